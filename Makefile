@@ -1,0 +1,57 @@
+# Developer entry points. `make run` and `make test` are the two set-up commands.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+ARGS ?=
+
+.PHONY: all deps configure build run test bench test-asan test-tsan check-clang format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
+	  echo "build wall time: $$(( $$(date +%s) - start )) s" | tee $(BUILD)/.build-time; exit $$rc
+
+run: build
+	@if [ -x $(BUILD)/cli/zolvex-cli ]; then \
+	  exec $(BUILD)/cli/zolvex-cli dev $(ARGS); \
+	elif [ -x $(BUILD)/tools/kvserver/kvserver ]; then \
+	  pw=$$(head -c 18 /dev/urandom | base64 | tr -d '/+='); \
+	  echo "key-value server password: $$pw"; \
+	  exec $(BUILD)/tools/kvserver/kvserver --port $${PORT:-6379} --password "$$pw" $(ARGS); \
+	else \
+	  echo "nothing to run yet: neither zolvex-cli nor tools/kvserver is built"; exit 1; \
+	fi
+
+test: build
+	@start=$$(date +%s); \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 $(ARGS); rc=$$?; \
+	  echo "test wall time: $$(( $$(date +%s) - start )) s"; cat $(BUILD)/.build-time; exit $$rc
+
+bench: build
+	@scripts/run-benchmarks $(BUILD)
+
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZV_SANITIZE=address"
+
+test-tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DZV_SANITIZE=thread"
+
+# Syntax-only clang build of every translation unit of the normal build.
+check-clang: build
+	@scripts/check-clang $(BUILD)
+
+format:
+	@git ls-files '*.h' '*.cc' | xargs -r clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan
