@@ -1,0 +1,49 @@
+// Field is one update of one key: the unit the keyspace hands to persistence for every change
+// it makes. The two presence flags of `field` and `value` give four kinds of update:
+//
+//   field absent,  value absent   delete the key with all its fields
+//   field absent,  value present  the key's new serialised main value
+//   field present, value present  set one collection field (either may be empty)
+//   field present, value absent   delete one collection field
+//
+// Absent and empty are different states: an empty field name is a field name like any other.
+// A Field is a plain value; whoever builds one gives it away and does not change it afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv::shared::record {
+
+struct Field {
+  // Sequence number; 0 while the keyspace builds the update, assigned by the persistence queue.
+  uint64_t seq = 0;
+  std::string key;
+  std::optional<std::string> field;
+  std::optional<std::string> value;
+
+  // Length of key + field + value; absent parts count 0.
+  size_t ByteSize() const {
+    return key.size() + (field ? field->size() : 0) + (value ? value->size() : 0);
+  }
+
+  bool IsKeyDelete() const { return !field && !value; }
+  bool IsMainValue() const { return !field && value; }
+  bool IsFieldSet() const { return field && value; }
+  bool IsFieldDelete() const { return field && !value; }
+
+  static Field KeyDelete(std::string key) { return Field{0, std::move(key), {}, {}}; }
+  static Field MainValue(std::string key, std::string value) {
+    return Field{0, std::move(key), std::nullopt, std::move(value)};
+  }
+  static Field FieldSet(std::string key, std::string field, std::string value) {
+    return Field{0, std::move(key), std::move(field), std::move(value)};
+  }
+  static Field FieldDelete(std::string key, std::string field) {
+    return Field{0, std::move(key), std::move(field), std::nullopt};
+  }
+};
+
+}  // namespace kv::shared::record

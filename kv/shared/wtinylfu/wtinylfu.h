@@ -1,0 +1,378 @@
+// WTinyLFU chooses which item a holder should drop when the holder is over its byte budget.
+//
+// It is the W-TinyLFU scheme weighted by cost: a small LRU admission window in front of a
+// segmented LRU main area (probation and protected), with a count-min sketch of 4-bit counters
+// and a doorkeeper bit set deciding, when the window's oldest item competes with probation's
+// oldest item, which of the two the holder keeps. The policy tracks keys and costs only; it
+// never holds values and never drops anything by itself.
+//
+// Holder contract: Admit every new item with its cost; RecordHit on every read hit; UpdateCost
+// when an item's size changes; Remove when an item is dropped for any reason; while over
+// capacity, PickVictim, drop that item from the holder's storage, then Remove it.
+//
+// Thread safety: every method may be called concurrently. One mutex guards the policy state;
+// RecordHit normally takes only one of sixteen small buffer mutexes. The policy mutex is
+// always taken before a buffer mutex, never the other way round.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "kv/shared/wtinylfu/hash.h"
+
+namespace kv::shared::wtinylfu {
+
+// Sizes derived from a capacity in bytes.
+uint64_t SketchWidthFor(uint64_t capacity);
+uint64_t WindowBudgetFor(uint64_t capacity);
+uint64_t ProtectedBudgetFor(uint64_t capacity, uint64_t window_budget);
+
+// Four rows of 4-bit saturating counters, sixteen to a word.
+class TinyCountMinSketch {
+ public:
+  explicit TinyCountMinSketch(uint64_t width);
+  void Increment(uint64_t h);
+  uint32_t Estimate(uint64_t h) const;
+  // Halves every counter (dropping low bits).
+  void Age();
+
+ private:
+  uint64_t Index(uint64_t h, int row) const;
+  uint64_t mask_;
+  std::array<std::vector<uint64_t>, 4> rows_;
+};
+
+// First-occurrence filter: two bits per key.
+class TinyBitset {
+ public:
+  explicit TinyBitset(uint64_t width);
+  // Sets both bits; true when they were not both set before (a first sighting).
+  bool Add(uint64_t h);
+  bool Contains(uint64_t h) const;
+  void Clear();
+
+ private:
+  bool Test(uint64_t bit) const { return (words_[bit >> 6] >> (bit & 63)) & 1; }
+  void Set(uint64_t bit) { words_[bit >> 6] |= uint64_t{1} << (bit & 63); }
+  uint64_t mask_;
+  std::vector<uint64_t> words_;
+};
+
+template <typename K>
+class WTinyLFU {
+ public:
+  static constexpr int kPendingBuffers = 16;
+  static constexpr size_t kPendingBufferCap = 64;
+
+  explicit WTinyLFU(uint64_t capacity) {
+    sketch_width_ = SketchWidthFor(capacity);
+    sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
+    doorkeeper_ = std::make_unique<TinyBitset>(sketch_width_);
+    sample_cap_ = 40 * sketch_width_;
+    for (auto& b : pending_) b.keys.reserve(kPendingBufferCap);
+    std::lock_guard<std::mutex> lock(mu_);
+    ReconfigureLocked(capacity);
+  }
+  ~WTinyLFU() { ClearLists(); }
+  WTinyLFU(const WTinyLFU&) = delete;
+  WTinyLFU& operator=(const WTinyLFU&) = delete;
+
+  void Admit(const K& key, uint64_t cost) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    RecordSampleLocked(key);
+    auto it = residents_.find(key);
+    if (it != residents_.end()) RemoveNodeLocked(it);
+    auto node = std::make_unique<Node>();
+    node->key = key;
+    node->cost = cost;
+    node->segment = kWindow;
+    Node* n = node.get();
+    residents_.emplace(key, std::move(node));
+    PushFront(window_, n);
+    window_bytes_ += cost;
+    RebalanceLocked();
+  }
+
+  // The key the holder should drop next; it stays tracked until Remove.
+  bool PickVictim(K* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    RebalanceLocked();
+    if (window_.tail != nullptr && probation_.tail != nullptr) {
+      Node* candidate = window_.tail;
+      Node* victim = probation_.tail;
+      if (EstimateLocked(victim->key) < EstimateLocked(candidate->key)) {
+        MoveBetween(candidate, kProbation);
+        *out = victim->key;
+      } else {
+        *out = candidate->key;
+      }
+      return true;
+    }
+    Node* n = probation_.tail != nullptr ? probation_.tail
+              : window_.tail != nullptr  ? window_.tail
+                                         : protected_.tail;
+    if (n == nullptr) return false;
+    *out = n->key;
+    return true;
+  }
+
+  void RecordHit(const K& key) {
+    uint64_t h = HashKey(key);
+    PendingHitBuffer& buf = pending_[h & (kPendingBuffers - 1)];
+    {
+      std::lock_guard<std::mutex> bl(buf.mu);
+      if (buf.keys.size() < kPendingBufferCap) {
+        buf.keys.push_back(key);
+        pending_hit_count_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    RecordSampleLocked(key);
+    if (ApplyHitLocked(key)) RebalanceLocked();
+  }
+
+  void Reconfigure(uint64_t capacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    ReconfigureLocked(capacity);
+  }
+
+  bool Remove(const K& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    auto it = residents_.find(key);
+    if (it == residents_.end()) return false;
+    RemoveNodeLocked(it);
+    return true;
+  }
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ClearLists();
+    residents_.clear();
+    window_bytes_ = probation_bytes_ = protected_bytes_ = 0;
+    samples_ = 0;
+    sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
+    doorkeeper_->Clear();
+    for (auto& b : pending_) {
+      std::lock_guard<std::mutex> bl(b.mu);
+      b.keys.clear();
+    }
+    pending_hit_count_.store(0, std::memory_order_relaxed);
+  }
+
+  void UpdateCost(const K& key, uint64_t cost) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    auto it = residents_.find(key);
+    if (it == residents_.end() || it->second->cost == cost) return;
+    Node* n = it->second.get();
+    uint64_t& sum = SegmentBytes(n->segment);
+    sum = n->cost > sum + cost ? 0 : sum - n->cost + cost;
+    n->cost = cost;
+    RebalanceLocked();
+  }
+
+  // Introspection for tests and metrics.
+  struct Snapshot {
+    size_t window = 0, probation = 0, protected_ = 0;
+    uint64_t window_bytes = 0, probation_bytes = 0, protected_bytes = 0;
+    uint64_t window_budget = 0, protected_budget = 0, sketch_width = 0;
+  };
+  Snapshot Stats() {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    Snapshot s;
+    s.window = Count(window_);
+    s.probation = Count(probation_);
+    s.protected_ = Count(protected_);
+    s.window_bytes = window_bytes_;
+    s.probation_bytes = probation_bytes_;
+    s.protected_bytes = protected_bytes_;
+    s.window_budget = window_budget_;
+    s.protected_budget = protected_budget_;
+    s.sketch_width = sketch_width_;
+    return s;
+  }
+  // Segment of a tracked key: 0 window, 1 probation, 2 protected, -1 untracked.
+  int SegmentOf(const K& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    auto it = residents_.find(key);
+    return it == residents_.end() ? -1 : it->second->segment;
+  }
+  uint32_t EstimateForTesting(const K& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainPendingHitsLocked();
+    return EstimateLocked(key);
+  }
+
+ private:
+  enum Segment : int { kWindow = 0, kProbation = 1, kProtected = 2 };
+  struct Node {
+    K key;
+    uint64_t cost = 0;
+    int segment = kWindow;
+    Node* prev = nullptr;  // toward the head
+    Node* next = nullptr;  // toward the tail
+  };
+  struct List {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+  };
+  struct PendingHitBuffer {
+    std::mutex mu;
+    std::vector<K> keys;
+  };
+  using Residents = absl::flat_hash_map<K, std::unique_ptr<Node>, KeyHasher<K>>;
+
+  static uint64_t HashKey(const K& key) { return KeyHasher<K>::Hash(key); }
+
+  List& ListOf(int segment) {
+    return segment == kWindow ? window_ : segment == kProbation ? probation_ : protected_;
+  }
+  uint64_t& SegmentBytes(int segment) {
+    return segment == kWindow      ? window_bytes_
+           : segment == kProbation ? probation_bytes_
+                                   : protected_bytes_;
+  }
+  static void Unlink(List& l, Node* n) {
+    if (n->prev)
+      n->prev->next = n->next;
+    else
+      l.head = n->next;
+    if (n->next)
+      n->next->prev = n->prev;
+    else
+      l.tail = n->prev;
+    n->prev = n->next = nullptr;
+  }
+  static void PushFront(List& l, Node* n) {
+    n->prev = nullptr;
+    n->next = l.head;
+    if (l.head) l.head->prev = n;
+    l.head = n;
+    if (!l.tail) l.tail = n;
+  }
+  static void MoveToFront(List& l, Node* n) {
+    if (l.head == n) return;
+    Unlink(l, n);
+    PushFront(l, n);
+  }
+  static size_t Count(const List& l) {
+    size_t c = 0;
+    for (Node* n = l.head; n; n = n->next) ++c;
+    return c;
+  }
+  void MoveBetween(Node* n, int to) {
+    Unlink(ListOf(n->segment), n);
+    SegmentBytes(n->segment) -= n->cost;
+    n->segment = to;
+    PushFront(ListOf(to), n);
+    SegmentBytes(to) += n->cost;
+  }
+  void ClearLists() { window_ = probation_ = protected_ = List{}; }
+  void RemoveNodeLocked(typename Residents::iterator it) {
+    Node* n = it->second.get();
+    Unlink(ListOf(n->segment), n);
+    SegmentBytes(n->segment) -= n->cost;
+    residents_.erase(it);
+  }
+  void RecordSampleLocked(const K& key) {
+    uint64_t h = HashKey(key);
+    if (!doorkeeper_->Add(h)) sketch_->Increment(h);
+    if (++samples_ >= sample_cap_) {
+      samples_ = 0;
+      sketch_->Age();
+      doorkeeper_->Clear();
+    }
+  }
+  uint32_t EstimateLocked(const K& key) const {
+    uint64_t h = HashKey(key);
+    uint32_t e = sketch_->Estimate(h);
+    if (doorkeeper_->Contains(h) && e < 15) ++e;
+    return e;
+  }
+  bool ApplyHitLocked(const K& key) {
+    auto it = residents_.find(key);
+    if (it == residents_.end()) return false;
+    Node* n = it->second.get();
+    if (n->segment == kWindow) {
+      MoveToFront(window_, n);
+      return false;
+    }
+    if (n->segment == kProtected) {
+      MoveToFront(protected_, n);
+      return false;
+    }
+    MoveBetween(n, kProtected);
+    return true;
+  }
+  void RebalanceLocked() {
+    while (protected_bytes_ > protected_budget_ && protected_.tail != nullptr) {
+      MoveBetween(protected_.tail, kProbation);
+    }
+    while (window_bytes_ > window_budget_ && window_.tail != nullptr) {
+      MoveBetween(window_.tail, kProbation);
+    }
+  }
+  void DrainPendingHitsLocked() {
+    if (pending_hit_count_.load(std::memory_order_relaxed) == 0) return;
+    int64_t drained = 0;
+    bool promoted = false;
+    for (auto& b : pending_) {
+      std::lock_guard<std::mutex> bl(b.mu);
+      for (const K& key : b.keys) {
+        RecordSampleLocked(key);
+        promoted |= ApplyHitLocked(key);
+      }
+      drained += static_cast<int64_t>(b.keys.size());
+      b.keys.clear();
+    }
+    pending_hit_count_.fetch_sub(drained, std::memory_order_relaxed);
+    if (promoted) RebalanceLocked();
+  }
+  void ReconfigureLocked(uint64_t capacity) {
+    if (capacity == 0) capacity = 1;
+    uint64_t width = SketchWidthFor(capacity);
+    if (width != sketch_width_) {
+      sketch_width_ = width;
+      sketch_ = std::make_unique<TinyCountMinSketch>(width);
+      doorkeeper_ = std::make_unique<TinyBitset>(width);
+      sample_cap_ = 40 * width;
+      samples_ = 0;
+    }
+    window_budget_ = WindowBudgetFor(capacity);
+    protected_budget_ = ProtectedBudgetFor(capacity, window_budget_);
+    RebalanceLocked();
+  }
+
+  std::mutex mu_;
+  Residents residents_;
+  List window_, probation_, protected_;
+  uint64_t window_bytes_ = 0, probation_bytes_ = 0, protected_bytes_ = 0;
+  uint64_t window_budget_ = 0, protected_budget_ = 0;
+  uint64_t sketch_width_ = 0;
+  std::unique_ptr<TinyCountMinSketch> sketch_;
+  std::unique_ptr<TinyBitset> doorkeeper_;
+  uint64_t samples_ = 0;
+  uint64_t sample_cap_ = 0;
+  std::array<PendingHitBuffer, kPendingBuffers> pending_;
+  std::atomic<int64_t> pending_hit_count_{0};
+};
+
+}  // namespace kv::shared::wtinylfu

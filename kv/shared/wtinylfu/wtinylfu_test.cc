@@ -1,0 +1,159 @@
+#include "kv/shared/wtinylfu/wtinylfu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::shared::wtinylfu {
+namespace {
+
+TEST(WTinyLFUSizes, WorkedValues) {
+  struct Case {
+    uint64_t c, window, protected_budget;
+  } cases[] = {
+      {65536, 32768, 26214},
+      {100000, 65536, 27571},
+      {1 << 20, 65536, 786432},
+      {8 << 20, 83886, 6643777},
+      {1ull << 30, 10737418, 850403524},
+      {4ull << 30, 21474836, 3418793968ull},
+      {1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t w = WindowBudgetFor(c.c);
+    EXPECT_EQ(w, c.window) << c.c;
+    EXPECT_EQ(ProtectedBudgetFor(c.c, w), c.protected_budget) << c.c;
+  }
+  EXPECT_EQ(SketchWidthFor(1000), 1024u);
+  EXPECT_EQ(SketchWidthFor(1ull << 30), 524288u);
+  EXPECT_EQ(SketchWidthFor(3 << 20), 4096u);
+}
+
+TEST(WTinyLFU, EmptyFindsNothing) {
+  WTinyLFU<std::string> p(1 << 20);
+  std::string k;
+  EXPECT_FALSE(p.PickVictim(&k));
+}
+
+TEST(WTinyLFU, TieGoesAgainstTheNewcomer) {
+  // Window budget for 1 MiB is 65,536: a 70,000-byte item overflows into probation.
+  WTinyLFU<std::string> p(1 << 20);
+  p.Admit("old", 70000);
+  EXPECT_EQ(p.SegmentOf("old"), 1);
+  p.Admit("new", 10);
+  EXPECT_EQ(p.SegmentOf("new"), 0);
+  std::string v;
+  ASSERT_TRUE(p.PickVictim(&v));
+  EXPECT_EQ(v, "new");
+  EXPECT_EQ(p.SegmentOf("old"), 1);
+  EXPECT_EQ(p.SegmentOf("new"), 0);
+}
+
+TEST(WTinyLFU, FrequentNewcomerWinsAndMovesToProbation) {
+  WTinyLFU<std::string> p(1 << 20);
+  p.Admit("cold", 70000);  // probation, seen once
+  p.Admit("hot", 10);
+  for (int i = 0; i < 5; ++i) p.RecordHit("hot");
+  std::string v;
+  ASSERT_TRUE(p.PickVictim(&v));
+  EXPECT_EQ(v, "cold");
+  EXPECT_EQ(p.SegmentOf("hot"), 1);
+  EXPECT_TRUE(p.Remove("cold"));
+  EXPECT_FALSE(p.Remove("cold"));
+}
+
+TEST(WTinyLFU, ProbationHitPromotesAndProtectedOverflowDemotes) {
+  WTinyLFU<std::string> p(1 << 20);  // protected budget 786,432
+  p.Admit("a", 500000);
+  p.Admit("b", 500000);
+  ASSERT_EQ(p.SegmentOf("a"), 1);
+  ASSERT_EQ(p.SegmentOf("b"), 1);
+  p.RecordHit("a");
+  EXPECT_EQ(p.SegmentOf("a"), 2);
+  p.RecordHit("b");  // protected now over budget: its oldest (a) drops back
+  EXPECT_EQ(p.SegmentOf("b"), 2);
+  EXPECT_EQ(p.SegmentOf("a"), 1);
+  auto s = p.Stats();
+  EXPECT_EQ(s.protected_bytes, 500000u);
+  EXPECT_EQ(s.probation_bytes, 500000u);
+}
+
+TEST(WTinyLFU, AdmitTwiceKeepsOneNodeAndUpdateCostFloors) {
+  WTinyLFU<std::string> p(1 << 20);
+  p.Admit("k", 10);
+  p.Admit("k", 20);
+  auto s = p.Stats();
+  EXPECT_EQ(s.window, 1u);
+  EXPECT_EQ(s.window_bytes, 20u);
+  p.UpdateCost("k", 5);
+  EXPECT_EQ(p.Stats().window_bytes, 5u);
+  p.UpdateCost("missing", 100);
+  EXPECT_EQ(p.Stats().window_bytes, 5u);
+}
+
+TEST(WTinyLFU, FullHitBufferIsAppliedAtOnce) {
+  WTinyLFU<uint64_t> p(1 << 20);
+  // Find 65 keys that land in one buffer; the 65th hit forces a synchronous drain.
+  std::vector<uint64_t> same;
+  uint64_t target = KeyHasher<uint64_t>::Hash(0) & 15;
+  for (uint64_t k = 0; same.size() < 65; ++k) {
+    if ((KeyHasher<uint64_t>::Hash(k) & 15) == target) same.push_back(k);
+  }
+  for (uint64_t k : same) p.Admit(k, 70000);  // each overflows into probation
+  for (size_t i = 0; i < 64; ++i) p.RecordHit(same[i]);
+  p.RecordHit(same[64]);
+  // Stats drains anyway; check the promotions all happened (subject to protected budget).
+  auto s = p.Stats();
+  EXPECT_GT(s.protected_, 0u);
+  EXPECT_LE(s.protected_bytes, s.protected_budget);
+}
+
+TEST(WTinyLFU, AgeingHalvesCounters) {
+  TinyCountMinSketch sk(1024);
+  for (int i = 0; i < 3; ++i) sk.Increment(42);
+  EXPECT_EQ(sk.Estimate(42), 3u);
+  sk.Age();
+  EXPECT_EQ(sk.Estimate(42), 1u);
+  sk.Age();
+  EXPECT_EQ(sk.Estimate(42), 0u);
+  for (int i = 0; i < 40; ++i) sk.Increment(7);
+  EXPECT_EQ(sk.Estimate(7), 15u);
+}
+
+TEST(WTinyLFU, ReconfigureKeepsOrDropsHistory) {
+  WTinyLFU<std::string> p(1 << 20);
+  p.Admit("k", 1);
+  p.RecordHit("k");
+  p.RecordHit("k");
+  uint32_t before = p.EstimateForTesting("k");
+  EXPECT_GT(before, 0u);
+  p.Reconfigure((1 << 20) + 1);  // same width
+  EXPECT_EQ(p.EstimateForTesting("k"), before);
+  p.Reconfigure(1ull << 30);  // new width: history restarts
+  EXPECT_EQ(p.EstimateForTesting("k"), 0u);
+}
+
+TEST(WTinyLFU, ConcurrentUse) {
+  WTinyLFU<std::string> p(1 << 16);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&p, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string k = std::to_string(t * 100000 + i % 300);
+        if (i % 3 == 0) p.Admit(k, 100);
+        p.RecordHit(k);
+        std::string v;
+        if (i % 7 == 0 && p.PickVictim(&v)) p.Remove(v);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  p.Reset();
+  std::string v;
+  EXPECT_FALSE(p.PickVictim(&v));
+}
+
+}  // namespace
+}  // namespace kv::shared::wtinylfu
