@@ -1,0 +1,291 @@
+#include "service/proto/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace proto {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void AddHeader(HeaderMap* m, const std::string& name, std::initializer_list<std::string> values) {
+  auto& hv = (*m)[name];
+  for (const auto& v : values) hv.add_values(v);
+}
+
+TEST(RecordsTest, WakerTaskBytesAreFixed) {
+  Task t;
+  t.set_userid("u");
+  t.set_flowcontrolkey("k");
+  EXPECT_EQ(Hex(*Marshal(t)), "1201753a016b");
+}
+
+// The scripts inside the key-value server encode and decode these records themselves, so
+// their bytes are a contract: each vector below was produced by an independent encoder.
+TEST(RecordsTest, ScriptRecordsMatchFixedVectors) {
+  Task t;
+  t.set_messageid("msg_1");
+  t.set_userid("user");
+  t.set_notbefore(1700000000123);
+  t.set_retries(3);
+  t.set_waiterid("wtr_1");
+  t.set_eventid("ev");
+  t.set_flowcontrolkey("fck");
+  t.set_parallelism(2);
+  t.set_rate(10);
+  t.set_period(60);
+  t.set_globalparallelism(-1);
+  t.set_scheduleid("scd_1");
+  const std::string task_hex =
+      "0a056d73675f3112047573657218fbd095ffbc3120032a057774725f31320265763a0366636b4002480a503c"
+      "58ffffffffffffffffff0162057363645f31";
+  EXPECT_EQ(Hex(*Marshal(t)), task_hex);
+  Task back;
+  ASSERT_TRUE(Unmarshal(Bytes(task_hex), &back).ok());
+  EXPECT_EQ(back.globalparallelism(), -1);
+  EXPECT_EQ(back.scheduleid(), "scd_1");
+
+  Waiter w;
+  w.set_url("https://a/b");
+  AddHeader(w.mutable_headers(), "X-A", {"1", "2"});
+  w.set_deadline(1700000100000);
+  w.set_timeoutbody("tb");
+  w.set_timeouturl("https://t");
+  AddHeader(w.mutable_timeoutheaders(), "T", {"v"});
+  Step* s = w.mutable_step();
+  s->set_stepid(4);
+  s->set_stepname("wait");
+  s->set_steptype("Wait");
+  s->set_out(std::string("\x00\x01", 2));
+  s->set_sleepfor(10);
+  s->set_sleepuntil(1700000000);
+  s->set_concurrent(1);
+  s->set_waiteventid("evt");
+  s->set_waittimeoutduration("1h");
+  s->set_waittimeoutdeadline(1700003600);
+  s->set_waittimeout(true);
+  w.set_createdat(1700000000000);
+  w.set_waiterid("wtr_x");
+  w.set_workflowrunid("wfr_y");
+  const std::string waiter_hex =
+      "0a0b68747470733a2f2f612f62120d0a03582d4112060a01310a013218a0dd9bffbc31220274622a096874"
+      "7470733a2f2f7432080a015412030a01763a2d08041204776169741a045761697422020001280a3080e2cfaa"
+      "0638014a03657674520231685890fecfaa0660014080d095ffbc314a057774725f7852057766725f79";
+  EXPECT_EQ(Hex(*Marshal(w)), waiter_hex);
+  Waiter wback;
+  ASSERT_TRUE(Unmarshal(Bytes(waiter_hex), &wback).ok());
+  EXPECT_EQ(wback.headers().at("X-A").values(1), "2");
+  EXPECT_EQ(wback.step().waittimeoutdeadline(), 1700003600);
+
+  Notification n;
+  n.set_notificationid("nid");
+  n.set_body(std::string("\xff\x00payload", 9));
+  n.set_createdat(1700000000000);
+  EXPECT_EQ(Hex(*Marshal(n)), "0a036e69641209ff007061796c6f61641880d095ffbc31");
+
+  CompoundMessageId id;
+  id.set_database_id("db1");
+  id.set_nonce(std::string(28, 'N'));
+  EXPECT_EQ(Hex(*Marshal(id)),
+            "0a03646231121c4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e");
+
+  Message m;
+  m.set_responsestatus(-1);  // negative int32: ten-byte varint
+  EXPECT_EQ(Hex(*Marshal(m)), "8001ffffffffffffffffff01");
+}
+
+TEST(RecordsTest, ZeroFieldsAreNotEncoded) {
+  EXPECT_EQ(Marshal(Message())->size(), 0u);
+  Message m;
+  ASSERT_TRUE(Unmarshal("", &m).ok());
+  EXPECT_EQ(m.messagefailurecallback().state(), CALLBACK_INPROGRESS);
+
+  Queue q;
+  q.set_name("q");
+  q.set_paused(false);
+  q.set_parallelism(0);
+  EXPECT_EQ(Hex(*Marshal(q)), "120171");
+
+  WorkflowRun run;
+  run.set_stepcount(0);
+  EXPECT_EQ(Marshal(run)->size(), 0u);
+
+  ClusterEvent ev;
+  ev.set_type(RESYNC_QUEUES);
+  EXPECT_EQ(Marshal(ev)->size(), 0u);
+  ClusterEvent back;
+  ASSERT_TRUE(Unmarshal("", &back).ok());
+  EXPECT_EQ(back.type(), RESYNC_QUEUES);
+
+  RedisConfig rc;
+  rc.set_id("a");
+  rc.set_url("b");
+  rc.set_state(UNSPECIFIED);
+  EXPECT_EQ(Hex(*Marshal(rc)), "0a0161120162");
+}
+
+TEST(RecordsTest, ReservedFieldOfMessageDecodes) {
+  // Field 22 (once "api") as text, then messageId.
+  Message m;
+  ASSERT_TRUE(Unmarshal(Bytes("b201036170690a026964"), &m).ok());
+  EXPECT_EQ(m.messageid(), "id");
+}
+
+TEST(RecordsTest, InvalidUtf8IsRefused) {
+  Task t;
+  t.set_userid("bad\xff");
+  auto r = Marshal(t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().ToString(), "proto: string field contains invalid UTF-8");
+
+  // Inside a map value's nested record as well.
+  Message m;
+  AddHeader(m.mutable_header(), "A", {"x\xc3"});
+  EXPECT_FALSE(Marshal(m).ok());
+
+  Task back;
+  auto st = Unmarshal(Bytes("1202ff41"), &back);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().ToString(), "proto: string field contains invalid UTF-8");
+  // Bytes fields carry anything.
+  Message body;
+  body.set_body("\xff\xfe");
+  EXPECT_TRUE(Marshal(body).ok());
+  // Truncated data.
+  EXPECT_EQ(Unmarshal(Bytes("1205ab"), &back).error().ToString(),
+            "proto: cannot parse invalid wire-format data");
+}
+
+TEST(RecordsTest, EnumNamesAndTables) {
+  EXPECT_EQ(EnumName(static_cast<ScheduleState>(7)), "7");
+  EXPECT_EQ(EnumName(static_cast<EventState>(16)), "16");
+  EXPECT_EQ(EnumName(DELIVERED), "DELIVERED");
+  EXPECT_EQ(EnumFromName<EventState>("DELIVERED"), DELIVERED);
+  EXPECT_FALSE(EnumFromName<EventState>("delivered").has_value());
+  EXPECT_EQ(EnumFromName<FailureCallbackState>("CALLBACK_CANCELED"), CALLBACK_CANCELED);
+  auto values = EnumValues<RedisState>();
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[3], std::make_pair(3, std::string("STOPPED")));
+}
+
+TEST(RecordsTest, CopyIsDeep) {
+  Message m;
+  AddHeader(m.mutable_header(), "A", {"1"});
+  auto copy = Copy(&m);
+  ASSERT_TRUE(copy.ok());
+  (*copy->mutable_header())["A"].set_values(0, "2");
+  (*copy->mutable_header())["B"];
+  EXPECT_EQ(m.header().at("A").values(0), "1");
+  EXPECT_EQ(m.header().size(), 1u);
+
+  const Message* none = nullptr;
+  EXPECT_EQ(Copy(none).error().ToString(), "unable to clone *proto.Message");
+}
+
+TEST(RecordsTest, InvokeCount) {
+  struct Case {
+    std::vector<std::string> values;
+    bool present;
+    int64_t want;
+  } cases[] = {
+      {{"3", "7"}, true, 3}, {{"x"}, true, 0}, {{"-2"}, true, -2},
+      {{}, true, 0},         {{}, false, 0},   {{"+4"}, true, 4},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    if (c.present) {
+      auto& hv = (*m.mutable_header())["Nelvora-Workflow-Invoke-Count"];
+      for (const auto& v : c.values) hv.add_values(v);
+    }
+    EXPECT_EQ(InvokeCount(m), c.want);
+  }
+  Message lower;
+  AddHeader(lower.mutable_header(), "nelvora-workflow-invoke-count", {"5"});
+  EXPECT_EQ(InvokeCount(lower), 0);
+}
+
+TEST(RecordsTest, DlqRetentionBound) {
+  User u;
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(DlqRetentionBound(u, now), now);
+  u.mutable_quota()->set_maxdlqretentiontimemillis(1500);
+  EXPECT_EQ(now - DlqRetentionBound(u, now), std::chrono::milliseconds(1500));
+}
+
+TEST(RecordsTest, RunLabelsAndFlowControlKey) {
+  WorkflowRun run;
+  EXPECT_TRUE(Labels(run).empty());
+  AddHeader(run.mutable_triggerheaders(), "Nelvora-Label", {"a, b,,c"});
+  EXPECT_EQ(Labels(run), (std::vector<std::string>{"a", "b", "", "c"}));
+  WorkflowRun two;
+  AddHeader(two.mutable_triggerheaders(), "Nelvora-Label", {"a,b", "c"});
+  EXPECT_EQ(Labels(two), (std::vector<std::string>{"a,b", "c"}));
+  AddHeader(two.mutable_triggerheaders(), "Nelvora-Flow-Control-Key", {"k1", "k2"});
+  EXPECT_EQ(FlowControlKey(two), "k1");
+  EXPECT_EQ(FlowControlKey(run), "");
+}
+
+TEST(RecordsTest, BulkActionJson) {
+  BulkAction a;
+  a.set_actionid("action_1_x");
+  a.set_mode("zolvex");
+  a.set_kind("cancel");
+  a.set_filter("url=https%3A%2F%2Fa&x=<1>");
+  a.set_createdat(1700000000000);
+  EXPECT_EQ(
+      *MarshalJson(a),
+      "{\"actionId\":\"action_1_x\",\"mode\":\"zolvex\",\"kind\":\"cancel\","
+      "\"filter\":\"url=https%3A%2F%2Fa\\u0026x=\\u003c1\\u003e\",\"createdAt\":1700000000000}");
+  BulkAction back;
+  ASSERT_TRUE(UnmarshalJson(*MarshalJson(a), &back).ok());
+  EXPECT_EQ(back.filter(), a.filter());
+  EXPECT_EQ(back.total(), 0);
+
+  ASSERT_TRUE(UnmarshalJson("{\"total\":5,\"other\":[1,2]}", &back).ok());
+  EXPECT_EQ(back.total(), 5);
+  EXPECT_EQ(back.mode(), "");
+  EXPECT_FALSE(UnmarshalJson("{\"total\":\"5\"}", &back).ok());
+  EXPECT_FALSE(UnmarshalJson("[1]", &back).ok());
+}
+
+TEST(RecordsTest, GeneralJsonFormOfOtherShapes) {
+  // Declared names as spelled, enums as numbers, bytes as Base64, maps with sorted keys.
+  CompoundMessageId id;
+  id.set_database_id("db");
+  EXPECT_EQ(*MarshalJson(id), "{\"database_id\":\"db\"}");
+  Message m;
+  m.set_callerip("1.2.3.4");
+  m.set_body("\x01\x02");
+  (*m.mutable_featureset())["b"] = true;
+  (*m.mutable_featureset())["a"] = true;
+  m.mutable_messagefailurecallback()->set_state(CALLBACK_FAIL);
+  m.add_label("l");
+  EXPECT_EQ(*MarshalJson(m),
+            "{\"body\":\"AQI=\",\"callerIP\":\"1.2.3.4\",\"featureSet\":{\"a\":true,\"b\":true},"
+            "\"messageFailureCallback\":{\"state\":2},\"label\":[\"l\"]}");
+  Message back;
+  ASSERT_TRUE(UnmarshalJson(*MarshalJson(m), &back).ok());
+  EXPECT_EQ(back.SerializeAsString().size(), m.SerializeAsString().size());
+  EXPECT_EQ(back.messagefailurecallback().state(), CALLBACK_FAIL);
+  EXPECT_EQ(back.body(), "\x01\x02");
+}
+
+}  // namespace
+}  // namespace proto

@@ -1,0 +1,86 @@
+// JsonWriter builds JSON text in the exact member order its caller writes, with the escaping of
+// the service's JSON bodies: "<", ">" and "&" as \u003c, \u003e, \u0026 unless HTML escaping is
+// switched off, U+2028 and U+2029 always escaped, invalid UTF-8 written as U+FFFD.
+//
+// Also the small JSON helpers of the service: marshalling without HTML escaping, the text or
+// Base64 form of bytes, and the text form of any JSON value. A JsonWriter is a plain value owned
+// by one thread; the free functions are pure.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zolvex::util::jsonutil {
+
+// Appends `s` to `out` as a JSON string literal, quotes included.
+void AppendQuoted(std::string* out, std::string_view s, bool escape_html = true);
+
+// Appends the shortest text that reads back as `v` (fixed notation for 1e-6 <= |v| < 1e21,
+// exponent notation otherwise). NaN and infinities are not JSON: they give an error.
+base::Status AppendDouble(std::string* out, double v);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Writes a double; NaN or infinity is recorded as an error (see status()) and written as null.
+  JsonWriter& Double(double v);
+  // Inserts `json`, which must already be one well-formed JSON value.
+  JsonWriter& Raw(std::string_view json);
+  // Standard Base64 of `bytes` as a JSON string.
+  JsonWriter& Bytes(std::string_view bytes);
+  // A boost::json value, objects in their stored member order.
+  JsonWriter& Value(const boost::json::value& v);
+
+  // Shorthands for "key": value members.
+  template <typename F>
+  JsonWriter& Member(std::string_view key, F&& write_value) {
+    Key(key);
+    write_value(*this);
+    return *this;
+  }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+  base::Status status() const { return status_; }
+
+ private:
+  void BeforeValue();
+
+  bool escape_html_;
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool after_key_ = false;
+  base::Status status_;
+};
+
+// The JSON text of `v` with "<", ">" and "&" left as they are, without a trailing newline; an
+// encoding error (NaN or infinity) gives no text and that error.
+base::Result<std::string> MarshalWithoutHtmlEscape(const boost::json::value& v);
+
+// (text, Base64): valid UTF-8 comes back as the text with an empty Base64 part; anything else
+// as an empty text and the standard Base64 of the bytes.
+std::pair<std::string, std::string> ConvertToJsonSafeString(std::string_view bytes);
+
+// A JSON string value unchanged, any other value as its JSON encoding.
+base::Result<std::string> CastToStringForJsonAny(const boost::json::value& v);
+// Bytes as their text.
+inline std::string CastToStringForJsonAny(std::string_view bytes) { return std::string(bytes); }
+
+}  // namespace zolvex::util::jsonutil
