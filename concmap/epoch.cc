@@ -1,0 +1,243 @@
+#include "concmap/epoch.h"
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace concmap::epoch {
+namespace internal {
+
+namespace {
+
+// Reclamation runs after this much weight has been retired since the last attempt.
+constexpr size_t kReclaimBatch = 512;
+
+struct Retired {
+  void* obj;
+  Deleter deleter;
+  uint64_t epoch;
+  size_t weight;
+};
+
+bool RegisterMembarrier() {
+  long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+}  // namespace
+
+struct ThreadRecord : ThreadRecordHead {
+  std::vector<Retired> retired;  // oldest first
+  size_t head = 0;               // retired[0, head) are already freed
+  bool reclaiming = false;
+  std::atomic<bool> in_use{false};
+  ThreadRecord* next = nullptr;  // immutable once the record is published
+};
+
+namespace {
+
+struct Globals {
+  std::mutex registry_mu;
+  std::atomic<ThreadRecord*> records{nullptr};
+  std::mutex advance_mu;
+  std::mutex orphans_mu;
+  std::vector<Retired> orphans;  // left by exited threads, oldest first
+};
+
+// Never destroyed: threads may still leave guards while the process exits.
+Globals& G() {
+  static Globals* g = new Globals;
+  return *g;
+}
+
+void Barrier() {
+  if (reader_fence) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    // Cannot happen after a successful registration; stay correct if it does.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+// Advances the global epoch by one if every thread inside a guard has announced the current
+// one. Returns the epoch after the attempt.
+uint64_t TryAdvance() {
+  Globals& g = G();
+  std::unique_lock<std::mutex> lock(g.advance_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return global_epoch.load(std::memory_order_acquire);
+  uint64_t e = global_epoch.load(std::memory_order_seq_cst);
+  // Makes every reader's announcement visible, or orders its later loads after our stores.
+  Barrier();
+  for (ThreadRecord* r = g.records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    uint64_t v = r->local.load(std::memory_order_acquire);
+    if (v != 0 && v != e) return e;
+  }
+  global_epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
+  return global_epoch.load(std::memory_order_acquire);
+}
+
+bool Safe(const Retired& r, uint64_t epoch) { return r.epoch + 2 <= epoch; }
+
+// Frees the eligible prefix of list (from *head on). Deleters run after the list is updated, so
+// they may retire further objects themselves.
+size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size_t* pending) {
+  size_t end = *head;
+  while (end < list.size() && Safe(list[end], epoch)) ++end;
+  if (end == *head) return 0;
+  std::vector<Retired> batch(list.begin() + static_cast<std::ptrdiff_t>(*head),
+                             list.begin() + static_cast<std::ptrdiff_t>(end));
+  *head = end;
+  if (*head == list.size()) {
+    list.clear();
+    *head = 0;
+  } else if (*head * 2 >= list.size()) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(*head));
+    *head = 0;
+  }
+  for (const Retired& r : batch) {
+    if (pending != nullptr) *pending -= r.weight;
+    r.deleter(r.obj);
+  }
+  return batch.size();
+}
+
+size_t FreeOrphans(uint64_t epoch, bool wait) {
+  Globals& g = G();
+  std::vector<Retired> batch;
+  {
+    std::unique_lock<std::mutex> lock(g.orphans_mu, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return 0;
+    }
+    // Orphans come from many threads, so their epochs are not ordered: filter all of them.
+    std::vector<Retired> keep;
+    for (const Retired& r : g.orphans) (Safe(r, epoch) ? batch : keep).push_back(r);
+    g.orphans.swap(keep);
+  }
+  for (const Retired& r : batch) r.deleter(r.obj);
+  return batch.size();
+}
+
+size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
+  if (rec->nesting != 0 || rec->reclaiming) return 0;
+  rec->reclaiming = true;
+  uint64_t e = global_epoch.load(std::memory_order_acquire);
+  // An object retired now needs two advances; try both, so that a lone writer that retires a
+  // table and goes idle still frees it.
+  for (int i = 0; i < 2; ++i) {
+    bool oldest_safe = rec->head < rec->retired.size() && Safe(rec->retired[rec->head], e);
+    if (oldest_safe) break;
+    uint64_t before = e;
+    e = TryAdvance();
+    if (e == before) break;
+  }
+  size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending);
+  freed += FreeOrphans(e, wait_orphans);
+  rec->reclaim_at = rec->pending + kReclaimBatch;
+  rec->reclaiming = false;
+  return freed;
+}
+
+struct ThreadExit {
+  ThreadRecord* rec = nullptr;
+  ~ThreadExit() {
+    if (rec == nullptr) return;
+    ReclaimRecord(rec, true);
+    if (rec->head < rec->retired.size()) {
+      Globals& g = G();
+      std::lock_guard<std::mutex> lock(g.orphans_mu);
+      g.orphans.insert(g.orphans.end(),
+                       rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head),
+                       rec->retired.end());
+    }
+    rec->retired.clear();
+    rec->retired.shrink_to_fit();
+    rec->head = 0;
+    rec->pending = 0;
+    rec->reclaim_at = kReclaimBatch;
+    rec->local.store(0, std::memory_order_release);
+    rec->in_use.store(false, std::memory_order_release);
+    tls_record = nullptr;
+  }
+};
+
+thread_local ThreadExit thread_exit;
+
+}  // namespace
+
+std::atomic<uint64_t> global_epoch{1};
+// Set once, by the first thread that registers, before any guard is entered.
+bool reader_fence = true;
+constinit thread_local ThreadRecordHead* tls_record = nullptr;
+
+ThreadRecordHead* RegisterThread() {
+  static std::once_flag membarrier_once;
+  std::call_once(membarrier_once, [] { reader_fence = !RegisterMembarrier(); });
+  Globals& g = G();
+  ThreadRecord* rec = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g.registry_mu);
+    for (ThreadRecord* r = g.records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+      bool expected = false;
+      if (r->in_use.compare_exchange_strong(expected, true)) {
+        rec = r;
+        break;
+      }
+    }
+    if (rec == nullptr) {
+      rec = new ThreadRecord;  // never freed: advancing threads walk the list without locks
+      rec->in_use.store(true, std::memory_order_relaxed);
+      rec->next = g.records.load(std::memory_order_relaxed);
+      g.records.store(rec, std::memory_order_release);
+    }
+  }
+  rec->nesting = 0;
+  rec->pending = 0;
+  rec->reclaim_at = kReclaimBatch;
+  thread_exit.rec = rec;
+  tls_record = rec;
+  return rec;
+}
+
+void Reclaim(ThreadRecordHead* rec) { ReclaimRecord(static_cast<ThreadRecord*>(rec), false); }
+
+}  // namespace internal
+
+void Retire(void* obj, Deleter deleter, size_t weight) {
+  auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());
+  // Orders the unlinking stores before the epoch read: a reader that announces a later epoch
+  // cannot still find the object.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t e = internal::global_epoch.load(std::memory_order_relaxed);
+  rec->retired.push_back({obj, deleter, e, weight});
+  rec->pending += weight;
+  if (rec->nesting == 0 && rec->pending >= rec->reclaim_at) internal::Reclaim(rec);
+}
+
+size_t ReclaimNow() {
+  auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());
+  size_t freed = 0;
+  // Up to three rounds: enough for objects retired just before the call when no other thread
+  // sits in a guard.
+  for (int i = 0; i < 3; ++i) {
+    freed += internal::ReclaimRecord(rec, true);
+    if (rec->head == rec->retired.size()) break;
+  }
+  return freed;
+}
+
+size_t PendingOnThisThread() {
+  auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());
+  return rec->retired.size() - rec->head;
+}
+
+}  // namespace concmap::epoch

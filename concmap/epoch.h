@@ -1,0 +1,106 @@
+// Epoch-based memory reclamation for the lock-free readers of concmap::Map.
+//
+// A reader enters a critical section with an epoch::Guard; while any guard that began before an
+// object was retired is alive, the object is not freed. Writers unlink an object from every
+// shared structure first and then hand it to Retire(); it is freed once every thread that could
+// still hold it has left its critical section (two epoch advances later).
+//
+// Entering and leaving a guard costs two stores to the calling thread's own epoch word (a cache
+// line no other thread writes) and no atomic read-modify-write or fence: the thread that
+// advances the epoch issues a process-wide memory barrier (membarrier(2)) instead, so readers
+// stay free of shared writes. Where membarrier is unavailable, readers fall back to a full fence.
+//
+// Guards nest; all functions are thread-safe. A guard must be left on the thread that entered
+// it. A thread blocked inside a guard holds back reclamation for the whole process, so callers
+// keep guards short (a lookup, one walk).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace concmap::epoch {
+
+using Deleter = void (*)(void*);
+
+namespace internal {
+
+struct ThreadRecord;
+
+// The global epoch; odd and even values carry no meaning. Starts at 1, so 0 marks "inactive".
+extern std::atomic<uint64_t> global_epoch;
+// True when membarrier(2) could not be registered and readers must fence themselves.
+extern bool reader_fence;
+
+struct alignas(64) ThreadRecordHead {
+  // 0 while the thread is outside every guard, else the epoch it announced on entry.
+  std::atomic<uint64_t> local{0};
+  uint32_t nesting = 0;
+  // Retired objects not freed yet, and the count at which the next reclamation runs.
+  size_t pending = 0;
+  size_t reclaim_at = 0;
+};
+
+extern constinit thread_local ThreadRecordHead* tls_record;
+
+ThreadRecordHead* RegisterThread();
+void Reclaim(ThreadRecordHead* rec);
+
+inline ThreadRecordHead* Self() {
+  ThreadRecordHead* r = tls_record;
+  if (r == nullptr) [[unlikely]] {
+    r = RegisterThread();
+  }
+  return r;
+}
+
+}  // namespace internal
+
+// RAII critical section. Cheap enough for every lookup.
+class Guard {
+ public:
+  Guard() : rec_(internal::Self()) {
+    if (rec_->nesting++ == 0) {
+      uint64_t e = internal::global_epoch.load(std::memory_order_relaxed);
+      // Release: the announcement carries every access of this thread's earlier critical
+      // sections to the thread that reads it before freeing.
+      rec_->local.store(e, std::memory_order_release);
+      if (internal::reader_fence) [[unlikely]] {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      } else {
+        // Paired with the advancing thread's membarrier(2).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+    }
+  }
+  ~Guard() {
+    if (--rec_->nesting == 0) {
+      rec_->local.store(0, std::memory_order_release);
+      if (rec_->pending >= rec_->reclaim_at) [[unlikely]] {
+        internal::Reclaim(rec_);
+      }
+    }
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  internal::ThreadRecordHead* rec_;
+};
+
+// Hands obj to the reclaimer: deleter(obj) runs once no critical section that began before this
+// call is still running. REQUIRES: obj is no longer reachable from any shared structure. weight
+// approximates the object's size in small objects (an entry is 1, a table its bucket count), so
+// that large retirements are reclaimed promptly. Never frees anything itself: reclamation runs
+// when the calling thread leaves its outermost guard, or at once when called outside any guard.
+void Retire(void* obj, Deleter deleter, size_t weight = 1);
+
+// Tries to advance the epoch and free what has become safe to free, on this thread's list and
+// the lists of exited threads. Returns the number of objects freed. Must not be called inside a
+// guard. Used by tests and by threads that retire much and then go idle.
+size_t ReclaimNow();
+
+// Number of objects retired by this thread and not freed yet.
+size_t PendingOnThisThread();
+
+}  // namespace concmap::epoch
