@@ -1,0 +1,309 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "service/logging/capture_sink.h"
+#include "service/util/async/panic.h"
+#include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/semaphore.h"
+#include "service/util/sync/spin_lock.h"
+#include "service/util/sync/thread_pool.h"
+#include "service/util/sync/wait_group.h"
+#include "service/util/sync/weighted_semaphore.h"
+
+namespace zolvex::util::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// The text of the panic `f` raises, or "" when it raises none.
+template <typename F>
+std::string PanicOf(F f) {
+  try {
+    f();
+  } catch (const async::PanicError& p) {
+    return p.value();
+  }
+  return "";
+}
+
+TEST(SemaphoreTest, PermitsTimeOutAndExtraReleases) {
+  Semaphore s(2);
+  s.Acquire();
+  s.Acquire();
+  EXPECT_EQ(s.Available(), 0);
+  auto start = Clock::now();
+  EXPECT_FALSE(s.TryAcquire(context::Background(), 50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  s.Release();
+  EXPECT_TRUE(s.TryAcquire(context::Background(), 50ms));
+  s.Release();
+  s.Release();
+  s.Release();  // every permit already free: no growth
+  EXPECT_EQ(s.Available(), 2);
+  EXPECT_EQ(s.Capacity(), 2);
+}
+
+TEST(SemaphoreTest, EndedContextGivesFalseAtOnce) {
+  Semaphore s(1);
+  s.Acquire();
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto start = Clock::now();
+  EXPECT_FALSE(s.TryAcquire(ctx, 10s));
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(SemaphoreTest, CancelAndDeadlineEndTheWait) {
+  Semaphore s(1);
+  s.Acquire();
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(s.TryAcquire(ctx, 10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+  auto [dctx, dcancel] = context::WithTimeout(context::Background(), 20ms);
+  start = Clock::now();
+  EXPECT_FALSE(s.TryAcquire(dctx, 10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(SemaphoreTest, ReleaseWakesWaiter) {
+  Semaphore s(1);
+  s.Acquire();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.Release();
+  });
+  EXPECT_TRUE(s.TryAcquire(context::Background(), 10s));
+  t.join();
+}
+
+TEST(SemaphoreTest, UninitializedPanics) {
+  Semaphore s;
+  EXPECT_EQ(PanicOf([&] { s.Acquire(); }), kUninitializedSemaphore);
+  EXPECT_EQ(PanicOf([&] { s.Release(); }), kUninitializedSemaphore);
+  EXPECT_EQ(PanicOf([&] { (void)s.Available(); }), kUninitializedSemaphore);
+  EXPECT_EQ(PanicOf([&] { (void)s.Capacity(); }), kUninitializedSemaphore);
+  EXPECT_EQ(PanicOf([&] { (void)s.TryAcquire(context::Background(), 1ms); }),
+            kUninitializedSemaphore);
+}
+
+TEST(BoundedExecutorTest, RunsAtMostCapacityAtOnceOnPooledThreads) {
+  ThreadPool pool;
+  BoundedExecutor ex(3, pool);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(ex.Offload(
+        context::Background(), logging::Level::kError,
+        [&] {
+          int now = ++running;
+          int p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          std::this_thread::sleep_for(2ms);
+          --running;
+          ++done;
+        },
+        logging::Logger()));
+  }
+  ASSERT_TRUE(ex.Drain(10s).ok());
+  EXPECT_EQ(done, 30);
+  EXPECT_LE(peak, 3);
+  EXPECT_LT(pool.Threads(), 10u);  // reused, not one thread per task
+  EXPECT_EQ(ex.Available(), 3);
+}
+
+TEST(BoundedExecutorTest, WaitingForPermitLogsEachRoundThenGivesUpWithContext) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::Logger log = logging::CaptureLogger(sink);
+  BoundedExecutor ex(1, ThreadPool::Shared(), 100ms);
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(ex.Offload(
+      context::Background(), logging::Level::kError,
+      [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      },
+      log));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 250ms);
+  bool ran = false;
+  EXPECT_FALSE(ex.Offload(
+      ctx, logging::Level::kWarn, [&] { ran = true; }, log));
+  EXPECT_EQ(sink->Count(kNoPermitMessage), 2);
+  EXPECT_EQ(sink->Count("\"level\":\"warn\""), 2);
+  release = true;
+  ASSERT_TRUE(ex.Drain(10s).ok());
+  EXPECT_FALSE(ran);
+}
+
+TEST(BoundedExecutorTest, FailingTaskFreesPermitAndLogsOnce) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::Logger log = logging::CaptureLogger(sink);
+  BoundedExecutor ex(2);
+  ASSERT_TRUE(ex.Offload(
+      context::Background(), logging::Level::kError, [] { async::Panic("boom"); }, log));
+  ASSERT_TRUE(ex.Offload(
+      context::Background(), logging::Level::kWarn, [] { throw std::runtime_error("bad"); }, log));
+  ASSERT_TRUE(ex.Drain(10s).ok());
+  EXPECT_EQ(ex.Available(), 2);
+  // The permit goes back just before the entry is written.
+  for (int i = 0; i < 1000 && sink->Lines().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(sink->Count("\"message\":\"panic while doing task under permit: boom\\n"), 1);
+  EXPECT_EQ(sink->Count("\"message\":\"panic while doing task under permit: bad\\n"), 1);
+}
+
+TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
+  BoundedExecutor ex(1);
+  EXPECT_TRUE(ex.Drain(200ms).ok());  // idle: at once
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(ex.Offload(
+      context::Background(), logging::Level::kError,
+      [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      },
+      logging::Logger()));
+  auto start = Clock::now();
+  base::Status s = ex.Drain(200ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString(), "executor did not drain in 200ms, a task is still running");
+  release = true;
+  EXPECT_TRUE(ex.Drain(10s).ok());
+}
+
+TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(8, 30ms);
+    for (int i = 0; i < 20; ++i) pool.Submit([&] { ++ran; });
+    for (int i = 0; i < 2000 && (ran < 20 || pool.Threads() > 0); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+    pool.Submit([&] {
+      std::this_thread::sleep_for(20ms);
+      ++ran;
+    });
+  }
+  EXPECT_EQ(ran, 21);
+}
+
+// Waits until `ws` has `n` waiters in line.
+void AwaitWaiting(const WeightedSemaphore& ws, size_t n) {
+  for (int i = 0; i < 5000 && ws.Waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ws.Waiting(), n);
+}
+
+TEST(WeightedSemaphoreTest, WaitersServedInOrder) {
+  WeightedSemaphore ws(10);
+  ws.Acquire(8);
+  std::atomic<bool> got5{false}, got1{false};
+  std::thread t5([&] {
+    ws.Acquire(5);
+    got5 = true;
+  });
+  AwaitWaiting(ws, 1);
+  std::thread t1([&] {
+    ws.Acquire(1);  // fits, but must wait behind the 5
+    got1 = true;
+  });
+  AwaitWaiting(ws, 2);
+  EXPECT_FALSE(got1);
+  ws.Release(3);
+  t5.join();
+  EXPECT_TRUE(got5);
+  EXPECT_EQ(ws.Used(), 10);
+  AwaitWaiting(ws, 1);
+  EXPECT_FALSE(got1);
+  ws.Release(5);
+  t1.join();
+  EXPECT_TRUE(got1);
+  EXPECT_EQ(ws.Used(), 6);
+}
+
+TEST(WeightedSemaphoreTest, ZeroWeightsAndMisuse) {
+  WeightedSemaphore ws(10);
+  ws.Acquire(10);
+  ws.Acquire(0);  // at once, even when full
+  ws.Release(0);
+  EXPECT_EQ(PanicOf([&] { ws.Acquire(11); }), kAcquireExceeds);
+  EXPECT_EQ(PanicOf([&] { ws.Acquire(-1); }), kAcquireNegative);
+  EXPECT_EQ(PanicOf([&] { ws.Release(-1); }), kReleaseNegative);
+  ws.Release(10);
+  EXPECT_EQ(PanicOf([&] { ws.Release(1); }), kReleaseTooMuch);
+  EXPECT_EQ(ws.Used(), 0);
+}
+
+TEST(WeightedSemaphoreTest, ConcurrentHoldersNeverExceedCapacity) {
+  WeightedSemaphore ws(10);
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        int64_t w = 1 + (t + i) % 7;
+        ws.Acquire(w);
+        if ((held += w) > 10) over = true;
+        held -= w;
+        ws.Release(w);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(ws.Used(), 0);
+}
+
+TEST(SpinLockTest, MutualExclusion) {
+  SpinLock lock;
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_TRUE(lock.IsLocked());
+  EXPECT_FALSE(lock.TryLock());
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsLocked());
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard g(lock);
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST(WaitGroupTest, WaitWithTimeout) {
+  WaitGroup wg;
+  EXPECT_TRUE(WaitWithTimeout(wg, 1ms));
+  wg.Add(2);
+  std::thread a([&] { wg.Done(); });
+  std::thread b([&] {
+    std::this_thread::sleep_for(150ms);
+    wg.Done();
+  });
+  EXPECT_FALSE(WaitWithTimeout(wg, 20ms));
+  EXPECT_TRUE(WaitWithTimeout(wg, 10s));
+  a.join();
+  b.join();
+  EXPECT_EQ(PanicOf([&] { wg.Done(); }), kNegativeWaitGroup);
+}
+
+}  // namespace
+}  // namespace zolvex::util::sync

@@ -1,0 +1,91 @@
+#include "service/util/sync/thread_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zolvex::util::sync {
+
+struct ThreadPool::State {
+  size_t max_threads;
+  std::chrono::nanoseconds idle_timeout;
+  std::mutex mu;
+  std::condition_variable work;  // a job was queued, or stopping
+  std::condition_variable gone;  // a thread ended
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+};
+
+ThreadPool::ThreadPool(size_t max_threads, std::chrono::nanoseconds idle_timeout)
+    : s_(std::make_shared<State>()) {
+  s_->max_threads = max_threads == 0 ? 1 : max_threads;
+  s_->idle_timeout = idle_timeout;
+}
+
+ThreadPool::~ThreadPool() {
+  std::unique_lock lock(s_->mu);
+  s_->stopping = true;
+  s_->work.notify_all();
+  s_->gone.wait(lock, [&] { return s_->threads == 0; });
+}
+
+void ThreadPool::Submit(std::function<void()> job) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->jobs.push_back(std::move(job));
+    // Every queued job beyond the idle threads needs a thread of its own.
+    if (s_->jobs.size() > s_->idle && s_->threads < s_->max_threads) {
+      ++s_->threads;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    std::thread(Work, s_).detach();
+  } else {
+    s_->work.notify_one();
+  }
+}
+
+void ThreadPool::Work(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (!s->jobs.empty()) {
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // destroy captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    ++s->idle;
+    bool woke =
+        s->work.wait_for(lock, s->idle_timeout, [&] { return !s->jobs.empty() || s->stopping; });
+    --s->idle;
+    if (!woke) break;  // idle too long
+  }
+  --s->threads;
+  s->gone.notify_all();
+}
+
+size_t ThreadPool::Threads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->threads;
+}
+
+size_t ThreadPool::IdleThreads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->idle;
+}
+
+ThreadPool& ThreadPool::Shared() {
+  static ThreadPool* const pool = new ThreadPool();
+  return *pool;
+}
+
+}  // namespace zolvex::util::sync
