@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "kv/shared/hashing/hashing.h"
+#include "kv/shared/sync/with_lock.h"
 
 namespace kv::shared::sync::locks {
 namespace {
+
+using kv::shared::sync::WithLock;
+using kv::shared::sync::WithoutLock;
 
 using namespace std::chrono_literals;
 

@@ -1,9 +1,7 @@
 // Locker: anything with Lock and Unlock. Every lock the lock manager hands out is one; the caller
-// calls Lock and later Unlock on the same thread. WithLock and WithoutLock run a function with a
-// locker taken or released, restoring the previous state also when the function throws.
+// calls Lock and later Unlock on the same thread. kv/shared/sync/with_lock.h runs a function with
+// a locker taken or released.
 #pragma once
-
-#include <utility>
 
 namespace kv::shared::sync::locks {
 
@@ -20,25 +18,5 @@ class NopLocker final : public Locker {
   void Lock() override {}
   void Unlock() override {}
 };
-
-template <typename F>
-decltype(auto) WithLock(Locker& l, F&& fn) {
-  l.Lock();
-  struct Release {
-    Locker& l;
-    ~Release() { l.Unlock(); }
-  } release{l};
-  return std::forward<F>(fn)();
-}
-
-template <typename F>
-decltype(auto) WithoutLock(Locker& l, F&& fn) {
-  l.Unlock();
-  struct Retake {
-    Locker& l;
-    ~Retake() { l.Lock(); }
-  } retake{l};
-  return std::forward<F>(fn)();
-}
 
 }  // namespace kv::shared::sync::locks

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/shared/collections/deque.h"
+#include "kv/shared/collections/ordered_set.h"
+#include "kv/shared/collections/sync_list.h"
+#include "kv/shared/collections/sync_map.h"
+
+namespace kv::shared::collections {
+namespace {
+
+struct Item {
+  std::string value;
+  int64_t score = 0;
+  friend std::ostream& operator<<(std::ostream& os, const Item& i) {
+    return os << "{" << i.value << " " << i.score << "}";
+  }
+};
+
+TEST(DequeTest, CheckedAccessAndPositions) {
+  Deque<int> d;
+  EXPECT_EQ(d.String(), "[]");
+  EXPECT_EQ(d.TryFront(), std::make_pair(0, false));
+  EXPECT_EQ(d.TryPopBack(), std::make_pair(0, false));
+  int calls = 0;
+  EXPECT_EQ(d.Find([&](int) { return ++calls, 0; }), -1);
+  EXPECT_EQ(calls, 0);
+  // Wrap around the ring: push at both ends past the initial capacity.
+  for (int i = 0; i < 40; ++i) d.PushBack(i);
+  for (int i = 1; i <= 10; ++i) d.PushFront(-i);
+  ASSERT_EQ(d.Len(), 50u);
+  EXPECT_EQ(d.TryAt(0), std::make_pair(-10, true));
+  EXPECT_EQ(d.TryAt(49), std::make_pair(39, true));
+  for (int64_t bad : {int64_t{-1}, int64_t{50}}) {
+    EXPECT_FALSE(d.TryAt(bad).second);
+    EXPECT_FALSE(d.TryRemove(bad).second);
+    EXPECT_FALSE(d.TrySet(bad, 7));
+  }
+  EXPECT_FALSE(d.TryInsert(51, 1));
+  EXPECT_FALSE(d.TryInsert(-1, 1));
+  EXPECT_TRUE(d.TryInsert(50, 100));  // appends
+  EXPECT_EQ(d.TryBack(), std::make_pair(100, true));
+  EXPECT_TRUE(d.TryInsert(3, 555));
+  EXPECT_TRUE(d.TryInsert(45, 777));
+  EXPECT_EQ(d.At(3), 555);
+  EXPECT_EQ(d.At(45), 777);
+  EXPECT_EQ(d.TryRemove(3), std::make_pair(555, true));
+  EXPECT_EQ(d.TryRemove(44), std::make_pair(777, true));
+  std::vector<int> seen;
+  d.ForEach([&](int x) { seen.push_back(x); });
+  std::vector<int> want;
+  for (int i = -10; i < 0; ++i) want.push_back(i);
+  for (int i = 0; i < 40; ++i) want.push_back(i);
+  want.push_back(100);
+  EXPECT_EQ(seen, want);
+  // Find on the sorted queue.
+  EXPECT_EQ(d.Find([](int x) { return 17 < x ? -1 : (17 > x ? 1 : 0); }), 27);
+  EXPECT_EQ(d.Find([](int x) { return 1000 < x ? -1 : (1000 > x ? 1 : 0); }), -1);
+  while (d.TryPopFront().second) {
+  }
+  EXPECT_TRUE(d.Empty());
+
+  Deque<Item> items;
+  items.PushBack({"a", 1});
+  items.PushBack({"b", 2});
+  EXPECT_EQ(items.String(), "[{a 1},{b 2}]");
+}
+
+TEST(OrderedSetTest, KeepsInsertionOrder) {
+  OrderedSet<std::string> s;
+  EXPECT_FALSE(s.DeleteFirst().second);
+  EXPECT_TRUE(s.Add("b"));
+  EXPECT_TRUE(s.Add("c"));
+  EXPECT_TRUE(s.AddFirst("a"));
+  EXPECT_FALSE(s.Add("a"));       // present: place unchanged
+  EXPECT_FALSE(s.AddFirst("c"));  // likewise
+  std::vector<std::string> order;
+  s.Iterate([&](const std::string& x) {
+    order.push_back(x);
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  order.clear();
+  s.ReverseIterate([&](const std::string& x) {
+    order.push_back(x);
+    return x != "b";
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b"}));
+  EXPECT_TRUE(s.Delete("b"));
+  EXPECT_FALSE(s.Delete("b"));
+  EXPECT_EQ(s.DeleteLast(), std::make_pair(std::string("c"), true));
+  EXPECT_EQ(s.DeleteFirst(), std::make_pair(std::string("a"), true));
+  EXPECT_EQ(s.Len(), 0u);
+  EXPECT_FALSE(s.First().second);
+}
+
+TEST(SyncListTest, DrainsAboveThreshold) {
+  SyncList<int> l;
+  std::vector<int> dest = {-1};
+  l.Add(1);
+  EXPECT_EQ(l.RemoveAllInto(dest, 0), (std::vector<int>{-1, 1}));
+  EXPECT_EQ(l.Size(), 0u);
+  for (int i = 0; i < 200; ++i) l.Add(i);
+  std::vector<int> untouched;
+  EXPECT_TRUE(l.RemoveAllInto(untouched, 200).empty());
+  EXPECT_EQ(l.Size(), 200u);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) l.Add(i);
+    });
+  }
+  std::vector<int> all;
+  for (int i = 0; i < 100; ++i) l.RemoveAllInto(all, 0);
+  for (auto& t : ts) t.join();
+  l.RemoveAllInto(all, 0);
+  EXPECT_EQ(all.size(), 4200u);
+}
+
+TEST(SyncMapTest, SingleKeyOperations) {
+  SyncMap<std::string, int> m;
+  EXPECT_EQ(m.GetOrPut("a", 1), std::make_pair(1, false));
+  EXPECT_EQ(m.GetOrPut("a", 2), std::make_pair(1, true));
+  EXPECT_EQ(m.Swap("b", 5), std::make_pair(0, false));
+  EXPECT_EQ(m.Swap("b", 6), std::make_pair(5, true));
+  EXPECT_FALSE(m.CompareAndSwap("b", 5, 9));
+  EXPECT_TRUE(m.CompareAndSwap("b", 6, 9));
+  EXPECT_FALSE(m.CompareAndRemove("b", 6));
+  EXPECT_TRUE(m.CompareAndRemove("b", 9));
+  m.Put("c", 3);
+  m.Put("d", 3);
+  EXPECT_EQ(m.Len(), 3u);
+  m.RemoveValue(3);
+  EXPECT_EQ(m.Len(), 2u);
+  EXPECT_EQ(m.GetAndRemove("a"), std::make_pair(1, true));
+  EXPECT_EQ(m.GetAndRemove("a"), std::make_pair(0, false));
+  EXPECT_EQ(m.Keys().size(), 1u);
+  m.Clear();
+  EXPECT_EQ(m.Len(), 0u);
+  EXPECT_EQ(m.Get("c"), std::make_pair(0, false));
+}
+
+}  // namespace
+}  // namespace kv::shared::collections
