@@ -1,0 +1,38 @@
+#include "service/util/url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace zolvex::util::url {
+namespace {
+
+TEST(UrlTest, Parts) {
+  auto u = Parse("https://user:pw@Example.com:8443/a%20b/c?x=1&y=2#frag");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "user:pw");
+  EXPECT_EQ(u->host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->path, "/a b/c");
+  EXPECT_EQ(u->raw_query, "x=1&y=2");
+  EXPECT_EQ(u->fragment, "frag");
+
+  auto v6 = Parse("http://[::1]:80");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "[::1]:80");
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->path, "");
+}
+
+TEST(UrlTest, Errors) {
+  EXPECT_EQ(Parse("http://x/%zz").error().ToString(),
+            "parse \"http://x/%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(Parse("http://x/\n").error().ToString(),
+            "parse \"http://x/\n\": net/url: invalid control character in URL");
+  EXPECT_FALSE(Parse(":nope").ok());
+  EXPECT_TRUE(Parse("/relative/path?q").ok());
+  EXPECT_EQ(QueryEscape("a b&c/é"), "a+b%26c%2F%C3%A9");
+}
+
+}  // namespace
+}  // namespace zolvex::util::url

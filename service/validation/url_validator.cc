@@ -1,0 +1,118 @@
+#include "service/validation/url_validator.h"
+
+#include <netdb.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "service/util/url/url.h"
+
+namespace zolvex::validation {
+namespace {
+
+std::string NormaliseHost(std::string_view host) {
+  std::string out(host);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<IpAddress>> SystemResolve(const std::string& host) {
+  if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Error("lookup " + host + ": " + gai_strerror(rc));
+  std::vector<IpAddress> out;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    std::optional<IpAddress> ip;
+    if (p->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+      ip = IpAddress::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
+    } else if (p->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
+      ip = IpAddress::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
+    }
+    if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
+                                             std::vector<std::string> hosts_blacklist,
+                                             const std::vector<std::string>& cidr_blacklist,
+                                             Resolver resolver) {
+  URLValidator v;
+  v.allow_local_endpoints_ = allow_local_endpoints;
+  for (auto& h : hosts_blacklist) v.hosts_blacklist_.push_back(NormaliseHost(h));
+  for (const auto& c : cidr_blacklist) {
+    ZV_ASSIGN_OR_RETURN(IpNetwork n, IpNetwork::Parse(c));
+    v.cidr_blacklist_.push_back(n);
+  }
+  v.resolver_ = std::move(resolver);
+  return v;
+}
+
+base::Status URLValidator::Validate(std::string_view text) const {
+  if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
+    return base::Error(kErrInvalidScheme);
+  }
+  auto u = util::url::Parse(text);
+  if (!u.ok()) return u.error().Wrap("unable to parse url");
+  std::string hostname = u->Hostname();
+  std::string normalised = NormaliseHost(hostname);
+  for (const auto& h : hosts_blacklist_) {
+    if (h == normalised) return base::Error(kErrHostBlacklisted);
+  }
+  auto ips = resolver_(hostname);
+  if (!ips.ok()) return ips.error().Wrap("unable to resolve host");
+  if (ips->empty()) return base::Error("unable to resolve host to ip: " + hostname);
+  for (const auto& ip : *ips) {
+    ZV_RETURN_IF_ERROR(CheckIP(ip));
+  }
+  return base::Ok();
+}
+
+base::Status URLValidator::CheckIP(const IpAddress& ip) const {
+  if (allow_local_endpoints_) return base::Ok();
+  if (ip.IsPrivate())
+    return base::Error("endpoint resolves to a private address: " + ip.ToString());
+  if (ip.IsLinkLocalUnicast()) {
+    return base::Error("endpoint resolves to a link-local unicast address: " + ip.ToString());
+  }
+  if (ip.IsLinkLocalMulticast() || ip.IsInterfaceLocalMulticast()) {
+    return base::Error("endpoint resolves to a link-local multicast address: " + ip.ToString());
+  }
+  if (ip.IsLoopback())
+    return base::Error("endpoint resolves to a loopback address: " + ip.ToString());
+  if (ip.IsUnspecified()) {
+    return base::Error("endpoint resolves to unspecified address: " + ip.ToString());
+  }
+  for (const auto& n : cidr_blacklist_) {
+    if (n.Contains(ip)) {
+      return base::Error("endpoint resolves to a blocked cidr address: " + ip.ToString());
+    }
+  }
+  return base::Ok();
+}
+
+std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name) {
+  static const RE2 kPattern("^[a-zA-Z0-9\\-_\\.]+$");
+  if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern)) return std::nullopt;
+  return ValidationError{std::string(field), kErrResourceName};
+}
+
+base::Result<void> ValidateResourceName(std::string_view field, std::string_view name) {
+  if (auto e = CheckResourceName(field, name)) return e->AsError();
+  return base::Ok();
+}
+
+}  // namespace zolvex::validation

@@ -1,0 +1,66 @@
+// URLValidator: the checks every URL a user gives the service passes before it is accepted,
+// and every address again when a delivery connects. ValidateResourceName: the rule for names
+// users give to queues, URL groups, endpoints, flow-control keys, labels, schedules and events.
+//
+// A validator is immutable after construction and may be shared by all threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "service/validation/ip.h"
+
+namespace zolvex::validation {
+
+inline constexpr char kErrInvalidScheme[] = "endpoint has invalid scheme, add http:// or https://";
+inline constexpr char kErrHostBlacklisted[] = "host is blacklisted";
+inline constexpr char kErrResourceName[] = "must be alphanumeric, hyphen, underscore, or period";
+
+// Field and reason of a refused value; its text is Field, a space and Err.
+struct ValidationError {
+  std::string Field;
+  std::string Err;
+  std::string Text() const { return Field + " " + Err; }
+  base::Error AsError() const { return base::Error(Text()); }
+};
+
+// Resolves a host name to its addresses, in the resolver's order.
+using Resolver = std::function<base::Result<std::vector<IpAddress>>(const std::string& host)>;
+
+// The system resolver (getaddrinfo); literal addresses resolve to themselves.
+base::Result<std::vector<IpAddress>> SystemResolve(const std::string& host);
+
+class URLValidator {
+ public:
+  // Refuses to build when a CIDR text does not parse (the first such error).
+  static base::Result<URLValidator> New(bool allow_local_endpoints,
+                                        std::vector<std::string> hosts_blacklist,
+                                        const std::vector<std::string>& cidr_blacklist,
+                                        Resolver resolver = SystemResolve);
+
+  // Checks scheme, syntax, host blacklist (names compared without case and trailing dot), then
+  // every resolved address with CheckIP.
+  base::Status Validate(std::string_view url) const;
+
+  // Refuses private, link-local, multicast, loopback, unspecified and blacklisted addresses,
+  // unless local endpoints are allowed.
+  base::Status CheckIP(const IpAddress& ip) const;
+
+ private:
+  URLValidator() = default;
+
+  bool allow_local_endpoints_ = false;
+  std::vector<std::string> hosts_blacklist_;  // normalised: lower case, no trailing dot
+  std::vector<IpNetwork> cidr_blacklist_;
+  Resolver resolver_;
+};
+
+// The name must be one or more of ASCII letters, digits, "-", "_" and ".".
+base::Result<void> ValidateResourceName(std::string_view field, std::string_view name);
+// The same, with the refusal as a ValidationError.
+std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name);
+
+}  // namespace zolvex::validation
