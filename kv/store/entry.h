@@ -1,0 +1,132 @@
+// Entry is one value of the keyspace: it knows its kind, its memory cost, how to serialise
+// itself for persistence, and carries the three attribute times every access reads. Every value
+// kind (strings, sets, lists, sorted sets, hashes, JSON documents, streams, function libraries,
+// arrays, search and vector indexes, the index catalogue) derives from it.
+//
+// Thread safety: an entry is changed only under its key's write lock and read under the read
+// or write lock; the access time is the one field readers stamp concurrently (atomic).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/record/record.h"
+#include "kv/shared/record/field.h"
+#include "kv/store/attributes.h"
+
+namespace kv::store {
+
+struct Config;
+
+// The kind of an entry; its value is the type byte of the serialised main value.
+enum class EntryKind : uint8_t {
+  kString = 6,
+  kSet = 7,
+  kList = 8,
+  kSortedSet = 9,
+  kHash = 10,
+  kJson = 11,
+  kStream = 12,
+  kLibrary = 13,
+  kSearch = 14,
+  kIndex = 15,
+  kArray = 16,
+  kVector = 17,
+};
+
+class Entry {
+ public:
+  virtual ~Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  // --- provided by the attributes ---
+  std::chrono::system_clock::time_point AccessTime() const { return attrs_.AccessTime(); }
+  std::chrono::system_clock::time_point ExpirationTime() const { return attrs_.ExpirationTime(); }
+  int64_t ModTime() const { return attrs_.ModTime(); }
+  std::chrono::nanoseconds RemainingTTL() const { return attrs_.RemainingTTL(); }
+  void clearTTL() { attrs_.clearTTL(); }
+  bool isExpired(int64_t now_nanos) const { return attrs_.isExpired(now_nanos); }
+  bool isIdle(int64_t now_seconds, std::chrono::nanoseconds max_idle) const {
+    return attrs_.isIdle(now_seconds, max_idle);
+  }
+  void modTime(int64_t nanos) { attrs_.modTime(nanos); }
+  void modified() { attrs_.modified(); }
+  void setTTL(std::chrono::nanoseconds ttl) { attrs_.setTTL(ttl); }
+  void touch() { attrs_.touch(); }
+  Attributes& attributes() { return attrs_; }
+  const Attributes& attributes() const { return attrs_; }
+
+  // --- supplied by each kind ---
+  virtual EntryKind Kind() const = 0;
+  // The kind's name: "string", "hash", "list", "set", "zset", "json", "stream", "library",
+  // "array", "search", "index" or "vector".
+  virtual std::string_view Type() const = 0;
+  // An independent copy with the same attributes, to be stored under another key.
+  virtual std::shared_ptr<Entry> Duplicate() const = 0;
+  // Bytes charged for the value (the key and its header are added by the keyspace); positive.
+  virtual int64_t MemoryCost() const = 0;
+  // Releases what the value holds outside ordinary memory; called when it leaves the keyspace.
+  virtual void Free() {}
+  // Calls the visitor for each field in the kind's own form; the first error stops the walk.
+  using FieldVisitor = std::function<base::Status(std::string_view name,
+                                                  std::chrono::system_clock::time_point expiry)>;
+  virtual base::Status ForEachField(const FieldVisitor&) const { return base::Ok(); }
+  // Applies one field update or field delete taken from the update stream.
+  virtual base::Status applyFieldUpdate(const shared::record::Field& update, const Config& config);
+  // Calls the visitor once per persisted field with its stored name and value bytes.
+  virtual void forEachFieldValue(
+      const std::function<void(std::string_view field, std::string_view value)>&) const {}
+  // Installs all fields of a whole-key record loaded from disk.
+  virtual base::Status setFieldValues(std::vector<record::RecordField>& fields);
+
+  // Length of the serialised main value without its type byte: 12 plus the kind's payload.
+  size_t mainValueLen() const { return kHeaderLen + payloadLen(); }
+  // Writes the header and the payload into a buffer of mainValueLen() bytes.
+  void writeMainValue(char* out) const {
+    attrs_.writeHeader(out);
+    writePayload(out + kHeaderLen);
+  }
+  // Parses a serialised main value (after the type byte): header, then the kind's payload.
+  base::Status readMainValue(int64_t now_seconds, std::string_view bytes) {
+    attrs_.readHeader(now_seconds, bytes.data());
+    return readPayload(bytes.substr(kHeaderLen));
+  }
+
+  // Set on entries built from a legacy main value (type bytes 1 to 5).
+  bool legacy() const { return legacy_; }
+  void set_legacy(bool v) { legacy_ = v; }
+
+ protected:
+  Entry() = default;
+  // Copies the attributes (for Duplicate).
+  explicit Entry(const Attributes& a) : attrs_(a) {}
+
+  virtual size_t payloadLen() const { return 0; }
+  virtual void writePayload(char*) const {}
+  virtual base::Status readPayload(std::string_view) { return base::Ok(); }
+
+ private:
+  Attributes attrs_;
+  bool legacy_ = false;
+};
+
+using EntryPtr = std::shared_ptr<Entry>;
+
+// The name of a kind as the keyspace reports it: library entries and the index catalogue
+// report "unknown", as does no entry.
+std::string_view EntryTypeName(const Entry* e);
+
+// Makers of empty entries by type byte, filled in by each value kind at start-up (before the
+// first database is built). CreateEntry uses them to rebuild entries from disk.
+using EntryFactory = std::function<EntryPtr()>;
+void RegisterEntryFactory(EntryKind kind, EntryFactory factory);
+EntryPtr NewEmptyEntry(EntryKind kind);
+
+}  // namespace kv::store

@@ -1,0 +1,207 @@
+// Key lifecycle: the operations that put entries into the keyspace, replace, remove, move and
+// copy them and change their expiry, keeping the map, the memory accounting, the statistics,
+// the eviction policy and the stream of update records in step.
+#include <spdlog/spdlog.h>
+
+#include "kv/errors/errors.h"
+#include "kv/store/encoding.h"
+#include "kv/store/redis_db.h"
+
+namespace kv::store {
+
+using shared::record::Field;
+
+int64_t RedisDB::entryTotalMemoryCost(std::string_view key, const Entry& entry) const {
+  int64_t cost = entry.MemoryCost();
+  if (cost <= 0) {
+    spdlog::warn("Database={} Illegal memory cost for entry: {}, type: {}", uid_, cost,
+                 EntryTypeName(&entry));
+  }
+  return cost + static_cast<int64_t>(key.size()) + kTextHeaderSize;
+}
+
+void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry) {
+  int64_t cost = entryTotalMemoryCost(key, *entry);
+  addMemoryCost(cost);
+  data_.Store(key, entry);
+  if (eviction_) eviction_->Admit(key, static_cast<uint64_t>(cost));
+  stats_.count.store(data_.Size(), std::memory_order_relaxed);
+  stats_.countEntryType(*entry, 1);
+  entry->touch();
+}
+
+void RedisDB::setNewEntry(const std::string& key, const EntryPtr& entry) {
+  setNewEntryTransient(key, entry);
+  entry->modified();
+  WriteEntry(key, *entry, *persistence_);
+}
+
+void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry) {
+  if (!data_.LoadAndDelete(key, nullptr)) return;
+  int64_t cost = entryTotalMemoryCost(key, *entry);
+  if (eviction_) eviction_->Remove(key);
+  reduceMemoryCost(cost);
+  stats_.count.store(data_.Size(), std::memory_order_relaxed);
+  stats_.countEntryType(*entry, -1);
+  entry->Free();
+}
+
+void RedisDB::deleteEntry(const std::string& key, const EntryPtr& entry) {
+  deleteEntryTransient(key, entry);
+  persistence_->Write(Field::KeyDelete(key));
+}
+
+std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& key,
+                                                            const EntryPtr& entry) {
+  EntryPtr old;
+  KeyEvents events = 0;
+  if (!data_.Load(key, &old)) {
+    events = kKeyCreated;
+  } else {
+    if (index_store_.HasIndex(key)) index_store_.DeleteIndex(key);
+    reduceMemoryCost(entryTotalMemoryCost(key, *old));
+    stats_.countEntryType(*old, -1);
+    old->Free();
+  }
+  persistence_->Write(Field::KeyDelete(key));
+  setNewEntry(key, entry);
+  return {old, events};
+}
+
+void RedisDB::touch(const std::string& key, Entry& entry) {
+  entry.touch();
+  if (eviction_) eviction_->RecordHit(key);
+}
+
+void RedisDB::modified(const std::string& key, Entry& entry) {
+  entry.modified();
+  if (eviction_) {
+    eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
+  }
+  writeMainValue(key, entry, *persistence_);
+}
+
+bool RedisDB::Delete(const std::string& key) {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return false;
+  if (index_store_.HasIndex(key)) index_store_.DeleteIndex(key);
+  deleteEntry(key, e);
+  return true;
+}
+
+bool RedisDB::DeleteTransient(const std::string& key) {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return false;
+  deleteEntryTransient(key, e);
+  return true;
+}
+
+base::Status RedisDB::RestoreEntry(const std::string& key, const EntryPtr& entry) {
+  // Search and vector index entries finish opening their native index here once those kinds
+  // exist; every other kind needs nothing before it becomes resident.
+  setNewEntryTransient(key, entry);
+  return base::Ok();
+}
+
+KeyEvents RedisDB::SetTTL(const std::string& key, std::chrono::nanoseconds ttl) {
+  if (ttl.count() <= 0) {
+    stats_.expiredEntries.fetch_add(1, std::memory_order_relaxed);
+    Delete(key);
+    return kKeyDeleted;
+  }
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return kKeyMissed;
+  e->setTTL(ttl);
+  modified(key, *e);
+  return 0;
+}
+
+std::pair<std::chrono::nanoseconds, bool> RedisDB::GetTTL(std::string_view key) const {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return {std::chrono::nanoseconds(0), false};
+  return {e->RemainingTTL(), true};
+}
+
+bool RedisDB::ClearTTL(const std::string& key) {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return false;
+  e->clearTTL();
+  modified(key, *e);
+  return true;
+}
+
+bool RedisDB::Touch(const std::string& key) {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return false;
+  touch(key, *e);
+  return true;
+}
+
+base::Status RedisDB::checkDocumentCount(const Entry& source, const KeyIndexes& idx,
+                                         const std::string& destination) {
+  size_t from = 0, to = 0;
+  switch (source.Kind()) {
+    case EntryKind::kHash:
+      to = static_cast<size_t>(idx.hashEnd);
+      break;
+    case EntryKind::kString:
+      from = static_cast<size_t>(idx.hashEnd);
+      to = static_cast<size_t>(idx.strEnd);
+      break;
+    case EntryKind::kJson:
+      from = static_cast<size_t>(idx.strEnd);
+      to = idx.names.size();
+      break;
+    default:
+      break;
+  }
+  for (size_t i = from; i < to && i < idx.names.size(); ++i) {
+    ZV_RETURN_IF_ERROR(search_store_.CheckMaxDocumentCount(idx.names[i]));
+  }
+  return search_store_.DeleteDocuments(destination, idx);
+}
+
+std::pair<KeyEvents, base::Status> RedisDB::Rename(const std::string& source,
+                                                   const std::string& destination,
+                                                   const KeyIndexes& source_indexes,
+                                                   const KeyIndexes& destination_indexes) {
+  EntryPtr e;
+  if (!data_.Load(source, &e)) return {kKeyMissed, errors::kNoSuchKey};
+  if (!destination_indexes.empty()) {
+    base::Status st = checkDocumentCount(*e, destination_indexes, destination);
+    if (!st.ok()) return {0, st};
+  }
+  deleteEntry(source, e);
+  KeyEvents events = setOrOverwriteEntry(destination, e).second | kKeyDeleted;
+  for (const std::string& index : source_indexes.names) {
+    base::Status st = search_store_.DeleteDocument(index, source);
+    if (!st.ok()) return {events, st};
+  }
+  if (!destination_indexes.empty()) {
+    base::Status st = search_store_.AddDocuments(destination, destination_indexes);
+    if (!st.ok()) return {events, st};
+  }
+  return {events, base::Ok()};
+}
+
+std::pair<bool, base::Status> RedisDB::Copy(const std::string& source,
+                                            const std::string& destination, bool replace,
+                                            const KeyIndexes& destination_indexes) {
+  EntryPtr src, dst;
+  if (!data_.Load(source, &src)) return {false, base::Ok()};
+  bool dst_present = data_.Load(destination, &dst);
+  if (dst_present && !replace) return {false, base::Ok()};
+  if (!destination_indexes.empty()) {
+    base::Status st = checkDocumentCount(*src, destination_indexes, destination);
+    if (!st.ok()) return {false, st};
+  }
+  if (dst_present) deleteEntry(destination, dst);
+  setNewEntry(destination, src->Duplicate());
+  if (!destination_indexes.empty()) {
+    base::Status st = search_store_.AddDocuments(destination, destination_indexes);
+    if (!st.ok()) return {true, st};
+  }
+  return {true, base::Ok()};
+}
+
+}  // namespace kv::store

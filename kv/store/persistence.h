@@ -1,0 +1,74 @@
+// The two interfaces through which the keyspace talks to the persistence layer: it sends every
+// change as update records through PersistentStorage and reads stored keys back through
+// PersistenceView. NopPersistence and NopPersistenceView serve a keyspace without persistence.
+//
+// Implementations must accept calls from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/record/record.h"
+#include "kv/shared/record/field.h"
+
+namespace kv::store {
+
+class PersistentStorage {
+ public:
+  virtual ~PersistentStorage() = default;
+  // Sequence of the last update accepted.
+  virtual uint64_t EnqueueSequence() = 0;
+  // Takes ownership of one update and returns its sequence number; may wait while the queue
+  // behind it is full.
+  virtual uint64_t Write(shared::record::Field update) = 0;
+  // Sequence of the last update that reached the disk.
+  virtual uint64_t WriteSequence() = 0;
+};
+
+class PersistenceView {
+ public:
+  virtual ~PersistenceView() = default;
+  // The whole stored key; nullopt when it is not stored.
+  virtual base::Result<std::optional<record::Record>> Load(std::string_view key) = 0;
+  virtual base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                             std::string_view field) = 0;
+  // Calls the visitor with one stored field value; whether the field was found.
+  virtual base::Result<bool> ViewField(
+      std::string_view key, std::string_view field,
+      const std::function<base::Status(std::string_view value)>& visitor) = 0;
+  virtual base::Status ViewFields(
+      std::string_view key, const std::vector<std::string>& fields,
+      const std::function<base::Status(int index, std::string_view value)>& visitor) = 0;
+};
+
+class NopPersistence final : public PersistentStorage {
+ public:
+  uint64_t EnqueueSequence() override { return 0; }
+  uint64_t Write(shared::record::Field) override { return 0; }
+  uint64_t WriteSequence() override { return 0; }
+};
+
+class NopPersistenceView final : public PersistenceView {
+ public:
+  base::Result<std::optional<record::Record>> Load(std::string_view) override {
+    return std::optional<record::Record>();
+  }
+  base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  base::Result<bool> ViewField(std::string_view, std::string_view,
+                               const std::function<base::Status(std::string_view)>&) override {
+    return false;
+  }
+  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
+                          const std::function<base::Status(int, std::string_view)>&) override {
+    return base::Ok();
+  }
+};
+
+}  // namespace kv::store

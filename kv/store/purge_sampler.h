@@ -1,0 +1,48 @@
+// PurgeSampler is the self-adjusting sample size of the expiry purge: it grows by its minimum
+// while the share of purged keys holds up and shrinks when it falls. The current size is an
+// atomic read by metrics; Update is called by one purging thread at a time.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kv::store {
+
+class PurgeSampler {
+ public:
+  void Init(int64_t initial, int64_t min, int64_t max) {
+    if (min <= 0 || max <= 0 || min >= max) Die("invalid min/max");
+    if (initial < min || initial > max) Die("invalid initial value");
+    min_ = min;
+    max_ = max;
+    ratio_ = 1.0;
+    value_.store(initial, std::memory_order_relaxed);
+  }
+  int64_t Count() const { return value_.load(std::memory_order_relaxed); }
+  void Update(int64_t hits) {
+    int64_t v = value_.load(std::memory_order_relaxed);
+    if (hits <= 0) {
+      ratio_ = 1.0 / static_cast<double>(max_);
+      v -= min_;
+    } else {
+      double r = static_cast<double>(std::min(v, hits)) / static_cast<double>(v);
+      v += ratio_ <= r ? min_ : -min_;
+      ratio_ = r;
+    }
+    value_.store(std::clamp(v, min_, max_), std::memory_order_relaxed);
+  }
+
+ private:
+  [[noreturn]] static void Die(const char* msg) {
+    std::fprintf(stderr, "%s\n", msg);
+    std::abort();
+  }
+  std::atomic<int64_t> value_{0};
+  int64_t min_ = 10, max_ = 1000;
+  double ratio_ = 1.0;
+};
+
+}  // namespace kv::store

@@ -1,0 +1,239 @@
+// RedisDB is the one logical database of a key-value server: the resident keyspace (a
+// concurrent map from key to Entry), the persistence sink and source, the keyspace limits,
+// memory statistics, the optional W-TinyLFU eviction policy and the two byte caches.
+//
+// The keyspace holds only what is resident in memory; every key also lives in persistent
+// storage, so dropping a key from memory never loses it. Every operation that changes a key
+// runs under that key's slot write lock, taken by the engine before the command's closure
+// runs; queries run under the read lock. Walks over all keys take no lock of their own. The
+// map, counters, configuration reference and caches are safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/shared/bytecache/kv_cache.h"
+#include "kv/shared/bytecache/page_cache.h"
+#include "kv/shared/record/field.h"
+#include "kv/shared/wtinylfu/wtinylfu.h"
+#include "kv/store/config.h"
+#include "kv/store/entry.h"
+#include "kv/store/key_events.h"
+#include "kv/store/keyspace_map.h"
+#include "kv/store/persistence.h"
+#include "kv/store/purge_sampler.h"
+#include "kv/store/search_hooks.h"
+#include "kv/store/stats.h"
+
+namespace kv::store {
+
+// Key-slot locks for background walks over many keys (purge and eviction). The engine adapts
+// its lock manager's session to this.
+class KeyLockSession {
+ public:
+  virtual ~KeyLockSession() = default;
+  virtual void WithWriteLock(std::string_view key, const std::function<void()>& fn) = 0;
+  virtual void WithWriteLocks(const std::vector<std::string>& keys,
+                              const std::function<void()>& fn) = 0;
+};
+
+// Called after an expired key was deleted, while its locks are still held.
+using KeyExpiredFn = std::function<void(KeyLockSession* locker, const std::string& key,
+                                        bool under_script_lock, const KeyIndexes& indexes)>;
+// Called after expired hash fields were removed from a key.
+using FieldExpiredFn =
+    std::function<void(KeyLockSession* locker, const std::string& key, const EntryPtr& hash,
+                       const std::vector<std::string>& hash_indexes, bool under_script_lock)>;
+
+// Removes expired fields of a hash entry (the hash kind installs it). Returns (fields removed,
+// key deleted). With memory_only nothing is written and no callback runs.
+using HashFieldPurger = std::function<std::pair<int, bool>(
+    class RedisDB& db, KeyLockSession* locker, int64_t now_nanos, const std::string& key,
+    const EntryPtr& entry, bool memory_only, const FieldExpiredFn& on_field_expired, int limit,
+    const std::vector<std::string>& hash_indexes)>;
+void SetHashFieldPurger(HashFieldPurger purger);
+HashFieldPurger CurrentHashFieldPurger();
+
+// The keyspace-wide view that SCAN-like commands receive.
+class Keys {
+ public:
+  virtual ~Keys() = default;
+  struct ScanResult {
+    std::vector<std::string> keys;  // with type names interleaved when asked for
+    std::string next_cursor;        // empty when the walk ended
+  };
+  virtual ScanResult ScanKeys(std::string_view cursor, std::string_view match,
+                              std::string_view type, int count, bool with_type) = 0;
+  virtual int Size() = 0;
+};
+
+// Purge modes.
+inline constexpr uint8_t kPurgeFull = 2;
+inline constexpr uint8_t kPurgeMemoryOnly = 4;
+
+// The fixed text-header size charged once per key and per text record.
+inline constexpr int64_t kTextHeaderSize = 16;
+
+// Sizes of a compacted field name.
+inline constexpr size_t kLargeFieldLimit = 32768;
+
+// Reserved keys: internal, hidden from clients. The marker starts every reserved key.
+std::string_view ReservedKeyMarker();
+std::string_view ReservedKeyPrefix();
+bool IsReservedKey(std::string_view key);
+const std::string& indexCatalogueSuffix();
+const std::string& indexCatalogueKey();
+const std::string& libraryKey();
+
+class RedisDB final : public Keys {
+ public:
+  // storage and view may be null (no persistence); they must outlive the database.
+  RedisDB(PersistentStorage* storage, PersistenceView* view, bool use_wtinylfu, std::string uid,
+          const Config& config);
+  ~RedisDB() override;
+  RedisDB(const RedisDB&) = delete;
+  RedisDB& operator=(const RedisDB&) = delete;
+
+  // ---- lifecycle ----
+  base::Status Init();
+  void Reconfigure(const Config& config);
+  void Dispose();
+  void Reset();
+  void EvictAll();
+
+  std::shared_ptr<const Config> config() const { return config_.load(); }
+  const std::string& uid() const { return uid_; }
+  PersistentStorage& persistence() { return *persistence_; }
+  PersistenceView& view() { return *view_; }
+  IndexStore& indexStore() { return index_store_; }
+  SearchStore& searchStore() { return search_store_; }
+  VectorStore& vectorStore() { return vector_store_; }
+
+  // ---- queries (pure in-memory) ----
+  int Size() override { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
+  bool Exists(std::string_view key) const;
+  std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
+  int64_t ModTime(std::string_view key) const;
+  std::string_view TypeOf(std::string_view key) const;
+  static std::string_view getEntryType(const Entry* entry) { return EntryTypeName(entry); }
+  using KeyVisitor =
+      std::function<bool(const std::string& key, std::string_view type, int64_t memory_cost,
+                         std::chrono::system_clock::time_point access_time)>;
+  void ForEachKey(const KeyVisitor& visitor) const;
+  // Walks resident keys in map order, skipping keys that sort before the cursor: it is not a
+  // paging scan (keys visited earlier in map order may sort after later cursors), so use it
+  // for one-shot walks only.
+  ScanResult ScanKeys(std::string_view cursor, std::string_view match, std::string_view type,
+                      int count, bool with_type) override;
+  void EvictIfNeeded(KeyLockSession& session, bool readonly, const KeyExpiredFn& on_key_expired,
+                     const FieldExpiredFn& on_field_expired);
+
+  // ---- value-size checks ----
+  base::Status CheckValueLen(size_t len) const;
+  base::Status CheckValueSize(std::string_view value) const { return CheckValueLen(value.size()); }
+  base::Status checkFieldValueSize(std::string_view field, size_t value_len) const;
+  base::Status checkFieldValueSizes(const std::vector<std::string>& pairs) const;
+  base::Status checkValueSizes(const std::vector<std::string>& values) const;
+
+  // ---- metrics ----
+  StoreMetrics Metrics() const;
+  StoreMetrics CheckpointMetrics() const;
+  void RestoreMetrics(const StoreMetrics& m);
+  Stats& stats() { return stats_; }
+  const PurgeSampler& purgeSampler() const { return purge_sampler_; }
+
+  // ---- read-only preparation ----
+  void PrepareForReadonly();
+
+  // ---- key lifecycle (persisting and transient forms) ----
+  int64_t entryTotalMemoryCost(std::string_view key, const Entry& entry) const;
+  void setNewEntryTransient(const std::string& key, const EntryPtr& entry);
+  void setNewEntry(const std::string& key, const EntryPtr& entry);
+  void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
+  void deleteEntry(const std::string& key, const EntryPtr& entry);
+  std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);
+  void touch(const std::string& key, Entry& entry);
+  void modified(const std::string& key, Entry& entry);
+
+  bool Delete(const std::string& key);
+  bool DeleteTransient(const std::string& key);
+  base::Status RestoreEntry(const std::string& key, const EntryPtr& entry);
+  KeyEvents SetTTL(const std::string& key, std::chrono::nanoseconds ttl);
+  std::pair<std::chrono::nanoseconds, bool> GetTTL(std::string_view key) const;
+  bool ClearTTL(const std::string& key);
+  bool Touch(const std::string& key);
+  std::pair<KeyEvents, base::Status> Rename(const std::string& source,
+                                            const std::string& destination,
+                                            const KeyIndexes& source_indexes,
+                                            const KeyIndexes& destination_indexes);
+  std::pair<bool, base::Status> Copy(const std::string& source, const std::string& destination,
+                                     bool replace, const KeyIndexes& destination_indexes);
+
+  // ---- encoding hand-off ----
+  // Applies one update produced elsewhere to the resident copy of the key, if any.
+  base::Status ApplyUpdate(const std::string& key, const shared::record::Field& update,
+                           const Config& config);
+
+  // ---- memory accounting, purge and eviction ----
+  uint64_t MemoryUsage() const;
+  void addMemoryCost(int64_t delta);
+  void reduceMemoryCost(int64_t delta);
+  int PurgeKeys(KeyLockSession& session, int64_t now_nanos, uint8_t mode,
+                const KeyExpiredFn& on_key_expired, const FieldExpiredFn& on_field_expired);
+  std::pair<int, int> purgeKeys(KeyLockSession& session, int64_t now_nanos, int sample,
+                                uint8_t mode, const std::function<bool(int)>& stop,
+                                const KeyExpiredFn& on_key_expired,
+                                const FieldExpiredFn& on_field_expired);
+  std::pair<int, bool> purgeFields(KeyLockSession* locker, int64_t now_nanos,
+                                   const std::string& key, const FieldExpiredFn& on_field_expired,
+                                   const EntryPtr& entry, int limit,
+                                   const std::vector<std::string>& hash_indexes);
+  void evictForTargetSpace(KeyLockSession& session, uint64_t target, bool transient_only,
+                           const KeyExpiredFn& on_key_expired,
+                           const FieldExpiredFn& on_field_expired);
+  std::shared_ptr<shared::bytecache::PageCache> getPageCache();
+  void resetPageCache();
+  std::shared_ptr<shared::bytecache::KvCache> getKvCache();
+  void resetKvCache();
+  shared::wtinylfu::WTinyLFU<std::string>* eviction() { return eviction_.get(); }
+
+ private:
+  std::pair<std::string, EntryPtr> pickEvictionVictim();
+  void evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
+                       const KeyExpiredFn& on_key_expired);
+  // Runs fn under the key's write locks (index keys first when the key is covered).
+  void withKeyLocks(KeyLockSession& session, const std::string& key, const KeyIndexes& idx,
+                    const std::function<void()>& fn);
+  // Drops one eviction victim under its locks (after re-checking it is still `entry`).
+  void evictOne(KeyLockSession& session, const std::string& key, const EntryPtr& entry, int64_t now,
+                bool transient_only, const KeyExpiredFn& on_key_expired);
+  base::Status checkDocumentCount(const Entry& source, const KeyIndexes& destination_indexes,
+                                  const std::string& destination);
+
+  ConcurrentMap<std::string, EntryPtr> data_;
+  NopPersistence nop_persistence_;
+  NopPersistenceView nop_view_;
+  PersistentStorage* persistence_;
+  PersistenceView* view_;
+  IndexStore index_store_;
+  SearchStore search_store_;
+  VectorStore vector_store_;
+  std::atomic<std::shared_ptr<shared::bytecache::PageCache>> page_cache_;
+  std::atomic<std::shared_ptr<shared::bytecache::KvCache>> kv_cache_;
+  std::atomic<std::shared_ptr<const Config>> config_;
+  std::string uid_;
+  PurgeSampler purge_sampler_;
+  std::unique_ptr<shared::wtinylfu::WTinyLFU<std::string>> eviction_;
+  Stats stats_;
+  bool use_wtinylfu_;
+};
+
+}  // namespace kv::store
