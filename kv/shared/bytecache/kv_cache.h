@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "absl/hash/hash.h"
+#include "concmap/hash.h"
 #include "kv/shared/bytecache/cache.h"
 
 namespace kv::shared::bytecache {
@@ -22,6 +23,9 @@ struct kvKey {
   template <typename H>
   friend H AbslHashValue(H h, const kvKey& k) {
     return H::combine(std::move(h), k.owner, k.key);
+  }
+  friend uint64_t HashWithSeed(const kvKey& k, uint64_t seed) {
+    return concmap::HashBytes(k.key.data(), k.key.size(), concmap::HashUint64(k.owner, seed));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "absl/hash/hash.h"
+#include "concmap/hash.h"
 #include "kv/shared/bytecache/cache.h"
 
 namespace kv::shared::bytecache {
@@ -22,6 +23,10 @@ struct pageID {
   template <typename H>
   friend H AbslHashValue(H h, const pageID& p) {
     return H::combine(std::move(h), p.dirID, p.fileName, p.page);
+  }
+  friend uint64_t HashWithSeed(const pageID& p, uint64_t seed) {
+    uint64_t s = concmap::HashUint64(p.dirID ^ (uint64_t{p.page} << 40), seed);
+    return concmap::HashBytes(p.fileName.data(), p.fileName.size(), s);
   }
 };
 
