@@ -1,0 +1,31 @@
+// ACL is what a connection's context knows of its user's access rights: the checks the engine
+// and the pub/sub commands make. The access-control subsystem implements it for real users;
+// PlaceholderACL() is the ACL of an unknown user, which every context carries until it
+// authenticates: it refuses every check and matches no password. Implementations are immutable
+// once shared and safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::clients {
+
+class ACL {
+ public:
+  virtual ~ACL() = default;
+  virtual bool AllowChanAccess(std::string_view channel, bool is_pattern) const = 0;
+  virtual bool AllowCommand(uint16_t command_id) const = 0;
+  virtual bool AllowKeyAccess(std::string_view key) const = 0;
+  virtual bool AllowKeysAccess(std::span<const std::string> keys) const = 0;
+  virtual bool CheckPassword(std::string_view password) const = 0;
+  virtual std::string_view Username() const = 0;
+};
+
+// The ACL of an unknown user: named by a random UUID made once per process, disabled, with no
+// password and no rights.
+std::shared_ptr<const ACL> PlaceholderACL();
+
+}  // namespace kv::clients

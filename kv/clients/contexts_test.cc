@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kv/clients/raw_response.h"
+#include "kv/clients/txn_context.h"
+
+namespace kv::clients {
+namespace {
+
+TEST(TxnContextTest, StartStopAndLockKeys) {
+  TxnContext t;
+  t.Start();
+  int ran = 0;
+  std::vector<std::string> ab = {"a", "b"};
+  t.Enqueue([&] { ++ran; }, std::span<const std::string>(ab));
+  t.Failed = true;
+  t.Start();  // already started: keeps Failed and the queue
+  EXPECT_TRUE(t.Failed);
+  EXPECT_EQ(t.Commands.size(), 1u);
+  std::vector<std::string> bc = {"b", "c"};
+  t.AddLockKeys(std::span<const std::string>(bc));
+  std::vector<std::string> keys = t.LockKeys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys.back(), "c");  // lock-only keys come after the queued ones
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+  t.Watch("k", 1);
+  t.Watch("k", 2);
+  EXPECT_EQ(t.WatchedKeys->at("k"), 2);
+  t.Stop();
+  EXPECT_FALSE(t.Started);
+  EXPECT_FALSE(t.Failed);
+  EXPECT_TRUE(t.LockKeys().empty());
+  EXPECT_TRUE(t.WatchedKeys->empty());
+  t.Start();
+  EXPECT_TRUE(t.Keys.Created());
+  EXPECT_TRUE(t.LockKeys().empty());
+}
+
+TEST(ScriptContextTest, HashTagsAndVersions) {
+  ScriptContext s;
+  EXPECT_EQ(s.NestedRespVersion(), 2u);
+  std::vector<std::string> keys = {"{user1}:a", "{user1}:b", "{}x"};
+  s.AddKeys(std::span<const std::string>(keys));
+  EXPECT_EQ(s.HashTags.Len(), 2u);
+  EXPECT_TRUE(s.HashTags.Contains(std::string("user1")));
+  EXPECT_TRUE(s.HashTags.Contains(std::string("{}x")));
+  s.RespVersion = 3;
+  EXPECT_EQ(s.NestedRespVersion(), 3u);
+  s.NestedCount = 7;
+  s.Reset();
+  EXPECT_EQ(s.NestedRespVersion(), 2u);
+  EXPECT_EQ(s.HashTags.Len(), 0u);
+  EXPECT_EQ(s.ResetCount(), 7);
+  EXPECT_EQ(s.NestedCount, 0);
+}
+
+std::vector<std::pair<int, std::string>> Items(std::string_view data, unsigned v) {
+  auto r = ParseRawResponse(data, v);
+  std::vector<std::pair<int, std::string>> out;
+  if (!r.ok()) {
+    out.push_back({-1, r.error().Message()});
+    return out;
+  }
+  for (const auto& i : *r) out.push_back({static_cast<int>(i.Type), std::string(i.Value)});
+  return out;
+}
+
+TEST(RawResponseTest, Items) {
+  using V = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(Items("+OK\r\n", 2), (V{{2, "OK"}}));
+  EXPECT_EQ(Items("+PONG\r\n", 2), (V{{1, "PONG"}}));
+  EXPECT_EQ(Items("*2\r\n$1\r\na\r\n:5\r\n", 2), (V{{5, "2"}, {3, "a"}, {6, "5"}}));
+  EXPECT_EQ(Items("%1\r\n+a\r\n+b\r\n", 3), (V{{9, "1"}, {1, "a"}, {1, "b"}}));
+  EXPECT_EQ(Items("%1\r\n+a\r\n+b\r\n", 2), (V{{5, "1"}, {1, "a"}, {1, "b"}}));
+  EXPECT_EQ(Items("=8\r\ntxt:abcd\r\n", 3), (V{{13, "abcd"}}));
+  EXPECT_EQ(Items("=8\r\ntxt:abcd\r\n", 2), (V{{3, "txt:abcd"}}));
+  EXPECT_EQ(Items("#t\r\n#f\r\n", 3), (V{{8, "true"}, {8, "false"}}));
+  EXPECT_EQ(Items("#t\r\n", 2), (V{{1, "true"}}));
+  EXPECT_EQ(Items("$-1\r\n*-1\r\n_\r\n", 3), (V{{4, ""}, {4, ""}, {4, ""}}));
+  EXPECT_EQ(Items("-ERR x\r\n!3\r\nbad\r\n", 3), (V{{0, "ERR x"}, {0, "bad"}}));
+  EXPECT_EQ(Items(",1.5\r\n(123\r\n>2\r\n~1\r\n", 3),
+            (V{{7, "1.5"}, {12, "123"}, {11, "2"}, {10, "1"}}));
+  EXPECT_EQ(Items("", 2), V{});
+  const V fail = {{-1, "unable to parse raw response"}};
+  for (std::string_view bad : {"$5\r\nabc\r\n", "$1x\r\na\r\n", "$-", "+OK\r\n+PA", "|1\r\n",
+                               "?\r\n", "+OK", "$+1\r\na\r\n", "=2\r\nab\r\n", "#t", "$3\r\nabc"}) {
+    EXPECT_EQ(Items(bad, 3), fail) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kv::clients
