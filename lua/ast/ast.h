@@ -6,8 +6,8 @@
 //
 // Ownership: every node owns its children through std::unique_ptr (ExprPtr, StmtPtr) and plain
 // value members (Field, ParList, FuncName); destroying the StmtList frees the whole tree. The
-// parser bounds the nesting depth of what it builds (parse::kMaxSyntaxLevels,
-// parse::kMaxExprDepth), so walking the tree recursively is safe.
+// parser bounds the height of what it builds (parse::kMaxTreeDepth), so walking the tree
+// recursively is safe.
 //
 // Lines: Line() is the first source line of the construct, LastLine() the last one, 0 where the
 // parser does not set it. Which line each node carries:
@@ -122,6 +122,11 @@ class Node {
   int LastLine() const { return lastline_; }
   void SetLastLine(int line) { lastline_ = line; }
 
+  // The height of the subtree below this node as the parser measured it (1 for a leaf; 0 for
+  // nodes made elsewhere). The parser bounds it (parse::kMaxTreeDepth).
+  int TreeDepth() const { return depth_; }
+  void SetTreeDepth(int depth) { depth_ = depth; }
+
   // This node as a T when it is one, else nullptr.
   template <typename T>
   T* As() {
@@ -143,6 +148,7 @@ class Node {
   NodeKind kind_;
   int line_ = 0;
   int lastline_ = 0;
+  int depth_ = 0;
 };
 
 using PositionHolder = Node;

@@ -23,9 +23,10 @@ namespace lua::parse {
 // Nested blocks, parentheses, calls, table constructors, function bodies and operand
 // recursion together: the same bound Lua 5.1 puts on syntax levels.
 inline constexpr int kMaxSyntaxLevels = 200;
-// Depth of one expression tree, left-associative operator chains included (`a+b+c+...`), so
-// that the compiler may walk the tree recursively.
-inline constexpr int kMaxExprDepth = 1000;
+// Height of the tree the parser builds (statements, blocks and expressions together, left-
+// associative chains such as `a+b+c+...` or `a.b.c.d` included), so that the compiler and the
+// tree's destructor may recurse over it safely.
+inline constexpr int kMaxTreeDepth = 1000;
 
 inline constexpr std::string_view kSyntaxError = "syntax error";
 inline constexpr std::string_view kParseError = "parse error";
