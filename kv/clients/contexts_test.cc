@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "kv/clients/byte_buffer_client.h"
+#include "kv/clients/context.h"
 #include "kv/clients/raw_response.h"
+#include "kv/clients/script_context.h"
 #include "kv/clients/txn_context.h"
 
 namespace kv::clients {
@@ -38,6 +41,17 @@ TEST(TxnContextTest, StartStopAndLockKeys) {
   t.Start();
   EXPECT_TRUE(t.Keys.Created());
   EXPECT_TRUE(t.LockKeys().empty());
+}
+
+TEST(TxnContextTest, MarkTransactionFailedOnlyInsideMulti) {
+  ByteBufferClient c;
+  MarkTransactionFailed(c);  // no context yet: nothing
+  Context& ctx = GetContext(c);
+  MarkTransactionFailed(c);
+  EXPECT_FALSE(ctx.Txn.Failed);
+  ctx.Txn.Start();
+  MarkTransactionFailed(c);
+  EXPECT_TRUE(ctx.Txn.Failed);
 }
 
 TEST(ScriptContextTest, HashTagsAndVersions) {

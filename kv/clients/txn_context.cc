@@ -1,6 +1,7 @@
 #include "kv/clients/txn_context.h"
 
-#include "kv/shared/strutil/hash_tag.h"
+#include "kv/clients/client.h"
+#include "kv/clients/context.h"
 
 namespace kv::clients {
 
@@ -63,25 +64,9 @@ void TxnContext::Unwatch() {
   if (WatchedKeys) WatchedKeys->clear();
 }
 
-void ScriptContext::AddKeys(std::span<const std::string> keys) {
-  if (keys.empty()) return;
-  if (!HashTags.Created()) HashTags = Set<std::string>::New();
-  for (const auto& k : keys) HashTags.Add(std::string(shared::strutil::ExtractHashTag(k)));
-}
-
-void ScriptContext::AddKeys(std::span<const std::string_view> keys) {
-  if (keys.empty()) return;
-  if (!HashTags.Created()) HashTags = Set<std::string>::New();
-  for (auto k : keys) HashTags.Add(std::string(shared::strutil::ExtractHashTag(k)));
-}
-
-void ScriptContext::Reset() {
-  Readonly = false;
-  GlobalLock = false;
-  ValidateKeys = false;
-  Nested = false;
-  RespVersion = 2;
-  HashTags.Clear();
+void MarkTransactionFailed(Client& client) {
+  Context* ctx = client.Context();
+  if (ctx != nullptr && ctx->Txn.Started) ctx->Txn.Failed = true;
 }
 
 }  // namespace kv::clients
