@@ -57,12 +57,12 @@ Globals& G() {
 
 void Barrier() {
   if (reader_fence) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     return;
   }
   if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
     // Cannot happen after a successful registration; stay correct if it does.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
   }
 }
 
@@ -216,7 +216,7 @@ void Retire(void* obj, Deleter deleter, size_t weight) {
   auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());
   // Orders the unlinking stores before the epoch read: a reader that announces a later epoch
   // cannot still find the object.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  internal::FullFence();
   uint64_t e = internal::global_epoch.load(std::memory_order_relaxed);
   rec->retired.push_back({obj, deleter, e, weight});
   rec->pending += weight;

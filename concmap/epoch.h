@@ -43,6 +43,17 @@ struct alignas(64) ThreadRecordHead {
 
 extern constinit thread_local ThreadRecordHead* tls_record;
 
+// A full memory fence. ThreadSanitizer does not model fences (and g++ rejects them under it);
+// there a sequentially consistent read-modify-write stands in, which it does understand.
+inline void FullFence() {
+#if defined(ZV_SANITIZER_THREAD)
+  static thread_local std::atomic<uint64_t> dummy{0};
+  dummy.fetch_add(1, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 ThreadRecordHead* RegisterThread();
 void Reclaim(ThreadRecordHead* rec);
 
@@ -66,7 +77,7 @@ class Guard {
       // sections to the thread that reads it before freeing.
       rec_->local.store(e, std::memory_order_release);
       if (internal::reader_fence) [[unlikely]] {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        internal::FullFence();
       } else {
         // Paired with the advancing thread's membarrier(2).
         std::atomic_signal_fence(std::memory_order_seq_cst);
