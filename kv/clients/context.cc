@@ -1,0 +1,65 @@
+#include "kv/clients/context.h"
+
+#include "kv/clients/client.h"
+
+namespace kv::clients {
+
+std::shared_ptr<Subscription> AsyncContext::StartPubSub(Subscriptions* registry,
+                                                        std::string_view user) {
+  if (!Subscription) {
+    if (!RespCh) RespCh = NewPushQueue();
+    Subscription = clients::Subscription::NewSubscription(registry, std::string(user), RespCh);
+    PubSubEnabled = true;
+  }
+  return Subscription;
+}
+
+void AsyncContext::EndPubSub() {
+  Subscription.reset();
+  PubSubEnabled = false;
+  if (!MonitorEnabled) RespCh.reset();
+}
+
+std::shared_ptr<Monitor> AsyncContext::StartMonitor() {
+  if (!Monitor) {
+    if (!RespCh) RespCh = NewPushQueue();
+    Monitor = std::make_shared<clients::Monitor>(RespCh);
+    MonitorEnabled = true;
+  }
+  return Monitor;
+}
+
+void AsyncContext::EndMonitor() {
+  Monitor.reset();
+  MonitorEnabled = false;
+  if (!PubSubEnabled) RespCh.reset();
+}
+
+void AsyncContext::Reset() {
+  Subscription.reset();
+  PubSubEnabled = false;
+  Monitor.reset();
+  RespCh.reset();
+  MonitorEnabled = false;
+  Notifications.clear();
+}
+
+void Context::Reset() {
+  Script.Reset();
+  Blocking.Reset();
+  Txn.Stop();
+  Async.Reset();
+  Exec.Reset();
+  Auth.Reset();
+  Uid = shared::uuid::UUID();
+}
+
+Context& GetContext(Client& client) {
+  if (Context* ctx = client.Context()) return *ctx;
+  auto ctx = std::make_shared<Context>();
+  Context& ref = *ctx;
+  client.SetContext(std::move(ctx));
+  return ref;
+}
+
+}  // namespace kv::clients
