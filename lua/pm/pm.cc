@@ -76,35 +76,33 @@ bool InClassLetter(int letter, int c) {
   return false;
 }
 
+// The sets of the class letters, built once.
+struct LetterTable {
+  Bits sets[256];
+  bool known[256] = {};
+  LetterTable() {
+    for (int letter : {'a', 'c', 'd', 'l', 'p', 's', 'u', 'w', 'x', 'z'}) {
+      int upper = letter - 'a' + 'A';
+      known[letter] = known[upper] = true;
+      for (int c = 0; c < 256; ++c) {
+        if (InClassLetter(letter, c)) {
+          sets[letter].Set(c);
+        } else {
+          sets[upper].Set(c);
+        }
+      }
+    }
+  }
+};
+
 // The class after "%": a class letter, its upper-case complement, or the byte itself; -1 (a "%"
 // that ends the pattern) matches nothing.
 Bits SingleClass(int letter) {
+  static const LetterTable table;
   Bits b;
   if (letter < 0) return b;
-  int lower = letter | 0x20;
-  bool known = false;
-  switch (lower) {
-    case 'a':
-    case 'c':
-    case 'd':
-    case 'l':
-    case 'p':
-    case 's':
-    case 'u':
-    case 'w':
-    case 'x':
-    case 'z':
-      known = letter >= 'a' || (letter >= 'A' && letter <= 'Z');
-      break;
-  }
-  if (!known) {
-    b.Set(letter);
-    return b;
-  }
-  bool upper = letter < 'a';
-  for (int c = 0; c < 256; ++c) {
-    if (InClassLetter(lower, c) != upper) b.Set(c);
-  }
+  if (table.known[letter]) return table.sets[letter];
+  b.Set(letter);
   return b;
 }
 
@@ -344,9 +342,9 @@ class Compiler {
     Emit(kSave, 0, 1, -1);
     Emit(s.must_tail ? kTailMatch : kMatch, 0, -1, -1);
     if (p_.code_.size() > 1 && p_.code_[1].op == kChar) {
-      const auto& w = p_.classes_[p_.code_[1].a];
+      p_.first_class_ = p_.code_[1].a;
       Bits b;
-      b.w = w;
+      b.w = p_.classes_[p_.first_class_];
       if (b.Count() == 1) {
         for (int c = 0; c < 256; ++c) {
           if (b.Has(c)) p_.first_byte_ = c;
@@ -438,7 +436,7 @@ class Machine {
   // Runs the program at sp. Returns true with words_ filled on a match.
   base::Result<bool> Run(int32_t start) {
     words_.clear();
-    stack_.clear();
+    top_ = 0;
     int32_t pc = 0;
     int32_t sp = start;
     int32_t depth = 1;
@@ -471,20 +469,20 @@ class Machine {
             // One repetition at a time, the last (failing) try of the class runs k + 1
             // levels deeper than here.
             if (static_cast<int64_t>(depth) + k + 1 > kMaxDepth) return TooComplex();
-            stack_.push_back({kStar, in.b, sp, k, depth});
+            Push({kStar, in.b, sp, k, depth});
             sp += k;
             depth += k;
             pc = in.b;
             continue;
           }
-          stack_.push_back({kSplitFrame, in.b, sp, 0, depth});
+          Push({kSplitFrame, in.b, sp, 0, depth});
           if (++depth > kMaxDepth) return TooComplex();
           pc = in.a;
           continue;
         case kSave: {
           if (words_.size() <= static_cast<size_t>(in.a)) words_.resize(in.a + 1, 0);
           uint32_t old = words_[in.a];
-          stack_.push_back({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth});
+          Push({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth});
           words_[in.a] = static_cast<uint32_t>(sp) << 1;
           if (++depth > kMaxDepth) return TooComplex();
           ++pc;
@@ -540,23 +538,23 @@ class Machine {
       }
       // Failure: back to the latest point that has another way to go.
       for (;;) {
-        if (stack_.empty()) return false;
-        Frame& f = stack_.back();
+        if (top_ == 0) return false;
+        Frame& f = stack_[top_ - 1];
         if (f.kind == kSplitFrame) {
           pc = f.pc;
           sp = f.sp;
           depth = f.depth;
-          stack_.pop_back();
+          --top_;
           break;
         }
         if (f.kind == kSaveFrame) {
           words_[f.pc] = static_cast<uint32_t>(f.count);
-          stack_.pop_back();
+          --top_;
           continue;
         }
         // kStar: give back one repetition.
         if (f.count == 0) {
-          stack_.pop_back();
+          --top_;
           continue;
         }
         --f.count;
@@ -587,6 +585,11 @@ class Machine {
     int32_t depth;  // the nesting level of the frame's owner
   };
 
+  void Push(const Frame& f) {
+    if (top_ == stack_.size()) stack_.resize(stack_.empty() ? 64 : stack_.size() * 2);
+    stack_[top_++] = f;
+  }
+
   bool Has(int cls, unsigned char c) const { return (p_.classes_[cls][c >> 6] >> (c & 63)) & 1; }
 
   base::Error TooComplex() const {
@@ -598,7 +601,8 @@ class Machine {
   int32_t n_;
   const CheckFn& check_;
   absl::InlinedVector<uint32_t, 6> words_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> stack_;  // backtrack points: stack_[0, top_)
+  size_t top_ = 0;
   int64_t steps_ = 0;
   int64_t next_check_ = kCheckInterval;
 };
@@ -625,31 +629,103 @@ base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int
   int64_t sp = offset < 0 ? 0 : offset;
   Machine m(*this, subject, check);
   const char* data = subject.data();
-  while (sp <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
+  // Matches are collected flat (start index of each match's words), then handed out in one
+  // allocation: cheaper than growing a vector of small vectors one match at a time.
+  std::vector<uint32_t> flat;
+  std::vector<uint32_t> starts;
+  while (sp <= n && (limit < 0 || static_cast<int64_t>(starts.size()) < limit)) {
+    // Every match starts with a byte of the first class: skip the positions that cannot (an
+    // attempt there would fail at its first step).
     if (first_byte_ >= 0 && !must_head_) {
-      // Every match starts with this byte: skip the positions that cannot.
       const void* hit = sp < n ? std::memchr(data + sp, first_byte_, n - sp) : nullptr;
       if (hit == nullptr) break;
       sp = static_cast<const char*>(hit) - data;
+    } else if (first_class_ >= 0 && !must_head_) {
+      const auto& cls = classes_[first_class_];
+      while (sp < n) {
+        unsigned char c = static_cast<unsigned char>(data[sp]);
+        if ((cls[c >> 6] >> (c & 63)) & 1) break;
+        ++sp;
+      }
+      if (sp == n) break;
     }
     ZV_ASSIGN_OR_RETURN(bool matched, m.Run(static_cast<int32_t>(sp)));
     int64_t next = sp + 1;
     if (matched) {
-      MatchData md;
-      md.MutableWords() = m.Words();
-      out.push_back(std::move(md));
+      starts.push_back(static_cast<uint32_t>(flat.size()));
+      flat.insert(flat.end(), m.Words().begin(), m.Words().end());
       if (m.MatchEnd() > next) next = m.MatchEnd();
     }
     if (must_head_) break;
     sp = next;
   }
+  out.resize(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : flat.size();
+    out[i].MutableWords().assign(flat.begin() + starts[i], flat.begin() + end);
+  }
   return out;
 }
 
+namespace {
+
+// A few recently compiled short patterns per thread: scripts call string.find, match and gsub
+// with the same few patterns over and over.
+class PatternCache {
+ public:
+  static constexpr size_t kEntries = 16;
+  static constexpr size_t kMaxPatternSize = 256;
+
+  const Pattern* Get(std::string_view pattern) {
+    for (auto& e : entries_) {
+      if (e.pattern && e.text == pattern) {
+        e.used = ++clock_;
+        return e.pattern.get();
+      }
+    }
+    return nullptr;
+  }
+
+  const Pattern* Put(std::string_view pattern, Pattern p) {
+    Entry* victim = &entries_[0];
+    for (auto& e : entries_) {
+      if (!e.pattern) {
+        victim = &e;
+        break;
+      }
+      if (e.used < victim->used) victim = &e;
+    }
+    victim->text.assign(pattern);
+    victim->pattern = std::make_unique<Pattern>(std::move(p));
+    victim->used = ++clock_;
+    return victim->pattern.get();
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::unique_ptr<Pattern> pattern;
+    uint64_t used = 0;
+  };
+  Entry entries_[kEntries];
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
 base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
                                           int64_t offset, int64_t limit, const CheckFn& check) {
-  ZV_ASSIGN_OR_RETURN(Pattern p, Pattern::Compile(pattern));
-  return p.Find(subject, offset, limit, check);
+  if (pattern.size() > PatternCache::kMaxPatternSize) {
+    ZV_ASSIGN_OR_RETURN(Pattern p, Pattern::Compile(pattern));
+    return p.Find(subject, offset, limit, check);
+  }
+  thread_local PatternCache cache;
+  const Pattern* p = cache.Get(pattern);
+  if (p == nullptr) {
+    ZV_ASSIGN_OR_RETURN(Pattern compiled, Pattern::Compile(pattern));
+    p = cache.Put(pattern, std::move(compiled));
+  }
+  return p->Find(subject, offset, limit, check);
 }
 
 }  // namespace lua::pm

@@ -104,7 +104,8 @@ class Pattern {
   std::vector<std::array<uint64_t, 4>> classes_;
   int captures_ = 2;  // the next free capture word
   bool must_head_ = false;
-  int first_byte_ = -1;  // a byte every match must start with, or -1
+  int first_class_ = -1;  // the class every match must start with, or -1
+  int first_byte_ = -1;   // the one byte of that class, or -1
 };
 
 // Compile + Find in one call.

@@ -29,7 +29,7 @@ std::string Render(std::string_view subject, const std::vector<MatchData>& ms) {
 }
 
 std::string Match(std::string_view pattern, std::string_view subject, int64_t offset = 0,
-                int64_t limit = -1) {
+                  int64_t limit = -1) {
   auto r = Find(pattern, subject, offset, limit);
   if (!r) return "error: " + r.error().Message();
   if (r->empty()) return "none";
