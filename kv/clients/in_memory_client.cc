@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "absl/strings/str_format.h"
+#include "kv/clients/raw_response.h"
 #include "kv/shared/strutil/format_float.h"
 
 namespace kv::clients {
@@ -157,6 +159,83 @@ InMemoryClient::ArrayResponse InMemoryClient::ReadArrayResponse() {
     out.values[static_cast<size_t>(i)] = std::move(*item);
   }
   return out;
+}
+
+namespace {
+
+base::Result<int64_t> ParseInt(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    return base::Error(
+        absl::StrFormat("strconv.ParseInt: parsing \"%s\": invalid syntax", std::string(text)));
+  }
+  return v;
+}
+
+base::Result<double> ParseDouble(std::string_view text) {
+  std::string s(text);
+  if (s == "inf" || s == "+inf") return std::numeric_limits<double>::infinity();
+  if (s == "-inf") return -std::numeric_limits<double>::infinity();
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size()) {
+    return base::Error(absl::StrFormat("strconv.ParseFloat: parsing \"%s\": invalid syntax", s));
+  }
+  return v;
+}
+
+}  // namespace
+
+base::Result<size_t> InMemoryClient::Write(std::string_view bytes) {
+  ZV_ASSIGN_OR_RETURN(auto items, ParseRawResponse(bytes, proto_));
+  for (const Response& r : items) {
+    switch (r.Type) {
+      case RespType::kError:
+        WriteError(base::Error(std::string(r.Value)));
+        break;
+      case RespType::kSimpleString:
+      case RespType::kBulkString:
+      case RespType::kBigNumber:
+      case RespType::kVerbatimString:
+        Push(std::string(r.Value));
+        break;
+      case RespType::kOK:
+        WriteOK();
+        break;
+      case RespType::kNull:
+        WriteNull();
+        break;
+      case RespType::kArrayHeader:
+      case RespType::kMapHeader:
+      case RespType::kSetHeader:
+      case RespType::kPushHeader: {
+        ZV_ASSIGN_OR_RETURN(int64_t n, ParseInt(r.Value));
+        if (r.Type == RespType::kArrayHeader) BeginArray(n);
+        if (r.Type == RespType::kMapHeader) BeginMap(n);
+        if (r.Type == RespType::kSetHeader) BeginSet(n);
+        if (r.Type == RespType::kPushHeader) BeginPush(n);
+        break;
+      }
+      case RespType::kInteger: {
+        ZV_ASSIGN_OR_RETURN(int64_t n, ParseInt(r.Value));
+        WriteInt(n);
+        break;
+      }
+      case RespType::kDouble: {
+        ZV_ASSIGN_OR_RETURN(double d, ParseDouble(r.Value));
+        WriteDouble(d);
+        break;
+      }
+      case RespType::kBoolean:
+        WriteBool(r.Value == "true");
+        break;
+      default:
+        return base::Error(absl::StrFormat("unknown resp type: {Type:%d Value:%s}",
+                                           static_cast<int>(r.Type), std::string(r.Value)));
+    }
+  }
+  return bytes.size();
 }
 
 }  // namespace kv::clients

@@ -1,5 +1,6 @@
 #include "kv/clients/monitor.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "kv/clients/client.h"
@@ -82,6 +83,93 @@ std::pair<int64_t, Duration> MonitorManager::NotifyAll(std::string_view line) {
     if (!ok) failed = true;
   });
   return {tried, spent};
+}
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 32) : a[i];
+    const char y = (b[i] >= 'a' && b[i] <= 'z') ? static_cast<char>(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string FormatMonitorLine(std::chrono::system_clock::time_point when, std::string_view addr,
+                              std::string_view name, std::span<const std::string> args) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  char head[40];
+  const int n =
+      std::snprintf(head, sizeof head, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                    static_cast<long long>(us % 1000000));
+  std::string line(head, static_cast<size_t>(n));
+  line += " [0 ";
+  line += addr;
+  line += "] ";
+  AppendQuoted(line, name);
+  std::vector<bool> redact(args.size(), false);
+  if (EqualsIgnoreCase(name, "AUTH")) {
+    redact.assign(args.size(), true);
+  } else if (EqualsIgnoreCase(name, "HELLO")) {
+    // HELLO [protover [AUTH username password] [SETNAME clientname]]
+    for (size_t i = 1; i < args.size();) {
+      if (EqualsIgnoreCase(args[i], "AUTH") && i + 2 < args.size()) {
+        redact[i + 1] = redact[i + 2] = true;
+        i += 3;
+      } else if (EqualsIgnoreCase(args[i], "AUTH") && i + 1 < args.size()) {
+        redact[i + 1] = true;  // a truncated AUTH clause still never shows its secret
+        i += 2;
+      } else if (EqualsIgnoreCase(args[i], "SETNAME")) {
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    line.push_back(' ');
+    AppendQuoted(line, redact[i] ? kRedacted : std::string_view(args[i]));
+  }
+  return line;
 }
 
 void MonitorTxnMsgs::EnqueueMsg(std::string line) { msgs_.push_back({std::move(line), 0}); }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -77,6 +78,18 @@ class MonitorManager {
   bool hasRemoteMonitor_ = false;
   std::atomic<bool>& monitorMode_;
 };
+
+inline constexpr std::string_view kRedacted = "(redacted)";
+
+// The MONITOR line of one command: the Unix time as seconds "." microseconds, " [0 ", the
+// client's address (lua for a command run by a script), "] ", then the command name and each
+// argument in double quotes (quotes, backslashes and control bytes escaped), separated by
+// blanks. AUTH's arguments and the credentials after HELLO's AUTH keyword show as "(redacted)".
+std::string FormatMonitorLine(std::chrono::system_clock::time_point when, std::string_view addr,
+                              std::string_view name, std::span<const std::string> args);
+
+// Appends `text` in double quotes with quotes, backslashes and non-printable bytes escaped.
+void AppendQuoted(std::string& out, std::string_view text);
 
 inline constexpr const char* kErrMissingNestedSeq =
     "unexpected state: missing sequence number for the top level scripting command";
