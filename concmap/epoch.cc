@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,10 @@ namespace internal {
 namespace {
 
 // Reclamation runs after this much weight has been retired since the last attempt.
-constexpr size_t kReclaimBatch = 512;
+constexpr size_t kReclaimBatch = 2048;
+// A thread that cannot free this much (a dropped table, or a backlog behind a long walk) hands it
+// to the background reclaimer, so that it is freed even if the thread never retires again.
+constexpr size_t kHandOffWeight = 4 * kReclaimBatch;
 
 struct Retired {
   void* obj;
@@ -46,7 +52,9 @@ struct Globals {
   std::atomic<ThreadRecord*> records{nullptr};
   std::mutex advance_mu;
   std::mutex orphans_mu;
-  std::vector<Retired> orphans;  // left by exited threads, oldest first
+  std::condition_variable orphans_cv;
+  std::vector<Retired> orphans;  // handed off by threads, not ordered by epoch
+  bool reclaimer_started = false;
 };
 
 // Never destroyed: threads may still leave guards while the process exits.
@@ -85,15 +93,18 @@ uint64_t TryAdvance() {
 
 bool Safe(const Retired& r, uint64_t epoch) { return r.epoch + 2 <= epoch; }
 
-// Frees the eligible prefix of list (from *head on). Deleters run after the list is updated, so
-// they may retire further objects themselves.
+// Frees the eligible prefix of list (from *head on). Deleters may retire further objects (which
+// appends to list), so elements are copied out before their deleter runs and nothing is held by
+// reference across a call.
 size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size_t* pending) {
-  size_t end = *head;
-  while (end < list.size() && Safe(list[end], epoch)) ++end;
-  if (end == *head) return 0;
-  std::vector<Retired> batch(list.begin() + static_cast<std::ptrdiff_t>(*head),
-                             list.begin() + static_cast<std::ptrdiff_t>(end));
-  *head = end;
+  size_t freed = 0;
+  while (*head < list.size() && Safe(list[*head], epoch)) {
+    Retired r = list[*head];
+    ++*head;
+    *pending -= r.weight;
+    r.deleter(r.obj);
+    ++freed;
+  }
   if (*head == list.size()) {
     list.clear();
     *head = 0;
@@ -101,11 +112,7 @@ size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(*head));
     *head = 0;
   }
-  for (const Retired& r : batch) {
-    if (pending != nullptr) *pending -= r.weight;
-    r.deleter(r.obj);
-  }
-  return batch.size();
+  return freed;
 }
 
 size_t FreeOrphans(uint64_t epoch, bool wait) {
@@ -118,6 +125,7 @@ size_t FreeOrphans(uint64_t epoch, bool wait) {
     } else if (!lock.try_lock()) {
       return 0;
     }
+    if (g.orphans.empty()) return 0;
     // Orphans come from many threads, so their epochs are not ordered: filter all of them.
     std::vector<Retired> keep;
     for (const Retired& r : g.orphans) (Safe(r, epoch) ? batch : keep).push_back(r);
@@ -125,6 +133,38 @@ size_t FreeOrphans(uint64_t epoch, bool wait) {
   }
   for (const Retired& r : batch) r.deleter(r.obj);
   return batch.size();
+}
+
+// Frees orphans in the background: retries every few milliseconds while any are left.
+void ReclaimerLoop() {
+  Globals& g = G();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(g.orphans_mu);
+      g.orphans_cv.wait(lock, [&] { return !g.orphans.empty(); });
+    }
+    FreeOrphans(TryAdvance(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Moves the thread's unfreed objects to the orphan list and wakes the background reclaimer,
+// starting it if allowed (not from an exiting thread, which may be the process's last).
+void HandOff(ThreadRecord* rec, bool start_reclaimer) {
+  Globals& g = G();
+  {
+    std::lock_guard<std::mutex> lock(g.orphans_mu);
+    g.orphans.insert(g.orphans.end(), rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head),
+                     rec->retired.end());
+    if (!g.reclaimer_started && start_reclaimer) {
+      g.reclaimer_started = true;
+      std::thread(ReclaimerLoop).detach();
+    }
+  }
+  g.orphans_cv.notify_one();
+  rec->retired.clear();
+  rec->head = 0;
+  rec->pending = 0;
 }
 
 size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
@@ -142,6 +182,7 @@ size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
   }
   size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending);
   freed += FreeOrphans(e, wait_orphans);
+  if (rec->pending >= kHandOffWeight) HandOff(rec, true);
   rec->reclaim_at = rec->pending + kReclaimBatch;
   rec->reclaiming = false;
   return freed;
@@ -152,13 +193,7 @@ struct ThreadExit {
   ~ThreadExit() {
     if (rec == nullptr) return;
     ReclaimRecord(rec, true);
-    if (rec->head < rec->retired.size()) {
-      Globals& g = G();
-      std::lock_guard<std::mutex> lock(g.orphans_mu);
-      g.orphans.insert(g.orphans.end(),
-                       rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head),
-                       rec->retired.end());
-    }
+    if (rec->head < rec->retired.size()) HandOff(rec, false);
     rec->retired.clear();
     rec->retired.shrink_to_fit();
     rec->head = 0;

@@ -448,6 +448,29 @@ TEST(MapReclamationTest, RetiredObjectsWaitForGuards) {
   EXPECT_EQ(freed.load(), 1);
 }
 
+// A large retirement that a reader holds back is freed in the background once the reader
+// leaves, even though the retiring thread never reclaims again.
+TEST(MapReclamationTest, LargeRetirementFreedInBackground) {
+  static std::atomic<int> freed{0};
+  freed = 0;
+  std::atomic<bool> entered{false}, release{false};
+  std::thread reader([&] {
+    epoch::Guard g;
+    entered = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!entered) std::this_thread::yield();
+  static int obj = 0;
+  std::thread([] { epoch::Retire(&obj, [](void*) { freed++; }, 1 << 20); }).join();
+  EXPECT_EQ(freed.load(), 0);
+  release = true;
+  reader.join();
+  for (int i = 0; i < 2000 && freed.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(freed.load(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concurrency.
 
