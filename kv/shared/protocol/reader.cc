@@ -420,6 +420,64 @@ class RequestParser {
 
   static base::Status ReadRequest(Reader& reader, int64_t max_request_size, bool authenticated,
                                   InternFunc intern, Request* req);
+
+  // The common case: a whole, well-formed array already in the buffer. Parses it in place and
+  // consumes it, or returns false having consumed nothing, for the general path to read (and
+  // to report any error exactly). Succeeds only where the general path would, with the same
+  // arguments, size and remaining budget.
+  static bool TryBufferedArray(Reader& r, int64_t limit, bool authenticated, InternFunc intern,
+                               Request* req) {
+    const char* const start = r.buf_.data() + r.r_;
+    const char* const end = r.buf_.data() + r.w_;
+    const char* p = start + 1;  // after "*"
+    auto int_line = [&](int64_t* out) {
+      int64_t v = 0;
+      const char* q = p;
+      while (q < end && *q >= '0' && *q <= '9') {
+        const int64_t d = *q - '0';
+        if (q - p == 19 || v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+        ++q;
+      }
+      if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+      p = q + 2;
+      *out = v;
+      return true;
+    };
+    int64_t count = 0;
+    if (!int_line(&count) || count < 1 || count > INT32_MAX ||
+        (!authenticated && count > kUnauthenticatedMaxArgs)) {
+      return false;
+    }
+    // Every element takes at least 6 bytes ("$0\r\n\r\n").
+    if (count > (end - p) / 6) return false;
+    auto& args = req->args;
+    args.resize(static_cast<size_t>(count));
+    int64_t size = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t len = 0;
+      if (p >= end || *p != '$') return false;
+      ++p;
+      if (!int_line(&len) || (!authenticated && len > kUnauthenticatedMaxBulk) ||
+          end - p < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
+        return false;
+      }
+      std::string_view body(p, static_cast<size_t>(len));
+      if (i == 0 && intern != nullptr) {
+        if (auto name = intern(body)) body = *name;
+      }
+      args[static_cast<size_t>(i)].assign(body.data(), body.size());
+      size += len;
+      p += len + 2;
+    }
+    const int64_t total = p - start;
+    if (total > limit) return false;
+    r.r_ += static_cast<size_t>(total);
+    r.rem_ = limit - total;
+    r.last_byte_ = -1;
+    req->size = size;
+    return true;
+  }
 };
 
 base::Status ReadRequest(Reader& reader, int64_t max_request_size, bool authenticated,
@@ -429,12 +487,20 @@ base::Status ReadRequest(Reader& reader, int64_t max_request_size, bool authenti
 
 base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size,
                                         bool authenticated, InternFunc intern, Request* req) {
-  req->args.clear();
   req->size = 0;
-  if (reader.failed_) return *reader.failed_;
+  if (reader.failed_) {
+    req->args.clear();
+    return *reader.failed_;
+  }
   const int64_t limit =
       authenticated ? max_request_size : std::min(max_request_size, kUnauthenticatedLimit);
   reader.ResetLimit(limit);
+  if (reader.r_ < reader.w_ && reader.buf_[reader.r_] == '*' &&
+      TryBufferedArray(reader, limit, authenticated, intern, req)) {
+    return base::Ok();
+  }
+  req->args.clear();
+  req->size = 0;
   base::Status st = [&]() -> base::Status {
     auto first = reader.ReadByte();
     if (!first) return first.error();
