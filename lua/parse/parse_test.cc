@@ -75,6 +75,7 @@ TEST(Parser, Trees) {
       {"::top:: goto top", "Label@1(top)\nGoto@1(top)"},
       {"t = {1, 2; 3,}",
        "Assign@1([Ident@1(t)] [Table@1({nil Number@1(1)} {nil Number@1(2)} {nil Number@1(3)})])"},
+      {"t = {1,,;2;}", "Assign@1([Ident@1(t)] [Table@1({nil Number@1(1)} {nil Number@1(2)})])"},
       {"t = {1, x = 2, [3] = 4}",
        "Assign@1([Ident@1(t)] [Table@1({nil Number@1(1)} {String@1(\"x\") Number@1(2)} "
        "{Number@1(3) Number@1(4)})])"},
@@ -229,7 +230,7 @@ TEST(Parser, NestingIsBounded) {
       deep("(", "x = 1", ")", 100000),              // parentheses (error long before the end)
       deep("do ", "", " end", 100000),              // blocks
       "x = " + deep("{", "", "}", 100000),          // tables
-      "x = " + deep("- ", "1", "", 100000),          // unary operators
+      "x = " + deep("- ", "1", "", 100000),         // unary operators
       "x = " + deep("f(", "1", ")", 100000),        // call arguments
       "x = " + deep("a .. ", "b", "", 100000),      // right-associative chain
       "x = " + deep("a + ", "b", "", 100000),       // left-associative chain

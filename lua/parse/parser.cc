@@ -727,11 +727,9 @@ class Parser {
       }
       below = std::max({below, D(field.key.get()), D(field.value.get())});
       t->fields.push_back(std::move(field));
-      if (tok_ == ',' || tok_ == ';') {
-        Advance();
-      } else {
-        break;
-      }
+      if (tok_ != ',' && tok_ != ';') break;
+      // Separators may repeat once there is a field: `{1,;2}` and `{1,,}` are tables.
+      while (tok_ == ',' || tok_ == ';') Advance();
     }
     Expect('}');
     return Fin(std::move(t), below, line);
