@@ -1,0 +1,455 @@
+// Calls, errors, protected calls, tracebacks and upvalue lists of LState.
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+#include "lua/fiber.h"
+#include "lua/number.h"
+#include "lua/state.h"
+
+namespace lua {
+
+// ---------------------------------------------------------------------------------------
+// Frames
+
+CallFrame* LState::PushFrame() {
+  if (sp_ >= static_cast<int>(frames_.size())) RaiseErrorText("stack overflow");
+  CallFrame* f = &frames_[sp_];
+  f->idx = sp_;
+  sp_++;
+  return f;
+}
+
+void LState::PopFrameTo(int sp) {
+  sp_ = sp;
+  cf_ = sp_ > 0 ? &frames_[sp_ - 1] : nullptr;
+}
+
+void LState::InitCallFrame(CallFrame* f) {
+  int lb = f->local_base;
+  if (f->fn->is_g) {
+    top_ = lb + f->nargs;
+    return;
+  }
+  const FunctionProto* p = f->fn->proto;
+  int np = p->num_parameters;
+  int nargs = f->nargs;
+  int used = p->num_used_registers;
+  if (!(p->is_vararg & kVarArgIsVarArg)) {
+    int need = lb + std::max(nargs, used);
+    if (need > capacity_) GrowStack(need);
+    int from = nargs < np ? lb + nargs : lb + np;
+    for (int i = from; i < need; i++) stack_[i] = kNil;
+    top_ = lb + used;
+    return;
+  }
+  if (nargs < np) {
+    if (lb + np > capacity_) GrowStack(lb + np);
+    for (int i = lb + nargs; i < lb + np; i++) stack_[i] = kNil;
+    nargs = np;
+  }
+  int nlb = lb + nargs;
+  int need = nlb + used;
+  if (need > capacity_) GrowStack(need);
+  for (int i = 0; i < np; i++) {
+    stack_[nlb + i] = stack_[lb + i];
+    stack_[lb + i] = kNil;
+  }
+  int nvar = nargs - np;
+  for (int i = nlb + np; i < need; i++) stack_[i] = kNil;
+  top_ = need;
+  f->local_base = nlb;
+  if (p->is_vararg & kVarArgNeedsArg) {
+    LTable* t = newLTable(nvar, 0);
+    stack_[nlb + np] = LValue::Object(t);
+    for (int i = 0; i < nvar; i++) t->rawSetInt(i + 1, stack_[lb + np + i]);
+    t->rawSetString(NewString("n"), LValue(static_cast<double>(nvar)));
+  }
+}
+
+namespace {
+struct HostDepth {
+  LState* L;
+  explicit HostDepth(LState* l) : L(l) { L->host_depth_++; }
+  ~HostDepth() { L->host_depth_--; }
+};
+}  // namespace
+
+void LState::CallHostFrame(CallFrame* f) {
+  int n;
+  {
+    HostDepth d(this);
+    n = f->fn->CallHost(this);
+  }
+  if (n < 0) n = 0;
+  int wanted = f->nret == kAllResults ? n : f->nret;
+  int src = top_ - n;
+  int rb = f->return_base;
+  if (rb + wanted > capacity_) GrowStack(rb + wanted);
+  for (int i = 0; i < wanted; i++) stack_[rb + i] = i < n ? stack_[src + i] : kNil;
+  SetTopAbs(rb + wanted);
+  PopFrameTo(f->idx);
+}
+
+void LState::callR(int nargs, int nret, int rbase) {
+  int base = top_ - nargs - 1;
+  if (rbase < 0) rbase = base;
+  LValue fv = stack_[base];
+  LFunction* fn;
+  if (fv.IsFunction()) {
+    fn = fv.AsFunction();
+  } else {
+    LValue m = metaOp1(fv, G->tm_call);
+    if (!m.IsFunction()) RaiseErrorText("attempt to call a non-function object");
+    fn = m.AsFunction();
+    Push(kNil);
+    for (int i = top_ - 1; i > base + 1; i--) stack_[i] = stack_[i - 1];
+    stack_[base + 1] = fv;
+    stack_[base] = m;
+    nargs++;
+  }
+  CallFrame* parent = cf_;
+  CallFrame* f = PushFrame();
+  f->fn = fn;
+  f->parent = parent;
+  f->pc = 0;
+  f->base = base;
+  f->local_base = base + 1;
+  f->return_base = rbase;
+  f->nargs = nargs;
+  f->nret = nret;
+  f->tail_call = 0;
+  cf_ = f;
+  top_ = base + 1 + nargs;
+  InitCallFrame(f);
+  if (fn->is_g) {
+    CallHostFrame(f);
+  } else {
+    Execute(f);
+  }
+  if (nret != kAllResults) SetTopAbs(rbase + nret);
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+void LState::RaiseErrorText(std::string msg, int level) {
+  if (!has_error_func_) closeAllUpvalues();
+  if (level > 0) msg = where(level - 1, true) + " " + msg;
+  ApiError e;
+  e.type = ApiErrorType::kRun;
+  e.object = Str(msg);
+  if (panic_traceback_) e.stack_trace = stackTrace(0);
+  throw LuaError{std::move(e)};
+}
+
+void LState::RaiseError(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string msg;
+  if (n < static_cast<int>(sizeof buf)) {
+    msg.assign(buf, n < 0 ? 0 : n);
+  } else {
+    msg.resize(n);
+    std::vsnprintf(msg.data(), n + 1, fmt, ap2);
+  }
+  va_end(ap2);
+  RaiseErrorText(std::move(msg), 1);
+}
+
+void LState::Error(const LValue& v, int level) {
+  if (v.IsString()) RaiseErrorText(v.AsString()->str(), level);
+  ThrowValue(v, panic_traceback_);
+}
+
+void LState::ThrowValue(const LValue& v, bool with_trace) {
+  if (!has_error_func_) closeAllUpvalues();
+  ApiError e;
+  e.type = ApiErrorType::kRun;
+  e.object = v;
+  if (with_trace) e.stack_trace = stackTrace(0);
+  throw LuaError{std::move(e)};
+}
+
+std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* errfunc) {
+  int sp = sp_;
+  int base = top_ - nargs - 1;
+  bool saved_tb = panic_traceback_;
+  bool saved_hef = has_error_func_;
+  panic_traceback_ = false;
+  if (errfunc) has_error_func_ = true;
+  std::optional<ApiError> err;
+  try {
+    Call(nargs, nret);
+  } catch (LuaError& e) {
+    err = std::move(e.err);
+  } catch (const FiberKill&) {
+    panic_traceback_ = saved_tb;
+    has_error_func_ = saved_hef;
+    throw;
+  } catch (const std::exception& e) {
+    err = ApiError{ApiErrorType::kHost, Str(e.what()), "", std::nullopt};
+  }
+  panic_traceback_ = saved_tb;
+  has_error_func_ = saved_hef;
+  if (err) {
+    if (errfunc) {
+      Push(LValue::Object(errfunc));
+      Push(err->object);
+      bool tb2 = panic_traceback_;
+      panic_traceback_ = false;
+      try {
+        Call(1, 1);
+        ApiError h;
+        h.type = ApiErrorType::kHandler;
+        h.object = stack_[top_ - 1];
+        err = std::move(h);
+      } catch (LuaError& e2) {
+        err = std::move(e2.err);
+        err->stack_trace = stackTrace(0);
+      } catch (const FiberKill&) {
+        panic_traceback_ = tb2;
+        throw;
+      } catch (const std::exception& e2) {
+        err = ApiError{ApiErrorType::kHost, Str(e2.what()), stackTrace(0), std::nullopt};
+      }
+      panic_traceback_ = tb2;
+    } else if (err->stack_trace.empty()) {
+      err->stack_trace = stackTrace(0);
+    }
+    // Keep the error value reachable while the frames are dropped.
+    LValue obj = err->object;
+    PopFrameTo(sp);
+    SetTopAbs(base < 0 ? 0 : base);
+    (void)obj;
+  }
+  PopFrameTo(sp);
+  return err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Positions and tracebacks
+
+bool LState::GetStack(int level, Debug* dbg) {
+  CallFrame* f = cf_;
+  while (level > 0 && f != nullptr) {
+    level -= f->fn->is_g ? 1 : 1 + f->tail_call;
+    f = f->parent;
+  }
+  if (level == 0 && f != nullptr) {
+    dbg->frame = f;
+    return true;
+  }
+  if (level < 0 && sp_ > 0) {
+    dbg->frame = &frames_[0];
+    return true;
+  }
+  dbg->frame = nullptr;
+  return false;
+}
+
+static int CurrentLine(const CallFrame* f) {
+  const FunctionProto* p = f->fn->proto;
+  int pc = f->pc - 1;
+  if (pc < 0) pc = 0;
+  if (pc >= static_cast<int>(p->dbg_source_positions.size())) {
+    return p->dbg_source_positions.empty() ? p->line_defined : p->dbg_source_positions.back();
+  }
+  return p->dbg_source_positions[pc];
+}
+
+std::string LState::where(int level, bool skip_host) {
+  Debug d;
+  if (!GetStack(level, &d)) return "";
+  CallFrame* f = d.frame;
+  if (f->fn->is_g) {
+    if (skip_host) return where(level + 1, skip_host);
+    return "[G]:";
+  }
+  return f->fn->proto->source_name + ":" + std::to_string(CurrentLine(f)) + ":";
+}
+
+std::string LState::frameFuncName(CallFrame* f, bool* is_chunk) {
+  *is_chunk = false;
+  if (f->parent == nullptr) {
+    *is_chunk = true;
+    return parent_ != nullptr ? "corountine" : "main chunk";
+  }
+  auto anon = [](CallFrame* fr) {
+    if (fr->fn->is_g) return std::string("(anonymous)");
+    const FunctionProto* p = fr->fn->proto;
+    return "<" + p->source_name + ":" + std::to_string(p->line_defined) + ">";
+  };
+  CallFrame* parent = f->parent;
+  if (!parent->fn->is_g) {
+    const FunctionProto* p = parent->fn->proto;
+    int pc = parent->pc - 1;
+    for (const auto& c : p->dbg_calls) {
+      if (c.pc == pc) {
+        if (c.name == "?" || (f->tail_call > 0 && !f->fn->is_g)) return anon(f);
+        return c.name;
+      }
+    }
+  }
+  return anon(f);
+}
+
+std::string LState::formattedFrameFuncName(CallFrame* f) {
+  bool chunk;
+  std::string name = frameFuncName(f, &chunk);
+  if (chunk) return name;
+  if (!name.empty() && (name[0] == '(' || name[0] == '<')) return "function " + name;
+  return "function '" + name + "'";
+}
+
+std::string LState::stackTrace(int level) {
+  std::vector<std::string> lines;
+  if (cf_ != nullptr) {
+    for (int i = 0;; i++) {
+      Debug d;
+      if (!GetStack(i, &d)) break;
+      lines.push_back("\t" + where(i, false) + " in " + formattedFrameFuncName(d.frame));
+      if (!d.frame->fn->is_g && d.frame->tail_call > 0) {
+        for (int t = 0; t < d.frame->tail_call; t++) lines.push_back("\t(tailcall): ?");
+        i += d.frame->tail_call;
+      }
+      if (lines.size() > 100000) break;
+    }
+  }
+  lines.push_back("\t[G]: ?");
+  if (level > 0) {
+    if (level >= static_cast<int>(lines.size())) {
+      lines.clear();
+    } else {
+      lines.erase(lines.begin(), lines.begin() + level);
+    }
+  }
+  if (lines.size() > 20) {
+    std::vector<std::string> cut(lines.begin(), lines.begin() + 7);
+    cut.push_back("\t...");
+    cut.insert(cut.end(), lines.end() - 7, lines.end());
+    lines.swap(cut);
+  }
+  std::string out = "stack traceback:";
+  for (const auto& l : lines) {
+    out += "\n";
+    out += l;
+  }
+  return out;
+}
+
+LValue LState::GetInfo(std::string_view what, Debug* dbg, const LValue& fnv, std::string* err) {
+  LValue fn;
+  if (!what.empty() && what[0] == '>') {
+    fn = fnv;
+    what.remove_prefix(1);
+  } else if (dbg->frame) {
+    fn = LValue::Object(dbg->frame->fn);
+  }
+  if (!fn.IsFunction()) {
+    *err = "can not get debug info(an object in not a function)";
+    return kNil;
+  }
+  LFunction* f = fn.AsFunction();
+  bool want_f = false;
+  for (char c : what) {
+    switch (c) {
+      case 'f':
+        want_f = true;
+        break;
+      case 'S':
+        if (dbg->frame && dbg->frame->parent == nullptr) {
+          dbg->what = "main";
+        } else if (f->is_g) {
+          dbg->what = "G";
+        } else if (dbg->frame && dbg->frame->tail_call > 0) {
+          dbg->what = "tail";
+        } else {
+          dbg->what = "Lua";
+        }
+        if (!f->is_g) {
+          dbg->source = f->proto->source_name;
+          dbg->line_defined = f->proto->line_defined;
+          dbg->last_line_defined = f->proto->last_line_defined;
+        }
+        break;
+      case 'l':
+        if (!f->is_g && dbg->frame) {
+          if (dbg->frame->pc > 0) dbg->current_line = CurrentLine(dbg->frame);
+        } else {
+          dbg->current_line = -1;
+        }
+        break;
+      case 'n':
+        if (dbg->frame) {
+          bool chunk;
+          dbg->name = frameFuncName(dbg->frame, &chunk);
+        }
+        break;
+      case 'u':
+        dbg->n_upvalues = static_cast<int>(f->upvalues.size());
+        break;
+      default:
+        *err = std::string("invalid what: ") + c;
+        return kNil;
+    }
+  }
+  return want_f ? fn : kNil;
+}
+
+std::string LState::findLocal(CallFrame* f, int n) {
+  if (!f->fn->is_g) {
+    std::string name;
+    if (f->fn->LocalName(n, f->pc - 1, &name)) return name;
+  }
+  int extent;
+  if (f == cf_) {
+    extent = top_;
+  } else if (f->idx + 1 < sp_) {
+    extent = frames_[f->idx + 1].base;
+  } else {
+    return "";
+  }
+  if (extent - f->local_base >= n) return "(*temporary)";
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------
+// Upvalues: the open list is kept with the highest slot first, so leaving a frame only
+// looks at the entries it closes.
+
+Upvalue* LState::findUpvalue(int idx) {
+  Upvalue** pp = &open_upvalues_;
+  while (*pp != nullptr && (*pp)->index >= idx) {
+    if ((*pp)->index == idx) return *pp;
+    pp = &(*pp)->next;
+  }
+  auto* uv = new Upvalue();
+  uv->index = idx;
+  uv->v = &stack_[idx];
+  uv->next = *pp;
+  *pp = uv;
+  Link(uv, sizeof(Upvalue));
+  return uv;
+}
+
+void LState::closeUpvalues(int idx) {
+  while (open_upvalues_ != nullptr && open_upvalues_->index >= idx) {
+    Upvalue* uv = open_upvalues_;
+    open_upvalues_ = uv->next;
+    uv->next = nullptr;
+    uv->Close();
+    uv->index = -1;
+  }
+}
+
+void LState::closeAllUpvalues() { closeUpvalues(0); }
+
+}  // namespace lua

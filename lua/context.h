@@ -1,0 +1,71 @@
+// Context is the host's cancellation and deadline object that a state polls between
+// instructions (and long host functions poll in their loops). It may be cancelled, and its
+// deadline may pass, while another thread runs the state: Done() is safe from any thread.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lua {
+
+inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
+inline constexpr const char* kContextCanceled = "context canceled";
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<Context> Background() { return std::make_shared<Context>(); }
+  static std::shared_ptr<Context> WithDeadline(std::shared_ptr<Context> parent,
+                                               Clock::time_point deadline) {
+    auto c = std::make_shared<Context>();
+    c->parent_ = std::move(parent);
+    c->deadline_ = deadline;
+    return c;
+  }
+  static std::shared_ptr<Context> WithTimeout(std::shared_ptr<Context> parent, Clock::duration d) {
+    return WithDeadline(std::move(parent), Clock::now() + d);
+  }
+  static std::shared_ptr<Context> WithCancel(std::shared_ptr<Context> parent) {
+    auto c = std::make_shared<Context>();
+    c->parent_ = std::move(parent);
+    return c;
+  }
+
+  void Cancel() { canceled_.store(true, std::memory_order_release); }
+
+  // True once cancelled (here or in a parent) or past a deadline.
+  bool Done() const { return !Err().empty(); }
+
+  // "" while not done, else "context deadline exceeded" or "context canceled".
+  std::string Err() const {
+    for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+      if (c->canceled_.load(std::memory_order_acquire)) return kContextCanceled;
+      if (c->deadline_ && Clock::now() >= *c->deadline_) return kContextDeadlineExceeded;
+    }
+    return "";
+  }
+
+  // Values attached by the creator, looked up through the parents.
+  void SetValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  const std::any* Value(const std::string& key) const {
+    for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+      auto it = c->values_.find(key);
+      if (it != c->values_.end()) return &it->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<Context> parent_;
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> canceled_{false};
+  std::map<std::string, std::any> values_;
+};
+
+}  // namespace lua

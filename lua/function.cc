@@ -1,0 +1,68 @@
+#include "lua/function.h"
+
+#include <cstdio>
+
+#include "lua/opcodes.h"
+
+namespace lua {
+
+LValue FunctionProto::MakeString(std::string s) {
+  auto str = std::make_unique<LString>(std::move(s));
+  str->fixed = true;
+  str->hash();
+  LValue v = LValue::Str(str.get());
+  owned_strings.push_back(std::move(str));
+  return v;
+}
+
+std::string FunctionProto::Str(int level, int number) const {
+  std::string indent;
+  for (int i = 0; i < level - 1; i++) indent += "  ";
+  std::string out;
+  char buf[64];
+  out += indent + "; function [" + std::to_string(number) + "] definition (level " +
+         std::to_string(level) + ")\n";
+  out += indent + "; " + std::to_string(num_upvalues) + " upvalues, " +
+         std::to_string(num_parameters) + " params, " + std::to_string(num_used_registers) +
+         " stacks\n";
+  for (size_t i = 0; i < dbg_locals.size(); i++) {
+    out += indent + ".local " + dbg_locals[i].name + " ; " + std::to_string(i) + "\n";
+  }
+  for (size_t i = 0; i < dbg_upvalues.size(); i++) {
+    out += indent + ".upvalue " + dbg_upvalues[i] + " ; " + std::to_string(i) + "\n";
+  }
+  for (size_t i = 0; i < constants.size(); i++) {
+    out += indent + ".const " + constants[i].String() + " ; " + std::to_string(i) + "\n";
+  }
+  out += "\n";
+  int k = 0;
+  for (size_t no = 0; no < code.size(); no++) {
+    if (OpOf(code[no]) == OP_CLOSURE && k < static_cast<int>(protos.size())) {
+      out += "\n" + protos[k]->Str(level + 1, k) + "\n";
+      k++;
+    }
+    std::snprintf(buf, sizeof buf, "[%03d] ", static_cast<int>(no + 1));
+    out += indent + buf + opToString(code[no]) + " (line:" +
+           std::to_string(no < dbg_source_positions.size() ? dbg_source_positions[no] : 0) + ")\n";
+  }
+  out += indent + "; end of function\n";
+  return out;
+}
+
+bool LFunction::LocalName(int n, int pc, std::string* name) const {
+  if (is_g || proto == nullptr) return false;
+  int count = 0;
+  for (const auto& l : proto->dbg_locals) {
+    if (l.start_pc >= pc) break;
+    if (pc < l.end_pc) {
+      count++;
+      if (count == n) {
+        *name = l.name;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace lua

@@ -1,0 +1,114 @@
+// Compiled prototypes, function values and upvalues.
+//
+// A FunctionProto is immutable once the compiler returns it and may be shared by closures of
+// any number of states and host threads: it holds no collected object (its string constants
+// are fixed strings it owns). LFunction and Upvalue are collected objects of one state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lua/value.h"
+
+namespace lua {
+
+struct DbgLocalInfo {
+  std::string name;
+  int start_pc = 0;
+  int end_pc = 0;
+};
+
+struct DbgCall {
+  std::string name;
+  int pc = 0;
+};
+
+// Vararg flags of a prototype.
+inline constexpr uint8_t kVarArgHasArg = 1;
+inline constexpr uint8_t kVarArgIsVarArg = 2;
+inline constexpr uint8_t kVarArgNeedsArg = 4;
+
+struct FunctionProto {
+  std::string source_name;
+  int line_defined = 0;
+  int last_line_defined = 0;
+  uint8_t num_upvalues = 0;
+  uint8_t num_parameters = 0;
+  uint8_t is_vararg = 0;
+  uint8_t num_used_registers = 2;
+  std::vector<uint32_t> code;
+  std::vector<LValue> constants;
+  std::vector<std::shared_ptr<FunctionProto>> protos;
+  std::vector<int> dbg_source_positions;
+  std::vector<DbgLocalInfo> dbg_locals;
+  std::vector<DbgCall> dbg_calls;
+  std::vector<std::string> dbg_upvalues;
+  // Owner of the fixed string constants.
+  std::vector<std::unique_ptr<LString>> owned_strings;
+
+  FunctionProto() = default;
+  FunctionProto(const FunctionProto&) = delete;
+  FunctionProto& operator=(const FunctionProto&) = delete;
+
+  // A fixed string constant owned by this prototype.
+  LValue MakeString(std::string s);
+
+  // The listing of this prototype and its nested ones.
+  std::string String() const { return Str(1, 0); }
+  std::string Str(int level, int number) const;
+};
+
+// GC type tag of upvalues (not a value kind).
+inline constexpr LValueType kUpvalueGCType = static_cast<LValueType>(9);
+
+class Upvalue : public GCObject {
+ public:
+  Upvalue() : GCObject(kUpvalueGCType) {}
+  LValue* v = &closed;  // the slot while open, &closed once closed
+  LValue closed;
+  int index = -1;  // stack slot while open
+  Upvalue* next = nullptr;
+  bool IsClosed() const { return v == &closed; }
+  LValue Value() const { return *v; }
+  void SetValue(const LValue& x) { *v = x; }
+  void Close() {
+    if (v != &closed) {
+      closed = *v;
+      v = &closed;
+    }
+  }
+};
+
+// A host function: reads its arguments from the state's current frame, pushes its results
+// and returns how many it pushed.
+using LGFunction = int (*)(LState*);
+using LGClosure = std::function<int(LState*)>;
+
+class LFunction : public GCObject {
+ public:
+  LFunction() : GCObject(LValueType::kFunction) {}
+  bool is_g = false;
+  LTable* env = nullptr;
+  std::shared_ptr<FunctionProto> proto_ref;
+  FunctionProto* proto = nullptr;
+  LGFunction gfn = nullptr;
+  LGClosure gclosure;  // used when gfn is null
+  std::vector<Upvalue*> upvalues;
+
+  int CallHost(LState* L) { return gfn ? gfn(L) : gclosure(L); }
+  // Name of the n-th local (from 1) active at instruction pc.
+  bool LocalName(int n, int pc, std::string* name) const;
+};
+
+class LUserData : public GCObject {
+ public:
+  LUserData() : GCObject(LValueType::kUserData) {}
+  std::shared_ptr<void> value;  // any host value
+  LTable* env = nullptr;
+  LValue metatable;
+};
+
+}  // namespace lua

@@ -1,0 +1,142 @@
+#include "lua/gc.h"
+
+#include <algorithm>
+
+#include "lua/channel.h"
+#include "lua/state.h"
+
+namespace lua {
+
+Heap::~Heap() {
+  GCObject* o = objects_;
+  objects_ = nullptr;
+  while (o != nullptr) {
+    GCObject* next = o->gc_next;
+    delete o;
+    o = next;
+  }
+}
+
+size_t Heap::SizeOf(GCObject* o) {
+  switch (o->gc_type) {
+    case LValueType::kString:
+      return sizeof(LString) + static_cast<LString*>(o)->size();
+    case LValueType::kTable: {
+      auto* t = static_cast<LTable*>(o);
+      return sizeof(LTable) + static_cast<size_t>(std::max<int64_t>(t->alloc_bytes(), 0)) +
+             16 * t->ArraySize();
+    }
+    case LValueType::kFunction:
+      return sizeof(LFunction) + 8 * static_cast<LFunction*>(o)->upvalues.size();
+    case LValueType::kThread:
+      return sizeof(LState) + 16 * static_cast<size_t>(static_cast<LState*>(o)->capacity_);
+    default:
+      return 64;
+  }
+}
+
+void Heap::MarkThread(LState* L) {
+  MarkObject(L->env_);
+  if (L->parent_) MarkObject(L->parent_);
+  // Every slot that a frame may still read: the top, and each Lua frame's registers.
+  int extent = L->top_;
+  for (int i = 0; i < L->sp_; i++) {
+    const CallFrame& f = L->frames_[i];
+    MarkObject(f.fn);
+    int e = f.local_base + (f.fn->is_g ? f.nargs : f.fn->proto->num_used_registers);
+    extent = std::max(extent, std::max(e, f.base + 1));
+  }
+  extent = std::min(extent, L->capacity_);
+  for (int i = 0; i < extent; i++) Mark(L->stack_[i]);
+  // Slots above the extent hold nothing live: clear them so they keep nothing alive.
+  int physical = std::max(L->options_.registry_size, L->options_.registry_max_size) + 8;
+  for (int i = extent; i < physical; i++) {
+    if (L->stack_[i].IsNil()) {
+      if (i > extent + 64) break;
+      continue;
+    }
+    L->stack_[i] = kNil;
+  }
+  for (Upvalue* u = L->open_upvalues_; u != nullptr; u = u->next) MarkObject(u);
+  if (L->xfer_err_) Mark(L->xfer_err_->object);
+  for (auto* pins : L->pins_) {
+    for (const LValue& v : *pins) Mark(v);
+  }
+}
+
+void Heap::Propagate() {
+  while (!gray_.empty()) {
+    GCObject* o = gray_.back();
+    gray_.pop_back();
+    switch (o->gc_type) {
+      case LValueType::kTable:
+        static_cast<LTable*>(o)->VisitRefs([this](const LValue& v) { Mark(v); });
+        break;
+      case LValueType::kFunction: {
+        auto* f = static_cast<LFunction*>(o);
+        MarkObject(f->env);
+        for (Upvalue* u : f->upvalues) MarkObject(u);
+        break;
+      }
+      case LValueType::kUserData: {
+        auto* u = static_cast<LUserData*>(o);
+        MarkObject(u->env);
+        Mark(u->metatable);
+        break;
+      }
+      case LValueType::kThread:
+        MarkThread(static_cast<LState*>(o));
+        break;
+      case LValueType::kChannel:
+        break;
+      default:
+        if (o->gc_type == kUpvalueGCType) Mark(*static_cast<Upvalue*>(o)->v);
+        break;
+    }
+  }
+}
+
+void Heap::Collect(Global* g) {
+  MarkObject(g->registry);
+  MarkObject(g->global);
+  for (const LValue& v : g->builtin_mts) Mark(v);
+  MarkObject(g->tm_index);
+  MarkObject(g->tm_newindex);
+  MarkObject(g->tm_call);
+  MarkObject(g->tm_metatable);
+  MarkObject(g->tm_tostring);
+  MarkObject(g->tm_name);
+  if (g->main_thread) MarkThread(g->main_thread);
+  if (g->current_thread) MarkObject(g->current_thread);
+  Propagate();
+  // Threads about to be freed: close their open upvalues that survive, and unwind their
+  // suspended fibers, before anything is freed.
+  for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    if (!o->marked && o->gc_type == LValueType::kThread) {
+      auto* th = static_cast<LState*>(o);
+      th->closeAllUpvalues();
+    }
+  }
+  size_t live = 0;
+  size_t count = 0;
+  GCObject** pp = &objects_;
+  while (*pp != nullptr) {
+    GCObject* o = *pp;
+    if (o->marked) {
+      o->marked = false;
+      live += SizeOf(o);
+      count++;
+      pp = &o->gc_next;
+    } else {
+      *pp = o->gc_next;
+      delete o;
+    }
+  }
+  if (g->main_thread) g->main_thread->marked = false;
+  count_ = count;
+  live_bytes_ = live;
+  debt_ = 0;
+  threshold_ = std::max<size_t>(live, 4 << 20);
+}
+
+}  // namespace lua

@@ -1,0 +1,58 @@
+// Heap is the tracing mark-sweep collector of one Global: every collected object of the state
+// and its coroutines is linked here. A collection marks from the roots (registry, globals,
+// per-kind metatables, the main thread with its value stack, frames and open upvalues, and
+// pinned host values) and frees the rest. It runs when the bytes allocated since the last
+// collection pass a threshold, at points of the virtual machine where every live value is on
+// a value stack, or when the host asks between runs. Single-threaded, like the state.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "lua/value.h"
+
+namespace lua {
+
+class Heap {
+ public:
+  Heap() = default;
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  void Link(GCObject* o, size_t bytes) {
+    o->gc_next = objects_;
+    objects_ = o;
+    count_++;
+    debt_ += bytes;
+  }
+  void AddDebt(size_t bytes) { debt_ += bytes; }
+  bool ShouldCollect() const { return debt_ >= threshold_; }
+
+  void Collect(Global* g);
+  size_t live_bytes() const { return live_bytes_; }
+  size_t count() const { return count_; }
+  size_t debt() const { return debt_; }
+
+ private:
+  void Mark(const LValue& v) {
+    if (v.IsObject()) MarkObject(v.AsObject());
+  }
+  void MarkObject(GCObject* o) {
+    if (o == nullptr || o->marked || o->fixed) return;
+    o->marked = true;
+    if (o->gc_type != LValueType::kString) gray_.push_back(o);
+  }
+  void Propagate();
+  void MarkThread(LState* L);
+  static size_t SizeOf(GCObject* o);
+
+  GCObject* objects_ = nullptr;
+  size_t count_ = 0;
+  size_t debt_ = 0;
+  size_t threshold_ = 4 << 20;
+  size_t live_bytes_ = 0;
+  std::vector<GCObject*> gray_;
+};
+
+}  // namespace lua

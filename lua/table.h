@@ -1,0 +1,130 @@
+// LTable is the Lua table: an array part for the keys 1 .. 2^26-1, and one insertion-ordered
+// hash part that holds the string keys and every other key (the string part and the general
+// part of the table, told apart only for their memory charges). Traversal visits the array
+// part by position, then the other keys in the order in which each was first stored; a key
+// whose value becomes nil keeps its place, so storing it again does not move it.
+//
+// Growth is charged to the owning state's memory account before it happens (the charges are
+// part of the interpreter's contract and printed by the memory-limit error). A table belongs
+// to the host thread that runs its state; it has no locking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "lua/value.h"
+
+namespace lua {
+
+inline constexpr int64_t kArrayKeyLimit = 67108864;  // 2^26
+
+// Array keys are the integral numbers 1 .. kArrayKeyLimit-1.
+inline bool ArrayIndex(double x, int64_t* idx) {
+  if (!(x >= 1 && x < static_cast<double>(kArrayKeyLimit))) return false;
+  int64_t i = static_cast<int64_t>(x);
+  if (static_cast<double>(i) != x) return false;
+  *idx = i;
+  return true;
+}
+
+class LTable : public GCObject {
+ public:
+  // A table without owner (charged to nobody); states make tables through NewTable.
+  LTable() : GCObject(LValueType::kTable) {}
+
+  LValue metatable;
+
+  // Reads without metamethods.
+  LValue RawGet(const LValue& key) const;
+  LValue RawGetInt(int64_t n) const;
+  LValue RawGetString(const LString* s) const;
+  LValue RawGetString(std::string_view s) const;
+  LValue RawGetH(const LValue& key) const;
+
+  // Writes without metamethods; the capitalised ones first check the read-only flag.
+  void RawSet(const LValue& key, const LValue& value);
+  void RawSetInt(int64_t n, const LValue& value);
+  void RawSetString(LString* s, const LValue& value);
+  void RawSetH(const LValue& key, const LValue& value);
+  void Append(const LValue& value);
+  void Insert(int64_t pos, const LValue& value);
+  LValue Remove(int64_t pos);
+
+  void rawSet(const LValue& key, const LValue& value);
+  void rawSetInt(int64_t n, const LValue& value);
+  void rawSetString(LString* s, const LValue& value);
+  void rawSetH(const LValue& key, const LValue& value);
+  void append(const LValue& value);
+  void insert(int64_t pos, const LValue& value);
+  LValue remove(int64_t pos);
+
+  // Border of the array part: position of its last non-nil slot, 0 when none.
+  int64_t Len() const;
+  int64_t MaxN() const { return Len(); }
+
+  // Traversal step; returns false at the end.
+  bool Next(const LValue& key, LValue* nkey, LValue* nval) const;
+  void ForEach(const std::function<void(const LValue&, const LValue&)>& fn) const;
+
+  size_t ArraySize() const { return array_.size(); }
+  const LValue& ArraySlot(size_t i) const { return array_[i]; }
+  LValue* ArrayData() { return array_.data(); }
+
+  // Owning state (charged for growth; its read-only bypass applies).
+  LState* owner() const { return owner_; }
+  void set_owner(LState* L) { owner_ = L; }
+  int64_t alloc_bytes() const { return alloc_bytes_; }
+  bool readonly() const { return readonly_; }
+  void set_readonly(bool r) { readonly_ = r; }
+
+  // Fast paths used by the virtual machine.
+  // Pointer to the value slot of a present key (value may be nil), or nullptr.
+  const LValue* FindStr(const LString* s) const;
+  const LValue* FindNum(double x) const;
+  // Sets an existing string key's value in place when present and non-nil; false otherwise.
+  bool TrySetExistingStr(const LString* s, const LValue& v);
+
+  // Sizing used by newLTable.
+  void InitParts(int64_t narr, int64_t nhash);
+
+  // Collector support.
+  template <typename F>
+  void VisitRefs(F&& f) const {
+    f(metatable);
+    for (const auto& v : array_) f(v);
+    for (const auto& n : nodes_) {
+      f(n.key);
+      f(n.val);
+    }
+  }
+
+  void CheckWritable();
+
+ private:
+  struct Node {
+    LValue key;
+    LValue val;
+  };
+  void Charge(int64_t n);
+  int64_t FindNode(const LValue& key, uint64_t h) const;
+  int64_t FindStrNode(std::string_view s, uint64_t h) const;
+  void SetNode(const LValue& key, uint64_t h, const LValue& value);
+  void Rehash(size_t cap);
+  void EnsureArray();
+  void PushArray(const LValue& v);
+  static uint64_t HashKey(const LValue& key);
+
+  std::vector<LValue> array_;
+  size_t acap_ = 0;  // the capacity that the charges follow
+  std::vector<Node> nodes_;
+  std::vector<int32_t> index_;
+  bool has_str_ = false, has_gen_ = false, has_keys_ = false;
+  int64_t str_live_ = 0;
+  LState* owner_ = nullptr;
+  int64_t alloc_bytes_ = 0;
+  bool readonly_ = false;
+};
+
+}  // namespace lua

@@ -1,0 +1,805 @@
+// The virtual machine: one dispatch loop per entry from host code. Lua-to-Lua calls and
+// returns stay inside the loop (no native recursion); host functions are called inline.
+#include <cmath>
+#include <cstring>
+
+#include "lua/number.h"
+#include "lua/opcodes.h"
+#include "lua/state.h"
+#include "lua/vm_internal.h"
+#include "lua/vmops.h"
+
+namespace lua {
+
+namespace {
+
+const char* const kArithEvents[] = {"__add", "__sub", "__mul", "__div", "__mod", "__pow"};
+const char* const kArithNames[] = {"add", "sub", "mul", "div", "mod", "pow"};
+
+inline double NumberArith(uint32_t op, double a, double b) {
+  switch (op) {
+    case OP_ADD:
+      return a + b;
+    case OP_SUB:
+      return a - b;
+    case OP_MUL:
+      return a * b;
+    case OP_DIV:
+      return a / b;
+    case OP_MOD:
+      return LuaModulo(a, b);
+    default:
+      return std::pow(a, b);
+  }
+}
+
+inline bool ToNumberCoerce(const LValue& v, double* out) {
+  if (v.IsNumber()) {
+    *out = v.AsNumber();
+    return true;
+  }
+  if (v.IsString()) {
+    auto n = ParseNumber(v.AsString()->view());
+    if (n) {
+      *out = *n;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool IsStrOrNum(const LValue& v) { return v.IsString() || v.IsNumber(); }
+
+}  // namespace
+
+LValue ObjectArith(LState* L, uint32_t op, const LValue& lhs, const LValue& rhs) {
+  const char* event = kArithEvents[op - OP_ADD];
+  LValue m = L->metaOp2(lhs, rhs, event);
+  if (m.IsFunction()) return L->CallValue(m, {lhs, rhs});
+  double a, b;
+  LValue l2 = lhs, r2 = rhs;
+  bool la = ToNumberCoerce(lhs, &a), rb = ToNumberCoerce(rhs, &b);
+  if (la) l2 = LValue(a);
+  if (rb) r2 = LValue(b);
+  if (la && rb) return LValue(NumberArith(op, a, b));
+  L->RaiseError("cannot perform %s operation between %s and %s", kArithNames[op - OP_ADD],
+                TypeName(l2.Type()), TypeName(r2.Type()));
+}
+
+LValue StringConcat(LState* L, int count, int last) {
+  LValue* st = L->stack_;
+  LValue rhs = st[last];
+  count--;
+  int i = last - 1;
+  while (count > 0) {
+    LValue lhs = st[i];
+    if (IsStrOrNum(lhs) && IsStrOrNum(rhs)) {
+      // Join the whole run of strings and numbers in one allocation.
+      int j = i;
+      size_t total = 0;
+      while (count > 0 && IsStrOrNum(st[j])) {
+        total += st[j].IsString() ? st[j].AsString()->size() : 24;
+        j--;
+        count--;
+      }
+      total += rhs.IsString() ? rhs.AsString()->size() : 24;
+      std::string out;
+      out.reserve(total);
+      for (int k = j + 1; k <= i; k++) {
+        if (st[k].IsString()) {
+          out.append(st[k].AsString()->view());
+        } else {
+          AppendNumber(&out, st[k].AsNumber());
+        }
+      }
+      if (rhs.IsString()) {
+        out.append(rhs.AsString()->view());
+      } else {
+        AppendNumber(&out, rhs.AsNumber());
+      }
+      L->TrackAlloc(static_cast<int64_t>(out.size()));
+      rhs = LValue::Str(L->NewString(std::move(out)));
+      i = j;
+    } else {
+      LValue m = L->metaOp2(lhs, rhs, "__concat");
+      if (!m.IsFunction()) {
+        L->RaiseError("cannot perform concat operation between %s and %s", TypeName(lhs.Type()),
+                      TypeName(rhs.Type()));
+      }
+      rhs = L->CallValue(m, {lhs, rhs});
+      i--;
+      count--;
+    }
+  }
+  return rhs;
+}
+
+// objectRational: -1 when the two operands share no metamethod for event.
+static int ObjectRational(LState* L, const LValue& lhs, const LValue& rhs, const char* event) {
+  LValue m1 = L->metaOp1(lhs, event);
+  if (!m1.IsFunction()) return -1;
+  LValue m2 = L->metaOp1(rhs, event);
+  if (!m2.IsFunction() || m2.AsFunction() != m1.AsFunction()) return -1;
+  return L->CallValue(m1, {lhs, rhs}).Truthy() ? 1 : 0;
+}
+
+bool EqualsValues(LState* L, const LValue& lhs, const LValue& rhs, bool raw) {
+  if (lhs.Type() != rhs.Type()) return false;
+  switch (lhs.Type()) {
+    case LValueType::kTable:
+    case LValueType::kUserData:
+      if (lhs.AsObject() == rhs.AsObject()) return true;
+      if (raw) return false;
+      return ObjectRational(L, lhs, rhs, "__eq") == 1;
+    default:
+      return RawEqual(lhs, rhs);
+  }
+}
+
+static int CompareStrings(const LString* a, const LString* b) {
+  size_t n = std::min(a->size(), b->size());
+  int c = std::memcmp(a->data(), b->data(), n);
+  if (c != 0) return c;
+  return a->size() < b->size() ? -1 : (a->size() > b->size() ? 1 : 0);
+}
+
+bool LessThanValues(LState* L, const LValue& lhs, const LValue& rhs) {
+  if (lhs.IsNumber()) {
+    if (rhs.IsNumber()) return lhs.AsNumber() < rhs.AsNumber();
+    L->RaiseError("attempt to compare %s with %s", TypeName(lhs.Type()), TypeName(rhs.Type()));
+  }
+  if (lhs.Type() != rhs.Type()) {
+    L->RaiseError("attempt to compare %s with %s", TypeName(lhs.Type()), TypeName(rhs.Type()));
+  }
+  if (lhs.IsString()) return CompareStrings(lhs.AsString(), rhs.AsString()) < 0;
+  int r = ObjectRational(L, lhs, rhs, "__lt");
+  if (r < 0) {
+    L->RaiseError("attempt to compare %s with %s", TypeName(lhs.Type()), TypeName(rhs.Type()));
+  }
+  return r == 1;
+}
+
+bool LessEqualValues(LState* L, const LValue& lhs, const LValue& rhs) {
+  if (lhs.IsNumber()) {
+    if (rhs.IsNumber()) return lhs.AsNumber() <= rhs.AsNumber();
+    L->RaiseError("attempt to compare %s with %s", TypeName(lhs.Type()), TypeName(rhs.Type()));
+  }
+  if (lhs.Type() != rhs.Type()) {
+    L->RaiseError("attempt to compare %s with %s", TypeName(lhs.Type()), TypeName(rhs.Type()));
+  }
+  if (lhs.IsString()) return CompareStrings(lhs.AsString(), rhs.AsString()) <= 0;
+  int r = ObjectRational(L, lhs, rhs, "__le");
+  if (r >= 0) return r == 1;
+  r = ObjectRational(L, rhs, lhs, "__lt");
+  if (r < 0) {
+    L->RaiseError("attempt to compare %s with %s", TypeName(rhs.Type()), TypeName(lhs.Type()));
+  }
+  return r == 0;
+}
+
+bool LState::LessThan(const LValue& a, const LValue& b) { return LessThanValues(this, a, b); }
+bool LState::LessEqual(const LValue& a, const LValue& b) { return LessEqualValues(this, a, b); }
+bool LState::Equal(const LValue& a, const LValue& b) { return EqualsValues(this, a, b, false); }
+
+std::string LState::Concat(std::initializer_list<LValue> values) {
+  int top = top_;
+  for (const LValue& v : values) Push(v);
+  LValue r =
+      values.size() ? StringConcat(this, static_cast<int>(values.size()), top_ - 1) : Str("");
+  SetTopAbs(top);
+  if (r.IsString()) return r.AsString()->str();
+  if (r.IsNumber()) return NumberToString(r.AsNumber());
+  return "";
+}
+
+template <bool kCheckContext>
+static void Run(LState* L, CallFrame* base);
+
+void LState::Execute(CallFrame* base) {
+  if (ctx_) {
+    Run<true>(this, base);
+  } else {
+    Run<false>(this, base);
+  }
+}
+
+template <bool kCheckContext>
+static void Run(LState* L, CallFrame* base) {
+  CallFrame* cf = L->cf_;
+  LFunction* fn = cf->fn;
+  const FunctionProto* proto = fn->proto;
+  const uint32_t* code = proto->code.data();
+  const uint32_t* pc = code + cf->pc;
+  const LValue* K = proto->constants.data();
+  LValue* stack = L->stack_;
+  LValue* R = stack + cf->local_base;
+  int check_budget = 256;
+
+#define SAVEPC() (cf->pc = static_cast<int>(pc - code))
+#define RELOAD()                 \
+  do {                           \
+    cf = L->cf_;                 \
+    fn = cf->fn;                 \
+    proto = fn->proto;           \
+    code = proto->code.data();   \
+    pc = code + cf->pc;          \
+    K = proto->constants.data(); \
+    R = stack + cf->local_base;  \
+  } while (0)
+#define RKB(i) (IsK(ArgB(i)) ? K[ArgB(i) & 0xff] : R[ArgB(i)])
+#define RKC(i) (IsK(ArgC(i)) ? K[ArgC(i) & 0xff] : R[ArgC(i)])
+#define FRAME_TOP() (L->top_ = cf->local_base + proto->num_used_registers)
+
+  for (;;) {
+    uint32_t i = *pc++;
+    if constexpr (kCheckContext) {
+      if (--check_budget <= 0) {
+        check_budget = 256;
+        if (L->ctx_ && L->ctx_->Done()) {
+          SAVEPC();
+          L->RaiseErrorText(L->ctx_->Err());
+        }
+      }
+    }
+    switch (OpOf(i)) {
+      case OP_MOVE:
+        R[ArgA(i)] = R[ArgB(i)];
+        break;
+      case OP_MOVEN: {
+        R[ArgA(i)] = R[ArgB(i)];
+        int n = ArgC(i);
+        for (int k = 0; k < n; k++) {
+          uint32_t w = *pc++;
+          R[ArgA(w)] = R[ArgB(w)];
+        }
+        break;
+      }
+      case OP_LOADK:
+        R[ArgA(i)] = K[ArgBx(i)];
+        break;
+      case OP_LOADBOOL:
+        R[ArgA(i)] = LValue::Bool(ArgB(i) != 0);
+        if (ArgC(i)) pc++;
+        break;
+      case OP_LOADNIL:
+        for (int x = ArgA(i), b = ArgB(i); x <= b; x++) R[x] = kNil;
+        break;
+      case OP_GETUPVAL:
+        R[ArgA(i)] = *fn->upvalues[ArgB(i)]->v;
+        break;
+      case OP_SETUPVAL:
+        *fn->upvalues[ArgB(i)]->v = R[ArgA(i)];
+        break;
+      case OP_GETGLOBAL: {
+        LString* key = K[ArgBx(i)].AsString();
+        const LValue* p = fn->env->FindStr(key);
+        if (p && !p->IsNil()) {
+          R[ArgA(i)] = *p;
+        } else {
+          SAVEPC();
+          LValue v = L->getFieldString(LValue::Object(fn->env), key);
+          R[ArgA(i)] = v;
+        }
+        break;
+      }
+      case OP_SETGLOBAL: {
+        LString* key = K[ArgBx(i)].AsString();
+        LTable* env = fn->env;
+        if (env->readonly() || !env->TrySetExistingStr(key, R[ArgA(i)])) {
+          SAVEPC();
+          L->setFieldString(LValue::Object(env), key, R[ArgA(i)]);
+        }
+        break;
+      }
+      case OP_GETTABLE: {
+        const LValue& obj = R[ArgB(i)];
+        const LValue& key = RKC(i);
+        if (obj.IsTable()) {
+          LTable* t = obj.AsTable();
+          int64_t idx;
+          if (key.IsNumber() && ArrayIndex(key.AsNumber(), &idx) &&
+              static_cast<size_t>(idx) <= t->ArraySize()) {
+            const LValue& v = t->ArraySlot(idx - 1);
+            if (!v.IsNil() || t->metatable.IsNil()) {
+              R[ArgA(i)] = v;
+              break;
+            }
+          } else {
+            LValue v = t->RawGet(key);
+            if (!v.IsNil() || t->metatable.IsNil()) {
+              R[ArgA(i)] = v;
+              break;
+            }
+          }
+        }
+        SAVEPC();
+        LValue v = L->getField(obj, key);
+        R[ArgA(i)] = v;
+        break;
+      }
+      case OP_GETTABLEKS: {
+        const LValue& obj = R[ArgB(i)];
+        LString* key = RKC(i).AsString();
+        if (obj.IsTable()) {
+          LTable* t = obj.AsTable();
+          const LValue* p = t->FindStr(key);
+          if (p && !p->IsNil()) {
+            R[ArgA(i)] = *p;
+            break;
+          }
+          if (t->metatable.IsNil()) {
+            R[ArgA(i)] = kNil;
+            break;
+          }
+        }
+        SAVEPC();
+        LValue v = L->getFieldString(obj, key);
+        R[ArgA(i)] = v;
+        break;
+      }
+      case OP_SETTABLE: {
+        const LValue& obj = R[ArgA(i)];
+        const LValue& key = RKB(i);
+        const LValue& val = RKC(i);
+        if (obj.IsTable()) {
+          LTable* t = obj.AsTable();
+          int64_t idx;
+          if (!t->readonly() && key.IsNumber() && ArrayIndex(key.AsNumber(), &idx)) {
+            size_t n = t->ArraySize();
+            if (static_cast<size_t>(idx) <= n && !t->ArraySlot(idx - 1).IsNil()) {
+              t->ArrayData()[idx - 1] = val;
+              break;
+            }
+            if (t->metatable.IsNil()) {
+              SAVEPC();
+              t->rawSetInt(idx, val);
+              break;
+            }
+          }
+        }
+        SAVEPC();
+        L->setField(obj, key, val);
+        break;
+      }
+      case OP_SETTABLEKS: {
+        const LValue& obj = R[ArgA(i)];
+        LString* key = RKB(i).AsString();
+        const LValue& val = RKC(i);
+        if (obj.IsTable()) {
+          LTable* t = obj.AsTable();
+          if (!t->readonly()) {
+            if (t->TrySetExistingStr(key, val)) break;
+            if (t->metatable.IsNil()) {
+              SAVEPC();
+              t->rawSetString(key, val);
+              break;
+            }
+          }
+        }
+        SAVEPC();
+        L->setFieldString(obj, key, val);
+        break;
+      }
+      case OP_NEWTABLE: {
+        SAVEPC();
+        LTable* t = L->newLTable(ArgB(i), ArgC(i));
+        R[ArgA(i)] = LValue::Object(t);
+        L->MaybeCollect();
+        break;
+      }
+      case OP_SELF: {
+        LValue obj = R[ArgB(i)];
+        LString* key = RKC(i).AsString();
+        if (obj.IsTable()) {
+          const LValue* p = obj.AsTable()->FindStr(key);
+          if (p && !p->IsNil()) {
+            R[ArgA(i) + 1] = obj;
+            R[ArgA(i)] = *p;
+            break;
+          }
+        }
+        SAVEPC();
+        LValue v = L->getFieldString(obj, key);
+        R[ArgA(i)] = v;
+        R[ArgA(i) + 1] = obj;
+        break;
+      }
+      case OP_ADD:
+      case OP_SUB:
+      case OP_MUL:
+      case OP_DIV:
+      case OP_MOD:
+      case OP_POW: {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          double r;
+          switch (OpOf(i)) {
+            case OP_ADD:
+              r = x + y;
+              break;
+            case OP_SUB:
+              r = x - y;
+              break;
+            case OP_MUL:
+              r = x * y;
+              break;
+            case OP_DIV:
+              r = x / y;
+              break;
+            case OP_MOD:
+              r = LuaModulo(x, y);
+              break;
+            default:
+              r = std::pow(x, y);
+          }
+          R[ArgA(i)] = LValue(r);
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OpOf(i), b, c);
+          R[ArgA(i)] = r;
+        }
+        break;
+      }
+      case OP_UNM: {
+        const LValue& b = RKB(i);
+        if (b.IsNumber()) {
+          R[ArgA(i)] = LValue(-b.AsNumber());
+          break;
+        }
+        SAVEPC();
+        LValue m = L->metaOp1(b, "__unm");
+        if (m.IsFunction()) {
+          LValue r = L->CallValue(m, {b});
+          R[ArgA(i)] = r;
+          break;
+        }
+        double x;
+        if (b.IsString() && ToNumberCoerce(b, &x)) {
+          R[ArgA(i)] = LValue(-x);
+          break;
+        }
+        L->RaiseErrorText("__unm undefined");
+      }
+      case OP_NOT:
+        R[ArgA(i)] = LValue::Bool(!R[ArgB(i)].Truthy());
+        break;
+      case OP_LEN: {
+        const LValue& b = RKB(i);
+        if (b.IsString()) {
+          R[ArgA(i)] = LValue(static_cast<double>(b.AsString()->size()));
+          break;
+        }
+        SAVEPC();
+        LValue m = L->metaOp1(b, "__len");
+        if (m.IsFunction()) {
+          LValue r = L->CallValue(m, {b});
+          R[ArgA(i)] = r;
+          break;
+        }
+        if (b.IsTable()) {
+          R[ArgA(i)] = LValue(static_cast<double>(b.AsTable()->Len()));
+          break;
+        }
+        L->RaiseErrorText("__len undefined");
+      }
+      case OP_CONCAT: {
+        SAVEPC();
+        int b = ArgB(i), c = ArgC(i);
+        LValue r = StringConcat(L, c - b + 1, cf->local_base + c);
+        R[ArgA(i)] = r;
+        L->MaybeCollect();
+        break;
+      }
+      case OP_JMP:
+        pc += ArgSBx(i);
+        break;
+      case OP_EQ: {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        bool r;
+        if (b.IsNumber() && c.IsNumber()) {
+          r = b.AsNumber() == c.AsNumber();
+        } else {
+          SAVEPC();
+          r = EqualsValues(L, b, c, false);
+        }
+        if (r != (ArgA(i) != 0)) pc++;
+        break;
+      }
+      case OP_LT: {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        bool r;
+        if (b.IsNumber() && c.IsNumber()) {
+          r = b.AsNumber() < c.AsNumber();
+        } else {
+          SAVEPC();
+          r = LessThanValues(L, b, c);
+        }
+        if (r != (ArgA(i) != 0)) pc++;
+        break;
+      }
+      case OP_LE: {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        bool r;
+        if (b.IsNumber() && c.IsNumber()) {
+          r = b.AsNumber() <= c.AsNumber();
+        } else {
+          SAVEPC();
+          r = LessEqualValues(L, b, c);
+        }
+        if (r != (ArgA(i) != 0)) pc++;
+        break;
+      }
+      case OP_TEST:
+        if (R[ArgA(i)].Truthy() != (ArgC(i) != 0)) pc++;
+        break;
+      case OP_TESTSET: {
+        const LValue& v = R[ArgB(i)];
+        if (v.Truthy() != (ArgC(i) != 0)) {
+          pc++;
+        } else {
+          R[ArgA(i)] = v;
+        }
+        break;
+      }
+      case OP_CALL: {
+        SAVEPC();
+        int a = ArgA(i);
+        int ra = cf->local_base + a;
+        int nargs = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra - 1;
+        int nret = ArgC(i) - 1;
+        LValue fv = stack[ra];
+        LFunction* callee;
+        if (fv.IsFunction()) {
+          callee = fv.AsFunction();
+        } else {
+          LValue m = L->metaOp1(fv, L->G->tm_call);
+          if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
+          callee = m.AsFunction();
+          int top = ra + 1 + nargs;
+          if (top + 1 > L->capacity_) L->GrowStack(top + 1);
+          for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
+          stack[ra + 1] = fv;
+          stack[ra] = m;
+          nargs++;
+        }
+        CallFrame* nf = L->PushFrame();
+        nf->fn = callee;
+        nf->parent = cf;
+        nf->pc = 0;
+        nf->base = ra;
+        nf->local_base = ra + 1;
+        nf->return_base = ra;
+        nf->nargs = nargs;
+        nf->nret = nret;
+        nf->tail_call = 0;
+        L->cf_ = nf;
+        if (callee->is_g) {
+          L->top_ = ra + 1 + nargs;
+          L->CallHostFrame(nf);
+          if (nret != kAllResults) FRAME_TOP();
+          L->MaybeCollect();
+          break;
+        }
+        L->InitCallFrame(nf);
+        RELOAD();
+        break;
+      }
+      case OP_TAILCALL: {
+        SAVEPC();
+        int a = ArgA(i);
+        int ra = cf->local_base + a;
+        int nargs = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra - 1;
+        LValue fv = stack[ra];
+        LFunction* callee;
+        if (fv.IsFunction()) {
+          callee = fv.AsFunction();
+        } else {
+          LValue m = L->metaOp1(fv, L->G->tm_call);
+          if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
+          callee = m.AsFunction();
+          int top = ra + 1 + nargs;
+          if (top + 1 > L->capacity_) L->GrowStack(top + 1);
+          for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
+          stack[ra + 1] = fv;
+          stack[ra] = m;
+          nargs++;
+        }
+        L->closeUpvalues(cf->local_base);
+        if (callee->is_g) {
+          // A host callee: call it for all results, then return them.
+          CallFrame* nf = L->PushFrame();
+          nf->fn = callee;
+          nf->parent = cf;
+          nf->pc = 0;
+          nf->base = ra;
+          nf->local_base = ra + 1;
+          nf->return_base = ra;
+          nf->nargs = nargs;
+          nf->nret = kAllResults;
+          nf->tail_call = 0;
+          L->cf_ = nf;
+          L->top_ = ra + 1 + nargs;
+          L->CallHostFrame(nf);
+          int n = L->top_ - ra;
+          int rb = cf->return_base;
+          int want = cf->nret;
+          int cnt = want == kAllResults ? n : want;
+          if (rb + cnt > L->capacity_) L->GrowStack(rb + cnt);
+          for (int k = 0; k < cnt; k++) stack[rb + k] = k < n ? stack[ra + k] : kNil;
+          L->top_ = rb + cnt;
+          L->PopFrameTo(cf->idx);
+          if (cf == base) return;
+          RELOAD();
+          if (want != kAllResults) FRAME_TOP();
+          break;
+        }
+        int b0 = cf->base;
+        for (int k = 0; k <= nargs; k++) stack[b0 + k] = stack[ra + k];
+        L->top_ = b0 + 1 + nargs;
+        cf->fn = callee;
+        cf->base = b0;
+        cf->local_base = b0 + 1;
+        cf->nargs = nargs;
+        cf->pc = 0;
+        cf->tail_call++;
+        L->InitCallFrame(cf);
+        RELOAD();
+        break;
+      }
+      case OP_RETURN: {
+        if (L->open_upvalues_) L->closeUpvalues(cf->local_base);
+        int ra = cf->local_base + ArgA(i);
+        int nres = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra;
+        int rb = cf->return_base;
+        int want = cf->nret;
+        int n = want == kAllResults ? nres : want;
+        if (rb + n > L->capacity_) {
+          SAVEPC();
+          L->GrowStack(rb + n);
+        }
+        for (int k = 0; k < n; k++) stack[rb + k] = k < nres ? stack[ra + k] : kNil;
+        L->top_ = rb + n;
+        CallFrame* done = cf;
+        L->PopFrameTo(cf->idx);
+        if (done == base) return;
+        RELOAD();
+        if (want != kAllResults) FRAME_TOP();
+        break;
+      }
+      case OP_FORLOOP: {
+        LValue* ra = R + ArgA(i);
+        if (ra[0].IsNumber() && ra[1].IsNumber() && ra[2].IsNumber()) {
+          double step = ra[2].AsNumber();
+          double v = ra[0].AsNumber() + step;
+          double limit = ra[1].AsNumber();
+          ra[0] = LValue(v);
+          if (step > 0 ? v <= limit : v >= limit) {
+            pc += ArgSBx(i);
+            ra[3] = ra[0];
+          } else {
+            FRAME_TOP();
+          }
+          break;
+        }
+        SAVEPC();
+        if (!ra[0].IsNumber()) L->RaiseErrorText("for statement init must be a number");
+        if (!ra[1].IsNumber()) L->RaiseErrorText("for statement limit must be a number");
+        L->RaiseErrorText("for statement step must be a number");
+      }
+      case OP_FORPREP: {
+        LValue* ra = R + ArgA(i);
+        SAVEPC();
+        if (!ra[0].IsNumber()) L->RaiseErrorText("for statement init must be a number");
+        if (!ra[2].IsNumber()) L->RaiseErrorText("for statement step must be a number");
+        ra[0] = LValue(ra[0].AsNumber() - ra[2].AsNumber());
+        pc += ArgSBx(i);
+        break;
+      }
+      case OP_TFORLOOP: {
+        SAVEPC();
+        int a = ArgA(i);
+        int ra = cf->local_base + a;
+        int c = ArgC(i);
+        stack[ra + 5] = stack[ra + 2];
+        stack[ra + 4] = stack[ra + 1];
+        stack[ra + 3] = stack[ra];
+        LValue fv = stack[ra + 3];
+        if (fv.IsFunction() && fv.AsFunction()->is_g) {
+          // Host iterators (next, ipairs) are called inline.
+          CallFrame* nf = L->PushFrame();
+          nf->fn = fv.AsFunction();
+          nf->parent = cf;
+          nf->pc = 0;
+          nf->base = ra + 3;
+          nf->local_base = ra + 4;
+          nf->return_base = ra + 3;
+          nf->nargs = 2;
+          nf->nret = c;
+          nf->tail_call = 0;
+          L->cf_ = nf;
+          L->top_ = ra + 6;
+          L->CallHostFrame(nf);
+        } else {
+          L->top_ = ra + 6;
+          L->callR(2, c, ra + 3);
+        }
+        FRAME_TOP();
+        if (!stack[ra + 3].IsNil()) {
+          stack[ra + 2] = stack[ra + 3];
+          pc += ArgSBx(*pc);
+        }
+        pc++;
+        break;
+      }
+      case OP_SETLIST: {
+        SAVEPC();
+        int c = ArgC(i);
+        if (c == 0) c = static_cast<int>(*pc++);
+        LTable* t = R[ArgA(i)].AsTable();
+        L->CheckTableWritable(t);
+        int ra = cf->local_base + ArgA(i);
+        int n = ArgB(i) ? ArgB(i) : L->top_ - ra - 1;
+        int64_t off = static_cast<int64_t>(c - 1) * kSetListBatchSize;
+        for (int k = 1; k <= n; k++) t->rawSetInt(off + k, stack[ra + k]);
+        FRAME_TOP();
+        break;
+      }
+      case OP_CLOSE:
+        L->closeUpvalues(cf->local_base + ArgA(i));
+        break;
+      case OP_CLOSURE: {
+        SAVEPC();
+        const auto& p = proto->protos[ArgBx(i)];
+        LFunction* f = L->newLFunctionL(p, fn->env, p->num_upvalues);
+        R[ArgA(i)] = LValue::Object(f);
+        for (int k = 0; k < p->num_upvalues; k++) {
+          uint32_t w = *pc++;
+          if (OpOf(w) == OP_MOVE) {
+            f->upvalues[k] = L->findUpvalue(cf->local_base + ArgB(w));
+          } else if (OpOf(w) == OP_GETUPVAL) {
+            f->upvalues[k] = fn->upvalues[ArgB(w)];
+          }
+        }
+        SAVEPC();
+        L->MaybeCollect();
+        break;
+      }
+      case OP_VARARG: {
+        int np = proto->num_parameters;
+        int extra = cf->nargs - np;
+        if (extra < 0) extra = 0;
+        int b = ArgB(i);
+        int wanted = b ? b - 1 : extra;
+        int ra = cf->local_base + ArgA(i);
+        if (ra + wanted > L->capacity_) {
+          SAVEPC();
+          L->GrowStack(ra + wanted);
+        }
+        int src = cf->base + np + 1;
+        int limit = cf->local_base;
+        for (int k = 0; k < wanted; k++) {
+          stack[ra + k] = (k < extra && src + k < limit) ? stack[src + k] : kNil;
+        }
+        if (b == 0) L->top_ = ra + wanted;
+        break;
+      }
+      case OP_NOP:
+        break;
+      default:
+        SAVEPC();
+        L->RaiseErrorText("invalid instruction");
+    }
+  }
+#undef SAVEPC
+#undef RELOAD
+#undef RKB
+#undef RKC
+#undef FRAME_TOP
+}
+
+}  // namespace lua
