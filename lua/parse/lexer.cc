@@ -134,6 +134,10 @@ void Scanner::Error(std::string_view token, std::string_view message) const {
   throw ErrorException{parse::Error{pos_, std::string(message), std::string(token)}};
 }
 
+void Scanner::TokenError(const ast::Token& token, std::string_view message) {
+  throw ErrorException{parse::Error{token.pos, std::string(message), token.str}};
+}
+
 void Scanner::ScanIdent(int ch, std::string& buf) {
   buf.push_back(static_cast<char>(ch));
   const char* start = p_;

@@ -78,6 +78,8 @@ class Scanner {
 
   // An error at the current position.
   [[noreturn]] void Error(std::string_view token, std::string_view message) const;
+  // An error at the token's position, showing the token's text.
+  [[noreturn]] static void TokenError(const ast::Token& token, std::string_view message);
 
   // Scans one token into `tok` (its str buffer is reused). Sets *pnewline as the lexer's
   // PNewLine rule says, given the kind of the previous token.
@@ -116,6 +118,10 @@ class Lexer {
 
   // Raises `message` at the scanner's position with the current token's text.
   [[noreturn]] void Error(std::string_view message) const;
+  // Raises `message` at the token's own position with its text.
+  [[noreturn]] void TokenError(const ast::Token& token, std::string_view message) const {
+    Scanner::TokenError(token, message);
+  }
 
  private:
   Scanner scanner_;

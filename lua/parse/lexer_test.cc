@@ -125,6 +125,18 @@ TEST(Lexer, PNewLine) {
   EXPECT_THAT(flags, testing::ElementsAre(false, false, false, false, false, false));
 }
 
+TEST(Lexer, TokenError) {
+  Lexer lex("x\n  local", "@t");
+  ASSERT_EQ(lex.Lex(), TIdent);
+  ASSERT_EQ(lex.Lex(), TLocal);
+  try {
+    lex.TokenError(lex.Token(), "unexpected");
+    FAIL();
+  } catch (ErrorException& e) {
+    EXPECT_EQ(e.error.ToString(), "@t line:2(column:3) near 'local':   unexpected\n");
+  }
+}
+
 TEST(Lexer, TokenString) {
   Lexer lex("while", "@t");
   ASSERT_EQ(lex.Lex(), TWhile);
