@@ -1,0 +1,199 @@
+#include "kv/tcp/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kv/shared/netutil/netutil.h"
+
+namespace kv::tcp {
+
+namespace {
+const base::Error* Make(const char* text) { return new base::Error(text); }
+
+int64_t ToNanos(Deadline d) {
+  if (d == kNoDeadline) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
+}
+
+std::string SockAddr(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "0.0.0.0:0";
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  }
+  return shared::netutil::JoinHostPort(host, port);
+}
+
+base::Error FromErrno(int e) {
+  if (e == ECONNRESET) return ErrConnReset();
+  if (e == EPIPE) return ErrBrokenPipe();
+  return base::Error(std::strerror(e));
+}
+}  // namespace
+
+const base::Error& ErrTimeout() {
+  static const base::Error* e = Make("i/o timeout");
+  return *e;
+}
+const base::Error& ErrConnReset() {
+  static const base::Error* e = Make("connection reset by peer");
+  return *e;
+}
+const base::Error& ErrBrokenPipe() {
+  static const base::Error* e = Make("broken pipe");
+  return *e;
+}
+const base::Error& ErrClosed() {
+  static const base::Error* e = Make("use of closed network connection");
+  return *e;
+}
+const base::Error& ErrTlsRecordHeader() {
+  static const base::Error* e = Make("tls: first record does not look like a TLS handshake");
+  return *e;
+}
+
+TcpConn::TcpConn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  remote_ = SockAddr(fd, true);
+  local_ = SockAddr(fd, false);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+}
+
+TcpConn::~TcpConn() {
+  Close();
+  ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TcpConn::Wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void TcpConn::Close() {
+  if (closed_.exchange(true)) return;
+  // The descriptor stays open until destruction, so that a thread blocked on it never meets a
+  // reused number; shutting it down ends the peer's connection and wakes every waiter.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake();
+}
+
+void TcpConn::SetReadDeadline(Deadline d) {
+  read_deadline_.store(ToNanos(d));
+  Wake();
+}
+
+void TcpConn::SetWriteDeadline(Deadline d) {
+  write_deadline_.store(ToNanos(d));
+  Wake();
+}
+
+void TcpConn::SetLingerZero() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+base::Status TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
+  for (;;) {
+    if (closed_.load()) return ErrClosed();
+    int64_t dl = deadline.load();
+    int timeout = -1;
+    if (dl != 0) {
+      int64_t now = ToNanos(Clock::now());
+      if (now >= dl) return ErrTimeout();
+      timeout = static_cast<int>(std::min<int64_t>((dl - now + 999'999) / 1'000'000, 1 << 30));
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    if (fds[0].revents != 0) return base::Ok();
+  }
+}
+
+base::Result<size_t> TcpConn::Read(char* dst, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, dst, n, MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      if (closed_.load()) return ErrClosed();
+      return shared::protocol::ErrEOF();
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load()) return ErrClosed();
+      return FromErrno(errno);
+    }
+    auto st = Wait(POLLIN, read_deadline_);
+    if (!st.ok()) return st.error();
+  }
+}
+
+base::Result<size_t> TcpConn::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return ErrClosed();
+    ssize_t w = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno);
+    auto st = Wait(POLLOUT, write_deadline_);
+    if (!st.ok()) return st.error();
+  }
+  return done;
+}
+
+base::Result<size_t> ReplayConn::Read(char* dst, size_t n) {
+  if (pos_ < prefix_.size()) {
+    size_t k = std::min(n, prefix_.size() - pos_);
+    std::memcpy(dst, prefix_.data() + pos_, k);
+    pos_ += k;
+    if (pos_ == prefix_.size()) {
+      prefix_.clear();
+      prefix_.shrink_to_fit();
+      pos_ = 0;
+    }
+    return k;
+  }
+  return inner_->Read(dst, n);
+}
+
+base::Status ReadFull(Conn& c, char* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(dst + got, n - got);
+    if (!r.ok()) return r.error();
+    got += *r;
+  }
+  return base::Ok();
+}
+
+}  // namespace kv::tcp

@@ -1,0 +1,119 @@
+// NetClient: the client object of one RESP connection: the byte-buffer client that handlers
+// write replies into, plus the connection and the flags other threads read or set (the
+// connection map's eviction and closing, the liveness probe). Owned by the connection's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "kv/clients/byte_buffer_client.h"
+#include "kv/shared/netutil/netutil.h"
+#include "kv/tcp/conn.h"
+
+namespace kv::tcp {
+
+class Server;
+
+// One result of the async reading thread.
+struct AsyncRequest {
+  std::vector<std::string> args;
+  int64_t size = 0;
+  std::optional<base::Error> err;
+};
+
+// Hand-over from the async reading thread to the loop: the reader waits until the loop took its
+// request (no buffering). A put also stops `wake`, so a loop waiting on its push queue returns.
+class AsyncMailbox {
+ public:
+  enum class Take { kRequest, kEmpty, kClosed };
+
+  // Reader side: waits until the loop took the request or the mailbox closed.
+  void Put(AsyncRequest r) {
+    std::unique_lock<std::mutex> g(mu_);
+    pending_ = std::move(r);
+    wake_.request_stop();
+    cv_.notify_all();
+    cv_.wait(g, [&] { return !pending_ || closed_; });
+  }
+  void Close() {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    wake_.request_stop();
+    cv_.notify_all();
+  }
+  // Loop side.
+  Take TryTake(AsyncRequest* out) {
+    std::lock_guard<std::mutex> g(mu_);
+    return TakeLocked(out);
+  }
+  Take WaitTake(AsyncRequest* out) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return pending_ || closed_; });
+    return TakeLocked(out);
+  }
+  // A token stopped once a request is waiting (or the mailbox closed).
+  std::stop_token WakeToken() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wake_.get_token();
+  }
+
+ private:
+  Take TakeLocked(AsyncRequest* out) {
+    if (pending_) {
+      *out = std::move(*pending_);
+      pending_.reset();
+      if (!closed_) wake_ = std::stop_source();
+      cv_.notify_all();
+      return Take::kRequest;
+    }
+    return closed_ ? Take::kClosed : Take::kEmpty;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<AsyncRequest> pending_;
+  bool closed_ = false;
+  std::stop_source wake_;
+};
+
+class NetClient final : public clients::ByteBufferClient {
+ public:
+  NetClient(Conn* conn, int64_t max_req_size) : conn_(conn) { SetMaxRequestSize(max_req_size); }
+
+  bool CheckAlive() override {
+    return !closed_.load() && shared::netutil::CheckAlive(conn_->NativeFd()).ok();
+  }
+  void Close() override { closed_.store(true); }
+  bool Closed() const { return closed_.load(); }
+  void Blacklist(bool failed) override {
+    if (failed) blacklisted_ = true;
+  }
+  bool Blacklisted() const { return blacklisted_; }
+
+  Conn& conn() { return *conn_; }
+  const Conn& conn() const { return *conn_; }
+
+  // Buffer offsets where each reply of the current batch ends (for the reply-size cap).
+  void MarkReplyEnd() { reply_ends_.push_back(ResponseSize()); }
+  std::vector<size_t>& ReplyEnds() { return reply_ends_; }
+
+  std::atomic<int64_t> readStart{0};
+  std::atomic<int64_t> processStart{0};
+  std::atomic<bool> async{false};
+  std::atomic<bool> evicted{false};
+  std::unique_ptr<AsyncMailbox> mailbox;
+  std::jthread async_reader;
+
+ private:
+  Conn* conn_;
+  std::atomic<bool> closed_{false};
+  bool blacklisted_ = false;
+  std::vector<size_t> reply_ends_;
+};
+
+}  // namespace kv::tcp

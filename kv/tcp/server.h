@@ -1,0 +1,246 @@
+// Server: the network server of one key-value server. One TCP listener on which RESP2, RESP3,
+// inline commands and HTTP requests arrive, told apart by their first bytes; one thread per
+// connection runs the pipelined RESP loop (limits on connections, request size, request rate and
+// bandwidth; one write per batch; a second reading thread for subscribed or monitoring
+// connections), with the connection map (client limit, eviction of idle clients, client-info
+// lines) and the address blacklist that slows down clients sending commands unauthenticated.
+// HTTP requests are answered with an error and closed: the REST routes are not served here.
+//
+// Thread safety: every public method may be called from any thread. Start once; Stop ends every
+// task and waits for them (a second Stop waits too).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/clients/dispatch.h"
+#include "kv/errors/errors.h"
+#include "kv/shared/rate/token_bucket.h"
+#include "kv/tcp/config.h"
+#include "kv/tcp/histogram.h"
+#include "kv/tcp/tls.h"
+
+namespace spdlog {
+class logger;
+}
+namespace kv::shared::netutil {
+class Listener;
+}
+namespace kv::shared::protocol {
+class Reader;
+}
+
+namespace kv::tcp {
+
+class NetClient;
+class Conn;
+
+struct Options {
+  Config config;
+  clients::Dispatcher* dispatcher = nullptr;  // not owned; must outlive the server
+  clients::WaitCommandSync waitCmds;          // default: NoWait
+  NewHistogramFunc newHistogram;              // default: NopHistogram
+  PublicKeyOf publicKeyOf;                    // default: knows no source
+  errors::PlatformCode platform = errors::kDefaultPlatform;
+  clients::SimpleCommandReq isSimpleCmd;  // default: the command word's IsSimple
+  bool publicOnly = false;
+  std::shared_ptr<spdlog::logger> logger;  // default: a "TcpServer" logger on stderr
+};
+
+// The connection counters of the server (all atomic; read without locks).
+struct ConnCounters {
+  std::atomic<int64_t> maxConnections{0};
+  std::atomic<int64_t> totalConnCount{0};
+  std::atomic<int64_t> idleConnCount{0};
+  std::atomic<int64_t> evictedConnCount{0};
+  std::atomic<int64_t> dailyFailedConnCount{0};
+  std::atomic<int64_t> lastConnCloseTimeSeconds{0};
+  std::atomic<int64_t> tlsErrorCount{0};
+  std::atomic<int64_t> proxyTlsCount{0};
+  std::atomic<int64_t> currentConnCount{0};
+};
+
+// The server's counters for metrics.
+struct ClientMetrics {
+  int64_t CurrentClientCount = 0;
+  int64_t TotalClientCount = 0;
+  int64_t IdleClientCount = 0;
+  int64_t EvictedClientCount = 0;
+  int64_t DailyFailedClientCount = 0;
+  int64_t ProxyTLSTermCount = 0;
+  int64_t LastConnCloseTimeSeconds = 0;
+  int64_t TLSErrorCount = 0;
+  uint64_t DailyIngressCredits = 0;
+  uint64_t DailyEgressCredits = 0;
+  uint64_t DailyUsedCredits = 0;
+  uint64_t MonthlyIngressCredits = 0;
+  uint64_t MonthlyEgressCredits = 0;
+  uint64_t MonthlyUsedCredits = 0;
+  int64_t UsedCreditsPerSecond = 0;
+  uint64_t PipelineRequests = 0;
+  uint64_t OverSizeRequests = 0;
+  int64_t RequestsPerSecond = 0;
+  std::map<std::string, std::map<std::string, uint64_t>> RestTelemetry;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds the server and opens its listener (none for a port above 65535, or when publicOnly
+  // is set and the configuration is not public). Failures: "failed to create TCP server: %w".
+  static base::Result<std::unique_ptr<Server>> New(std::string uid, Options options);
+
+  void Start();
+  void Stop();
+  // Closes every connection now (grace <= 0) or lets idle ones end within the grace; returns
+  // the connections left.
+  int64_t DrainClients(std::chrono::nanoseconds grace);
+  void StopDrainingClients() {}
+  // New request size, client, bandwidth and request-rate limits; never fails.
+  base::Status Reconfigure(Config config);
+  // New TLS settings for connections accepted from now on; the old ones stay on failure.
+  base::Status ReloadTlsCert(const Config& config);
+
+  std::string Address() const;
+  int Port() const;
+  int64_t CurrentClients() const { return conns_.currentConnCount.load(); }
+  int64_t TotalClients() const { return conns_.totalConnCount.load(); }
+  int64_t EvictedClients() const {
+    return conns_.evictedConnCount.load() + conns_.idleConnCount.load();
+  }
+  std::chrono::system_clock::time_point LastClientCloseTime() const;
+  int64_t RequestsPerSec() { return rate_limiter_->UsageRate(); }
+  bool RateLimit(int64_t n) { return rate_limiter_->TakeN(n); }
+  errors::PlatformCode PlatformCode() const { return platform_; }
+  bool TlsEnabled() const { return std::atomic_load(&tls_) != nullptr; }
+  // CLIENT LIST / CLIENT INFO lines.
+  std::vector<std::string> ClientInfos() const;
+  std::string ClientInfo(int64_t id) const;
+  void DisableHistograms();
+  void EnableHistograms();
+
+  ClientMetrics Metrics() const;
+  void ResetDailyMetrics();
+  void ResetMonthlyMetrics();
+  const ConnCounters& Counters() const { return conns_; }
+  uint64_t PipelineRequests() const { return pipeline_requests_.load(); }
+  uint64_t OverSizeRequests() const { return over_size_requests_.load(); }
+  // Blacklist count of an address (for tests and INFO).
+  uint32_t BlacklistCount(const std::string& ip) const;
+  void PurgeBlacklist();
+
+  // Serves a connection the caller accepted (takes the descriptor), in the calling thread, as
+  // RESP only (no TLS, no detection).
+  void HandleTCP(int fd);
+
+ private:
+  friend class NetClient;
+  struct Blacklist;
+  struct Telemetry;
+
+  Server(std::string uid, Options options);
+
+  // Connection handling.
+  void AcceptLoop();
+  void PeriodicLoop(std::stop_token st);
+  void Handle(int fd);
+  void ReleaseConnection(Conn& conn, bool close);
+  void HandleRedisConn(Conn& conn, shared::protocol::Reader& reader);
+  void HandleLoop(NetClient& c, shared::protocol::Reader& reader);
+  void ServeHttpStandIn(Conn& conn);
+  commands::Command ProcessRequest(NetClient& c, std::string_view name, clients::Args args,
+                                   int64_t size);
+  bool WriteResponse(NetClient& c, int64_t count);
+  std::chrono::nanoseconds WriteResponseFunc(NetClient& c, int64_t count, bool* ok);
+  bool RateLimitClient(NetClient& c);
+  void EnsureHasBandwidth(NetClient& c);
+  bool SuspendTask(std::chrono::nanoseconds d);
+
+  // Async read mode.
+  void EnableAsyncReadMode(NetClient& c, shared::protocol::Reader& reader);
+  bool DisableAsyncReadMode(NetClient& c);
+  void TerminateAsyncRequestReader(NetClient& c);
+
+  // Read-error hooks.
+  bool OnProtocolError(NetClient& c, int64_t size, const base::Error& err);
+  bool OnConnReadError(Conn& conn, const base::Error& err);
+  void OnClientReadError(NetClient& c, int64_t size, const base::Error& err);
+
+  // Connection map.
+  bool RegisterClient(NetClient* c);
+  void EvictConnections();
+  void DeregisterClient(NetClient* c);
+  std::string PrepareInfo(const NetClient& c) const;
+  int64_t CloseConnections(std::chrono::nanoseconds grace);
+
+  // Blacklist.
+  void HandleBlacklist(NetClient& c);
+  void AddBlacklist(const std::string& ip);
+
+  // Logging helpers (fields appended to the message as key=value).
+  void LogDebug(const std::string& msg) const;
+  void LogInfo(const std::string& msg) const;
+  void LogWarn(const std::string& msg) const;
+  void LogError(const std::string& msg) const;
+  void ErrLog(const std::string& msg) const;  // sampled warnings
+
+  void AddWorker();
+  void DoneWorker();
+
+  std::string uid_;
+  Options opts_;
+  ConnCounters conns_;
+  std::chrono::nanoseconds evict_timeout_;
+  std::unique_ptr<shared::netutil::Listener> listener_;
+  std::shared_ptr<const TlsSettings> tls_;  // read and replaced with atomic_load/atomic_store
+  std::shared_ptr<spdlog::logger> logger_;
+  mutable std::atomic<int64_t> err_log_second_{0};
+
+  std::atomic<uint64_t> daily_in_{0}, daily_out_{0}, monthly_in_{0}, monthly_out_{0};
+  std::unique_ptr<shared::rate::TokenBucketLimiter> bandwidth_;
+  std::unique_ptr<shared::rate::TokenBucketLimiter> rate_limiter_;
+  std::unique_ptr<LatencyHistogram> r_hist_, w_hist_, s_hist_;
+  std::atomic<uint64_t> max_response_latency_{0};
+  std::atomic<int64_t> max_response_hour_{-1};
+  std::atomic<uint64_t> max_request_size_{0};
+  std::chrono::nanoseconds conn_max_idle_;
+  std::chrono::nanoseconds proto_timeout_;
+  std::atomic<uint64_t> pipeline_requests_{0};
+  std::atomic<uint64_t> over_size_requests_{0};
+  std::atomic<bool> stopping_{false};
+  errors::PlatformCode platform_;
+
+  // Connection map: guarded by map_mu_.
+  mutable std::mutex map_mu_;
+  std::vector<NetClient*> clients_;
+  int64_t next_eviction_ns_ = 0;
+
+  std::unique_ptr<Blacklist> blacklist_;
+  std::unique_ptr<Telemetry> telemetry_;
+
+  // Wait group of the accept loop and the connection handlers.
+  std::mutex wg_mu_;
+  std::condition_variable wg_cv_;
+  int64_t wg_ = 0;
+
+  std::jthread accept_thread_;
+  std::jthread periodic_thread_;
+  std::atomic<bool> started_{false};
+};
+
+// True when `line` begins with an HTTP request line (method, target, "HTTP/" version).
+bool IsHttpRequest(std::string_view line);
+
+}  // namespace kv::tcp

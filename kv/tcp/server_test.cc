@@ -1,0 +1,480 @@
+#include "kv/tcp/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kv/clients/client.h"
+#include "kv/clients/context.h"
+#include "kv/commands/table.h"
+
+namespace kv::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in engine: a few commands over an in-memory map, and a tiny pub/sub.
+class FakeEngine {
+ public:
+  FakeEngine()
+      : dispatcher_([this](clients::Client& c, std::string_view name, clients::Args args) {
+          return Run(c, name, args);
+        }) {}
+  clients::Dispatcher* dispatcher() { return &dispatcher_; }
+  std::atomic<int> dispatched{0};
+
+ private:
+  commands::Command Run(clients::Client& c, std::string_view name, clients::Args args) {
+    ++dispatched;
+    auto& ctx = clients::GetContext(c);
+    if (name == "PING") {
+      if (ctx.Async.PubSubEnabled && c.ProtoVersion() == 2) {
+        c.BeginArray(2);
+        c.WriteBlob("pong");
+        c.WriteBlob("");
+      } else {
+        c.WriteInline("PONG");
+      }
+    } else if (name == "ECHO" && args.size() == 1) {
+      c.WriteBlob(args[0]);
+    } else if (name == "SET" && args.size() == 2) {
+      std::lock_guard<std::mutex> g(mu_);
+      data_[args[0]] = args[1];
+      c.WriteOK();
+    } else if (name == "GET" && args.size() == 1) {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = data_.find(args[0]);
+      it == data_.end() ? c.WriteNull() : c.WriteBlob(it->second);
+    } else if (name == "BIG" && args.size() == 1) {
+      c.WriteBlob(std::string(std::stoul(args[0]), 'x'));
+    } else if (name == "AUTH") {
+      c.Blacklist(true);
+      c.WriteError(base::Error("WRONGPASS invalid username-password pair or user is disabled"));
+    } else if (name == "HELLO") {
+      ctx.Auth.Authenticated = true;
+      c.WriteOK();
+    } else if (name == "SLEEP") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[0])));
+      c.WriteOK();
+    } else if (name == "SUBSCRIBE") {
+      if (!ctx.Async.RespCh) ctx.Async.RespCh = clients::NewPushQueue();
+      ctx.Async.PubSubEnabled = true;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        subs_[args[0]].insert(ctx.Async.RespCh);
+      }
+      c.BeginArray(3);
+      c.WriteBlob("subscribe");
+      c.WriteBlob(args[0]);
+      c.WriteInt(1);
+    } else if (name == "UNSUBSCRIBE") {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        subs_[args[0]].erase(ctx.Async.RespCh);
+      }
+      ctx.Async.PubSubEnabled = false;
+      c.BeginArray(3);
+      c.WriteBlob("unsubscribe");
+      c.WriteBlob(args[0]);
+      c.WriteInt(0);
+    } else if (name == "PUBLISH") {
+      std::lock_guard<std::mutex> g(mu_);
+      int n = 0;
+      for (auto& q : subs_[args[0]]) {
+        std::string ch = args[0], msg = args[1];
+        q->TrySend([ch, msg](clients::Client& to) {
+          to.BeginArray(3);
+          to.WriteBlob("message");
+          to.WriteBlob(ch);
+          to.WriteBlob(msg);
+        });
+        ++n;
+      }
+      c.WriteInt(n);
+    } else {
+      c.WriteError(base::Error("ERR unknown command '" + std::string(name) + "'"));
+    }
+    return commands::Command();
+  }
+
+  clients::DispatcherFunc dispatcher_;
+  std::mutex mu_;
+  std::map<std::string, std::string> data_;
+  std::map<std::string, std::set<std::shared_ptr<clients::PushQueue>>> subs_;
+};
+
+// A minimal RESP client over a blocking socket.
+class TestClient {
+ public:
+  explicit TestClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TestClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
+  static std::string Cmd(std::initializer_list<std::string> args) {
+    std::string s = "*" + std::to_string(args.size()) + "\r\n";
+    for (auto& a : args) s += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return s;
+  }
+  // One complete reply as raw text ("" on EOF or time-out).
+  std::string Reply(std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    if (!ReadOne(out, timeout)) return "";
+    return out;
+  }
+  // True when the server closed the connection within the time-out, with nothing more sent.
+  bool ClosedWithin(std::chrono::milliseconds timeout, std::string* extra = nullptr) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Fill(10ms)) {
+        if (eof_) {
+          if (extra) *extra = buf_;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  std::string& buffered() { return buf_; }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  bool Line(std::string& line, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t p = buf_.find("\r\n");
+      if (p != std::string::npos) {
+        line = buf_.substr(0, p + 2);
+        buf_.erase(0, p + 2);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end || eof_) return false;
+      Fill(10ms);
+    }
+  }
+  bool ReadOne(std::string& out, std::chrono::milliseconds timeout) {
+    std::string line;
+    if (!Line(line, timeout)) return false;
+    out += line;
+    if (line[0] == '$' && line[1] != '-') {
+      size_t n = std::stoul(line.substr(1));
+      auto end = std::chrono::steady_clock::now() + timeout;
+      while (buf_.size() < n + 2) {
+        if (std::chrono::steady_clock::now() >= end || eof_) return false;
+        Fill(10ms);
+      }
+      out += buf_.substr(0, n + 2);
+      buf_.erase(0, n + 2);
+    } else if (line[0] == '*' && line[1] != '-') {
+      int n = std::stoi(line.substr(1));
+      for (int i = 0; i < n; ++i) {
+        if (!ReadOne(out, timeout)) return false;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Config cfg = {}) {
+    cfg.Host = "127.0.0.1";
+    Options o;
+    o.config = cfg;
+    o.dispatcher = engine_.dispatcher();
+    auto s = Server::New("test-server", o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  FakeEngine engine_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RespInlineAndPipelinedRequests) {
+  StartServer();
+  TestClient c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  c.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(c.Reply(), "+PONG\r\n");
+  c.Send("PING\r\n");
+  EXPECT_EQ(c.Reply(), "+PONG\r\n");
+
+  TestClient inl(server_->Port());
+  inl.Send("SET k v\r\nGET k\r\nECHO hi\r\n");  // inline from the first line, pipelined
+  EXPECT_EQ(inl.Reply(), "+OK\r\n");
+  EXPECT_EQ(inl.Reply(), "$1\r\nv\r\n");
+  EXPECT_EQ(inl.Reply(), "$2\r\nhi\r\n");
+
+  const uint64_t before = server_->PipelineRequests();
+  c.Send(TestClient::Cmd({"SET", "a", "1"}) + TestClient::Cmd({"GET", "a"}) +
+         TestClient::Cmd({"ECHO", "x"}));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(c.Reply(), "$1\r\n1\r\n");
+  EXPECT_EQ(c.Reply(), "$1\r\nx\r\n");
+  EXPECT_EQ(server_->PipelineRequests(), before + 3);
+
+  // A malformed request is answered with the reader's error, then the connection ends.
+  TestClient bad(server_->Port());
+  bad.Send("*1\r\n+PING\r\n");
+  EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
+  EXPECT_TRUE(bad.ClosedWithin(2000ms));
+
+  auto infos = server_->ClientInfos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].substr(0, 5), "id=1 ");
+  EXPECT_NE(infos[0].find(" db=0 name= lib-name= lib-ver="), std::string::npos) << infos[0];
+  EXPECT_EQ(server_->ClientInfo(1), infos[0]);
+  EXPECT_EQ(server_->ClientInfo(99), "");
+}
+
+TEST_F(ServerTest, HttpIsRefusedClearly) {
+  StartServer();
+  TestClient c(server_->Port());
+  c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(c.ClosedWithin(3000ms, &got));
+  EXPECT_EQ(got.substr(0, 29), "HTTP/1.1 501 Not Implemented\r");
+  EXPECT_NE(got.find("REST access is not available"), std::string::npos);
+}
+
+TEST_F(ServerTest, OversizedRepliesAreAnsweredOnePerRequest) {
+  Config cfg;
+  cfg.MaxRequestSize = 1024;
+  StartServer(cfg);
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"HELLO"}));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  const std::string big(2000, 'x');
+  c.Send(TestClient::Cmd({"BIG", "2000"}));
+  const std::string reply_size = std::to_string(std::string("$2000\r\n").size() + 2000 + 2);
+  EXPECT_EQ(c.Reply(), "-ERR max request size exceeded. Limit: 1024 bytes, Actual: " + reply_size +
+                           " bytes. See "
+                           "https://nelvora.com/docs/redis/troubleshooting/"
+                           "max_request_size_exceeded for details\r\n");
+  // Pipelined: the big reply becomes the error, and the next request still gets its own reply.
+  c.Send(TestClient::Cmd({"BIG", "2000"}) + TestClient::Cmd({"PING"}) +
+         TestClient::Cmd({"ECHO", "z"}));
+  EXPECT_EQ(c.Reply().substr(0, 31), "-ERR max request size exceeded.");
+  EXPECT_EQ(c.Reply(), "+PONG\r\n");
+  EXPECT_EQ(c.Reply(), "$1\r\nz\r\n");
+  EXPECT_EQ(server_->OverSizeRequests(), 2u);
+  // An error reply in the batch lets it through whole.
+  c.Send(TestClient::Cmd({"NOPE"}) + TestClient::Cmd({"BIG", "2000"}));
+  EXPECT_EQ(c.Reply().substr(0, 4), "-ERR");
+  EXPECT_EQ(c.Reply(), "$2000\r\n" + big + "\r\n");
+  // A request over the limit is refused with the limit error and ends the connection.
+  c.Send(TestClient::Cmd({"SET", "k", std::string(1100, 'y')}));
+  EXPECT_EQ(c.Reply().substr(0, 59), "-ERR max request size exceeded. Limit: 1024 bytes, Actual: ");
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+TEST_F(ServerTest, ClientLimitEvictionAndIds) {
+  Config cfg;
+  cfg.MaxClients = 1;
+  cfg.ConnEvictTimeout = 100ms;
+  StartServer(cfg);
+  auto a = std::make_unique<TestClient>(server_->Port());
+  a->Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(a->Reply(), "+PONG\r\n");
+  // a is idle but not for long enough: b is refused.
+  TestClient b(server_->Port());
+  b.Send(TestClient::Cmd({"PING"}));
+  std::string got;
+  ASSERT_TRUE(b.ClosedWithin(3000ms, &got));
+  EXPECT_EQ(got.substr(0, 44), "-ERR max concurrent connections exceeded. Li");
+  EXPECT_EQ(server_->Counters().dailyFailedConnCount.load(), 1);
+  // Once a has waited longer than the eviction time, a new client takes its place.
+  std::this_thread::sleep_for(250ms);
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(c.Reply(), "+PONG\r\n");
+  EXPECT_TRUE(a->ClosedWithin(2000ms));
+  for (int i = 0; i < 200 && server_->Counters().evictedConnCount.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->Counters().evictedConnCount.load(), 1);
+  EXPECT_EQ(server_->ClientInfos().size(), 1u);
+  EXPECT_EQ(server_->ClientInfos()[0].substr(0, 5), "id=2 ");  // the refused one took no id
+}
+
+TEST_F(ServerTest, TimeoutsCloseSilentConnections) {
+  Config cfg;
+  cfg.ProtocolTimeout = 100ms;
+  cfg.ConnIdleTimeout = 150ms;
+  StartServer(cfg);
+  TestClient silent(server_->Port());
+  std::string got;
+  ASSERT_TRUE(silent.ClosedWithin(3000ms, &got));
+  EXPECT_EQ(got, "");
+  TestClient idle(server_->Port());
+  idle.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(idle.Reply(), "+PONG\r\n");
+  ASSERT_TRUE(idle.ClosedWithin(3000ms, &got));
+  EXPECT_EQ(got, "");
+  for (int i = 0; i < 200 && server_->Counters().idleConnCount.load() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->Counters().idleConnCount.load(), 2);
+}
+
+TEST_F(ServerTest, SubscribersReceivePushesWhileSilent) {
+  StartServer();
+  TestClient sub(server_->Port());
+  sub.Send(TestClient::Cmd({"SUBSCRIBE", "ch"}));
+  EXPECT_EQ(sub.Reply(), "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n");
+  TestClient pub(server_->Port());
+  pub.Send(TestClient::Cmd({"PUBLISH", "ch", "hello"}));
+  EXPECT_EQ(pub.Reply(), ":1\r\n");
+  EXPECT_EQ(sub.Reply(), "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nhello\r\n");
+  sub.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(sub.Reply(), "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
+  // Leaving the mode: the reply comes at once; the next command runs while the mode is left.
+  sub.Send(TestClient::Cmd({"UNSUBSCRIBE", "ch"}));
+  EXPECT_EQ(sub.Reply(), "*3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n");
+  sub.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(sub.Reply(), "+PONG\r\n");
+  sub.Send(TestClient::Cmd({"ECHO", "again"}));
+  EXPECT_EQ(sub.Reply(), "$5\r\nagain\r\n");
+  // Unsubscribe immediately followed by subscribe switches the mode on again.
+  sub.Send(TestClient::Cmd({"SUBSCRIBE", "ch"}));
+  EXPECT_EQ(sub.Reply().substr(0, 4), "*3\r\n");
+  sub.Send(TestClient::Cmd({"UNSUBSCRIBE", "ch"}) + TestClient::Cmd({"SUBSCRIBE", "ch"}));
+  EXPECT_EQ(sub.Reply(), "*3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n");
+  EXPECT_EQ(sub.Reply(), "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n");
+  pub.Send(TestClient::Cmd({"PUBLISH", "ch", "again"}));
+  EXPECT_EQ(pub.Reply(), ":1\r\n");
+  EXPECT_EQ(sub.Reply(), "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nagain\r\n");
+}
+
+TEST_F(ServerTest, PipelinedFailedAuthsAreThrottled) {
+  StartServer();
+  TestClient c(server_->Port());
+  std::string batch;
+  for (int i = 0; i < 5; ++i) batch += TestClient::Cmd({"AUTH", "nope"});
+  auto t0 = std::chrono::steady_clock::now();
+  c.Send(batch);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Reply().substr(0, 10), "-WRONGPASS");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);  // the fifth count pauses 500 ms
+  EXPECT_EQ(server_->BlacklistCount("127.0.0.1"), 5u);
+}
+
+TEST_F(ServerTest, SuspendedRateClosesAfterPause) {
+  Config cfg;
+  cfg.MaxRequestsPerSec = -4;
+  StartServer(cfg);
+  TestClient c(server_->Port());
+  auto t0 = std::chrono::steady_clock::now();
+  c.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(c.Reply(), "-ERR This database has been temporarily rate-limited\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+TEST_F(ServerTest, StopClosesEveryConnection) {
+  StartServer();
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(c.Reply(), "+PONG\r\n");
+  TestClient sub(server_->Port());
+  sub.Send(TestClient::Cmd({"SUBSCRIBE", "x"}));
+  EXPECT_EQ(sub.Reply().substr(0, 4), "*3\r\n");
+  server_->Stop();
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+  EXPECT_TRUE(sub.ClosedWithin(2000ms));
+  EXPECT_EQ(server_->CurrentClients(), 0);
+  server_.reset();
+}
+
+TEST(ServerConfigTest, DefaultsAndListenerChoices) {
+  Config c;
+  c.SetDefaults();
+  EXPECT_EQ(c.MaxClients, 100);
+  EXPECT_EQ(c.MaxBandwidth, 524288000u);
+  EXPECT_EQ(c.MaxRequestSize, 1048576u);
+  EXPECT_EQ(c.MaxRequestsPerSec, 1000);
+  EXPECT_EQ(c.ProtocolTimeout, 10s);
+  EXPECT_EQ(c.ConnIdleTimeout, 310s);
+  EXPECT_EQ(c.ConnEvictTimeout, 10s);
+  EXPECT_EQ(c.Public, -1);
+  Config t;
+  t.TLS = true;
+  t.ConnIdleTimeout = -1s;
+  t.SetDefaults();
+  EXPECT_EQ(t.Public, 1);
+  EXPECT_EQ(t.ConnIdleTimeout, std::chrono::nanoseconds::max());
+
+  FakeEngine e;
+  Options o;
+  o.dispatcher = e.dispatcher();
+  o.config.Port = 70000;
+  auto none = Server::New("s", o);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)->Address(), "");
+  (*none)->Start();
+  (*none)->Stop();
+  o.config.Port = 0;
+  o.publicOnly = true;
+  auto priv = Server::New("s", o);
+  ASSERT_TRUE(priv.ok());
+  EXPECT_EQ((*priv)->Address(), "");
+  o.publicOnly = false;
+  o.config.Host = "127.0.0.1";
+  auto a = Server::New("s", o);
+  ASSERT_TRUE(a.ok());
+  o.config.Port = (*a)->Port();
+  EXPECT_NE(o.config.Port, 0);
+  auto b = Server::New("s", o);  // the port is free to the system, but not to this process
+  ASSERT_TRUE(b.ok());           // a used port 0, which is never claimed
+  auto c2 = Server::New("s", o);
+  ASSERT_FALSE(c2.ok());
+  EXPECT_EQ(c2.error().ToString(),
+            "failed to create TCP server: listen tcp 127.0.0.1:" + std::to_string(o.config.Port) +
+                ": bind: address already in use");
+  EXPECT_TRUE(IsHttpRequest("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(IsHttpRequest("OPTIONS * HTTP/1.0\r\n"));
+  EXPECT_FALSE(IsHttpRequest("GET key\r\n"));
+  EXPECT_FALSE(IsHttpRequest("get / HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace kv::tcp
