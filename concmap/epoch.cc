@@ -79,16 +79,16 @@ void Barrier() {
 uint64_t TryAdvance() {
   Globals& g = G();
   std::unique_lock<std::mutex> lock(g.advance_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return global_epoch.load(std::memory_order_acquire);
-  uint64_t e = global_epoch.load(std::memory_order_seq_cst);
+  if (!lock.owns_lock()) return global_epoch.value.load(std::memory_order_acquire);
+  uint64_t e = global_epoch.value.load(std::memory_order_seq_cst);
   // Makes every reader's announcement visible, or orders its later loads after our stores.
   Barrier();
   for (ThreadRecord* r = g.records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     uint64_t v = r->local.load(std::memory_order_acquire);
     if (v != 0 && v != e) return e;
   }
-  global_epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
-  return global_epoch.load(std::memory_order_acquire);
+  global_epoch.value.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
+  return global_epoch.value.load(std::memory_order_acquire);
 }
 
 bool Safe(const Retired& r, uint64_t epoch) { return r.epoch + 2 <= epoch; }
@@ -170,7 +170,7 @@ void HandOff(ThreadRecord* rec, bool start_reclaimer) {
 size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
   if (rec->nesting != 0 || rec->reclaiming) return 0;
   rec->reclaiming = true;
-  uint64_t e = global_epoch.load(std::memory_order_acquire);
+  uint64_t e = global_epoch.value.load(std::memory_order_acquire);
   // An object retired now needs two advances; try both, so that a lone writer that retires a
   // table and goes idle still frees it.
   for (int i = 0; i < 2; ++i) {
@@ -209,7 +209,7 @@ thread_local ThreadExit thread_exit;
 
 }  // namespace
 
-std::atomic<uint64_t> global_epoch{1};
+EpochWord global_epoch;
 // Set once, by the first thread that registers, before any guard is entered.
 bool reader_fence = true;
 constinit thread_local ThreadRecordHead* tls_record = nullptr;
@@ -252,7 +252,7 @@ void Retire(void* obj, Deleter deleter, size_t weight) {
   // Orders the unlinking stores before the epoch read: a reader that announces a later epoch
   // cannot still find the object.
   internal::FullFence();
-  uint64_t e = internal::global_epoch.load(std::memory_order_relaxed);
+  uint64_t e = internal::global_epoch.value.load(std::memory_order_relaxed);
   rec->retired.push_back({obj, deleter, e, weight});
   rec->pending += weight;
   if (rec->nesting == 0 && rec->pending >= rec->reclaim_at) internal::Reclaim(rec);

@@ -28,7 +28,11 @@ namespace internal {
 struct ThreadRecord;
 
 // The global epoch; odd and even values carry no meaning. Starts at 1, so 0 marks "inactive".
-extern std::atomic<uint64_t> global_epoch;
+// Alone in its cache line: every guard reads it.
+struct alignas(64) EpochWord {
+  std::atomic<uint64_t> value{1};
+};
+extern EpochWord global_epoch;
 // True when membarrier(2) could not be registered and readers must fence themselves.
 extern bool reader_fence;
 
@@ -72,7 +76,7 @@ class Guard {
  public:
   Guard() : rec_(internal::Self()) {
     if (rec_->nesting++ == 0) {
-      uint64_t e = internal::global_epoch.load(std::memory_order_relaxed);
+      uint64_t e = internal::global_epoch.value.load(std::memory_order_relaxed);
       // Release: the announcement carries every access of this thread's earlier critical
       // sections to the thread that reads it before freeing.
       rec_->local.store(e, std::memory_order_release);

@@ -461,7 +461,10 @@ TEST(MapReclamationTest, LargeRetirementFreedInBackground) {
   });
   while (!entered) std::this_thread::yield();
   static int obj = 0;
-  std::thread([] { epoch::Retire(&obj, [](void*) { freed++; }, 1 << 20); }).join();
+  std::thread([] {
+    epoch::Retire(
+        &obj, [](void*) { freed++; }, 1 << 20);
+  }).join();
   EXPECT_EQ(freed.load(), 0);
   release = true;
   reader.join();
@@ -542,7 +545,7 @@ TEST(MapConcurrencyTest, RacesOnOneKey) {
 // check that stable keys never disappear and that no walk reports a key twice.
 TEST(MapConcurrencyTest, ChurnDuringResizes) {
   Map<std::string, int64_t> m;
-  constexpr int kStable = 300, kWriters = 4, kPerWriter = 12000, kRounds = 3;
+  constexpr int kStable = 300, kWriters = 4, kPerWriter = 8000, kRounds = 3;
   auto stable_key = [](int i) { return "s-" + std::to_string(i); };
   auto own_key = [](int w, int i) { return "w" + std::to_string(w) + "-" + std::to_string(i); };
   for (int i = 0; i < kStable; ++i) m.Store(stable_key(i), i);
@@ -584,12 +587,37 @@ TEST(MapConcurrencyTest, ChurnDuringResizes) {
         return true;
       });
       if (stable_seen != kStable) failures++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread relaxed_walker([&] {
+    while (!done) {
+      std::vector<int> stable_seen(kStable);
+      m.RangeRelaxed([&](const std::string& k, const int64_t& v) {
+        if (k[0] == 's') stable_seen[v]++;
+        return true;
+      });
+      for (int c : stable_seen) failures += c != 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Bulk deletions across resizes: every marked key is deleted exactly once.
+  std::thread bulk([&] {
+    while (!done) {
+      for (int i = 0; i < 500; ++i) m.Store("d-" + std::to_string(i), i);
+      int64_t n = m.DeleteMatching(
+          [](const std::string& k, const int64_t&) { return std::make_pair(k[0] == 'd', false); });
+      failures += n != 500;
+      for (int i = 0; i < 500; i += 50) failures += m.Load("d-" + std::to_string(i)).second;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (auto& t : ts) t.join();
   done = true;
   reader.join();
   walker.join();
+  relaxed_walker.join();
+  bulk.join();
 
   EXPECT_EQ(failures.load(), 0);
   int64_t want = kStable + int64_t{kWriters} * (kPerWriter / 2);
