@@ -481,8 +481,12 @@ class Machine {
           continue;
         case kSave: {
           if (words_.size() <= static_cast<size_t>(in.a)) words_.resize(in.a + 1, 0);
-          uint32_t old = words_[in.a];
-          Push({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth});
+          // Words 0 and 1 (the whole match) are read only once the match has succeeded, so
+          // their old values need no restoring on the way back; the nesting still counts.
+          if (in.a >= 2) {
+            uint32_t old = words_[in.a];
+            Push({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth});
+          }
           words_[in.a] = static_cast<uint32_t>(sp) << 1;
           if (++depth > kMaxDepth) return TooComplex();
           ++pc;
