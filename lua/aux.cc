@@ -186,7 +186,7 @@ LValue LState::RegisterModule(std::string_view name,
   LValue t = FindTable(G->global, name, static_cast<int>(fns.size()));
   if (!t.IsTable()) RaiseError("name conflict for module(%s)", std::string(name).c_str());
   for (const auto& [fname, fn] : fns) {
-    t.AsTable()->rawSetString(NewString(fname), LValue::Object(newLFunctionG(fn, env_, 0)));
+    t.AsTable()->rawSetString(FixedStr(fname), LValue::Object(newLFunctionG(fn, env_, 0)));
   }
   SetField(loaded, name, t);
   return t;
@@ -195,7 +195,7 @@ LValue LState::RegisterModule(std::string_view name,
 LTable* LState::SetFuncs(LTable* t, std::initializer_list<std::pair<const char*, LGFunction>> fns,
                          std::initializer_list<LValue> upvalues) {
   for (const auto& [fname, fn] : fns) {
-    t->rawSetString(NewString(fname), LValue::Object(NewClosure(fn, upvalues)));
+    t->rawSetString(FixedStr(fname), LValue::Object(NewClosure(fn, upvalues)));
   }
   return t;
 }

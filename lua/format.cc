@@ -640,6 +640,7 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
     const LValue& a = args[argi++];
     sp.verb = verb == 'i' ? 'd' : verb;
     Plain p = ToPlain(a, verb);
+    if (a.IsString() && (verb == 'd' || verb == 'i') && p.kind == Plain::kText) sp.verb = 's';
     if (vn > 1) {
       out += "%!" + verb_text + "(" + TypeOfPlain(p) + "=" + PlainText(p) + ")";
       continue;

@@ -1,15 +1,56 @@
 #include "lua/function.h"
 
 #include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "lua/opcodes.h"
 
 namespace lua {
 
+namespace {
+
+// Fixed strings shared by the prototypes of the whole process; an entry lives while a
+// prototype holds it.
+class ConstPool {
+ public:
+  std::shared_ptr<LString> Get(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(s);
+    if (it != map_.end()) {
+      if (auto sp = it->second.lock()) return sp;
+    }
+    auto sp = std::make_shared<LString>(std::move(s));
+    sp->fixed = true;
+    sp->hash();
+    map_[sp->str()] = sp;
+    if (map_.size() > purge_at_) {
+      for (auto i = map_.begin(); i != map_.end();) {
+        i = i->second.expired() ? map_.erase(i) : std::next(i);
+      }
+      purge_at_ = std::max<size_t>(1024, map_.size() * 2);
+    }
+    return sp;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<LString>> map_;
+  size_t purge_at_ = 1024;
+};
+
+ConstPool& Pool() {
+  static ConstPool* pool = new ConstPool();
+  return *pool;
+}
+
+}  // namespace
+
+std::shared_ptr<LString> FixedString(std::string s) { return Pool().Get(std::move(s)); }
+
 LValue FunctionProto::MakeString(std::string s) {
-  auto str = std::make_unique<LString>(std::move(s));
-  str->fixed = true;
-  str->hash();
+  auto str = Pool().Get(std::move(s));
   LValue v = LValue::Str(str.get());
   owned_strings.push_back(std::move(str));
   return v;

@@ -46,8 +46,9 @@ struct FunctionProto {
   std::vector<DbgLocalInfo> dbg_locals;
   std::vector<DbgCall> dbg_calls;
   std::vector<std::string> dbg_upvalues;
-  // Owner of the fixed string constants.
-  std::vector<std::unique_ptr<LString>> owned_strings;
+  // Owner of the fixed string constants (shared through a process-wide pool, so equal
+  // constants of different prototypes are one object and compare by pointer).
+  std::vector<std::shared_ptr<LString>> owned_strings;
 
   FunctionProto() = default;
   FunctionProto(const FunctionProto&) = delete;
@@ -60,6 +61,9 @@ struct FunctionProto {
   std::string String() const { return Str(1, 0); }
   std::string Str(int level, int number) const;
 };
+
+// A fixed string from the process-wide pool of constants: equal texts give one object.
+std::shared_ptr<LString> FixedString(std::string s);
 
 // GC type tag of upvalues (not a value kind).
 inline constexpr LValueType kUpvalueGCType = static_cast<LValueType>(9);

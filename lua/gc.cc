@@ -136,7 +136,7 @@ void Heap::Collect(Global* g) {
   count_ = count;
   live_bytes_ = live;
   debt_ = 0;
-  threshold_ = std::max<size_t>(live, 4 << 20);
+  threshold_ = std::max<size_t>(2 * live, 8 << 20);
 }
 
 }  // namespace lua

@@ -134,12 +134,12 @@ std::unique_ptr<LState> LState::NewState(Options o) {
   g->global->InitParts(0, 64);
   L->Link(g->global, sizeof(LTable));
   L->env_ = g->global;
-  g->tm_index = L->NewString("__index");
-  g->tm_newindex = L->NewString("__newindex");
-  g->tm_call = L->NewString("__call");
-  g->tm_metatable = L->NewString("__metatable");
-  g->tm_tostring = L->NewString("__tostring");
-  g->tm_name = L->NewString("__name");
+  g->tm_index = L->FixedStr("__index");
+  g->tm_newindex = L->FixedStr("__newindex");
+  g->tm_call = L->FixedStr("__call");
+  g->tm_metatable = L->FixedStr("__metatable");
+  g->tm_tostring = L->FixedStr("__tostring");
+  g->tm_name = L->FixedStr("__name");
   g->main_thread = L.get();
   g->current_thread = L.get();
   if (!o.skip_open_libs) OpenLibs(L.get());
@@ -330,6 +330,13 @@ LString* LState::NewString(std::string&& s) {
   auto* o = new LString(std::move(s));
   Link(o, sizeof(LString) + n);
   return o;
+}
+
+LString* LState::FixedStr(std::string_view s) {
+  auto sp = FixedString(std::string(s));
+  LString* p = sp.get();
+  G->fixed_strings.push_back(std::move(sp));
+  return p;
 }
 
 LTable* LState::newLTable(int64_t narr, int64_t nhash) {

@@ -109,6 +109,8 @@ struct Global {
   LString* tm_metatable = nullptr;
   LString* tm_tostring = nullptr;
   LString* tm_name = nullptr;
+  // Fixed strings (library names, events) kept alive for the Global's lifetime.
+  std::vector<std::shared_ptr<LString>> fixed_strings;
   // Host values of the libraries (io default files and such).
   std::map<std::string, std::shared_ptr<void>> lib_data;
 };
@@ -154,6 +156,8 @@ class LState : public GCObject {
   LString* NewString(std::string_view s);
   LString* NewString(const char* s) { return NewString(std::string_view(s)); }
   LString* NewString(std::string&& s);
+  // A fixed string shared with compiled constants (fast key comparison); kept by the Global.
+  LString* FixedStr(std::string_view s);
   LValue Str(std::string_view s) { return LValue::Str(NewString(s)); }
   LTable* NewTable() { return newLTable(32, 32); }
   LTable* CreateTable(int narr, int nhash) { return newLTable(narr, nhash); }

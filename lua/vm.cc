@@ -84,7 +84,7 @@ LValue StringConcat(LState* L, int count, int last) {
       }
       total += rhs.IsString() ? rhs.AsString()->size() : 24;
       std::string out;
-      out.reserve(total);
+      if (total > 15) out.reserve(total);
       for (int k = j + 1; k <= i; k++) {
         if (st[k].IsString()) {
           out.append(st[k].AsString()->view());
@@ -584,6 +584,27 @@ static void Run(LState* L, CallFrame* base) {
           if (nret != kAllResults) FRAME_TOP();
           L->MaybeCollect();
           break;
+        }
+        {
+          const FunctionProto* p = callee->proto;
+          if (!(p->is_vararg & kVarArgIsVarArg)) {
+            // The common case of InitCallFrame, inline.
+            int lb = ra + 1;
+            int used = p->num_used_registers;
+            int need = lb + (nargs > used ? nargs : used);
+            if (need > L->capacity_) L->GrowStack(need);
+            int np = p->num_parameters;
+            for (int k = lb + (nargs < np ? nargs : np); k < need; k++) stack[k] = kNil;
+            L->top_ = lb + used;
+            cf = nf;
+            fn = callee;
+            proto = p;
+            code = p->code.data();
+            pc = code;
+            K = p->constants.data();
+            R = stack + lb;
+            break;
+          }
         }
         L->InitCallFrame(nf);
         RELOAD();

@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "lua/number.h"
+#include "lua/opcodes.h"
+#include "lua/state.h"
+
+namespace lua {
+namespace {
+
+// Runs a chunk in a fresh state; returns its results joined by "," (tostring texts), or
+// "ERR:" and the error text.
+std::string Eval(LState* L, const std::string& code) {
+  int top = L->GetTop();
+  ApiError err;
+  auto fn = L->Load(code, "t", &err);
+  if (!fn.ok()) return "ERR:" + err.object.String();
+  L->Push(LValue::Object(*fn));
+  auto e = L->PCall(0, kAllResults, nullptr);
+  if (e) return "ERR:" + e->object.String();
+  std::string out;
+  for (int i = top + 1; i <= L->GetTop(); i++) {
+    if (i > top + 1) out += ",";
+    out += L->Get(i).String();
+  }
+  L->SetTop(top);
+  return out;
+}
+
+std::string Eval(const std::string& code) {
+  auto L = LState::NewState();
+  return Eval(L.get(), code);
+}
+
+TEST(NumberText, Rule) {
+  struct {
+    double x;
+    const char* text;
+  } cases[] = {{3, "3"},
+               {-0.0, "0"},
+               {0.1, "0.1"},
+               {1.0 / 3, "0.3333333333333333"},
+               {123456.5, "123456.5"},
+               {1234567.5, "1.2345675e+06"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {1e15, "1000000000000000"},
+               {1e300, "1e+300"},
+               {9223372036854775808.0, "9.223372036854776e+18"},
+               {-9223372036854775808.0, "-9223372036854775808"},
+               {std::nan(""), "NaN"},
+               {1.0 / 0.0, "+Inf"},
+               {-1.0 / 0.0, "-Inf"}};
+  for (const auto& c : cases) EXPECT_EQ(NumberToString(c.x), c.text) << c.text;
+}
+
+TEST(ParseNumber, Forms) {
+  struct {
+    const char* text;
+    double want;
+  } ok[] = {{"42", 42},      {" 42\t", 42}, {"-17", -17},
+            {"0x1F", 31},    {"0X1f", 31},  {"010", 8},
+            {"08", 8},       {"0b101", 5},  {"0o17", 15},
+            {"1_000", 1000}, {"1e3", 1000}, {".5", 0.5},
+            {"5.", 5},       {"0x1p4", 16}, {"9223372036854775808", 9223372036854775808.0}};
+  for (const auto& c : ok) {
+    auto v = ParseNumber(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.want) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(*ParseNumber("inf")));
+  EXPECT_TRUE(std::isnan(*ParseNumber("NaN")));
+  for (const char* bad : {"1e400", "0x", "", "1__0", "12abc", "1\r", "-nan"}) {
+    EXPECT_FALSE(ParseNumber(bad).has_value()) << bad;
+  }
+}
+
+TEST(Opcodes, EncodingAndListing) {
+  uint32_t w = ABC(OP_MOVE, 1, 2, 0);
+  EXPECT_EQ(w, (1u << 18) + 2);
+  EXPECT_EQ(opToString(w), "MOVE      |  1, 2, 0; R(1) := R(2)");
+  EXPECT_EQ(ArgSBx(ABx(OP_JMP, 0, 131071)), 0);
+  EXPECT_EQ(ArgSBx(ABx(OP_JMP, 0, 0)), -131071);
+  EXPECT_EQ(ArgSBx(ABx(OP_JMP, 0, 262143)), 131072);
+  EXPECT_NE(opToString(ABC(OP_MOD, 0, 1, 2)).find("RK(1) % RK(2)"), std::string::npos);
+  EXPECT_EQ(opToString(42u << 26), "");
+}
+
+TEST(Table, PartsLengthAndOrder) {
+  auto L = LState::NewState();
+  LTable* t = L->newLTable(0, 0);
+  EXPECT_EQ(L->GetAllocatedBytes() >= 112, true);
+  L->ResetMemoryUsage();
+  t->RawSetInt(1000, LValue(1.0));
+  EXPECT_EQ(L->GetAllocatedBytes(), 512 + 16 * (1024 - 32));
+  EXPECT_EQ(t->Len(), 1000);
+  LTable* u = L->newLTable(0, 0);
+  L->ResetMemoryUsage();
+  u->RawSetString(L->NewString("x"), kNil);
+  EXPECT_EQ(L->GetAllocatedBytes(), 1536 + 768);
+  // {nil, nil, 3}: length 3; after t[3] = nil, 0.
+  EXPECT_EQ(Eval("local t = {nil, nil, 3} local a = #t t[3] = nil return a, #t"), "3,0");
+  // Insertion order, a removed key keeps its place.
+  EXPECT_EQ(Eval("local t = {} t.a = 1 t.b = 2 t.a = nil t.a = 3 local s = '' "
+                 "for k in pairs(t) do s = s .. k end return s"),
+            "ab");
+  EXPECT_EQ(
+      Eval("local s = '' for k, v in pairs({10, 20, x = 1}) do s = s .. k .. '=' .. v .. ' ' end "
+           "return s"),
+      "1=10 2=20 x=1 ");
+  EXPECT_EQ(Eval("local t = {} t[2^26] = 1 t[0] = 2 t[-1] = 3 t[1.5] = 4 return #t, t[0], "
+                 "rawget(t, 2^26)"),
+            "0,2,1");
+  EXPECT_EQ(Eval("local t = {1, nil, nil} table.insert(t, 'x') return t[2], #t"), "x,2");
+  EXPECT_EQ(Eval("local t = {1, 2} table.insert(t, 5, 'v') return t[5], t[3], #t"), "v,nil,5");
+  EXPECT_EQ(Eval("local t = {1, 2, 3} return table.remove(t, 0), table.remove(t, 5), #t"),
+            "3,nil,2");
+}
+
+TEST(Vm, Semantics) {
+  struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"return 7 % 3, -7 % 3, 7 % -3, -7 % -3, 5.5 % 2", "1,2,-2,-1,1.5"},
+      {"return '10' + 1, -'2', 1 .. 2", "11,-2,12"},
+      {"return 1 == '1', 'Z' < 'a', 'a' < 'ab', '' < 'a', 0/0 == 0/0, -0 == 0",
+       "false,true,true,true,false,true"},
+      {"return pcall(function() return 1 < '2' end)",
+       "false,t:1: attempt to compare number with string"},
+      {"return pcall(function() return {} + 1 end)",
+       "false,t:1: cannot perform add operation between table and number"},
+      {"return pcall(function() return 'a' .. {} end)",
+       "false,t:1: cannot perform concat operation between string and table"},
+      {"local s = '' for i = 0, 1, 0.5 do s = s .. i .. ' ' end for i = 3, 1 do s = s .. 'x' end "
+       "return s",
+       "0 0.5 1 "},
+      {"return pcall(function() for i = 1, '3' do end end)",
+       "false,t:1: for statement limit must be a number"},
+      {"local fs = {} for i = 1, 3 do fs[i] = function() return i end end return fs[1](), fs[2](), "
+       "fs[3]()",
+       "1,2,3"},
+      {"local a, b = 1, 2 a, b = b, a return a, b", "2,1"},
+      {"local function f(...) return select('#', ...), ... end return f(1, nil, 3)", "3,1,nil,3"},
+      {"local function f(a, ...) return arg.n, arg[1], arg[2] end return f(1, 2, 3)", "2,2,3"},
+      {"local t = setmetatable({}, {__index = function(t, k) return k .. '!' end}) return t.x",
+       "x!"},
+      {"local t = {} setmetatable(t, {__index = t}) return pcall(function() return t.missing end)",
+       "false,t:1: too many recursions in gettable"},
+      {"local mt = {__eq = function() return true end} local a = setmetatable({}, mt) "
+       "local b = setmetatable({}, mt) return a == b, a ~= b",
+       "true,false"},
+      {"local mt = {__lt = function(a, b) return a.v < b.v end} "
+       "local a = setmetatable({v = 1}, mt) local b = setmetatable({v = 2}, mt) return a < b, a <= "
+       "b, b <= a",
+       "true,true,false"},
+      {"local t = setmetatable({}, {__call = function(self, x) return x * 2 end}) return t(21)",
+       "42"},
+      {"local t = setmetatable({}, {__len = function() return 7 end}) return #t", "7"},
+      {"local t = setmetatable({}, {__concat = function(a, b) return 'cat' end}) return t .. 'x', "
+       "'x' .. t",
+       "cat,cat"},
+      {"return pcall(function() local x = nil; x() end)",
+       "false,t:1: attempt to call a non-function object"},
+      {"local x = 1 local x = 2 return x", "2"},
+      {"local function f() return f end return f() == f", "true"},
+      {"local f = function() return f end return f() == f", "true"},
+      {"for i = 1, 3 do if i == 2 then goto continue end ::continue:: end return 'ok'", "ok"},
+      {"local i = 0 ::top:: i = i + 1 if i < 5 then goto top end return i", "5"},
+      {"goto nowhere",
+       "ERR:compile error near line(2) t: no visible label 'nowhere' for <goto> at line 1"},
+      {"::a:: ::a::", "ERR:compile error near line(2) t: label 'a' already defined on line 1"},
+      {"goto skip; local v = 1; ::skip:: print(v)",
+       "ERR:compile error near line(2) t: <goto skip> at line 1 jumps into the scope of local 'v'"},
+      {"do goto skip; local v = 1; ::skip:: end return 1", "1"},
+      {"return function() return ... end",
+       "ERR:compile error near line(1) t: cannot use '...' outside a vararg function"},
+      {"local t = {} for i = 1, 120 do t[i] = i end return #t, t[51], t[120]", "120,51,120"},
+      {"local function g() return 1, 2, 3 end local t = {g(), g()} return #t", "4"},
+      {"local function g() return 1, 2, 3 end return (g())", "1"},
+      {"local t = {1, x = (function() return 5, 6 end)()} return t.x, #t", "5,1"},
+      {"local function f(n) if n == 0 then return 'done' end return f(n - 1) end return f(100000)",
+       "done"},
+      {"local a = {} local b = a or 1 local c = nil and 1 local d = false or nil return b == a, c, "
+       "d",
+       "true,nil,nil"},
+      {"local x = 5 local y = x > 3 and 'big' or 'small' return y, not nil, not 0",
+       "big,true,false"},
+      {"return 2^10, 10 / 4, 3 * -2, #'hello'", "1024,2.5,-6,5"},
+      {"local s = 0 local t = {a = 1, b = 2} for k, v in pairs(t) do s = s + v end "
+       "for i, v in ipairs({4, 5}) do s = s + i * v end return s",
+       "17"},
+      {"return tostring(00123), tostring('010' + 0), tostring(tonumber('010'))", "83,8,10"},
+      {"return tonumber('1e5'), tonumber('1.0e5'), tonumber('ff', 16), tonumber('0x10'), "
+       "tonumber('z')",
+       "nil,100000,255,16,nil"},
+      {"return select(-1, 1, 2, 3), select(2, 'a', 'b')", "3,b"},
+      {"return rawequal({}, {}), type(print), type(nil), type(coroutine.create(print))",
+       "false,function,nil,thread"},
+  };
+  auto L = LState::NewState();
+  for (const auto& c : cases) EXPECT_EQ(Eval(L.get(), c.code), c.want) << c.code;
+}
+
+TEST(Libs, StringTableMathCoroutine) {
+  struct {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"return string.format('%5.2f|%-5d|%05d|%x|%X|%o', 3.14159, 42, 42, 255, 255, 8)",
+       " 3.14|42   |00042|ff|FF|10"},
+      {"return string.format('%s %s', 1)", "1 %!s(MISSING)"},
+      {"return string.format('%d', 3.9), string.format('%s', 1e20), string.format('%g', 0.1), "
+       "string.format('%g', 1e6), string.format('%.3g', 1234.5)",
+       "3,1e+20,0.1,1e+06,1.23e+03"},
+      {"return string.format('%+d|% d|%#x|%#o|%.3d', 5, 5, 255, 8, 7)", "+5| 5|0xff|010|007"},
+      {"return string.format('%f', 1/0), string.format('%5.1f', 0/0), string.format('%5s', true)",
+       "+Inf,  NaN, true"},
+      {"return string.format('%d%%', 50, 60), string.format('%d', 'abc'), string.format('%d', "
+       "'12')",
+       "50%%!(EXTRA int=60),abc,12"},
+      {"return string.format('%q', 'a\\nb'), string.format('%c', 65), string.format('%d')",
+       "\"a\\nb\",A,%!d(MISSING)"},
+      {"return string.gsub('abc', '', '-')", "-a-b-c-,4"},
+      {"return string.gsub('hello world', 'o', '0')", "hell0 w0rld,2"},
+      {"return (string.gsub('abc', 'b', '%%')), string.gsub('abc', 'b', '%x')", "a%c,a%xc,1"},
+      {"return pcall(string.gsub, 'abc', '(b)', '%2')", "false,t:1: invalid capture index"},
+      {"return string.gsub('abc', '%w', '%0%0', 2)", "aabbc,2"},
+      {"return string.gsub('$name', '%$(%w+)', {name = 'Ann'})", "Ann,1"},
+      {"return string.gsub(12, 'x', 'y')", "12,0"},
+      {"local a, b, c, d = string.find('hello', '(l)(l)') return a, b, c, d, string.find('abc', "
+       "'()b')",
+       "3,4,l,l,2,2,2"},
+      {"local a, b = string.find('a.c', '.', 1, true) return a, b, string.find('abc', 'b', 10, "
+       "true)",
+       "2,2,nil"},
+      {"local k, v = string.match('key=val', '(%w+)=(%w+)') return k, v, string.match('abc', '^b')",
+       "key,val,nil"},
+      {"local s = '' for w in string.gmatch('one two', '%a+') do s = s .. w .. ';' end return s",
+       "one;two;"},
+      {"return string.char(72, 105), string.char(321), string.byte('abc', 1, 10)", "Hi,A,97,98,99"},
+      {"return string.rep('ab', 3), string.rep('ab', -1), string.sub('hello', 2, -2), "
+       "string.sub('hello', -3), ('abc'):upper(), string.lower('ÀB')",
+       "ababab,,ell,llo,ABC,àb"},
+      {"local t = {3, 1, 2} table.sort(t) local u = {3, 1, 2} table.sort(u, function(a, b) return "
+       "a > b end) "
+       "return table.concat(t, ','), table.concat(u, ',')",
+       "1,2,3,3,2,1"},
+      {"return pcall(table.concat, {1, {}, 3})",
+       "false,t:1: invalid value (table) at index 2 in table for concat"},
+      {"return math.max(1, 5, 3), math.min(4, 2, 8), math.fmod(-7, 3), math.mod(-7, 3), "
+       "math.floor(-3.5)",
+       "5,2,-1,2,-4"},
+      {"return math.huge, math.deg(math.pi), math.frexp(8)", "1.7976931348623157e+308,180,0.5,4"},
+      {"local co = coroutine.create(function(a, b) local c = coroutine.yield(a + b) return c * 2 "
+       "end) "
+       "local r1 = {coroutine.resume(co, 1, 2)} local r2 = {coroutine.resume(co, 10)} "
+       "local r3 = {coroutine.resume(co)} return r1[2], r2[2], coroutine.status(co), r3[1], r3[2]",
+       "3,20,dead,false,can not resume a dead thread"},
+      {"local gen = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end) "
+       "return gen(), gen(), gen()",
+       "1,2,3"},
+      {"local co = coroutine.create(function() pcall(function() coroutine.yield(1) end) return 2 "
+       "end) "
+       "local _, a = coroutine.resume(co) local _, b = coroutine.resume(co) return a, b",
+       "1,2"},
+      {"return pcall(coroutine.yield, 1)", "false,t:1: can not yield from outside of a coroutine"},
+      {"return pcall(error, {code = 1})", "false,table: "},
+  };
+  auto L = LState::NewState();
+  for (const auto& c : cases) {
+    std::string got = Eval(L.get(), c.code);
+    if (std::string(c.want).find("table: ") != std::string::npos) {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.code;
+    } else {
+      EXPECT_EQ(got, c.want) << c.code;
+    }
+  }
+}
+
+TEST(Errors, TracebackAndApiError) {
+  auto L = LState::NewState();
+  ApiError err;
+  auto fn = L->Load("local function f()\n  error('boom')\nend\nf()\n", "chunk", &err);
+  ASSERT_TRUE(fn.ok());
+  L->Push(LValue::Object(*fn));
+  auto e = L->PCall(0, kAllResults, nullptr);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, ApiErrorType::kRun);
+  EXPECT_EQ(e->object.String(), "chunk:2: boom");
+  EXPECT_EQ(
+      e->stack_trace,
+      "stack traceback:\n\t[G]: in function 'error'\n\tchunk:2: in function 'f'\n\tchunk:4: in "
+      "main chunk\n\t[G]: ?");
+  EXPECT_EQ(e->Error(), e->object.String() + "\n" + e->stack_trace);
+  // A handler's result replaces the error.
+  auto h = L->LoadString("return 'handled'");
+  ASSERT_TRUE(h.ok());
+  auto f2 = L->LoadString("error('x')");
+  L->Push(LValue::Object(*f2));
+  auto e2 = L->PCall(0, 0, *h);
+  ASSERT_TRUE(e2.has_value());
+  EXPECT_EQ(e2->type, ApiErrorType::kHandler);
+  EXPECT_EQ(e2->object.String(), "handled");
+  // Syntax errors.
+  ApiError se;
+  EXPECT_FALSE(L->Load("x = = 1", "c", &se).ok());
+  EXPECT_EQ(se.type, ApiErrorType::kSyntax);
+  EXPECT_NE(se.object.String().find("c line:1(column:5) near '='"), std::string::npos);
+  // Deep recursion.
+  EXPECT_EQ(Eval(L.get(), "local function f() return 1 + f() end return pcall(f)"),
+            "false,t:1: stack overflow");
+}
+
+TEST(Memory, LimitAndCoroutinesShareTheAccount) {
+  auto L = LState::NewState();
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(1000);
+  try {
+    L->TrackAlloc(1001);
+    FAIL() << "no error";
+  } catch (const LuaError& e) {
+    EXPECT_NE(e.err.object.String().find(
+                  "memory limit exceeded: 1001 bytes allocated, limit is 1000 bytes"),
+              std::string::npos);
+  }
+  EXPECT_EQ(L->GetAllocatedBytes(), 1001);
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(10000);
+  L->TrackAlloc(9900);
+  auto t = L->TryCreateTable(3, 0);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(),
+            "memory limit exceeded: 10060 bytes allocated, limit is 10000 bytes");
+  EXPECT_EQ(L->GetAllocatedBytes(), 9900);
+  // Code inside a coroutine is charged to the state's account.
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(1 << 20);
+  std::string r =
+      Eval(L.get(),
+           "local co = coroutine.create(function() local t = {} for i = 1, 1e7 do t[i] = "
+           "{} end end) return coroutine.resume(co)");
+  EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r;
+  L->SetMemoryLimit(0);
+}
+
+TEST(ReadOnly, TablesAndBypass) {
+  auto L = LState::NewState();
+  LTable* t = L->NewTable();
+  L->SetGlobal("ro", LValue::Object(t));
+  L->SetTableReadOnly(t, true);
+  EXPECT_EQ(Eval(L.get(), "return pcall(function() ro.x = 1 end)"),
+            "false,t:1: Attempt to modify a readonly table");
+  EXPECT_EQ(Eval(L.get(), "return pcall(rawset, ro, 'x', 1)"),
+            "false,t:1: Attempt to modify a readonly table");
+  EXPECT_EQ(Eval(L.get(), "return pcall(table.insert, ro, 1)"),
+            "false,t:1: Attempt to modify a readonly table");
+  L->WithTableReadOnlyBypass([&] { EXPECT_EQ(Eval(L.get(), "ro.x = 1 return ro.x"), "1"); });
+}
+
+TEST(Context, DeadlineStopsLoopsAndHostFunctions) {
+  auto L = LState::NewState();
+  L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));
+  EXPECT_EQ(Eval(L.get(), "while true do end"), "ERR:t:1: context deadline exceeded");
+  EXPECT_EQ(Eval(L.get(), "return string.rep('a', 1e8)"), "ERR:t:1: context deadline exceeded");
+  L->RemoveContext();
+  auto ctx = Context::WithCancel(Context::Background());
+  L->SetContext(ctx);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx->Cancel();
+  });
+  EXPECT_EQ(Eval(L.get(), "local co = coroutine.wrap(function() while true do end end) co()"),
+            "ERR:t:1: context canceled");
+  canceller.join();
+  L->RemoveContext();
+  EXPECT_EQ(Eval(L.get(), "return 1"), "1");
+}
+
+TEST(Gc, PooledStateStaysFlatAndCyclesAreCollected) {
+  auto L = LState::NewState();
+  L->CollectGarbage();
+  size_t base_objects = L->HeapObjects();
+  size_t peak = 0;
+  for (int i = 0; i < 100000; i++) {
+    std::string code =
+        "local t = {n = " + std::to_string(i) + "} t.self = t local s = 'x' .. t.n return #s";
+    ApiError err;
+    auto fn = L->Load(code, "@user_script", &err);
+    ASSERT_TRUE(fn.ok());
+    L->Push(LValue::Object(*fn));
+    auto e = L->PCall(0, 0, nullptr);
+    ASSERT_FALSE(e.has_value()) << e->Error();
+    peak = std::max(peak, L->HeapObjects());
+  }
+  L->CollectGarbage();
+  EXPECT_LE(L->HeapObjects(), base_objects + 10);
+  EXPECT_LT(peak, 400000u);  // collected along the way, not only at the end
+  // A suspended coroutine that became garbage is freed with its native stack.
+  for (int i = 0; i < 200; i++) {
+    EXPECT_EQ(Eval(L.get(),
+                   "local co = coroutine.create(function() coroutine.yield(1) end) "
+                   "return coroutine.resume(co)"),
+              "true,1");
+  }
+  L->CollectGarbage();
+  EXPECT_LE(L->HeapObjects(), base_objects + 10);
+}
+
+TEST(Api, StackIndices) {
+  auto L = LState::NewState();
+  auto fn = L->NewFunction(+[](LState* s) -> int {
+    EXPECT_EQ(s->GetTop(), 2);
+    EXPECT_EQ(s->Get(1).String(), "a");
+    EXPECT_EQ(s->Get(-1).String(), "b");
+    EXPECT_TRUE(s->Get(3).IsNil());
+    EXPECT_TRUE(s->Get(-3).IsNil());
+    s->SetTop(5);
+    EXPECT_EQ(s->GetTop(), 5);
+    s->SetTop(-2);
+    EXPECT_EQ(s->GetTop(), 4);
+    s->SetTop(2);
+    s->Insert(s->Str("v"), 1);
+    EXPECT_EQ(s->Get(1).String(), "v");
+    s->Remove(1);
+    EXPECT_EQ(s->Get(1).String(), "a");
+    s->PushNumber(42);
+    return 1;
+  });
+  L->SetGlobal("probe", LValue::Object(fn));
+  EXPECT_EQ(Eval(L.get(), "return probe('a', 'b')"), "42");
+}
+
+}  // namespace
+}  // namespace lua

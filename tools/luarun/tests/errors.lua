@@ -1,0 +1,7 @@
+print(pcall(error, 'plain', 0))
+print(pcall(function() local t = nil; return t.x end))
+print(pcall(function() return {} < {} end))
+print(select(2, xpcall(function() error('deep') end, function(m) return 'handled: ' .. m end)))
+local ok, e = pcall(error, {code = 7})
+print(ok, type(e), e.code)
+error('top level')

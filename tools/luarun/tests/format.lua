@@ -1,0 +1,5 @@
+print(string.format('%5.2f|%-5d|%05d|%x', 3.14159, 42, 42, 255))
+print(string.format('%s %s', 1))
+print(string.format('%+d|% d|%#x|%#o|%.3d', 5, 5, 255, 8, 7))
+print(string.format('%q', 'a\nb'), string.format('%d%%', 50))
+print(string.format('%g|%g|%.3g|%s|%5s', 0.1, 1e6, 1234.5, 1e20, true))

@@ -1,0 +1,6 @@
+print(string.gsub('abc', '', '-'))
+print(string.gsub('hello world', 'o', '0'))
+print(string.find('hello', '(l)(l)'))
+print(string.match('key=val', '(%w+)=(%w+)'))
+for w in string.gmatch('one two three', '%a+') do io.write(w, ';') end print()
+print(string.find(string.rep('a', 1000001), 'a*'))

@@ -1,0 +1,3 @@
+print('start')
+local x = 0
+while true do x = x + 1 end
