@@ -103,7 +103,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
             return;
           }
         }
-        if (entry->isIdle(now_s, max_idle)) {
+        if (!ResidentOnly() && entry->isIdle(now_s, max_idle)) {
           deleteEntryTransient(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -112,7 +112,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
     } else if (mode & kPurgeMemoryOnly) {
       session.WithWriteLock(key, [&] {
         if (!still_here()) return;
-        if (entry->isIdle(now_s, max_idle)) {
+        if (!ResidentOnly() && entry->isIdle(now_s, max_idle)) {
           deleteEntryTransient(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -135,6 +135,7 @@ void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const En
     EntryPtr cur;
     if (!data_.Load(key, &cur) || cur != entry) return;
     if (transient_only || !entry->isExpired(now)) {
+      if (ResidentOnly()) return;
       deleteEntryTransient(key, entry);
       stats_.evictedEntries.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -171,7 +172,7 @@ void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool
   purgeKeys(
       session, NowNanos(), 1000, transient_only ? kPurgeMemoryOnly : kPurgeFull | kPurgeMemoryOnly,
       [&](int) { return MemoryUsage() <= target; }, on_key_expired, on_field_expired);
-  if (MemoryUsage() <= target) return;
+  if (MemoryUsage() <= target || ResidentOnly()) return;
   uint64_t goal = static_cast<uint64_t>(static_cast<unsigned __int128>(target) * 975 / 1000);
   if (!eviction_) {
     evictRandomKeys(session, goal, transient_only, on_key_expired);

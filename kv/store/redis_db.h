@@ -205,6 +205,12 @@ class RedisDB final : public Keys {
   void resetKvCache();
   shared::wtinylfu::WTinyLFU<std::string>* eviction() { return eviction_.get(); }
 
+  // A keyspace whose storage cannot give keys back (no persistence behind it) must never drop
+  // a live key from memory: with this set the idle purge and memory eviction keep every key
+  // that has not expired.
+  void SetResidentOnly(bool v) { resident_only_.store(v, std::memory_order_relaxed); }
+  bool ResidentOnly() const { return resident_only_.load(std::memory_order_relaxed); }
+
  private:
   std::pair<std::string, EntryPtr> pickEvictionVictim();
   void evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
@@ -234,6 +240,7 @@ class RedisDB final : public Keys {
   std::unique_ptr<shared::wtinylfu::WTinyLFU<std::string>> eviction_;
   Stats stats_;
   bool use_wtinylfu_;
+  std::atomic<bool> resident_only_{false};
 };
 
 }  // namespace kv::store

@@ -386,6 +386,14 @@ TEST_F(StoreTest, EvictionToTarget) {
     db.EvictIfNeeded(session, false, {}, {});  // below the threshold: nothing at all
     EXPECT_EQ(db.MemoryUsage(), usage);
     uint64_t evicted = db.stats().evictedEntries.load();
+    // Without storage behind the keyspace nothing live may leave memory.
+    db.SetResidentOnly(true);
+    for (int i = 0; i < 2000; ++i)
+      db.setNewEntry("more" + std::to_string(i), Str(std::string(500, 'v')));
+    uint64_t full = db.MemoryUsage();
+    db.EvictIfNeeded(session, false, {}, {});
+    EXPECT_EQ(db.MemoryUsage(), full);
+    EXPECT_EQ(db.stats().evictedEntries.load(), evicted);
     db.EvictAll();
     EXPECT_EQ(db.Size(), 0);
     EXPECT_EQ(db.MemoryUsage(), 0u);

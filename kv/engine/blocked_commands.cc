@@ -1,0 +1,110 @@
+#include "kv/engine/blocked_commands.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "kv/clients/client.h"
+
+namespace kv::engine {
+
+void BlockedCommands::register_(Waiter* w, std::span<const std::string> keys, bool first) {
+  clients_.Store(w, w);
+  for (const std::string& key : keys) {
+    auto [q, ok] = keys_.Load(key);
+    if (!ok) {
+      q = std::make_shared<Queue>();
+      keys_.Store(key, q);
+    }
+    if (std::find(q->begin(), q->end(), w) != q->end()) continue;
+    if (first) {
+      q->push_back(w);
+    } else if (key == w->woken_key) {
+      size_t at = std::min(w->hops, q->size());
+      q->insert(std::next(q->begin(), static_cast<std::ptrdiff_t>(at)), w);
+    } else {
+      q->push_front(w);
+    }
+  }
+  updateMetrics();
+}
+
+void BlockedCommands::deregister(Waiter* w, std::span<const std::string> keys) {
+  auto [v, ok] = clients_.LoadAndDelete(w);
+  (void)v;
+  if (ok) {
+    for (const std::string& key : keys) {
+      auto [q, present] = keys_.Load(key);
+      if (!present) continue;
+      q->remove(w);
+      if (q->empty()) keys_.Delete(key);
+    }
+  }
+  updateMetrics();
+}
+
+void BlockedCommands::notify(std::span<const std::string> keys) {
+  for (const std::string& key : keys) {
+    auto [q, ok] = keys_.Load(key);
+    if (!ok) continue;
+    if (!q->empty()) {
+      Waiter* w = q->front();
+      q->pop_front();
+      w->woken_key = key;
+      w->hops = 0;
+      w->cv.notify_all();
+    }
+    if (q->empty()) keys_.Delete(key);
+  }
+  updateMetrics();
+}
+
+void BlockedCommands::passOn(Waiter* w, const std::string& key) {
+  auto [q, ok] = keys_.Load(key);
+  if (!ok) return;
+  auto self = std::find(q->begin(), q->end(), w);
+  if (self == q->end()) return;
+  size_t pos = static_cast<size_t>(std::distance(q->begin(), self));
+  auto next = std::next(self);
+  if (next == q->end()) return;
+  Waiter* x = *next;
+  q->erase(next);
+  x->woken_key = key;
+  x->hops = pos + 1;
+  x->cv.notify_all();
+  updateMetrics();
+}
+
+void BlockedCommands::notifyAll() {
+  std::vector<Waiter*> all;
+  clients_.Range([&](Waiter* const& w, Waiter* const&) {
+    all.push_back(w);
+    return true;
+  });
+  for (Waiter* w : all) w->cv.notify_all();
+  clients_.Clear();
+  keys_.Clear();
+  updateMetrics();
+}
+
+void BlockedCommands::tryWakeupAnyDeadClient() {
+  if (client_count_.load(std::memory_order_relaxed) == 0) return;
+  int visited = 0;
+  clients_.Range([&](Waiter* const& w, Waiter* const&) {
+    if (w->client != nullptr && !w->client->CheckAlive()) w->cv.notify_all();
+    return ++visited < 10;
+  });
+}
+
+void BlockedCommands::updateMetrics() {
+  key_count_.store(static_cast<int32_t>(keys_.Size()), std::memory_order_relaxed);
+  client_count_.store(static_cast<int32_t>(clients_.Size()), std::memory_order_relaxed);
+}
+
+std::vector<Waiter*> BlockedCommands::WaitersOf(const std::string& key) const {
+  auto [q, ok] = keys_.Load(key);
+  if (!ok) return {};
+  return std::vector<Waiter*>(q->begin(), q->end());
+}
+
+}  // namespace kv::engine

@@ -1,0 +1,76 @@
+// BlockedCommands is the registry of clients blocked in a blocking command (BLPOP and the like):
+// for each key its waiters in wake-up order, and for each blocked client its waiter.
+//
+// A writer of a key wakes the first waiter of that key (notify). A woken waiter that is served
+// passes the wake-up on to the next waiter of each of its keys. A woken waiter that cannot be
+// served (for example a move whose source is still empty, woken through its destination) keeps
+// its place and hands the wake-up to the waiter right behind it on the key that woke it, so no
+// waiter stays blocked while the key holds items; the hand-over only moves toward the back of
+// the queue, so it always ends.
+//
+// Thread safety: the queue of a key is changed only by threads that hold that key's slot write
+// lock (register, deregister and notify run under it); the two maps are concurrent maps, so
+// different keys are handled in parallel. notifyAll runs under the exclusive global lock or
+// during stop. tryWakeupAnyDeadClient only reads and signals, from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "concmap/map.h"
+
+namespace kv::clients {
+class Client;
+}
+
+namespace kv::engine {
+
+// One blocked command's wake-up state.
+struct Waiter {
+  std::condition_variable_any cv;
+  clients::Client* client = nullptr;
+  // Set by the waking thread (under the key's lock): the key that woke this waiter and how
+  // many waiters before it on that key already passed the wake-up on.
+  std::string woken_key;
+  size_t hops = 0;
+};
+
+class BlockedCommands {
+ public:
+  BlockedCommands() = default;
+  BlockedCommands(const BlockedCommands&) = delete;
+  BlockedCommands& operator=(const BlockedCommands&) = delete;
+
+  // Registers the waiter on every key: new waiters at the back; a waiter that waits again
+  // goes back where it was woken (the front, or its place in a hand-over chain) and keeps its
+  // place on its other keys.
+  void register_(Waiter* w, std::span<const std::string> keys, bool first);
+  void deregister(Waiter* w, std::span<const std::string> keys);
+  // Wakes the first waiter of each key.
+  void notify(std::span<const std::string> keys);
+  // Hands a wake-up that `w` could not use to the waiter behind it on `key`.
+  void passOn(Waiter* w, const std::string& key);
+  void notifyAll();
+  void tryWakeupAnyDeadClient();
+  void updateMetrics();
+
+  int32_t keyCount() const { return key_count_.load(std::memory_order_relaxed); }
+  int32_t clientCount() const { return client_count_.load(std::memory_order_relaxed); }
+  // Waiters of a key, front first (for tests).
+  std::vector<Waiter*> WaitersOf(const std::string& key) const;
+
+ private:
+  using Queue = std::list<Waiter*>;
+  concmap::Map<std::string, std::shared_ptr<Queue>> keys_;
+  concmap::Map<Waiter*, Waiter*> clients_;
+  std::atomic<int32_t> key_count_{0};
+  std::atomic<int32_t> client_count_{0};
+};
+
+}  // namespace kv::engine

@@ -1,0 +1,36 @@
+// MONITOR: turns the connection into a monitor of every command the server runs.
+#include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+namespace {
+
+void cmdMonitor(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (!args.empty()) {
+    client.WriteError(errors::WrongArgNumber(name));
+    return;
+  }
+  Context& ctx = clients::GetContext(client);
+  auto monitor = ctx.Async.StartMonitor();
+  e.addAuditLog(client, name, {});
+  client.WriteOK();
+  if (!e.MonitorManager().Add(monitor)) return;
+  e.metrics().monitorCount.fetch_add(1, std::memory_order_relaxed);
+  Context* cp = &ctx;
+  client.OnClose([&e, cp] {
+    if (!cp->Async.Monitor) return;
+    if (e.MonitorManager().Remove(cp->Async.Monitor)) {
+      e.metrics().monitorCount.fetch_sub(1, std::memory_order_relaxed);
+    }
+    cp->Async.Monitor->Close();
+    cp->Async.EndMonitor();
+  });
+}
+
+}  // namespace
+
+void RegisterMonitorCommand() { registerCmd("MONITOR", cmdMonitor); }
+
+}  // namespace kv::engine

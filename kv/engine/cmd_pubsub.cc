@@ -1,0 +1,162 @@
+// Pub/sub commands: SUBSCRIBE, UNSUBSCRIBE, PSUBSCRIBE, PUNSUBSCRIBE, PUBLISH and PUBSUB.
+#include "absl/strings/ascii.h"
+#include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+namespace {
+
+constexpr std::chrono::seconds kPublishDeadline{30};
+
+void wrongArgs(Client& client, std::string_view name) {
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Txn.Started) ctx.Txn.Failed = true;
+  client.WriteError(errors::WrongArgNumber(name));
+}
+
+bool checkChannelAccess(Client& client, bool channels, Args names) {
+  Context& ctx = clients::GetContext(client);
+  for (const std::string& n : names) {
+    if (!ctx.Auth.ACL->AllowChanAccess(n, !channels)) {
+      if (ctx.Txn.Started) ctx.Txn.Failed = true;
+      client.WriteError(errors::kNoPermissionForChannels);
+      return false;
+    }
+  }
+  return true;
+}
+
+void leavePubSub(RedisEngine& e, Context& ctx) {
+  if (!ctx.Async.Subscription) return;
+  ctx.Blocking.BlockedFor += e.removeSubscription(ctx.Async.Subscription);
+  ctx.Async.EndPubSub();
+}
+
+void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args, bool pattern) {
+  if (args.empty()) return wrongArgs(client, name);
+  e.metrics().subscribeCommands.fetch_add(1, std::memory_order_relaxed);
+  e.addAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
+  if (!checkChannelAccess(client, !pattern, args)) return;
+  Context& ctx = clients::GetContext(client);
+  auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
+  for (const std::string& n : args) {
+    auto [count, spent] = pattern ? sub->PSubscribe(n) : sub->Subscribe(n);
+    client.BeginPush(3);
+    client.WriteBlob(pattern ? "psubscribe" : "subscribe");
+    client.WriteBlob(n);
+    client.WriteInt(static_cast<int64_t>(count));
+    ctx.Blocking.BlockedFor += spent;
+  }
+  if (e.Subscriptions().Add(sub)) {
+    e.metrics().subscriberCount.fetch_add(1, std::memory_order_relaxed);
+    Context* cp = &ctx;
+    client.OnClose([&e, cp] { leavePubSub(e, *cp); });
+  }
+}
+
+void unsubscribe(RedisEngine& e, Client& client, std::string_view name, Args args, bool pattern) {
+  e.addAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
+  Context& ctx = clients::GetContext(client);
+  auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
+  std::vector<std::string> names(args.begin(), args.end());
+  if (names.empty()) names = pattern ? sub->Patterns() : sub->Channels();
+  const char* kind = pattern ? "punsubscribe" : "unsubscribe";
+  if (names.empty()) {
+    client.BeginPush(3);
+    client.WriteBlob(kind);
+    client.WriteNull();
+    client.WriteInt(0);
+  }
+  for (const std::string& n : names) {
+    auto [count, spent] = pattern ? sub->PUnsubscribe(n) : sub->Unsubscribe(n);
+    client.BeginPush(3);
+    client.WriteBlob(kind);
+    client.WriteBlob(n);
+    client.WriteInt(static_cast<int64_t>(count));
+    ctx.Blocking.BlockedFor += spent;
+  }
+  if (sub->Count() == 0) leavePubSub(e, ctx);
+}
+
+void cmdSubscribe(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  subscribe(e, c, n, a, false);
+}
+void cmdPSubscribe(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  subscribe(e, c, n, a, true);
+}
+void cmdUnsubscribe(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  unsubscribe(e, c, n, a, false);
+}
+void cmdPUnsubscribe(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  unsubscribe(e, c, n, a, true);
+}
+
+void cmdPublish(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 2) return wrongArgs(client, name);
+  std::string channel = args[0], message = args[1];
+  e.addAuditLog(client, name, std::span<const std::string>(&channel, 1));
+  e.executeGeneric(
+      client, name,
+      [&e, channel, message](Client& c, store::Keys&, Context& ctx) {
+        if (ctx.Script.Readonly) {
+          c.WriteError(errors::kReadonlyScript);
+          return;
+        }
+        e.metrics().publishCommands.fetch_add(1, std::memory_order_relaxed);
+        auto deadline = clients::Clock::now() + kPublishDeadline;
+        auto [n, t] = e.PublishPubSubMessage(deadline, channel, message);
+        ctx.Blocking.BlockedFor += t;
+        auto [m, t2] = e.onPublish()(&c, channel, message);
+        ctx.Blocking.BlockedFor += t2;
+        c.WriteInt(n + m);
+      },
+      false);
+}
+
+void cmdPubSub(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) return wrongArgs(client, name);
+  std::string sub = absl::AsciiStrToUpper(std::string(args[0]));
+  bool ok = (sub == "NUMPAT" && args.size() == 1) || sub == "NUMSUB" ||
+            (sub == "CHANNELS" && args.size() <= 2);
+  if (!ok) return wrongArgs(client, name);
+  e.addAuditLog(client, name, std::span<const std::string>(&sub, 1));
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  e.executeGeneric(
+      client, name,
+      [&e, sub, rest](Client& c, store::Keys&, Context&) {
+        auto& subs = e.Subscriptions();
+        if (sub == "NUMPAT") {
+          c.WriteInt(subs.TotalPSubscriberCount());
+        } else if (sub == "NUMSUB") {
+          c.BeginArray(static_cast<int64_t>(2 * rest.size()));
+          for (const std::string& ch : rest) {
+            c.WriteBlob(ch);
+            c.WriteInt(subs.SubscriberCount(ch));
+          }
+        } else {
+          if (!rest.empty() && rest[0].empty()) {
+            c.BeginArray(0);
+            return;
+          }
+          auto channels = subs.ActiveChannels(rest.empty() ? "" : rest[0]);
+          c.BeginArray(static_cast<int64_t>(channels.size()));
+          for (const std::string& ch : channels) c.WriteBlob(ch);
+        }
+      },
+      false);
+}
+
+}  // namespace
+
+void RegisterPubSubCommands() {
+  registerCmd("SUBSCRIBE", cmdSubscribe);
+  registerCmd("UNSUBSCRIBE", cmdUnsubscribe);
+  registerCmd("PSUBSCRIBE", cmdPSubscribe);
+  registerCmd("PUNSUBSCRIBE", cmdPUnsubscribe);
+  registerCmd("PUBLISH", cmdPublish);
+  registerCmd("PUBSUB", cmdPubSub);
+}
+
+}  // namespace kv::engine

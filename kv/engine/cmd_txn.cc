@@ -1,0 +1,174 @@
+// Transactions: MULTI, EXEC, DISCARD, WATCH and UNWATCH, with modification-time versions.
+#include <chrono>
+
+#include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void wrongArgs(Client& client, std::string_view name, bool mark) {
+  Context& ctx = clients::GetContext(client);
+  if (mark && ctx.Txn.Started) ctx.Txn.Failed = true;
+  client.WriteError(errors::WrongArgNumber(name));
+}
+
+void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  Context& ctx = clients::GetContext(client);
+  if (e.monitorMode()) {
+    e.notifyMonitors(client, ctx, commands::Lookup(name), name, args);
+  }
+  if (!args.empty()) return wrongArgs(client, name, false);
+  e.addAuditLog(client, name, {});
+  if (e.Readonly() || ctx.Script.Readonly) {
+    Context probe;
+    probe.Script.Readonly = ctx.Script.Readonly;
+    probe.Script.Nested = true;
+    if (auto err = e.errorIfReadonly(probe)) {
+      client.WriteError(*err);
+      return;
+    }
+  }
+  if (ctx.Txn.Started) {
+    client.WriteError(base::Error("ERR MULTI calls can not be nested"));
+    return;
+  }
+  ctx.Txn.Start();
+  ctx.Txn.Failed = false;
+  client.WriteOK();
+}
+
+void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
+  Context& ctx = clients::GetContext(client);
+  if (!args.empty()) return wrongArgs(client, "exec", true);
+  e.addAuditLog(client, "EXEC", {});
+  if (!ctx.Txn.Started) {
+    client.WriteError(errors::kExecWithoutMulti);
+    return;
+  }
+  if (ctx.Txn.Failed) {
+    client.WriteError(errors::kExecAbort);
+    ctx.Txn.Stop();
+    return;
+  }
+  if (auto st = e.checkDataSize(); !st.ok()) {
+    client.WriteError(st.error());
+    ctx.Txn.Stop();
+    return;
+  }
+  auto start = Clock::now();
+  std::vector<std::string> lock_keys = ctx.Txn.LockKeys();
+  std::optional<shared::sync::locks::SlotLock> slot_lock;
+  shared::sync::locks::Locker* lock;
+  if (ctx.Txn.GlobalLock) {
+    lock = &e.locker().Global();
+  } else {
+    slot_lock.emplace(e.locker().WriteLock(lock_keys));
+    lock = &*slot_lock;
+  }
+  lock->Lock();
+  ctx.Exec.Locker = lock;
+  struct Unlock {
+    shared::sync::locks::Locker* l;
+    Context& ctx;
+    ~Unlock() {
+      ctx.Exec.Locker = nullptr;
+      l->Unlock();
+    }
+  } unlock{lock, ctx};
+  if (!e.checkClientIsAlive(client, Clock::now() - start)) {
+    ctx.Txn.Stop();
+    return;
+  }
+  e.metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
+  if (auto err = e.errorIfReadonly(ctx)) {
+    ctx.Txn.Stop();
+    client.WriteError(*err);
+    return;
+  }
+  if (ctx.Txn.WatchedKeys) {
+    for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
+      if (e.Store().ModTime(key) != version) {
+        ctx.Txn.Stop();
+        ctx.Exec.SetSequence(e.PersistentStorage().EnqueueSequence());
+        client.WriteNullArray();
+        return;
+      }
+    }
+  }
+  std::optional<base::Error> load_error;
+  for (const std::string& k : ctx.Txn.Keys.ToArray()) {
+    if (auto st = e.ensureKeyIsLoaded(k, true); !st.ok()) {
+      load_error = st.error();
+      break;
+    }
+  }
+  std::vector<clients::TxnContext::Command> commands = std::move(ctx.Txn.Commands);
+  ctx.Txn.Commands.clear();
+  client.BeginArray(static_cast<int64_t>(commands.size()));
+  if (load_error) {
+    for (size_t i = 0; i < commands.size(); ++i) client.WriteError(*load_error);
+  } else {
+    for (auto& cmd : commands) cmd();
+    if (!ctx.Txn.MonitorMsgs.Empty()) {
+      ctx.Txn.MonitorMsgs.ConsumeAll(
+          [&](const std::string& line) { e.sendMonitorMessage(client, ctx, line); });
+    }
+  }
+  ctx.Txn.Stop();
+  e.notifyIfNeeded(ctx);
+}
+
+void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  Context& ctx = clients::GetContext(client);
+  if (!args.empty()) return wrongArgs(client, name, true);
+  e.addAuditLog(client, name, {});
+  if (!ctx.Txn.Started) {
+    client.WriteError(errors::kDiscardWithoutMulti);
+    return;
+  }
+  ctx.Txn.Stop();
+  client.WriteOK();
+}
+
+void cmdWatch(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  Context& ctx = clients::GetContext(client);
+  if (args.empty()) return wrongArgs(client, name, true);
+  if (ctx.Txn.Started) {
+    client.WriteError(errors::kWatchInMulti);
+    return;
+  }
+  std::vector<std::string> keys(args.begin(), args.end());
+  e.queryEntries(client, name, keys, [&e, keys](Client& c, store::RedisDB& db, Context& cx) {
+    for (const std::string& k : keys) cx.Txn.Watch(k, db.ModTime(k));
+    cx.Exec.SetSequence(e.PersistentStorage().EnqueueSequence());
+    c.WriteOK();
+  });
+}
+
+void cmdUnwatch(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (!args.empty()) return wrongArgs(client, name, true);
+  e.executeGeneric(
+      client, name,
+      [](Client& c, store::Keys&, Context& ctx) {
+        ctx.Txn.Unwatch();
+        c.WriteOK();
+      },
+      true);
+}
+
+}  // namespace
+
+void RegisterTransactionCommands() {
+  registerCmd("DISCARD", cmdDiscard);
+  registerCmd("EXEC", cmdExec);
+  registerCmd("MULTI", cmdMulti);
+  registerCmd("UNWATCH", cmdUnwatch);
+  registerCmd("WATCH", cmdWatch);
+}
+
+}  // namespace kv::engine

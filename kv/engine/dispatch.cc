@@ -1,0 +1,341 @@
+// LocalDispatch: the one way every command reaches its handler.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+using commands::FlagAdmin;
+using commands::FlagAllowedInMonitor;
+using commands::FlagNoAuth;
+using commands::FlagNoScript;
+using commands::FlagPubSubContext;
+using commands::FlagSkipMonitor;
+using commands::FlagUncounted;
+
+namespace {
+// Holds the in-flight count for the rest of a dispatch.
+struct UseRef {
+  std::atomic<uint64_t>& c;
+  explicit UseRef(std::atomic<uint64_t>& c) : c(c) { c.fetch_add(1, std::memory_order_acq_rel); }
+  ~UseRef() { c.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
+  spdlog::debug("Requests limit exceeded {} -> {}", usage, limit);
+  client.WriteError(errors::MaxRequestsLimit(limit, usage));
+  client.Close();
+}
+}  // namespace
+
+bool RedisEngine::CheckAuth(Client& client, size_t index) {
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Auth.Authenticated) return true;
+  if (index < commands::NumCommands() &&
+      commands::Lookup(commands::Name(static_cast<uint16_t>(index))).FlagSet(FlagNoAuth)) {
+    return true;
+  }
+  metrics_->authFailures.fetch_add(1, std::memory_order_relaxed);
+  client.WriteError(errors::AuthRequired());
+  client.Blacklist(true);
+  return false;
+}
+
+Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args args) {
+  Command word = commands::Lookup(name);
+  if (word.IsZero()) {
+    // Callers normally hand the table's upper-case text; accept any letter case.
+    if (auto canonical = commands::Canonical(name)) {
+      name = *canonical;
+      word = commands::Lookup(name);
+    }
+  }
+  size_t index = word.IsZero() ? commands::NumCommands() : word.ID();
+  Context& ctx = clients::GetContext(client);
+  if (!ctx.Auth.Authenticated) {
+    bool noauth = !word.IsZero() && word.FlagSet(FlagNoAuth);
+    if (!noauth) {
+      metrics_->authFailures.fetch_add(1, std::memory_order_relaxed);
+      client.WriteError(errors::AuthRequired());
+      client.Blacklist(true);
+      return word;
+    }
+  }
+  uint64_t limit = config_.load()->RequestLimit;
+  uint64_t monthly = metrics_->monthlyProcessedCommands.load(std::memory_order_relaxed);
+  bool nested = ctx.Script.Nested;
+  if (nested) {
+    ++ctx.Script.NestedCount;
+    if (word.FlagSet(FlagNoScript) ||
+        commands::IsBlocking(word, std::span<const std::string>(args.data(), args.size()))) {
+      client.WriteError(errors::NotAllowedInScript(name));
+      return word;
+    }
+  } else if (!client.IsConsoleClient()) {
+    uint64_t used = monthly + metrics_->dailyProcessedCommands.load(std::memory_order_relaxed);
+    if (used >= limit) {
+      onRequestLimitExceeded(limit, used, client);
+      return word;
+    }
+  }
+  if (word.FlagSet(FlagUncounted)) {
+    metrics_->nonQuotaCommands.fetch_add(1, std::memory_order_relaxed);
+  } else if (client.IsConsoleClient()) {
+    uint64_t n = metrics_->monthlyConsoleCommands.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n > 100000 && n % 10000 == 1) {
+      spdlog::info("Database exceeded console requests threshold: {}", n);
+    }
+  } else {
+    uint64_t d = metrics_->dailyProcessedCommands.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!nested && monthly + d > limit) {
+      onRequestLimitExceeded(limit, monthly + d, client);
+      return word;
+    }
+    metrics_->dailyWeightedCommands.fetch_add(word.Weight(), std::memory_order_relaxed);
+  }
+  commandFunc handler;
+  if (word.Type() != commands::CommandType::kNone) {
+    handler = HandlerOf(index);
+    auto& sample = metrics_->commandSamples[index];
+    sample.store(sample.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!nested && ctx.Async.PubSubEnabled && !word.FlagSet(FlagPubSubContext) &&
+        client.ProtoVersion() == 2) {
+      client.WriteError(errors::NotAllowedInPubSub(name));
+      return word;
+    }
+    // Before login only the no-authentication commands get here, and the connection's ACL
+    // is still the placeholder that refuses everything.
+    if (ctx.Auth.Authenticated && !ctx.Auth.ACL->AllowCommand(static_cast<uint16_t>(index))) {
+      client.WriteError(errors::NoPermissionForCmd(absl::AsciiStrToLower(std::string(name))));
+      return word;
+    }
+  } else {
+    metrics_->totalUnknownCommands.fetch_add(1, std::memory_order_relaxed);
+    handler = cmdNotImplemented;
+  }
+  UseRef ref(use_ref_count_);
+  if (run_state_.load(std::memory_order_acquire) != 0) {
+    if (auto err = Resume()) {
+      client.WriteError(*err);
+      return word;
+    }
+  }
+  if (monitor_mode_.load(std::memory_order_relaxed)) {
+    if (ctx.Async.MonitorEnabled && !word.FlagSet(FlagAllowedInMonitor)) {
+      client.WriteError(errors::kCommandsOverMonitor);
+      return word;
+    }
+    handler(*this, client, name, args);
+    if (word.Type() != commands::CommandType::kNone) {
+      notifyMonitors(client, ctx, word, name, args);
+    }
+  } else {
+    handler(*this, client, name, args);
+  }
+  if (!ctx.Async.Notifications.empty()) {
+    ctx.Blocking.BlockedFor += sendKeyspaceNotifications(&client, ctx.Async.Notifications);
+    ctx.Async.Notifications.clear();
+  }
+  return word;
+}
+
+// ---- MONITOR lines ----
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+bool IsPrintable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void Quote(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      absl::StrAppendFormat(&out, "\\x%02x", static_cast<uint8_t>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x20 || cp == 0x7F) {
+          absl::StrAppendFormat(&out, "\\x%02x", cp);
+        } else if (cp > 0xFFFF) {
+          absl::StrAppendFormat(&out, "\\U%08x", cp);
+        } else {
+          absl::StrAppendFormat(&out, "\\u%04x", cp);
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+constexpr std::string_view kRedacted = "(redacted)";
+
+// Which arguments of a command the MONITOR line must hide. AUTH hides all; HELLO hides the
+// user name and password of its AUTH option, read by HELLO's own grammar, and everything after
+// a token the grammar does not know (it could be anything).
+std::vector<bool> RedactionMask(std::string_view name, Args args) {
+  std::vector<bool> mask(args.size(), false);
+  if (name == "AUTH") {
+    mask.assign(args.size(), true);
+  } else if (name == "HELLO") {
+    for (size_t i = 1; i < args.size();) {
+      if (absl::EqualsIgnoreCase(args[i], "AUTH")) {
+        for (size_t k = i + 1; k < i + 3 && k < args.size(); ++k) mask[k] = true;
+        i += 3;
+      } else if (absl::EqualsIgnoreCase(args[i], "SETNAME")) {
+        i += 2;
+      } else {
+        for (size_t k = i; k < args.size(); ++k) mask[k] = true;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+std::string RedisEngine::prepareMonitorMsg(Client& client, const Context& ctx,
+                                           std::string_view name, Args args, int64_t unix_micros) {
+  std::string line = absl::StrFormat("%d.%06d", unix_micros / 1000000, unix_micros % 1000000);
+  if (ctx.Script.Nested) {
+    line += " [0 lua] ";
+  } else {
+    line += " [0 ";
+    line += client.Addr();
+    line += "] ";
+  }
+  Quote(line, name);
+  std::vector<bool> mask = RedactionMask(name, args);
+  for (size_t i = 0; i < args.size(); ++i) {
+    line.push_back(' ');
+    Quote(line, mask[i] ? kRedacted : std::string_view(args[i]));
+  }
+  return line;
+}
+
+void RedisEngine::notifyMonitors(Client& client, Context& ctx, Command word, std::string_view name,
+                                 Args args) {
+  if (word.FlagSet(FlagAdmin) || word.FlagSet(FlagSkipMonitor)) return;
+  int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string line = prepareMonitorMsg(client, ctx, name, args, micros);
+  if (!ctx.Txn.Started) {
+    sendMonitorMessage(client, ctx, line);
+  } else if (ctx.Script.Nested) {
+    ctx.Txn.MonitorMsgs.EnqueueNestedMsg(std::move(line));
+  } else {
+    ctx.Txn.MonitorMsgs.EnqueueMsg(std::move(line));
+  }
+}
+
+void RedisEngine::sendMonitorMessage(Client& client, Context& ctx, const std::string& line) {
+  metrics_->monitoredCommands.fetch_add(1, std::memory_order_relaxed);
+  auto [n, spent] = monitor_manager_->NotifyAll(line);
+  (void)n;
+  auto [m, spent2] = on_publish_(&client, clients::kMonitorChannel, line);
+  (void)m;
+  ctx.Blocking.BlockedFor += spent + spent2;
+}
+
+namespace {
+class EngineDispatcher final : public clients::Dispatcher {
+ public:
+  explicit EngineDispatcher(RedisEngine& e) : e_(e) {}
+  Command Dispatch(Client& client, std::string_view name, Args args) override {
+    return e_.LocalDispatch(client, name, args);
+  }
+  std::unique_ptr<clients::Pipeliner> Pipeliner(Client& client) override {
+    return std::make_unique<clients::NoPipeline>(client, *this);
+  }
+
+ private:
+  RedisEngine& e_;
+};
+}  // namespace
+
+std::unique_ptr<clients::Dispatcher> RedisEngine::NewDispatcher() {
+  return std::make_unique<EngineDispatcher>(*this);
+}
+
+}  // namespace kv::engine

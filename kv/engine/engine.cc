@@ -1,0 +1,119 @@
+#include "kv/engine/engine.h"
+
+#include <spdlog/spdlog.h>
+
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+namespace {
+std::pair<int, Duration> nopOnPublish(Client*, std::string_view, std::string_view) {
+  return {0, Duration(0)};
+}
+}  // namespace
+
+void SessionLocker::WithWriteLock(std::string_view key, const std::function<void()>& fn) {
+  s_.WithWriteLock(key, [&](shared::sync::locks::Locker&) { fn(); });
+}
+
+void SessionLocker::WithWriteLocks(const std::vector<std::string>& keys,
+                                   const std::function<void()>& fn) {
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  s_.WithWriteLocks(views, [&](shared::sync::locks::Locker&) { fn(); });
+}
+
+RedisEngine::RedisEngine(std::string uid, EngineOptions options) : uid_(std::move(uid)) {
+  (void)options;
+}
+
+RedisEngine::~RedisEngine() {
+  Stop();
+  if (periodic_.joinable()) {
+    periodic_.request_stop();
+    periodic_cv_.notify_all();
+    periodic_.join();
+  }
+}
+
+base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
+                                                            EngineOptions options) {
+  auto cfg = std::make_shared<engine::Config>(options.Config);
+  cfg->SetDefaults();
+  if (!options.OnPublish) options.OnPublish = nopOnPublish;
+  if (!options.RuntimeInfo) options.RuntimeInfo = std::make_shared<NopRuntimeInfo>();
+  if (!options.AclManager) options.AclManager = std::make_shared<AclManager>(cfg->Password);
+  if (!options.PersistNotifyFlags) options.PersistNotifyFlags = [](uint32_t) { return base::Ok(); };
+  if (!options.BroadcastNotifyFlags) options.BroadcastNotifyFlags = [](uint32_t) {};
+  if (cfg->Readonly) spdlog::info("Redis engine will work in READONLY mode.");
+  ZV_RETURN_IF_ERROR(cfg->validate());
+
+  std::unique_ptr<RedisEngine> e(new RedisEngine(uid, options));
+  e->persistence_ = std::make_unique<PersistenceService>(options.UpdateHandler);
+  ResourceSizeInfo size = ResourceSizeOf(cfg->PersistenceCfg.ResourceSize);
+  int parallelism = EffectiveParallelism(*cfg);
+  cfg->StoreCfg.VectorWriteConcurrency = parallelism;
+  e->store_ = std::make_unique<store::RedisDB>(e->persistence_.get(), e->persistence_.get(),
+                                               size.large, uid, cfg->StoreCfg);
+  if (!e->persistence_->CanReload()) e->store_->SetResidentOnly(true);
+  e->keys_view_ = nullptr;
+  e->subscriptions_ = std::make_unique<clients::Subscriptions>();
+  e->on_publish_ = std::move(options.OnPublish);
+  e->acl_manager_ = std::move(options.AclManager);
+  e->runtime_info_ = std::move(options.RuntimeInfo);
+  e->notify_flags_.store(options.NotifyFlags);
+  e->persist_notify_flags_ = std::move(options.PersistNotifyFlags);
+  e->broadcast_notify_flags_ = std::move(options.BroadcastNotifyFlags);
+  e->locker_.Init(size.slots, parallelism);
+  e->config_.store(cfg);
+  e->monitor_manager_ =
+      std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
+  if (cfg->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
+  e->metrics_ = std::make_unique<cmdMetrics>(commands::NumCommands() + 1);
+  HandlerOf(0);  // builds the handler table before any client arrives
+  if (options.Paused) {
+    e->run_state_.store(1);
+  } else {
+    e->run_state_.store(0);
+    ZV_RETURN_IF_ERROR(e->store_->Init());
+  }
+  return e;
+}
+
+base::Status RedisEngine::Reconfigure(const engine::Config& config) {
+  auto cfg = std::make_shared<engine::Config>(config);
+  ZV_RETURN_IF_ERROR(cfg->validate());
+  if (cfg->Readonly) {
+    DisableWrites(ReadonlyMode::Configuration, "Reconfiguration");
+  } else {
+    AllowWrites(ReadonlyMode::Configuration, "Reconfiguration");
+  }
+  auto old = config_.load();
+  if (old->PersistenceCfg.Dir != cfg->PersistenceCfg.Dir) {
+    return base::Error("cannot change DB directory! Current: " + old->PersistenceCfg.Dir +
+                       ", New: " + cfg->PersistenceCfg.Dir);
+  }
+  int parallelism = EffectiveParallelism(*cfg);
+  if (parallelism != locker_.Parallelism()) {
+    if (!locker_.SetParallelism({}, parallelism)) {
+      spdlog::warn("Couldn't set parallelism to {}.", parallelism);
+    }
+  }
+  cfg->StoreCfg.VectorWriteConcurrency = parallelism;
+  store_->Reconfigure(cfg->StoreCfg);
+  config_.store(cfg);
+  return base::Ok();
+}
+
+void RedisEngine::AddIdleResource(std::function<void()> release, std::function<void()> restore) {
+  if (!release) release = [] {};
+  if (!restore) restore = [] {};
+  idle_resources_.emplace_back(std::move(release), std::move(restore));
+}
+
+store::Keys& RedisEngine::Keys() {
+  // Without a disk store behind it the resident keyspace is the whole keyspace.
+  return *store_;
+}
+
+}  // namespace kv::engine

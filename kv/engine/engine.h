@@ -1,0 +1,303 @@
+// RedisEngine is the command engine of one key-value server: every command of every client
+// enters through LocalDispatch, which authenticates it, enforces the request quota, checks
+// script, pub/sub, ACL and MONITOR restrictions, runs its handler and echoes it to MONITOR
+// clients. Handlers hand their key work to the executors, which take key-slot locks, make the
+// keys resident, refuse writes in read-only modes, run the closure and wake blocked clients.
+// The engine owns the keyspace, the lock manager, the persistence service, the pub/sub and
+// MONITOR registries, the blocked-command registry and the command metrics.
+//
+// Thread safety: LocalDispatch and the executors are called by any number of connection
+// threads at once. A client and its Context are used only by the thread serving them. The
+// configuration sits behind an atomic pointer and is replaced whole by Reconfigure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/clients/client.h"
+#include "kv/clients/context.h"
+#include "kv/clients/dispatch.h"
+#include "kv/clients/monitor.h"
+#include "kv/clients/subscription.h"
+#include "kv/commands/table.h"
+#include "kv/engine/acl_manager.h"
+#include "kv/engine/blocked_commands.h"
+#include "kv/engine/config.h"
+#include "kv/engine/metrics.h"
+#include "kv/engine/persistence_service.h"
+#include "kv/engine/runtime_info.h"
+#include "kv/record/record.h"
+#include "kv/shared/collections/sync_list.h"
+#include "kv/shared/sync/locks/lock_manager.h"
+#include "kv/store/redis_db.h"
+#include "kv/util/notify/notify.h"
+
+namespace kv::engine {
+
+using clients::Args;
+using clients::Client;
+using clients::Context;
+using commands::Command;
+using Duration = std::chrono::nanoseconds;
+
+class RedisEngine;
+
+// A command handler: parses its arguments and writes its whole reply through the client.
+using commandFunc = void (*)(RedisEngine& e, Client& client, std::string_view name, Args args);
+
+// Binds a handler to a command of the table; only from a family's registration function.
+void registerCmd(std::string_view name, commandFunc handler);
+// The handler of listed but unsupported commands.
+void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
+
+using OnPublish = std::function<std::pair<int, Duration>(Client* client, std::string_view ch,
+                                                         std::string_view msg)>;
+using PersistNotifyFlagsFn = std::function<base::Status(uint32_t)>;
+using BroadcastNotifyFlagsFn = std::function<void(uint32_t)>;
+
+struct EngineOptions {
+  engine::Config Config;
+  std::shared_ptr<record::UpdateHandler> UpdateHandler;
+  std::shared_ptr<engine::AclManager> AclManager;
+  engine::OnPublish OnPublish;
+  std::shared_ptr<ServerRuntimeInfo> RuntimeInfo;
+  uint32_t NotifyFlags = 0;
+  PersistNotifyFlagsFn PersistNotifyFlags;
+  BroadcastNotifyFlagsFn BroadcastNotifyFlags;
+  bool Paused = false;
+};
+
+// Read-only reasons: bit numbers of the engine's mode word.
+enum class ReadonlyMode : int {
+  Configuration = 0,
+  BackupReplica = 16,
+  Migration = 24,
+  Shutdown = 32,
+};
+std::string ToString(ReadonlyMode m);
+
+// Closures handed to the executors. They must finish their keyspace work before returning.
+using queryCommand = std::function<void(Client&, store::RedisDB&, Context&)>;
+using writeCommand = std::function<bool(Client&, store::RedisDB&, Context&)>;
+using genericCommand = std::function<void(Client&, store::Keys&, Context&)>;
+
+class RedisEngine {
+ public:
+  static base::Result<std::unique_ptr<RedisEngine>> New(std::string uid, EngineOptions options);
+  ~RedisEngine();
+  RedisEngine(const RedisEngine&) = delete;
+  RedisEngine& operator=(const RedisEngine&) = delete;
+
+  base::Status Reconfigure(const engine::Config& config);
+  void AddIdleResource(std::function<void()> release, std::function<void()> restore);
+
+  // ---- accessors ----
+  store::RedisDB& Store() { return *store_; }
+  engine::Config Config() const { return *config_.load(); }
+  std::shared_ptr<const engine::Config> ConfigRef() const { return config_.load(); }
+  AclManager& aclManager() { return *acl_manager_; }
+  clients::Subscriptions& Subscriptions() { return *subscriptions_; }
+  clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
+  store::PersistentStorage& PersistentStorage() { return *persistence_; }
+  store::Keys& Keys();
+  shared::sync::locks::LockManager& locker() { return locker_; }
+  BlockedCommands& blocked() { return blocked_; }
+  cmdMetrics& metrics() { return *metrics_; }
+  ServerRuntimeInfo& runtimeInfo() { return *runtime_info_; }
+  const std::string& uid() const { return uid_; }
+
+  // ---- dispatch ----
+  Command LocalDispatch(Client& client, std::string_view name, Args args);
+  bool CheckAuth(Client& client, size_t index);
+  // A Dispatcher over LocalDispatch for the network server.
+  std::unique_ptr<clients::Dispatcher> NewDispatcher();
+
+  // ---- monitor ----
+  void notifyMonitors(Client& client, Context& ctx, Command word, std::string_view name, Args args);
+  void sendMonitorMessage(Client& client, Context& ctx, const std::string& line);
+  static std::string prepareMonitorMsg(Client& client, const Context& ctx, std::string_view name,
+                                       Args args, int64_t unix_micros);
+  bool monitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
+
+  // ---- executors ----
+  void executeGeneric(Client& client, std::string_view name, genericCommand fn, bool audit);
+  void queryEntry(Client& client, std::string_view name, const std::string& key, queryCommand fn);
+  void queryEntryUnchecked(Client& client, std::string_view name, const std::string& key,
+                           queryCommand fn);
+  void queryEntries(Client& client, std::string_view name, std::span<const std::string> keys,
+                    queryCommand fn);
+  void executeOnEntry(Client& client, std::string_view name, const std::string& key,
+                      bool exemptFromLimits, writeCommand fn);
+  void executeOnEntryUnchecked(Client& client, std::string_view name, const std::string& key,
+                               bool exemptFromLimits, writeCommand fn);
+  void executeOnEntries(Client& client, std::string_view name, std::span<const std::string> keys,
+                        bool exemptFromLimits, bool globalLock, writeCommand fn);
+  void executeOnEntriesWithIndexes(Client& client, std::string_view name,
+                                   std::span<const std::string> keys, bool exemptFromLimits,
+                                   std::span<const std::string> indexKeys, bool globalLock,
+                                   writeCommand fn);
+  void executeOnEntriesUnchecked(Client& client, std::string_view name,
+                                 std::span<const std::string> lockKeys, bool exemptFromLimits,
+                                 std::span<const std::string> indexKeys, bool globalLock,
+                                 writeCommand fn);
+  // Blocking commands. timeout: -1 do not block, 0 no limit, else the longest wait.
+  using attemptFn = std::function<bool(Client&, store::RedisDB&, Context&)>;
+  void executeBlocking(Client& client, std::string_view name, Duration timeout,
+                       std::span<const std::string> keys, attemptFn attempt,
+                       std::function<void(Client&)> onTimeout);
+
+  void queryEntriesInternal(std::string_view name, const queryCommand& fn, Client& client,
+                            Context& ctx);
+  bool executeOnEntriesInternal(std::string_view name, const writeCommand& fn, Client& client,
+                                Context& ctx);
+  std::optional<base::Error> errorIfReadonly(const Context& ctx) const;
+  bool checkClientIsAlive(Client& client, Duration waited);
+  bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
+  bool waitForPersistenceQueue(Client& client);
+  void notifyIfNeeded(Context& ctx);
+  bool recordCommandLatency(Context& ctx, std::string_view name,
+                            std::chrono::steady_clock::time_point start);
+  void addAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
+  base::Status ensureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
+  base::Status checkDataSize() { return base::Ok(); }
+  bool syncWrites(Context& ctx, Duration maxIdle);
+  void ApplyUpdates(std::vector<shared::record::Field> updates);
+
+  // ---- run state ----
+  void Start();
+  void Stop() {
+    StopRun([] {});
+  }
+  void StopRun(const std::function<void()>& fn);
+  bool Pause();
+  std::optional<base::Error> Resume();
+  bool Paused() const { return run_state_.load() == 1; }
+  bool Running() const { return run_state_.load() != 2; }
+  bool RunIfNotPaused(const std::function<void()>& fn);
+  base::Status EnsureRun(const std::function<base::Status()>& fn);
+  void RunWithGlobalLock(const std::function<void()>& fn);
+  base::Status RunWithKeysLock(const std::function<base::Status()>& fn, bool load,
+                               std::span<const std::string> keys);
+  base::Status RunWithKeysReadLock(const std::function<base::Status()>& fn, bool load,
+                                   std::span<const std::string> keys);
+  void EvictAll();
+  void SyncPersistence() {}
+  uint64_t LatestEnqueueSequence() { return persistence_->EnqueueSequence(); }
+  uint64_t LatestWriteSequence() { return persistence_->WriteSequence(); }
+  int PersistenceQueueLen();
+  uint64_t useRefCount() const { return use_ref_count_.load(); }
+
+  // ---- notifications ----
+  uint32_t NotifyFlags() const { return notify_flags_.load(std::memory_order_relaxed); }
+  std::pair<bool, std::optional<base::Error>> UpdateNotifyFlags(uint32_t flags);
+  void saveNotification(Context& ctx, uint32_t classes, std::string_view key,
+                        std::string_view event);
+  Duration sendKeyspaceNotifications(Client* client,
+                                     std::vector<util::notify::Notification>& notices);
+  void savePurgeNotification(std::string_view key, std::string_view event);
+  void onKeyExpired(store::KeyLockSession* locker, const std::string& key, bool underScriptLock,
+                    const store::KeyIndexes& indexes);
+  void onFieldExpired(store::KeyLockSession* locker, const std::string& key,
+                      const store::EntryPtr& hash, const std::vector<std::string>& indexes,
+                      bool underScriptLock);
+
+  // ---- pub/sub ----
+  std::pair<int, Duration> PublishPubSubMessage(clients::Deadline deadline,
+                                                std::string_view channel, std::string_view message);
+  Duration removeSubscription(const std::shared_ptr<clients::Subscription>& sub);
+  const engine::OnPublish& onPublish() const { return on_publish_; }
+
+  // ---- read-only modes ----
+  void DisableWrites(ReadonlyMode mode, std::string_view reason);
+  void DisableWritesLocked(ReadonlyMode mode, std::string_view reason);
+  void AllowWrites(ReadonlyMode mode, std::string_view reason);
+  std::vector<std::string> ReadonlyModes() const;
+  bool Readonly() const { return read_write_mode_.load() != 0; }
+  bool ReadonlyFor(ReadonlyMode mode) const;
+
+  // ---- metrics ----
+  CommandMetrics CommandCheckpointMetrics() const;
+  engine::CommandMetrics CommandMetricsReading() const;
+  void ResetDailyMetrics();
+  void ResetMonthlyMetrics();
+
+  // Runs the periodic maintenance bodies once (tests, and the periodic loop).
+  void runMemoryMaintenance();
+
+ private:
+  RedisEngine(std::string uid, EngineOptions options);
+  void runPeriodicTasks(std::stop_token stop);
+  bool pauseUnderLock();
+  void clearMemoryState();
+  void stopPersistence();
+  int preStop();
+  bool changeReadonlyMode(ReadonlyMode mode, bool enable, bool locked);
+  void disableWrites(ReadonlyMode mode, std::string_view reason, bool locked);
+  // The key check of the checked executors: refuses reserved keys and keys the ACL forbids.
+  bool checkKeys(Client& client, Context& ctx, std::span<const std::string> keys);
+  void runWrite(Client& client, Context& ctx, std::string_view name,
+                std::span<const std::string> lockKeys, bool exemptFromLimits, bool globalLock,
+                const writeCommand& fn);
+  void runRead(Client& client, Context& ctx, std::string_view name,
+               std::span<const std::string> keys, const queryCommand& fn);
+
+  std::string uid_;
+  shared::sync::locks::LockManager locker_;
+  std::atomic<std::shared_ptr<const engine::Config>> config_;
+  std::unique_ptr<PersistenceService> persistence_;
+  std::unique_ptr<store::RedisDB> store_;
+  std::shared_ptr<AclManager> acl_manager_;
+  std::shared_ptr<ServerRuntimeInfo> runtime_info_;
+  engine::OnPublish on_publish_;
+  BlockedCommands blocked_;
+  std::unique_ptr<cmdMetrics> metrics_;
+  std::unique_ptr<clients::Subscriptions> subscriptions_;
+  std::atomic<uint64_t> run_state_{0};
+  std::atomic<uint64_t> use_ref_count_{0};
+  std::atomic<int64_t> read_write_mode_{0};
+  std::atomic<bool> monitor_mode_{false};
+  std::unique_ptr<clients::MonitorManager> monitor_manager_;
+  PersistNotifyFlagsFn persist_notify_flags_;
+  BroadcastNotifyFlagsFn broadcast_notify_flags_;
+  std::atomic<uint32_t> notify_flags_{0};
+  shared::collections::SyncList<util::notify::Notification> purge_notifications_;
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> idle_resources_;
+  std::unique_ptr<store::Keys> keys_view_;
+  bool started_ = false;
+  std::jthread periodic_;
+  std::mutex periodic_mu_;
+  std::condition_variable_any periodic_cv_;
+};
+
+// Adapts a lock-manager session to the keyspace's background-walk locking.
+class SessionLocker final : public store::KeyLockSession {
+ public:
+  explicit SessionLocker(shared::sync::locks::LockSession& s) : s_(s) {}
+  void WithWriteLock(std::string_view key, const std::function<void()>& fn) override;
+  void WithWriteLocks(const std::vector<std::string>& keys,
+                      const std::function<void()>& fn) override;
+
+ private:
+  shared::sync::locks::LockSession& s_;
+};
+
+// Timeouts of blocking commands, in seconds or milliseconds, as nanoseconds.
+base::Result<int64_t> parseTimeout(std::string_view text);
+base::Result<int64_t> parseTimeoutMs(std::string_view text);
+
+// The texts of replies the engine writes itself.
+inline constexpr std::string_view kQueued = "QUEUED";
+
+}  // namespace kv::engine

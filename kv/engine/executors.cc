@@ -1,0 +1,505 @@
+// The executors: the contract through which every command family reads and writes keys.
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "base/scope_guard.h"
+#include "kv/commands/table.h"
+#include "kv/engine/engine.h"
+#include "kv/errors/errors.h"
+#include "kv/shared/strutil/hash_tag.h"
+#include "kv/shared/sync/interceptable_lock.h"
+
+namespace kv::engine {
+
+using Clock = std::chrono::steady_clock;
+using shared::sync::locks::Locker;
+
+namespace {
+constexpr Duration kAliveCheckAfter = std::chrono::milliseconds(100);
+constexpr Duration kSlowCommand = std::chrono::milliseconds(500);
+constexpr uint64_t kThrottlePending = 95000;
+constexpr uint64_t kThrottleBytes = 1ull << 30;
+
+std::span<const std::string> One(const std::string& key) { return {&key, 1}; }
+
+// Holds a locker taken for the rest of a scope and publishes it as the command's lock.
+class HeldLock {
+ public:
+  HeldLock(Locker& l, Context& ctx) : l_(l), ctx_(ctx) {
+    l_.Lock();
+    ctx_.Exec.Locker = &l_;
+  }
+  ~HeldLock() {
+    ctx_.Exec.Locker = nullptr;
+    l_.Unlock();
+  }
+
+ private:
+  Locker& l_;
+  Context& ctx_;
+};
+}  // namespace
+
+void RedisEngine::addAuditLog(Client&, std::string_view, std::span<const std::string>) {
+  // No audit logger is configured for this server: nothing to record.
+}
+
+bool RedisEngine::checkKeys(Client& client, Context& ctx, std::span<const std::string> keys) {
+  bool allowed = ctx.Auth.ACL->AllowKeysAccess(keys);
+  // Keys under the reserved-key marker are the server's own (function libraries, the index
+  // catalogue, companion keys): no client may name them.
+  for (const std::string& k : keys) allowed = allowed && !store::IsReservedKey(k);
+  if (allowed) return true;
+  if (ctx.Txn.Started) ctx.Txn.Failed = true;
+  client.WriteError(errors::kNoPermissionForKeys);
+  return false;
+}
+
+bool RedisEngine::checkClientIsAlive(Client& client, Duration waited) {
+  if (waited <= kAliveCheckAfter || client.CheckAlive()) return true;
+  client.WriteError(errors::kCallerGone);
+  return false;
+}
+
+bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys) {
+  if (ctx.Script.GlobalLock || !ctx.Script.ValidateKeys) return true;
+  for (const std::string& k : keys) {
+    std::string_view tag = shared::strutil::ExtractHashTag(k);
+    if (!ctx.Script.HashTags.Contains(std::string(tag))) {
+      client.WriteError(errors::ScriptUnsafeDynamicKey(k));
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Status RedisEngine::ensureKeyIsLoaded(const std::string& key, bool) {
+  if (key.size() > kMaxKeySize) {
+    return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize), static_cast<int64_t>(key.size()));
+  }
+  // Every key is resident: there is no disk store to load from.
+  return base::Ok();
+}
+
+bool RedisEngine::waitForPersistenceQueue(Client& client) {
+  auto pending = [&] {
+    uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
+    return e > w ? e - w : 0;
+  };
+  if (pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes) {
+    return true;
+  }
+  metrics_->throttledCommands.fetch_add(1, std::memory_order_relaxed);
+  int64_t limit_ms = config_.load()->PersistenceCfg.ThrottleTimeoutMs;
+  Duration total(0), step = std::chrono::milliseconds(1);
+  while (total <= std::chrono::milliseconds(limit_ms)) {
+    std::this_thread::sleep_for(step);
+    total += step;
+    step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);
+    if (pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes) {
+      if (total < kAliveCheckAfter || client.CheckAlive()) return true;
+      client.WriteError(errors::kCallerGone);
+      return false;
+    }
+  }
+  client.WriteError(errors::kReadonlyDiskOverload);
+  return false;
+}
+
+void RedisEngine::notifyIfNeeded(Context& ctx) {
+  if (ctx.Blocking.NotifyKeys.empty()) return;
+  base::ScopeGuard clear([&] { ctx.Blocking.NotifyKeys.clear(); });
+  blocked_.notify(ctx.Blocking.NotifyKeys);
+}
+
+bool RedisEngine::recordCommandLatency(Context& ctx, std::string_view name,
+                                       Clock::time_point start) {
+  Duration latency = Clock::now() - start - ctx.Blocking.BlockedFor;
+  if (latency >= kSlowCommand) {
+    Command word = commands::Lookup(name);
+    if (word.IsZero()) {
+      spdlog::warn("Unknown slow command is detected. Command: \"{}\", Latency: {}ns", name,
+                   latency.count());
+    } else {
+      slowCommand& s = metrics_->slowCommands[word.ID()];
+      int64_t l = latency.count();
+      int64_t mn = s.min.load();
+      if (mn == 0 || mn > l) s.min.compare_exchange_strong(mn, l);
+      int64_t mx = s.max.load();
+      if (mx == 0 || mx < l) s.max.compare_exchange_strong(mx, l);
+      s.count.fetch_add(1);
+    }
+  }
+  return metrics_->cmdHistogram->TryRecordDuration(latency);
+}
+
+std::optional<base::Error> RedisEngine::errorIfReadonly(const Context& ctx) const {
+  if (ctx.Script.Readonly) {
+    if (ctx.Script.Nested) return errors::kReadonlyScript;
+    return std::nullopt;
+  }
+  int64_t mode = read_write_mode_.load(std::memory_order_acquire);
+  if (mode == 0) return std::nullopt;
+  auto has = [&](ReadonlyMode m) { return (mode >> static_cast<int>(m)) & 1; };
+  if (has(ReadonlyMode::Migration)) return errors::kReadonlyMigration;
+  if (has(ReadonlyMode::Shutdown)) return errors::kReadonlyUpgrade;
+  if (has(ReadonlyMode::BackupReplica)) return errors::kReadonlyBackupReplica;
+  return errors::kReadonly;
+}
+
+void RedisEngine::queryEntriesInternal(std::string_view name, const queryCommand& fn,
+                                       Client& client, Context& ctx) {
+  auto start = Clock::now();
+  base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
+  fn(client, *store_, ctx);
+}
+
+bool RedisEngine::executeOnEntriesInternal(std::string_view name, const writeCommand& fn,
+                                           Client& client, Context& ctx) {
+  auto start = Clock::now();
+  base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
+  if (auto err = errorIfReadonly(ctx)) {
+    client.WriteError(*err);
+    return true;
+  }
+  bool changed = fn(client, *store_, ctx);
+  if (changed) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+  return changed;
+}
+
+void RedisEngine::executeGeneric(Client& client, std::string_view name, genericCommand fn,
+                                 bool audit) {
+  if (audit) addAuditLog(client, name, {});
+  Context& ctx = clients::GetContext(client);
+  std::string n(name);
+  auto run = [this, &client, &ctx, n, fn = std::move(fn)] {
+    auto start = Clock::now();
+    fn(client, Keys(), ctx);
+    recordCommandLatency(ctx, n, start);
+  };
+  if (ctx.Txn.Started && !ctx.Script.Nested) {
+    ctx.Txn.Enqueue(std::move(run), std::span<const std::string>());
+    client.WriteInline(kQueued);
+    return;
+  }
+  run();
+}
+
+void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
+                          std::span<const std::string> keys, const queryCommand& fn) {
+  if (ctx.Script.Nested) {
+    if (!checkScriptKeys(client, ctx, keys)) return;
+    for (const std::string& k : keys) {
+      if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+        client.WriteError(st.error());
+        return;
+      }
+    }
+    queryEntriesInternal(name, fn, client, ctx);
+    return;
+  }
+  if (ctx.Txn.Started) {
+    std::string n(name);
+    ctx.Txn.Enqueue([this, &client, &ctx, n, fn] { queryEntriesInternal(n, fn, client, ctx); },
+                    keys);
+    client.WriteInline(kQueued);
+    return;
+  }
+  auto start = Clock::now();
+  auto lock = locker_.ReadLock(keys);
+  HeldLock held(lock, ctx);
+  Duration waited = Clock::now() - start;
+  if (!checkClientIsAlive(client, waited)) return;
+  metrics_->waitHistogram->TryRecordDuration(waited);
+  for (const std::string& k : keys) {
+    if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+      client.WriteError(st.error());
+      return;
+    }
+  }
+  queryEntriesInternal(name, fn, client, ctx);
+}
+
+void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
+                           std::span<const std::string> lockKeys, bool exemptFromLimits,
+                           bool globalLock, const writeCommand& fn) {
+  metrics_->dailyWriteCommands.fetch_add(1, std::memory_order_relaxed);
+  if (ctx.Script.Nested) {
+    if (!checkScriptKeys(client, ctx, lockKeys)) return;
+    for (const std::string& k : lockKeys) {
+      if (auto st = ensureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
+        client.WriteError(st.error());
+        return;
+      }
+    }
+    executeOnEntriesInternal(name, fn, client, ctx);
+    return;
+  }
+  if (ctx.Txn.Started) {
+    std::string n(name);
+    ctx.Txn.Enqueue([this, &client, &ctx, n, fn] { executeOnEntriesInternal(n, fn, client, ctx); },
+                    lockKeys);
+    if (globalLock) ctx.Txn.GlobalLock = true;
+    client.WriteInline(kQueued);
+    return;
+  }
+  if (auto st = checkDataSize(); !st.ok() && !exemptFromLimits) {
+    client.WriteError(st.error());
+    ctx.Txn.Stop();
+    return;
+  }
+  auto start = Clock::now();
+  if (!waitForPersistenceQueue(client)) return;
+  auto body = [&](Locker& lock) {
+    HeldLock held(lock, ctx);
+    Duration waited = Clock::now() - start;
+    if (!checkClientIsAlive(client, waited)) return;
+    metrics_->waitHistogram->TryRecordDuration(waited);
+    for (const std::string& k : lockKeys) {
+      if (auto st = ensureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
+        client.WriteError(st.error());
+        return;
+      }
+    }
+    executeOnEntriesInternal(name, fn, client, ctx);
+    notifyIfNeeded(ctx);
+  };
+  if (globalLock) {
+    body(locker_.Global());
+  } else {
+    auto lock = locker_.WriteLock(lockKeys);
+    body(lock);
+  }
+}
+
+void RedisEngine::queryEntry(Client& client, std::string_view name, const std::string& key,
+                             queryCommand fn) {
+  Context& ctx = clients::GetContext(client);
+  addAuditLog(client, name, One(key));
+  if (!checkKeys(client, ctx, One(key))) return;
+  runRead(client, ctx, name, One(key), fn);
+}
+
+void RedisEngine::queryEntryUnchecked(Client& client, std::string_view name, const std::string& key,
+                                      queryCommand fn) {
+  runRead(client, clients::GetContext(client), name, One(key), fn);
+}
+
+void RedisEngine::queryEntries(Client& client, std::string_view name,
+                               std::span<const std::string> keys, queryCommand fn) {
+  Context& ctx = clients::GetContext(client);
+  addAuditLog(client, name, keys);
+  if (!checkKeys(client, ctx, keys)) return;
+  runRead(client, ctx, name, keys, fn);
+}
+
+void RedisEngine::executeOnEntry(Client& client, std::string_view name, const std::string& key,
+                                 bool exemptFromLimits, writeCommand fn) {
+  Context& ctx = clients::GetContext(client);
+  addAuditLog(client, name, One(key));
+  if (!checkKeys(client, ctx, One(key))) return;
+  runWrite(client, ctx, name, One(key), exemptFromLimits, false, fn);
+}
+
+void RedisEngine::executeOnEntryUnchecked(Client& client, std::string_view name,
+                                          const std::string& key, bool exemptFromLimits,
+                                          writeCommand fn) {
+  runWrite(client, clients::GetContext(client), name, One(key), exemptFromLimits, false, fn);
+}
+
+void RedisEngine::executeOnEntries(Client& client, std::string_view name,
+                                   std::span<const std::string> keys, bool exemptFromLimits,
+                                   bool globalLock, writeCommand fn) {
+  executeOnEntriesWithIndexes(client, name, keys, exemptFromLimits, {}, globalLock, std::move(fn));
+}
+
+void RedisEngine::executeOnEntriesWithIndexes(Client& client, std::string_view name,
+                                              std::span<const std::string> keys,
+                                              bool exemptFromLimits,
+                                              std::span<const std::string> indexKeys,
+                                              bool globalLock, writeCommand fn) {
+  Context& ctx = clients::GetContext(client);
+  addAuditLog(client, name, keys);
+  if (!checkKeys(client, ctx, keys)) return;
+  executeOnEntriesUnchecked(client, name, keys, exemptFromLimits, indexKeys, globalLock,
+                            std::move(fn));
+}
+
+void RedisEngine::executeOnEntriesUnchecked(Client& client, std::string_view name,
+                                            std::span<const std::string> lockKeys,
+                                            bool exemptFromLimits,
+                                            std::span<const std::string> indexKeys, bool globalLock,
+                                            writeCommand fn) {
+  Context& ctx = clients::GetContext(client);
+  if (indexKeys.empty() || (ctx.Script.Nested && !ctx.Script.GlobalLock)) {
+    runWrite(client, ctx, name, lockKeys, exemptFromLimits, globalLock, fn);
+    return;
+  }
+  std::vector<std::string> all(indexKeys.begin(), indexKeys.end());
+  all.insert(all.end(), lockKeys.begin(), lockKeys.end());
+  runWrite(client, ctx, name, all, exemptFromLimits, globalLock, fn);
+}
+
+bool RedisEngine::syncWrites(Context& ctx, Duration maxIdle) {
+  Duration idle(0);
+  while (true) {
+    if (persistence_->WriteSequence() >= ctx.Exec.Sequence) {
+      ctx.Exec.Idler.Reset();
+      return true;
+    }
+    if (idle > maxIdle) {
+      ctx.Exec.Idler.Reset();
+      return false;
+    }
+    idle += ctx.Exec.Idler.Idle();
+  }
+}
+
+void RedisEngine::ApplyUpdates(std::vector<shared::record::Field> updates) {
+  if (updates.empty()) return;
+  auto cfg = config_.load();
+  auto session = locker_.NewSession();
+  base::ScopeGuard close([&] { session->Close(); });
+  for (shared::record::Field& u : updates) {
+    std::string lock_key = u.key;
+    if (lock_key.rfind(store::ReservedKeyPrefix(), 0) == 0 && lock_key != store::libraryKey()) {
+      lock_key = lock_key.substr(store::ReservedKeyPrefix().size());
+    }
+    session->WithWriteLock(lock_key, [&](Locker&) {
+      auto st = store_->ApplyUpdate(lock_key, u, cfg->StoreCfg);
+      if (!st.ok()) {
+        if (st.error().ToString() != "can not handle update of the large collection field") {
+          spdlog::warn("unexpected error while applying update: {}", st.error().ToString());
+        }
+        store_->DeleteTransient(lock_key);
+      }
+      persistence_->Write(u);
+    });
+  }
+}
+
+// ---- blocking commands ----
+
+namespace {
+// condition_variable_any needs lower-case lock/unlock.
+struct Lockable {
+  Locker& l;
+  void lock() { l.Lock(); }
+  void unlock() { l.Unlock(); }
+};
+
+base::Result<int64_t> ParseScaledTimeout(std::string_view text, double factor) {
+  std::string s(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return errors::kInvalidTimeout;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || std::isnan(v)) return errors::kInvalidTimeout;
+  v *= factor;
+  if (v < 0) return errors::kNegativeTimeout;
+  if (v > 0 && v < 1) return int64_t{1};
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+}  // namespace
+
+base::Result<int64_t> parseTimeout(std::string_view text) { return ParseScaledTimeout(text, 1e9); }
+base::Result<int64_t> parseTimeoutMs(std::string_view text) {
+  return ParseScaledTimeout(text, 1e6);
+}
+
+void RedisEngine::executeBlocking(Client& client, std::string_view name, Duration timeout,
+                                  std::span<const std::string> keys, attemptFn attempt,
+                                  std::function<void(Client&)> onTimeout) {
+  Context& ctx = clients::GetContext(client);
+  addAuditLog(client, name, keys);
+  if (!checkKeys(client, ctx, keys)) return;
+  std::string n(name);
+  if (ctx.Txn.Started) {
+    // Inside a transaction a blocking command never waits.
+    ctx.Txn.Enqueue(
+        [this, &client, &ctx, n, attempt, onTimeout] {
+          if (!executeOnEntriesInternal(n, attempt, client, ctx)) onTimeout(client);
+        },
+        keys);
+    client.WriteInline(kQueued);
+    return;
+  }
+  std::vector<std::string> key_list(keys.begin(), keys.end());
+  auto lock = locker_.WriteLock(keys);
+  shared::sync::InterceptableLock intercept(lock);
+  intercept.afterUnlock = [this] { blocked_.tryWakeupAnyDeadClient(); };
+  Waiter waiter;
+  waiter.client = &client;
+  Lockable lockable{intercept};
+  bool timed_out = timeout.count() == -1;
+  auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  bool pass_on = false;
+  bool registered = false;
+  lock.Lock();
+  ctx.Exec.Locker = &lock;
+  for (int attempts = 0;; ++attempts) {
+    bool failed_load = false;
+    for (const std::string& k : key_list) {
+      if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+        client.WriteError(st.error());
+        failed_load = true;
+        break;
+      }
+    }
+    if (failed_load) break;
+    if (executeOnEntriesInternal(n, attempt, client, ctx)) {
+      pass_on = true;
+      break;
+    }
+    if (timed_out || (timeout.count() > 0 && Clock::now() >= deadline)) {
+      onTimeout(client);
+      break;
+    }
+    if (run_state_.load() == 2) {
+      client.WriteError(errors::kServerStopping);
+      break;
+    }
+    if (attempts > 0 && !waiter.woken_key.empty()) {
+      // Woken for a key that could not serve this command: keep our place and hand the
+      // wake-up to the next waiter of that key.
+      std::string woken = waiter.woken_key;
+      blocked_.register_(&waiter, key_list, false);
+      blocked_.passOn(&waiter, woken);
+    } else {
+      blocked_.register_(&waiter, key_list, attempts == 0);
+    }
+    registered = true;
+    waiter.woken_key.clear();
+    auto wait_start = Clock::now();
+    ctx.Exec.Locker = nullptr;
+    std::cv_status st = std::cv_status::no_timeout;
+    if (deadline == Clock::time_point::max()) {
+      waiter.cv.wait(lockable);
+    } else {
+      st = waiter.cv.wait_until(lockable, deadline);
+    }
+    ctx.Exec.Locker = &lock;
+    ctx.Blocking.BlockedFor += Clock::now() - wait_start;
+    if (st == std::cv_status::timeout || (timeout.count() > 0 && Clock::now() >= deadline)) {
+      pass_on = true;
+      onTimeout(client);
+      break;
+    }
+    if (!client.CheckAlive()) {
+      pass_on = true;
+      client.WriteError(errors::kCallerGone);
+      break;
+    }
+  }
+  if (registered) blocked_.deregister(&waiter, key_list);
+  if (pass_on) {
+    ctx.Blocking.NotifyKeys.clear();
+    blocked_.notify(key_list);
+  }
+  ctx.Exec.Locker = nullptr;
+  lock.Unlock();
+}
+
+}  // namespace kv::engine

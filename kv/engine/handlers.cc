@@ -1,0 +1,84 @@
+#include "kv/engine/handlers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+namespace {
+
+struct Table {
+  std::vector<commandFunc> slots;
+  bool closed = false;
+};
+
+Table& RawTable() {
+  static Table t;
+  return t;
+}
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+const Table& BuiltTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Table& t = RawTable();
+    t.slots.assign(commands::NumCommands(), nullptr);
+    RegisterConnectionCommands();
+    RegisterPubSubCommands();
+    RegisterTransactionCommands();
+    RegisterMonitorCommand();
+    // Commands this server lists but does not run.
+    for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
+      size_t id = commands::Lookup(name).ID();
+      if (!commands::Lookup(name).IsZero() && t.slots[id] == nullptr) {
+        t.slots[id] = cmdNotImplemented;
+      }
+    }
+    t.closed = true;
+  });
+  return RawTable();
+}
+
+}  // namespace
+
+void registerCmd(std::string_view name, commandFunc handler) {
+  Table& t = RawTable();
+  std::string upper = absl::AsciiStrToUpper(std::string(name));
+  if (t.closed) Die("Commands cannot be registered after init()");
+  Command word = commands::Lookup(upper);
+  if (word.IsZero()) Die("command \"" + upper + "\" is not registered in 'commands' package");
+  size_t id = word.ID();
+  if (t.slots[id] != nullptr) Die("command already registered: " + upper);
+  t.slots[id] = handler;
+}
+
+commandFunc HandlerOf(size_t id) {
+  const Table& t = BuiltTable();
+  if (id >= t.slots.size() || t.slots[id] == nullptr) return cmdNotImplemented;
+  return t.slots[id];
+}
+
+void cmdNotImplemented(RedisEngine&, Client& client, std::string_view name, Args) {
+  client.WriteError(errors::CommandNotAvailable(name));
+}
+
+namespace testing {
+void OverrideHandlerForTesting(std::string_view name, commandFunc handler) {
+  BuiltTable();
+  Command word = commands::Lookup(absl::AsciiStrToUpper(std::string(name)));
+  if (word.IsZero()) Die("unknown command " + std::string(name));
+  RawTable().slots[word.ID()] = handler;
+}
+}  // namespace testing
+
+}  // namespace kv::engine

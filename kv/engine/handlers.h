@@ -1,0 +1,26 @@
+// The handler table: one commandFunc per command of the command table, indexed by the command's
+// ID. It is filled once, on first use, by the families' registration functions and is
+// read-only afterwards, so lookups need no lock.
+#pragma once
+
+#include <cstddef>
+
+#include "kv/engine/engine.h"
+
+namespace kv::engine {
+
+// The handler of a command ID (cmdNotImplemented for any slot without one).
+commandFunc HandlerOf(size_t id);
+
+// Family registration functions, run in this order when the table is built.
+void RegisterConnectionCommands();
+void RegisterPubSubCommands();
+void RegisterTransactionCommands();
+void RegisterMonitorCommand();
+
+namespace testing {
+// Replaces the handler of a table command in a test binary (before any engine dispatches).
+void OverrideHandlerForTesting(std::string_view name, commandFunc handler);
+}  // namespace testing
+
+}  // namespace kv::engine

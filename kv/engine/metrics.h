@@ -1,0 +1,72 @@
+// The engine's command counters (cmdMetrics) and their readings. Every counter is an atomic
+// updated by any client thread; readings, resets and restores touch each counter on its own
+// and take no lock, so a reading is not one consistent snapshot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::engine {
+
+// A latency histogram with rotating windows. The default records nothing.
+class WindowedHistogram {
+ public:
+  virtual ~WindowedHistogram() = default;
+  virtual void Enable(bool) {}
+  virtual void Rotate() {}
+  virtual bool TryRecordDuration(std::chrono::nanoseconds) { return false; }
+  virtual std::chrono::nanoseconds Window() const { return std::chrono::seconds(600); }
+};
+
+struct slowCommand {
+  std::atomic<int64_t> min{0}, max{0}, count{0};
+  void reset() {
+    count.store(0);
+    min.store(0);
+    max.store(0);
+  }
+};
+
+struct SlowCommand {
+  int64_t MinLatency = 0, MaxLatency = 0, Count = 0;
+};
+
+struct CommandMetrics {
+  uint64_t DailyProcessedCommands = 0, DailyWriteCommands = 0, DailyReadCommands = 0,
+           DailyWeightedCommands = 0, MonthlyProcessedCommands = 0, TotalProcessedCommands = 0,
+           TotalUnknownCommands = 0, ReadCommands = 0, WriteCommands = 0, ScriptCommands = 0,
+           PublishCommands = 0, MonitoredCommands = 0, KeyspaceNotifications = 0,
+           SubscribeCommands = 0, SearchQueryCommands = 0, ThrottledCommands = 0, TotalHits = 0,
+           TotalMisses = 0, NonQuotaCommands = 0, MonthlyConsoleCommands = 0, AuthFailures = 0,
+           LuaTimeouts = 0;
+  int32_t BlockedCommands = 0, BlockedOnKeys = 0, SubscriberCount = 0, MonitorCount = 0;
+  uint32_t OverSizeEntryAccesses = 0;
+  std::map<std::string, uint64_t> CommandSamples;
+  std::map<std::string, SlowCommand> SlowCommands;
+};
+
+struct cmdMetrics {
+  explicit cmdMetrics(size_t commands)
+      : commandSamples(commands), slowCommands(std::make_unique<slowCommand[]>(commands)) {}
+
+  std::atomic<uint64_t> dailyProcessedCommands{0}, dailyWeightedCommands{0}, dailyWriteCommands{0},
+      monthlyProcessedCommands{0}, totalProcessedCommands{0}, totalUnknownCommands{0},
+      nonQuotaCommands{0}, monthlyConsoleCommands{0}, writeCommands{0}, scriptCommands{0},
+      publishCommands{0}, monitoredCommands{0}, keyspaceNotifications{0}, subscribeCommands{0},
+      searchQueryCommands{0}, throttledCommands{0}, totalHits{0}, totalMisses{0}, authFailures{0},
+      luaTimeouts{0};
+  std::atomic<int32_t> subscriberCount{0}, monitorCount{0};
+  std::atomic<uint32_t> overSizeEntryAccesses{0};
+  std::vector<std::atomic<uint64_t>> commandSamples;
+  std::unique_ptr<slowCommand[]> slowCommands;
+  std::unique_ptr<WindowedHistogram> waitHistogram = std::make_unique<WindowedHistogram>();
+  std::unique_ptr<WindowedHistogram> cmdHistogram = std::make_unique<WindowedHistogram>();
+  std::unique_ptr<WindowedHistogram> luaHistogram = std::make_unique<WindowedHistogram>();
+};
+
+}  // namespace kv::engine

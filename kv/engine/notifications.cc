@@ -1,0 +1,114 @@
+// Keyspace and keyevent notices, purge notices and publishing.
+#include <spdlog/spdlog.h>
+
+#include "kv/clients/in_memory_client.h"
+#include "kv/engine/engine.h"
+
+namespace kv::engine {
+
+using util::notify::Notification;
+namespace notify = util::notify;
+
+namespace {
+// Keyspace notices are delivered after the command's locks are released, but the publisher
+// still waits for room in each subscriber's queue. One slow subscriber must not hold a writer
+// for long: a command's notices get this much time in total; a push that does not fit by
+// then is dropped for that subscriber.
+constexpr std::chrono::milliseconds kNoticeDeadline{1000};
+}  // namespace
+
+std::pair<bool, std::optional<base::Error>> RedisEngine::UpdateNotifyFlags(uint32_t flags) {
+  if (flags == NotifyFlags()) return {false, std::nullopt};
+  if (auto st = persist_notify_flags_(flags); !st.ok()) return {false, st.error()};
+  notify_flags_.store(flags);
+  broadcast_notify_flags_(flags);
+  return {true, std::nullopt};
+}
+
+void RedisEngine::saveNotification(Context& ctx, uint32_t classes, std::string_view key,
+                                   std::string_view event) {
+  if (purge_notifications_.Size() > 0) {
+    purge_notifications_.RemoveAllInto(ctx.Async.Notifications, 0);
+  }
+  uint32_t flags = NotifyFlags();
+  if ((flags & classes) != classes) return;
+  if (flags & notify::kKeyspace) {
+    ctx.Async.Notifications.push_back(
+        {std::string(notify::kKeyspacePrefix), std::string(key), std::string(event)});
+  }
+  if (flags & notify::kKeyevent) {
+    ctx.Async.Notifications.push_back(
+        {std::string(notify::kKeyeventPrefix), std::string(event), std::string(key)});
+  }
+}
+
+Duration RedisEngine::sendKeyspaceNotifications(Client* client,
+                                                std::vector<Notification>& notices) {
+  metrics_->keyspaceNotifications.fetch_add(notices.size(), std::memory_order_relaxed);
+  Duration total(0);
+  auto deadline = clients::Clock::now() + kNoticeDeadline;
+  for (const Notification& n : notices) {
+    std::string ch = n.GetCh();
+    auto [r, t] = PublishPubSubMessage(deadline, ch, n.Msg);
+    (void)r;
+    auto [r2, t2] = on_publish_(client, ch, n.Msg);
+    (void)r2;
+    total += t + t2;
+  }
+  return total;
+}
+
+void RedisEngine::savePurgeNotification(std::string_view key, std::string_view event) {
+  uint32_t flags = NotifyFlags();
+  if (flags & notify::kKeyspace) {
+    purge_notifications_.Add(
+        {std::string(notify::kKeyspacePrefix), std::string(key), std::string(event)});
+  }
+  if (flags & notify::kKeyevent) {
+    purge_notifications_.Add(
+        {std::string(notify::kKeyeventPrefix), std::string(event), std::string(key)});
+  }
+  if (purge_notifications_.Size() <= 200) return;
+  auto batch = std::make_shared<std::vector<Notification>>();
+  purge_notifications_.RemoveAllInto(*batch, 200);
+  if (batch->empty()) return;
+  std::thread([this, batch] {
+    auto client = clients::InMemoryClient::NewInMemoryClient();
+    sendKeyspaceNotifications(client.get(), *batch);
+  }).detach();
+}
+
+void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, bool,
+                               const store::KeyIndexes& indexes) {
+  if (NotifyFlags() & notify::kExpired) savePurgeNotification(key, "expired");
+  for (const std::string& index : indexes.names) {
+    (void)store_->searchStore().DeleteDocument(index, key);
+  }
+  if (!indexes.stream.empty()) store_->searchStore().ClearIndex(indexes.stream);
+}
+
+void RedisEngine::onFieldExpired(store::KeyLockSession*, const std::string& key,
+                                 const store::EntryPtr&, const std::vector<std::string>&, bool) {
+  if (NotifyFlags() & notify::kKeyevent) savePurgeNotification(key, "hexpired");
+}
+
+std::pair<int, Duration> RedisEngine::PublishPubSubMessage(clients::Deadline deadline,
+                                                           std::string_view channel,
+                                                           std::string_view message) {
+  int receivers = 0;
+  Duration spent(0);
+  subscriptions_->ForEach([&](const std::shared_ptr<clients::Subscription>& sub) {
+    auto [n, t] = sub->PublishWithCtx(deadline, {}, channel, message);
+    receivers += static_cast<int>(n);
+    spent += t;
+    return true;
+  });
+  return {receivers, spent};
+}
+
+Duration RedisEngine::removeSubscription(const std::shared_ptr<clients::Subscription>& sub) {
+  if (subscriptions_->Remove(sub)) metrics_->subscriberCount.fetch_sub(1);
+  return sub->Close().second;
+}
+
+}  // namespace kv::engine

@@ -1,0 +1,63 @@
+// PersistenceService is the engine's write-behind persistence: it numbers every update the
+// keyspace emits, tells the embedder's update handler, and makes keys resident before commands
+// touch them.
+//
+// This build keeps no disk store behind the keyspace: updates are numbered and handed to the
+// update handler and count as written at once, nothing is loaded back, and the keyspace is
+// marked resident-only so that no live key is ever dropped from memory. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "kv/record/record.h"
+#include "kv/store/persistence.h"
+
+namespace kv::engine {
+
+inline constexpr size_t kMaxKeySize = 32768;
+
+class PersistenceService final : public store::PersistentStorage, public store::PersistenceView {
+ public:
+  explicit PersistenceService(std::shared_ptr<record::UpdateHandler> handler);
+
+  // PersistentStorage.
+  uint64_t EnqueueSequence() override { return enqueue_seq_.load(std::memory_order_acquire); }
+  uint64_t Write(shared::record::Field update) override;
+  uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+
+  // PersistenceView: nothing is stored.
+  base::Result<std::optional<record::Record>> Load(std::string_view) override {
+    return std::optional<record::Record>();
+  }
+  base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  base::Result<bool> ViewField(std::string_view, std::string_view,
+                               const std::function<base::Status(std::string_view)>&) override {
+    return false;
+  }
+  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
+                          const std::function<base::Status(int, std::string_view)>&) override {
+    return base::Ok();
+  }
+
+  // Bytes of updates waiting to be written.
+  uint64_t PendingBytes() const { return 0; }
+  // Whether keys dropped from memory can be loaded again.
+  bool CanReload() const { return false; }
+  void Start() {}
+  void StopAndAwait() {}
+  base::Status OpenDatabase() { return base::Ok(); }
+
+ private:
+  std::shared_ptr<record::UpdateHandler> handler_;
+  std::atomic<uint64_t> enqueue_seq_{0};
+  std::atomic<uint64_t> write_seq_{0};
+};
+
+}  // namespace kv::engine

@@ -1,0 +1,92 @@
+// Read-only modes: independent reasons to refuse writes, one bit each.
+#include <spdlog/spdlog.h>
+
+#include "absl/strings/str_join.h"
+#include "kv/engine/engine.h"
+
+namespace kv::engine {
+
+using shared::sync::locks::Locker;
+
+std::string ToString(ReadonlyMode m) {
+  switch (m) {
+    case ReadonlyMode::Configuration:
+      return "Configuration";
+    case ReadonlyMode::BackupReplica:
+      return "BackupReplica";
+    case ReadonlyMode::Migration:
+      return "Migration";
+    case ReadonlyMode::Shutdown:
+      return "Shutdown";
+  }
+  return "<mode:" + std::to_string(static_cast<int>(m)) + ">";
+}
+
+bool RedisEngine::ReadonlyFor(ReadonlyMode mode) const {
+  int bit = static_cast<int>(mode);
+  if (bit < 0 || bit >= 64) return false;
+  return (read_write_mode_.load() >> bit) & 1;
+}
+
+std::vector<std::string> RedisEngine::ReadonlyModes() const {
+  std::vector<std::string> out;
+  int64_t w = read_write_mode_.load();
+  for (int b = 0; b < 64; ++b) {
+    if ((w >> b) & 1) out.push_back(ToString(static_cast<ReadonlyMode>(b)));
+  }
+  return out;
+}
+
+bool RedisEngine::changeReadonlyMode(ReadonlyMode mode, bool enable, bool locked) {
+  int bit = static_cast<int>(mode);
+  if (bit < 0 || bit >= 64) return false;
+  auto needed = [&] {
+    bool set = (read_write_mode_.load() >> bit) & 1;
+    return enable ? !set : set;
+  };
+  if (!needed()) return false;
+  Locker& g = locker_.Global();
+  if (!locked) g.Lock();
+  bool changed = needed();
+  if (changed) {
+    int64_t w = read_write_mode_.load();
+    read_write_mode_.store(enable ? (w | (int64_t{1} << bit)) : (w & ~(int64_t{1} << bit)));
+  }
+  if (!locked) g.Unlock();
+  return changed;
+}
+
+void RedisEngine::disableWrites(ReadonlyMode mode, std::string_view reason, bool locked) {
+  if (!changeReadonlyMode(mode, true, locked)) return;
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("Enabled \"{}\" readonly mode. Reason: '{}'. Current modes: [{}].",
+                  ToString(mode), reason, absl::StrJoin(ReadonlyModes(), " "));
+  } else if (mode != ReadonlyMode::Shutdown) {
+    spdlog::info("Enabled \"{}\" readonly mode. Reason: '{}'", ToString(mode), reason);
+  }
+  Locker& g = locker_.Global();
+  if (!locked) g.Lock();
+  blocked_.notifyAll();
+  store_->PrepareForReadonly();
+  if (!locked) g.Unlock();
+}
+
+void RedisEngine::DisableWrites(ReadonlyMode mode, std::string_view reason) {
+  disableWrites(mode, reason, false);
+}
+
+void RedisEngine::DisableWritesLocked(ReadonlyMode mode, std::string_view reason) {
+  disableWrites(mode, reason, true);
+}
+
+void RedisEngine::AllowWrites(ReadonlyMode mode, std::string_view reason) {
+  if (!changeReadonlyMode(mode, false, false)) return;
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("Disabled \"{}\" readonly mode. Reason: '{}'. Current modes: [{}].",
+                  ToString(mode), reason, absl::StrJoin(ReadonlyModes(), " "));
+  } else {
+    spdlog::info("Disabled \"{}\" readonly mode. Reason: '{}'", ToString(mode), reason);
+  }
+}
+
+}  // namespace kv::engine

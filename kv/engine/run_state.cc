@@ -1,0 +1,244 @@
+// Run state (running, paused, stopped), the in-flight counter and the periodic tasks.
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "base/scope_guard.h"
+#include "kv/engine/engine.h"
+#include "kv/errors/errors.h"
+#include "kv/shared/idler/idler.h"
+
+namespace kv::engine {
+
+using shared::sync::locks::Locker;
+
+namespace {
+struct UseRef {
+  std::atomic<uint64_t>& c;
+  explicit UseRef(std::atomic<uint64_t>& c) : c(c) { c.fetch_add(1); }
+  ~UseRef() { c.fetch_sub(1); }
+};
+struct GlobalHold {
+  Locker& l;
+  explicit GlobalHold(Locker& l) : l(l) { l.Lock(); }
+  ~GlobalHold() { l.Unlock(); }
+};
+}  // namespace
+
+void RedisEngine::Start() {
+  spdlog::debug("Starting Redis Engine");
+  if (Paused()) {
+    GlobalHold hold(locker_.Global());
+    for (auto& r : idle_resources_) r.first();
+  } else {
+    persistence_->Start();
+  }
+  started_ = true;
+  periodic_ = std::jthread([this](std::stop_token stop) { runPeriodicTasks(stop); });
+}
+
+int RedisEngine::preStop() {
+  spdlog::debug("Stopping Redis Engine");
+  if (run_state_.load() == 2) return 2;
+  GlobalHold hold(locker_.Global());
+  int prev = static_cast<int>(run_state_.load());
+  if (prev != 2) {
+    run_state_.store(2);
+    if (periodic_.joinable()) {
+      periodic_.request_stop();
+      periodic_cv_.notify_all();
+    }
+    blocked_.notifyAll();
+  }
+  return prev;
+}
+
+void RedisEngine::StopRun(const std::function<void()>& fn) {
+  int prev = preStop();
+  fn();
+  if (prev == 0) stopPersistence();
+  if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) {
+    periodic_.join();
+  }
+}
+
+void RedisEngine::stopPersistence() {
+  auto idler = shared::idler::Idler(std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  while (true) {
+    {
+      GlobalHold hold(locker_.Global());
+      if (use_ref_count_.load() == 0) {
+        clearMemoryState();
+        persistence_->StopAndAwait();
+        return;
+      }
+    }
+    idler.Idle();
+  }
+}
+
+void RedisEngine::clearMemoryState() {
+  // The keyspace is the only copy of the data in this build (no disk store behind it), so a
+  // pause or stop must not drop it: only caches that can be rebuilt are released.
+  if (persistence_->CanReload()) {
+    store_->Reset();
+  } else {
+    store_->resetPageCache();
+    store_->resetKvCache();
+  }
+}
+
+bool RedisEngine::pauseUnderLock() {
+  uint64_t expected = 0;
+  if (!run_state_.compare_exchange_strong(expected, 1)) return false;
+  if (use_ref_count_.load() != 0) {
+    expected = 1;
+    run_state_.compare_exchange_strong(expected, 0);
+    return false;
+  }
+  spdlog::info("Pausing Redis Engine");
+  clearMemoryState();
+  persistence_->StopAndAwait();
+  return true;
+}
+
+bool RedisEngine::Pause() {
+  if (Paused() || use_ref_count_.load() != 0 || blocked_.clientCount() > 0) return false;
+  GlobalHold hold(locker_.Global());
+  if (!pauseUnderLock()) return false;
+  metrics_->waitHistogram->Enable(false);
+  metrics_->cmdHistogram->Enable(false);
+  metrics_->luaHistogram->Enable(false);
+  for (auto& r : idle_resources_) r.first();
+  return true;
+}
+
+std::optional<base::Error> RedisEngine::Resume() {
+  uint64_t s = run_state_.load();
+  if (s == 2) return errors::kServerStopping;
+  if (s == 0) return std::nullopt;
+  GlobalHold hold(locker_.Global());
+  s = run_state_.load();
+  if (s == 2) return errors::kServerStopping;
+  if (s == 0) return std::nullopt;
+  spdlog::info("Resuming Redis Engine");
+  if (auto st = persistence_->OpenDatabase(); !st.ok()) {
+    spdlog::error("Could not open database on resume");
+    return st.error();
+  }
+  if (auto st = store_->Init(); !st.ok()) {
+    spdlog::error("Could not init store on resume");
+    return st.error();
+  }
+  metrics_->waitHistogram->Enable(true);
+  metrics_->cmdHistogram->Enable(true);
+  metrics_->luaHistogram->Enable(true);
+  persistence_->Start();
+  run_state_.store(0);
+  for (auto& r : idle_resources_) r.second();
+  return std::nullopt;
+}
+
+bool RedisEngine::RunIfNotPaused(const std::function<void()>& fn) {
+  if (run_state_.load() == 2) return false;
+  UseRef ref(use_ref_count_);
+  if (run_state_.load() == 1) return false;
+  if (Resume()) return false;
+  fn();
+  return true;
+}
+
+base::Status RedisEngine::EnsureRun(const std::function<base::Status()>& fn) {
+  if (run_state_.load() == 2) return errors::kServerStopping;
+  UseRef ref(use_ref_count_);
+  if (auto err = Resume()) return *err;
+  return fn();
+}
+
+void RedisEngine::RunWithGlobalLock(const std::function<void()>& fn) {
+  GlobalHold hold(locker_.Global());
+  fn();
+}
+
+base::Status RedisEngine::RunWithKeysLock(const std::function<base::Status()>& fn, bool load,
+                                          std::span<const std::string> keys) {
+  return EnsureRun([&]() -> base::Status {
+    auto lock = locker_.WriteLock(keys);
+    GlobalHold hold(lock);
+    if (load) {
+      for (const std::string& k : keys) ZV_RETURN_IF_ERROR(ensureKeyIsLoaded(k, true));
+    }
+    return fn();
+  });
+}
+
+base::Status RedisEngine::RunWithKeysReadLock(const std::function<base::Status()>& fn, bool load,
+                                              std::span<const std::string> keys) {
+  return EnsureRun([&]() -> base::Status {
+    auto lock = locker_.ReadLock(keys);
+    GlobalHold hold(lock);
+    if (load) {
+      for (const std::string& k : keys) ZV_RETURN_IF_ERROR(ensureKeyIsLoaded(k, true));
+    }
+    return fn();
+  });
+}
+
+void RedisEngine::EvictAll() {
+  GlobalHold hold(locker_.Global());
+  if (persistence_->CanReload()) store_->EvictAll();
+}
+
+int RedisEngine::PersistenceQueueLen() {
+  uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
+  return e > w ? static_cast<int>(e - w) : 0;
+}
+
+void RedisEngine::runMemoryMaintenance() {
+  auto session = locker_.NewSession();
+  base::ScopeGuard close([&] { session->Close(); });
+  SessionLocker sl(*session);
+  bool readonly = Readonly();
+  auto on_expired = [this](store::KeyLockSession* l, const std::string& k, bool script,
+                           const store::KeyIndexes& idx) { onKeyExpired(l, k, script, idx); };
+  auto on_field = [this](store::KeyLockSession* l, const std::string& k, const store::EntryPtr& h,
+                         const std::vector<std::string>& idx,
+                         bool script) { onFieldExpired(l, k, h, idx, script); };
+  store_->PurgeKeys(
+      sl, store::NowNanos(),
+      readonly ? store::kPurgeMemoryOnly : store::kPurgeFull | store::kPurgeMemoryOnly, on_expired,
+      on_field);
+  store_->EvictIfNeeded(sl, readonly, on_expired, on_field);
+}
+
+void RedisEngine::runPeriodicTasks(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next10 = Clock::now() + std::chrono::seconds(10);
+  auto next60 = Clock::now() + std::chrono::seconds(60);
+  auto nextRotate = Clock::now() + metrics_->cmdHistogram->Window();
+  std::unique_lock<std::mutex> lock(periodic_mu_);
+  while (!stop.stop_requested()) {
+    auto due = std::min({next10, next60, nextRotate});
+    periodic_cv_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
+    auto now = Clock::now();
+    lock.unlock();
+    if (now >= nextRotate) {
+      metrics_->waitHistogram->Rotate();
+      metrics_->cmdHistogram->Rotate();
+      metrics_->luaHistogram->Rotate();
+      nextRotate = now + metrics_->cmdHistogram->Window();
+    }
+    if (now >= next60) {
+      if (!Paused()) blocked_.tryWakeupAnyDeadClient();
+      next60 = now + std::chrono::seconds(60);
+    }
+    if (now >= next10) {
+      RunIfNotPaused([this] { runMemoryMaintenance(); });
+      next10 = Clock::now() + std::chrono::seconds(10);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace kv::engine
