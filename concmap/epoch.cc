@@ -249,10 +249,18 @@ void Reclaim(ThreadRecordHead* rec) { ReclaimRecord(static_cast<ThreadRecord*>(r
 
 void Retire(void* obj, Deleter deleter, size_t weight) {
   auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());
-  // Orders the unlinking stores before the epoch read: a reader that announces a later epoch
-  // cannot still find the object.
-  internal::FullFence();
-  uint64_t e = internal::global_epoch.value.load(std::memory_order_relaxed);
+  // The object must be tagged with an epoch that no reader able to find it can announce later.
+  // The unlinking stores may still be in flight when the epoch is read. With membarrier, the
+  // barrier of the next advance completes them, so no reader that announces a later epoch than
+  // the one after the value read can find the object: tag it one epoch later instead of fencing
+  // every write. Without membarrier, fence and tag the epoch read.
+  uint64_t e;
+  if (internal::reader_fence) {
+    internal::FullFence();
+    e = internal::global_epoch.value.load(std::memory_order_relaxed);
+  } else {
+    e = internal::global_epoch.value.load(std::memory_order_relaxed) + 1;
+  }
   rec->retired.push_back({obj, deleter, e, weight});
   rec->pending += weight;
   if (rec->nesting == 0 && rec->pending >= rec->reclaim_at) internal::Reclaim(rec);

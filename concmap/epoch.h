@@ -76,7 +76,8 @@ class Guard {
  public:
   Guard() : rec_(internal::Self()) {
     if (rec_->nesting++ == 0) {
-      uint64_t e = internal::global_epoch.value.load(std::memory_order_relaxed);
+      // Acquire: this section's loads come after the epoch it announces (a plain load on x86).
+      uint64_t e = internal::global_epoch.value.load(std::memory_order_acquire);
       // Release: the announcement carries every access of this thread's earlier critical
       // sections to the thread that reads it before freeing.
       rec_->local.store(e, std::memory_order_release);
