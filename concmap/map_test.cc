@@ -11,6 +11,20 @@
 #include <unordered_set>
 #include <vector>
 
+// Counts this thread's allocations, to check that lookups allocate nothing. (g++ flags the
+// free() of the replacement delete wherever it inlines it next to a new.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+thread_local int64_t tls_allocations = 0;
+void* operator new(size_t n) {
+  ++tls_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace concmap {
 namespace {
 
@@ -154,6 +168,24 @@ TEST(MapTest, LoadStoreAndTheirVariants) {
   m.Delete("k");
   EXPECT_EQ(m.Size(), 0);
   EXPECT_FALSE(m.Load("k").second);
+}
+
+TEST(MapTest, LookupsAllocateNothing) {
+  Map<std::string, std::shared_ptr<int>> m;
+  m.Store("present", std::make_shared<int>(1));
+  m.Load("present");  // registers this thread with the reclaimer
+  int64_t before = tls_allocations;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(m.Load("present").second);
+    EXPECT_FALSE(m.Load(std::string_view("absent")).second);
+    EXPECT_TRUE(m.LoadOrStore("present", nullptr).second);
+    m.Delete("absent");
+    m.RangeRelaxed([](const std::string&, const std::shared_ptr<int>&) { return true; });
+    m.Range([](const std::string&, const std::shared_ptr<int>&) { return true; });
+  }
+  EXPECT_EQ(tls_allocations, before);
+  m.Store("other", nullptr);  // a write allocates its entry: the counter works
+  EXPECT_GT(tls_allocations, before);
 }
 
 TEST(MapTest, ComputeResults) {
