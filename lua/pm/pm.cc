@@ -431,11 +431,12 @@ class Machine {
       : p_(p),
         s_(reinterpret_cast<const unsigned char*>(s.data())),
         n_(static_cast<int32_t>(s.size())),
-        check_(check) {}
+        check_(check),
+        words_(p.captures_ + 2, 0) {}
 
   // Runs the program at sp. Returns true with words_ filled on a match.
   base::Result<bool> Run(int32_t start) {
-    words_.clear();
+    nwords_ = 0;
     top_ = 0;
     int32_t pc = 0;
     int32_t sp = start;
@@ -469,9 +470,11 @@ class Machine {
             // One repetition at a time, the last (failing) try of the class runs k + 1
             // levels deeper than here.
             if (static_cast<int64_t>(depth) + k + 1 > kMaxDepth) return TooComplex();
-            Push({kStar, in.b, sp, k, depth});
-            sp += k;
-            depth += k;
+            int32_t i = Viable(in.b, sp, k, depth);
+            if (i < 0) break;
+            Push({kStar, in.b, sp, i, depth});
+            sp += i;
+            depth += i;
             pc = in.b;
             continue;
           }
@@ -480,7 +483,7 @@ class Machine {
           pc = in.a;
           continue;
         case kSave: {
-          if (words_.size() <= static_cast<size_t>(in.a)) words_.resize(in.a + 1, 0);
+          Extend(in.a + 1);
           // Words 0 and 1 (the whole match) are read only once the match has succeeded, so
           // their old values need no restoring on the way back; the nesting still counts.
           if (in.a >= 2) {
@@ -493,7 +496,7 @@ class Machine {
           continue;
         }
         case kPositionSave:
-          if (words_.size() <= static_cast<size_t>(in.a + 1)) words_.resize(in.a + 2, 0);
+          Extend(in.a + 2);
           words_[in.a] = words_[in.a + 1] = (static_cast<uint32_t>(sp + 1) << 1) | 1;
           ++pc;
           continue;
@@ -523,15 +526,17 @@ class Machine {
         }
         case kBackReference: {
           size_t w = static_cast<size_t>(in.a) * 2;
-          if (words_.size() < 2 || w >= words_.size() - 1) {
+          if (nwords_ < 2 || w >= nwords_ - 1) {
             return base::Error(
                 Error{Error::kPosNone, std::string(kInvalidCaptureIndex)}.ToString());
           }
           int64_t from = words_[w] >> 1;
           int64_t to = words_[w + 1] >> 1;
           int64_t len = to - from;
-          if (len < 0 || sp + len > n_ || from + len > n_ ||
-              std::memcmp(s_ + from, s_ + sp, static_cast<size_t>(len)) != 0) {
+          // A position capture has two equal words: length 0, whatever its position.
+          if (len < 0 || sp + len > n_ ||
+              (len > 0 && (from + len > n_ ||
+                           std::memcmp(s_ + from, s_ + sp, static_cast<size_t>(len)) != 0))) {
             break;
           }
           steps_ += len;
@@ -556,12 +561,14 @@ class Machine {
           --top_;
           continue;
         }
-        // kStar: give back one repetition.
-        if (f.count == 0) {
+        // kStar: give back repetitions, up to the next count the rest of the pattern could
+        // start from.
+        int32_t i = f.count > 0 ? Viable(f.pc, f.sp, f.count - 1, f.depth) : -1;
+        if (i < 0) {
           --top_;
           continue;
         }
-        --f.count;
+        f.count = i;
         pc = f.pc;
         sp = f.sp + f.count;
         depth = f.depth + f.count;
@@ -570,7 +577,8 @@ class Machine {
     }
   }
 
-  const absl::InlinedVector<uint32_t, 6>& Words() const { return words_; }
+  const uint32_t* Words() const { return words_.data(); }
+  size_t NumWords() const { return nwords_; }
   int32_t MatchEnd() const { return static_cast<int32_t>(words_[1] >> 1); }
 
   base::Status Check() {
@@ -589,6 +597,29 @@ class Machine {
     int32_t depth;  // the nesting level of the frame's owner
   };
 
+  // For a greedy repetition whose rest begins at `cont`: the largest count i <= `count` at
+  // which the rest could get past its first byte test, or -1. When the rest is a few Saves and
+  // then a Char, a count whose next byte fails that Char is skipped: trying it would only run
+  // the Saves (leaving nothing behind once they are undone) and fail. A count at which those
+  // Saves would nest past the limit is not skipped, so the error still comes.
+  int32_t Viable(int32_t cont, int32_t base, int32_t count, int32_t depth) const {
+    const Pattern::Inst* code = p_.code_.data();
+    int32_t saves = 0;
+    while (code[cont + saves].op == kSave) ++saves;
+    const Pattern::Inst& first = code[cont + saves];
+    if (first.op != kChar) return count;
+    for (int32_t i = count; i >= 0; --i) {
+      if (static_cast<int64_t>(depth) + i + saves > kMaxDepth) return i;
+      int32_t p = base + i;
+      if (p < n_ && Has(first.a, s_[p])) return i;
+    }
+    return -1;
+  }
+
+  void Extend(size_t n) {
+    while (nwords_ < n) words_[nwords_++] = 0;
+  }
+
   void Push(const Frame& f) {
     if (top_ == stack_.size()) stack_.resize(stack_.empty() ? 64 : stack_.size() * 2);
     stack_[top_++] = f;
@@ -604,7 +635,10 @@ class Machine {
   const unsigned char* s_;
   int32_t n_;
   const CheckFn& check_;
-  absl::InlinedVector<uint32_t, 6> words_;
+  // The capture words of the current attempt: words_[0, nwords_). The list only grows during
+  // an attempt, as a capture's first Save reaches it.
+  std::vector<uint32_t> words_;
+  size_t nwords_ = 0;
   std::vector<Frame> stack_;  // backtrack points: stack_[0, top_)
   size_t top_ = 0;
   int64_t steps_ = 0;
@@ -622,6 +656,125 @@ base::Result<Pattern> Pattern::Compile(std::string_view pattern) {
   Compiler(p).Compile(seq);
   return p;
 }
+
+// The instructions read literally: recursiveVM as a recursive function.
+class PlainMachine {
+ public:
+  PlainMachine(const Pattern& p, std::string_view s)
+      : p_(p),
+        s_(reinterpret_cast<const unsigned char*>(s.data())),
+        n_(static_cast<int32_t>(s.size())) {}
+
+  // 1 for a match (ending at *end), 0 for none, or an error.
+  base::Result<bool> Run(int32_t pc, int32_t sp, int depth, int32_t* end) {
+    if (++depth > kMaxDepth) return base::Error(std::string(kTooComplex));
+    for (;;) {
+      const Pattern::Inst& in = p_.code_[pc];
+      switch (in.op) {
+        case kChar: {
+          const auto& c = p_.classes_[in.a];
+          if (sp < n_ && ((c[s_[sp] >> 6] >> (s_[sp] & 63)) & 1)) {
+            ++sp;
+            ++pc;
+            continue;
+          }
+          return false;
+        }
+        case kMatch:
+          *end = sp;
+          return true;
+        case kTailMatch:
+          *end = sp;
+          return sp == n_;
+        case kJump:
+          pc = in.a;
+          continue;
+        case kSplit: {
+          ZV_ASSIGN_OR_RETURN(bool ok, Run(in.a, sp, depth, end));
+          if (ok) return true;
+          pc = in.b;
+          continue;
+        }
+        case kSave: {
+          if (words.size() <= static_cast<size_t>(in.a)) words.resize(in.a + 1, 0);
+          uint32_t old = words[in.a];
+          words[in.a] = static_cast<uint32_t>(sp) << 1;
+          ZV_ASSIGN_OR_RETURN(bool ok, Run(pc + 1, sp, depth, end));
+          if (ok) return true;
+          words[in.a] = old;
+          return false;
+        }
+        case kPositionSave:
+          if (words.size() <= static_cast<size_t>(in.a + 1)) words.resize(in.a + 2, 0);
+          words[in.a] = words[in.a + 1] = (static_cast<uint32_t>(sp + 1) << 1) | 1;
+          ++pc;
+          continue;
+        case kBalance: {
+          if (sp >= n_ || s_[sp] != in.a) return false;
+          int level = 1;
+          int32_t i = sp + 1;
+          for (;; ++i) {
+            if (i >= n_) return false;
+            if (s_[i] == in.b && level == 1) break;
+            if (s_[i] == in.a) {
+              ++level;
+            } else if (s_[i] == in.b) {
+              --level;
+            }
+          }
+          sp = i + 1;
+          ++pc;
+          continue;
+        }
+        case kBackReference: {
+          size_t w = static_cast<size_t>(in.a) * 2;
+          if (words.size() < 2 || w >= words.size() - 1) {
+            return base::Error(std::string(kInvalidCaptureIndex));
+          }
+          int64_t from = words[w] >> 1, len = (words[w + 1] >> 1) - from;
+          if (len < 0 || sp + len > n_ || std::memcmp(s_ + from, s_ + sp, len) != 0) return false;
+          sp += static_cast<int32_t>(len);
+          ++pc;
+          continue;
+        }
+      }
+    }
+  }
+
+  std::vector<uint32_t> words;
+
+ private:
+  const Pattern& p_;
+  const unsigned char* s_;
+  int32_t n_;
+};
+
+namespace internal {
+
+base::Result<std::vector<MatchData>> FindPlain(std::string_view pattern, std::string_view subject,
+                                               int64_t offset, int64_t limit) {
+  ZV_ASSIGN_OR_RETURN(Pattern p, Pattern::Compile(pattern));
+  std::vector<MatchData> out;
+  const int64_t n = static_cast<int64_t>(subject.size());
+  for (int64_t sp = offset < 0 ? 0 : offset;
+       sp <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit);) {
+    PlainMachine m(p, subject);
+    int32_t end = 0;
+    ZV_ASSIGN_OR_RETURN(bool ok, m.Run(0, static_cast<int32_t>(sp), 0, &end));
+    int64_t next = sp + 1;
+    if (ok) {
+      MatchData md;
+      md.MutableWords().assign(m.words.begin(), m.words.end());
+      out.push_back(std::move(md));
+      if (end > next) next = end;
+    }
+    if (p.MustHead()) break;
+    sp = next;
+  }
+  return out;
+}
+
+}  // namespace internal
 
 base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int64_t offset,
                                                    int64_t limit, const CheckFn& check) const {
@@ -657,7 +810,7 @@ base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int
     int64_t next = sp + 1;
     if (matched) {
       starts.push_back(static_cast<uint32_t>(flat.size()));
-      flat.insert(flat.end(), m.Words().begin(), m.Words().end());
+      flat.insert(flat.end(), m.Words(), m.Words() + m.NumWords());
       if (m.MatchEnd() > next) next = m.MatchEnd();
     }
     if (must_head_) break;

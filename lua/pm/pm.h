@@ -100,6 +100,7 @@ class Pattern {
  private:
   friend class Compiler;
   friend class Machine;
+  friend class PlainMachine;
   std::vector<Inst> code_;
   std::vector<std::array<uint64_t, 4>> classes_;
   int captures_ = 2;  // the next free capture word
@@ -112,4 +113,13 @@ class Pattern {
 base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
                                           int64_t offset, int64_t limit, const CheckFn& check = {});
 
+namespace internal {
+
+// The same matching by a plain recursive reading of the instructions, one nested call per
+// Split and Save taken and no shortcuts: the reference the optimised machine is tested
+// against. It recurses on the native stack, so it is only for small inputs in tests.
+base::Result<std::vector<MatchData>> FindPlain(std::string_view pattern, std::string_view subject,
+                                               int64_t offset, int64_t limit);
+
+}  // namespace internal
 }  // namespace lua::pm

@@ -1,5 +1,6 @@
 #include "lua/pm/pm.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,7 @@ TEST(PatternMatcher, Table) {
       {"((a)(b))", "ab", "[0,2)'ab''a''b'"},
       {"(a)%1", "aaxa", "[0,2)'a'"},
       {"(a*)b%1", "aabaa ab", "[0,5)'aa' [7,8)''"},
+      {"()%1", "ab", "[0,0)@1 [1,1)@2 [2,2)@3"},  // a position capture refers to nothing
       // Balance.
       {"%b()", "x(a(b)c)y", "[1,8)"},
       {"%b()", "(a(b)c", "[2,5)"},
@@ -218,6 +220,37 @@ TEST(PatternMatcher, CheckCountsScannedBytes) {
   auto r = Find("%b()", s, 0, -1, check);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "context canceled");
+}
+
+// The optimised machine (greedy runs in one step, skipped start positions and repetition
+// counts, no frames for the whole match) against a literal reading of the instructions.
+TEST(PatternMatcher, AgreesWithThePlainMachine) {
+  const char* frags[] = {"a", "b", "x", ".", "%a", "%d",  "%s", "%w", "[ab]", "[^a]",
+                         "*", "+", "-", "?", "(",  ")",   "()", "%1", "%2",   "%b()",
+                         "^", "$", "%", "[", "]",  "[a-", "%f", "=",  "(a*)", "(%w+)"};
+  const char alphabet[] = "ab x1=() ";
+  std::mt19937 rng(7);
+  int matched = 0;
+  for (int it = 0; it < 30000; ++it) {
+    std::string pat, subj;
+    for (int i = 0, n = rng() % 7; i < n; ++i) pat += frags[rng() % std::size(frags)];
+    for (int i = 0, n = rng() % 24; i < n; ++i) subj += alphabet[rng() % (sizeof(alphabet) - 1)];
+    int64_t offset = static_cast<int64_t>(rng() % 4);
+    int64_t limit = static_cast<int64_t>(rng() % 4) - 1;
+    auto fast = Find(pat, subj, offset, limit);
+    auto plain = internal::FindPlain(pat, subj, offset, limit);
+    ASSERT_EQ(fast.ok(), plain.ok()) << pat << " on " << subj;
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().Message(), plain.error().Message()) << pat << " on " << subj;
+      continue;
+    }
+    ASSERT_EQ(fast->size(), plain->size()) << pat << " on " << subj;
+    for (size_t i = 0; i < fast->size(); ++i) {
+      EXPECT_EQ((*fast)[i].Words(), (*plain)[i].Words()) << pat << " on " << subj;
+    }
+    matched += !fast->empty();
+  }
+  EXPECT_GT(matched, 5000);  // the generator reaches real matches, not only errors
 }
 
 TEST(PatternMatcher, CompiledPatternIsReusable) {
