@@ -7,16 +7,18 @@
 // pattern and "$" only as its last byte.
 //
 // Matching backtracks on a heap stack, never the native one: it nests one level for every
-// repetition and capture taken, and fails with "pattern/input too complex" past kMaxDepth
-// levels. A long match can be stopped from outside: the `check` callable is called every
+// greedy repetition and capture taken, and fails with "pattern/input too complex" past
+// kMaxDepth levels (so `a*` over a million "a" bytes fails; the backtrack stack then holds up
+// to kMaxDepth 20-byte entries). A long match can be stopped from outside: the `check` callable is called every
 // kCheckInterval steps, and an error it returns ends Find with that very error (the state's
 // "context deadline exceeded", say).
 //
 // Error texts (base::Error::Message()): "<message> at <offset>", "<message> at EOS" or the
 // message alone, as Error::ToString() formats them.
 //
-// Pattern is immutable once compiled and may be shared between threads; Find keeps no state
-// between calls.
+// Pattern is immutable once compiled and may be shared between threads. Find keeps the last
+// few short patterns it compiled in a per-thread cache, so it is safe from any thread and
+// repeated patterns are compiled once.
 #pragma once
 
 #include <array>
