@@ -114,6 +114,15 @@ TEST(PatternMatcher, Table) {
       {"%b''", "a'b'c'", "[1,4)"},
       {"%b(", "(()", "none"},
       {"%b", "%b", "none"},
+      // The string library's own examples, at the matcher's level.
+      {"", "abc", "[0,0) [1,1) [2,2) [3,3)"},
+      {"(l)(l)", "hello", "[2,4)'l''l'"},
+      {"()b", "abc", "[1,2)@2"},
+      {"o", "hello world", "[4,5) [7,8)"},
+      {"%$(%w+)", "$name", "[0,5)'name'"},
+      {"%w", "abc", "[0,1) [1,2)", 2},
+      {"^b", "abc", "none"},
+      {"c", "abc", "[2,3)", -1, 2},
       // Offsets and limits.
       {"a", "aaa", "[1,2)", 1, 1},
       {"a", "aaa", "none", 0},
