@@ -6,11 +6,6 @@ namespace lua::parse {
 
 namespace {
 
-constexpr std::string_view kKeywordNames[] = {
-    "and",      "break", "do",   "else",  "elseif", "end",  "false", "for",
-    "function", "if",    "in",   "local", "nil",    "not",  "or",    "return",
-    "repeat",   "then",  "true", "until", "while",  "goto",
-};
 constexpr std::string_view kKindNames[] = {
     "TAnd",      "TBreak", "TDo",     "TElse",   "TElseIf", "TEnd",   "TFalse",  "TFor",
     "TFunction", "TIf",    "TIn",     "TLocal",  "TNil",    "TNot",   "TOr",     "TReturn",
