@@ -193,7 +193,9 @@ struct ThreadExit {
   ~ThreadExit() {
     if (rec == nullptr) return;
     ReclaimRecord(rec, true);
-    if (rec->head < rec->retired.size()) HandOff(rec, false);
+    // The main thread exits last, inside exit(): start no thread from there.
+    bool main_thread = gettid() == getpid();
+    if (rec->head < rec->retired.size()) HandOff(rec, !main_thread);
     rec->retired.clear();
     rec->retired.shrink_to_fit();
     rec->head = 0;
