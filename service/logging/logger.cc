@@ -245,7 +245,10 @@ class Output {
   Output(std::shared_ptr<spdlog::sinks::sink> sink, Format format, ConsoleOptions options)
       : sink_(std::move(sink)), format_(format), options_(std::move(options)) {
     if (sink_ != nullptr) sink_->set_pattern("%v");
+    // A terminal or a pipe reader sees each entry as it is written.
+    autoflush_ = sink_ != nullptr && (sink_ == StdoutSink() || sink_ == StderrSink());
   }
+  bool autoflush() const { return autoflush_; }
   Format format() const { return format_; }
   const ConsoleOptions& options() const { return options_; }
   spdlog::sinks::sink* sink() const { return sink_.get(); }
@@ -260,6 +263,7 @@ class Output {
   std::shared_ptr<spdlog::sinks::sink> sink_;
   Format format_;
   ConsoleOptions options_;
+  bool autoflush_ = false;
 };
 
 std::shared_ptr<const Output> JsonOutput(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -551,6 +555,7 @@ void Event::Msg(std::string_view message) {
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, SpdLevel(level_),
                                  spdlog::string_view_t(line.data(), line.size()));
     out.sink()->log(msg);
+    if (out.autoflush()) out.sink()->flush();
   }
   if (level_ == Level::kFatal) {
     if (out.sink() != nullptr) out.sink()->flush();
