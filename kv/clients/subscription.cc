@@ -4,7 +4,6 @@
 
 #include "kv/clients/client.h"
 #include "kv/util/glob.h"
-#include "re2/re2.h"
 
 namespace kv::clients {
 namespace {

@@ -28,8 +28,8 @@
 #include "kv/clients/push_queue.h"
 #include "kv/shared/collections/set.h"
 
-namespace re2 {
-class RE2;
+namespace kv::util {
+class Glob;
 }
 
 namespace kv::clients {
@@ -42,7 +42,7 @@ class Subscription {
  public:
   // Pattern text to its compiled expression (nullptr for a glob that cannot be translated,
   // which counts as held and never matches).
-  using PatternsMap = absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>>;
+  using PatternsMap = absl::flat_hash_map<std::string, std::shared_ptr<const util::Glob>>;
   using ChannelSet = shared::collections::Set<std::string>;
 
   // NewSubscription: empty channels and patterns, counted by `registry` (which outlives it).

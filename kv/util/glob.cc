@@ -62,19 +62,63 @@ std::optional<std::string> GlobToRegexpText(std::string_view glob) {
   return out;
 }
 
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool Glob::Match(std::string_view s) const {
+  const re2::StringPiece text(s.data(), s.size());
+  if (utf8_ && ValidUtf8(s)) return re2::RE2::FullMatch(text, *utf8_);
+  return re2::RE2::FullMatch(text, *bytes_);
+}
+
 base::Result<Regexp> GlobToRegexp(std::string_view glob) {
   auto text = GlobToRegexpText(glob);
   if (!text) return Regexp();
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_dot_nl(true);
-  auto re = std::make_shared<const re2::RE2>(*text, opts);
-  if (!re->ok()) return base::Error("error parsing regexp: " + re->error());
-  return Regexp(std::move(re));
-}
-
-bool FullMatch(const re2::RE2& re, std::string_view s) {
-  return re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+  std::shared_ptr<const re2::RE2> utf8;
+  if (ValidUtf8(glob)) {
+    utf8 = std::make_shared<const re2::RE2>(*text, opts);
+    if (!utf8->ok()) return base::Error("error parsing regexp: " + utf8->error());
+  }
+  opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  auto bytes = std::make_shared<const re2::RE2>(*text, opts);
+  if (!bytes->ok()) return base::Error("error parsing regexp: " + bytes->error());
+  return Regexp(std::make_shared<const Glob>(std::move(utf8), std::move(bytes)));
 }
 
 Predicate GlobToPredicate(std::string_view glob, std::optional<base::Error>* err) {

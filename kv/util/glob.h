@@ -20,7 +20,25 @@ class RE2;
 
 namespace kv::util {
 
-using Regexp = std::shared_ptr<const re2::RE2>;
+// A compiled glob. Keys are binary: a subject that is valid UTF-8 is matched character by
+// character, any other subject byte by byte (so every byte that is not valid UTF-8 counts as
+// one character and nothing is unmatchable).
+class Glob {
+ public:
+  Glob(std::shared_ptr<const re2::RE2> utf8, std::shared_ptr<const re2::RE2> bytes)
+      : utf8_(std::move(utf8)), bytes_(std::move(bytes)) {}
+  bool Match(std::string_view s) const;
+  // The expression in UTF-8 mode (null when the glob itself is not valid UTF-8).
+  const re2::RE2* Utf8() const { return utf8_.get(); }
+
+ private:
+  std::shared_ptr<const re2::RE2> utf8_;
+  std::shared_ptr<const re2::RE2> bytes_;
+};
+
+using Regexp = std::shared_ptr<const Glob>;
+
+bool ValidUtf8(std::string_view s);
 using Predicate = std::function<bool(std::string_view)>;
 
 // The regular-expression text of a glob ("(?s)^...$"), or nullopt when the glob cannot be
@@ -31,8 +49,8 @@ std::optional<std::string> GlobToRegexpText(std::string_view glob);
 // when the translation does not compile (a class such as "[z-a]").
 base::Result<Regexp> GlobToRegexp(std::string_view glob);
 
-// True when the expression matches the whole of `s`.
-bool FullMatch(const re2::RE2& re, std::string_view s);
+// True when the glob matches the whole of `s`.
+inline bool FullMatch(const Glob& glob, std::string_view s) { return glob.Match(s); }
 
 // A matcher for the glob: "" and "*" accept everything; a glob that fails to compile gives a
 // predicate that accepts nothing and sets *err; an untranslatable glob matches only its own text.

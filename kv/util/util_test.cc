@@ -43,6 +43,25 @@ TEST(GlobTest, Matching) {
   }
 }
 
+TEST(GlobTest, BinaryKeysMatch) {
+  auto re = GlobToRegexp("a*");
+  EXPECT_TRUE(FullMatch(**re, std::string("a\xff\xfe", 3)));
+  auto one = GlobToRegexp("a?b");
+  EXPECT_TRUE(FullMatch(**one, std::string("a\xff"
+                                           "b",
+                                           3)));  // an invalid byte is one
+  EXPECT_TRUE(FullMatch(**one, std::string("a\xc3\xa9"
+                                           "b",
+                                           4)));  // so is a UTF-8 character
+  EXPECT_FALSE(FullMatch(**GlobToRegexp("a??b"), std::string("a\xc3\xa9"
+                                                             "b",
+                                                             4)));
+  auto binary_glob = GlobToRegexp(std::string("k\xff*", 3));
+  ASSERT_TRUE(binary_glob.ok());
+  EXPECT_TRUE(FullMatch(**binary_glob, std::string("k\xff\x01", 3)));
+  EXPECT_FALSE(FullMatch(**binary_glob, "k"));
+}
+
 TEST(GlobTest, UntranslatableAndInvalid) {
   for (const char* g : {"abc[", "abc\\", "h[]llo", "h[ab\\"}) {
     auto re = GlobToRegexp(g);
