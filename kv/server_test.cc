@@ -1,0 +1,198 @@
+#include "kv/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kv/config.h"
+#include "kv/server_info.h"
+
+namespace kv {
+namespace {
+
+using util::configmap::Map;
+using util::configmap::Value;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kvrootXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(ConfigTest, DefaultsAndReplication) {
+  Config c;
+  EXPECT_FALSE(c.Cluster.IsSingleLeaderReplication());
+  EXPECT_FALSE(c.Cluster.NoReplication());
+  c.SetDefaults();
+  EXPECT_EQ(c.Cluster.ReplicationType, "singleleader");
+  EXPECT_TRUE(c.Metadata.empty());
+  EXPECT_EQ(c.TcpConfig.MaxClients, 100);
+  c.Cluster.ReplicationType = "STANDALONE";
+  EXPECT_TRUE(c.Cluster.NoReplication());
+}
+
+TEST(ConfigTest, MapRoundTripAndMerge) {
+  Config c;
+  c.UUID = "a";
+  c.Metadata["team"] = "x";
+  c.EngineConfig.Password = "pw";
+  c.TcpConfig.ClientCert = std::string("\x01\x02\xff", 3);
+  c.TcpConfig.Certificates = {{"c.pem", "k.pem"}};
+  c.Flags["f"] = -3;
+  c.SetDefaults();
+  auto m = c.ToMap();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Get("TcpConfig")->AsMap().Get("MaxClients")->kind(), Value::Kind::kNumber);
+  auto back = MapToConfig(*m);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->TcpConfig.ClientCert, c.TcpConfig.ClientCert);
+  EXPECT_EQ(back->TcpConfig.ConnIdleTimeout, c.TcpConfig.ConnIdleTimeout);
+  EXPECT_EQ(back->TcpConfig.Certificates[0].KeyFile, "k.pem");
+  EXPECT_EQ(back->Flags.at("f"), -3);
+  EXPECT_EQ(back->EngineConfig.Password, "pw");
+
+  Map tcp;
+  tcp.Set("MaxClients", 500);
+  Map up;
+  up.Set("TcpConfig", tcp);
+  auto merged = c.Merge(up);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->TcpConfig.MaxClients, 500);
+  EXPECT_EQ(merged->TcpConfig.MaxRequestSize, c.TcpConfig.MaxRequestSize);
+  EXPECT_EQ(merged->Metadata, c.Metadata);
+
+  Map unknown;
+  unknown.Set("Bogus", 1);
+  EXPECT_EQ(c.Merge(unknown).error().ToString(), "unknown field: \"Bogus\"");
+  Map frac_tcp;
+  frac_tcp.Set("MaxClients", 2.5);
+  Map frac;
+  frac.Set("TcpConfig", frac_tcp);
+  EXPECT_FALSE(c.Merge(frac).ok());
+  // Case-insensitive field names when no exact match exists.
+  Map lower_tcp;
+  lower_tcp.Set("maxclients", Value::Number("7"));
+  Map lower;
+  lower.Set("tcpconfig", lower_tcp);
+  auto r = MapToConfig(lower);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TcpConfig.MaxClients, 7);
+  EXPECT_EQ(c.MaskPassword().EngineConfig.Password, "");
+  EXPECT_EQ(c.MaskPassword().EngineConfig.PasswordsHash, "*****");
+}
+
+TEST(ServerInfoTest, FileKeepsIdentity) {
+  TempDir d;
+  auto first = ReadServerInfo("11111111-2222-4333-8444-555555555555", d.path);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(std::filesystem::exists(d.path + "/info"));
+  auto again = ReadServerInfo("99999999-2222-4333-8444-555555555555", d.path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Uid, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(again->Timestamp, first->Timestamp);
+  ServerInfo flags = *again;
+  flags.NotifyFlags = 0x41;
+  ASSERT_TRUE(WriteServerInfo(flags, d.path).ok());
+  EXPECT_EQ(ReadServerInfo("", d.path)->NotifyFlags, 0x41u);
+
+  // A damaged checksum is refused.
+  std::string bytes = EncodeServerInfo(flags);
+  bytes[0] ^= 1;
+  std::ofstream(d.path + "/info", std::ios::binary) << bytes;
+  auto bad = ReadServerInfo("", d.path);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().ToString().rfind("crc32 validation error. read: ", 0), 0u);
+
+  // No directory: nothing written, a fresh identity.
+  auto mem = ReadServerInfo("", "");
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(mem->Uid.size(), 36u);
+  // A directory named "info": the write fails at the rename.
+  TempDir d2;
+  std::filesystem::create_directories(d2.path + "/info/x");
+  EXPECT_FALSE(ReadServerInfo("", d2.path).ok());
+}
+
+std::string Roundtrip(int port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "<connect>";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (!out.empty()) break;
+      continue;
+    }
+    char b[4096];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    out.append(b, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(RootServerTest, BuildServeReconfigureStop) {
+  ServerOptions o;
+  auto none = Server::NewServerWithOptions(o);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().ToString(), "invalid config: missing password or password-hash");
+
+  o.Config.UUID = "00000000-0000-0000-0000-000000000000";
+  o.Config.EngineConfig.Password = "secret-pw";
+  EXPECT_EQ(Server::NewServerWithOptions(o).error().ToString(),
+            "invalid server uid: 00000000-0000-0000-0000-000000000000");
+  o.Config.UUID = "not-a-uuid";
+  EXPECT_EQ(Server::NewServerWithOptions(o).error().ToString(),
+            "failed to parse server uid. error: invalid UUID format");
+
+  o.Config.UUID = "";
+  o.Config.TcpConfig.Host = "127.0.0.1";
+  o.Config.Metadata["quorvan-region"] = "eu";
+  o.Config.Flags["beta"] = 1;
+  auto s = Server::NewServerWithOptions(o);
+  ASSERT_TRUE(s.ok()) << s.error();
+  Server& srv = **s;
+  EXPECT_EQ(srv.PlatformCode(), errors::kQuorvanPlatform);
+  EXPECT_EQ(srv.ConfigFlag("beta", 0), 1);
+  EXPECT_EQ(srv.ConfigFlag("absent", 9), 9);
+  EXPECT_EQ(srv.ID().size(), 36u);
+  srv.Start();
+  const int port = srv.TcpServer().Port();
+  ASSERT_NE(port, 0);
+  std::string out = Roundtrip(port, "AUTH secret-pw\r\nPING\r\nECHO hi\r\n");
+  EXPECT_EQ(out, "+OK\r\n+PONG\r\n$2\r\nhi\r\n") << out;
+
+  auto same = srv.Reconfigure(Map());
+  ASSERT_TRUE(same.ok());
+  Map uid;
+  uid.Set("UUID", "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(srv.Reconfigure(uid).error().ToString(), "cannot change database uid");
+  Map tcp;
+  tcp.Set("MaxClients", 3);
+  Map up;
+  up.Set("TcpConfig", tcp);
+  auto changed = srv.Reconfigure(up);
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(srv.Config().TcpConfig.MaxClients, 3);
+  EXPECT_EQ(srv.TcpServer().Counters().maxConnections.load(), 3);
+  srv.Stop();
+  EXPECT_EQ(Roundtrip(port, "PING\r\n"), "<connect>");
+}
+
+}  // namespace
+}  // namespace kv
