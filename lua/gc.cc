@@ -8,6 +8,8 @@
 namespace lua {
 
 Heap::~Heap() {
+  for (LString* s : free_strings_) delete s;
+  free_strings_.clear();
   GCObject* o = objects_;
   objects_ = nullptr;
   while (o != nullptr) {
@@ -96,7 +98,7 @@ void Heap::Propagate() {
   }
 }
 
-void Heap::Collect(Global* g) {
+void Heap::DoCollect(Global* g) {
   MarkObject(g->registry);
   MarkObject(g->global);
   for (const LValue& v : g->builtin_mts) Mark(v);
@@ -129,10 +131,22 @@ void Heap::Collect(Global* g) {
       pp = &o->gc_next;
     } else {
       *pp = o->gc_next;
-      delete o;
+      if (o->gc_type == LValueType::kString && free_strings_.size() < free_cap_ &&
+          static_cast<LString*>(o)->size() <= kShortString) {
+        free_strings_.push_back(static_cast<LString*>(o));
+      } else {
+        delete o;
+      }
     }
   }
   if (g->main_thread) g->main_thread->marked = false;
+  if (trim_) {
+    while (free_strings_.size() > 4096) {
+      delete free_strings_.back();
+      free_strings_.pop_back();
+    }
+    free_strings_.shrink_to_fit();
+  }
   count_ = count;
   live_bytes_ = live;
   debt_ = 0;

@@ -17,6 +17,7 @@ class Heap {
  public:
   Heap() = default;
   ~Heap();
+  static constexpr size_t kShortString = 15;  // fits the std::string's own buffer
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
@@ -29,7 +30,18 @@ class Heap {
   void AddDebt(size_t bytes) { debt_ += bytes; }
   bool ShouldCollect() const { return debt_ >= threshold_; }
 
-  void Collect(Global* g);
+  // trim: also give back recycled string objects (a collection between runs).
+  void Collect(Global* g, bool trim = false) {
+    trim_ = trim;
+    DoCollect(g);
+  }
+  // A recycled short string object, or nullptr.
+  LString* TakeFreeString() {
+    if (free_strings_.empty()) return nullptr;
+    LString* s = free_strings_.back();
+    free_strings_.pop_back();
+    return s;
+  }
   size_t live_bytes() const { return live_bytes_; }
   size_t count() const { return count_; }
   size_t debt() const { return debt_; }
@@ -44,6 +56,9 @@ class Heap {
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
   void Propagate();
+  void DoCollect(Global* g);
+  bool trim_ = false;
+  size_t free_cap_ = 1 << 17;
   void MarkThread(LState* L);
   static size_t SizeOf(GCObject* o);
 
@@ -53,6 +68,7 @@ class Heap {
   size_t threshold_ = 4 << 20;
   size_t live_bytes_ = 0;
   std::vector<GCObject*> gray_;
+  std::vector<LString*> free_strings_;
 };
 
 }  // namespace lua

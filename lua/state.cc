@@ -323,9 +323,25 @@ void LState::Remove(int idx) {
 // ---------------------------------------------------------------------------------------
 // Constructors
 
-LString* LState::NewString(std::string_view s) { return NewString(std::string(s)); }
+LString* LState::NewString(std::string_view s) {
+  if (s.size() <= Heap::kShortString) {
+    if (LString* o = G->heap->TakeFreeString()) {
+      o->Reset(s);
+      Link(o, sizeof(LString));
+      return o;
+    }
+  }
+  return NewString(std::string(s));
+}
 
 LString* LState::NewString(std::string&& s) {
+  if (s.size() <= Heap::kShortString) {
+    if (LString* o = G->heap->TakeFreeString()) {
+      o->Reset(s);
+      Link(o, sizeof(LString));
+      return o;
+    }
+  }
   size_t n = s.size();
   auto* o = new LString(std::move(s));
   Link(o, sizeof(LString) + n);
@@ -729,7 +745,7 @@ std::optional<ApiError> LState::DoFile(const std::string& path) {
 LState::Pin::Pin(LState* L, std::vector<LValue>* v) : L_(L) { L->pins_.push_back(v); }
 LState::Pin::~Pin() { L_->pins_.pop_back(); }
 
-void LState::CollectGarbage() { G->heap->Collect(G); }
+void LState::CollectGarbage() { G->heap->Collect(G, true); }
 void LState::MaybeCollect() {
   if (G->heap->ShouldCollect()) G->heap->Collect(G);
 }

@@ -62,6 +62,11 @@ class LString : public GCObject {
     return hash_;
   }
   static uint64_t ComputeHash(std::string_view s);
+  // Reuses a free string object for new contents (the collector's free list).
+  void Reset(std::string_view s) {
+    s_.assign(s.data(), s.size());
+    hash_ = 0;
+  }
   bool Equals(const LString* o) const {
     return this == o || (s_.size() == o->s_.size() && hash() == o->hash() &&
                          std::memcmp(s_.data(), o->s_.data(), s_.size()) == 0);

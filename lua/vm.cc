@@ -83,8 +83,11 @@ LValue StringConcat(LState* L, int count, int last) {
         count--;
       }
       total += rhs.IsString() ? rhs.AsString()->size() : 24;
-      std::string out;
-      if (total > 15) out.reserve(total);
+      // Joined in a reused buffer: a short result then costs no allocation at all.
+      static thread_local std::string scratch;
+      std::string& out = scratch;
+      out.clear();
+      out.reserve(total);
       for (int k = j + 1; k <= i; k++) {
         if (st[k].IsString()) {
           out.append(st[k].AsString()->view());
@@ -98,7 +101,9 @@ LValue StringConcat(LState* L, int count, int last) {
         AppendNumber(&out, rhs.AsNumber());
       }
       L->TrackAlloc(static_cast<int64_t>(out.size()));
-      rhs = LValue::Str(L->NewString(std::move(out)));
+      rhs = LValue::Str(out.size() <= 15 ? L->NewString(std::string_view(out))
+                                         : L->NewString(std::string(out)));
+      if (out.capacity() > (1 << 20)) std::string().swap(out);
       i = j;
     } else {
       LValue m = L->metaOp2(lhs, rhs, "__concat");
