@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "service/logging/capture_sink.h"
 #include "service/logging/duration.h"
@@ -194,6 +195,29 @@ TEST(LoggerTest, MsgfFormats) {
   auto sink = std::make_shared<CaptureSink>();
   CaptureLogger(sink).Info().Msgf("address already in use: 127.0.0.1:{}", 8080);
   EXPECT_EQ(sink->Count("\"message\":\"address already in use: 127.0.0.1:8080\""), 1);
+}
+
+TEST(LoggerTest, ConcurrentWritersAndDerivation) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger base = CaptureLogger(sink).With({Str("component", "test")});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Logger mine = base.With({Int("thread", t)});
+      for (int i = 0; i < 500; ++i) {
+        mine.Info().Int("i", i).Msg("entry");
+        if (i % 100 == 0) (void)Default();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2000u);
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, MatchesRegex("\\{\"level\":\"info\",\"time\":\"[^\"]+\",\"component\":\"test\","
+                                "\"thread\":[0-3],\"i\":[0-9]+,\"caller\":\"[^\"]+\","
+                                "\"message\":\"entry\"\\}"));
+  }
 }
 
 TEST(LoggerDeathTest, FatalEndsProcessWithStatusOne) {

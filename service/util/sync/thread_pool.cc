@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zolvex::util::sync {
@@ -43,10 +44,25 @@ void ThreadPool::Submit(std::function<void()> job) {
       spawn = true;
     }
   }
-  if (spawn) {
-    std::thread(Work, s_).detach();
-  } else {
+  if (!spawn) {
     s_->work.notify_one();
+    return;
+  }
+  try {
+    std::thread(Work, s_).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: a running thread takes the job when it is free; with none alive, the
+    // caller runs it so that it is never stranded.
+    std::function<void()> stranded;
+    {
+      std::lock_guard lock(s_->mu);
+      --s_->threads;
+      if (s_->threads == 0 && !s_->jobs.empty()) {
+        stranded = std::move(s_->jobs.front());
+        s_->jobs.pop_front();
+      }
+    }
+    if (stranded) stranded();
   }
 }
 
