@@ -68,7 +68,7 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
       return word;
     }
   }
-  uint64_t limit = config_.load()->RequestLimit;
+  uint64_t limit = config_.Load()->RequestLimit;
   uint64_t monthly = metrics_->monthlyProcessedCommands.load(std::memory_order_relaxed);
   bool nested = ctx.Script.Nested;
   if (nested) {

@@ -38,7 +38,7 @@ RedisEngine::~RedisEngine() {
 
 base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
                                                             EngineOptions options) {
-  auto cfg = std::make_shared<engine::Config>(options.Config);
+  auto cfg = std::make_unique<engine::Config>(options.Config);
   cfg->SetDefaults();
   if (!options.OnPublish) options.OnPublish = nopOnPublish;
   if (!options.RuntimeInfo) options.RuntimeInfo = std::make_shared<NopRuntimeInfo>();
@@ -65,10 +65,10 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->persist_notify_flags_ = std::move(options.PersistNotifyFlags);
   e->broadcast_notify_flags_ = std::move(options.BroadcastNotifyFlags);
   e->locker_.Init(size.slots, parallelism);
-  e->config_.store(cfg);
+  e->config_.Store(std::move(cfg));
   e->monitor_manager_ =
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
-  if (cfg->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
+  if (e->config_.Load()->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
   e->metrics_ = std::make_unique<cmdMetrics>(commands::NumCommands() + 1);
   HandlerOf(0);  // builds the handler table before any client arrives
   if (options.Paused) {
@@ -81,14 +81,14 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
 }
 
 base::Status RedisEngine::Reconfigure(const engine::Config& config) {
-  auto cfg = std::make_shared<engine::Config>(config);
+  auto cfg = std::make_unique<engine::Config>(config);
   ZV_RETURN_IF_ERROR(cfg->validate());
   if (cfg->Readonly) {
     DisableWrites(ReadonlyMode::Configuration, "Reconfiguration");
   } else {
     AllowWrites(ReadonlyMode::Configuration, "Reconfiguration");
   }
-  auto old = config_.load();
+  auto old = config_.Load();
   if (old->PersistenceCfg.Dir != cfg->PersistenceCfg.Dir) {
     return base::Error("cannot change DB directory! Current: " + old->PersistenceCfg.Dir +
                        ", New: " + cfg->PersistenceCfg.Dir);
@@ -101,7 +101,7 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
   }
   cfg->StoreCfg.VectorWriteConcurrency = parallelism;
   store_->Reconfigure(cfg->StoreCfg);
-  config_.store(cfg);
+  config_.Store(std::move(cfg));
   return base::Ok();
 }
 

@@ -41,6 +41,7 @@
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
+#include "kv/store/published.h"
 #include "kv/store/redis_db.h"
 #include "kv/util/notify/notify.h"
 
@@ -105,8 +106,9 @@ class RedisEngine {
 
   // ---- accessors ----
   store::RedisDB& Store() { return *store_; }
-  engine::Config Config() const { return *config_.load(); }
-  std::shared_ptr<const engine::Config> ConfigRef() const { return config_.load(); }
+  engine::Config Config() const { return *config_.Load(); }
+  // The current configuration; valid for the engine's lifetime.
+  const engine::Config* ConfigRef() const { return config_.Load(); }
   AclManager& aclManager() { return *acl_manager_; }
   clients::Subscriptions& Subscriptions() { return *subscriptions_; }
   clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
@@ -255,7 +257,7 @@ class RedisEngine {
 
   std::string uid_;
   shared::sync::locks::LockManager locker_;
-  std::atomic<std::shared_ptr<const engine::Config>> config_;
+  store::Published<engine::Config> config_;
   std::unique_ptr<PersistenceService> persistence_;
   std::unique_ptr<store::RedisDB> store_;
   std::shared_ptr<AclManager> acl_manager_;

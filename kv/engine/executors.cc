@@ -91,7 +91,7 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     return true;
   }
   metrics_->throttledCommands.fetch_add(1, std::memory_order_relaxed);
-  int64_t limit_ms = config_.load()->PersistenceCfg.ThrottleTimeoutMs;
+  int64_t limit_ms = config_.Load()->PersistenceCfg.ThrottleTimeoutMs;
   Duration total(0), step = std::chrono::milliseconds(1);
   while (total <= std::chrono::milliseconds(limit_ms)) {
     std::this_thread::sleep_for(step);
@@ -358,7 +358,7 @@ bool RedisEngine::syncWrites(Context& ctx, Duration maxIdle) {
 
 void RedisEngine::ApplyUpdates(std::vector<shared::record::Field> updates) {
   if (updates.empty()) return;
-  auto cfg = config_.load();
+  auto cfg = config_.Load();
   auto session = locker_.NewSession();
   base::ScopeGuard close([&] { session->Close(); });
   for (shared::record::Field& u : updates) {

@@ -63,10 +63,10 @@ RedisDB::RedisDB(PersistentStorage* storage, PersistenceView* view, bool use_wti
       view_(view ? view : &nop_view_),
       uid_(std::move(uid)),
       use_wtinylfu_(use_wtinylfu) {
-  auto c = std::make_shared<Config>(config);
+  auto c = std::make_unique<Config>(config);
   c->SetDefaults();
   purge_sampler_.Init(c->purgeSampleCount, 10, 1000);
-  config_.store(std::move(c));
+  config_.Store(std::move(c));
 }
 
 RedisDB::~RedisDB() {
@@ -85,9 +85,9 @@ base::Status RedisDB::Init() {
 }
 
 void RedisDB::Reconfigure(const Config& config) {
-  auto c = std::make_shared<Config>(config);
+  auto c = std::make_unique<Config>(config);
   c->SetDefaults();
-  config_.store(std::move(c));
+  config_.Store(std::move(c));
 }
 
 void RedisDB::Dispose() {

@@ -29,6 +29,7 @@
 #include "kv/store/key_events.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
+#include "kv/store/published.h"
 #include "kv/store/purge_sampler.h"
 #include "kv/store/search_hooks.h"
 #include "kv/store/stats.h"
@@ -109,7 +110,7 @@ class RedisDB final : public Keys {
   void Reset();
   void EvictAll();
 
-  std::shared_ptr<const Config> config() const { return config_.load(); }
+  const Config* config() const { return config_.Load(); }
   const std::string& uid() const { return uid_; }
   PersistentStorage& persistence() { return *persistence_; }
   PersistenceView& view() { return *view_; }
@@ -234,7 +235,7 @@ class RedisDB final : public Keys {
   VectorStore vector_store_;
   std::atomic<std::shared_ptr<shared::bytecache::PageCache>> page_cache_;
   std::atomic<std::shared_ptr<shared::bytecache::KvCache>> kv_cache_;
-  std::atomic<std::shared_ptr<const Config>> config_;
+  Published<Config> config_;
   std::string uid_;
   PurgeSampler purge_sampler_;
   std::unique_ptr<shared::wtinylfu::WTinyLFU<std::string>> eviction_;

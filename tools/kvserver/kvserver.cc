@@ -1,0 +1,202 @@
+// kvserver: one embedded key-value server on 127.0.0.1, with the settings the development
+// server gives its embedded servers, for end-to-end tests and benchmarks.
+//
+//   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
+//
+// Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
+// SIGTERM.
+#include <signal.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kv/engine/engine.h"
+#include "kv/tcp/net_client.h"
+#include "kv/tcp/server.h"
+
+namespace {
+
+struct Flags {
+  int port = 6379;
+  std::string password;
+  std::string data_dir;
+  int64_t max_clients = 10000;
+  int parallelism = 0;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
+               "[--max-clients N] [--parallelism N]\n",
+               why);
+  std::exit(2);
+}
+
+Flags Parse(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--port") {
+      f.port = std::atoi(value().c_str());
+    } else if (a == "--password") {
+      f.password = value();
+    } else if (a == "--data-dir") {
+      f.data_dir = value();
+    } else if (a == "--max-clients") {
+      f.max_clients = std::atoll(value().c_str());
+    } else if (a == "--parallelism") {
+      f.parallelism = std::atoi(value().c_str());
+    } else {
+      Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (f.password.empty()) Usage("--password is required");
+  if (f.port < 0 || f.port > 65535) Usage("--port must be 0 to 65535");
+  return f;
+}
+
+// Answers the engine's questions about clients from the network server, once it exists.
+class NetRuntimeInfo final : public kv::engine::ServerRuntimeInfo {
+ public:
+  void Bind(kv::tcp::Server* s) { server_.store(s); }
+  std::string ClientInfo(int64_t id) override {
+    auto* s = server_.load();
+    return s ? s->ClientInfo(id) : "";
+  }
+  std::vector<std::string> ClientInfos() override {
+    auto* s = server_.load();
+    return s ? s->ClientInfos() : std::vector<std::string>{};
+  }
+  kv::engine::ClusterRuntimeInfo& Cluster() override { return nop_; }
+  int CommandsPerSec() override {
+    auto* s = server_.load();
+    return s ? static_cast<int>(s->RequestsPerSec()) : -1;
+  }
+  int CurrentClients() override {
+    auto* s = server_.load();
+    return s ? static_cast<int>(s->CurrentClients()) : -1;
+  }
+  int EvictedClients() override {
+    auto* s = server_.load();
+    return s ? static_cast<int>(s->EvictedClients()) : -1;
+  }
+  int MaxClients() override { return max_clients_; }
+  int MaxCommandsPerSec() override { return -1; }
+  int MaxDataSize() override { return -1; }
+  int MemoryThreshold() override { return -1; }
+  int TotalClients() override {
+    auto* s = server_.load();
+    return s ? static_cast<int>(s->TotalClients()) : -1;
+  }
+  int max_clients_ = 0;
+
+ private:
+  std::atomic<kv::tcp::Server*> server_{nullptr};
+  kv::engine::NopRuntimeInfo nop_;
+};
+
+// Fills in the peer addresses of a network connection's client before its first command, so
+// that MONITOR lines, CLIENT LIST and audit entries name the real peer (and no client can
+// replace it later: addresses are only ever set over the placeholder).
+class PeerAddressDispatcher final : public kv::clients::Dispatcher {
+ public:
+  explicit PeerAddressDispatcher(kv::engine::RedisEngine& e) : e_(e) {}
+  kv::commands::Command Dispatch(kv::clients::Client& client, std::string_view name,
+                                 kv::clients::Args args) override {
+    if (client.Addr() == kv::clients::kPlaceholderAddr) {
+      if (auto* net = dynamic_cast<kv::tcp::NetClient*>(&client)) {
+        client.SetAddr(net->conn().RemoteAddr());
+        client.SetLAddr(net->conn().LocalAddr());
+      }
+    }
+    return e_.LocalDispatch(client, name, args);
+  }
+  std::unique_ptr<kv::clients::Pipeliner> Pipeliner(kv::clients::Client& client) override {
+    return std::make_unique<kv::clients::NoPipeline>(client, *this);
+  }
+
+ private:
+  kv::engine::RedisEngine& e_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags = Parse(argc, argv);
+
+  // Every thread started from here on inherits the blocked signals; main waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto logger = spdlog::stderr_logger_mt("kvserver");
+  logger->set_level(spdlog::level::warn);
+  spdlog::set_default_logger(logger);
+
+  kv::engine::EngineOptions eo;
+  kv::engine::Config& ec = eo.Config;
+  ec.Password = flags.password;
+  ec.StoreCfg.MemoryThreshold = 4294967296ull;
+  ec.LuaConfig.Timeout = std::chrono::seconds(30);
+  ec.LuaConfig.MaxMemory = 2147483648ull;
+  ec.PersistenceCfg.Dir = flags.data_dir;
+  // Many key slots and permits so that commands of different clients run side by side.
+  ec.PersistenceCfg.ResourceSize = "L";
+  ec.Parallelism = flags.parallelism > 0
+                       ? flags.parallelism
+                       : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  auto runtime = std::make_shared<NetRuntimeInfo>();
+  runtime->max_clients_ = static_cast<int>(flags.max_clients);
+  eo.RuntimeInfo = runtime;
+
+  auto engine = kv::engine::RedisEngine::New("kvserver", std::move(eo));
+  if (!engine.ok()) {
+    std::fprintf(stderr, "kvserver: %s\n", engine.error().ToString().c_str());
+    return 1;
+  }
+  auto dispatcher = std::make_unique<PeerAddressDispatcher>(**engine);
+
+  kv::tcp::Options to;
+  to.config.Host = "127.0.0.1";
+  to.config.Port = flags.port;
+  to.config.MaxClients = flags.max_clients;
+  to.config.MaxBandwidth = 68719476736ull;
+  to.config.MaxRequestSize = 268435456ull;
+  to.config.MaxRequestsPerSec = 10000000;
+  to.dispatcher = dispatcher.get();
+  to.logger = logger;
+  auto server = kv::tcp::Server::New("kvserver", std::move(to));
+  if (!server.ok()) {
+    std::fprintf(stderr, "kvserver: %s\n", server.error().ToString().c_str());
+    return 1;
+  }
+  runtime->Bind(server->get());
+
+  (*engine)->Start();
+  (*server)->Start();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  logger->warn("listening on {}", (*server)->Address());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  logger->warn("stopping on signal {}", sig);
+  (*engine)->StopRun([&] { (*server)->Stop(); });
+  runtime->Bind(nullptr);
+  server->reset();
+  return 0;
+}
