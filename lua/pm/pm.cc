@@ -427,11 +427,12 @@ class Compiler {
 // heap vector.
 class Machine {
  public:
-  Machine(const Pattern& p, std::string_view s, const CheckFn& check)
+  Machine(const Pattern& p, std::string_view s, const FindOptions& options)
       : p_(p),
         s_(reinterpret_cast<const unsigned char*>(s.data())),
         n_(static_cast<int32_t>(s.size())),
-        check_(check),
+        check_(options.check),
+        charge_(options.charge),
         words_(p.captures_ + 2, 0) {}
 
   // Runs the program at sp. Returns true with words_ filled on a match.
@@ -472,13 +473,13 @@ class Machine {
             if (static_cast<int64_t>(depth) + k + 1 > kMaxDepth) return TooComplex();
             int32_t i = Viable(in.b, sp, k, depth);
             if (i < 0) break;
-            Push({kStar, in.b, sp, i, depth});
+            if (!Push({kStar, in.b, sp, i, depth})) return grow_error_;
             sp += i;
             depth += i;
             pc = in.b;
             continue;
           }
-          Push({kSplitFrame, in.b, sp, 0, depth});
+          if (!Push({kSplitFrame, in.b, sp, 0, depth})) return grow_error_;
           if (++depth > kMaxDepth) return TooComplex();
           pc = in.a;
           continue;
@@ -488,7 +489,7 @@ class Machine {
           // their old values need no restoring on the way back; the nesting still counts.
           if (in.a >= 2) {
             uint32_t old = words_[in.a];
-            Push({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth});
+            if (!Push({kSaveFrame, in.a, 0, static_cast<int32_t>(old), depth})) return grow_error_;
           }
           words_[in.a] = static_cast<uint32_t>(sp) << 1;
           if (++depth > kMaxDepth) return TooComplex();
@@ -620,9 +621,24 @@ class Machine {
     while (nwords_ < n) words_[nwords_++] = 0;
   }
 
-  void Push(const Frame& f) {
-    if (top_ == stack_.size()) stack_.resize(stack_.empty() ? 64 : stack_.size() * 2);
+  bool Push(const Frame& f) {
+    if (top_ == stack_.size() && !Grow()) return false;
     stack_[top_++] = f;
+    return true;
+  }
+
+  // Doubles the backtrack stack, charging the growth first.
+  bool Grow() {
+    size_t n = stack_.empty() ? 64 : stack_.size() * 2;
+    if (charge_) {
+      auto st = charge_(static_cast<int64_t>((n - stack_.size()) * sizeof(Frame)));
+      if (!st.ok()) {
+        grow_error_ = st.error();
+        return false;
+      }
+    }
+    stack_.resize(n);
+    return true;
   }
 
   bool Has(int cls, unsigned char c) const { return (p_.classes_[cls][c >> 6] >> (c & 63)) & 1; }
@@ -635,6 +651,8 @@ class Machine {
   const unsigned char* s_;
   int32_t n_;
   const CheckFn& check_;
+  const ChargeFn& charge_;
+  base::Error grow_error_{""};
   // The capture words of the current attempt: words_[0, nwords_). The list only grows during
   // an attempt, as a capture's first Save reaches it.
   std::vector<uint32_t> words_;
@@ -778,13 +796,21 @@ base::Result<std::vector<MatchData>> FindPlain(std::string_view pattern, std::st
 
 base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int64_t offset,
                                                    int64_t limit, const CheckFn& check) const {
+  FindOptions options;
+  options.check = check;
+  return Find(subject, offset, limit, options);
+}
+
+base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int64_t offset,
+                                                   int64_t limit,
+                                                   const FindOptions& options) const {
   std::vector<MatchData> out;
   if (subject.size() >= (size_t{1} << 31)) {
     return base::Error(Error{Error::kPosNone, std::string(kTooComplex)}.ToString());
   }
   const int64_t n = static_cast<int64_t>(subject.size());
   int64_t sp = offset < 0 ? 0 : offset;
-  Machine m(*this, subject, check);
+  Machine m(*this, subject, options);
   const char* data = subject.data();
   // Matches are collected flat (start index of each match's words), then handed out in one
   // allocation: cheaper than growing a vector of small vectors one match at a time.
@@ -809,6 +835,11 @@ base::Result<std::vector<MatchData>> Pattern::Find(std::string_view subject, int
     ZV_ASSIGN_OR_RETURN(bool matched, m.Run(static_cast<int32_t>(sp)));
     int64_t next = sp + 1;
     if (matched) {
+      if (options.charge && starts.size() % kChargeBatch == 0) {
+        // The next batch of matches: their MatchData and their words.
+        ZV_RETURN_IF_ERROR(options.charge(static_cast<int64_t>(
+            kChargeBatch * (sizeof(MatchData) + sizeof(uint32_t) * (2 + m.NumWords())))));
+      }
       starts.push_back(static_cast<uint32_t>(flat.size()));
       flat.insert(flat.end(), m.Words(), m.Words() + m.NumWords());
       if (m.MatchEnd() > next) next = m.MatchEnd();
@@ -872,9 +903,17 @@ class PatternCache {
 
 base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
                                           int64_t offset, int64_t limit, const CheckFn& check) {
+  FindOptions options;
+  options.check = check;
+  return Find(pattern, subject, offset, limit, options);
+}
+
+base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
+                                          int64_t offset, int64_t limit,
+                                          const FindOptions& options) {
   if (pattern.size() > PatternCache::kMaxPatternSize) {
     ZV_ASSIGN_OR_RETURN(Pattern p, Pattern::Compile(pattern));
-    return p.Find(subject, offset, limit, check);
+    return p.Find(subject, offset, limit, options);
   }
   thread_local PatternCache cache;
   const Pattern* p = cache.Get(pattern);
@@ -882,7 +921,7 @@ base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_
     ZV_ASSIGN_OR_RETURN(Pattern compiled, Pattern::Compile(pattern));
     p = cache.Put(pattern, std::move(compiled));
   }
-  return p->Find(subject, offset, limit, check);
+  return p->Find(subject, offset, limit, options);
 }
 
 }  // namespace lua::pm

@@ -9,9 +9,9 @@
 // Matching backtracks on a heap stack, never the native one: it nests one level for every
 // greedy repetition and capture taken, and fails with "pattern/input too complex" past
 // kMaxDepth levels (so `a*` over a million "a" bytes fails; the backtrack stack then holds up
-// to kMaxDepth 20-byte entries). A long match can be stopped from outside: the `check` callable is called every
-// kCheckInterval steps, and an error it returns ends Find with that very error (the state's
-// "context deadline exceeded", say).
+// to kMaxDepth 20-byte entries). A long match can be stopped from outside: the `check` callable is
+// called every kCheckInterval steps, and an error it returns ends Find with that very error (the
+// state's "context deadline exceeded", say).
 //
 // Error texts (base::Error::Message()): "<message> at <offset>", "<message> at EOS" or the
 // message alone, as Error::ToString() formats them.
@@ -78,6 +78,17 @@ class MatchData {
 // Called now and then during a match; an error stops the match and Find returns it.
 using CheckFn = std::function<base::Status()>;
 
+// Called with a number of bytes before the matcher allocates them for a match list or its
+// backtrack stack (a state's memory account, say); an error stops the match and Find returns
+// it. Matches are charged in batches of kChargeBatch, ahead of use.
+using ChargeFn = std::function<base::Status(int64_t bytes)>;
+inline constexpr size_t kChargeBatch = 256;
+
+struct FindOptions {
+  CheckFn check;
+  ChargeFn charge;
+};
+
 // A compiled pattern, for callers that match one pattern many times.
 class Pattern {
  public:
@@ -88,6 +99,8 @@ class Pattern {
   // 2 GiB or more are refused (positions are 31-bit).
   base::Result<std::vector<MatchData>> Find(std::string_view subject, int64_t offset, int64_t limit,
                                             const CheckFn& check = {}) const;
+  base::Result<std::vector<MatchData>> Find(std::string_view subject, int64_t offset, int64_t limit,
+                                            const FindOptions& options) const;
 
   // True when the pattern starts with "^".
   bool MustHead() const { return must_head_; }
@@ -114,6 +127,9 @@ class Pattern {
 // Compile + Find in one call.
 base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
                                           int64_t offset, int64_t limit, const CheckFn& check = {});
+base::Result<std::vector<MatchData>> Find(std::string_view pattern, std::string_view subject,
+                                          int64_t offset, int64_t limit,
+                                          const FindOptions& options);
 
 namespace internal {
 

@@ -262,6 +262,33 @@ TEST(PatternMatcher, AgreesWithThePlainMachine) {
   EXPECT_GT(matched, 5000);  // the generator reaches real matches, not only errors
 }
 
+TEST(PatternMatcher, ChargesMatchListsBeforeBuildingThem) {
+  // An empty pattern matches at every position: 100,001 matches for 100,000 bytes.
+  std::string s(100000, 'a');
+  int64_t charged = 0;
+  FindOptions counting;
+  counting.charge = [&](int64_t bytes) -> base::Status {
+    charged += bytes;
+    return base::Ok();
+  };
+  auto all = Find("", s, 0, -1, counting);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), s.size() + 1);
+  EXPECT_GE(charged, static_cast<int64_t>(all->size() * sizeof(MatchData)));
+
+  // Under a budget the match stops with the budget's error.
+  int64_t left = 1 << 20;
+  FindOptions limited;
+  limited.charge = [&](int64_t bytes) -> base::Status {
+    left -= bytes;
+    if (left < 0) return base::Error("memory limit exceeded");
+    return base::Ok();
+  };
+  auto r = Find("", s, 0, -1, limited);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "memory limit exceeded");
+}
+
 TEST(PatternMatcher, CompiledPatternIsReusable) {
   auto p = Pattern::Compile("(%d+)");
   ASSERT_TRUE(p.ok());
