@@ -98,3 +98,25 @@ TEST(UidTest, ParseMessageIdErrors) {
 
 }  // namespace
 }  // namespace zolvex::uid
+
+#include "service/uid/signing_keys.h"
+
+namespace zolvex::uid {
+namespace {
+
+TEST(SigningKeysTest, NewAndRotate) {
+  auto keys = NewSigningKeys(100);
+  EXPECT_TRUE(RE2::FullMatch(keys.current(), "^sig_[1-9A-HJ-NP-Za-km-z]{28}$"));
+  EXPECT_NE(keys.current(), keys.next());
+  std::string current = keys.current();
+  std::string next = keys.next();
+  RotateSigningKeys(&keys, 200);
+  EXPECT_EQ(keys.current(), next);
+  EXPECT_NE(keys.next(), next);
+  EXPECT_NE(keys.next(), current);
+  EXPECT_EQ(keys.created_at(), 100);
+  EXPECT_EQ(keys.updated_at(), 200);
+}
+
+}  // namespace
+}  // namespace zolvex::uid

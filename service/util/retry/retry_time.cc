@@ -117,6 +117,17 @@ nanoseconds NextDelay(int32_t n, double r) {
 
 nanoseconds NextDelay(int32_t n) { return NextDelay(n, Uniform01()); }
 
+base::Status ValidateRetryDelayExpression(std::string_view text) {
+  if (text.size() > kMaxRetryDelayExprLength) return base::Error(kErrRetryExprTooLong);
+  expr::Evaluator e;
+  e.Set("retried", 1);
+  auto v = e.Evaluate(text);
+  if (!v.ok()) {
+    return base::Error("failed to evaluate the retry expression: " + v.error().ToString());
+  }
+  return base::Ok();
+}
+
 nanoseconds CalculateNextRetryTime(std::string_view retry_delay_expr,
                                    const httpconv::Header& response_headers, int32_t retried,
                                    const ierrors::ErrHostBlocked* host_blocked,

@@ -37,4 +37,12 @@ std::chrono::nanoseconds NextDelay(int32_t n, double r);
 // NextDelay with a fresh draw.
 std::chrono::nanoseconds NextDelay(int32_t n);
 
+inline constexpr size_t kMaxRetryDelayExprLength = 64;
+inline constexpr char kErrRetryExprTooLong[] =
+    "retry expression cannot be longer than 64 characters.";
+
+// The publisher's check of a retry-delay expression: at most 64 characters, and it must
+// evaluate with "retried" set to 1 ("failed to evaluate the retry expression: <reason>").
+base::Status ValidateRetryDelayExpression(std::string_view expr);
+
 }  // namespace zolvex::util

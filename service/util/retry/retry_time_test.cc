@@ -81,6 +81,15 @@ TEST(RetryTimeTest, DefaultBackOff) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(IsDefault(NextDelay(0), 0));
 }
 
+TEST(RetryTimeTest, PublisherCheck) {
+  EXPECT_TRUE(ValidateRetryDelayExpression("1000 * pow(2, retried)").ok());
+  EXPECT_EQ(ValidateRetryDelayExpression(std::string(65, '1')).error().ToString(),
+            kErrRetryExprTooLong);
+  EXPECT_TRUE(ValidateRetryDelayExpression(std::string(64, '1')).ok());
+  EXPECT_EQ(ValidateRetryDelayExpression("x * 2").error().ToString(),
+            "failed to evaluate the retry expression: undefined variable: x");
+}
+
 TEST(RetryTimeTest, RateLimitValueForms) {
   EXPECT_FALSE(ParseRateLimitValue("abc", kNow).ok());
   EXPECT_EQ(ParseRateLimitValue("abc", kNow).error().ToString(), "failed to parse retry after abc");
