@@ -66,18 +66,13 @@ int KeywordKind(std::string_view s) {
 
 // Static one-byte texts for single-character token names.
 struct CharNames {
-  char text[256][2];
-  CharNames() {
-    for (int i = 0; i < 256; ++i) {
-      text[i][0] = static_cast<char>(i);
-      text[i][1] = 0;
-    }
-  }
+  char text[256];
 };
-const CharNames& Chars() {
-  static const CharNames names;
+constexpr CharNames kChars = [] {
+  CharNames names{};
+  for (int i = 0; i < 256; ++i) names.text[i] = static_cast<char>(i);
   return names;
-}
+}();
 
 bool IsDecimal(int c) { return c >= '0' && c <= '9'; }
 bool IsHex(int c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -89,7 +84,7 @@ bool IsIdent(int c) { return IsIdentStart(c) || IsDecimal(c); }
 std::string_view TokenName(int type) {
   if (type >= TAnd && type <= TString) return kKindNames[type - TAnd];
   if (type == kEOF) return "EOF";
-  if (type >= 0 && type < 256) return std::string_view(Chars().text[type], 1);
+  if (type >= 0 && type < 256) return std::string_view(&kChars.text[type], 1);
   return "?";
 }
 
