@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,9 +19,10 @@ namespace {
 
 // Reclamation runs after this much weight has been retired since the last attempt.
 constexpr size_t kReclaimBatch = 2048;
-// A thread that cannot free this much (a dropped table, or a backlog behind a long walk) hands it
-// to the background reclaimer, so that it is freed even if the thread never retires again.
-constexpr size_t kHandOffWeight = 4 * kReclaimBatch;
+// Objects this large (dropped tables) go straight to the background reclaimer, so that they are
+// freed promptly even if the retiring thread never retires again. Small objects stay on their
+// thread's list, are freed by it (no cross-thread frees) and are handed over when it exits.
+constexpr size_t kLargeWeight = 1024;
 
 struct Retired {
   void* obj;
@@ -148,23 +150,20 @@ void ReclaimerLoop() {
   }
 }
 
-// Moves the thread's unfreed objects to the orphan list and wakes the background reclaimer,
-// starting it if allowed (not from an exiting thread, which may be the process's last).
-void HandOff(ThreadRecord* rec, bool start_reclaimer) {
+// Adds objects to the orphan list and wakes the background reclaimer, starting it if allowed (not
+// from the exiting main thread: the process is ending).
+template <typename It>
+void AddOrphans(It begin, It end, bool start_reclaimer) {
   Globals& g = G();
   {
     std::lock_guard<std::mutex> lock(g.orphans_mu);
-    g.orphans.insert(g.orphans.end(), rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head),
-                     rec->retired.end());
+    g.orphans.insert(g.orphans.end(), begin, end);
     if (!g.reclaimer_started && start_reclaimer) {
       g.reclaimer_started = true;
       std::thread(ReclaimerLoop).detach();
     }
   }
   g.orphans_cv.notify_one();
-  rec->retired.clear();
-  rec->head = 0;
-  rec->pending = 0;
 }
 
 size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
@@ -182,8 +181,9 @@ size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
   }
   size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending);
   freed += FreeOrphans(e, wait_orphans);
-  if (rec->pending >= kHandOffWeight) HandOff(rec, true);
-  rec->reclaim_at = rec->pending + kReclaimBatch;
+  // Back off while the epoch is held up (a reader preempted inside a guard): the next attempt
+  // comes after as much again has been retired, so stalls do not turn into barrier storms.
+  rec->reclaim_at = rec->pending + std::max(kReclaimBatch, rec->pending);
   rec->reclaiming = false;
   return freed;
 }
@@ -195,7 +195,10 @@ struct ThreadExit {
     ReclaimRecord(rec, true);
     // The main thread exits last, inside exit(): start no thread from there.
     bool main_thread = gettid() == getpid();
-    if (rec->head < rec->retired.size()) HandOff(rec, !main_thread);
+    if (rec->head < rec->retired.size()) {
+      AddOrphans(rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head), rec->retired.end(),
+                 !main_thread);
+    }
     rec->retired.clear();
     rec->retired.shrink_to_fit();
     rec->head = 0;
@@ -263,7 +266,12 @@ void Retire(void* obj, Deleter deleter, size_t weight) {
   } else {
     e = internal::global_epoch.value.load(std::memory_order_relaxed) + 1;
   }
-  rec->retired.push_back({obj, deleter, e, weight});
+  internal::Retired r{obj, deleter, e, weight};
+  if (weight >= internal::kLargeWeight) {
+    internal::AddOrphans(&r, &r + 1, true);
+    return;
+  }
+  rec->retired.push_back(r);
   rec->pending += weight;
   if (rec->nesting == 0 && rec->pending >= rec->reclaim_at) internal::Reclaim(rec);
 }
