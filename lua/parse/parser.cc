@@ -196,6 +196,7 @@ class Parser {
   StmtList Block() {
     Level level(this);
     StmtList list;
+    list.reserve(4);
     for (;;) {
       if (tok_ == ';') {
         Advance();
@@ -447,6 +448,7 @@ class Parser {
 
   ExprList ExprListP() {
     ExprList list;
+    list.reserve(4);
     list.push_back(ExprP());
     while (tok_ == ',') {
       Advance();
