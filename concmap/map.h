@@ -12,7 +12,9 @@
 // Entries are immutable once published: an update publishes a new entry, and replaced entries,
 // deleted entries and dropped tables are freed through epoch-based reclamation (epoch.h) once no
 // reader can still hold them. Values are copied in and out; for pointer values the pointed-to
-// object is shared and the map does not synchronise access to it.
+// object is shared and the map does not synchronise access to it. A replaced or deleted entry's
+// key and value are destroyed later, on whichever thread reclaims them: their destructors must
+// not take locks that a caller of the map may hold.
 //
 // Callbacks: a Compute/LoadOrCompute function and a DeleteMatching decision run under a bucket
 // lock and must not write to the same map or call Range/All/Clear on it (the lock is not
