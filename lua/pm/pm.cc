@@ -479,6 +479,13 @@ class Machine {
             pc = in.b;
             continue;
           }
+          // When the first way is a few Saves and a Char that fails here, trying it would only
+          // fail (undoing the Saves): go the second way at once, unless the try would nest
+          // past the limit.
+          if (Viable(in.a, sp, 0, depth + 1) < 0) {
+            pc = in.b;
+            continue;
+          }
           if (!Push({kSplitFrame, in.b, sp, 0, depth})) return grow_error_;
           if (++depth > kMaxDepth) return TooComplex();
           pc = in.a;

@@ -196,6 +196,11 @@ TEST(PatternMatcher, DepthLimitBoundary) {
   auto at = [](size_t n) { return Find("a*", std::string(n, 'a'), 0, 1).ok(); };
   EXPECT_TRUE(at(kMaxDepth - 3));
   EXPECT_FALSE(at(kMaxDepth - 2));
+  // The Saves after a repetition nest too: with two of them the limit falls inside the rest.
+  // ("^((a*))b": the outer try, Save 0, 2 and 4, then the repetition at level 5.)
+  auto saves = [](size_t n) { return Find("^((a*))b", std::string(n, 'a') + "c", 0, 1).ok(); };
+  EXPECT_TRUE(saves(kMaxDepth - 6));
+  EXPECT_FALSE(saves(kMaxDepth - 5));
   // A lazy repetition tries the rest first and repeats at the same level: it does not nest.
   EXPECT_TRUE(Find("^a-$", std::string(kMaxDepth + 10, 'a'), 0, 1).ok());
 }
