@@ -14,19 +14,6 @@ namespace lua {
 // ---------------------------------------------------------------------------------------
 // Frames
 
-CallFrame* LState::PushFrame() {
-  if (sp_ >= static_cast<int>(frames_.size())) RaiseErrorText("stack overflow");
-  CallFrame* f = &frames_[sp_];
-  f->idx = sp_;
-  sp_++;
-  return f;
-}
-
-void LState::PopFrameTo(int sp) {
-  sp_ = sp;
-  cf_ = sp_ > 0 ? &frames_[sp_ - 1] : nullptr;
-}
-
 void LState::InitCallFrame(CallFrame* f) {
   int lb = f->local_base;
   if (f->fn->is_g) {

@@ -223,7 +223,8 @@ int BasePCall(LState* L) {
 int BaseXPCall(LState* L) {
   LFunction* f = L->CheckFunction(1);
   LFunction* h = L->CheckFunction(2);
-  L->SetTop(0);
+  // f and the handler stay on the stack, so the collector sees the handler during the call.
+  L->SetTop(2);
   L->Push(LValue::Object(f));
   auto err = L->PCall(0, kAllResults, h);
   if (err) {
@@ -231,8 +232,8 @@ int BaseXPCall(LState* L) {
     L->Push(err->object);
     return 2;
   }
-  L->Insert(kTrue, 1);
-  return L->GetTop();
+  L->Insert(kTrue, 3);
+  return L->GetTop() - 2;
 }
 
 int BasePrint(LState* L) {
@@ -538,6 +539,7 @@ int LoRequire(LState* L) {
   L->SetField(loaded, name, sentinel);
   L->Push(found);  // keep it reachable
   LValue r = L->CallValue(found, {L->Str(name)});
+  L->Push(r);  // reachable while loaded[name] is read and written
   LValue now = L->GetField(loaded, name);
   if (RawEqual(now, sentinel)) {
     if (!r.IsNil()) {

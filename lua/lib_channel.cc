@@ -238,6 +238,7 @@ int ChannelSelect(LState* L) {
         if (TryReceive(c.q, &v, &closed)) {
           lock.unlock();
           LValue val = closed ? kNil : FromPortable(L, v);
+          L->Push(val);  // reachable during the callback
           LValue f = c.t->RawGetInt(c.t->Len());
           if (f.IsFunction()) {
             L->Push(f);

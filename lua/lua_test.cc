@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "lua/channel.h"
 #include "lua/number.h"
 #include "lua/opcodes.h"
 #include "lua/state.h"
@@ -433,6 +434,40 @@ TEST(Api, StackIndices) {
   });
   L->SetGlobal("probe", LValue::Object(fn));
   EXPECT_EQ(Eval(L.get(), "return probe('a', 'b')"), "42");
+}
+
+}  // namespace
+}  // namespace lua
+
+namespace lua {
+namespace {
+
+TEST(Channel, CrossesStatesAsCopies) {
+  auto a = LState::NewState();
+  ASSERT_EQ(Eval(a.get(), "ch = channel.make(2) return type(ch)"), "channel");
+  // Hand the queue to a second state running on another thread.
+  LValue chv = a->GetGlobal("ch");
+  auto b = LState::NewState();
+  auto q = chv.AsChannel()->queue;
+  std::thread consumer([&] {
+    auto* c = new LChannelObj(q);
+    b->Link(c, sizeof(LChannelObj));
+    b->SetGlobal("ch", LValue::Object(c));
+    EXPECT_EQ(Eval(b.get(),
+                   "local ok1, v1 = ch:receive() local ok2, v2 = ch:receive() "
+                   "local ok3 = ch:receive() return ok1, v1.k, v1[1], ok2, v2, ok3"),
+              "true,v,10,true,hello,false");
+  });
+  EXPECT_EQ(Eval(a.get(), "ch:send({k = 'v', 10}) ch:send('hello') ch:close() return 1"), "1");
+  consumer.join();
+  EXPECT_EQ(
+      Eval(a.get(), "return pcall(ch.send, ch, setmetatable({}, {}))"),
+      "false,t:1: bad argument #2 to (anonymous) (can not send a function, userdata, thread or "
+      "table that has a metatable)");
+  EXPECT_EQ(Eval(a.get(),
+                 "local c = channel.make(1) c:send(5) "
+                 "local i, v, ok = channel.select({'|<-', c}, {'default'}) return i, v, ok"),
+            "1,5,true");
 }
 
 }  // namespace

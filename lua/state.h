@@ -374,10 +374,19 @@ class LState : public GCObject {
     top_ = n;
   }
   int SlotOf(int idx) const;
-  CallFrame* PushFrame();
+  CallFrame* PushFrame() {
+    if (sp_ >= static_cast<int>(frames_.size())) RaiseErrorText("stack overflow");
+    CallFrame* f = &frames_[sp_];
+    f->idx = sp_;
+    sp_++;
+    return f;
+  }
   void InitCallFrame(CallFrame* f);
   void CallHostFrame(CallFrame* f);
-  void PopFrameTo(int sp);
+  void PopFrameTo(int sp) {
+    sp_ = sp;
+    cf_ = sp_ > 0 ? &frames_[sp_ - 1] : nullptr;
+  }
   // Runs the VM until the frame `base` returns.
   void Execute(CallFrame* base);
   void MaybeCollect();

@@ -197,6 +197,16 @@ std::string LState::Concat(std::initializer_list<LValue> values) {
   return "";
 }
 
+// A hit through a metatable whose __index is a table holding the key (the method-call case);
+// nullptr sends the caller to the general path.
+static inline const LValue* IndexTableLookup(LState* L, LTable* t, LString* key) {
+  if (!t->metatable.IsTable()) return nullptr;
+  const LValue* ix = t->metatable.AsTable()->FindStr(L->G->tm_index);
+  if (ix == nullptr || !ix->IsTable()) return nullptr;
+  const LValue* q = ix->AsTable()->FindStr(key);
+  return q && !q->IsNil() ? q : nullptr;
+}
+
 template <bool kCheckContext>
 static void Run(LState* L, CallFrame* base);
 
@@ -234,6 +244,29 @@ static void Run(LState* L, CallFrame* base) {
 #define RKB(i) (IsK(ArgB(i)) ? K[ArgB(i) & 0xff] : R[ArgB(i)])
 #define RKC(i) (IsK(ArgC(i)) ? K[ArgC(i) & 0xff] : R[ArgC(i)])
 #define FRAME_TOP() (L->top_ = cf->local_base + proto->num_used_registers)
+  static void* const kDispatch[kNumOpcodes] = {
+      &&L_MOVE,       &&L_MOVEN,    &&L_LOADK,      &&L_LOADBOOL,  &&L_LOADNIL,  &&L_GETUPVAL,
+      &&L_GETGLOBAL,  &&L_GETTABLE, &&L_GETTABLEKS, &&L_SETGLOBAL, &&L_SETUPVAL, &&L_SETTABLE,
+      &&L_SETTABLEKS, &&L_NEWTABLE, &&L_SELF,       &&L_ADD,       &&L_SUB,      &&L_MUL,
+      &&L_DIV,        &&L_MOD,      &&L_POW,        &&L_UNM,       &&L_NOT,      &&L_LEN,
+      &&L_CONCAT,     &&L_JMP,      &&L_EQ,         &&L_LT,        &&L_LE,       &&L_TEST,
+      &&L_TESTSET,    &&L_CALL,     &&L_TAILCALL,   &&L_RETURN,    &&L_FORLOOP,  &&L_FORPREP,
+      &&L_TFORLOOP,   &&L_SETLIST,  &&L_CLOSE,      &&L_CLOSURE,   &&L_VARARG,   &&L_NOP};
+  // Direct threading: each handler jumps straight to the next one.
+#define NEXT()                               \
+  do {                                       \
+    i = *pc++;                               \
+    if constexpr (kCheckContext) {           \
+      if (--check_budget <= 0) {             \
+        check_budget = 256;                  \
+        if (L->ctx_ && L->ctx_->Done()) {    \
+          SAVEPC();                          \
+          L->RaiseErrorText(L->ctx_->Err()); \
+        }                                    \
+      }                                      \
+    }                                        \
+    goto* kDispatch[OpOf(i)];                \
+  } while (0)
 
   for (;;) {
     uint32_t i = *pc++;
@@ -248,34 +281,42 @@ static void Run(LState* L, CallFrame* base) {
     }
     switch (OpOf(i)) {
       case OP_MOVE:
+      L_MOVE:
         R[ArgA(i)] = R[ArgB(i)];
-        break;
-      case OP_MOVEN: {
+        NEXT();
+      case OP_MOVEN:
+      L_MOVEN : {
         R[ArgA(i)] = R[ArgB(i)];
         int n = ArgC(i);
         for (int k = 0; k < n; k++) {
           uint32_t w = *pc++;
           R[ArgA(w)] = R[ArgB(w)];
         }
-        break;
+        NEXT();
       }
       case OP_LOADK:
+      L_LOADK:
         R[ArgA(i)] = K[ArgBx(i)];
-        break;
+        NEXT();
       case OP_LOADBOOL:
+      L_LOADBOOL:
         R[ArgA(i)] = LValue::Bool(ArgB(i) != 0);
         if (ArgC(i)) pc++;
-        break;
+        NEXT();
       case OP_LOADNIL:
+      L_LOADNIL:
         for (int x = ArgA(i), b = ArgB(i); x <= b; x++) R[x] = kNil;
-        break;
+        NEXT();
       case OP_GETUPVAL:
+      L_GETUPVAL:
         R[ArgA(i)] = *fn->upvalues[ArgB(i)]->v;
-        break;
+        NEXT();
       case OP_SETUPVAL:
+      L_SETUPVAL:
         *fn->upvalues[ArgB(i)]->v = R[ArgA(i)];
-        break;
-      case OP_GETGLOBAL: {
+        NEXT();
+      case OP_GETGLOBAL:
+      L_GETGLOBAL : {
         LString* key = K[ArgBx(i)].AsString();
         const LValue* p = fn->env->FindStr(key);
         if (p && !p->IsNil()) {
@@ -285,18 +326,20 @@ static void Run(LState* L, CallFrame* base) {
           LValue v = L->getFieldString(LValue::Object(fn->env), key);
           R[ArgA(i)] = v;
         }
-        break;
+        NEXT();
       }
-      case OP_SETGLOBAL: {
+      case OP_SETGLOBAL:
+      L_SETGLOBAL : {
         LString* key = K[ArgBx(i)].AsString();
         LTable* env = fn->env;
         if (env->readonly() || !env->TrySetExistingStr(key, R[ArgA(i)])) {
           SAVEPC();
           L->setFieldString(LValue::Object(env), key, R[ArgA(i)]);
         }
-        break;
+        NEXT();
       }
-      case OP_GETTABLE: {
+      case OP_GETTABLE:
+      L_GETTABLE : {
         const LValue& obj = R[ArgB(i)];
         const LValue& key = RKC(i);
         if (obj.IsTable()) {
@@ -307,22 +350,23 @@ static void Run(LState* L, CallFrame* base) {
             const LValue& v = t->ArraySlot(idx - 1);
             if (!v.IsNil() || t->metatable.IsNil()) {
               R[ArgA(i)] = v;
-              break;
+              NEXT();
             }
           } else {
             LValue v = t->RawGet(key);
             if (!v.IsNil() || t->metatable.IsNil()) {
               R[ArgA(i)] = v;
-              break;
+              NEXT();
             }
           }
         }
         SAVEPC();
         LValue v = L->getField(obj, key);
         R[ArgA(i)] = v;
-        break;
+        NEXT();
       }
-      case OP_GETTABLEKS: {
+      case OP_GETTABLEKS:
+      L_GETTABLEKS : {
         const LValue& obj = R[ArgB(i)];
         LString* key = RKC(i).AsString();
         if (obj.IsTable()) {
@@ -330,19 +374,24 @@ static void Run(LState* L, CallFrame* base) {
           const LValue* p = t->FindStr(key);
           if (p && !p->IsNil()) {
             R[ArgA(i)] = *p;
-            break;
+            NEXT();
           }
           if (t->metatable.IsNil()) {
             R[ArgA(i)] = kNil;
-            break;
+            NEXT();
+          }
+          if (const LValue* q = IndexTableLookup(L, t, key)) {
+            R[ArgA(i)] = *q;
+            NEXT();
           }
         }
         SAVEPC();
         LValue v = L->getFieldString(obj, key);
         R[ArgA(i)] = v;
-        break;
+        NEXT();
       }
-      case OP_SETTABLE: {
+      case OP_SETTABLE:
+      L_SETTABLE : {
         const LValue& obj = R[ArgA(i)];
         const LValue& key = RKB(i);
         const LValue& val = RKC(i);
@@ -353,46 +402,49 @@ static void Run(LState* L, CallFrame* base) {
             size_t n = t->ArraySize();
             if (static_cast<size_t>(idx) <= n && !t->ArraySlot(idx - 1).IsNil()) {
               t->ArrayData()[idx - 1] = val;
-              break;
+              NEXT();
             }
             if (t->metatable.IsNil()) {
               SAVEPC();
               t->rawSetInt(idx, val);
-              break;
+              NEXT();
             }
           }
         }
         SAVEPC();
         L->setField(obj, key, val);
-        break;
+        NEXT();
       }
-      case OP_SETTABLEKS: {
+      case OP_SETTABLEKS:
+      L_SETTABLEKS : {
         const LValue& obj = R[ArgA(i)];
         LString* key = RKB(i).AsString();
         const LValue& val = RKC(i);
         if (obj.IsTable()) {
           LTable* t = obj.AsTable();
           if (!t->readonly()) {
-            if (t->TrySetExistingStr(key, val)) break;
+            if (t->TrySetExistingStr(key, val)) NEXT();
             if (t->metatable.IsNil()) {
               SAVEPC();
               t->rawSetString(key, val);
-              break;
+              NEXT();
             }
           }
         }
         SAVEPC();
         L->setFieldString(obj, key, val);
-        break;
+        NEXT();
       }
-      case OP_NEWTABLE: {
+      case OP_NEWTABLE:
+      L_NEWTABLE : {
         SAVEPC();
         LTable* t = L->newLTable(ArgB(i), ArgC(i));
         R[ArgA(i)] = LValue::Object(t);
         L->MaybeCollect();
-        break;
+        NEXT();
       }
-      case OP_SELF: {
+      case OP_SELF:
+      L_SELF : {
         LValue obj = R[ArgB(i)];
         LString* key = RKC(i).AsString();
         if (obj.IsTable()) {
@@ -400,107 +452,164 @@ static void Run(LState* L, CallFrame* base) {
           if (p && !p->IsNil()) {
             R[ArgA(i) + 1] = obj;
             R[ArgA(i)] = *p;
-            break;
+            NEXT();
+          }
+          if (const LValue* q = IndexTableLookup(L, obj.AsTable(), key)) {
+            R[ArgA(i) + 1] = obj;
+            R[ArgA(i)] = *q;
+            NEXT();
           }
         }
         SAVEPC();
         LValue v = L->getFieldString(obj, key);
         R[ArgA(i)] = v;
         R[ArgA(i) + 1] = obj;
-        break;
+        NEXT();
       }
       case OP_ADD:
-      case OP_SUB:
-      case OP_MUL:
-      case OP_DIV:
-      case OP_MOD:
-      case OP_POW: {
+      L_ADD : {
         const LValue& b = RKB(i);
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          double r;
-          switch (OpOf(i)) {
-            case OP_ADD:
-              r = x + y;
-              break;
-            case OP_SUB:
-              r = x - y;
-              break;
-            case OP_MUL:
-              r = x * y;
-              break;
-            case OP_DIV:
-              r = x / y;
-              break;
-            case OP_MOD:
-              r = LuaModulo(x, y);
-              break;
-            default:
-              r = std::pow(x, y);
-          }
-          R[ArgA(i)] = LValue(r);
+          R[ArgA(i)] = LValue(x + y);
         } else {
           SAVEPC();
-          LValue r = ObjectArith(L, OpOf(i), b, c);
+          LValue r = ObjectArith(L, OP_ADD, b, c);
           R[ArgA(i)] = r;
         }
-        break;
+        NEXT();
       }
-      case OP_UNM: {
+      case OP_SUB:
+      L_SUB : {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          R[ArgA(i)] = LValue(x - y);
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OP_SUB, b, c);
+          R[ArgA(i)] = r;
+        }
+        NEXT();
+      }
+      case OP_MUL:
+      L_MUL : {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          R[ArgA(i)] = LValue(x * y);
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OP_MUL, b, c);
+          R[ArgA(i)] = r;
+        }
+        NEXT();
+      }
+      case OP_DIV:
+      L_DIV : {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          R[ArgA(i)] = LValue(x / y);
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OP_DIV, b, c);
+          R[ArgA(i)] = r;
+        }
+        NEXT();
+      }
+      case OP_MOD:
+      L_MOD : {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          R[ArgA(i)] = LValue(LuaModulo(x, y));
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OP_MOD, b, c);
+          R[ArgA(i)] = r;
+        }
+        NEXT();
+      }
+      case OP_POW:
+      L_POW : {
+        const LValue& b = RKB(i);
+        const LValue& c = RKC(i);
+        if (b.IsNumber() && c.IsNumber()) {
+          double x = b.AsNumber(), y = c.AsNumber();
+          R[ArgA(i)] = LValue(std::pow(x, y));
+        } else {
+          SAVEPC();
+          LValue r = ObjectArith(L, OP_POW, b, c);
+          R[ArgA(i)] = r;
+        }
+        NEXT();
+      }
+      case OP_UNM:
+      L_UNM : {
         const LValue& b = RKB(i);
         if (b.IsNumber()) {
           R[ArgA(i)] = LValue(-b.AsNumber());
-          break;
+          NEXT();
         }
         SAVEPC();
         LValue m = L->metaOp1(b, "__unm");
         if (m.IsFunction()) {
           LValue r = L->CallValue(m, {b});
           R[ArgA(i)] = r;
-          break;
+          NEXT();
         }
         double x;
         if (b.IsString() && ToNumberCoerce(b, &x)) {
           R[ArgA(i)] = LValue(-x);
-          break;
+          NEXT();
         }
         L->RaiseErrorText("__unm undefined");
       }
       case OP_NOT:
+      L_NOT:
         R[ArgA(i)] = LValue::Bool(!R[ArgB(i)].Truthy());
-        break;
-      case OP_LEN: {
+        NEXT();
+      case OP_LEN:
+      L_LEN : {
         const LValue& b = RKB(i);
         if (b.IsString()) {
           R[ArgA(i)] = LValue(static_cast<double>(b.AsString()->size()));
-          break;
+          NEXT();
         }
         SAVEPC();
         LValue m = L->metaOp1(b, "__len");
         if (m.IsFunction()) {
           LValue r = L->CallValue(m, {b});
           R[ArgA(i)] = r;
-          break;
+          NEXT();
         }
         if (b.IsTable()) {
           R[ArgA(i)] = LValue(static_cast<double>(b.AsTable()->Len()));
-          break;
+          NEXT();
         }
         L->RaiseErrorText("__len undefined");
       }
-      case OP_CONCAT: {
+      case OP_CONCAT:
+      L_CONCAT : {
         SAVEPC();
         int b = ArgB(i), c = ArgC(i);
         LValue r = StringConcat(L, c - b + 1, cf->local_base + c);
         R[ArgA(i)] = r;
         L->MaybeCollect();
-        break;
+        NEXT();
       }
       case OP_JMP:
+      L_JMP:
         pc += ArgSBx(i);
-        break;
-      case OP_EQ: {
+        NEXT();
+      case OP_EQ:
+      L_EQ : {
         const LValue& b = RKB(i);
         const LValue& c = RKC(i);
         bool r;
@@ -511,9 +620,10 @@ static void Run(LState* L, CallFrame* base) {
           r = EqualsValues(L, b, c, false);
         }
         if (r != (ArgA(i) != 0)) pc++;
-        break;
+        NEXT();
       }
-      case OP_LT: {
+      case OP_LT:
+      L_LT : {
         const LValue& b = RKB(i);
         const LValue& c = RKC(i);
         bool r;
@@ -524,9 +634,10 @@ static void Run(LState* L, CallFrame* base) {
           r = LessThanValues(L, b, c);
         }
         if (r != (ArgA(i) != 0)) pc++;
-        break;
+        NEXT();
       }
-      case OP_LE: {
+      case OP_LE:
+      L_LE : {
         const LValue& b = RKB(i);
         const LValue& c = RKC(i);
         bool r;
@@ -537,21 +648,24 @@ static void Run(LState* L, CallFrame* base) {
           r = LessEqualValues(L, b, c);
         }
         if (r != (ArgA(i) != 0)) pc++;
-        break;
+        NEXT();
       }
       case OP_TEST:
+      L_TEST:
         if (R[ArgA(i)].Truthy() != (ArgC(i) != 0)) pc++;
-        break;
-      case OP_TESTSET: {
+        NEXT();
+      case OP_TESTSET:
+      L_TESTSET : {
         const LValue& v = R[ArgB(i)];
         if (v.Truthy() != (ArgC(i) != 0)) {
           pc++;
         } else {
           R[ArgA(i)] = v;
         }
-        break;
+        NEXT();
       }
-      case OP_CALL: {
+      case OP_CALL:
+      L_CALL : {
         SAVEPC();
         int a = ArgA(i);
         int ra = cf->local_base + a;
@@ -588,7 +702,7 @@ static void Run(LState* L, CallFrame* base) {
           L->CallHostFrame(nf);
           if (nret != kAllResults) FRAME_TOP();
           L->MaybeCollect();
-          break;
+          NEXT();
         }
         {
           const FunctionProto* p = callee->proto;
@@ -608,14 +722,15 @@ static void Run(LState* L, CallFrame* base) {
             pc = code;
             K = p->constants.data();
             R = stack + lb;
-            break;
+            NEXT();
           }
         }
         L->InitCallFrame(nf);
         RELOAD();
-        break;
+        NEXT();
       }
-      case OP_TAILCALL: {
+      case OP_TAILCALL:
+      L_TAILCALL : {
         SAVEPC();
         int a = ArgA(i);
         int ra = cf->local_base + a;
@@ -662,7 +777,7 @@ static void Run(LState* L, CallFrame* base) {
           if (cf == base) return;
           RELOAD();
           if (want != kAllResults) FRAME_TOP();
-          break;
+          NEXT();
         }
         int b0 = cf->base;
         for (int k = 0; k <= nargs; k++) stack[b0 + k] = stack[ra + k];
@@ -675,9 +790,10 @@ static void Run(LState* L, CallFrame* base) {
         cf->tail_call++;
         L->InitCallFrame(cf);
         RELOAD();
-        break;
+        NEXT();
       }
-      case OP_RETURN: {
+      case OP_RETURN:
+      L_RETURN : {
         if (L->open_upvalues_) L->closeUpvalues(cf->local_base);
         int ra = cf->local_base + ArgA(i);
         int nres = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra;
@@ -695,9 +811,10 @@ static void Run(LState* L, CallFrame* base) {
         if (done == base) return;
         RELOAD();
         if (want != kAllResults) FRAME_TOP();
-        break;
+        NEXT();
       }
-      case OP_FORLOOP: {
+      case OP_FORLOOP:
+      L_FORLOOP : {
         LValue* ra = R + ArgA(i);
         if (ra[0].IsNumber() && ra[1].IsNumber() && ra[2].IsNumber()) {
           double step = ra[2].AsNumber();
@@ -710,23 +827,25 @@ static void Run(LState* L, CallFrame* base) {
           } else {
             FRAME_TOP();
           }
-          break;
+          NEXT();
         }
         SAVEPC();
         if (!ra[0].IsNumber()) L->RaiseErrorText("for statement init must be a number");
         if (!ra[1].IsNumber()) L->RaiseErrorText("for statement limit must be a number");
         L->RaiseErrorText("for statement step must be a number");
       }
-      case OP_FORPREP: {
+      case OP_FORPREP:
+      L_FORPREP : {
         LValue* ra = R + ArgA(i);
         SAVEPC();
         if (!ra[0].IsNumber()) L->RaiseErrorText("for statement init must be a number");
         if (!ra[2].IsNumber()) L->RaiseErrorText("for statement step must be a number");
         ra[0] = LValue(ra[0].AsNumber() - ra[2].AsNumber());
         pc += ArgSBx(i);
-        break;
+        NEXT();
       }
-      case OP_TFORLOOP: {
+      case OP_TFORLOOP:
+      L_TFORLOOP : {
         SAVEPC();
         int a = ArgA(i);
         int ra = cf->local_base + a;
@@ -760,9 +879,10 @@ static void Run(LState* L, CallFrame* base) {
           pc += ArgSBx(*pc);
         }
         pc++;
-        break;
+        NEXT();
       }
-      case OP_SETLIST: {
+      case OP_SETLIST:
+      L_SETLIST : {
         SAVEPC();
         int c = ArgC(i);
         if (c == 0) c = static_cast<int>(*pc++);
@@ -773,12 +893,14 @@ static void Run(LState* L, CallFrame* base) {
         int64_t off = static_cast<int64_t>(c - 1) * kSetListBatchSize;
         for (int k = 1; k <= n; k++) t->rawSetInt(off + k, stack[ra + k]);
         FRAME_TOP();
-        break;
+        NEXT();
       }
       case OP_CLOSE:
+      L_CLOSE:
         L->closeUpvalues(cf->local_base + ArgA(i));
-        break;
-      case OP_CLOSURE: {
+        NEXT();
+      case OP_CLOSURE:
+      L_CLOSURE : {
         SAVEPC();
         const auto& p = proto->protos[ArgBx(i)];
         LFunction* f = L->newLFunctionL(p, fn->env, p->num_upvalues);
@@ -793,9 +915,10 @@ static void Run(LState* L, CallFrame* base) {
         }
         SAVEPC();
         L->MaybeCollect();
-        break;
+        NEXT();
       }
-      case OP_VARARG: {
+      case OP_VARARG:
+      L_VARARG : {
         int np = proto->num_parameters;
         int extra = cf->nargs - np;
         if (extra < 0) extra = 0;
@@ -812,10 +935,11 @@ static void Run(LState* L, CallFrame* base) {
           stack[ra + k] = (k < extra && src + k < limit) ? stack[src + k] : kNil;
         }
         if (b == 0) L->top_ = ra + wanted;
-        break;
+        NEXT();
       }
       case OP_NOP:
-        break;
+      L_NOP:
+        NEXT();
       default:
         SAVEPC();
         L->RaiseErrorText("invalid instruction");
@@ -826,6 +950,7 @@ static void Run(LState* L, CallFrame* base) {
 #undef RKB
 #undef RKC
 #undef FRAME_TOP
+#undef NEXT
 }
 
 }  // namespace lua

@@ -1,0 +1,18 @@
+local name = os.tmpname()
+local f = assert(io.open(name, 'w'))
+f:write('line one\n', 42, '\n', 'tail')
+f:close()
+print(io.type(f), tostring(f))
+for l in io.lines(name) do print('[' .. l .. ']') end
+local g = io.open(name, 'r')
+print(g:read('*l'), g:read('*n'), g:read('*a'))
+g:close()
+print(pcall(g.read, g))
+print(os.remove(name), io.open(name) == nil)
+print(os.date('!%Y-%m-%d %H:%M:%S', 0), os.date('!*t', 86400).day, os.time({year = 2000, month = 1, day = 1, hour = 0}) > 0)
+print(os.getenv('LUARUN_TEST_UNSET_VARIABLE'), type(os.clock()))
+local info = debug.getinfo(1, 'Sl')
+print(info.what, info.currentline, info.source)
+local function up() return name end
+print(debug.getupvalue(up, 1) == 'name')
+print(string.format('%s', debug.traceback('msg', 1):match('^msg\nstack traceback:') ~= nil))
