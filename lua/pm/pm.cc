@@ -30,6 +30,9 @@ enum Op : uint8_t {
 // of the class, `b` the instruction after the loop. The machine runs the whole repetition in
 // one step, with the same nesting it would reach one repetition at a time.
 constexpr uint8_t kGreedyLoop = 1;
+// A Split whose first way is a few Saves and then a Char, which the machine can test before
+// trying that way.
+constexpr uint8_t kFirstTestsByte = 2;
 
 // A set of bytes.
 struct Bits {
@@ -341,6 +344,12 @@ class Compiler {
     Sequence(s.nodes);
     Emit(kSave, 0, 1, -1);
     Emit(s.must_tail ? kTailMatch : kMatch, 0, -1, -1);
+    for (auto& in : p_.code_) {
+      if (in.op != kSplit || (in.flags & kGreedyLoop)) continue;
+      int32_t pc = in.a;
+      while (p_.code_[pc].op == kSave) ++pc;
+      if (p_.code_[pc].op == kChar) in.flags |= kFirstTestsByte;
+    }
     if (p_.code_.size() > 1 && p_.code_[1].op == kChar) {
       p_.first_class_ = p_.code_[1].a;
       Bits b;
@@ -482,7 +491,7 @@ class Machine {
           // When the first way is a few Saves and a Char that fails here, trying it would only
           // fail (undoing the Saves): go the second way at once, unless the try would nest
           // past the limit.
-          if (Viable(in.a, sp, 0, depth + 1) < 0) {
+          if ((in.flags & kFirstTestsByte) && Viable(in.a, sp, 0, depth + 1) < 0) {
             pc = in.b;
             continue;
           }

@@ -40,6 +40,18 @@ void BM_Trim(benchmark::State& state) {
 }
 BENCHMARK(BM_Trim);
 
+std::string Csv() {
+  std::string s;
+  for (int i = 0; i < 2000; ++i) s += "field" + std::to_string(i) + ",";
+  return s;
+}
+
+void BM_LazyCsv(benchmark::State& state) { Run(state, "(.-),", Csv(), -1); }
+BENCHMARK(BM_LazyCsv);
+
+void BM_SetCsv(benchmark::State& state) { Run(state, "([^,]*),", Csv(), -1); }
+BENCHMARK(BM_SetCsv);
+
 void BM_GsubEveryByte(benchmark::State& state) { Run(state, "", std::string(1000, 'a'), -1); }
 BENCHMARK(BM_GsubEveryByte);
 
