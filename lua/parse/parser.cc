@@ -7,6 +7,7 @@
 // The one place where an LR parser's default reductions show: an expression statement is
 // reduced (and refused with "parse error" unless it is a call) on any token that cannot
 // continue it, before the token itself is judged. The parser here does the same.
+// lalr_oracle.py checks all of this against a table-driven LALR(1) parser of the grammar.
 #include <algorithm>
 #include <memory>
 #include <sstream>

@@ -691,7 +691,7 @@ base::Result<Pattern> Pattern::Compile(std::string_view pattern) {
   return p;
 }
 
-// The instructions read literally: recursiveVM as a recursive function.
+// The instructions read literally, as a recursive function: one nested call per Split and Save.
 class PlainMachine {
  public:
   PlainMachine(const Pattern& p, std::string_view s)
