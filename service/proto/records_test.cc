@@ -111,6 +111,76 @@ TEST(RecordsTest, ScriptRecordsMatchFixedVectors) {
   EXPECT_EQ(Hex(*Marshal(m)), "8001ffffffffffffffffff01");
 }
 
+// The log server reads events from the streams the service writes: fixed vectors again.
+TEST(RecordsTest, EventRecordsMatchFixedVectors) {
+  Event e;
+  e.set_userid("u1");
+  e.set_time(1700000000000);
+  e.set_messageid("msg_a");
+  e.set_state(REQUESTED);
+  e.set_error("err");
+  e.set_nextdeliverytime(1700000001000);
+  e.set_url("https://h/p");
+  AddHeader(e.mutable_header(), "A", {"x"});
+  e.set_body("body");
+  e.set_responsestatus(200);
+  e.set_timeout(30000);
+  e.set_method("POST");
+  e.set_maxretries(3);
+  e.set_flowcontrolkey("fk");
+  e.add_label("l1");
+  e.add_label("l2");
+  e.set_callerip("9.9.9.9");
+  e.set_host("h");
+  e.set_path("/p");
+  e.set_duration(42);
+  e.set_dlqid("dlq1");
+  EXPECT_EQ(Hex(*Marshal(e)),
+            "120275311880d095ffbc3122056d73675f612809320365727238e8d795ffbc31420b68747470733a2f2f"
+            "682f7072080a014112030a01787a04626f64798001c8019801b0ea01a20104504f5354c80103da010266"
+            "6b8202026c318202026c328a0207392e392e392e399a020168a202022f70a8022ab20204646c7131");
+
+  WorkflowEvent we;
+  we.set_userid("u1");
+  we.set_time(1700000000000);
+  we.set_workflowrunid("wfr_1");
+  we.set_workflowurl("https://w/x");
+  we.set_state(RUN_STARTED);
+  StepInfo* si = we.mutable_stepinfo();
+  si->set_stepid(2);
+  si->set_steptype("Run");
+  si->set_stepname("step2");
+  si->set_messageid("msg_b");
+  si->set_calltype("step");
+  si->set_stepcreatedat(1700000000500);
+  si->set_concurrent(1);
+  si->set_callurl("https://c");
+  AddHeader(si->mutable_callheaders(), "H", {"v"});
+  si->set_callresponsestatus(201);
+  si->set_waittimeout(true);
+  si->set_maxretries(5);
+  si->set_retrydelayexpr("1000");
+  we.set_workflowcreatedat(1699999999000);
+  we.set_error("oops");
+  we.set_responsestatus(500);
+  we.set_messageid("msg_b");
+  we.add_label("lab");
+  we.set_callerip("1.1.1.1");
+  we.set_host("w");
+  we.set_path("/x");
+  we.set_duration(7);
+  const std::string we_hex =
+      "120275311880d095ffbc3122057766725f312a0b68747470733a2f2f772f78300a424a0802120352756e1a05"
+      "737465703222056d73675f622a047374657030f4d395ffbc315801620968747470733a2f2f637a080a014812"
+      "030a01768001c901b00101e80105f20104313030304898c895ffbc315a046f6f707360f4039a01056d73675f"
+      "62aa01036c6162b20107312e312e312e31ca010177d201022f78d80107";
+  EXPECT_EQ(Hex(*Marshal(we)), we_hex);
+  WorkflowEvent back;
+  ASSERT_TRUE(Unmarshal(Bytes(we_hex), &back).ok());
+  EXPECT_EQ(back.stepinfo().retrydelayexpr(), "1000");
+  EXPECT_EQ(back.stepinfo().callheaders().at("H").values(0), "v");
+}
+
 TEST(RecordsTest, ZeroFieldsAreNotEncoded) {
   EXPECT_EQ(Marshal(Message())->size(), 0u);
   Message m;
