@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "service/util/base64/base64.h"
 #include "service/util/jsonutil/json_writer.h"
@@ -37,9 +38,83 @@ bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t* out) {
 
 enum class WireCheck { kOk, kBadUtf8, kMalformed };
 
+// What the wire check needs to know of one field: whether it holds text, a nested record, or
+// neither. Tables for every record of the schema are built once; records of other schemas fall
+// back to descriptor lookups.
+struct FieldTable;
+struct FieldKind {
+  uint8_t kind = 0;  // 0 other, 1 text, 2 record
+  const Descriptor* record = nullptr;
+  const FieldTable* table = nullptr;  // the record's own table, when it has one
+};
+struct FieldTable {
+  std::vector<FieldKind> fields;  // indexed by field number
+};
+
+void AddTables(const Descriptor* d, std::unordered_map<const Descriptor*, FieldTable>* out) {
+  if (out->count(d) != 0) return;
+  auto& t = (*out)[d].fields;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* fd = d->field(i);
+    if (static_cast<size_t>(fd->number()) >= t.size()) t.resize(fd->number() + 1);
+    if (fd->type() == FieldDescriptor::TYPE_STRING) {
+      t[fd->number()].kind = 1;
+    } else if (fd->type() == FieldDescriptor::TYPE_MESSAGE) {
+      t[fd->number()] = FieldKind{2, fd->message_type(), nullptr};
+    }
+  }
+  for (int i = 0; i < d->nested_type_count(); ++i) AddTables(d->nested_type(i), out);
+}
+
+const std::unordered_map<const Descriptor*, FieldTable>& SchemaTables() {
+  static const auto* tables = [] {
+    auto* m = new std::unordered_map<const Descriptor*, FieldTable>();
+    for (const Descriptor* d :
+         {Message::descriptor(), Task::descriptor(), User::descriptor(), Topic::descriptor(),
+          Queue::descriptor(), WorkflowRun::descriptor(), WorkflowInfo::descriptor(),
+          Waiter::descriptor(), Notification::descriptor(), Event::descriptor(), Node::descriptor(),
+          RedisConfig::descriptor(), BulkAction::descriptor()}) {
+      const google::protobuf::FileDescriptor* f = d->file();
+      for (int i = 0; i < f->message_type_count(); ++i) AddTables(f->message_type(i), m);
+    }
+    // Link nested records to their tables (the map's nodes do not move).
+    for (auto& [d, t] : *m) {
+      for (auto& k : t.fields) {
+        if (k.kind != 2) continue;
+        auto it = m->find(k.record);
+        if (it != m->end()) k.table = &it->second;
+      }
+    }
+    return m;
+  }();
+  return *tables;
+}
+
+// The kind of field `number` of record `d`.
+FieldKind KindOf(const Descriptor* d, const FieldTable* table, uint64_t number) {
+  if (table != nullptr) {
+    return number < table->fields.size() ? table->fields[number] : FieldKind{};
+  }
+  const FieldDescriptor* fd =
+      number <= 0x1FFFFFFF ? d->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+  if (fd == nullptr) return {};
+  if (fd->type() == FieldDescriptor::TYPE_STRING) return FieldKind{1, nullptr, nullptr};
+  if (fd->type() == FieldDescriptor::TYPE_MESSAGE) {
+    return FieldKind{2, fd->message_type(), nullptr};
+  }
+  return {};
+}
+
+const FieldTable* TableOf(const Descriptor* d) {
+  const auto& tables = SchemaTables();
+  auto it = tables.find(d);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
 // Walks encoded bytes of a record of type `d` and checks every text field, nested records and
 // map entries included, for valid UTF-8.
-WireCheck CheckWire(const uint8_t* p, const uint8_t* end, const Descriptor* d, int depth) {
+WireCheck CheckWire(const uint8_t* p, const uint8_t* end, const Descriptor* d,
+                    const FieldTable* table, int depth) {
   if (depth > 100) return WireCheck::kMalformed;
   while (p < end) {
     uint64_t tag;
@@ -65,18 +140,14 @@ WireCheck CheckWire(const uint8_t* p, const uint8_t* end, const Descriptor* d, i
         if (!ReadVarint(p, end, &len) || len > static_cast<uint64_t>(end - p)) {
           return WireCheck::kMalformed;
         }
-        const FieldDescriptor* fd =
-            number <= 0x1FFFFFFF ? d->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-        if (fd != nullptr) {
-          if (fd->type() == FieldDescriptor::TYPE_STRING) {
-            if (!zolvex::util::utf8::Valid(
-                    std::string_view(reinterpret_cast<const char*>(p), len))) {
-              return WireCheck::kBadUtf8;
-            }
-          } else if (fd->type() == FieldDescriptor::TYPE_MESSAGE) {
-            WireCheck c = CheckWire(p, p + len, fd->message_type(), depth + 1);
-            if (c != WireCheck::kOk) return c;
+        FieldKind k = KindOf(d, table, number);
+        if (k.kind == 1) {
+          if (!zolvex::util::utf8::Valid(std::string_view(reinterpret_cast<const char*>(p), len))) {
+            return WireCheck::kBadUtf8;
           }
+        } else if (k.kind == 2) {
+          WireCheck c = CheckWire(p, p + len, k.record, k.table, depth + 1);
+          if (c != WireCheck::kOk) return c;
         }
         p += len;
         break;
@@ -358,7 +429,8 @@ base::Result<std::string> Marshal(const google::protobuf::Message& record) {
   std::string out;
   if (!record.SerializeToString(&out)) return base::Error("proto: failed to marshal record");
   const auto* p = reinterpret_cast<const uint8_t*>(out.data());
-  if (CheckWire(p, p + out.size(), record.GetDescriptor(), 0) != WireCheck::kOk) {
+  const Descriptor* d = record.GetDescriptor();
+  if (CheckWire(p, p + out.size(), d, TableOf(d), 0) != WireCheck::kOk) {
     return base::Error(std::string("proto: ") + kInvalidUtf8);
   }
   return out;
@@ -367,7 +439,8 @@ base::Result<std::string> Marshal(const google::protobuf::Message& record) {
 base::Status Unmarshal(std::string_view bytes, google::protobuf::Message* record) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   // Checked first so that a refused record gives a precise reason.
-  switch (CheckWire(p, p + bytes.size(), record->GetDescriptor(), 0)) {
+  const Descriptor* d = record->GetDescriptor();
+  switch (CheckWire(p, p + bytes.size(), d, TableOf(d), 0)) {
     case WireCheck::kBadUtf8:
       record->Clear();
       return base::Error(std::string("proto: ") + kInvalidUtf8);
