@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -151,6 +152,54 @@ TEST(SubscriptionTest, FullQueueGivesUpAtTheDeadline) {
   });
   EXPECT_EQ(sub->Publish("ch", "m").first, 1);
   reader.join();
+}
+
+// Publishers on several threads while the owner keeps changing its subscriptions and its
+// serving thread drains the queue: every publication to the held channel arrives exactly once.
+TEST(SubscriptionTest, ConcurrentPublishersAndSubscriptionChanges) {
+  Subscriptions registry;
+  auto q = NewPushQueue();
+  auto sub = Subscription::NewSubscription(&registry, "u", q);
+  registry.Add(sub);
+  sub->Subscribe("ch");
+  constexpr int kPublishers = 4, kEach = 500;
+  std::atomic<int> published{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPublishers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        registry.ForEach([&](const std::shared_ptr<Subscription>& s) {
+          published += static_cast<int>(s->Publish("ch", "m").first);
+          return true;
+        });
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string other = "other" + std::to_string(i % 7);
+      sub->Subscribe(other);
+      sub->PSubscribe("x*");
+      sub->Unsubscribe(other);
+      sub->PUnsubscribe("x*");
+    }
+  });
+  ByteBufferClient c;
+  int received = 0;
+  while (received < kPublishers * kEach) {
+    PushFunc fn;
+    if (q->ReceiveUntil(&fn, Clock::now() + 5s) != shared::chans::RecvStatus::kOk) break;
+    fn(c);
+    c.Consume();
+    ++received;
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  owner.join();
+  EXPECT_EQ(received, kPublishers * kEach);
+  EXPECT_EQ(published.load(), kPublishers * kEach);
+  EXPECT_EQ(sub->Channels(), std::vector<std::string>{"ch"});
 }
 
 // A RESP3 connection that is subscribed and monitoring drains one queue for both, so neither

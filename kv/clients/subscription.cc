@@ -53,7 +53,7 @@ std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
     if (!cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Add(std::string(channel));
-      channelsRef_.store(std::move(next));
+      StoreRef<ChannelSet>(channelsRef_, std::move(next));
       took = registry_->onSubscribe(channel);
     }
   }
@@ -68,7 +68,7 @@ std::pair<size_t, Duration> Subscription::Unsubscribe(std::string_view channel) 
     if (cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Remove(channel);
-      channelsRef_.store(std::move(next));
+      StoreRef<ChannelSet>(channelsRef_, std::move(next));
       took = registry_->onUnsubscribe(channel);
     }
   }
@@ -85,7 +85,7 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
     if (!cur->contains(absl::string_view(pattern.data(), pattern.size()))) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->emplace(std::string(pattern), *re);
-      patternsRef_.store(std::move(next));
+      StoreRef<PatternsMap>(patternsRef_, std::move(next));
       took = registry_->onPSubscribe(pattern);
     }
   }
@@ -101,7 +101,7 @@ std::pair<size_t, Duration> Subscription::PUnsubscribe(std::string_view pattern)
     if (cur->contains(key)) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->erase(key);
-      patternsRef_.store(std::move(next));
+      StoreRef<PatternsMap>(patternsRef_, std::move(next));
       took = registry_->onPUnsubscribe(pattern);
     }
   }
@@ -166,9 +166,11 @@ std::pair<int64_t, Duration> Subscription::Close() {
   Duration took{0};
   {
     std::lock_guard lock(mu_);
-    auto channels = channelsRef_.exchange(std::make_shared<const ChannelSet>(ChannelSet::New()));
+    auto channels = LoadChannels();
+    StoreRef<ChannelSet>(channelsRef_, std::make_shared<const ChannelSet>(ChannelSet::New()));
     channels->ForEach([&](const std::string& ch) { took += registry_->onUnsubscribe(ch); });
-    auto patterns = patternsRef_.exchange(std::make_shared<const PatternsMap>());
+    auto patterns = LoadPatterns();
+    StoreRef<PatternsMap>(patternsRef_, std::make_shared<const PatternsMap>());
     for (const auto& [p, re] : *patterns) took += registry_->onPUnsubscribe(p);
   }
   const int64_t discarded = static_cast<int64_t>(publishCh_->DiscardAll());

@@ -6,7 +6,7 @@
 // on the subscriber's push queue, which the subscriber's own serving thread runs.
 //
 // A subscription's channel set and pattern map are replaced whole on change and read by
-// publishers through atomic references without locks; its changes are serialised by a mutex
+// publishers as snapshots (a pointer copy under a tiny lock); its changes are serialised by a mutex
 // (the owning connection and an ACL change on another thread may both change it). The
 // registry guards its counts with a reader-writer lock; listeners are called outside it.
 #pragma once
@@ -86,14 +86,27 @@ class Subscription {
   const std::shared_ptr<PushQueue>& Queue() const { return publishCh_; }
 
  private:
-  std::shared_ptr<const ChannelSet> LoadChannels() const { return channelsRef_.load(); }
-  std::shared_ptr<const PatternsMap> LoadPatterns() const { return patternsRef_.load(); }
+  // Snapshots: the lock is held only to copy a pointer, never while a set is built or read.
+  std::shared_ptr<const ChannelSet> LoadChannels() const {
+    std::lock_guard lock(refs_mu_);
+    return channelsRef_;
+  }
+  std::shared_ptr<const PatternsMap> LoadPatterns() const {
+    std::lock_guard lock(refs_mu_);
+    return patternsRef_;
+  }
+  template <typename T>
+  void StoreRef(std::shared_ptr<const T>& ref, std::shared_ptr<const T> next) {
+    std::lock_guard lock(refs_mu_);
+    ref.swap(next);
+  }
 
   Subscriptions* registry_;
   std::shared_ptr<PushQueue> publishCh_;
-  std::mutex mu_;  // serialises changes; readers use the atomic references
-  std::atomic<std::shared_ptr<const ChannelSet>> channelsRef_;
-  std::atomic<std::shared_ptr<const PatternsMap>> patternsRef_;
+  std::mutex mu_;  // serialises changes; readers take snapshots
+  mutable std::mutex refs_mu_;
+  std::shared_ptr<const ChannelSet> channelsRef_;
+  std::shared_ptr<const PatternsMap> patternsRef_;
 };
 
 class SubscriptionsListener {
