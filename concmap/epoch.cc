@@ -100,7 +100,11 @@ bool Safe(const Retired& r, uint64_t epoch) { return r.epoch + 2 <= epoch; }
 // reference across a call.
 size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size_t* pending) {
   size_t freed = 0;
+  constexpr size_t kPrefetchDistance = 8;  // retired objects are cold: overlap their misses
   while (*head < list.size() && Safe(list[*head], epoch)) {
+    if (*head + kPrefetchDistance < list.size()) {
+      __builtin_prefetch(list[*head + kPrefetchDistance].obj, 1);
+    }
     Retired r = list[*head];
     ++*head;
     *pending -= r.weight;

@@ -1,6 +1,7 @@
 // Throughput of concmap::Map beside a baseline of 64 mutex-guarded absl::flat_hash_map shards:
-// Load, Store (replacing present keys), Compute (+1) and a 90 % Load / 10 % Store mix, over
-// 2^17 string keys, at 1, 2, 4 and 8 threads. items_per_second is the aggregate rate.
+// Load, Store (replacing present keys), Compute (+1) and a 90 % Load / 10 % Store mix, at 1, 2,
+// 4 and 8 threads, over 2^14 string keys (the map stays in cache) and 2^20 keys (every lookup
+// goes to memory). items_per_second is the aggregate rate over wall time.
 //
 //   build-*/concmap/concmap_map_bench --benchmark_min_time=0.5
 #include <absl/container/flat_hash_map.h>
@@ -16,13 +17,13 @@
 
 namespace {
 
-constexpr size_t kKeys = size_t{1} << 17;
+constexpr size_t kMaxKeys = size_t{1} << 20;
 
 const std::vector<std::string>& Keys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
-    k.reserve(kKeys);
-    for (size_t i = 0; i < kKeys; ++i) k.push_back("key:" + std::to_string(i * 7919));
+    k.reserve(kMaxKeys);
+    for (size_t i = 0; i < kMaxKeys; ++i) k.push_back("key:" + std::to_string(i * 7919));
     return k;
   }();
   return keys;
@@ -74,32 +75,40 @@ class ShardedMap {
   std::array<Shard, 64> shards_;
 };
 
-template <typename M>
-M& Filled() {
+// One filled map per implementation and key count, shared by the benchmark's threads.
+template <typename M, size_t N>
+M& FilledN() {
   static M* m = [] {
     auto* p = new M;
-    for (size_t i = 0; i < kKeys; ++i) p->Store(Keys()[i], static_cast<int64_t>(i));
+    for (size_t i = 0; i < N; ++i) p->Store(Keys()[i], static_cast<int64_t>(i));
     return p;
   }();
   return *m;
 }
 
+template <typename M>
+M& Filled(size_t n) {
+  return n == kMaxKeys ? FilledN<M, kMaxKeys>() : FilledN<M, (size_t{1} << 14)>();
+}
+
 struct Rng {
   uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  size_t mask;
+  Rng(uint64_t seed, size_t n) : s(seed * 0x9E3779B97F4A7C15ull + 1), mask(n - 1) {}
   size_t Next() {
     s ^= s << 13;
     s ^= s >> 7;
     s ^= s << 17;
-    return static_cast<size_t>(s) & (kKeys - 1);
+    return static_cast<size_t>(s) & mask;
   }
 };
 
 template <typename M>
 void BM_Load(benchmark::State& state) {
-  M& m = Filled<M>();
+  size_t n = static_cast<size_t>(state.range(0));
+  M& m = Filled<M>(n);
   const auto& keys = Keys();
-  Rng rng(state.thread_index() + 1);
+  Rng rng(state.thread_index() + 1, n);
   for (auto _ : state) benchmark::DoNotOptimize(m.Load(keys[rng.Next()]));
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(M::kName);
@@ -107,9 +116,10 @@ void BM_Load(benchmark::State& state) {
 
 template <typename M>
 void BM_Store(benchmark::State& state) {
-  M& m = Filled<M>();
+  size_t n = static_cast<size_t>(state.range(0));
+  M& m = Filled<M>(n);
   const auto& keys = Keys();
-  Rng rng(state.thread_index() + 101);
+  Rng rng(state.thread_index() + 101, n);
   int64_t v = 0;
   for (auto _ : state) m.Store(keys[rng.Next()], ++v);
   state.SetItemsProcessed(state.iterations());
@@ -118,9 +128,10 @@ void BM_Store(benchmark::State& state) {
 
 template <typename M>
 void BM_Compute(benchmark::State& state) {
-  M& m = Filled<M>();
+  size_t n = static_cast<size_t>(state.range(0));
+  M& m = Filled<M>(n);
   const auto& keys = Keys();
-  Rng rng(state.thread_index() + 201);
+  Rng rng(state.thread_index() + 201, n);
   for (auto _ : state) m.Increment(keys[rng.Next()]);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(M::kName);
@@ -128,14 +139,15 @@ void BM_Compute(benchmark::State& state) {
 
 template <typename M>
 void BM_Mix90_10(benchmark::State& state) {
-  M& m = Filled<M>();
+  size_t n = static_cast<size_t>(state.range(0));
+  M& m = Filled<M>(n);
   const auto& keys = Keys();
-  Rng rng(state.thread_index() + 301);
-  uint64_t n = 0;
+  Rng rng(state.thread_index() + 301, n);
+  uint64_t op = 0;
   for (auto _ : state) {
     size_t i = rng.Next();
-    if (++n % 10 == 0) {
-      m.Store(keys[i], static_cast<int64_t>(n));
+    if (++op % 10 == 0) {
+      m.Store(keys[i], static_cast<int64_t>(op));
     } else {
       benchmark::DoNotOptimize(m.Load(keys[i]));
     }
@@ -144,9 +156,9 @@ void BM_Mix90_10(benchmark::State& state) {
   state.SetLabel(M::kName);
 }
 
-#define ZV_MAP_BENCH(fn)                                             \
-  BENCHMARK_TEMPLATE(fn, ConcMap)->ThreadRange(1, 8)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(fn, ShardedMap)->ThreadRange(1, 8)->UseRealTime()
+#define ZV_MAP_BENCH(fn)                                                                         \
+  BENCHMARK_TEMPLATE(fn, ConcMap)->Arg(1 << 14)->Arg(1 << 20)->ThreadRange(1, 8)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(fn, ShardedMap)->Arg(1 << 14)->Arg(1 << 20)->ThreadRange(1, 8)->UseRealTime()
 
 ZV_MAP_BENCH(BM_Load);
 ZV_MAP_BENCH(BM_Store);
