@@ -250,6 +250,10 @@ TEST(RecordsTest, EnumNamesAndTables) {
   EXPECT_EQ(EnumFromName<EventState>("DELIVERED"), DELIVERED);
   EXPECT_FALSE(EnumFromName<EventState>("delivered").has_value());
   EXPECT_EQ(EnumFromName<FailureCallbackState>("CALLBACK_CANCELED"), CALLBACK_CANCELED);
+  Event unknown;
+  unknown.set_state(static_cast<EventState>(16));
+  unknown.set_messageid("m");
+  EXPECT_EQ(String(unknown), "messageId: \"m\" state: 16");
   auto values = EnumValues<RedisState>();
   ASSERT_EQ(values.size(), 4u);
   EXPECT_EQ(values[3], std::make_pair(3, std::string("STOPPED")));
