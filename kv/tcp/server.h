@@ -24,9 +24,10 @@
 #include "base/result.h"
 #include "kv/clients/dispatch.h"
 #include "kv/errors/errors.h"
+#include "kv/metrics/metrics.h"
+#include "kv/shared/histogram/windowed.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/tcp/config.h"
-#include "kv/tcp/histogram.h"
 #include "kv/tcp/tls.h"
 
 namespace spdlog {
@@ -44,11 +45,15 @@ namespace kv::tcp {
 class NetClient;
 class Conn;
 
+// Makes one latency histogram; the server makes three (read, write and simple commands).
+using NewHistogramFunc =
+    std::function<std::unique_ptr<shared::histogram::WindowedHistogram>(shared::histogram::Opts)>;
+
 struct Options {
   Config config;
   clients::Dispatcher* dispatcher = nullptr;  // not owned; must outlive the server
   clients::WaitCommandSync waitCmds;          // default: NoWait
-  NewHistogramFunc newHistogram;              // default: NopHistogram
+  NewHistogramFunc newHistogram;              // default: the no-op histogram
   PublicKeyOf publicKeyOf;                    // default: knows no source
   errors::PlatformCode platform = errors::kDefaultPlatform;
   clients::SimpleCommandReq isSimpleCmd;  // default: the command word's IsSimple
@@ -67,29 +72,6 @@ struct ConnCounters {
   std::atomic<int64_t> tlsErrorCount{0};
   std::atomic<int64_t> proxyTlsCount{0};
   std::atomic<int64_t> currentConnCount{0};
-};
-
-// The server's counters for metrics.
-struct ClientMetrics {
-  int64_t CurrentClientCount = 0;
-  int64_t TotalClientCount = 0;
-  int64_t IdleClientCount = 0;
-  int64_t EvictedClientCount = 0;
-  int64_t DailyFailedClientCount = 0;
-  int64_t ProxyTLSTermCount = 0;
-  int64_t LastConnCloseTimeSeconds = 0;
-  int64_t TLSErrorCount = 0;
-  uint64_t DailyIngressCredits = 0;
-  uint64_t DailyEgressCredits = 0;
-  uint64_t DailyUsedCredits = 0;
-  uint64_t MonthlyIngressCredits = 0;
-  uint64_t MonthlyEgressCredits = 0;
-  uint64_t MonthlyUsedCredits = 0;
-  int64_t UsedCreditsPerSecond = 0;
-  uint64_t PipelineRequests = 0;
-  uint64_t OverSizeRequests = 0;
-  int64_t RequestsPerSecond = 0;
-  std::map<std::string, std::map<std::string, uint64_t>> RestTelemetry;
 };
 
 class Server {
@@ -131,7 +113,15 @@ class Server {
   void DisableHistograms();
   void EnableHistograms();
 
-  ClientMetrics Metrics() const;
+  // The metrics record of the connections (checkpoint: without the live figures).
+  metrics::ClientMetrics ClientMetrics();
+  metrics::ClientMetrics ClientCheckpointMetrics() const;
+  // Puts saved counters back after a restart: daily figures when saved today, monthly ones
+  // when saved this month, totals always.
+  void RestoreMetrics(std::chrono::system_clock::time_point saved, const metrics::ClientMetrics& m);
+  metrics::LatencyHistograms LatencyHistograms();
+  // Counts the library a client announced (CLIENT SETINFO), under "Nelvora-Telemetry-Sdk".
+  void TrackClient(const std::string& lib, const std::string& ver);
   void ResetDailyMetrics();
   void ResetMonthlyMetrics();
   const ConnCounters& Counters() const { return conns_; }
@@ -211,7 +201,7 @@ class Server {
   std::atomic<uint64_t> daily_in_{0}, daily_out_{0}, monthly_in_{0}, monthly_out_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> bandwidth_;
   std::unique_ptr<shared::rate::TokenBucketLimiter> rate_limiter_;
-  std::unique_ptr<LatencyHistogram> r_hist_, w_hist_, s_hist_;
+  std::unique_ptr<shared::histogram::WindowedHistogram> r_hist_, w_hist_, s_hist_;
   std::atomic<uint64_t> max_response_latency_{0};
   std::atomic<int64_t> max_response_hour_{-1};
   std::atomic<uint64_t> max_request_size_{0};

@@ -425,6 +425,52 @@ TEST_F(ServerTest, StopClosesEveryConnection) {
   server_.reset();
 }
 
+TEST_F(ServerTest, MetricsResetAndRestore) {
+  StartServer();
+  {
+    TestClient c(server_->Port());
+    c.Send(TestClient::Cmd({"ECHO", "hello"}));
+    EXPECT_EQ(c.Reply(), "$5\r\nhello\r\n");
+  }
+  server_->TrackClient("redis-py", "5.0");
+  server_->TrackClient("redis-py", "5.0");
+  server_->TrackClient("jedis", "");
+  auto m = server_->ClientMetrics();
+  EXPECT_EQ(m.TotalClientCount, 1);
+  EXPECT_EQ(m.DailyIngressCredits, 9u);  // the bulk lengths of "ECHO" and "hello"
+  EXPECT_GT(m.DailyEgressCredits, 0u);
+  EXPECT_EQ(m.MonthlyIngressCredits, m.DailyIngressCredits);
+  EXPECT_EQ(m.DailyUsedCredits, m.DailyIngressCredits + m.DailyEgressCredits);
+  EXPECT_EQ(m.RestTelemetry["Nelvora-Telemetry-Sdk"]["redis-py@5.0"], 2u);
+  EXPECT_EQ(m.RestTelemetry["Nelvora-Telemetry-Sdk"]["jedis"], 1u);
+
+  server_->ResetDailyMetrics();
+  auto after = server_->ClientCheckpointMetrics();
+  EXPECT_EQ(after.DailyIngressCredits, 0u);
+  EXPECT_EQ(after.MonthlyIngressCredits, m.MonthlyIngressCredits);
+  EXPECT_TRUE(after.RestTelemetry.empty());
+
+  metrics::ClientMetrics saved;
+  saved.TotalClientCount = 40;
+  saved.DailyIngressCredits = 10;
+  saved.MonthlyIngressCredits = 110;
+  saved.PipelineRequests = 7;
+  auto now = std::chrono::system_clock::now();
+  server_->RestoreMetrics(now, saved);
+  auto today = server_->ClientCheckpointMetrics();
+  EXPECT_EQ(today.TotalClientCount, 40);
+  EXPECT_EQ(today.DailyIngressCredits, 10u);
+  EXPECT_EQ(today.MonthlyIngressCredits, 110u);
+  EXPECT_EQ(today.PipelineRequests, 7u);
+  // Saved last year: totals only.
+  saved.TotalClientCount = 41;
+  saved.DailyIngressCredits = 99;
+  server_->RestoreMetrics(now - std::chrono::hours(24 * 400), saved);
+  auto old = server_->ClientCheckpointMetrics();
+  EXPECT_EQ(old.TotalClientCount, 41);
+  EXPECT_EQ(old.DailyIngressCredits, 10u);
+}
+
 TEST(ServerConfigTest, DefaultsAndListenerChoices) {
   Config c;
   c.SetDefaults();
