@@ -222,8 +222,7 @@ void Subscriptions::ForEach(
 
 int64_t Subscriptions::TotalPSubscriberCount() const {
   int64_t total = 0;
-  Snapshot()->ForEach(
-      [&](const std::shared_ptr<Subscription>& s) { total += s->Patterns().size(); });
+  Snapshot()->ForEach([&](const std::shared_ptr<Subscription>& s) { total += s->PatternCount(); });
   return total;
 }
 

@@ -68,6 +68,7 @@ class Subscription {
   std::vector<std::string> Channels() const;
   std::vector<std::string> Patterns() const;
   bool HoldsChannel(std::string_view channel) const;
+  size_t PatternCount() const { return LoadPatterns()->size(); }
 
   // Queues ["message", channel, message] when the channel is held, then ["pmessage", pattern,
   // channel, message] for each matching pattern, each waiting for room until the deadline or a
