@@ -221,6 +221,21 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* errfunc) {
   return err;
 }
 
+std::optional<ApiError> LState::CallByParam(const P& p, std::initializer_list<LValue> args) {
+  Push(p.fn);
+  for (const LValue& a : args) Push(a);
+  int n = static_cast<int>(args.size());
+  if (p.protect) return PCall(n, p.nret, p.handler);
+  Call(n, p.nret);
+  return std::nullopt;
+}
+
+std::optional<ApiError> LState::GPCall(LGFunction fn, const LValue& data) {
+  Push(LValue::Object(NewFunction(fn)));
+  Push(data);
+  return PCall(1, kAllResults, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Positions and tracebacks
 

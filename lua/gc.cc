@@ -121,6 +121,7 @@ void Heap::DoCollect(Global* g) {
   }
   size_t live = 0;
   size_t count = 0;
+  size_t freed_strings = 0;
   GCObject** pp = &objects_;
   while (*pp != nullptr) {
     GCObject* o = *pp;
@@ -133,6 +134,7 @@ void Heap::DoCollect(Global* g) {
       *pp = o->gc_next;
       if (o->gc_type == LValueType::kString && free_strings_.size() < free_cap_ &&
           static_cast<LString*>(o)->size() <= kShortString) {
+        freed_strings++;
         free_strings_.push_back(static_cast<LString*>(o));
       } else {
         delete o;
@@ -140,6 +142,8 @@ void Heap::DoCollect(Global* g) {
     }
   }
   if (g->main_thread) g->main_thread->marked = false;
+  // Keep about as many string objects as one cycle frees (at most 1M, 64 MiB).
+  free_cap_ = std::min<size_t>(std::max<size_t>(1 << 17, 2 * freed_strings), 1 << 20);
   if (trim_) {
     while (free_strings_.size() > 4096) {
       delete free_strings_.back();

@@ -56,6 +56,14 @@ struct ApiError {
   std::string Error() const;
 };
 
+// The call parameters of CallByParam.
+struct P {
+  LValue fn;
+  int nret = 0;
+  bool protect = false;
+  LFunction* handler = nullptr;
+};
+
 // What raising a Lua error throws.
 struct LuaError {
   ApiError err;
@@ -229,6 +237,10 @@ class LState : public GCObject {
   void Call(int nargs, int nret) { callR(nargs, nret, -1); }
   std::optional<ApiError> PCall(int nargs, int nret, LFunction* errfunc = nullptr);
   void callR(int nargs, int nret, int rbase);
+  // Pushes p.fn and args, then Call or (with p.protect) PCall.
+  std::optional<ApiError> CallByParam(const P& p, std::initializer_list<LValue> args);
+  // A protected call of a host function with one argument.
+  std::optional<ApiError> GPCall(LGFunction fn, const LValue& data);
   // Calls fn with the arguments, wanting one result.
   LValue CallValue(const LValue& fn, std::initializer_list<LValue> args);
   [[noreturn]] void RaiseError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -409,6 +409,13 @@ static void Run(LState* L, CallFrame* base) {
               t->rawSetInt(idx, val);
               NEXT();
             }
+          } else if (!t->readonly() && key.IsString()) {
+            if (t->TrySetExistingStr(key.AsString(), val)) NEXT();
+            if (t->metatable.IsNil()) {
+              SAVEPC();
+              t->rawSetString(key.AsString(), val);
+              NEXT();
+            }
           }
         }
         SAVEPC();
@@ -445,22 +452,19 @@ static void Run(LState* L, CallFrame* base) {
       }
       case OP_SELF:
       L_SELF : {
-        LValue obj = R[ArgB(i)];
         LString* key = RKC(i).AsString();
-        if (obj.IsTable()) {
-          const LValue* p = obj.AsTable()->FindStr(key);
-          if (p && !p->IsNil()) {
-            R[ArgA(i) + 1] = obj;
+        if (R[ArgB(i)].IsTable()) {
+          LTable* t = R[ArgB(i)].AsTable();
+          const LValue* p = t->FindStr(key);
+          if (!(p && !p->IsNil())) p = IndexTableLookup(L, t, key);
+          if (p) {
+            R[ArgA(i) + 1] = R[ArgB(i)];
             R[ArgA(i)] = *p;
-            NEXT();
-          }
-          if (const LValue* q = IndexTableLookup(L, obj.AsTable(), key)) {
-            R[ArgA(i) + 1] = obj;
-            R[ArgA(i)] = *q;
             NEXT();
           }
         }
         SAVEPC();
+        LValue obj = R[ArgB(i)];
         LValue v = L->getFieldString(obj, key);
         R[ArgA(i)] = v;
         R[ArgA(i) + 1] = obj;
@@ -671,11 +675,11 @@ static void Run(LState* L, CallFrame* base) {
         int ra = cf->local_base + a;
         int nargs = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra - 1;
         int nret = ArgC(i) - 1;
-        LValue fv = stack[ra];
         LFunction* callee;
-        if (fv.IsFunction()) {
-          callee = fv.AsFunction();
+        if (stack[ra].IsFunction()) {
+          callee = stack[ra].AsFunction();
         } else {
+          LValue fv = stack[ra];
           LValue m = L->metaOp1(fv, L->G->tm_call);
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
@@ -735,11 +739,11 @@ static void Run(LState* L, CallFrame* base) {
         int a = ArgA(i);
         int ra = cf->local_base + a;
         int nargs = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra - 1;
-        LValue fv = stack[ra];
         LFunction* callee;
-        if (fv.IsFunction()) {
-          callee = fv.AsFunction();
+        if (stack[ra].IsFunction()) {
+          callee = stack[ra].AsFunction();
         } else {
+          LValue fv = stack[ra];
           LValue m = L->metaOp1(fv, L->G->tm_call);
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
@@ -804,7 +808,9 @@ static void Run(LState* L, CallFrame* base) {
           SAVEPC();
           L->GrowStack(rb + n);
         }
-        for (int k = 0; k < n; k++) stack[rb + k] = k < nres ? stack[ra + k] : kNil;
+        int ncopy = n < nres ? n : nres;
+        for (int k = 0; k < ncopy; k++) stack[rb + k] = stack[ra + k];
+        for (int k = ncopy; k < n; k++) stack[rb + k] = kNil;
         L->top_ = rb + n;
         CallFrame* done = cf;
         L->PopFrameTo(cf->idx);
@@ -823,7 +829,7 @@ static void Run(LState* L, CallFrame* base) {
           ra[0] = LValue(v);
           if (step > 0 ? v <= limit : v >= limit) {
             pc += ArgSBx(i);
-            ra[3] = ra[0];
+            ra[3] = LValue(v);
           } else {
             FRAME_TOP();
           }
