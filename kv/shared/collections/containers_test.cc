@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,48 @@ TEST(SyncMapTest, SingleKeyOperations) {
   m.Clear();
   EXPECT_EQ(m.Len(), 0u);
   EXPECT_EQ(m.Get("c"), std::make_pair(0, false));
+}
+
+
+TEST(SyncMapTest, EqualityKinds) {
+  // Plain equality for the conditional operations, deep equality for RemoveValue.
+  SyncMap<std::string, std::shared_ptr<int>> m;
+  auto a = std::make_shared<int>(7);
+  auto twin = std::make_shared<int>(7);
+  m.Put("k", a);
+  EXPECT_FALSE(m.CompareAndSwap("k", twin, std::make_shared<int>(1)));
+  EXPECT_FALSE(m.CompareAndRemove("k", twin));
+  EXPECT_FALSE(m.CompareAndSwap("absent", a, a));
+  EXPECT_FALSE(m.Contains("absent"));
+  m.Put("k2", std::make_shared<int>(7));
+  m.RemoveValue(twin);
+  EXPECT_EQ(m.Len(), 1u);
+  EXPECT_TRUE(m.CompareAndRemove(m.Keys()[0], m.Values()[0]));
+  EXPECT_EQ(m.Len(), 0u);
+  EXPECT_TRUE(m.Keys().empty());
+  EXPECT_TRUE(m.ToMap().empty());
+}
+
+TEST(SyncMapTest, ConcurrentCounters) {
+  SyncMap<std::string, std::shared_ptr<std::atomic<int64_t>>> m;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [c, loaded] =
+            m.GetOrPut("u" + std::to_string(i % 50), std::make_shared<std::atomic<int64_t>>(0));
+        c->fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int64_t total = 0;
+  m.ForEach([&](const std::string&, const std::shared_ptr<std::atomic<int64_t>>& c) {
+    total += c->load();
+    return true;
+  });
+  EXPECT_EQ(m.Len(), 50u);
+  EXPECT_EQ(total, 8000);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "kv/shared/histogram/windowed.h"
 
-#include <mutex>  // sync_map.h uses std::unique_lock without including it
 
 #include "kv/shared/collections/sync_map.h"
 #include "kv/shared/sync/typed_pool.h"
