@@ -33,7 +33,7 @@ std::string StringValue(std::string_view src) {
   return lex.Token().str;
 }
 
-TEST(Lexer, Tokens) {
+TEST(LuaLexer, Tokens) {
   struct Case {
     const char* src;
     const char* want;
@@ -74,7 +74,7 @@ TEST(Lexer, Tokens) {
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.src), c.want) << c.src;
 }
 
-TEST(Lexer, StringEscapes) {
+TEST(LuaLexer, StringEscapes) {
   EXPECT_EQ(StringValue(R"("\65\066\0067")"), std::string("AB\x06"
                                                           "7"));
   EXPECT_EQ(StringValue(R"("\300")"), std::string(1, 44));
@@ -89,7 +89,7 @@ TEST(Lexer, StringEscapes) {
   EXPECT_EQ(StringValue("[=[a]]=]"), "a]");
 }
 
-TEST(Lexer, Errors) {
+TEST(LuaLexer, Errors) {
   struct Case {
     const char* src;
     const char* want;
@@ -114,7 +114,7 @@ TEST(Lexer, Errors) {
   EXPECT_EQ(r.error().Message(), "@t line:3(column:0) near 'abc':   unterminated string\n");
 }
 
-TEST(Lexer, PNewLine) {
+TEST(LuaLexer, PNewLine) {
   Lexer lex("f()\n(g)", "@t");
   std::vector<bool> flags;
   while (lex.Lex() != 0) flags.push_back(lex.PNewLine());
@@ -125,7 +125,7 @@ TEST(Lexer, PNewLine) {
   EXPECT_THAT(flags, testing::ElementsAre(false, false, false, false, false, false));
 }
 
-TEST(Lexer, TokenError) {
+TEST(LuaLexer, TokenError) {
   Lexer lex("x\n  local", "@t");
   ASSERT_EQ(lex.Lex(), TIdent);
   ASSERT_EQ(lex.Lex(), TLocal);
@@ -137,7 +137,7 @@ TEST(Lexer, TokenError) {
   }
 }
 
-TEST(Lexer, TokenString) {
+TEST(LuaLexer, TokenString) {
   Lexer lex("while", "@t");
   ASSERT_EQ(lex.Lex(), TWhile);
   EXPECT_EQ(lex.Token().String(), "<type:TWhile, str:while>");

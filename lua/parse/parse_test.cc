@@ -28,7 +28,7 @@ struct TreeCase {
   const char* tree;
 };
 
-TEST(Parser, Trees) {
+TEST(LuaParser, Trees) {
   const TreeCase cases[] = {
       {"", ""},
       {";;;", ""},
@@ -114,7 +114,7 @@ TEST(Parser, Trees) {
   for (const auto& c : cases) EXPECT_EQ(Tree(c.src), c.tree) << c.src;
 }
 
-TEST(Parser, Lines) {
+TEST(LuaParser, Lines) {
   const TreeCase cases[] = {
       // The operator takes the left operand's line; the unary one its operand's.
       {"x = a\n+\nb", "Assign@1([Ident@1(x)] [Op@1(+ Ident@1(a) Ident@3(b))])"},
@@ -146,7 +146,7 @@ TEST(Parser, Lines) {
   for (const auto& c : cases) EXPECT_EQ(Tree(c.src), c.tree) << c.src;
 }
 
-TEST(Parser, CallsAndIndexChains) {
+TEST(LuaParser, CallsAndIndexChains) {
   EXPECT_EQ(Tree("x = a.b:c'd'.e"),
             "Assign@1([Ident@1(x)] [Index@1(Call@1(Index@1(Ident@1(a) String@1(\"b\")):c "
             "[String@1(\"d\")]) String@1(\"e\"))])");
@@ -163,7 +163,7 @@ struct ErrorCase {
   const char* text;
 };
 
-TEST(Parser, SyntaxErrors) {
+TEST(LuaParser, SyntaxErrors) {
   const ErrorCase cases[] = {
       {"x = = 1", "@t line:1(column:5) near '=':   syntax error\n"},
       {"return;;", "@t line:1(column:8) near ';':   syntax error\n"},
@@ -201,7 +201,7 @@ TEST(Parser, SyntaxErrors) {
   for (const auto& c : cases) EXPECT_EQ(ErrorText(c.src), c.text) << c.src;
 }
 
-TEST(Parser, ErrorDetail) {
+TEST(LuaParser, ErrorDetail) {
   Error e;
   auto r = Parse("x = = 1", "chunk", &e);
   ASSERT_FALSE(r.ok());
@@ -217,7 +217,7 @@ TEST(Parser, ErrorDetail) {
   EXPECT_EQ(e.token, "then");
 }
 
-TEST(Parser, NestingIsBounded) {
+TEST(LuaParser, NestingIsBounded) {
   // Deep nesting fails with a clear error instead of exhausting the native stack.
   auto deep = [](const std::string& open, const std::string& mid, const std::string& close, int n) {
     std::string s;
@@ -251,7 +251,7 @@ TEST(Parser, NestingIsBounded) {
   EXPECT_TRUE(Parse("x = a" + deep(".b", "", "", 900), "@t").ok());
 }
 
-TEST(Parser, ParsesFromAStream) {
+TEST(LuaParser, ParsesFromAStream) {
   std::istringstream in("local x = 1\nreturn x");
   auto r = Parse(in, "@s");
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -45,7 +45,7 @@ struct Case {
   int64_t offset = 0;
 };
 
-TEST(PatternMatcher, Table) {
+TEST(LuaPatternMatcher, Table) {
   const Case cases[] = {
       // Anchors.
       {"^a", "aaa", "[0,1)"},
@@ -152,14 +152,14 @@ TEST(PatternMatcher, Table) {
   }
 }
 
-TEST(PatternMatcher, ZeroByteSubject) {
+TEST(LuaPatternMatcher, ZeroByteSubject) {
   std::string s("a\0b", 3);
   EXPECT_EQ(Match("%z", s), "[1,2)");
   EXPECT_EQ(Match("%Z+", s), "[0,1) [2,3)");
   EXPECT_EQ(Match(std::string("\0", 1), s), "[1,2)");
 }
 
-TEST(PatternMatcher, MatchDataWords) {
+TEST(LuaPatternMatcher, MatchDataWords) {
   auto r = Find("(a)()", "xa", 0, 1);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
@@ -173,7 +173,7 @@ TEST(PatternMatcher, MatchDataWords) {
   EXPECT_EQ(m.Words()[5], (3u << 1) | 1);
 }
 
-TEST(PatternMatcher, DepthLimit) {
+TEST(LuaPatternMatcher, DepthLimit) {
   std::string big(1000001, 'a');
   for (const char* p : {"a*", "a+", "(a*)", ".*b", "[^b]*"}) {
     auto r = Find(p, big, 0, 1);
@@ -190,7 +190,7 @@ TEST(PatternMatcher, DepthLimit) {
   }
 }
 
-TEST(PatternMatcher, DepthLimitBoundary) {
+TEST(LuaPatternMatcher, DepthLimitBoundary) {
   // "a*" over n bytes nests n + 3 levels: the outer try, Save 0, one per repetition and the
   // last failing try of the class. Save 1 adds one more once the repetition is done.
   auto at = [](size_t n) { return Find("a*", std::string(n, 'a'), 0, 1).ok(); };
@@ -205,7 +205,7 @@ TEST(PatternMatcher, DepthLimitBoundary) {
   EXPECT_TRUE(Find("^a-$", std::string(kMaxDepth + 10, 'a'), 0, 1).ok());
 }
 
-TEST(PatternMatcher, CheckStopsALongMatch) {
+TEST(LuaPatternMatcher, CheckStopsALongMatch) {
   // Exponential backtracking that would run for ages; the check ends it.
   std::string s(40, 'a');
   int calls = 0;
@@ -223,7 +223,7 @@ TEST(PatternMatcher, CheckStopsALongMatch) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(PatternMatcher, CheckCountsScannedBytes) {
+TEST(LuaPatternMatcher, CheckCountsScannedBytes) {
   // %b over a long unbalanced run scans to the end from every start: the check must fire.
   std::string s(200000, '(');
   int calls = 0;
@@ -238,7 +238,7 @@ TEST(PatternMatcher, CheckCountsScannedBytes) {
 
 // The optimised machine (greedy runs in one step, skipped start positions and repetition
 // counts, no frames for the whole match) against a literal reading of the instructions.
-TEST(PatternMatcher, AgreesWithThePlainMachine) {
+TEST(LuaPatternMatcher, AgreesWithThePlainMachine) {
   const char* frags[] = {"a", "b", "x", ".", "%a", "%d",  "%s", "%w", "[ab]", "[^a]",
                          "*", "+", "-", "?", "(",  ")",   "()", "%1", "%2",   "%b()",
                          "^", "$", "%", "[", "]",  "[a-", "%f", "=",  "(a*)", "(%w+)"};
@@ -267,7 +267,7 @@ TEST(PatternMatcher, AgreesWithThePlainMachine) {
   EXPECT_GT(matched, 5000);  // the generator reaches real matches, not only errors
 }
 
-TEST(PatternMatcher, ChargesMatchListsBeforeBuildingThem) {
+TEST(LuaPatternMatcher, ChargesMatchListsBeforeBuildingThem) {
   // An empty pattern matches at every position: 100,001 matches for 100,000 bytes.
   std::string s(100000, 'a');
   int64_t charged = 0;
@@ -294,7 +294,7 @@ TEST(PatternMatcher, ChargesMatchListsBeforeBuildingThem) {
   EXPECT_EQ(r.error().Message(), "memory limit exceeded");
 }
 
-TEST(PatternMatcher, CompiledPatternIsReusable) {
+TEST(LuaPatternMatcher, CompiledPatternIsReusable) {
   auto p = Pattern::Compile("(%d+)");
   ASSERT_TRUE(p.ok());
   for (int i = 0; i < 3; ++i) {
