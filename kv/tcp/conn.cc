@@ -97,14 +97,17 @@ void TcpConn::Close() {
   Wake();
 }
 
+// A waiter registers before it reads the deadline, and a setter stores before it looks for
+// waiters, so either the waiter sees the new deadline or the setter wakes it. The common case,
+// the connection's own thread setting the deadline of its next read, costs no system call.
 void TcpConn::SetReadDeadline(Deadline d) {
   read_deadline_.store(ToNanos(d));
-  Wake();
+  if (pollers_.load() > 0) Wake();
 }
 
 void TcpConn::SetWriteDeadline(Deadline d) {
   write_deadline_.store(ToNanos(d));
-  Wake();
+  if (pollers_.load() > 0) Wake();
 }
 
 void TcpConn::SetLingerZero() {
@@ -113,6 +116,11 @@ void TcpConn::SetLingerZero() {
 }
 
 base::Status TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
+  pollers_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{pollers_};
   for (;;) {
     if (closed_.load()) return ErrClosed();
     int64_t dl = deadline.load();

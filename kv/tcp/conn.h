@@ -77,6 +77,7 @@ class TcpConn final : public Conn {
   int fd_;
   int wake_fd_;  // eventfd that deadline changes and Close signal
   std::atomic<bool> closed_{false};
+  std::atomic<int> pollers_{0};            // threads blocked in Wait: only they need waking
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds, 0: none
   std::atomic<int64_t> write_deadline_{0};
   std::string remote_;
