@@ -17,8 +17,13 @@ namespace internal {
 
 namespace {
 
-// Reclamation runs after this much weight has been retired since the last attempt.
+// A thread frees what has become safe, and asks for an epoch advance, after retiring this much.
 constexpr size_t kReclaimBatch = 2048;
+// A thread whose unfreed backlog grows beyond this (the epoch held up by a long walk) hands it to
+// the background reclaimer, so that memory held by a thread that goes idle stays bounded.
+constexpr size_t kBacklogLimit = 64 * kReclaimBatch;
+// The background reclaimer advances the epoch at most this often.
+constexpr auto kAdvanceInterval = std::chrono::milliseconds(1);
 // Objects this large (dropped tables) go straight to the background reclaimer, so that they are
 // freed promptly even if the retiring thread never retires again. Small objects stay on their
 // thread's list, are freed by it (no cross-thread frees) and are handed over when it exits.
@@ -57,6 +62,7 @@ struct Globals {
   std::condition_variable orphans_cv;
   std::vector<Retired> orphans;  // handed off by threads, not ordered by epoch
   bool reclaimer_started = false;
+  std::atomic<bool> advance_wanted{false};
 };
 
 // Never destroyed: threads may still leave guards while the process exits.
@@ -141,53 +147,86 @@ size_t FreeOrphans(uint64_t epoch, bool wait) {
   return batch.size();
 }
 
-// Frees orphans in the background: retries every few milliseconds while any are left.
+// The background reclaimer. Advancing the epoch costs a process-wide barrier, which can take
+// long on a busy (or virtualised) machine, so writers never advance it themselves: they ask, and
+// this thread advances at most once per interval while anyone asks or orphans are left, and frees
+// the orphans that have become safe.
 void ReclaimerLoop() {
   Globals& g = G();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(g.orphans_mu);
-      g.orphans_cv.wait(lock, [&] { return !g.orphans.empty(); });
+      g.orphans_cv.wait(lock, [&] {
+        return !g.orphans.empty() || g.advance_wanted.load(std::memory_order_acquire);
+      });
     }
+    g.advance_wanted.store(false, std::memory_order_release);
     FreeOrphans(TryAdvance(), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(kAdvanceInterval);
   }
 }
 
-// Adds objects to the orphan list and wakes the background reclaimer, starting it if allowed (not
-// from the exiting main thread: the process is ending).
+// Starts the reclaimer if needed and allowed (not from the exiting main thread: the process is
+// ending). REQUIRES: g.orphans_mu held.
+void StartReclaimerLocked(Globals& g, bool allowed) {
+  if (!g.reclaimer_started && allowed) {
+    g.reclaimer_started = true;
+    std::thread(ReclaimerLoop).detach();
+  }
+}
+
+void RequestAdvance() {
+  Globals& g = G();
+  if (g.advance_wanted.exchange(true, std::memory_order_acq_rel)) return;  // already asked
+  {
+    std::lock_guard<std::mutex> lock(g.orphans_mu);
+    StartReclaimerLocked(g, true);
+  }
+  g.orphans_cv.notify_one();
+}
+
+// Adds objects to the orphan list and wakes the background reclaimer.
 template <typename It>
 void AddOrphans(It begin, It end, bool start_reclaimer) {
   Globals& g = G();
   {
     std::lock_guard<std::mutex> lock(g.orphans_mu);
     g.orphans.insert(g.orphans.end(), begin, end);
-    if (!g.reclaimer_started && start_reclaimer) {
-      g.reclaimer_started = true;
-      std::thread(ReclaimerLoop).detach();
-    }
+    StartReclaimerLocked(g, start_reclaimer);
   }
   g.orphans_cv.notify_one();
 }
 
-size_t ReclaimRecord(ThreadRecord* rec, bool wait_orphans) {
+// Frees this thread's objects that the current epoch makes safe; with advance, first tries to
+// advance the epoch itself (tests and idle threads that want everything freed now).
+size_t ReclaimRecord(ThreadRecord* rec, bool advance) {
   if (rec->nesting != 0 || rec->reclaiming) return 0;
   rec->reclaiming = true;
   uint64_t e = global_epoch.value.load(std::memory_order_acquire);
-  // An object retired now needs two advances; try both, so that a lone writer that retires a
-  // table and goes idle still frees it.
-  for (int i = 0; i < 2; ++i) {
-    bool oldest_safe = rec->head < rec->retired.size() && Safe(rec->retired[rec->head], e);
-    if (oldest_safe) break;
-    uint64_t before = e;
-    e = TryAdvance();
-    if (e == before) break;
+  if (advance) {
+    // A fresh object needs three advances.
+    for (int i = 0; i < 3; ++i) {
+      bool oldest_safe = rec->head < rec->retired.size() && Safe(rec->retired[rec->head], e);
+      if (oldest_safe) break;
+      uint64_t before = e;
+      e = TryAdvance();
+      if (e == before) break;
+    }
   }
   size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending);
-  freed += FreeOrphans(e, wait_orphans);
-  // Back off while the epoch is held up (a reader preempted inside a guard): the next attempt
-  // comes after as much again has been retired, so stalls do not turn into barrier storms.
-  rec->reclaim_at = rec->pending + std::max(kReclaimBatch, rec->pending);
+  if (advance) freed += FreeOrphans(e, true);
+  if (rec->head < rec->retired.size()) {
+    if (rec->pending >= kBacklogLimit) {
+      AddOrphans(rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head), rec->retired.end(),
+                 true);
+      rec->retired.clear();
+      rec->head = 0;
+      rec->pending = 0;
+    } else if (!advance) {
+      RequestAdvance();
+    }
+  }
+  rec->reclaim_at = rec->pending + kReclaimBatch;
   rec->reclaiming = false;
   return freed;
 }
@@ -196,10 +235,11 @@ struct ThreadExit {
   ThreadRecord* rec = nullptr;
   ~ThreadExit() {
     if (rec == nullptr) return;
-    ReclaimRecord(rec, true);
-    // The main thread exits last, inside exit(): start no thread from there.
-    bool main_thread = gettid() == getpid();
+    FreePrefix(rec->retired, &rec->head, global_epoch.value.load(std::memory_order_acquire),
+               &rec->pending);
     if (rec->head < rec->retired.size()) {
+      // The main thread exits last, inside exit(): start no thread from there.
+      bool main_thread = gettid() == getpid();
       AddOrphans(rec->retired.begin() + static_cast<std::ptrdiff_t>(rec->head), rec->retired.end(),
                  !main_thread);
     }
