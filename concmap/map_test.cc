@@ -480,6 +480,20 @@ TEST(MapReclamationTest, RetiredObjectsWaitForGuards) {
   EXPECT_EQ(freed.load(), 1);
 }
 
+// A busy writer's replaced entries are freed as it goes, without any explicit reclamation (and
+// before its backlog would be handed to the background reclaimer).
+TEST(MapReclamationTest, ReplacedEntriesFreedWhileWriting) {
+  Map<int64_t, int64_t> m;
+  int64_t stored = 0;
+  // Every store retires the previous entry.
+  while (stored < 120000) {
+    for (int i = 0; i < 4096; ++i, ++stored) m.Store(1, stored);
+    if (epoch::PendingOnThisThread() < static_cast<size_t>(stored / 2)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(epoch::PendingOnThisThread(), static_cast<size_t>(stored / 2)) << stored;
+}
+
 // A large retirement that a reader holds back is freed in the background once the reader
 // leaves, even though the retiring thread never reclaims again.
 TEST(MapReclamationTest, LargeRetirementFreedInBackground) {
