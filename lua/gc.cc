@@ -1,6 +1,7 @@
 #include "lua/gc.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "lua/channel.h"
 #include "lua/state.h"
@@ -25,8 +26,9 @@ size_t Heap::SizeOf(GCObject* o) {
       return sizeof(LString) + static_cast<LString*>(o)->size();
     case LValueType::kTable: {
       auto* t = static_cast<LTable*>(o);
-      return sizeof(LTable) + static_cast<size_t>(std::max<int64_t>(t->alloc_bytes(), 0)) +
-             16 * t->ArraySize();
+      return sizeof(LTable) +
+             std::max<size_t>(static_cast<size_t>(std::max<int64_t>(t->alloc_bytes(), 0)),
+                              16 * t->ArraySize());
     }
     case LValueType::kFunction:
       return sizeof(LFunction) + 8 * static_cast<LFunction*>(o)->upvalues.size();
@@ -142,8 +144,6 @@ void Heap::DoCollect(Global* g) {
     }
   }
   if (g->main_thread) g->main_thread->marked = false;
-  // Keep about as many string objects as one cycle frees (at most 1M, 64 MiB).
-  free_cap_ = std::min<size_t>(std::max<size_t>(1 << 17, 2 * freed_strings), 1 << 20);
   if (trim_) {
     while (free_strings_.size() > 4096) {
       delete free_strings_.back();
@@ -154,7 +154,7 @@ void Heap::DoCollect(Global* g) {
   count_ = count;
   live_bytes_ = live;
   debt_ = 0;
-  threshold_ = std::max<size_t>(2 * live, 8 << 20);
+  threshold_ = std::max<size_t>(live + live / 2, 8 << 20);
 }
 
 }  // namespace lua

@@ -58,7 +58,8 @@ class Heap {
   void Propagate();
   void DoCollect(Global* g);
   bool trim_ = false;
-  size_t free_cap_ = 1 << 17;
+  // Short string objects kept for reuse (at most 64 MiB; a collection between runs trims).
+  size_t free_cap_ = 1 << 20;
   void MarkThread(LState* L);
   static size_t SizeOf(GCObject* o);
 

@@ -341,7 +341,7 @@ LValue LTable::remove(int64_t pos) {
     return v;
   }
   LValue v = array_[pos - 1];
-  array_.erase(array_.begin() + (pos - 1));
+  array_.erase_at(static_cast<size_t>(pos - 1));
   return v;
 }
 

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,53 @@ inline bool ArrayIndex(double x, int64_t* idx) {
   *idx = i;
   return true;
 }
+
+// The array part's storage: values are trivially copyable, so growth uses realloc, which
+// moves large blocks by remapping pages instead of copying and touching fresh memory.
+class ValueArray {
+ public:
+  ValueArray() = default;
+  ~ValueArray() { std::free(data_); }
+  ValueArray(const ValueArray&) = delete;
+  ValueArray& operator=(const ValueArray&) = delete;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  LValue* data() { return data_; }
+  const LValue* data() const { return data_; }
+  LValue& operator[](size_t i) { return data_[i]; }
+  const LValue& operator[](size_t i) const { return data_[i]; }
+  LValue& back() { return data_[size_ - 1]; }
+  const LValue* begin() const { return data_; }
+  const LValue* end() const { return data_ + size_; }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n * sizeof(LValue));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<LValue*>(p);
+    cap_ = n;
+  }
+  void push_back(const LValue& v) {
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
+    new (&data_[size_++]) LValue(v);
+  }
+  void pop_back() { size_--; }
+  void resize(size_t n) {
+    reserve(n);
+    for (size_t i = size_; i < n; i++) new (&data_[i]) LValue();
+    size_ = n;
+  }
+  void erase_at(size_t i) {
+    std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(LValue));
+    size_--;
+  }
+
+ private:
+  LValue* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 class LTable : public GCObject {
  public:
@@ -116,7 +166,7 @@ class LTable : public GCObject {
   void PushArray(const LValue& v);
   static uint64_t HashKey(const LValue& key);
 
-  std::vector<LValue> array_;
+  ValueArray array_;
   size_t acap_ = 0;  // the capacity that the charges follow
   std::vector<Node> nodes_;
   std::vector<int32_t> index_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace lua {
 
@@ -151,6 +152,7 @@ class LValue {
 };
 
 static_assert(sizeof(LValue) == 16);
+static_assert(std::is_trivially_copyable_v<LValue>);
 
 inline const LValue kNil{};
 inline const LValue kTrue = LValue::Bool(true);
