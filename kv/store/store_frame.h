@@ -1,0 +1,91 @@
+// The frame every typed value store is built on: the lookup of a key's entry of one kind, the
+// creating lookup, the memory charge of a change, the search-document limit check, the runs of
+// a key's covering search indexes, and the result shape of a store operation.
+//
+// A typed store holds only its database; all state lives in the keyspace's entries and the
+// database's counters. Stores take no locks: the engine runs every store operation under the
+// key's write lock (read lock for reads), so these helpers assume that lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "kv/errors/errors.h"
+#include "kv/store/entry.h"
+#include "kv/store/key_events.h"
+#include "kv/store/redis_db.h"
+#include "kv/store/search_hooks.h"
+
+namespace kv::store {
+
+// What a store operation gives back: its result, what it did to the key, and an error. A
+// failure of the search-index services after the change comes with the change's events.
+template <typename T>
+struct StoreResult {
+  T value{};
+  KeyEvents events = 0;
+  base::Status status;
+  bool ok() const { return status.ok(); }
+};
+
+// Without a result of its own.
+struct NoValue {};
+
+// The entry of `key` when it is of kind T (found: touched, no bits), none with kKeyMissed when
+// absent, none with the WRONGTYPE error when the key holds another kind. It never reads storage
+// and never tests expiry: the engine made the key resident and dropped it if expired.
+template <typename T>
+struct Lookup {
+  std::shared_ptr<T> entry;
+  KeyEvents events = 0;
+  base::Status status;
+};
+
+template <typename T>
+Lookup<T> LookupEntry(RedisDB& db, const std::string& key) {
+  auto [e, events] = db.GetEntry(key);
+  if (!e) return {nullptr, kKeyMissed, base::Ok()};
+  if (e->Kind() != T::kKind) return {nullptr, 0, errors::kWrongType};
+  db.touch(key, *e);
+  return {std::static_pointer_cast<T>(std::move(e)), 0, base::Ok()};
+}
+
+// The entry of kind T, created empty (zeroed attributes, charged, not yet persisted) when the
+// key is absent, with kKeyMissed | kKeyCreated then. The first change's modified() persists it.
+template <typename T>
+Lookup<T> EnsureEntry(RedisDB& db, const std::string& key) {
+  Lookup<T> l = LookupEntry<T>(db, key);
+  if (l.entry || !l.status.ok()) return l;
+  l.entry = std::make_shared<T>();
+  db.setNewEntryTransient(key, l.entry);
+  l.events |= kKeyCreated;
+  return l;
+}
+
+// Charges (or releases) the difference between an entry's cost after and before a change.
+inline void ChargeDifference(RedisDB& db, int64_t before, int64_t after) {
+  if (after != before) db.addMemoryCost(after - before);
+}
+
+// The string-index run of a key's covering indexes (names from hashEnd to strEnd).
+std::span<const std::string> StringIndexNames(const KeyIndexes& indexes);
+// The hash-index run (names before hashEnd).
+std::span<const std::string> HashIndexNames(const KeyIndexes& indexes);
+// Every covering index name, then the stream index when there is one: the lock list of a writer
+// that may replace the key whatever its kind.
+std::vector<std::string> IndexLockNames(const KeyIndexes& indexes);
+
+// The document limit of each named index in order; the first refusal.
+base::Status CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names);
+
+// Whether a value is a JSON object document: after leading spaces, tabs, carriage returns and
+// line feeds it starts with "{", and the whole text is valid JSON.
+bool IsJsonObject(std::string_view text);
+
+}  // namespace kv::store

@@ -1,0 +1,232 @@
+#include "kv/store/string_store.h"
+
+#include <cmath>
+#include <utility>
+
+#include "kv/errors/errors.h"
+#include "kv/store/number_text.h"
+
+namespace kv::store {
+
+namespace {
+
+// The document of a string key for one index. The search subsystem's per-index hooks
+// (DocumentFromStringEntry, AddDocument, UpdateDocument) are reached through the keyspace's
+// document hooks, which build the key's document for the indexes named.
+KeyIndexes OneStringIndex(const std::string& name) {
+  KeyIndexes one;
+  one.names.push_back(name);
+  one.hashEnd = 0;
+  one.strEnd = 1;
+  return one;
+}
+
+}  // namespace
+
+std::shared_ptr<StringEntry> StringStore::GetOrNull(const std::string& key) {
+  auto l = LookupEntry<StringEntry>(db_, key);
+  return std::move(l.entry);
+}
+
+StoreResult<std::shared_ptr<StringEntry>> StringStore::Get(const std::string& key) {
+  auto l = LookupEntry<StringEntry>(db_, key);
+  return {std::move(l.entry), l.events, std::move(l.status)};
+}
+
+std::shared_ptr<StringEntry> StringStore::newEntry(std::string value, int64_t ttl_nanos) {
+  auto e = std::make_shared<StringEntry>(std::move(value));
+  if (ttl_nanos != kNoTTL) e->setTTL(std::chrono::nanoseconds(ttl_nanos));
+  return e;
+}
+
+base::Status StringStore::replaceValue(const std::string& key, StringEntry& entry,
+                                       std::string value,
+                                       std::span<const std::string> index_names) {
+  int64_t before = entry.MemoryCost();
+  std::string old = std::exchange(entry.MutableValue(), std::move(value));
+  ChargeDifference(db_, before, entry.MemoryCost());
+  db_.modified(key, entry);
+  if (index_names.empty()) return base::Ok();
+  return updateInIndexes(key, entry, old, index_names);
+}
+
+StoreResult<NoValue> StringStore::Set(const std::string& key, std::string value,
+                                      std::span<const std::string> index_names) {
+  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  auto l = LookupEntry<StringEntry>(db_, key);
+  if (!l.status.ok()) return {{}, 0, std::move(l.status)};
+  if (!index_names.empty()) {
+    if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {{}, 0, std::move(st)};
+  }
+  if (l.entry) return {{}, 0, replaceValue(key, *l.entry, std::move(value), index_names)};
+  auto e = newEntry(std::move(value), kNoTTL);
+  db_.setNewEntry(key, e);
+  KeyEvents ev = l.events | kKeyCreated;
+  if (index_names.empty()) return {{}, ev, base::Ok()};
+  return {{}, ev, addToIndexes(key, *e, index_names)};
+}
+
+StoreResult<std::string> StringStore::GetAndSet(const std::string& key, std::string value,
+                                                std::span<const std::string> index_names) {
+  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  auto l = LookupEntry<StringEntry>(db_, key);
+  if (!l.status.ok()) return {{}, 0, std::move(l.status)};
+  if (!index_names.empty()) {
+    if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {{}, 0, std::move(st)};
+  }
+  if (l.entry) {
+    StringEntry& entry = *l.entry;
+    int64_t before = entry.MemoryCost();
+    std::string old = std::exchange(entry.MutableValue(), std::move(value));
+    entry.clearTTL();
+    ChargeDifference(db_, before, entry.MemoryCost());
+    db_.modified(key, entry);
+    base::Status st;
+    if (!index_names.empty()) st = updateInIndexes(key, entry, old, index_names);
+    return {std::move(old), 0, std::move(st)};
+  }
+  auto e = newEntry(std::move(value), kNoTTL);
+  db_.setNewEntry(key, e);
+  KeyEvents ev = l.events | kKeyCreated;
+  if (index_names.empty()) return {{}, ev, base::Ok()};
+  return {{}, ev, addToIndexes(key, *e, index_names)};
+}
+
+StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::string value,
+                                                 int64_t ttl_nanos, const KeyIndexes& indexes) {
+  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  std::span<const std::string> names = StringIndexNames(indexes);
+  auto [old, missed] = db_.GetEntry(key);
+  if (!old) {
+    if (ttl_nanos <= 0) return {{}, kKeyMissed | kKeyDeleted | kKeyCreated, base::Ok()};
+    if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
+    auto e = newEntry(std::move(value), ttl_nanos);
+    db_.setNewEntry(key, e);
+    KeyEvents ev = kKeyMissed | kKeyCreated;
+    if (names.empty()) return {{}, ev, base::Ok()};
+    return {{}, ev, addToIndexes(key, *e, names)};
+  }
+  if (old->Kind() != StringEntry::kKind) {
+    if (!indexes.empty()) {
+      if (auto st = db_.searchStore().DeleteDocuments(key, indexes); !st.ok()) {
+        return {{}, 0, std::move(st)};
+      }
+    }
+    if (ttl_nanos <= 0) {
+      db_.Delete(key);
+      return {{}, kKeyDeleted, base::Ok()};
+    }
+    if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
+    auto e = newEntry(std::move(value), ttl_nanos);
+    db_.setOrOverwriteEntry(key, e);
+    if (names.empty()) return {{}, 0, base::Ok()};
+    return {{}, 0, addToIndexes(key, *e, names)};
+  }
+  if (ttl_nanos <= 0) {
+    db_.Delete(key);
+    return {{}, kKeyDeleted, names.empty() ? base::Ok() : removeFromIndexes(names, key)};
+  }
+  if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
+  auto& entry = static_cast<StringEntry&>(*old);
+  // The expiry is counted from now, not from the entry's last modification.
+  entry.modTime(NowNanos());
+  if (ttl_nanos == kNoTTL) {
+    entry.clearTTL();
+  } else {
+    entry.setTTL(std::chrono::nanoseconds(ttl_nanos));
+  }
+  return {{}, 0, replaceValue(key, entry, std::move(value), names)};
+}
+
+StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view suffix,
+                                        std::span<const std::string> index_names) {
+  auto l = LookupEntry<StringEntry>(db_, key);
+  if (!l.status.ok()) return {0, 0, std::move(l.status)};
+  size_t len = suffix.size() + (l.entry ? l.entry->Value().size() : 0);
+  if (auto st = db_.CheckValueLen(len); !st.ok()) return {0, 0, std::move(st)};
+  if (!index_names.empty()) {
+    if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {0, 0, std::move(st)};
+  }
+  if (l.entry) {
+    StringEntry& entry = *l.entry;
+    std::string old;
+    if (!index_names.empty()) old = entry.Value();
+    entry.MutableValue().append(suffix.data(), suffix.size());
+    db_.addMemoryCost(static_cast<int64_t>(suffix.size()));
+    db_.modified(key, entry);
+    base::Status st;
+    if (!index_names.empty()) st = updateInIndexes(key, entry, old, index_names);
+    return {len, 0, std::move(st)};
+  }
+  auto e = newEntry(std::string(suffix), kNoTTL);
+  db_.setNewEntry(key, e);
+  KeyEvents ev = l.events | kKeyCreated;
+  if (index_names.empty()) return {len, ev, base::Ok()};
+  return {len, ev, addToIndexes(key, *e, index_names)};
+}
+
+StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delta) {
+  auto l = LookupEntry<StringEntry>(db_, key);
+  if (!l.status.ok()) return {0, 0, std::move(l.status)};
+  if (!l.entry) {
+    db_.setNewEntry(key, newEntry(FormatDecimalInt(delta), kNoTTL));
+    return {delta, static_cast<KeyEvents>(l.events | kKeyCreated), base::Ok()};
+  }
+  StringEntry& entry = *l.entry;
+  std::optional<int64_t> current = ParseDecimalInt(entry.Value());
+  if (!current) return {0, 0, errors::kNotInteger};
+  int64_t sum = 0;
+  if (__builtin_add_overflow(*current, delta, &sum)) return {0, 0, errors::kOverflow};
+  (void)replaceValue(key, entry, FormatDecimalInt(sum), {});
+  return {sum, 0, base::Ok()};
+}
+
+StoreResult<std::string> StringStore::IncrementFloat(const std::string& key, double delta) {
+  auto l = LookupEntry<StringEntry>(db_, key);
+  if (!l.status.ok()) return {{}, 0, std::move(l.status)};
+  if (!l.entry) {
+    std::string text = FormatFloatText(delta);
+    db_.setNewEntry(key, newEntry(text, kNoTTL));
+    return {std::move(text), static_cast<KeyEvents>(l.events | kKeyCreated), base::Ok()};
+  }
+  StringEntry& entry = *l.entry;
+  std::optional<double> current = ParseFloatText(entry.Value());
+  if (!current || std::isnan(*current)) return {{}, 0, errors::kNotFloat};
+  std::string text = FormatFloatText(*current + delta);
+  (void)replaceValue(key, entry, text, {});
+  return {std::move(text), 0, base::Ok()};
+}
+
+base::Status StringStore::addToIndexes(const std::string& key, const StringEntry& entry,
+                                       std::span<const std::string> index_names) {
+  if (!IsJsonObject(entry.Value())) return base::Ok();
+  for (const std::string& name : index_names) {
+    ZV_RETURN_IF_ERROR(db_.searchStore().AddDocuments(key, OneStringIndex(name)));
+  }
+  return base::Ok();
+}
+
+base::Status StringStore::updateInIndexes(const std::string& key, const StringEntry& entry,
+                                          std::string_view old_value,
+                                          std::span<const std::string> index_names) {
+  if (IsJsonObject(entry.Value())) {
+    for (const std::string& name : index_names) {
+      // The new document replaces the old one: the old is removed, then the new added.
+      ZV_RETURN_IF_ERROR(db_.searchStore().DeleteDocument(name, key));
+      ZV_RETURN_IF_ERROR(db_.searchStore().AddDocuments(key, OneStringIndex(name)));
+    }
+    return base::Ok();
+  }
+  if (IsJsonObject(old_value)) return removeFromIndexes(index_names, key);
+  return base::Ok();
+}
+
+base::Status StringStore::removeFromIndexes(std::span<const std::string> index_names,
+                                            const std::string& key) {
+  for (const std::string& name : index_names) {
+    ZV_RETURN_IF_ERROR(db_.searchStore().DeleteDocument(name, key));
+  }
+  return base::Ok();
+}
+
+}  // namespace kv::store
