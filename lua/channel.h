@@ -21,7 +21,8 @@ struct PortableValue {
   bool b = false;
   double n = 0;
   std::string s;
-  std::vector<std::pair<PortableValue, PortableValue>> entries;  // tables
+  std::vector<PortableValue> keys;  // tables: parallel keys and values
+  std::vector<PortableValue> values;
   std::shared_ptr<struct ChannelQueue> channel;
 };
 

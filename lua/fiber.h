@@ -35,9 +35,10 @@ class Fiber {
   ucontext_t caller_;
   bool started_ = false;
   bool finished_ = false;
-  void* fake_stack_ = nullptr;  // sanitizer bookkeeping
-  const void* caller_bottom_ = nullptr;
-  size_t caller_size_ = 0;
+  // Sanitizer bookkeeping of the stack switches.
+  [[maybe_unused]] void* fake_stack_ = nullptr;
+  [[maybe_unused]] const void* caller_bottom_ = nullptr;
+  [[maybe_unused]] size_t caller_size_ = 0;
 };
 
 }  // namespace lua

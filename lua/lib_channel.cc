@@ -53,7 +53,8 @@ PortableValue ToPortable(const LValue& v) {
       break;
     case LValueType::kTable:
       v.AsTable()->ForEach([&](const LValue& k, const LValue& x) {
-        p.entries.emplace_back(ToPortable(k), ToPortable(x));
+        p.keys.push_back(ToPortable(k));
+        p.values.push_back(ToPortable(x));
       });
       break;
     default:
@@ -79,10 +80,13 @@ LValue FromPortable(LState* L, const PortableValue& p) {
     case LValueType::kChannel:
       return NewChannelValue(L, p.channel);
     case LValueType::kTable: {
-      LTable* t = L->newLTable(0, static_cast<int64_t>(p.entries.size()));
+      LTable* t = L->newLTable(0, static_cast<int64_t>(p.keys.size()));
       LValue tv = LValue::Object(t);
       L->Push(tv);
-      for (const auto& [k, x] : p.entries) t->rawSet(FromPortable(L, k), FromPortable(L, x));
+      for (size_t i = 0; i < p.keys.size(); i++) {
+        LValue k = FromPortable(L, p.keys[i]);
+        t->rawSet(k, FromPortable(L, p.values[i]));
+      }
       L->Pop(1);
       return tv;
     }

@@ -410,9 +410,15 @@ int StrRep(LState* L) {
   L->TrackAlloc(static_cast<int64_t>(total));
   std::string out;
   out.reserve(static_cast<size_t>(total));
+  L->CheckInterrupt();
+  size_t since_check = 0;
   for (int64_t i = 0; i < n; i++) {
     out.append(ls->view());
-    if ((i & 0xffff) == 0xffff) L->CheckInterrupt();
+    since_check += ls->size();
+    if (since_check >= (1 << 20)) {
+      since_check = 0;
+      L->CheckInterrupt();
+    }
   }
   L->Push(LValue::Str(L->NewString(std::move(out))));
   return 1;
