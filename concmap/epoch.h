@@ -3,12 +3,18 @@
 // A reader enters a critical section with an epoch::Guard; while any guard that began before an
 // object was retired is alive, the object is not freed. Writers unlink an object from every
 // shared structure first and then hand it to Retire(); it is freed once every thread that could
-// still hold it has left its critical section (two epoch advances later).
+// still hold it has left its critical section (a few epoch advances later).
 //
 // Entering and leaving a guard costs two stores to the calling thread's own epoch word (a cache
 // line no other thread writes) and no atomic read-modify-write or fence: the thread that
 // advances the epoch issues a process-wide memory barrier (membarrier(2)) instead, so readers
 // stay free of shared writes. Where membarrier is unavailable, readers fall back to a full fence.
+//
+// The epoch is advanced by a background thread (started on first need), at most once a
+// millisecond while anything waits to be freed, so that no writer ever waits for the barrier.
+// Each thread frees its own retired objects once they are safe, in batches, when it leaves its
+// outermost guard; large objects (dropped tables), backlogs held up by a long walk, and what an
+// exiting thread leaves behind are freed by the background thread.
 //
 // Guards nest; all functions are thread-safe. A guard must be left on the thread that entered
 // it. A thread blocked inside a guard holds back reclamation for the whole process, so callers
@@ -107,13 +113,13 @@ class Guard {
 // Hands obj to the reclaimer: deleter(obj) runs once no critical section that began before this
 // call is still running. REQUIRES: obj is no longer reachable from any shared structure. weight
 // approximates the object's size in small objects (an entry is 1, a table its bucket count), so
-// that large retirements are reclaimed promptly. Never frees anything itself: reclamation runs
-// when the calling thread leaves its outermost guard, or at once when called outside any guard.
+// that large retirements are reclaimed promptly. Frees nothing while the caller is inside a
+// guard: reclamation runs when it leaves its outermost guard (or here, when called outside one).
 void Retire(void* obj, Deleter deleter, size_t weight = 1);
 
-// Tries to advance the epoch and free what has become safe to free, on this thread's list and
-// the lists of exited threads. Returns the number of objects freed. Must not be called inside a
-// guard. Used by tests and by threads that retire much and then go idle.
+// Advances the epoch from the calling thread (waiting for the barrier) and frees what has become
+// safe on this thread's list and among the handed-over objects. Returns the number of objects
+// freed. Must not be called inside a guard. For tests and for threads about to go idle.
 size_t ReclaimNow();
 
 // Number of objects retired by this thread and not freed yet.
