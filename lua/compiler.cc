@@ -1128,6 +1128,7 @@ class Compiler {
       return;
     }
     int n = static_cast<int>(s->names.size());
+    if (NActVar() + n > kRegisterLimit) Fail(fs_->f->line_defined, "too many local variables");
     ListTo(s->exprs, base, n);
     fs_->freereg = base;
     for (const auto& name : s->names) AddLocal(name);

@@ -472,3 +472,58 @@ TEST(Channel, CrossesStatesAsCopies) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+TEST(State, OptionsAndLimits) {
+  Options o;
+  o.registry_size = 200;
+  o.registry_max_size = 1000;
+  o.skip_open_libs = true;
+  auto L = LState::NewState(o);
+  EXPECT_EQ(L->options_.registry_grow_step, 32);
+  L->ResetMemoryUsage();
+  for (int i = 0; i < 201; i++) L->PushNumber(i);
+  EXPECT_EQ(L->capacity_, 233);
+  EXPECT_EQ(L->GetAllocatedBytes(), 16 * 33);
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 2000; i++) L->PushNumber(i);
+      },
+      LuaError);
+  Options small;
+  small.registry_size = 100;
+  auto M = LState::NewState(small);
+  EXPECT_EQ(M->capacity_, 5120);
+  Options seg;
+  seg.call_stack_size = 10;
+  seg.minimize_stack_memory = true;
+  auto S = LState::NewState(seg);
+  EXPECT_EQ(Eval(S.get(),
+                 "local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end "
+                 "return pcall(f, 13), pcall(f, 20)"),
+            "true,false,t:1: stack overflow");
+}
+
+TEST(Compiler, LimitsAndListing) {
+  std::string ok = "local a1";
+  for (int i = 2; i <= 200; i++) ok += ", a" + std::to_string(i);
+  EXPECT_EQ(Eval(ok), "");
+  EXPECT_EQ(Eval(ok + " return 1"),
+            "ERR:compile error near line(1) t: register overflow(too many local variables)");
+  EXPECT_EQ(Eval(ok + ", a201 return 1"),
+            "ERR:compile error near line(0) t: too many local variables");
+  EXPECT_EQ(Eval("return 1 + 2 * 3, -(2 ^ 2), 7 % 0 ~= 7 % 0"), "7,-4,true");
+  auto L = LState::NewState();
+  auto fn = L->LoadString("local x = 1 return function() return x end");
+  ASSERT_TRUE(fn.ok());
+  std::string listing = (*fn)->proto->String();
+  EXPECT_NE(listing.find("; function [0] definition (level 1)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("  ; function [0] definition (level 2)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("CLOSURE      |  1, 0"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(".upvalue x ; 0"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace lua
