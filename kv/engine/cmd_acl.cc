@@ -1,0 +1,73 @@
+// ACL: inspects and changes the server's users. The subcommands are parsed and answered by
+// kv/acls (RunAclSubcommand); this handler checks the arity, writes the audit entry, runs the
+// subcommand as a generic step (queued inside MULTI) and drops the pub/sub subscriptions of
+// users that lose their channels.
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kv/acls/command.h"
+#include "kv/acls/manager.h"
+#include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+
+namespace kv::engine {
+
+void RegisterAclCommands();
+
+namespace {
+
+const base::Error kAclUnavailable("ERR ACL is not available on this server");
+
+// The engine's user manager as the ACL model's Manager; null while the engine is built with a
+// manager of another kind, which offers no stored users to change.
+template <typename M>
+acls::Manager* aclsManager(M& m) {
+  if constexpr (std::is_base_of_v<acls::Manager, M>) {
+    return &m;
+  } else {
+    return nullptr;
+  }
+}
+
+// Removes every live subscription made under the user name.
+void dropSubscriptions(RedisEngine& e, std::string_view user) {
+  std::vector<std::shared_ptr<clients::Subscription>> subs;
+  e.Subscriptions().ForEach([&](const std::shared_ptr<clients::Subscription>& s) {
+    if (s->User == user) subs.push_back(s);
+    return true;
+  });
+  for (const auto& s : subs) e.removeSubscription(s);
+}
+
+void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  Context& ctx = clients::GetContext(client);
+  if (args.empty()) {
+    if (ctx.Txn.Started) ctx.Txn.Failed = true;
+    client.WriteError(errors::WrongArgNumber("acl"));
+    return;
+  }
+  e.addAuditLog(client, name, args.subspan(0, 1));
+  acls::Manager* m = aclsManager(e.aclManager());
+  std::vector<std::string> words(args.begin(), args.end());
+  std::string command(name);
+  e.executeGeneric(
+      client, name,
+      [&e, m, words = std::move(words), command](Client& c, store::Keys&, Context& cx) mutable {
+        if (m == nullptr) {
+          c.WriteError(kAclUnavailable);
+          return;
+        }
+        acls::AclCommandHooks hooks{[&e](std::string_view user) { dropSubscriptions(e, user); }};
+        acls::RunAclSubcommand(*m, c, cx, command, Args(words), hooks);
+      },
+      false);
+}
+
+}  // namespace
+
+void RegisterAclCommands() { registerCmd("ACL", cmdAcl); }
+
+}  // namespace kv::engine
