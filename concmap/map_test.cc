@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -685,6 +686,47 @@ TEST(MapConcurrencyTest, ChurnDuringResizes) {
   MapStats st = m.Stats();
   EXPECT_GT(st.total_growths, 0);
   EXPECT_GT(st.total_shrinks, 0);
+}
+
+// A grow that starts while DeleteMatching walks: the walk helps or notices it, starts over on the
+// new table, offers the pairs it kept again, and counts the deletion made before the restart.
+TEST(MapConcurrencyTest, DeleteMatchingRestartsAcrossAGrow) {
+  ChainMap m;
+  Fill(m, 0, 0, 5);   // full chain: the grower's key goes here
+  Fill(m, 1, 31, 4);  // 129 entries, every chain non-empty
+  std::map<int64_t, int> offers;
+  int64_t victim = -1;
+  std::thread grower;
+  int64_t n = m.DeleteMatching([&](const int64_t& k, const int64_t&) {
+    offers[k]++;
+    if (victim < 0 && k / 1000 != 0) {
+      // Holding this chain's lock: start a grow, which claims and then waits for this chain.
+      victim = k;
+      grower = std::thread([&] { m.Store(5, 5); });
+      for (int i = 0; i < 5000 && m.Stats().total_growths == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(m.Stats().total_growths, 1);
+    }
+    return std::make_pair(k == victim, false);
+  });
+  grower.join();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(offers[victim], 1);
+  EXPECT_FALSE(m.Load(victim).second);
+  int twice = 0;
+  for (auto [k, c] : offers) twice += c == 2;
+  EXPECT_GE(twice, 3);  // at least the victim's chain mates were offered again
+  EXPECT_EQ(m.Stats().root_buckets, 64);
+  EXPECT_EQ(m.Size(), 129);
+  for (int b = 1; b <= 31; ++b) {
+    for (int i = 0; i < 4; ++i) {
+      int64_t k = b * 1000 + i;
+      if (k != victim) {
+        EXPECT_TRUE(m.Load(k).second) << k;
+      }
+    }
+  }
 }
 
 // A clear that meets a running resize waits for it and then empties the map.
