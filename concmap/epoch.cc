@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -167,22 +168,33 @@ void ReclaimerLoop() {
 }
 
 // Starts the reclaimer if needed and allowed (not from the exiting main thread: the process is
-// ending). REQUIRES: g.orphans_mu held.
-void StartReclaimerLocked(Globals& g, bool allowed) {
+// ending). Returns whether it runs. REQUIRES: g.orphans_mu held.
+bool StartReclaimerLocked(Globals& g, bool allowed) {
   if (!g.reclaimer_started && allowed) {
-    g.reclaimer_started = true;
-    std::thread(ReclaimerLoop).detach();
+    try {
+      std::thread(ReclaimerLoop).detach();
+      g.reclaimer_started = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: callers advance the epoch themselves.
+    }
   }
+  return g.reclaimer_started;
 }
 
 void RequestAdvance() {
   Globals& g = G();
   if (g.advance_wanted.exchange(true, std::memory_order_acq_rel)) return;  // already asked
+  bool running;
   {
     std::lock_guard<std::mutex> lock(g.orphans_mu);
-    StartReclaimerLocked(g, true);
+    running = StartReclaimerLocked(g, true);
   }
-  g.orphans_cv.notify_one();
+  if (running) {
+    g.orphans_cv.notify_one();
+  } else {
+    g.advance_wanted.store(false, std::memory_order_release);
+    TryAdvance();
+  }
 }
 
 // Adds objects to the orphan list and wakes the background reclaimer.
