@@ -56,7 +56,7 @@ void LTable::InitParts(int64_t narr, int64_t nhash) {
     size_t cap = 8;
     while (cap < static_cast<size_t>(nhash) * 2) cap <<= 1;
     nodes_.reserve(static_cast<size_t>(nhash));
-    index_.assign(cap, -1);
+    index_.assign(cap, Slot{-1, 0});
   }
 }
 
@@ -64,9 +64,9 @@ int64_t LTable::FindNode(const LValue& key, uint64_t h) const {
   if (index_.empty()) return -1;
   size_t mask = index_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    int32_t n = index_[i];
-    if (n < 0) return -1;
-    if (RawEqual(nodes_[n].key, key)) return n;
+    const Slot& sl = index_[i];
+    if (sl.node < 0) return -1;
+    if (sl.hash == static_cast<uint32_t>(h) && RawEqual(nodes_[sl.node].key, key)) return sl.node;
   }
 }
 
@@ -74,22 +74,11 @@ int64_t LTable::FindStrNode(std::string_view s, uint64_t h) const {
   if (index_.empty()) return -1;
   size_t mask = index_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    int32_t n = index_[i];
-    if (n < 0) return -1;
-    const LValue& k = nodes_[n].key;
-    if (k.IsString() && k.AsString()->hash() == h && k.AsString()->view() == s) return n;
-  }
-}
-
-const LValue* LTable::FindStr(const LString* s) const {
-  if (index_.empty()) return nullptr;
-  uint64_t h = s->hash();
-  size_t mask = index_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    int32_t n = index_[i];
-    if (n < 0) return nullptr;
-    const LValue& k = nodes_[n].key;
-    if (k.IsString() && k.AsString()->Equals(s)) return &nodes_[n].val;
+    const Slot& sl = index_[i];
+    if (sl.node < 0) return -1;
+    if (sl.hash != static_cast<uint32_t>(h)) continue;
+    const LValue& k = nodes_[sl.node].key;
+    if (k.IsString() && k.AsString()->view() == s) return sl.node;
   }
 }
 
@@ -106,12 +95,13 @@ bool LTable::TrySetExistingStr(const LString* s, const LValue& v) {
 }
 
 void LTable::Rehash(size_t cap) {
-  index_.assign(cap, -1);
+  index_.assign(cap, Slot{-1, 0});
   size_t mask = cap - 1;
   for (size_t n = 0; n < nodes_.size(); n++) {
-    size_t i = HashKey(nodes_[n].key) & mask;
-    while (index_[i] >= 0) i = (i + 1) & mask;
-    index_[i] = static_cast<int32_t>(n);
+    uint64_t h = HashKey(nodes_[n].key);
+    size_t i = h & mask;
+    while (index_[i].node >= 0) i = (i + 1) & mask;
+    index_[i] = Slot{static_cast<int32_t>(n), static_cast<uint32_t>(h)};
   }
 }
 
@@ -127,8 +117,8 @@ void LTable::SetNode(const LValue& key, uint64_t h, const LValue& value) {
   }
   size_t mask = index_.size() - 1;
   size_t i = h & mask;
-  while (index_[i] >= 0) i = (i + 1) & mask;
-  index_[i] = static_cast<int32_t>(nodes_.size());
+  while (index_[i].node >= 0) i = (i + 1) & mask;
+  index_[i] = Slot{static_cast<int32_t>(nodes_.size()), static_cast<uint32_t>(h)};
   nodes_.push_back(Node{key, value});
 }
 

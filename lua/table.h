@@ -131,7 +131,20 @@ class LTable : public GCObject {
 
   // Fast paths used by the virtual machine.
   // Pointer to the value slot of a present key (value may be nil), or nullptr.
-  const LValue* FindStr(const LString* s) const;
+  const LValue* FindStr(const LString* s) const {
+    if (index_.empty()) return nullptr;
+    uint64_t h = s->hash();
+    size_t mask = index_.size() - 1;
+    const Slot* idx = index_.data();
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& sl = idx[i];
+      if (sl.node < 0) return nullptr;
+      if (sl.hash == static_cast<uint32_t>(h)) {
+        const Node& nd = nodes_[sl.node];
+        if (nd.key.IsString() && nd.key.AsString()->Equals(s)) return &nd.val;
+      }
+    }
+  }
   const LValue* FindNum(double x) const;
   // Sets an existing string key's value in place when present and non-nil; false otherwise.
   bool TrySetExistingStr(const LString* s, const LValue& v);
@@ -169,7 +182,13 @@ class LTable : public GCObject {
   ValueArray array_;
   size_t acap_ = 0;  // the capacity that the charges follow
   std::vector<Node> nodes_;
-  std::vector<int32_t> index_;
+  // Open-addressing index over nodes_: the node number (-1 empty) and the low bits of the
+  // key's hash, so most mismatches are told apart without touching the node.
+  struct Slot {
+    int32_t node;
+    uint32_t hash;
+  };
+  std::vector<Slot> index_;
   bool has_str_ = false, has_gen_ = false, has_keys_ = false;
   int64_t str_live_ = 0;
   LState* owner_ = nullptr;
