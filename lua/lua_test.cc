@@ -37,7 +37,7 @@ std::string Eval(const std::string& code) {
   return Eval(L.get(), code);
 }
 
-TEST(NumberText, Rule) {
+TEST(LuaNumberText, Rule) {
   struct {
     double x;
     const char* text;
@@ -59,7 +59,7 @@ TEST(NumberText, Rule) {
   for (const auto& c : cases) EXPECT_EQ(NumberToString(c.x), c.text) << c.text;
 }
 
-TEST(ParseNumber, Forms) {
+TEST(LuaParseNumber, Forms) {
   struct {
     const char* text;
     double want;
@@ -80,7 +80,7 @@ TEST(ParseNumber, Forms) {
   }
 }
 
-TEST(Opcodes, EncodingAndListing) {
+TEST(LuaOpcodes, EncodingAndListing) {
   uint32_t w = ABC(OP_MOVE, 1, 2, 0);
   EXPECT_EQ(w, (1u << 18) + 2);
   EXPECT_EQ(opToString(w), "MOVE      |  1, 2, 0; R(1) := R(2)");
@@ -91,7 +91,7 @@ TEST(Opcodes, EncodingAndListing) {
   EXPECT_EQ(opToString(42u << 26), "");
 }
 
-TEST(Table, PartsLengthAndOrder) {
+TEST(LuaTable, PartsLengthAndOrder) {
   auto L = LState::NewState();
   LTable* t = L->newLTable(0, 0);
   EXPECT_EQ(L->GetAllocatedBytes() >= 112, true);
@@ -122,7 +122,7 @@ TEST(Table, PartsLengthAndOrder) {
             "3,nil,2");
 }
 
-TEST(Vm, Semantics) {
+TEST(LuaVm, Semantics) {
   struct {
     const char* code;
     const char* want;
@@ -207,7 +207,7 @@ TEST(Vm, Semantics) {
   for (const auto& c : cases) EXPECT_EQ(Eval(L.get(), c.code), c.want) << c.code;
 }
 
-TEST(Libs, StringTableMathCoroutine) {
+TEST(LuaLibs, StringTableMathCoroutine) {
   struct {
     const char* code;
     const char* want;
@@ -283,7 +283,7 @@ TEST(Libs, StringTableMathCoroutine) {
   }
 }
 
-TEST(Errors, TracebackAndApiError) {
+TEST(LuaErrors, TracebackAndApiError) {
   auto L = LState::NewState();
   ApiError err;
   auto fn = L->Load("local function f()\n  error('boom')\nend\nf()\n", "chunk", &err);
@@ -317,7 +317,7 @@ TEST(Errors, TracebackAndApiError) {
             "false,t:1: stack overflow");
 }
 
-TEST(Memory, LimitAndCoroutinesShareTheAccount) {
+TEST(LuaMemory, LimitAndCoroutinesShareTheAccount) {
   auto L = LState::NewState();
   L->ResetMemoryUsage();
   L->SetMemoryLimit(1000);
@@ -349,7 +349,7 @@ TEST(Memory, LimitAndCoroutinesShareTheAccount) {
   L->SetMemoryLimit(0);
 }
 
-TEST(ReadOnly, TablesAndBypass) {
+TEST(LuaReadOnly, TablesAndBypass) {
   auto L = LState::NewState();
   LTable* t = L->NewTable();
   L->SetGlobal("ro", LValue::Object(t));
@@ -363,7 +363,7 @@ TEST(ReadOnly, TablesAndBypass) {
   L->WithTableReadOnlyBypass([&] { EXPECT_EQ(Eval(L.get(), "ro.x = 1 return ro.x"), "1"); });
 }
 
-TEST(Context, DeadlineStopsLoopsAndHostFunctions) {
+TEST(LuaContext, DeadlineStopsLoopsAndHostFunctions) {
   auto L = LState::NewState();
   L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));
   EXPECT_EQ(Eval(L.get(), "while true do end"), "ERR:t:1: context deadline exceeded");
@@ -382,7 +382,7 @@ TEST(Context, DeadlineStopsLoopsAndHostFunctions) {
   EXPECT_EQ(Eval(L.get(), "return 1"), "1");
 }
 
-TEST(Gc, PooledStateStaysFlatAndCyclesAreCollected) {
+TEST(LuaGc, PooledStateStaysFlatAndCyclesAreCollected) {
   auto L = LState::NewState();
   L->CollectGarbage();
   size_t base_objects = L->HeapObjects();
@@ -412,7 +412,7 @@ TEST(Gc, PooledStateStaysFlatAndCyclesAreCollected) {
   EXPECT_LE(L->HeapObjects(), base_objects + 10);
 }
 
-TEST(Api, StackIndices) {
+TEST(LuaApi, StackIndices) {
   auto L = LState::NewState();
   auto fn = L->NewFunction(+[](LState* s) -> int {
     EXPECT_EQ(s->GetTop(), 2);
@@ -442,7 +442,7 @@ TEST(Api, StackIndices) {
 namespace lua {
 namespace {
 
-TEST(Channel, CrossesStatesAsCopies) {
+TEST(LuaChannel, CrossesStatesAsCopies) {
   auto a = LState::NewState();
   ASSERT_EQ(Eval(a.get(), "ch = channel.make(2) return type(ch)"), "channel");
   // Hand the queue to a second state running on another thread.
@@ -476,7 +476,7 @@ TEST(Channel, CrossesStatesAsCopies) {
 namespace lua {
 namespace {
 
-TEST(State, OptionsAndLimits) {
+TEST(LuaState, OptionsAndLimits) {
   Options o;
   o.registry_size = 200;
   o.registry_max_size = 1000;
@@ -506,7 +506,7 @@ TEST(State, OptionsAndLimits) {
             "true,false,t:1: stack overflow");
 }
 
-TEST(Compiler, LimitsAndListing) {
+TEST(LuaCompiler, LimitsAndListing) {
   std::string ok = "local a1";
   for (int i = 2; i <= 200; i++) ok += ", a" + std::to_string(i);
   EXPECT_EQ(Eval(ok), "");
