@@ -1,5 +1,7 @@
 // The virtual machine: one dispatch loop per entry from host code. Lua-to-Lua calls and
 // returns stay inside the loop (no native recursion); host functions are called inline.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +14,14 @@
 namespace lua {
 
 namespace {
+
+// Writes a number as one 16-byte store, so that the next 16-byte copy of the slot is
+// forwarded from the store buffer instead of waiting for it to drain.
+inline void StoreNumber(LValue* dst, double d) {
+  __m128i v = _mm_castpd_si128(_mm_set_sd(d));
+  v = _mm_or_si128(v, _mm_set_epi64x(static_cast<int64_t>(LValueType::kNumber), 0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+}
 
 const char* const kArithEvents[] = {"__add", "__sub", "__mul", "__div", "__mod", "__pow"};
 const char* const kArithNames[] = {"add", "sub", "mul", "div", "mod", "pow"};
@@ -476,7 +486,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(x + y);
+          StoreNumber(&R[ArgA(i)], x + y);
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_ADD, b, c);
@@ -490,7 +500,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(x - y);
+          StoreNumber(&R[ArgA(i)], x - y);
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_SUB, b, c);
@@ -504,7 +514,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(x * y);
+          StoreNumber(&R[ArgA(i)], x * y);
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_MUL, b, c);
@@ -518,7 +528,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(x / y);
+          StoreNumber(&R[ArgA(i)], x / y);
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_DIV, b, c);
@@ -532,7 +542,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(LuaModulo(x, y));
+          StoreNumber(&R[ArgA(i)], LuaModulo(x, y));
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_MOD, b, c);
@@ -546,7 +556,7 @@ static void Run(LState* L, CallFrame* base) {
         const LValue& c = RKC(i);
         if (b.IsNumber() && c.IsNumber()) {
           double x = b.AsNumber(), y = c.AsNumber();
-          R[ArgA(i)] = LValue(std::pow(x, y));
+          StoreNumber(&R[ArgA(i)], std::pow(x, y));
         } else {
           SAVEPC();
           LValue r = ObjectArith(L, OP_POW, b, c);
@@ -826,10 +836,10 @@ static void Run(LState* L, CallFrame* base) {
           double step = ra[2].AsNumber();
           double v = ra[0].AsNumber() + step;
           double limit = ra[1].AsNumber();
-          ra[0] = LValue(v);
+          StoreNumber(&ra[0], v);
           if (step > 0 ? v <= limit : v >= limit) {
             pc += ArgSBx(i);
-            ra[3] = LValue(v);
+            StoreNumber(&ra[3], v);
           } else {
             FRAME_TOP();
           }
