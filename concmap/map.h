@@ -964,6 +964,16 @@ int64_t Map<K, V, Hash, Eq>::DeleteMatching(F&& decide) {
       }
       int64_t in_chain = 0;
       bool stop = false;
+      // A decision that throws keeps the deletions made so far counted.
+      struct CountOnUnwind {
+        Table* t;
+        size_t idx;
+        const int64_t& n;
+        bool armed = true;
+        ~CountOnUnwind() {
+          if (armed && n > 0) t->AddSize(idx, -n);
+        }
+      } count_on_unwind{t, idx, in_chain};
       for (Bucket* b = root; b != nullptr && !stop; b = b->next.load(std::memory_order_relaxed)) {
         for (int s = 0; s < kEntriesPerBucket; ++s) {
           Entry* e = b->entries[s].load(std::memory_order_relaxed);
@@ -984,6 +994,7 @@ int64_t Map<K, V, Hash, Eq>::DeleteMatching(F&& decide) {
         }
       }
       lock.Unlock();
+      count_on_unwind.armed = false;
       if (in_chain > 0) {
         t->AddSize(idx, -in_chain);
         deleted += in_chain;

@@ -247,6 +247,21 @@ TEST(MapTest, ThrowingComputeReleasesTheLock) {
   EXPECT_EQ(m.Load("k").first, 2);
 }
 
+TEST(MapTest, ThrowingDecisionKeepsTheCountRight) {
+  ChainMap m;
+  Fill(m, 3, 3, 4);
+  int seen = 0;
+  EXPECT_THROW(m.DeleteMatching([&](const int64_t&, const int64_t&) -> std::pair<bool, bool> {
+    if (++seen == 3) throw std::runtime_error("boom");
+    return {true, false};
+  }),
+               std::runtime_error);
+  EXPECT_EQ(m.Size(), 2);  // the two deletions made before the throw are counted
+  EXPECT_EQ(m.Stats().size, 2);
+  m.Store(3000, 1);  // the chain's lock was released
+  EXPECT_EQ(m.Size(), 3);
+}
+
 TEST(MapChainTest, OverflowBucketsAndSlotReuse) {
   ChainMap m;
   Fill(m, 0, 0, 6);  // the sixth key overflows
