@@ -1,7 +1,10 @@
 // Calls, errors, protected calls, tracebacks and upvalue lists of LState.
+#include <execinfo.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -165,6 +168,24 @@ void LState::ThrowValue(const LValue& v, bool with_trace) {
   throw LuaError{std::move(e)};
 }
 
+namespace {
+// A text dump of the host thread's call stack, at most 4096 bytes.
+std::string HostStackDump() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n && out.size() < 4096; i++) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  if (out.size() > 4096) out.resize(4096);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+  return out;
+}
+}  // namespace
+
 std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* errfunc) {
   int sp = sp_;
   int base = top_ - nargs - 1;
@@ -183,6 +204,8 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* errfunc) {
     throw;
   } catch (const std::exception& e) {
     err = ApiError{ApiErrorType::kHost, Str(e.what()), "", std::nullopt};
+    if (options_.include_host_stack_trace)
+      err->stack_trace = HostStackDump() + "\n" + stackTrace(0);
   }
   panic_traceback_ = saved_tb;
   has_error_func_ = saved_hef;
@@ -421,6 +444,70 @@ std::string LState::findLocal(CallFrame* f, int n) {
   }
   if (extent - f->local_base >= n) return "(*temporary)";
   return "";
+}
+
+std::string LState::GetLocal(const Debug& dbg, int n, LValue* value) {
+  *value = kNil;
+  if (dbg.frame == nullptr) return "";
+  std::string name = findLocal(dbg.frame, n);
+  if (!name.empty()) *value = stack_[dbg.frame->local_base + n - 1];
+  return name;
+}
+
+std::string LState::SetLocal(const Debug& dbg, int n, const LValue& v) {
+  if (dbg.frame == nullptr) return "";
+  std::string name = findLocal(dbg.frame, n);
+  if (!name.empty()) stack_[dbg.frame->local_base + n - 1] = v;
+  return name;
+}
+
+std::string LState::GetUpvalue(LFunction* fn, int n, LValue* value) {
+  *value = kNil;
+  if (fn->is_g || n < 1 || n > static_cast<int>(fn->upvalues.size()) || !fn->upvalues[n - 1]) {
+    return "";
+  }
+  *value = fn->upvalues[n - 1]->Value();
+  const auto& names = fn->proto->dbg_upvalues;
+  return n - 1 < static_cast<int>(names.size()) ? names[n - 1] : "";
+}
+
+std::string LState::SetUpvalue(LFunction* fn, int n, const LValue& v) {
+  if (fn->is_g || n < 1 || n > static_cast<int>(fn->upvalues.size()) || !fn->upvalues[n - 1]) {
+    return "";
+  }
+  fn->upvalues[n - 1]->SetValue(v);
+  const auto& names = fn->proto->dbg_upvalues;
+  return n - 1 < static_cast<int>(names.size()) ? names[n - 1] : "";
+}
+
+LValue LState::GetFEnv(const LValue& obj) {
+  switch (obj.Type()) {
+    case LValueType::kFunction:
+      return LValue::Object(obj.AsFunction()->env);
+    case LValueType::kUserData:
+      return obj.AsUserData()->env ? LValue::Object(obj.AsUserData()->env) : kNil;
+    case LValueType::kThread:
+      return LValue::Object(obj.AsThread()->env_);
+    default:
+      return kNil;
+  }
+}
+
+void LState::SetFEnv(const LValue& obj, const LValue& env) {
+  if (!env.IsTable()) RaiseError("cannot use %s as an environment", TypeName(env.Type()));
+  switch (obj.Type()) {
+    case LValueType::kFunction:
+      obj.AsFunction()->env = env.AsTable();
+      break;
+    case LValueType::kUserData:
+      obj.AsUserData()->env = env.AsTable();
+      break;
+    case LValueType::kThread:
+      obj.AsThread()->env_ = env.AsTable();
+      break;
+    default:
+      break;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

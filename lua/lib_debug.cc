@@ -5,40 +5,13 @@ namespace lua {
 namespace {
 
 int DebugGetFEnv(LState* L) {
-  LValue o = L->CheckAny(1);
-  switch (o.Type()) {
-    case LValueType::kFunction:
-      L->Push(LValue::Object(o.AsFunction()->env));
-      break;
-    case LValueType::kUserData:
-      L->Push(o.AsUserData()->env ? LValue::Object(o.AsUserData()->env) : kNil);
-      break;
-    case LValueType::kThread:
-      L->Push(LValue::Object(o.AsThread()->env_));
-      break;
-    default:
-      L->PushNil();
-  }
+  L->Push(L->GetFEnv(L->CheckAny(1)));
   return 1;
 }
 
 int DebugSetFEnv(LState* L) {
   LValue o = L->CheckAny(1);
-  LValue env = L->CheckAny(2);
-  if (!env.IsTable()) L->RaiseError("cannot use %s as an environment", TypeName(env.Type()));
-  switch (o.Type()) {
-    case LValueType::kFunction:
-      o.AsFunction()->env = env.AsTable();
-      break;
-    case LValueType::kUserData:
-      o.AsUserData()->env = env.AsTable();
-      break;
-    case LValueType::kThread:
-      o.AsThread()->env_ = env.AsTable();
-      break;
-    default:
-      break;
-  }
+  L->SetFEnv(o, L->CheckAny(2));
   return 0;
 }
 
@@ -129,18 +102,14 @@ int DebugSetMetatable(LState* L) {
 int DebugGetUpvalue(LState* L) {
   LFunction* f = L->CheckFunction(1);
   int n = L->CheckInt(2);
-  if (f->is_g || n < 1 || n > static_cast<int>(f->upvalues.size()) || !f->upvalues[n - 1]) {
-    L->PushNil();
-    return 1;
-  }
-  const auto& names = f->proto->dbg_upvalues;
-  std::string name = n - 1 < static_cast<int>(names.size()) ? names[n - 1] : "";
+  LValue v;
+  std::string name = L->GetUpvalue(f, n, &v);
   if (name.empty()) {
     L->PushNil();
     return 1;
   }
   L->PushString(name);
-  L->Push(f->upvalues[n - 1]->Value());
+  L->Push(v);
   return 2;
 }
 
@@ -148,13 +117,7 @@ int DebugSetUpvalue(LState* L) {
   LFunction* f = L->CheckFunction(1);
   int n = L->CheckInt(2);
   LValue v = L->CheckAny(3);
-  if (f->is_g || n < 1 || n > static_cast<int>(f->upvalues.size()) || !f->upvalues[n - 1]) {
-    L->PushNil();
-    return 1;
-  }
-  f->upvalues[n - 1]->SetValue(v);
-  const auto& names = f->proto->dbg_upvalues;
-  std::string name = n - 1 < static_cast<int>(names.size()) ? names[n - 1] : "";
+  std::string name = L->SetUpvalue(f, n, v);
   if (name.empty()) {
     L->PushNil();
   } else {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -315,6 +316,13 @@ TEST(LuaErrors, TracebackAndApiError) {
   // Deep recursion.
   EXPECT_EQ(Eval(L.get(), "local function f() return 1 + f() end return pcall(f)"),
             "false,t:1: stack overflow");
+  // A host function's own failure.
+  L->Push(
+      LValue::Object(L->NewFunction(+[](LState*) -> int { throw std::runtime_error("boom"); })));
+  auto he = L->PCall(0, 0, nullptr);
+  ASSERT_TRUE(he.has_value());
+  EXPECT_EQ(he->type, ApiErrorType::kHost);
+  EXPECT_EQ(he->object.String(), "boom");
 }
 
 TEST(LuaMemory, LimitAndCoroutinesShareTheAccount) {

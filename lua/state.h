@@ -255,6 +255,13 @@ class LState : public GCObject {
   std::string frameFuncName(CallFrame* f, bool* is_chunk);
   std::string formattedFrameFuncName(CallFrame* f);
   std::string findLocal(CallFrame* f, int n);
+  // Locals, upvalues and environments (the debug library's operations).
+  std::string GetLocal(const Debug& dbg, int n, LValue* value);
+  std::string SetLocal(const Debug& dbg, int n, const LValue& v);
+  std::string GetUpvalue(LFunction* fn, int n, LValue* value);
+  std::string SetUpvalue(LFunction* fn, int n, const LValue& v);
+  LValue GetFEnv(const LValue& obj);
+  void SetFEnv(const LValue& obj, const LValue& env);
 
   // ---- auxiliary API ----
   LValue CheckAny(int n);
