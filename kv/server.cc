@@ -243,7 +243,42 @@ base::Result<kv::Config> Server::Reconfigure(const util::configmap::Map& updates
   return *merged;
 }
 
-void Server::ResetDailyMetrics() { tcp_->ResetDailyMetrics(); }
-void Server::ResetMonthlyMetrics() { tcp_->ResetMonthlyMetrics(); }
+ServerMetrics Server::Metrics() {
+  ServerMetrics m;
+  const bool idle = engine_->Paused();
+  m.Timestamp = std::chrono::system_clock::now();
+  m.Status = idle ? "Idle" : "Active";
+  m.Commands = engine_->CommandMetricsReading();
+  m.Logins = engine_->aclManager().Logins();
+  m.Clients = tcp_->ClientMetrics();
+  m.InMemory = engine_->RedisStoreMetrics();
+  return m;
+}
+
+ServerMetrics Server::CheckpointMetrics() {
+  ServerMetrics m;
+  m.Timestamp = std::chrono::system_clock::now();
+  m.Commands = engine_->CommandCheckpointMetrics();
+  m.Logins = engine_->aclManager().Logins();
+  m.Clients = tcp_->ClientCheckpointMetrics();
+  m.InMemory = engine_->RedisStoreCheckpointMetrics();
+  return m;
+}
+
+void Server::RestoreMetrics(const ServerMetrics& m) {
+  engine_->RestoreCommandMetrics(m.Timestamp, m.Commands);
+  engine_->RestoreRedisStoreMetrics(m.InMemory);
+  tcp_->RestoreMetrics(m.Timestamp, m.Clients);
+}
+
+void Server::ResetDailyMetrics() {
+  engine_->ResetDailyMetrics();
+  tcp_->ResetDailyMetrics();
+}
+
+void Server::ResetMonthlyMetrics() {
+  engine_->ResetMonthlyMetrics();
+  tcp_->ResetMonthlyMetrics();
+}
 
 }  // namespace kv

@@ -55,6 +55,17 @@ struct ServerOptions {
 
 class RuntimeInfo;
 
+// One reading of the server's metrics: the engine's command counters, the connections, the
+// in-memory store. The checkpoint form is what a host saves before a restart.
+struct ServerMetrics {
+  std::chrono::system_clock::time_point Timestamp;
+  std::string Status;  // "Active", "Idle" (engine paused); empty in a checkpoint
+  engine::CommandMetrics Commands;
+  metrics::ClientMetrics Clients;
+  store::StoreMetrics InMemory;
+  uint64_t Logins = 0;
+};
+
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions options);
@@ -81,6 +92,11 @@ class Server {
 
   // Applies a partial update; the UUID cannot change. Returns the configuration now in force.
   base::Result<kv::Config> Reconfigure(const util::configmap::Map& updates);
+  ServerMetrics Metrics();
+  ServerMetrics CheckpointMetrics();
+  // Puts a checkpoint back (engine counters, store counters, connection counters).
+  void RestoreMetrics(const ServerMetrics& m);
+  // Engine, then network server.
   void ResetDailyMetrics();
   void ResetMonthlyMetrics();
 

@@ -190,6 +190,16 @@ TEST(RootServerTest, BuildServeReconfigureStop) {
   ASSERT_TRUE(changed.ok()) << changed.error();
   EXPECT_EQ(srv.Config().TcpConfig.MaxClients, 3);
   EXPECT_EQ(srv.TcpServer().Counters().maxConnections.load(), 3);
+  auto m = srv.Metrics();
+  EXPECT_EQ(m.Status, "Active");
+  EXPECT_GE(m.Clients.TotalClientCount, 1);
+  EXPECT_GT(m.Clients.DailyIngressCredits, 0u);
+  auto cp = srv.CheckpointMetrics();
+  EXPECT_EQ(cp.Status, "");
+  srv.ResetDailyMetrics();
+  EXPECT_EQ(srv.CheckpointMetrics().Clients.DailyIngressCredits, 0u);
+  srv.RestoreMetrics(cp);
+  EXPECT_EQ(srv.CheckpointMetrics().Clients.DailyIngressCredits, cp.Clients.DailyIngressCredits);
   srv.Stop();
   EXPECT_EQ(Roundtrip(port, "PING\r\n"), "<connect>");
 }
