@@ -425,6 +425,23 @@ TEST_F(ServerTest, StopClosesEveryConnection) {
   server_.reset();
 }
 
+TEST_F(ServerTest, DrainGivesIdleClientsTheirGrace) {
+  StartServer();
+  TestClient idle(server_->Port());
+  idle.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(idle.Reply(), "+PONG\r\n");
+  TestClient busy(server_->Port());
+  busy.Send(TestClient::Cmd({"SLEEP", "300"}));
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->DrainClients(200ms), 2);
+  // The busy client still gets its reply, then both are disconnected.
+  EXPECT_EQ(busy.Reply(), "+OK\r\n");
+  EXPECT_TRUE(busy.ClosedWithin(2000ms));
+  EXPECT_TRUE(idle.ClosedWithin(2000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+}
+
 TEST_F(ServerTest, MetricsResetAndRestore) {
   StartServer();
   {
