@@ -62,7 +62,7 @@ class BlockedCommands {
 
   int32_t keyCount() const { return key_count_.load(std::memory_order_relaxed); }
   int32_t clientCount() const { return client_count_.load(std::memory_order_relaxed); }
-  // Waiters of a key, front first (for tests).
+  // Waiters of a key, front first. REQUIRES: the key's slot lock (or no concurrent waiters).
   std::vector<Waiter*> WaitersOf(const std::string& key) const;
 
  private:

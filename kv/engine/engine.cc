@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 
@@ -93,6 +95,13 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
     return base::Error("cannot change DB directory! Current: " + old->PersistenceCfg.Dir +
                        ", New: " + cfg->PersistenceCfg.Dir);
   }
+  std::string old_type = old->PersistenceCfg.DBType;
+  cfg->PersistenceCfg.SetDefaults();
+  if (!old_type.empty() && cfg->PersistenceCfg.DBType != old_type) {
+    return base::Error("cannot change DB type using reconfiguration! Current: " + old_type +
+                       ", New: " + cfg->PersistenceCfg.DBType);
+  }
+  updateDiskPersistenceOptions(old->PersistenceCfg, cfg->PersistenceCfg);
   int parallelism = EffectiveParallelism(*cfg);
   if (parallelism != locker_.Parallelism()) {
     if (!locker_.SetParallelism({}, parallelism)) {
@@ -103,6 +112,41 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
   store_->Reconfigure(cfg->StoreCfg);
   config_.Store(std::move(cfg));
   return base::Ok();
+}
+
+void RedisEngine::updateDiskPersistenceOptions(const PersistenceConfig& old_cfg,
+                                               const PersistenceConfig& new_cfg) {
+  bool size = old_cfg.ResourceSize != new_cfg.ResourceSize;
+  bool compression = old_cfg.Compression != new_cfg.Compression;
+  if (!size && !compression) return;
+  std::string what = size && compression ? "disk resource size \"" + new_cfg.ResourceSize +
+                                               "\" and compression \"" + new_cfg.Compression + "\""
+                     : size ? "disk resource size \"" + new_cfg.ResourceSize + "\""
+                            : "disk compression \"" + new_cfg.Compression + "\"";
+  spdlog::info("Will pause engine to apply the new {}", what);
+  auto begin = std::chrono::steady_clock::now();
+  while (true) {
+    bool paused = false;
+    {
+      auto& g = locker_.Global();
+      g.Lock();
+      for (int i = 0; i < 100 && !paused; ++i) {
+        paused = pauseUnderLock();
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      g.Unlock();
+    }
+    if (paused) {
+      spdlog::info("Updated {}.", what);
+      return;
+    }
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
+      spdlog::warn("Couldn't update {}. Needs a pause or restart.", what);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    spdlog::info("Couldn't update {}. Will retry...", what);
+  }
 }
 
 void RedisEngine::AddIdleResource(std::function<void()> release, std::function<void()> restore) {

@@ -232,6 +232,11 @@ class RedisEngine {
   // ---- metrics ----
   CommandMetrics CommandCheckpointMetrics() const;
   engine::CommandMetrics CommandMetricsReading() const;
+  void RestoreCommandMetrics(std::chrono::system_clock::time_point taken,
+                             const engine::CommandMetrics& m);
+  store::StoreMetrics RedisStoreMetrics() const { return store_->Metrics(); }
+  store::StoreMetrics RedisStoreCheckpointMetrics() const { return store_->CheckpointMetrics(); }
+  void RestoreRedisStoreMetrics(const store::StoreMetrics& m) { store_->RestoreMetrics(m); }
   void ResetDailyMetrics();
   void ResetMonthlyMetrics();
 
@@ -242,6 +247,8 @@ class RedisEngine {
   RedisEngine(std::string uid, EngineOptions options);
   void runPeriodicTasks(std::stop_token stop);
   bool pauseUnderLock();
+  void updateDiskPersistenceOptions(const PersistenceConfig& old_cfg,
+                                    const PersistenceConfig& new_cfg);
   void clearMemoryState();
   void stopPersistence();
   int preStop();

@@ -120,7 +120,6 @@ class TestClient : public clients::ByteBufferClient {
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    store::testing::RegisterTestKinds();
     testing::OverrideHandlerForTesting("SET", cmdSet);
     testing::OverrideHandlerForTesting("GET", cmdGet);
     testing::OverrideHandlerForTesting("RPUSH", cmdRPush);
@@ -413,6 +412,42 @@ TEST_F(EngineTest, SlowSubscriberDoesNotHoldWritersForever) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(BlockedCommandsTest, QueueOrderAndHandOver) {
+  BlockedCommands reg;
+  Waiter a, b, c;
+  std::vector<std::string> q = {"q"}, qr = {"q", "r"};
+  reg.register_(&a, qr, true);
+  reg.register_(&b, q, true);
+  reg.register_(&c, q, true);
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &b, &c}));
+  EXPECT_EQ(reg.keyCount(), 2);
+  EXPECT_EQ(reg.clientCount(), 3);
+  reg.notify(q);  // wakes a
+  EXPECT_EQ(a.woken_key, "q");
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&b, &c}));
+  // a could not be served: it goes back to the front of q, keeps its place on r, and hands
+  // the wake-up to b.
+  reg.register_(&a, qr, false);
+  reg.passOn(&a, "q");
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &c}));
+  EXPECT_EQ(b.woken_key, "q");
+  EXPECT_EQ(b.hops, 1u);
+  // b could not be served either: it returns behind a and hands on to c; c is last.
+  reg.register_(&b, q, false);
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &b, &c}));
+  reg.passOn(&b, "q");
+  EXPECT_EQ(c.hops, 2u);
+  reg.register_(&c, q, false);
+  reg.passOn(&c, "q");  // nobody behind: the hand-over ends
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &b, &c}));
+  reg.deregister(&a, qr);
+  EXPECT_EQ(reg.keyCount(), 1);
+  reg.notifyAll();
+  EXPECT_EQ(reg.clientCount(), 0);
+  EXPECT_EQ(reg.keyCount(), 0);
+  reg.deregister(&b, q);  // after notifyAll: nothing left to remove
+}
+
 TEST(TimeoutParse, Table) {
   struct Case {
     std::string text;
@@ -472,8 +507,8 @@ TEST_F(BlockingTest, FifoServiceAndPassOn) {
   EXPECT_EQ(Do(*w, {"RPUSH", "q", "one", "two"}), ":2\r\n");
   EXPECT_EQ(a.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\none\r\n");
   EXPECT_EQ(b.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\ntwo\r\n");
-  WaitFor([&] { return engine->blocked().WaitersOf("q").size() == 1; });
   EXPECT_EQ(c.reply.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(engine->blocked().clientCount(), 1);
   Do(*w, {"RPUSH", "q", "three"});
   EXPECT_EQ(c.reply.get(), "*2\r\n$1\r\nq\r\n$5\r\nthree\r\n");
   EXPECT_EQ(engine->blocked().clientCount(), 0);
@@ -565,6 +600,36 @@ TEST_F(EngineTest, PauseAndResume) {
   EXPECT_FALSE(engine->Paused());
 }
 
+TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
+  Config c;
+  c.PersistenceCfg.ResourceSize = "L";
+  c.Parallelism = 2;  // the size's default: stored as 0
+  c.SetDefaults();
+  EXPECT_EQ(c.Parallelism, 0);
+  EXPECT_EQ(c.RequestLimit, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(c.PersistenceCfg.DBType, "memory");
+  EXPECT_EQ(ResourceSizeOf("M").slots, 8u);
+  EXPECT_EQ(ResourceSizeOf("M").parallelism, 1);
+  EXPECT_EQ(ResourceSizeOf("huge").slots, 1u);
+  Config bad = engine->Config();
+  bad.PersistenceCfg.EvictionPolicy = "lru";
+  bad.Readonly = true;
+  EXPECT_EQ(engine->Reconfigure(bad).error().ToString(), "invalid eviction policy \"lru\"");
+  EXPECT_FALSE(engine->Readonly());  // validation comes first
+  Config ro = engine->Config();
+  ro.Readonly = true;
+  ro.Parallelism = 4;
+  ASSERT_TRUE(engine->Reconfigure(ro).ok());
+  EXPECT_TRUE(engine->ReadonlyFor(ReadonlyMode::Configuration));
+  EXPECT_EQ(engine->locker().Parallelism(), 4);
+  ro.Readonly = false;
+  ro.LuaConfig.KeyLocking = "sometimes";
+  EXPECT_EQ(engine->Reconfigure(ro).error().ToString(), "invalid key locking mode: sometimes");
+  ro.LuaConfig.KeyLocking = "strict";
+  ASSERT_TRUE(engine->Reconfigure(ro).ok());
+  EXPECT_FALSE(engine->Readonly());
+}
+
 TEST_F(EngineTest, RequestLimitClosesTheClient) {
   EngineOptions o;
   o.Config.Password = kPassword;
@@ -582,6 +647,38 @@ TEST_F(EngineTest, RequestLimitClosesTheClient) {
   std::string got = c.Response();
   EXPECT_EQ(got.rfind("-ERR max requests limit exceeded. Limit: 3, Usage: 3.", 0), 0u) << got;
   EXPECT_TRUE(c.closed);
+}
+
+TEST_F(EngineTest, MetricsCheckpointsAndRestore) {
+  auto c = Authed();
+  for (int i = 0; i < 3; ++i) Do(*c, {"SET", "k", "v"});
+  Do(*c, {"GET", "k"});
+  CommandMetrics m = engine->CommandMetricsReading();
+  EXPECT_EQ(m.DailyWriteCommands, 3u);
+  EXPECT_GE(m.DailyProcessedCommands, 4u);
+  EXPECT_EQ(m.DailyReadCommands, m.DailyProcessedCommands - 3);
+  EXPECT_EQ(m.CommandSamples["SET"], 3u);
+  m.CommandSamples["NOSUCHCOMMAND"] = 5;
+  // A checkpoint taken today brings the daily counters back.
+  engine->ResetDailyMetrics();
+  EXPECT_EQ(engine->CommandMetricsReading().DailyProcessedCommands, 0u);
+  EXPECT_EQ(engine->CommandMetricsReading().TotalProcessedCommands, m.TotalProcessedCommands);
+  engine->ResetMonthlyMetrics();
+  engine->RestoreCommandMetrics(std::chrono::system_clock::now(), m);
+  CommandMetrics r = engine->CommandMetricsReading();
+  EXPECT_EQ(r.DailyProcessedCommands, m.DailyProcessedCommands);
+  EXPECT_EQ(r.TotalProcessedCommands, m.TotalProcessedCommands);
+  EXPECT_EQ(r.MonthlyProcessedCommands, m.MonthlyProcessedCommands);
+  EXPECT_EQ(r.CommandSamples["SET"], 3u);
+  EXPECT_EQ(r.CommandSamples.count("NOSUCHCOMMAND"), 0u);
+  // One taken long ago restores totals only.
+  engine->ResetDailyMetrics();
+  engine->ResetMonthlyMetrics();
+  engine->RestoreCommandMetrics(std::chrono::system_clock::now() - std::chrono::hours(24 * 400), m);
+  r = engine->CommandMetricsReading();
+  EXPECT_EQ(r.DailyProcessedCommands, 0u);
+  EXPECT_EQ(r.TotalProcessedCommands, m.TotalProcessedCommands);
+  EXPECT_EQ(r.MonthlyProcessedCommands, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "kv/engine/engine.h"
 
@@ -74,6 +75,81 @@ void RedisEngine::ResetDailyMetrics() {
   m.luaTimeouts.store(0);
   m.overSizeEntryAccesses.store(0);
   m.throttledCommands.store(0);
+}
+
+namespace {
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Midnight of today and of the first of this month, in the process's local time zone.
+std::pair<TimePoint, TimePoint> PeriodStarts() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm;
+  localtime_r(&now, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t day = std::mktime(&tm);
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  std::time_t month = std::mktime(&tm);
+  return {std::chrono::system_clock::from_time_t(day),
+          std::chrono::system_clock::from_time_t(month)};
+}
+}  // namespace
+
+void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point taken,
+                                        const CommandMetrics& c) {
+  cmdMetrics& m = *metrics_;
+  auto [day, month] = PeriodStarts();
+  uint64_t month_base;
+  if (taken > day) {
+    m.dailyProcessedCommands.store(c.DailyProcessedCommands);
+    m.dailyWeightedCommands.store(c.DailyWeightedCommands);
+    m.totalProcessedCommands.store(c.TotalProcessedCommands - c.DailyProcessedCommands);
+    m.dailyWriteCommands.store(c.DailyWriteCommands);
+    m.writeCommands.store(c.WriteCommands - c.DailyWriteCommands);
+    m.luaTimeouts.store(c.LuaTimeouts);
+    m.overSizeEntryAccesses.store(c.OverSizeEntryAccesses);
+    m.throttledCommands.store(c.ThrottledCommands);
+    for (const auto& [name, count] : c.CommandSamples) {
+      commands::Command w = commands::Lookup(name);
+      if (w.IsZero()) {
+        spdlog::warn("Unknown command sample found in restored metrics: \"{}\"", name);
+        continue;
+      }
+      m.commandSamples[w.ID()].store(count);
+    }
+    for (const auto& [name, rec] : c.SlowCommands) {
+      commands::Command w = commands::Lookup(name);
+      if (w.IsZero()) {
+        spdlog::warn("Unknown command found in restored metrics: \"{}\"", name);
+        continue;
+      }
+      slowCommand& s = m.slowCommands[w.ID()];
+      s.min.store(rec.MinLatency);
+      s.max.store(rec.MaxLatency);
+      s.count.store(rec.Count);
+    }
+    month_base = c.MonthlyProcessedCommands - c.DailyProcessedCommands;
+  } else {
+    m.totalProcessedCommands.store(c.TotalProcessedCommands);
+    m.writeCommands.store(c.WriteCommands);
+    month_base = c.MonthlyProcessedCommands;
+  }
+  if (taken > month) {
+    m.monthlyProcessedCommands.store(month_base);
+    m.monthlyConsoleCommands.store(c.MonthlyConsoleCommands);
+  }
+  m.totalUnknownCommands.store(c.TotalUnknownCommands);
+  m.nonQuotaCommands.store(c.NonQuotaCommands);
+  m.scriptCommands.store(c.ScriptCommands);
+  m.subscribeCommands.store(c.SubscribeCommands);
+  m.searchQueryCommands.store(c.SearchQueryCommands);
+  m.publishCommands.store(c.PublishCommands);
+  m.monitoredCommands.store(c.MonitoredCommands);
+  m.keyspaceNotifications.store(c.KeyspaceNotifications);
+  m.totalHits.store(c.TotalHits);
+  m.totalMisses.store(c.TotalMisses);
+  m.authFailures.store(c.AuthFailures);
 }
 
 void RedisEngine::ResetMonthlyMetrics() {

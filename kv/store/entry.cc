@@ -59,6 +59,13 @@ void RegisterEntryFactory(EntryKind kind, EntryFactory factory) {
   f.makers[static_cast<size_t>(kind)] = std::move(factory);
 }
 
+EntryFactory ReplaceEntryFactory(EntryKind kind, EntryFactory factory) {
+  Factories& f = factories();
+  std::lock_guard<std::mutex> lock(f.mu);
+  std::swap(f.makers[static_cast<size_t>(kind)], factory);
+  return factory;
+}
+
 EntryPtr NewEmptyEntry(EntryKind kind) {
   Factories& f = factories();
   std::lock_guard<std::mutex> lock(f.mu);

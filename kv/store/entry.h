@@ -127,6 +127,8 @@ std::string_view EntryTypeName(const Entry* e);
 // first database is built). CreateEntry uses them to rebuild entries from disk.
 using EntryFactory = std::function<EntryPtr()>;
 void RegisterEntryFactory(EntryKind kind, EntryFactory factory);
+// Installs a factory and returns the one it replaces (tests put the old one back).
+EntryFactory ReplaceEntryFactory(EntryKind kind, EntryFactory factory);
 EntryPtr NewEmptyEntry(EntryKind kind);
 
 }  // namespace kv::store

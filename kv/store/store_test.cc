@@ -42,7 +42,7 @@ class InlineSession : public KeyLockSession {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::RegisterTestKinds(); }
+  testing::ScopedTestKinds kinds;
   std::shared_ptr<TestString> Str(std::string v) { return std::make_shared<TestString>(v); }
   RecordingStorage storage;
 };

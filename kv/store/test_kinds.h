@@ -92,12 +92,27 @@ class TestCollection final : public Entry {
   EntryKind kind_;
 };
 
-inline void RegisterTestKinds() {
-  RegisterEntryFactory(EntryKind::kString, [] { return std::make_shared<TestString>(); });
-  for (EntryKind k : {EntryKind::kSet, EntryKind::kList, EntryKind::kSortedSet, EntryKind::kHash,
-                      EntryKind::kJson}) {
-    RegisterEntryFactory(k, [k] { return std::make_shared<TestCollection>(k); });
+// Installs the test kinds' factories for its lifetime and puts the real ones back after.
+class ScopedTestKinds {
+ public:
+  ScopedTestKinds() {
+    saved_.emplace_back(EntryKind::kString, ReplaceEntryFactory(EntryKind::kString, [] {
+                          return std::make_shared<TestString>();
+                        }));
+    for (EntryKind k : {EntryKind::kSet, EntryKind::kList, EntryKind::kSortedSet, EntryKind::kHash,
+                        EntryKind::kJson}) {
+      saved_.emplace_back(
+          k, ReplaceEntryFactory(k, [k] { return std::make_shared<TestCollection>(k); }));
+    }
   }
-}
+  ~ScopedTestKinds() {
+    for (auto& [k, f] : saved_) ReplaceEntryFactory(k, std::move(f));
+  }
+  ScopedTestKinds(const ScopedTestKinds&) = delete;
+  ScopedTestKinds& operator=(const ScopedTestKinds&) = delete;
+
+ private:
+  std::vector<std::pair<EntryKind, EntryFactory>> saved_;
+};
 
 }  // namespace kv::store::testing

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kv/engine/engine.h"
+#include "kv/server.h"
 #include "kv/tcp/net_client.h"
 #include "kv/tcp/server.h"
 
@@ -66,52 +67,13 @@ Flags Parse(int argc, char** argv) {
   return f;
 }
 
-// Answers the engine's questions about clients from the network server, once it exists.
-class NetRuntimeInfo final : public kv::engine::ServerRuntimeInfo {
- public:
-  void Bind(kv::tcp::Server* s) { server_.store(s); }
-  std::string ClientInfo(int64_t id) override {
-    auto* s = server_.load();
-    return s ? s->ClientInfo(id) : "";
-  }
-  std::vector<std::string> ClientInfos() override {
-    auto* s = server_.load();
-    return s ? s->ClientInfos() : std::vector<std::string>{};
-  }
-  kv::engine::ClusterRuntimeInfo& Cluster() override { return nop_; }
-  int CommandsPerSec() override {
-    auto* s = server_.load();
-    return s ? static_cast<int>(s->RequestsPerSec()) : -1;
-  }
-  int CurrentClients() override {
-    auto* s = server_.load();
-    return s ? static_cast<int>(s->CurrentClients()) : -1;
-  }
-  int EvictedClients() override {
-    auto* s = server_.load();
-    return s ? static_cast<int>(s->EvictedClients()) : -1;
-  }
-  int MaxClients() override { return max_clients_; }
-  int MaxCommandsPerSec() override { return -1; }
-  int MaxDataSize() override { return -1; }
-  int MemoryThreshold() override { return -1; }
-  int TotalClients() override {
-    auto* s = server_.load();
-    return s ? static_cast<int>(s->TotalClients()) : -1;
-  }
-  int max_clients_ = 0;
-
- private:
-  std::atomic<kv::tcp::Server*> server_{nullptr};
-  kv::engine::NopRuntimeInfo nop_;
-};
-
 // Fills in the peer addresses of a network connection's client before its first command, so
 // that MONITOR lines, CLIENT LIST and audit entries name the real peer (and no client can
 // replace it later: addresses are only ever set over the placeholder).
 class PeerAddressDispatcher final : public kv::clients::Dispatcher {
  public:
-  explicit PeerAddressDispatcher(kv::engine::RedisEngine& e) : e_(e) {}
+  // The engine is bound once the server is built, before it accepts connections.
+  void Bind(kv::engine::RedisEngine* e) { e_ = e; }
   kv::commands::Command Dispatch(kv::clients::Client& client, std::string_view name,
                                  kv::clients::Args args) override {
     if (client.Addr() == kv::clients::kPlaceholderAddr) {
@@ -120,14 +82,14 @@ class PeerAddressDispatcher final : public kv::clients::Dispatcher {
         client.SetLAddr(net->conn().LocalAddr());
       }
     }
-    return e_.LocalDispatch(client, name, args);
+    return e_->LocalDispatch(client, name, args);
   }
   std::unique_ptr<kv::clients::Pipeliner> Pipeliner(kv::clients::Client& client) override {
     return std::make_unique<kv::clients::NoPipeline>(client, *this);
   }
 
  private:
-  kv::engine::RedisEngine& e_;
+  kv::engine::RedisEngine* e_ = nullptr;
 };
 
 }  // namespace
@@ -147,8 +109,9 @@ int main(int argc, char** argv) {
   logger->set_level(spdlog::level::warn);
   spdlog::set_default_logger(logger);
 
-  kv::engine::EngineOptions eo;
-  kv::engine::Config& ec = eo.Config;
+  // The settings the development server gives its embedded servers.
+  kv::ServerOptions so;
+  kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = flags.password;
   ec.StoreCfg.MemoryThreshold = 4294967296ull;
   ec.LuaConfig.Timeout = std::chrono::seconds(30);
@@ -159,44 +122,32 @@ int main(int argc, char** argv) {
   ec.Parallelism = flags.parallelism > 0
                        ? flags.parallelism
                        : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
-  auto runtime = std::make_shared<NetRuntimeInfo>();
-  runtime->max_clients_ = static_cast<int>(flags.max_clients);
-  eo.RuntimeInfo = runtime;
+  kv::tcp::Config& tc = so.Config.TcpConfig;
+  tc.Host = "127.0.0.1";
+  tc.Port = flags.port;
+  tc.MaxClients = flags.max_clients;
+  tc.MaxBandwidth = 68719476736ull;
+  tc.MaxRequestSize = 268435456ull;
+  tc.MaxRequestsPerSec = 10000000;
+  PeerAddressDispatcher dispatcher;
+  so.Tcp.Dispatcher = &dispatcher;
+  so.Logger = logger;
 
-  auto engine = kv::engine::RedisEngine::New("kvserver", std::move(eo));
-  if (!engine.ok()) {
-    std::fprintf(stderr, "kvserver: %s\n", engine.error().ToString().c_str());
-    return 1;
-  }
-  auto dispatcher = std::make_unique<PeerAddressDispatcher>(**engine);
-
-  kv::tcp::Options to;
-  to.config.Host = "127.0.0.1";
-  to.config.Port = flags.port;
-  to.config.MaxClients = flags.max_clients;
-  to.config.MaxBandwidth = 68719476736ull;
-  to.config.MaxRequestSize = 268435456ull;
-  to.config.MaxRequestsPerSec = 10000000;
-  to.dispatcher = dispatcher.get();
-  to.logger = logger;
-  auto server = kv::tcp::Server::New("kvserver", std::move(to));
+  auto server = kv::Server::NewServerWithOptions(std::move(so));
   if (!server.ok()) {
     std::fprintf(stderr, "kvserver: %s\n", server.error().ToString().c_str());
     return 1;
   }
-  runtime->Bind(server->get());
-
-  (*engine)->Start();
+  dispatcher.Bind(&(*server)->Engine());
   (*server)->Start();
   std::printf("ready\n");
   std::fflush(stdout);
-  logger->warn("listening on {}", (*server)->Address());
+  logger->warn("listening on {}", (*server)->TcpServer().Address());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   logger->warn("stopping on signal {}", sig);
-  (*engine)->StopRun([&] { (*server)->Stop(); });
-  runtime->Bind(nullptr);
+  (*server)->Stop();
   server->reset();
   return 0;
 }
