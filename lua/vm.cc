@@ -808,7 +808,9 @@ static void Run(LState* L, CallFrame* base) {
       }
       case OP_RETURN:
       L_RETURN : {
-        if (L->open_upvalues_) L->closeUpvalues(cf->local_base);
+        if (L->open_upvalues_ && L->open_upvalues_->index >= cf->local_base) {
+          L->closeUpvalues(cf->local_base);
+        }
         int ra = cf->local_base + ArgA(i);
         int nres = ArgB(i) ? ArgB(i) - 1 : L->top_ - ra;
         int rb = cf->return_base;
