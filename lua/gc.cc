@@ -54,13 +54,7 @@ void Heap::MarkThread(LState* L) {
   for (int i = 0; i < extent; i++) Mark(L->stack_[i]);
   // Slots above the extent hold nothing live: clear them so they keep nothing alive.
   int physical = std::max(L->options_.registry_size, L->options_.registry_max_size) + 8;
-  for (int i = extent; i < physical; i++) {
-    if (L->stack_[i].IsNil()) {
-      if (i > extent + 64) break;
-      continue;
-    }
-    L->stack_[i] = kNil;
-  }
+  for (int i = extent; i < physical; i++) L->stack_[i] = kNil;
   for (Upvalue* u = L->open_upvalues_; u != nullptr; u = u->next) MarkObject(u);
   if (L->xfer_err_) Mark(L->xfer_err_->object);
   for (auto* pins : L->pins_) {
