@@ -575,10 +575,7 @@ bool writePairs(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetSt
   StringStore strings(db);
   for (size_t i = 0; i < s.keys.size(); ++i) {
     int64_t ttl = s.ttl;
-    if (s.keepttl) {
-      auto [remaining, found] = db.GetTTL(s.keys[i]);
-      ttl = found ? remaining.count() : kNoTTL;
-    }
+    if (s.keepttl) ttl = db.Exists(s.keys[i]) ? db.GetTTL(s.keys[i]).first.count() : kNoTTL;
     auto r = strings.SetOrOverwrite(s.keys[i], std::move(s.values[i]), ttl, s.IndexesOf(i));
     if (!r.ok()) {
       c.WriteError(r.status.error());

@@ -201,6 +201,10 @@ TEST_F(StringCommandsTest, Expiry) {
   EXPECT_EQ(Do({"SET", "k", "v", "PX", "75"}), kOK);
   EXPECT_GT(TTL("k"), 60ms);  // rounded to two 50 ms units
   EXPECT_LE(TTL("k"), 100ms);
+  EXPECT_EQ(Do({"SET", "p", "v", "PX", "50"}), kOK);
+  std::this_thread::sleep_for(110ms);
+  EXPECT_EQ(Do({"GET", "p"}), kNull);  // past its expiry, even before any purge
+  EXPECT_EQ(Do({"SET", "p", "w", "NX"}), kOK);
   EXPECT_EQ(Do({"SET", "k", "v", "EX", "100"}), kOK);
   EXPECT_EQ(Do({"SET", "k", "w", "KEEPTTL"}), kOK);
   EXPECT_GT(TTL("k"), 99s);

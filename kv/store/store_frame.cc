@@ -25,6 +25,11 @@ std::vector<std::string> IndexLockNames(const KeyIndexes& indexes) {
   return out;
 }
 
+void DropExpired(RedisDB& db, const std::string& key) {
+  db.stats().expiredEntries.fetch_add(1, std::memory_order_relaxed);
+  db.Delete(key);
+}
+
 base::Status CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names) {
   for (const std::string& name : index_names) {
     ZV_RETURN_IF_ERROR(db.searchStore().CheckMaxDocumentCount(name));

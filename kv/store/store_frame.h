@@ -37,9 +37,20 @@ struct StoreResult {
 // Without a result of its own.
 struct NoValue {};
 
+// Whether a resident entry's time to live has run out. The engine drops such keys before a
+// closure runs; the stores still never serve one, so a key is never read past its expiry.
+inline bool Expired(const Entry& e) {
+  return e.attributes().ExpireUnits() != 0 && e.isExpired(NowNanos());
+}
+
+// Removes a resident key whose time to live has run out, as the expiry purge does. REQUIRES:
+// the key's write lock.
+void DropExpired(RedisDB& db, const std::string& key);
+
 // The entry of `key` when it is of kind T (found: touched, no bits), none with kKeyMissed when
-// absent, none with the WRONGTYPE error when the key holds another kind. It never reads storage
-// and never tests expiry: the engine made the key resident and dropped it if expired.
+// absent, none with the WRONGTYPE error when the key holds another kind. It never reads
+// storage. An expired entry counts as absent; under the key's write lock (`write`) it is also
+// removed.
 template <typename T>
 struct Lookup {
   std::shared_ptr<T> entry;
@@ -47,9 +58,19 @@ struct Lookup {
   base::Status status;
 };
 
+// The resident entry of any kind, none when absent or expired (see LookupEntry).
+inline EntryPtr LiveEntry(RedisDB& db, const std::string& key, bool write) {
+  EntryPtr e = db.GetEntry(key).first;
+  if (e && Expired(*e)) {
+    if (write) DropExpired(db, key);
+    return nullptr;
+  }
+  return e;
+}
+
 template <typename T>
-Lookup<T> LookupEntry(RedisDB& db, const std::string& key) {
-  auto [e, events] = db.GetEntry(key);
+Lookup<T> LookupEntry(RedisDB& db, const std::string& key, bool write = false) {
+  EntryPtr e = LiveEntry(db, key, write);
   if (!e) return {nullptr, kKeyMissed, base::Ok()};
   if (e->Kind() != T::kKind) return {nullptr, 0, errors::kWrongType};
   db.touch(key, *e);
@@ -60,7 +81,7 @@ Lookup<T> LookupEntry(RedisDB& db, const std::string& key) {
 // key is absent, with kKeyMissed | kKeyCreated then. The first change's modified() persists it.
 template <typename T>
 Lookup<T> EnsureEntry(RedisDB& db, const std::string& key) {
-  Lookup<T> l = LookupEntry<T>(db, key);
+  Lookup<T> l = LookupEntry<T>(db, key, true);
   if (l.entry || !l.status.ok()) return l;
   l.entry = std::make_shared<T>();
   db.setNewEntryTransient(key, l.entry);

@@ -53,7 +53,7 @@ base::Status StringStore::replaceValue(const std::string& key, StringEntry& entr
 StoreResult<NoValue> StringStore::Set(const std::string& key, std::string value,
                                       std::span<const std::string> index_names) {
   if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
-  auto l = LookupEntry<StringEntry>(db_, key);
+  auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!index_names.empty()) {
     if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {{}, 0, std::move(st)};
@@ -69,7 +69,7 @@ StoreResult<NoValue> StringStore::Set(const std::string& key, std::string value,
 StoreResult<std::string> StringStore::GetAndSet(const std::string& key, std::string value,
                                                 std::span<const std::string> index_names) {
   if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
-  auto l = LookupEntry<StringEntry>(db_, key);
+  auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!index_names.empty()) {
     if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {{}, 0, std::move(st)};
@@ -96,7 +96,7 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
                                                  int64_t ttl_nanos, const KeyIndexes& indexes) {
   if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
   std::span<const std::string> names = StringIndexNames(indexes);
-  auto [old, missed] = db_.GetEntry(key);
+  EntryPtr old = LiveEntry(db_, key, true);
   if (!old) {
     if (ttl_nanos <= 0) return {{}, kKeyMissed | kKeyDeleted | kKeyCreated, base::Ok()};
     if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
@@ -140,7 +140,7 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
 
 StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view suffix,
                                         std::span<const std::string> index_names) {
-  auto l = LookupEntry<StringEntry>(db_, key);
+  auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   size_t len = suffix.size() + (l.entry ? l.entry->Value().size() : 0);
   if (auto st = db_.CheckValueLen(len); !st.ok()) return {0, 0, std::move(st)};
@@ -166,7 +166,7 @@ StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view
 }
 
 StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delta) {
-  auto l = LookupEntry<StringEntry>(db_, key);
+  auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   if (!l.entry) {
     db_.setNewEntry(key, newEntry(FormatDecimalInt(delta), kNoTTL));
@@ -182,7 +182,7 @@ StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delt
 }
 
 StoreResult<std::string> StringStore::IncrementFloat(const std::string& key, double delta) {
-  auto l = LookupEntry<StringEntry>(db_, key);
+  auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!l.entry) {
     std::string text = FormatFloatText(delta);

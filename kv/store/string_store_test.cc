@@ -217,6 +217,28 @@ TEST_F(StringStoreTest, SetOrOverwriteTimeToLiveAndKinds) {
   ExpectAccounted();
 }
 
+TEST_F(StringStoreTest, ExpiredResidentKeyIsNeverServed) {
+  auto expire = [&](const std::string& key) {
+    auto e = db.GetEntry(key).first;
+    e->attributes().SetRaw(NowNanos() - 1'000'000'000, 1, 0);  // expired 950 ms ago
+  };
+  ASSERT_TRUE(s.Set("k", "old", {}).ok());
+  expire("k");
+  EXPECT_EQ(s.GetOrNull("k"), nullptr);
+  EXPECT_EQ(s.Get("k").events, kKeyMissed);
+  auto r = s.Append("k", "new", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 3u);
+  EXPECT_EQ(r.events, kKeyMissed | kKeyCreated);
+  EXPECT_EQ(ValueOf("k"), "new");
+  expire("k");
+  EXPECT_EQ(s.Increment("k", 5).value, 5);
+  expire("k");
+  EXPECT_EQ(s.SetOrOverwrite("k", "v", -1, {}).events, kKeyMissed | kKeyDeleted | kKeyCreated);
+  EXPECT_FALSE(db.GetEntry("k").first);
+  ExpectAccounted();
+}
+
 TEST_F(StringStoreTest, PersistedLayoutRoundTrips) {
   std::string value("bin\0ary", 7);
   ASSERT_TRUE(s.SetOrOverwrite("k", value, 60'000'000'000, {}).ok());

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the string commands through tools/kvserver with redis-cli on 127.0.0.1.
+Starts kvserver on a free port, waits for "ready", always stops it. Exits 77 (skipped) when the
+server does not serve the string commands."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+
+BUILD = os.environ.get("ZV_BUILD_DIR", "build")
+KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+PASSWORD = "e2e-strings"
+SKIPPED = 77
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start(port):
+    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline().strip()
+    if line != "ready":
+        p.kill()
+        raise SystemExit("kvserver did not start: %r" % line)
+    return p
+
+
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
+def cli(port, *args, stdin=None):
+    cmd = ["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD]
+    if stdin is not None:
+        cmd.append("-x")
+    out = subprocess.run(cmd + list(args), input=stdin, capture_output=True, timeout=30)
+    return (out.stdout + out.stderr).decode(errors="replace").strip()
+
+
+def expect(port, args, want):
+    got = cli(port, *args)
+    check(got == want, "%s -> %r (got %r)" % (" ".join(args), want, got))
+
+
+def served(got):
+    return "Command is not available" not in got
+
+
+def expect_if_served(port, args, want):
+    """For commands of other families (EXISTS, PTTL, TTL): checked once the server serves them."""
+    got = cli(port, *args)
+    if not served(got):
+        print("skip %s: not served by this kvserver" % args[0])
+        return
+    check(got == want, "%s -> %r (got %r)" % (" ".join(args), want, got))
+
+
+def run(port):
+    # Option errors, in the catalogue's words.
+    expect(port, ["SET", "k", "v", "EX", "0"], "ERR invalid expire time")
+    expect(port, ["SET", "k", "v", "KEEPTTL", "EX", "10"], "ERR syntax error")
+    expect(port, ["SET", "k", "v", "NX", "XX"],
+           "ERR XX and NX options at the same time are not compatible")
+    expect(port, ["SET", "k"], "ERR wrong number of arguments for 'set' command")
+    expect_if_served(port, ["EXISTS", "k"], "0")
+
+    # Counters.
+    expect(port, ["SET", "c", "007"], "OK")
+    expect(port, ["INCR", "c"], "8")
+    expect(port, ["SET", "c", "9223372036854775807"], "OK")
+    expect(port, ["INCR", "c"], "ERR increment or decrement would overflow")
+    expect(port, ["INCRBYFLOAT", "f", "0.1"], "0.10000000000000001")
+    expect(port, ["SET", "g", "0x1p4"], "OK")
+    expect(port, ["INCRBYFLOAT", "g", "1"], "17")
+    expect(port, ["INCRBYFLOAT", "g", "1_000"], "1017")
+    expect(port, ["INCRBYFLOAT", "g", "0x10"], "ERR value is not a valid float")
+
+    # Ranges, conditional delete and digests.
+    expect(port, ["SET", "s", "Hello"], "OK")
+    expect(port, ["GETRANGE", "s", "-3", "-1"], "llo")
+    expect(port, ["SETRANGE", "s", "10", "ab"], "12")
+    expect(port, ["STRLEN", "s"], "12")
+    digest = cli(port, "DIGEST", "s")
+    check(len(digest) == 16, "DIGEST gives 16 hexadecimal digits: %r" % digest)
+    expect(port, ["DELEX", "s", "IFDNE", digest], "0")
+    expect(port, ["DELEX", "s", "IFDEQ", digest], "1")
+    expect(port, ["GET", "s"], "")
+    expect(port, ["MSET", "a", "1", "b", "2"], "OK")
+    expect(port, ["MGET", "a", "nope", "b"], "1\n\n2")
+    expect(port, ["MSETEX", "2", "a", "3", "z", "4", "NX"], "0")
+    expect(port, ["GETSET", "a", "5"], "1")
+    expect(port, ["GETDEL", "a"], "5")
+
+    # A value grown past 1 MiB by APPEND. A reply larger than the client's request limit is
+    # refused on the way out, naming the limit and the reply's size; under a larger limit the
+    # whole value comes back.
+    chunk = "x" * (512 * 1024)
+    subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD, "-x",
+                    "APPEND", "big"], input=chunk.encode(), capture_output=True, timeout=30)
+    subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD, "-x",
+                    "APPEND", "big"], input=chunk.encode(), capture_output=True, timeout=30)
+    size = 2 * len(chunk) + 1
+    expect(port, ["APPEND", "big", "y"], str(size))
+    expect(port, ["STRLEN", "big"], str(size))
+    got = cli(port, "GET", "big")
+    reply = len("$%d\r\n" % size) + size + 2
+    if got.startswith("ERR"):
+        check(got.startswith("ERR max request size exceeded. Limit: ") and
+              ("bytes, Actual: %d bytes" % reply) in got,
+              "GET past the request limit: max-request-size error with limit and size (%r)" %
+              got[:160])
+    else:
+        check(len(got) == size and got.endswith("xy"), "GET returns the whole grown value")
+
+    # Expiry: gone after its time for GET and EXISTS.
+    expect(port, ["SET", "t", "v", "PX", "50"], "OK")
+    expect(port, ["GET", "t"], "v")
+    time.sleep(0.1)
+    expect(port, ["GET", "t"], "")
+    expect_if_served(port, ["EXISTS", "t"], "0")
+    expect(port, ["SET", "t", "v", "EX", "100"], "OK")
+    ttl = cli(port, "PTTL", "t")
+    if served(ttl):
+        check(ttl.isdigit() and 99000 < int(ttl) <= 100000,
+              "EX 100 gives a PTTL near 100 s: %r" % ttl)
+    expect(port, ["GETEX", "t", "PERSIST"], "v")
+    expect_if_served(port, ["TTL", "t"], "-1")
+
+    # Transactions queue the closures and report store errors in EXEC's reply.
+    got = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD],
+                         input=b"MULTI\nSET m 1\nINCR m\nINCRBYFLOAT m x\nEXEC\n",
+                         capture_output=True, timeout=30).stdout.decode()
+    check("QUEUED" in got and "ERR value is not a valid float" in got,
+          "MULTI refuses a bad float at queue time: %r" % got)
+    expect(port, ["GET", "m"], "")
+
+
+def main():
+    port = free_port()
+    p = start(port)
+    try:
+        probe = cli(port, "SET", "probe", "1")
+        if "Command is not available" in probe:
+            print("skipped: this kvserver does not serve the string commands (%s)" % probe)
+            sys.exit(SKIPPED)
+        run(port)
+    finally:
+        stop(p)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
