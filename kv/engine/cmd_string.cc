@@ -561,7 +561,7 @@ struct MultiSetState {
 // Checks every value against the size limit before anything is written.
 bool checkValues(Client& c, RedisDB& db, const MultiSetState& s) {
   for (const std::string& v : s.values) {
-    if (auto st = db.CheckValueLen(v.size()); !st.ok()) {
+    if (auto st = store::CheckValueLen(db, v.size()); !st.ok()) {
       c.WriteError(st.error());
       return false;
     }
@@ -930,7 +930,7 @@ bool runSetRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetRangeS
   if (__builtin_add_overflow(s.offset, static_cast<int64_t>(s.value.size()), &needed)) {
     needed = std::numeric_limits<int64_t>::max();
   }
-  if (auto st = db.CheckValueLen(static_cast<size_t>(needed)); !st.ok()) {
+  if (auto st = store::CheckValueLen(db, static_cast<size_t>(needed)); !st.ok()) {
     c.WriteError(st.error());
     return true;
   }

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <limits>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -23,9 +24,9 @@ using commands::FlagUncounted;
 namespace {
 // Holds the in-flight count for the rest of a dispatch.
 struct UseRef {
-  std::atomic<uint64_t>& c;
-  explicit UseRef(std::atomic<uint64_t>& c) : c(c) { c.fetch_add(1, std::memory_order_acq_rel); }
-  ~UseRef() { c.fetch_sub(1, std::memory_order_acq_rel); }
+  StripedCounter& c;
+  explicit UseRef(StripedCounter& c) : c(c) { c.Add(1); }
+  ~UseRef() { c.Sub(1); }
 };
 
 void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
@@ -69,7 +70,10 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     }
   }
   uint64_t limit = config_.Load()->RequestLimit;
-  uint64_t monthly = metrics_->monthlyProcessedCommands.load(std::memory_order_relaxed);
+  // Without a limit (the default) the quota checks can never refuse: skip their readings.
+  const bool limited = limit != std::numeric_limits<uint64_t>::max();
+  uint64_t monthly =
+      limited ? metrics_->monthlyProcessedCommands.load(std::memory_order_relaxed) : 0;
   bool nested = ctx.Script.Nested;
   if (nested) {
     ++ctx.Script.NestedCount;
@@ -78,33 +82,35 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
       client.WriteError(errors::NotAllowedInScript(name));
       return word;
     }
-  } else if (!client.IsConsoleClient()) {
-    uint64_t used = monthly + metrics_->dailyProcessedCommands.load(std::memory_order_relaxed);
+  } else if (limited && !client.IsConsoleClient()) {
+    uint64_t used = monthly + metrics_->dailyProcessedCommands.Load();
     if (used >= limit) {
       onRequestLimitExceeded(limit, used, client);
       return word;
     }
   }
   if (word.FlagSet(FlagUncounted)) {
-    metrics_->nonQuotaCommands.fetch_add(1, std::memory_order_relaxed);
+    metrics_->nonQuotaCommands.Add(1);
   } else if (client.IsConsoleClient()) {
     uint64_t n = metrics_->monthlyConsoleCommands.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > 100000 && n % 10000 == 1) {
       spdlog::info("Database exceeded console requests threshold: {}", n);
     }
   } else {
-    uint64_t d = metrics_->dailyProcessedCommands.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!nested && monthly + d > limit) {
-      onRequestLimitExceeded(limit, monthly + d, client);
-      return word;
+    metrics_->dailyProcessedCommands.Add(1);
+    if (limited && !nested) {
+      uint64_t d = metrics_->dailyProcessedCommands.Load();
+      if (monthly + d > limit) {
+        onRequestLimitExceeded(limit, monthly + d, client);
+        return word;
+      }
     }
-    metrics_->dailyWeightedCommands.fetch_add(word.Weight(), std::memory_order_relaxed);
+    metrics_->dailyWeightedCommands.Add(word.Weight());
   }
   commandFunc handler;
   if (word.Type() != commands::CommandType::kNone) {
     handler = HandlerOf(index);
-    auto& sample = metrics_->commandSamples[index];
-    sample.store(sample.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    metrics_->commandSamples.Add(index, 1);
     if (!nested && ctx.Async.PubSubEnabled && !word.FlagSet(FlagPubSubContext) &&
         client.ProtoVersion() == 2) {
       client.WriteError(errors::NotAllowedInPubSub(name));

@@ -199,7 +199,7 @@ class RedisEngine {
   uint64_t LatestEnqueueSequence() { return persistence_->EnqueueSequence(); }
   uint64_t LatestWriteSequence() { return persistence_->WriteSequence(); }
   int PersistenceQueueLen();
-  uint64_t useRefCount() const { return use_ref_count_.load(); }
+  uint64_t useRefCount() const { return use_ref_count_.Load(); }
 
   // ---- notifications ----
   uint32_t NotifyFlags() const { return notify_flags_.load(std::memory_order_relaxed); }
@@ -274,7 +274,7 @@ class RedisEngine {
   std::unique_ptr<cmdMetrics> metrics_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   std::atomic<uint64_t> run_state_{0};
-  std::atomic<uint64_t> use_ref_count_{0};
+  StripedCounter use_ref_count_;
   std::atomic<int64_t> read_write_mode_{0};
   std::atomic<bool> monitor_mode_{false};
   std::unique_ptr<clients::MonitorManager> monitor_manager_;

@@ -591,6 +591,20 @@ TEST_F(BlockingTest, DeadClientIsWokenAndPassesOn) {
   EXPECT_EQ(live.reply.get(), "*2\r\n$1\r\nq\r\n$1\r\nx\r\n");
 }
 
+TEST_F(EngineTest, ScriptCallsRefuseBlockingAndNoScriptCommands) {
+  auto c = Authed();
+  Context& ctx = clients::GetContext(*c);
+  ctx.Script.Nested = true;
+  EXPECT_EQ(Do(*c, {"BLPOP", "q", "0"}), "-ERR 'BLPOP' command is not allowed from scripts\r\n");
+  EXPECT_EQ(Do(*c, {"MULTI"}), "-ERR 'MULTI' command is not allowed from scripts\r\n");
+  EXPECT_EQ(Do(*c, {"SET", "k", "v"}), "+OK\r\n");  // runs under the script's own locks
+  EXPECT_EQ(ctx.Script.NestedCount, 3);
+  ctx.Script.Readonly = true;
+  EXPECT_EQ(Do(*c, {"SET", "k", "v"}),
+            "-READONLY Write commands are not allowed from read-only scripts\r\n");
+  ctx.Script = clients::ScriptContext();
+}
+
 TEST_F(EngineTest, PauseAndResume) {
   auto c = Authed();
   Do(*c, {"SET", "k", "v"});

@@ -224,7 +224,7 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
 void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
                            std::span<const std::string> lockKeys, bool exemptFromLimits,
                            bool globalLock, const writeCommand& fn) {
-  metrics_->dailyWriteCommands.fetch_add(1, std::memory_order_relaxed);
+  metrics_->dailyWriteCommands.Add(1);
   if (ctx.Script.Nested) {
     if (!checkScriptKeys(client, ctx, lockKeys)) return;
     for (const std::string& k : lockKeys) {

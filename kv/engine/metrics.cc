@@ -12,16 +12,16 @@ namespace kv::engine {
 CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
   const cmdMetrics& m = *metrics_;
   CommandMetrics r;
-  uint64_t p = m.dailyProcessedCommands.load();
-  uint64_t w = std::min(m.dailyWriteCommands.load(), p);
+  uint64_t p = m.dailyProcessedCommands.Load();
+  uint64_t w = std::min(m.dailyWriteCommands.Load(), p);
   r.DailyProcessedCommands = p;
   r.DailyWriteCommands = w;
-  r.DailyWeightedCommands = m.dailyWeightedCommands.load();
+  r.DailyWeightedCommands = m.dailyWeightedCommands.Load();
   r.MonthlyProcessedCommands = p + m.monthlyProcessedCommands.load();
   r.TotalProcessedCommands = p + m.totalProcessedCommands.load();
   r.WriteCommands = w + m.writeCommands.load();
   r.TotalUnknownCommands = m.totalUnknownCommands.load();
-  r.NonQuotaCommands = m.nonQuotaCommands.load();
+  r.NonQuotaCommands = m.nonQuotaCommands.Load();
   r.MonthlyConsoleCommands = m.monthlyConsoleCommands.load();
   r.ScriptCommands = m.scriptCommands.load();
   r.PublishCommands = m.publishCommands.load();
@@ -38,7 +38,7 @@ CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
   size_t n = commands::NumCommands();
   for (size_t i = 0; i < n; ++i) {
     std::string_view name = commands::Name(static_cast<uint16_t>(i));
-    uint64_t c = m.commandSamples[i].load();
+    uint64_t c = m.commandSamples.Load(i);
     if (c != 0 && !name.empty() && name[0] != '_') r.CommandSamples[std::string(name)] = c;
     const slowCommand& s = m.slowCommands[i];
     if (s.count.load() != 0) {
@@ -62,14 +62,14 @@ CommandMetrics RedisEngine::CommandMetricsReading() const {
 void RedisEngine::ResetDailyMetrics() {
   spdlog::debug("Resetting daily metrics");
   cmdMetrics& m = *metrics_;
-  m.dailyWeightedCommands.store(0);
-  uint64_t d = m.dailyProcessedCommands.exchange(0);
-  uint64_t w = m.dailyWriteCommands.exchange(0);
+  m.dailyWeightedCommands.Store(0);
+  uint64_t d = m.dailyProcessedCommands.Exchange(0);
+  uint64_t w = m.dailyWriteCommands.Exchange(0);
   m.monthlyProcessedCommands.fetch_add(d);
   m.totalProcessedCommands.fetch_add(d);
   m.writeCommands.fetch_add(w);
   for (size_t i = 0; i < m.commandSamples.size(); ++i) {
-    m.commandSamples[i].store(0);
+    m.commandSamples.Store(i, 0);
     m.slowCommands[i].reset();
   }
   m.luaTimeouts.store(0);
@@ -102,10 +102,10 @@ void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point ta
   auto [day, month] = PeriodStarts();
   uint64_t month_base;
   if (taken > day) {
-    m.dailyProcessedCommands.store(c.DailyProcessedCommands);
-    m.dailyWeightedCommands.store(c.DailyWeightedCommands);
+    m.dailyProcessedCommands.Store(c.DailyProcessedCommands);
+    m.dailyWeightedCommands.Store(c.DailyWeightedCommands);
     m.totalProcessedCommands.store(c.TotalProcessedCommands - c.DailyProcessedCommands);
-    m.dailyWriteCommands.store(c.DailyWriteCommands);
+    m.dailyWriteCommands.Store(c.DailyWriteCommands);
     m.writeCommands.store(c.WriteCommands - c.DailyWriteCommands);
     m.luaTimeouts.store(c.LuaTimeouts);
     m.overSizeEntryAccesses.store(c.OverSizeEntryAccesses);
@@ -116,7 +116,7 @@ void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point ta
         spdlog::warn("Unknown command sample found in restored metrics: \"{}\"", name);
         continue;
       }
-      m.commandSamples[w.ID()].store(count);
+      m.commandSamples.Store(w.ID(), count);
     }
     for (const auto& [name, rec] : c.SlowCommands) {
       commands::Command w = commands::Lookup(name);
@@ -140,7 +140,7 @@ void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point ta
     m.monthlyConsoleCommands.store(c.MonthlyConsoleCommands);
   }
   m.totalUnknownCommands.store(c.TotalUnknownCommands);
-  m.nonQuotaCommands.store(c.NonQuotaCommands);
+  m.nonQuotaCommands.Store(c.NonQuotaCommands);
   m.scriptCommands.store(c.ScriptCommands);
   m.subscribeCommands.store(c.SubscribeCommands);
   m.searchQueryCommands.store(c.SearchQueryCommands);

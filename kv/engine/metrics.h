@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kv/engine/striped_counter.h"
+
 namespace kv::engine {
 
 // A latency histogram with rotating windows. The default records nothing.
@@ -54,15 +56,17 @@ struct cmdMetrics {
   explicit cmdMetrics(size_t commands)
       : commandSamples(commands), slowCommands(std::make_unique<slowCommand[]>(commands)) {}
 
-  std::atomic<uint64_t> dailyProcessedCommands{0}, dailyWeightedCommands{0}, dailyWriteCommands{0},
-      monthlyProcessedCommands{0}, totalProcessedCommands{0}, totalUnknownCommands{0},
-      nonQuotaCommands{0}, monthlyConsoleCommands{0}, writeCommands{0}, scriptCommands{0},
+  // Bumped by every command: striped so that cores do not contend.
+  StripedCounter dailyProcessedCommands, dailyWeightedCommands, dailyWriteCommands,
+      nonQuotaCommands;
+  std::atomic<uint64_t> monthlyProcessedCommands{0}, totalProcessedCommands{0},
+      totalUnknownCommands{0}, monthlyConsoleCommands{0}, writeCommands{0}, scriptCommands{0},
       publishCommands{0}, monitoredCommands{0}, keyspaceNotifications{0}, subscribeCommands{0},
       searchQueryCommands{0}, throttledCommands{0}, totalHits{0}, totalMisses{0}, authFailures{0},
       luaTimeouts{0};
   std::atomic<int32_t> subscriberCount{0}, monitorCount{0};
   std::atomic<uint32_t> overSizeEntryAccesses{0};
-  std::vector<std::atomic<uint64_t>> commandSamples;
+  StripedCounters commandSamples;
   std::unique_ptr<slowCommand[]> slowCommands;
   std::unique_ptr<WindowedHistogram> waitHistogram = std::make_unique<WindowedHistogram>();
   std::unique_ptr<WindowedHistogram> cmdHistogram = std::make_unique<WindowedHistogram>();

@@ -14,9 +14,9 @@ using shared::sync::locks::Locker;
 
 namespace {
 struct UseRef {
-  std::atomic<uint64_t>& c;
-  explicit UseRef(std::atomic<uint64_t>& c) : c(c) { c.fetch_add(1); }
-  ~UseRef() { c.fetch_sub(1); }
+  StripedCounter& c;
+  explicit UseRef(StripedCounter& c) : c(c) { c.Add(1); }
+  ~UseRef() { c.Sub(1); }
 };
 struct GlobalHold {
   Locker& l;
@@ -67,7 +67,7 @@ void RedisEngine::stopPersistence() {
   while (true) {
     {
       GlobalHold hold(locker_.Global());
-      if (use_ref_count_.load() == 0) {
+      if (use_ref_count_.Load() == 0) {
         clearMemoryState();
         persistence_->StopAndAwait();
         return;
@@ -91,7 +91,7 @@ void RedisEngine::clearMemoryState() {
 bool RedisEngine::pauseUnderLock() {
   uint64_t expected = 0;
   if (!run_state_.compare_exchange_strong(expected, 1)) return false;
-  if (use_ref_count_.load() != 0) {
+  if (use_ref_count_.Load() != 0) {
     expected = 1;
     run_state_.compare_exchange_strong(expected, 0);
     return false;
@@ -103,7 +103,7 @@ bool RedisEngine::pauseUnderLock() {
 }
 
 bool RedisEngine::Pause() {
-  if (Paused() || use_ref_count_.load() != 0 || blocked_.clientCount() > 0) return false;
+  if (Paused() || use_ref_count_.Load() != 0 || blocked_.clientCount() > 0) return false;
   GlobalHold hold(locker_.Global());
   if (!pauseUnderLock()) return false;
   metrics_->waitHistogram->Enable(false);
