@@ -30,11 +30,12 @@ void DropExpired(RedisDB& db, const std::string& key) {
   db.Delete(key);
 }
 
-base::Status CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names) {
+OpStatus CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names) {
   for (const std::string& name : index_names) {
-    ZV_RETURN_IF_ERROR(db.searchStore().CheckMaxDocumentCount(name));
+    base::Status st = db.searchStore().CheckMaxDocumentCount(name);
+    if (!st.ok()) return st;
   }
-  return base::Ok();
+  return {};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,13 +25,30 @@
 
 namespace kv::store {
 
+// The error side of a store operation: none on success. Unlike base::Status, success holds
+// nothing, so the common path of a store operation makes no allocation for it.
+class OpStatus {
+ public:
+  OpStatus() = default;
+  OpStatus(const base::Status& st) {  // NOLINT: converts the services' statuses
+    if (!st.ok()) err_ = st.error();
+  }
+  OpStatus(base::Error e) : err_(std::move(e)) {}  // NOLINT
+  bool ok() const { return !err_.has_value(); }
+  // REQUIRES: !ok().
+  const base::Error& error() const { return *err_; }
+
+ private:
+  std::optional<base::Error> err_;
+};
+
 // What a store operation gives back: its result, what it did to the key, and an error. A
 // failure of the search-index services after the change comes with the change's events.
 template <typename T>
 struct StoreResult {
   T value{};
   KeyEvents events = 0;
-  base::Status status;
+  OpStatus status;
   bool ok() const { return status.ok(); }
 };
 
@@ -55,7 +73,7 @@ template <typename T>
 struct Lookup {
   std::shared_ptr<T> entry;
   KeyEvents events = 0;
-  base::Status status;
+  OpStatus status;
 };
 
 // The resident entry of any kind, none when absent or expired (see LookupEntry).
@@ -71,10 +89,10 @@ inline EntryPtr LiveEntry(RedisDB& db, const std::string& key, bool write) {
 template <typename T>
 Lookup<T> LookupEntry(RedisDB& db, const std::string& key, bool write = false) {
   EntryPtr e = LiveEntry(db, key, write);
-  if (!e) return {nullptr, kKeyMissed, base::Ok()};
+  if (!e) return {nullptr, kKeyMissed, {}};
   if (e->Kind() != T::kKind) return {nullptr, 0, errors::kWrongType};
   db.touch(key, *e);
-  return {std::static_pointer_cast<T>(std::move(e)), 0, base::Ok()};
+  return {std::static_pointer_cast<T>(std::move(e)), 0, {}};
 }
 
 // The entry of kind T, created empty (zeroed attributes, charged, not yet persisted) when the
@@ -102,8 +120,14 @@ std::span<const std::string> HashIndexNames(const KeyIndexes& indexes);
 // that may replace the key whatever its kind.
 std::vector<std::string> IndexLockNames(const KeyIndexes& indexes);
 
+// The value-size limit: the max-value-size error for a length above MaxValueSize.
+inline OpStatus CheckValueLen(RedisDB& db, size_t len) {
+  if (len <= db.config()->MaxValueSize) return {};
+  return db.CheckValueLen(len);
+}
+
 // The document limit of each named index in order; the first refusal.
-base::Status CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names);
+OpStatus CheckDocumentLimits(RedisDB& db, std::span<const std::string> index_names);
 
 // Whether a value is a JSON object document: after leading spaces, tabs, carriage returns and
 // line feeds it starts with "{", and the whole text is valid JSON.

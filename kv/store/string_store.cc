@@ -39,20 +39,19 @@ std::shared_ptr<StringEntry> StringStore::newEntry(std::string value, int64_t tt
   return e;
 }
 
-base::Status StringStore::replaceValue(const std::string& key, StringEntry& entry,
-                                       std::string value,
-                                       std::span<const std::string> index_names) {
+OpStatus StringStore::replaceValue(const std::string& key, StringEntry& entry, std::string value,
+                                   std::span<const std::string> index_names) {
   int64_t before = entry.MemoryCost();
   std::string old = std::exchange(entry.MutableValue(), std::move(value));
   ChargeDifference(db_, before, entry.MemoryCost());
   db_.modified(key, entry);
-  if (index_names.empty()) return base::Ok();
+  if (index_names.empty()) return {};
   return updateInIndexes(key, entry, old, index_names);
 }
 
 StoreResult<NoValue> StringStore::Set(const std::string& key, std::string value,
                                       std::span<const std::string> index_names) {
-  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  if (auto st = CheckValueLen(db_, value.size()); !st.ok()) return {{}, 0, std::move(st)};
   auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!index_names.empty()) {
@@ -62,13 +61,13 @@ StoreResult<NoValue> StringStore::Set(const std::string& key, std::string value,
   auto e = newEntry(std::move(value), kNoTTL);
   db_.setNewEntry(key, e);
   KeyEvents ev = l.events | kKeyCreated;
-  if (index_names.empty()) return {{}, ev, base::Ok()};
+  if (index_names.empty()) return {{}, ev, {}};
   return {{}, ev, addToIndexes(key, *e, index_names)};
 }
 
 StoreResult<std::string> StringStore::GetAndSet(const std::string& key, std::string value,
                                                 std::span<const std::string> index_names) {
-  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  if (auto st = CheckValueLen(db_, value.size()); !st.ok()) return {{}, 0, std::move(st)};
   auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!index_names.empty()) {
@@ -81,29 +80,29 @@ StoreResult<std::string> StringStore::GetAndSet(const std::string& key, std::str
     entry.clearTTL();
     ChargeDifference(db_, before, entry.MemoryCost());
     db_.modified(key, entry);
-    base::Status st;
+    OpStatus st;
     if (!index_names.empty()) st = updateInIndexes(key, entry, old, index_names);
     return {std::move(old), 0, std::move(st)};
   }
   auto e = newEntry(std::move(value), kNoTTL);
   db_.setNewEntry(key, e);
   KeyEvents ev = l.events | kKeyCreated;
-  if (index_names.empty()) return {{}, ev, base::Ok()};
+  if (index_names.empty()) return {{}, ev, {}};
   return {{}, ev, addToIndexes(key, *e, index_names)};
 }
 
 StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::string value,
                                                  int64_t ttl_nanos, const KeyIndexes& indexes) {
-  if (auto st = db_.CheckValueLen(value.size()); !st.ok()) return {{}, 0, std::move(st)};
+  if (auto st = CheckValueLen(db_, value.size()); !st.ok()) return {{}, 0, std::move(st)};
   std::span<const std::string> names = StringIndexNames(indexes);
   EntryPtr old = LiveEntry(db_, key, true);
   if (!old) {
-    if (ttl_nanos <= 0) return {{}, kKeyMissed | kKeyDeleted | kKeyCreated, base::Ok()};
+    if (ttl_nanos <= 0) return {{}, kKeyMissed | kKeyDeleted | kKeyCreated, {}};
     if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
     auto e = newEntry(std::move(value), ttl_nanos);
     db_.setNewEntry(key, e);
     KeyEvents ev = kKeyMissed | kKeyCreated;
-    if (names.empty()) return {{}, ev, base::Ok()};
+    if (names.empty()) return {{}, ev, {}};
     return {{}, ev, addToIndexes(key, *e, names)};
   }
   if (old->Kind() != StringEntry::kKind) {
@@ -114,17 +113,17 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
     }
     if (ttl_nanos <= 0) {
       db_.Delete(key);
-      return {{}, kKeyDeleted, base::Ok()};
+      return {{}, kKeyDeleted, {}};
     }
     if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
     auto e = newEntry(std::move(value), ttl_nanos);
     db_.setOrOverwriteEntry(key, e);
-    if (names.empty()) return {{}, 0, base::Ok()};
+    if (names.empty()) return {{}, 0, {}};
     return {{}, 0, addToIndexes(key, *e, names)};
   }
   if (ttl_nanos <= 0) {
     db_.Delete(key);
-    return {{}, kKeyDeleted, names.empty() ? base::Ok() : removeFromIndexes(names, key)};
+    return {{}, kKeyDeleted, names.empty() ? OpStatus() : OpStatus(removeFromIndexes(names, key))};
   }
   if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
   auto& entry = static_cast<StringEntry&>(*old);
@@ -143,7 +142,7 @@ StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view
   auto l = LookupEntry<StringEntry>(db_, key, true);
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   size_t len = suffix.size() + (l.entry ? l.entry->Value().size() : 0);
-  if (auto st = db_.CheckValueLen(len); !st.ok()) return {0, 0, std::move(st)};
+  if (auto st = CheckValueLen(db_, len); !st.ok()) return {0, 0, std::move(st)};
   if (!index_names.empty()) {
     if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {0, 0, std::move(st)};
   }
@@ -154,14 +153,14 @@ StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view
     entry.MutableValue().append(suffix.data(), suffix.size());
     db_.addMemoryCost(static_cast<int64_t>(suffix.size()));
     db_.modified(key, entry);
-    base::Status st;
+    OpStatus st;
     if (!index_names.empty()) st = updateInIndexes(key, entry, old, index_names);
     return {len, 0, std::move(st)};
   }
   auto e = newEntry(std::string(suffix), kNoTTL);
   db_.setNewEntry(key, e);
   KeyEvents ev = l.events | kKeyCreated;
-  if (index_names.empty()) return {len, ev, base::Ok()};
+  if (index_names.empty()) return {len, ev, {}};
   return {len, ev, addToIndexes(key, *e, index_names)};
 }
 
@@ -170,7 +169,7 @@ StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delt
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   if (!l.entry) {
     db_.setNewEntry(key, newEntry(FormatDecimalInt(delta), kNoTTL));
-    return {delta, static_cast<KeyEvents>(l.events | kKeyCreated), base::Ok()};
+    return {delta, static_cast<KeyEvents>(l.events | kKeyCreated), {}};
   }
   StringEntry& entry = *l.entry;
   std::optional<int64_t> current = ParseDecimalInt(entry.Value());
@@ -178,7 +177,7 @@ StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delt
   int64_t sum = 0;
   if (__builtin_add_overflow(*current, delta, &sum)) return {0, 0, errors::kOverflow};
   (void)replaceValue(key, entry, FormatDecimalInt(sum), {});
-  return {sum, 0, base::Ok()};
+  return {sum, 0, {}};
 }
 
 StoreResult<std::string> StringStore::IncrementFloat(const std::string& key, double delta) {
@@ -187,14 +186,14 @@ StoreResult<std::string> StringStore::IncrementFloat(const std::string& key, dou
   if (!l.entry) {
     std::string text = FormatFloatText(delta);
     db_.setNewEntry(key, newEntry(text, kNoTTL));
-    return {std::move(text), static_cast<KeyEvents>(l.events | kKeyCreated), base::Ok()};
+    return {std::move(text), static_cast<KeyEvents>(l.events | kKeyCreated), {}};
   }
   StringEntry& entry = *l.entry;
   std::optional<double> current = ParseFloatText(entry.Value());
   if (!current || std::isnan(*current)) return {{}, 0, errors::kNotFloat};
   std::string text = FormatFloatText(*current + delta);
   (void)replaceValue(key, entry, text, {});
-  return {std::move(text), 0, base::Ok()};
+  return {std::move(text), 0, {}};
 }
 
 base::Status StringStore::addToIndexes(const std::string& key, const StringEntry& entry,

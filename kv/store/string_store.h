@@ -61,8 +61,8 @@ class StringStore {
                                std::string_view old_value,
                                std::span<const std::string> index_names);
   // Replaces an existing string's value in place: charge, modified, documents.
-  base::Status replaceValue(const std::string& key, StringEntry& entry, std::string value,
-                            std::span<const std::string> index_names);
+  OpStatus replaceValue(const std::string& key, StringEntry& entry, std::string value,
+                        std::span<const std::string> index_names);
   std::shared_ptr<StringEntry> newEntry(std::string value, int64_t ttl_nanos);
 
   RedisDB& db_;
