@@ -437,6 +437,15 @@ void Manager::RestoreMetrics(std::chrono::system_clock::time_point checkpoint,
   }
 }
 
+uint64_t Manager::Logins() const {
+  uint64_t n = def_logins_.load();
+  logins_.ForEach([&](const std::string&, const std::shared_ptr<std::atomic<uint64_t>>& c) {
+    n += c->load();
+    return true;
+  });
+  return n;
+}
+
 void Manager::ResetMetrics() {
   def_logins_.store(0);
   logins_.Clear();

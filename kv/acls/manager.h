@@ -111,6 +111,8 @@ class Manager {
   void RestoreMetrics(std::chrono::system_clock::time_point checkpoint,
                       const metrics::AclMetrics& m);
   void ResetMetrics();
+  // Successful logins of every user together.
+  uint64_t Logins() const;
 
   // ---- REST tokens ----
   // A token for the user when the password opens it: type 1 for "default", else type 3.

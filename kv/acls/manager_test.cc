@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kv/acls/digest.h"
 #include "kv/commands/table.h"
@@ -194,6 +195,7 @@ TEST_F(ManagerTest, Metrics) {
   EXPECT_EQ(met.Logins["default"], 2u);
   EXPECT_EQ(met.Logins["alice"], 1u);
   EXPECT_EQ(met.Timestamp, m->AllDefinitions().second);
+  EXPECT_EQ(m->Logins(), 3u);
 
   metrics::AclMetrics saved;
   saved.Logins = {{"default", 7}, {"alice", 5}, {"gone", 3}};
@@ -287,6 +289,48 @@ TEST_F(ManagerTest, RootPasswordHashSetting) {
   EXPECT_TRUE(m->User("default")->CheckPassword(kRoot));
   EXPECT_TRUE(m->User("default_ro")->CheckPassword(shared::token::ReadonlyPass(kRoot, 1234)));
   EXPECT_FALSE(ManagerConfig::FromPasswordHashes("", "AAAA", 1, "", false).ok());
+}
+
+}  // namespace
+}  // namespace kv::acls
+
+namespace kv::acls {
+namespace {
+
+// Readers check through a held proxy while a writer keeps replacing and revoking its record:
+// every answer is one of the states the writer published, and nothing is freed under a reader.
+TEST_F(ManagerTest, ConcurrentChecksWhileTheUserChanges) {
+  ManagerConfig c = Conf();
+  c.Dir.clear();
+  auto m = New(c);
+  AddAlice(*m);
+  auto held = m->User("alice");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> checks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        // GET is granted in every state the writer publishes but the revoked one, where only
+        // the no-authentication commands remain.
+        bool get = held->AllowCommand(Id("GET"));
+        bool key = held->AllowKeyAccess("cache:1");
+        EXPECT_EQ(get, key);
+        EXPECT_TRUE(held->AllowCommand(Id("AUTH")));
+        checks.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    ChangeSet cs;
+    cs.Commands = {i % 2 ? "+set" : "-set"};
+    ASSERT_TRUE(m->Apply("alice", cs).ok());
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_GT(checks.load(), 0u);
+  m->Delete("alice");
+  EXPECT_FALSE(held->AllowCommand(Id("GET")));
 }
 
 }  // namespace
