@@ -4,11 +4,13 @@
 //
 // A stored value is shared and immutable: owners that keep a collection here publish a changed
 // copy instead of changing it in place. LoadPtr gives the shared value without copying it.
-// All operations may be called from any thread.
+// All operations may be called from any thread. The pointer swap sits under a private mutex held
+// only for the swap itself (the thread sanitizer does not understand libstdc++'s atomic
+// shared_ptr); a reader never waits for a writer's copy, and old values are released outside it.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace kv::shared::atomics {
@@ -21,32 +23,43 @@ class Value {
   Value& operator=(const Value&) = delete;
 
   T Load() const {
-    auto p = val_.load(std::memory_order_acquire);
+    auto p = LoadPtr();
     return p ? *p : T{};
   }
   // The stored value without a copy; null when empty.
-  std::shared_ptr<const T> LoadPtr() const { return val_.load(std::memory_order_acquire); }
-  void Store(T v) {
-    val_.store(std::make_shared<const T>(std::move(v)), std::memory_order_release);
+  std::shared_ptr<const T> LoadPtr() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return val_;
   }
-  void StorePtr(std::shared_ptr<const T> p) { val_.store(std::move(p), std::memory_order_release); }
-  bool Exists() const { return val_.load(std::memory_order_acquire) != nullptr; }
+  void Store(T v) { StorePtr(std::make_shared<const T>(std::move(v))); }
+  void StorePtr(std::shared_ptr<const T> p) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      val_.swap(p);
+    }
+    // p, the former value, is released here, outside the lock.
+  }
+  bool Exists() const { return LoadPtr() != nullptr; }
   T Swap(T v) {
-    auto old = val_.exchange(std::make_shared<const T>(std::move(v)), std::memory_order_acq_rel);
-    return old ? *old : T{};
+    auto next = std::make_shared<const T>(std::move(v));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      val_.swap(next);
+    }
+    return next ? *next : T{};
   }
   // Replaces a held value equal to `old` with `desired`; an empty holder never matches.
   bool CompareAndSwap(const T& old, T desired) {
-    auto cur = val_.load(std::memory_order_acquire);
     auto next = std::make_shared<const T>(std::move(desired));
-    while (cur && *cur == old) {
-      if (val_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return true;
-    }
-    return false;
+    std::lock_guard<std::mutex> g(mu_);
+    if (!val_ || !(*val_ == old)) return false;
+    val_.swap(next);
+    return true;
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> val_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> val_;
 };
 
 }  // namespace kv::shared::atomics
