@@ -192,6 +192,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string uid, Options optio
   s->w_hist_ = s->opts_.newHistogram(hopts);
   s->s_hist_ = s->opts_.newHistogram(hopts);
   s->rate_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg.MaxRequestsPerSec, 1s);
+  s->console_rate_limiter_ = std::make_unique<shared::rate::FixedWindowLimiter>(10, 1s, 100ms);
   s->bandwidth_ = std::make_unique<shared::rate::TokenBucketLimiter>(
       static_cast<int64_t>(std::min<uint64_t>(cfg.MaxBandwidth, INT64_MAX)), 1s);
   s->conns_.maxConnections.store(cfg.MaxClients);

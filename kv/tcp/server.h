@@ -26,6 +26,7 @@
 #include "kv/errors/errors.h"
 #include "kv/metrics/metrics.h"
 #include "kv/shared/histogram/windowed.h"
+#include "kv/shared/rate/fixed_window.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/tcp/config.h"
 #include "kv/tcp/tls.h"
@@ -105,6 +106,8 @@ class Server {
   std::chrono::system_clock::time_point LastClientCloseTime() const;
   int64_t RequestsPerSec() { return rate_limiter_->UsageRate(); }
   bool RateLimit(int64_t n) { return rate_limiter_->TakeN(n); }
+  // 10 requests per second in windows of 100 ms, for console clients of the REST path.
+  shared::rate::FixedWindowLimiter& ConsoleRateLimiter() { return *console_rate_limiter_; }
   errors::PlatformCode PlatformCode() const { return platform_; }
   bool TlsEnabled() const { return std::atomic_load(&tls_) != nullptr; }
   // CLIENT LIST / CLIENT INFO lines.
@@ -201,6 +204,7 @@ class Server {
   std::atomic<uint64_t> daily_in_{0}, daily_out_{0}, monthly_in_{0}, monthly_out_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> bandwidth_;
   std::unique_ptr<shared::rate::TokenBucketLimiter> rate_limiter_;
+  std::unique_ptr<shared::rate::FixedWindowLimiter> console_rate_limiter_;
   std::unique_ptr<shared::histogram::WindowedHistogram> r_hist_, w_hist_, s_hist_;
   std::atomic<uint64_t> max_response_latency_{0};
   std::atomic<int64_t> max_response_hour_{-1};
