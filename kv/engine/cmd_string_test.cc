@@ -191,6 +191,11 @@ TEST_F(StringCommandsTest, SetConditionsNxXxAndGet) {
   EXPECT_EQ(Do({"SET", "h", "s"}), kOK);  // replaces any kind
   EXPECT_EQ(Do({"GET", "h"}), Bulk("s"));
 
+  auto resp3 = Authed();
+  ASSERT_EQ(Do(*resp3, {"HELLO", "3"}).rfind("%", 0), 0u);
+  EXPECT_EQ(Do(*resp3, {"GET", "nope"}), "_\r\n");
+  EXPECT_EQ(Do(*resp3, {"MGET", "nope", "k"}), "*2\r\n_\r\n" + Bulk("n"));
+
   EXPECT_EQ(Do({"GETSET", "e", ""}), kNull);
   EXPECT_EQ(Do({"GETSET", "e", "v"}), Bulk(""));  // an empty old value is no miss
   EXPECT_EQ(Do({"GETDEL", "e"}), Bulk("v"));
