@@ -254,7 +254,8 @@ bool runSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
     cur = std::move(r.value);
     exists = cur != nullptr;
   } else {
-    exists = db.Exists(s.key);
+    // Only NX, XX and KEEPTTL ask whether the key exists; a plain SET looks it up once.
+    exists = (s.nx || s.xx || s.keepttl) && db.Exists(s.key);
   }
   // A refused write replies null, or the current value with GET.
   auto keep = [&] {
