@@ -21,12 +21,57 @@ pm::CheckFn CheckFor(LState* L) {
   };
 }
 
-std::vector<pm::MatchData> FindOrRaise(LState* L, std::string_view pat, std::string_view s,
-                                       int64_t offset, int64_t limit) {
-  auto r = pm::Find(pat, s, offset, limit, CheckFor(L));
+// Finds the matches with the memory they take (the match list and the backtrack stack)
+// charged to `held`, so a pattern over a long subject stops at the state's memory limit.
+std::vector<pm::MatchData> FindOrRaise(LState* L, HeldCharge* held, std::string_view pat,
+                                       std::string_view s, int64_t offset, int64_t limit) {
+  pm::FindOptions options;
+  options.check = CheckFor(L);
+  options.charge = [held](int64_t n) { return held->Charge(n); };
+  auto r = pm::Find(pat, s, offset, limit, options);
   if (!r.ok()) L->RaiseErrorText(r.error().Message());
   return std::move(*r);
 }
+
+// The bytes a match list holds.
+int64_t MatchListBytes(const std::vector<pm::MatchData>& ms) {
+  int64_t n = static_cast<int64_t>(ms.capacity() * sizeof(pm::MatchData));
+  for (const auto& m : ms) {
+    const auto& w = m.Words();
+    if (w.capacity() > 6) n += static_cast<int64_t>(w.capacity() * sizeof(uint32_t));
+  }
+  return n;
+}
+
+// A string being built whose growth is charged to `held` before it is made.
+class ChargedBuffer {
+ public:
+  ChargedBuffer(LState* L, HeldCharge* held) : L_(L), held_(held) {}
+
+  void Reserve(size_t n) {
+    if (n > out_.capacity()) Grow(n);
+  }
+  void Append(std::string_view piece) {
+    if (out_.size() + piece.size() > out_.capacity()) {
+      Grow(std::max(out_.capacity() * 2, out_.size() + piece.size()));
+    }
+    out_.append(piece);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Grow(size_t cap) {
+    auto st = held_->Charge(static_cast<int64_t>(cap - charged_));
+    charged_ = cap;
+    if (!st.ok()) L_->RaiseErrorText(st.error().Message());
+    out_.reserve(cap);
+  }
+
+  LState* L_;
+  HeldCharge* held_;
+  std::string out_;
+  size_t charged_ = 0;
+};
 
 LValue NewCharged(LState* L, std::string&& s) {
   L->TrackAlloc(static_cast<int64_t>(s.size()));
@@ -112,7 +157,9 @@ int StrFind(LState* L) {
     L->PushNumber(static_cast<double>(k + p.size()));
     return 2;
   }
-  auto ms = FindOrRaise(L, p, s, start, 1);
+  HeldCharge held(L);
+  auto ms = FindOrRaise(L, &held, p, s, start, 1);
+  held.Release();  // the backtrack stack is gone and one match is left
   if (ms.empty()) {
     L->PushNil();
     return 1;
@@ -161,9 +208,14 @@ int StrGmatchIter(LState* L) {
 int StrGmatch(LState* L) {
   LString* ls = L->CheckLString(1);
   LString* lp = L->CheckLString(2);
+  HeldCharge held(L);
+  auto matches = FindOrRaise(L, &held, lp->view(), ls->view(), 0, -1);
+  held.Release();
+  // The iterator keeps a copy of the subject and the match list for as long as it lives.
+  L->TrackAlloc(static_cast<int64_t>(ls->size()) + MatchListBytes(matches));
   auto st = std::make_shared<GmatchState>();
   st->subject = ls->str();
-  st->matches = FindOrRaise(L, lp->view(), ls->view(), 0, -1);
+  st->matches = std::move(matches);
   LUserData* u = L->NewUserData();
   u->value = st;
   L->Push(L->Get(kGlobalsPseudoIndex - 1));
@@ -178,79 +230,91 @@ int StrGsub(LState* L) {
   LValue repl = L->Get(3);
   int64_t limit = L->OptInt64(4, -1);
   std::string_view s = ls->view();
-  auto ms = FindOrRaise(L, lp->view(), s, 0, limit);
-  if (ms.empty()) {
-    L->SetTop(1);
-    L->PushNumber(0);
-    return 2;
-  }
-  std::string out;
-  out.reserve(s.size());
-  size_t last = 0;
-  for (const auto& m : ms) {
-    uint32_t ms0 = m.Capture(0), me = m.Capture(1);
-    out.append(s.substr(last, ms0 - last));
-    last = me;
-    std::string_view whole = s.substr(ms0, me - ms0);
-    size_t nc = m.NumCaptures();
-    if (repl.IsString()) {
-      std::string_view r = repl.AsString()->view();
-      for (size_t i = 0; i < r.size(); i++) {
-        char c = r[i];
-        if (c != '%' || i + 1 >= r.size()) {
-          out.push_back(c);
-          continue;
-        }
-        char d = r[++i];
-        if (d == '%') {
-          out.push_back('%');
-        } else if (d == '0') {
-          out.append(whole);
-        } else if (d >= '1' && d <= '9') {
-          size_t k = static_cast<size_t>(d - '0');
-          if (nc == 0 && k == 1) {
-            out.append(whole);
-          } else if (k > nc) {
-            L->RaiseErrorText(std::string(pm::kInvalidCaptureIndex));
-          } else if (m.IsPosCapture(2 * k)) {
-            out.append(std::to_string(m.Capture(2 * k)));
-          } else {
-            out.append(s.substr(m.Capture(2 * k), m.Capture(2 * k + 1) - m.Capture(2 * k)));
+  HeldCharge held(L);
+  ChargedBuffer out(L, &held);
+  size_t count = 0;
+  {
+    auto ms = FindOrRaise(L, &held, lp->view(), s, 0, limit);
+    if (ms.empty()) {
+      L->SetTop(1);
+      L->PushNumber(0);
+      return 2;
+    }
+    count = ms.size();
+    out.Reserve(s.size());
+    std::string number;
+    size_t last = 0;
+    for (const auto& m : ms) {
+      uint32_t ms0 = m.Capture(0), me = m.Capture(1);
+      out.Append(s.substr(last, ms0 - last));
+      last = me;
+      std::string_view whole = s.substr(ms0, me - ms0);
+      size_t nc = m.NumCaptures();
+      if (repl.IsString()) {
+        std::string_view r = repl.AsString()->view();
+        size_t i = 0;
+        while (i < r.size()) {
+          size_t pct = r.find('%', i);
+          if (pct == std::string_view::npos || pct + 1 >= r.size()) {
+            out.Append(r.substr(i));
+            break;
           }
-        } else {
-          out.push_back('%');
-          out.push_back(d);
+          out.Append(r.substr(i, pct - i));
+          char d = r[pct + 1];
+          i = pct + 2;
+          if (d == '%') {
+            out.Append("%");
+          } else if (d == '0') {
+            out.Append(whole);
+          } else if (d >= '1' && d <= '9') {
+            size_t k = static_cast<size_t>(d - '0');
+            if (nc == 0 && k == 1) {
+              out.Append(whole);
+            } else if (k > nc) {
+              L->RaiseErrorText(std::string(pm::kInvalidCaptureIndex));
+            } else if (m.IsPosCapture(2 * k)) {
+              out.Append(std::to_string(m.Capture(2 * k)));
+            } else {
+              out.Append(s.substr(m.Capture(2 * k), m.Capture(2 * k + 1) - m.Capture(2 * k)));
+            }
+          } else {
+            out.Append(r.substr(pct, 2));
+          }
         }
+        continue;
       }
-      continue;
-    }
-    LValue v;
-    if (repl.IsTable()) {
-      LValue key = nc == 0 ? L->Str(whole) : CaptureValue(L, s, m, 1);
-      v = L->getField(repl, key);
-    } else {
-      int top = L->GetTop();
-      L->Push(repl);
-      if (nc == 0) {
-        L->PushString(whole);
+      LValue v;
+      if (repl.IsTable()) {
+        LValue key = nc == 0 ? L->Str(whole) : CaptureValue(L, s, m, 1);
+        v = L->getField(repl, key);
       } else {
-        for (size_t k = 1; k <= nc; k++) L->Push(CaptureValue(L, s, m, k));
+        int top = L->GetTop();
+        L->Push(repl);
+        if (nc == 0) {
+          L->PushString(whole);
+        } else {
+          for (size_t k = 1; k <= nc; k++) L->Push(CaptureValue(L, s, m, k));
+        }
+        L->Call(nc == 0 ? 1 : static_cast<int>(nc), 1);
+        v = L->Get(-1);
+        L->SetTop(top);
       }
-      L->Call(nc == 0 ? 1 : static_cast<int>(nc), 1);
-      v = L->Get(-1);
-      L->SetTop(top);
+      if (!v.Truthy()) {
+        out.Append(whole);
+      } else if (v.IsString()) {
+        out.Append(v.AsString()->view());
+      } else if (v.IsNumber()) {
+        number.clear();
+        AppendNumber(&number, v.AsNumber());
+        out.Append(number);
+      }
     }
-    if (!v.Truthy()) {
-      out.append(whole);
-    } else if (v.IsString()) {
-      out.append(v.AsString()->view());
-    } else if (v.IsNumber()) {
-      AppendNumber(&out, v.AsNumber());
-    }
+    out.Append(s.substr(last));
   }
-  out.append(s.substr(last));
-  L->Push(NewCharged(L, std::move(out)));
-  L->PushNumber(static_cast<double>(ms.size()));
+  // The match list is freed: the result alone stays, charged as a string.
+  held.Release();
+  L->Push(NewCharged(L, out.Take()));
+  L->PushNumber(static_cast<double>(count));
   return 2;
 }
 
@@ -383,7 +447,9 @@ int StrMatch(LState* L) {
   int64_t init = L->OptInt64(3, 1);
   int64_t start = (init < 0 ? init + n + 1 : init) - 1;
   if (start < 0) start = 0;
-  auto ms = FindOrRaise(L, lp->view(), s, start, 1);
+  HeldCharge held(L);
+  auto ms = FindOrRaise(L, &held, lp->view(), s, start, 1);
+  held.Release();  // the backtrack stack is gone and one match is left
   if (ms.empty()) {
     L->PushNil();
     return 1;

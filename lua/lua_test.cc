@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -355,6 +356,76 @@ TEST(LuaMemory, LimitAndCoroutinesShareTheAccount) {
            "{} end end) return coroutine.resume(co)");
   EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r;
   L->SetMemoryLimit(0);
+}
+
+// What a pattern match holds (its match list, its backtrack stack, a gsub result being
+// built) counts against the limit while it is held and is given back afterwards.
+TEST(LuaMemory, PatternMatchesAreChargedWhileHeld) {
+  auto L = LState::NewState();
+  constexpr int64_t kLimit = 1 << 20;
+  L->SetGlobal("big", L->Str(std::string(600000, 'a')));
+  L->SetGlobal("small", L->Str(std::string(1000, 'a')));
+  L->SetGlobal("wide", L->Str(std::string(10000, 'x')));
+  L->SetGlobal("words", L->Str("one two three"));
+  // Each chunk runs on a pooled state whose account is reset and limited before the run.
+  auto run = [&](const std::string& code, int64_t* delta) {
+    ApiError err;
+    auto fn = L->Load(code, "t", &err);
+    if (!fn.ok()) return "ERR:" + err.object.String();
+    L->ResetMemoryUsage();
+    L->SetMemoryLimit(kLimit);
+    L->TrackAlloc(1000);  // what the run had charged before the match
+    L->Push(LValue::Object(*fn));
+    auto e = L->PCall(0, 1, nullptr);
+    *delta = L->GetAllocatedBytes() - 1000;
+    L->SetMemoryLimit(0);
+    std::string out = e ? "ERR:" + e->object.String() : L->Get(-1).String();
+    L->SetTop(0);
+    return out;
+  };
+  const std::string limit_error =
+      "ERR:t:1: memory limit exceeded: [0-9]+ bytes allocated, limit is " + std::to_string(kLimit) +
+      " bytes";
+  // want: the result, "LIMIT" for the limit error, "*" for any result; delta: what the run
+  // leaves charged (-1: not checked).
+  struct {
+    const char* code;
+    const char* want;
+    int64_t delta;
+  } cases[] = {
+      // Match lists: 600001 empty matches, then 600000 one-byte matches.
+      {"for w in string.gmatch(big, '') do end", "LIMIT", 0},
+      {"return (string.gsub(big, '', '-'))", "LIMIT", 0},
+      {"return (string.gsub(big, 'a', 'b'))", "LIMIT", 0},
+      // A backtrack stack of 60000 open choices.
+      {"return string.find(big, string.rep('a?', 60000))", "LIMIT", 120000},
+      // A result of 1000 x 10000 bytes, from a short match list.
+      {"return (string.gsub(small, 'a', wide))", "LIMIT", 0},
+      {"return (string.gsub(small, 'a', function() return wide end))", "LIMIT", 56},
+      // Ordinary matches: only their results stay charged.
+      {"return string.find(big, 'b')", "nil", 0},
+      {"return (string.find(big, 'a', 599990))", "599990", 0},
+      {"return #string.rep('a', 1000):match(string.rep('a?', 1000))", "1000", 4000},
+      {"return string.match(words, '(%a+)$')", "three", 5},
+      {"return (string.gsub(words, '%a+', '<%0>'))", "<one> <two> <three>", 19},
+      {"return #string.gsub(small, 'a', 'bb', 10)", "1010", 1010},
+      {"local n = 0 for w in string.gmatch(words, '%a+') do n = n + #w end return n", "11", -1},
+  };
+  int64_t base = 0;  // what running any chunk charges
+  ASSERT_EQ(run("return 1", &base), "1");
+  for (const auto& c : cases) {
+    int64_t delta = 0;
+    std::string got = run(c.code, &delta);
+    delta -= base;
+    if (std::string(c.want) == "LIMIT") {
+      EXPECT_TRUE(std::regex_match(got, std::regex(limit_error))) << c.code << ": " << got;
+    } else if (std::string(c.want) != "*") {
+      EXPECT_EQ(got, c.want) << c.code;
+    }
+    if (c.delta >= 0) {
+      EXPECT_EQ(delta, c.delta) << c.code;
+    }
+  }
 }
 
 TEST(LuaReadOnly, TablesAndBypass) {

@@ -182,6 +182,25 @@ void LState::TrackAlloc(int64_t n) {
   }
 }
 
+base::Status HeldCharge::Charge(int64_t n) {
+  if (account_->account_resets_ != resets_) {
+    // The account was reset: what was charged before is no longer in it.
+    resets_ = account_->account_resets_;
+    bytes_ = 0;
+  }
+  account_->allocated_bytes_ += n;
+  bytes_ += n;
+  if (account_->max_bytes_ > 0 && account_->allocated_bytes_ > account_->max_bytes_) {
+    return base::Error(account_->MemoryLimitText(account_->allocated_bytes_));
+  }
+  return base::Ok();
+}
+
+void HeldCharge::Release() {
+  if (account_->account_resets_ == resets_) account_->allocated_bytes_ -= bytes_;
+  bytes_ = 0;
+}
+
 void LState::SetTableReadOnly(LTable* t, bool flag) {
   if (t->owner() == nullptr) t->set_owner(this);
   t->set_readonly(flag);

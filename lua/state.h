@@ -131,7 +131,10 @@ class LState : public GCObject {
 
   // ---- memory account ----
   void TrackAlloc(int64_t n);
-  void ResetMemoryUsage() { account()->allocated_bytes_ = 0; }
+  void ResetMemoryUsage() {
+    account()->allocated_bytes_ = 0;
+    account()->account_resets_++;
+  }
   void SetMemoryLimit(int64_t n) { account()->max_bytes_ = n; }
   int64_t GetAllocatedBytes() const { return account()->allocated_bytes_; }
   int64_t GetMemoryLimit() const { return account()->max_bytes_; }
@@ -371,6 +374,7 @@ class LState : public GCObject {
   int readonly_bypass_ = 0;
   int64_t allocated_bytes_ = 0;
   int64_t max_bytes_ = 0;
+  uint64_t account_resets_ = 0;      // ResetMemoryUsage calls (see HeldCharge)
   LState* account_owner_ = nullptr;  // coroutines charge the state that made them
   std::unique_ptr<Fiber> fiber_;
   int xfer_n_ = 0;   // values handed to the resumer
@@ -413,6 +417,30 @@ class LState : public GCObject {
   void Link(GCObject* o, size_t bytes);
 
   explicit LState(Global* g, const Options& o);
+};
+
+// Host memory charged to a state's memory account only while it is held: a pattern match's
+// match list and backtrack stack, a result still being built. Charge adds to the account
+// before the memory is made and returns the memory-limit error instead of raising it (the
+// collector is not told: the memory is not its). Release, or the destructor, gives back
+// everything charged, so the account is exact again once the memory is freed; charges made
+// before a ResetMemoryUsage are not given back after it. Lives on the stack of the host code
+// that holds the memory, on the state's thread.
+class HeldCharge {
+ public:
+  explicit HeldCharge(LState* L) : account_(L->account()), resets_(account_->account_resets_) {}
+  ~HeldCharge() { Release(); }
+  HeldCharge(const HeldCharge&) = delete;
+  HeldCharge& operator=(const HeldCharge&) = delete;
+
+  base::Status Charge(int64_t n);
+  void Release();
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  LState* account_;
+  uint64_t resets_;
+  int64_t bytes_ = 0;
 };
 
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
