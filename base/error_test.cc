@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "base/result.h"
@@ -99,3 +102,46 @@ TEST(ScopeGuard, RunsUnlessDismissed) {
 
 }  // namespace
 }  // namespace base
+
+// Sanitizers replace the allocator themselves.
+#if !defined(ZV_SANITIZER_ADDRESS) && !defined(ZV_SANITIZER_THREAD)
+namespace base {
+namespace {
+
+// Counting allocations in this test binary shows that an ok Status costs none.
+std::atomic<int64_t> g_allocations{0};
+
+}  // namespace
+}  // namespace base
+
+void* operator new(std::size_t n) {
+  base::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace base {
+namespace {
+
+Status PassThrough(int depth) {
+  if (depth == 0) return Ok();
+  ZV_RETURN_IF_ERROR(PassThrough(depth - 1));
+  return Ok();
+}
+
+TEST(Result, SuccessDoesNotAllocate) {
+  int64_t before = g_allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    Status s = PassThrough(5);
+    ASSERT_TRUE(s.ok());
+    Result<int> r = 7;
+    ASSERT_EQ(*r, 7);
+  }
+  EXPECT_EQ(g_allocations.load(), before);
+}
+
+}  // namespace
+}  // namespace base
+#endif

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -101,24 +102,24 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  // Success holds nothing, so making and passing an ok Status never allocates.
   Result() = default;
-  Result(Error e) : error_(std::move(e)), has_error_(true) {}               // NOLINT
-  Result(Unexpected u) : error_(std::move(u).error()), has_error_(true) {}  // NOLINT
+  Result(Error e) : error_(std::move(e)) {}               // NOLINT
+  Result(Unexpected u) : error_(std::move(u).error()) {}  // NOLINT
 
-  bool has_value() const { return !has_error_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   bool ok() const { return has_value(); }
   void value() const {
-    if (has_error_) internal::BadResultAccess("value() on an error", &error_);
+    if (error_.has_value()) internal::BadResultAccess("value() on an error", &*error_);
   }
   const Error& error() const& {
-    if (!has_error_) internal::BadResultAccess("error() on a value", nullptr);
-    return error_;
+    if (!error_.has_value()) internal::BadResultAccess("error() on a value", nullptr);
+    return *error_;
   }
 
  private:
-  Error error_{""};
-  bool has_error_ = false;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;
