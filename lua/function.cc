@@ -34,6 +34,14 @@ class ConstPool {
     return sp;
   }
 
+  std::shared_ptr<LString> Share(const LString* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(s->str());
+    if (it == map_.end()) return nullptr;
+    auto sp = it->second.lock();
+    return sp.get() == s ? sp : nullptr;
+  }
+
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::weak_ptr<LString>> map_;
@@ -48,6 +56,8 @@ ConstPool& Pool() {
 }  // namespace
 
 std::shared_ptr<LString> FixedString(std::string s) { return Pool().Get(std::move(s)); }
+
+std::shared_ptr<LString> ShareFixedString(const LString* s) { return Pool().Share(s); }
 
 LValue FunctionProto::MakeString(std::string s) {
   auto str = Pool().Get(std::move(s));

@@ -64,6 +64,8 @@ struct FunctionProto {
 
 // A fixed string from the process-wide pool of constants: equal texts give one object.
 std::shared_ptr<LString> FixedString(std::string s);
+// The owner share of a fixed string made by FixedString, or nullptr when it is not one.
+std::shared_ptr<LString> ShareFixedString(const LString* s);
 
 // GC type tag of upvalues (not a value kind).
 inline constexpr LValueType kUpvalueGCType = static_cast<LValueType>(9);

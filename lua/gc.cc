@@ -94,6 +94,18 @@ void Heap::Propagate() {
   }
 }
 
+void Heap::PinReachableFixedStrings() {
+  std::unordered_map<LString*, std::shared_ptr<LString>> pinned;
+  pinned.reserve(fixed_seen_.size());
+  for (LString* s : fixed_seen_) {
+    auto it = pinned_.find(s);
+    std::shared_ptr<LString> sp = it != pinned_.end() ? std::move(it->second) : ShareFixedString(s);
+    if (sp) pinned.emplace(s, std::move(sp));
+  }
+  fixed_seen_.clear();
+  pinned_.swap(pinned);
+}
+
 void Heap::DoCollect(Global* g) {
   MarkObject(g->registry);
   MarkObject(g->global);
@@ -107,6 +119,8 @@ void Heap::DoCollect(Global* g) {
   if (g->main_thread) MarkThread(g->main_thread);
   if (g->current_thread) MarkObject(g->current_thread);
   Propagate();
+  // Before the sweep frees functions (and with them, maybe, their prototypes).
+  PinReachableFixedStrings();
   // Threads about to be freed: close their open upvalues that survive, and unwind their
   // suspended fibers, before anything is freed.
   for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lua/value.h"
@@ -51,7 +54,12 @@ class Heap {
     if (v.IsObject()) MarkObject(v.AsObject());
   }
   void MarkObject(GCObject* o) {
-    if (o == nullptr || o->marked || o->fixed) return;
+    if (o == nullptr || o->marked) return;
+    if (o->fixed) {
+      // Shared by prototypes (and threads): never written here, only noted.
+      if (o->gc_type == LValueType::kString) fixed_seen_.insert(static_cast<LString*>(o));
+      return;
+    }
     o->marked = true;
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
@@ -69,6 +77,13 @@ class Heap {
   size_t threshold_ = 4 << 20;
   size_t live_bytes_ = 0;
   std::vector<GCObject*> gray_;
+  // A prototype's constant strings are owned by the prototype, yet a running function can
+  // store them anywhere (a global, a table key, an upvalue). Every one that a collection
+  // finds reachable is held here until the next collection, so it outlives its prototype
+  // while anything can still reach it.
+  void PinReachableFixedStrings();
+  std::unordered_set<LString*> fixed_seen_;
+  std::unordered_map<LString*, std::shared_ptr<LString>> pinned_;
   std::vector<LString*> free_strings_;
 };
 

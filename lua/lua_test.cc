@@ -491,6 +491,24 @@ TEST(LuaGc, PooledStateStaysFlatAndCyclesAreCollected) {
   EXPECT_LE(L->HeapObjects(), base_objects + 10);
 }
 
+// A chunk's constant strings stay valid wherever the chunk stored them after the chunk
+// itself is collected.
+TEST(LuaGc, ConstantsOutliveTheirChunk) {
+  auto L = LState::NewState();
+  ASSERT_EQ(Eval(L.get(),
+                 "gc_test_key_7f1 = 'gc test value 7f1' gc_test_t = {gc_test_field_7f1 = "
+                 "'gc test field 7f1'} gc_test_f = function() return 'gc test upvalue 7f1' end"),
+            "");
+  for (int i = 0; i < 3; i++) {
+    L->CollectGarbage();
+    ASSERT_EQ(Eval(L.get(), "local t = {} for i = 1, 2000 do t[i] = {tostring(i)} end"), "");
+  }
+  EXPECT_EQ(Eval(L.get(),
+                 "local n = 0 for k, v in pairs(_G) do if k == 'gc_test_key_7f1' then n = n + 1 "
+                 "end end return gc_test_key_7f1, gc_test_t.gc_test_field_7f1, gc_test_f(), n"),
+            "gc test value 7f1,gc test field 7f1,gc test upvalue 7f1,1");
+}
+
 TEST(LuaApi, StackIndices) {
   auto L = LState::NewState();
   auto fn = L->NewFunction(+[](LState* s) -> int {
