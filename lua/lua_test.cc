@@ -11,6 +11,7 @@
 #include "lua/number.h"
 #include "lua/opcodes.h"
 #include "lua/state.h"
+#include "lua/vmops.h"
 
 namespace lua {
 namespace {
@@ -79,6 +80,30 @@ TEST(LuaParseNumber, Forms) {
   EXPECT_TRUE(std::isnan(*ParseNumber("NaN")));
   for (const char* bad : {"1e400", "0x", "", "1__0", "12abc", "1\r", "-nan"}) {
     EXPECT_FALSE(ParseNumber(bad).has_value()) << bad;
+  }
+}
+
+// The modulo's integer shortcut agrees with the floored fmod everywhere, signed zeros
+// included.
+TEST(LuaNumber, ModuloMatchesFlooredFmod) {
+  auto reference = [](double a, double b) {
+    double r = std::fmod(a, b);
+    if ((b > 0 && r < 0) || (b < 0 && r > 0)) r += b;
+    return r;
+  };
+  const double values[] = {0.0,     -0.0,   1,     -1,       3,         -3,    7,
+                           -7,      1000,   0.5,   -2.5,     1e15,      -1e15, 0x1p53,
+                           -0x1p53, 0x1p60, 1e300, INFINITY, -INFINITY, NAN};
+  for (double a : values) {
+    for (double b : values) {
+      double want = reference(a, b), got = LuaModulo(a, b);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << a << " % " << b;
+      } else {
+        EXPECT_EQ(got, want) << a << " % " << b;
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << a << " % " << b;
+      }
+    }
   }
 }
 
