@@ -147,13 +147,20 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   if (!eo.UpdateHandler) eo.UpdateHandler = std::make_shared<record::NopUpdateHandler>();
   eo.AclManager = options.Engine.AclManager;
   if (!eo.AclManager) {
-    if (cfg.EngineConfig.Password.empty()) {
-      if (!cfg.EngineConfig.PasswordsHash.empty()) {
-        return base::Error("invalid config: password hashes need an ACL manager given by the host");
-      }
+    const std::string& dir = cfg.EngineConfig.PersistenceCfg.Dir;
+    const int64_t port = cfg.TcpConfig.Port;
+    const bool tls = cfg.TcpConfig.TLS;
+    if (!cfg.EngineConfig.Password.empty()) {
+      eo.AclManager = acls::Manager::NewManager(
+          acls::ManagerConfig::FromPassword(dir, cfg.EngineConfig.Password, port, "", tls));
+    } else if (!cfg.EngineConfig.PasswordsHash.empty()) {
+      auto mc = acls::ManagerConfig::FromPasswordHashes(dir, cfg.EngineConfig.PasswordsHash, port,
+                                                        "", tls);
+      if (!mc.ok()) return mc.error().Wrap("invalid config");
+      eo.AclManager = acls::Manager::NewManager(std::move(*mc));
+    } else {
       return base::Error("invalid config: missing password or password-hash");
     }
-    eo.AclManager = std::make_shared<engine::AclManager>(cfg.EngineConfig.Password);
   }
   eo.OnPublish = options.Engine.OnPublish;
   eo.RuntimeInfo = runtime;

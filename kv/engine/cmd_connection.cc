@@ -35,8 +35,7 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 std::shared_ptr<const clients::ACL> checkPassword(RedisEngine& e, Client& client,
                                                   std::string_view user,
                                                   std::string_view password) {
-  auto acl = e.aclManager().User(user);
-  if (acl && acl->CheckPassword(password)) return acl;
+  if (auto acl = e.aclManager().Authenticate(user, password)) return acl;
   e.metrics().authFailures.fetch_add(1, std::memory_order_relaxed);
   client.WriteError(errors::kWrongPass);
   client.Blacklist(true);

@@ -44,7 +44,10 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   cfg->SetDefaults();
   if (!options.OnPublish) options.OnPublish = nopOnPublish;
   if (!options.RuntimeInfo) options.RuntimeInfo = std::make_shared<NopRuntimeInfo>();
-  if (!options.AclManager) options.AclManager = std::make_shared<AclManager>(cfg->Password);
+  if (!options.AclManager) {
+    options.AclManager = acls::Manager::NewManager(
+        acls::ManagerConfig::FromPassword("", cfg->Password, 0, "", false));
+  }
   if (!options.PersistNotifyFlags) options.PersistNotifyFlags = [](uint32_t) { return base::Ok(); };
   if (!options.BroadcastNotifyFlags) options.BroadcastNotifyFlags = [](uint32_t) {};
   if (cfg->Readonly) spdlog::info("Redis engine will work in READONLY mode.");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "kv/engine/cmd_string.h"
 #include "kv/errors/errors.h"
 
 namespace kv::engine {
@@ -37,6 +38,8 @@ const Table& BuiltTable() {
     RegisterPubSubCommands();
     RegisterTransactionCommands();
     RegisterMonitorCommand();
+    RegisterAclCommands();
+    RegisterStringCommands();
     // Commands this server lists but does not run.
     for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
       size_t id = commands::Lookup(name).ID();

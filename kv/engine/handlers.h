@@ -17,6 +17,7 @@ void RegisterConnectionCommands();
 void RegisterPubSubCommands();
 void RegisterTransactionCommands();
 void RegisterMonitorCommand();
+void RegisterAclCommands();
 
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches).
