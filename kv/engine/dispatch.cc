@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -138,9 +140,11 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
       client.WriteError(errors::kCommandsOverMonitor);
       return word;
     }
+    // Handlers may move their arguments out, so MONITOR echoes a copy taken before the run.
+    std::vector<std::string> echoed(args.begin(), args.end());
     handler(*this, client, name, args);
     if (word.Type() != commands::CommandType::kNone) {
-      notifyMonitors(client, ctx, word, name, args);
+      notifyMonitors(client, ctx, word, name, Args(echoed));
     }
   } else {
     handler(*this, client, name, args);
