@@ -340,6 +340,11 @@ TEST(RecordsTest, BulkActionJson) {
 }
 
 TEST(RecordsTest, GeneralJsonFormOfOtherShapes) {
+#if defined(ZV_SANITIZER_THREAD)
+  // Debian's libprotobuf is not built for ThreadSanitizer, and its headers lay map fields out
+  // differently under it, so map reflection cannot run in that build. Nothing here is threaded.
+  GTEST_SKIP() << "map-field reflection is not usable against an uninstrumented libprotobuf";
+#endif
   // Declared names as spelled, enums as numbers, bytes as Base64, maps with sorted keys.
   CompoundMessageId id;
   id.set_database_id("db");
