@@ -1,6 +1,7 @@
-// Throughput of the engine's dispatch path (LocalDispatch of PING and of a keyed read through
-// the executors) on 1 to 8 threads, each thread with its own authenticated client: the engine's
-// share of every request, without the network.
+// Throughput of the engine's dispatch path (LocalDispatch of PING, of a keyed read through the
+// executors, and of SET and GET on one shared key or one key per thread) on 1 to 8 threads, each
+// thread with its own authenticated client: the engine's share of every request, without the
+// network. The shared-key cases show what a hot key's slot lock costs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -32,8 +33,11 @@ void Dispatch(benchmark::State& state, const char* name, std::vector<std::string
   std::vector<std::string> auth = {"pw"};
   e.LocalDispatch(c, "AUTH", kv::clients::Args(auth.data(), 1));
   c.Consume();
+  // Handlers may move their arguments out, so every call gets a fresh copy.
+  std::vector<std::string> call;
   for (auto _ : state) {
-    e.LocalDispatch(c, name, kv::clients::Args(args.data(), args.size()));
+    call = args;
+    e.LocalDispatch(c, name, kv::clients::Args(call.data(), call.size()));
     c.Consume();
   }
   state.SetItemsProcessed(state.iterations());
@@ -46,7 +50,18 @@ void BM_WatchKey(benchmark::State& state) {
   Dispatch(state, "WATCH", {"key:" + std::to_string(state.thread_index())});
 }
 
+void BM_SetHotKey(benchmark::State& state) { Dispatch(state, "SET", {"hot", "xxx"}); }
+void BM_SetOwnKey(benchmark::State& state) {
+  Dispatch(state, "SET", {"own:" + std::to_string(state.thread_index()), "xxx"});
+}
+void BM_GetHotKey(benchmark::State& state) { Dispatch(state, "GET", {"hot"}); }
+void BM_IncrHotKey(benchmark::State& state) { Dispatch(state, "INCR", {"counter"}); }
+
 BENCHMARK(BM_Ping)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SetHotKey)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SetOwnKey)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_GetHotKey)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_IncrHotKey)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Echo)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_WatchKey)->ThreadRange(1, 8)->UseRealTime();
 

@@ -160,10 +160,11 @@ class RedisEngine {
                        std::span<const std::string> keys, attemptFn attempt,
                        std::function<void(Client&)> onTimeout);
 
+  // `start`: when the command began (after its locks were taken); now when not given.
   void queryEntriesInternal(std::string_view name, const queryCommand& fn, Client& client,
-                            Context& ctx);
+                            Context& ctx, std::chrono::steady_clock::time_point start = {});
   bool executeOnEntriesInternal(std::string_view name, const writeCommand& fn, Client& client,
-                                Context& ctx);
+                                Context& ctx, std::chrono::steady_clock::time_point start = {});
   std::optional<base::Error> errorIfReadonly(const Context& ctx) const;
   bool checkClientIsAlive(Client& client, Duration waited);
   bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);

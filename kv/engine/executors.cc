@@ -83,6 +83,7 @@ base::Status RedisEngine::ensureKeyIsLoaded(const std::string& key, bool) {
 }
 
 bool RedisEngine::waitForPersistenceQueue(Client& client) {
+  if (!persistence_->MayBacklog()) return true;
   auto pending = [&] {
     uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
     return e > w ? e - w : 0;
@@ -149,15 +150,15 @@ std::optional<base::Error> RedisEngine::errorIfReadonly(const Context& ctx) cons
 }
 
 void RedisEngine::queryEntriesInternal(std::string_view name, const queryCommand& fn,
-                                       Client& client, Context& ctx) {
-  auto start = Clock::now();
+                                       Client& client, Context& ctx, Clock::time_point start) {
+  if (start == Clock::time_point{}) start = Clock::now();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   fn(client, *store_, ctx);
 }
 
 bool RedisEngine::executeOnEntriesInternal(std::string_view name, const writeCommand& fn,
-                                           Client& client, Context& ctx) {
-  auto start = Clock::now();
+                                           Client& client, Context& ctx, Clock::time_point start) {
+  if (start == Clock::time_point{}) start = Clock::now();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   if (auto err = errorIfReadonly(ctx)) {
     client.WriteError(*err);
@@ -209,7 +210,8 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
   auto start = Clock::now();
   auto lock = locker_.ReadLock(keys);
   HeldLock held(lock, ctx);
-  Duration waited = Clock::now() - start;
+  const auto locked = Clock::now();
+  Duration waited = locked - start;
   if (!checkClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
   for (const std::string& k : keys) {
@@ -218,7 +220,7 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
       return;
     }
   }
-  queryEntriesInternal(name, fn, client, ctx);
+  queryEntriesInternal(name, fn, client, ctx, locked);
 }
 
 void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
@@ -253,7 +255,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   if (!waitForPersistenceQueue(client)) return;
   auto body = [&](Locker& lock) {
     HeldLock held(lock, ctx);
-    Duration waited = Clock::now() - start;
+    const auto locked = Clock::now();
+    Duration waited = locked - start;
     if (!checkClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
     for (const std::string& k : lockKeys) {
@@ -262,7 +265,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
         return;
       }
     }
-    executeOnEntriesInternal(name, fn, client, ctx);
+    executeOnEntriesInternal(name, fn, client, ctx, locked);
     notifyIfNeeded(ctx);
   };
   if (globalLock) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "kv/engine/cmd_list.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/errors/errors.h"
 
@@ -40,6 +41,7 @@ const Table& BuiltTable() {
     RegisterMonitorCommand();
     RegisterAclCommands();
     RegisterStringCommands();
+    RegisterListCommands();
     // Commands this server lists but does not run.
     for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
       size_t id = commands::Lookup(name).ID();

@@ -5,7 +5,8 @@
 namespace kv::engine {
 
 PersistenceService::PersistenceService(std::shared_ptr<record::UpdateHandler> handler)
-    : handler_(handler ? std::move(handler) : std::make_shared<record::NopUpdateHandler>()) {}
+    : handler_(handler ? std::move(handler) : std::make_shared<record::NopUpdateHandler>()),
+      nop_(dynamic_cast<record::NopUpdateHandler*>(handler_.get()) != nullptr) {}
 
 uint64_t PersistenceService::Write(shared::record::Field update) {
   uint64_t seq;
@@ -18,6 +19,9 @@ uint64_t PersistenceService::Write(shared::record::Field update) {
     while (cur < seq && !enqueue_seq_.compare_exchange_weak(cur, seq)) {
     }
   }
+  // Nobody to tell: the update is written the moment it is numbered, and the write sequence is
+  // the enqueue sequence itself (see WriteSequence).
+  if (nop_) return seq;
   handler_->OnUpdate(std::chrono::system_clock::now(), update);
   uint64_t w = write_seq_.load(std::memory_order_relaxed);
   while (w < seq && !write_seq_.compare_exchange_weak(w, seq)) {

@@ -28,7 +28,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // PersistentStorage.
   uint64_t EnqueueSequence() override { return enqueue_seq_.load(std::memory_order_acquire); }
   uint64_t Write(shared::record::Field update) override;
-  uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+  uint64_t WriteSequence() override {
+    return (nop_ ? enqueue_seq_ : write_seq_).load(std::memory_order_acquire);
+  }
+  // Whether writers may have to wait for the queue to drain: never without an update handler,
+  // as every update counts as written once numbered.
+  bool MayBacklog() const { return !nop_; }
 
   // PersistenceView: nothing is stored.
   base::Result<std::optional<record::Record>> Load(std::string_view) override {
@@ -56,6 +61,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
 
  private:
   std::shared_ptr<record::UpdateHandler> handler_;
+  const bool nop_;  // no embedder handler: skip the hand-over and the write-sequence update
   std::atomic<uint64_t> enqueue_seq_{0};
   std::atomic<uint64_t> write_seq_{0};
 };

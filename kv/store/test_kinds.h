@@ -1,6 +1,7 @@
 // Minimal value kinds for the keyspace's own tests: a string with a byte payload and a
-// collection whose fields are stored one per element. Not thread-safe beyond what the keyspace
-// guarantees (changes under the key's write lock).
+// collection whose fields are stored one per element. Lists are the real ListEntry, whose
+// records (one per item, named by its 8-byte score) need no stand-in. Not thread-safe beyond what
+// the keyspace guarantees (changes under the key's write lock).
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kv/store/entry.h"
+#include "kv/store/list_entry.h"
 
 namespace kv::store::testing {
 
@@ -35,7 +37,7 @@ class TestString final : public Entry {
   }
 };
 
-// A collection kind: `kind` chooses the type byte it reports.
+// A collection kind: `kind` chooses the type byte it reports (set, sorted set, hash or JSON).
 class TestCollection final : public Entry {
  public:
   explicit TestCollection(EntryKind kind) : kind_(kind) {}
@@ -44,8 +46,6 @@ class TestCollection final : public Entry {
     switch (kind_) {
       case EntryKind::kSet:
         return "set";
-      case EntryKind::kList:
-        return "list";
       case EntryKind::kSortedSet:
         return "zset";
       case EntryKind::kJson:
@@ -99,11 +99,14 @@ class ScopedTestKinds {
     saved_.emplace_back(EntryKind::kString, ReplaceEntryFactory(EntryKind::kString, [] {
                           return std::make_shared<TestString>();
                         }));
-    for (EntryKind k : {EntryKind::kSet, EntryKind::kList, EntryKind::kSortedSet, EntryKind::kHash,
-                        EntryKind::kJson}) {
+    for (EntryKind k :
+         {EntryKind::kSet, EntryKind::kSortedSet, EntryKind::kHash, EntryKind::kJson}) {
       saved_.emplace_back(
           k, ReplaceEntryFactory(k, [k] { return std::make_shared<TestCollection>(k); }));
     }
+    saved_.emplace_back(EntryKind::kList, ReplaceEntryFactory(EntryKind::kList, [] {
+                          return std::make_shared<ListEntry>();
+                        }));
   }
   ~ScopedTestKinds() {
     for (auto& [k, f] : saved_) ReplaceEntryFactory(k, std::move(f));

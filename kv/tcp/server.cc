@@ -621,36 +621,57 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
           so_far = 0;
         }
       };
+      // The batch's bytes, requests and tokens (the first request took its token above) are
+      // charged to the shared counters and limiters together, every kChargeEvery requests and
+      // at the end of the batch, instead of once per request.
+      constexpr int64_t kChargeEvery = 64;
+      int64_t pending_bytes = 0, pending_requests = 0, pending_tokens = 0;
+      auto charge = [&] {
+        if (pending_requests == 0) return;
+        daily_in_.fetch_add(static_cast<uint64_t>(pending_bytes));
+        pipeline_requests_.fetch_add(static_cast<uint64_t>(pending_requests));
+        bandwidth_->TakeN(pending_bytes);
+        rate_limiter_->TakeN(pending_tokens);
+        pending_bytes = pending_requests = pending_tokens = 0;
+      };
+      // Time spent waiting for the rest of a request is not service time.
+      int64_t read_wait_ns = 0;
+      reader.SetWaitClock(&read_wait_ns);
+      struct StopWaitClock {
+        Reader& r;
+        ~StopWaitClock() { r.SetWaitClock(nullptr); }
+      } stop_wait_clock{reader};
       for (;;) {
         auto cmd = p->Pipeline(name, clients::Args(req.args).subspan(1), on_response);
         readonly = readonly && cmd.Readonly();
         simple = simple && opts_.isSimpleCmd(c, cmd);
-        daily_in_.fetch_add(static_cast<uint64_t>(req.size));
-        bandwidth_->TakeN(req.size);
-        pipeline_requests_.fetch_add(1);
+        pending_bytes += req.size;
+        ++pending_requests;
         // Every refused authentication counts, pipelined or not.
         HandleBlacklist(c);
         if (reader.Buffered() == 0 || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
             c.Closed()) {
           break;
         }
-        const auto read_start = Clock::now();
+        if (pending_requests >= kChargeEvery) charge();
         const bool authed = ctx.Auth.Authenticated;
         auto st = shared::protocol::ReadRequest(reader, c.MaxRequestSize(), authed,
                                                 &commands::Canonical, &req);
-        excluded += Clock::now() - read_start;
         if (!st.ok()) {
           // Answer what ran, then the failed request.
           p->Flush();
+          charge();
           if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
           OnClientReadError(c, req.size, st.error());
           return;
         }
         name = Upper(req.args[0]);
-        rate_limiter_->Take();
+        ++pending_tokens;
         ++count;
       }
       p->Flush();
+      charge();
+      excluded += std::chrono::nanoseconds(read_wait_ns);
     }
     // 9. Read mode.
     const bool push_mode = ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled;

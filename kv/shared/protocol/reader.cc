@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "absl/strings/str_format.h"
@@ -60,7 +61,14 @@ void Reader::Fill() {
     r_ = 0;
   }
   if (w_ >= buf_.size() || err_) return;
+  const auto wait_start = wait_ns_ != nullptr ? std::chrono::steady_clock::now()
+                                              : std::chrono::steady_clock::time_point{};
   auto n = source_->Read(buf_.data() + w_, buf_.size() - w_);
+  if (wait_ns_ != nullptr) {
+    *wait_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - wait_start)
+                     .count();
+  }
   if (!n) {
     err_ = n.error();
     return;
@@ -196,6 +204,7 @@ base::Result<std::string> Reader::ReadString(char delim) {
 void Reader::Reset(ByteSource* source) {
   rem_ = limit_;
   failed_.reset();
+  wait_ns_ = nullptr;
   if (source == nullptr) source = &g_empty_source;
   if (buf_.empty()) buf_.assign(4096, '\0');
   if (source == source_) return;

@@ -54,6 +54,8 @@ class Reader {
   // budget to the last limit and forgets any failed request.
   void Reset(ByteSource* source);
   size_t Buffered() const { return w_ - r_; }
+  // While set, the time spent waiting for the source is added to *nanos (steady clock).
+  void SetWaitClock(int64_t* nanos) { wait_ns_ = nanos; }
   // Takes every buffered byte and sets the remaining budget to 0.
   base::Result<std::string> Drain();
 
@@ -85,6 +87,7 @@ class Reader {
   // Set once ReadRequest failed: the reader's place in the stream is lost, so every later
   // request read fails the same way instead of parsing the middle of a refused request.
   std::optional<base::Error> failed_;
+  int64_t* wait_ns_ = nullptr;
 };
 
 // Turns the bytes of a known command name into the table's canonical name (see

@@ -47,15 +47,16 @@ int64_t TokenBucketLimiter::AlignToMs(int64_t wake) const {
 
 int64_t TokenBucketLimiter::Reserve(int64_t n, int64_t e) {
   const int64_t cost = SatMul(e, n);
+  // A failed exchange reloads the timestamp; the clock reading stays good for the retry, and
+  // retrying at once beats giving the processor away under contention.
+  const int64_t now = NowNanos();
+  int64_t t0 = timestamp_.load();
   for (;;) {
-    int64_t now = NowNanos();
-    int64_t t0 = timestamp_.load();
-    int64_t t1 = SatAdd(std::max(t0, now), cost);
+    const int64_t t1 = SatAdd(std::max(t0, now), cost);
     if (timestamp_.compare_exchange_weak(t0, t1)) {
       RecordUsage(n, now);
       return t1;
     }
-    std::this_thread::yield();
   }
 }
 
@@ -128,7 +129,6 @@ void TokenBucketLimiter::AdvanceUsage(int64_t t) {
       usage_previous_.store(w == c + 1 ? old : 0);
       return;
     }
-    std::this_thread::yield();
   }
 }
 

@@ -71,7 +71,7 @@ void LockManager::Init(size_t slots, int64_t parallelism) {
     Fatal("manager already initialized");
   }
   slot_count_ = std::max<size_t>(slots, 1);
-  slots_ = std::make_unique<RWMutex[]>(slot_count_);
+  slots_ = std::make_unique<Slot[]>(slot_count_);
   if (permits_ != nullptr) {
     mutex_.Unlock();
     Fatal("semaphore already initialized");

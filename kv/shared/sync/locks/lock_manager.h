@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/shared/sync/locks/distributed_rw_mutex.h"
 #include "kv/shared/sync/locks/locker.h"
 #include "kv/shared/sync/locks/permit_pool.h"
 #include "kv/shared/sync/locks/rw_mutex.h"
@@ -199,9 +200,14 @@ class LockManager {
   static void SortInline(SlotLock& l);
   static void SortMulti(SlotLock& l);
 
-  RWMutex mutex_;  // the global reader-writer lock
+  // Every keyed command holds the global lock shared, so its readers count themselves in
+  // per-thread stripes; only whole-server operations take it exclusively.
+  DistributedRWMutex mutex_;
   std::unique_ptr<PermitPool> permits_;
-  std::unique_ptr<RWMutex[]> slots_;
+  // One cache line per slot, so that commands on keys of neighbouring slots do not write the
+  // same line.
+  struct alignas(64) Slot : RWMutex {};
+  std::unique_ptr<Slot[]> slots_;
   size_t slot_count_ = 0;
   std::atomic<int64_t> parallelism_{0};
   GlobalLocker global_{this};

@@ -1,0 +1,63 @@
+// DistributedRWMutex: a writer-preferring reader-writer lock for locks that almost every command
+// takes shared and that are taken exclusively only rarely (the lock manager's global lock).
+//
+// A shared holder counts itself in one of many cache-line-sized stripes, picked by its thread, so
+// that threads on different cores taking the lock shared do not write one shared line. A writer
+// announces itself first: from then on arriving readers step back and wait, and the writer waits
+// until the readers already inside have left. The exclusive side is therefore slow (it polls the
+// stripes) and meant for whole-server operations, not for hot paths.
+//
+// A shared hold may be released on another thread than the one that took it. Not recursive: a
+// thread holding the lock shared must not ask for it again while a writer may be waiting.
+//
+// Safe for concurrent use from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace kv::shared::sync::locks {
+
+class DistributedRWMutex {
+ public:
+  static constexpr size_t kStripes = 32;
+
+  DistributedRWMutex() = default;
+  DistributedRWMutex(const DistributedRWMutex&) = delete;
+  DistributedRWMutex& operator=(const DistributedRWMutex&) = delete;
+
+  // Exclusive side: waits for the other writers, then for every shared holder.
+  void Lock();
+  void Unlock();
+  // Takes the exclusive lock only when nobody holds the lock in any mode; never waits. Readers
+  // that arrive during the attempt may wait for its few instructions.
+  bool TryLock();
+
+  // Shared side.
+  void RLock() {
+    Stripe& s = stripes_[MyStripe()];
+    s.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    RLockSlow(s);
+  }
+  void RUnlock() { stripes_[MyStripe()].readers.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> readers{0};
+  };
+
+  static size_t MyStripe();
+  void RLockSlow(Stripe& s);
+  // The sum over the stripes: never below the number of shared holders once a writer has
+  // announced itself (only stepping-back readers add to it, and only for a moment).
+  int64_t Readers() const;
+
+  Stripe stripes_[kStripes];
+  // 1 while a writer holds the lock or waits for it; readers wait on it.
+  alignas(64) std::atomic<uint32_t> writer_{0};
+  std::mutex writers_;  // one writer at a time
+};
+
+}  // namespace kv::shared::sync::locks
