@@ -145,9 +145,19 @@ base::Status TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
 }
 
 base::Result<size_t> TcpConn::Read(char* dst, size_t n) {
+  // A read that did not fill the caller's buffer took everything the socket held, and the peer
+  // usually waits for our answer before it sends more: wait for the socket first rather than
+  // spend a system call on a read that would find nothing.
+  if (!last_read_full_ && !closed_.load()) {
+    auto st = Wait(POLLIN, read_deadline_);
+    if (!st.ok()) return st.error();
+  }
   for (;;) {
     ssize_t r = ::recv(fd_, dst, n, MSG_DONTWAIT);
-    if (r > 0) return static_cast<size_t>(r);
+    if (r > 0) {
+      last_read_full_ = static_cast<size_t>(r) == n;
+      return static_cast<size_t>(r);
+    }
     if (r == 0) {
       if (closed_.load()) return ErrClosed();
       return shared::protocol::ErrEOF();

@@ -80,6 +80,7 @@ class TcpConn final : public Conn {
   std::atomic<int> pollers_{0};            // threads blocked in Wait: only they need waking
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds, 0: none
   std::atomic<int64_t> write_deadline_{0};
+  bool last_read_full_ = true;  // reading thread only: the last read may have left bytes behind
   std::string remote_;
   std::string local_;
 };

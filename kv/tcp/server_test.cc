@@ -449,6 +449,12 @@ TEST_F(ServerTest, MetricsResetAndRestore) {
     c.Send(TestClient::Cmd({"ECHO", "hello"}));
     EXPECT_EQ(c.Reply(), "$5\r\nhello\r\n");
   }
+  // The reply is counted once its write returned, which the client may see happen after the
+  // reply arrived: wait for the connection's thread to finish.
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       server_->CurrentClients() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   server_->TrackClient("redis-py", "5.0");
   server_->TrackClient("redis-py", "5.0");
   server_->TrackClient("jedis", "");

@@ -1,0 +1,115 @@
+// Exclusion and progress of the two reader-writer locks under many threads: writers alone in
+// their section, readers never beside a writer, nobody left asleep, and a waiting writer keeping
+// new readers out.
+#include "kv/shared/sync/locks/rw_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kv/shared/sync/locks/distributed_rw_mutex.h"
+
+namespace kv::shared::sync::locks {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Mutex>
+class RWMutexTest : public ::testing::Test {};
+
+using Mutexes = ::testing::Types<RWMutex, DistributedRWMutex>;
+TYPED_TEST_SUITE(RWMutexTest, Mutexes);
+
+// More threads than cores, so that some waiters sleep and must be woken.
+TYPED_TEST(RWMutexTest, ExcludesAndWakesEveryone) {
+  TypeParam m;
+  constexpr int kThreads = 24, kIters = 20000;
+  int64_t guarded = 0;  // written only under the exclusive lock
+  std::atomic<int> writers_inside{0}, readers_inside{0};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIters; ++i) {
+        if ((i + t) % 4 == 0) {
+          m.Lock();
+          if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) bad = true;
+          ++guarded;
+          writers_inside.fetch_sub(1);
+          m.Unlock();
+        } else {
+          m.RLock();
+          readers_inside.fetch_add(1);
+          if (writers_inside.load() != 0) bad = true;
+          readers_inside.fetch_sub(1);
+          m.RUnlock();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load());
+  int64_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kIters; ++i) expected += (i + t) % 4 == 0;
+  }
+  EXPECT_EQ(guarded, expected);
+  EXPECT_TRUE(m.TryLock());
+  m.Unlock();
+}
+
+TYPED_TEST(RWMutexTest, TryLockFailsWhileHeldInEitherMode) {
+  TypeParam m;
+  m.RLock();
+  EXPECT_FALSE(m.TryLock());
+  m.RUnlock();
+  ASSERT_TRUE(m.TryLock());
+  std::atomic<bool> got{false};
+  std::thread other([&] { got = m.TryLock(); });
+  other.join();
+  EXPECT_FALSE(got.load());
+  m.Unlock();
+}
+
+TYPED_TEST(RWMutexTest, WaitingWriterKeepsNewReadersOut) {
+  TypeParam m;
+  m.RLock();  // an old reader inside
+  std::atomic<bool> writer_in{false}, late_reader_in{false};
+  std::thread writer([&] {
+    m.Lock();
+    writer_in = true;
+    std::this_thread::sleep_for(20ms);
+    m.Unlock();
+  });
+  std::this_thread::sleep_for(20ms);  // the writer is waiting for the old reader
+  std::thread late_reader([&] {
+    m.RLock();
+    // A reader that arrived after the waiting writer gets in only after it.
+    late_reader_in = true;
+    EXPECT_TRUE(writer_in.load());
+    m.RUnlock();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late_reader_in.load());
+  EXPECT_FALSE(writer_in.load());
+  m.RUnlock();
+  writer.join();
+  late_reader.join();
+  EXPECT_TRUE(late_reader_in.load());
+}
+
+// A shared hold given back by another thread than the one that took it still lets a writer in.
+TEST(DistributedRWMutexTest, SharedHoldReleasedOnAnotherThread) {
+  DistributedRWMutex m;
+  std::thread taker([&] { m.RLock(); });
+  taker.join();
+  m.RUnlock();
+  EXPECT_TRUE(m.TryLock());
+  m.Unlock();
+}
+
+}  // namespace
+}  // namespace kv::shared::sync::locks
