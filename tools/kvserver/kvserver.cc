@@ -2,6 +2,7 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
+//            [--max-request-size BYTES]
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM.
@@ -30,12 +31,13 @@ struct Flags {
   std::string data_dir;
   int64_t max_clients = 10000;
   int parallelism = 0;
+  uint64_t max_request_size = 268435456;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-               "[--max-clients N] [--parallelism N]\n",
+               "[--max-clients N] [--parallelism N] [--max-request-size BYTES]\n",
                why);
   std::exit(2);
 }
@@ -58,6 +60,9 @@ Flags Parse(int argc, char** argv) {
       f.max_clients = std::atoll(value().c_str());
     } else if (a == "--parallelism") {
       f.parallelism = std::atoi(value().c_str());
+    } else if (a == "--max-request-size") {
+      f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
+      if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
     } else {
       Usage(("unknown option " + a).c_str());
     }
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
   tc.Port = flags.port;
   tc.MaxClients = flags.max_clients;
   tc.MaxBandwidth = 68719476736ull;
-  tc.MaxRequestSize = 268435456ull;
+  tc.MaxRequestSize = flags.max_request_size;
   tc.MaxRequestsPerSec = 10000000;
   PeerAddressDispatcher dispatcher;
   so.Tcp.Dispatcher = &dispatcher;

@@ -30,8 +30,8 @@ def free_port():
     return port
 
 
-def start(port):
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD],
+def start(port, *extra):
+    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD] + list(extra),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline().strip()
     if line != "ready":
@@ -153,17 +153,37 @@ def run(port):
     expect(port, ["GET", "m"], "")
 
 
+def run_reply_size_cap():
+    # With the development server's 1 MiB request limit, a value grown past it by APPENDs of
+    # allowed size is refused on reading, with the limit and the reply's size.
+    port = free_port()
+    p = start(port, "--max-request-size", "1048576")
+    try:
+        chunk = b"x" * 300000
+        for i in range(4):
+            got = cli(port, "APPEND", "big", stdin=chunk)
+            check(got == str(300000 * (i + 1)), "APPEND of 300000 bytes -> %d (got %r)"
+                  % (300000 * (i + 1), got[:80]))
+        got = cli(port, "GET", "big")
+        check(got.startswith("ERR max request size exceeded. Limit: 1048576 bytes, Actual: "),
+              "GET of a 1.2 MB value under a 1 MiB limit: the max request size error (got %r)"
+              % got[:200])
+        actual = got.split("Actual: ")[1].split(" ")[0] if "Actual: " in got else "0"
+        check(actual.isdigit() and int(actual) > 1200000,
+              "the error gives the reply's actual size (%r)" % actual)
+        expect(port, ["STRLEN", "big"], "1200000")
+    finally:
+        stop(p)
+
+
 def main():
     port = free_port()
     p = start(port)
     try:
-        probe = cli(port, "SET", "probe", "1")
-        if "Command is not available" in probe:
-            print("skipped: this kvserver does not serve the string commands (%s)" % probe)
-            sys.exit(SKIPPED)
         run(port)
     finally:
         stop(p)
+    run_reply_size_cap()
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)
