@@ -75,6 +75,10 @@ TcpConn::TcpConn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLO
   local_ = SockAddr(fd, false);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+  // Long waits for a request block in the kernel on the socket itself, one slice at a time.
+  timeval slice{};
+  slice.tv_usec = static_cast<suseconds_t>(kRecvSliceNanos / 1000);
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
 }
 
 TcpConn::~TcpConn() {
@@ -145,19 +149,29 @@ base::Status TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
 }
 
 base::Result<size_t> TcpConn::Read(char* dst, size_t n) {
-  // A read that did not fill the caller's buffer took everything the socket held, and the peer
-  // usually waits for our answer before it sends more: wait for the socket first rather than
-  // spend a system call on a read that would find nothing.
-  if (!last_read_full_ && !closed_.load()) {
-    auto st = Wait(POLLIN, read_deadline_);
-    if (!st.ok()) return st.error();
+  // Without a deadline, or with one further away than a slice (the idle time-out), the read
+  // blocks in the kernel on the socket alone, which costs one system call per request instead of
+  // a failed read, a poll and a read. It wakes at least once per slice to look at the deadline
+  // again, so a deadline moved closer by another thread takes effect within a slice; Close
+  // shuts the socket down, which ends the read at once. Nearer deadlines take the precise path
+  // below, a poll on the socket and the wake-up descriptor.
+  for (;;) {
+    if (closed_.load()) return ErrClosed();
+    const int64_t dl = read_deadline_.load();
+    if (dl != 0 && dl - ToNanos(Clock::now()) <= kRecvSliceNanos) break;
+    ssize_t r = ::recv(fd_, dst, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      if (closed_.load()) return ErrClosed();
+      return shared::protocol::ErrEOF();
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (closed_.load()) return ErrClosed();
+    return FromErrno(errno);
   }
   for (;;) {
     ssize_t r = ::recv(fd_, dst, n, MSG_DONTWAIT);
-    if (r > 0) {
-      last_read_full_ = static_cast<size_t>(r) == n;
-      return static_cast<size_t>(r);
-    }
+    if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       if (closed_.load()) return ErrClosed();
       return shared::protocol::ErrEOF();

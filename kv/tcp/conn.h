@@ -54,6 +54,9 @@ class Conn : public shared::protocol::ByteSource, public shared::protocol::ByteS
 // A plain TCP socket; owns the descriptor.
 class TcpConn final : public Conn {
  public:
+  // Longest a blocked read sleeps before it looks at its deadline again (see Read).
+  static constexpr int64_t kRecvSliceNanos = 500'000'000;
+
   explicit TcpConn(int fd);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
@@ -80,7 +83,6 @@ class TcpConn final : public Conn {
   std::atomic<int> pollers_{0};            // threads blocked in Wait: only they need waking
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds, 0: none
   std::atomic<int64_t> write_deadline_{0};
-  bool last_read_full_ = true;  // reading thread only: the last read may have left bytes behind
   std::string remote_;
   std::string local_;
 };
