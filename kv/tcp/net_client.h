@@ -83,7 +83,14 @@ class AsyncMailbox {
 
 class NetClient final : public clients::ByteBufferClient {
  public:
-  NetClient(Conn* conn, int64_t max_req_size) : conn_(conn) { SetMaxRequestSize(max_req_size); }
+  // The client carries its connection's real addresses from the start, so that nothing a peer
+  // sends (__PRAGMA__ CLIENTSETADDR only fills in a placeholder) can change the address that
+  // throttling, audit entries and CLIENT LIST see.
+  NetClient(Conn* conn, int64_t max_req_size) : conn_(conn) {
+    SetMaxRequestSize(max_req_size);
+    SetAddr(conn->RemoteAddr());
+    SetLAddr(conn->LocalAddr());
+  }
 
   bool CheckAlive() override {
     return !closed_.load() && shared::netutil::CheckAlive(conn_->NativeFd()).ok();

@@ -57,6 +57,11 @@ class FakeEngine {
       std::lock_guard<std::mutex> g(mu_);
       auto it = data_.find(args[0]);
       it == data_.end() ? c.WriteNull() : c.WriteBlob(it->second);
+    } else if (name == "ADDR") {
+      // The addresses the client carries, and whether a replacement would be taken.
+      const bool replaced = c.SetAddr("10.9.8.7:1");
+      c.WriteBlob(std::string(c.Addr()) + " " + std::string(c.LAddr()) +
+                  (replaced ? " replaced" : " kept"));
     } else if (name == "BIG" && args.size() == 1) {
       c.WriteBlob(std::string(std::stoul(args[0]), 'x'));
     } else if (name == "AUTH") {
@@ -440,6 +445,19 @@ TEST_F(ServerTest, DrainGivesIdleClientsTheirGrace) {
   EXPECT_TRUE(busy.ClosedWithin(2000ms));
   EXPECT_TRUE(idle.ClosedWithin(2000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+}
+
+TEST_F(ServerTest, ClientsCarryTheirRealAddressesFromTheStart) {
+  StartServer();
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"ADDR"}));
+  const std::string reply = c.Reply();
+  // "$<n>\r\n127.0.0.1:<peer> 127.0.0.1:<port> kept\r\n"
+  EXPECT_NE(reply.find("\r\n127.0.0.1:"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(" 127.0.0.1:" + std::to_string(server_->Port()) + " kept\r\n"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("10.9.8.7"), std::string::npos) << reply;
 }
 
 TEST_F(ServerTest, MetricsResetAndRestore) {

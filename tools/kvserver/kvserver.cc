@@ -20,7 +20,6 @@
 
 #include "kv/engine/engine.h"
 #include "kv/server.h"
-#include "kv/tcp/net_client.h"
 #include "kv/tcp/server.h"
 
 namespace {
@@ -72,31 +71,6 @@ Flags Parse(int argc, char** argv) {
   return f;
 }
 
-// Fills in the peer addresses of a network connection's client before its first command, so
-// that MONITOR lines, CLIENT LIST and audit entries name the real peer (and no client can
-// replace it later: addresses are only ever set over the placeholder).
-class PeerAddressDispatcher final : public kv::clients::Dispatcher {
- public:
-  // The engine is bound once the server is built, before it accepts connections.
-  void Bind(kv::engine::RedisEngine* e) { e_ = e; }
-  kv::commands::Command Dispatch(kv::clients::Client& client, std::string_view name,
-                                 kv::clients::Args args) override {
-    if (client.Addr() == kv::clients::kPlaceholderAddr) {
-      if (auto* net = dynamic_cast<kv::tcp::NetClient*>(&client)) {
-        client.SetAddr(net->conn().RemoteAddr());
-        client.SetLAddr(net->conn().LocalAddr());
-      }
-    }
-    return e_->LocalDispatch(client, name, args);
-  }
-  std::unique_ptr<kv::clients::Pipeliner> Pipeliner(kv::clients::Client& client) override {
-    return std::make_unique<kv::clients::NoPipeline>(client, *this);
-  }
-
- private:
-  kv::engine::RedisEngine* e_ = nullptr;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +108,6 @@ int main(int argc, char** argv) {
   tc.MaxBandwidth = 68719476736ull;
   tc.MaxRequestSize = flags.max_request_size;
   tc.MaxRequestsPerSec = 10000000;
-  PeerAddressDispatcher dispatcher;
-  so.Tcp.Dispatcher = &dispatcher;
   so.Logger = logger;
 
   auto server = kv::Server::NewServerWithOptions(std::move(so));
@@ -143,7 +115,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvserver: %s\n", server.error().ToString().c_str());
     return 1;
   }
-  dispatcher.Bind(&(*server)->Engine());
   (*server)->Start();
   std::printf("ready\n");
   std::fflush(stdout);

@@ -196,6 +196,18 @@ def run(port):
     check(auth_line.endswith('"AUTH" "(redacted)"'), "AUTH redacted: " + auth_line)
     mon.close()
 
+    # A network connection keeps its real peer address: the pragma that fills in an address is
+    # refused before authentication, and CLIENT LIST still shows 127.0.0.1.
+    c = Conn(port)
+    r = c.call("__PRAGMA__", "CLIENTSETADDR", "10.9.8.7:1", "10.9.8.7:2")
+    check(isinstance(r, tuple) and r[0] == "-" and "Command is not available" in r[1],
+          "CLIENTSETADDR refused on a network connection: %r" % (r,))
+    check(c.call("AUTH", PASSWORD) == ("+", "OK"), "AUTH after the refused pragma")
+    lst = c.call("CLIENT", "LIST")
+    check(isinstance(lst, str) and "10.9.8.7" not in lst and "addr=127.0.0.1:" in lst,
+          "the peer address stays the real one: %r" % lst)
+    c.close()
+
     # CLIENT SETNAME / LIST.
     c = authed(port)
     check(c.call("CLIENT", "SETNAME", "e2e-client") == ("+", "OK"), "CLIENT SETNAME")
