@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/store/list_store.h"
@@ -22,6 +23,7 @@ namespace kv::engine {
 namespace {
 
 namespace notify = util::notify;
+using namespace cmdframe;
 using store::ListStore;
 using store::RedisDB;
 
@@ -29,25 +31,6 @@ constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
 
 // ---- argument checks (before the executor; every refusal fails an open MULTI) ----
-
-void refuse(Client& client, const base::Error& err) {
-  clients::MarkTransactionFailed(client);
-  client.WriteError(err);
-}
-
-void wrongArgs(Client& client, std::string_view name) {
-  refuse(client, errors::WrongArgNumber(absl::AsciiStrToLower(std::string(name))));
-}
-
-bool parseInt(Client& client, std::string_view text, int64_t* out) {
-  std::optional<int64_t> v = store::ParseDecimalInt(text);
-  if (!v) {
-    refuse(client, errors::kNotInteger);
-    return false;
-  }
-  *out = *v;
-  return true;
-}
 
 bool parseTimeoutArg(Client& client, std::string_view text, Duration* out) {
   base::Result<int64_t> t = parseTimeout(text);
@@ -57,14 +40,6 @@ bool parseTimeoutArg(Client& client, std::string_view text, Duration* out) {
   }
   *out = Duration(*t);
   return true;
-}
-
-// Upper-cases an option word into a small buffer (option words are short; longer words are
-// no option and compare unequal).
-std::string_view upperWord(std::string_view word, char (&buf)[16]) {
-  if (word.size() > sizeof buf) return std::string_view();
-  for (size_t i = 0; i < word.size(); ++i) buf[i] = absl::ascii_toupper(word[i]);
-  return std::string_view(buf, word.size());
 }
 
 // LEFT (the head) or RIGHT (the tail); false for any other word.
@@ -86,66 +61,14 @@ int64_t magnitude(int64_t v) { return v == kMinInt ? kMaxInt : (v < 0 ? -v : v);
 
 // ---- closures ----
 
-// The executors run a closure at once, except inside MULTI (outside a script), where they queue
-// it for EXEC. A closure that runs at once borrows the handler's parsed state; a queued one owns
-// a copy. The blocking executor queues whenever a transaction is open.
-bool queued(Context& ctx) { return ctx.Txn.Started && !ctx.Script.Nested; }
-
-template <typename S>
-using WriteFn = bool (*)(RedisEngine&, Client&, RedisDB&, Context&, S&);
-template <typename S>
-using ReadFn = void (*)(RedisEngine&, Client&, RedisDB&, Context&, S&);
-
-template <typename S, WriteFn<S> F>
-writeCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
-  if (owned_copy) {
-    auto owned = std::make_shared<S>(state);
-    return [&e, owned](Client& c, RedisDB& db, Context& ctx) { return F(e, c, db, ctx, *owned); };
-  }
-  S* borrowed = &state;
-  return
-      [&e, borrowed](Client& c, RedisDB& db, Context& ctx) { return F(e, c, db, ctx, *borrowed); };
-}
-
-template <typename S, WriteFn<S> F>
-writeCommand bindWrite(RedisEngine& e, Client& client, S& state) {
-  return bindWrite<S, F>(e, queued(clients::GetContext(client)), state);
-}
-
+// The blocking executor queues whenever a transaction is open, also inside a script.
 template <typename S, WriteFn<S> F>
 writeCommand bindAttempt(RedisEngine& e, Client& client, S& state) {
   return bindWrite<S, F>(e, clients::GetContext(client).Txn.Started, state);
 }
 
-template <typename S, ReadFn<S> F>
-queryCommand bindRead(RedisEngine& e, Client& client, S& state) {
-  if (queued(clients::GetContext(client))) {
-    auto owned = std::make_shared<S>(state);
-    return [&e, owned](Client& c, RedisDB& db, Context& ctx) { F(e, c, db, ctx, *owned); };
-  }
-  S* borrowed = &state;
-  return [&e, borrowed](Client& c, RedisDB& db, Context& ctx) { F(e, c, db, ctx, *borrowed); };
-}
-
-void notifyEvent(RedisEngine& e, Context& ctx, uint32_t cls, std::string_view key,
-                 std::string_view event) {
-  if (e.NotifyFlags() != 0) e.saveNotification(ctx, cls, key, event);
-}
-
 void notifyList(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kList, key, event);
-}
-
-void notifyNew(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
-  if (store::IsKeyCreated(ev)) notifyEvent(e, ctx, notify::kNew, key, "new");
-}
-
-void notifyDel(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
-  if (store::IsKeyDeleted(ev)) notifyEvent(e, ctx, notify::kGeneric, key, "del");
-}
-
-void notifyKeyMiss(RedisEngine& e, Context& ctx, std::string_view key) {
-  notifyEvent(e, ctx, notify::kKeyMiss, key, "keymiss");
 }
 
 std::string_view popEvent(bool at_head) { return at_head ? "lpop" : "rpop"; }

@@ -8,6 +8,7 @@
 
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/engine/cmd_string.h"
+#include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/store/list_entry.h"
@@ -17,32 +18,12 @@ namespace kv::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 
-constexpr const char* kPassword = "pw";
-constexpr const char* kNull = "$-1\r\n";
-constexpr const char* kNullArray = "*-1\r\n";
-constexpr const char* kOK = "+OK\r\n";
-constexpr const char* kWrongType =
-    "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
-
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string Int(int64_t n) { return ":" + std::to_string(n) + "\r\n"; }
-std::string Err(std::string_view s) { return "-" + std::string(s) + "\r\n"; }
-std::string Arr(std::initializer_list<std::string> items) {
-  std::string out = "*" + std::to_string(items.size()) + "\r\n";
-  for (const std::string& i : items) out += i;
-  return out;
-}
-std::string Bulks(std::initializer_list<std::string_view> items) {
-  std::string out = "*" + std::to_string(items.size()) + "\r\n";
-  for (std::string_view i : items) out += Bulk(i);
-  return out;
-}
-
-class ListCommandsTest : public ::testing::Test {
+class ListCommandsTest : public testing::CommandTest {
  protected:
+  ListCommandsTest() : CommandTest("lists") {}
+
   static void SetUpTestSuite() {
     // Other suites of this binary install stand-ins for some of these commands.
     store::RegisterStringEntryKind();
@@ -54,30 +35,6 @@ class ListCommandsTest : public ::testing::Test {
       testing::OverrideHandlerForTesting(h.name, h.handler);
     }
   }
-  void SetUp() override {
-    EngineOptions o;
-    o.Config.Password = kPassword;
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 8;
-    auto e = RedisEngine::New("lists", std::move(o));
-    ASSERT_TRUE(e.ok()) << e.error();
-    engine = std::move(*e);
-    engine->Start();
-    client = Authed();
-  }
-  void TearDown() override { engine->Stop(); }
-
-  std::unique_ptr<clients::ByteBufferClient> Authed() {
-    auto c = std::make_unique<clients::ByteBufferClient>();
-    EXPECT_EQ(Do(*c, {"AUTH", kPassword}), kOK);
-    return c;
-  }
-  std::string Do(clients::ByteBufferClient& c, std::vector<std::string> argv) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(c, argv[0], Args(args.data(), args.size()));
-    return c.Response();
-  }
-  std::string Do(std::vector<std::string> argv) { return Do(*client, std::move(argv)); }
 
   // A command run on its own connection and thread, which is expected to block: returns once
   // `waiting` clients are blocked.
@@ -97,9 +54,6 @@ class ListCommandsTest : public ::testing::Test {
     for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(cond());
   }
-
-  std::unique_ptr<RedisEngine> engine;
-  std::unique_ptr<clients::ByteBufferClient> client;
 };
 
 // Refusals before the executor: exact texts; the key is never touched and nothing blocks.
@@ -317,17 +271,7 @@ TEST_F(ListCommandsTest, NotificationsInOrder) {
   using namespace util::notify;
   auto sub = Authed();
   Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
-  auto events = [&] {
-    std::string out;
-    Context& ctx = clients::GetContext(*sub);
-    while (auto fn = ctx.Async.RespCh->TryReceive()) (*fn)(*sub);
-    std::string raw = sub->Response();
-    static const std::regex re("__keyspace@0__:([^*\\r][^\\r]*)\\r\\n\\$\\d+\\r\\n([^\\r]*)\\r\\n");
-    for (std::sregex_iterator it(raw.begin(), raw.end(), re), end; it != end; ++it) {
-      out += (*it)[1].str() + ":" + (*it)[2].str() + " ";
-    }
-    return out;
-  };
+  auto events = [&] { return KeyspaceEvents(*sub); };
   events();
   Do({"RPUSH", "off", "a"});
   EXPECT_EQ(events(), "");

@@ -16,6 +16,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/store/attributes.h"
@@ -29,6 +30,7 @@ namespace kv::engine {
 namespace {
 
 namespace notify = util::notify;
+using namespace cmdframe;
 using store::KeyIndexes;
 using store::kNoTTL;
 using store::RedisDB;
@@ -39,25 +41,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMillisecond = 1'000'000;
 
 // ---- argument checks (before the executor; every refusal fails an open MULTI) ----
-
-void refuse(Client& client, const base::Error& err) {
-  if (Context* ctx = client.Context(); ctx && ctx->Txn.Started) ctx->Txn.Failed = true;
-  client.WriteError(err);
-}
-
-void wrongArgs(Client& client, std::string_view name) {
-  refuse(client, errors::WrongArgNumber(absl::AsciiStrToLower(std::string(name))));
-}
-
-bool parseInt(Client& client, std::string_view text, int64_t* out) {
-  std::optional<int64_t> v = store::ParseDecimalInt(text);
-  if (!v) {
-    refuse(client, errors::kNotInteger);
-    return false;
-  }
-  *out = *v;
-  return true;
-}
 
 // EX/PX and SETEX/PSETEX: an amount above 0 whose nanosecond count fits.
 bool parseRelativeExpiry(Client& client, std::string_view text, int64_t unit, int64_t* ttl) {
@@ -115,60 +98,6 @@ bool parseExpiry(Client& client, ExpiryWord w, std::string_view text, int64_t* t
       break;
   }
   return false;
-}
-
-// Upper-cases an option word into a small buffer (option words are short; longer words are
-// no option and compare unequal).
-std::string_view upperWord(std::string_view word, char (&buf)[16]) {
-  if (word.size() > sizeof buf) return std::string_view();
-  for (size_t i = 0; i < word.size(); ++i) buf[i] = absl::ascii_toupper(word[i]);
-  return std::string_view(buf, word.size());
-}
-
-// ---- closures ----
-
-// The executors run a closure at once, except inside MULTI (outside a script), where they queue
-// it for EXEC. A closure that runs at once borrows the handler's parsed state; a queued one owns
-// a copy, so the common path makes no allocation for the closure.
-bool queued(Context& ctx) { return ctx.Txn.Started && !ctx.Script.Nested; }
-
-template <typename S>
-using WriteFn = bool (*)(RedisEngine&, Client&, RedisDB&, Context&, S&);
-template <typename S>
-using ReadFn = void (*)(RedisEngine&, Client&, RedisDB&, Context&, S&);
-
-template <typename S, WriteFn<S> F>
-writeCommand bindWrite(RedisEngine& e, Client& client, S& state) {
-  if (queued(clients::GetContext(client))) {
-    auto owned = std::make_shared<S>(state);
-    return [&e, owned](Client& c, RedisDB& db, Context& ctx) { return F(e, c, db, ctx, *owned); };
-  }
-  S* borrowed = &state;
-  return
-      [&e, borrowed](Client& c, RedisDB& db, Context& ctx) { return F(e, c, db, ctx, *borrowed); };
-}
-
-template <typename S, ReadFn<S> F>
-queryCommand bindRead(RedisEngine& e, Client& client, S& state) {
-  if (queued(clients::GetContext(client))) {
-    auto owned = std::make_shared<S>(state);
-    return [&e, owned](Client& c, RedisDB& db, Context& ctx) { F(e, c, db, ctx, *owned); };
-  }
-  S* borrowed = &state;
-  return [&e, borrowed](Client& c, RedisDB& db, Context& ctx) { F(e, c, db, ctx, *borrowed); };
-}
-
-void notifyEvent(RedisEngine& e, Context& ctx, uint32_t cls, std::string_view key,
-                 std::string_view event) {
-  if (e.NotifyFlags() != 0) e.saveNotification(ctx, cls, key, event);
-}
-
-void notifyNew(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
-  if (store::IsKeyCreated(ev)) notifyEvent(e, ctx, notify::kNew, key, "new");
-}
-
-void notifyKeyMiss(RedisEngine& e, Context& ctx, std::string_view key) {
-  notifyEvent(e, ctx, notify::kKeyMiss, key, "keymiss");
 }
 
 // Runs a write of one key whose documents `lock_names` may change (every name is locked with

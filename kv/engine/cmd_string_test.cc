@@ -7,6 +7,7 @@
 
 #include "absl/strings/ascii.h"
 #include "kv/clients/byte_buffer_client.h"
+#include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/store/string_entry.h"
@@ -16,49 +17,18 @@ namespace kv::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 
-constexpr const char* kPassword = "pw";
-constexpr const char* kNull = "$-1\r\n";
-constexpr const char* kOK = "+OK\r\n";
-
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string Int(int64_t n) { return ":" + std::to_string(n) + "\r\n"; }
-std::string Err(std::string_view s) { return "-" + std::string(s) + "\r\n"; }
-
-class StringCommandsTest : public ::testing::Test {
+class StringCommandsTest : public testing::CommandTest {
  protected:
+  StringCommandsTest() : CommandTest("strings") {}
+
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
     for (const NamedHandler& h : StringCommandHandlers()) {
       testing::OverrideHandlerForTesting(h.name, h.handler);
     }
   }
-  void SetUp() override {
-    EngineOptions o;
-    o.Config.Password = kPassword;
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 8;
-    auto e = RedisEngine::New("strings", std::move(o));
-    ASSERT_TRUE(e.ok()) << e.error();
-    engine = std::move(*e);
-    engine->Start();
-    client = Authed();
-  }
-  void TearDown() override { engine->Stop(); }
-
-  std::unique_ptr<clients::ByteBufferClient> Authed() {
-    auto c = std::make_unique<clients::ByteBufferClient>();
-    EXPECT_EQ(Do(*c, {"AUTH", kPassword}), kOK);
-    return c;
-  }
-  std::string Do(clients::ByteBufferClient& c, std::vector<std::string> argv) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(c, argv[0], Args(args.data(), args.size()));
-    return c.Response();
-  }
-  std::string Do(std::vector<std::string> argv) { return Do(*client, std::move(argv)); }
   std::string Digest(const std::string& key) {
     std::string r = Do({"DIGEST", key});
     return r.size() > 20 ? r.substr(5, 16) : "";
@@ -69,9 +39,6 @@ class StringCommandsTest : public ::testing::Test {
     engine->Store().setNewEntry(key, h);
   }
   std::chrono::nanoseconds TTL(const std::string& key) { return engine->Store().GetTTL(key).first; }
-
-  std::unique_ptr<RedisEngine> engine;
-  std::unique_ptr<clients::ByteBufferClient> client;
 };
 
 // Refusals before the executor: exact texts, and the key is never touched.
@@ -383,17 +350,7 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
   using namespace util::notify;
   auto sub = Authed();
   Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
-  auto events = [&] {
-    std::string out;
-    Context& ctx = clients::GetContext(*sub);
-    while (auto fn = ctx.Async.RespCh->TryReceive()) (*fn)(*sub);
-    std::string raw = sub->Response();
-    static const std::regex re("__keyspace@0__:([^*\\r][^\\r]*)\\r\\n\\$\\d+\\r\\n([^\\r]*)\\r\\n");
-    for (std::sregex_iterator it(raw.begin(), raw.end(), re), end; it != end; ++it) {
-      out += (*it)[1].str() + ":" + (*it)[2].str() + " ";
-    }
-    return out;
-  };
+  auto events = [&] { return KeyspaceEvents(*sub); };
   events();
   Do({"SET", "k", "v"});
   EXPECT_EQ(events(), "");  // notifications off

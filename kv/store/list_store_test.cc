@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kv/store/encoding.h"
+#include "kv/store/memory_check_test.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::store {
@@ -121,15 +122,7 @@ class ListStoreTest : public ::testing::Test {
     c.SetDefaults();
     return c;
   }
-  // Every charge is released by the same amount: usage is the sum of what resident keys cost.
-  void ExpectAccounted() {
-    int64_t sum = 0;
-    db.ForEachKey([&](const std::string& k, std::string_view, int64_t cost, auto) {
-      sum += cost + static_cast<int64_t>(k.size()) + kTextHeaderSize;
-      return true;
-    });
-    EXPECT_EQ(static_cast<int64_t>(db.MemoryUsage()), sum);
-  }
+  void ExpectAccounted() { testing::ExpectAccounted(db); }
   // A stored list with chosen scores (its records written as a new key's are).
   void Put(const std::string& key, const Items& items) {
     auto e = std::make_shared<ListEntry>();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kv/store/encoding.h"
+#include "kv/store/memory_check_test.h"
 #include "kv/store/test_kinds.h"
 
 namespace kv::store {
@@ -45,16 +46,7 @@ class StringStoreTest : public ::testing::Test {
     auto e = s.GetOrNull(key);
     return e ? e->Value() : "<none>";
   }
-  // Every change is charged and released by the same amount: the usage is the sum of what
-  // the resident keys cost.
-  void ExpectAccounted() {
-    int64_t sum = 0;
-    db.ForEachKey([&](const std::string& k, std::string_view, int64_t cost, auto) {
-      sum += cost + static_cast<int64_t>(k.size()) + kTextHeaderSize;
-      return true;
-    });
-    EXPECT_EQ(static_cast<int64_t>(db.MemoryUsage()), sum);
-  }
+  void ExpectAccounted() { testing::ExpectAccounted(db); }
   void PutHash(const std::string& key) {
     auto h = std::make_shared<testing::TestCollection>(EntryKind::kHash);
     h->fields["f"] = "v";

@@ -5,49 +5,23 @@ a restart. Starts kvserver on a free port with a data directory, always stops it
 
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ.get("ZV_BUILD_DIR", "build")
-KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kvtest  # noqa: E402
+from kvtest import check, finish, free_port  # noqa: E402
+
 PASSWORD = "e2e-acl-root"
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start(port, data_dir):
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD,
-                          "--data-dir", data_dir],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    if line != "ready":
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
+    return kvtest.start(port, PASSWORD, "--data-dir", data_dir)
 
 
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        p.kill()
+stop = kvtest.stop
 
 
 def cli(port, *args, user=None, password=PASSWORD):
@@ -112,12 +86,8 @@ def main():
             check("user alice on" in got, "alice is listed after a restart (%r)" % got)
         finally:
             stop(p)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -9,36 +9,19 @@ import subprocess
 import sys
 import time
 
-BUILD = os.environ.get("ZV_BUILD_DIR", "build")
-KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kvtest  # noqa: E402
+from kvtest import check, finish, free_port  # noqa: E402
+
 PASSWORD = "e2e-pass"
-failures = []
-
-
-def check(cond, what):
-    if cond:
-        print("ok   " + what)
-    else:
-        print("FAIL " + what)
-        failures.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start(port, *extra):
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD, *extra],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    if line != "ready":
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
+    return kvtest.start(port, PASSWORD, *extra)
+
+
+def stop(p):
+    kvtest.stop(p, must_exit_cleanly=True)
 
 
 def cli(port, *args, auth=True, resp3=False):
@@ -238,16 +221,6 @@ def run_max_clients():
         stop(p)
 
 
-def stop(p):
-    p.terminate()
-    try:
-        rc = p.wait(timeout=15)
-        check(rc == 0, "kvserver stops cleanly on SIGTERM (rc %d)" % rc)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        check(False, "kvserver stops on SIGTERM")
-
-
 def main():
     port = free_port()
     p = start(port)
@@ -256,10 +229,7 @@ def main():
     finally:
         stop(p)
     run_max_clients()
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

@@ -10,38 +10,31 @@ in CLIENT LIST, and given a moment to send its command, before the next starts."
 import os
 import queue
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-BUILD = os.environ.get("ZV_BUILD_DIR", "build")
-KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kvtest  # noqa: E402
+from kvtest import check, finish, free_port  # noqa: E402
+
 PASSWORD = "e2e-lists"
 WRONGTYPE = "(error) WRONGTYPE Operation against a key holding the wrong kind of value"
-failures = []
 
 # Notification classes: K keyspace, E keyevent, g generic, $ string, l list, n new key.
 NOTIFY_FLAGS = 1 | 2 | 4 | 8 | 16 | 8192
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 # ---- the server info file: CRC-32C (big-endian) over a self-describing record ----
+
+def start(port, data_dir):
+    return kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+
+
+stop = kvtest.stop
+
 
 def crc32c(data):
     crc = 0xFFFFFFFF
@@ -75,25 +68,6 @@ def info_file(notify_flags):
 
 
 # ---- server and clients ----
-
-def start(port, data_dir):
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD,
-                          "--data-dir", data_dir],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    if line != "ready":
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
-
-
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        p.kill()
-
 
 def base(port):
     # --no-raw: the formatted replies, which tell a nil from an empty string or an empty array.
@@ -325,10 +299,7 @@ def main():
             stop(p)
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

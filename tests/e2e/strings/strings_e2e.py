@@ -1,51 +1,24 @@
 #!/usr/bin/env python3
 """End-to-end checks of the string commands through tools/kvserver with redis-cli on 127.0.0.1.
-Starts kvserver on a free port, waits for "ready", always stops it. Exits 77 (skipped) when the
-server does not serve the string commands."""
+Starts kvserver on a free port, waits for "ready", always stops it."""
 
 import os
-import socket
 import subprocess
 import sys
 import time
 
-BUILD = os.environ.get("ZV_BUILD_DIR", "build")
-KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kvtest  # noqa: E402
+from kvtest import check, finish, free_port  # noqa: E402
+
 PASSWORD = "e2e-strings"
-SKIPPED = 77
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start(port, *extra):
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", PASSWORD] + list(extra),
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().strip()
-    if line != "ready":
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
+    return kvtest.start(port, PASSWORD, *extra)
 
 
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        p.kill()
+stop = kvtest.stop
 
 
 def cli(port, *args, stdin=None):
@@ -184,10 +157,7 @@ def main():
     finally:
         stop(p)
     run_reply_size_cap()
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+"""What the end-to-end scripts share: the kvserver they start, a check that records failures,
+free ports on 127.0.0.1, and starting and stopping the server. Imported by the scripts below
+this directory."""
+
+import os
+import socket
+import subprocess
+import sys
+
+BUILD = os.environ.get("ZV_BUILD_DIR", "build")
+KVSERVER = os.path.join(BUILD, "tools", "kvserver", "kvserver")
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def finish():
+    """Exits with the outcome of every check so far."""
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start(port, password, *extra):
+    """Starts kvserver on 127.0.0.1:port and waits for its "ready" line."""
+    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", password] + list(extra),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline().strip()
+    if line != "ready":
+        p.kill()
+        raise SystemExit("kvserver did not start: %r" % line)
+    return p
+
+
+def stop(p, must_exit_cleanly=False):
+    """Stops kvserver with SIGTERM (killing it after 15 s); optionally checks that it exited
+    with status 0."""
+    p.terminate()
+    try:
+        rc = p.wait(timeout=15)
+        if must_exit_cleanly:
+            check(rc == 0, "kvserver stops cleanly on SIGTERM (rc %d)" % rc)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        if must_exit_cleanly:
+            check(False, "kvserver stops on SIGTERM")
