@@ -1,7 +1,9 @@
 #include "kv/store/attributes.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace kv::store {
 
@@ -12,6 +14,10 @@ int64_t NowNanos() {
 }
 
 int64_t NowSeconds() {
+  // Whole seconds need no precise clock: the coarse one is read without touching the hardware
+  // counter.
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0) return ts.tv_sec;
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -71,7 +71,14 @@ class Attributes {
   void setTTL(std::chrono::nanoseconds ttl);
   void modTime(int64_t nanos);
   void modified() { modTime(NowNanos()); }
-  void touch() { access_time_.store(EntryAccessTime(NowSeconds()), std::memory_order_relaxed); }
+  // Stores only when the second changed: a hot key read by many threads then keeps its line
+  // shared instead of every reader writing it.
+  void touch() {
+    const uint32_t t = EntryAccessTime(NowSeconds());
+    if (access_time_.load(std::memory_order_relaxed) != t) {
+      access_time_.store(t, std::memory_order_relaxed);
+    }
+  }
 
   // Header of a main value: modification time (8 bytes) and expiry units (4 bytes), big-endian.
   void writeHeader(char* out) const;

@@ -13,7 +13,9 @@ uint64_t RedisDB::MemoryUsage() const {
 }
 
 void RedisDB::addMemoryCost(int64_t delta) {
-  if (delta >= 0) {
+  // Most overwrites keep a value's size: leave the shared counter's line alone then.
+  if (delta == 0) return;
+  if (delta > 0) {
     stats_.memoryUsage.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
   } else {
     reduceMemoryCost(-delta);
