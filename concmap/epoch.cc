@@ -1,5 +1,8 @@
 #include "concmap/epoch.h"
 
+#if defined(ZV_SANITIZER_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,16 +23,26 @@ namespace internal {
 namespace {
 
 // A thread frees what has become safe, and asks for an epoch advance, after retiring this much.
-constexpr size_t kReclaimBatch = 2048;
+constexpr size_t kReclaimBatch = 512;
+// A reclamation on the write path frees at most this many objects. Everything a busy writer
+// retired during one epoch becomes safe at the same moment; freeing it in slices as the writer
+// goes on (twice the batch, so that a backlog still shrinks) rather than all at once keeps what
+// it frees close to what it allocates next, so that its block cache can take it in for reuse.
+constexpr size_t kMaxFreedPerReclaim = 2 * kReclaimBatch;
 // A thread whose unfreed backlog grows beyond this (the epoch held up by a long walk) hands it to
 // the background reclaimer, so that memory held by a thread that goes idle stays bounded.
-constexpr size_t kBacklogLimit = 64 * kReclaimBatch;
+constexpr size_t kBacklogLimit = 128 * 1024;
 // The background reclaimer advances the epoch at most this often.
 constexpr auto kAdvanceInterval = std::chrono::milliseconds(1);
 // Objects this large (dropped tables) go straight to the background reclaimer, so that they are
 // freed promptly even if the retiring thread never retires again. Small objects stay on their
 // thread's list, are freed by it (no cross-thread frees) and are handed over when it exits.
 constexpr size_t kLargeWeight = 1024;
+// A thread caches up to this many bytes of free blocks per size class (and at most
+// kMaxCachedBlocks blocks): enough to take in what one reclamation releases.
+constexpr size_t kBlockCacheBytes = 64 * 1024;
+constexpr size_t kMaxCachedBlocks = 1024;
+constexpr size_t kMinCachedBlocks = 256;
 
 struct Retired {
   void* obj;
@@ -84,11 +98,16 @@ void Barrier() {
 }
 
 // Advances the global epoch by one if every thread inside a guard has announced the current
-// one. Returns the epoch after the attempt.
-uint64_t TryAdvance() {
+// one. Returns the epoch after the attempt. While another thread advances, returns at once
+// unless wait is set (then it waits its turn and tries once more).
+uint64_t TryAdvance(bool wait = false) {
   Globals& g = G();
-  std::unique_lock<std::mutex> lock(g.advance_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return global_epoch.value.load(std::memory_order_acquire);
+  std::unique_lock<std::mutex> lock(g.advance_mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return global_epoch.value.load(std::memory_order_acquire);
+  }
   uint64_t e = global_epoch.value.load(std::memory_order_seq_cst);
   // Makes every reader's announcement visible, or orders its later loads after our stores.
   Barrier();
@@ -102,13 +121,14 @@ uint64_t TryAdvance() {
 
 bool Safe(const Retired& r, uint64_t epoch) { return r.epoch + 2 <= epoch; }
 
-// Frees the eligible prefix of list (from *head on). Deleters may retire further objects (which
-// appends to list), so elements are copied out before their deleter runs and nothing is held by
-// reference across a call.
-size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size_t* pending) {
+// Frees the eligible prefix of list (from *head on), at most max_freed objects. Deleters may
+// retire further objects (which appends to list), so elements are copied out before their
+// deleter runs and nothing is held by reference across a call.
+size_t FreePrefix(std::vector<Retired>& list, size_t* head, uint64_t epoch, size_t* pending,
+                  size_t max_freed = SIZE_MAX) {
   size_t freed = 0;
   constexpr size_t kPrefetchDistance = 8;  // retired objects are cold: overlap their misses
-  while (*head < list.size() && Safe(list[*head], epoch)) {
+  while (freed < max_freed && *head < list.size() && Safe(list[*head], epoch)) {
     if (*head + kPrefetchDistance < list.size()) {
       __builtin_prefetch(list[*head + kPrefetchDistance].obj, 1);
     }
@@ -183,7 +203,11 @@ bool StartReclaimerLocked(Globals& g, bool allowed) {
 
 void RequestAdvance() {
   Globals& g = G();
-  if (g.advance_wanted.exchange(true, std::memory_order_acq_rel)) return;  // already asked
+  // Already asked: a plain load first keeps busy writers from bouncing the flag's line.
+  if (g.advance_wanted.load(std::memory_order_relaxed) ||
+      g.advance_wanted.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
   bool running;
   {
     std::lock_guard<std::mutex> lock(g.orphans_mu);
@@ -221,11 +245,14 @@ size_t ReclaimRecord(ThreadRecord* rec, bool advance) {
       bool oldest_safe = rec->head < rec->retired.size() && Safe(rec->retired[rec->head], e);
       if (oldest_safe) break;
       uint64_t before = e;
-      e = TryAdvance();
+      // An explicit reclamation waits for an advance that the background thread is making, so
+      // that it does not give up while no guard holds the epoch back.
+      e = TryAdvance(true);
       if (e == before) break;
     }
   }
-  size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending);
+  size_t freed = FreePrefix(rec->retired, &rec->head, e, &rec->pending,
+                            advance ? SIZE_MAX : kMaxFreedPerReclaim);
   if (advance) freed += FreeOrphans(e, true);
   if (rec->head < rec->retired.size()) {
     if (rec->pending >= kBacklogLimit) {
@@ -249,6 +276,7 @@ struct ThreadExit {
     if (rec == nullptr) return;
     FreePrefix(rec->retired, &rec->head, global_epoch.value.load(std::memory_order_acquire),
                &rec->pending);
+    ReleaseBlocks(rec);
     if (rec->head < rec->retired.size()) {
       // The main thread exits last, inside exit(): start no thread from there.
       bool main_thread = gettid() == getpid();
@@ -261,8 +289,9 @@ struct ThreadExit {
     rec->pending = 0;
     rec->reclaim_at = kReclaimBatch;
     rec->local.store(0, std::memory_order_release);
-    rec->in_use.store(false, std::memory_order_release);
+    // From here on this thread frees blocks to the allocator (tls_record is null).
     tls_record = nullptr;
+    rec->in_use.store(false, std::memory_order_release);
   }
 };
 
@@ -306,6 +335,37 @@ ThreadRecordHead* RegisterThread() {
 
 void Reclaim(ThreadRecordHead* rec) { ReclaimRecord(static_cast<ThreadRecord*>(rec), false); }
 
+bool CacheBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept {
+  BlockStack& s = rec->blocks[cls];
+  if (s.items != nullptr) return false;  // full
+  size_t cap =
+      std::clamp(kBlockCacheBytes / BlockClassSize(cls), kMinCachedBlocks, kMaxCachedBlocks);
+  s.items = static_cast<void**>(std::malloc(cap * sizeof(void*)));
+  if (s.items == nullptr) return false;
+  s.cap = static_cast<uint32_t>(cap);
+  PoisonBlock(p, BlockClassSize(cls));
+  s.items[0] = p;
+  s.count = 1;
+  return true;
+}
+
+void ReleaseBlocks(ThreadRecordHead* rec) noexcept {
+  for (size_t cls = 0; cls < kBlockClasses; ++cls) {
+    BlockStack& s = rec->blocks[cls];
+    for (uint32_t i = 0; i < s.count; ++i) {
+      UnpoisonBlock(s.items[i], BlockClassSize(cls));
+      ::operator delete(s.items[i], BlockClassSize(cls));
+    }
+    std::free(s.items);
+    s = BlockStack{};
+  }
+}
+
+#if defined(ZV_SANITIZER_ADDRESS)
+void PoisonBlock(void* p, size_t size) noexcept { ASAN_POISON_MEMORY_REGION(p, size); }
+void UnpoisonBlock(void* p, size_t size) noexcept { ASAN_UNPOISON_MEMORY_REGION(p, size); }
+#endif
+
 }  // namespace internal
 
 void Retire(void* obj, Deleter deleter, size_t weight) {
@@ -341,6 +401,7 @@ size_t ReclaimNow() {
     freed += internal::ReclaimRecord(rec, true);
     if (rec->head == rec->retired.size()) break;
   }
+  internal::ReleaseBlocks(rec);
   return freed;
 }
 

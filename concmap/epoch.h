@@ -14,7 +14,8 @@
 // millisecond while anything waits to be freed, so that no writer ever waits for the barrier.
 // Each thread frees its own retired objects once they are safe, in batches, when it leaves its
 // outermost guard; large objects (dropped tables), backlogs held up by a long walk, and what an
-// exiting thread leaves behind are freed by the background thread.
+// exiting thread leaves behind are freed by the background thread. Small objects can take their
+// memory from a per-thread block cache that their deleters fill (AllocateBlock / FreeBlock).
 //
 // Guards nest; all functions are thread-safe. A guard must be left on the thread that entered
 // it. A thread blocked inside a guard holds back reclamation for the whole process, so callers
@@ -24,10 +25,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace concmap::epoch {
 
 using Deleter = void (*)(void*);
+
+// The largest block that AllocateBlock / FreeBlock (below) cache.
+inline constexpr size_t kMaxCachedBlock = 256;
 
 namespace internal {
 
@@ -42,6 +47,21 @@ extern EpochWord global_epoch;
 // True when membarrier(2) could not be registered and readers must fence themselves.
 extern bool reader_fence;
 
+// Blocks are cached in size classes of kBlockGrain bytes, up to kMaxCachedBlock bytes.
+inline constexpr size_t kBlockGrain = 16;
+inline constexpr size_t kBlockClasses = kMaxCachedBlock / kBlockGrain;
+
+inline constexpr size_t BlockClass(size_t size) { return (size - 1) / kBlockGrain; }
+inline constexpr size_t BlockClassSize(size_t cls) { return (cls + 1) * kBlockGrain; }
+
+// A thread's free blocks of one size class: items[0, count) are ready for reuse. The array
+// (cap slots) is allocated when the first block is cached.
+struct BlockStack {
+  void** items = nullptr;
+  uint32_t count = 0;
+  uint32_t cap = 0;
+};
+
 struct alignas(64) ThreadRecordHead {
   // 0 while the thread is outside every guard, else the epoch it announced on entry.
   std::atomic<uint64_t> local{0};
@@ -49,6 +69,8 @@ struct alignas(64) ThreadRecordHead {
   // Retired objects not freed yet, and the count at which the next reclamation runs.
   size_t pending = 0;
   size_t reclaim_at = 0;
+  // Written only by the owning thread; kept off the line that advancing threads read.
+  alignas(64) BlockStack blocks[kBlockClasses];
 };
 
 extern constinit thread_local ThreadRecordHead* tls_record;
@@ -66,6 +88,19 @@ inline void FullFence() {
 
 ThreadRecordHead* RegisterThread();
 void Reclaim(ThreadRecordHead* rec);
+// Caches p in rec's stack for cls when there is room (allocating the stack on first use).
+bool CacheBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept;
+void ReleaseBlocks(ThreadRecordHead* rec) noexcept;
+
+#if defined(ZV_SANITIZER_ADDRESS)
+// A cached block stays poisoned until it is handed out again, so that a late access through a
+// stale pointer is still reported.
+void PoisonBlock(void* p, size_t size) noexcept;
+void UnpoisonBlock(void* p, size_t size) noexcept;
+#else
+inline void PoisonBlock(void*, size_t) noexcept {}
+inline void UnpoisonBlock(void*, size_t) noexcept {}
+#endif
 
 inline ThreadRecordHead* Self() {
   ThreadRecordHead* r = tls_record;
@@ -117,9 +152,57 @@ class Guard {
 // guard: reclamation runs when it leaves its outermost guard (or here, when called outside one).
 void Retire(void* obj, Deleter deleter, size_t weight = 1);
 
+// Memory for small objects that are retired through this module (map entries). A deleter that
+// runs FreeBlock hands the block to the reclaiming thread's cache instead of the allocator, and
+// AllocateBlock takes blocks from the calling thread's cache first, so a thread that keeps
+// replacing objects reuses the memory its own reclamation releases and the allocator stays off
+// its path. A block is only ever reused after it has been freed, that is after its grace period.
+// Each thread caches a bounded number of blocks per size class; the rest, and everything a thread
+// caches when it exits or calls ReclaimNow, goes back to the allocator. Threads that are not
+// registered here (never entered a guard) use the allocator directly.
+//
+// AllocateBlock(size) returns memory for size bytes aligned like operator new (it throws
+// std::bad_alloc as operator new does); FreeBlock(p, size) takes a block of AllocateBlock(size)
+// back. Blocks of any size work; only blocks of up to kMaxCachedBlock bytes are cached.
+inline void* AllocateBlock(size_t size) {
+  if (size <= kMaxCachedBlock) {
+    size_t cls = internal::BlockClass(size);
+    if (internal::ThreadRecordHead* r = internal::tls_record; r != nullptr) {
+      internal::BlockStack& s = r->blocks[cls];
+      if (s.count != 0) [[likely]] {
+        void* p = s.items[--s.count];
+        internal::UnpoisonBlock(p, internal::BlockClassSize(cls));
+        return p;
+      }
+    }
+    // Every block of a class has the class's size, so that any of them can serve any request.
+    return ::operator new(internal::BlockClassSize(cls));
+  }
+  return ::operator new(size);
+}
+
+inline void FreeBlock(void* p, size_t size) noexcept {
+  if (size <= kMaxCachedBlock) {
+    size_t cls = internal::BlockClass(size);
+    if (internal::ThreadRecordHead* r = internal::tls_record; r != nullptr) {
+      internal::BlockStack& s = r->blocks[cls];
+      if (s.count < s.cap) [[likely]] {
+        internal::PoisonBlock(p, internal::BlockClassSize(cls));
+        s.items[s.count++] = p;
+        return;
+      }
+      if (internal::CacheBlockSlow(r, cls, p)) return;
+    }
+    ::operator delete(p, internal::BlockClassSize(cls));
+    return;
+  }
+  ::operator delete(p, size);
+}
+
 // Advances the epoch from the calling thread (waiting for the barrier) and frees what has become
-// safe on this thread's list and among the handed-over objects. Returns the number of objects
-// freed. Must not be called inside a guard. For tests and for threads about to go idle.
+// safe on this thread's list and among the handed-over objects, and returns the blocks this
+// thread caches to the allocator. Returns the number of objects freed. Must not be called inside
+// a guard. For tests and for threads about to go idle.
 size_t ReclaimNow();
 
 // Number of objects retired by this thread and not freed yet.

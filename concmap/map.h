@@ -11,10 +11,12 @@
 //
 // Entries are immutable once published: an update publishes a new entry, and replaced entries,
 // deleted entries and dropped tables are freed through epoch-based reclamation (epoch.h) once no
-// reader can still hold them. Values are copied in and out; for pointer values the pointed-to
-// object is shared and the map does not synchronise access to it. A replaced or deleted entry's
-// key and value are destroyed later, on whichever thread reclaims them: their destructors must
-// not take locks that a caller of the map may hold.
+// reader can still hold them. The memory of a freed entry goes to the freeing thread's block
+// cache and becomes one of that thread's next entries, so a steady writer rarely calls the
+// allocator. Values are copied in and out; for pointer values the pointed-to object is shared
+// and the map does not synchronise access to it. A replaced or deleted entry's key and value are
+// destroyed later, on whichever thread reclaims them: their destructors must not take locks that
+// a caller of the map may hold.
 //
 // Callbacks: a Compute/LoadOrCompute function and a DeleteMatching decision run under a bucket
 // lock and must not write to the same map or call Range/All/Clear on it (the lock is not
@@ -138,6 +140,18 @@ inline uint32_t NextPowOf2(uint32_t v) {
   v |= v >> 16;
   return v + 1;
 }
+
+// Starts fetching the cache line at p in a state that allows writing (a plain prefetch would
+// fetch it shared, and the lock that follows would have to fetch it again).
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  // PREFETCHW; older processors without it execute the encoding as a no-op.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 inline uint64_t ResizeSeq(uint64_t ctl) { return ctl >> kResizeSeqShift; }
 inline uint64_t ResizeHelpers(uint64_t ctl) { return ctl & kResizeHelpersMask; }
 
@@ -342,13 +356,28 @@ class Map {
     std::atomic<int64_t> c{0};
   };
 
+  // Root bucket arrays come from AllocateTableMemory (platform.h): huge pages for large tables.
+  struct BucketArrayDeleter {
+    size_t len;
+    void operator()(Bucket* b) const noexcept {
+      std::destroy_n(b, len);
+      FreeTableMemory(b, len * sizeof(Bucket));
+    }
+  };
+  using BucketArray = std::unique_ptr<Bucket[], BucketArrayDeleter>;
+  static BucketArray NewBucketArray(size_t len) {
+    auto* b = static_cast<Bucket*>(AllocateTableMemory(len * sizeof(Bucket)));
+    for (size_t i = 0; i < len; ++i) new (&b[i]) Bucket;
+    return BucketArray(b, BucketArrayDeleter{len});
+  }
+
   struct Table {
     Table(size_t length, uint64_t s)
         : len(length),
           stripe_len(internal::StripesForLen(length)),
           seed(s),
           int_seed(HashBytes("\0", 1, s)),
-          buckets(std::make_unique<Bucket[]>(length)),
+          buckets(NewBucketArray(length)),
           stripes(std::make_unique<Stripe[]>(stripe_len)) {}
     // Frees the overflow buckets; entries belong to whichever table holds them last.
     ~Table() {
@@ -364,7 +393,9 @@ class Map {
     void FreeEntries() {
       for (size_t i = 0; i < len; ++i) {
         for (Bucket* b = &buckets[i]; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-          for (auto& slot : b->entries) delete slot.load(std::memory_order_relaxed);
+          for (auto& slot : b->entries) {
+            if (Entry* e = slot.load(std::memory_order_relaxed)) DestroyEntry(e);
+          }
         }
       }
     }
@@ -381,7 +412,7 @@ class Map {
     const size_t stripe_len;
     const uint64_t seed;
     const uint64_t int_seed;
-    std::unique_ptr<Bucket[]> buckets;
+    BucketArray buckets;
     std::unique_ptr<Stripe[]> stripes;
   };
 
@@ -410,7 +441,39 @@ class Map {
     return c;
   }
 
-  static void DeleteEntry(void* p) { delete static_cast<Entry*>(p); }
+  // Entries live in blocks of the reclaimer's cache (epoch.h): a writer reuses the memory of
+  // entries that its own thread has reclaimed instead of going to the allocator.
+  static constexpr bool kCachedEntries =
+      alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && sizeof(Entry) <= epoch::kMaxCachedBlock;
+
+  template <typename... A>
+  static Entry* NewEntry(A&&... args) {
+    if constexpr (kCachedEntries) {
+      void* p = epoch::AllocateBlock(sizeof(Entry));
+      try {
+        return new (p) Entry{std::forward<A>(args)...};
+      } catch (...) {
+        epoch::FreeBlock(p, sizeof(Entry));
+        throw;
+      }
+    } else {
+      return new Entry{std::forward<A>(args)...};
+    }
+  }
+  static void DestroyEntry(Entry* e) noexcept {
+    if constexpr (kCachedEntries) {
+      e->~Entry();
+      epoch::FreeBlock(e, sizeof(Entry));
+    } else {
+      delete e;
+    }
+  }
+  struct EntryDeleter {
+    void operator()(Entry* e) const noexcept { DestroyEntry(e); }
+  };
+  using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
+
+  static void DeleteEntry(void* p) { DestroyEntry(static_cast<Entry*>(p)); }
   static void DeleteTable(void* p) { delete static_cast<Table*>(p); }
   static void DeleteTableWithEntries(void* p) {
     auto* t = static_cast<Table*>(p);
@@ -516,10 +579,16 @@ template <typename K, typename V, typename Hash, typename Eq>
 void Map<K, V, Hash, Eq>::Store(K key, V value) {
   using namespace internal;
   epoch::Guard guard;
-  auto fresh = std::make_unique<Entry>(Entry{std::move(key), std::move(value)});
-  for (;;) {
-    Table* t = table_.load(std::memory_order_acquire);
-    uint64_t h = HashOf(t, fresh->key);
+  Table* t = table_.load(std::memory_order_acquire);
+  uint64_t h = HashOf(t, key);
+  // The root bucket's line is on its way while the entry is built.
+  PrefetchForWrite(&t->buckets[H1(h) & (t->len - 1)]);
+  EntryPtr fresh(NewEntry(std::move(key), std::move(value)));
+  for (bool retry = false;; retry = true) {
+    if (retry) {
+      t = table_.load(std::memory_order_acquire);
+      h = HashOf(t, fresh->key);
+    }
     size_t idx = H1(h) & (t->len - 1);
     Bucket* root = &t->buckets[idx];
     RootLock lock(root);
@@ -622,7 +691,7 @@ std::pair<V, bool> Map<K, V, Hash, Eq>::DoCompute(const Q& key, F&& fn, internal
             lock.Unlock();
             return {e->value, true};
           case ComputeUpdate: {
-            auto* ne = new Entry{MakeKey(key), std::move(value)};
+            Entry* ne = NewEntry(MakeKey(key), std::move(value));
             b->entries[s].store(ne, std::memory_order_release);
             lock.Unlock();
             RetireEntry(e);
@@ -660,7 +729,7 @@ std::pair<V, bool> Map<K, V, Hash, Eq>::DoCompute(const Q& key, F&& fn, internal
     }
     auto [value, op] = fn(V{}, false);
     if (op != ComputeUpdate) return {V{}, false};
-    auto* ne = new Entry{MakeKey(key), std::move(value)};
+    Entry* ne = NewEntry(MakeKey(key), std::move(value));
     if (free_bucket != nullptr) {
       free_bucket->meta.store(
           SetByte(free_bucket->meta.load(std::memory_order_relaxed), tag, free_slot),

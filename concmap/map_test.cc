@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -466,7 +467,9 @@ TEST(MapReclamationTest, WalkKeepsReplacedEntriesAlive) {
   m.Store(1, std::string(100, 'a'));
   m.Range([&](const int&, const std::string& v) {
     std::thread([&] {
-      m.Store(1, std::string(100, 'b'));
+      // Enough replacements for the writer's reclamation to run many times: none of them may
+      // free, or reuse for a new entry, the one that the walk is looking at.
+      for (int i = 0; i < 20000; ++i) m.Store(1, std::string(100, 'b'));
       m.Clear();
       epoch::ReclaimNow();
     }).join();
@@ -508,6 +511,52 @@ TEST(MapReclamationTest, ReplacedEntriesFreedWhileWriting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LT(epoch::PendingOnThisThread(), static_cast<size_t>(stored / 2)) << stored;
+}
+
+// Once its reclamation runs, a busy writer builds new entries in the memory of the ones it
+// replaced: a round of stores then allocates next to nothing.
+TEST(MapReclamationTest, WriterReusesReclaimedEntries) {
+  epoch::ReclaimNow();  // starts with an empty block cache
+  Map<int64_t, int64_t> m;
+  constexpr int64_t kRound = 4096;
+  int64_t allocated = kRound;
+  int round = 0;
+  for (; round < 60 && allocated >= kRound / 8; ++round) {
+    int64_t before = tls_allocations;
+    for (int64_t i = 0; i < kRound; ++i) m.Store(1, i);
+    allocated = tls_allocations - before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(allocated, kRound / 8) << round;
+  epoch::ReclaimNow();
+}
+
+// A cached block serves requests of its own size class only, holds the largest of them, and
+// blocks beyond the cached sizes always come from the allocator.
+TEST(MapReclamationTest, BlockSizeClasses) {
+  { epoch::Guard g; }  // registers this thread with the reclaimer
+  void* p = epoch::AllocateBlock(40);
+  epoch::FreeBlock(p, 40);
+  void* q = epoch::AllocateBlock(33);
+  EXPECT_EQ(q, p);
+  std::memset(q, 0xab, 48);  // the top of the class (ASan checks the size)
+  epoch::FreeBlock(q, 33);
+  void* r = epoch::AllocateBlock(49);
+  EXPECT_NE(r, p);
+  epoch::FreeBlock(r, 49);
+  int64_t before = tls_allocations;
+  for (int i = 0; i < 2; ++i) {
+    void* big = epoch::AllocateBlock(epoch::kMaxCachedBlock + 1);
+    std::memset(big, 0, epoch::kMaxCachedBlock + 1);
+    epoch::FreeBlock(big, epoch::kMaxCachedBlock + 1);
+  }
+  EXPECT_EQ(tls_allocations, before + 2);
+  epoch::FreeBlock(epoch::AllocateBlock(40), 40);
+  EXPECT_EQ(tls_allocations, before + 2);  // served from the cache
+  epoch::ReclaimNow();                     // hands the cached blocks back to the allocator
+  void* fresh = epoch::AllocateBlock(40);
+  EXPECT_EQ(tls_allocations, before + 3);
+  epoch::FreeBlock(fresh, 40);
 }
 
 // A large retirement that a reader holds back is freed in the background once the reader

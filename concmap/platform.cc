@@ -1,9 +1,11 @@
 #include "concmap/platform.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -66,6 +68,40 @@ struct Xoshiro {
 uint64_t RandomU64() {
   thread_local Xoshiro gen;
   return gen.Next();
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr std::align_val_t kLineAlign{64};
+
+size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* AllocateTableMemory(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes, kLineAlign);
+  size_t len = RoundToHugePages(bytes);
+  // Map one huge page more than needed and trim the ends to align the array.
+  void* m =
+      mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<uintptr_t>(m);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned != start) munmap(m, aligned - start);
+  uintptr_t end = start + len + kHugePage;
+  if (end != aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
+  auto* p = reinterpret_cast<void*>(aligned);
+  madvise(p, len, MADV_HUGEPAGE);  // before the first touch, so faults map huge pages
+  return p;
+}
+
+void FreeTableMemory(void* p, size_t bytes) noexcept {
+  if (bytes < kHugePage) {
+    ::operator delete(p, bytes, kLineAlign);
+    return;
+  }
+  munmap(p, RoundToHugePages(bytes));
 }
 
 }  // namespace concmap
