@@ -163,8 +163,13 @@ TEST(LockManagerTest, SetParallelism) {
   auto lower =
       std::async(std::launch::async, [&] { return m.SetParallelism(never.get_token(), 2); });
   EXPECT_EQ(lower.wait_for(50ms), std::future_status::timeout);
-  // New commands keep running meanwhile: a try does not block shared lockers.
-  SlotLock c3 = m.ReadLock({"c"});
+  // New commands keep running meanwhile: a try does not block shared lockers. (The key is one
+  // whose slot is neither of the held ones: slots come from a seeded hash.)
+  std::string other = "c";
+  for (int i = 0; m.SlotOf(other) == m.SlotOf("a") || m.SlotOf(other) == m.SlotOf("b"); ++i) {
+    other = "c" + std::to_string(i);
+  }
+  SlotLock c3 = m.ReadLock({std::string_view(other)});
   c3.Lock();
   c3.Unlock();
   c1.Unlock();

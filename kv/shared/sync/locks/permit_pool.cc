@@ -5,13 +5,27 @@
 
 namespace kv::shared::sync::locks {
 
-bool PermitPool::TryAcquire() {
-  int32_t v = free_.load(std::memory_order_relaxed);
+size_t PermitPool::Home() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t home = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return home;
+}
+
+bool PermitPool::TakeFrom(Stripe& s) {
+  int32_t v = s.free.load(std::memory_order_relaxed);
   while (v > 0) {
-    if (free_.compare_exchange_weak(v, v - 1, std::memory_order_acquire,
-                                    std::memory_order_relaxed)) {
+    if (s.free.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
       return true;
     }
+  }
+  return false;
+}
+
+bool PermitPool::TryAcquire() {
+  const size_t home = Home();
+  for (size_t i = 0; i < kStripes; ++i) {
+    if (TakeFrom(stripes_[(home + i) % kStripes])) return true;
   }
   return false;
 }
@@ -19,7 +33,17 @@ bool PermitPool::TryAcquire() {
 void PermitPool::Acquire() {
   for (;;) {
     if (TryAcquire()) return;
-    free_.wait(0, std::memory_order_relaxed);
+    // A releaser adds its permit and then looks for sleepers; a sleeper counts itself and then
+    // looks at the stripes again (all sequentially consistent): either the sleeper finds the
+    // permit or the releaser bumps the word the sleeper waits on.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seq = wake_seq_.load(std::memory_order_seq_cst);
+    if (TryAcquire()) {
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    wake_seq_.wait(seq, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -33,17 +57,33 @@ bool PermitPool::AcquireCancellable(std::stop_token stop) {
 }
 
 void PermitPool::Release(int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    int32_t v = free_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (v >= capacity_) return;  // full: the permit is dropped
-      if (free_.compare_exchange_weak(v, v + 1, std::memory_order_release,
-                                      std::memory_order_relaxed)) {
-        break;
-      }
+  if (n <= 0) return;
+  Stripe& s = stripes_[Home()];
+  int32_t v = s.free.load(std::memory_order_relaxed);
+  int32_t added = 0;
+  for (;;) {
+    const int64_t room = capacity_ - static_cast<int64_t>(v);
+    if (room <= 0) break;  // full: the permits are dropped
+    const int32_t k = static_cast<int32_t>(n < room ? n : room);
+    if (s.free.compare_exchange_weak(v, v + k, std::memory_order_seq_cst,
+                                     std::memory_order_relaxed)) {
+      added = k;
+      break;
     }
-    free_.notify_one();
   }
+  if (added == 0 || sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  wake_seq_.fetch_add(1, std::memory_order_seq_cst);
+  if (added == 1) {
+    wake_seq_.notify_one();
+  } else {
+    wake_seq_.notify_all();
+  }
+}
+
+int64_t PermitPool::Available() const {
+  int64_t sum = 0;
+  for (const Stripe& s : stripes_) sum += s.free.load(std::memory_order_relaxed);
+  return sum;
 }
 
 }  // namespace kv::shared::sync::locks

@@ -2,11 +2,19 @@
 // permit waits until one is free; giving one back never waits and drops the permit when the pool
 // is already full. The lock manager bounds how many commands run at once with it.
 //
-// Safe for concurrent use. The fast paths (a free permit, nobody waiting) are one atomic
-// read-modify-write each.
+// Every command takes and gives back a permit, so the free permits are kept in cache-line
+// stripes picked by the calling thread: a thread takes from its own stripe first and gives back
+// to it, and only looks at the other stripes when its own is empty. Which stripe holds a free
+// permit is not observable; Available() sums the stripes (a moment's reading under concurrent
+// use). The capacity bounds each stripe, so a pool given back more than it handed out keeps at
+// most its capacity in any one stripe.
+//
+// Safe for concurrent use. The fast paths (a free permit in the thread's stripe, nobody
+// waiting) are one atomic read-modify-write on a line that mostly stays in the thread's cache.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -14,6 +22,8 @@ namespace kv::shared::sync::locks {
 
 class PermitPool {
  public:
+  static constexpr size_t kStripes = 16;
+
   // An empty pool that can hold up to `capacity` permits.
   explicit PermitPool(int32_t capacity) : capacity_(capacity) {}
   PermitPool(const PermitPool&) = delete;
@@ -29,13 +39,23 @@ class PermitPool {
   // Gives `n` permits back; those that do not fit are dropped.
   void Release(int64_t n = 1);
 
-  int64_t Available() const { return free_.load(std::memory_order_relaxed); }
+  int64_t Available() const;
   int64_t Capacity() const { return capacity_; }
 
  private:
+  struct alignas(64) Stripe {
+    std::atomic<int32_t> free{0};
+  };
+
+  static size_t Home();
+  static bool TakeFrom(Stripe& s);
+
   const int32_t capacity_;
-  // 32 bits so that waiting and waking use the futex on the counter itself.
-  std::atomic<int32_t> free_{0};
+  Stripe stripes_[kStripes];
+  // Threads sleeping in Acquire, and the word they sleep on (bumped by every release that finds
+  // a sleeper).
+  alignas(64) std::atomic<int32_t> sleepers_{0};
+  std::atomic<uint32_t> wake_seq_{0};
 };
 
 }  // namespace kv::shared::sync::locks
