@@ -712,7 +712,7 @@ void cmdBRPopLPush(RedisEngine& e, Client& client, std::string_view name, Args a
   moveWith(e, client, name, args[0], args[1], "RIGHT", "LEFT", args[2]);
 }
 
-constexpr ListHandler kHandlers[] = {
+constexpr NamedHandler kHandlers[] = {
     {"BLPOP", cmdBLPop},         {"BRPOP", cmdBRPop},     {"BRPOPLPUSH", cmdBRPopLPush},
     {"LINDEX", cmdLIndex},       {"LINSERT", cmdLInsert}, {"LLEN", cmdLLen},
     {"LPOP", cmdLPop},           {"LPUSH", cmdLPush},     {"LPUSHX", cmdLPushX},
@@ -725,11 +725,11 @@ constexpr ListHandler kHandlers[] = {
 
 }  // namespace
 
-std::span<const ListHandler> ListCommandHandlers() { return kHandlers; }
+std::span<const NamedHandler> ListCommandHandlers() { return kHandlers; }
 
 void RegisterListCommands() {
   store::RegisterListEntryKind();
-  for (const ListHandler& h : kHandlers) registerCmd(h.name, h.handler);
+  for (const NamedHandler& h : kHandlers) registerCmd(h.name, h.handler);
 }
 
 }  // namespace kv::engine

@@ -22,10 +22,6 @@ void RegisterListCommands();
 
 // The family's command names with their handlers, in registration order, for tests that
 // install them through testing::OverrideHandlerForTesting.
-struct ListHandler {
-  std::string_view name;
-  commandFunc handler;
-};
-std::span<const ListHandler> ListCommandHandlers();
+std::span<const NamedHandler> ListCommandHandlers();
 
 }  // namespace kv::engine

@@ -28,7 +28,7 @@ class ListCommandsTest : public testing::CommandTest {
     // Other suites of this binary install stand-ins for some of these commands.
     store::RegisterStringEntryKind();
     store::RegisterListEntryKind();
-    for (const ListHandler& h : ListCommandHandlers()) {
+    for (const NamedHandler& h : ListCommandHandlers()) {
       testing::OverrideHandlerForTesting(h.name, h.handler);
     }
     for (const NamedHandler& h : StringCommandHandlers()) {

@@ -19,10 +19,6 @@ void RegisterStringCommands();
 
 // The family's command names with their handlers (SUBSTR shares GETRANGE's), for tests that
 // install them through testing::OverrideHandlerForTesting.
-struct NamedHandler {
-  std::string_view name;
-  commandFunc handler;
-};
 std::span<const NamedHandler> StringCommandHandlers();
 
 }  // namespace kv::engine

@@ -60,6 +60,12 @@ using commandFunc = void (*)(RedisEngine& e, Client& client, std::string_view na
 
 // Binds a handler to a command of the table; only from a family's registration function.
 void registerCmd(std::string_view name, commandFunc handler);
+// A command name with its handler: what a family registers, and what tests install through
+// testing::OverrideHandlerForTesting.
+struct NamedHandler {
+  std::string_view name;
+  commandFunc handler;
+};
 // The handler of listed but unsupported commands.
 void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
 

@@ -1,11 +1,9 @@
 #include "kv/engine/striped_counter.h"
 
+#include "kv/shared/sync/locks/thread_stripe.h"
+
 namespace kv::engine {
 
-size_t StripeIndex() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return index;
-}
+size_t StripeIndex() { return shared::sync::locks::ThreadStripe() % kStripes; }
 
 }  // namespace kv::engine

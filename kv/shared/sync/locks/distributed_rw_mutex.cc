@@ -3,13 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "kv/shared/sync/locks/thread_stripe.h"
+
 namespace kv::shared::sync::locks {
 
-size_t DistributedRWMutex::MyStripe() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripe;
-}
+size_t DistributedRWMutex::MyStripe() { return ThreadStripe() % kStripes; }
 
 int64_t DistributedRWMutex::Readers() const {
   int64_t sum = 0;

@@ -3,13 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "kv/shared/sync/locks/thread_stripe.h"
+
 namespace kv::shared::sync::locks {
 
-size_t PermitPool::Home() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t home = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return home;
-}
+size_t PermitPool::Home() { return ThreadStripe() % kStripes; }
 
 bool PermitPool::TakeFrom(Stripe& s) {
   int32_t v = s.free.load(std::memory_order_relaxed);
