@@ -40,8 +40,8 @@ constexpr auto kAdvanceInterval = std::chrono::milliseconds(1);
 constexpr size_t kLargeWeight = 1024;
 // A thread caches up to this many bytes of free blocks per size class (and at most
 // kMaxCachedBlocks blocks): enough to take in what one reclamation releases.
-constexpr size_t kBlockCacheBytes = 64 * 1024;
-constexpr size_t kMaxCachedBlocks = 1024;
+constexpr size_t kBlockCacheBytes = 192 * 1024;
+constexpr size_t kMaxCachedBlocks = 4096;
 constexpr size_t kMinCachedBlocks = 256;
 
 struct Retired {
