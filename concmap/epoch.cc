@@ -1,5 +1,7 @@
 #include "concmap/epoch.h"
 
+#include "concmap/platform.h"
+
 #if defined(ZV_SANITIZER_ADDRESS)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -43,6 +45,15 @@ constexpr size_t kLargeWeight = 1024;
 constexpr size_t kBlockCacheBytes = 192 * 1024;
 constexpr size_t kMaxCachedBlocks = 4096;
 constexpr size_t kMinCachedBlocks = 256;
+// Pool memory is mapped in regions of this size (one huge page) and handed to threads in small
+// chunks, which each thread cuts into the blocks of one size class (small, so that many threads
+// that each store a few entries do not each sit on much unused memory).
+constexpr size_t kRegionBytes = size_t{2} << 20;
+constexpr size_t kChunkBytes = 8 * 1024;
+
+size_t CacheCap(size_t cls) {
+  return std::clamp(kBlockCacheBytes / BlockClassSize(cls), kMinCachedBlocks, kMaxCachedBlocks);
+}
 
 struct Retired {
   void* obj;
@@ -78,6 +89,20 @@ struct Globals {
   std::vector<Retired> orphans;  // handed off by threads, not ordered by epoch
   bool reclaimer_started = false;
   std::atomic<bool> advance_wanted{false};
+
+  // The block pool. Free blocks of each class, shared by all threads.
+  struct alignas(64) Depot {
+    std::mutex mu;
+    std::vector<void*> free;
+    std::atomic<size_t> size{0};  // free.size(), readable without the lock
+    // Fresh memory that unregistered threads cut blocks of this class from.
+    char* carve = nullptr;
+    char* carve_end = nullptr;
+  };
+  Depot depots[kBlockClasses];
+  std::mutex region_mu;
+  char* region = nullptr;  // the unused rest of the newest region
+  char* region_end = nullptr;
 };
 
 // Never destroyed: threads may still leave guards while the process exits.
@@ -289,7 +314,7 @@ struct ThreadExit {
     rec->pending = 0;
     rec->reclaim_at = kReclaimBatch;
     rec->local.store(0, std::memory_order_release);
-    // From here on this thread frees blocks to the allocator (tls_record is null).
+    // From here on this thread frees blocks straight to the pool (tls_record is null).
     tls_record = nullptr;
     rec->in_use.store(false, std::memory_order_release);
   }
@@ -328,6 +353,7 @@ ThreadRecordHead* RegisterThread() {
   rec->nesting = 0;
   rec->pending = 0;
   rec->reclaim_at = kReclaimBatch;
+  rec->fresh_blocks = 0;
   thread_exit.rec = rec;
   tls_record = rec;
   return rec;
@@ -335,26 +361,138 @@ ThreadRecordHead* RegisterThread() {
 
 void Reclaim(ThreadRecordHead* rec) { ReclaimRecord(static_cast<ThreadRecord*>(rec), false); }
 
-bool CacheBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept {
-  BlockStack& s = rec->blocks[cls];
-  if (s.items != nullptr) return false;  // full
-  size_t cap =
-      std::clamp(kBlockCacheBytes / BlockClassSize(cls), kMinCachedBlocks, kMaxCachedBlocks);
+namespace {
+
+// A new chunk of pool memory, 64-byte aligned. Regions are never unmapped: their blocks circulate
+// between the thread caches and the depots for the life of the process.
+char* NewChunk() {
+  Globals& g = G();
+  std::lock_guard<std::mutex> lock(g.region_mu);
+  if (g.region == g.region_end) {
+#if defined(ZV_SANITIZER_ADDRESS)
+    // From the allocator, so that the leak checker scans what the blocks point to.
+    g.region = static_cast<char*>(::operator new(kRegionBytes, std::align_val_t{64}));
+#else
+    g.region = static_cast<char*>(AllocateTableMemory(kRegionBytes));
+#endif
+    g.region_end = g.region + kRegionBytes;
+  }
+  char* chunk = g.region;
+  g.region += kChunkBytes;
+  return chunk;
+}
+
+// Cuts one block of cls from [*carve, *carve_end), taking a new chunk when it is used up (the
+// unusable tail of the old one is dropped: smaller than one block).
+void* CutBlock(size_t cls, char** carve, char** carve_end) {
+  size_t size = BlockClassSize(cls);
+  if (*carve == nullptr || static_cast<size_t>(*carve_end - *carve) < size) {
+    *carve = NewChunk();
+    *carve_end = *carve + kChunkBytes;
+  }
+  void* p = *carve;
+  *carve += size;
+  return p;
+}
+
+// Gives the pool every block that can still be cut from [carve, carve_end), poisoned as free.
+void CarveRestInto(Globals::Depot& d, size_t cls, char* carve, char* carve_end) {
+  size_t size = BlockClassSize(cls);
+  for (; carve != nullptr && static_cast<size_t>(carve_end - carve) >= size; carve += size) {
+    PoisonBlock(carve, size);
+    d.free.push_back(carve);
+  }
+}
+
+// Moves n blocks from the top of a thread's stack to the depot.
+void SpillToDepot(Globals::Depot& d, BlockStack& s, uint32_t n) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.free.insert(d.free.end(), s.items + (s.count - n), s.items + s.count);
+  s.count -= n;
+  d.size.store(d.free.size(), std::memory_order_relaxed);
+}
+
+bool EnsureStack(BlockStack& s, size_t cls) {
+  if (s.items != nullptr) return true;
+  size_t cap = CacheCap(cls);
   s.items = static_cast<void**>(std::malloc(cap * sizeof(void*)));
   if (s.items == nullptr) return false;
   s.cap = static_cast<uint32_t>(cap);
-  PoisonBlock(p, BlockClassSize(cls));
-  s.items[0] = p;
-  s.count = 1;
+  s.count = 0;
   return true;
 }
 
+}  // namespace
+
+void* AllocateBlockSlow(ThreadRecordHead* rec, size_t cls) {
+  Globals::Depot& d = G().depots[cls];
+  size_t size = BlockClassSize(cls);
+  if (rec == nullptr) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (!d.free.empty()) {
+      void* p = d.free.back();
+      d.free.pop_back();
+      d.size.store(d.free.size(), std::memory_order_relaxed);
+      UnpoisonBlock(p, size);
+      return p;
+    }
+    return CutBlock(cls, &d.carve, &d.carve_end);
+  }
+  BlockStack& s = rec->blocks[cls];
+  // Freed blocks first: refill half the cache from the depot.
+  if (d.size.load(std::memory_order_relaxed) != 0 && EnsureStack(s, cls)) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    size_t n = std::min<size_t>(d.free.size(), s.cap / 2);
+    if (n != 0) {
+      std::copy(d.free.end() - static_cast<std::ptrdiff_t>(n), d.free.end(), s.items);
+      d.free.resize(d.free.size() - n);
+      d.size.store(d.free.size(), std::memory_order_relaxed);
+      s.count = static_cast<uint32_t>(n - 1);
+      void* p = s.items[n - 1];
+      UnpoisonBlock(p, size);
+      return p;
+    }
+  }
+  ++rec->fresh_blocks;
+  return CutBlock(cls, &s.carve, &s.carve_end);
+}
+
+void FreeBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept {
+  Globals::Depot& d = G().depots[cls];
+  size_t size = BlockClassSize(cls);
+  PoisonBlock(p, size);
+  try {
+    if (rec != nullptr) {
+      BlockStack& s = rec->blocks[cls];
+      if (EnsureStack(s, cls)) {
+        // Full: half the cache goes to the pool, which keeps room for the frees that follow.
+        if (s.count == s.cap) SpillToDepot(d, s, s.cap / 2);
+        s.items[s.count++] = p;
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.free.push_back(p);
+    d.size.store(d.free.size(), std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    // No memory for the depot's list: the block stays out of circulation.
+  }
+}
+
 void ReleaseBlocks(ThreadRecordHead* rec) noexcept {
+  Globals& g = G();
   for (size_t cls = 0; cls < kBlockClasses; ++cls) {
     BlockStack& s = rec->blocks[cls];
-    for (uint32_t i = 0; i < s.count; ++i) {
-      UnpoisonBlock(s.items[i], BlockClassSize(cls));
-      ::operator delete(s.items[i], BlockClassSize(cls));
+    if (s.count != 0 || s.carve != nullptr) {
+      Globals::Depot& d = g.depots[cls];
+      try {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.free.insert(d.free.end(), s.items, s.items + s.count);
+        CarveRestInto(d, cls, s.carve, s.carve_end);
+        d.size.store(d.free.size(), std::memory_order_relaxed);
+      } catch (const std::bad_alloc&) {
+        // As above: what did not fit stays out of circulation.
+      }
     }
     std::free(s.items);
     s = BlockStack{};
@@ -404,6 +542,8 @@ size_t ReclaimNow() {
   internal::ReleaseBlocks(rec);
   return freed;
 }
+
+size_t FreshBlocksOnThisThread() { return internal::Self()->fresh_blocks; }
 
 size_t PendingOnThisThread() {
   auto* rec = static_cast<internal::ThreadRecord*>(internal::Self());

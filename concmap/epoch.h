@@ -15,7 +15,8 @@
 // Each thread frees its own retired objects once they are safe, in batches, when it leaves its
 // outermost guard; large objects (dropped tables), backlogs held up by a long walk, and what an
 // exiting thread leaves behind are freed by the background thread. Small objects can take their
-// memory from a per-thread block cache that their deleters fill (AllocateBlock / FreeBlock).
+// memory from a per-thread block cache that their deleters fill (AllocateBlock / FreeBlock), fed
+// by a block pool of huge-page regions.
 //
 // Guards nest; all functions are thread-safe. A guard must be left on the thread that entered
 // it. A thread blocked inside a guard holds back reclamation for the whole process, so callers
@@ -47,19 +48,33 @@ extern EpochWord global_epoch;
 // True when membarrier(2) could not be registered and readers must fence themselves.
 extern bool reader_fence;
 
-// Blocks are cached in size classes of kBlockGrain bytes, up to kMaxCachedBlock bytes.
+// Size classes of pooled blocks, up to kMaxCachedBlock bytes: 16, 32 and 64 bytes, then steps of
+// kBlockGrain. Blocks are cut from 64-byte aligned memory one after the other, so a block of up
+// to 64 bytes never spans two cache lines (an entry costs a reader one miss, not two).
 inline constexpr size_t kBlockGrain = 16;
-inline constexpr size_t kBlockClasses = kMaxCachedBlock / kBlockGrain;
+inline constexpr size_t kBlockClasses = 3 + (kMaxCachedBlock - 64) / kBlockGrain;
 
-inline constexpr size_t BlockClass(size_t size) { return (size - 1) / kBlockGrain; }
-inline constexpr size_t BlockClassSize(size_t cls) { return (cls + 1) * kBlockGrain; }
+inline constexpr size_t BlockClass(size_t size) {
+  if (size <= 16) return 0;
+  if (size <= 32) return 1;
+  if (size <= 64) return 2;
+  return 2 + (size - 49) / kBlockGrain;
+}
+inline constexpr size_t BlockClassSize(size_t cls) {
+  return cls <= 2 ? size_t{16} << cls : 64 + (cls - 2) * kBlockGrain;
+}
+static_assert(BlockClass(kMaxCachedBlock) == kBlockClasses - 1);
+static_assert(BlockClassSize(kBlockClasses - 1) == kMaxCachedBlock);
 
 // A thread's free blocks of one size class: items[0, count) are ready for reuse. The array
-// (cap slots) is allocated when the first block is cached.
+// (cap slots) is allocated when the first block is cached. [carve, carve_end) is the rest of the
+// pool memory that the thread cuts its fresh blocks of this class from.
 struct BlockStack {
   void** items = nullptr;
   uint32_t count = 0;
   uint32_t cap = 0;
+  char* carve = nullptr;
+  char* carve_end = nullptr;
 };
 
 struct alignas(64) ThreadRecordHead {
@@ -69,6 +84,8 @@ struct alignas(64) ThreadRecordHead {
   // Retired objects not freed yet, and the count at which the next reclamation runs.
   size_t pending = 0;
   size_t reclaim_at = 0;
+  // Blocks this thread has cut from fresh pool memory.
+  size_t fresh_blocks = 0;
   // Written only by the owning thread; kept off the line that advancing threads read.
   alignas(64) BlockStack blocks[kBlockClasses];
 };
@@ -88,8 +105,10 @@ inline void FullFence() {
 
 ThreadRecordHead* RegisterThread();
 void Reclaim(ThreadRecordHead* rec);
-// Caches p in rec's stack for cls when there is room (allocating the stack on first use).
-bool CacheBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept;
+// The block pool behind an empty or full thread cache (rec is null for unregistered threads).
+void* AllocateBlockSlow(ThreadRecordHead* rec, size_t cls);
+void FreeBlockSlow(ThreadRecordHead* rec, size_t cls, void* p) noexcept;
+// Hands every block rec caches, and the rest of its fresh memory, to the shared pool.
 void ReleaseBlocks(ThreadRecordHead* rec) noexcept;
 
 #if defined(ZV_SANITIZER_ADDRESS)
@@ -153,21 +172,28 @@ class Guard {
 void Retire(void* obj, Deleter deleter, size_t weight = 1);
 
 // Memory for small objects that are retired through this module (map entries). A deleter that
-// runs FreeBlock hands the block to the reclaiming thread's cache instead of the allocator, and
-// AllocateBlock takes blocks from the calling thread's cache first, so a thread that keeps
-// replacing objects reuses the memory its own reclamation releases and the allocator stays off
-// its path. A block is only ever reused after it has been freed, that is after its grace period.
-// Each thread caches a bounded number of blocks per size class; the rest, and everything a thread
-// caches when it exits or calls ReclaimNow, goes back to the allocator. Threads that are not
-// registered here (never entered a guard) use the allocator directly.
+// runs FreeBlock hands the block to the reclaiming thread's cache, and AllocateBlock takes blocks
+// from the calling thread's cache first, so a thread that keeps replacing objects reuses the
+// memory its own reclamation releases. A block is only ever reused after it has been freed, that
+// is after its grace period.
 //
-// AllocateBlock(size) returns memory for size bytes aligned like operator new (it throws
-// std::bad_alloc as operator new does); FreeBlock(p, size) takes a block of AllocateBlock(size)
-// back. Blocks of any size work; only blocks of up to kMaxCachedBlock bytes are cached.
+// Behind the thread caches is a process-wide pool per size class. Fresh blocks are cut from
+// 2 MiB regions mapped with transparent huge pages asked for, so that lookups spread over many
+// entries do not each pay for a page-table walk. Each thread caches a bounded number of blocks
+// per size class; what a full cache frees, and everything a thread caches when it exits or calls
+// ReclaimNow, goes to the pool, where any thread takes it again before new memory is cut. Pool
+// memory is kept for reuse by the process, not given back to the system. Threads that are not
+// registered here (never entered a guard) take from and give to the pool directly.
+//
+// AllocateBlock(size) returns memory for size bytes aligned to 16 bytes, at least like operator
+// new (it throws std::bad_alloc as operator new does); FreeBlock(p, size) takes a block of
+// AllocateBlock(size) back. Blocks of any size work; blocks of more than kMaxCachedBlock bytes
+// come from operator new.
 inline void* AllocateBlock(size_t size) {
   if (size <= kMaxCachedBlock) {
     size_t cls = internal::BlockClass(size);
-    if (internal::ThreadRecordHead* r = internal::tls_record; r != nullptr) {
+    internal::ThreadRecordHead* r = internal::tls_record;
+    if (r != nullptr) {
       internal::BlockStack& s = r->blocks[cls];
       if (s.count != 0) [[likely]] {
         void* p = s.items[--s.count];
@@ -175,8 +201,7 @@ inline void* AllocateBlock(size_t size) {
         return p;
       }
     }
-    // Every block of a class has the class's size, so that any of them can serve any request.
-    return ::operator new(internal::BlockClassSize(cls));
+    return internal::AllocateBlockSlow(r, cls);
   }
   return ::operator new(size);
 }
@@ -184,24 +209,27 @@ inline void* AllocateBlock(size_t size) {
 inline void FreeBlock(void* p, size_t size) noexcept {
   if (size <= kMaxCachedBlock) {
     size_t cls = internal::BlockClass(size);
-    if (internal::ThreadRecordHead* r = internal::tls_record; r != nullptr) {
+    internal::ThreadRecordHead* r = internal::tls_record;
+    if (r != nullptr) {
       internal::BlockStack& s = r->blocks[cls];
       if (s.count < s.cap) [[likely]] {
         internal::PoisonBlock(p, internal::BlockClassSize(cls));
         s.items[s.count++] = p;
         return;
       }
-      if (internal::CacheBlockSlow(r, cls, p)) return;
     }
-    ::operator delete(p, internal::BlockClassSize(cls));
+    internal::FreeBlockSlow(r, cls, p);
     return;
   }
   ::operator delete(p, size);
 }
 
+// Number of blocks the calling thread has cut from fresh pool memory (as opposed to reused).
+size_t FreshBlocksOnThisThread();
+
 // Advances the epoch from the calling thread (waiting for the barrier) and frees what has become
-// safe on this thread's list and among the handed-over objects, and returns the blocks this
-// thread caches to the allocator. Returns the number of objects freed. Must not be called inside
+// safe on this thread's list and among the handed-over objects, and hands the blocks this thread
+// caches to the pool. Returns the number of objects freed. Must not be called inside
 // a guard. For tests and for threads about to go idle.
 size_t ReclaimNow();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -186,7 +187,7 @@ TEST(MapTest, LookupsAllocateNothing) {
     m.Range([](const std::string&, const std::shared_ptr<int>&) { return true; });
   }
   EXPECT_EQ(tls_allocations, before);
-  m.Store("other", nullptr);  // a write allocates its entry: the counter works
+  m.Store(std::string(64, 'k'), nullptr);  // a long key allocates: the counter works
   EXPECT_GT(tls_allocations, before);
 }
 
@@ -522,28 +523,42 @@ TEST(MapReclamationTest, WriterReusesReclaimedEntries) {
   int64_t allocated = kRound;
   int round = 0;
   for (; round < 60 && allocated >= kRound / 8; ++round) {
-    int64_t before = tls_allocations;
+    int64_t before = tls_allocations + static_cast<int64_t>(epoch::FreshBlocksOnThisThread());
     for (int64_t i = 0; i < kRound; ++i) m.Store(1, i);
-    allocated = tls_allocations - before;
+    allocated =
+        tls_allocations + static_cast<int64_t>(epoch::FreshBlocksOnThisThread()) - before;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LT(allocated, kRound / 8) << round;
   epoch::ReclaimNow();
 }
 
-// A cached block serves requests of its own size class only, holds the largest of them, and
-// blocks beyond the cached sizes always come from the allocator.
+// A cached block serves requests of its own size class only and holds the largest of them; a
+// block of up to 64 bytes never spans two cache lines; blocks beyond the cached sizes come from
+// the allocator; a thread's cached blocks go to the shared pool, where another thread reuses them
+// before it cuts fresh memory.
 TEST(MapReclamationTest, BlockSizeClasses) {
   { epoch::Guard g; }  // registers this thread with the reclaimer
   void* p = epoch::AllocateBlock(40);
   epoch::FreeBlock(p, 40);
   void* q = epoch::AllocateBlock(33);
   EXPECT_EQ(q, p);
-  std::memset(q, 0xab, 48);  // the top of the class (ASan checks the size)
+  std::memset(q, 0xab, 64);  // the top of the class (ASan checks the size)
   epoch::FreeBlock(q, 33);
-  void* r = epoch::AllocateBlock(49);
+  void* r = epoch::AllocateBlock(65);
   EXPECT_NE(r, p);
-  epoch::FreeBlock(r, 49);
+  std::memset(r, 0xab, 80);
+  epoch::FreeBlock(r, 65);
+  for (size_t size : {1, 16, 17, 32, 40, 64}) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) blocks.push_back(epoch::AllocateBlock(size));
+    for (void* b : blocks) {
+      auto a = reinterpret_cast<uintptr_t>(b);
+      EXPECT_EQ(a % 16, 0u) << size;
+      EXPECT_EQ(a / 64, (a + size - 1) / 64) << size;
+    }
+    for (void* b : blocks) epoch::FreeBlock(b, size);
+  }
   int64_t before = tls_allocations;
   for (int i = 0; i < 2; ++i) {
     void* big = epoch::AllocateBlock(epoch::kMaxCachedBlock + 1);
@@ -551,12 +566,26 @@ TEST(MapReclamationTest, BlockSizeClasses) {
     epoch::FreeBlock(big, epoch::kMaxCachedBlock + 1);
   }
   EXPECT_EQ(tls_allocations, before + 2);
-  epoch::FreeBlock(epoch::AllocateBlock(40), 40);
-  EXPECT_EQ(tls_allocations, before + 2);  // served from the cache
-  epoch::ReclaimNow();                     // hands the cached blocks back to the allocator
-  void* fresh = epoch::AllocateBlock(40);
-  EXPECT_EQ(tls_allocations, before + 3);
-  epoch::FreeBlock(fresh, 40);
+
+  // 200-byte blocks: a class no other test uses, so the pool holds only this thread's.
+  std::vector<void*> mine;
+  for (int i = 0; i < 100; ++i) mine.push_back(epoch::AllocateBlock(200));
+  for (void* b : mine) epoch::FreeBlock(b, 200);
+  epoch::ReclaimNow();  // hands them to the pool
+  std::thread([&] {
+    size_t fresh = epoch::FreshBlocksOnThisThread();
+    std::vector<void*> theirs;
+    for (int i = 0; i < 100; ++i) theirs.push_back(epoch::AllocateBlock(200));
+    // All of them reused: the freed ones and the uncut rest of the first thread's memory.
+    EXPECT_EQ(epoch::FreshBlocksOnThisThread(), fresh);
+    size_t were_mine = 0;
+    for (void* b : theirs) {
+      were_mine += std::find(mine.begin(), mine.end(), b) != mine.end();
+      std::memset(b, 0, 200);
+      epoch::FreeBlock(b, 200);
+    }
+    EXPECT_GT(were_mine, 0u);
+  }).join();
 }
 
 // A large retirement that a reader holds back is freed in the background once the reader
