@@ -10,7 +10,12 @@
 // Every function here is pure and thread-safe.
 #pragma once
 
+// XXH3 compiled into the caller: every lookup hashes its key, and on large maps the out-of-line
+// call into the shared library cost about a fifth of the lookup throughput. The hash values are
+// the library's.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
+#undef XXH_INLINE_ALL
 
 #include <concepts>
 #include <cstdint>
