@@ -400,6 +400,7 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
 // Writers of different keys and of one key run side by side; counters never lose an increment.
 TEST_F(StringCommandsTest, ConcurrentIncrements) {
   constexpr int kThreads = 4, kEach = 2000;
+  const uint64_t updates_before = engine->LatestEnqueueSequence();
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
@@ -415,6 +416,10 @@ TEST_F(StringCommandsTest, ConcurrentIncrements) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(Do({"STRLEN", "own" + std::to_string(t)}), Int(kEach));
   }
+  // Each change is one update record, numbered exactly however many threads count at once, and
+  // without an update handler it counts as written at once.
+  EXPECT_EQ(engine->LatestEnqueueSequence(), updates_before + 2u * kThreads * kEach);
+  EXPECT_EQ(engine->LatestWriteSequence(), engine->LatestEnqueueSequence());
 }
 
 }  // namespace

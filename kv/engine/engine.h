@@ -171,6 +171,9 @@ class RedisEngine {
                             Context& ctx, std::chrono::steady_clock::time_point start = {});
   bool executeOnEntriesInternal(std::string_view name, const writeCommand& fn, Client& client,
                                 Context& ctx, std::chrono::steady_clock::time_point start = {});
+  // executeOnEntriesInternal without the latency record: the read-only check, the closure and
+  // the sequence to wait for. Returns whether the closure changed anything.
+  bool applyWrite(const writeCommand& fn, Client& client, Context& ctx);
   std::optional<base::Error> errorIfReadonly(const Context& ctx) const;
   bool checkClientIsAlive(Client& client, Duration waited);
   bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
@@ -178,6 +181,10 @@ class RedisEngine {
   void notifyIfNeeded(Context& ctx);
   bool recordCommandLatency(Context& ctx, std::string_view name,
                             std::chrono::steady_clock::time_point start);
+  // The time a command's latency and lock wait are measured with: the steady clock, read
+  // coarsely (a few milliseconds' resolution, no hardware counter read) unless a histogram
+  // records latencies.
+  std::chrono::steady_clock::time_point commandNow() const;
   void addAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
   base::Status ensureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
   base::Status checkDataSize() { return base::Ok(); }

@@ -1,7 +1,10 @@
 // The executors: the contract through which every command family reads and writes keys.
 #include <spdlog/spdlog.h>
+#include <time.h>
 
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/scope_guard.h"
 #include "kv/commands/table.h"
@@ -114,9 +117,19 @@ void RedisEngine::notifyIfNeeded(Context& ctx) {
   blocked_.notify(ctx.Blocking.NotifyKeys);
 }
 
+Clock::time_point RedisEngine::commandNow() const {
+  if (metrics_->preciseTiming()) return Clock::now();
+  // The coarse variant of the steady clock's own clock, so both readings share one origin.
+  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 bool RedisEngine::recordCommandLatency(Context& ctx, std::string_view name,
                                        Clock::time_point start) {
-  Duration latency = Clock::now() - start - ctx.Blocking.BlockedFor;
+  Duration latency = commandNow() - start - ctx.Blocking.BlockedFor;
   if (latency >= kSlowCommand) {
     Command word = commands::Lookup(name);
     if (word.IsZero()) {
@@ -151,21 +164,26 @@ std::optional<base::Error> RedisEngine::errorIfReadonly(const Context& ctx) cons
 
 void RedisEngine::queryEntriesInternal(std::string_view name, const queryCommand& fn,
                                        Client& client, Context& ctx, Clock::time_point start) {
-  if (start == Clock::time_point{}) start = Clock::now();
+  if (start == Clock::time_point{}) start = commandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   fn(client, *store_, ctx);
 }
 
 bool RedisEngine::executeOnEntriesInternal(std::string_view name, const writeCommand& fn,
                                            Client& client, Context& ctx, Clock::time_point start) {
-  if (start == Clock::time_point{}) start = Clock::now();
+  if (start == Clock::time_point{}) start = commandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
+  return applyWrite(fn, client, ctx);
+}
+
+bool RedisEngine::applyWrite(const writeCommand& fn, Client& client, Context& ctx) {
   if (auto err = errorIfReadonly(ctx)) {
     client.WriteError(*err);
     return true;
   }
   bool changed = fn(client, *store_, ctx);
-  if (changed) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+  // Only a storage that may lag behind has sequences worth waiting for (syncWrites).
+  if (changed && persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
   return changed;
 }
 
@@ -175,7 +193,7 @@ void RedisEngine::executeGeneric(Client& client, std::string_view name, genericC
   Context& ctx = clients::GetContext(client);
   std::string n(name);
   auto run = [this, &client, &ctx, n, fn = std::move(fn)] {
-    auto start = Clock::now();
+    auto start = commandNow();
     fn(client, Keys(), ctx);
     recordCommandLatency(ctx, n, start);
   };
@@ -207,10 +225,10 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
     client.WriteInline(kQueued);
     return;
   }
-  auto start = Clock::now();
+  auto start = commandNow();
   auto lock = locker_.ReadLock(keys);
   HeldLock held(lock, ctx);
-  const auto locked = Clock::now();
+  const auto locked = commandNow();
   Duration waited = locked - start;
   if (!checkClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
@@ -251,11 +269,17 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     ctx.Txn.Stop();
     return;
   }
-  auto start = Clock::now();
+  auto start = commandNow();
   if (!waitForPersistenceQueue(client)) return;
+  // The latency, from the moment the locks were taken, is recorded once they are given back:
+  // other writers of the keys need not wait for the reading.
+  std::optional<Clock::time_point> ran_from;
+  base::ScopeGuard record([&] {
+    if (ran_from) recordCommandLatency(ctx, name, *ran_from);
+  });
   auto body = [&](Locker& lock) {
     HeldLock held(lock, ctx);
-    const auto locked = Clock::now();
+    const auto locked = commandNow();
     Duration waited = locked - start;
     if (!checkClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
@@ -265,7 +289,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
         return;
       }
     }
-    executeOnEntriesInternal(name, fn, client, ctx, locked);
+    ran_from = locked;
+    applyWrite(fn, client, ctx);
     notifyIfNeeded(ctx);
   };
   if (globalLock) {

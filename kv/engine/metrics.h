@@ -23,6 +23,10 @@ class WindowedHistogram {
   virtual void Rotate() {}
   virtual bool TryRecordDuration(std::chrono::nanoseconds) { return false; }
   virtual std::chrono::nanoseconds Window() const { return std::chrono::seconds(600); }
+  // Whether recordings are kept. While no command histogram keeps them, command timing needs
+  // only the slow-command and liveness thresholds (hundreds of milliseconds), and reads the
+  // coarse clock.
+  virtual bool Records() const { return false; }
 };
 
 struct slowCommand {
@@ -71,6 +75,9 @@ struct cmdMetrics {
   std::unique_ptr<WindowedHistogram> waitHistogram = std::make_unique<WindowedHistogram>();
   std::unique_ptr<WindowedHistogram> cmdHistogram = std::make_unique<WindowedHistogram>();
   std::unique_ptr<WindowedHistogram> luaHistogram = std::make_unique<WindowedHistogram>();
+
+  // Whether command latencies must be measured precisely (a histogram records them).
+  bool preciseTiming() const { return waitHistogram->Records() || cmdHistogram->Records(); }
 };
 
 }  // namespace kv::engine

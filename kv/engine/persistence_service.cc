@@ -9,6 +9,14 @@ PersistenceService::PersistenceService(std::shared_ptr<record::UpdateHandler> ha
       nop_(dynamic_cast<record::NopUpdateHandler*>(handler_.get()) != nullptr) {}
 
 uint64_t PersistenceService::Write(shared::record::Field update) {
+  if (nop_) {
+    // Nobody to tell: the update is written the moment it is counted (see WriteSequence). An
+    // update numbered elsewhere moves the count up to its number, as it moves the sequence.
+    if (update.seq == 0) return Count();
+    const uint64_t cur = counted_.Load();
+    if (update.seq > cur) counted_.Add(update.seq - cur);
+    return update.seq;
+  }
   uint64_t seq;
   if (update.seq == 0) {
     seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -19,9 +27,6 @@ uint64_t PersistenceService::Write(shared::record::Field update) {
     while (cur < seq && !enqueue_seq_.compare_exchange_weak(cur, seq)) {
     }
   }
-  // Nobody to tell: the update is written the moment it is numbered, and the write sequence is
-  // the enqueue sequence itself (see WriteSequence).
-  if (nop_) return seq;
   handler_->OnUpdate(std::chrono::system_clock::now(), update);
   uint64_t w = write_seq_.load(std::memory_order_relaxed);
   while (w < seq && !write_seq_.compare_exchange_weak(w, seq)) {

@@ -71,7 +71,14 @@ void Attributes::setTTL(std::chrono::nanoseconds d) {
     expire_time_ = 0;
     return;
   }
-  int64_t now = NowNanos();
+  setTTLFrom(NowNanos(), d);
+}
+
+void Attributes::setTTLFrom(int64_t now, std::chrono::nanoseconds d) {
+  if (d.count() < 0 || d == kMaxDuration) {
+    expire_time_ = 0;
+    return;
+  }
   if (modification_time_ == 0) modification_time_ = now;
   int64_t e;
   if (__builtin_add_overflow(now, d.count(), &e) || e <= 0) {

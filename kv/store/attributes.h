@@ -69,6 +69,8 @@ class Attributes {
 
   void clearTTL() { expire_time_ = 0; }
   void setTTL(std::chrono::nanoseconds ttl);
+  // setTTL counted from `now_nanos`, the current time its caller has already read.
+  void setTTLFrom(int64_t now_nanos, std::chrono::nanoseconds ttl);
   void modTime(int64_t nanos);
   void modified() { modTime(NowNanos()); }
   // Stores only when the second changed: a hot key read by many threads then keeps its line

@@ -36,11 +36,19 @@ std::string serializeMainValue(const Entry& entry) {
 }
 
 void writeMainValue(const std::string& key, const Entry& entry, PersistentStorage& storage) {
+  if (!storage.ReadsUpdates()) {
+    storage.Count();
+    return;
+  }
   storage.Write(Field::MainValue(key, serializeMainValue(entry)));
 }
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {
   writeMainValue(key, entry, storage);
+  if (!storage.ReadsUpdates()) {
+    entry.forEachFieldValue([&](std::string_view, std::string_view) { storage.Count(); });
+    return;
+  }
   entry.forEachFieldValue([&](std::string_view f, std::string_view v) {
     auto [name, value] = compactLargeField(std::string(f), std::string(v));
     storage.Write(Field{0, key, std::move(name), std::move(value)});

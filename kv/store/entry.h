@@ -59,6 +59,9 @@ class Entry {
   void modTime(int64_t nanos) { attrs_.modTime(nanos); }
   void modified() { attrs_.modified(); }
   void setTTL(std::chrono::nanoseconds ttl) { attrs_.setTTL(ttl); }
+  void setTTLFrom(int64_t now_nanos, std::chrono::nanoseconds ttl) {
+    attrs_.setTTLFrom(now_nanos, ttl);
+  }
   void touch() { attrs_.touch(); }
   Attributes& attributes() { return attrs_; }
   const Attributes& attributes() const { return attrs_; }

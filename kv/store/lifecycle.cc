@@ -73,8 +73,10 @@ void RedisDB::touch(const std::string& key, Entry& entry) {
   if (eviction_) eviction_->RecordHit(key);
 }
 
-void RedisDB::modified(const std::string& key, Entry& entry) {
-  entry.modified();
+void RedisDB::modified(const std::string& key, Entry& entry) { modifiedAt(key, entry, NowNanos()); }
+
+void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos) {
+  entry.modTime(now_nanos);
   if (eviction_) {
     eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
   }

@@ -28,6 +28,12 @@ class PersistentStorage {
   virtual uint64_t Write(shared::record::Field update) = 0;
   // Sequence of the last update that reached the disk.
   virtual uint64_t WriteSequence() = 0;
+  // Whether the updates' contents are read. A storage that only numbers them returns false;
+  // the keyspace then hands it Count instead of building each record.
+  virtual bool ReadsUpdates() const { return true; }
+  // Numbers one update without its record, as Write would; returns its sequence number. Called
+  // only when ReadsUpdates() is false.
+  virtual uint64_t Count() { return EnqueueSequence(); }
 };
 
 class PersistenceView {
@@ -51,6 +57,8 @@ class NopPersistence final : public PersistentStorage {
   uint64_t EnqueueSequence() override { return 0; }
   uint64_t Write(shared::record::Field) override { return 0; }
   uint64_t WriteSequence() override { return 0; }
+  bool ReadsUpdates() const override { return false; }
+  uint64_t Count() override { return 0; }
 };
 
 class NopPersistenceView final : public PersistenceView {

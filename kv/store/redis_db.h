@@ -163,6 +163,8 @@ class RedisDB final : public Keys {
   std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);
   void touch(const std::string& key, Entry& entry);
   void modified(const std::string& key, Entry& entry);
+  // modified with the modification time (Unix nanoseconds) its caller has already read.
+  void modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos);
 
   bool Delete(const std::string& key);
   bool DeleteTransient(const std::string& key);

@@ -232,6 +232,45 @@ TEST_F(StoreTest, LifecycleWritesAndAccounting) {
   EXPECT_TRUE(storage.updates[0].IsKeyDelete());
 }
 
+// A storage that only numbers updates (nobody reads them).
+class CountingStorage : public PersistentStorage {
+ public:
+  uint64_t EnqueueSequence() override { return seq; }
+  uint64_t Write(Field) override {
+    ++written;
+    return ++seq;
+  }
+  uint64_t WriteSequence() override { return seq; }
+  bool ReadsUpdates() const override { return false; }
+  uint64_t Count() override { return ++seq; }
+  uint64_t seq = 0;
+  int written = 0;  // records built although nobody reads them
+};
+
+// Every change numbers as many updates whether the storage reads them or only counts them, and
+// a counting storage is never handed the main values or fields it would not read.
+TEST_F(StoreTest, CountingStorageNumbersEveryUpdate) {
+  CountingStorage counting;
+  RedisDB recorded(&storage, nullptr, false, "r", Config{});
+  RedisDB counted(&counting, nullptr, false, "c", Config{});
+  auto steps = [](RedisDB& db) {
+    auto h = std::make_shared<TestCollection>(EntryKind::kHash);
+    h->fields = {{"f1", "v1"}, {"f2", "v2"}, {"f3", "v3"}};
+    db.setNewEntry("h", h);                                          // main value and three fields
+    db.setOrOverwriteEntry("k", std::make_shared<TestString>("v"));  // delete, main value
+    auto e = db.GetEntry("k").first;
+    db.modified("k", *e);                // main value
+    db.modifiedAt("k", *e, NowNanos());  // main value
+    db.SetTTL("k", std::chrono::seconds(10));
+    db.Delete("h");  // key delete
+  };
+  steps(recorded);
+  steps(counted);
+  EXPECT_EQ(counting.seq, storage.updates.size());
+  EXPECT_EQ(counting.seq, 10u);
+  EXPECT_EQ(counting.written, 2);  // the key deletes, which are written as they are
+}
+
 TEST_F(StoreTest, TtlOperations) {
   RedisDB db(&storage, nullptr, false, "t", Config{});
   EXPECT_EQ(db.SetTTL("absent", std::chrono::nanoseconds(0)), kKeyDeleted);

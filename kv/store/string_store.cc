@@ -40,11 +40,11 @@ std::shared_ptr<StringEntry> StringStore::newEntry(std::string value, int64_t tt
 }
 
 OpStatus StringStore::replaceValue(const std::string& key, StringEntry& entry, std::string value,
-                                   std::span<const std::string> index_names) {
+                                   std::span<const std::string> index_names, int64_t now_nanos) {
   int64_t before = entry.MemoryCost();
   std::string old = std::exchange(entry.MutableValue(), std::move(value));
   ChargeDifference(db_, before, entry.MemoryCost());
-  db_.modified(key, entry);
+  db_.modifiedAt(key, entry, now_nanos != 0 ? now_nanos : NowNanos());
   if (index_names.empty()) return {};
   return updateInIndexes(key, entry, old, index_names);
 }
@@ -127,14 +127,16 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
   }
   if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
   auto& entry = static_cast<StringEntry&>(*old);
-  // The expiry is counted from now, not from the entry's last modification.
-  entry.modTime(NowNanos());
+  // The expiry is counted from now, not from the entry's last modification; one reading of the
+  // clock serves the expiry and the modification.
+  const int64_t now = NowNanos();
+  entry.modTime(now);
   if (ttl_nanos == kNoTTL) {
     entry.clearTTL();
   } else {
-    entry.setTTL(std::chrono::nanoseconds(ttl_nanos));
+    entry.setTTLFrom(now, std::chrono::nanoseconds(ttl_nanos));
   }
-  return {{}, 0, replaceValue(key, entry, std::move(value), names)};
+  return {{}, 0, replaceValue(key, entry, std::move(value), names, now)};
 }
 
 StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view suffix,

@@ -60,9 +60,10 @@ class StringStore {
   base::Status updateInIndexes(const std::string& key, const StringEntry& entry,
                                std::string_view old_value,
                                std::span<const std::string> index_names);
-  // Replaces an existing string's value in place: charge, modified, documents.
+  // Replaces an existing string's value in place: charge, modified (at `now_nanos` when the
+  // caller has read the time, else now), documents.
   OpStatus replaceValue(const std::string& key, StringEntry& entry, std::string value,
-                        std::span<const std::string> index_names);
+                        std::span<const std::string> index_names, int64_t now_nanos = 0);
   std::shared_ptr<StringEntry> newEntry(std::string value, int64_t ttl_nanos);
 
   RedisDB& db_;
