@@ -39,11 +39,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -180,6 +182,32 @@ inline int64_t ShrinkThreshold(size_t len) {
 
 enum ResizeHint : int { kResizeGrow = 0, kResizeShrink = 1, kResizeClear = 2 };
 enum LoadMode : int { kLoadModeNone = 0, kLoadModeLoadOrCompute = 1, kLoadModeLoadAndDelete = 2 };
+
+// Byte equality of two short strings without a library call: keys are mostly short, and a call
+// per probed entry costs lookups more than the comparison itself.
+inline bool BytesEqual(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* x) {
+    uint64_t v;
+    std::memcpy(&v, x, 8);
+    return v;
+  };
+  auto load4 = [](const char* x) {
+    uint32_t v;
+    std::memcpy(&v, x, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return ((load8(p) ^ load8(q)) | (load8(p + n - 8) ^ load8(q + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load4(p) ^ load4(q)) | (load4(p + n - 4) ^ load4(q + n - 4))) == 0;
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
 
 }  // namespace internal
 
@@ -501,6 +529,18 @@ class Map {
     }
   }
 
+  // Key equality; string keys under the default comparison compare their bytes inline.
+  template <typename Q>
+  bool KeyEquals(const K& stored, const Q& key) const {
+    if constexpr (std::is_same_v<Eq, std::equal_to<>> &&
+                  std::is_convertible_v<const K&, std::string_view> &&
+                  std::is_convertible_v<const Q&, std::string_view>) {
+      return internal::BytesEqual(std::string_view(stored), std::string_view(key));
+    } else {
+      return eq_(stored, key);
+    }
+  }
+
   template <typename Q>
   const Entry* FindLockFree(const Bucket* b, const Q& key, uint64_t pattern) const {
     for (; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
@@ -508,7 +548,7 @@ class Map {
       for (uint64_t m = internal::MarkZeroBytes(meta ^ pattern); m != 0; m &= m - 1) {
         const Entry* e =
             b->entries[internal::FirstMarkedByteIndex(m)].load(std::memory_order_acquire);
-        if (e != nullptr && eq_(e->key, key)) return e;
+        if (e != nullptr && KeyEquals(e->key, key)) return e;
       }
     }
     return nullptr;
@@ -610,7 +650,7 @@ void Map<K, V, Hash, Eq>::Store(K key, V value) {
       for (uint64_t m = MarkZeroBytes(meta ^ pattern); m != 0; m &= m - 1) {
         int s = FirstMarkedByteIndex(m);
         Entry* e = b->entries[s].load(std::memory_order_relaxed);
-        if (e != nullptr && eq_(e->key, fresh->key)) {
+        if (e != nullptr && KeyEquals(e->key, fresh->key)) {
           b->entries[s].store(fresh.release(), std::memory_order_release);
           lock.Unlock();
           RetireEntry(e);
@@ -684,7 +724,7 @@ std::pair<V, bool> Map<K, V, Hash, Eq>::DoCompute(const Q& key, F&& fn, internal
       for (uint64_t m = MarkZeroBytes(meta ^ pattern); m != 0; m &= m - 1) {
         int s = FirstMarkedByteIndex(m);
         Entry* e = b->entries[s].load(std::memory_order_relaxed);
-        if (e == nullptr || !eq_(e->key, key)) continue;
+        if (e == nullptr || !KeyEquals(e->key, key)) continue;
         auto [value, op] = fn(static_cast<const V&>(e->value), true);
         switch (op) {
           case ComputeCancel:

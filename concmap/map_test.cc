@@ -173,6 +173,28 @@ TEST(MapTest, LoadStoreAndTheirVariants) {
   EXPECT_FALSE(m.Load("k").second);
 }
 
+// The inline byte comparison of string keys, at every length around its word boundaries: equal
+// keys match, and a key that differs in any one byte (or in length) does not.
+TEST(MapTest, StringKeysCompareEveryByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::string same(a.data(), a.size());  // another buffer
+    EXPECT_TRUE(internal::BytesEqual(a, same)) << n;
+    EXPECT_FALSE(internal::BytesEqual(a, a + "!")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string d = a;
+      d[i] ^= 0x20;
+      EXPECT_FALSE(internal::BytesEqual(a, d)) << n << " " << i;
+    }
+  }
+  Map<std::string, int> m;
+  m.Store("key:1234567", 1);
+  EXPECT_EQ(m.Load(std::string_view("key:1234567")), std::make_pair(1, true));
+  EXPECT_FALSE(m.Load(std::string_view("key:1234568")).second);
+  EXPECT_FALSE(m.Load(std::string_view("key:123456")).second);
+}
+
 TEST(MapTest, LookupsAllocateNothing) {
   Map<std::string, std::shared_ptr<int>> m;
   m.Store("present", std::make_shared<int>(1));
