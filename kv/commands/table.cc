@@ -45,6 +45,7 @@ struct Table final : internal::Registrar {
   // The open-addressing table of names of at most 8 bytes.
   std::vector<uint64_t> keys;
   std::vector<std::string_view> short_names;
+  std::vector<Command> short_words;
   std::vector<uint8_t> widths;
   uint64_t mask = 0;
   unsigned shift = 0;
@@ -87,6 +88,7 @@ struct Table final : internal::Registrar {
     shift = 64 - log2;
     keys.assign(slots, 0);
     short_names.assign(slots, {});
+    short_words.assign(slots, Command());
     widths.assign(slots, 0);
     for (const auto& n : names) {
       if (n.size() > kShortNameLength) continue;
@@ -98,6 +100,7 @@ struct Table final : internal::Registrar {
       }
       keys[slot] = key;
       short_names[slot] = n;
+      short_words[slot] = by_name.at(n);
       widths[slot] = static_cast<uint8_t>(n.size());
     }
   }
@@ -127,9 +130,24 @@ uint16_t Command::ID() const {
 const CommandMap& CommandsByName() { return T().by_name; }
 
 Command Lookup(std::string_view name) {
-  const auto& m = T().by_name;
-  auto it = m.find(absl::string_view(name.data(), name.size()));
-  return it == m.end() ? Command() : it->second;
+  const Table& t = T();
+  const size_t n = name.size();
+  if (n == 0) return Command();
+  // Every request looks its name up: short names (most of them) probe the open-addressing table
+  // with one word instead of hashing the text. Names are stored upper-case, and the lookup is
+  // exact, so a short name that misses there is not in the table at all.
+  if (n <= kShortNameLength) {
+    const uint64_t key = ShortKey(name.data(), n);
+    uint64_t slot = (key * kGoldenRatio) >> t.shift;
+    while (true) {
+      const uint64_t k = t.keys[slot];
+      if (k == 0) return Command();
+      if (k == key && t.widths[slot] == n) return t.short_words[slot];
+      slot = (slot + 1) & t.mask;
+    }
+  }
+  auto it = t.by_name.find(absl::string_view(name.data(), n));
+  return it == t.by_name.end() ? Command() : it->second;
 }
 
 const std::vector<std::string>& Names() { return T().names; }

@@ -46,6 +46,10 @@ TEST(CommandTableTest, WholeWords) {
   EXPECT_EQ(zero.Weight(), 0);
   EXPECT_EQ(zero.Type(), CommandType::kNone);
   EXPECT_EQ(Lookup("NOSUCH"), zero);
+  // The lookup is exact: other letter cases, prefixes, extensions and the empty name miss.
+  for (const char* miss : {"get", "Get", "GE", "GETX", "", "PSUBSCRIBE2", "psubscribe"}) {
+    EXPECT_EQ(Lookup(miss), zero) << miss;
+  }
   EXPECT_EQ(Name(0), "ARCOUNT");
   EXPECT_EQ(Name(293), "VECTOR.DROP");
   EXPECT_EQ(Name(294), "");

@@ -2,7 +2,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,28 +31,6 @@ struct UseRef {
   ~UseRef() { c.Sub(1); }
 };
 
-// The table's word of a command name. A connection's requests mostly repeat one command, so
-// each thread remembers the last name it found (the table does not change once built).
-Command LookupWord(std::string_view name) {
-  struct Last {
-    char name[16];
-    size_t len = 0;
-    Command word;
-  };
-  thread_local Last last;
-  if (name.size() == last.len && last.len != 0 &&
-      std::memcmp(name.data(), last.name, last.len) == 0) {
-    return last.word;
-  }
-  Command word = commands::Lookup(name);
-  if (!word.IsZero() && name.size() <= sizeof last.name) {
-    std::memcpy(last.name, name.data(), name.size());
-    last.len = name.size();
-    last.word = word;
-  }
-  return word;
-}
-
 void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
   spdlog::debug("Requests limit exceeded {} -> {}", usage, limit);
   client.WriteError(errors::MaxRequestsLimit(limit, usage));
@@ -75,7 +52,7 @@ bool RedisEngine::CheckAuth(Client& client, size_t index) {
 }
 
 Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args args) {
-  Command word = LookupWord(name);
+  Command word = commands::Lookup(name);
   if (word.IsZero()) {
     // Callers normally hand the table's upper-case text; accept any letter case.
     if (auto canonical = commands::Canonical(name)) {
