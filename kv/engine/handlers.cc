@@ -42,6 +42,16 @@ const Table& BuiltTable() {
     RegisterAclCommands();
     RegisterStringCommands();
     RegisterListCommands();
+    RegisterHashCommands();
+    RegisterSetCommands();
+    RegisterBitmapCommands();
+    RegisterHyperLogLogCommands();
+    RegisterSortedSetCommands();
+    RegisterGeoCommands();
+    RegisterStreamCommands();
+    RegisterKeyspaceCommands();
+    RegisterServerCommands();
+    RegisterScriptingCommands();
     // Commands this server lists but does not run.
     for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
       size_t id = commands::Lookup(name).ID();

@@ -18,6 +18,17 @@ void RegisterPubSubCommands();
 void RegisterTransactionCommands();
 void RegisterMonitorCommand();
 void RegisterAclCommands();
+// The data and server families, one file each (cmd_<family>.cc).
+void RegisterHashCommands();
+void RegisterSetCommands();
+void RegisterBitmapCommands();
+void RegisterHyperLogLogCommands();
+void RegisterSortedSetCommands();
+void RegisterGeoCommands();
+void RegisterStreamCommands();
+void RegisterKeyspaceCommands();
+void RegisterServerCommands();
+void RegisterScriptingCommands();
 
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches).

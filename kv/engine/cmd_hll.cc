@@ -1,0 +1,8 @@
+// The HyperLogLog commands (PFADD, PFCOUNT, PFMERGE, ...).
+#include "kv/engine/handlers.h"
+
+namespace kv::engine {
+
+void RegisterHyperLogLogCommands() {}
+
+}  // namespace kv::engine
