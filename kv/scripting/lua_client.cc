@@ -353,7 +353,7 @@ int registerFunction(LState* L) {
   if (store::Library* lib = libraryOf(L)) {
     lib->Functions.push_back(store::Function{name, std::move(flags), std::move(description)});
   } else {
-    registrySet(L, kFuncKeyPrefix + absl::AsciiStrToLower(name), callback);
+    registrySet(L, kFuncKeyPrefix + absl::AsciiStrToLower(std::string(name)), callback);
   }
   return 0;
 }

@@ -211,6 +211,13 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(
   return L;
 }
 
+clients::LocalDispatcher* LuaRegistry::Dispatcher(
+    const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make) {
+  std::lock_guard<std::mutex> l(dispatcher_mu_);
+  if (!dispatcher_) dispatcher_ = make();
+  return dispatcher_.get();
+}
+
 void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   if (!L) return;
   L->SetTop(0);
@@ -229,7 +236,7 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
 
 base::Result<LValue> LuaRegistry::GetLuaFunction(LState* L, std::string_view name,
                                                  std::chrono::nanoseconds timeout) {
-  std::string lower = absl::AsciiStrToLower(name);
+  std::string lower = absl::AsciiStrToLower(std::string(name));
   std::string key = kFuncKeyPrefix + lower;
   LValue fn = registryGet(L, key);
   if (!fn.IsNil()) return fn;
@@ -263,7 +270,7 @@ base::Result<LValue> LuaRegistry::GetLuaFunction(LState* L, std::string_view nam
 }
 
 std::optional<LuaRegistry::FunctionRef> LuaRegistry::HasFunction(std::string_view name) const {
-  auto [fi, found] = functions_.Load(absl::AsciiStrToLower(name));
+  auto [fi, found] = functions_.Load(absl::AsciiStrToLower(std::string(name)));
   if (!found) return std::nullopt;
   return FunctionRef{fi->library, fi->function};
 }

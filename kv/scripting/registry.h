@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,10 @@ class LuaRegistry {
                                                                    std::string_view body);
 
   base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
+  // The dispatcher the engine's scripts use, made by `make` on first use and kept for the
+  // registry's lifetime (pooled states hold it).
+  clients::LocalDispatcher* Dispatcher(
+      const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make);
   void RelState(std::unique_ptr<lua::LState> L);
 
   // The function in the state, loading its library's body (under `timeout`) when needed.
@@ -184,6 +189,8 @@ class LuaRegistry {
   std::atomic<uint64_t> max_memory_{0};
   std::atomic<int64_t> lib_version_{0};
   int cache_limit_ = 0;
+  std::mutex dispatcher_mu_;
+  std::unique_ptr<clients::LocalDispatcher> dispatcher_;
   std::mutex run_mu_;
   std::vector<Run> runs_;
   uint64_t next_run_ = 0;

@@ -123,7 +123,7 @@ base::Result<Shebang> Parse(std::string_view text) {
   sb.codeIndex = body;
   std::vector<std::string_view> words = fields(line);
   if (words.empty()) return sb;
-  sb.Engine = absl::AsciiStrToLower(words[0]);
+  sb.Engine = absl::AsciiStrToLower(std::string(words[0]));
   bool have_flags = false;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
@@ -164,7 +164,7 @@ base::Result<Shebang> Parse(std::string_view text) {
       }
       sb.Flags = std::move(items);
     } else {
-      return base::Error(absl::StrCat("ERR Unknown metadata value: ", w));
+      return base::Error("ERR Unknown metadata value: " + std::string(w));
     }
   }
   return sb;

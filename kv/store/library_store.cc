@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
@@ -13,7 +14,7 @@ namespace kv::store {
 
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && absl::EqualsIgnoreCase(a, b);
+  return a.size() == b.size() && absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
 }
 }  // namespace
 
@@ -47,8 +48,8 @@ base::Status LibraryStore::Save(const std::string& name, const std::string& code
     for (const Function& nf : functions) {
       for (const Function& of : lib.Functions) {
         if (sameName(nf.Name, of.Name)) {
-          return base::Error(absl::StrCat("functions must be unique globally. function ", of.Name,
-                                          " already exists in library ", lib.Name));
+          return base::Error(("functions must be unique globally. function " + of.Name +
+ " already exists in library " + lib.Name));
         }
       }
     }
