@@ -179,16 +179,16 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   };
   auto keys_t = stringTable(L, keys);
   if (!keys_t.ok()) return oom(keys_t.error());
-  if (auto st = scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS",
-                                        lua::LValue::Object(*keys_t));
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
       !st.ok()) {
     client.WriteError(st.error());
     return {};
   }
   auto args_t = stringTable(L, args);
   if (!args_t.ok()) return oom(args_t.error());
-  if (auto st = scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV",
-                                        lua::LValue::Object(*args_t));
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t));
       !st.ok()) {
     client.WriteError(st.error());
     return {};
@@ -277,8 +277,9 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
     opts.ExemptFromLimits = r->readonly;
     opts.GlobalLock = r->global;
     opts.IndexKeys = std::span<const std::string>(r->indexKeys);
-    e.Execute(client, name, std::span<const std::string>(r->keys),
-              [step](Client& c, store::RedisDB&, Context& cx) { return step(c, cx); }, opts);
+    e.Execute(
+        client, name, std::span<const std::string>(r->keys),
+        [step](Client& c, store::RedisDB&, Context& cx) { return step(c, cx); }, opts);
   }
   e.Metrics().luaHistogram->TryRecordDuration(r->took);
 }
@@ -430,8 +431,8 @@ base::Result<LoadedLibrary> runLuaFunctionLoad(RedisEngine& e, const scripting::
   if (!got.ok()) return base::Error("failed to get lua state: " + got.error().ToString());
   HeldState held{reg, std::move(*got)};
   lua::LState* L = held.L.get();
-  if (auto st = scripting::switchModuleEnv(L, scripting::kRedisModule,
-                                           scripting::kRestrictedEnvKey);
+  if (auto st =
+          scripting::switchModuleEnv(L, scripting::kRedisModule, scripting::kRestrictedEnvKey);
       !st.ok()) {
     return base::Error("failed to enable restricted mode: " + st.error().ToString());
   }
@@ -439,8 +440,8 @@ base::Result<LoadedLibrary> runLuaFunctionLoad(RedisEngine& e, const scripting::
   out.library.Name = sb.Library;
   out.library.Code = sb.Code;
   out.library.Engine = std::string(kEngineLuaUpper);
-  auto ctx = lua::Context::WithTimeout(lua::Context::Background(),
-                                       e.ConfigRef()->LuaConfig.Timeout);
+  auto ctx =
+      lua::Context::WithTimeout(lua::Context::Background(), e.ConfigRef()->LuaConfig.Timeout);
   ctx->SetValue(scripting::kLibraryContextKey, &out.library);
   auto proto = scripting::Compile(sb.CodeWithoutMeta());
   if (!proto.ok()) return base::Error("ERR Error compiling function: " + proto.error().ToString());
@@ -505,8 +506,8 @@ ExecOptions libraryKeyOptions(bool exempt) {
 
 void functionLoad(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) {
-    cmdframe::refuse(client, errors::WrongArgNumber(absl::AsciiStrToLower(std::string(name)) +
-                                                    " load"));
+    cmdframe::refuse(client,
+                     errors::WrongArgNumber(absl::AsciiStrToLower(std::string(name)) + " load"));
     return;
   }
   bool replace = false;
@@ -880,8 +881,8 @@ RunOutcome runLuaFunction(RedisEngine& e, Client& client, Context& ctx, ScriptRu
     client.WriteError(keys_t.error());
     return {};
   }
-  if (auto st = scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS",
-                                        lua::LValue::Object(*keys_t));
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
       !st.ok()) {
     client.WriteError(st.error());
     return {};
@@ -954,9 +955,10 @@ void cmdFCallRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
 }
 
 constexpr NamedHandler kHandlers[] = {
-    {"EVAL", cmdEval},       {"EVALSHA", cmdEvalSha},   {"EVAL_RO", cmdEvalRo},
-    {"EVALSHA_RO", cmdEvalShaRo}, {"SCRIPT", cmdScript}, {"FUNCTION", cmdFunction},
-    {"FCALL", cmdFCall},     {"FCALL_RO", cmdFCallRo},
+    {"EVAL", cmdEval},      {"EVALSHA", cmdEvalSha},
+    {"EVAL_RO", cmdEvalRo}, {"EVALSHA_RO", cmdEvalShaRo},
+    {"SCRIPT", cmdScript},  {"FUNCTION", cmdFunction},
+    {"FCALL", cmdFCall},    {"FCALL_RO", cmdFCallRo},
 };
 
 }  // namespace

@@ -35,9 +35,15 @@ int fold(LState* L, Op op) {
   for (int i = 2; i <= n; ++i) v = op(v, static_cast<uint32_t>(norm(L, i)));
   return ret(L, static_cast<int32_t>(v));
 }
-int band(LState* L) { return fold(L, [](uint32_t a, uint32_t b) { return a & b; }); }
-int bor(LState* L) { return fold(L, [](uint32_t a, uint32_t b) { return a | b; }); }
-int bxor(LState* L) { return fold(L, [](uint32_t a, uint32_t b) { return a ^ b; }); }
+int band(LState* L) {
+  return fold(L, [](uint32_t a, uint32_t b) { return a & b; });
+}
+int bor(LState* L) {
+  return fold(L, [](uint32_t a, uint32_t b) { return a | b; });
+}
+int bxor(LState* L) {
+  return fold(L, [](uint32_t a, uint32_t b) { return a ^ b; });
+}
 
 int lshift(LState* L) {
   uint32_t x = static_cast<uint32_t>(norm(L, 1));

@@ -178,7 +178,8 @@ base::Status ReadFunctions(std::string_view body,
     if (op == kOpFunctionPreRelease) {
       return base::Error("pre-release function format is not supported");
     }
-    if (op != kOpFunction2) return base::Error(absl::StrCat("unexpected opcode ", op, " in function payload"));
+    if (op != kOpFunction2)
+      return base::Error(absl::StrCat("unexpected opcode ", op, " in function payload"));
     ZV_ASSIGN_OR_RETURN(std::string code, r.string());
     ZV_RETURN_IF_ERROR(step(code));
   }

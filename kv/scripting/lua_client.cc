@@ -33,7 +33,9 @@ std::string noNewlines(std::string_view s) {
 
 // ---- LuaClient ----
 
-LuaClient::LuaClient(LState* L, int64_t maxRequestSize) : L_(L) { SetMaxRequestSize(maxRequestSize); }
+LuaClient::LuaClient(LState* L, int64_t maxRequestSize) : L_(L) {
+  SetMaxRequestSize(maxRequestSize);
+}
 
 LValue LuaClient::withField(std::string_view field, const LValue& v) {
   LTable* t = L_->CreateTable(0, 1);
@@ -375,7 +377,9 @@ FunctionSet createLuaModule(clients::LocalDispatcher* dispatcher) {
   };
 }
 
-FunctionSet createRestrictedModule() { return FunctionSet{{"register_function", registerFunction}}; }
+FunctionSet createRestrictedModule() {
+  return FunctionSet{{"register_function", registerFunction}};
+}
 
 // ---- results as replies ----
 
@@ -431,7 +435,8 @@ bool withinDepth(const LValue& v, int depth, int64_t* budget) {
   switch (shapeOf(t)) {
     case Shape::kMap:
       for (const Entry& e : tableEntries(t->RawGetString("map").AsTable())) {
-        if (!withinDepth(e.key, depth + 1, budget) || !withinDepth(e.value, depth + 1, budget)) return false;
+        if (!withinDepth(e.key, depth + 1, budget) || !withinDepth(e.value, depth + 1, budget))
+          return false;
       }
       return true;
     case Shape::kSet:

@@ -58,7 +58,9 @@ class LuaClient final : public clients::BaseClient {
   void WriteVerbatimString(std::string_view format, std::string_view text) override;
 
   // The converted reply (nil when nothing was written) and the last error written.
-  std::pair<lua::LValue, std::optional<base::Error>> Response() const { return {response_, LastErr}; }
+  std::pair<lua::LValue, std::optional<base::Error>> Response() const {
+    return {response_, LastErr};
+  }
 
  private:
   enum Kind { kArray = 0, kMap = 1, kSet = 2 };

@@ -296,8 +296,7 @@ int64_t intArg(LState* L, int i, int64_t def) {
 int unpackImpl(LState* L, int64_t limit, int64_t offset) {
   LValue s = L->Get(1);
   if (!s.IsString()) {
-    L->RaiseError("bad argument #1 to unpack (string expected, got %s)",
-                  lua::TypeName(s.Type()));
+    L->RaiseError("bad argument #1 to unpack (string expected, got %s)", lua::TypeName(s.Type()));
   }
   if (offset < 0 || limit < 0) {
     L->RaiseError("Invalid request to unpack with offset of %lld and limit of %lld.",

@@ -25,8 +25,7 @@ int clock(LState* L) {
     return 1;
   }
   int64_t d = nowNanos() - static_cast<int64_t>(start.AsNumber());
-  L->PushNumber(static_cast<double>(d / 1000000000) +
-                static_cast<double>(d % 1000000000) / 1e9);
+  L->PushNumber(static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9);
   return 1;
 }
 

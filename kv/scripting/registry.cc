@@ -199,8 +199,7 @@ int64_t LuaRegistry::PooledStates() {
   return static_cast<int64_t>(pool_.size()) + (slot_.load() != nullptr ? 1 : 0);
 }
 
-base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(
-    clients::LocalDispatcher* dispatcher) {
+base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
   if (auto s = poll()) {
     s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
     return s;

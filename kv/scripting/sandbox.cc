@@ -14,20 +14,18 @@ using lua::LValue;
 
 namespace {
 constexpr std::string_view kDisabledGlobals[] = {
-    "load",      "loadstring", "loadfile", "dofile",  "collectgarbage", "require", "module",
-    "_printregs", "newproxy",  "setfenv",  "getfenv", "getinfo",        "traceback"};
-constexpr std::string_view kDisabledDebug[] = {"setmetatable", "getmetatable", "setfenv",
-                                               "getfenv",      "setlocal",     "getlocal",
-                                               "setupvalue",   "getupvalue",   "getinfo",
-                                               "traceback"};
+    "load",       "loadstring", "loadfile", "dofile",  "collectgarbage", "require",  "module",
+    "_printregs", "newproxy",   "setfenv",  "getfenv", "getinfo",        "traceback"};
+constexpr std::string_view kDisabledDebug[] = {
+    "setmetatable", "getmetatable", "setfenv",    "getfenv", "setlocal",
+    "getlocal",     "setupvalue",   "getupvalue", "getinfo", "traceback"};
 constexpr std::string_view kDisabledPackage[] = {"package", "preload", "loaded",
                                                  "loadlib", "loaders", "seeall"};
 
 LValue disabled(LState* L, std::string_view name) {
   std::string n(name);
-  return LValue::Object(L->NewFunction(lua::LGClosure([n](LState* L) -> int {
-    L->RaiseError("Function \"%s\" is not supported", n.c_str());
-  })));
+  return LValue::Object(L->NewFunction(lua::LGClosure(
+      [n](LState* L) -> int { L->RaiseError("Function \"%s\" is not supported", n.c_str()); })));
 }
 
 // print would reach the server's standard output: scripts get one that discards its arguments.
@@ -52,9 +50,9 @@ void protectBuiltinMetatables(LState* L) {
   LTable* s = smt.AsTable();
   s->rawSetString(L->NewString("__index"), smt);
   s->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
-  for (lua::LValueType t : {lua::LValueType::kBool, lua::LValueType::kNumber,
-                            lua::LValueType::kFunction, lua::LValueType::kThread,
-                            lua::LValueType::kChannel}) {
+  for (lua::LValueType t :
+       {lua::LValueType::kBool, lua::LValueType::kNumber, lua::LValueType::kFunction,
+        lua::LValueType::kThread, lua::LValueType::kChannel}) {
     LTable* mt = L->CreateTable(32, 32);
     mt->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
     // Shared by every script of the state: nobody may change it afterwards.
@@ -170,8 +168,7 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
     std::unordered_set<LTable*> seen;
     freezeTable(L, value.AsTable(), &seen);
   }
-  L->WithTableReadOnlyBypass(
-      [&] { env.AsTable()->RawSetString(L->NewString(name), value); });
+  L->WithTableReadOnlyBypass([&] { env.AsTable()->RawSetString(L->NewString(name), value); });
   return base::Ok();
 }
 
@@ -204,8 +201,9 @@ base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
   };
   try {
     static const std::pair<const char*, lua::LGFunction> kLibs[] = {
-        {"package", lua::OpenPackage}, {"", lua::OpenBase},     {"coroutine", lua::OpenCoroutine},
-        {"table", lua::OpenTable},     {"string", lua::OpenString}, {"math", lua::OpenMath},
+        {"package", lua::OpenPackage},     {"", lua::OpenBase},
+        {"coroutine", lua::OpenCoroutine}, {"table", lua::OpenTable},
+        {"string", lua::OpenString},       {"math", lua::OpenMath},
         {"debug", lua::OpenDebug}};
     for (const auto& [name, opener] : kLibs) {
       L->Push(LValue::Object(L->NewFunction(opener)));

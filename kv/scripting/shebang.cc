@@ -26,8 +26,8 @@ size_t spaceLen(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 ||
-                                     at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     return 3;
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
@@ -54,8 +54,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 std::string unquote(std::string_view v) {
-  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                        (v.front() == '\'' && v.back() == '\''))) {
+  if (v.size() >= 2 &&
+      ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\''))) {
     v = v.substr(1, v.size() - 2);
   }
   return std::string(v);
@@ -158,8 +158,8 @@ base::Result<Shebang> Parse(std::string_view text) {
       }
       for (const std::string& f : items) {
         if (f.size() > kMaxFlagLen) {
-          return base::Error(absl::StrCat(
-              "ERR Invalid metadata value, flag cannot be longer than ", kMaxFlagLen, " bytes"));
+          return base::Error(absl::StrCat("ERR Invalid metadata value, flag cannot be longer than ",
+                                          kMaxFlagLen, " bytes"));
         }
       }
       sb.Flags = std::move(items);

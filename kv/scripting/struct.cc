@@ -115,7 +115,8 @@ uint64_t toU64(double n) {
 
 void putInteger(std::string* out, uint64_t v, bool little, int64_t size) {
   std::string b(static_cast<size_t>(size), '\0');
-  for (int64_t k = 0; k < size && k < 8; ++k) b[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+  for (int64_t k = 0; k < size && k < 8; ++k)
+    b[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
   if (!little) std::reverse(b.begin(), b.end());
   out->append(b);
 }
@@ -242,7 +243,8 @@ int unpack(LState* L) {
         bool is_signed = std::islower(static_cast<unsigned char>(opt));
         uint64_t v = 0;
         for (int64_t k = 0; k < size; ++k) {
-          unsigned char c = static_cast<unsigned char>(h.little ? d[pos + k] : d[pos + size - 1 - k]);
+          unsigned char c =
+              static_cast<unsigned char>(h.little ? d[pos + k] : d[pos + size - 1 - k]);
           if (k < 8) v |= static_cast<uint64_t>(c) << (8 * k);
         }
         double r;

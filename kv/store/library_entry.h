@@ -56,8 +56,7 @@ class LibraryEntry final : public Entry {
   int64_t MemoryCost() const override;
   base::Status applyFieldUpdate(const shared::record::Field& update, const Config& config) override;
   void forEachFieldValue(
-      const std::function<void(std::string_view field, std::string_view value)>& fn)
-      const override;
+      const std::function<void(std::string_view field, std::string_view value)>& fn) const override;
   base::Status setFieldValues(std::vector<record::RecordField>& fields) override;
 
   const Libraries& Value() const { return libraries_; }

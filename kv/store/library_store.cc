@@ -14,7 +14,8 @@ namespace kv::store {
 
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
+  return a.size() == b.size() && absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                                        absl::string_view(b.data(), b.size()));
 }
 }  // namespace
 
@@ -49,7 +50,7 @@ base::Status LibraryStore::Save(const std::string& name, const std::string& code
       for (const Function& of : lib.Functions) {
         if (sameName(nf.Name, of.Name)) {
           return base::Error(("functions must be unique globally. function " + of.Name +
- " already exists in library " + lib.Name));
+                              " already exists in library " + lib.Name));
         }
       }
     }
