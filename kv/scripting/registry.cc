@@ -59,9 +59,11 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     if (metrics_.Size() >= capacity_) return;
     c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
   }
-  {
+  size_t h = std::hash<std::string>{}(name);
+  if (c->name_hash.load(std::memory_order_acquire) != h) {
     std::lock_guard<std::mutex> l(c->name_mu);
-    if (c->name != name) c->name = name;
+    c->name = name;
+    c->name_hash.store(h, std::memory_order_release);
   }
   c->execs.fetch_add(1, std::memory_order_relaxed);
   c->commands.fetch_add(commands, std::memory_order_relaxed);

@@ -75,6 +75,9 @@ class LuaShaMetrics {
   struct Counters {
     std::mutex name_mu;
     std::string name;
+    // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
+    // on many threads do not meet on the mutex.
+    std::atomic<size_t> name_hash{0};
     std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
         totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
   };

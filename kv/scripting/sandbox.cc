@@ -165,8 +165,16 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
   }
   if (value.IsTable()) {
-    std::unordered_set<LTable*> seen;
-    freezeTable(L, value.AsTable(), &seen);
+    // KEYS and ARGV hold strings only: no walk with a visited set is needed for them.
+    LTable* t = value.AsTable();
+    bool nested = false;
+    t->ForEach([&](const LValue&, const LValue& v) { nested = nested || v.IsTable(); });
+    if (nested) {
+      std::unordered_set<LTable*> seen;
+      freezeTable(L, t, &seen);
+    } else {
+      L->SetTableReadOnly(t, true);
+    }
   }
   L->WithTableReadOnlyBypass([&] { env.AsTable()->RawSetString(L->NewString(name), value); });
   return base::Ok();
