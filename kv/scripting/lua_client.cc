@@ -113,49 +113,63 @@ void LuaClient::begin(Kind kind, int64_t n) {
 }
 
 void LuaClient::WriteBigNumber(std::string_view digits) {
-  if (proto_ == 3) {
-    write(withField("big_number", L_->Str(digits)));
-  } else {
-    write(L_->Str(noNewlines(digits)));
-  }
+  guarded([&] {
+    if (proto_ == 3) {
+      write(withField("big_number", L_->Str(digits)));
+    } else {
+      write(L_->Str(noNewlines(digits)));
+    }
+  });
 }
 
-void LuaClient::WriteBlob(std::string_view bytes) { write(L_->Str(bytes)); }
+void LuaClient::WriteBlob(std::string_view bytes) {
+  guarded([&] { write(L_->Str(bytes)); });
+}
 
 void LuaClient::WriteBool(bool flag) {
-  write(proto_ == 3 ? LValue::Bool(flag) : LValue(flag ? 1.0 : 0.0));
+  guarded([&] { write(proto_ == 3 ? LValue::Bool(flag) : LValue(flag ? 1.0 : 0.0)); });
 }
 
 void LuaClient::WriteDouble(double value) {
-  if (proto_ == 3) {
-    write(withField("double", LValue(value)));
-  } else {
-    write(L_->Str(shared::strutil::FormatFloat(value)));
-  }
+  guarded([&] {
+    if (proto_ == 3) {
+      write(withField("double", LValue(value)));
+    } else {
+      write(L_->Str(shared::strutil::FormatFloat(value)));
+    }
+  });
 }
 
 void LuaClient::WriteError(const base::Error& err) {
   LastErr = err;
-  write(withField("err", L_->Str(err.ToString())));
+  guarded([&] { write(withField("err", L_->Str(err.ToString()))); });
 }
 
-void LuaClient::WriteInline(std::string_view text) { write(withField("ok", L_->Str(text))); }
+void LuaClient::WriteInline(std::string_view text) {
+  guarded([&] { write(withField("ok", L_->Str(text))); });
+}
 
-void LuaClient::WriteInt(int64_t n) { write(LValue(static_cast<double>(n))); }
+void LuaClient::WriteInt(int64_t n) {
+  guarded([&] { write(LValue(static_cast<double>(n))); });
+}
 
-void LuaClient::WriteNull() { write(proto_ == 3 ? lua::kNil : lua::kFalse); }
+void LuaClient::WriteNull() {
+  guarded([&] { write(proto_ == 3 ? lua::kNil : lua::kFalse); });
+}
 
 void LuaClient::WriteVerbatimString(std::string_view format, std::string_view text) {
-  if (proto_ != 3) {
-    write(L_->Str(text));
-    return;
-  }
-  std::string f(format.substr(0, 3));
-  f.resize(3, ' ');
-  LTable* inner = L_->CreateTable(0, 2);
-  inner->rawSetString(L_->NewString("format"), L_->Str(f));
-  inner->rawSetString(L_->NewString("string"), L_->Str(text));
-  write(withField("verbatim_string", LValue::Object(inner)));
+  guarded([&] {
+    if (proto_ != 3) {
+      write(L_->Str(text));
+      return;
+    }
+    std::string f(format.substr(0, 3));
+    f.resize(3, ' ');
+    LTable* inner = L_->CreateTable(0, 2);
+    inner->rawSetString(L_->NewString("format"), L_->Str(f));
+    inner->rawSetString(L_->NewString("string"), L_->Str(text));
+    write(withField("verbatim_string", LValue::Object(inner)));
+  });
 }
 
 // ---- helpers ----
@@ -236,6 +250,7 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
     });
     dispatcher->LocalDispatch(lc, name, clients::Args(args.data() + 1, args.size() - 1));
   }
+  if (lc.Failure()) L->RaiseErrorText(*lc.Failure(), 0);
   auto [resp, err] = lc.Response();
   if (err && raise) L->RaiseErrorText(err->ToString(), 1);
   L->Push(resp);

@@ -39,10 +39,18 @@ class LuaClient final : public clients::BaseClient {
  public:
   LuaClient(lua::LState* L, int64_t maxRequestSize);
 
-  void BeginArray(int64_t n) override { begin(kArray, n); }
-  void BeginMap(int64_t n) override { begin(proto_ == 3 ? kMap : kArray, proto_ == 3 ? n : 2 * n); }
-  void BeginPush(int64_t n) override { begin(kArray, n); }
-  void BeginSet(int64_t n) override { begin(proto_ == 3 ? kSet : kArray, n); }
+  void BeginArray(int64_t n) override {
+    guarded([&] { begin(kArray, n); });
+  }
+  void BeginMap(int64_t n) override {
+    guarded([&] { begin(proto_ == 3 ? kMap : kArray, proto_ == 3 ? n : 2 * n); });
+  }
+  void BeginPush(int64_t n) override {
+    guarded([&] { begin(kArray, n); });
+  }
+  void BeginSet(int64_t n) override {
+    guarded([&] { begin(proto_ == 3 ? kSet : kArray, n); });
+  }
   unsigned ProtoVersion() const override { return proto_; }
   void SetProtoVersion(unsigned v) override { proto_ = v == 3 ? 3 : 2; }
   void WriteBigNumber(std::string_view digits) override;
@@ -61,6 +69,9 @@ class LuaClient final : public clients::BaseClient {
   std::pair<lua::LValue, std::optional<base::Error>> Response() const {
     return {response_, LastErr};
   }
+  // The interpreter's error (the memory limit) met while building the reply, if any: the
+  // command's own code never sees it, the script gets it once the command returns.
+  const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
   enum Kind { kArray = 0, kMap = 1, kSet = 2 };
@@ -77,12 +88,23 @@ class LuaClient final : public clients::BaseClient {
   void add(const lua::LValue& v);
   void closeFull();
   lua::LValue withField(std::string_view field, const lua::LValue& v);
+  // Runs a writer, keeping an interpreter error instead of letting it unwind the engine.
+  template <typename F>
+  void guarded(F&& f) {
+    if (failure_) return;
+    try {
+      f();
+    } catch (lua::LuaError& e) {
+      failure_ = e.err.object.String();
+    }
+  }
 
   lua::LState* L_;
   lua::LValue response_;
   bool has_response_ = false;
   std::vector<Capped> open_;
   unsigned proto_ = 2;
+  std::optional<std::string> failure_;
 };
 
 // The run environment's functions for states whose commands go to `dispatcher`.

@@ -494,6 +494,16 @@ TEST_F(ScriptTest, DeadlineAndMemoryLimitEndRuns) {
   EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r;
   // The state that hit the limit serves the next script.
   EXPECT_EQ(Run("return 1"), "int64:1");
+  // A reply too large for the limit fails the script, not the command writing it.
+  bool finished = false;
+  fake.replies["BIG"] = [&](clients::Client& c) {
+    c.BeginArray(2000000);
+    for (int i = 0; i < 2000000; ++i) c.WriteInt(i);
+    finished = true;
+  };
+  r = Run("return #redis.pcall('big')");
+  EXPECT_TRUE(finished);
+  EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r.substr(0, 200);
 }
 
 // ---- registry ----
