@@ -3,9 +3,11 @@
 // Commands that scripts run go to a fake dispatcher that answers from a table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/clients/context.h"
@@ -601,6 +603,53 @@ TEST(ShaMetrics, RowsSortedAndCapped) {
   full.Increase("b", "", CallStats{7});
   EXPECT_EQ(full.Size(), 1);
   EXPECT_EQ(full.Commands(), 12u);
+}
+
+}  // namespace
+}  // namespace kv::scripting
+
+namespace kv::scripting {
+namespace {
+
+// Several threads take, run and give back states while libraries are replaced and scripts
+// cached: every state handed out is exclusive, stale states never come back, the cache holds
+// its limit.
+TEST(RegistryConcurrency, StatesLibrariesAndCacheFromManyThreads) {
+  LuaRegistry reg;
+  reg.Init(64 << 20, 8);
+  FakeDispatcher fake;
+  auto body = Compile("redis.register_function('f', function() return 1 end)");
+  ASSERT_TRUE(body.ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto L = reg.GetState(&fake);
+        if (!L.ok()) {
+          failures++;
+          continue;
+        }
+        lua::LState* s = L->get();
+        if (s->GetTop() != 0) failures++;
+        s->PushNumber(t);
+        std::string src = "return " + std::to_string(i % 16);
+        if (!reg.CompileOrGet(Sha1Hex(src), src).ok()) failures++;
+        if (t == 0 && i % 20 == 0) reg.SaveLibrary("lib", {{"f", {}, ""}}, *body);
+        if (t == 1 && i % 50 == 0) reg.FlushMemory();
+        reg.RelState(std::move(*L));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto [libs, fns] = reg.FunctionStats();
+  EXPECT_LE(libs, 1);
+  EXPECT_LE(fns, 1);
+  int cached = 0;
+  for (int i = 0; i < 16; ++i) cached += reg.Exists(Sha1Hex("return " + std::to_string(i)));
+  EXPECT_LE(cached, 8);
+  EXPECT_LE(reg.PooledStates(), 4);
 }
 
 }  // namespace
