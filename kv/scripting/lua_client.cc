@@ -39,7 +39,7 @@ LuaClient::LuaClient(LState* L, int64_t maxRequestSize) : L_(L) {
 
 LValue LuaClient::withField(std::string_view field, const LValue& v) {
   LTable* t = L_->CreateTable(0, 1);
-  t->rawSetString(L_->NewString(field), v);
+  t->rawSetString(StaticName(field), v);
   return LValue::Object(t);
 }
 
@@ -96,7 +96,7 @@ void LuaClient::begin(Kind kind, int64_t n) {
   LTable* fill = outer;
   if (kind != kArray) {
     fill = L_->CreateTable(0, static_cast<int>(std::min<int64_t>(n, 1024)));
-    outer->rawSetString(L_->NewString(kind == kMap ? "map" : "set"), LValue::Object(fill));
+    outer->rawSetString(StaticName(kind == kMap ? "map" : "set"), LValue::Object(fill));
   }
   if (open_.empty()) {
     if (has_response_) {
@@ -166,8 +166,8 @@ void LuaClient::WriteVerbatimString(std::string_view format, std::string_view te
     std::string f(format.substr(0, 3));
     f.resize(3, ' ');
     LTable* inner = L_->CreateTable(0, 2);
-    inner->rawSetString(L_->NewString("format"), L_->Str(f));
-    inner->rawSetString(L_->NewString("string"), L_->Str(text));
+    inner->rawSetString(StaticName("format"), L_->Str(f));
+    inner->rawSetString(StaticName("string"), L_->Str(text));
     write(withField("verbatim_string", LValue::Object(inner)));
   });
 }
@@ -259,7 +259,7 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
 
 LValue replyTable(LState* L, std::string_view field, const LValue& v) {
   LTable* t = L->CreateTable(0, 1);
-  t->rawSetString(L->NewString(field), v);
+  t->rawSetString(StaticName(field), v);
   return LValue::Object(t);
 }
 

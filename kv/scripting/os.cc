@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kv/scripting/modules.h"
+#include "kv/scripting/sandbox.h"
 
 namespace kv::scripting {
 
@@ -37,7 +38,7 @@ int loader(LState* L) {
 
 void SetStartTime(LState* L) {
   L->WithTableReadOnlyBypass([&] {
-    L->G->registry->RawSetString(L->NewString(kStartTimeKey),
+    L->G->registry->RawSetString(StaticName(kStartTimeKey),
                                  LValue(static_cast<double>(nowNanos())));
   });
 }

@@ -1,6 +1,9 @@
 // Building and switching sandboxed states.
 #include "kv/scripting/sandbox.h"
 
+#include <map>
+#include <mutex>
+
 #include "base/scope_guard.h"
 #include "kv/errors/errors.h"
 #include "kv/scripting/modules.h"
@@ -9,6 +12,7 @@
 namespace kv::scripting {
 
 using lua::LState;
+using lua::LString;
 using lua::LTable;
 using lua::LValue;
 
@@ -104,6 +108,17 @@ int createGlobal(LState* L) {
 
 LValue Text(LState* L, std::string_view s) { return L->Str(s); }
 }  // namespace
+
+LString* StaticName(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<LString>, std::less<>> names;
+  std::lock_guard<std::mutex> l(mu);
+  auto it = names.find(name);
+  if (it == names.end()) {
+    it = names.emplace(std::string(name), lua::FixedString(std::string(name))).first;
+  }
+  return it->second.get();
+}
 
 LValue registryGet(LState* L, std::string_view key) { return L->G->registry->RawGetString(key); }
 

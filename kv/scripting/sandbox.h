@@ -57,6 +57,11 @@ void freezeTable(lua::LState* L, lua::LTable* t, std::unordered_set<lua::LTable*
 // Calls require(module) and stores its result as the global `name`.
 base::Status RequireGlobal(lua::LState* L, std::string_view name, std::string_view module);
 
+// A name kept for the process's lifetime (a fixed string of the interpreter's pool), usable
+// as a table key in every state without allocating per use: the run globals and registry keys
+// that every run writes.
+lua::LString* StaticName(std::string_view name);
+
 // Registry access past the read-only flag (the registry is never frozen, but the helpers keep
 // host writes uniform).
 lua::LValue registryGet(lua::LState* L, std::string_view key);
