@@ -235,6 +235,9 @@ def check_functions(port):
     out = subprocess.run(restore, input=dump, capture_output=True, timeout=30)
     check(out.stdout.decode().strip() == "OK", "FUNCTION RESTORE of the dump -> OK (got %r)"
           % out.stdout)
+    stats = cli(port, "FUNCTION", "STATS")
+    check("libraries_count\"\n      2) (integer) 0" in stats,
+          "restored libraries load on their first FCALL (STATS %r)" % stats)
     out = subprocess.run(restore, input=dump, capture_output=True, timeout=30)
     check(out.stdout.decode().strip() == "(error) ERR Library 'mylib' already exists",
           "FUNCTION RESTORE again -> already exists (got %r)" % out.stdout)
@@ -243,6 +246,16 @@ def check_functions(port):
     check(out.stdout.decode().strip() == "(error) ERR DUMP payload version or checksum are wrong",
           "FUNCTION RESTORE of a changed payload is refused (got %r)" % out.stdout)
     expect(port, ["FCALL", "myfunc", "1", "fk"], "(integer) 3")
+    stats = cli(port, "FUNCTION", "STATS")
+    check("libraries_count\"\n      2) (integer) 1" in stats,
+          "the first FCALL loaded the restored library (STATS %r)" % stats)
+    big = "#!lua name=big%d\n-- " + "x" * 600000 + "\nredis.register_function('big%d', " \
+          "function() return 1 end)"
+    expect(port, ["FUNCTION", "LOAD", big % (1, 1)], '"big1"')
+    expect(port, ["FUNCTION", "LOAD", big % (2, 2)], '"big2"')
+    expect(port, ["FUNCTION", "DUMP"], "(error) exceeded write buffer limit")
+    expect(port, ["FUNCTION", "DELETE", "big1"], "OK")
+    expect(port, ["FUNCTION", "DELETE", "big2"], "OK")
 
     # Libraries live in a reserved key that FLUSHALL keeps.
     cli(port, "SET", "plain", "1")
