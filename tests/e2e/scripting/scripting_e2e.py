@@ -251,8 +251,9 @@ def check_functions(port):
           "the first FCALL loaded the restored library (STATS %r)" % stats)
     big = "#!lua name=big%d\n-- " + "x" * 600000 + "\nredis.register_function('big%d', " \
           "function() return 1 end)"
-    expect(port, ["FUNCTION", "LOAD", big % (1, 1)], '"big1"')
-    expect(port, ["FUNCTION", "LOAD", big % (2, 2)], '"big2"')
+    for i in (1, 2):
+        got = cli(port, "-x", "FUNCTION", "LOAD", stdin=(big % (i, i)).encode())
+        check(got == '"big%d"' % i, "FUNCTION LOAD of a 600 kB library (got %r)" % got[:80])
     expect(port, ["FUNCTION", "DUMP"], "(error) exceeded write buffer limit")
     expect(port, ["FUNCTION", "DELETE", "big1"], "OK")
     expect(port, ["FUNCTION", "DELETE", "big2"], "OK")
