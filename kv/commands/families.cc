@@ -58,8 +58,8 @@ void RegisterConnection(Registrar& r) {
 }
 
 void RegisterFunction(Registrar& r) {
-  r.Register("FCALL", kScripting, {FlagSkipMonitor, FlagNoScript});
-  r.Register("FCALL_RO", kScripting, {FlagRead, FlagSkipMonitor, FlagNoScript});
+  r.Register("FCALL", kScripting, {FlagNoScript});
+  r.Register("FCALL_RO", kScripting, {FlagRead, FlagNoScript});
   r.Register("FUNCTION", kScripting, {FlagNoScript});
 }
 

@@ -919,7 +919,8 @@ void cmdFCallInternal(RedisEngine& e, Client& client, std::string_view name, Arg
     return;
   }
   Context& ctx = clients::GetContext(client);
-  uint64_t seq = monitorScriptLine(e, client, ctx, name, args);
+  // The command table echoes FCALL to MONITOR itself, after the function's own commands.
+  uint64_t seq = 0;
   if (ctx.Script.Nested) {
     client.WriteError(errors::kNestedScript);
     return;
