@@ -6,9 +6,8 @@ namespace kv::util::geohash {
 
 namespace {
 
-constexpr uint64_t kMasks[] = {0x5555555555555555ULL, 0x3333333333333333ULL,
-                               0x0F0F0F0F0F0F0F0FULL, 0x00FF00FF00FF00FFULL,
-                               0x0000FFFF0000FFFFULL, 0x00000000FFFFFFFFULL};
+constexpr uint64_t kMasks[] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0F0F0F0F0F0F0F0FULL,
+                               0x00FF00FF00FF00FFULL, 0x0000FFFF0000FFFFULL, 0x00000000FFFFFFFFULL};
 constexpr unsigned kShifts[] = {0, 1, 2, 4, 8, 16};
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ULL;

@@ -55,10 +55,9 @@ void calculateBoundingBox(Shape& shape) {
 SearchCells CalculateAreasByShapeWGS84(Shape& shape) {
   calculateBoundingBox(shape);
   const double* b = shape.bounds;
-  double radius = shape.Type == kShapeRadius
-                      ? shape.Radius
-                      : std::sqrt((shape.Width / 2) * (shape.Width / 2) +
-                                  (shape.Height / 2) * (shape.Height / 2));
+  double radius = shape.Type == kShapeRadius ? shape.Radius
+                                             : std::sqrt((shape.Width / 2) * (shape.Width / 2) +
+                                                         (shape.Height / 2) * (shape.Height / 2));
   radius *= shape.Conversion;
   uint8_t step = estimateStepsByRadius(radius, shape.Latitude);
   SearchCells cells;

@@ -473,9 +473,8 @@ bool SortedSet::LexRangeContains(std::string_view member, std::string_view min,
   return above && below;
 }
 
-int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max,
-                                    bool min_inclusive, bool max_inclusive,
-                                    const NodeFn& before_remove) {
+int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, bool min_inclusive,
+                                    bool max_inclusive, const NodeFn& before_remove) {
   if (length_ == 0 || max == "-" || min == "+") return 0;
   // The matches are gathered first: removing changes the map being walked.
   std::vector<SortedSetNode*> doomed;

@@ -106,9 +106,9 @@ TEST(SortedSetTest, ScoreWalksAndCountsAgree) {
       {4, 2, true, false, 0, 0, false, {"d", "c"}},
       {0, 9, false, false, 3, 2, true, {"d", "e"}},
       {9, 0, false, false, 3, 2, true, {"g", "f"}},
-      {0, 9, false, false, 0, 0, true, {}},     // limit 0 delivers nothing
-      {0, 9, false, false, 20, -1, true, {}},   // offset past the matches
-      {-1, -10, false, false, 0, 0, false, {}}, // descending below every score
+      {0, 9, false, false, 0, 0, true, {}},      // limit 0 delivers nothing
+      {0, 9, false, false, 20, -1, true, {}},    // offset past the matches
+      {-1, -10, false, false, 0, 0, false, {}},  // descending below every score
       {3, 3, false, false, 0, 0, false, {"d"}},
       {3, 3, true, false, 0, 0, false, {}},
       {-INFINITY, INFINITY, false, false, 8, -1, false, {"i", "j"}},
@@ -130,15 +130,17 @@ TEST(SortedSetTest, RangeRemovals) {
   EXPECT_EQ(Keys(s.DeleteByScoreRange(o, 2, 8)), (std::vector<std::string>{"d", "e"}));
   EXPECT_EQ(Keys(s.DeleteByRankRange(-2, -1)), (std::vector<std::string>{"i", "j"}));
   std::vector<std::string> seen;
-  EXPECT_EQ(s.DeleteByLexRange("[b", "(g", true, false, [&](const SortedSetNode& n) {
-    seen.push_back(n.Key());
-    return true;
-  }),
+  EXPECT_EQ(s.DeleteByLexRange("[b", "(g", true, false,
+                               [&](const SortedSetNode& n) {
+                                 seen.push_back(n.Key());
+                                 return true;
+                               }),
             0);  // the brackets are the caller's to strip
-  EXPECT_EQ(s.DeleteByLexRange("b", "g", true, false, [&](const SortedSetNode& n) {
-    seen.push_back(n.Key());
-    return true;
-  }),
+  EXPECT_EQ(s.DeleteByLexRange("b", "g", true, false,
+                               [&](const SortedSetNode& n) {
+                                 seen.push_back(n.Key());
+                                 return true;
+                               }),
             3);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(Keys(s.GetByRankRange(1, -1, false)), (std::vector<std::string>{"a", "g", "h"}));
