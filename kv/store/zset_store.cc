@@ -388,7 +388,8 @@ KeyEvents SortedSetStore::finishNodeRemoval(const std::string& key,
     return kKeyDeleted;
   }
   db_.modified(key, *e);
-  for (const NodePtr& n : nodes) deleteCollectionValue(key, n->Key(), db_.persistence());
+  for (const NodePtr& n : nodes)
+    deleteCollectionValue(key, std::string(n->Key()), db_.persistence());
   return 0;
 }
 
@@ -432,7 +433,7 @@ StoreResult<int64_t> SortedSetStore::RemoveByLex(const std::string& key, std::st
   const int64_t removed = e.MutableValue().DeleteByLexRange(
       min, max, min_inclusive, max_inclusive, [&](const SortedSetNode& n) {
         e.addCost(-SortedSetMemberCost(n.Key()));
-        deleteCollectionValue(key, n.Key(), db_.persistence());
+        deleteCollectionValue(key, std::string(n.Key()), db_.persistence());
         return true;
       });
   if (removed == 0) return {};

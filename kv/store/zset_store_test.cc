@@ -92,7 +92,7 @@ Pairs PairsOf(const SortedSet& s) {
 
 V KeysOf(const SortedSetStore::Nodes& nodes) {
   V out;
-  for (const SortedSetNode* n : nodes) out.push_back(n->Key());
+  for (const SortedSetNode* n : nodes) out.emplace_back(n->Key());
   return out;
 }
 
@@ -267,7 +267,7 @@ TEST_F(SortedSetStoreTest, RanksAndRanges) {
   zsets.ForEachByScore(
       "z", false, true, false, 0, -1, [&](int64_t n) { counted = n; }, 1, 3,
       [&](const SortedSetNode& n) {
-        walked.push_back(n.Key());
+        walked.emplace_back(n.Key());
         return true;
       });
   EXPECT_EQ(counted, 2);

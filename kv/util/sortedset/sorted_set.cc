@@ -1,6 +1,7 @@
 #include "kv/util/sortedset/sorted_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -38,16 +39,17 @@ void NodeDeleter::operator()(SortedSetNode* n) const {
 
 namespace {
 
-SortedSetNode* AllocNode(size_t levels) {
-  return static_cast<SortedSetNode*>(
-      ::operator new(sizeof(SortedSetNode) + levels * sizeof(SortedSetLevel)));
+void* AllocNode(size_t levels, size_t key_len) {
+  return ::operator new(sizeof(SortedSetNode) + levels * sizeof(SortedSetLevel) + key_len);
 }
 
 }  // namespace
 
 SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels) {
-  SortedSetNode* n = new (AllocNode(static_cast<size_t>(levels))) SortedSetNode(key, score, levels);
+  SortedSetNode* n = new (AllocNode(static_cast<size_t>(levels), key.size()))
+      SortedSetNode(key.size(), score, levels);
   for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};
+  if (!key.empty()) std::memcpy(n->keyData(), key.data(), key.size());
   return n;
 }
 
@@ -75,7 +77,7 @@ SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
   for (int i = level_ - 1; i >= 0; --i) {
     rank[i] = i == level_ - 1 ? 0 : rank[i + 1];
     while (SortedSetNode* f = x->level()[i].forward) {
-      if (!Before(f->score_, f->key_, score, member)) break;
+      if (!Before(f->score_, f->Key(), score, member)) break;
       rank[i] += x->level()[i].span;
       x = f;
     }
@@ -127,7 +129,7 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update) {
   }
   while (level_ > 1 && header_->level()[level_ - 1].forward == nullptr) --level_;
   --length_;
-  dict_.erase(std::string_view(x->key_));
+  dict_.erase(x->Key());
 }
 
 bool SortedSet::deleteAt(double score, std::string_view member) {
@@ -135,13 +137,13 @@ bool SortedSet::deleteAt(double score, std::string_view member) {
   SortedSetNode* x = header_;
   for (int i = level_ - 1; i >= 0; --i) {
     while (SortedSetNode* f = x->level()[i].forward) {
-      if (!Before(f->score_, f->key_, score, member)) break;
+      if (!Before(f->score_, f->Key(), score, member)) break;
       x = f;
     }
     update[i] = x;
   }
   x = x->level()[0].forward;
-  if (x && x->score_ == score && x->key_ == member) {
+  if (x && x->score_ == score && x->Key() == member) {
     deleteNode(x, update);
     return true;
   }
@@ -150,22 +152,22 @@ bool SortedSet::deleteAt(double score, std::string_view member) {
 
 NodePtr SortedSet::detach(SortedSetNode* x) {
   // The node's own stored score finds its predecessors.
-  if (!deleteAt(x->score_, x->key_)) return nullptr;
+  if (!deleteAt(x->score_, x->Key())) return nullptr;
   return NodePtr(x);
 }
 
 bool SortedSet::canUpdateScoreInPlace(const SortedSetNode* x, double score) const {
   const SortedSetNode* prev = x->backward_;
   const SortedSetNode* next = x->level()[0].forward;
-  return (!prev || Before(prev->score_, prev->key_, score, x->key_)) &&
-         (!next || Before(score, x->key_, next->score_, next->key_));
+  return (!prev || Before(prev->score_, prev->Key(), score, x->Key())) &&
+         (!next || Before(score, x->Key(), next->score_, next->Key()));
 }
 
 bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   auto it = dict_.find(member);
   if (it == dict_.end()) {
     SortedSetNode* x = insertNode(member, score);
-    dict_.emplace(std::string_view(x->key_), x);
+    dict_.emplace(x->Key(), x);
     return true;
   }
   SortedSetNode* x = it->second;
@@ -177,7 +179,7 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   // Unlinked first, freed last: `member` may be the old node's own key.
   NodePtr old = detach(x);
   SortedSetNode* y = insertNode(member, score);
-  dict_.emplace(std::string_view(y->key_), y);
+  dict_.emplace(y->Key(), y);
   return false;
 }
 
@@ -238,7 +240,7 @@ int64_t SortedSet::FindRank(std::string_view member) const {
   const SortedSetNode* x = header_;
   for (int i = level_ - 1; i >= 0; --i) {
     while (const SortedSetNode* f = x->level()[i].forward) {
-      if (!(f->score_ < s || (f->score_ == s && f->key_ <= node->key_))) break;
+      if (!(f->score_ < s || (f->score_ == s && f->Key() <= node->Key()))) break;
       rank += x->level()[i].span;
       x = f;
     }

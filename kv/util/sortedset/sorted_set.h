@@ -38,24 +38,27 @@ struct SortedSetLevel {
 
 class SortedSetNode {
  public:
-  const std::string& Key() const { return key_; }
+  std::string_view Key() const { return std::string_view(keyData(), key_len_); }
   double Score() const { return score_; }
   int Levels() const { return levels_; }
 
  private:
   friend class SortedSet;
   friend struct NodeDeleter;
-  SortedSetNode(std::string_view key, double score, int levels)
-      : key_(key), score_(score), levels_(levels) {}
+  SortedSetNode(size_t key_len, double score, int levels)
+      : score_(score), key_len_(key_len), levels_(levels) {}
   ~SortedSetNode() = default;
 
-  // The rungs follow the node in the same allocation (levels_ of them).
+  // The rungs follow the node in the same allocation (levels_ of them), then the member's
+  // bytes: a walk that compares members touches no other memory.
   SortedSetLevel* level() { return reinterpret_cast<SortedSetLevel*>(this + 1); }
   const SortedSetLevel* level() const { return reinterpret_cast<const SortedSetLevel*>(this + 1); }
+  char* keyData() { return reinterpret_cast<char*>(level() + levels_); }
+  const char* keyData() const { return reinterpret_cast<const char*>(level() + levels_); }
 
-  std::string key_;
   double score_;
   SortedSetNode* backward_ = nullptr;
+  size_t key_len_;
   int levels_;
 };
 

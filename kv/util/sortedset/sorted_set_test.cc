@@ -18,13 +18,13 @@ using Ref = std::set<std::pair<double, std::string>>;
 
 std::vector<std::string> Keys(const std::vector<const SortedSetNode*>& nodes) {
   std::vector<std::string> out;
-  for (const SortedSetNode* n : nodes) out.push_back(n->Key());
+  for (const SortedSetNode* n : nodes) out.emplace_back(n->Key());
   return out;
 }
 
 std::vector<std::string> Keys(const std::vector<NodePtr>& nodes) {
   std::vector<std::string> out;
-  for (const NodePtr& n : nodes) out.push_back(n->Key());
+  for (const NodePtr& n : nodes) out.emplace_back(n->Key());
   return out;
 }
 
@@ -132,13 +132,13 @@ TEST(SortedSetTest, RangeRemovals) {
   std::vector<std::string> seen;
   EXPECT_EQ(s.DeleteByLexRange("[b", "(g", true, false,
                                [&](const SortedSetNode& n) {
-                                 seen.push_back(n.Key());
+                                 seen.emplace_back(n.Key());
                                  return true;
                                }),
             0);  // the brackets are the caller's to strip
   EXPECT_EQ(s.DeleteByLexRange("b", "g", true, false,
                                [&](const SortedSetNode& n) {
-                                 seen.push_back(n.Key());
+                                 seen.emplace_back(n.Key());
                                  return true;
                                }),
             3);
@@ -154,7 +154,7 @@ TEST(SortedSetTest, RankCursorWalk) {
   for (int i = 0; i < 5; ++i) s.AddOrUpdate(std::to_string(i), i);
   std::vector<std::string> seen;
   auto take2 = [&](const SortedSetNode& n) {
-    seen.push_back(n.Key());
+    seen.emplace_back(n.Key());
     return seen.size() % 2 != 0;
   };
   EXPECT_EQ(s.ForEachByRankCursor(0, take2), 2);
@@ -166,7 +166,7 @@ TEST(SortedSetTest, RankCursorWalk) {
   EXPECT_EQ(s.ForEachByRankCursor(4, [](const SortedSetNode&) { return false; }), 0);
   std::vector<std::string> rev;
   EXPECT_TRUE(s.ForEachByRankRange(-1, 2, true, [&](const SortedSetNode& n) {
-    rev.push_back(n.Key());
+    rev.emplace_back(n.Key());
     return true;
   }));
   EXPECT_EQ(rev, (std::vector<std::string>{"4", "3", "2", "1"}));
@@ -199,8 +199,8 @@ TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
         break;
       default:
         if (NodePtr n = rng() % 2 ? s.PopMin() : s.PopMax()) {
-          ref.erase({n->Score(), n->Key()});
-          scores.erase(n->Key());
+          ref.erase({n->Score(), std::string(n->Key())});
+          scores.erase(std::string(n->Key()));
         }
     }
     if (step % 2000 == 0) ExpectMatches(s, ref);
