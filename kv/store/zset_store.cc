@@ -34,7 +34,7 @@ RankRange toSortedSetRangeIndexes(int64_t n, int64_t start, int64_t stop, bool w
   } else if (stop > n - 1) {
     stop = n - 1;
   }
-  if (start + 1 > n || stop < 0) return r;
+  if (start >= n || stop < 0) return r;
   r.first = start + 1;
   r.last = stop + 1;
   if (r.empty() || !window) return r;

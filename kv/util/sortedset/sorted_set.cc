@@ -392,7 +392,7 @@ bool SortedSet::ForEachByScoreRange(const GetByScoreRangeOptions& opts, double s
     return true;
   }
   const int64_t r0 = firstRankByScore(opts.ExcludeStart, start);
-  if (r0 == 0 || r0 + skip > length_) return true;
+  if (r0 == 0 || skip > length_ - r0) return true;
   const SortedSetNode* x = nodeByRank(r0 + skip);
   while (x && (x->score_ < end || (!opts.ExcludeEnd && x->score_ == end))) {
     const SortedSetNode* next = x->level()[0].forward;

@@ -148,6 +148,12 @@ def check_ranges(port):
            numbered('"b"', '"c"'))
     expect(port, ["ZRANGE", "r", "0", "-1", "LIMIT", "1", "2"], numbered('"b"', '"c"'))
     expect(port, ["ZRANGE", "r", "0", "-1", "LIMIT", "0", "0"], "(empty array)")
+    big = "9223372036854775807"
+    expect(port, ["ZRANGE", "r", big, big], "(empty array)")
+    expect(port, ["ZRANGE", "r", "-inf", "+inf", "BYSCORE", "LIMIT", big, "1"], "(empty array)")
+    expect(port, ["ZRANGE", "r", "0", "-1", "LIMIT", big, big], "(empty array)")
+    expect(port, ["ZRANGE", "r", "+", "-", "BYLEX", "REV", "LIMIT", "1", big],
+           numbered('"d"', '"c"', '"b"', '"a"'))
     expect(port, ["ZRANGE", "r", "0", "1", "REV"], numbered('"e"', '"d"'))
     # By name the scores do not matter.
     cli(port, "ZADD", "lex", "3", "a", "1", "b", "2", "c", "0", "d")
