@@ -259,6 +259,17 @@ def check_scan_ranks_pops(port):
     check(calls == 3 and len(seen) == 25, "a 25-member ZSCAN ends after three calls (%d, %d)"
           % (calls, len(seen)))
     expect(port, ["ZSCAN", "sc", "30"], lines('1) "0"', "2) (empty array)"))
+    check(cli(port, "ZSCAN", "sc", "0", "COUNT", "0").splitlines()[0] == '1) "10"',
+          "ZSCAN COUNT 0 pages by 10")
+    # A pattern that gives no expression matches nothing; a visit stops after 1000 members.
+    expect(port, ["ZSCAN", "sc", "0", "MATCH", "["], lines('1) "0"', "2) (empty array)"))
+    many = []
+    for i in range(3000):
+        many += [str(i), "x%04d" % i]
+    cli(port, "ZADD", "big", *many)
+    expect(port, ["ZSCAN", "big", "0", "MATCH", "nothing*"], lines('1) "1000"', "2) (empty array)"))
+    check(len(cli(port, "--raw", "ZSCAN", "big", "0", "COUNT", "5000").splitlines()) == 2001,
+          "ZSCAN COUNT 5000 pages by 1000")
     expect(port, ["ZSCAN", "sc", "-1"], "(error) ERR invalid cursor")
     expect(port, ["ZSCAN", "sc", "0", "NOSCORES"], "(error) ERR syntax error")
     expect(port, ["ZSCAN", "sc", "0", "MATCH", "m2*", "COUNT", "100"],
