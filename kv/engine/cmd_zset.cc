@@ -267,7 +267,8 @@ void cmdZAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
         continue;
       }
     }
-    s.members.push_back({member, *score});
+    // One pair: nothing else refers to the argument, so it moves.
+    s.members.push_back({rest > 2 ? member : std::move(member), *score});
   }
   if (s.incr && s.members.size() > 1) return refuse(client, errors::kIncrSinglePair);
   s.key = std::move(args[0]);
