@@ -71,19 +71,27 @@ SortedSet::~SortedSet() {
 }
 
 SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
+  SortedSetNode* x = newNode(member, score, RandomLevel());
+  linkNode(x);
+  return x;
+}
+
+void SortedSet::linkNode(SortedSetNode* x) {
   Updates update;
   int64_t rank[kMaxLevel];
-  SortedSetNode* x = header_;
+  const double score = x->score_;
+  const std::string_view member = x->Key();
+  SortedSetNode* p = header_;
   for (int i = level_ - 1; i >= 0; --i) {
     rank[i] = i == level_ - 1 ? 0 : rank[i + 1];
-    while (SortedSetNode* f = x->level()[i].forward) {
+    while (SortedSetNode* f = p->level()[i].forward) {
       if (!Before(f->score_, f->Key(), score, member)) break;
-      rank[i] += x->level()[i].span;
-      x = f;
+      rank[i] += p->level()[i].span;
+      p = f;
     }
-    update[i] = x;
+    update[i] = p;
   }
-  const int lvl = RandomLevel();
+  const int lvl = x->levels_;
   if (lvl > level_) {
     for (int i = level_; i < lvl; ++i) {
       rank[i] = 0;
@@ -92,7 +100,6 @@ SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
     }
     level_ = lvl;
   }
-  x = newNode(member, score, lvl);
   for (int i = 0; i < lvl; ++i) {
     SortedSetLevel& own = x->level()[i];
     SortedSetLevel& prev = update[i]->level()[i];
@@ -109,10 +116,9 @@ SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
     tail_ = x;
   }
   ++length_;
-  return x;
 }
 
-void SortedSet::deleteNode(SortedSetNode* x, Updates& update) {
+void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) {
   for (int i = 0; i < level_; ++i) {
     SortedSetLevel& prev = update[i]->level()[i];
     if (prev.forward == x) {
@@ -129,10 +135,10 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update) {
   }
   while (level_ > 1 && header_->level()[level_ - 1].forward == nullptr) --level_;
   --length_;
-  dict_.erase(x->Key());
+  if (!keep_in_map) dict_.erase(x->Key());
 }
 
-bool SortedSet::deleteAt(double score, std::string_view member) {
+bool SortedSet::deleteAt(double score, std::string_view member, bool keep_in_map) {
   Updates update;
   SortedSetNode* x = header_;
   for (int i = level_ - 1; i >= 0; --i) {
@@ -144,7 +150,7 @@ bool SortedSet::deleteAt(double score, std::string_view member) {
   }
   x = x->level()[0].forward;
   if (x && x->score_ == score && x->Key() == member) {
-    deleteNode(x, update);
+    deleteNode(x, update, keep_in_map);
     return true;
   }
   return false;
@@ -176,10 +182,11 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
     x->score_ = score;
     return false;
   }
-  // Unlinked first, freed last: `member` may be the old node's own key.
-  NodePtr old = detach(x);
-  SortedSetNode* y = insertNode(member, score);
-  dict_.emplace(y->Key(), y);
+  // The node moves: unlinked with its old score, linked again at the new one. It keeps its
+  // member-map slot, its allocation and its level, which was drawn at random once already.
+  deleteAt(x->score_, x->Key(), true);
+  x->score_ = score;
+  linkNode(x);
   return false;
 }
 

@@ -149,10 +149,15 @@ class SortedSet {
   using Updates = SortedSetNode* [kMaxLevel];
 
   static SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // A new node at its place in the order (the caller puts it into the member map).
   SortedSetNode* insertNode(std::string_view member, double score);
-  void deleteNode(SortedSetNode* x, Updates& update);
+  // Links an unlinked node at the place of its score and member.
+  void linkNode(SortedSetNode* x);
+  // Unlinks a node given its predecessor on every rung; with keep_in_map its member-map entry
+  // stays (the node is about to be linked again).
+  void deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map = false);
   // Unlinks the node of (score, member) when it is there; true when it was.
-  bool deleteAt(double score, std::string_view member);
+  bool deleteAt(double score, std::string_view member, bool keep_in_map = false);
   NodePtr detach(SortedSetNode* x);
   SortedSetNode* nodeByRank(int64_t rank) const;
   int64_t firstRankByScore(bool exclusive, double min) const;
