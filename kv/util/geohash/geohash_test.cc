@@ -112,5 +112,26 @@ TEST(GeohashTest, SmallCircleSearchesItsCellOnly) {
   EXPECT_FALSE(b.Neighbors.SouthWest.IsZero());
 }
 
+TEST(GeohashTest, CentreOnTheAntimeridianReachesBothSides) {
+  Shape s;
+  s.Type = kShapeRadius;
+  s.Longitude = 180;
+  s.Latitude = 0;
+  s.Radius = 30000;
+  const SearchCells a = CalculateAreasByShapeWGS84(s);
+  // Points just east and just west of the meridian lie in searched cells.
+  auto searched = [&](double lon, double lat) {
+    const CellCode c = EncodeWGS84(lon, lat, a.Center.Step);
+    const CellNeighbors& n = a.Neighbors;
+    for (const CellCode& x : {a.Center, n.North, n.South, n.East, n.West, n.NorthEast, n.NorthWest,
+                              n.SouthEast, n.SouthWest}) {
+      if (!x.IsZero() && x == c) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(searched(179.9, 0.01));
+  EXPECT_TRUE(searched(-179.9, 0.01));
+}
+
 }  // namespace
 }  // namespace kv::util::geohash

@@ -53,6 +53,11 @@ void calculateBoundingBox(Shape& shape) {
 }
 
 SearchCells CalculateAreasByShapeWGS84(Shape& shape) {
+  // A centre on the antimeridian or on the top latitude limit encodes one past the last cell,
+  // outside every stored range: the same place inside the grid is searched instead (180 is
+  // -180, and distances from either are equal), so the cells on both sides are reached.
+  if (shape.Longitude >= kLongMax) shape.Longitude = kLongMin;
+  if (shape.Latitude >= kLatMax) shape.Latitude = std::nextafter(kLatMax, 0.0);
   calculateBoundingBox(shape);
   const double* b = shape.bounds;
   double radius = shape.Type == kShapeRadius ? shape.Radius

@@ -40,6 +40,7 @@ uint8_t estimateStepsByRadius(double radius_meters, double latitude);
 // Fills the shape's bounding box in degrees.
 void calculateBoundingBox(Shape& shape);
 // The centre cell and the neighbours a search of the shape must scan (unreachable ones empty).
+// A centre at longitude 180 is moved to -180, and one at the top latitude limit just inside it.
 SearchCells CalculateAreasByShapeWGS84(Shape& shape);
 // The haversine distance in metres.
 double GetDistance(double lon1, double lat1, double lon2, double lat2);

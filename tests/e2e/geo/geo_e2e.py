@@ -75,6 +75,13 @@ def check_points(port):
     expect(port, ["GEODIST", "Sicily", "Palermo", "Catania", "km", "x"], "(error) ERR syntax error")
     cli(port, "GEOADD", "am", "179.9", "0", "east", "-179.9", "0", "west")
     near(port, ["GEODIST", "am", "east", "west", "km"], 22.2, 0.1)
+    # Searches across the antimeridian, also from a centre exactly on it.
+    cli(port, "GEOADD", "am", "-179.8", "0.01", "far-west")
+    for lon in ("180", "-180", "179.95"):
+        got = cli(port, "GEOSEARCH", "am", "FROMLONLAT", lon, "0", "BYRADIUS", "30", "km",
+                  raw=True).splitlines()
+        check(sorted(got) == ["east", "far-west", "west"],
+              "GEOSEARCH from longitude %s reaches both sides (got %r)" % (lon, got))
     expect(port, ["GEOHASH", "Sicily", "Palermo", "Catania", "Nowhere"],
            numbered('"sqc8b49rny0"', '"sqdtr74hyu0"', "(nil)"))
     expect(port, ["GEOHASH", "Sicily"],
