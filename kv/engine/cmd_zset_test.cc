@@ -47,6 +47,56 @@ class SortedSetCommandsTest : public testing::CommandTest {
   }
 };
 
+// Refusals before the executor: exact texts, and nothing is created.
+TEST_F(SortedSetCommandsTest, ArgumentErrors) {
+  const std::string syntax = Err("ERR syntax error");
+  const std::string not_int = Err("ERR value is not an integer or out of range");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"ZRANGESTORE"}, Err("ERR wrong number of arguments for 'zrangestore' command")},
+      {{"ZRANGESTORE", "d", "s", "0"},
+       Err("ERR wrong number of arguments for 'zrangestore' command")},
+      {{"ZRANGE", "s", "0", "-1", "LIMIT", "1"}, syntax},
+      {{"ZRANGE", "s", "0", "-1", "LIMIT", "x", "1"}, not_int},
+      {{"ZRANGEBYSCORE", "s", "0", "1", "BYLEX"}, syntax},
+      {{"ZINTERCARD", "2", "a", "b", "LIMIT"}, syntax},
+      {{"ZINTERCARD", "2", "a", "b", "LIMIT", "x"}, not_int},
+      {{"ZINTERCARD", "x", "a"}, not_int},
+      {{"ZUNIONSTORE"}, Err("ERR wrong number of arguments for 'zunionstore' command")},
+      {{"ZUNION", "1", "a", "AGGREGATE"}, syntax},
+      {{"ZUNION", "1", "a", "FOO"}, syntax},
+      {{"BZMPOP", "0", "0", "a", "MIN"}, Err("ERR numkeys should be greater than 0")},
+      {{"BZMPOP", "x", "1", "a", "MIN"}, Err("ERR timeout is not a number or out of range")},
+      {{"BZMPOP", "0", "1", "a", "MIN", "COUNT", "1", "x"}, syntax},
+      {{"BZPOPMAX", "a"}, Err("ERR wrong number of arguments for 'bzpopmax' command")},
+      {{"ZRANK", "s"}, Err("ERR wrong number of arguments for 'zrank' command")},
+      {{"ZSCAN", "s", "0", "COUNT"}, syntax},
+      {{"ZSCAN", "s", "0", "COUNT", "x"}, not_int},
+      {{"ZSCAN", "s", "x"}, Err("ERR invalid cursor")},
+      {{"ZRANDMEMBER", "s", "x"}, not_int},
+      {{"ZREMRANGEBYRANK", "s", "0", "x"}, not_int},
+      {{"ZREMRANGEBYLEX", "s", "(a", "b"}, Err("ERR min or max not valid string range item")},
+      {{"ZINCRBY", "s", "nan", "m"}, Err("ERR value is not a valid float")},
+      {{"ZADD", "s", "1_0", "m"}, Err("ERR value is not a valid float")},
+      {{"GEOADD", "s", "1", "2"}, Err("ERR wrong number of arguments for 'geoadd' command")},
+      {{"GEORADIUS", "s", "1", "2", "3", "parsec"},
+       Err("ERR unsupported unit provided. please use M, KM, FT, MI")},
+      {{"GEORADIUS", "s", "1", "2", "3", "km", "COUNT", "-1"}, Err("ERR COUNT must be > 0")},
+      {{"GEORADIUS", "s", "1", "2", "3", "km", "STORE"}, syntax},
+      {{"GEOSEARCH", "s", "FROMMEMBER", "m", "FROMLONLAT", "1", "2", "BYRADIUS", "1", "km"},
+       Err("ERR exactly one of FROMMEMBER or FROMLONLAT can be specified for GEOSEARCH")},
+      {{"GEOSEARCH", "s", "FROMMEMBER", "m", "BYRADIUS", "1", "km", "BYBOX", "1", "1", "km"},
+       Err("ERR exactly one of BYRADIUS and BYBOX can be specified for GEOSEARCH")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Do(c.argv), c.want) << c.argv[0];
+  }
+  EXPECT_EQ(Do({"ZCARD", "s"}), Int(0));
+  EXPECT_EQ(Do({"ZCARD", "d"}), Int(0));
+}
+
 TEST_F(SortedSetCommandsTest, NotificationsInOrder) {
   using namespace util::notify;
   auto sub = Authed();
