@@ -103,7 +103,8 @@ bool runSetBit(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitState& s
   if (byte >= copy.size()) {
     const uint64_t limit = db.config()->MaxValueSize;
     if (limit < byte + 1) {
-      c.WriteError(errors::MaxValueSize(static_cast<int64_t>(limit), static_cast<int64_t>(byte + 1)));
+      c.WriteError(
+          errors::MaxValueSize(static_cast<int64_t>(limit), static_cast<int64_t>(byte + 1)));
       return false;
     }
     copy.resize(byte + 1, '\0');
@@ -196,7 +197,8 @@ void runBitPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
   const std::string& v = r.value->Value();
   const int64_t len = static_cast<int64_t>(v.size());
   const int64_t total = s.bit_unit ? len * 8 : len;
-  auto [start, end] = normalizeRange(s.has_start ? s.start : 0, s.has_end ? s.end : total - 1, total);
+  auto [start, end] =
+      normalizeRange(s.has_start ? s.start : 0, s.has_end ? s.end : total - 1, total);
   if (end < start) return c.WriteInt(-1);
   if (!s.bit_unit) {
     start *= 8;
@@ -331,7 +333,8 @@ void cmdBitop(RedisEngine& e, Client& client, std::string_view name, Args args) 
   BitopState s;
   s.op = absl::AsciiStrToUpper(args[0]);
   s.keys.assign(std::make_move_iterator(args.begin() + 1), std::make_move_iterator(args.end()));
-  std::vector<std::string> locks = store::IndexLockNames(e.Store().indexStore().IndexesOf(s.keys[0]));
+  std::vector<std::string> locks =
+      store::IndexLockNames(e.Store().indexStore().IndexesOf(s.keys[0]));
   e.Execute(client, name, s.keys, bindWrite<BitopState, runBitop>(e, client, s),
             {.IndexKeys = locks});
 }
@@ -399,8 +402,9 @@ void runBitfieldBody(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Bitfi
   c.BeginArray(static_cast<int64_t>(s.ops.size()));
   for (const BitfieldOp& op : s.ops) {
     auto read = [&]() -> int64_t {
-      return op.is_signed ? bits::GetSignedBitfield(copy, op.offset, op.bits)
-                          : static_cast<int64_t>(bits::GetUnsignedBitfield(copy, op.offset, op.bits));
+      return op.is_signed
+                 ? bits::GetSignedBitfield(copy, op.offset, op.bits)
+                 : static_cast<int64_t>(bits::GetUnsignedBitfield(copy, op.offset, op.bits));
     };
     if (op.op == FieldOp::kGet) {
       c.WriteInt(read());
@@ -414,10 +418,11 @@ void runBitfieldBody(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Bitfi
       const int64_t incr = op.op == FieldOp::kSet ? 0 : op.value;
       auto [limit, of] = bits::CheckSignedBitfieldOverflow(base, incr, op.bits, op.overflow);
       overflowed = of;
-      next = of ? limit : static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(incr));
+      next = of ? limit
+                : static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(incr));
     } else {
-      const uint64_t base = op.op == FieldOp::kSet ? static_cast<uint64_t>(op.value)
-                                                   : static_cast<uint64_t>(old);
+      const uint64_t base =
+          op.op == FieldOp::kSet ? static_cast<uint64_t>(op.value) : static_cast<uint64_t>(old);
       const int64_t incr = op.op == FieldOp::kSet ? 0 : op.value;
       auto [limit, of] = bits::CheckUnsignedBitfieldOverflow(base, incr, op.bits, op.overflow);
       overflowed = of;
@@ -522,8 +527,8 @@ void cmdBitFieldRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
 }
 
 constexpr NamedHandler kHandlers[] = {
-    {"BITCOUNT", cmdBitCount}, {"BITOP", cmdBitop},         {"BITPOS", cmdBitPos},
-    {"GETBIT", cmdGetBit},     {"BITFIELD", cmdBitField},   {"BITFIELD_RO", cmdBitFieldRo},
+    {"BITCOUNT", cmdBitCount}, {"BITOP", cmdBitop},       {"BITPOS", cmdBitPos},
+    {"GETBIT", cmdGetBit},     {"BITFIELD", cmdBitField}, {"BITFIELD_RO", cmdBitFieldRo},
     {"SETBIT", cmdSetBit},
 };
 

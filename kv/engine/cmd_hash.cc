@@ -65,8 +65,7 @@ std::vector<std::string> hashIndexes(RedisEngine& e, const std::string& key) {
 
 void executeHash(RedisEngine& e, Client& client, std::string_view name, const std::string& key,
                  std::span<const std::string> indexes, WriteCommand fn, bool exempt = false) {
-  e.Execute(client, name, key, std::move(fn),
-            {.ExemptFromLimits = exempt, .IndexKeys = indexes});
+  e.Execute(client, name, key, std::move(fn), {.ExemptFromLimits = exempt, .IndexKeys = indexes});
 }
 
 bool fail(Client& c, const store::OpStatus& st) {
@@ -106,8 +105,12 @@ void cmdHSetImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   executeHash(e, client, name, s.key, s.indexes, bindWrite<PairsState, runHSet>(e, client, s));
 }
 
-void cmdHSet(RedisEngine& e, Client& c, std::string_view n, Args a) { cmdHSetImpl(e, c, n, a, false); }
-void cmdHMSet(RedisEngine& e, Client& c, std::string_view n, Args a) { cmdHSetImpl(e, c, n, a, true); }
+void cmdHSet(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdHSetImpl(e, c, n, a, false);
+}
+void cmdHMSet(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdHSetImpl(e, c, n, a, true);
+}
 
 struct FieldValueState {
   std::string key;
@@ -622,8 +625,7 @@ void cmdHPersist(RedisEngine& e, Client& client, std::string_view name, Args arg
 }
 
 // The values read before a change, null for a field absent, expired or named before.
-void writeValuesOnce(Client& c, std::span<const std::string> fields,
-                     const HashStore::Values& v) {
+void writeValuesOnce(Client& c, std::span<const std::string> fields, const HashStore::Values& v) {
   absl::flat_hash_set<std::string> seen;
   c.BeginArray(static_cast<int64_t>(fields.size()));
   for (size_t i = 0; i < fields.size(); ++i) {

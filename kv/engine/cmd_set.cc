@@ -51,7 +51,8 @@ void keyMissIf(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_vi
 }
 
 // "keymiss" for each of the keys that does not exist.
-void notifyMissingKeys(RedisEngine& e, RedisDB& db, Context& ctx, std::span<const std::string> keys) {
+void notifyMissingKeys(RedisEngine& e, RedisDB& db, Context& ctx,
+                       std::span<const std::string> keys) {
   if (e.NotifyFlags() == 0) return;
   for (const std::string& k : keys) {
     if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
@@ -590,15 +591,24 @@ void cmdSUnionCard(RedisEngine& e, Client& c, std::string_view n, Args a) {
 }
 
 constexpr NamedHandler kHandlers[] = {
-    {"SADD", cmdSAdd},           {"SCARD", cmdSCard},
-    {"SDIFF", cmdSDiff},         {"SDIFFCARD", cmdSDiffCard},
-    {"SDIFFSTORE", cmdSDiffStore}, {"SINTER", cmdSInter},
-    {"SINTERSTORE", cmdSInterStore}, {"SISMEMBER", cmdSIsMember},
-    {"SMISMEMBER", cmdSMIsMember}, {"SMEMBERS", cmdSMembers},
-    {"SMOVE", cmdSMove},         {"SPOP", cmdSPop},
-    {"SRANDMEMBER", cmdSRandMember}, {"SREM", cmdSRem},
-    {"SSCAN", cmdSScan},         {"SUNION", cmdSUnion},
-    {"SUNIONCARD", cmdSUnionCard}, {"SUNIONSTORE", cmdSUnionStore},
+    {"SADD", cmdSAdd},
+    {"SCARD", cmdSCard},
+    {"SDIFF", cmdSDiff},
+    {"SDIFFCARD", cmdSDiffCard},
+    {"SDIFFSTORE", cmdSDiffStore},
+    {"SINTER", cmdSInter},
+    {"SINTERSTORE", cmdSInterStore},
+    {"SISMEMBER", cmdSIsMember},
+    {"SMISMEMBER", cmdSMIsMember},
+    {"SMEMBERS", cmdSMembers},
+    {"SMOVE", cmdSMove},
+    {"SPOP", cmdSPop},
+    {"SRANDMEMBER", cmdSRandMember},
+    {"SREM", cmdSRem},
+    {"SSCAN", cmdSScan},
+    {"SUNION", cmdSUnion},
+    {"SUNIONCARD", cmdSUnionCard},
+    {"SUNIONSTORE", cmdSUnionStore},
     {"SINTERCARD", cmdSInterCard},
 };
 

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::array<uint8_t, 256> kPopCount = [] {
   std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
+  for (int i = 0; i < 256; ++i)
+    t[i] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
   return t;
 }();
 
@@ -86,7 +87,8 @@ std::string RunBitOp(std::string_view op, std::string_view a, std::string_view b
   } else if (op == "DIFF1") {
     fn = [](uint8_t x, uint8_t y) -> uint8_t { return static_cast<uint8_t>(~x) & y; };
   } else {
-    std::fprintf(stderr, "invalid bit op: \"%s\"\n", absl::CEscape(absl::string_view(op.data(), op.size())).c_str());
+    std::fprintf(stderr, "invalid bit op: \"%s\"\n",
+                 absl::CEscape(absl::string_view(op.data(), op.size())).c_str());
     std::abort();
   }
   const size_t n = std::max(a.size(), b.size());

@@ -41,8 +41,8 @@ KeyIndexes oneHashIndex(const std::string& name) {
 void writeField(const std::string& key, const std::string& name, const HashField& f,
                 PersistentStorage& storage) {
   if (f.hasExpiry()) {
-    writeCollectionValue(key, HashFieldMarkedName(name), HashFieldMarkedValue(f.expireTime, f.value),
-                         storage);
+    writeCollectionValue(key, HashFieldMarkedName(name),
+                         HashFieldMarkedValue(f.expireTime, f.value), storage);
   } else {
     writeCollectionValue(key, name, f.value, storage);
   }
@@ -295,20 +295,25 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
   const int64_t now = NowNanos();
   const int64_t before = e.chargeable();
   int64_t removed = 0, with_expiry = 0;
+  // The stored names of the removed fields; an emptied key needs only its key delete record.
+  std::vector<std::string> stored;
   for (const std::string& name : fields) {
     auto it = e.MutableValue().find(name);
     if (it == e.MutableValue().end() || it->second.isExpired(now)) continue;
     e.addCost(-HashFieldCost(it->first, it->second.value));
     if (it->second.hasExpiry()) {
       ++with_expiry;
-      deleteCollectionValue(key, HashFieldMarkedName(name), db_.persistence());
+      stored.push_back(HashFieldMarkedName(name));
     } else {
-      deleteCollectionValue(key, name, db_.persistence());
+      stored.push_back(name);
     }
     e.MutableValue().erase(it);
     ++removed;
   }
   ChargeDifference(db_, before, e.chargeable());
+  if (!e.IsEmpty()) {
+    for (std::string& s : stored) deleteCollectionValue(key, std::move(s), db_.persistence());
+  }
   if (e.IsEmpty()) {
     db_.deleteEntry(key, l.entry);
     for (const std::string& name : index_names) {
@@ -446,7 +451,8 @@ StoreResult<HashStore::SetEx> HashStore::MSetOrOverwrite(const std::string& key,
     auto s = Set(key, name, value, false, index_names);
     if (!s.ok()) return {{}, events, std::move(s.status)};
     if (expiry != kHashNoExpiry) {
-      const int64_t ms = static_cast<int64_t>((static_cast<__int128>(expiry) - NowNanos()) / 1000000);
+      const int64_t ms =
+          static_cast<int64_t>((static_cast<__int128>(expiry) - NowNanos()) / 1000000);
       const std::string one[] = {name};
       auto x = Expire(key, one, ms, 0, false, false, index_names);
       if (!x.ok()) return {{}, events, std::move(x.status)};

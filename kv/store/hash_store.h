@@ -117,9 +117,8 @@ class HashStore {
   StoreResult<ExpireResult> Expire(const std::string& key, std::span<const std::string> fields,
                                    int64_t time, ExpireFlags conditions, bool in_seconds,
                                    bool absolute, std::span<const std::string> index_names);
-  StoreResult<std::vector<int64_t>> TTL(const std::string& key,
-                                        std::span<const std::string> fields, bool in_seconds,
-                                        bool absolute);
+  StoreResult<std::vector<int64_t>> TTL(const std::string& key, std::span<const std::string> fields,
+                                        bool in_seconds, bool absolute);
   StoreResult<PersistResult> Persist(const std::string& key, std::span<const std::string> fields);
 
   // ---- purges ----

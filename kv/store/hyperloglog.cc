@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kHashSeed = 0xadc83b19ULL;
 constexpr double kAlphaInfM2 = 193635250.58498377;  // 16384^2 / (2 ln 2)
-constexpr int kMaxPatLen = 51;                       // 64 - 14 hash bits, plus the stop bit
+constexpr int kMaxPatLen = 51;                      // 64 - 14 hash bits, plus the stop bit
 
 // Sparse opcodes.
 bool isZero(uint8_t b) { return (b & 0xC0) == 0; }

@@ -29,7 +29,9 @@ inline constexpr std::string_view kUnexpectedSetField = "unexpected field value 
 // Per-member cost: the bytes plus one string reference.
 inline constexpr int64_t kSetMemberOverhead = 16;
 // absl's own string view: the map lookups take it (it is not std::string_view here).
-inline absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+inline absl::string_view AbslView(std::string_view s) {
+  return absl::string_view(s.data(), s.size());
+}
 
 inline int64_t SetMemberCost(std::string_view m) {
   return static_cast<int64_t>(m.size()) + kSetMemberOverhead;
@@ -52,9 +54,7 @@ class SetEntry final : public Entry {
   EntryKind Kind() const override { return kKind; }
   std::string_view Type() const override { return "set"; }
   std::shared_ptr<Entry> Duplicate() const override;
-  int64_t MemoryCost() const override {
-    return kRecordSize + MapOverhead(value_.size()) + cost_;
-  }
+  int64_t MemoryCost() const override { return kRecordSize + MapOverhead(value_.size()) + cost_; }
   // Each member (over a snapshot) with the zero time as expiry.
   base::Status ForEachField(const FieldVisitor& visit) const override;
   // No value removes the member; an empty value adds it; a present member stays as it is.

@@ -210,8 +210,7 @@ StoreResult<SetMembers> SetStore::Diff(const std::string& first,
 }
 
 StoreResult<int64_t> SetStore::DiffCardinality(const std::string& first,
-                                               std::span<const std::string> others,
-                                               int64_t limit) {
+                                               std::span<const std::string> others, int64_t limit) {
   auto f = entry(first);
   if (!f.status.ok()) return {0, 0, std::move(f.status)};
   std::vector<std::shared_ptr<SetEntry>> rest;
