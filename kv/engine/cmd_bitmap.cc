@@ -1,6 +1,8 @@
 // The bitmap commands: SETBIT, GETBIT, BITCOUNT, BITPOS, BITOP, BITFIELD and BITFIELD_RO. They
 // treat string values as bit arrays (bit 0 the most significant bit of the first byte), work
 // on a copy of the stored bytes and store results through the string store.
+#include "kv/engine/cmd_bitmap.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -533,6 +535,8 @@ constexpr NamedHandler kHandlers[] = {
 };
 
 }  // namespace
+
+std::span<const NamedHandler> BitmapCommandHandlers() { return kHandlers; }
 
 void RegisterBitmapCommands() {
   store::RegisterStringEntryKind();

@@ -2,6 +2,8 @@
 // (HEXPIRE, HTTL, HPERSIST and their relatives, HGETDEL, HGETEX, HSETEX). Hash writes that may
 // change a field's value carry the names of the hash search indexes covering the key, which
 // the executor locks with the key and the store keeps current.
+#include "kv/engine/cmd_hash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -870,6 +872,8 @@ constexpr NamedHandler kHandlers[] = {
 };
 
 }  // namespace
+
+std::span<const NamedHandler> HashCommandHandlers() { return kHandlers; }
 
 void RegisterHashCommands() {
   store::RegisterHashEntryKind();

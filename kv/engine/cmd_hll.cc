@@ -1,6 +1,8 @@
 // The HyperLogLog commands PFADD, PFCOUNT and PFMERGE. A HyperLogLog lives in an ordinary
 // string key in the layout of kv/store/hyperloglog.h; the handlers work on a copy and store
 // the new bytes through the string store.
+#include "kv/engine/cmd_hll.h"
+
 #include <memory>
 #include <span>
 #include <string>
@@ -182,6 +184,8 @@ constexpr NamedHandler kHandlers[] = {
 };
 
 }  // namespace
+
+std::span<const NamedHandler> HyperLogLogCommandHandlers() { return kHandlers; }
 
 void RegisterHyperLogLogCommands() {
   store::RegisterStringEntryKind();

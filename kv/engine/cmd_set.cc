@@ -2,6 +2,8 @@
 // keys; the set algebra SINTER, SUNION, SDIFF with their storing forms; the counting commands
 // SINTERCARD, SDIFFCARD and SUNIONCARD (the last two this server's own, SUNIONCARD with an
 // approximate form through a HyperLogLog); and the SSCAN cursor.
+#include "kv/engine/cmd_set.h"
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -613,6 +615,8 @@ constexpr NamedHandler kHandlers[] = {
 };
 
 }  // namespace
+
+std::span<const NamedHandler> SetCommandHandlers() { return kHandlers; }
 
 void RegisterSetCommands() {
   store::RegisterSetEntryKind();
