@@ -358,7 +358,7 @@ struct BitfieldState {
   std::string key;
   std::vector<BitfieldOp> ops;
   bool readonly = true;
-  uint64_t highest = 0;  // the highest bit a write touches
+  uint64_t highest = 0;  // the highest bit any subcommand touches
   std::vector<std::string> indexes;
 };
 
@@ -398,7 +398,8 @@ void runBitfieldBody(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Bitfi
   auto r = strings.Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   std::string copy = r.value ? r.value->Value() : std::string();
-  // Reads past the end see zero bits; only writes need the string grown.
+  // Reads past the end see zero bits, so a read-only command leaves the copy as it is; a
+  // command that writes grows it to cover every field it touches, reads included.
   if (!s.readonly) bits::expandSlice(copy, static_cast<size_t>(s.highest / 8 + 1));
   const bool was_json = !s.readonly && !s.indexes.empty() && store::IsJsonObject(copy);
   c.BeginArray(static_cast<int64_t>(s.ops.size()));
@@ -490,8 +491,8 @@ void cmdBitFieldImpl(RedisEngine& e, Client& client, std::string_view name, Args
       if (!get) {
         if (!parseInt(client, args[i + 3], &op.value)) return;
         s.readonly = false;
-        s.highest = std::max(s.highest, op.offset + op.bits - 1);
       }
+      s.highest = std::max(s.highest, op.offset + op.bits - 1);
       s.ops.push_back(op);
       i += need + 1;
     } else if (w == "OVERFLOW") {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,51 @@ TEST(HyperLogLogTest, SevenLettersCountSevenAndStaySparse) {
   const std::string before = h.Bytes();
   EXPECT_EQ(*h.Add("c"), 0);
   EXPECT_EQ(h.Bytes(), before);
+}
+
+// The registers a value holds, decoded from its bytes as the format defines them.
+std::vector<int> Registers(const std::string& v) {
+  std::vector<int> regs;
+  if (v[4] == kHllDense) {
+    for (int i = 0; i < kHllRegisters; ++i) {
+      const size_t byte = 16 + static_cast<size_t>(i) * 6 / 8;
+      const unsigned fb = i * 6 % 8;
+      const unsigned b0 = static_cast<uint8_t>(v[byte]);
+      const unsigned b1 = byte + 1 < v.size() ? static_cast<uint8_t>(v[byte + 1]) : 0;
+      regs.push_back(static_cast<int>(((b0 >> fb) | (b1 << (8 - fb))) & 63));
+    }
+    return regs;
+  }
+  for (size_t p = 16; p < v.size(); ++p) {
+    const uint8_t b = static_cast<uint8_t>(v[p]);
+    if ((b & 0xC0) == 0) {
+      regs.insert(regs.end(), (b & 0x3F) + 1, 0);
+    } else if ((b & 0xC0) == 0x40) {
+      const int len = (((b & 0x3F) << 8) | static_cast<uint8_t>(v[p + 1])) + 1;
+      regs.insert(regs.end(), len, 0);
+      ++p;
+    } else {
+      regs.insert(regs.end(), (b & 3) + 1, ((b >> 2) & 0x1F) + 1);
+    }
+  }
+  return regs;
+}
+
+TEST(HyperLogLogTest, RegistersHoldTheLongestPatternOfTheirElements) {
+  for (int n : {7, 300, 5000}) {
+    HllHdr h;
+    std::vector<int> model(kHllRegisters, 0);
+    for (int i = 0; i < n; ++i) {
+      const std::string e = "e" + std::to_string(i);
+      ASSERT_TRUE(h.Add(e).ok());
+      auto [index, count] = HllHdr::patLen(e);
+      ASSERT_GE(count, 1);
+      ASSERT_LE(count, 51);
+      model[index] = std::max(model[index], count);
+    }
+    EXPECT_EQ(h.encoding(), n < 1000 ? kHllSparse : kHllDense) << n;
+    EXPECT_EQ(Registers(h.Bytes()), model) << n;
+  }
 }
 
 TEST(HyperLogLogTest, Validity) {
