@@ -18,13 +18,13 @@ std::shared_ptr<Entry> SetEntry::Duplicate() const {
 }
 
 bool SetEntry::add(std::string_view m) {
-  auto [it, added] = value_.emplace(AbslView(m));
+  auto [it, added] = value_.emplace(view(m));
   if (added) cost_ += SetMemberCost(m);
   return added;
 }
 
 bool SetEntry::remove(std::string_view m) {
-  auto it = value_.find(AbslView(m));
+  auto it = value_.find(view(m));
   if (it == value_.end()) return false;
   cost_ -= SetMemberCost(m);
   value_.erase(it);

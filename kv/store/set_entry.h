@@ -28,17 +28,12 @@ inline constexpr std::string_view kUnexpectedSetField = "unexpected field value 
 
 // Per-member cost: the bytes plus one string reference.
 inline constexpr int64_t kSetMemberOverhead = 16;
-// absl's own string view: the map lookups take it (it is not std::string_view here).
-inline absl::string_view AbslView(std::string_view s) {
-  return absl::string_view(s.data(), s.size());
-}
-
 inline int64_t SetMemberCost(std::string_view m) {
   return static_cast<int64_t>(m.size()) + kSetMemberOverhead;
 }
 
 // The estimate of a hash map's own memory for n entries.
-inline int64_t MapOverhead(size_t n) {
+inline int64_t SetMapOverhead(size_t n) {
   return 48 + 8 * static_cast<int64_t>(std::ceil(1.65 * static_cast<double>(n) / 8));
 }
 
@@ -54,7 +49,9 @@ class SetEntry final : public Entry {
   EntryKind Kind() const override { return kKind; }
   std::string_view Type() const override { return "set"; }
   std::shared_ptr<Entry> Duplicate() const override;
-  int64_t MemoryCost() const override { return kRecordSize + MapOverhead(value_.size()) + cost_; }
+  int64_t MemoryCost() const override {
+    return kRecordSize + SetMapOverhead(value_.size()) + cost_;
+  }
   // Each member (over a snapshot) with the zero time as expiry.
   base::Status ForEachField(const FieldVisitor& visit) const override;
   // No value removes the member; an empty value adds it; a present member stays as it is.
@@ -65,7 +62,7 @@ class SetEntry final : public Entry {
   base::Status setFieldValues(std::vector<record::RecordField>& fields) override;
 
   const SetMembers& Value() const { return value_; }
-  bool contains(std::string_view m) const { return value_.contains(AbslView(m)); }
+  bool contains(std::string_view m) const { return value_.contains(view(m)); }
   int64_t cost() const { return cost_; }
 
   // Adds a member; whether it was absent.
@@ -74,6 +71,11 @@ class SetEntry final : public Entry {
   bool remove(std::string_view m);
 
  private:
+  // absl's own string view, which the set's lookups take (it is not std::string_view here).
+  static absl::string_view view(std::string_view s) {
+    return absl::string_view(s.data(), s.size());
+  }
+
   SetMembers value_;
   int64_t cost_ = 0;
 };

@@ -288,6 +288,7 @@ def wrong_types(port):
     """Every family refuses a key of another kind and changes nothing."""
     expect(port, ["LPUSH", "list", "x"], "(integer) 1")
     expect(port, ["SET", "str", "v"], "OK")
+    batch = []
     for args in (["HSET", "list", "f", "v"], ["HGET", "list", "f"], ["HGETALL", "list"],
                  ["HEXPIRE", "list", "10", "FIELDS", "1", "f"], ["HTTL", "list", "FIELDS", "1", "f"],
                  ["HPERSIST", "list", "FIELDS", "1", "f"], ["HSCAN", "list", "0"],
@@ -298,7 +299,11 @@ def wrong_types(port):
                  ["BITCOUNT", "list"], ["BITFIELD", "list", "GET", "u8", "0"],
                  ["BITOP", "AND", "d", "list"], ["PFADD", "list", "x"], ["PFCOUNT", "list"],
                  ["PFMERGE", "list", "hll"], ["SADD", "str", "m"], ["HSET", "str", "f", "v"]):
-        expect(port, args, WRONGTYPE)
+        # One connection for the lot keeps the script quick; each reply is one line.
+        batch.append(args)
+    got = lines(cli(port, stdin="".join(" ".join(a) + "\n" for a in batch).encode()))
+    for args, reply in zip(batch, got + [""] * len(batch)):
+        check(reply == WRONGTYPE, "%s -> WRONGTYPE (got %r)" % (" ".join(args), reply))
     expect(port, ["LRANGE", "list", "0", "-1"], bulks("x"))
     expect(port, ["GET", "str"], '"v"')
     expect(port, ["SMEMBERS", "dst"], bulks("a"))
