@@ -31,6 +31,7 @@ class HashStoreTest : public ::testing::Test {
  protected:
   HashStoreTest() : db(&disk, nullptr, false, "t", LimitConfig()), hashes(db) {
     RegisterHashEntryKind();
+    RegisterHashFieldPurger();
     RegisterStringEntryKind();
   }
   void TearDown() override {
@@ -372,6 +373,40 @@ TEST_F(HashStoreTest, WrongKindIsRefusedWithoutChange) {
       hashes.Expire("s", V{"f"}, 1, 0, true, false, {}).status.error().Is(errors::kWrongType));
   EXPECT_TRUE(hashes.Remove("s", V{"f"}, {}).status.error().Is(errors::kWrongType));
   EXPECT_TRUE(Took().empty());
+}
+
+}  // namespace
+}  // namespace kv::store
+
+namespace kv::store {
+namespace {
+
+// Runs every locked step at once: the tests are single-threaded.
+class NoLocks : public KeyLockSession {
+ public:
+  void WithWriteLock(std::string_view, const std::function<void()>& fn) override { fn(); }
+  void WithWriteLocks(const std::vector<std::string>&, const std::function<void()>& fn) override {
+    fn();
+  }
+};
+
+TEST_F(HashStoreTest, KeyspacePurgeReachesTheHashPurger) {
+  Put("h", {"e", "1", "l", "2"});
+  LetExpire("h", "e");
+  Put("gone", {"e", "1"});
+  LetExpire("gone", "e");
+  NoLocks locks;
+  int expired_fields = 0, expired_keys = 0;
+  db.PurgeKeys(
+      locks, NowNanos(), kPurgeFull,
+      [&](KeyLockSession*, const std::string&, bool, const KeyIndexes&) { ++expired_keys; },
+      [&](KeyLockSession*, const std::string&, const EntryPtr&, const std::vector<std::string>&,
+          bool) { ++expired_fields; });
+  EXPECT_EQ(EntryOf("h").Value().size(), 1u);
+  EXPECT_EQ(EntryOf("h").fieldsWithExpiration(), 0);
+  EXPECT_FALSE(db.Exists("gone"));
+  EXPECT_EQ(expired_fields, 1);
+  EXPECT_EQ(expired_keys, 1);
 }
 
 }  // namespace
