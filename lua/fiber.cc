@@ -1,9 +1,14 @@
 #include "lua/fiber.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <vector>
 
 #if defined(ZV_SANITIZER_ADDRESS)
 #include <sanitizer/common_interface_defs.h>
@@ -15,14 +20,138 @@
 #endif
 
 namespace lua {
+namespace {
+
+constexpr size_t kGuard = 4096;
+constexpr size_t kCachedStacks = 8;
+
+std::atomic<size_t> live_stacks{0};
+
+// A quarter of the kernel's map count: each stack takes two mappings (stack and guard), and
+// the rest of the process needs mappings too.
+size_t ComputeMaxLiveStacks() {
+  size_t max_maps = 65530;
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long v = 0;
+    if (std::fscanf(f, "%lu", &v) == 1 && v > 0) max_maps = v;
+    std::fclose(f);
+  }
+  return max_maps / 4;
+}
+
+// The stacks of finished fibers of this host thread, kept for reuse (all of one size).
+struct StackCache {
+  std::vector<void*> stacks;
+  size_t size = 0;
+  ~StackCache() {
+    for (void* s : stacks) {
+      munmap(s, size);
+      live_stacks.fetch_sub(1);
+    }
+  }
+};
+thread_local StackCache stack_cache;
+
+void* TakeStack(size_t size) {
+  if (stack_cache.size == size && !stack_cache.stacks.empty()) {
+    void* s = stack_cache.stacks.back();
+    stack_cache.stacks.pop_back();
+    return s;
+  }
+  if (live_stacks.fetch_add(1) >= Fiber::MaxLiveStacks()) {
+    live_stacks.fetch_sub(1);
+    return nullptr;
+  }
+  void* s = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (s == MAP_FAILED) {
+    live_stacks.fetch_sub(1);
+    return nullptr;
+  }
+  // A guard page at the low end catches a native stack overflow.
+  if (mprotect(s, kGuard, PROT_NONE) != 0) {
+    munmap(s, size);
+    live_stacks.fetch_sub(1);
+    return nullptr;
+  }
+  return s;
+}
+
+void GiveStack(void* s, size_t size) {
+  if (size == Fiber::kStackSize && stack_cache.stacks.size() < kCachedStacks) {
+    stack_cache.size = size;
+    stack_cache.stacks.push_back(s);
+    return;
+  }
+  munmap(s, size);
+  live_stacks.fetch_sub(1);
+}
+
+// The low end of the stack the host thread runs on now: a fiber's while one runs, else the
+// thread's own (found once per thread).
+thread_local const char* stack_low = nullptr;
+thread_local bool thread_stack_known = false;
+
+const char* ThreadStackLow() {
+  static thread_local const char* low = nullptr;
+  if (!thread_stack_known) {
+    thread_stack_known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        // The lowest page or so may be a guard, and the main thread's stack grows on demand
+        // up to its limit: leave a page of slack.
+        low = static_cast<const char*>(addr) + kGuard;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+size_t Fiber::LiveStacks() { return live_stacks.load(); }
+
+size_t Fiber::MaxLiveStacks() {
+  static const size_t max = ComputeMaxLiveStacks();
+  return max;
+}
+
+size_t NativeStackLeft() {
+  const char* low = stack_low != nullptr ? stack_low : ThreadStackLow();
+  if (low == nullptr) return SIZE_MAX;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  return here > low ? static_cast<size_t>(here - low) : 0;
+}
+
+bool RunWithStack(size_t need, size_t size, const std::function<void()>& fn) {
+  if (NativeStackLeft() >= need) {
+    fn();
+    return true;
+  }
+  std::exception_ptr thrown;
+  Fiber f(
+      [&] {
+        try {
+          fn();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      },
+      size);
+  if (!f.ok()) return false;
+  f.Resume();
+  if (thrown) std::rethrow_exception(thrown);
+  return true;
+}
 
 Fiber::Fiber(std::function<void()> body, size_t stack_size)
     : body_(std::move(body)), stack_size_(stack_size) {
-  stack_ = mmap(nullptr, stack_size_, PROT_READ | PROT_WRITE,
-                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (stack_ == MAP_FAILED) std::abort();
-  // A guard page at the low end catches a native stack overflow.
-  mprotect(stack_, 4096, PROT_NONE);
+  stack_ = TakeStack(stack_size_);
+  if (stack_ == nullptr) return;
   getcontext(&ctx_);
   ctx_.uc_stack.ss_sp = stack_;
   ctx_.uc_stack.ss_size = stack_size_;
@@ -32,7 +161,9 @@ Fiber::Fiber(std::function<void()> body, size_t stack_size)
               static_cast<unsigned>(p & 0xffffffffu), static_cast<unsigned>(p >> 32));
 }
 
-Fiber::~Fiber() { munmap(stack_, stack_size_); }
+Fiber::~Fiber() {
+  if (stack_ != nullptr) GiveStack(stack_, stack_size_);
+}
 
 void Fiber::Trampoline(unsigned lo, unsigned hi) {
   auto* f = reinterpret_cast<Fiber*>(static_cast<uintptr_t>(lo) | static_cast<uintptr_t>(hi) << 32);
@@ -45,9 +176,12 @@ void Fiber::Trampoline(unsigned lo, unsigned hi) {
 
 void Fiber::Resume() {
   started_ = true;
+  caller_low_ = stack_low;
+  stack_low = static_cast<const char*>(stack_) + kGuard;
   ZV_START_SWITCH(&fake_stack_, stack_, stack_size_);
   swapcontext(&caller_, &ctx_);
   ZV_FINISH_SWITCH(fake_stack_, nullptr, nullptr);
+  stack_low = caller_low_;
 }
 
 void Fiber::Suspend() {
