@@ -115,10 +115,14 @@ const char* ThreadStackLow() {
 
 size_t Fiber::LiveStacks() { return live_stacks.load(); }
 
-size_t Fiber::MaxLiveStacks() {
-  static const size_t max = ComputeMaxLiveStacks();
+std::atomic<size_t>& MaxStacks() {
+  static std::atomic<size_t> max{ComputeMaxLiveStacks()};
   return max;
 }
+
+size_t Fiber::MaxLiveStacks() { return MaxStacks().load(std::memory_order_relaxed); }
+
+void Fiber::SetMaxLiveStacks(size_t n) { MaxStacks().store(n, std::memory_order_relaxed); }
 
 size_t NativeStackLeft() {
   const char* low = stack_low != nullptr ? stack_low : ThreadStackLow();

@@ -47,6 +47,8 @@ class Fiber {
   // Stacks mapped in the process now, and the most there may be.
   static size_t LiveStacks();
   static size_t MaxLiveStacks();
+  // Lowers (or restores) that bound, for an embedding that wants fewer.
+  static void SetMaxLiveStacks(size_t n);
 
  private:
   static void Trampoline(unsigned lo, unsigned hi);
