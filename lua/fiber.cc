@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +40,17 @@ size_t ComputeMaxLiveStacks() {
   return max_maps / 4;
 }
 
-// The stacks of finished fibers of this host thread, kept for reuse (all of one size).
+// The stacks of finished fibers of this host thread, kept for reuse: coroutine stacks and
+// the odd larger one (RunWithStack's).
 struct StackCache {
-  std::vector<void*> stacks;
-  size_t size = 0;
+  struct Entry {
+    void* stack;
+    size_t size;
+  };
+  std::vector<Entry> stacks;
   ~StackCache() {
-    for (void* s : stacks) {
-      munmap(s, size);
+    for (const Entry& e : stacks) {
+      munmap(e.stack, e.size);
       live_stacks.fetch_sub(1);
     }
   }
@@ -53,10 +58,13 @@ struct StackCache {
 thread_local StackCache stack_cache;
 
 void* TakeStack(size_t size) {
-  if (stack_cache.size == size && !stack_cache.stacks.empty()) {
-    void* s = stack_cache.stacks.back();
-    stack_cache.stacks.pop_back();
-    return s;
+  auto& cached = stack_cache.stacks;
+  for (size_t i = cached.size(); i-- > 0;) {
+    if (cached[i].size == size) {
+      void* s = cached[i].stack;
+      cached.erase(cached.begin() + static_cast<std::ptrdiff_t>(i));
+      return s;
+    }
   }
   if (live_stacks.fetch_add(1) >= Fiber::MaxLiveStacks()) {
     live_stacks.fetch_sub(1);
@@ -78,9 +86,11 @@ void* TakeStack(size_t size) {
 }
 
 void GiveStack(void* s, size_t size) {
-  if (size == Fiber::kStackSize && stack_cache.stacks.size() < kCachedStacks) {
-    stack_cache.size = size;
-    stack_cache.stacks.push_back(s);
+  auto& cached = stack_cache.stacks;
+  size_t same = 0;
+  for (const auto& e : cached) same += e.size == size;
+  if (same < (size == Fiber::kStackSize ? kCachedStacks : 1)) {
+    cached.push_back({s, size});
     return;
   }
   munmap(s, size);
