@@ -115,6 +115,25 @@ def library_program(rng):
         "tonumber('10', %s)" % v(),
         "unpack({1, 2}, %s, %s)" % (v(), v()),
         "math.random(%s)" % v(),
+        "math.random(%s, %s)" % (v(), v()),
+        "string.byte('hello', %s, %s)" % (v(), v()),
+        "string.rep('x', %s, %s)" % (v(), v()),
+        "string.format('%%' .. %s .. 'd', %s)" % (v(), v()),
+        "string.format('%%.' .. %s .. 'f|%%5.' .. %s .. 's|%%c|%%x', %s, 'abc', %s, %s)" %
+        (v(), v(), v(), v(), v()),
+        "table.remove({1, 2, 3}, %s)" % v(),
+        "table.insert({1, 2, 3}, %s)" % v(),
+        "table.sort({3, 1, 2, 5, 4}, function(x, y) return %s end)" % rng.choice(
+            ["true", "x < y", "x <= y", "error('e')", "coroutine.yield()"]),
+        "select(%s, 'a', 'b', 'c')" % v(),
+        "tostring(%s) .. tonumber(%s, %s)" % (v(), v(), v()),
+        "math.fmod(%s, %s) + math.floor(%s) + math.ldexp(%s, %s)" % (v(), v(), v(), v(), v()),
+        "math.max(%s, %s) + math.min(%s) + math.abs(%s)" % (v(), v(), v(), v()),
+        "string.sub(string.rep('ab', 10), %s)" % v(),
+        "setmetatable({}, {__index = %s}).x" % v(),
+        "coroutine.wrap(function(...) return select('#', ...) end)(%s, %s)" % (v(), v()),
+        "#string.format('%%q', string.char(%s %% 256))" % v(),
+        "loadstring(string.rep('(', %s))" % v(),
     ]
     body = "local r = {pcall(function() return %s end)} return r[1]" % rng.choice(calls)
     if rng.random() < 0.3:
@@ -136,7 +155,7 @@ def main():
             cases.append(pattern_program(rng))
         else:
             cases.append(library_program(rng))
-    data = "\0".join(cases).encode()
+    data = "".join(c + "\0" for c in cases).encode()
     proc = subprocess.run([runner], input=data, capture_output=True, timeout=300)
     lines = proc.stdout.decode().split("\n")[:-1]
     counts = {}

@@ -1,4 +1,4 @@
-// lua_fuzz_run: runs Lua chunks read from standard input, separated by NUL bytes, each under
+// lua_fuzz_run: runs Lua chunks read from standard input, each ended by a NUL byte, each under
 // a memory limit and a time limit, and prints one line per chunk: "ok", "error" (a run-time
 // error) or "syntax" (the chunk did not compile). A crash of the interpreter ends the process
 // early, so a driver sees fewer lines than chunks. fuzz_e2e.py feeds it random programs.
@@ -39,9 +39,9 @@ int main() {
   std::unique_ptr<lua::LState> L;
   int in_state = 0;
   size_t start = 0;
-  while (start < input.size()) {
+  for (;;) {
     size_t end = input.find('\0', start);
-    if (end == std::string::npos) end = input.size();
+    if (end == std::string::npos) break;
     std::string_view chunk(input.data() + start, end - start);
     start = end + 1;
     if (!L || in_state++ == kChunksPerState) {

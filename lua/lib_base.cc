@@ -404,8 +404,10 @@ int BaseUnpack(LState* L) {
   int64_t i = L->OptInt64(2, 1);
   int64_t j = L->OptInt64(3, t->Len());
   if (i > j) return 0;
-  int64_t n = j - i + 1;
-  if (n >= 100000) L->RaiseErrorText("too many results to unpack");
+  // In unsigned arithmetic: the bounds may lie anywhere in the 64-bit range.
+  uint64_t span = static_cast<uint64_t>(j) - static_cast<uint64_t>(i);
+  if (span >= 100000 - 1) L->RaiseErrorText("too many results to unpack");
+  int64_t n = static_cast<int64_t>(span) + 1;
   for (int64_t k = i; k <= j; k++) L->Push(t->RawGetInt(k));
   return static_cast<int>(n);
 }
