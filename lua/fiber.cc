@@ -97,28 +97,33 @@ void GiveStack(void* s, size_t size) {
   live_stacks.fetch_sub(1);
 }
 
-// The low end of the stack the host thread runs on now: a fiber's while one runs, else the
+// The bounds of the stack the host thread runs on now: a fiber's while one runs, else the
 // thread's own (found once per thread).
-thread_local const char* stack_low = nullptr;
+struct StackBounds {
+  const char* low = nullptr;  // lowest usable byte (above any guard)
+  const char* high = nullptr;
+};
+thread_local StackBounds current_stack;
+thread_local StackBounds thread_stack;
 thread_local bool thread_stack_known = false;
 
-const char* ThreadStackLow() {
-  static thread_local const char* low = nullptr;
+const StackBounds& ThreadStack() {
   if (!thread_stack_known) {
     thread_stack_known = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;
       size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        // The lowest page or so may be a guard, and the main thread's stack grows on demand
-        // up to its limit: leave a page of slack.
-        low = static_cast<const char*>(addr) + kGuard;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 2 * kGuard) {
+        // The lowest page may be a guard, and the main thread's stack grows on demand up to
+        // its limit: leave a page of slack.
+        thread_stack.low = static_cast<const char*>(addr) + kGuard;
+        thread_stack.high = static_cast<const char*>(addr) + size;
       }
       pthread_attr_destroy(&attr);
     }
   }
-  return low;
+  return thread_stack;
 }
 
 }  // namespace
@@ -135,10 +140,11 @@ size_t Fiber::MaxLiveStacks() { return MaxStacks().load(std::memory_order_relaxe
 void Fiber::SetMaxLiveStacks(size_t n) { MaxStacks().store(n, std::memory_order_relaxed); }
 
 size_t NativeStackLeft() {
-  const char* low = stack_low != nullptr ? stack_low : ThreadStackLow();
-  if (low == nullptr) return SIZE_MAX;
+  const StackBounds& b = current_stack.low != nullptr ? current_stack : ThreadStack();
   const char* here = static_cast<const char*>(__builtin_frame_address(0));
-  return here > low ? static_cast<size_t>(here - low) : 0;
+  // Unknown bounds, or a stack that is neither (someone else's fiber): no guess.
+  if (b.low == nullptr || here >= b.high || here < b.low - kGuard) return SIZE_MAX;
+  return here > b.low ? static_cast<size_t>(here - b.low) : 0;
 }
 
 bool RunWithStack(size_t need, size_t size, const std::function<void()>& fn) {
@@ -190,12 +196,13 @@ void Fiber::Trampoline(unsigned lo, unsigned hi) {
 
 void Fiber::Resume() {
   started_ = true;
-  caller_low_ = stack_low;
-  stack_low = static_cast<const char*>(stack_) + kGuard;
+  StackBounds caller = current_stack;
+  current_stack.low = static_cast<const char*>(stack_) + kGuard;
+  current_stack.high = static_cast<const char*>(stack_) + stack_size_;
   ZV_START_SWITCH(&fake_stack_, stack_, stack_size_);
   swapcontext(&caller_, &ctx_);
   ZV_FINISH_SWITCH(fake_stack_, nullptr, nullptr);
-  stack_low = caller_low_;
+  current_stack = caller;
 }
 
 void Fiber::Suspend() {

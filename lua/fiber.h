@@ -1,8 +1,8 @@
 // Fiber: a separate native stack on which a coroutine runs, switched with the resumer's
 // stack by Resume/Suspend (ucontext). A fiber is driven by one host thread at a time.
 //
-// Stacks are mapped with a guard page below them; a host thread keeps a few unmapped-to-be
-// stacks for reuse, since mapping and unmapping cost more than a whole short coroutine. The
+// Stacks are mapped with a guard page below them; a host thread keeps a few stacks of finished
+// fibers for reuse, since mapping and unmapping cost more than a whole short coroutine. The
 // number of stacks mapped at once in the process is bounded (each takes two memory mappings,
 // and the kernel's per-process map count is finite): past the bound, or when the mapping
 // fails, the fiber is not made and ok() is false.
@@ -59,8 +59,6 @@ class Fiber {
   ucontext_t caller_;
   bool started_ = false;
   bool finished_ = false;
-  // The stack bounds of whoever resumed the fiber, restored when control comes back.
-  const char* caller_low_ = nullptr;
   // Sanitizer bookkeeping of the stack switches.
   [[maybe_unused]] void* fake_stack_ = nullptr;
   [[maybe_unused]] const void* caller_bottom_ = nullptr;

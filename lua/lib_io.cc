@@ -39,8 +39,24 @@ struct Handle {
   bool closed = false;
   bool standard = false;
   std::string back;  // bytes read ahead and handed back; the last one is the next to read
+  // The stream's last operation, for streams open both ways: C wants a seek or a flush
+  // between a read and a write that follows it.
+  bool reading = false, writing = false;
+
+  // Before any read from the stream.
+  void StartRead() {
+    if (writing && f != nullptr) std::fflush(f);
+    writing = false;
+    reading = true;
+  }
+  // Before any write to the stream (after Abandon).
+  void StartWrite() {
+    reading = false;
+    writing = true;
+  }
 
   int Get() {
+    StartRead();
     if (!back.empty()) {
       int c = static_cast<unsigned char>(back.back());
       back.pop_back();
@@ -51,13 +67,14 @@ struct Handle {
   void Unget(int c) { back.push_back(static_cast<char>(c)); }
   // Gives the read-ahead bytes back to a file (a seek back by their count).
   bool Abandon() {
-    if (back.empty() || process) {
+    if (process || !reading || f == nullptr) {
       back.clear();
       return true;
     }
     long n = static_cast<long>(back.size());
     back.clear();
-    return std::fseek(f, -n, SEEK_CUR) == 0;
+    reading = false;
+    return std::fseek(f, -n, SEEK_CUR) == 0 || standard;
   }
   // Closes the stream; for a process, waits for it and gives its exit status.
   int Finish() {
@@ -171,6 +188,7 @@ ReadResult ReadLine(Handle* h, std::string* out) {
 // Up to n bytes; kEnd when nothing was read because the data had ended.
 ReadResult ReadCount(Handle* h, size_t n, std::string* out) {
   out->clear();
+  h->StartRead();
   while (out->size() < n && !h->back.empty()) out->push_back(static_cast<char>(h->Get()));
   if (out->size() < n) {
     size_t have = out->size();
@@ -278,6 +296,7 @@ int ReadFormats(LState* L, Handle* h, int first) {
         L->PushNumber(x);
       } else if (c == 'a') {
         std::string all;
+        h->StartRead();
         while (!h->back.empty()) all.push_back(static_cast<char>(h->Get()));
         char buf[4096];
         size_t got;
@@ -308,6 +327,7 @@ int WriteValues(LState* L, Handle* h, int first) {
   int top = L->GetTop();
   for (int i = first; i <= top; i++) L->CheckString(i);
   h->Abandon();
+  h->StartWrite();
   for (int i = first; i <= top; i++) {
     std::string s = L->CheckString(i);
     if (std::fwrite(s.data(), 1, s.size(), h->f) != s.size()) {
