@@ -196,7 +196,9 @@ class LState : public GCObject {
   LFunction* newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n);
   LFunction* newLFunctionG(LGFunction fn, LTable* env, int n);
   LUserData* NewUserData();
-  // A coroutine of this state; cancel is set when this state has a context.
+  // A coroutine of this state; cancel is set when this state has a context. Its value stack
+  // is charged to this state's account (and may raise the memory-limit error); the native
+  // stack it runs on is charged from its first resume until it finishes or is collected.
   LState* NewThread(std::function<void()>* cancel = nullptr);
 
   // ---- conversions ----
@@ -325,6 +327,9 @@ class LState : public GCObject {
   void closeAllUpvalues();
 
   // ---- coroutines ----
+  // Resume refuses (kFailed, the thread untouched) a running, normal or dead thread, a
+  // resume nested kMaxResumeDepth deep, and a first resume whose native stack would exceed
+  // the memory limit or cannot be mapped.
   enum class ResumeState { kFinished = 0, kYielded = 1, kFailed = 2 };
   ResumeState Resume(LState* th, LFunction* fn, int nargs_on_caller, std::optional<ApiError>* err,
                      int* nresults);
