@@ -20,6 +20,20 @@
 #define ZV_FINISH_SWITCH(fake, bottom, size) ((void)0)
 #endif
 
+// ThreadSanitizer keeps its own state per stack: it is told of every switch.
+#if defined(ZV_SANITIZER_THREAD)
+#include <sanitizer/tsan_interface.h>
+#define ZV_TSAN_CREATE() __tsan_create_fiber(0)
+#define ZV_TSAN_DESTROY(f) __tsan_destroy_fiber(f)
+#define ZV_TSAN_CURRENT() __tsan_get_current_fiber()
+#define ZV_TSAN_SWITCH(f) __tsan_switch_to_fiber(f, 0)
+#else
+#define ZV_TSAN_CREATE() nullptr
+#define ZV_TSAN_DESTROY(f) ((void)(f))
+#define ZV_TSAN_CURRENT() nullptr
+#define ZV_TSAN_SWITCH(f) ((void)(f))
+#endif
+
 namespace lua {
 namespace {
 
@@ -172,6 +186,7 @@ Fiber::Fiber(std::function<void()> body, size_t stack_size)
     : body_(std::move(body)), stack_size_(stack_size) {
   stack_ = TakeStack(stack_size_);
   if (stack_ == nullptr) return;
+  tsan_fiber_ = ZV_TSAN_CREATE();
   getcontext(&ctx_);
   ctx_.uc_stack.ss_sp = stack_;
   ctx_.uc_stack.ss_size = stack_size_;
@@ -182,7 +197,9 @@ Fiber::Fiber(std::function<void()> body, size_t stack_size)
 }
 
 Fiber::~Fiber() {
-  if (stack_ != nullptr) GiveStack(stack_, stack_size_);
+  if (stack_ == nullptr) return;
+  ZV_TSAN_DESTROY(tsan_fiber_);
+  GiveStack(stack_, stack_size_);
 }
 
 void Fiber::Trampoline(unsigned lo, unsigned hi) {
@@ -191,6 +208,7 @@ void Fiber::Trampoline(unsigned lo, unsigned hi) {
   f->body_();
   f->finished_ = true;
   ZV_START_SWITCH(nullptr, f->caller_bottom_, f->caller_size_);
+  ZV_TSAN_SWITCH(f->tsan_caller_);
   setcontext(&f->caller_);
 }
 
@@ -200,12 +218,15 @@ void Fiber::Resume() {
   current_stack.low = static_cast<const char*>(stack_) + kGuard;
   current_stack.high = static_cast<const char*>(stack_) + stack_size_;
   ZV_START_SWITCH(&fake_stack_, stack_, stack_size_);
+  tsan_caller_ = ZV_TSAN_CURRENT();
+  ZV_TSAN_SWITCH(tsan_fiber_);
   swapcontext(&caller_, &ctx_);
   ZV_FINISH_SWITCH(fake_stack_, nullptr, nullptr);
   current_stack = caller;
 }
 
 void Fiber::Suspend() {
+  ZV_TSAN_SWITCH(tsan_caller_);
 #if defined(ZV_SANITIZER_ADDRESS)
   void* fake = nullptr;
   ZV_START_SWITCH(&fake, caller_bottom_, caller_size_);

@@ -60,6 +60,8 @@ class Fiber {
   bool started_ = false;
   bool finished_ = false;
   // Sanitizer bookkeeping of the stack switches.
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
+  [[maybe_unused]] void* tsan_caller_ = nullptr;
   [[maybe_unused]] void* fake_stack_ = nullptr;
   [[maybe_unused]] const void* caller_bottom_ = nullptr;
   [[maybe_unused]] size_t caller_size_ = 0;
