@@ -695,9 +695,12 @@ int64_t LState::ObjLen(const LValue& v) {
 // Loading
 
 namespace {
-#if defined(ZV_SANITIZER_ADDRESS) || defined(ZV_SANITIZER_THREAD)
+#if defined(ZV_SANITIZER_ADDRESS)
 constexpr size_t kCompileStackNeed = 32 << 20;
 constexpr size_t kCompileStackSize = 64 << 20;
+#elif defined(ZV_SANITIZER_THREAD)
+constexpr size_t kCompileStackNeed = 6 << 20;
+constexpr size_t kCompileStackSize = 32 << 20;
 #else
 constexpr size_t kCompileStackNeed = 4 << 20;
 constexpr size_t kCompileStackSize = 16 << 20;
