@@ -74,6 +74,9 @@ struct Options {
   disk::CompressionMode Compression;
   bool VerifyData = false;
   bool InMemory = false;
+  // The in-memory file system of a database kept in memory (kv/disk/lsm), so that a database
+  // closed by a pause opens again with its data; a new, empty one when not given.
+  std::shared_ptr<void> MemoryFileSystem;
 
   // The last element of Path ("." for an empty path).
   std::string Name() const;

@@ -75,14 +75,6 @@ bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const 
   return true;
 }
 
-base::Status RedisEngine::EnsureKeyIsLoaded(const std::string& key, bool) {
-  if (key.size() > kMaxKeySize) {
-    return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize), static_cast<int64_t>(key.size()));
-  }
-  // Every key is resident: there is no disk store to load from.
-  return base::Ok();
-}
-
 bool RedisEngine::waitForPersistenceQueue(Client& client) {
   if (!persistence_->MayBacklog()) return true;
   auto pending = [&] {
@@ -181,7 +173,10 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
   }
   bool changed = fn(client, *store_, ctx);
   // Only a storage that may lag behind has sequences worth waiting for (SyncWrites).
-  if (changed && persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+  if (changed) {
+    if (persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+    kickMemoryEviction();
+  }
   return changed;
 }
 
@@ -231,7 +226,7 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
   if (!CheckClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
   for (const std::string& k : keys) {
-    if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
+    if (auto st = EnsureKeyIsLoaded(k, true, &lock); !st.ok()) {
       client.WriteError(st.error());
       return;
     }
@@ -284,7 +279,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     if (!CheckClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
     for (const std::string& k : lockKeys) {
-      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
+      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits, globalLock ? nullptr : &lock);
+          !st.ok()) {
         client.WriteError(st.error());
         return;
       }

@@ -75,6 +75,10 @@ std::string UserKey(Slice stored) {
 std::string_view View(const Slice& s) { return {s.data(), s.size()}; }
 Slice ToSlice(std::string_view s) { return Slice(s.data(), s.size()); }
 
+struct MemEnvHolder {
+  std::unique_ptr<rocksdb::Env> env;
+};
+
 // ---- process-wide state ----
 
 struct CompactionRecord {
@@ -172,14 +176,15 @@ class LoggerAdaptor final : public rocksdb::Logger {
   }
 
  private:
+  // RocksDB's informational lines (its options and every flush) reach the log only when the
+  // logger is at debug level.
   static rocksdb::InfoLogLevel Level(const std::shared_ptr<spdlog::logger>& l) {
     if (!l) return rocksdb::InfoLogLevel::HEADER_LEVEL;
     switch (l->level()) {
       case spdlog::level::trace:
       case spdlog::level::debug:
-        return rocksdb::InfoLogLevel::DEBUG_LEVEL;
-      case spdlog::level::info:
         return rocksdb::InfoLogLevel::INFO_LEVEL;
+      case spdlog::level::info:
       case spdlog::level::warn:
         return rocksdb::InfoLogLevel::WARN_LEVEL;
       case spdlog::level::err:
@@ -240,8 +245,7 @@ base::Status FromRocks(const rocksdb::Status& s) {
 
 class LsmDatabase final : public Database, public UpdateQueue {
  public:
-  LsmDatabase(Options opts, std::unique_ptr<rocksdb::Env> env, rocksdb::Options store_opts,
-              rocksdb::DB* db)
+  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db)
       : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {}
   ~LsmDatabase() override { (void)Close(); }
 
@@ -1091,7 +1095,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   }
 
   Options opts_;
-  std::unique_ptr<rocksdb::Env> env_;
+  std::shared_ptr<void> env_;  // the in-memory file system, if any (a MemEnvHolder)
   rocksdb::Options store_opts_;
   rocksdb::DB* db_;
   std::shared_mutex mu_;
@@ -1101,6 +1105,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
 };
 
 }  // namespace
+
+std::shared_ptr<void> NewMemoryFileSystem() {
+  auto h = std::make_shared<MemEnvHolder>();
+  h->env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+  return h;
+}
 
 std::string EscapeKey(std::string_view key) {
   if (key.find('\0') == std::string_view::npos) return std::string(key);
@@ -1218,10 +1228,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   }
   so.table_factory.reset(rocksdb::NewBlockBasedTableFactory(to));
 
-  std::unique_ptr<rocksdb::Env> env;
+  std::shared_ptr<void> env;
   if (opts.InMemory) {
-    env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-    so.env = env.get();
+    env = opts.MemoryFileSystem ? opts.MemoryFileSystem : NewMemoryFileSystem();
+    so.env = static_cast<MemEnvHolder*>(env.get())->env.get();
   }
   std::string path = (opts.Path.empty() ? std::string() : opts.Path) + "/" + std::string(kSubdir);
   rocksdb::DB* db = nullptr;

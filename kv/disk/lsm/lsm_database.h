@@ -26,6 +26,8 @@ inline constexpr std::string_view kType = "rocksdb";
 inline constexpr std::string_view kSubdir = "lsm";
 
 base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts);
+// An in-memory file system for Options.MemoryFileSystem; it lives as long as its last holder.
+std::shared_ptr<void> NewMemoryFileSystem();
 // Whether dir holds an LSM database (in its LSM subdirectory).
 bool HasDatabase(const std::string& dir);
 
