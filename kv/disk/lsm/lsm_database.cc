@@ -160,10 +160,10 @@ class LoggerAdaptor final : public rocksdb::Logger {
     va_end(copy);
     switch (level) {
       case rocksdb::InfoLogLevel::DEBUG_LEVEL:
+      case rocksdb::InfoLogLevel::HEADER_LEVEL:  // the options dump of every open
         log_->debug("{}", buf);
         break;
       case rocksdb::InfoLogLevel::INFO_LEVEL:
-      case rocksdb::InfoLogLevel::HEADER_LEVEL:
         log_->info("{}", buf);
         break;
       case rocksdb::InfoLogLevel::WARN_LEVEL:

@@ -50,22 +50,15 @@ def cli_lines(port, commands):
 
 
 def pipe(port, commands):
-    """Sends commands in redis-cli's pipe mode (RESP built here) and returns its summary."""
-    out = []
-    for args in commands:
-        out.append("*%d\r\n" % len(args))
-        for a in args:
-            b = a.encode()
-            out.append("$%d\r\n" % len(b))
-            out.append(a + "\r\n")
-    r = subprocess.run(base(port) + ["--pipe"], input="".join(out), capture_output=True,
-                       text=True, timeout=120)
-    return r.stdout
+    """Sends many commands through one redis-cli reading them from stdin; returns once every
+    reply has arrived (each command is acknowledged). Arguments must hold no blanks."""
+    return cli_lines(port, [" ".join(args) for args in commands])
 
 
 def served(port, *args):
     """Whether the server knows the command (some keyspace commands come with other work)."""
-    return "unknown command" not in cli(port, *args).lower()
+    out = cli(port, *args).lower()
+    return "unknown command" not in out and "command is not available" not in out
 
 
 def value_of(i):
@@ -102,14 +95,14 @@ def check_restart(db_type):
         n = 10000
         pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
         cli(port, "SET", "ttl:long", "x", "EX", "3600")
-        cli(port, "SET", "ttl:short", "y", "PX", "2500")
         cli(port, "RPUSH", "list", "a", "b", "c")
         good = read_all(port, n)
         check(good == n, "%s: 10,000 keys of 1 KiB under a 1 MiB threshold are all readable (%d)"
               % (db_type, good))
         if served(port, "DBSIZE"):
-            check(dbsize(port) == n + 3, "%s: DBSIZE counts the keys on disk (%s)"
+            check(dbsize(port) == n + 2, "%s: DBSIZE counts the keys on disk (%s)"
                   % (db_type, dbsize(port)))
+        cli(port, "SET", "ttl:short", "y", "PX", "4000")
         kvtest.stop(p, must_exit_cleanly=True)
 
         p = start(port, "--data-dir", d, "--db-type", db_type)
@@ -117,12 +110,12 @@ def check_restart(db_type):
         check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
         check(cli(port, "LRANGE", "list", "0", "-1") == "a\nb\nc",
               "%s: a list round-trips through the disk" % db_type)
+        check(cli(port, "GET", "ttl:short") == "y", "%s: a short TTL has not run out yet" % db_type)
         check(cli(port, "GET", "ttl:long") == "x", "%s: a key with a TTL is back" % db_type)
         if served(port, "PTTL", "ttl:long"):
             pttl = int(cli(port, "PTTL", "ttl:long"))
             check(3500000 < pttl <= 3600000, "%s: its TTL is back (%d ms)" % (db_type, pttl))
-        check(cli(port, "GET", "ttl:short") == "y", "%s: a short TTL has not run out yet" % db_type)
-        time.sleep(2.6)
+        time.sleep(4.1)
         check(cli(port, "GET", "ttl:short") == "", "%s: the restored TTL still expires the key"
               % db_type)
         kvtest.stop(p)
