@@ -40,6 +40,26 @@ class HeldLock {
   Locker& l_;
   Context& ctx_;
 };
+
+// Makes a command's keys resident. Loading one key releases the command's lock, and meanwhile
+// memory eviction may drop a key loaded before it: the keys are checked again under the lock
+// and loaded again until all are resident or known to be absent.
+base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool skipSizeCheck,
+                      Locker* lock) {
+  for (int round = 0; round < 16; ++round) {
+    for (const std::string& k : keys) {
+      ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, lock));
+    }
+    if (keys.size() <= 1 || lock == nullptr) return base::Ok();
+    bool all = true;
+    for (const std::string& k : keys) {
+      all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));
+    }
+    if (all) return base::Ok();
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 void RedisEngine::AddAuditLog(Client&, std::string_view, std::span<const std::string>) {
@@ -225,11 +245,9 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
   Duration waited = locked - start;
   if (!CheckClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
-  for (const std::string& k : keys) {
-    if (auto st = EnsureKeyIsLoaded(k, true, &lock); !st.ok()) {
-      client.WriteError(st.error());
-      return;
-    }
+  if (auto st = loadKeys(*this, keys, true, &lock); !st.ok()) {
+    client.WriteError(st.error());
+    return;
   }
   queryEntriesInternal(name, fn, client, ctx, locked);
 }
@@ -278,12 +296,10 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     Duration waited = locked - start;
     if (!CheckClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
-    for (const std::string& k : lockKeys) {
-      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits, globalLock ? nullptr : &lock);
-          !st.ok()) {
-        client.WriteError(st.error());
-        return;
-      }
+    if (auto st = loadKeys(*this, lockKeys, exemptFromLimits, globalLock ? nullptr : &lock);
+        !st.ok()) {
+      client.WriteError(st.error());
+      return;
     }
     ran_from = locked;
     applyWrite(fn, client, ctx);

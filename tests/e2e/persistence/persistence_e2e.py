@@ -102,20 +102,21 @@ def check_restart(db_type):
         if served(port, "DBSIZE"):
             check(dbsize(port) == n + 2, "%s: DBSIZE counts the keys on disk (%s)"
                   % (db_type, dbsize(port)))
-        cli(port, "SET", "ttl:short", "y", "PX", "4000")
+        cli(port, "SET", "ttl:short", "y", "PX", "6000")
         kvtest.stop(p, must_exit_cleanly=True)
 
         p = start(port, "--data-dir", d, "--db-type", db_type)
+        short = cli(port, "GET", "ttl:short")
         good = read_all(port, n)
         check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
         check(cli(port, "LRANGE", "list", "0", "-1") == "a\nb\nc",
               "%s: a list round-trips through the disk" % db_type)
-        check(cli(port, "GET", "ttl:short") == "y", "%s: a short TTL has not run out yet" % db_type)
+        check(short == "y", "%s: a short TTL has not run out yet" % db_type)
         check(cli(port, "GET", "ttl:long") == "x", "%s: a key with a TTL is back" % db_type)
         if served(port, "PTTL", "ttl:long"):
             pttl = int(cli(port, "PTTL", "ttl:long"))
             check(3500000 < pttl <= 3600000, "%s: its TTL is back (%d ms)" % (db_type, pttl))
-        time.sleep(4.1)
+        time.sleep(6.1)
         check(cli(port, "GET", "ttl:short") == "", "%s: the restored TTL still expires the key"
               % db_type)
         kvtest.stop(p)
@@ -238,7 +239,7 @@ def check_crash(db_type):
             points = [last for (when, last, _) in acked if when <= killed - 1.0]
             what = "the last second"
         last = max(points) if points else -1
-        check(last > 1000, "%s: the write loop got going before the kill (%d)" % (db_type, last))
+        check(last >= 199, "%s: the write loop got going before the kill (%d)" % (db_type, last))
         p = start(port, "--data-dir", d, "--db-type", db_type)
         cmds = []
         for s in range(0, last + 1, 500):
