@@ -8,7 +8,6 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
-#include <rocksdb/utilities/write_batch_with_index.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
 
@@ -240,6 +239,43 @@ base::Status FromRocks(const rocksdb::Status& s) {
   if (s.ok()) return base::Ok();
   return base::Error(s.ToString());
 }
+
+// The batch of one Apply or Reset: a plain store batch, plus what it wrote to main keys and
+// numbers so that later steps of the same Apply read their own writes over the committed state.
+// Field keys (the ones holding the separator) are never read back through it and are not kept.
+class IndexedBatch {
+ public:
+  rocksdb::Status Put(const Slice& k, const Slice& v) {
+    if (Keep(k)) overlay_[k.ToString()] = v.ToString();
+    return wb_.Put(k, v);
+  }
+  rocksdb::Status Delete(const Slice& k) {
+    if (Keep(k)) overlay_[k.ToString()] = std::nullopt;
+    return wb_.Delete(k);
+  }
+  rocksdb::WriteBatch* GetWriteBatch() { return &wb_; }
+  rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
+                                    std::string* out) {
+    auto it = overlay_.find(std::string_view(k.data(), k.size()));
+    if (it != overlay_.end()) {
+      if (!it->second) return rocksdb::Status::NotFound();
+      *out = *it->second;
+      return rocksdb::Status::OK();
+    }
+    return db->Get(ro, k, out);
+  }
+
+ private:
+  static bool Keep(const Slice& k) {
+    return std::string_view(k.data(), k.size()).find(kSeparator) == std::string_view::npos;
+  }
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  rocksdb::WriteBatch wb_;
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> overlay_;
+};
 
 // ---- the database ----
 
@@ -616,7 +652,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!g) return ErrDatabaseClosed();
     auto counts = entryCounts(updates);
     if (!counts.ok()) return counts.error();
-    rocksdb::WriteBatchWithIndex batch(rocksdb::BytewiseComparator(), 0, true);
+    IndexedBatch batch;
     auto seq = getSequence(nullptr, kSeqKey, false);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
@@ -674,7 +710,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status Reset(uint64_t seq) override {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    rocksdb::WriteBatchWithIndex batch(rocksdb::BytewiseComparator(), 0, true);
+    IndexedBatch batch;
     batch.GetWriteBatch()->DeleteRange(ToSlice(kKeyPrefix), ToSlice(kKeyEnd));
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
@@ -857,7 +893,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return DecodeU64(std::string_view(v).substr(1));
   }
 
-  base::Result<uint64_t> batchSequence(rocksdb::WriteBatchWithIndex& b, std::string_view key) {
+  base::Result<uint64_t> batchSequence(IndexedBatch& b, std::string_view key) {
     std::string v;
     rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), ToSlice(key), &v);
     if (st.IsNotFound()) return uint64_t{0};
@@ -866,7 +902,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return DecodeU64(std::string_view(v).substr(1));
   }
 
-  static base::Status setWithMetadata(rocksdb::WriteBatchWithIndex& b, std::string_view key,
+  static base::Status setWithMetadata(IndexedBatch& b, std::string_view key,
                                       std::string_view payload, char meta) {
     std::string v;
     v.reserve(payload.size() + 1);
@@ -923,7 +959,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return c;
   }
 
-  base::Status updateCount(rocksdb::WriteBatchWithIndex& b, int created, int deleted) {
+  base::Status updateCount(IndexedBatch& b, int created, int deleted) {
     if (created == deleted) return base::Ok();
     auto count = batchSequence(b, kCountKey);
     if (!count.ok()) return count.error();
@@ -939,7 +975,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return setWithMetadata(b, kCountKey, EncodeU64(static_cast<uint64_t>(n)), kNumber);
   }
 
-  base::Status deleteMainKey(rocksdb::WriteBatchWithIndex& b, std::string_view key) {
+  base::Status deleteMainKey(IndexedBatch& b, std::string_view key) {
     std::string mk = MainKey(key);
     std::string v;
     rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), mk, &v);
@@ -957,7 +993,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return base::Ok();
   }
 
-  base::Status deleteValue(rocksdb::WriteBatchWithIndex& b, const std::string& key) {
+  base::Status deleteValue(IndexedBatch& b, const std::string& key) {
     base::Status first = deleteMainKey(b, key);
     if (!HasInternalKeyPrefix(key)) {
       std::string companion(InternalKeyPrefix());
@@ -1004,8 +1040,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // Appends the queue records of an Apply and trims below the trim bound. Records that the
   // trim of this very batch would remove are not written at all: the committed state is the
   // same, and a queue nobody reads then costs nothing.
-  base::Status addUpdateQ(rocksdb::WriteBatchWithIndex& b, const std::vector<Field>& updates,
-                          uint64_t dbseq) {
+  base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq) {
     auto head = batchSequence(b, kHeadKey);
     if (!head.ok()) return head.error();
     uint64_t bound = opts_.TrimSequence();
@@ -1023,8 +1058,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   // Drops the records in [from, min(dbseq, to)) and moves the head there. Only records that
   // exist are deleted: with fewer than 100 of them one by one, else in one range delete.
-  base::Status trimUpdateQ(rocksdb::WriteBatchWithIndex& b, uint64_t from, uint64_t to,
-                           uint64_t dbseq) {
+  base::Status trimUpdateQ(IndexedBatch& b, uint64_t from, uint64_t to, uint64_t dbseq) {
     uint64_t limit = std::min(dbseq, to);
     if (limit > from) {
       std::string lo = from == 0 ? std::string(kQueuePrefix) : QueueKey(from);
