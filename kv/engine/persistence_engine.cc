@@ -353,7 +353,8 @@ std::unique_ptr<disk::DatabaseView> RedisEngine::Database() {
 // ---- disk quota and disk eviction ----
 
 base::Status RedisEngine::CheckDataSize() {
-  auto cfg = persistence_->Config();
+  // Every write asks: the engine's own configuration (the same settings) is one plain load.
+  const PersistenceConfig* cfg = &ConfigRef()->PersistenceCfg;
   uint64_t size = persistence_->Metrics().dataSize.load(std::memory_order_relaxed);
   if (size < cfg->DiskThreshold) return base::Ok();
   if (cfg->EvictionPolicy == "allKeysRandom" || cfg->EvictionPolicy == "optimisticVolatile") {
