@@ -5,6 +5,7 @@
 
 #include "base/scope_guard.h"
 #include "kv/engine/engine.h"
+#include "kv/scripting/registry.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/idler/idler.h"
 
@@ -82,6 +83,8 @@ void RedisEngine::stopPersistence() {
 }
 
 void RedisEngine::clearMemoryState() {
+  // Compiled scripts, loaded libraries and pooled Lua states are rebuilt on demand.
+  lua_reg_->FlushMemory();
   // Every key lives on disk as well: the queued updates still reach it after the resident
   // entries are dropped.
   writeHotkeys();

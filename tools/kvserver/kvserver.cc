@@ -2,7 +2,7 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES]
+//            [--max-request-size BYTES] [--lua-timeout-ms MS]
 //            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S..3XL]
 //            [--disk-threshold BYTES] [--eviction-policy P]
 //
@@ -43,13 +43,15 @@ struct Flags {
   std::string resource_size = "L";
   uint64_t disk_threshold = 0;
   std::string eviction_policy;
+  int64_t lua_timeout_ms = 30000;
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-               "[--max-clients N] [--parallelism N] [--max-request-size BYTES]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
+      "[--max-clients N] [--parallelism N] [--max-request-size BYTES] [--lua-timeout-ms MS]\n",
+      why);
   std::exit(2);
 }
 
@@ -86,6 +88,10 @@ Flags Parse(int argc, char** argv) {
       f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--eviction-policy") {
       f.eviction_policy = value();
+    } else if (a == "--lua-timeout-ms") {
+      f.lua_timeout_ms = std::atoll(value().c_str());
+      if (f.lua_timeout_ms <= 0)
+        Usage("--lua-timeout-ms must be a positive number of milliseconds");
     } else {
       Usage(("unknown option " + a).c_str());
     }
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
   kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = flags.password;
   ec.StoreCfg.MemoryThreshold = flags.max_memory;
-  ec.LuaConfig.Timeout = std::chrono::seconds(30);
+  ec.LuaConfig.Timeout = std::chrono::milliseconds(flags.lua_timeout_ms);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = flags.data_dir;
   // Many key slots and permits so that commands of different clients run side by side.
