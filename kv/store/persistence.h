@@ -36,6 +36,24 @@ class PersistentStorage {
   virtual uint64_t Count() { return EnqueueSequence(); }
 };
 
+// A range read of one key's stored fields, names compared as bytes. Forward: from Start to End
+// (both inclusive; an empty End reads to the last field). With Reverse the read descends from
+// Start (which must not be empty) down to End. MaxCount 0 places no limit on the count;
+// reading stops after the field with which the summed name and value lengths reach MaxSize
+// (0: 52428800 bytes). NoValues returns the names only.
+struct FieldLoadOptions {
+  std::string Start;
+  std::string End;
+  int64_t MaxCount = 0;
+  int64_t MaxSize = 0;
+  bool Reverse = false;
+  bool NoValues = false;
+};
+struct LoadedFields {
+  std::vector<record::RecordField> fields;
+  int64_t bytes = 0;  // name and value bytes read
+};
+
 class PersistenceView {
  public:
   virtual ~PersistenceView() = default;
@@ -50,6 +68,13 @@ class PersistenceView {
   virtual base::Status ViewFields(
       std::string_view key, const std::vector<std::string>& fields,
       const std::function<base::Status(int index, std::string_view value)>& visitor) = 0;
+  // A storage that keeps no fields has none to give.
+  virtual base::Result<LoadedFields> LoadFields(std::string_view key,
+                                                const FieldLoadOptions& options) {
+    (void)key;
+    (void)options;
+    return LoadedFields{};
+  }
 };
 
 class NopPersistence final : public PersistentStorage {
