@@ -429,6 +429,15 @@ StoreResult<std::string> StreamStore::LastTrimmedId(const std::string& key) {
   return r;
 }
 
+StoreResult<const Stream*> StreamStore::Get(const std::string& key) {
+  StoreResult<const Stream*> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  r.value = l.entry ? &l.entry->Value() : nullptr;
+  return r;
+}
+
 StoreResult<std::vector<std::string>> StreamStore::GetCachedIds(const std::string& key,
                                                                 std::string_view start,
                                                                 std::string_view end,

@@ -103,6 +103,8 @@ class StreamStore {
   StoreResult<std::string> LastWrittenId(const std::string& key);
   StoreResult<std::vector<std::string>> LastWrittenIds(const std::vector<std::string>& keys);
   StoreResult<std::string> LastTrimmedId(const std::string& key);
+  // The stream's metadata and groups (DUMP), none when absent. Valid under the key's lock.
+  StoreResult<const Stream*> Get(const std::string& key);
 
   // Cache reads (the resident log answers them completely in a keyspace without storage).
   StoreResult<std::vector<std::string>> GetCachedIds(const std::string& key,
