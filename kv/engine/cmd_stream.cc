@@ -110,8 +110,8 @@ void waitForLastWrite(RedisEngine& e, Context& ctx, bool held) {
 }
 
 // Reads stored entry fields of a stream by range, the key locks released for the read.
-base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Context& ctx,
-                                                          RedisDB& db, const std::string& key,
+base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Context& ctx, RedisDB& db,
+                                                          const std::string& key,
                                                           const FieldLoadOptions& opts) {
   const bool held = locksHeld(ctx);
   waitForLastWrite(e, ctx, held);
@@ -123,8 +123,8 @@ base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Contex
   return std::move(r->fields);
 }
 
-base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db,
-                                  const std::string& key, const FieldLoadOptions& opts) {
+base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db, const std::string& key,
+                                  const FieldLoadOptions& opts) {
   ZV_ASSIGN_OR_RETURN(std::vector<record::RecordField> fields, loadStored(e, ctx, db, key, opts));
   ReadList out;
   out.reserve(fields.size());
@@ -138,9 +138,8 @@ base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db,
 }
 
 base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& ctx, RedisDB& db,
-                                                       const std::string& key,
-                                                       std::string start, std::string end,
-                                                       int64_t count) {
+                                                       const std::string& key, std::string start,
+                                                       std::string end, int64_t count) {
   FieldLoadOptions o;
   o.Start = std::move(start);
   o.End = std::move(end);
@@ -335,8 +334,7 @@ base::Result<int64_t> xTrim(RedisEngine& e, RedisDB& db, Context& ctx, const std
       if (!d.ok()) return d.status.error();
       return removed + d.value.deleted;
     }
-    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                        loadStoredNames(e, ctx, db, key, S, E, M));
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
     if (names.empty()) break;
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
     if (!ss.entry(key).entry) break;
@@ -366,9 +364,8 @@ base::Result<int64_t> xTrim(RedisEngine& e, RedisDB& db, Context& ctx, const std
 using DeleteResults = std::map<std::string, int64_t>;
 
 void matchAndDelete(StreamStore& ss, const std::string& key, const std::vector<std::string>& ids,
-                    const std::vector<std::string>& present, int strategy,
-                    const std::string& index, DeleteResults* results, int64_t* deleted,
-                    std::optional<base::Error>* err) {
+                    const std::vector<std::string>& present, int strategy, const std::string& index,
+                    DeleteResults* results, int64_t* deleted, std::optional<base::Error>* err) {
   std::vector<std::string> found;
   for (const std::string& id : ids) {
     if (std::binary_search(present.begin(), present.end(), id)) found.push_back(id);
@@ -405,8 +402,7 @@ base::Result<int64_t> xDel(RedisEngine& e, RedisDB& db, Context& ctx, const std:
     return finish();
   }
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                        loadStoredNames(e, ctx, db, key, F, L, 0));
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, F, L, 0));
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
     if (names.empty()) return finish();
     if (!ss.entry(key).entry) return finish();
@@ -569,8 +565,7 @@ void cmdStreamXTrim(RedisEngine& e, Client& client, std::string_view name, Args 
   }
   s.index = streamIndexOf(e, s.key);
   const std::string index = s.index;
-  e.Execute(client, name, s.key, bindWrite<XTrimState, runXTrim>(e, client, s),
-            withIndex(index));
+  e.Execute(client, name, s.key, bindWrite<XTrimState, runXTrim>(e, client, s), withIndex(index));
 }
 
 // ---- XDEL, XDELEX ----
@@ -1026,8 +1021,7 @@ base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& c, RedisDB& db
   return ReadList{};
 }
 
-bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
-                       XReadGroupState& s) {
+bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
   StreamStore ss(db);
   for (const std::string& k : s.keys) {
     if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
@@ -1054,8 +1048,8 @@ bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
     const std::string& k = s.keys[i];
     if (s.ids[i] == ">") {
       if (tops.value[i] == store::kNoStreamId) continue;
-      auto r = xReadGroupFromDisk(e, c, db, ctx, k, s.group, positions.value[i], tops.value[i],
-                                  count);
+      auto r =
+          xReadGroupFromDisk(e, c, db, ctx, k, s.group, positions.value[i], tops.value[i], count);
       if (!r.ok()) {
         c.WriteError(r.error());
         return true;
@@ -1076,8 +1070,8 @@ bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
     delivered.emplace_back(k, std::move(r.value));
     history.insert(k);
   }
-  auto u = ss.UpdateGroup(s.group, s.consumer, !s.noack, delivered, history,
-                          db.config()->StreamPELSize);
+  auto u =
+      ss.UpdateGroup(s.group, s.consumer, !s.noack, delivered, history, db.config()->StreamPELSize);
   if (!u.ok()) {
     c.WriteError(u.status.error());
     return true;
@@ -1093,8 +1087,7 @@ bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
   return true;
 }
 
-bool runXReadGroupOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
-                       XReadGroupState& s) {
+bool runXReadGroupOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
   if (xReadGroupAttempt(e, c, db, ctx, s)) return true;
   c.WriteNull();
   return false;
@@ -1261,8 +1254,8 @@ void cmdStreamXGroup(RedisEngine& e, Client& client, std::string_view name, Args
   } else if (sub == "CREATECONSUMER") {
     ExecOptions o;
     o.ExemptFromLimits = true;
-    e.Execute(client, name, s.key,
-              bindWrite<XGroupState, runXGroupCreateConsumer>(e, client, s), o);
+    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupCreateConsumer>(e, client, s),
+              o);
   } else if (sub == "DELCONSUMER") {
     if (args.size() < 4) return wrongArgs(client, name);
     s.consumer = args[3];
@@ -1415,8 +1408,7 @@ void cmdStreamXClaim(RedisEngine& e, Client& client, std::string_view name, Args
     std::string_view w = word(args[i], buf);
     if (w == "JUSTID") {
       s.justId = true;
-    } else if (w == "IDLE" || w == "TIME" || w == "RETRYCOUNT" || w == "FORCE" ||
-               w == "LASTID") {
+    } else if (w == "IDLE" || w == "TIME" || w == "RETRYCOUNT" || w == "FORCE" || w == "LASTID") {
       return refuse(client, kClaimOptionsNotImplemented);
     } else {
       break;
@@ -1773,14 +1765,22 @@ void cmdStreamXInfo(RedisEngine& e, Client& client, std::string_view name, Args 
 }
 
 const NamedHandler kHandlers[] = {
-    {"XACK", cmdStreamXAck},           {"XADD", cmdStreamXAdd},
-    {"XAUTOCLAIM", cmdStreamXAutoClaim}, {"XCLAIM", cmdStreamXClaim},
-    {"XDEL", cmdStreamXDel},           {"XGROUP", cmdStreamXGroup},
-    {"XINFO", cmdStreamXInfo},         {"XLEN", cmdStreamXLen},
-    {"XPENDING", cmdStreamXPending},   {"XRANGE", cmdStreamXRange},
-    {"XREAD", cmdStreamXRead},         {"XREADGROUP", cmdStreamXReadGroup},
-    {"XREVRANGE", cmdStreamXRevRange}, {"XTRIM", cmdStreamXTrim},
-    {"XDELEX", cmdStreamXDelEx},       {"XACKDEL", cmdStreamXAckDel},
+    {"XACK", cmdStreamXAck},
+    {"XADD", cmdStreamXAdd},
+    {"XAUTOCLAIM", cmdStreamXAutoClaim},
+    {"XCLAIM", cmdStreamXClaim},
+    {"XDEL", cmdStreamXDel},
+    {"XGROUP", cmdStreamXGroup},
+    {"XINFO", cmdStreamXInfo},
+    {"XLEN", cmdStreamXLen},
+    {"XPENDING", cmdStreamXPending},
+    {"XRANGE", cmdStreamXRange},
+    {"XREAD", cmdStreamXRead},
+    {"XREADGROUP", cmdStreamXReadGroup},
+    {"XREVRANGE", cmdStreamXRevRange},
+    {"XTRIM", cmdStreamXTrim},
+    {"XDELEX", cmdStreamXDelEx},
+    {"XACKDEL", cmdStreamXAckDel},
 };
 
 }  // namespace

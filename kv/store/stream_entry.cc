@@ -2,15 +2,15 @@
 
 #include <mutex>
 
-#include "kv/store/stream_text.h"
 #include "kv/store/config.h"
 #include "kv/store/redis_db.h"
+#include "kv/store/stream_text.h"
 
 namespace kv::store {
 
 base::Error StreamFieldTooLong(uint64_t len) {
   return base::Error(streamtext::Cat("size of the fields or values can not be greater than ",
-                                  kMaxStreamStringLen, ", requested ", len));
+                                     kMaxStreamStringLen, ", requested ", len));
 }
 
 base::Status writeWithLength(std::string& buf, std::string_view s) {
@@ -40,10 +40,10 @@ base::Result<std::vector<std::string>> StreamValueToFields(std::string_view valu
   size_t i = 1;
   while (i < value.size()) {
     if (value.size() - i < width) return base::Error(std::string(kStreamUnexpectedSize));
-    uint64_t n = width == 4 ? GetLE32(value.data() + i)
-                            : (static_cast<unsigned char>(value[i]) |
-                               (static_cast<uint64_t>(static_cast<unsigned char>(value[i + 1]))
-                                << 8));
+    uint64_t n = width == 4
+                     ? GetLE32(value.data() + i)
+                     : (static_cast<unsigned char>(value[i]) |
+                        (static_cast<uint64_t>(static_cast<unsigned char>(value[i + 1])) << 8));
     i += width;
     if (value.size() - i < n) return base::Error(std::string(kStreamUnexpectedSize));
     out.emplace_back(value.substr(i, n));
@@ -196,15 +196,13 @@ base::Status StreamEntry::setMetaFieldValueImpl(std::string_view name, std::stri
     case 'P': {
       ZV_ASSIGN_OR_RETURN(PELKey k, fromStreamGroupPELKeyV1(name.substr(1)));
       PELValue v = fromStreamGroupPELValueV1(value);
-      setPendingEntry(k.group, k.consumer, k.id, v.deliveries, v.lastDelivery,
-                      std::move(v.fields));
+      setPendingEntry(k.group, k.consumer, k.id, v.deliveries, v.lastDelivery, std::move(v.fields));
       return base::Ok();
     }
     case 'R': {
       ZV_ASSIGN_OR_RETURN(PELKey k, fromStreamGroupPELKeyV2(name.substr(1)));
       ZV_ASSIGN_OR_RETURN(PELValue v, fromStreamGroupPELValueV2(value));
-      setPendingEntry(k.group, k.consumer, k.id, v.deliveries, v.lastDelivery,
-                      std::move(v.fields));
+      setPendingEntry(k.group, k.consumer, k.id, v.deliveries, v.lastDelivery, std::move(v.fields));
       return base::Ok();
     }
     default:
@@ -239,8 +237,8 @@ void StreamEntry::deleteMetaFieldValueImpl(std::string_view name) {
 }
 
 void StreamEntry::setPendingEntry(const std::string& group, const std::string& consumer,
-                                  const std::string& id, int64_t deliveries,
-                                  int64_t last_delivery, std::vector<std::string> fields) {
+                                  const std::string& id, int64_t deliveries, int64_t last_delivery,
+                                  std::vector<std::string> fields) {
   StreamGroup& g = groupForRecord(group);
   auto cit = g.consumers.find(consumer);
   if (cit == g.consumers.end()) {
@@ -249,9 +247,9 @@ void StreamEntry::setPendingEntry(const std::string& group, const std::string& c
   }
   PendingList& list = cit->second;
   PendingEntry p{id, deliveries, last_delivery,
-                 fields.empty() ? nullptr
-                                : std::make_shared<const std::vector<std::string>>(
-                                      std::move(fields))};
+                 fields.empty()
+                     ? nullptr
+                     : std::make_shared<const std::vector<std::string>>(std::move(fields))};
   if (PendingEntry* held = findInPEL(list, id)) {
     if (!p.held()) {
       cost_ += PendingEntryCost(p) - PendingEntryCost(*held);
@@ -284,9 +282,9 @@ void StreamEntry::deletePendingEntry(const std::string& group, const std::string
 void StreamEntry::addFieldToCache(const std::string& name, std::string_view value,
                                   const Config& config) {
   auto fields = StreamValueToFields(value);
-  StreamFields f = fields.ok() ? std::make_shared<const std::vector<std::string>>(
-                                     std::move(*fields))
-                               : std::make_shared<const std::vector<std::string>>();
+  StreamFields f = fields.ok()
+                       ? std::make_shared<const std::vector<std::string>>(std::move(*fields))
+                       : std::make_shared<const std::vector<std::string>>();
   if (resident_) {
     resident_->Put(name, std::move(f));
     return;

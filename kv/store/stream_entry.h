@@ -33,7 +33,8 @@ inline constexpr int64_t kNewStreamCost = 116;
 inline constexpr std::string_view kStreamFieldTooLong =
     "size of the fields or values can not be greater than %d, requested %d";
 inline constexpr std::string_view kStreamUnexpectedSize = "Unexpected size";
-inline constexpr std::string_view kStreamMetaHeadError = "error while reading stream meta head value";
+inline constexpr std::string_view kStreamMetaHeadError =
+    "error while reading stream meta head value";
 inline constexpr std::string_view kStreamDataOnLoad =
     "WARNING Actual data should not be loaded on stream setFieldValues: ";
 
@@ -122,9 +123,8 @@ class StreamEntry final : public Entry {
   base::Status setMetaFieldValueImpl(std::string_view name, std::string_view value);
   void deleteMetaFieldValueImpl(std::string_view name);
   // Applies one stored pending record, or its removal.
-  void setPendingEntry(const std::string& group, const std::string& consumer,
-                       const std::string& id, int64_t deliveries, int64_t last_delivery,
-                       std::vector<std::string> fields);
+  void setPendingEntry(const std::string& group, const std::string& consumer, const std::string& id,
+                       int64_t deliveries, int64_t last_delivery, std::vector<std::string> fields);
   void deletePendingEntry(const std::string& group, const std::string& consumer,
                           std::string_view id);
   // Offers a replayed entry to the cache (or the resident log).

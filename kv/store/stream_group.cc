@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kv/store/stream_text.h"
 #include "kv/store/attributes.h"
 #include "kv/store/stream_entry.h"
 #include "kv/store/stream_id.h"
+#include "kv/store/stream_text.h"
 
 namespace kv::store {
 
@@ -36,7 +36,7 @@ base::Status StreamGroup::onDeliver(const std::vector<StreamReadEntry>& delivere
   auto id = ParseCompleteStreamId(last);
   if (!id.ok()) {
     return base::Error(streamtext::Cat("error parsing streamId on onDeliver id: ", last,
-                                    ", err: ", id.error().ToString()));
+                                       ", err: ", id.error().ToString()));
   }
   lastDeliveredId = FormatDiskStreamId(*id);
   if (added < entriesRead) entriesRead = -1;
@@ -150,11 +150,11 @@ base::Result<std::string> toStreamGroupPELKeyV2(std::string_view group, std::str
                                                 std::string_view id) {
   if (group.size() > kMaxStreamStringLen) {
     return base::Error(streamtext::Cat("size of the group name can not be greater than ",
-                                    kMaxStreamStringLen, ", requested ", group.size()));
+                                       kMaxStreamStringLen, ", requested ", group.size()));
   }
   if (consumer.size() > kMaxStreamStringLen) {
     return base::Error(streamtext::Cat("size of the consumer name can not be greater than ",
-                                    kMaxStreamStringLen, ", requested ", consumer.size()));
+                                       kMaxStreamStringLen, ", requested ", consumer.size()));
   }
   std::string out;
   out.reserve(3 + 12 + group.size() + consumer.size() + id.size());

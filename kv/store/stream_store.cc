@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "kv/store/stream_text.h"
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
+#include "kv/store/stream_text.h"
 
 namespace kv::store {
 
@@ -88,8 +88,7 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e) {
             toStreamMetaHeadValue(s.lastTrimmed, s.TopId(), s.len, s.maxDeletedStreamId));
 }
 
-void StreamStore::emitGroup(const std::string& key, const std::string& name,
-                            const StreamGroup& g) {
+void StreamStore::emitGroup(const std::string& key, const std::string& name, const StreamGroup& g) {
   emitField(key, streamtext::Cat(kStreamGroupId, name), g.lastDeliveredId);
   emitField(key, streamtext::Cat(kStreamGroupRead, name),
             toStreamGroupEntriesReadValue(g.entriesRead));
@@ -440,8 +439,8 @@ StoreResult<const Stream*> StreamStore::Get(const std::string& key) {
 
 StoreResult<std::vector<std::string>> StreamStore::GetCachedIds(const std::string& key,
                                                                 std::string_view start,
-                                                                std::string_view end,
-                                                                int64_t count, bool* complete) {
+                                                                std::string_view end, int64_t count,
+                                                                bool* complete) {
   StoreResult<std::vector<std::string>> r;
   *complete = false;
   Lookup<StreamEntry> l = entry(key);

@@ -40,10 +40,12 @@ inline constexpr std::string_view kStreamUnknownStrategy = "ERR Unknown delete s
 inline constexpr std::string_view kXGroupNoKeyCreate =
     "ERR The XGROUP subcommand requires the key to exist. Note that for CREATE you may want to "
     "use the MKSTREAM option to create an empty stream automatically";
-inline constexpr std::string_view kXGroupNoKey = "ERR The XGROUP subcommand requires the key to exist";
+inline constexpr std::string_view kXGroupNoKey =
+    "ERR The XGROUP subcommand requires the key to exist";
 inline constexpr std::string_view kXInfoGroupsNoKey =
     "ERR The XINFO GROUPS subcommand requires the key to exist";
-inline constexpr std::string_view kXInfoNoKey = "ERR The XINFO subcommand requires the key to exist";
+inline constexpr std::string_view kXInfoNoKey =
+    "ERR The XINFO subcommand requires the key to exist";
 inline constexpr std::string_view kBusyGroup = "BUSYGROUP Consumer Group name already exists";
 
 struct StreamPendingExtendedEntry {
@@ -95,8 +97,8 @@ class StreamStore {
   };
   // `ids`: disk ids of entries that exist, ascending.
   StoreResult<DeleteOutcome> Delete(const std::string& key, const std::vector<std::string>& ids,
-                                    bool update_last_trimmed, bool update_max_deleted,
-                                    int strategy, const std::string& index);
+                                    bool update_last_trimmed, bool update_max_deleted, int strategy,
+                                    const std::string& index);
 
   StoreResult<int64_t> Len(const std::string& key);
   // The top item's disk id; "D" when the key holds no stream.
@@ -107,24 +109,22 @@ class StreamStore {
   StoreResult<const Stream*> Get(const std::string& key);
 
   // Cache reads (the resident log answers them completely in a keyspace without storage).
-  StoreResult<std::vector<std::string>> GetCachedIds(const std::string& key,
-                                                     std::string_view start, std::string_view end,
-                                                     int64_t count, bool* complete);
+  StoreResult<std::vector<std::string>> GetCachedIds(const std::string& key, std::string_view start,
+                                                     std::string_view end, int64_t count,
+                                                     bool* complete);
   StoreResult<std::vector<StreamReadEntry>> GetCachedEntries(const std::string& key,
                                                              std::string_view start,
                                                              std::string_view end, int64_t count,
                                                              int64_t budget, bool* complete);
   StoreResult<std::vector<StreamReadEntry>> GetCachedEntriesRev(const std::string& key,
                                                                 std::string_view start,
-                                                                std::string_view end,
-                                                                int64_t count, int64_t budget,
-                                                                bool* complete);
+                                                                std::string_view end, int64_t count,
+                                                                int64_t budget, bool* complete);
 
   // ---- groups ----
-  StoreResult<NoValue> CreateGroup(const std::string& key, const std::string& group,
-                                   std::string id, bool mkstream);
-  StoreResult<NoValue> GroupSetId(const std::string& key, const std::string& group,
-                                  std::string id);
+  StoreResult<NoValue> CreateGroup(const std::string& key, const std::string& group, std::string id,
+                                   bool mkstream);
+  StoreResult<NoValue> GroupSetId(const std::string& key, const std::string& group, std::string id);
   StoreResult<int64_t> DestroyGroup(const std::string& key, const std::string& group);
   // The pending entries the consumer had and whether it existed.
   StoreResult<std::pair<int64_t, bool>> DelConsumer(const std::string& key,
@@ -188,9 +188,9 @@ class StreamStore {
                                      DeleteOutcome* out, std::string* last);
   void deleteAcked(StreamEntry& e, const std::vector<std::string>& ids, DeleteOutcome* out,
                    std::string* last);
-  base::Status updatePendingEntriesList(const StreamDeliveries& delivered,
-                                        const std::string& group, const std::string& consumer,
-                                        bool record_pending, uint64_t limit);
+  base::Status updatePendingEntriesList(const StreamDeliveries& delivered, const std::string& group,
+                                        const std::string& consumer, bool record_pending,
+                                        uint64_t limit);
 
   RedisDB& db_;
 };

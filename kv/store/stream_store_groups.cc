@@ -1,9 +1,9 @@
 // The consumer-group half of StreamStore.
 #include <algorithm>
 
-#include "kv/store/stream_text.h"
 #include "kv/errors/errors.h"
 #include "kv/store/stream_store.h"
+#include "kv/store/stream_text.h"
 
 namespace kv::store {
 
@@ -12,7 +12,7 @@ namespace {
 base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 base::Error nameTooLong(std::string_view what, uint64_t len) {
   return base::Error(streamtext::Cat("the ", what, " name cannot have size greater than ",
-                                  kMaxStreamStringLen, ", requested ", len));
+                                     kMaxStreamStringLen, ", requested ", len));
 }
 std::string replyId(std::string_view disk) {
   StreamId id;
@@ -195,8 +195,8 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::ReadPendingEntriesList(
 
 base::Status StreamStore::updatePendingEntriesList(const StreamDeliveries& delivered,
                                                    const std::string& name,
-                                                   const std::string& consumer,
-                                                   bool record_pending, uint64_t limit) {
+                                                   const std::string& consumer, bool record_pending,
+                                                   uint64_t limit) {
   const int64_t now = NowMillis();
   for (const auto& [key, entries] : delivered) {
     GroupLookup gl = group(key, name);
@@ -260,8 +260,8 @@ base::Status StreamStore::updatePendingEntriesList(const StreamDeliveries& deliv
   return base::Ok();
 }
 
-StoreResult<NoValue> StreamStore::UpdateGroup(const std::string& name,
-                                              const std::string& consumer, bool record_pending,
+StoreResult<NoValue> StreamStore::UpdateGroup(const std::string& name, const std::string& consumer,
+                                              bool record_pending,
                                               const StreamDeliveries& delivered,
                                               const std::set<std::string>& history,
                                               uint64_t limit) {
@@ -615,8 +615,8 @@ StoreResult<NoValue> StreamStore::SetPendingEntriesList(const std::string& key,
     return r;
   }
   if (gl.group->consumers.contains(consumer)) {
-    r.status = base::Error(
-        streamtext::Cat("duplicate consumer '", consumer, "' for group '", name, "'"));
+    r.status =
+        base::Error(streamtext::Cat("duplicate consumer '", consumer, "' for group '", name, "'"));
     return r;
   }
   StreamEntry& e = *gl.entry;

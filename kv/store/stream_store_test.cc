@@ -323,8 +323,8 @@ TEST_F(StreamStoreTest, MkStreamAndRestoredPendingLists) {
   // A restored consumer keeps pending entries whose fields the stream no longer holds.
   std::vector<PendingEntry> list{
       {D(2, 0), 3, 20, nullptr},
-      {D(1, 0), 1, 10, std::make_shared<const std::vector<std::string>>(
-                           std::vector<std::string>{"f", "v"})}};
+      {D(1, 0), 1, 10,
+       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"f", "v"})}};
   ASSERT_TRUE(ss.SetPendingEntriesList("m", "g", "c", list).ok());
   EXPECT_EQ(ss.SetPendingEntriesList("m", "g", "c", {}).status.error().ToString(),
             "duplicate consumer 'c' for group 'g'");
@@ -381,8 +381,7 @@ TEST_F(StreamStoreTest, PayloadRecordsRoundTrip) {
   }
   for (const auto& g : rec->Groups) {
     ASSERT_TRUE(
-        ss.CreateGroup("r", g.Name, FormatDiskStreamId(g.LastID.Millis, g.LastID.Seq), false)
-            .ok());
+        ss.CreateGroup("r", g.Name, FormatDiskStreamId(g.LastID.Millis, g.LastID.Seq), false).ok());
     for (const auto& c : g.Consumers) {
       std::vector<PendingEntry> list;
       for (const auto& p : c.PendingEntries) list.push_back(ToPendingEntry(p));
@@ -410,8 +409,8 @@ TEST(StreamResidentTest, EntriesStayReadableWithoutStorage) {
   db.SetResidentOnly(true);
   StreamStore ss(db);
   for (int i = 1; i <= 2000; ++i) {
-    ASSERT_TRUE(ss.Add("s", std::to_string(i), {"f", std::to_string(i)}, 512, c.MaxEntrySize, "")
-                    .ok());
+    ASSERT_TRUE(
+        ss.Add("s", std::to_string(i), {"f", std::to_string(i)}, 512, c.MaxEntrySize, "").ok());
   }
   bool complete = false;
   auto all = ss.GetCachedEntries("s", "D", "", 0, 0, &complete);

@@ -15,10 +15,8 @@ inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }
 inline void append(std::string& out, const std::string& s) { out.append(s); }
 template <typename T>
-  requires std::is_integral_v<T>
-void append(std::string& out, T v) {
-  out.append(std::to_string(v));
-}
+requires std::is_integral_v<T>
+void append(std::string& out, T v) { out.append(std::to_string(v)); }
 
 template <typename... A>
 std::string Cat(const A&... parts) {

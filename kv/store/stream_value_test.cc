@@ -146,9 +146,8 @@ TEST(StreamEncodingTest, MetaHeadAndPendingRecords) {
                              "1",
                              23));
   EXPECT_EQ(toStreamGroupPELValueV2(1, 0, nullptr)->size(), 13u);
-  EXPECT_EQ(fromStreamGroupPELValueV2(*toStreamGroupPELValueV2(4294967296LL, 0, nullptr))
-                ->deliveries,
-            0);
+  EXPECT_EQ(
+      fromStreamGroupPELValueV2(*toStreamGroupPELValueV2(4294967296LL, 0, nullptr))->deliveries, 0);
   auto v1 = fromStreamGroupPELValueV1("2 1700000000000 a 1");
   EXPECT_EQ(v1.deliveries, 2);
   EXPECT_EQ(v1.lastDelivery, 1700000000000);
@@ -198,8 +197,7 @@ TEST(StreamEntryTest, NewStreamFieldsLoadAndReplay) {
   Config cfg;
   cfg.SetDefaults();
   ASSERT_TRUE(
-      s.applyFieldUpdate(Field::FieldSet("k", pel, *toStreamGroupPELValueV2(3, 2000, nullptr)),
-                         cfg)
+      s.applyFieldUpdate(Field::FieldSet("k", pel, *toStreamGroupPELValueV2(3, 2000, nullptr)), cfg)
           .ok());
   EXPECT_FALSE(s.Value().groups.at("g").consumers.at("c")[0].held());
   EXPECT_EQ(s.cost(), 116 + GroupCost("g") + ConsumerCost("c") + 80);
