@@ -79,21 +79,97 @@ std::string StreamEntriesKey(std::string_view key) {
   return streamtext::Cat(ReservedKeyPrefix(), key);
 }
 
-void StreamResidentLog::Put(const std::string& id, StreamFields f) {
-  auto [it, inserted] = entries.try_emplace(id, f);
+void StreamResidentLog::Put(StreamId id, StreamFields f) {
+  auto [it, inserted] = entries_.try_emplace(id, f);
   if (!inserted) {
-    cost -= itemCost(it->first, it->second);
+    cost_ -= itemCost(it->second);
     it->second = std::move(f);
   }
-  cost += itemCost(it->first, it->second);
+  cost_ += itemCost(it->second);
 }
 
-bool StreamResidentLog::Erase(std::string_view id) {
-  auto it = entries.find(id);
-  if (it == entries.end()) return false;
-  cost -= itemCost(it->first, it->second);
-  entries.erase(it);
+bool StreamResidentLog::Erase(std::string_view disk_id) {
+  StreamId id;
+  if (!DecodeDiskStreamId(disk_id, &id)) return false;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  cost_ -= itemCost(it->second);
+  entries_.erase(it);
   return true;
+}
+
+StreamResidentLog::Map::const_iterator StreamResidentLog::from(std::string_view start) const {
+  StreamId id;
+  if (DecodeDiskStreamId(start, &id)) return entries_.lower_bound(id);
+  // "D" and shorter texts order before every id, "E" after every one.
+  return start <= kNoStreamId ? entries_.begin() : entries_.end();
+}
+
+StreamResidentLog::Map::const_iterator StreamResidentLog::past(std::string_view end) const {
+  if (end.empty()) return entries_.end();
+  StreamId id;
+  if (DecodeDiskStreamId(end, &id)) return entries_.upper_bound(id);
+  return end <= kNoStreamId ? entries_.begin() : entries_.end();
+}
+
+namespace {
+int64_t readSize(const StreamReadEntry& e) {
+  int64_t n = static_cast<int64_t>(e.Id.size());
+  if (e.Value) {
+    for (const std::string& s : *e.Value) n += static_cast<int64_t>(s.size());
+  }
+  return n;
+}
+}  // namespace
+
+std::vector<std::string> StreamResidentLog::Ids(std::string_view start, std::string_view end,
+                                                int64_t count) const {
+  std::vector<std::string> out;
+  const auto stop = past(end);
+  for (auto it = from(start); it != entries_.end() && it != stop; ++it) {
+    if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
+    out.push_back(FormatDiskStreamId(it->first));
+  }
+  return out;
+}
+
+std::vector<StreamReadEntry> StreamResidentLog::Entries(std::string_view start,
+                                                        std::string_view end, int64_t count,
+                                                        int64_t budget) const {
+  std::vector<StreamReadEntry> out;
+  if (count < 0) return out;
+  if (budget <= 0) budget = StreamCache::kDefaultSizeLimit;
+  int64_t used = 0;
+  const auto stop = past(end);
+  for (auto it = from(start); it != entries_.end() && it != stop; ++it) {
+    if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
+    if (used >= budget) break;
+    out.push_back(StreamReadEntry{FormatStreamId(it->first), it->second});
+    used += readSize(out.back());
+  }
+  return out;
+}
+
+std::vector<StreamReadEntry> StreamResidentLog::EntriesRev(std::string_view start,
+                                                           std::string_view end, int64_t count,
+                                                           int64_t budget) const {
+  std::vector<StreamReadEntry> out;
+  if (count < 0) return out;
+  if (budget <= 0) budget = StreamCache::kDefaultSizeLimit;
+  int64_t used = 0;
+  const auto first = from(start);
+  if (first == entries_.end()) return out;
+  const StreamId lo = first->first;
+  auto it = past(end);
+  while (it != entries_.begin()) {
+    --it;
+    if (it->first < lo) break;
+    if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
+    if (used >= budget) break;
+    out.push_back(StreamReadEntry{FormatStreamId(it->first), it->second});
+    used += readSize(out.back());
+  }
+  return out;
 }
 
 std::shared_ptr<Entry> StreamEntry::Duplicate() const {
@@ -114,7 +190,7 @@ std::shared_ptr<Entry> StreamEntry::Duplicate() const {
 }
 
 int64_t StreamEntry::MemoryCost() const {
-  return kStreamRecordSize + cost_ + value_.cache.cost() + (resident_ ? resident_->cost : 0);
+  return kStreamRecordSize + cost_ + value_.cache.cost() + (resident_ ? resident_->cost() : 0);
 }
 
 void StreamEntry::trimCacheToFit(uint64_t limit) {
@@ -286,7 +362,8 @@ void StreamEntry::addFieldToCache(const std::string& name, std::string_view valu
                        ? std::make_shared<const std::vector<std::string>>(std::move(*fields))
                        : std::make_shared<const std::vector<std::string>>();
   if (resident_) {
-    resident_->Put(name, std::move(f));
+    StreamId id;
+    if (DecodeDiskStreamId(name, &id)) resident_->Put(id, std::move(f));
     return;
   }
   if (config.StreamCacheCap <= 0) {

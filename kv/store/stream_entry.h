@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/btree_map.h"
 #include "kv/store/entry.h"
 #include "kv/store/stream_cache.h"
 #include "kv/store/stream_group.h"
@@ -64,16 +65,34 @@ std::string toStreamGroupEntriesReadValue(int64_t n);
 // The name of a stream key's entries key.
 std::string StreamEntriesKey(std::string_view key);
 
-// The entries of a stream kept in memory when storage cannot give them back: disk id to field
-// list, in id order.
-struct StreamResidentLog {
-  std::map<std::string, StreamFields, std::less<>> entries;
-  int64_t cost = 0;
-  static int64_t itemCost(const std::string& id, const StreamFields& f) {
-    return 16 + static_cast<int64_t>(id.size()) + StreamFieldsCost(f.get()) + 32;
+// The entries of a stream kept in memory when storage cannot give them back, in id order. Ids
+// are kept as numbers (a B-tree of 32-byte slots) and met as disk ids at the interface.
+class StreamResidentLog {
+ public:
+  static int64_t itemCost(const StreamFields& f) {
+    return 16 + static_cast<int64_t>(kDiskStreamIdLen) + StreamFieldsCost(f.get()) + 32;
   }
-  void Put(const std::string& id, StreamFields f);
-  bool Erase(std::string_view id);
+  void Put(StreamId id, StreamFields f);
+  bool Erase(std::string_view disk_id);
+  size_t size() const { return entries_.size(); }
+  int64_t cost() const { return cost_; }
+
+  // The reads of the cache, always complete: from start to end (disk ids; end empty: no end),
+  // at most count (0: no limit), the entries also within a byte budget (0: the default).
+  std::vector<std::string> Ids(std::string_view start, std::string_view end, int64_t count) const;
+  std::vector<StreamReadEntry> Entries(std::string_view start, std::string_view end, int64_t count,
+                                       int64_t budget) const;
+  std::vector<StreamReadEntry> EntriesRev(std::string_view start, std::string_view end,
+                                          int64_t count, int64_t budget) const;
+
+ private:
+  using Map = absl::btree_map<StreamId, StreamFields>;
+  // The first entry at or above a start bound; the first past an end bound.
+  Map::const_iterator from(std::string_view start) const;
+  Map::const_iterator past(std::string_view end) const;
+
+  Map entries_;
+  int64_t cost_ = 0;
 };
 
 struct Stream {

@@ -27,15 +27,6 @@ std::string replyId(std::string_view disk) {
   return r.ok() ? *r : std::string("0-0");
 }
 
-// Resident-log reads, shaped like the cache's: always complete.
-int64_t entrySize(const StreamReadEntry& e) {
-  int64_t n = static_cast<int64_t>(e.Id.size());
-  if (e.Value) {
-    for (const std::string& s : *e.Value) n += static_cast<int64_t>(s.size());
-  }
-  return n;
-}
-
 }  // namespace
 
 // ---- the frame ----
@@ -154,12 +145,11 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
       return r;
     }
   }
-  std::string encoded;
-  if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
-    r.status = st;
-    return r;
-  }
-  if (OpStatus st = CheckValueLen(db_, encoded.size()); !st.ok()) {
+  // The entry value's length is known without encoding it: storage that reads no updates never
+  // needs the bytes.
+  size_t encoded_len = 1;
+  for (const std::string& s : fields) encoded_len += 4 + s.size();
+  if (OpStatus st = CheckValueLen(db_, encoded_len); !st.ok()) {
     r.status = st;
     return r;
   }
@@ -215,28 +205,39 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   s.lastWriteSequence = id.seq;
   ++s.len;
   ++s.entriesAdded;
-  std::string disk = FormatDiskStreamId(id);
   const int64_t previous = e.MemoryCost();
+  PersistentStorage& p = db_.persistence();
+  const bool stored = p.ReadsUpdates();
+  std::string encoded;
+  if (stored) {
+    if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
+      r.status = st;
+      return r;
+    }
+  }
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  std::string disk;
   if (StreamResidentLog* log = e.resident()) {
-    log->Put(disk, shared);
+    log->Put(id, std::move(shared));
   } else {
+    disk = FormatDiskStreamId(id);
     int64_t budget = static_cast<int64_t>(max_entry_size) - (kStreamRecordSize + e.cost());
     if (budget < 0) budget = 0;
-    s.cache.Add(disk, shared, cache_cap, budget);
+    s.cache.Add(disk, std::move(shared), cache_cap, budget);
   }
   syncEntryMemoryUsage(e, previous);
   db_.modified(key, e);
-  emitMetaHead(key, e);
-  emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
-  PersistentStorage& p = db_.persistence();
-  const std::string entries_key = StreamEntriesKey(key);
-  if (p.ReadsUpdates()) {
-    p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
+  // The meta head, the entries added, the entries key's main value and the entry itself.
+  if (!stored) {
+    for (int i = 0; i < 4; ++i) p.Count();
   } else {
-    p.Count();
+    emitMetaHead(key, e);
+    emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
+    const std::string entries_key = StreamEntriesKey(key);
+    p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
+    if (disk.empty()) disk = FormatDiskStreamId(id);
+    emitField(entries_key, std::move(disk), std::move(encoded));
   }
-  emitField(entries_key, std::move(disk), std::move(encoded));
   r.value = FormatStreamId(id);
   // Stream documents for a covering search index are built by the search subsystem once it
   // indexes streams; the document limit above already applies.
@@ -449,11 +450,7 @@ StoreResult<std::vector<std::string>> StreamStore::GetCachedIds(const std::strin
   if (!l.entry) return r;
   if (const StreamResidentLog* log = l.entry->resident()) {
     *complete = true;
-    for (auto it = log->entries.lower_bound(start); it != log->entries.end(); ++it) {
-      if (count > 0 && static_cast<int64_t>(r.value.size()) >= count) break;
-      if (!end.empty() && std::string_view(it->first) > end) break;
-      r.value.push_back(it->first);
-    }
+    r.value = log->Ids(start, end, count);
     return r;
   }
   r.value = l.entry->Value().cache.GetIds(start, end, count, complete);
@@ -471,16 +468,7 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntries(
   if (!l.entry) return r;
   if (const StreamResidentLog* log = l.entry->resident()) {
     *complete = true;
-    if (count < 0) return r;
-    if (budget <= 0) budget = StreamCache::kDefaultSizeLimit;
-    int64_t used = 0;
-    for (auto it = log->entries.lower_bound(start); it != log->entries.end(); ++it) {
-      if (count > 0 && static_cast<int64_t>(r.value.size()) >= count) break;
-      if (used >= budget) break;
-      if (!end.empty() && std::string_view(it->first) > end) break;
-      r.value.push_back(StreamReadEntry{replyId(it->first), it->second});
-      used += entrySize(r.value.back());
-    }
+    r.value = log->Entries(start, end, count, budget);
     return r;
   }
   r.value = l.entry->Value().cache.GetEntries(start, end, count, budget, complete);
@@ -498,18 +486,7 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntriesRev(
   if (!l.entry) return r;
   if (const StreamResidentLog* log = l.entry->resident()) {
     *complete = true;
-    if (count < 0) return r;
-    if (budget <= 0) budget = StreamCache::kDefaultSizeLimit;
-    int64_t used = 0;
-    auto it = end.empty() ? log->entries.end() : log->entries.upper_bound(end);
-    while (it != log->entries.begin()) {
-      --it;
-      if (count > 0 && static_cast<int64_t>(r.value.size()) >= count) break;
-      if (used >= budget) break;
-      if (std::string_view(it->first) < start) break;
-      r.value.push_back(StreamReadEntry{replyId(it->first), it->second});
-      used += entrySize(r.value.back());
-    }
+    r.value = log->EntriesRev(start, end, count, budget);
     return r;
   }
   r.value = l.entry->Value().cache.GetEntriesRev(start, end, count, budget, complete);

@@ -425,7 +425,7 @@ TEST(StreamResidentTest, EntriesStayReadableWithoutStorage) {
   EXPECT_EQ(ids.value, (std::vector<std::string>{D(3, 0)}));
   testing::ExpectAccounted(db);
   auto copy = std::static_pointer_cast<StreamEntry>(ss.entry("s").entry->Duplicate());
-  EXPECT_EQ(copy->resident()->entries.size(), 1998u);
+  EXPECT_EQ(copy->resident()->size(), 1998u);
 }
 
 }  // namespace
