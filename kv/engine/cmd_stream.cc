@@ -859,6 +859,15 @@ bool xReadAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadSta
         c.WriteError(r.status.error());
         return true;
       }
+      if (complete && r.value.empty() && T[i] != store::kNoStreamId) {
+        // The top item is gone: the newest entry present, when the cache can tell.
+        r = ss.GetCachedEntriesRev(k, store::kNoStreamId, T[i], 1, budget, &complete);
+        if (!r.ok()) {
+          c.WriteError(r.status.error());
+          return true;
+        }
+        if (complete && r.value.empty()) continue;
+      }
       if (complete && !r.value.empty()) {
         results[i] = std::move(r.value);
       } else if (T[i] != store::kNoStreamId) {

@@ -108,11 +108,17 @@ TEST_F(StreamCommandsTest, XReadWaitsForNewEntriesAndAnswersMapsInResp3) {
   EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "+"}),
             "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
   EXPECT_EQ(Do({"XREAD", "STREAMS", "none", "+"}), kNull);
+  Do({"XADD", "s", "3-0", "c", "3"});
+  Do({"XDEL", "s", "3-0"});
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "+"}),
+            "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
   EXPECT_EQ(Do({"XREAD", "COUNT", "1", "STREAMS", "s", "0"}),
             "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("1-0", {"a", "1"}));
   Do({"HELLO", "3"});
   EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "1"}),
             "%1\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
+  EXPECT_EQ(Do({"XINFO", "STREAM", "s"}).find("last-entry\r\n_\r\n") != std::string::npos,
+            true);
   EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "$"}), "_\r\n");
 }
 
