@@ -8,6 +8,7 @@
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
+#include "kv/store/memory_check_test.h"
 #include "kv/util/notify/notify.h"
 
 namespace kv::engine {
@@ -19,6 +20,11 @@ using namespace testing;
 class StreamCommandsTest : public testing::CommandTest {
  protected:
   StreamCommandsTest() : CommandTest("streams") {}
+  // Every command left the keyspace's memory counter at the sum of what its keys cost.
+  void TearDown() override {
+    store::testing::ExpectAccounted(engine->Store());
+    CommandTest::TearDown();
+  }
 
   std::future<std::string> Start(clients::ByteBufferClient& c, std::vector<std::string> argv,
                                  int32_t waiting) {
