@@ -8,8 +8,10 @@ Starts kvserver on a free port and always stops it. A blocked client is started 
 check that its connection is open, and given a moment to send its command."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -286,6 +288,47 @@ def check_xread(port):
     check(time.monotonic() - t0 >= 0.2, "XREAD BLOCK 200 times out after 200 ms")
 
 
+def check_restart():
+    """Entries, groups and pending entries are read back from --data-dir after a restart."""
+    data_dir = tempfile.mkdtemp(prefix="zv-streams-")
+    try:
+        port = free_port()
+        p = kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+        try:
+            add_entries(port, "keep", 1500)
+            cli(port, "XGROUP", "CREATE", "keep", "g", "0")
+            cli(port, "XREADGROUP", "GROUP", "g", "c", "COUNT", "3", "STREAMS", "keep", ">")
+            expect(port, ["XDEL", "keep", "2-0"], "(integer) 1")
+        finally:
+            kvtest.stop(p, must_exit_cleanly=True)
+        port = free_port()
+        p = kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+        try:
+            expect(port, ["XLEN", "keep"], "(integer) 1499")
+            ids = range_ids(port, "XRANGE", "keep", "-", "+", "COUNT", "0")
+            want = ["1-0"] + ["%d-0" % i for i in range(3, 1501)]
+            check(ids == want, "after a restart XRANGE keep - + COUNT 0 answers all 1499 entries "
+                  "(got %d)" % len(ids))
+            ids = range_ids(port, "XRANGE", "keep", "-", "+")
+            check(len(ids) == 1000 and ids[-1] == "1001-0",
+                  "after a restart XRANGE keep - + answers the first 1000 (got %d)" % len(ids))
+            got = cli(port, "XPENDING", "keep", "g", raw=True).splitlines()
+            check(got[:3] == ["3", "1-0", "3-0"], "pending entries survive the restart (got %r)"
+                  % got)
+            got = cli(port, "XREADGROUP", "GROUP", "g", "c", "STREAMS", "keep", "0")
+            check(got == '1) 1) "keep"\n   2) 1) 1) "1-0"\n         2) 1) "f"\n'
+                  '            2) "v0"\n      2) 1) "2-0"\n         2) (nil)\n      3) 1) "3-0"\n'
+                  '         2) 1) "f"\n            2) "v2"',
+                  "the pending entry deleted by XDEL reads back without fields (got %r)" % got)
+            expect(port, ["XADD", "keep", "1500-0", "f", "v"],
+                   "(error) ERR The ID specified in XADD is equal or smaller than the target "
+                   "stream top item")
+        finally:
+            kvtest.stop(p)
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
 def main():
     port = free_port()
     p = kvtest.start(port, PASSWORD)
@@ -298,6 +341,7 @@ def main():
         check_xread(port)
     finally:
         kvtest.stop(p)
+    check_restart()
     finish()
 
 
