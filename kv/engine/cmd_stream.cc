@@ -21,6 +21,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
+#include "kv/disk/database.h"
 #include "kv/errors/errors.h"
 #include "kv/store/number_text.h"
 #include "kv/store/stream_store.h"
@@ -33,7 +34,7 @@ namespace {
 
 namespace notify = util::notify;
 using namespace cmdframe;
-using store::FieldLoadOptions;
+using disk::FieldLoadOptions;
 using store::RedisDB;
 using store::StreamReadEntry;
 using store::StreamStore;

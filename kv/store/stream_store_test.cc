@@ -50,6 +50,17 @@ class Disk : public PersistentStorage, public PersistenceView {
                           const std::function<base::Status(int, std::string_view)>&) override {
     return base::Ok();
   }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& o) override {
+    disk::LoadedFields out;
+    const auto& f = fields_[std::string(key)];
+    for (auto it = f.lower_bound(o.Start); it != f.end(); ++it) {
+      if (!o.End.empty() && it->first > o.End) break;
+      if (o.MaxCount > 0 && static_cast<int64_t>(out.fields.size()) >= o.MaxCount) break;
+      out.fields.push_back({it->first, o.NoValues ? std::string() : it->second});
+    }
+    return out;
+  }
 
   // The key rebuilt from what storage holds, as the loader does.
   std::shared_ptr<StreamEntry> Reload(const std::string& key) {
