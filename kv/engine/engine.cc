@@ -6,6 +6,7 @@
 
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/store/resident_keys.h"
 
 namespace kv::engine {
 
@@ -61,7 +62,7 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->store_ = std::make_unique<store::RedisDB>(e->persistence_.get(), e->persistence_.get(),
                                                size.large, uid, cfg->StoreCfg);
   if (!e->persistence_->CanReload()) e->store_->SetResidentOnly(true);
-  e->keys_view_ = nullptr;
+  e->keys_view_ = std::make_unique<store::ResidentKeys>(*e->store_);
   e->subscriptions_ = std::make_unique<clients::Subscriptions>();
   e->on_publish_ = std::move(options.OnPublish);
   e->acl_manager_ = std::move(options.AclManager);
@@ -160,7 +161,7 @@ void RedisEngine::AddIdleResource(std::function<void()> release, std::function<v
 
 store::Keys& RedisEngine::Keys() {
   // Without a disk store behind it the resident keyspace is the whole keyspace.
-  return *store_;
+  return *keys_view_;
 }
 
 }  // namespace kv::engine

@@ -38,6 +38,7 @@
 #include "kv/engine/metrics.h"
 #include "kv/engine/persistence_service.h"
 #include "kv/engine/runtime_info.h"
+#include "kv/engine/scan_state.h"
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
@@ -125,6 +126,8 @@ class RedisEngine {
   cmdMetrics& metrics() { return *metrics_; }
   ServerRuntimeInfo& runtimeInfo() { return *runtime_info_; }
   const std::string& uid() const { return uid_; }
+  // The positions of SCAN walks between pages.
+  ScanState& scanState() { return scan_state_; }
 
   // ---- dispatch ----
   Command LocalDispatch(Client& client, std::string_view name, Args args);
@@ -298,6 +301,7 @@ class RedisEngine {
   shared::collections::SyncList<util::notify::Notification> purge_notifications_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> idle_resources_;
   std::unique_ptr<store::Keys> keys_view_;
+  ScanState scan_state_;
   bool started_ = false;
   std::jthread periodic_;
   std::mutex periodic_mu_;

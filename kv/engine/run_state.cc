@@ -78,6 +78,7 @@ void RedisEngine::stopPersistence() {
 }
 
 void RedisEngine::clearMemoryState() {
+  scan_state_.clear();
   // The keyspace is the only copy of the data in this build (no disk store behind it), so a
   // pause or stop must not drop it: only caches that can be rebuilt are released.
   if (persistence_->CanReload()) {
@@ -231,6 +232,7 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
     }
     if (now >= next60) {
       if (!Paused()) blocked_.tryWakeupAnyDeadClient();
+      if (!Paused()) scan_state_.evict(std::chrono::hours(1));
       next60 = now + std::chrono::seconds(60);
     }
     if (now >= next10) {

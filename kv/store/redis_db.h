@@ -70,6 +70,7 @@ class Keys {
   struct ScanResult {
     std::vector<std::string> keys;  // with type names interleaved when asked for
     std::string next_cursor;        // empty when the walk ended
+    std::optional<base::Error> error;  // the walk failed part-way: the page is incomplete
   };
   virtual ScanResult ScanKeys(std::string_view cursor, std::string_view match,
                               std::string_view type, int count, bool with_type) = 0;

@@ -2,7 +2,7 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES]
+//            [--max-request-size BYTES] [--resource-size S|M|L|XL|XXL|3XL]
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM.
@@ -31,12 +31,14 @@ struct Flags {
   int64_t max_clients = 10000;
   int parallelism = 0;
   uint64_t max_request_size = 268435456;
+  std::string resource_size = "3XL";
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-               "[--max-clients N] [--parallelism N] [--max-request-size BYTES]\n",
+               "[--max-clients N] [--parallelism N] [--max-request-size BYTES] "
+               "[--resource-size S|M|L|XL|XXL|3XL]\n",
                why);
   std::exit(2);
 }
@@ -62,6 +64,12 @@ Flags Parse(int argc, char** argv) {
     } else if (a == "--max-request-size") {
       f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
       if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
+    } else if (a == "--resource-size") {
+      f.resource_size = value();
+      static const char* kSizes[] = {"S", "M", "L", "XL", "XXL", "3XL"};
+      bool known = false;
+      for (const char* s : kSizes) known = known || f.resource_size == s;
+      if (!known) Usage("--resource-size must be S, M, L, XL, XXL or 3XL");
     } else {
       Usage(("unknown option " + a).c_str());
     }
@@ -96,8 +104,9 @@ int main(int argc, char** argv) {
   ec.LuaConfig.Timeout = std::chrono::seconds(30);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = flags.data_dir;
-  // Many key slots and permits so that commands of different clients run side by side.
-  ec.PersistenceCfg.ResourceSize = "L";
+  // Many key slots and permits so that commands of different clients run side by side (the
+  // resource size chooses the lock manager's slot count).
+  ec.PersistenceCfg.ResourceSize = flags.resource_size;
   ec.Parallelism = flags.parallelism > 0
                        ? flags.parallelism
                        : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
