@@ -629,7 +629,8 @@ void cmdXTTl(RedisEngine& e, Client& client, std::string_view name, Args args, b
     if (left == store::kNoExpiry) return c.WriteInt(-1);
     if (absolute) {
       int64_t at = entry->attributes().ExpirationNanos();
-      return c.WriteInt(seconds ? at / kSecond : at / kMillisecond);
+      // The expiry is held to about 50 ms: the nearest second is the one that was set.
+      return c.WriteInt(seconds ? (at + kSecond / 2) / kSecond : at / kMillisecond);
     }
     if (seconds) {
       return c.WriteInt(static_cast<int64_t>(std::llround(static_cast<double>(left) / 1e9)));
