@@ -73,18 +73,21 @@ std::vector<std::string> indexKeysOf(RedisEngine& e, const std::string& key, Key
 // ---- executors: one place that names them ----
 
 void readOne(RedisEngine& e, Client& c, std::string_view name, const std::string& key,
-             queryCommand fn) {
-  e.queryEntry(c, name, key, std::move(fn));
+             QueryCommand fn) {
+  e.Query(c, name, key, std::move(fn));
 }
 
 void readMany(RedisEngine& e, Client& c, std::string_view name, std::span<const std::string> keys,
-              queryCommand fn) {
-  e.queryEntries(c, name, keys, std::move(fn));
+              QueryCommand fn) {
+  e.Query(c, name, keys, std::move(fn));
 }
 
 void writeKeys(RedisEngine& e, Client& c, std::string_view name, std::span<const std::string> keys,
-               bool exempt, std::span<const std::string> index_keys, writeCommand fn) {
-  e.executeOnEntriesWithIndexes(c, name, keys, exempt, index_keys, false, std::move(fn));
+               bool exempt, std::span<const std::string> index_keys, WriteCommand fn) {
+  ExecOptions opts;
+  opts.ExemptFromLimits = exempt;
+  opts.IndexKeys = index_keys;
+  e.Execute(c, name, keys, std::move(fn), opts);
 }
 
 bool insideScriptOrTxn(const Context& ctx) { return ctx.Script.Nested || ctx.Txn.Started; }
@@ -96,12 +99,9 @@ store::EntryPtr live(RedisDB& db, const std::string& key, bool write) {
 
 // ---- DEL, UNLINK ----
 
-void deleteKeys(RedisEngine& e, Client& c, Context& ctx, const std::vector<std::string>& keys) {
-  if (auto err = e.errorIfReadonly(ctx)) {
-    c.WriteError(*err);
-    return;
-  }
-  RedisDB& db = e.Store();
+// Deletes the keys in order (a repeated key is looked at again) and answers how many existed.
+int64_t deleteKeys(RedisEngine& e, RedisDB& db, Context& ctx,
+                   const std::vector<std::string>& keys) {
   int64_t deleted = 0;
   for (const std::string& key : keys) {
     store::EntryPtr entry = db.GetEntry(key).first;
@@ -121,15 +121,12 @@ void deleteKeys(RedisEngine& e, Client& c, Context& ctx, const std::vector<std::
       notifyEvent(e, ctx, notify::kGeneric, key, "del");
     }
   }
-  if (deleted > 0) ctx.Exec.SetSequence(e.LatestEnqueueSequence());
-  c.WriteInt(deleted);
+  return deleted;
 }
 
 void cmdDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   std::vector<std::string> keys(args.begin(), args.end());
-  e.addAuditLog(client, name, keys);
-  Context& ctx0 = clients::GetContext(client);
   // The index documents of the deleted keys, and the index names to lock with them.
   std::vector<std::vector<std::string>> doc_indexes(keys.size());
   std::vector<std::string> stream_indexes, involved;
@@ -145,50 +142,18 @@ void cmdDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
       involved.push_back(idx.stream);
     }
   }
-  if (ctx0.Txn.Started && !ctx0.Script.Nested) {
-    ctx0.Txn.AddLockKeys(std::span<const std::string>(keys));
-    ctx0.Txn.AddLockKeys(std::span<const std::string>(involved));
-  }
-  std::string n(name);
-  e.executeGeneric(
-      client, name,
-      [&e, n, keys, doc_indexes, stream_indexes, involved](Client& c, store::Keys&, Context& ctx) {
-        e.metrics().dailyWriteCommands.Add(1);
-        bool allowed = ctx.Auth.ACL->AllowKeysAccess(keys);
-        for (const std::string& k : keys) allowed = allowed && !store::IsReservedKey(k);
-        if (!allowed) {
-          if (ctx.Txn.Started) ctx.Txn.Failed = true;
-          c.WriteError(errors::kNoPermissionForKeys);
-          return;
-        }
-        if (ctx.Script.Nested) {
-          if (!e.checkScriptKeys(c, ctx, keys)) return;
-          std::vector<std::string> with_indexes = keys;
-          with_indexes.insert(with_indexes.end(), involved.begin(), involved.end());
-          if (!e.checkScriptKeys(c, ctx, with_indexes)) return;
-        }
-        const bool locked = insideScriptOrTxn(ctx);
-        auto run = [&]() -> base::Status {
-          deleteKeys(e, c, ctx, keys);
-          for (size_t i = 0; i < keys.size(); ++i) {
-            for (const std::string& index : doc_indexes[i]) {
-              ZV_RETURN_IF_ERROR(e.Store().searchStore().DeleteDocument(index, keys[i]));
-            }
-          }
-          for (const std::string& s : stream_indexes) e.Store().searchStore().ClearIndex(s);
-          return base::Ok();
-        };
-        if (locked) {
-          auto st = run();
-          (void)st;
-          return;
-        }
-        std::vector<std::string> lock_keys = keys;
-        lock_keys.insert(lock_keys.end(), involved.begin(), involved.end());
-        auto st = e.EnsureRun([&] { return e.RunWithKeysLock(run, false, lock_keys); });
-        if (!st.ok()) c.WriteError(st.error());
-      },
-      false);
+  writeKeys(e, client, name, keys, true, involved,
+            [&e, keys, doc_indexes, stream_indexes](Client& c, RedisDB& db, Context& ctx) {
+              int64_t deleted = deleteKeys(e, db, ctx, keys);
+              c.WriteInt(deleted);
+              for (size_t i = 0; i < keys.size(); ++i) {
+                for (const std::string& index : doc_indexes[i]) {
+                  (void)db.searchStore().DeleteDocument(index, keys[i]);
+                }
+              }
+              for (const std::string& s : stream_indexes) db.searchStore().ClearIndex(s);
+              return deleted > 0;
+            });
 }
 
 // ---- EXISTS, TYPE, TOUCH ----
@@ -245,7 +210,7 @@ class SharedGlobal {
  public:
   SharedGlobal(RedisEngine& e, Context& ctx) {
     if (insideScriptOrTxn(ctx)) return;
-    lock_.emplace(e.locker().ReadLock(std::span<const std::string>()));
+    lock_.emplace(e.Locker().ReadLock(std::span<const std::string>()));
     lock_->Lock();
   }
   ~SharedGlobal() {
@@ -260,11 +225,11 @@ class SharedGlobal {
 void cmdKeys(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   std::string pattern = args[0];
-  e.addAuditLog(client, name, std::span<const std::string>(&pattern, 1));
-  e.executeGeneric(
+  e.AddAuditLog(client, name, std::span<const std::string>(&pattern, 1));
+  e.ExecuteGeneric(
       client, name,
       [&e, pattern](Client& c, store::Keys& keys, Context& ctx) {
-        e.syncWrites(ctx, kWriteSyncLimit);
+        e.SyncWrites(ctx, kWriteSyncLimit);
         SharedGlobal lock(e, ctx);
         if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);
         int n = keys.Size();
@@ -290,11 +255,10 @@ void cmdKeys(RedisEngine& e, Client& client, std::string_view name, Args args) {
 
 void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
-        e.syncWrites(ctx, kWriteSyncLimit);
-        e.SyncPersistence();
+        e.SyncWrites(ctx, kWriteSyncLimit);
         int n = keys.Size();
         if (n <= 0) return c.WriteNull();
         thread_local std::mt19937_64 rng(std::random_device{}());
@@ -360,7 +324,7 @@ void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const 
   std::optional<std::string> seek = e.scanState().seekKey(a.cursor);
   if (!seek) return c.WriteError(textError(kUnknownScanCursor));
   std::string prefix = a.has_match ? literalPrefix(a.match) : std::string();
-  e.syncWrites(ctx, kWriteSyncLimit);
+  e.SyncWrites(ctx, kWriteSyncLimit);
   SharedGlobal lock(e, ctx);
   if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);
   std::string start = seek->empty() ? prefix : *seek;
@@ -369,7 +333,7 @@ void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const 
                         retries < kScanRetries && c.CheckAlive();
        ++retries) {
     if (pastPrefix(page.next_cursor, prefix)) break;
-    e.metrics().dailyProcessedCommands.Add(1);
+    e.Metrics().dailyProcessedCommands.Add(1);
     page = keys.ScanKeys(page.next_cursor, a.match, a.type, std::min(a.count, kScanRetryCount),
                          a.with_type);
   }
@@ -426,8 +390,8 @@ void cmdScan(RedisEngine& e, Client& client, std::string_view name, Args args) {
       return refuse(client, errors::kSyntax);
     }
   }
-  e.addAuditLog(client, name, {});
-  e.executeGeneric(
+  e.AddAuditLog(client, name, {});
+  e.ExecuteGeneric(
       client, name,
       [&e, a](Client& c, store::Keys& keys, Context& ctx) { scanPage(e, c, keys, ctx, a); }, false);
 }
@@ -441,7 +405,7 @@ struct WaitResult {
 
 int64_t replicasAt(RedisEngine& e, uint64_t target) {
   int64_t n = 0;
-  for (uint64_t s : e.runtimeInfo().Cluster().ReplicaSequences()) n += s >= target ? 1 : 0;
+  for (uint64_t s : e.RuntimeInfo().Cluster().ReplicaSequences()) n += s >= target ? 1 : 0;
   return n;
 }
 
@@ -488,7 +452,7 @@ void cmdWait(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   int64_t wanted = 0, timeout = 0;
   if (!parseCount(client, args[0], &wanted) || !parseWaitTimeout(client, args[1], &timeout)) return;
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, wanted, timeout](Client& c, store::Keys&, Context& ctx) {
         c.WriteInt(waitReplicaAcks(e, ctx, timeout, wanted, false).replicas);
@@ -502,7 +466,7 @@ void cmdWaitAOF(RedisEngine& e, Client& client, std::string_view name, Args args
   if (!parseInt(client, args[0], &local)) return;
   if (local != 0 && local != 1) return refuse(client, textError(kNumLocalRange));
   if (!parseCount(client, args[1], &wanted) || !parseWaitTimeout(client, args[2], &timeout)) return;
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, local, wanted, timeout](Client& c, store::Keys&, Context& ctx) {
         WaitResult r = waitReplicaAcks(e, ctx, timeout, wanted, local == 1);
@@ -1040,7 +1004,7 @@ constexpr NamedHandler kKeyspaceCommands[] = {
 }  // namespace
 
 void RegisterKeyspaceCommands() {
-  for (const NamedHandler& h : kKeyspaceCommands) registerCmd(h.name, h.handler);
+  for (const NamedHandler& h : kKeyspaceCommands) RegisterCmd(h.name, h.handler);
 }
 
 }  // namespace kv::engine

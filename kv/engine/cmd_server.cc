@@ -34,7 +34,7 @@ class ExclusiveGlobal {
  public:
   ExclusiveGlobal(RedisEngine& e, const Context& ctx) {
     if (insideScriptOrTxn(ctx)) return;
-    lock_ = &e.locker().Global();
+    lock_ = &e.Locker().Global();
     lock_->Lock();
   }
   ~ExclusiveGlobal() {
@@ -51,10 +51,10 @@ class ExclusiveGlobal {
 
 void cmdDBSize(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
-        e.syncWrites(ctx, kWriteSyncLimit);
+        e.SyncWrites(ctx, kWriteSyncLimit);
         c.WriteInt(keys.Size());
       },
       true);
@@ -68,7 +68,7 @@ void flush(RedisEngine& e, Client& c, Context& ctx, bool async) {
   store::RedisDB& db = e.Store();
   // The function libraries survive a flush: they are kept aside and stored again after it.
   store::EntryPtr libraries = db.GetEntry(store::libraryKey()).first;
-  if (auto err = e.errorIfReadonly(ctx)) return c.WriteError(*err);
+  if (auto err = e.ErrorIfReadonly(ctx)) return c.WriteError(*err);
   db.Reset();
   ctx.Exec.SetSequence(e.LatestEnqueueSequence());
   c.WriteOK();
@@ -90,7 +90,7 @@ void cmdFlushDB(RedisEngine& e, Client& client, std::string_view name, Args args
                   " cannot be called from a script with 'allow-key-locking' flag"));
   }
   if (ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name, [&e, async](Client& c, store::Keys&, Context& cx) { flush(e, c, cx, async); },
       true);
 }
@@ -103,7 +103,7 @@ void cmdFlushAll(RedisEngine& e, Client& client, std::string_view name, Args arg
 
 void cmdTime(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [](Client& c, store::Keys&, Context&) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -118,12 +118,12 @@ void cmdTime(RedisEngine& e, Client& client, std::string_view name, Args args) {
 
 void cmdCommand(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name, [](Client& c, store::Keys&, Context&) { c.BeginArray(0); }, true);
 }
 
 void cmdCluster(RedisEngine& e, Client& client, std::string_view name, Args) {
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [](Client& c, store::Keys&, Context&) {
         c.WriteError(textError(std::string(kClusterDisabled)));
@@ -196,7 +196,7 @@ std::string evictionPolicy(const std::string& p) {
 enum Section { kServer, kClients, kMemory, kPersistence, kStats, kCluster, kKeyspace, kAll };
 
 void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
-  ServerRuntimeInfo& rt = e.runtimeInfo();
+  ServerRuntimeInfo& rt = e.RuntimeInfo();
   switch (s) {
     case kServer:
       w.section("Server");
@@ -294,7 +294,7 @@ void cmdInfo(RedisEngine& e, Client& client, std::string_view name, Args args) {
     std::string n = absl::AsciiStrToLower(a);
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   }
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, names](Client& c, store::Keys& keys, Context&) {
         InfoWriter w;
@@ -364,11 +364,11 @@ void configSet(RedisEngine& e, Client& c, Context& ctx, const std::vector<std::s
 void cmdConfig(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return refuse(client, errors::kSyntax);
   std::string sub = absl::AsciiStrToUpper(args[0]);
-  e.addAuditLog(client, name, std::span<const std::string>(&sub, 1));
+  e.AddAuditLog(client, name, std::span<const std::string>(&sub, 1));
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "GET") {
     if (rest.empty()) return wrongArgs(client, std::string(name) + "|get");
-    e.executeGeneric(
+    e.ExecuteGeneric(
         client, name, [&e, rest](Client& c, store::Keys&, Context&) { configGet(e, c, rest); },
         false);
     return;
@@ -376,7 +376,7 @@ void cmdConfig(RedisEngine& e, Client& client, std::string_view name, Args args)
   if (sub == "SET") {
     if (rest.size() < 2) return wrongArgs(client, std::string(name) + "|set");
     if (rest.size() % 2 != 0) return refuse(client, errors::kSyntax);
-    e.executeGeneric(
+    e.ExecuteGeneric(
         client, name,
         [&e, rest](Client& c, store::Keys&, Context& ctx) { configSet(e, c, ctx, rest); }, false);
     return;
@@ -397,7 +397,7 @@ constexpr NamedHandler kServerCommands[] = {
 }  // namespace
 
 void RegisterServerCommands() {
-  for (const NamedHandler& h : kServerCommands) registerCmd(h.name, h.handler);
+  for (const NamedHandler& h : kServerCommands) RegisterCmd(h.name, h.handler);
 }
 
 }  // namespace kv::engine

@@ -40,6 +40,35 @@ def load(commands):
                    input=data, capture_output=True, timeout=60, check=True)
 
 
+class Session:
+    """One redis-cli connection kept open: each command is followed by an ECHO of a marker, and
+    the reply is the lines before the marker (redis-cli flushes each reply)."""
+
+    MARK = "__end_of_reply__"
+
+    def __init__(self):
+        self.p = subprocess.Popen(["redis-cli", "-p", str(PORT), "-a", PASSWORD,
+                                   "--no-auth-warning"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def __call__(self, *args):
+        self.p.stdin.write(" ".join(str(a) for a in args) + "\necho " + self.MARK + "\n")
+        self.p.stdin.flush()
+        out = []
+        while True:
+            line = self.p.stdout.readline()
+            if not line:
+                raise SystemExit("redis-cli session ended")
+            line = line.rstrip("\n")
+            if line == self.MARK:
+                return [l for l in out if l != ""]
+            out.append(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=10)
+
+
 def dump(key):
     """The DUMP payload of a key as bytes (redis-cli --raw adds one newline)."""
     out = cli_raw("dump", key, extra=["--raw"])
@@ -114,8 +143,9 @@ def main():
 
 def walk(*opts, between=None):
     seen, cursor, pages, first = [], "0", 0, None
+    session = Session()
     while True:
-        out = lines("scan", cursor, *opts)
+        out = session("scan", cursor, *opts)
         if not out or out[0].startswith("ERR"):
             check(False, "SCAN page answers (got %r)" % out[:1])
             return seen, first
@@ -125,8 +155,9 @@ def walk(*opts, between=None):
         seen += page
         pages += 1
         if between:
-            between(pages)
+            between(session, pages)
         if cursor == "0":
+            session.close()
             return seen, first
 
 
@@ -144,10 +175,11 @@ def scan_checks():
     steady = set(keys[::2])
     churn = keys[1::2]
 
-    def mutate(page):
+    def mutate(session, page):
         i = page * 7
-        load([["del", churn[(i + j) % len(churn)]] for j in range(5)] +
-             [["set", "new%05d" % (i + j), "x"] for j in range(5)])
+        for j in range(5):
+            session("del", churn[(i + j) % len(churn)])
+            session("set", "new%05d" % (i + j), "x")
     seen, _ = walk("count", 10, between=mutate)
     check(steady <= set(seen), "a walk with keys added and deleted misses no key present throughout")
     check(len(seen) == len(set(seen)), "a walk with keys added and deleted repeats no key")
