@@ -275,6 +275,21 @@ def dump_restore_checks():
           "a truncated body is refused and creates nothing")
     check(cli("exists", "bad") == "0", "a refused body leaves no key")
     check(cli("dump", "nosuchkey") == "", "DUMP of a missing key answers null")
+
+    # A client blocked on a list is woken by the RESTORE that creates it.
+    p = dump("lst")
+    waiter = subprocess.Popen(["redis-cli", "-p", str(PORT), "-a", PASSWORD, "--no-auth-warning",
+                               "blpop", "woken", "10"], stdout=subprocess.PIPE, text=True)
+    for _ in range(100):
+        if len(lines("client", "list")) >= 2:
+            break
+        time.sleep(0.05)
+    time.sleep(0.3)  # the waiter's connection is up; give it a moment to send BLPOP
+    t = time.time()
+    check(restore_opts("woken", p, 0) == "OK", "RESTORE of a list under a blocked key")
+    out = waiter.communicate(timeout=15)[0].split("\n")
+    check(out[:2] == ["woken", "item0"] and time.time() - t < 5,
+          "the client blocked on the key is woken by RESTORE (got %r)" % out[:2])
     cli("flushall")
 
 
