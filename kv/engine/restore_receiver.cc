@@ -23,6 +23,8 @@ base::Status RestoreReceiver::Accepts(uint8_t type) {
       return base::Ok();
     case rdb::kTypeArray:
       return errors::RDBTypeNotSupported("array");
+    case rdb::kTypeModule2:
+      return errors::RDBTypeNotSupported("json");
     default:
       return rdb::UnknownObjectType(type);
   }

@@ -81,7 +81,8 @@ TEST(Lengths, WriterForms) {
     EXPECT_EQ(l->first, c.n);
     EXPECT_FALSE(l->second);
   }
-  ValueReader bad(MemoryBuffer(bytes({0x82})), 0);
+  const std::string reserved = bytes({0x82});
+  ValueReader bad(MemoryBuffer(reserved), 0);
   EXPECT_EQ(bad.ReadLen().error().ToString(), "unexpected length encoding");
 }
 
@@ -122,7 +123,8 @@ TEST(Strings, AllForms) {
     }
   }
   // The entry-size limit bounds the uncompressed length before anything else is read.
-  ValueReader limited(MemoryBuffer(bytes({0xC3, 0x03, 0x0B, 0x01, 'a', 'b'})), 10);
+  const std::string big = bytes({0xC3, 0x03, 0x0B, 0x01, 'a', 'b'});
+  ValueReader limited(MemoryBuffer(big), 10);
   EXPECT_EQ(limited.ReadString().error().ToString(),
             "uncompressed length of the string is too big");
 }

@@ -158,6 +158,8 @@ base::Status ReadObject(ValueReader& r, uint8_t type, std::string_view key, Valu
     case kTypeListQuicklist:
     case kTypeListQuicklist2:
       return ReadListObject(r, type, key, h);
+    case kTypeModule2:
+      return ReadModuleObject(r, key, h);
     case kTypeArray:
       return ReadArrayObject(r, key, h);
     default:

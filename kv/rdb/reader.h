@@ -117,5 +117,6 @@ base::Status ReadFunctions(std::string_view body,
 base::Status ReadStringObject(ValueReader& r, std::string_view key, ValueHandler& h);
 base::Status ReadListObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
 base::Status ReadArrayObject(ValueReader& r, std::string_view key, ValueHandler& h);
+base::Status ReadModuleObject(ValueReader& r, std::string_view key, ValueHandler& h);
 
 }  // namespace kv::rdb

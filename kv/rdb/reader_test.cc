@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kv/rdb/array.h"
 #include "kv/rdb/compact.h"
 #include "kv/rdb/list.h"
+#include "kv/rdb/module.h"
 #include "kv/rdb/string.h"
 #include "kv/rdb/verify.h"
 #include "kv/rdb/writer.h"
@@ -51,6 +53,12 @@ class Recorder final : public ValueHandler {
   void HandleArrayEnding(std::string_view, uint64_t n, uint64_t c) override {
     ending = n;
     cursor = c;
+  }
+  bool partial = false;
+  bool AllowPartialRead() override { return partial; }
+  base::Status HandleModule(std::string_view, std::string_view v, std::string_view m) override {
+    items.push_back(std::string(m) + ":" + std::string(v));
+    return base::Ok();
   }
 };
 
@@ -308,6 +316,89 @@ TEST(ArrayPayload, WriteAndRead) {
   EXPECT_EQ(none.cursor, kNoArrayCursor);
 }
 
+// A version-0 JSON module value: the id at version 0, the node, the end opcode.
+std::string jsonV0(const std::string& node) {
+  Writer w(8, 1 << 20);
+  EXPECT_TRUE(w.WriteType(kTypeModule2).ok());
+  EXPECT_TRUE(w.writeLenUint64(kJsonModuleId).ok());
+  EXPECT_TRUE(w.write(node).ok());
+  EXPECT_TRUE(w.writeLen(0).ok());
+  return std::string(w.GetBuffer());
+}
+
+std::string num(uint64_t n) {
+  Writer w(8, 64);
+  EXPECT_TRUE(w.writeLen(2).ok());
+  EXPECT_TRUE(w.writeLen(n).ok());
+  return std::string(w.GetBuffer());
+}
+
+std::string opStr(const std::string& s) { return std::string(1, 5) + plainString(s); }
+
+std::string opDouble(double d) {
+  Writer w(8, 64);
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  EXPECT_TRUE(w.writeLen(4).ok());
+  EXPECT_TRUE(w.writeUint64(bits).ok());
+  return std::string(w.GetBuffer());
+}
+
+TEST(ReadValue, JsonModule) {
+  {
+    Writer w(8, 1 << 20);
+    ASSERT_TRUE(WriteJSONValue(w, "{\"a\":1}").ok());
+    EXPECT_EQ(std::string(w.GetBuffer()).substr(0, 10),
+              bytes({7, 0x81, 0x45, 0xE2, 0x52, 0x38, 0xDF, 0x91, 0x2C, 0x03}));
+    Recorder r;
+    auto st = ReadValue("k", w.GetBuffer(), r, 0);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(r.items, std::vector<std::string>{"json:{\"a\":1}"});
+  }
+  struct Case {
+    std::string node;
+    std::string want;
+  } cases[] = {
+      {num(2) + opStr("abc"), "json:\"abc\""},
+      {num(4) + opDouble(1000000), "json:1e+06"},
+      {num(4) + opDouble(0.5), "json:0.5"},
+      {num(16) + opStr("true"), "json:false"},
+      {num(16) + opStr("1"), "json:true"},
+      {num(8) + num(5), "json:5"},
+      {num(64) + num(2) + num(1) + num(8) + num(7), "json:[null,7]"},
+      {num(32) + num(2) + num(128) + opStr("a") + num(1) + num(128) + opStr("a") + num(8) + num(3),
+       "json:{\"a\":3}"},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    auto st = ReadValue("k", jsonV0(c.node), r, 0);
+    ASSERT_TRUE(st.ok()) << st.error() << " " << c.want;
+    EXPECT_EQ(r.items, std::vector<std::string>{c.want});
+  }
+  Recorder r;
+  EXPECT_EQ(ReadValue("k", jsonV0(num(3)), r, 0).error().ToString(), "unexpected node type");
+  EXPECT_EQ(ReadValue("k", jsonV0(num(32) + num(1) + num(1)), r, 0).error().ToString(),
+            "unexpected inner node type");
+  EXPECT_EQ(ReadValue("k", jsonV0(std::string(1, 1) + num(1)), r, 0).error().ToString(),
+            "unexpected opcode");
+  // Deep nesting is refused, not recursed into without bound.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += num(64) + num(1);
+  EXPECT_EQ(ReadValue("k", jsonV0(deep + num(1)), r, 0).error().ToString(),
+            "JSON module value nested too deep");
+
+  // Another module: refused by name, or skipped when partial reads are allowed.
+  std::string other = bytes({7, 0x81, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0x00}) + num(7) +
+                      opStr("x") + opDouble(1) + bytes({0});
+  std::string name = ModuleTypeName(0x123456789ABCDE00ULL);
+  EXPECT_EQ(ReadValue("k", other, r, 0).error().ToString(), "unsupported module " + name);
+  Recorder p;
+  p.partial = true;
+  ASSERT_TRUE(ReadValue("k", other, p, 0).ok());
+  EXPECT_EQ(p.items, std::vector<std::string>{":"});
+  EXPECT_EQ(ModuleTypeName(kJsonModuleId), "ReJSON-RL");
+}
+
 TEST(Verify, Limits) {
   auto listOf = [](const std::vector<std::string>& items) {
     Writer w(8, 1 << 20);
@@ -368,6 +459,8 @@ TEST(Fuzz, MutatedPayloadsFailCleanly) {
     ASSERT_TRUE(WriteArrayValue(w, idx, vals, 10).ok());
     seeds.emplace_back(w.GetBuffer());
   }
+  seeds.push_back(jsonV0(num(32) + num(2) + num(128) + opStr("a") + num(4) + opDouble(1.5) +
+                         num(128) + opStr("b") + num(64) + num(1) + num(2) + opStr("s")));
   std::mt19937_64 rng(20261217);
   const std::string special =
       bytes({0x00, 0x3F, 0x40, 0x7F, 0x80, 0x81, 0xC0, 0xC3, 0xC4, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF});
