@@ -68,6 +68,7 @@ TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
   // The cursor names the key the next page starts at.
   std::string cursor = std::to_string(ScanCursorOf("k110"));
   EXPECT_EQ(page.substr(0, page.find("*10")), "*2\r\n" + Bulk(cursor));
+  EXPECT_EQ(engine->CommandMetricsReading().ScanStateSize, 4u + 16u);
   // An evicted cursor is an error, never a false end.
   engine->scanState().evict(std::chrono::milliseconds(-1));
   EXPECT_EQ(Do({"SCAN", cursor}),
