@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
 
@@ -140,21 +141,19 @@ class JsonReader {
         ZV_ASSIGN_OR_RETURN(uint64_t n, number());
         // Members in their order of first appearance; a repeated name keeps its last value.
         std::vector<std::pair<std::string, std::string>> members;
+        absl::flat_hash_map<std::string, size_t> index;
         for (uint64_t i = 0; i < n; ++i) {
           ZV_ASSIGN_OR_RETURN(uint64_t inner, number());
           if (inner != kNodeKeyVal) return err("unexpected inner node type");
           ZV_ASSIGN_OR_RETURN(Str name, str());
           std::string value;
           ZV_RETURN_IF_ERROR(node(&value, depth + 1));
-          bool replaced = false;
-          for (auto& m : members) {
-            if (m.first == name.view()) {
-              m.second = std::move(value);
-              replaced = true;
-              break;
-            }
+          auto [it, added] = index.emplace(std::string(name.view()), members.size());
+          if (added) {
+            members.emplace_back(it->first, std::move(value));
+          } else {
+            members[it->second].second = std::move(value);
           }
-          if (!replaced) members.emplace_back(std::string(name.view()), std::move(value));
         }
         out->push_back('{');
         for (size_t i = 0; i < members.size(); ++i) {
