@@ -85,7 +85,7 @@ def restore_opts(key, payload, ttl, *opts):
     return out.decode(errors="replace").rstrip("\n")
 
 
-# ---- the RDB pieces the checks build by hand ----
+# ---- the RDB payloads the checks build by hand ----
 
 POLY = 0xad93d23594c935a9
 
