@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/engine/command_test_fixture.h"
@@ -101,6 +104,46 @@ TEST_F(KeyspaceCommandsTest, ScanRetriesThroughSparseMatches) {
   // A literal prefix starts the walk at the prefix and ends it past the prefix.
   Set("a*b", "v");
   EXPECT_EQ(Do({"SCAN", "0", "MATCH", "a\\*b"}), Arr({Bulk("0"), Bulks({"a*b"})}));
+}
+
+// A walk while another connection keeps adding and deleting keys: every key present throughout
+// is returned exactly once.
+TEST_F(KeyspaceCommandsTest, ScanWhileWritersChurn) {
+  std::set<std::string> steady;
+  for (int i = 0; i < 2000; ++i) {
+    std::string k = "s" + std::to_string(10000 + i);
+    Set(k, "v");
+    steady.insert(k);
+  }
+  std::atomic<bool> stop{false};
+  auto writer_client = Authed();
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::string k = "c" + std::to_string(i % 500) + (i % 2 ? "x" : "");
+      Do(*writer_client, {"SET", k, "v"});
+      Do(*writer_client, {"DEL", "c" + std::to_string((i + 250) % 500)});
+    }
+  });
+  std::multiset<std::string> seen;
+  std::string cursor = "0";
+  do {
+    std::string r = Do({"SCAN", cursor, "COUNT", "50", "MATCH", "s*"});
+    // *2, the cursor bulk, then the array of keys.
+    size_t p = r.find("\r\n", 4) + 2;
+    size_t len_at = r.find("\r\n", p);
+    cursor = r.substr(p, len_at - p);
+    p = r.find("\r\n", len_at + 2) + 2;
+    while (p < r.size()) {
+      size_t e = r.find("\r\n", p);
+      size_t n = std::stoul(r.substr(p + 1, e - p - 1));
+      seen.insert(r.substr(e + 2, n));
+      p = e + 2 + n + 2;
+    }
+  } while (cursor != "0");
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen.size(), steady.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), steady);
 }
 
 TEST_F(KeyspaceCommandsTest, FlushKeepsFunctionLibraries) {
