@@ -270,8 +270,7 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
         std::string candidate;
         int64_t seen = 0;
         RedisDB& db = e.Store();
-        db.ForEachKey([&](const std::string& k, std::string_view, int64_t,
-                          std::chrono::system_clock::time_point) {
+        db.ForEachEntry([&](const std::string& k, const store::EntryPtr&) {
           if (store::IsReservedKey(k)) return true;
           auto entry = db.GetEntry(k).first;
           if (!entry || entry->isExpired(now)) return true;

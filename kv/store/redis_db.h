@@ -130,6 +130,10 @@ class RedisDB final : public Keys {
       std::function<bool(const std::string& key, std::string_view type, int64_t memory_cost,
                          std::chrono::system_clock::time_point access_time)>;
   void ForEachKey(const KeyVisitor& visitor) const;
+  // Visits each resident key with its entry, reading nothing of the entry: a walk that holds no
+  // key lock may look only at what never changes (the kind) unless it locks the key.
+  void ForEachEntry(const std::function<bool(const std::string& key, const EntryPtr& entry)>&
+                        visitor) const;
   // Walks resident keys in map order, skipping keys that sort before the cursor: it is not a
   // paging scan (keys visited earlier in map order may sort after later cursors), so use it
   // for one-shot walks only.

@@ -18,17 +18,16 @@ Keys::ScanResult ResidentKeys::ScanKeys(std::string_view start, std::string_view
   const size_t visit = static_cast<size_t>(std::max(want, kScanVisitLimit));
   // The smallest visit + 1 keys at or after `start`: the page's keys and the next page's first.
   std::priority_queue<std::string> smallest;
-  db_.ForEachKey(
-      [&](const std::string& k, std::string_view, int64_t, std::chrono::system_clock::time_point) {
-        if (std::string_view(k) < start || IsReservedKey(k)) return true;
-        if (smallest.size() <= visit) {
-          smallest.push(k);
-        } else if (k < smallest.top()) {
-          smallest.pop();
-          smallest.push(k);
-        }
-        return true;
-      });
+  db_.ForEachEntry([&](const std::string& k, const EntryPtr&) {
+    if (std::string_view(k) < start || IsReservedKey(k)) return true;
+    if (smallest.size() <= visit) {
+      smallest.push(k);
+    } else if (k < smallest.top()) {
+      smallest.pop();
+      smallest.push(k);
+    }
+    return true;
+  });
   std::vector<std::string> keys;
   keys.reserve(smallest.size());
   while (!smallest.empty()) {
