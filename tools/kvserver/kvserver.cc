@@ -2,7 +2,8 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES] [--resource-size S|M|L|XL|XXL|3XL]
+//            [--max-request-size BYTES] [--lua-timeout-ms MS]
+//            [--resource-size S|M|L|XL|XXL|3XL]
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM.
@@ -31,6 +32,7 @@ struct Flags {
   int64_t max_clients = 10000;
   int parallelism = 0;
   uint64_t max_request_size = 268435456;
+  int64_t lua_timeout_ms = 30000;
   std::string resource_size = "3XL";
 };
 
@@ -38,7 +40,7 @@ struct Flags {
   std::fprintf(stderr,
                "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
                "[--max-clients N] [--parallelism N] [--max-request-size BYTES] "
-               "[--resource-size S|M|L|XL|XXL|3XL]\n",
+               "[--lua-timeout-ms MS] [--resource-size S|M|L|XL|XXL|3XL]\n",
                why);
   std::exit(2);
 }
@@ -64,6 +66,10 @@ Flags Parse(int argc, char** argv) {
     } else if (a == "--max-request-size") {
       f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
       if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
+    } else if (a == "--lua-timeout-ms") {
+      f.lua_timeout_ms = std::atoll(value().c_str());
+      if (f.lua_timeout_ms <= 0)
+        Usage("--lua-timeout-ms must be a positive number of milliseconds");
     } else if (a == "--resource-size") {
       f.resource_size = value();
       static const char* kSizes[] = {"S", "M", "L", "XL", "XXL", "3XL"};
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
   kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = flags.password;
   ec.StoreCfg.MemoryThreshold = 4294967296ull;
-  ec.LuaConfig.Timeout = std::chrono::seconds(30);
+  ec.LuaConfig.Timeout = std::chrono::milliseconds(flags.lua_timeout_ms);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = flags.data_dir;
   // Many key slots and permits so that commands of different clients run side by side (the
