@@ -27,12 +27,18 @@ base::Result<std::string> WakerBytes(std::string_view user, std::string_view key
 
 const char* ReplyTypeName(redis::Reply::Type t) {
   switch (t) {
-    case redis::Reply::Type::kNil: return "<nil>";
-    case redis::Reply::Type::kStatus: return "string";
-    case redis::Reply::Type::kError: return "error";
-    case redis::Reply::Type::kInteger: return "int64";
-    case redis::Reply::Type::kString: return "string";
-    case redis::Reply::Type::kArray: return "[]interface {}";
+    case redis::Reply::Type::kNil:
+      return "<nil>";
+    case redis::Reply::Type::kStatus:
+      return "string";
+    case redis::Reply::Type::kError:
+      return "error";
+    case redis::Reply::Type::kInteger:
+      return "int64";
+    case redis::Reply::Type::kString:
+      return "string";
+    case redis::Reply::Type::kArray:
+      return "[]interface {}";
   }
   return "unknown";
 }
@@ -46,7 +52,8 @@ base::Status ForEachMember(const redis::Cmd& cmd, const TaskCallback& fn) {
   }
   for (const redis::Reply& m : r.elements) {
     if (m.type != redis::Reply::Type::kString) {
-      std::string shown = m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
+      std::string shown =
+          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
       return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
     }
     proto::Task task;
@@ -68,8 +75,7 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 }  // namespace
 
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
-                                          int64_t partition_count,
-                                          std::shared_ptr<Client> client) {
+                                          int64_t partition_count, std::shared_ptr<Client> client) {
   std::shared_ptr<Partition> p(new Partition());
   p->id_ = database_id + ":" + Pad4(sequence);
   p->database_id_ = std::move(database_id);
@@ -176,8 +182,8 @@ int64_t Partition::SetSize(std::string_view key) {
 
 base::Result<int64_t> Partition::WaitListSize(const Context& ctx, std::string_view user,
                                               std::string_view flow_control_key) {
-  auto n = client_->Do(ctx, {"LLEN", ns::FlowControlWaitList(sequence_, user, flow_control_key)})
-               .Int();
+  auto n =
+      client_->Do(ctx, {"LLEN", ns::FlowControlWaitList(sequence_, user, flow_control_key)}).Int();
   if (!n.ok()) return n.error().Wrap("failed to get wait list size");
   return n;
 }
@@ -207,9 +213,9 @@ base::Result<int64_t> Partition::RemoveWakerTask(const Context& ctx, std::string
 
 base::Status Partition::ResetFlowControlRate(const Context& ctx, std::string_view user,
                                              std::string_view key) {
-  redis::Cmd c = lua::ResetFlowControlRateScript().Run(
-      ctx, *client_, {sorted_set_key_, WakerSetFor(*this, key)},
-      {std::string(user), std::string(key)});
+  redis::Cmd c = lua::ResetFlowControlRateScript().Run(ctx, *client_,
+                                                       {sorted_set_key_, WakerSetFor(*this, key)},
+                                                       {std::string(user), std::string(key)});
   if (c.Err()) return c.Err()->Wrap("failed to reset flow control");
   return base::Ok();
 }
@@ -291,12 +297,12 @@ base::Result<std::vector<std::string>> Partition::GlobalWaiters(const Context& c
   return client_->Do(ctx, {"ZRANGE", ns::GlobalWaitersKey(user), "0", "-1"}).Texts();
 }
 
-base::Result<std::string> Partition::RepairFlowControlWaker(const Context& ctx,
-                                                            std::string_view u,
+base::Result<std::string> Partition::RepairFlowControlWaker(const Context& ctx, std::string_view u,
                                                             std::string_view k) {
   // The unbound list has a fixed partition of its own; every other key's list is here.
-  std::string wait_list = k == ns::kUnboundFlowControlKey ? ns::UnboundWaitList(u)
-                                                          : ns::FlowControlWaitList(sequence_, u, k);
+  std::string wait_list = k == ns::kUnboundFlowControlKey
+                              ? ns::UnboundWaitList(u)
+                              : ns::FlowControlWaitList(sequence_, u, k);
   return lua::RepairFlowControlWakerScript()
       .Run(ctx, *client_,
            {wait_list, WakerSetFor(*this, k), ns::ParallelismCountKey(u, k),

@@ -5,7 +5,8 @@
 namespace zolvex::lua {
 
 // The library reads with redis.call: it precedes the main body and its command wrapper.
-const std::string_view kGlobalWaiters = R"lua(local function gw_istr(n) return string.format("%.0f", n) end
+const std::string_view kGlobalWaiters =
+    R"lua(local function gw_istr(n) return string.format("%.0f", n) end
 local function gw_num(key)
   local v = redis.call("GET", key)
   if v then return tonumber(v) end
@@ -51,7 +52,8 @@ end)lua";
 namespace {
 
 // Key names and small readers every main body uses after its command wrapper.
-constexpr std::string_view kHelpers = R"lua(local function istr(n) return string.format("%.0f", n) end
+constexpr std::string_view kHelpers =
+    R"lua(local function istr(n) return string.format("%.0f", n) end
 local function ukey(u, part) return "zolvex:users:" .. u .. ":" .. part end
 local function rateMaxKey(u, k) return ukey(u, "rateMax:" .. k) end
 local function ratePeriodKey(u, k) return ukey(u, "ratePeriod:" .. k) end
@@ -94,7 +96,8 @@ local function isDelivery(t)
   return (t.scheduleId or "") == "" and (t.waiterId or "") == ""
 end)lua";
 
-constexpr std::string_view kReadyBody = R"lua(local readySet, pel, wakerSet = KEYS[1], KEYS[2], KEYS[3]
+constexpr std::string_view kReadyBody =
+    R"lua(local readySet, pel, wakerSet = KEYS[1], KEYS[2], KEYS[3]
 local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
@@ -367,7 +370,8 @@ for i = 1, #due, 2 do
 end
 return out)lua";
 
-constexpr std::string_view kAckBody = R"lua(local pel, wakerSet, msgKey, cancelKey, gw = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5]
+constexpr std::string_view kAckBody =
+    R"lua(local pel, wakerSet, msgKey, cancelKey, gw = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5]
 local b, u, k, p, c = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
 local removed = command("HDEL", pel, b)
 if removed == 1 then
@@ -396,7 +400,8 @@ local md = command("DEL", msgKey)
 local cd = command("DEL", cancelKey)
 return {removed, md, cd})lua";
 
-constexpr std::string_view kMovePendingBody = R"lua(local pel, wakerSet, readySet = KEYS[1], KEYS[2], KEYS[3]
+constexpr std::string_view kMovePendingBody =
+    R"lua(local pel, wakerSet, readySet = KEYS[1], KEYS[2], KEYS[3]
 local p = tonumber(ARGV[1])
 local nowS = nowTime()
 local entries = command("HGETALL", pel)
@@ -557,7 +562,8 @@ wakeNextGlobalWaiter(u, KEYS[1], c)
 if count <= 2000 then return 1 end
 return -1)lua";
 
-constexpr std::string_view kPinGlobalBody = R"lua(local u, c, value = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
+constexpr std::string_view kPinGlobalBody =
+    R"lua(local u, c, value = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
 local old = command("SET", KEYS[2], istr(-value), "GET")
 local oldv = 1000
 if old then oldv = math.abs(tonumber(old)) end
@@ -565,7 +571,8 @@ if value < oldv then return 0 end
 wakeNextGlobalWaiter(u, KEYS[1], c)
 return 0)lua";
 
-constexpr std::string_view kUnpinGlobalBody = R"lua(local u, quota, c = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
+constexpr std::string_view kUnpinGlobalBody =
+    R"lua(local u, quota, c = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
 command("SET", KEYS[2], istr(quota))
 wakeNextGlobalWaiter(u, KEYS[1], c)
 return 0)lua";
@@ -592,17 +599,17 @@ return {total, list})lua";
 
 }  // namespace
 
-#define ZV_SCRIPT(fn, ...)                       \
-  const Script& fn() {                           \
+#define ZV_SCRIPT(fn, ...)                               \
+  const Script& fn() {                                   \
     static const Script s = Script::Join({__VA_ARGS__}); \
-    return s;                                    \
+    return s;                                            \
   }
 
 ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema,
           kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
-ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kAckBody)
+ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+          kCommandWrapper, kHelpers, kAckBody)
 ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
