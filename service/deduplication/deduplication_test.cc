@@ -35,6 +35,12 @@ TEST(DeduplicationTest, SameIdWithinTheWindowIsADuplicate) {
   DeduplicationRequest other_url = Req("msg_4", "d1");
   other_url.Destination = "https://example.com/b";
   EXPECT_FALSE(Deduplicate(Background(), *client, other_url).first);
+  // The key expires with the window.
+  auto ttl = client->Do(Background(),
+                        {"TTL", ns::DeduplicationKey("u1", HashDeduplicationRequest(Req("", "d1")))});
+  ASSERT_TRUE(ttl.Int().ok());
+  EXPECT_GT(*ttl.Int(), 0);
+  EXPECT_LE(*ttl.Int(), 600);
   // Nothing to deduplicate: no command at all, and a closed client never fails the publish.
   EXPECT_EQ(Deduplicate(Background(), *client, Req("msg_5", "")).second, "msg_5");
   client->Close();

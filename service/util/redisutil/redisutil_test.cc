@@ -141,6 +141,25 @@ TEST(ScanTest, EscapeScanPattern) {
   EXPECT_EQ(EscapeScanPattern("user1:q"), "user1:q");
 }
 
+TEST(ScanTest, ScanBatchPagesThroughEveryKeyOfThePrefix) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *NewRedisClient(kv.URL(), 0);
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(client->Do(Background(), {"SET", "p:" + std::to_string(i), "x"}).Status().ok());
+  }
+  ASSERT_TRUE(client->Do(Background(), {"SET", "other", "x"}).Status().ok());
+  std::set<std::string> seen;
+  auto st = ScanBatch(Background(), *client, "p:", "*", 20,
+                      [&](const std::vector<std::string>& page) -> base::Status {
+                        seen.insert(page.begin(), page.end());
+                        return base::Ok();
+                      },
+                      logging::New());
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ(seen.size(), 250u);
+  EXPECT_EQ(seen.count("other"), 0u);
+}
+
 TEST(StreamIdTest, Table) {
   EXPECT_EQ(*NextStreamID("5"), "5-1");
   EXPECT_EQ(*NextStreamID("5-9"), "5-10");

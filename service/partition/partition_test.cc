@@ -1,0 +1,255 @@
+#include "service/partition/partition.h"
+
+#include <gtest/gtest.h>
+
+#include "service/namespace/keys.h"
+#include "service/testing/embedded_kv.h"
+#include "service/util/keyhash/key_hash.h"
+
+namespace zolvex::partition {
+namespace {
+
+using util::context::Background;
+
+constexpr int64_t kCount = 4;
+
+class PartitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    part_ = Partition::New("db", Part("k1"), kCount, client_);
+  }
+  static int64_t Part(std::string_view key) {
+    return static_cast<int64_t>(util::KeyHash(key) % kCount);
+  }
+  redis::Cmd Do(std::vector<std::string> args) { return client_->Do(Background(), std::move(args)); }
+
+  // A delivery task whose message exists.
+  proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0,
+                       int period = 0, int parallelism = 0) {
+    proto::Task t;
+    t.set_messageid(id);
+    t.set_userid("u");
+    t.set_notbefore(1000);
+    t.set_flowcontrolkey(key);
+    t.set_rate(rate);
+    t.set_period(period);
+    t.set_parallelism(parallelism);
+    EXPECT_FALSE(Do({"SET", ns::MessageKey("u", id), "m"}).Err());
+    EXPECT_TRUE(part_->Insert(Background(), t).ok());
+    return t;
+  }
+  std::vector<std::string> Poll(int64_t limit, std::vector<std::string>* bytes = nullptr) {
+    std::vector<std::string> ids;
+    base::Status st = part_->ForEachReadyTask(Background(), limit,
+                                              [&](const std::string& b, const proto::Task& t) {
+                                                ids.push_back(t.messageid());
+                                                if (bytes) bytes->push_back(b);
+                                              });
+    EXPECT_TRUE(st.ok()) << st.error().ToString();
+    return ids;
+  }
+  int64_t Int(std::vector<std::string> args) {
+    auto c = Do(std::move(args));
+    if (c.Value().type == redis::Reply::Type::kInteger) return c.Value().integer;
+    auto t = c.Text();
+    return t.ok() ? std::stoll(*t) : 0;
+  }
+  std::string WaitList(const std::string& key) { return ns::FlowControlWaitList(Part(key), "u", key); }
+
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<Partition> part_;
+};
+
+TEST_F(PartitionTest, KeysAndNames) {
+  auto p = Partition::New("db1", 7, 10, client_);
+  EXPECT_EQ(p->Id(), "db1:0007");
+  EXPECT_EQ(p->SortedSetKey(), "zolvex:partition:0007");
+  EXPECT_EQ(p->PELKey(), "zolvex:pel:0007");
+  EXPECT_EQ(p->WakerSetKey(), "zolvex:waker:0007");
+  EXPECT_EQ(p->ScheduleSortedSetKey(), "zolvex:partition_schedule:0007");
+  EXPECT_EQ(p->SchedulePelKey(), "zolvex:pel_schedule:0007");
+}
+
+TEST_F(PartitionTest, RateLimitParksTheThirdTaskUntilTheWindowEnds) {
+  Delivery("m1", "k1", 2, 60);
+  Delivery("m2", "k1", 2, 60);
+  Delivery("m3", "k1", 2, 60);
+  // Scores are equal; the ready set orders them by member bytes, which share a prefix.
+  EXPECT_EQ(Poll(10), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 1);
+  EXPECT_EQ(*part_->Size(Background()), 0);
+  EXPECT_EQ(*part_->RateCounter(Background(), "u", "k1"), 2);
+  EXPECT_EQ(*part_->Rate(Background(), "u", "k1"), 2);
+  EXPECT_EQ(*part_->Period(Background(), "u", "k1"), 60);
+  // The waker is armed at the window's end, so a poll now gives nothing.
+  int64_t start = *part_->Timestamp(Background(), "u", "k1");
+  std::string waker = "\x12\x01u\x3a\x02k1";
+  EXPECT_EQ(Int({"ZSCORE", part_->WakerSetKey(), waker}), start + 60);
+  EXPECT_TRUE(Poll(10).empty());
+  // Move the window back a period: the waker is due and the third task starts.
+  ASSERT_FALSE(Do({"SET", ns::RatePeriodStartKey("u", "k1"), std::to_string(start - 60)}).Err());
+  ASSERT_FALSE(Do({"ZADD", part_->WakerSetKey(), std::to_string(start - 1), waker}).Err());
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"m3"});
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 0);
+  EXPECT_EQ(Int({"SISMEMBER", ns::FlowControlsWithWaitLists("u"), "k1"}), 0);
+  EXPECT_EQ(*part_->ParallelismCounter(Background(), "u", "k1"), 3);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 3);
+}
+
+TEST_F(PartitionTest, ParallelismAckWakesTheWaitList) {
+  std::vector<proto::Task> tasks;
+  for (int i = 1; i <= 3; ++i) tasks.push_back(Delivery("m" + std::to_string(i), "k1", 0, 0, 1));
+  std::vector<std::string> bytes;
+  EXPECT_EQ(Poll(10, &bytes), std::vector<std::string>{"m1"});
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 2);
+  EXPECT_TRUE(Poll(10).empty());
+  // The ack frees the slot and arms the waker; the next poll takes the next waiting task.
+  EXPECT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
+  EXPECT_FALSE(*part_->Ack(Background(), bytes[0], tasks[0]));  // second ack changes nothing
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+  bytes.clear();
+  EXPECT_EQ(Poll(10, &bytes), std::vector<std::string>{"m2"});
+  auto counts = *part_->AckAndDeleteMessage(Background(), bytes[0], tasks[1]);
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", "m2")}), 0);
+  counts = *part_->AckAndDeleteMessage(Background(), bytes[0], tasks[1]);
+  EXPECT_EQ(counts, (std::vector<int64_t>{0, 0, 0}));
+  // A waiting task whose message was deleted is dropped at the pop, with its marker.
+  ASSERT_FALSE(Do({"DEL", ns::MessageKey("u", "m3")}).Err());
+  ASSERT_FALSE(Do({"SET", ns::CanceledMessageKey("u", "m3"), "1"}).Err());
+  EXPECT_TRUE(Poll(10).empty());
+  EXPECT_EQ(Int({"EXISTS", ns::CanceledMessageKey("u", "m3")}), 0);
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+TEST_F(PartitionTest, MovePendingEntryListAfterAWorkerRestart) {
+  for (int i = 1; i <= 3; ++i) Delivery("m" + std::to_string(i), "k1");
+  proto::Task plain;  // no key: back through the unbound list
+  plain.set_messageid("m4");
+  plain.set_userid("u");
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "m4"), "m"}).Err());
+  ASSERT_TRUE(part_->Insert(Background(), plain).ok());
+  proto::Task waiter;
+  waiter.set_waiterid("w1");
+  waiter.set_userid("u");
+  waiter.set_notbefore(1234);
+  ASSERT_TRUE(part_->Insert(Background(), waiter).ok());
+  EXPECT_EQ(Poll(10).size(), 5u);
+  EXPECT_EQ(Int({"HGET", part_->PELKey(), *proto::Marshal(waiter)}), 1234);  // its notBefore
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 4);
+  // The worker dies; the next one moves everything back.
+  EXPECT_EQ(*part_->MovePendingEntryList(Background()), 5);
+  EXPECT_EQ(Int({"EXISTS", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+  EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k1")}), 0);
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 3);
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  EXPECT_EQ(*part_->Size(Background()), 1);  // the waiter task, at its notBefore
+  EXPECT_EQ(Int({"ZSCORE", part_->SortedSetKey(), *proto::Marshal(waiter)}), 1234);
+  std::vector<std::string> got = Poll(10);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 4);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+TEST_F(PartitionTest, GlobalParallelismParksTasksWithoutKey) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
+  for (int i = 1; i <= 2; ++i) {
+    proto::Task t;
+    t.set_messageid("g" + std::to_string(i));
+    t.set_userid("u");
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  }
+  std::vector<std::string> bytes;
+  EXPECT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
+  EXPECT_EQ(*part_->GlobalWaiters(Background(), "u"), std::vector<std::string>{"$"});
+  proto::Task t1;
+  ASSERT_TRUE(proto::Unmarshal(bytes[0], &t1).ok());
+  EXPECT_TRUE(*part_->Ack(Background(), bytes[0], t1));
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
+  EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+}
+
+TEST_F(PartitionTest, PauseAndResume) {
+  ASSERT_TRUE(part_->PauseFlowControl(Background(), "u", "k1").ok());
+  Delivery("m1", "k1");
+  EXPECT_TRUE(Poll(10).empty());
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 1);
+  // The repair of a paused key changes nothing.
+  EXPECT_EQ(*part_->RepairFlowControlWaker(Background(), "u", "k1"), "");
+  ASSERT_TRUE(part_->ResumeFlowControl(Background(), "u", "k1").ok());
+  EXPECT_EQ(Int({"EXISTS", ns::FlowControlPausedStateKey("u", "k1")}), 0);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"m1"});
+}
+
+TEST_F(PartitionTest, PinUnpinAndRepair) {
+  ASSERT_TRUE(part_->PinFlowControl(Background(), "u", "k1", 3, -1, -1).ok());
+  EXPECT_EQ(*part_->Parallelism(Background(), "u", "k1"), -3);
+  EXPECT_TRUE(part_->Rate(Background(), "u", "k1").error().Is(redis::Nil()));
+  Delivery("m1", "k1", 0, 0, 10);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"m1"});
+  EXPECT_EQ(*part_->Parallelism(Background(), "u", "k1"), -3);  // a task never overrides a pin
+  ASSERT_TRUE(part_->PinFlowControl(Background(), "u", "k1", -1, 5, 30).ok());
+  EXPECT_EQ(*part_->Rate(Background(), "u", "k1"), -5);
+  EXPECT_EQ(*part_->Period(Background(), "u", "k1"), 30);
+  ASSERT_TRUE(part_->UnpinFlowControl(Background(), "u", "k1", true, true).ok());
+  EXPECT_EQ(*part_->Parallelism(Background(), "u", "k1"), 3);
+  EXPECT_EQ(*part_->Rate(Background(), "u", "k1"), 5);
+  EXPECT_GT(Int({"TTL", ns::ParallelismMaxKey("u", "k1")}), 600000);
+  // A wait list without a waker is found and re-armed.
+  ASSERT_FALSE(Do({"RPUSH", WaitList("k1"), "x"}).Err());
+  ASSERT_FALSE(Do({"DEL", part_->WakerSetKey()}).Err());
+  std::string fix = *part_->RepairFlowControlWaker(Background(), "u", "k1");
+  EXPECT_EQ(fix.rfind("wait list had no waker, added one. waitListLength:1 parallelism:1/3 ", 0),
+            0u)
+      << fix;
+  EXPECT_EQ(*part_->RepairFlowControlWaker(Background(), "u", "k1"), "");
+  ASSERT_TRUE(part_->ResetFlowControlRate(Background(), "u", "k1").ok());
+  EXPECT_EQ(*part_->RateCounter(Background(), "u", "k1"), 0);
+}
+
+TEST_F(PartitionTest, SchedulesAndScriptFlush) {
+  proto::Task s;
+  s.set_scheduleid("s1");
+  s.set_userid("u");
+  EXPECT_TRUE(*part_->InsertSchedule(Background(), 1000, s));
+  EXPECT_FALSE(*part_->InsertSchedule(Background(), 1000, s));
+  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
+  std::vector<std::string> bytes;
+  ASSERT_TRUE(part_
+                  ->ForEachReadyScheduleTask(Background(), 10,
+                                             [&](const std::string& b, const proto::Task& t) {
+                                               EXPECT_EQ(t.scheduleid(), "s1");
+                                               bytes.push_back(b);
+                                             })
+                  .ok());
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(*part_->MovePendingScheduleEntryList(Background()), 1);
+  EXPECT_EQ(Int({"ZSCORE", part_->ScheduleSortedSetKey(), bytes[0]}), 1000);
+  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
+  EXPECT_TRUE(Poll(10).empty());  // the ready script through EVAL after NOSCRIPT
+}
+
+TEST_F(PartitionTest, WakerTasksAreTheServiceEncoding) {
+  EXPECT_EQ(*part_->AddWakerTask(Background(), "u", "k", 5, false), 1);
+  EXPECT_EQ(*part_->AddWakerTask(Background(), "u", "k", 9, true), 0);
+  // The waker the pin script writes is the same member.
+  ASSERT_TRUE(part_->PinFlowControl(Background(), "u", "k", 1, -1, -1).ok());
+  auto members = *Do({"ZRANGE", part_->WakerSetKey(), "0", "-1"}).Texts();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0], std::string("\x12\x01u\x3a\x01k", 6));
+  proto::Task t;
+  ASSERT_TRUE(proto::Unmarshal(members[0], &t).ok());
+  EXPECT_EQ(*proto::Marshal(t), members[0]);
+  EXPECT_EQ(*part_->RemoveWakerTask(Background(), "u", "k"), 1);
+  EXPECT_EQ(*part_->AddWakerTask(Background(), "u", "$", 0, false), 1);
+  EXPECT_EQ(Int({"ZCARD", "zolvex:waker:global"}), 1);
+}
+
+}  // namespace
+}  // namespace zolvex::partition
