@@ -9,6 +9,13 @@
 
 namespace kv::shared::protocol {
 
+namespace {
+
+// a + b for non-negative sizes, capped at INT64_MAX.
+int64_t SaturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+}  // namespace
+
 const base::Error& ErrEOF() {
   static const base::Error e("EOF");
   return e;
@@ -286,9 +293,12 @@ class RequestParser {
     int64_t line_bytes = 0;
     ZV_RETURN_IF_ERROR(ReadIntLine(r, &length, &line_bytes));
     r.ResetLimit(budget - line_bytes);
-    *size += length;
+    // The declared length may be anything up to 2^63 - 1: the sum saturates rather than wraps,
+    // so a refusal reports what the client declared.
+    *size = SaturatingAdd(*size, length);
     if (authenticated) {
-      if (length > r.Remaining()) return ErrTooLargeRequest();
+      // The body and its CRLF must fit the budget; compared without forming length + 2.
+      if (length > r.Remaining() - 2) return ErrTooLargeRequest();
     } else if (length > kUnauthenticatedMaxBulk) {
       return ErrInvalidRequest();
     }
@@ -306,12 +316,21 @@ class RequestParser {
         return base::Ok();
       }
     }
-    out->resize(need);
+    // The storage grows with the bytes that arrive (doubling), never ahead of them by more
+    // than what has come: a declared length alone reserves no memory.
+    constexpr size_t kFirstChunk = 65536;
+    out->clear();
     size_t filled = 0;
     while (filled < need) {
-      auto n = r.Read(out->data() + filled, need - filled);
-      if (!n) return n.error();
+      const size_t room = std::min(need - filled, std::max(kFirstChunk, filled));
+      out->resize(filled + room);
+      auto n = r.Read(out->data() + filled, room);
+      if (!n) {
+        out->clear();
+        return n.error();
+      }
       filled += *n;
+      out->resize(filled);
     }
     if ((*out)[need - 2] != '\r' || (*out)[need - 1] != '\n') return ErrInvalidRequest();
     out->resize(need - 2);
@@ -467,8 +486,9 @@ class RequestParser {
       int64_t len = 0;
       if (p >= end || *p != '$') return false;
       ++p;
+      // `len` may be close to 2^63: compared with what is buffered without forming len + 2.
       if (!int_line(&len) || (!authenticated && len > kUnauthenticatedMaxBulk) ||
-          end - p < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
+          len > (end - p) - 2 || p[len] != '\r' || p[len + 1] != '\n') {
         return false;
       }
       std::string_view body(p, static_cast<size_t>(len));
