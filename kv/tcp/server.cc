@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 #include "kv/clients/context.h"
@@ -165,6 +166,12 @@ base::Result<std::unique_ptr<Server>> Server::New(std::string uid, Options optio
   }
   if (!options.logger) options.logger = DefaultLogger();
   const Config& cfg = options.config;
+  // Each connection takes a descriptor: the whole hard limit is ours to use, once per process.
+  static std::once_flag raise_limit;
+  std::call_once(raise_limit, [&] {
+    auto lim = shared::netutil::RaiseOpenFileLimit();
+    if (!lim.ok()) options.logger->warn("{} pkg=TcpServer", lim.error().ToString());
+  });
 
   auto tls = BuildTlsSettings(cfg);
   if (!tls.ok()) return tls.error();
@@ -211,14 +218,28 @@ void Server::Start() {
 }
 
 void Server::AcceptLoop() {
+  // A shortage of descriptors or memory is transient: back off (5 ms doubling up to 1 s) and
+  // keep accepting, so that a burst of connections never stops the listener for good.
+  constexpr auto kMinBackoff = 5ms;
+  constexpr auto kMaxBackoff = 1000ms;
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     auto fd = listener_->Accept();
+    if (!fd.ok() && fd.error().Is(shared::netutil::ErrAcceptResources()) && !stopping_.load()) {
+      backoff = backoff == 0ms ? kMinBackoff : std::min(backoff * 2, kMaxBackoff);
+      ErrLog("Accept failed: " + fd.error().ToString() + "; retrying in " +
+             std::to_string(backoff.count()) + "ms");
+      // Woken early by Stop; the next Accept then reports the closed listener.
+      (void)listener_->WaitClosed(backoff);
+      continue;
+    }
     if (!fd.ok()) {
       const bool expected = stopping_.load() || fd.error().Is(shared::netutil::ErrListenerClosed());
       (expected ? (void)LogDebug("Stopping socket acceptor: " + fd.error().ToString())
                 : LogWarn("Stopping socket acceptor: " + fd.error().ToString()));
       break;
     }
+    backoff = 0ms;
     AddWorker();
     conns_.currentConnCount.fetch_add(1);
     shared::async::Spawn1(
