@@ -682,6 +682,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
           // Answer what ran, then the failed request.
           p->Flush();
           charge();
+          PauseIfBlacklisted(c);
           if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
           OnClientReadError(c, req.size, st.error());
           return;
@@ -707,6 +708,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
       }
     }
     // 10-12.
+    PauseIfBlacklisted(c);
     rate_limiter_->TakeN(ctx.Script.ResetCount());
     opts_.waitCmds(ctx);
     if (ctx.Auth.Authenticated) {
@@ -897,6 +899,7 @@ bool Server::DisableAsyncReadMode(NetClient& c) {
   std::string name = Upper(r.args[0]);
   ProcessRequest(c, name, clients::Args(r.args).subspan(1), r.size);
   c.MarkReplyEnd();
+  PauseIfBlacklisted(c);
   return WriteResponse(c, 1);
 }
 
@@ -978,6 +981,22 @@ bool Server::RegisterClient(NetClient* c) {
 }
 
 void Server::EvictConnections() {
+  auto evict = [&](std::vector<NetClient*>::iterator it) {
+    NetClient* c = *it;
+    c->evicted.store(true);
+    c->Close();
+    if (!c->conn().IsTls()) c->conn().SetLingerZero();
+    c->conn().Close();
+    clients_.erase(it);
+  };
+  // An unauthenticated client paused for refused requests goes first, whatever its age: it
+  // must never keep an authenticating client out.
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if ((*it)->pausedUnauthenticated.load()) {
+      evict(it);
+      return;
+    }
+  }
   const int64_t now = UnixNanos();
   if (now < next_eviction_ns_) return;
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
@@ -985,10 +1004,7 @@ void Server::EvictConnections() {
     const int64_t rs = c->readStart.load();
     const bool waiting = c->processStart.load() < rs;
     if (waiting && now - rs >= evict_timeout_.count() && !c->async.load()) {
-      c->evicted.store(true);
-      if (!c->conn().IsTls()) c->conn().SetLingerZero();
-      c->conn().Close();
-      clients_.erase(it);
+      evict(it);
       return;
     }
   }
@@ -1053,19 +1069,36 @@ void Server::HandleBlacklist(NetClient& c) {
   std::string_view addr = c.Addr();
   std::string a =
       addr.empty() || addr == clients::kPlaceholderAddr ? c.conn().RemoteAddr() : std::string(addr);
-  AddBlacklist(HostOf(a));
+  c.pendingPause = std::max(c.pendingPause, AddBlacklist(HostOf(a)));
 }
 
-void Server::AddBlacklist(const std::string& ip) {
+std::chrono::nanoseconds Server::AddBlacklist(const std::string& ip) {
   const uint32_t count = blacklist_->Add(ip);
-  if (count < 5) return;
+  if (count < 5) return 0ns;
   auto pause = std::chrono::nanoseconds(500ms);
   for (uint32_t i = 5; i < count && pause < 30s; ++i) pause *= 2;
   if (pause > 30s) pause = 30s;
   ErrLog("Blacklisted IP address of the client " + ip + ". Throttling " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) +
          "ms.");
-  SuspendTask(pause);
+  return pause;
+}
+
+void Server::PauseIfBlacklisted(NetClient& c) {
+  const auto pause = c.pendingPause;
+  if (pause <= 0ns) return;
+  c.pendingPause = 0ns;
+  const bool authed = c.Context() != nullptr && c.Context()->Auth.Authenticated;
+  c.pausedUnauthenticated.store(!authed);
+  // In short slices, so that a peer that left (or an eviction) ends the pause at once.
+  constexpr auto kSlice = 50ms;
+  const auto until = Clock::now() + pause;
+  while (!stopping_.load() && !c.PeerGone()) {
+    const auto left = until - Clock::now();
+    if (left <= 0ns) break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kSlice));
+  }
+  c.pausedUnauthenticated.store(false);
 }
 
 uint32_t Server::BlacklistCount(const std::string& ip) const {

@@ -178,9 +178,11 @@ class Server {
   std::string PrepareInfo(const NetClient& c) const;
   int64_t CloseConnections(std::chrono::nanoseconds grace);
 
-  // Blacklist.
+  // Blacklist. Every refused request counts; the pause it calls for is served once per batch
+  // (PauseIfBlacklisted), ends early when the peer goes, and leaves the client evictable.
   void HandleBlacklist(NetClient& c);
-  void AddBlacklist(const std::string& ip);
+  std::chrono::nanoseconds AddBlacklist(const std::string& ip);
+  void PauseIfBlacklisted(NetClient& c);
 
   // Logging helpers (fields appended to the message as key=value).
   void LogDebug(const std::string& msg) const;
