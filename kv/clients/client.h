@@ -10,6 +10,7 @@
 // network and REST clients.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ class Client {
   // Marks (true) or clears (false) a failed authentication on the connection.
   virtual void Blacklist(bool failed) = 0;
   virtual bool CheckAlive() = 0;
+  // Whether a blocking command of the connection waits right now (the "b" flag of CLIENT LIST).
+  // Set by the blocked-command registry; read from any thread.
+  virtual bool Blocked() const = 0;
+  virtual void SetBlocked(bool blocked) = 0;
   virtual void Close() = 0;
   // The context last given to SetContext, or nullptr (GetContext makes one on first use).
   virtual clients::Context* Context() const = 0;
@@ -95,6 +100,8 @@ class BaseClient : public Client {
   void BeginSet(int64_t) override { ImplementMe(); }
   void Blacklist(bool) override {}
   bool CheckAlive() override { return true; }
+  bool Blocked() const override { return blocked_.load(std::memory_order_relaxed); }
+  void SetBlocked(bool blocked) override { blocked_.store(blocked, std::memory_order_relaxed); }
   void Close() override {}
   clients::Context* Context() const override { return ctx_.get(); }
   int64_t Id() const override { return id_; }
@@ -159,6 +166,7 @@ class BaseClient : public Client {
   bool isConsole_ = false;
   std::string libName_;
   std::string libVer_;
+  std::atomic<bool> blocked_{false};
 };
 
 }  // namespace kv::clients

@@ -1026,7 +1026,8 @@ std::string Server::PrepareInfo(const NetClient& c) const {
   };
   return "id=" + std::to_string(c.Id()) + " addr=" + pick(c.Addr(), c.conn().RemoteAddr()) +
          " laddr=" + pick(c.LAddr(), c.conn().LocalAddr()) + " db=0 name=" + std::string(c.Name()) +
-         " lib-name=" + std::string(c.LibName()) + " lib-ver=" + std::string(c.LibVer());
+         " lib-name=" + std::string(c.LibName()) + " lib-ver=" + std::string(c.LibVer()) +
+         " flags=" + (c.Blocked() ? "b" : "N");
 }
 
 std::vector<std::string> Server::ClientInfos() const {
