@@ -256,7 +256,7 @@ ServerMetrics Server::Metrics() {
   m.Timestamp = std::chrono::system_clock::now();
   m.Status = idle ? "Idle" : "Active";
   m.Commands = engine_->CommandMetricsReading();
-  m.Logins = engine_->aclManager().Logins();
+  m.Logins = engine_->AclManager().Logins();
   m.Clients = tcp_->ClientMetrics();
   m.InMemory = engine_->RedisStoreMetrics();
   return m;
@@ -266,7 +266,7 @@ ServerMetrics Server::CheckpointMetrics() {
   ServerMetrics m;
   m.Timestamp = std::chrono::system_clock::now();
   m.Commands = engine_->CommandCheckpointMetrics();
-  m.Logins = engine_->aclManager().Logins();
+  m.Logins = engine_->AclManager().Logins();
   m.Clients = tcp_->ClientCheckpointMetrics();
   m.InMemory = engine_->RedisStoreCheckpointMetrics();
   return m;

@@ -88,7 +88,7 @@ TEST_F(BlockedStressTest, ShortTimeoutsPushesAndDeadClients) {
   // Scans from outside too, as the periodic task does.
   threads.emplace_back([&] {
     while (!stop.load()) {
-      engine->blocked().tryWakeupAnyDeadClient();
+      engine->Blocked().tryWakeupAnyDeadClient();
       std::this_thread::yield();
     }
   });
@@ -96,8 +96,8 @@ TEST_F(BlockedStressTest, ShortTimeoutsPushesAndDeadClients) {
   stop.store(true);
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
-  EXPECT_EQ(engine->blocked().keyCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().keyCount(), 0);
   int64_t left = 0;
   for (const auto& k : keys) {
     const std::string n = Do({"LLEN", k});

@@ -49,11 +49,11 @@ void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
     client.WriteError(errors::WrongArgNumber("acl"));
     return;
   }
-  e.addAuditLog(client, name, args.subspan(0, 1));
-  acls::Manager* m = aclsManager(e.aclManager());
+  e.AddAuditLog(client, name, args.subspan(0, 1));
+  acls::Manager* m = aclsManager(e.AclManager());
   std::vector<std::string> words(args.begin(), args.end());
   std::string command(name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, m, words = std::move(words), command](Client& c, store::Keys&, Context& cx) mutable {
         if (m == nullptr) {
@@ -68,6 +68,6 @@ void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
 
 }  // namespace
 
-void RegisterAclCommands() { registerCmd("ACL", cmdAcl); }
+void RegisterAclCommands() { RegisterCmd("ACL", cmdAcl); }
 
 }  // namespace kv::engine

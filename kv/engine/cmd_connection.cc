@@ -42,8 +42,8 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 std::shared_ptr<const clients::ACL> checkPassword(RedisEngine& e, Client& client,
                                                   std::string_view user,
                                                   std::string_view password) {
-  if (auto acl = e.aclManager().Authenticate(user, password)) return acl;
-  e.metrics().authFailures.fetch_add(1, std::memory_order_relaxed);
+  if (auto acl = e.AclManager().Authenticate(user, password)) return acl;
+  e.Metrics().authFailures.fetch_add(1, std::memory_order_relaxed);
   client.WriteError(errors::kWrongPass);
   client.Blacklist(true);
   return nullptr;
@@ -52,7 +52,7 @@ std::shared_ptr<const clients::ACL> checkPassword(RedisEngine& e, Client& client
 void login(RedisEngine& e, Client& client, std::string_view user,
            std::shared_ptr<const clients::ACL> acl) {
   Context& ctx = clients::GetContext(client);
-  e.aclManager().OnAuth(user);
+  e.AclManager().OnAuth(user);
   client.Blacklist(false);
   ctx.Auth.ACL = std::move(acl);
   ctx.Auth.Authenticated = true;
@@ -62,7 +62,7 @@ void cmdPing(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() > 1) return wrongArgs(client, name);
   std::string msg = args.empty() ? std::string() : args[0];
   bool has_msg = !args.empty();
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [msg, has_msg](Client& c, store::Keys&, Context& ctx) {
         if (ctx.Async.PubSubEnabled && !ctx.Script.Nested && c.ProtoVersion() == 2) {
@@ -81,7 +81,7 @@ void cmdPing(RedisEngine& e, Client& client, std::string_view name, Args args) {
 void cmdEcho(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   std::string msg = args[0];
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name, [msg](Client& c, store::Keys&, Context&) { c.WriteBlob(msg); }, true);
 }
 
@@ -89,8 +89,8 @@ void cmdAuth(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty() || args.size() > 2) return wrongArgs(client, name);
   std::string user = args.size() == 1 ? "default" : args[0];
   std::string password = args.size() == 1 ? args[0] : args[1];
-  e.addAuditLog(client, name, {});
-  e.executeGeneric(
+  e.AddAuditLog(client, name, {});
+  e.ExecuteGeneric(
       client, name,
       [&e, user, password](Client& c, store::Keys&, Context&) {
         auto acl = checkPassword(e, c, user, password);
@@ -129,8 +129,8 @@ void cmdHello(RedisEngine& e, Client& client, std::string_view name, Args args) 
       return;
     }
   }
-  e.addAuditLog(client, name, {});
-  e.executeGeneric(
+  e.AddAuditLog(client, name, {});
+  e.ExecuteGeneric(
       client, name,
       [&e, proto, auth, setname](Client& c, store::Keys&, Context& ctx) {
         if (auth) {
@@ -165,7 +165,7 @@ void cmdHello(RedisEngine& e, Client& client, std::string_view name, Args args) 
 
 void cmdReset(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name);
-  e.addAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {});
   if (auto* base = dynamic_cast<clients::BaseClient*>(&client)) {
     base->RunCloseHooks();
     clients::GetContext(client).Reset();
@@ -185,8 +185,8 @@ void cmdSelect(RedisEngine& e, Client& client, std::string_view name, Args args)
     return;
   }
   std::string text = args[0];
-  e.addAuditLog(client, name, std::span<const std::string>(&text, 1));
-  e.executeGeneric(
+  e.AddAuditLog(client, name, std::span<const std::string>(&text, 1));
+  e.ExecuteGeneric(
       client, name,
       [index, text](Client& c, store::Keys&, Context&) {
         if (index == 0) {
@@ -199,7 +199,7 @@ void cmdSelect(RedisEngine& e, Client& client, std::string_view name, Args args)
 }
 
 void cmdQuit(RedisEngine& e, Client& client, std::string_view name, Args) {
-  e.addAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {});
   client.WriteOK();
   client.Close();
 }
@@ -221,7 +221,7 @@ void clientList(RedisEngine& e, Client& c, Args rest, std::string_view name) {
         ids.push_back(id);
       }
       for (int64_t id : ids) {
-        std::string info = e.runtimeInfo().ClientInfo(id);
+        std::string info = e.RuntimeInfo().ClientInfo(id);
         if (!info.empty()) lines.push_back(std::move(info));
       }
       break;
@@ -233,7 +233,7 @@ void clientList(RedisEngine& e, Client& c, Args rest, std::string_view name) {
       return;
     }
   }
-  if (!by_id) lines = e.runtimeInfo().ClientInfos();
+  if (!by_id) lines = e.RuntimeInfo().ClientInfos();
   std::string out;
   for (const std::string& l : lines) {
     out += l;
@@ -245,10 +245,10 @@ void clientList(RedisEngine& e, Client& c, Args rest, std::string_view name) {
 void cmdClient(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   std::string sub = absl::AsciiStrToUpper(std::string(args[0]));
-  e.addAuditLog(client, name, std::span<const std::string>(&sub, 1));
+  e.AddAuditLog(client, name, std::span<const std::string>(&sub, 1));
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string cmd(name);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, sub, rest, cmd](Client& c, store::Keys&, Context&) mutable {
         Args r(rest.data(), rest.size());
@@ -257,7 +257,7 @@ void cmdClient(RedisEngine& e, Client& client, std::string_view name, Args args)
             return c.WriteError(errors::WrongArgNumber(absl::AsciiStrToLower(std::string(cmd))));
           c.WriteInt(c.Id());
         } else if (sub == "INFO") {
-          c.WriteBlob(e.runtimeInfo().ClientInfo(c.Id()) + "\n");
+          c.WriteBlob(e.RuntimeInfo().ClientInfo(c.Id()) + "\n");
         } else if (sub == "LIST") {
           clientList(e, c, r, cmd);
         } else if (sub == "GETNAME") {
@@ -323,15 +323,15 @@ void cmdPragma(RedisEngine&, Client& client, std::string_view name, Args args) {
 }  // namespace
 
 void RegisterConnectionCommands() {
-  registerCmd("AUTH", cmdAuth);
-  registerCmd("RESET", cmdReset);
-  registerCmd("HELLO", cmdHello);
-  registerCmd("CLIENT", cmdClient);
-  registerCmd("ECHO", cmdEcho);
-  registerCmd("PING", cmdPing);
-  registerCmd("SELECT", cmdSelect);
-  registerCmd("QUIT", cmdQuit);
-  registerCmd("__PRAGMA__", cmdPragma);
+  RegisterCmd("AUTH", cmdAuth);
+  RegisterCmd("RESET", cmdReset);
+  RegisterCmd("HELLO", cmdHello);
+  RegisterCmd("CLIENT", cmdClient);
+  RegisterCmd("ECHO", cmdEcho);
+  RegisterCmd("PING", cmdPing);
+  RegisterCmd("SELECT", cmdSelect);
+  RegisterCmd("QUIT", cmdQuit);
+  RegisterCmd("__PRAGMA__", cmdPragma);
 }
 
 }  // namespace kv::engine

@@ -62,7 +62,7 @@ template <typename S>
 using ReadFn = void (*)(RedisEngine&, Client&, store::RedisDB&, Context&, S&);
 
 template <typename S, WriteFn<S> F>
-writeCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
+WriteCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
   if (owned_copy) {
     auto owned = std::make_shared<S>(state);
     return [&e, owned](Client& c, store::RedisDB& db, Context& ctx) {
@@ -76,12 +76,12 @@ writeCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
 }
 
 template <typename S, WriteFn<S> F>
-writeCommand bindWrite(RedisEngine& e, Client& client, S& state) {
+WriteCommand bindWrite(RedisEngine& e, Client& client, S& state) {
   return bindWrite<S, F>(e, queued(clients::GetContext(client)), state);
 }
 
 template <typename S, ReadFn<S> F>
-queryCommand bindRead(RedisEngine& e, Client& client, S& state) {
+QueryCommand bindRead(RedisEngine& e, Client& client, S& state) {
   if (queued(clients::GetContext(client))) {
     auto owned = std::make_shared<S>(state);
     return [&e, owned](Client& c, store::RedisDB& db, Context& ctx) { F(e, c, db, ctx, *owned); };

@@ -63,7 +63,7 @@ int64_t magnitude(int64_t v) { return v == kMinInt ? kMaxInt : (v < 0 ? -v : v);
 
 // The blocking executor queues whenever a transaction is open, also inside a script.
 template <typename S, WriteFn<S> F>
-writeCommand bindAttempt(RedisEngine& e, Client& client, S& state) {
+WriteCommand bindAttempt(RedisEngine& e, Client& client, S& state) {
   return bindWrite<S, F>(e, clients::GetContext(client).Txn.Started, state);
 }
 
@@ -117,7 +117,7 @@ void cmdXpushx(RedisEngine& e, Client& client, std::string_view name, Args args,
   s.values.keys = std::span<const std::string>(args.data() + 1, args.size() - 1);
   s.at_head = direction == "LEFT";
   s.only_existing = only_existing;
-  e.executeOnEntry(client, name, s.key, false, bindWrite<PushState, runPush>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<PushState, runPush>(e, client, s));
 }
 
 void cmdLPush(RedisEngine& e, Client& client, std::string_view name, Args args) {
@@ -192,7 +192,8 @@ void cmdXpop(RedisEngine& e, Client& client, std::string_view name, Args args, b
     s.has_count = true;
   }
   s.key = std::move(args[0]);
-  e.executeOnEntry(client, name, s.key, true, bindWrite<PopState, runPop>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<PopState, runPop>(e, client, s),
+            {.ExemptFromLimits = true});
 }
 
 void cmdLPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
@@ -216,7 +217,7 @@ void runLLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& 
 
 void cmdLLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
-  e.queryEntry(client, name, args[0], bindRead<std::string, runLLen>(e, client, args[0]));
+  e.Query(client, name, args[0], bindRead<std::string, runLLen>(e, client, args[0]));
 }
 
 struct RangeState {
@@ -254,7 +255,7 @@ void cmdLRange(RedisEngine& e, Client& client, std::string_view name, Args args)
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.stop)) return;
   s.key = std::move(args[0]);
-  e.queryEntry(client, name, s.key, bindRead<RangeState, runLRange>(e, client, s));
+  e.Query(client, name, s.key, bindRead<RangeState, runLRange>(e, client, s));
 }
 
 struct IndexState {
@@ -275,7 +276,7 @@ void cmdLIndex(RedisEngine& e, Client& client, std::string_view name, Args args)
   IndexState s;
   if (!parseInt(client, args[1], &s.index)) return;
   s.key = std::move(args[0]);
-  e.queryEntry(client, name, s.key, bindRead<IndexState, runLIndex>(e, client, s));
+  e.Query(client, name, s.key, bindRead<IndexState, runLIndex>(e, client, s));
 }
 
 // ---- LSET, LINSERT ----
@@ -304,7 +305,7 @@ void cmdLSet(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!parseInt(client, args[1], &s.index)) return;
   s.key = std::move(args[0]);
   s.value = std::move(args[2]);
-  e.executeOnEntry(client, name, s.key, false, bindWrite<LSetState, runLSet>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<LSetState, runLSet>(e, client, s));
 }
 
 struct InsertState {
@@ -341,7 +342,7 @@ void cmdLInsert(RedisEngine& e, Client& client, std::string_view name, Args args
   s.key = std::move(args[0]);
   s.pivot = std::move(args[2]);
   s.value = std::move(args[3]);
-  e.executeOnEntry(client, name, s.key, false, bindWrite<InsertState, runLInsert>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<InsertState, runLInsert>(e, client, s));
 }
 
 // ---- LREM, LTRIM ----
@@ -373,7 +374,8 @@ void cmdLRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!parseInt(client, args[1], &s.count)) return;
   s.key = std::move(args[0]);
   s.value = std::move(args[2]);
-  e.executeOnEntry(client, name, s.key, true, bindWrite<LRemState, runLRem>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<LRemState, runLRem>(e, client, s),
+            {.ExemptFromLimits = true});
 }
 
 bool runLTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
@@ -404,7 +406,8 @@ void cmdLTrim(RedisEngine& e, Client& client, std::string_view name, Args args) 
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.stop)) return;
   s.key = std::move(args[0]);
-  e.executeOnEntry(client, name, s.key, true, bindWrite<RangeState, runLTrim>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<RangeState, runLTrim>(e, client, s),
+            {.ExemptFromLimits = true});
 }
 
 // ---- LPOS ----
@@ -475,7 +478,7 @@ void cmdLPos(RedisEngine& e, Client& client, std::string_view name, Args args) {
   }
   s.key = std::move(args[0]);
   s.element = std::move(args[1]);
-  e.queryEntry(client, name, s.key, bindRead<LPosState, runLPos>(e, client, s));
+  e.Query(client, name, s.key, bindRead<LPosState, runLPos>(e, client, s));
 }
 
 // ---- BLPOP, BRPOP ----
@@ -516,7 +519,7 @@ void cmdBXpop(RedisEngine& e, Client& client, std::string_view name, Args args, 
   BPopState s;
   s.keys.keys = std::span<const std::string>(args.data(), args.size() - 1);
   s.at_head = at_head;
-  e.executeBlocking(client, name, timeout, s.keys.keys,
+  e.ExecuteBlocking(client, name, timeout, s.keys.keys,
                     bindAttempt<BPopState, runBPop>(e, client, s),
                     [](Client& c) { c.WriteNullArray(); });
 }
@@ -590,12 +593,11 @@ void cmdXLMPop(RedisEngine& e, Client& client, std::string_view name, Args args,
   }
   s.keys.keys = std::span<const std::string>(rest.data() + 1, nk);
   if (blocking) {
-    e.executeBlocking(client, name, timeout, s.keys.keys,
+    e.ExecuteBlocking(client, name, timeout, s.keys.keys,
                       bindAttempt<MPopState, runMPop>(e, client, s),
                       [](Client& c) { c.WriteNull(); });
   } else {
-    e.executeOnEntries(client, name, s.keys.keys, false, false,
-                       bindWrite<MPopState, runMPop>(e, client, s));
+    e.Execute(client, name, s.keys.keys, bindWrite<MPopState, runMPop>(e, client, s));
   }
 }
 
@@ -683,12 +685,11 @@ void moveWith(RedisEngine& e, Client& client, std::string_view name, std::string
   s.keys[1] = std::move(dst);
   if (timeout_text) {
     s.blocking = true;
-    e.executeBlocking(client, name, timeout, s.lockKeys(),
+    e.ExecuteBlocking(client, name, timeout, s.lockKeys(),
                       bindAttempt<MoveState, runMove>(e, client, s),
                       [](Client& c) { c.WriteNull(); });
   } else {
-    e.executeOnEntries(client, name, s.lockKeys(), false, false,
-                       bindWrite<MoveState, runMove>(e, client, s));
+    e.Execute(client, name, s.lockKeys(), bindWrite<MoveState, runMove>(e, client, s));
   }
 }
 
@@ -729,7 +730,7 @@ std::span<const NamedHandler> ListCommandHandlers() { return kHandlers; }
 
 void RegisterListCommands() {
   store::RegisterListEntryKind();
-  for (const NamedHandler& h : kHandlers) registerCmd(h.name, h.handler);
+  for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
 }
 
 }  // namespace kv::engine

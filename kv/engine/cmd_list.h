@@ -16,7 +16,7 @@
 
 namespace kv::engine {
 
-// Registers every handler of the family with registerCmd (and the list value kind); only
+// Registers every handler of the family with RegisterCmd (and the list value kind); only
 // while the handler table is being built.
 void RegisterListCommands();
 

@@ -45,7 +45,7 @@ class ListCommandsTest : public testing::CommandTest {
     Blocked b{Authed(), {}};
     clients::ByteBufferClient* cp = b.c.get();
     b.reply = std::async(std::launch::async, [this, cp, argv] { return Do(*cp, argv); });
-    WaitFor([&] { return engine->blocked().clientCount() >= waiting; });
+    WaitFor([&] { return engine->Blocked().clientCount() >= waiting; });
     return b;
   }
   template <typename F>
@@ -118,7 +118,7 @@ TEST_F(ListCommandsTest, ArgumentErrors) {
       {{"BRPOPLPUSH", "a", "b", "-0.5"}, negative},
   };
   for (const Case& c : cases) EXPECT_EQ(Do(c.argv), c.want) << c.argv[0] << " " << c.argv.size();
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
 
   // Inside MULTI a refusal fails the transaction.
   EXPECT_EQ(Do({"MULTI"}), kOK);
@@ -321,11 +321,11 @@ TEST_F(ListCommandsTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(a.reply.get(), Bulks({"q", "a"}));
   EXPECT_EQ(b.reply.get(), Bulks({"q", "b"}));
   EXPECT_EQ(c.reply.wait_for(50ms), std::future_status::timeout);
-  WaitFor([&] { return engine->blocked().clientCount() == 1; });
+  WaitFor([&] { return engine->Blocked().clientCount() == 1; });
   EXPECT_EQ(Do(*w, {"LLEN", "q"}), Int(0));
   EXPECT_EQ(Do(*w, {"LPUSH", "q", "c"}), Int(1));
   EXPECT_EQ(c.reply.get(), Bulks({"q", "c"}));
-  EXPECT_EQ(engine->blocked().keyCount(), 0);
+  EXPECT_EQ(engine->Blocked().keyCount(), 0);
 }
 
 // Every write that may serve a waiter wakes it: pushes, LSET and LINSERT cannot serve an empty
@@ -356,7 +356,7 @@ TEST_F(ListCommandsTest, UnservableMoveHandsTheWakeUpOn) {
   ASSERT_EQ(popper.reply.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(popper.reply.get(), Bulks({"dst", "item"}));
   EXPECT_EQ(mover.reply.wait_for(20ms), std::future_status::timeout);
-  WaitFor([&] { return engine->blocked().clientCount() == 1; });
+  WaitFor([&] { return engine->Blocked().clientCount() == 1; });
   EXPECT_EQ(Do(*w, {"RPUSH", "src", "m"}), Int(1));
   EXPECT_EQ(mover.reply.get(), Bulk("m"));
   EXPECT_EQ(Do(*w, {"LRANGE", "dst", "0", "-1"}), Bulks({"m"}));
@@ -393,7 +393,7 @@ TEST_F(ListCommandsTest, TimeoutsAndTransactions) {
   EXPECT_EQ(Do({"RPUSH", "q", "v"}), "+QUEUED\r\n");
   EXPECT_EQ(Do({"BLMPOP", "0", "1", "q", "RIGHT"}), "+QUEUED\r\n");
   EXPECT_EQ(Do({"EXEC"}), Arr({kNullArray, kNull, Int(1), Arr({Bulk("q"), Bulks({"v"})})}));
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
 }
 
 }  // namespace

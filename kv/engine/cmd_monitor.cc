@@ -14,15 +14,15 @@ void cmdMonitor(RedisEngine& e, Client& client, std::string_view name, Args args
   }
   Context& ctx = clients::GetContext(client);
   auto monitor = ctx.Async.StartMonitor();
-  e.addAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {});
   client.WriteOK();
   if (!e.MonitorManager().Add(monitor)) return;
-  e.metrics().monitorCount.fetch_add(1, std::memory_order_relaxed);
+  e.Metrics().monitorCount.fetch_add(1, std::memory_order_relaxed);
   Context* cp = &ctx;
   client.OnClose([&e, cp] {
     if (!cp->Async.Monitor) return;
     if (e.MonitorManager().Remove(cp->Async.Monitor)) {
-      e.metrics().monitorCount.fetch_sub(1, std::memory_order_relaxed);
+      e.Metrics().monitorCount.fetch_sub(1, std::memory_order_relaxed);
     }
     cp->Async.Monitor->Close();
     cp->Async.EndMonitor();
@@ -31,6 +31,6 @@ void cmdMonitor(RedisEngine& e, Client& client, std::string_view name, Args args
 
 }  // namespace
 
-void RegisterMonitorCommand() { registerCmd("MONITOR", cmdMonitor); }
+void RegisterMonitorCommand() { RegisterCmd("MONITOR", cmdMonitor); }
 
 }  // namespace kv::engine

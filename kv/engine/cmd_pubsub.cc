@@ -38,8 +38,8 @@ void leavePubSub(RedisEngine& e, Context& ctx) {
 
 void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args, bool pattern) {
   if (args.empty()) return wrongArgs(client, name);
-  e.metrics().subscribeCommands.fetch_add(1, std::memory_order_relaxed);
-  e.addAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
+  e.Metrics().subscribeCommands.fetch_add(1, std::memory_order_relaxed);
+  e.AddAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
   if (!checkChannelAccess(client, !pattern, args)) return;
   Context& ctx = clients::GetContext(client);
   auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
@@ -52,14 +52,14 @@ void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args,
     ctx.Blocking.BlockedFor += spent;
   }
   if (e.Subscriptions().Add(sub)) {
-    e.metrics().subscriberCount.fetch_add(1, std::memory_order_relaxed);
+    e.Metrics().subscriberCount.fetch_add(1, std::memory_order_relaxed);
     Context* cp = &ctx;
     client.OnClose([&e, cp] { leavePubSub(e, *cp); });
   }
 }
 
 void unsubscribe(RedisEngine& e, Client& client, std::string_view name, Args args, bool pattern) {
-  e.addAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
+  e.AddAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
   Context& ctx = clients::GetContext(client);
   auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
   std::vector<std::string> names(args.begin(), args.end());
@@ -98,17 +98,17 @@ void cmdPUnsubscribe(RedisEngine& e, Client& c, std::string_view n, Args a) {
 void cmdPublish(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   std::string channel = args[0], message = args[1];
-  e.addAuditLog(client, name, std::span<const std::string>(&channel, 1));
+  e.AddAuditLog(client, name, std::span<const std::string>(&channel, 1));
   // A user may publish only where it may listen.
   if (!checkChannelAccess(client, true, Args(&channel, 1))) return;
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, channel, message](Client& c, store::Keys&, Context& ctx) {
         if (ctx.Script.Readonly) {
           c.WriteError(errors::kReadonlyScript);
           return;
         }
-        e.metrics().publishCommands.fetch_add(1, std::memory_order_relaxed);
+        e.Metrics().publishCommands.fetch_add(1, std::memory_order_relaxed);
         auto deadline = clients::Clock::now() + kPublishDeadline;
         auto [n, t] = e.PublishPubSubMessage(deadline, channel, message);
         ctx.Blocking.BlockedFor += t;
@@ -125,9 +125,9 @@ void cmdPubSub(RedisEngine& e, Client& client, std::string_view name, Args args)
   bool ok = (sub == "NUMPAT" && args.size() == 1) || sub == "NUMSUB" ||
             (sub == "CHANNELS" && args.size() <= 2);
   if (!ok) return wrongArgs(client, name);
-  e.addAuditLog(client, name, std::span<const std::string>(&sub, 1));
+  e.AddAuditLog(client, name, std::span<const std::string>(&sub, 1));
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [&e, sub, rest](Client& c, store::Keys&, Context&) {
         auto& subs = e.Subscriptions();
@@ -155,12 +155,12 @@ void cmdPubSub(RedisEngine& e, Client& client, std::string_view name, Args args)
 }  // namespace
 
 void RegisterPubSubCommands() {
-  registerCmd("SUBSCRIBE", cmdSubscribe);
-  registerCmd("UNSUBSCRIBE", cmdUnsubscribe);
-  registerCmd("PSUBSCRIBE", cmdPSubscribe);
-  registerCmd("PUNSUBSCRIBE", cmdPUnsubscribe);
-  registerCmd("PUBLISH", cmdPublish);
-  registerCmd("PUBSUB", cmdPubSub);
+  RegisterCmd("SUBSCRIBE", cmdSubscribe);
+  RegisterCmd("UNSUBSCRIBE", cmdUnsubscribe);
+  RegisterCmd("PSUBSCRIBE", cmdPSubscribe);
+  RegisterCmd("PUNSUBSCRIBE", cmdPUnsubscribe);
+  RegisterCmd("PUBLISH", cmdPublish);
+  RegisterCmd("PUBSUB", cmdPubSub);
 }
 
 }  // namespace kv::engine

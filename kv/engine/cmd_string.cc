@@ -104,13 +104,13 @@ bool parseExpiry(Client& client, ExpiryWord w, std::string_view text, int64_t* t
 // the key); with no names it is the plain one-key executor.
 void executeWithIndexes(RedisEngine& e, Client& client, std::string_view name,
                         const std::string& key, bool exempt,
-                        const std::vector<std::string>& lock_names, writeCommand fn) {
+                        const std::vector<std::string>& lock_names, WriteCommand fn) {
   if (lock_names.empty()) {
-    e.executeOnEntry(client, name, key, exempt, std::move(fn));
+    e.Execute(client, name, key, std::move(fn), {.ExemptFromLimits = exempt});
     return;
   }
-  e.executeOnEntriesWithIndexes(client, name, std::span<const std::string>(&key, 1), exempt,
-                                lock_names, false, std::move(fn));
+  e.Execute(client, name, std::span<const std::string>(&key, 1), std::move(fn),
+            {.ExemptFromLimits = exempt, .IndexKeys = lock_names});
 }
 
 // The string-index names of a key: the run of its covering indexes that string values feed.
@@ -557,7 +557,7 @@ bool runMSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
 // runs the closure under the keys' locks (and the indexes' when any key has some).
 void runMultiSet(RedisEngine& e, Client& client, std::string_view name, Args args, size_t from,
                  size_t pairs, MultiSetState& s,
-                 writeCommand (*bind)(RedisEngine&, Client&, MultiSetState&)) {
+                 WriteCommand (*bind)(RedisEngine&, Client&, MultiSetState&)) {
   s.keys.reserve(pairs);
   s.values.reserve(pairs);
   for (size_t i = 0; i < pairs; ++i) {
@@ -575,11 +575,11 @@ void runMultiSet(RedisEngine& e, Client& client, std::string_view name, Args arg
     }
     s.indexes[i] = std::move(idx);
   }
-  writeCommand fn = bind(e, client, s);
+  WriteCommand fn = bind(e, client, s);
   if (locks.empty()) {
-    e.executeOnEntries(client, name, s.keys, false, false, std::move(fn));
+    e.Execute(client, name, s.keys, std::move(fn));
   } else {
-    e.executeOnEntriesWithIndexes(client, name, s.keys, false, locks, false, std::move(fn));
+    e.Execute(client, name, s.keys, std::move(fn), {.IndexKeys = locks});
   }
 }
 
@@ -641,7 +641,7 @@ void runGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& k
 
 void cmdGet(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
-  e.queryEntry(client, name, args[0], bindRead<std::string, runGet>(e, client, args[0]));
+  e.Query(client, name, args[0], bindRead<std::string, runGet>(e, client, args[0]));
 }
 
 struct KeysState {
@@ -668,7 +668,7 @@ void cmdMGet(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   KeysState s;
   s.keys = args;
-  e.queryEntries(client, name, s.keys, bindRead<KeysState, runMGet>(e, client, s));
+  e.Query(client, name, s.keys, bindRead<KeysState, runMGet>(e, client, s));
 }
 
 void runStrLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
@@ -683,7 +683,7 @@ void runStrLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string
 
 void cmdStrLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
-  e.queryEntry(client, name, args[0], bindRead<std::string, runStrLen>(e, client, args[0]));
+  e.Query(client, name, args[0], bindRead<std::string, runStrLen>(e, client, args[0]));
 }
 
 struct RangeState {
@@ -715,7 +715,7 @@ void cmdGetRange(RedisEngine& e, Client& client, std::string_view name, Args arg
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.end)) return;
   s.key = std::move(args[0]);
-  e.queryEntry(client, name, s.key, bindRead<RangeState, runGetRange>(e, client, s));
+  e.Query(client, name, s.key, bindRead<RangeState, runGetRange>(e, client, s));
 }
 
 void runDigest(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
@@ -730,7 +730,7 @@ void runDigest(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string
 
 void cmdDigest(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
-  e.queryEntry(client, name, args[0], bindRead<std::string, runDigest>(e, client, args[0]));
+  e.Query(client, name, args[0], bindRead<std::string, runDigest>(e, client, args[0]));
 }
 
 // ---- INCR, DECR, INCRBY, DECRBY, INCRBYFLOAT ----
@@ -763,7 +763,7 @@ void incrBy(RedisEngine& e, Client& client, std::string_view name, std::string& 
   s.key = std::move(key);
   s.delta = delta;
   s.overflow = overflow;
-  e.executeOnEntry(client, name, s.key, false, bindWrite<IncrState, runIncr>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<IncrState, runIncr>(e, client, s));
 }
 
 void cmdIncr(RedisEngine& e, Client& client, std::string_view name, Args args) {
@@ -815,7 +815,7 @@ void cmdIncrByFloat(RedisEngine& e, Client& client, std::string_view name, Args 
   FloatState s;
   s.key = std::move(args[0]);
   s.delta = *delta;
-  e.executeOnEntry(client, name, s.key, false, bindWrite<FloatState, runIncrByFloat>(e, client, s));
+  e.Execute(client, name, s.key, bindWrite<FloatState, runIncrByFloat>(e, client, s));
 }
 
 // ---- APPEND, SETRANGE ----
@@ -995,7 +995,7 @@ std::span<const NamedHandler> StringCommandHandlers() { return kHandlers; }
 
 void RegisterStringCommands() {
   store::RegisterStringEntryKind();
-  for (const NamedHandler& h : kHandlers) registerCmd(h.name, h.handler);
+  for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
 }
 
 }  // namespace kv::engine

@@ -13,7 +13,7 @@
 
 namespace kv::engine {
 
-// Registers every handler of the family with registerCmd; only while the handler table is
+// Registers every handler of the family with RegisterCmd; only while the handler table is
 // being built.
 void RegisterStringCommands();
 

@@ -23,12 +23,12 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
     e.notifyMonitors(client, ctx, commands::Lookup(name), name, args);
   }
   if (!args.empty()) return wrongArgs(client, name, false);
-  e.addAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {});
   if (e.Readonly() || ctx.Script.Readonly) {
     Context probe;
     probe.Script.Readonly = ctx.Script.Readonly;
     probe.Script.Nested = true;
-    if (auto err = e.errorIfReadonly(probe)) {
+    if (auto err = e.ErrorIfReadonly(probe)) {
       client.WriteError(*err);
       return;
     }
@@ -45,7 +45,7 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
 void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   Context& ctx = clients::GetContext(client);
   if (!args.empty()) return wrongArgs(client, "exec", true);
-  e.addAuditLog(client, "EXEC", {});
+  e.AddAuditLog(client, "EXEC", {});
   if (!ctx.Txn.Started) {
     client.WriteError(errors::kExecWithoutMulti);
     return;
@@ -55,7 +55,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     ctx.Txn.Stop();
     return;
   }
-  if (auto st = e.checkDataSize(); !st.ok()) {
+  if (auto st = e.CheckDataSize(); !st.ok()) {
     client.WriteError(st.error());
     ctx.Txn.Stop();
     return;
@@ -65,9 +65,9 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   std::optional<shared::sync::locks::SlotLock> slot_lock;
   shared::sync::locks::Locker* lock;
   if (ctx.Txn.GlobalLock) {
-    lock = &e.locker().Global();
+    lock = &e.Locker().Global();
   } else {
-    slot_lock.emplace(e.locker().WriteLock(lock_keys));
+    slot_lock.emplace(e.Locker().WriteLock(lock_keys));
     lock = &*slot_lock;
   }
   lock->Lock();
@@ -80,12 +80,12 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       l->Unlock();
     }
   } unlock{lock, ctx};
-  if (!e.checkClientIsAlive(client, Clock::now() - start)) {
+  if (!e.CheckClientIsAlive(client, Clock::now() - start)) {
     ctx.Txn.Stop();
     return;
   }
-  e.metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
-  if (auto err = e.errorIfReadonly(ctx)) {
+  e.Metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
+  if (auto err = e.ErrorIfReadonly(ctx)) {
     ctx.Txn.Stop();
     client.WriteError(*err);
     return;
@@ -102,7 +102,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   }
   std::optional<base::Error> load_error;
   for (const std::string& k : ctx.Txn.Keys.ToArray()) {
-    if (auto st = e.ensureKeyIsLoaded(k, true); !st.ok()) {
+    if (auto st = e.EnsureKeyIsLoaded(k, true); !st.ok()) {
       load_error = st.error();
       break;
     }
@@ -120,13 +120,13 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     }
   }
   ctx.Txn.Stop();
-  e.notifyIfNeeded(ctx);
+  e.NotifyIfNeeded(ctx);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {
   Context& ctx = clients::GetContext(client);
   if (!args.empty()) return wrongArgs(client, name, true);
-  e.addAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {});
   if (!ctx.Txn.Started) {
     client.WriteError(errors::kDiscardWithoutMulti);
     return;
@@ -143,7 +143,7 @@ void cmdWatch(RedisEngine& e, Client& client, std::string_view name, Args args) 
     return;
   }
   std::vector<std::string> keys(args.begin(), args.end());
-  e.queryEntries(client, name, keys, [&e, keys](Client& c, store::RedisDB& db, Context& cx) {
+  e.Query(client, name, keys, [&e, keys](Client& c, store::RedisDB& db, Context& cx) {
     for (const std::string& k : keys) cx.Txn.Watch(k, db.ModTime(k));
     cx.Exec.SetSequence(e.PersistentStorage().EnqueueSequence());
     c.WriteOK();
@@ -152,7 +152,7 @@ void cmdWatch(RedisEngine& e, Client& client, std::string_view name, Args args) 
 
 void cmdUnwatch(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (!args.empty()) return wrongArgs(client, name, true);
-  e.executeGeneric(
+  e.ExecuteGeneric(
       client, name,
       [](Client& c, store::Keys&, Context& ctx) {
         ctx.Txn.Unwatch();
@@ -164,11 +164,11 @@ void cmdUnwatch(RedisEngine& e, Client& client, std::string_view name, Args args
 }  // namespace
 
 void RegisterTransactionCommands() {
-  registerCmd("DISCARD", cmdDiscard);
-  registerCmd("EXEC", cmdExec);
-  registerCmd("MULTI", cmdMulti);
-  registerCmd("UNWATCH", cmdUnwatch);
-  registerCmd("WATCH", cmdWatch);
+  RegisterCmd("DISCARD", cmdDiscard);
+  RegisterCmd("EXEC", cmdExec);
+  RegisterCmd("MULTI", cmdMulti);
+  RegisterCmd("UNWATCH", cmdUnwatch);
+  RegisterCmd("WATCH", cmdWatch);
 }
 
 }  // namespace kv::engine

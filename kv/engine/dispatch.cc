@@ -38,19 +38,6 @@ void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
 }
 }  // namespace
 
-bool RedisEngine::CheckAuth(Client& client, size_t index) {
-  Context& ctx = clients::GetContext(client);
-  if (ctx.Auth.Authenticated) return true;
-  if (index < commands::NumCommands() &&
-      commands::Lookup(commands::Name(static_cast<uint16_t>(index))).FlagSet(FlagNoAuth)) {
-    return true;
-  }
-  metrics_->authFailures.fetch_add(1, std::memory_order_relaxed);
-  client.WriteError(errors::AuthRequired());
-  client.Blacklist(true);
-  return false;
-}
-
 Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args args) {
   Command word = commands::Lookup(name);
   if (word.IsZero()) {
@@ -109,7 +96,7 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     }
     metrics_->dailyWeightedCommands.Add(word.Weight());
   }
-  commandFunc handler;
+  CommandFunc handler;
   if (word.Type() != commands::CommandType::kNone) {
     handler = HandlerOf(index);
     metrics_->commandSamples.Add(index, 1);

@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->monitor_manager_ =
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
   if (e->config_.Load()->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
-  e->metrics_ = std::make_unique<cmdMetrics>(commands::NumCommands() + 1);
+  e->metrics_ = std::make_unique<CmdMetrics>(commands::NumCommands() + 1);
   HandlerOf(0);  // builds the handler table before any client arrives
   if (options.Paused) {
     e->run_state_.store(1);

@@ -56,15 +56,15 @@ using Duration = std::chrono::nanoseconds;
 class RedisEngine;
 
 // A command handler: parses its arguments and writes its whole reply through the client.
-using commandFunc = void (*)(RedisEngine& e, Client& client, std::string_view name, Args args);
+using CommandFunc = void (*)(RedisEngine& e, Client& client, std::string_view name, Args args);
 
 // Binds a handler to a command of the table; only from a family's registration function.
-void registerCmd(std::string_view name, commandFunc handler);
+void RegisterCmd(std::string_view name, CommandFunc handler);
 // A command name with its handler: what a family registers, and what tests install through
 // testing::OverrideHandlerForTesting.
 struct NamedHandler {
   std::string_view name;
-  commandFunc handler;
+  CommandFunc handler;
 };
 // The handler of listed but unsupported commands.
 void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
@@ -96,9 +96,23 @@ enum class ReadonlyMode : int {
 std::string ToString(ReadonlyMode m);
 
 // Closures handed to the executors. They must finish their keyspace work before returning.
-using queryCommand = std::function<void(Client&, store::RedisDB&, Context&)>;
-using writeCommand = std::function<bool(Client&, store::RedisDB&, Context&)>;
-using genericCommand = std::function<void(Client&, store::Keys&, Context&)>;
+using QueryCommand = std::function<void(Client&, store::RedisDB&, Context&)>;
+using WriteCommand = std::function<bool(Client&, store::RedisDB&, Context&)>;
+using GenericCommand = std::function<void(Client&, store::Keys&, Context&)>;
+
+// How an executor takes and checks a command's keys.
+struct ExecOptions {
+  // Skips the data-size and disk-quota admission: commands that free memory, and the server's
+  // own writes.
+  bool ExemptFromLimits = false;
+  // Runs under the exclusive global lock instead of the keys' slot locks.
+  bool GlobalLock = false;
+  // Refuses reserved keys and keys the client's ACL forbids; off only for a command that
+  // checks its keys itself.
+  bool Checked = true;
+  // Keys of the search indexes covering the keys, locked with them (write access only).
+  std::span<const std::string> IndexKeys{};
+};
 
 class RedisEngine {
  public:
@@ -115,20 +129,19 @@ class RedisEngine {
   engine::Config Config() const { return *config_.Load(); }
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
-  AclManager& aclManager() { return *acl_manager_; }
+  engine::AclManager& AclManager() { return *acl_manager_; }
   clients::Subscriptions& Subscriptions() { return *subscriptions_; }
   clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
   store::PersistentStorage& PersistentStorage() { return *persistence_; }
   store::Keys& Keys();
-  shared::sync::locks::LockManager& locker() { return locker_; }
-  BlockedCommands& blocked() { return blocked_; }
-  cmdMetrics& metrics() { return *metrics_; }
-  ServerRuntimeInfo& runtimeInfo() { return *runtime_info_; }
-  const std::string& uid() const { return uid_; }
+  shared::sync::locks::LockManager& Locker() { return locker_; }
+  BlockedCommands& Blocked() { return blocked_; }
+  CmdMetrics& Metrics() { return *metrics_; }
+  ServerRuntimeInfo& RuntimeInfo() { return *runtime_info_; }
+  const std::string& Uid() const { return uid_; }
 
   // ---- dispatch ----
   Command LocalDispatch(Client& client, std::string_view name, Args args);
-  bool CheckAuth(Client& client, size_t index);
   // A Dispatcher over LocalDispatch for the network server.
   std::unique_ptr<clients::Dispatcher> NewDispatcher();
 
@@ -140,56 +153,51 @@ class RedisEngine {
   bool monitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
 
   // ---- executors ----
-  void executeGeneric(Client& client, std::string_view name, genericCommand fn, bool audit);
-  void queryEntry(Client& client, std::string_view name, const std::string& key, queryCommand fn);
-  void queryEntryUnchecked(Client& client, std::string_view name, const std::string& key,
-                           queryCommand fn);
-  void queryEntries(Client& client, std::string_view name, std::span<const std::string> keys,
-                    queryCommand fn);
-  void executeOnEntry(Client& client, std::string_view name, const std::string& key,
-                      bool exemptFromLimits, writeCommand fn);
-  void executeOnEntryUnchecked(Client& client, std::string_view name, const std::string& key,
-                               bool exemptFromLimits, writeCommand fn);
-  void executeOnEntries(Client& client, std::string_view name, std::span<const std::string> keys,
-                        bool exemptFromLimits, bool globalLock, writeCommand fn);
-  void executeOnEntriesWithIndexes(Client& client, std::string_view name,
-                                   std::span<const std::string> keys, bool exemptFromLimits,
-                                   std::span<const std::string> indexKeys, bool globalLock,
-                                   writeCommand fn);
-  void executeOnEntriesUnchecked(Client& client, std::string_view name,
-                                 std::span<const std::string> lockKeys, bool exemptFromLimits,
-                                 std::span<const std::string> indexKeys, bool globalLock,
-                                 writeCommand fn);
-  // Blocking commands. timeout: -1 do not block, 0 no limit, else the longest wait.
-  using attemptFn = std::function<bool(Client&, store::RedisDB&, Context&)>;
-  void executeBlocking(Client& client, std::string_view name, Duration timeout,
-                       std::span<const std::string> keys, attemptFn attempt,
+  // Read access: read locks on the keys' slots (none inside a script or a transaction, which
+  // hold theirs), the keys made resident, then the closure. Inside MULTI the closure is queued.
+  void Query(Client& client, std::string_view name, std::span<const std::string> keys,
+             QueryCommand fn, const ExecOptions& opts = {});
+  void Query(Client& client, std::string_view name, const std::string& key, QueryCommand fn,
+             const ExecOptions& opts = {}) {
+    Query(client, name, std::span<const std::string>(&key, 1), std::move(fn), opts);
+  }
+  // Write access: admission (data size, persistence backlog), write locks on the keys' slots
+  // and the covering index keys (or the global lock), the keys made resident, the read-only
+  // modes, the closure, and the blocked clients of the notified keys woken.
+  void Execute(Client& client, std::string_view name, std::span<const std::string> keys,
+               WriteCommand fn, const ExecOptions& opts = {});
+  void Execute(Client& client, std::string_view name, const std::string& key, WriteCommand fn,
+               const ExecOptions& opts = {}) {
+    Execute(client, name, std::span<const std::string>(&key, 1), std::move(fn), opts);
+  }
+  // A command over the whole keyspace that takes no key locks of its own.
+  void ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn, bool audit);
+  // Blocking commands. timeout: -1 do not block, 0 no limit, else the longest wait. `attempt`
+  // runs under the keys' write locks and answers whether it served the command; otherwise the
+  // client waits (holding no lock) until a key is notified, the time-out or the client's end.
+  using AttemptFn = std::function<bool(Client&, store::RedisDB&, Context&)>;
+  void ExecuteBlocking(Client& client, std::string_view name, Duration timeout,
+                       std::span<const std::string> keys, AttemptFn attempt,
                        std::function<void(Client&)> onTimeout);
 
-  // `start`: when the command began (after its locks were taken); now when not given.
-  void queryEntriesInternal(std::string_view name, const queryCommand& fn, Client& client,
-                            Context& ctx, std::chrono::steady_clock::time_point start = {});
-  bool executeOnEntriesInternal(std::string_view name, const writeCommand& fn, Client& client,
-                                Context& ctx, std::chrono::steady_clock::time_point start = {});
-  // executeOnEntriesInternal without the latency record: the read-only check, the closure and
-  // the sequence to wait for. Returns whether the closure changed anything.
-  bool applyWrite(const writeCommand& fn, Client& client, Context& ctx);
-  std::optional<base::Error> errorIfReadonly(const Context& ctx) const;
-  bool checkClientIsAlive(Client& client, Duration waited);
-  bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
-  bool waitForPersistenceQueue(Client& client);
-  void notifyIfNeeded(Context& ctx);
-  bool recordCommandLatency(Context& ctx, std::string_view name,
-                            std::chrono::steady_clock::time_point start);
+  // Waits until the persistence has written the context's last sequence; false after maxIdle.
+  bool SyncWrites(Context& ctx, Duration maxIdle);
   // The time a command's latency and lock wait are measured with: the steady clock, read
   // coarsely (a few milliseconds' resolution, no hardware counter read) unless a histogram
   // records latencies.
-  std::chrono::steady_clock::time_point commandNow() const;
-  void addAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
-  base::Status ensureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
-  base::Status checkDataSize() { return base::Ok(); }
-  bool syncWrites(Context& ctx, Duration maxIdle);
-  void ApplyUpdates(std::vector<shared::record::Field> updates);
+  std::chrono::steady_clock::time_point CommandNow() const;
+  // The write refusal of the read-only modes (or of a read-only script) for this context.
+  std::optional<base::Error> ErrorIfReadonly(const Context& ctx) const;
+  // The admission checks and the wake-up that EXEC and scripts share with the executors: the
+  // data-size limit, whether a client that waited for its locks is still there (answering the
+  // caller-gone error when not), and the wake-up of clients blocked on the notified keys.
+  base::Status CheckDataSize() { return base::Ok(); }
+  bool CheckClientIsAlive(Client& client, Duration waited);
+  void NotifyIfNeeded(Context& ctx);
+  // Records the command in the audit log, when one is configured.
+  void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
+  // Makes a key resident, loading it from the persistence when it is stored only there.
+  base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
 
   // ---- run state ----
   void Start();
@@ -203,13 +211,7 @@ class RedisEngine {
   bool Running() const { return run_state_.load() != 2; }
   bool RunIfNotPaused(const std::function<void()>& fn);
   base::Status EnsureRun(const std::function<base::Status()>& fn);
-  void RunWithGlobalLock(const std::function<void()>& fn);
-  base::Status RunWithKeysLock(const std::function<base::Status()>& fn, bool load,
-                               std::span<const std::string> keys);
-  base::Status RunWithKeysReadLock(const std::function<base::Status()>& fn, bool load,
-                                   std::span<const std::string> keys);
   void EvictAll();
-  void SyncPersistence() {}
   uint64_t LatestEnqueueSequence() { return persistence_->EnqueueSequence(); }
   uint64_t LatestWriteSequence() { return persistence_->WriteSequence(); }
   int PersistenceQueueLen();
@@ -271,21 +273,33 @@ class RedisEngine {
   // The key check of the checked executors: refuses reserved keys and keys the ACL forbids.
   bool checkKeys(Client& client, Context& ctx, std::span<const std::string> keys);
   void runWrite(Client& client, Context& ctx, std::string_view name,
-                std::span<const std::string> lockKeys, bool exemptFromLimits, bool globalLock,
-                const writeCommand& fn);
+                std::span<const std::string> lockKeys, const ExecOptions& opts,
+                const WriteCommand& fn);
   void runRead(Client& client, Context& ctx, std::string_view name,
-               std::span<const std::string> keys, const queryCommand& fn);
+               std::span<const std::string> keys, const QueryCommand& fn);
+  // `start`: when the command began (after its locks were taken); now when not given.
+  void queryEntriesInternal(std::string_view name, const QueryCommand& fn, Client& client,
+                            Context& ctx, std::chrono::steady_clock::time_point start = {});
+  bool executeOnEntriesInternal(std::string_view name, const WriteCommand& fn, Client& client,
+                                Context& ctx, std::chrono::steady_clock::time_point start = {});
+  // executeOnEntriesInternal without the latency record: the read-only check, the closure and
+  // the sequence to wait for. Returns whether the closure changed anything.
+  bool applyWrite(const WriteCommand& fn, Client& client, Context& ctx);
+  bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
+  bool waitForPersistenceQueue(Client& client);
+  bool recordCommandLatency(Context& ctx, std::string_view name,
+                            std::chrono::steady_clock::time_point start);
 
   std::string uid_;
   shared::sync::locks::LockManager locker_;
   store::Published<engine::Config> config_;
   std::unique_ptr<PersistenceService> persistence_;
   std::unique_ptr<store::RedisDB> store_;
-  std::shared_ptr<AclManager> acl_manager_;
+  std::shared_ptr<engine::AclManager> acl_manager_;
   std::shared_ptr<ServerRuntimeInfo> runtime_info_;
   engine::OnPublish on_publish_;
   BlockedCommands blocked_;
-  std::unique_ptr<cmdMetrics> metrics_;
+  std::unique_ptr<CmdMetrics> metrics_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   std::atomic<uint64_t> run_state_{0};
   StripedCounter use_ref_count_;

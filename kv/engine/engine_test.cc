@@ -32,7 +32,7 @@ class TestList final : public store::Entry {
 // Test handlers standing in for the value-kind commands.
 void cmdSet(RedisEngine& e, Client& c, std::string_view name, Args a) {
   std::string k = a[0], v = a[1];
-  e.executeOnEntry(c, name, k, false, [&e, k, v](Client& cl, store::RedisDB& db, Context& ctx) {
+  e.Execute(c, name, k, [&e, k, v](Client& cl, store::RedisDB& db, Context& ctx) {
     db.setOrOverwriteEntry(k, std::make_shared<TestString>(v));
     e.saveNotification(ctx, util::notify::kString, k, "set");
     cl.WriteOK();
@@ -41,7 +41,7 @@ void cmdSet(RedisEngine& e, Client& c, std::string_view name, Args a) {
 }
 void cmdGet(RedisEngine& e, Client& c, std::string_view name, Args a) {
   std::string k = a[0];
-  e.queryEntry(c, name, k, [k](Client& cl, store::RedisDB& db, Context&) {
+  e.Query(c, name, k, [k](Client& cl, store::RedisDB& db, Context&) {
     auto [ent, ev] = db.GetEntry(k);
     if (!ent) return cl.WriteNull();
     cl.WriteBlob(static_cast<TestString&>(*ent).value);
@@ -50,7 +50,7 @@ void cmdGet(RedisEngine& e, Client& c, std::string_view name, Args a) {
 void cmdRPush(RedisEngine& e, Client& c, std::string_view name, Args a) {
   std::string k = a[0];
   std::vector<std::string> vals(a.begin() + 1, a.end());
-  e.executeOnEntry(c, name, k, false, [k, vals](Client& cl, store::RedisDB& db, Context& ctx) {
+  e.Execute(c, name, k, [k, vals](Client& cl, store::RedisDB& db, Context& ctx) {
     auto [ent, ev] = db.GetEntry(k);
     std::shared_ptr<TestList> l;
     if (ent) {
@@ -78,7 +78,7 @@ void cmdBLPop(RedisEngine& e, Client& c, std::string_view name, Args a) {
   auto t = parseTimeout(a.back());
   if (!t.ok()) return c.WriteError(t.error());
   std::vector<std::string> keys(a.begin(), a.end() - 1);
-  e.executeBlocking(
+  e.ExecuteBlocking(
       c, name, std::chrono::nanoseconds(*t == 0 ? 0 : *t), keys,
       [keys](Client& cl, store::RedisDB& db, Context&) {
         for (const auto& k : keys) {
@@ -97,7 +97,7 @@ void cmdBLPop(RedisEngine& e, Client& c, std::string_view name, Args a) {
 // BLMOVE src dst: waits on both keys, served only from src.
 void cmdBLMove(RedisEngine& e, Client& c, std::string_view name, Args a) {
   std::vector<std::string> keys = {a[0], a[1]};
-  e.executeBlocking(
+  e.ExecuteBlocking(
       c, name, 0ns, keys,
       [keys](Client& cl, store::RedisDB& db, Context& ctx) {
         std::string v;
@@ -167,7 +167,7 @@ TEST_F(EngineTest, Authentication) {
   EXPECT_EQ(Do(c, {"FOO"}).rfind("-NOAUTH", 0), 0u);  // unknown before auth: NOAUTH
   EXPECT_EQ(Do(c, {"AUTH", "bad"}),
             "-WRONGPASS invalid username-password pair or user is disabled\r\n");
-  EXPECT_EQ(engine->metrics().authFailures.load(), 3u);
+  EXPECT_EQ(engine->Metrics().authFailures.load(), 3u);
   EXPECT_EQ(Do(c, {"AUTH", "nobody", kPassword}).rfind("-WRONGPASS", 0), 0u);
   EXPECT_EQ(Do(c, {"AUTH", "default", kPassword}), "+OK\r\n");
   EXPECT_EQ(Do(c, {"AUTH", "bad"}).rfind("-WRONGPASS", 0), 0u);  // stays authenticated
@@ -177,7 +177,7 @@ TEST_F(EngineTest, Authentication) {
   std::string unknown = c.Response();
   EXPECT_EQ(unknown.rfind("-ERR Command is not available: 'FOO'. See ", 0), 0u) << unknown;
   EXPECT_NE(unknown.find(" for details"), std::string::npos);
-  EXPECT_EQ(engine->metrics().totalUnknownCommands.load(), 1u);
+  EXPECT_EQ(engine->Metrics().totalUnknownCommands.load(), 1u);
 }
 
 TEST_F(EngineTest, Hello) {
@@ -343,7 +343,7 @@ TEST_F(EngineTest, MonitorLines) {
   EXPECT_NE(lines.find("\"AUTH\" \"(redacted)\"\r\n"), std::string::npos) << lines;
   EXPECT_EQ(Do(*mon, {"GET", "k"}), "-ERR commands over monitor clients are not allowed\r\n");
   mon->RunCloseHooks();
-  EXPECT_EQ(engine->metrics().monitorCount.load(), 0);
+  EXPECT_EQ(engine->Metrics().monitorCount.load(), 0);
 }
 
 TEST_F(EngineTest, PubSubRESP2AndRESP3) {
@@ -368,7 +368,7 @@ TEST_F(EngineTest, PubSubRESP2AndRESP3) {
       Do(*sub, {"UNSUBSCRIBE"}),
       "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:2\r\n*3\r\n$11\r\nunsubscribe\r\n$1\r\nb\r\n:1\r\n");
   EXPECT_EQ(Do(*sub, {"PUNSUBSCRIBE"}), "*3\r\n$12\r\npunsubscribe\r\n$2\r\np*\r\n:0\r\n");
-  EXPECT_EQ(engine->metrics().subscriberCount.load(), 0);
+  EXPECT_EQ(engine->Metrics().subscriberCount.load(), 0);
   EXPECT_EQ(Do(*sub, {"GET", "k"}), "$-1\r\n");  // out of subscribed mode
   // RESP3: pushes, and any command is allowed while subscribed.
   auto r3 = std::make_unique<TestClient>();
@@ -377,7 +377,7 @@ TEST_F(EngineTest, PubSubRESP2AndRESP3) {
   EXPECT_EQ(Do(*r3, {"PING"}), "+PONG\r\n");
   EXPECT_EQ(Do(*r3, {"GET", "k"}), "_\r\n");
   r3->RunCloseHooks();
-  EXPECT_EQ(engine->metrics().subscriberCount.load(), 0);
+  EXPECT_EQ(engine->Metrics().subscriberCount.load(), 0);
 }
 
 TEST_F(EngineTest, KeyspaceNotifications) {
@@ -488,7 +488,7 @@ class BlockingTest : public EngineTest {
     Blocked b{Authed(), {}};
     TestClient* cp = b.c.get();
     b.reply = std::async(std::launch::async, [this, cp, argv] { return Do(*cp, argv); });
-    WaitFor([&] { return engine->blocked().clientCount() >= static_cast<int>(expect_waiting); });
+    WaitFor([&] { return engine->Blocked().clientCount() >= static_cast<int>(expect_waiting); });
     return b;
   }
   template <typename F>
@@ -508,11 +508,11 @@ TEST_F(BlockingTest, FifoServiceAndPassOn) {
   EXPECT_EQ(a.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\none\r\n");
   EXPECT_EQ(b.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\ntwo\r\n");
   EXPECT_EQ(c.reply.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(engine->blocked().clientCount(), 1);
+  EXPECT_EQ(engine->Blocked().clientCount(), 1);
   Do(*w, {"RPUSH", "q", "three"});
   EXPECT_EQ(c.reply.get(), "*2\r\n$1\r\nq\r\n$5\r\nthree\r\n");
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
-  EXPECT_EQ(engine->blocked().keyCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().keyCount(), 0);
 }
 
 TEST_F(BlockingTest, UnservableWaiterHandsTheWakeUpOn) {
@@ -524,7 +524,7 @@ TEST_F(BlockingTest, UnservableWaiterHandsTheWakeUpOn) {
   ASSERT_EQ(popper.reply.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(popper.reply.get(), "*2\r\n$3\r\ndst\r\n$4\r\nitem\r\n");
   // The mover keeps waiting, first in line, and is served once its source gets an item.
-  WaitFor([&] { return engine->blocked().clientCount() == 1; });
+  WaitFor([&] { return engine->Blocked().clientCount() == 1; });
   Do(*w, {"RPUSH", "src", "m"});
   EXPECT_EQ(mover.reply.get(), "$1\r\nm\r\n");
 }
@@ -540,7 +540,7 @@ TEST_F(BlockingTest, TimeoutsAndTransactions) {
   Do(*c, {"MULTI"});
   EXPECT_EQ(Do(*c, {"BLPOP", "q", "0"}), "+QUEUED\r\n");
   EXPECT_EQ(Do(*c, {"EXEC"}), "*1\r\n*-1\r\n");
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
 }
 
 TEST_F(BlockingTest, ReadonlyModeWakesWaitersWithTheRefusal) {
@@ -548,7 +548,7 @@ TEST_F(BlockingTest, ReadonlyModeWakesWaitersWithTheRefusal) {
   engine->DisableWrites(ReadonlyMode::Migration, "test");
   EXPECT_EQ(a.reply.get(),
             "-READONLY Writes are temporarily rejected due to database migration\r\n");
-  EXPECT_EQ(engine->blocked().clientCount(), 0);
+  EXPECT_EQ(engine->Blocked().clientCount(), 0);
   auto c = Authed();
   EXPECT_EQ(Do(*c, {"MULTI"}),
             "-READONLY Writes are temporarily rejected due to database migration\r\n");
@@ -584,7 +584,7 @@ TEST_F(BlockingTest, DeadClientIsWokenAndPassesOn) {
   Blocked dead = Start({"BLPOP", "q", "0"}, 1);
   Blocked live = Start({"BLPOP", "q", "0"}, 2);
   dead.c->alive = false;
-  engine->blocked().tryWakeupAnyDeadClient();
+  engine->Blocked().tryWakeupAnyDeadClient();
   EXPECT_EQ(dead.reply.get(), "-ERR caller gone\r\n");
   auto w = Authed();
   Do(*w, {"RPUSH", "q", "x"});
@@ -635,7 +635,7 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   ro.Parallelism = 4;
   ASSERT_TRUE(engine->Reconfigure(ro).ok());
   EXPECT_TRUE(engine->ReadonlyFor(ReadonlyMode::Configuration));
-  EXPECT_EQ(engine->locker().Parallelism(), 4);
+  EXPECT_EQ(engine->Locker().Parallelism(), 4);
   ro.Readonly = false;
   ro.LuaConfig.KeyLocking = "sometimes";
   EXPECT_EQ(engine->Reconfigure(ro).error().ToString(), "invalid key locking mode: sometimes");

@@ -24,8 +24,6 @@ constexpr Duration kSlowCommand = std::chrono::milliseconds(500);
 constexpr uint64_t kThrottlePending = 95000;
 constexpr uint64_t kThrottleBytes = 1ull << 30;
 
-std::span<const std::string> One(const std::string& key) { return {&key, 1}; }
-
 // Holds a locker taken for the rest of a scope and publishes it as the command's lock.
 class HeldLock {
  public:
@@ -44,7 +42,7 @@ class HeldLock {
 };
 }  // namespace
 
-void RedisEngine::addAuditLog(Client&, std::string_view, std::span<const std::string>) {
+void RedisEngine::AddAuditLog(Client&, std::string_view, std::span<const std::string>) {
   // No audit logger is configured for this server: nothing to record.
 }
 
@@ -59,7 +57,7 @@ bool RedisEngine::checkKeys(Client& client, Context& ctx, std::span<const std::s
   return false;
 }
 
-bool RedisEngine::checkClientIsAlive(Client& client, Duration waited) {
+bool RedisEngine::CheckClientIsAlive(Client& client, Duration waited) {
   if (waited <= kAliveCheckAfter || client.CheckAlive()) return true;
   client.WriteError(errors::kCallerGone);
   return false;
@@ -77,7 +75,7 @@ bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const 
   return true;
 }
 
-base::Status RedisEngine::ensureKeyIsLoaded(const std::string& key, bool) {
+base::Status RedisEngine::EnsureKeyIsLoaded(const std::string& key, bool) {
   if (key.size() > kMaxKeySize) {
     return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize), static_cast<int64_t>(key.size()));
   }
@@ -111,13 +109,13 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
   return false;
 }
 
-void RedisEngine::notifyIfNeeded(Context& ctx) {
+void RedisEngine::NotifyIfNeeded(Context& ctx) {
   if (ctx.Blocking.NotifyKeys.empty()) return;
   base::ScopeGuard clear([&] { ctx.Blocking.NotifyKeys.clear(); });
   blocked_.notify(ctx.Blocking.NotifyKeys);
 }
 
-Clock::time_point RedisEngine::commandNow() const {
+Clock::time_point RedisEngine::CommandNow() const {
   if (metrics_->preciseTiming()) return Clock::now();
   // The coarse variant of the steady clock's own clock, so both readings share one origin.
   static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
@@ -129,14 +127,14 @@ Clock::time_point RedisEngine::commandNow() const {
 
 bool RedisEngine::recordCommandLatency(Context& ctx, std::string_view name,
                                        Clock::time_point start) {
-  Duration latency = commandNow() - start - ctx.Blocking.BlockedFor;
+  Duration latency = CommandNow() - start - ctx.Blocking.BlockedFor;
   if (latency >= kSlowCommand) {
     Command word = commands::Lookup(name);
     if (word.IsZero()) {
       spdlog::warn("Unknown slow command is detected. Command: \"{}\", Latency: {}ns", name,
                    latency.count());
     } else {
-      slowCommand& s = metrics_->slowCommands[word.ID()];
+      SlowCommandCounters& s = metrics_->slowCommands[word.ID()];
       int64_t l = latency.count();
       int64_t mn = s.min.load();
       if (mn == 0 || mn > l) s.min.compare_exchange_strong(mn, l);
@@ -148,7 +146,7 @@ bool RedisEngine::recordCommandLatency(Context& ctx, std::string_view name,
   return metrics_->cmdHistogram->TryRecordDuration(latency);
 }
 
-std::optional<base::Error> RedisEngine::errorIfReadonly(const Context& ctx) const {
+std::optional<base::Error> RedisEngine::ErrorIfReadonly(const Context& ctx) const {
   if (ctx.Script.Readonly) {
     if (ctx.Script.Nested) return errors::kReadonlyScript;
     return std::nullopt;
@@ -162,38 +160,38 @@ std::optional<base::Error> RedisEngine::errorIfReadonly(const Context& ctx) cons
   return errors::kReadonly;
 }
 
-void RedisEngine::queryEntriesInternal(std::string_view name, const queryCommand& fn,
+void RedisEngine::queryEntriesInternal(std::string_view name, const QueryCommand& fn,
                                        Client& client, Context& ctx, Clock::time_point start) {
-  if (start == Clock::time_point{}) start = commandNow();
+  if (start == Clock::time_point{}) start = CommandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   fn(client, *store_, ctx);
 }
 
-bool RedisEngine::executeOnEntriesInternal(std::string_view name, const writeCommand& fn,
+bool RedisEngine::executeOnEntriesInternal(std::string_view name, const WriteCommand& fn,
                                            Client& client, Context& ctx, Clock::time_point start) {
-  if (start == Clock::time_point{}) start = commandNow();
+  if (start == Clock::time_point{}) start = CommandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   return applyWrite(fn, client, ctx);
 }
 
-bool RedisEngine::applyWrite(const writeCommand& fn, Client& client, Context& ctx) {
-  if (auto err = errorIfReadonly(ctx)) {
+bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ctx) {
+  if (auto err = ErrorIfReadonly(ctx)) {
     client.WriteError(*err);
     return true;
   }
   bool changed = fn(client, *store_, ctx);
-  // Only a storage that may lag behind has sequences worth waiting for (syncWrites).
+  // Only a storage that may lag behind has sequences worth waiting for (SyncWrites).
   if (changed && persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
   return changed;
 }
 
-void RedisEngine::executeGeneric(Client& client, std::string_view name, genericCommand fn,
+void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn,
                                  bool audit) {
-  if (audit) addAuditLog(client, name, {});
+  if (audit) AddAuditLog(client, name, {});
   Context& ctx = clients::GetContext(client);
   std::string n(name);
   auto run = [this, &client, &ctx, n, fn = std::move(fn)] {
-    auto start = commandNow();
+    auto start = CommandNow();
     fn(client, Keys(), ctx);
     recordCommandLatency(ctx, n, start);
   };
@@ -206,11 +204,11 @@ void RedisEngine::executeGeneric(Client& client, std::string_view name, genericC
 }
 
 void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
-                          std::span<const std::string> keys, const queryCommand& fn) {
+                          std::span<const std::string> keys, const QueryCommand& fn) {
   if (ctx.Script.Nested) {
     if (!checkScriptKeys(client, ctx, keys)) return;
     for (const std::string& k : keys) {
-      if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+      if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
         client.WriteError(st.error());
         return;
       }
@@ -225,15 +223,15 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
     client.WriteInline(kQueued);
     return;
   }
-  auto start = commandNow();
+  auto start = CommandNow();
   auto lock = locker_.ReadLock(keys);
   HeldLock held(lock, ctx);
-  const auto locked = commandNow();
+  const auto locked = CommandNow();
   Duration waited = locked - start;
-  if (!checkClientIsAlive(client, waited)) return;
+  if (!CheckClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
   for (const std::string& k : keys) {
-    if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+    if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
       client.WriteError(st.error());
       return;
     }
@@ -242,13 +240,15 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
 }
 
 void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
-                           std::span<const std::string> lockKeys, bool exemptFromLimits,
-                           bool globalLock, const writeCommand& fn) {
+                           std::span<const std::string> lockKeys, const ExecOptions& opts,
+                           const WriteCommand& fn) {
+  const bool exemptFromLimits = opts.ExemptFromLimits;
+  const bool globalLock = opts.GlobalLock;
   metrics_->dailyWriteCommands.Add(1);
   if (ctx.Script.Nested) {
     if (!checkScriptKeys(client, ctx, lockKeys)) return;
     for (const std::string& k : lockKeys) {
-      if (auto st = ensureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
+      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
         client.WriteError(st.error());
         return;
       }
@@ -264,12 +264,12 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     client.WriteInline(kQueued);
     return;
   }
-  if (auto st = checkDataSize(); !st.ok() && !exemptFromLimits) {
+  if (auto st = CheckDataSize(); !st.ok() && !exemptFromLimits) {
     client.WriteError(st.error());
     ctx.Txn.Stop();
     return;
   }
-  auto start = commandNow();
+  auto start = CommandNow();
   if (!waitForPersistenceQueue(client)) return;
   // The latency, from the moment the locks were taken, is recorded once they are given back:
   // other writers of the keys need not wait for the reading.
@@ -277,21 +277,21 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   base::ScopeGuard record([&] {
     if (ran_from) recordCommandLatency(ctx, name, *ran_from);
   });
-  auto body = [&](Locker& lock) {
+  auto body = [&](shared::sync::locks::Locker& lock) {
     HeldLock held(lock, ctx);
-    const auto locked = commandNow();
+    const auto locked = CommandNow();
     Duration waited = locked - start;
-    if (!checkClientIsAlive(client, waited)) return;
+    if (!CheckClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
     for (const std::string& k : lockKeys) {
-      if (auto st = ensureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
+      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
         client.WriteError(st.error());
         return;
       }
     }
     ran_from = locked;
     applyWrite(fn, client, ctx);
-    notifyIfNeeded(ctx);
+    NotifyIfNeeded(ctx);
   };
   if (globalLock) {
     body(locker_.Global());
@@ -301,75 +301,35 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   }
 }
 
-void RedisEngine::queryEntry(Client& client, std::string_view name, const std::string& key,
-                             queryCommand fn) {
+void RedisEngine::Query(Client& client, std::string_view name, std::span<const std::string> keys,
+                        QueryCommand fn, const ExecOptions& opts) {
   Context& ctx = clients::GetContext(client);
-  addAuditLog(client, name, One(key));
-  if (!checkKeys(client, ctx, One(key))) return;
-  runRead(client, ctx, name, One(key), fn);
-}
-
-void RedisEngine::queryEntryUnchecked(Client& client, std::string_view name, const std::string& key,
-                                      queryCommand fn) {
-  runRead(client, clients::GetContext(client), name, One(key), fn);
-}
-
-void RedisEngine::queryEntries(Client& client, std::string_view name,
-                               std::span<const std::string> keys, queryCommand fn) {
-  Context& ctx = clients::GetContext(client);
-  addAuditLog(client, name, keys);
-  if (!checkKeys(client, ctx, keys)) return;
+  if (opts.Checked) {
+    AddAuditLog(client, name, keys);
+    if (!checkKeys(client, ctx, keys)) return;
+  }
   runRead(client, ctx, name, keys, fn);
 }
 
-void RedisEngine::executeOnEntry(Client& client, std::string_view name, const std::string& key,
-                                 bool exemptFromLimits, writeCommand fn) {
+void RedisEngine::Execute(Client& client, std::string_view name, std::span<const std::string> keys,
+                          WriteCommand fn, const ExecOptions& opts) {
   Context& ctx = clients::GetContext(client);
-  addAuditLog(client, name, One(key));
-  if (!checkKeys(client, ctx, One(key))) return;
-  runWrite(client, ctx, name, One(key), exemptFromLimits, false, fn);
-}
-
-void RedisEngine::executeOnEntryUnchecked(Client& client, std::string_view name,
-                                          const std::string& key, bool exemptFromLimits,
-                                          writeCommand fn) {
-  runWrite(client, clients::GetContext(client), name, One(key), exemptFromLimits, false, fn);
-}
-
-void RedisEngine::executeOnEntries(Client& client, std::string_view name,
-                                   std::span<const std::string> keys, bool exemptFromLimits,
-                                   bool globalLock, writeCommand fn) {
-  executeOnEntriesWithIndexes(client, name, keys, exemptFromLimits, {}, globalLock, std::move(fn));
-}
-
-void RedisEngine::executeOnEntriesWithIndexes(Client& client, std::string_view name,
-                                              std::span<const std::string> keys,
-                                              bool exemptFromLimits,
-                                              std::span<const std::string> indexKeys,
-                                              bool globalLock, writeCommand fn) {
-  Context& ctx = clients::GetContext(client);
-  addAuditLog(client, name, keys);
-  if (!checkKeys(client, ctx, keys)) return;
-  executeOnEntriesUnchecked(client, name, keys, exemptFromLimits, indexKeys, globalLock,
-                            std::move(fn));
-}
-
-void RedisEngine::executeOnEntriesUnchecked(Client& client, std::string_view name,
-                                            std::span<const std::string> lockKeys,
-                                            bool exemptFromLimits,
-                                            std::span<const std::string> indexKeys, bool globalLock,
-                                            writeCommand fn) {
-  Context& ctx = clients::GetContext(client);
-  if (indexKeys.empty() || (ctx.Script.Nested && !ctx.Script.GlobalLock)) {
-    runWrite(client, ctx, name, lockKeys, exemptFromLimits, globalLock, fn);
+  if (opts.Checked) {
+    AddAuditLog(client, name, keys);
+    if (!checkKeys(client, ctx, keys)) return;
+  }
+  // A nested script command holds its keys' locks already, unless the script runs under the
+  // global lock, where the index keys need no lock of their own either.
+  if (opts.IndexKeys.empty() || (ctx.Script.Nested && !ctx.Script.GlobalLock)) {
+    runWrite(client, ctx, name, keys, opts, fn);
     return;
   }
-  std::vector<std::string> all(indexKeys.begin(), indexKeys.end());
-  all.insert(all.end(), lockKeys.begin(), lockKeys.end());
-  runWrite(client, ctx, name, all, exemptFromLimits, globalLock, fn);
+  std::vector<std::string> all(opts.IndexKeys.begin(), opts.IndexKeys.end());
+  all.insert(all.end(), keys.begin(), keys.end());
+  runWrite(client, ctx, name, all, opts, fn);
 }
 
-bool RedisEngine::syncWrites(Context& ctx, Duration maxIdle) {
+bool RedisEngine::SyncWrites(Context& ctx, Duration maxIdle) {
   Duration idle(0);
   while (true) {
     if (persistence_->WriteSequence() >= ctx.Exec.Sequence) {
@@ -381,29 +341,6 @@ bool RedisEngine::syncWrites(Context& ctx, Duration maxIdle) {
       return false;
     }
     idle += ctx.Exec.Idler.Idle();
-  }
-}
-
-void RedisEngine::ApplyUpdates(std::vector<shared::record::Field> updates) {
-  if (updates.empty()) return;
-  auto cfg = config_.Load();
-  auto session = locker_.NewSession();
-  base::ScopeGuard close([&] { session->Close(); });
-  for (shared::record::Field& u : updates) {
-    std::string lock_key = u.key;
-    if (lock_key.rfind(store::ReservedKeyPrefix(), 0) == 0 && lock_key != store::libraryKey()) {
-      lock_key = lock_key.substr(store::ReservedKeyPrefix().size());
-    }
-    session->WithWriteLock(lock_key, [&](Locker&) {
-      auto st = store_->ApplyUpdate(lock_key, u, cfg->StoreCfg);
-      if (!st.ok()) {
-        if (st.error().ToString() != "can not handle update of the large collection field") {
-          spdlog::warn("unexpected error while applying update: {}", st.error().ToString());
-        }
-        store_->DeleteTransient(lock_key);
-      }
-      persistence_->Write(u);
-    });
   }
 }
 
@@ -437,11 +374,11 @@ base::Result<int64_t> parseTimeoutMs(std::string_view text) {
   return ParseScaledTimeout(text, 1e6);
 }
 
-void RedisEngine::executeBlocking(Client& client, std::string_view name, Duration timeout,
-                                  std::span<const std::string> keys, attemptFn attempt,
+void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duration timeout,
+                                  std::span<const std::string> keys, AttemptFn attempt,
                                   std::function<void(Client&)> onTimeout) {
   Context& ctx = clients::GetContext(client);
-  addAuditLog(client, name, keys);
+  AddAuditLog(client, name, keys);
   if (!checkKeys(client, ctx, keys)) return;
   std::string n(name);
   if (ctx.Txn.Started) {
@@ -470,7 +407,7 @@ void RedisEngine::executeBlocking(Client& client, std::string_view name, Duratio
   for (int attempts = 0;; ++attempts) {
     bool failed_load = false;
     for (const std::string& k : key_list) {
-      if (auto st = ensureKeyIsLoaded(k, true); !st.ok()) {
+      if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
         client.WriteError(st.error());
         failed_load = true;
         break;

@@ -16,7 +16,7 @@ namespace kv::engine {
 namespace {
 
 struct Table {
-  std::vector<commandFunc> slots;
+  std::vector<CommandFunc> slots;
   bool closed = false;
 };
 
@@ -66,7 +66,7 @@ const Table& BuiltTable() {
 
 }  // namespace
 
-void registerCmd(std::string_view name, commandFunc handler) {
+void RegisterCmd(std::string_view name, CommandFunc handler) {
   Table& t = RawTable();
   std::string upper = absl::AsciiStrToUpper(std::string(name));
   if (t.closed) Die("Commands cannot be registered after init()");
@@ -77,7 +77,7 @@ void registerCmd(std::string_view name, commandFunc handler) {
   t.slots[id] = handler;
 }
 
-commandFunc HandlerOf(size_t id) {
+CommandFunc HandlerOf(size_t id) {
   const Table& t = BuiltTable();
   if (id >= t.slots.size() || t.slots[id] == nullptr) return cmdNotImplemented;
   return t.slots[id];
@@ -88,7 +88,7 @@ void cmdNotImplemented(RedisEngine&, Client& client, std::string_view name, Args
 }
 
 namespace testing {
-void OverrideHandlerForTesting(std::string_view name, commandFunc handler) {
+void OverrideHandlerForTesting(std::string_view name, CommandFunc handler) {
   BuiltTable();
   Command word = commands::Lookup(absl::AsciiStrToUpper(std::string(name)));
   if (word.IsZero()) Die("unknown command " + std::string(name));

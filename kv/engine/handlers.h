@@ -1,4 +1,4 @@
-// The handler table: one commandFunc per command of the command table, indexed by the command's
+// The handler table: one CommandFunc per command of the command table, indexed by the command's
 // ID. It is filled once, on first use, by the families' registration functions and is
 // read-only afterwards, so lookups need no lock.
 #pragma once
@@ -10,7 +10,7 @@
 namespace kv::engine {
 
 // The handler of a command ID (cmdNotImplemented for any slot without one).
-commandFunc HandlerOf(size_t id);
+CommandFunc HandlerOf(size_t id);
 
 // Family registration functions, run in this order when the table is built.
 void RegisterConnectionCommands();
@@ -32,7 +32,7 @@ void RegisterScriptingCommands();
 
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches).
-void OverrideHandlerForTesting(std::string_view name, commandFunc handler);
+void OverrideHandlerForTesting(std::string_view name, CommandFunc handler);
 }  // namespace testing
 
 }  // namespace kv::engine

@@ -10,7 +10,7 @@
 namespace kv::engine {
 
 CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
-  const cmdMetrics& m = *metrics_;
+  const CmdMetrics& m = *metrics_;
   CommandMetrics r;
   uint64_t p = m.dailyProcessedCommands.Load();
   uint64_t w = std::min(m.dailyWriteCommands.Load(), p);
@@ -40,7 +40,7 @@ CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
     std::string_view name = commands::Name(static_cast<uint16_t>(i));
     uint64_t c = m.commandSamples.Load(i);
     if (c != 0 && !name.empty() && name[0] != '_') r.CommandSamples[std::string(name)] = c;
-    const slowCommand& s = m.slowCommands[i];
+    const SlowCommandCounters& s = m.slowCommands[i];
     if (s.count.load() != 0) {
       r.SlowCommands[std::string(name)] = {s.min.load(), s.max.load(), s.count.load()};
     }
@@ -61,7 +61,7 @@ CommandMetrics RedisEngine::CommandMetricsReading() const {
 
 void RedisEngine::ResetDailyMetrics() {
   spdlog::debug("Resetting daily metrics");
-  cmdMetrics& m = *metrics_;
+  CmdMetrics& m = *metrics_;
   m.dailyWeightedCommands.Store(0);
   uint64_t d = m.dailyProcessedCommands.Exchange(0);
   uint64_t w = m.dailyWriteCommands.Exchange(0);
@@ -98,7 +98,7 @@ std::pair<TimePoint, TimePoint> PeriodStarts() {
 
 void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point taken,
                                         const CommandMetrics& c) {
-  cmdMetrics& m = *metrics_;
+  CmdMetrics& m = *metrics_;
   auto [day, month] = PeriodStarts();
   uint64_t month_base;
   if (taken > day) {
@@ -124,7 +124,7 @@ void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point ta
         spdlog::warn("Unknown command found in restored metrics: \"{}\"", name);
         continue;
       }
-      slowCommand& s = m.slowCommands[w.ID()];
+      SlowCommandCounters& s = m.slowCommands[w.ID()];
       s.min.store(rec.MinLatency);
       s.max.store(rec.MaxLatency);
       s.count.store(rec.Count);

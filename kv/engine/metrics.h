@@ -1,4 +1,4 @@
-// The engine's command counters (cmdMetrics) and their readings. Every counter is an atomic
+// The engine's command counters (CmdMetrics) and their readings. Every counter is an atomic
 // updated by any client thread; readings, resets and restores touch each counter on its own
 // and take no lock, so a reading is not one consistent snapshot.
 #pragma once
@@ -29,7 +29,7 @@ class WindowedHistogram {
   virtual bool Records() const { return false; }
 };
 
-struct slowCommand {
+struct SlowCommandCounters {
   std::atomic<int64_t> min{0}, max{0}, count{0};
   void reset() {
     count.store(0);
@@ -56,9 +56,9 @@ struct CommandMetrics {
   std::map<std::string, SlowCommand> SlowCommands;
 };
 
-struct cmdMetrics {
-  explicit cmdMetrics(size_t commands)
-      : commandSamples(commands), slowCommands(std::make_unique<slowCommand[]>(commands)) {}
+struct CmdMetrics {
+  explicit CmdMetrics(size_t commands)
+      : commandSamples(commands), slowCommands(std::make_unique<SlowCommandCounters[]>(commands)) {}
 
   // Bumped by every command: striped so that cores do not contend.
   StripedCounter dailyProcessedCommands, dailyWeightedCommands, dailyWriteCommands,
@@ -71,7 +71,7 @@ struct cmdMetrics {
   std::atomic<int32_t> subscriberCount{0}, monitorCount{0};
   std::atomic<uint32_t> overSizeEntryAccesses{0};
   StripedCounters commandSamples;
-  std::unique_ptr<slowCommand[]> slowCommands;
+  std::unique_ptr<SlowCommandCounters[]> slowCommands;
   std::unique_ptr<WindowedHistogram> waitHistogram = std::make_unique<WindowedHistogram>();
   std::unique_ptr<WindowedHistogram> cmdHistogram = std::make_unique<WindowedHistogram>();
   std::unique_ptr<WindowedHistogram> luaHistogram = std::make_unique<WindowedHistogram>();

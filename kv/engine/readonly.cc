@@ -45,7 +45,7 @@ bool RedisEngine::changeReadonlyMode(ReadonlyMode mode, bool enable, bool locked
     return enable ? !set : set;
   };
   if (!needed()) return false;
-  Locker& g = locker_.Global();
+  shared::sync::locks::Locker& g = locker_.Global();
   if (!locked) g.Lock();
   bool changed = needed();
   if (changed) {
@@ -64,7 +64,7 @@ void RedisEngine::disableWrites(ReadonlyMode mode, std::string_view reason, bool
   } else if (mode != ReadonlyMode::Shutdown) {
     spdlog::info("Enabled \"{}\" readonly mode. Reason: '{}'", ToString(mode), reason);
   }
-  Locker& g = locker_.Global();
+  shared::sync::locks::Locker& g = locker_.Global();
   if (!locked) g.Lock();
   blocked_.notifyAll();
   store_->PrepareForReadonly();

@@ -155,35 +155,6 @@ base::Status RedisEngine::EnsureRun(const std::function<base::Status()>& fn) {
   return fn();
 }
 
-void RedisEngine::RunWithGlobalLock(const std::function<void()>& fn) {
-  GlobalHold hold(locker_.Global());
-  fn();
-}
-
-base::Status RedisEngine::RunWithKeysLock(const std::function<base::Status()>& fn, bool load,
-                                          std::span<const std::string> keys) {
-  return EnsureRun([&]() -> base::Status {
-    auto lock = locker_.WriteLock(keys);
-    GlobalHold hold(lock);
-    if (load) {
-      for (const std::string& k : keys) ZV_RETURN_IF_ERROR(ensureKeyIsLoaded(k, true));
-    }
-    return fn();
-  });
-}
-
-base::Status RedisEngine::RunWithKeysReadLock(const std::function<base::Status()>& fn, bool load,
-                                              std::span<const std::string> keys) {
-  return EnsureRun([&]() -> base::Status {
-    auto lock = locker_.ReadLock(keys);
-    GlobalHold hold(lock);
-    if (load) {
-      for (const std::string& k : keys) ZV_RETURN_IF_ERROR(ensureKeyIsLoaded(k, true));
-    }
-    return fn();
-  });
-}
-
 void RedisEngine::EvictAll() {
   GlobalHold hold(locker_.Global());
   if (persistence_->CanReload()) store_->EvictAll();

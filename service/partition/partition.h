@@ -1,0 +1,108 @@
+// Partition: one of the fixed number of partitions of a message database, the handle through
+// which a worker takes due tasks, acknowledges them and recovers its pending entries, and
+// through which the flow-control state of the partition's keys is read and changed. Every
+// operation is one command or one script run in the key-value server; the scripts apply the
+// pause, rate, parallelism and global-parallelism rules atomically.
+//
+// A Partition holds no mutable state: it may be shared by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "service/proto/records.h"
+#include "service/util/redisutil/redisutil.h"
+
+namespace zolvex::partition {
+
+using redisutil::Client;
+using redisutil::Context;
+
+// Called with each task a poll hands out: its stored bytes and the decoded record.
+using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
+
+class Partition {
+ public:
+  static std::shared_ptr<Partition> New(std::string database_id, int64_t sequence,
+                                        int64_t partition_count, std::shared_ptr<Client> client);
+
+  const std::string& Id() const { return id_; }  // "<database id>:%04d"
+  const std::string& DatabaseId() const { return database_id_; }
+  int64_t Sequence() const { return sequence_; }
+  int64_t PartitionCount() const { return partition_count_; }
+  const std::string& SortedSetKey() const { return sorted_set_key_; }
+  const std::string& WakerSetKey() const { return waker_set_key_; }
+  const std::string& PELKey() const { return pel_key_; }
+  const std::string& ScheduleSortedSetKey() const { return schedule_sorted_set_key_; }
+  const std::string& SchedulePelKey() const { return schedule_pel_key_; }
+  Client& RedisClient() const { return *client_; }
+
+  // ---- ready tasks ----
+  base::Status Insert(const Context& ctx, const proto::Task& task);
+  base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
+  base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
+  // (PEL entries removed, message keys deleted, cancel markers deleted)
+  base::Result<std::vector<int64_t>> AckAndDeleteMessage(const Context& ctx,
+                                                         const std::string& bytes,
+                                                         const proto::Task& task);
+  base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
+                                         bool is_schedule);
+  base::Result<int64_t> MovePendingEntryList(const Context& ctx);
+  base::Result<int64_t> MovePendingScheduleEntryList(const Context& ctx);
+  base::Result<int64_t> Size(const Context& ctx);
+  // ZCARD of any key; -1 on failure.
+  int64_t SetSize(std::string_view key);
+  base::Result<int64_t> WaitListSize(const Context& ctx, std::string_view user,
+                                     std::string_view flow_control_key);
+
+  // ---- flow control ----
+  base::Result<int64_t> AddWakerTask(const Context& ctx, std::string_view user,
+                                     std::string_view key, int64_t score, bool only_if_absent);
+  base::Result<int64_t> RemoveWakerTask(const Context& ctx, std::string_view user,
+                                        std::string_view key);
+  base::Status ResetFlowControlRate(const Context& ctx, std::string_view user,
+                                    std::string_view key);
+  base::Status PauseFlowControl(const Context& ctx, std::string_view user, std::string_view key);
+  base::Status ResumeFlowControl(const Context& ctx, std::string_view user, std::string_view key);
+  // -1 means "not given".
+  base::Status PinFlowControl(const Context& ctx, std::string_view user, std::string_view key,
+                              int64_t parallelism, int64_t rate, int64_t period);
+  base::Status UnpinFlowControl(const Context& ctx, std::string_view user, std::string_view key,
+                                bool unpin_parallelism, bool unpin_rate);
+  // Raw stored values (negative when pinned); a missing key gives 0 with the nil error.
+  base::Result<int64_t> Parallelism(const Context& ctx, std::string_view user,
+                                    std::string_view key);
+  base::Result<int64_t> ParallelismCounter(const Context& ctx, std::string_view user,
+                                           std::string_view key);
+  base::Result<int64_t> Rate(const Context& ctx, std::string_view user, std::string_view key);
+  base::Result<int64_t> Timestamp(const Context& ctx, std::string_view user, std::string_view key);
+  base::Result<int64_t> Period(const Context& ctx, std::string_view user, std::string_view key);
+  base::Result<int64_t> RateCounter(const Context& ctx, std::string_view user,
+                                    std::string_view key);
+  base::Result<std::vector<std::string>> GlobalWaiters(const Context& ctx, std::string_view user);
+  // Empty when nothing was wrong.
+  base::Result<std::string> RepairFlowControlWaker(const Context& ctx, std::string_view user,
+                                                   std::string_view key);
+
+ private:
+  Partition() = default;
+  std::string database_id_;
+  int64_t sequence_ = 0;
+  std::string id_;
+  std::string sorted_set_key_;
+  std::string waker_set_key_;
+  std::string pel_key_;
+  std::shared_ptr<Client> client_;
+  int64_t partition_count_ = 1;
+  std::string schedule_sorted_set_key_;
+  std::string schedule_pel_key_;
+};
+
+}  // namespace zolvex::partition

@@ -1,0 +1,279 @@
+#include "service/redisclient/client.h"
+
+#include <poll.h>
+
+#include <thread>
+
+namespace zolvex::redis {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// A connection unused this long is checked for a closed peer before it is used again.
+constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
+// An idle connection unused this long is dropped rather than reused.
+constexpr auto kMaxIdleTime = std::chrono::minutes(30);
+
+bool PeerClosedOrUnexpected(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  // Readable while no command is pending means the peer closed it (or sent what nobody asked).
+  return poll(&p, 1, 0) != 0;
+}
+
+void SetAll(std::span<Cmd* const> cmds, const base::Error& e) {
+  for (Cmd* c : cmds) {
+    if (!c->Err()) c->SetErr(e);
+  }
+}
+}  // namespace
+
+base::Status FirstError(std::span<Cmd* const> cmds) {
+  for (Cmd* c : cmds) {
+    if (c->Err()) return *c->Err();
+  }
+  return base::Ok();
+}
+
+// ---- Pipeliner ----
+
+Cmd* Pipeliner::Do(std::vector<std::string> args) {
+  cmds_.push_back(std::make_unique<Cmd>(std::move(args)));
+  return cmds_.back().get();
+}
+
+base::Status Pipeliner::Exec(const Context& ctx) {
+  std::vector<Cmd*> batch;
+  for (size_t i = sent_; i < cmds_.size(); ++i) batch.push_back(cmds_[i].get());
+  sent_ = cmds_.size();
+  if (batch.empty()) return base::Ok();
+  return (*run_)(ctx, batch);
+}
+
+// ---- Client ----
+
+Client::Client(Options opts) : opts_(std::move(opts)) {
+  size_ = opts_.PoolSize > 0
+              ? opts_.PoolSize
+              : 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  rebuildChains();
+}
+
+Client::~Client() { Close(); }
+
+void Client::AddHook(std::shared_ptr<Hook> hook) {
+  hooks_.push_back(std::move(hook));
+  rebuildChains();
+}
+
+void Client::rebuildChains() {
+  ProcessFn process = [this](const Context& ctx, Cmd& cmd) {
+    Cmd* one = &cmd;
+    return roundTrip(ctx, std::span<Cmd* const>(&one, 1), false, nullptr);
+  };
+  PipelineFn pipeline = [this](const Context& ctx, std::span<Cmd* const> cmds) {
+    return roundTrip(ctx, cmds, false, nullptr);
+  };
+  PipelineFn tx = [this](const Context& ctx, std::span<Cmd* const> cmds) {
+    return roundTrip(ctx, cmds, true, nullptr);
+  };
+  for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
+    process = (*it)->ProcessHook(std::move(process));
+    pipeline = (*it)->ProcessPipelineHook(std::move(pipeline));
+    tx = (*it)->ProcessPipelineHook(std::move(tx));
+  }
+  process_ = std::move(process);
+  pipeline_ = std::move(pipeline);
+  tx_pipeline_ = std::move(tx);
+}
+
+Cmd Client::Do(const Context& ctx, std::vector<std::string> args) {
+  Cmd cmd(std::move(args));
+  (void)process_(ctx, cmd);  // the outcome is in the command
+  return cmd;
+}
+
+void Client::Close() {
+  std::deque<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  cv_.notify_all();
+}
+
+bool Client::Closed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return closed_;
+}
+
+PoolStats Client::Stats() const {
+  std::lock_guard<std::mutex> l(mu_);
+  PoolStats s = stats_;
+  s.TotalConns = static_cast<uint32_t>(open_);
+  s.IdleConns = static_cast<uint32_t>(idle_.size());
+  return s;
+}
+
+base::Result<std::unique_ptr<Conn>> Client::get(const Context& ctx) {
+  auto wait_until = ctx.Bound(Clock::now() + opts_.ReadTimeout + std::chrono::seconds(1));
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    if (closed_) return ClientClosed();
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      auto idle_for = Clock::now() - c->LastUsed();
+      if (idle_for > kMaxIdleTime ||
+          (idle_for > kCheckIdleAfter && PeerClosedOrUnexpected(c->Fd()))) {
+        --open_;
+        ++stats_.StaleConns;
+        l.unlock();
+        c.reset();
+        l.lock();
+        continue;
+      }
+      ++stats_.Hits;
+      return c;
+    }
+    if (open_ < size_) {
+      ++open_;
+      ++stats_.Misses;
+      l.unlock();
+      auto c = Conn::Dial(opts_, ctx);
+      if (!c.ok()) {
+        l.lock();
+        --open_;
+        l.unlock();
+        cv_.notify_one();
+      }
+      return c;
+    }
+    if (auto err = ctx.Err()) return *err;
+    // Wake at least every 100 ms so that a context cancelled meanwhile is noticed.
+    auto slice = std::min(wait_until, Clock::now() + std::chrono::milliseconds(100));
+    cv_.wait_until(l, slice);
+    if (Clock::now() >= wait_until) {
+      ++stats_.Timeouts;
+      if (auto err = ctx.Err()) return *err;
+      return base::Error("redis: connection pool timeout");
+    }
+  }
+}
+
+void Client::put(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (c->Bad() || closed_) {
+      --open_;
+    } else {
+      idle_.push_back(std::move(c));
+    }
+  }
+  cv_.notify_one();
+  // A dropped connection is freed here, outside the lock (c is null when it was kept).
+}
+
+base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi,
+                               Conn* sticky) {
+  for (Cmd* c : cmds) c->Reset();
+  std::unique_ptr<Conn> owned;
+  Conn* conn = sticky;
+  if (conn == nullptr) {
+    auto got = get(ctx);
+    if (!got.ok()) {
+      SetAll(cmds, got.error());
+      return got.error();
+    }
+    owned = std::move(*got);
+    conn = owned.get();
+  }
+  base::Status st = base::Ok();
+  if (!multi) {
+    st = conn->RoundTrip(ctx, cmds);
+  } else {
+    Cmd begin({"MULTI"}), end({"EXEC"});
+    std::vector<Cmd*> wire;
+    wire.reserve(cmds.size() + 2);
+    wire.push_back(&begin);
+    wire.insert(wire.end(), cmds.begin(), cmds.end());
+    wire.push_back(&end);
+    st = conn->RoundTrip(ctx, wire);
+    if (st.ok()) {
+      if (begin.Err()) {
+        SetAll(cmds, *begin.Err());
+      } else if (end.Err()) {
+        // EXEC answers nil when a watched key changed, or EXECABORT when queuing failed (the
+        // commands that failed to queue keep their own errors).
+        base::Error e = end.Err()->Is(Nil()) ? TxFailed() : *end.Err();
+        for (Cmd* c : cmds) {
+          if (!c->Err()) c->SetErr(e);
+        }
+      } else {
+        const Reply& r = end.Value();
+        if (r.type != Reply::Type::kArray || r.elements.size() != cmds.size()) {
+          SetAll(cmds, base::Error("redis: unexpected EXEC reply"));
+        } else {
+          for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(r.elements[i]);
+        }
+      }
+    }
+  }
+  if (owned) put(std::move(owned));
+  if (!st.ok()) {
+    SetAll(cmds, st.error());
+    return st;
+  }
+  return FirstError(cmds);
+}
+
+base::Status Client::Watch(const Context& ctx, const std::function<base::Status(Tx&)>& fn,
+                           std::vector<std::string> keys) {
+  auto got = get(ctx);
+  if (!got.ok()) return got.error();
+  std::unique_ptr<Conn> conn = std::move(*got);
+  base::Status result = base::Ok();
+  {
+    Tx tx(*this, *conn);
+    if (!keys.empty()) {
+      keys.insert(keys.begin(), "WATCH");
+      Cmd w = tx.Do(ctx, std::move(keys));
+      result = w.Status();
+    }
+    if (result.ok()) result = fn(tx);
+  }
+  if (!conn->Bad()) {
+    Cmd unwatch({"UNWATCH"});
+    Cmd* p = &unwatch;
+    (void)conn->RoundTrip(ctx, std::span<Cmd* const>(&p, 1));  // a failure marks it bad
+  }
+  put(std::move(conn));
+  return result;
+}
+
+// ---- Tx ----
+
+Tx::Tx(Client& c, Conn& conn) : c_(c), conn_(conn) {
+  ProcessFn process = [this](const Context& ctx, Cmd& cmd) {
+    Cmd* one = &cmd;
+    return c_.roundTrip(ctx, std::span<Cmd* const>(&one, 1), false, &conn_);
+  };
+  PipelineFn tx = [this](const Context& ctx, std::span<Cmd* const> cmds) {
+    return c_.roundTrip(ctx, cmds, true, &conn_);
+  };
+  for (auto it = c_.hooks_.rbegin(); it != c_.hooks_.rend(); ++it) {
+    process = (*it)->ProcessHook(std::move(process));
+    tx = (*it)->ProcessPipelineHook(std::move(tx));
+  }
+  process_ = std::move(process);
+  tx_pipeline_ = std::move(tx);
+}
+
+Cmd Tx::Do(const Context& ctx, std::vector<std::string> args) {
+  Cmd cmd(std::move(args));
+  (void)process_(ctx, cmd);  // the outcome is in the command
+  return cmd;
+}
+
+}  // namespace zolvex::redis

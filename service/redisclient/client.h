@@ -1,0 +1,141 @@
+// Client is the service's connection to one key-value server: a pool of connections, the
+// hooks that wrap every command and pipeline, plain and MULTI/EXEC pipelines, and WATCH
+// sessions on a connection of their own.
+//
+// Hooks: each hook wraps the next step; the first hook added is the outermost, so it sees a
+// command's final outcome while the last one sees every single attempt. Add hooks before the
+// client is used.
+//
+// Thread safety: a Client is shared by every thread of the process; its methods may be called
+// concurrently. A Pipeliner and a Tx belong to the thread that made them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "service/redisclient/conn.h"
+#include "service/redisclient/reply.h"
+#include "service/util/context/context.h"
+
+namespace zolvex::redis {
+
+using util::context::Context;
+
+// One step of command processing: runs the command and sets its outcome; returns its error.
+using ProcessFn = std::function<base::Status(const Context&, Cmd&)>;
+// One step of pipeline processing: runs the commands; returns the first error.
+using PipelineFn = std::function<base::Status(const Context&, std::span<Cmd* const>)>;
+
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual ProcessFn ProcessHook(ProcessFn next) { return next; }
+  virtual PipelineFn ProcessPipelineHook(PipelineFn next) { return next; }
+};
+
+class Client;
+class Tx;
+
+// Commands queued and sent together. From Client::Pipeline (sent as they are), TxPipeline
+// (inside MULTI/EXEC) or Tx::TxPipeline (MULTI/EXEC on a WATCH session's connection).
+class Pipeliner {
+ public:
+  Pipeliner(Pipeliner&&) = default;
+  // Queues a command; the pointer stays valid for the pipeliner's life.
+  Cmd* Do(std::vector<std::string> args);
+  // Sends the queued commands; returns the first error of the exchange or of a command (Nil()
+  // for a nil reply). The queue is emptied; the commands keep their outcomes.
+  base::Status Exec(const Context& ctx);
+  size_t Len() const { return cmds_.size() - sent_; }
+  const std::vector<std::unique_ptr<Cmd>>& Cmds() const { return cmds_; }
+
+ private:
+  friend class Client;
+  friend class Tx;
+  Pipeliner(const PipelineFn* run) : run_(run) {}
+  const PipelineFn* run_;
+  std::vector<std::unique_ptr<Cmd>> cmds_;
+  size_t sent_ = 0;
+};
+
+struct PoolStats {
+  uint64_t Hits = 0, Misses = 0, Timeouts = 0;
+  uint32_t TotalConns = 0, IdleConns = 0, StaleConns = 0;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  // Runs one command through the hooks; the returned command holds the outcome.
+  Cmd Do(const Context& ctx, std::vector<std::string> args);
+  base::Status Process(const Context& ctx, Cmd& cmd) { return process_(ctx, cmd); }
+  Pipeliner Pipeline() { return Pipeliner(&pipeline_); }
+  Pipeliner TxPipeline() { return Pipeliner(&tx_pipeline_); }
+  // WATCHes the keys on a connection of its own and runs fn with it; the connection goes back
+  // to the pool (or is dropped when broken) when fn returns.
+  base::Status Watch(const Context& ctx, const std::function<base::Status(Tx&)>& fn,
+                     std::vector<std::string> keys);
+
+  // After Close every call fails with ClientClosed(); idle connections are released.
+  void Close();
+  bool Closed() const;
+  const Options& Opts() const { return opts_; }
+  PoolStats Stats() const;
+
+ private:
+  friend class Tx;
+  // ---- pool ----
+  base::Result<std::unique_ptr<Conn>> get(const Context& ctx);
+  void put(std::unique_ptr<Conn> c);
+  base::Status roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi, Conn* sticky);
+  void rebuildChains();
+
+  Options opts_;
+  std::vector<std::shared_ptr<Hook>> hooks_;
+  ProcessFn process_;
+  PipelineFn pipeline_;
+  PipelineFn tx_pipeline_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int size_ = 0;
+  bool closed_ = false;
+  PoolStats stats_;
+};
+
+// A WATCH session: commands run on one connection, through the client's hooks, and its
+// MULTI/EXEC pipeline fails with TxFailed() when a watched key changed.
+class Tx {
+ public:
+  Cmd Do(const Context& ctx, std::vector<std::string> args);
+  Pipeliner TxPipeline() { return Pipeliner(&tx_pipeline_); }
+
+ private:
+  friend class Client;
+  Tx(Client& c, Conn& conn);
+  Client& c_;
+  Conn& conn_;
+  ProcessFn process_;
+  PipelineFn tx_pipeline_;
+};
+
+// Wraps a multi-command exchange for MULTI/EXEC: the wire list around the caller's commands.
+base::Status FirstError(std::span<Cmd* const> cmds);
+
+}  // namespace zolvex::redis

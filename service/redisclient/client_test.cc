@@ -1,0 +1,177 @@
+#include "service/redisclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/testing/embedded_kv.h"
+
+namespace zolvex::redis {
+namespace {
+
+using util::context::Background;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = ParseURL(kv_.URL());
+    ASSERT_TRUE(o.ok());
+    client_ = std::make_unique<Client>(*o);
+  }
+  zolvex::testing::EmbeddedKv kv_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST(ParseURLTest, Forms) {
+  auto o = ParseURL("redis://:p%40ss@10.0.0.1:6380/2");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->Password, "p@ss");
+  EXPECT_EQ(o->Username, "");
+  EXPECT_EQ(o->Host, "10.0.0.1");
+  EXPECT_EQ(o->Port, 6380);
+  EXPECT_EQ(o->DB, 2);
+  EXPECT_EQ(o->Addr(), "10.0.0.1:6380");
+  auto u = ParseURL("redis://alice:secret@[::1]:7000");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Username, "alice");
+  EXPECT_EQ(u->Host, "::1");
+  EXPECT_FALSE(ParseURL("http://x:1").ok());
+  EXPECT_FALSE(ParseURL("redis://x:notaport").ok());
+  EXPECT_FALSE(ParseURL("redis://x:1/db").ok());
+}
+
+TEST_F(ClientTest, CommandsRepliesAndErrorClasses) {
+  EXPECT_EQ(*client_->Do(Background(), {"SET", "k", "v"}).Text(), "OK");
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "k"}).Text(), "v");
+  Cmd missing = client_->Do(Background(), {"GET", "nope"});
+  ASSERT_TRUE(missing.Err().has_value());
+  EXPECT_TRUE(missing.Err()->Is(Nil()));
+  EXPECT_TRUE(IsRedisError(*missing.Err()));
+  EXPECT_EQ(missing.Err()->ToString(), "redis: nil");
+  EXPECT_EQ(*client_->Do(Background(), {"INCR", "n"}).Int(), 1);
+  ASSERT_TRUE(client_->Do(Background(), {"RPUSH", "l", "a", "b"}).Status().ok());
+  Cmd wrong = client_->Do(Background(), {"GET", "l"});
+  ASSERT_TRUE(wrong.Err().has_value());
+  EXPECT_TRUE(IsRedisError(*wrong.Err()));
+  EXPECT_EQ(wrong.Err()->ToString().rfind("WRONGTYPE", 0), 0u) << wrong.Err()->ToString();
+  auto range = client_->Do(Background(), {"LRANGE", "l", "0", "-1"}).Texts();
+  ASSERT_TRUE(range.ok());
+  EXPECT_EQ(*range, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ClientTest, WrongPasswordIsAnErrorReply) {
+  auto o = ParseURL("redis://:wrong@127.0.0.1:" + std::to_string(kv_.Port()));
+  Client bad(*o);
+  Cmd c = bad.Do(Background(), {"PING"});
+  ASSERT_TRUE(c.Err().has_value());
+  EXPECT_TRUE(IsRedisError(*c.Err())) << c.Err()->ToString();
+}
+
+TEST_F(ClientTest, PipelinesKeepOrderAndReportFirstError) {
+  Pipeliner p = client_->Pipeline();
+  Cmd* set = p.Do({"SET", "a", "1"});
+  Cmd* get = p.Do({"GET", "a"});
+  Cmd* miss = p.Do({"GET", "zz"});
+  Cmd* incr = p.Do({"INCR", "a"});
+  base::Status st = p.Exec(Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(Nil()));
+  EXPECT_EQ(*set->Text(), "OK");
+  EXPECT_EQ(*get->Text(), "1");
+  EXPECT_TRUE(miss->Err()->Is(Nil()));
+  EXPECT_EQ(*incr->Int(), 2);
+}
+
+TEST_F(ClientTest, MultiExecAndWatchConflict) {
+  Pipeliner tx = client_->TxPipeline();
+  Cmd* a = tx.Do({"INCR", "c"});
+  Cmd* b = tx.Do({"INCR", "c"});
+  ASSERT_TRUE(tx.Exec(Background()).ok());
+  EXPECT_EQ(*a->Int(), 1);
+  EXPECT_EQ(*b->Int(), 2);
+
+  // A write of a watched key from another connection fails the transaction.
+  base::Status st =
+      client_->Watch(Background(),
+                     [&](Tx& t) -> base::Status {
+                       auto v = t.Do(Background(), {"GET", "c"}).Int();
+                       EXPECT_EQ(*v, 2);
+                       EXPECT_TRUE(client_->Do(Background(), {"SET", "c", "100"}).Status().ok());
+                       Pipeliner p = t.TxPipeline();
+                       p.Do({"SET", "c", std::to_string(*v + 1)});
+                       return p.Exec(Background());
+                     },
+                     {"c"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(TxFailed()));
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "c"}).Text(), "100");
+
+  // Without interference it goes through.
+  st = client_->Watch(Background(),
+                      [&](Tx& t) -> base::Status {
+                        auto v = t.Do(Background(), {"GET", "c"}).Int();
+                        Pipeliner p = t.TxPipeline();
+                        p.Do({"SET", "c", std::to_string(*v + 1)});
+                        return p.Exec(Background());
+                      },
+                      {"c"});
+  EXPECT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "c"}).Text(), "101");
+}
+
+TEST_F(ClientTest, ConcurrentPipelinesNeverCrossReplies) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string key = "t" + std::to_string(t), val = std::to_string(i);
+        Pipeliner p = client_->Pipeline();
+        p.Do({"SET", key, val});
+        Cmd* g = p.Do({"GET", key});
+        Cmd* e = p.Do({"ECHO", key + ":" + val});
+        if (!p.Exec(Background()).ok() || *g->Text() != val || *e->Text() != key + ":" + val) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(client_->Stats().TotalConns, 32u);
+}
+
+TEST_F(ClientTest, ServerRestartFailsWithCauseThenRecovers) {
+  ASSERT_TRUE(client_->Do(Background(), {"PING"}).Status().ok());
+  kv_.Stop();
+  Cmd down = client_->Do(Background(), {"PING"});
+  ASSERT_TRUE(down.Err().has_value());
+  EXPECT_FALSE(IsRedisError(*down.Err()));
+  EXPECT_NE(down.Err()->ToString().find("127.0.0.1:" + std::to_string(kv_.Port())),
+            std::string::npos)
+      << down.Err()->ToString();
+  kv_.Start();
+  EXPECT_EQ(*client_->Do(Background(), {"PING"}).Text(), "PONG");
+}
+
+TEST_F(ClientTest, ContextEndsABlockedRead) {
+  auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  Cmd c = client_->Do(ctx, {"BLPOP", "never", "0"});
+  ASSERT_TRUE(c.Err().has_value());
+  EXPECT_TRUE(c.Err()->Is(util::context::DeadlineExceeded())) << c.Err()->ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The broken connection was dropped; the next command works.
+  EXPECT_EQ(*client_->Do(Background(), {"PING"}).Text(), "PONG");
+}
+
+TEST_F(ClientTest, ClosedClient) {
+  client_->Close();
+  Cmd c = client_->Do(Background(), {"PING"});
+  ASSERT_TRUE(c.Err().has_value());
+  EXPECT_TRUE(c.Err()->Is(ClientClosed()));
+}
+
+}  // namespace
+}  // namespace zolvex::redis
