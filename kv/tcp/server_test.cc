@@ -229,8 +229,8 @@ class ServerTest : public ::testing::Test {
   void StartServer(Config cfg = {}) {
     cfg.Host = "127.0.0.1";
     Options o;
-    o.config = cfg;
-    o.dispatcher = engine_.dispatcher();
+    o.Config = cfg;
+    o.Dispatcher = engine_.dispatcher();
     auto s = Server::New("test-server", o);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
@@ -629,24 +629,24 @@ TEST(ServerConfigTest, DefaultsAndListenerChoices) {
 
   FakeEngine e;
   Options o;
-  o.dispatcher = e.dispatcher();
-  o.config.Port = 70000;
+  o.Dispatcher = e.dispatcher();
+  o.Config.Port = 70000;
   auto none = Server::New("s", o);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)->Address(), "");
   (*none)->Start();
   (*none)->Stop();
-  o.config.Port = 0;
-  o.publicOnly = true;
+  o.Config.Port = 0;
+  o.PublicOnly = true;
   auto priv = Server::New("s", o);
   ASSERT_TRUE(priv.ok());
   EXPECT_EQ((*priv)->Address(), "");
-  o.publicOnly = false;
-  o.config.Host = "127.0.0.1";
+  o.PublicOnly = false;
+  o.Config.Host = "127.0.0.1";
   auto a = Server::New("s", o);
   ASSERT_TRUE(a.ok());
-  o.config.Port = (*a)->Port();
-  EXPECT_NE(o.config.Port, 0);
+  o.Config.Port = (*a)->Port();
+  EXPECT_NE(o.Config.Port, 0);
   // No other socket may bind a port a server listens on (no SO_REUSEPORT), whoever opens it.
   auto b = Server::New("s", o);
   ASSERT_FALSE(b.ok());
@@ -657,7 +657,7 @@ TEST(ServerConfigTest, DefaultsAndListenerChoices) {
   ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(o.config.Port));
+  addr.sin_port = htons(static_cast<uint16_t>(o.Config.Port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(other);
@@ -669,7 +669,7 @@ TEST(ServerConfigTest, DefaultsAndListenerChoices) {
   auto c2 = Server::New("s", o);
   ASSERT_FALSE(c2.ok());
   EXPECT_EQ(c2.error().ToString(),
-            "failed to create TCP server: listen tcp 127.0.0.1:" + std::to_string(o.config.Port) +
+            "failed to create TCP server: listen tcp 127.0.0.1:" + std::to_string(o.Config.Port) +
                 ": bind: address already in use");
   EXPECT_TRUE(IsHttpRequest("GET / HTTP/1.1\r\n"));
   EXPECT_TRUE(IsHttpRequest("OPTIONS * HTTP/1.0\r\n"));

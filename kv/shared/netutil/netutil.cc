@@ -118,7 +118,7 @@ Listener::Listener(int fd, std::string address, int port)
 }
 
 Listener::~Listener() {
-  (void)Close();
+  (void)Close();  // idempotent and cannot fail in a way the destructor could act on
   ::close(fd_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);

@@ -236,12 +236,20 @@ TEST(ReaderTest, InternedNameIsTheTablesString) {
   Parsed p = ParseOne("*1\r\n$4\r\nping\r\n", true, kBig, &commands::Canonical);
   ASSERT_TRUE(p.status.ok());
   EXPECT_EQ(p.req.args, Args{"PING"});
+  // An unknown name is upper-cased, so that nothing after the reader normalises it again.
   p = ParseOne("*1\r\n$3\r\nfoo\r\n", true, kBig, &commands::Canonical);
   ASSERT_TRUE(p.status.ok());
-  EXPECT_EQ(p.req.args, Args{"foo"});
-  // Only the first element is interned.
-  p = ParseOne("*2\r\n$4\r\necho\r\n$3\r\nget\r\n", true, kBig, &commands::Canonical);
+  EXPECT_EQ(p.req.args, Args{"FOO"});
+  // Only the first element is the name: in the buffer, read piecewise, or inline.
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    p = ParseOne("*2\r\n$4\r\necho\r\n$3\r\nget\r\n", true, kBig, &commands::Canonical, chunk);
+    EXPECT_EQ(p.req.args, (Args{"ECHO", "get"}));
+  }
+  p = ParseOne("eCho get\r\n", true, kBig, &commands::Canonical);
   EXPECT_EQ(p.req.args, (Args{"ECHO", "get"}));
+  p = ParseOne("*1\r\n$2000\r\n" + std::string(2000, 'x') + "\r\n", true, kBig,
+               &commands::Canonical);
+  EXPECT_EQ(p.req.args, Args{std::string(2000, 'X')});
 }
 
 TEST(ParseVersionTest, Versions) {
