@@ -1,8 +1,972 @@
-// The scripting commands (EVAL, EVALSHA, SCRIPT, FUNCTION, FCALL).
+// The scripting commands: EVAL, EVALSHA and their read-only forms, SCRIPT, FUNCTION, FCALL and
+// FCALL_RO. A script runs on its client's thread, in a pooled sandboxed state, under the locks
+// chosen from its header flags (or its function's flags) and the key-locking mode: the global
+// lock for scripts without "allow-key-locking", the slot locks of the declared keys otherwise.
+// Its time limit is tested between Lua instructions; SCRIPT KILL and FUNCTION KILL cancel a run
+// from another connection, which needs no lock to do so.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "base/scope_guard.h"
+#include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
+#include "kv/errors/errors.h"
+#include "kv/scripting/function_payload.h"
+#include "kv/scripting/lua_client.h"
+#include "kv/scripting/modules.h"
+#include "kv/scripting/registry.h"
+#include "kv/scripting/sandbox.h"
+#include "kv/scripting/shebang.h"
+#include "kv/store/library_store.h"
+#include "kv/util/glob.h"
 
 namespace kv::engine {
 
-void RegisterScriptingCommands() {}
+namespace {
+
+using scripting::CompiledScript;
+using scripting::LuaRegistry;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFlagNoWrites = "no-writes";
+constexpr std::string_view kFlagAllowKeyLocking = "allow-key-locking";
+constexpr std::string_view kModeStrict = "strict";
+constexpr std::string_view kEngineLua = "lua";
+constexpr std::string_view kEngineLuaUpper = "LUA";
+constexpr std::string_view kScriptKill = "SCRIPT KILL";
+constexpr std::string_view kFunctionKill = "FUNCTION KILL";
+
+std::string upper(std::string_view s) { return absl::AsciiStrToUpper(std::string(s)); }
+
+// ---- the dispatcher the scripts' commands go through ----
+
+class ScriptDispatcher final : public clients::LocalDispatcher {
+ public:
+  explicit ScriptDispatcher(RedisEngine& e) : e_(e) {}
+  commands::Command LocalDispatch(Client& client, std::string_view name, Args args) override {
+    return e_.LocalDispatch(client, name, args);
+  }
+
+ private:
+  RedisEngine& e_;
+};
+
+clients::LocalDispatcher* dispatcherOf(RedisEngine& e) {
+  return e.LuaReg().Dispatcher([&e] { return std::make_unique<ScriptDispatcher>(e); });
+}
+
+// ---- shared steps ----
+
+struct ScriptCall {
+  std::string script;
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+};
+
+std::optional<base::Error> parseScriptAndArgs(Args args, ScriptCall* out) {
+  out->script = args[0];
+  if (args.size() < 2) return std::nullopt;
+  std::optional<int64_t> n = store::ParseDecimalInt(args[1]);
+  if (!n) return errors::kNotInteger;
+  if (*n < 0 || *n > static_cast<int64_t>(args.size()) - 2) return errors::kInvalidCount;
+  out->keys.assign(args.begin() + 2, args.begin() + 2 + *n);
+  out->args.assign(args.begin() + 2 + *n, args.end());
+  return std::nullopt;
+}
+
+// Sends (or, inside MULTI, holds) the command's MONITOR line before the lines of the commands
+// that the script runs. Inside MULTI returns the number that marks where those lines go.
+uint64_t monitorScriptLine(RedisEngine& e, Client& client, Context& ctx, std::string_view name,
+                           Args args) {
+  if (!e.monitorMode()) return 0;
+  int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string line = RedisEngine::prepareMonitorMsg(client, ctx, name, args, micros);
+  if (!ctx.Txn.Started) {
+    e.sendMonitorMessage(client, ctx, line);
+    return 0;
+  }
+  ctx.Txn.MonitorMsgs.EnqueueMsg(std::move(line));
+  return ctx.Txn.MonitorMsgs.MarkNestedMsgSeq();
+}
+
+std::vector<std::string> matchingIndexKeys(RedisEngine& e, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    store::KeyIndexes idx = e.Store().indexStore().IndexesOf(k);
+    for (const std::string& n : idx.names) {
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    if (!idx.stream.empty() && std::find(out.begin(), out.end(), idx.stream) == out.end()) {
+      out.push_back(idx.stream);
+    }
+  }
+  return out;
+}
+
+// Gives a state back to the pool on every way out of a run.
+struct HeldState {
+  LuaRegistry& reg;
+  std::unique_ptr<lua::LState> L;
+  ~HeldState() { reg.RelState(std::move(L)); }
+};
+
+// The KEYS or ARGV table of a run, refused before it is made when it would pass the memory
+// limit.
+base::Result<lua::LTable*> stringTable(lua::LState* L, const std::vector<std::string>& items) {
+  ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(static_cast<int>(items.size()), 0));
+  for (size_t i = 0; i < items.size(); ++i) {
+    t->RawSetInt(static_cast<int64_t>(i + 1), L->Str(items[i]));
+  }
+  return t;
+}
+
+std::shared_ptr<lua::Context> runContext(Client& client, std::chrono::nanoseconds timeout) {
+  auto ctx = lua::Context::WithTimeout(lua::Context::Background(), timeout);
+  ctx->SetValue(scripting::kClientContextKey, &client);
+  return ctx;
+}
+
+// The error reply of a failed run, counting time-outs.
+void writeRunError(RedisEngine& e, Client& client, const scripting::RunError& re) {
+  if (re.timeout) e.Metrics().luaTimeouts.fetch_add(1, std::memory_order_relaxed);
+  client.WriteError(errors::LuaError(base::Error(re.text)));
+}
+
+struct RunOutcome {
+  Duration took{0};
+  bool ok = false;
+};
+
+// ---- EVAL ----
+
+RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std::string& sha,
+                        const std::string& body, std::shared_ptr<const CompiledScript> compiled,
+                        const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args) {
+  LuaRegistry& reg = e.LuaReg();
+  e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
+  auto got = reg.GetState(dispatcherOf(e));
+  if (!got.ok()) {
+    client.WriteError(got.error());
+    return {};
+  }
+  HeldState held{reg, std::move(*got)};
+  lua::LState* L = held.L.get();
+  if (auto st = scripting::RunMode(L); !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  auto run = runContext(client, e.ConfigRef()->LuaConfig.Timeout);
+  auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
+  auto start = Clock::now();
+  int64_t mem0 = L->GetAllocatedBytes();
+  std::string name = compiled ? compiled->Name : "";
+  auto oom = [&](const base::Error& err) {
+    client.WriteError(err);
+    scripting::CallStats s;
+    s.Duration = Clock::now() - start;
+    s.Failed = s.IsMemoryLimit = true;
+    reg.Sha1Metrics().Increase(sha, name, s);
+    return RunOutcome{Clock::now() - start, false};
+  };
+  auto keys_t = stringTable(L, keys);
+  if (!keys_t.ok()) return oom(keys_t.error());
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
+      !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  auto args_t = stringTable(L, args);
+  if (!args_t.ok()) return oom(args_t.error());
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t));
+      !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  if (!compiled) {
+    auto c = reg.CompileOrGet(sha, body);
+    if (!c.ok()) {
+      client.WriteError(errors::LuaError(c.error()));
+      return {};
+    }
+    if (!*c) {
+      client.WriteError(errors::kNoScript);
+      return {};
+    }
+    compiled = *c;
+    name = compiled->Name;
+  }
+  scripting::SetStartTime(L);
+  L->SetTop(0);
+  L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
+  L->SetContext(run);
+  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
+  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  scripting::CallStats stats;
+  stats.Commands = ctx.Script.NestedCount - n0;
+  stats.Duration = Clock::now() - start;
+  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
+  int64_t grown = L->GetAllocatedBytes() - mem0;
+  stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
+  stats.Failed = err.has_value();
+  std::optional<scripting::RunError> re;
+  if (err) {
+    re = scripting::ClassifyRunError(err->Error(), kScriptKill);
+    stats.IsTimeout = re->timeout;
+    stats.IsMemoryLimit = re->memory;
+  }
+  reg.Sha1Metrics().Increase(sha, name, stats);
+  if (re) {
+    writeRunError(e, client, *re);
+    return {Clock::now() - start, false};
+  }
+  lua::LValue result = L->GetTop() >= 1 ? L->Get(1) : lua::kNil;
+  scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
+  return {Clock::now() - start, true};
+}
+
+// What a script or function run under an executor needs, owned so that it can wait for EXEC.
+struct ScriptRun {
+  std::string sha, body;
+  std::shared_ptr<const CompiledScript> compiled;
+  std::string function;
+  std::vector<std::string> keys, args, indexKeys;
+  bool readonly = false, global = false;
+  uint64_t monitorSeq = 0;
+  Duration took{0};
+};
+
+// Runs `run` (a script or a function) under the executor its flags choose.
+void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& ctx,
+                std::shared_ptr<ScriptRun> r,
+                RunOutcome (*body)(RedisEngine&, Client&, Context&, ScriptRun&)) {
+  auto step = [&e, r, body](Client& c, Context& cx) -> bool {
+    cx.Script.Readonly = r->readonly;
+    cx.Script.GlobalLock = r->global;
+    cx.Script.ValidateKeys = true;
+    if (!r->global) {
+      cx.Script.AddKeys(std::span<const std::string>(r->keys));
+      cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
+    }
+    base::ScopeGuard reset([&] { cx.Script.Reset(); });
+    if (r->monitorSeq != 0) cx.Txn.MonitorMsgs.MarkNestedMsgStart(r->monitorSeq);
+    RunOutcome out = body(e, c, cx, *r);
+    r->took = out.took;
+    return out.ok && !r->readonly;
+  };
+  if (r->readonly && !r->global) {
+    e.Query(client, name, std::span<const std::string>(r->keys),
+            [step](Client& c, store::RedisDB&, Context& cx) { step(c, cx); });
+  } else {
+    bool preset = r->readonly && !ctx.Txn.Started;
+    if (preset) ctx.Script.Readonly = true;
+    base::ScopeGuard clear([&] {
+      if (preset) ctx.Script.Readonly = false;
+    });
+    ExecOptions opts;
+    opts.ExemptFromLimits = r->readonly;
+    opts.GlobalLock = r->global;
+    opts.IndexKeys = std::span<const std::string>(r->indexKeys);
+    e.Execute(
+        client, name, std::span<const std::string>(r->keys),
+        [step](Client& c, store::RedisDB&, Context& cx) { return step(c, cx); }, opts);
+  }
+  e.Metrics().luaHistogram->TryRecordDuration(r->took);
+}
+
+RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
+  return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args);
+}
+
+void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
+                 bool readonlyForm) {
+  Context& ctx = clients::GetContext(client);
+  uint64_t seq = monitorScriptLine(e, client, ctx, name, args);
+  if (args.size() < 2) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  if (ctx.Script.Nested) {
+    client.WriteError(errors::kNestedScript);
+    return;
+  }
+  auto r = std::make_shared<ScriptRun>();
+  ScriptCall call;
+  if (auto err = parseScriptAndArgs(args, &call)) {
+    client.WriteError(*err);
+    return;
+  }
+  r->sha = byBody ? scripting::Sha1Hex(call.script) : call.script;
+  r->body = std::move(call.script);
+  r->keys = std::move(call.keys);
+  r->args = std::move(call.args);
+  r->monitorSeq = seq;
+  if (!ctx.Txn.Started) {
+    auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(r->body) : r->sha);
+    if (!c.ok()) {
+      client.WriteError(errors::LuaError(c.error()));
+      return;
+    }
+    if (!*c) {
+      client.WriteError(errors::kNoScript);
+      return;
+    }
+    r->compiled = *c;
+  }
+  const LuaConfig& lc = e.ConfigRef()->LuaConfig;
+  r->readonly = readonlyForm || (r->compiled && r->compiled->HasFlag(kFlagNoWrites));
+  r->global = lc.KeyLocking == kModeStrict
+                  ? false
+                  : !(r->compiled && r->compiled->HasFlag(kFlagAllowKeyLocking));
+  if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
+  executeRun(e, client, name, ctx, r, runScriptStep);
+}
+
+void cmdEval(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdEvalImpl(e, c, n, a, true, false);
+}
+void cmdEvalRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdEvalImpl(e, c, n, a, true, true);
+}
+void cmdEvalSha(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdEvalImpl(e, c, n, a, false, false);
+}
+void cmdEvalShaRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdEvalImpl(e, c, n, a, false, true);
+}
+
+// ---- SCRIPT ----
+
+void cmdScript(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Script.Nested) {
+    client.WriteError(errors::kNestedScript);
+    return;
+  }
+  std::string sub = upper(args[0]);
+  std::string cmd(name);
+  e.AddAuditLog(client, cmd + " " + sub, {});
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string sub_written(args[0]);
+  e.ExecuteGeneric(
+      client, name,
+      [&e, sub, cmd, rest = std::move(rest)](Client& c, store::Keys&, Context&) {
+        e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
+        LuaRegistry& reg = e.LuaReg();
+        std::string lower_cmd = absl::AsciiStrToLower(cmd);
+        if (sub == "KILL") {
+          if (reg.Kill(LuaRegistry::RunKind::kScript) == 0) {
+            c.WriteError(errors::kNotBusy);
+          } else {
+            c.WriteOK();
+          }
+        } else if (sub == "LOAD") {
+          if (rest.size() != 1) {
+            c.WriteError(errors::WrongArgNumber(lower_cmd));
+            return;
+          }
+          std::string sha = scripting::Sha1Hex(rest[0]);
+          auto r = reg.CompileOrGet(sha, rest[0]);
+          if (!r.ok()) {
+            c.WriteError(errors::LuaError(r.error()));
+            return;
+          }
+          c.WriteBlob(sha);
+        } else if (sub == "EXISTS") {
+          if (rest.empty()) {
+            c.WriteError(errors::WrongArgNumber(lower_cmd));
+            return;
+          }
+          c.BeginArray(static_cast<int64_t>(rest.size()));
+          for (const std::string& s : rest) c.WriteInt(reg.Exists(s) ? 1 : 0);
+        } else if (sub == "FLUSH") {
+          if (rest.size() > 1) {
+            c.WriteError(errors::WrongArgNumber(lower_cmd));
+            return;
+          }
+          if (rest.size() == 1) {
+            std::string mode = upper(rest[0]);
+            if (mode != "SYNC" && mode != "ASYNC") {
+              c.WriteError(errors::kSyntax);
+              return;
+            }
+          }
+          reg.FlushCache();
+          c.WriteOK();
+        } else if (sub == "DEBUG") {
+          c.WriteError(base::Error("ERR not supported: " + cmd + " " + sub));
+        } else {
+          c.WriteError(base::Error("ERR unknown command: " + cmd + " " + sub));
+        }
+      },
+      false);
+}
+
+// ---- FUNCTION ----
+
+struct LoadedLibrary {
+  store::Library library;
+  std::shared_ptr<lua::FunctionProto> body;
+};
+
+// Runs a library's body in the restricted environment, under the script time limit, to
+// collect the functions it registers.
+base::Result<LoadedLibrary> runLuaFunctionLoad(RedisEngine& e, const scripting::Shebang& sb) {
+  LuaRegistry& reg = e.LuaReg();
+  auto got = reg.GetState(dispatcherOf(e));
+  if (!got.ok()) return base::Error("failed to get lua state: " + got.error().ToString());
+  HeldState held{reg, std::move(*got)};
+  lua::LState* L = held.L.get();
+  if (auto st =
+          scripting::switchModuleEnv(L, scripting::kRedisModule, scripting::kRestrictedEnvKey);
+      !st.ok()) {
+    return base::Error("failed to enable restricted mode: " + st.error().ToString());
+  }
+  LoadedLibrary out;
+  out.library.Name = sb.Library;
+  out.library.Code = sb.Code;
+  out.library.Engine = std::string(kEngineLuaUpper);
+  auto ctx =
+      lua::Context::WithTimeout(lua::Context::Background(), e.ConfigRef()->LuaConfig.Timeout);
+  ctx->SetValue(scripting::kLibraryContextKey, &out.library);
+  auto proto = scripting::Compile(sb.CodeWithoutMeta());
+  if (!proto.ok()) return base::Error("ERR Error compiling function: " + proto.error().ToString());
+  out.body = *proto;
+  auto track = reg.TrackRun(LuaRegistry::RunKind::kFunction, ctx);
+  L->SetTop(0);
+  L->Push(lua::LValue::Object(L->newLFunctionL(out.body, L->G->global, 0)));
+  L->SetContext(ctx);
+  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  L->RemoveContext();
+  if (err) {
+    scripting::RunError re = scripting::ClassifyRunError(err->Error(), kFunctionKill);
+    if (re.timeout) e.Metrics().luaTimeouts.fetch_add(1, std::memory_order_relaxed);
+    return errors::LuaError(base::Error(re.text));
+  }
+  return out;
+}
+
+base::Status checkLibraryHeader(const scripting::Shebang& sb) {
+  ZV_RETURN_IF_ERROR(store::ValidateLibraryName(sb.Library));
+  if (sb.Engine != kEngineLua) return errors::NotFound("Engine", sb.Engine);
+  return base::Ok();
+}
+
+void writeLibraries(Client& c, const std::vector<store::Library>& libs, bool withCode) {
+  c.BeginArray(static_cast<int64_t>(libs.size()));
+  for (const store::Library& l : libs) {
+    c.BeginMap(withCode ? 4 : 3);
+    c.WriteBlob("library_name");
+    c.WriteBlob(l.Name);
+    c.WriteBlob("engine");
+    c.WriteBlob(l.Engine);
+    c.WriteBlob("functions");
+    c.BeginArray(static_cast<int64_t>(l.Functions.size()));
+    for (const store::Function& f : l.Functions) {
+      c.BeginMap(3);
+      c.WriteBlob("name");
+      c.WriteBlob(f.Name);
+      c.WriteBlob("description");
+      if (f.Description.empty()) {
+        c.WriteNull();
+      } else {
+        c.WriteBlob(f.Description);
+      }
+      c.WriteBlob("flags");
+      c.BeginArray(static_cast<int64_t>(f.Flags.size()));
+      for (const std::string& fl : f.Flags) c.WriteBlob(fl);
+    }
+    if (withCode) {
+      c.WriteBlob("library_code");
+      c.WriteBlob(l.Code);
+    }
+  }
+}
+
+ExecOptions libraryKeyOptions(bool exempt) {
+  ExecOptions o;
+  o.ExemptFromLimits = exempt;
+  o.Checked = false;
+  return o;
+}
+
+void functionLoad(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) {
+    cmdframe::refuse(client,
+                     errors::WrongArgNumber(absl::AsciiStrToLower(std::string(name)) + " load"));
+    return;
+  }
+  bool replace = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (upper(args[i]) != "REPLACE") {
+      cmdframe::refuse(client, errors::UnknownOption(args[i]));
+      return;
+    }
+    replace = true;
+  }
+  auto sb = scripting::ParseLibrary(args.back());
+  if (!sb.ok()) {
+    client.WriteError(sb.error());
+    return;
+  }
+  if (auto st = checkLibraryHeader(*sb); !st.ok()) {
+    client.WriteError(st.error());
+    return;
+  }
+  auto header = std::make_shared<scripting::Shebang>(std::move(*sb));
+  e.AddAuditLog(client, std::string(name) + " LOAD",
+                std::span<const std::string>(&header->Library, 1));
+  e.Execute(
+      client, name, store::libraryKey(),
+      [&e, header, replace](Client& c, store::RedisDB& db, Context&) -> bool {
+        store::LibraryStore ls(db);
+        int64_t limit = static_cast<int64_t>(e.ConfigRef()->LuaConfig.LibraryLimit);
+        int64_t usage = ls.MemoryUsage();
+        if (limit < usage) {
+          c.WriteError(errors::MaxLuaLibrarySize(limit, usage));
+          return false;
+        }
+        auto exists = ls.Exists(header->Library);
+        if (!exists.ok()) {
+          c.WriteError(exists.error());
+          return false;
+        }
+        if (*exists && !replace) {
+          c.WriteError(errors::LibraryAlreadyExists(header->Library));
+          return false;
+        }
+        auto loaded = runLuaFunctionLoad(e, *header);
+        if (!loaded.ok()) {
+          c.WriteError(loaded.error());
+          return false;
+        }
+        if (loaded->library.Functions.empty()) {
+          c.WriteError(errors::kNoFunctions);
+          return false;
+        }
+        const store::Library& lib = loaded->library;
+        if (auto st = ls.Save(lib.Name, lib.Code, lib.Engine, lib.Functions); !st.ok()) {
+          c.WriteError(st.error());
+          return false;
+        }
+        e.LuaReg().SaveLibrary(lib.Name, lib.Functions, loaded->body);
+        c.WriteBlob(lib.Name);
+        return true;
+      },
+      libraryKeyOptions(false));
+}
+
+void functionList(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  bool withCode = false;
+  std::string pattern;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = upper(args[i]);
+    if (a == "WITHCODE") {
+      withCode = true;
+    } else if (a == "LIBRARYNAME") {
+      if (i + 1 >= args.size()) {
+        cmdframe::refuse(client, errors::kMissingLibraryName);
+        return;
+      }
+      pattern = args[++i];
+    } else {
+      cmdframe::refuse(client, errors::UnknownArgument(args[i]));
+      return;
+    }
+  }
+  e.AddAuditLog(client, std::string(name) + " LIST", std::span<const std::string>(&pattern, 1));
+  e.Query(
+      client, name, store::libraryKey(),
+      [pattern, withCode](Client& c, store::RedisDB& db, Context&) {
+        std::function<bool(std::string_view)> match;
+        if (!pattern.empty() && pattern != "*") {
+          std::optional<base::Error> err;
+          match = util::GlobToPredicate(pattern, &err);
+          if (err) {
+            c.WriteError(*err);
+            return;
+          }
+        }
+        auto libs = store::LibraryStore(db).List(match);
+        if (!libs.ok()) {
+          c.WriteError(libs.error());
+          return;
+        }
+        writeLibraries(c, *libs, withCode);
+      },
+      libraryKeyOptions(false));
+}
+
+void functionStats(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (!args.empty()) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  e.AddAuditLog(client, std::string(name) + " STATS", {});
+  auto [libs, fns] = e.LuaReg().FunctionStats();
+  client.BeginMap(2);
+  client.WriteBlob("running_script");
+  client.WriteNull();
+  client.WriteBlob("engines");
+  client.BeginMap(1);
+  client.WriteBlob(kEngineLuaUpper);
+  client.BeginMap(2);
+  client.WriteBlob("libraries_count");
+  client.WriteInt(libs);
+  client.WriteBlob("functions_count");
+  client.WriteInt(fns);
+}
+
+void functionDump(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (!args.empty()) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  e.AddAuditLog(client, std::string(name) + " DUMP", {});
+  e.Query(
+      client, name, store::libraryKey(),
+      [](Client& c, store::RedisDB& db, Context&) {
+        auto libs = store::LibraryStore(db).List(nullptr);
+        if (!libs.ok()) {
+          c.WriteError(libs.error());
+          return;
+        }
+        scripting::rdbpayload::Writer w(scripting::rdbpayload::kDumpFirstBuffer,
+                                        scripting::rdbpayload::kDumpLimit);
+        for (const store::Library& l : *libs) {
+          if (auto st = w.WriteLibrary(l.Code); !st.ok()) {
+            c.WriteError(st.error());
+            return;
+          }
+        }
+        if (auto st = w.WriteChecksum(scripting::rdbpayload::kRdbVersion); !st.ok()) {
+          c.WriteError(st.error());
+          return;
+        }
+        c.WriteBlob(w.GetBuffer());
+      },
+      libraryKeyOptions(false));
+}
+
+// One library of a RESTORE payload; returns whether it was stored.
+base::Status restoreLibrary(RedisEngine& e, store::LibraryStore& ls, std::string_view code,
+                            const std::string& policy) {
+  ZV_ASSIGN_OR_RETURN(scripting::Shebang sb, scripting::ParseLibrary(code));
+  ZV_RETURN_IF_ERROR(checkLibraryHeader(sb));
+  ZV_ASSIGN_OR_RETURN(LoadedLibrary loaded, runLuaFunctionLoad(e, sb));
+  const store::Library& lib = loaded.library;
+  if (lib.Functions.empty()) return errors::kNoFunctions;
+  ZV_ASSIGN_OR_RETURN(bool exists, ls.Exists(lib.Name));
+  if (policy == "APPEND" && exists) return errors::LibraryAlreadyExists(lib.Name);
+  for (const store::Function& f : lib.Functions) {
+    ZV_ASSIGN_OR_RETURN(store::LibraryStore::Found found, ls.GetLibraryWithFunction(f.Name));
+    if (found.found && found.library.Name != lib.Name) {
+      return errors::FunctionAlreadyExists(f.Name);
+    }
+  }
+  if (policy == "REPLACE" && exists) {
+    ZV_RETURN_IF_ERROR(ls.Delete(lib.Name));
+    e.LuaReg().DeleteLibrary(lib.Name);
+  }
+  return ls.Save(lib.Name, lib.Code, lib.Engine, lib.Functions);
+}
+
+void functionRestore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty() || args.size() > 2) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  std::string policy = args.size() == 2 ? upper(args[1]) : "APPEND";
+  if (policy != "FLUSH" && policy != "APPEND" && policy != "REPLACE") {
+    cmdframe::refuse(client, errors::kWrongRestorePolicy);
+    return;
+  }
+  if (!scripting::rdbpayload::VerifyValueChecksum(args[0]).ok()) {
+    cmdframe::refuse(client, errors::kBadDumpPayload);
+    return;
+  }
+  e.AddAuditLog(client, std::string(name) + " RESTORE", {});
+  auto payload = std::make_shared<std::string>(std::move(args[0]));
+  e.Execute(
+      client, name, store::libraryKey(),
+      [&e, payload, policy](Client& c, store::RedisDB& db, Context&) -> bool {
+        std::string_view body(*payload);
+        body.remove_suffix(10);
+        store::LibraryStore ls(db);
+        bool changed = false;
+        if (policy == "FLUSH") {
+          e.LuaReg().FlushMemory();
+          if (auto st = ls.Flush(); !st.ok()) {
+            c.WriteError(st.error());
+            return false;
+          }
+          changed = true;
+        }
+        auto st = scripting::rdbpayload::ReadFunctions(body, [&](std::string_view code) {
+          auto r = restoreLibrary(e, ls, code, policy);
+          if (r.ok()) changed = true;
+          return r;
+        });
+        if (!st.ok()) {
+          c.WriteError(st.error());
+        } else {
+          c.WriteOK();
+        }
+        return changed;
+      },
+      libraryKeyOptions(false));
+}
+
+void functionDelete(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 1) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  auto lib = std::make_shared<std::string>(args[0]);
+  e.AddAuditLog(client, std::string(name) + " DELETE", std::span<const std::string>(lib.get(), 1));
+  e.Execute(
+      client, name, store::libraryKey(),
+      [&e, lib](Client& c, store::RedisDB& db, Context&) -> bool {
+        store::LibraryStore ls(db);
+        auto exists = ls.Exists(*lib);
+        if (!exists.ok()) {
+          c.WriteError(exists.error());
+          return false;
+        }
+        if (!*exists) {
+          c.WriteError(errors::kLibraryNotFound);
+          return false;
+        }
+        if (auto st = ls.Delete(*lib); !st.ok()) {
+          c.WriteError(st.error());
+          return false;
+        }
+        e.LuaReg().DeleteLibrary(*lib);
+        c.WriteOK();
+        return true;
+      },
+      libraryKeyOptions(true));
+}
+
+void functionFlush(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  for (const std::string& a : args) {
+    std::string m = upper(a);
+    if (m != "ASYNC" && m != "SYNC") {
+      cmdframe::refuse(client, errors::kSyntax);
+      return;
+    }
+  }
+  e.AddAuditLog(client, std::string(name) + " FLUSH", {});
+  e.Execute(
+      client, name, store::libraryKey(),
+      [&e](Client& c, store::RedisDB& db, Context&) -> bool {
+        e.LuaReg().FlushMemory();
+        if (auto st = store::LibraryStore(db).Flush(); !st.ok()) {
+          c.WriteError(st.error());
+          return false;
+        }
+        c.WriteOK();
+        return true;
+      },
+      libraryKeyOptions(true));
+}
+
+void functionKill(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (!args.empty()) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  e.AddAuditLog(client, std::string(name) + " KILL", {});
+  if (e.LuaReg().Kill(LuaRegistry::RunKind::kFunction) == 0) {
+    client.WriteError(errors::kNotBusy);
+  } else {
+    client.WriteOK();
+  }
+}
+
+void cmdFunction(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  std::string sub = upper(args[0]);
+  Args rest = args.subspan(1);
+  if (sub == "LOAD") {
+    functionLoad(e, client, name, rest);
+  } else if (sub == "LIST") {
+    functionList(e, client, name, rest);
+  } else if (sub == "DUMP") {
+    functionDump(e, client, name, rest);
+  } else if (sub == "KILL") {
+    functionKill(e, client, name, rest);
+  } else if (sub == "FLUSH") {
+    functionFlush(e, client, name, rest);
+  } else if (sub == "STATS") {
+    functionStats(e, client, name, rest);
+  } else if (sub == "DELETE") {
+    functionDelete(e, client, name, rest);
+  } else if (sub == "RESTORE") {
+    functionRestore(e, client, name, rest);
+  } else {
+    cmdframe::refuse(client, errors::CommandNotAvailable(std::string(name) + " " + args[0]));
+  }
+}
+
+// ---- FCALL ----
+
+// The function's record, loading its library from the store into the registry when only the
+// store holds it (after RESTORE or a restart).
+base::Result<store::Function> loadFunctionIfNeeded(RedisEngine& e, const std::string& fname) {
+  LuaRegistry& reg = e.LuaReg();
+  if (auto f = reg.HasFunction(fname)) return f->function;
+  auto lock = e.Locker().ReadLock({std::string_view(store::libraryKey())});
+  lock.Lock();
+  base::ScopeGuard unlock([&] { lock.Unlock(); });
+  if (auto f = reg.HasFunction(fname)) return f->function;
+  ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(store::libraryKey(), true));
+  ZV_ASSIGN_OR_RETURN(store::LibraryStore::Found found,
+                      store::LibraryStore(e.Store()).GetLibraryWithFunction(fname));
+  if (!found.found) return errors::kFunctionNotFound;
+  ZV_ASSIGN_OR_RETURN(scripting::Shebang sb, scripting::ParseLibrary(found.library.Code));
+  ZV_ASSIGN_OR_RETURN(LoadedLibrary loaded, runLuaFunctionLoad(e, sb));
+  const store::Function* hit = nullptr;
+  for (const store::Function& f : loaded.library.Functions) {
+    if (absl::AsciiStrToLower(f.Name) == absl::AsciiStrToLower(fname)) hit = &f;
+  }
+  if (hit == nullptr) return errors::kFunctionNotFound;
+  store::Function out = *hit;
+  reg.SaveLibrary(loaded.library.Name, loaded.library.Functions, loaded.body);
+  return out;
+}
+
+RunOutcome runLuaFunction(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r) {
+  LuaRegistry& reg = e.LuaReg();
+  e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
+  auto got = reg.GetState(dispatcherOf(e));
+  if (!got.ok()) {
+    client.WriteError(got.error());
+    return {};
+  }
+  HeldState held{reg, std::move(*got)};
+  lua::LState* L = held.L.get();
+  if (auto st = scripting::RunMode(L); !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  std::chrono::nanoseconds timeout = e.ConfigRef()->LuaConfig.Timeout;
+  auto fn = reg.GetLuaFunction(L, r.function, timeout);
+  if (!fn.ok()) {
+    client.WriteError(fn.error());
+    return {};
+  }
+  auto run = runContext(client, timeout);
+  auto track = reg.TrackRun(LuaRegistry::RunKind::kFunction, run);
+  auto start = Clock::now();
+  auto keys_t = stringTable(L, r.keys);
+  if (!keys_t.ok()) {
+    client.WriteError(keys_t.error());
+    return {};
+  }
+  if (auto st =
+          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
+      !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  if (auto st = scripting::ClearRunGlobals(L, {"ARGV"}); !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  auto args_t = stringTable(L, r.args);
+  if (!args_t.ok()) {
+    client.WriteError(args_t.error());
+    return {};
+  }
+  scripting::SetStartTime(L);
+  L->SetTop(0);
+  L->Push(*fn);
+  L->Push(lua::LValue::Object(*keys_t));
+  L->Push(lua::LValue::Object(*args_t));
+  L->SetContext(run);
+  std::optional<lua::ApiError> err = L->PCall(2, lua::kAllResults);
+  if (err) {
+    writeRunError(e, client, scripting::ClassifyRunError(err->Error(), kFunctionKill));
+    return {Clock::now() - start, false};
+  }
+  lua::LValue result = L->GetTop() >= 1 ? L->Get(1) : lua::kNil;
+  scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
+  return {Clock::now() - start, true};
+}
+
+void cmdFCallInternal(RedisEngine& e, Client& client, std::string_view name, Args args,
+                      bool readonlyForm) {
+  if (args.size() < 2) {
+    cmdframe::wrongArgs(client, name);
+    return;
+  }
+  Context& ctx = clients::GetContext(client);
+  // The command table echoes FCALL to MONITOR itself, after the function's own commands.
+  uint64_t seq = 0;
+  if (ctx.Script.Nested) {
+    client.WriteError(errors::kNestedScript);
+    return;
+  }
+  ScriptCall call;
+  if (auto err = parseScriptAndArgs(args, &call)) {
+    client.WriteError(*err);
+    return;
+  }
+  auto f = loadFunctionIfNeeded(e, call.script);
+  if (!f.ok()) {
+    client.WriteError(f.error());
+    return;
+  }
+  auto r = std::make_shared<ScriptRun>();
+  r->function = std::move(call.script);
+  r->keys = std::move(call.keys);
+  r->args = std::move(call.args);
+  r->monitorSeq = seq;
+  r->readonly = readonlyForm || f->HasFlag(kFlagNoWrites);
+  r->global = e.ConfigRef()->LuaConfig.KeyLocking == kModeStrict
+                  ? false
+                  : !f->HasFlag(kFlagAllowKeyLocking);
+  if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
+  executeRun(e, client, name, ctx, r, runLuaFunction);
+}
+
+void cmdFCall(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdFCallInternal(e, c, n, a, false);
+}
+void cmdFCallRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
+  cmdFCallInternal(e, c, n, a, true);
+}
+
+constexpr NamedHandler kHandlers[] = {
+    {"EVAL", cmdEval},      {"EVALSHA", cmdEvalSha},
+    {"EVAL_RO", cmdEvalRo}, {"EVALSHA_RO", cmdEvalShaRo},
+    {"SCRIPT", cmdScript},  {"FUNCTION", cmdFunction},
+    {"FCALL", cmdFCall},    {"FCALL_RO", cmdFCallRo},
+};
+
+}  // namespace
+
+void RegisterScriptingCommands() {
+  store::RegisterLibraryEntryKind();
+  for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
+}
 
 }  // namespace kv::engine

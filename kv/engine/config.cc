@@ -21,6 +21,10 @@ base::Status LuaConfig::validate() const {
       KeyLocking != "default") {
     return base::Error("invalid key locking mode: " + KeyLocking);
   }
+  // "unsafe" would let a key-locking script touch keys whose locks it does not hold.
+  if (KeyLocking == "unsafe") {
+    return base::Error("key locking mode unsafe is not supported: use default or strict");
+  }
   return base::Ok();
 }
 

@@ -1,4 +1,5 @@
 #include "kv/engine/engine.h"
+#include "kv/scripting/registry.h"
 
 #include <spdlog/spdlog.h>
 
@@ -75,6 +76,8 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
   if (e->config_.Load()->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
   e->metrics_ = std::make_unique<CmdMetrics>(commands::NumCommands() + 1);
+  e->lua_reg_ = std::make_unique<scripting::LuaRegistry>();
+  e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory, e->config_.Load()->LuaConfig.CacheLimit);
   HandlerOf(0);  // builds the handler table before any client arrives
   if (options.Paused) {
     e->run_state_.store(1);
@@ -113,6 +116,7 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
   }
   cfg->StoreCfg.VectorWriteConcurrency = parallelism;
   store_->Reconfigure(cfg->StoreCfg);
+  lua_reg_->SetMaxMemory(cfg->LuaConfig.MaxMemory);
   config_.Store(std::move(cfg));
   return base::Ok();
 }

@@ -45,6 +45,10 @@
 #include "kv/store/redis_db.h"
 #include "kv/util/notify/notify.h"
 
+namespace kv::scripting {
+class LuaRegistry;
+}  // namespace kv::scripting
+
 namespace kv::engine {
 
 using clients::Args;
@@ -138,6 +142,8 @@ class RedisEngine {
   BlockedCommands& Blocked() { return blocked_; }
   CmdMetrics& Metrics() { return *metrics_; }
   ServerRuntimeInfo& RuntimeInfo() { return *runtime_info_; }
+  // The scripting state: script cache, function libraries, Lua state pool, script counters.
+  scripting::LuaRegistry& LuaReg() { return *lua_reg_; }
   const std::string& Uid() const { return uid_; }
 
   // ---- dispatch ----
@@ -300,6 +306,7 @@ class RedisEngine {
   engine::OnPublish on_publish_;
   BlockedCommands blocked_;
   std::unique_ptr<CmdMetrics> metrics_;
+  std::unique_ptr<scripting::LuaRegistry> lua_reg_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   std::atomic<uint64_t> run_state_{0};
   StripedCounter use_ref_count_;

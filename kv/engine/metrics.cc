@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "kv/engine/engine.h"
+#include "kv/scripting/registry.h"
 
 namespace kv::engine {
 
@@ -62,6 +63,7 @@ CommandMetrics RedisEngine::CommandMetricsReading() const {
 void RedisEngine::ResetDailyMetrics() {
   spdlog::debug("Resetting daily metrics");
   CmdMetrics& m = *metrics_;
+  lua_reg_->Sha1Metrics().Reset();
   m.dailyWeightedCommands.Store(0);
   uint64_t d = m.dailyProcessedCommands.Exchange(0);
   uint64_t w = m.dailyWriteCommands.Exchange(0);

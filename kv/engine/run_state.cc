@@ -5,6 +5,7 @@
 
 #include "base/scope_guard.h"
 #include "kv/engine/engine.h"
+#include "kv/scripting/registry.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/idler/idler.h"
 
@@ -78,6 +79,8 @@ void RedisEngine::stopPersistence() {
 }
 
 void RedisEngine::clearMemoryState() {
+  // Compiled scripts, loaded libraries and pooled Lua states are rebuilt on demand.
+  lua_reg_->FlushMemory();
   // The keyspace is the only copy of the data in this build (no disk store behind it), so a
   // pause or stop must not drop it: only caches that can be rebuilt are released.
   if (persistence_->CanReload()) {

@@ -2,7 +2,7 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES]
+//            [--max-request-size BYTES] [--lua-timeout-ms MS]
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
@@ -31,13 +31,15 @@ struct Flags {
   int64_t max_clients = 10000;
   int parallelism = 0;
   uint64_t max_request_size = 268435456;
+  int64_t lua_timeout_ms = 30000;
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-               "[--max-clients N] [--parallelism N] [--max-request-size BYTES]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
+      "[--max-clients N] [--parallelism N] [--max-request-size BYTES] [--lua-timeout-ms MS]\n",
+      why);
   std::exit(2);
 }
 
@@ -62,6 +64,10 @@ Flags Parse(int argc, char** argv) {
     } else if (a == "--max-request-size") {
       f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
       if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
+    } else if (a == "--lua-timeout-ms") {
+      f.lua_timeout_ms = std::atoll(value().c_str());
+      if (f.lua_timeout_ms <= 0)
+        Usage("--lua-timeout-ms must be a positive number of milliseconds");
     } else {
       Usage(("unknown option " + a).c_str());
     }
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
   kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = flags.password;
   ec.StoreCfg.MemoryThreshold = 4294967296ull;
-  ec.LuaConfig.Timeout = std::chrono::seconds(30);
+  ec.LuaConfig.Timeout = std::chrono::milliseconds(flags.lua_timeout_ms);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = flags.data_dir;
   // Many key slots and permits so that commands of different clients run side by side.

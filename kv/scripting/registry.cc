@@ -1,0 +1,349 @@
+// The script registry.
+#include "kv/scripting/registry.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "absl/strings/ascii.h"
+#include "kv/errors/errors.h"
+#include "kv/scripting/lua_client.h"
+#include "kv/scripting/sandbox.h"
+#include "kv/scripting/shebang.h"
+#include "lua/compiler.h"
+#include "lua/parse/parse.h"
+
+namespace kv::scripting {
+
+using lua::LState;
+using lua::LValue;
+
+bool CompiledScript::HasFlag(std::string_view f) const {
+  return std::find(Flags.begin(), Flags.end(), f) != Flags.end();
+}
+
+base::Result<std::shared_ptr<lua::FunctionProto>> Compile(std::string_view body) {
+  auto tree = lua::parse::Parse(body, kChunkName);
+  if (!tree.ok()) return tree.error();
+  auto proto = lua::Compile(*tree, kChunkName);
+  if (!proto.ok()) return proto.error();
+  (*proto)->is_vararg &= static_cast<uint8_t>(~lua::kVarArgNeedsArg);
+  return std::move(*proto);
+}
+
+RunError ClassifyRunError(const std::string& text, std::string_view killedBy) {
+  RunError r{text};
+  if (text.find(lua::kContextDeadlineExceeded) != std::string::npos) {
+    r.text = kTimedOut;
+    r.timeout = true;
+  } else if (text.find(lua::kContextCanceled) != std::string::npos) {
+    r.text = "Script killed by user with " + std::string(killedBy);
+    r.killed = true;
+  } else if (text.find(kMemoryLimitText) != std::string::npos) {
+    r.memory = true;
+  }
+  return r;
+}
+
+// ---- metrics ----
+
+void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
+                             const CallStats& stats) {
+  uint64_t commands = stats.Commands > 0 ? static_cast<uint64_t>(stats.Commands) : 0;
+  total_commands_.fetch_add(commands, std::memory_order_relaxed);
+  uint64_t total = stats.Duration.count() > 0 ? static_cast<uint64_t>(stats.Duration.count()) : 0;
+  uint64_t in_cmd =
+      stats.CommandTime.count() > 0 ? static_cast<uint64_t>(stats.CommandTime.count()) : 0;
+  in_cmd = std::min(in_cmd, total);
+  auto [c, found] = metrics_.Load(sha);
+  if (!found) {
+    if (metrics_.Size() >= capacity_) return;
+    c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
+  }
+  size_t h = std::hash<std::string>{}(name);
+  if (c->name_hash.load(std::memory_order_acquire) != h) {
+    std::lock_guard<std::mutex> l(c->name_mu);
+    c->name = name;
+    c->name_hash.store(h, std::memory_order_release);
+  }
+  c->execs.fetch_add(1, std::memory_order_relaxed);
+  c->commands.fetch_add(commands, std::memory_order_relaxed);
+  c->totalNs.fetch_add(total, std::memory_order_relaxed);
+  c->commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
+  c->luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
+  c->totalAllocated.fetch_add(stats.AllocatedBytes, std::memory_order_relaxed);
+  if (stats.Failed) c->failures.fetch_add(1, std::memory_order_relaxed);
+  if (stats.IsTimeout) c->timeouts.fetch_add(1, std::memory_order_relaxed);
+  if (stats.IsMemoryLimit) c->memoryLimits.fetch_add(1, std::memory_order_relaxed);
+  if (c->maxNs.load(std::memory_order_relaxed) < total) c->maxNs.store(total);
+  if (c->maxAllocated.load(std::memory_order_relaxed) < stats.AllocatedBytes) {
+    c->maxAllocated.store(stats.AllocatedBytes);
+  }
+}
+
+void LuaShaMetrics::Reset() {
+  metrics_.Clear();
+  total_commands_.store(0);
+}
+
+std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
+  std::vector<LuaShaMetric> rows;
+  metrics_.Range([&](const std::string& sha, const std::shared_ptr<Counters>& c) {
+    LuaShaMetric m;
+    m.Sha = sha;
+    {
+      std::lock_guard<std::mutex> l(c->name_mu);
+      m.ScriptName = c->name;
+    }
+    m.Count = c->execs.load();
+    m.FailureCount = c->failures.load();
+    m.TimeoutCount = c->timeouts.load();
+    m.MemoryLimitCount = c->memoryLimits.load();
+    m.CommandCount = c->commands.load();
+    m.TotalDurationNs = c->totalNs.load();
+    m.MaxDurationNs = c->maxNs.load();
+    m.CommandDurationNs = c->commandNs.load();
+    m.LuaDurationNs = c->luaNs.load();
+    m.TotalAllocatedBytes = c->totalAllocated.load();
+    m.MaxAllocatedBytes = c->maxAllocated.load();
+    if (m.Count > 0) {
+      m.AvgDurationNs = m.TotalDurationNs / m.Count;
+      m.AvgLuaDurationNs = m.LuaDurationNs / m.Count;
+      m.AvgAllocatedBytes = m.TotalAllocatedBytes / m.Count;
+    }
+    if (m.CommandCount > 0) m.AvgCommandDurationNs = m.CommandDurationNs / m.CommandCount;
+    rows.push_back(std::move(m));
+    return true;
+  });
+  std::sort(rows.begin(), rows.end(), [](const LuaShaMetric& a, const LuaShaMetric& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Sha > b.Sha;
+  });
+  if (rows.size() > kMaxMetricRows) rows.resize(kMaxMetricRows);
+  return rows;
+}
+
+// ---- registry ----
+
+LuaRegistry::~LuaRegistry() { discardStates(); }
+
+void LuaRegistry::Init(uint64_t maxMemory, int cacheLimit) {
+  cache_limit_ = cacheLimit;
+  eval_cache_.Clear();
+  libraries_.Clear();
+  functions_.Clear();
+  metrics_ = std::make_unique<LuaShaMetrics>(cacheLimit);
+  max_memory_.store(maxMemory);
+}
+
+void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledScript> s) {
+  if (cache_limit_ <= 0) return;
+  if (eval_cache_.LoadOrStore(sha, std::move(s)).second) return;
+  while (eval_cache_.Size() > cache_limit_) {
+    int64_t n = eval_cache_.DeleteMatching(
+        [&](const std::string& k, const std::shared_ptr<const CompiledScript>&) {
+          bool del = k != sha;
+          return std::pair<bool, bool>(del, del);
+        });
+    if (n == 0) break;
+  }
+}
+
+base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
+    const std::string& sha, std::string_view body) {
+  if (auto [s, ok] = eval_cache_.Load(sha); ok) return s;
+  if (sha == body) return std::shared_ptr<const CompiledScript>();
+  auto script = std::make_shared<CompiledScript>();
+  std::string_view code = body;
+  auto sb = Parse(body);
+  std::string code_text;
+  if (sb.ok()) {
+    code_text = std::string(sb->CodeWithoutMeta());
+    code = code_text;
+    script->Flags = sb->Flags;
+    script->Name = sb->ScriptName;
+  } else if (!(sb.error() == ErrNoShebang)) {
+    return sb.error();
+  }
+  ZV_ASSIGN_OR_RETURN(script->Proto, Compile(code));
+  std::shared_ptr<const CompiledScript> out = script;
+  cache(sha, out);
+  return out;
+}
+
+std::unique_ptr<LState> LuaRegistry::poll() {
+  if (LState* s = slot_.exchange(nullptr, std::memory_order_acq_rel)) {
+    return std::unique_ptr<LState>(s);
+  }
+  std::lock_guard<std::mutex> l(pool_mu_);
+  if (pool_.empty()) return nullptr;
+  std::unique_ptr<LState> s = std::move(pool_.front());
+  pool_.pop_front();
+  return s;
+}
+
+void LuaRegistry::enqueue(std::unique_ptr<LState> L) {
+  LState* expected = nullptr;
+  LState* raw = L.get();
+  if (slot_.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
+    L.release();
+    return;
+  }
+  std::lock_guard<std::mutex> l(pool_mu_);
+  pool_.push_back(std::move(L));
+}
+
+void LuaRegistry::discardStates() {
+  while (auto s = poll()) s->Close();
+}
+
+int64_t LuaRegistry::PooledStates() {
+  std::lock_guard<std::mutex> l(pool_mu_);
+  return static_cast<int64_t>(pool_.size()) + (slot_.load() != nullptr ? 1 : 0);
+}
+
+base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
+  if (auto s = poll()) {
+    s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
+    return s;
+  }
+  ZV_ASSIGN_OR_RETURN(auto L, NewLuaState(createLuaModule(dispatcher), createRestrictedModule(),
+                                          static_cast<int64_t>(MaxMemory())));
+  setStateVersion(L.get(), lib_version_.load());
+  return L;
+}
+
+clients::LocalDispatcher* LuaRegistry::Dispatcher(
+    const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make) {
+  std::lock_guard<std::mutex> l(dispatcher_mu_);
+  if (!dispatcher_) dispatcher_ = make();
+  return dispatcher_.get();
+}
+
+void LuaRegistry::RelState(std::unique_ptr<LState> L) {
+  if (!L) return;
+  L->SetTop(0);
+  L->RemoveContext();
+  (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+  // What the run left behind is garbage now; collecting between runs keeps a pooled state
+  // from growing with every script it served.
+  if (L->HeapBytes() > (64u << 20)) L->CollectGarbage();
+  L->ResetMemoryUsage();
+  if (stateVersion(L.get()) == lib_version_.load()) {
+    enqueue(std::move(L));
+  } else {
+    L->Close();
+  }
+}
+
+base::Result<LValue> LuaRegistry::GetLuaFunction(LState* L, std::string_view name,
+                                                 std::chrono::nanoseconds timeout) {
+  std::string lower = absl::AsciiStrToLower(std::string(name));
+  std::string key = kFuncKeyPrefix + lower;
+  LValue fn = registryGet(L, key);
+  if (!fn.IsNil()) return fn;
+  auto [fi, found] = functions_.Load(lower);
+  if (!found) return errors::kFunctionNotFound;
+  auto [li, lfound] = libraries_.Load(fi->library);
+  if (!lfound) return errors::kLibraryNotFound;
+  ZV_RETURN_IF_ERROR(switchModuleEnv(L, kRedisModule, kRestrictedEnvKey));
+  // The body of a library that is new to this state runs under the script time limit: it may
+  // loop, and FCALL may hold the global lock while it runs.
+  std::shared_ptr<lua::Context> saved = L->RemoveContext();
+  L->SetContext(lua::Context::WithTimeout(lua::Context::Background(), timeout));
+  std::optional<lua::ApiError> err;
+  {
+    lua::LFunction* body = L->newLFunctionL(li->proto, L->G->global, 0);
+    L->Push(LValue::Object(body));
+    err = L->PCall(0, lua::kAllResults);
+  }
+  L->RemoveContext();
+  if (saved) L->SetContext(saved);
+  L->SetTop(0);
+  auto st = RunMode(L);
+  if (err) {
+    RunError re = ClassifyRunError(err->Error(), "FUNCTION KILL");
+    return base::Error(re.text);
+  }
+  ZV_RETURN_IF_ERROR(st);
+  fn = registryGet(L, key);
+  if (fn.IsNil()) return errors::kFunctionNotFound;
+  return fn;
+}
+
+std::optional<LuaRegistry::FunctionRef> LuaRegistry::HasFunction(std::string_view name) const {
+  auto [fi, found] = functions_.Load(absl::AsciiStrToLower(std::string(name)));
+  if (!found) return std::nullopt;
+  return FunctionRef{fi->library, fi->function};
+}
+
+void LuaRegistry::SaveLibrary(const std::string& name,
+                              const std::vector<store::Function>& functions,
+                              std::shared_ptr<lua::FunctionProto> body) {
+  auto info = std::make_shared<LibraryInfo>();
+  info->name = name;
+  for (const store::Function& f : functions) info->functions.push_back(f.Name);
+  info->proto = std::move(body);
+  auto [old, replaced] = libraries_.LoadAndStore(name, info);
+  std::unordered_set<std::string> stale;
+  if (replaced) {
+    for (const std::string& f : old->functions) stale.insert(absl::AsciiStrToLower(f));
+  }
+  for (const store::Function& f : functions) {
+    std::string lower = absl::AsciiStrToLower(f.Name);
+    functions_.Store(lower, std::make_shared<const FunctionInfo>(FunctionInfo{name, f}));
+    stale.erase(lower);
+  }
+  for (const std::string& s : stale) functions_.Delete(s);
+  if (replaced) {
+    lib_version_.fetch_add(1);
+    discardStates();
+  }
+}
+
+void LuaRegistry::DeleteLibrary(const std::string& name) {
+  auto [old, found] = libraries_.LoadAndDelete(name);
+  if (!found) return;
+  for (const std::string& f : old->functions) functions_.Delete(absl::AsciiStrToLower(f));
+  lib_version_.fetch_add(1);
+  discardStates();
+}
+
+void LuaRegistry::FlushMemory() {
+  // Pooled states may hold functions of the libraries dropped here: raising the version makes
+  // those in use now closed when they come back, not pooled again.
+  lib_version_.fetch_add(1);
+  discardStates();
+  libraries_.Clear();
+  functions_.Clear();
+  FlushCache();
+}
+
+// ---- runs in progress ----
+
+LuaRegistry::RunHandle::~RunHandle() {
+  std::lock_guard<std::mutex> l(r_->run_mu_);
+  auto& v = r_->runs_;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const Run& x) { return x.id == id_; }), v.end());
+}
+
+std::unique_ptr<LuaRegistry::RunHandle> LuaRegistry::TrackRun(RunKind kind,
+                                                              std::shared_ptr<lua::Context> ctx) {
+  std::lock_guard<std::mutex> l(run_mu_);
+  uint64_t id = ++next_run_;
+  runs_.push_back(Run{id, kind, std::move(ctx)});
+  return std::make_unique<RunHandle>(this, id);
+}
+
+int LuaRegistry::Kill(RunKind kind) {
+  std::lock_guard<std::mutex> l(run_mu_);
+  int n = 0;
+  for (Run& r : runs_) {
+    if (r.kind == kind) {
+      r.ctx->Cancel();
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace kv::scripting

@@ -1,0 +1,202 @@
+// LuaRegistry is the one place where an engine keeps its scripting state: the cache of compiled
+// EVAL scripts by SHA-1 (random eviction beyond the cache limit), the registered FUNCTION
+// libraries and their functions, the pool of idle sandboxed states with the library version
+// that makes a pooled state stale, the script memory limit, the per-script counters, and the
+// runs in progress (which SCRIPT KILL and FUNCTION KILL cancel).
+//
+// Thread safety: every method may be called from any number of threads at once. The maps are
+// concurrent maps (lock-free reads), counters and limits are atomics, the pool's one-slot fast
+// path is an atomic pointer in front of a mutex-guarded queue held only for one push or pop. A
+// state handed out by GetState belongs to the caller's thread until RelState.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "concmap/map.h"
+#include "kv/clients/dispatch.h"
+#include "kv/store/library_entry.h"
+#include "lua/context.h"
+#include "lua/function.h"
+#include "lua/state.h"
+
+namespace kv::scripting {
+
+inline constexpr const char* kChunkName = "@user_script";
+inline constexpr const char* kTimedOut = "execution timed out";
+inline constexpr const char* kMemoryLimitText = "memory limit exceeded";
+inline constexpr size_t kMaxMetricRows = 100;
+
+struct CompiledScript {
+  std::shared_ptr<lua::FunctionProto> Proto;
+  std::vector<std::string> Flags;
+  std::string Name;
+  bool HasFlag(std::string_view f) const;
+};
+
+struct CallStats {
+  int64_t Commands = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::chrono::nanoseconds CommandTime{0};
+  uint64_t AllocatedBytes = 0;
+  bool Failed = false;
+  bool IsTimeout = false;
+  bool IsMemoryLimit = false;
+};
+
+// One row of the per-script report.
+struct LuaShaMetric {
+  std::string Sha, ScriptName;
+  uint64_t Count = 0, FailureCount = 0, TimeoutCount = 0, MemoryLimitCount = 0, CommandCount = 0,
+           TotalDurationNs = 0, MaxDurationNs = 0, AvgDurationNs = 0, CommandDurationNs = 0,
+           AvgCommandDurationNs = 0, LuaDurationNs = 0, AvgLuaDurationNs = 0,
+           TotalAllocatedBytes = 0, MaxAllocatedBytes = 0, AvgAllocatedBytes = 0;
+};
+
+class LuaShaMetrics {
+ public:
+  explicit LuaShaMetrics(int capacity) : capacity_(capacity) {}
+  void Increase(const std::string& sha, const std::string& name, const CallStats& stats);
+  void Reset();
+  std::vector<LuaShaMetric> Load() const;
+  uint64_t Commands() const { return total_commands_.load(std::memory_order_relaxed); }
+  int64_t Size() const { return metrics_.Size(); }
+
+ private:
+  struct Counters {
+    std::mutex name_mu;
+    std::string name;
+    // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
+    // on many threads do not meet on the mutex.
+    std::atomic<size_t> name_hash{0};
+    std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
+        totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
+  };
+  concmap::Map<std::string, std::shared_ptr<Counters>> metrics_;
+  std::atomic<uint64_t> total_commands_{0};
+  int capacity_;
+};
+
+// Compiles a script body under the chunk name "@user_script"; the main chunk gets no `arg`.
+base::Result<std::shared_ptr<lua::FunctionProto>> Compile(std::string_view body);
+
+// The text of a failed run, with the cancellation texts of the interpreter replaced.
+struct RunError {
+  std::string text;
+  bool timeout = false;
+  bool killed = false;
+  bool memory = false;
+};
+RunError ClassifyRunError(const std::string& text, std::string_view killedBy);
+
+class LuaRegistry {
+ public:
+  LuaRegistry() = default;
+  ~LuaRegistry();
+  LuaRegistry(const LuaRegistry&) = delete;
+  LuaRegistry& operator=(const LuaRegistry&) = delete;
+
+  void Init(uint64_t maxMemory, int cacheLimit);
+
+  bool Exists(const std::string& sha) const { return eval_cache_.Load(sha).second; }
+  // The cached or newly compiled script; a null result without error when sha == body and
+  // the cache does not hold it (EVALSHA of an unknown script).
+  base::Result<std::shared_ptr<const CompiledScript>> CompileOrGet(const std::string& sha,
+                                                                   std::string_view body);
+
+  base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
+  // The dispatcher the engine's scripts use, made by `make` on first use and kept for the
+  // registry's lifetime (pooled states hold it).
+  clients::LocalDispatcher* Dispatcher(
+      const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make);
+  void RelState(std::unique_ptr<lua::LState> L);
+
+  // The function in the state, loading its library's body (under `timeout`) when needed.
+  base::Result<lua::LValue> GetLuaFunction(lua::LState* L, std::string_view name,
+                                           std::chrono::nanoseconds timeout);
+  struct FunctionRef {
+    std::string library;
+    store::Function function;
+  };
+  std::optional<FunctionRef> HasFunction(std::string_view name) const;
+  void SaveLibrary(const std::string& name, const std::vector<store::Function>& functions,
+                   std::shared_ptr<lua::FunctionProto> body);
+  void DeleteLibrary(const std::string& name);
+  std::pair<int64_t, int64_t> FunctionStats() const {
+    return {libraries_.Size(), functions_.Size()};
+  }
+  void FlushMemory();
+  void FlushCache() { eval_cache_.Clear(); }
+
+  LuaShaMetrics& Sha1Metrics() { return *metrics_; }
+  uint64_t MaxMemory() const { return max_memory_.load(std::memory_order_relaxed); }
+  void SetMaxMemory(uint64_t n) { max_memory_.store(n, std::memory_order_relaxed); }
+  int64_t LibVersion() const { return lib_version_.load(); }
+  int64_t PooledStates();
+
+  // ---- runs in progress ----
+  enum class RunKind { kScript, kFunction };
+  // Registers a run's context until the returned handle is destroyed.
+  class RunHandle {
+   public:
+    RunHandle(LuaRegistry* r, uint64_t id) : r_(r), id_(id) {}
+    ~RunHandle();
+    RunHandle(const RunHandle&) = delete;
+    RunHandle& operator=(const RunHandle&) = delete;
+
+   private:
+    LuaRegistry* r_;
+    uint64_t id_;
+  };
+  std::unique_ptr<RunHandle> TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx);
+  // Cancels the runs of the kind in progress; returns how many.
+  int Kill(RunKind kind);
+
+ private:
+  struct LibraryInfo {
+    std::string name;
+    std::vector<std::string> functions;
+    std::shared_ptr<lua::FunctionProto> proto;
+  };
+  struct FunctionInfo {
+    std::string library;
+    store::Function function;
+  };
+  struct Run {
+    uint64_t id;
+    RunKind kind;
+    std::shared_ptr<lua::Context> ctx;
+  };
+
+  std::unique_ptr<lua::LState> poll();
+  void enqueue(std::unique_ptr<lua::LState> L);
+  void discardStates();
+  void cache(const std::string& sha, std::shared_ptr<const CompiledScript> s);
+
+  std::atomic<lua::LState*> slot_{nullptr};
+  std::mutex pool_mu_;
+  std::deque<std::unique_ptr<lua::LState>> pool_;
+  concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;
+  concmap::Map<std::string, std::shared_ptr<const LibraryInfo>> libraries_;
+  concmap::Map<std::string, std::shared_ptr<const FunctionInfo>> functions_;
+  std::unique_ptr<LuaShaMetrics> metrics_ = std::make_unique<LuaShaMetrics>(0);
+  std::atomic<uint64_t> max_memory_{0};
+  std::atomic<int64_t> lib_version_{0};
+  int cache_limit_ = 0;
+  std::mutex dispatcher_mu_;
+  std::unique_ptr<clients::LocalDispatcher> dispatcher_;
+  std::mutex run_mu_;
+  std::vector<Run> runs_;
+  uint64_t next_run_ = 0;
+};
+
+}  // namespace kv::scripting

@@ -1,0 +1,271 @@
+// Building and switching sandboxed states.
+#include "kv/scripting/sandbox.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/scope_guard.h"
+#include "kv/errors/errors.h"
+#include "kv/scripting/modules.h"
+#include "lua/lib.h"
+
+namespace kv::scripting {
+
+using lua::LState;
+using lua::LString;
+using lua::LTable;
+using lua::LValue;
+
+namespace {
+constexpr std::string_view kDisabledGlobals[] = {
+    "load",       "loadstring", "loadfile", "dofile",  "collectgarbage", "require",  "module",
+    "_printregs", "newproxy",   "setfenv",  "getfenv", "getinfo",        "traceback"};
+constexpr std::string_view kDisabledDebug[] = {
+    "setmetatable", "getmetatable", "setfenv",    "getfenv", "setlocal",
+    "getlocal",     "setupvalue",   "getupvalue", "getinfo", "traceback"};
+constexpr std::string_view kDisabledPackage[] = {"package", "preload", "loaded",
+                                                 "loadlib", "loaders", "seeall"};
+
+LValue disabled(LState* L, std::string_view name) {
+  std::string n(name);
+  return LValue::Object(L->NewFunction(lua::LGClosure(
+      [n](LState* L) -> int { L->RaiseError("Function \"%s\" is not supported", n.c_str()); })));
+}
+
+// print would reach the server's standard output: scripts get one that discards its arguments.
+int silentPrint(LState*) { return 0; }
+
+void rawGlobal(LState* L, std::string_view name, const LValue& v) {
+  L->WithTableReadOnlyBypass([&] { L->G->global->RawSetString(L->NewString(name), v); });
+}
+
+void applyProtections(LState* L) {
+  for (std::string_view n : kDisabledGlobals) rawGlobal(L, n, disabled(L, n));
+  LTable* dbg = L->CreateTable(32, 32);
+  for (std::string_view n : kDisabledDebug) dbg->RawSetString(L->NewString(n), disabled(L, n));
+  rawGlobal(L, "debug", LValue::Object(dbg));
+  for (std::string_view n : kDisabledPackage) rawGlobal(L, n, disabled(L, n));
+  rawGlobal(L, "print", LValue::Object(L->NewFunction(silentPrint)));
+}
+
+void protectBuiltinMetatables(LState* L) {
+  LValue smt = L->G->builtin_mts[static_cast<int>(lua::LValueType::kString)];
+  if (!smt.IsTable()) return;
+  LTable* s = smt.AsTable();
+  s->rawSetString(L->NewString("__index"), smt);
+  s->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
+  for (lua::LValueType t :
+       {lua::LValueType::kBool, lua::LValueType::kNumber, lua::LValueType::kFunction,
+        lua::LValueType::kThread, lua::LValueType::kChannel}) {
+    LTable* mt = L->CreateTable(32, 32);
+    mt->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
+    // Shared by every script of the state: nobody may change it afterwards.
+    L->SetTableReadOnly(mt, true);
+    L->G->builtin_mts[static_cast<int>(t)] = LValue::Object(mt);
+  }
+}
+
+void registerModule(LState* L, LTable* env, std::string_view name, const FunctionSet& fns) {
+  LTable* m = L->CreateTable(32, 32);
+  for (const auto& [fname, fn] : fns) {
+    m->rawSetString(L->NewString(fname), LValue::Object(L->NewFunction(fn)));
+  }
+  m->rawSetString(L->NewString("REDIS_VERSION"), L->Str(kRedisVersion));
+  m->rawSetString(L->NewString("REDIS_VERSION_NUM"), LValue(kRedisVersionNum));
+  env->rawSetString(L->NewString(name), LValue::Object(m));
+}
+
+bool calledFromScript(LState* L) {
+  lua::Debug d;
+  return L->GetStack(1, &d);
+}
+
+std::string keyText(LState* L) {
+  LValue k = L->Get(2);
+  if (k.IsNumber()) return lua::NumberToString(k.AsNumber());
+  if (!k.IsString()) L->TypeError(2, lua::LValueType::kString);
+  return k.AsString()->str();
+}
+
+int missingGlobal(LState* L) {
+  std::string name = keyText(L);
+  if (calledFromScript(L)) {
+    L->RaiseError("Script attempted to access nonexistent global variable '%s'", name.c_str());
+  }
+  L->PushNil();
+  return 1;
+}
+
+int createGlobal(LState* L) {
+  std::string name = keyText(L);
+  if (calledFromScript(L)) {
+    L->RaiseError("Script attempted to create global variable '%s'", name.c_str());
+  }
+  LValue v = L->Get(3);
+  rawGlobal(L, name, v);
+  return 0;
+}
+
+LValue Text(LState* L, std::string_view s) { return L->Str(s); }
+}  // namespace
+
+LString* StaticName(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<LString>, std::less<>> names;
+  std::lock_guard<std::mutex> l(mu);
+  auto it = names.find(name);
+  if (it == names.end()) {
+    it = names.emplace(std::string(name), lua::FixedString(std::string(name))).first;
+  }
+  return it->second.get();
+}
+
+LValue registryGet(LState* L, std::string_view key) { return L->G->registry->RawGetString(key); }
+
+void registrySet(LState* L, std::string_view key, const LValue& v) {
+  L->WithTableReadOnlyBypass([&] { L->G->registry->RawSetString(L->NewString(key), v); });
+}
+
+void freezeTable(LState* L, LTable* t, std::unordered_set<LTable*>* visited) {
+  if (!visited->insert(t).second) return;
+  std::vector<LTable*> inner;
+  t->ForEach([&](const LValue&, const LValue& v) {
+    if (v.IsTable()) inner.push_back(v.AsTable());
+  });
+  for (LTable* x : inner) freezeTable(L, x, visited);
+  L->SetTableReadOnly(t, true);
+}
+
+base::Status RequireGlobal(LState* L, std::string_view name, std::string_view module) {
+  LValue req = L->GetGlobal("require");
+  auto err = L->CallByParam({req, 1, true, nullptr}, {L->Str(module)});
+  if (err) return base::Error(err->Error());
+  LValue v = L->Get(-1);
+  L->Pop(1);
+  rawGlobal(L, name, v);
+  return base::Ok();
+}
+
+base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
+  LValue cur = registryGet(L, kCurrentModeKey);
+  if (cur.IsString() && cur.AsString()->view() == envKey) return base::Ok();
+  LValue env = registryGet(L, envKey);
+  if (!env.IsTable()) {
+    return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
+  }
+  LTable* e = env.AsTable();
+  if (e->RawGetString(module).IsNil()) {
+    return base::Error("environment " + errors::Quote(envKey) + " does not contain module " +
+                       errors::Quote(module));
+  }
+  LTable* m1 = L->CreateTable(0, 2);
+  m1->rawSetString(L->NewString("__index"), LValue::Object(L->NewFunction(missingGlobal)));
+  m1->rawSetString(L->NewString("__metatable"), Text(L, kSandboxMarker));
+  std::unordered_set<LTable*> seen;
+  freezeTable(L, m1, &seen);
+  e->metatable = LValue::Object(m1);
+  LTable* m2 = L->CreateTable(0, 3);
+  m2->rawSetString(L->NewString("__index"), env);
+  m2->rawSetString(L->NewString("__newindex"), LValue::Object(L->NewFunction(createGlobal)));
+  m2->rawSetString(L->NewString("__metatable"), Text(L, kSandboxMarker));
+  L->G->global->metatable = LValue::Object(m2);
+  registrySet(L, kCurrentModeKey, L->Str(envKey));
+  return base::Ok();
+}
+
+base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
+                          const LValue& value) {
+  LValue env = registryGet(L, envKey);
+  if (!env.IsTable()) {
+    return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
+  }
+  if (value.IsTable()) {
+    // KEYS and ARGV hold strings only: no walk with a visited set is needed for them.
+    LTable* t = value.AsTable();
+    bool nested = false;
+    t->ForEach([&](const LValue&, const LValue& v) { nested = nested || v.IsTable(); });
+    if (nested) {
+      std::unordered_set<LTable*> seen;
+      freezeTable(L, t, &seen);
+    } else {
+      L->SetTableReadOnly(t, true);
+    }
+  }
+  L->WithTableReadOnlyBypass([&] { env.AsTable()->RawSetString(L->NewString(name), value); });
+  return base::Ok();
+}
+
+base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) ZV_RETURN_IF_ERROR(setEnvGlobal(L, kRunEnvKey, n, lua::kNil));
+  return base::Ok();
+}
+
+int64_t stateVersion(LState* L) {
+  LValue v = registryGet(L, kStateVersionKey);
+  return v.IsNumber() ? static_cast<int64_t>(v.AsNumber()) : 0;
+}
+
+void setStateVersion(LState* L, int64_t version) {
+  registrySet(L, kStateVersionKey, LValue(static_cast<double>(version)));
+}
+
+base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
+                                                  const FunctionSet& restricted,
+                                                  int64_t maxMemory) {
+  lua::Options o;
+  o.skip_open_libs = true;
+  std::unique_ptr<LState> L = LState::NewState(o);
+  L->SetMemoryLimit(maxMemory);
+  base::ScopeGuard reset([&] {
+    if (L) L->ResetMemoryUsage();
+  });
+  auto fail = [&](const std::string& cause) -> base::Error {
+    return errors::LuaError(base::Error(cause));
+  };
+  try {
+    static const std::pair<const char*, lua::LGFunction> kLibs[] = {
+        {"package", lua::OpenPackage},     {"", lua::OpenBase},
+        {"coroutine", lua::OpenCoroutine}, {"table", lua::OpenTable},
+        {"string", lua::OpenString},       {"math", lua::OpenMath},
+        {"debug", lua::OpenDebug}};
+    for (const auto& [name, opener] : kLibs) {
+      L->Push(LValue::Object(L->NewFunction(opener)));
+      L->Push(L->Str(name));
+      if (auto err = L->PCall(1, 0)) return fail(err->Error());
+    }
+    LoadBitModule(L.get());
+    LoadMsgpackModule(L.get());
+    LoadStructModule(L.get());
+    if (auto st = LoadOsModule(L.get()); !st.ok()) return fail(st.error().ToString());
+    L->SetTop(0);
+    L->PreloadModule("json", OpenJsonModule);
+    if (auto st = RequireGlobal(L.get(), "cjson", "json"); !st.ok()) {
+      return fail(st.error().ToString());
+    }
+    L->SetTop(0);
+    applyProtections(L.get());
+    protectBuiltinMetatables(L.get());
+    std::unordered_set<LTable*> seen;
+    freezeTable(L.get(), L->G->global, &seen);
+
+    LTable* renv = L->CreateTable(32, 32);
+    registerModule(L.get(), renv, kRedisModule, restricted);
+    std::unordered_set<LTable*> seen_r;
+    freezeTable(L.get(), renv, &seen_r);
+    registrySet(L.get(), kRestrictedEnvKey, LValue::Object(renv));
+
+    LTable* env = L->CreateTable(32, 32);
+    registerModule(L.get(), env, kRedisModule, run);
+    std::unordered_set<LTable*> seen_e;
+    freezeTable(L.get(), env, &seen_e);
+    registrySet(L.get(), kRunEnvKey, LValue::Object(env));
+  } catch (lua::LuaError& e) {
+    return fail(e.err.Error());
+  }
+  auto st = RunMode(L.get());
+  L->ResetMemoryUsage();
+  if (!st.ok()) return st.error();
+  return L;
+}
+
+}  // namespace kv::scripting

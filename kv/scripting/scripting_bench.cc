@@ -1,0 +1,66 @@
+// One script run as EVALSHA performs it, without the network or the engine: a pooled state,
+// KEYS and ARGV, the run's deadline, two redis.call round trips through the Lua client (to a
+// dispatcher that answers at once) and the reply conversion.
+#include <benchmark/benchmark.h>
+
+#include "kv/clients/context.h"
+#include "kv/clients/in_memory_client.h"
+#include "kv/scripting/lua_client.h"
+#include "kv/scripting/modules.h"
+#include "kv/scripting/registry.h"
+#include "kv/scripting/sandbox.h"
+
+namespace {
+
+using namespace kv;
+
+class Answer final : public clients::LocalDispatcher {
+ public:
+  commands::Command LocalDispatch(clients::Client& c, std::string_view name,
+                                  clients::Args) override {
+    if (name == "GET") {
+      c.WriteBlob("value");
+    } else {
+      c.WriteInt(++n_);
+    }
+    return {};
+  }
+
+ private:
+  int64_t n_ = 0;
+};
+
+void BM_ScriptRun(benchmark::State& state) {
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  Answer answer;
+  auto caller = clients::InMemoryClient::NewInMemoryClient();
+  clients::GetContext(*caller);
+  std::string body = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])";
+  auto script = *reg.CompileOrGet(scripting::Sha1Hex(body), body);
+  clients::InMemoryClient reply;
+  for (auto _ : state) {
+    auto L = *reg.GetState(&answer);
+    lua::LState* s = L.get();
+    (void)scripting::RunMode(s);
+    auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
+    ctx->SetValue(scripting::kClientContextKey, static_cast<clients::Client*>(caller.get()));
+    lua::LTable* keys = *s->TryCreateTable(1, 0);
+    keys->RawSetInt(1, s->Str("key:1"));
+    (void)scripting::setEnvGlobal(s, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(keys));
+    lua::LTable* args = *s->TryCreateTable(0, 0);
+    (void)scripting::setEnvGlobal(s, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(args));
+    scripting::SetStartTime(s);
+    s->Push(lua::LValue::Object(s->newLFunctionL(script->Proto, s->G->global, 0)));
+    s->SetContext(ctx);
+    auto err = s->PCall(0, lua::kAllResults);
+    if (err) state.SkipWithError(err->Error().c_str());
+    scripting::LuaToRedis(s, reply, s->Get(1), false);
+    reply.Reset();
+    reg.RelState(std::move(L));
+  }
+}
+BENCHMARK(BM_ScriptRun);
+
+}  // namespace
+BENCHMARK_MAIN();

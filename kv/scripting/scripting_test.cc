@@ -1,0 +1,656 @@
+// The scripting library without the engine: header parsing, the sandbox, the modules, the
+// Lua client's reply shapes, results as replies, and the registry's cache, pool and counters.
+// Commands that scripts run go to a fake dispatcher that answers from a table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/clients/context.h"
+#include "kv/clients/in_memory_client.h"
+#include "kv/scripting/lua_client.h"
+#include "kv/scripting/modules.h"
+#include "kv/scripting/registry.h"
+#include "kv/scripting/sandbox.h"
+#include "kv/scripting/shebang.h"
+
+namespace kv::scripting {
+namespace {
+
+using V = std::vector<std::string>;
+
+// Answers commands from a table of reply writers and remembers what it was sent.
+class FakeDispatcher final : public clients::LocalDispatcher {
+ public:
+  using Reply = std::function<void(clients::Client&)>;
+  std::map<std::string, Reply> replies;
+  std::vector<V> sent;
+  bool nested_seen = false;
+
+  commands::Command LocalDispatch(clients::Client& c, std::string_view name,
+                                  clients::Args args) override {
+    V cmd{std::string(name)};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    sent.push_back(cmd);
+    nested_seen = clients::GetContext(c).Script.Nested;
+    auto it = replies.find(std::string(name));
+    if (it == replies.end()) {
+      c.WriteError(base::Error("ERR unknown command"));
+    } else {
+      it->second(c);
+    }
+    return {};
+  }
+};
+
+std::string Render(clients::InMemoryClient& c) {
+  std::string out;
+  while (auto v = c.PopResponse()) {
+    if (!out.empty()) out += ",";
+    out += std::string(clients::ValueKind(*v)) + ":" + clients::ValueText(*v);
+  }
+  return out;
+}
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  ScriptTest() {
+    reg.Init(64 << 20, 3);
+    caller = clients::InMemoryClient::NewInMemoryClient();
+    clients::GetContext(*caller);
+  }
+
+  // Runs a chunk as EVAL would (run mode, KEYS/ARGV, a deadline) and renders its reply, or
+  // "error:<text>" when it fails.
+  std::string Run(std::string_view code, V keys = {}, V args = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto proto = Compile(code);
+    if (!proto.ok()) return "compile:" + proto.error().ToString();
+    auto L = reg.GetState(&fake);
+    EXPECT_TRUE(L.ok());
+    lua::LState* s = L->get();
+    EXPECT_TRUE(RunMode(s).ok());
+    auto table = [&](const V& items) {
+      lua::LTable* t = s->CreateTable(0, 0);
+      for (size_t i = 0; i < items.size(); ++i) t->RawSetInt(i + 1, s->Str(items[i]));
+      return lua::LValue::Object(t);
+    };
+    EXPECT_TRUE(setEnvGlobal(s, kRunEnvKey, "KEYS", table(keys)).ok());
+    EXPECT_TRUE(setEnvGlobal(s, kRunEnvKey, "ARGV", table(args)).ok());
+    auto ctx = lua::Context::WithTimeout(lua::Context::Background(), timeout);
+    ctx->SetValue(kClientContextKey, static_cast<clients::Client*>(caller.get()));
+    s->Push(lua::LValue::Object(s->newLFunctionL(*proto, s->G->global, 0)));
+    s->SetContext(ctx);
+    auto err = s->PCall(0, lua::kAllResults);
+    std::string out;
+    if (err) {
+      out = "error:" + ClassifyRunError(err->Error(), "SCRIPT KILL").text;
+    } else {
+      clients::InMemoryClient reply;
+      reply.SetProtoVersion(3);
+      auto& sc = clients::GetContext(*caller).Script;
+      LuaToRedis(s, reply, s->GetTop() >= 1 ? s->Get(1) : lua::kNil, sc.RespVersion == 3);
+      out = Render(reply);
+    }
+    clients::GetContext(*caller).Script.Reset();
+    reg.RelState(std::move(*L));
+    return out;
+  }
+  // The first line of an error (the traceback follows a line feed).
+  std::string RunErr(std::string_view code) {
+    std::string r = Run(code);
+    return r.substr(0, r.find('\n'));
+  }
+
+  LuaRegistry reg;
+  FakeDispatcher fake;
+  std::unique_ptr<clients::InMemoryClient> caller;
+};
+
+// ---- header line ----
+
+TEST(Shebang, ParsesEngineFlagsNamesAndBody) {
+  auto sb = Parse("\n\t #!LUA flags=allow-key-locking\n\n  return 1");
+  ASSERT_TRUE(sb.ok());
+  EXPECT_EQ(sb->Engine, "lua");
+  EXPECT_EQ(sb->Flags, V{"allow-key-locking"});
+  EXPECT_EQ(sb->CodeWithoutMeta(), "return 1");
+  EXPECT_EQ(sb->Code.substr(0, 2), "#!");
+  auto q = Parse("#!lua name='a\" script_name=\"s\" flags=,x,\nbody");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->Library, "'a\"");
+  EXPECT_EQ(q->ScriptName, "s");
+  EXPECT_EQ(q->Flags, (V{"", "x", ""}));
+  EXPECT_EQ(Parse("#!\n")->Engine, "");
+}
+
+TEST(Shebang, RefusalsInWordOrder) {
+  struct Case {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"return 1", "ERR shebang must start with '#!'"},
+      {"#!", "ERR shebang must start with '#!'"},
+      {"#!lua", "ERR shebang must end with newline"},
+      {"#!lua flags= flags=a\n",
+       "ERR Invalid metadata value, flags argument was given multiple "
+       "times"},
+      {"#!lua name=a name=b\n",
+       "ERR Invalid metadata value, name argument was given multiple "
+       "times"},
+      {"#!lua flags=a,b,c,d,e,f,g,h,i,j,k\n",
+       "ERR Invalid metadata value, at most 10 flags are allowed"},
+      {"#!lua Flags=a\n", "ERR Unknown metadata value: Flags=a"},
+      {"#!lua bogus name=a name=b\n", "ERR Unknown metadata value: bogus"},
+  };
+  for (const Case& c : cases) {
+    auto sb = Parse(c.text);
+    ASSERT_FALSE(sb.ok()) << c.text;
+    EXPECT_EQ(sb.error().ToString(), c.err) << c.text;
+  }
+  EXPECT_TRUE(Parse("return 1").error() == ErrNoShebang);
+  std::string long_flag = "#!lua flags=" + std::string(51, 'f') + "\n";
+  EXPECT_EQ(Parse(long_flag).error().ToString(),
+            "ERR Invalid metadata value, flag cannot be longer than 50 bytes");
+  EXPECT_TRUE(ParseLibrary("#!lua flags=x\n").error() == ErrMissingLibraryName);
+}
+
+TEST(Shebang, ScriptNamesAreCutAtCharacterBoundaries) {
+  EXPECT_EQ(truncateName(std::string(150, 'a')), std::string(100, 'a'));
+  std::string s = std::string(99, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(truncateName(s), std::string(99, 'a'));
+}
+
+// ---- sandbox ----
+
+TEST_F(ScriptTest, GlobalsAreFrozenAndLoadersDisabled) {
+  EXPECT_EQ(RunErr("x = 1"), "error:@user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(RunErr("print = nil"), "error:@user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(RunErr("rawset(_G, 'x', 1)"),
+            "error:@user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(RunErr("table.insert(KEYS, 'x')"),
+            "error:@user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(RunErr("return y"),
+            "error:@user_script:1: Script attempted to access nonexistent global variable 'y'");
+  EXPECT_EQ(Run("return rawget(_G, 'y') == nil"), "int64:1");
+  for (const char* fn : {"loadstring", "dofile", "loadfile", "load", "require", "getfenv",
+                         "setfenv", "collectgarbage", "newproxy", "module"}) {
+    EXPECT_EQ(RunErr(std::string("return ") + fn + "('x')"),
+              std::string("error:@user_script:1: Function \"") + fn + "\" is not supported")
+        << fn;
+  }
+  EXPECT_EQ(RunErr("return debug.getinfo(1)"),
+            "error:@user_script:1: Function \"getinfo\" is not supported");
+  EXPECT_EQ(RunErr("return package.loaded"),
+            "error:@user_script:1: attempt to index a non-table object(function) with key "
+            "'loaded'");
+  EXPECT_EQ(RunErr("return io"),
+            "error:@user_script:1: Script attempted to access nonexistent global variable 'io'");
+  EXPECT_EQ(Run("return print('to nowhere')"), "string:<NULL>");
+  EXPECT_EQ(Run("local t = {} t.x = 5 setmetatable(t, {}) return t.x"), "int64:5");
+}
+
+TEST_F(ScriptTest, MetatablesAreHiddenAndFrozen) {
+  EXPECT_EQ(Run("return {getmetatable('s'), getmetatable(1), getmetatable(print), "
+                "getmetatable(_G)}"),
+            "int64:4,string:readonly,string:readonly,string:readonly,string:sandbox");
+  EXPECT_EQ(RunErr("string.upper = function() return 'owned' end"),
+            "error:@user_script:1: Attempt to modify a readonly table");
+  EXPECT_EQ(RunErr("setmetatable(1, {})"),
+            "error:@user_script:1: cannot change a protected metatable");
+  EXPECT_EQ(Run("return ('abc'):upper()"), "string:ABC");
+  // Nothing a script did leaks into the next script of the pooled state.
+  EXPECT_EQ(Run("local s = 'q' return s:rep(2)"), "string:qq");
+}
+
+TEST_F(ScriptTest, EnvironmentsSwitchWithoutRebuilding) {
+  auto L = reg.GetState(&fake);
+  ASSERT_TRUE(L.ok());
+  lua::LState* s = L->get();
+  auto field = [&](const char* code) {
+    auto p = Compile(code);
+    s->Push(lua::LValue::Object(s->newLFunctionL(*p, s->G->global, 0)));
+    EXPECT_FALSE(s->PCall(0, 1).has_value());
+    std::string r = s->Get(-1).String();
+    s->SetTop(0);
+    return r;
+  };
+  EXPECT_EQ(field("return type(redis.call) .. type(redis.register_function)"), "functionnil");
+  ASSERT_TRUE(switchModuleEnv(s, kRedisModule, kRestrictedEnvKey).ok());
+  EXPECT_EQ(field("return type(redis.call) .. type(redis.register_function)"), "nilfunction");
+  EXPECT_EQ(field("return redis.REDIS_VERSION .. ' ' .. redis.REDIS_VERSION_NUM"), "8.4.0 525312");
+  lua::LValue mt = s->G->global->metatable;
+  ASSERT_TRUE(switchModuleEnv(s, kRedisModule, kRestrictedEnvKey).ok());
+  EXPECT_EQ(mt.AsObject(), s->G->global->metatable.AsObject());
+  EXPECT_EQ(switchModuleEnv(s, "nomodule", kRunEnvKey).error().ToString(),
+            "environment \"_nelvora_run_env\" does not contain module \"nomodule\"");
+  reg.RelState(std::move(*L));
+}
+
+// ---- modules ----
+
+TEST_F(ScriptTest, BitOperations) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"bit.band(0xFFFFFFFF, 0xFF)", "255"},
+      {"bit.tobit(0xFFFFFFFF)", "-1"},
+      {"bit.tobit(2^32)", "0"},
+      {"bit.tobit(2^31)", "-2147483648"},
+      {"bit.tobit(1.5)", "2"},
+      {"bit.tobit(2.5)", "2"},
+      {"bit.tobit(-1.5)", "-2"},
+      {"bit.lshift(1, 31)", "-2147483648"},
+      {"bit.lshift(1, 32)", "1"},
+      {"bit.lshift(1, -1)", "-2147483648"},
+      {"bit.rshift(-1, 28)", "15"},
+      {"bit.arshift(-256, 4)", "-16"},
+      {"bit.rol(1, 33)", "2"},
+      {"bit.ror(1, 1)", "-2147483648"},
+      {"bit.bswap(1)", "16777216"},
+      {"bit.bswap(255)", "-16777216"},
+      {"bit.band('12', 10)", "8"},
+      {"bit.bxor(1, 3, 4)", "6"},
+      {"bit.tohex(255)", "000000ff"},
+      {"bit.tohex(255, -2)", "FF"},
+      {"bit.tohex(-1, 4)", "ffff"},
+      {"bit.tohex(1, 0)", ""},
+      {"bit.tohex(1, 12)", "00000001"},
+      {"bit.bnot(0)", "-1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(std::string("return tostring(") + c.expr + ")"), std::string("string:") + c.want)
+        << c.expr;
+  }
+  EXPECT_EQ(RunErr("return bit.band()"),
+            "error:@user_script:1: bad argument #1 to band (number expected, got nil)");
+}
+
+TEST_F(ScriptTest, StructLayouts) {
+  auto bytes = [&](const std::string& expr) {
+    return Run("return {string.byte(" + expr + ", 1, -1)}");
+  };
+  EXPECT_EQ(bytes("struct.pack('<i2', 1)"), "int64:2,int64:1,int64:0");
+  EXPECT_EQ(bytes("struct.pack('>i2', 1)"), "int64:2,int64:0,int64:1");
+  EXPECT_EQ(bytes("struct.pack('b', -1)"), "int64:1,int64:255");
+  EXPECT_EQ(bytes("struct.pack('!4bi', 1, 2)"),
+            "int64:8,int64:1,int64:0,int64:0,int64:0,int64:2,int64:0,int64:0,int64:0");
+  EXPECT_EQ(Run("return struct.size('!4bi')"), "int64:8");
+  EXPECT_EQ(Run("return #struct.pack('bi', 1, 2)"), "int64:5");
+  EXPECT_EQ(Run("return #struct.pack('>i16', -1) .. struct.pack('>i16', -1):byte(9)"),
+            "string:16255");
+  EXPECT_EQ(Run("return {struct.unpack('i2', '\\255\\255')}"), "int64:2,int64:-1,int64:3");
+  EXPECT_EQ(Run("return {struct.unpack('bc0', '\\3abcd')}"), "int64:2,string:abc,int64:5");
+  EXPECT_EQ(Run("return struct.pack('s', 'ab') == 'ab\\0'"), "int64:1");
+  EXPECT_EQ(RunErr("return struct.pack('c5', 'abc')"),
+            "error:@user_script:1: bad argument #2 to pack (string too short)");
+  EXPECT_EQ(RunErr("return struct.unpack('s', 'abc')"),
+            "error:@user_script:1: unfinished string in data");
+  EXPECT_EQ(RunErr("return struct.unpack('i4', 'abc')"),
+            "error:@user_script:1: bad argument #2 to unpack (data string too short)");
+  EXPECT_EQ(RunErr("return struct.unpack('b', 'a', 0)"),
+            "error:@user_script:1: bad argument #3 to unpack (offset must be 1 or greater)");
+  EXPECT_EQ(RunErr("return struct.pack('i33', 1)"),
+            "error:@user_script:1: integral size 33 is larger than limit of 32");
+  EXPECT_EQ(RunErr("return struct.pack('!3i', 1)"),
+            "error:@user_script:1: alignment 3 is not a power of 2");
+  EXPECT_EQ(RunErr("return struct.pack('q', 1)"),
+            "error:@user_script:1: bad argument #1 to pack (invalid format option 'q')");
+  EXPECT_EQ(Run("return struct.size('q')"), "int64:0");
+}
+
+TEST_F(ScriptTest, MessagePack) {
+  auto bytes = [&](const std::string& expr) {
+    return Run("return {string.byte(cmsgpack.pack(" + expr + "), 1, -1)}");
+  };
+  EXPECT_EQ(bytes("1"), "int64:1,int64:1");
+  EXPECT_EQ(bytes("-1"), "int64:1,int64:255");
+  EXPECT_EQ(bytes("200"), "int64:2,int64:204,int64:200");
+  EXPECT_EQ(bytes("-200"), "int64:3,int64:209,int64:255,int64:56");
+  EXPECT_EQ(bytes("65536"), "int64:5,int64:206,int64:0,int64:1,int64:0,int64:0");
+  EXPECT_EQ(bytes("0.5"), "int64:5,int64:202,int64:63,int64:0,int64:0,int64:0");
+  EXPECT_EQ(bytes("-0.0"), "int64:1,int64:0");
+  EXPECT_EQ(bytes("{}"), "int64:1,int64:144");
+  EXPECT_EQ(bytes("{[1]=1, [3]=3}"), "int64:5,int64:130,int64:1,int64:1,int64:3,int64:3");
+  EXPECT_EQ(bytes("true, nil, 'a'"), "int64:4,int64:195,int64:192,int64:161,int64:97");
+  EXPECT_EQ(Run("return #cmsgpack.pack(0.1)"), "int64:9");
+  // A table that contains itself ends as nil at depth 16.
+  EXPECT_EQ(Run("local t = {} t[1] = t return #cmsgpack.pack(t)"), "int64:17");
+  EXPECT_EQ(Run("return {cmsgpack.unpack(cmsgpack.pack('x', 7, false))}"),
+            "int64:3,string:x,int64:7,string:<NULL>");
+  EXPECT_EQ(Run("local s = cmsgpack.pack(1, 2) return {cmsgpack.unpack_one(s, 0)}"),
+            "int64:2,int64:1,int64:1");
+  EXPECT_EQ(Run("local s = cmsgpack.pack(1, 2) return {cmsgpack.unpack_one(s, 1)}"),
+            "int64:2,int64:-1,int64:2");
+  EXPECT_EQ(Run("local s = cmsgpack.pack(1, 2) return {cmsgpack.unpack_limit(s, 0, 1)}"),
+            "int64:1,int64:1");
+  EXPECT_EQ(RunErr("return cmsgpack.unpack('\\196')"),
+            "error:@user_script:1: Bad data format in input.");
+  EXPECT_EQ(RunErr("return cmsgpack.unpack('\\163ab')"),
+            "error:@user_script:1: Missing bytes in input.");
+  EXPECT_EQ(RunErr("return cmsgpack.unpack(5)"),
+            "error:@user_script:1: bad argument #1 to unpack (string expected, got number)");
+  EXPECT_EQ(RunErr("return cmsgpack.unpack_one('a', -1)"),
+            "error:@user_script:1: Invalid request to unpack with offset of -1 and limit of 1.");
+  EXPECT_EQ(RunErr("return cmsgpack.unpack('\\129\\192\\1')"),
+            "error:@user_script:1: table index is nil");
+  // Deep nesting is refused instead of exhausting the stack.
+  EXPECT_EQ(RunErr("return cmsgpack.unpack(string.rep('\\145', 100000) .. '\\1')"),
+            "error:@user_script:1: Nesting too deep in input.");
+}
+
+TEST_F(ScriptTest, JsonNumbersEscapesAndErrors) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"1", "1"},
+      {"0.5", "0.5"},
+      {"1e21", "1e+21"},
+      {"1e-7", "1e-7"},
+      {"123456789012", "123456789012"},
+      {"'<a&b>'", "\"\\u003ca\\u0026b\\u003e\""},
+      {"'\\1\\n\"'", "\"\\u0001\\n\\\"\""},
+      {"'\\255'", "\"\xEF\xBF\xBD\""},
+      {"{}", "[]"},
+      {"{b=1, a={true, false}}", "{\"a\":[true,false],\"b\":1}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(std::string("return cjson.encode(") + c.expr + ")"),
+              std::string("string:") + c.want)
+        << c.expr;
+  }
+  auto failed = [&](const std::string& arg) {
+    return Run("local v, e = cjson.encode(" + arg + ") return {v == nil, e}");
+  };
+  EXPECT_EQ(failed("{1, 2, [4] = 4}"), "int64:2,int64:1,string:cannot encode sparse array");
+  EXPECT_EQ(failed("(function() local t = {} return {t, t} end)()"),
+            "int64:2,int64:1,string:cannot encode recursively nested tables to JSON");
+  EXPECT_EQ(failed("{[true] = 1}"),
+            "int64:2,int64:1,string:cannot encode mixed or invalid key types");
+  EXPECT_EQ(failed("print"), "int64:2,int64:1,string:cannot encode function to JSON");
+  EXPECT_EQ(Run("local t = cjson.decode('[1,null,3]') return {#t, t[2]}"),
+            "int64:2,int64:2,int64:3");
+  EXPECT_EQ(Run("local t = cjson.decode('{\"a\":null,\"b\":\"\\\\ud83d\\\\ude00\"}') "
+                "return {t.a == nil, t.b}"),
+            "int64:2,int64:1,string:\xF0\x9F\x98\x80");
+  EXPECT_EQ(Run("return cjson.decode('2.5') * 2"), "int64:5");
+  EXPECT_EQ(Run("local v, e = cjson.decode('[1,') return v == nil and e ~= nil"), "int64:1");
+  EXPECT_EQ(Run("local v, e = cjson.decode(string.rep('[', 5000)) return v == nil"), "int64:1");
+  EXPECT_EQ(Run("local d = {} for i = 1, 2000 do d = {d} end return cjson.encode(d) == nil"),
+            "int64:1");
+}
+
+TEST_F(ScriptTest, ClockCountsFromTheRunsStart) {
+  EXPECT_EQ(Run("return os.clock() >= 0 and type(os.clock()) == 'number'"), "int64:1");
+  EXPECT_EQ(RunErr("return os.time()").substr(0, 40), "error:@user_script:1: attempt to call a ");
+}
+
+// ---- the redis table and the Lua client ----
+
+TEST_F(ScriptTest, CallSendsStringsAndNumbersAndRaisesCommandErrors) {
+  fake.replies["SET"] = [](clients::Client& c) { c.WriteOK(); };
+  EXPECT_EQ(Run("return redis.call('set', 'k', 10, 1.5)"), "string:OK");
+  EXPECT_EQ(fake.sent.back(), (V{"SET", "k", "10", "1.5"}));
+  EXPECT_TRUE(fake.nested_seen);
+  EXPECT_FALSE(clients::GetContext(*caller).Script.Nested);
+  EXPECT_EQ(RunErr("return redis.call('set', true)"),
+            "error:@user_script:1: Lua redis() command arguments must be strings or integers");
+  EXPECT_EQ(RunErr("return redis.call()"),
+            "error:@user_script:1: Please specify at least one argument for redis.call()");
+  EXPECT_EQ(RunErr("return redis.call('nope')"), "error:@user_script:1: ERR unknown command");
+  EXPECT_EQ(Run("return redis.pcall('nope')"), "error:ERR unknown command");
+  EXPECT_EQ(Run("local r = redis.pcall('nope') return r.err"), "string:ERR unknown command");
+}
+
+TEST_F(ScriptTest, RepliesBecomeLuaValuesInBothProtocols) {
+  fake.replies["NULL"] = [](clients::Client& c) { c.WriteNull(); };
+  fake.replies["MAP"] = [](clients::Client& c) {
+    c.BeginMap(2);
+    c.WriteBlob("f");
+    c.WriteInt(1);
+    c.WriteBlob("g");
+    c.WriteDouble(1.5);
+  };
+  fake.replies["SET3"] = [](clients::Client& c) {
+    c.BeginSet(2);
+    c.WriteBlob("a");
+    c.WriteBlob("b");
+  };
+  fake.replies["MISC"] = [](clients::Client& c) {
+    c.BeginArray(4);
+    c.WriteBool(true);
+    c.WriteBigNumber("12\n3");
+    c.WriteVerbatimString("markdown", "txt");
+    c.BeginArray(0);
+  };
+  EXPECT_EQ(Run("return redis.call('null') == false"), "int64:1");
+  EXPECT_EQ(Run("redis.setresp(3) return redis.call('null') == nil"), "bool:true");
+  EXPECT_EQ(Run("local r = redis.call('map') return {#r, r[1], r[4]}"),
+            "int64:3,int64:4,string:f,string:1.5");
+  EXPECT_EQ(Run("redis.setresp(3) local r = redis.call('map') return {r.map.f, r.map.g.double}"),
+            "int64:2,int64:1,int64:1");
+  EXPECT_EQ(Run("redis.setresp('3.0') local r = redis.call('set3') return {r.set.a, r.set.b}"),
+            "int64:2,bool:true,bool:true");
+  EXPECT_EQ(Run("local r = redis.call('misc') return {r[1], r[2], r[3], #r[4]}"),
+            "int64:4,int64:1,string:12 3,string:txt,int64:0");
+  EXPECT_EQ(Run("redis.setresp(3) local r = redis.call('misc') "
+                "return {tostring(r[1]), r[2].big_number, r[3].verbatim_string.format}"),
+            "int64:3,string:true,string:12\n3,string:mar");
+  EXPECT_EQ(RunErr("redis.setresp(4)"), "error:@user_script:1: RESP version must be 2 or 3.");
+}
+
+TEST_F(ScriptTest, HelperFunctions) {
+  EXPECT_EQ(Run("return redis.sha1hex('')"), "string:da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(Run("return redis.sha1hex({}) == redis.sha1hex('')"), "int64:1");
+  EXPECT_EQ(Run("return redis.sha1hex(7) == redis.sha1hex('7')"), "int64:1");
+  EXPECT_EQ(Run("return redis.error_reply(5)"), "error:ERR wrong number or type of arguments");
+  EXPECT_EQ(Run("return redis.error_reply('MY err')"), "error:MY err");
+  EXPECT_EQ(Run("return redis.status_reply('fine')"), "string:fine");
+  EXPECT_EQ(RunErr("redis.log(1)"), "error:@user_script:1: wrong number of arguments");
+  EXPECT_EQ(Run("return redis.log(redis.LOG_WARNING, 'x')"), "string:<NULL>");
+  EXPECT_EQ(RunErr("redis.breakpoint()"), "error:@user_script:1: function not supported");
+  EXPECT_EQ(Run("return redis.replicate_commands()"), "int64:1");
+}
+
+// ---- results as replies ----
+
+TEST_F(ScriptTest, ResultsAsReplies) {
+  struct Case {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"return {1, 2, nil, 4}", "int64:2,int64:1,int64:2"},
+      {"return 3.99", "int64:3"},
+      {"return -0.5", "int64:0"},
+      {"return true", "int64:1"},
+      {"return false", "string:<NULL>"},
+      {"return {err = 'no class'}", "error:no class"},
+      {"return {ok = 5}", "int64:0"},
+      {"return {map = {a = 1}}", "int64:1,string:a,int64:1"},
+      {"return {set = {a = true}}", "int64:1,string:a"},
+      {"return {double = 1.5}", "float64:1.5"},
+      {"return {big_number = '1\\n2'}", "string:1 2"},
+      {"return {1, {2, {ok = 'x'}}}", "int64:2,int64:1,int64:2,int64:2,string:x"},
+      {"return print", "string:<NULL>"},
+      {"return", "string:<NULL>"},
+      {"redis.setresp(3) return false", "bool:false"},
+      {"local t = {} t[1] = t return t",
+       "error:ERR Error running script: reply nested more than 1000 levels deep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.code), c.want) << c.code;
+}
+
+// ---- limits ----
+
+TEST_F(ScriptTest, DeadlineAndMemoryLimitEndRuns) {
+  EXPECT_EQ(Run("while true do end", {}, {}, std::chrono::milliseconds(50)),
+            "error:execution timed out");
+  reg.SetMaxMemory(8 << 20);
+  std::string r = Run("local t = {} for i = 1, 1e8 do t[i] = i end");
+  EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r;
+  // The state that hit the limit serves the next script.
+  EXPECT_EQ(Run("return 1"), "int64:1");
+  // A reply too large for the limit fails the script, not the command writing it.
+  bool finished = false;
+  fake.replies["BIG"] = [&](clients::Client& c) {
+    c.BeginArray(2000000);
+    for (int i = 0; i < 2000000; ++i) c.WriteInt(i);
+    finished = true;
+  };
+  r = Run("return #redis.pcall('big')");
+  EXPECT_TRUE(finished);
+  EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r.substr(0, 200);
+}
+
+// ---- registry ----
+
+TEST_F(ScriptTest, CacheEvictsBeyondItsLimitKeepingTheNewScript) {
+  for (int i = 0; i < 5; ++i) {
+    std::string body = "return " + std::to_string(i);
+    ASSERT_TRUE(reg.CompileOrGet(Sha1Hex(body), body).ok());
+  }
+  int kept = 0;
+  for (int i = 0; i < 5; ++i) kept += reg.Exists(Sha1Hex("return " + std::to_string(i)));
+  EXPECT_EQ(kept, 3);
+  EXPECT_TRUE(reg.Exists(Sha1Hex("return 4")));
+  // An EVALSHA miss: sha given as the body.
+  auto miss = reg.CompileOrGet("0123", "0123");
+  ASSERT_TRUE(miss.ok());
+  EXPECT_EQ(*miss, nullptr);
+  auto flagged = reg.CompileOrGet("f", "#!lua flags=no-writes\nreturn 1");
+  ASSERT_TRUE(flagged.ok());
+  EXPECT_EQ((*flagged)->Flags, V{"no-writes"});
+  auto bad = reg.CompileOrGet("g", "#!lua flags=a flags=b\nreturn 1");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(reg.Exists("g"));
+  LuaRegistry none;
+  none.Init(1 << 20, 0);
+  ASSERT_TRUE(none.CompileOrGet("s", "return 1").ok());
+  EXPECT_FALSE(none.Exists("s"));
+}
+
+TEST_F(ScriptTest, StatesAreReusedAndStaleOnesClosed) {
+  auto a = reg.GetState(&fake);
+  lua::LState* first = a->get();
+  reg.RelState(std::move(*a));
+  auto b = reg.GetState(&fake);
+  EXPECT_EQ(b->get(), first);  // no state built per call
+  auto body = Compile("redis.register_function('F', function() return 1 end)");
+  reg.SaveLibrary("lib", {{"F", {}, ""}}, *body);
+  EXPECT_EQ(reg.LibVersion(), 0);  // a new library leaves pooled states alone
+  auto fn = reg.GetLuaFunction(b->get(), "f", std::chrono::seconds(1));
+  ASSERT_TRUE(fn.ok()) << fn.error();
+  reg.SaveLibrary("lib", {{"G", {}, ""}}, *body);
+  EXPECT_EQ(reg.LibVersion(), 1);
+  EXPECT_FALSE(reg.HasFunction("f").has_value());
+  EXPECT_TRUE(reg.HasFunction("g").has_value());
+  reg.RelState(std::move(*b));
+  EXPECT_EQ(reg.PooledStates(), 0);  // stale: closed, not pooled
+  auto c = reg.GetState(&fake);
+  EXPECT_EQ(reg.GetLuaFunction(c->get(), "nope", std::chrono::seconds(1)).error().ToString(),
+            "ERR Function not found");
+  reg.RelState(std::move(*c));
+  EXPECT_EQ(reg.PooledStates(), 1);
+}
+
+TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
+  auto body = Compile("while true do end");
+  reg.SaveLibrary("spin", {{"s", {}, ""}}, *body);
+  auto L = reg.GetState(&fake);
+  auto fn = reg.GetLuaFunction(L->get(), "s", std::chrono::milliseconds(50));
+  ASSERT_FALSE(fn.ok());
+  EXPECT_EQ(fn.error().ToString(), "execution timed out");
+  reg.RelState(std::move(*L));
+}
+
+TEST_F(ScriptTest, KillCancelsOnlyRunsOfItsKind) {
+  auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
+  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript), 0);
+  {
+    auto h = reg.TrackRun(LuaRegistry::RunKind::kFunction, ctx);
+    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript), 0);
+    EXPECT_FALSE(ctx->Done());
+    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction), 1);
+    EXPECT_TRUE(ctx->Done());
+  }
+  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction), 0);
+}
+
+TEST(ShaMetrics, RowsSortedAndCapped) {
+  LuaShaMetrics m(150);
+  for (int i = 0; i < 150; ++i) {
+    CallStats s;
+    s.Commands = 2;
+    s.Duration = std::chrono::nanoseconds(100);
+    s.CommandTime = std::chrono::nanoseconds(300);
+    for (int k = 0; k <= i % 3; ++k) m.Increase("sha" + std::to_string(100 + i), "n", s);
+  }
+  auto rows = m.Load();
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0].Count, 3u);
+  EXPECT_GT(rows[0].Sha, rows[1].Sha);
+  EXPECT_EQ(rows[0].CommandDurationNs, 300u);  // capped at the run's duration
+  EXPECT_EQ(rows[0].LuaDurationNs, 0u);
+  EXPECT_EQ(rows[0].AvgCommandDurationNs, 50u);
+  LuaShaMetrics full(1);
+  full.Increase("a", "", CallStats{5});
+  full.Increase("b", "", CallStats{7});
+  EXPECT_EQ(full.Size(), 1);
+  EXPECT_EQ(full.Commands(), 12u);
+}
+
+}  // namespace
+}  // namespace kv::scripting
+
+namespace kv::scripting {
+namespace {
+
+// Several threads take, run and give back states while libraries are replaced and scripts
+// cached: every state handed out is exclusive, stale states never come back, the cache holds
+// its limit.
+TEST(RegistryConcurrency, StatesLibrariesAndCacheFromManyThreads) {
+  LuaRegistry reg;
+  reg.Init(64 << 20, 8);
+  FakeDispatcher fake;
+  auto body = Compile("redis.register_function('f', function() return 1 end)");
+  ASSERT_TRUE(body.ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto L = reg.GetState(&fake);
+        if (!L.ok()) {
+          failures++;
+          continue;
+        }
+        lua::LState* s = L->get();
+        if (s->GetTop() != 0) failures++;
+        s->PushNumber(t);
+        std::string src = "return " + std::to_string(i % 16);
+        if (!reg.CompileOrGet(Sha1Hex(src), src).ok()) failures++;
+        if (t == 0 && i % 20 == 0) reg.SaveLibrary("lib", {{"f", {}, ""}}, *body);
+        if (t == 1 && i % 50 == 0) reg.FlushMemory();
+        reg.RelState(std::move(*L));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto [libs, fns] = reg.FunctionStats();
+  EXPECT_LE(libs, 1);
+  EXPECT_LE(fns, 1);
+  int cached = 0;
+  for (int i = 0; i < 16; ++i) cached += reg.Exists(Sha1Hex("return " + std::to_string(i)));
+  EXPECT_LE(cached, 8);
+  EXPECT_LE(reg.PooledStates(), 4);
+}
+
+}  // namespace
+}  // namespace kv::scripting
