@@ -28,6 +28,14 @@ using SimpleCommandReq = std::function<bool(Client&, commands::Command)>;
 // The default WaitCommandSync: does nothing.
 inline void NoWait(Context&) {}
 
+// What a script's client calls a command through: the engine's LocalDispatch.
+class LocalDispatcher {
+ public:
+  virtual ~LocalDispatcher() = default;
+  // Runs one command (upper-case name) for the client; returns the word of the command that ran.
+  virtual commands::Command LocalDispatch(Client& client, std::string_view name, Args args) = 0;
+};
+
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;

@@ -193,8 +193,9 @@ TEST(ReadRequestTest, PipelinedMixAcrossSmallReads) {
       }
       got.push_back(p.req.args);
     }
+    // Names come normalised, an unknown one upper-cased too.
     EXPECT_EQ(got, (std::vector<Args>{
-                       {"SET", "k", "hello"}, {"PING"}, {"GET", "k"}, {"foo"}, {"ECHO", ""}}));
+                       {"SET", "k", "hello"}, {"PING"}, {"GET", "k"}, {"FOO"}, {"ECHO", ""}}));
   }
 }
 
