@@ -83,7 +83,18 @@ void LState::CallHostFrame(CallFrame* f) {
   PopFrameTo(f->idx);
 }
 
+namespace {
+// Native stack kept free below every call from the host into Lua: raising an error and
+// running a host function need some, and coroutine stacks are small.
+#if defined(ZV_SANITIZER_ADDRESS) || defined(ZV_SANITIZER_THREAD)
+constexpr size_t kNativeStackMargin = 256 << 10;
+#else
+constexpr size_t kNativeStackMargin = 48 << 10;
+#endif
+}  // namespace
+
 void LState::callR(int nargs, int nret, int rbase) {
+  if (NativeStackLeft() < kNativeStackMargin) RaiseErrorText("stack overflow");
   int base = top_ - nargs - 1;
   if (rbase < 0) rbase = base;
   LValue fv = stack_[base];
@@ -263,6 +274,10 @@ std::optional<ApiError> LState::GPCall(LGFunction fn, const LValue& data) {
 // Positions and tracebacks
 
 bool LState::GetStack(int level, Debug* dbg) {
+  dbg->frame = nullptr;
+  // Only a walk that skips over a tail-call count lands on the bottom frame, not a level that
+  // was negative to begin with.
+  if (level < 0) return false;
   CallFrame* f = cf_;
   while (level > 0 && f != nullptr) {
     level -= f->fn->is_g ? 1 : 1 + f->tail_call;
@@ -430,6 +445,8 @@ LValue LState::GetInfo(std::string_view what, Debug* dbg, const LValue& fnv, std
 }
 
 std::string LState::findLocal(CallFrame* f, int n) {
+  // Slot n of the frame is LocalBase + n - 1: only n >= 1 names one of the frame's slots.
+  if (n < 1) return "";
   if (!f->fn->is_g) {
     std::string name;
     if (f->fn->LocalName(n, f->pc - 1, &name)) return name;
@@ -446,18 +463,25 @@ std::string LState::findLocal(CallFrame* f, int n) {
   return "";
 }
 
+bool LState::LocalSlotInStack(const CallFrame* f, int n) const {
+  int64_t slot = static_cast<int64_t>(f->local_base) + n - 1;
+  return n >= 1 && slot >= 0 && slot < capacity_;
+}
+
 std::string LState::GetLocal(const Debug& dbg, int n, LValue* value) {
   *value = kNil;
   if (dbg.frame == nullptr) return "";
   std::string name = findLocal(dbg.frame, n);
-  if (!name.empty()) *value = stack_[dbg.frame->local_base + n - 1];
+  if (name.empty() || !LocalSlotInStack(dbg.frame, n)) return "";
+  *value = stack_[dbg.frame->local_base + n - 1];
   return name;
 }
 
 std::string LState::SetLocal(const Debug& dbg, int n, const LValue& v) {
   if (dbg.frame == nullptr) return "";
   std::string name = findLocal(dbg.frame, n);
-  if (!name.empty()) stack_[dbg.frame->local_base + n - 1] = v;
+  if (name.empty() || !LocalSlotInStack(dbg.frame, n)) return "";
+  stack_[dbg.frame->local_base + n - 1] = v;
   return name;
 }
 

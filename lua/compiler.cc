@@ -365,6 +365,34 @@ class Compiler {
     return r;
   }
 
+  // Side-effect free: whether RK(e) would give a constant.
+  bool IsConstant(const Expr* e) {
+    switch (e->Kind()) {
+      case NodeKind::kNilExpr:
+      case NodeKind::kTrueExpr:
+      case NodeKind::kFalseExpr:
+      case NodeKind::kStringExpr:
+        return true;
+      case NodeKind::kNumberExpr:
+      case NodeKind::kArithmeticOpExpr:
+      case NodeKind::kUnaryMinusOpExpr:
+        return Fold(e).has_value();
+      default:
+        return false;
+    }
+  }
+
+  // The left operand of a binary operator whose result goes to reg, as an RK operand. When
+  // reg is a temporary, the operand is computed in reg itself: a long left-associative chain
+  // (`a + b + c + ...`) then needs no register per level. save is the free register on entry
+  // to the operator's ExprTo.
+  int LeftOperand(const Expr* lhs, int reg, int save) {
+    if (reg < NActVar() || IsConstant(lhs) || LocalReg(lhs) >= 0) return RK(lhs);
+    fs_->freereg = std::max(save, reg + 1);
+    ExprTo(lhs, reg);
+    return reg;
+  }
+
   // Compiles e into reg, which is a temporary at or above the locals or a local's register.
   void ExprTo(const Expr* e, int reg) {
     Touch(reg);
@@ -454,7 +482,7 @@ class Compiler {
       }
       case NodeKind::kRelationalOpExpr: {
         auto* r = static_cast<const ast::RelationalOpExpr*>(e);
-        EmitCompare(r, true);
+        EmitCompare(r, true, LeftOperand(r->lhs.get(), reg, save));
         Emit(AsBx(OP_JMP, 0, 1), line);
         Emit(ABC(OP_LOADBOOL, reg, 0, 1), line);
         Emit(ABC(OP_LOADBOOL, reg, 1, 0), line);
@@ -468,13 +496,36 @@ class Compiler {
           cur = c->rhs.get();
         }
         ops.push_back(cur);
-        int base = Alloc(static_cast<int>(ops.size()));
-        for (size_t i = 0; i < ops.size(); i++) {
-          int s2 = fs_->freereg;
-          ExprTo(ops[i], base + static_cast<int>(i));
-          fs_->freereg = s2;
+        int room = kRegisterLimit - fs_->freereg;
+        if (static_cast<int>(ops.size()) <= room) {
+          int base = Alloc(static_cast<int>(ops.size()));
+          for (size_t i = 0; i < ops.size(); i++) {
+            int s2 = fs_->freereg;
+            ExprTo(ops[i], base + static_cast<int>(i));
+            fs_->freereg = s2;
+          }
+          Emit(ABC(OP_CONCAT, reg, base, base + static_cast<int>(ops.size()) - 1), line);
+          break;
         }
-        Emit(ABC(OP_CONCAT, reg, base, base + static_cast<int>(ops.size()) - 1), line);
+        // A chain longer than the registers allow is joined in groups from the left: the
+        // first group's result stays in the base register and each further group is joined
+        // onto it. The operands are still evaluated left to right and strings and numbers join
+        // to the same text; only `__concat` metamethods see a different grouping, for chains
+        // no single instruction could hold.
+        const int group = std::max(2, std::min(64, room - 8));
+        int base = Alloc(group);
+        size_t i = 0;
+        while (i < ops.size()) {
+          int first = i == 0 ? 0 : 1;  // slot 0 holds the joined text after the first group
+          int n = first;
+          while (n < group && i < ops.size()) {
+            int s2 = fs_->freereg;
+            ExprTo(ops[i++], base + n);
+            fs_->freereg = s2;
+            n++;
+          }
+          Emit(ABC(OP_CONCAT, i == ops.size() ? reg : base, base, base + n - 1), line);
+        }
         break;
       }
       case NodeKind::kArithmeticOpExpr: {
@@ -484,7 +535,7 @@ class Compiler {
           break;
         }
         auto* a = static_cast<const ast::ArithmeticOpExpr*>(e);
-        int b = RK(a->lhs.get());
+        int b = LeftOperand(a->lhs.get(), reg, save);
         int c = RK(a->rhs.get());
         uint32_t op = a->op == "+"   ? OP_ADD
                       : a->op == "-" ? OP_SUB
@@ -539,9 +590,10 @@ class Compiler {
   }
 
   // Emits the comparison of r so that the following JMP runs when (r is true) == when.
-  void EmitCompare(const ast::RelationalOpExpr* r, bool when) {
+  // lhs_rk: the left operand's RK when the caller has already compiled it.
+  void EmitCompare(const ast::RelationalOpExpr* r, bool when, int lhs_rk = -1) {
     int save = fs_->freereg;
-    int b = RK(r->lhs.get());
+    int b = lhs_rk >= 0 ? lhs_rk : RK(r->lhs.get());
     int c = RK(r->rhs.get());
     int line = r->Line();
     int w = when ? 1 : 0;

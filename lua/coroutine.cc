@@ -7,6 +7,9 @@
 namespace lua {
 
 LState* LState::NewThread(std::function<void()>* cancel) {
+  // The thread's value stack is charged like any other allocation of the creator's account
+  // (the native stack it runs on is charged while it is mapped, see Resume).
+  TrackAlloc(16 * static_cast<int64_t>(PhysicalStackSlots(options_)));
   auto* th = new LState(G, options_);
   th->env_ = env_;
   th->account_owner_ = account();
@@ -37,26 +40,43 @@ void LState::FiberMain() {
   if (ctx_cancel_) ctx_cancel_();
 }
 
+void LState::DropFiber() {
+  fiber_.reset();
+  fiber_charge_.reset();
+}
+
 LState::ResumeState LState::Resume(LState* th, LFunction* fn, int nargs,
                                    std::optional<ApiError>* err, int* nresults) {
   *nresults = 0;
-  auto fail = [&](const char* msg) {
+  resume_refused_ = false;
+  auto fail = [&](std::string msg) {
     SetTop(-nargs - 1);
     *err = ApiError{ApiErrorType::kRun, Str(msg), "", std::nullopt};
+    resume_refused_ = true;
     return ResumeState::kFailed;
   };
-  if (th == G->current_thread) return fail("can not resume a running thread");
-  if (th->dead_) return fail("can not resume a dead thread");
-  if (th == this || th->parent_ != nullptr) return fail("can not resume a running thread");
+  if (th == G->current_thread) return fail(kResumeRunningError);
+  if (th->dead_) return fail(kResumeDeadError);
+  if (th == this || th->parent_ != nullptr) return fail(kResumeRunningError);
+  // Every nested resume holds a native stack: bound the chain.
+  if (resume_depth_ >= kMaxResumeDepth) return fail(where(0, true) + " " + kResumeDepthError);
   if (!th->fiber_) {
     if (fn != nullptr && th->top_ == 0) th->Push(LValue::Object(fn));
-    if (th->top_ < 1 || !th->stack_[0].IsFunction()) return fail("can not resume a dead thread");
+    if (th->top_ < 1 || !th->stack_[0].IsFunction()) return fail(kResumeDeadError);
+    auto charge = std::make_unique<HeldCharge>(th);
+    if (auto st = charge->Charge(static_cast<int64_t>(Fiber::kStackSize)); !st.ok()) {
+      return fail(where(0, true) + " " + st.error().Message());
+    }
+    auto fiber = std::make_unique<Fiber>([th] { th->FiberMain(); });
+    if (!fiber->ok()) return fail(where(0, true) + " " + kFiberStackError);
     th->panic_traceback_ = false;
-    th->fiber_ = std::make_unique<Fiber>([th] { th->FiberMain(); });
+    th->fiber_ = std::move(fiber);
+    th->fiber_charge_ = std::move(charge);
   }
   XMoveTo(th, nargs);
   th->xfer_in_ = nargs;
   th->parent_ = this;
+  th->resume_depth_ = resume_depth_ + 1;
   LState* prev = G->current_thread;
   G->current_thread = th;
   th->fiber_->Resume();
@@ -65,7 +85,7 @@ LState::ResumeState LState::Resume(LState* th, LFunction* fn, int nargs,
   if (th->xfer_err_) {
     *err = std::move(th->xfer_err_);
     th->xfer_err_.reset();
-    th->fiber_.reset();
+    th->DropFiber();
     th->SetTopAbs(0);
     return ResumeState::kFailed;
   }
@@ -73,7 +93,7 @@ LState::ResumeState LState::Resume(LState* th, LFunction* fn, int nargs,
   th->XMoveTo(this, n);
   *nresults = n;
   if (th->fiber_->finished()) {
-    th->fiber_.reset();
+    th->DropFiber();
     th->SetTopAbs(0);
     return ResumeState::kFinished;
   }

@@ -26,9 +26,27 @@ struct Plain {
   bool b = false;
 };
 
+int DecodeUtf8(std::string_view s, size_t i, uint32_t* cp);
+
+// Characters of a text: a UTF-8 sequence or a byte that starts none counts as one.
+int CharCount(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    uint32_t c;
+    int k = DecodeUtf8(s, i, &c);
+    i += k > 0 ? static_cast<size_t>(k) : 1;
+  }
+  return n;
+}
+
+// The width counts characters, not bytes.
 void Pad(std::string* out, const std::string& body, const Spec& sp, bool zero_ok) {
   int w = sp.width;
-  int len = static_cast<int>(body.size());
+  if (w <= 0) {
+    out->append(body);
+    return;
+  }
+  int len = CharCount(body);
   if (w <= len) {
     out->append(body);
     return;

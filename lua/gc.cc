@@ -53,7 +53,7 @@ void Heap::MarkThread(LState* L) {
   extent = std::min(extent, L->capacity_);
   for (int i = 0; i < extent; i++) Mark(L->stack_[i]);
   // Slots above the extent hold nothing live: clear them so they keep nothing alive.
-  int physical = std::max(L->options_.registry_size, L->options_.registry_max_size) + 8;
+  int physical = PhysicalStackSlots(L->options_);
   for (int i = extent; i < physical; i++) L->stack_[i] = kNil;
   for (Upvalue* u = L->open_upvalues_; u != nullptr; u = u->next) MarkObject(u);
   if (L->xfer_err_) Mark(L->xfer_err_->object);

@@ -1,4 +1,5 @@
 // The base library (global functions) and the package library with require.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -350,7 +351,7 @@ bool ParseIntBase(std::string_view s, int base, double* out) {
 
 int BaseToNumber(LState* L) {
   bool no_base = L->Get(2).IsNil();
-  int base = L->OptInt(2, 10);
+  int64_t base = L->OptInt64(2, 10);
   LValue v = L->CheckAny(1);
   if (v.IsNumber()) {
     L->Push(v);
@@ -364,48 +365,27 @@ int BaseToNumber(LState* L) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  if (s.find('.') != std::string_view::npos) {
-    auto n = ParseNumber(s);
-    // Only the floating-point form applies to a text with a point.
-    if (n && s.find_first_of("xXpP") == std::string_view::npos) {
-      L->PushNumber(*n);
-    } else if (n) {
-      L->PushNumber(*n);
-    } else {
-      L->PushNil();
-    }
-    return 1;
-  }
-  if (no_base && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (no_base && s.size() >= 3 && (s[0] == '-' || s[0] == '+') && s[1] == '0' &&
-             (s[2] == 'x' || s[2] == 'X')) {
-    std::string t(1, s[0]);
-    t += s.substr(3);
-    double out;
-    if (ParseIntBase(t, 16, &out)) {
-      L->PushNumber(out);
-    } else {
-      L->PushNil();
-    }
-    return 1;
-  }
+  std::optional<double> n;
   double out;
-  if (base == 0) {
-    auto n = ParseNumber(s);
-    if (n && std::floor(*n) == *n && s.find_first_of(".eE") == std::string_view::npos) {
-      L->PushNumber(*n);
-    } else {
-      L->PushNil();
+  if (s.find('.') != std::string_view::npos) {
+    // Only the floating-point form applies to a text with a point.
+    n = ParseNumber(s);
+  } else if (base == 0) {
+    n = ParseIntegerForm(s);
+  } else {
+    // Only a leading "0x" selects base 16 (so '-0x10' is no number); a sign may not precede it.
+    if (no_base && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+      base = 16;
+      s.remove_prefix(2);
+      if (!s.empty() && (s[0] == '+' || s[0] == '-')) s = "?";
     }
-    return 1;
+    if (base >= 2 && base <= 36 && ParseIntBase(s, static_cast<int>(base), &out)) n = out;
   }
-  if (base < 2 || base > 36 || !ParseIntBase(s, base, &out)) {
+  if (n) {
+    L->PushNumber(*n);
+  } else {
     L->PushNil();
-    return 1;
   }
-  L->PushNumber(out);
   return 1;
 }
 
@@ -424,8 +404,10 @@ int BaseUnpack(LState* L) {
   int64_t i = L->OptInt64(2, 1);
   int64_t j = L->OptInt64(3, t->Len());
   if (i > j) return 0;
-  int64_t n = j - i + 1;
-  if (n >= 100000) L->RaiseErrorText("too many results to unpack");
+  // In unsigned arithmetic: the bounds may lie anywhere in the 64-bit range.
+  uint64_t span = static_cast<uint64_t>(j) - static_cast<uint64_t>(i);
+  if (span >= 100000 - 1) L->RaiseErrorText("too many results to unpack");
+  int64_t n = static_cast<int64_t>(span) + 1;
   for (int64_t k = i; k <= j; k++) L->Push(t->RawGetInt(k));
   return static_cast<int>(n);
 }
@@ -584,6 +566,23 @@ int LoLoaderPreload(LState* L) {
   return 1;
 }
 
+// The search path from an environment variable: unset or empty means the default, and every
+// ";;" stands for the default between separators.
+std::string SearchPath(const char* variable, const std::string& def) {
+  const char* env = std::getenv(variable);
+  if (env == nullptr || *env == 0) return def;
+  std::string p = env, out;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (p[i] == ';' && i + 1 < p.size() && p[i + 1] == ';') {
+      out += ";" + def + ";";
+      i++;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
 int LoLoaderLua(LState* L) {
   std::string name = L->CheckString(1);
   LValue pkg = L->GetField(L->Get(kEnvironmentPseudoIndex), "package");
@@ -600,7 +599,7 @@ int LoLoaderLua(LState* L) {
     size_t semi = p.find(';', start);
     std::string templ(
         p.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-    if (!templ.empty()) {
+    {
       std::string file;
       for (char c : templ) {
         if (c == '?') {
@@ -609,14 +608,16 @@ int LoLoaderLua(LState* L) {
           file += c;
         }
       }
-      if (access(file.c_str(), R_OK) == 0) {
+      struct stat st;
+      if (stat(file.c_str(), &st) == 0) {
         ApiError err;
         auto fn = L->LoadFile(file, &err);
         if (!fn.ok()) L->ThrowValue(err.object, false);
         L->Push(LValue::Object(*fn));
         return 1;
       }
-      messages += "\n\tno file '" + file + "'";
+      if (!messages.empty()) messages += "\n\t";
+      messages += "no file '" + file + "'";
     }
     if (semi == std::string_view::npos) break;
     start = semi + 1;
@@ -682,10 +683,9 @@ int OpenPackage(LState* L) {
   LTable* loaded = L->NewTable();
   L->SetField(pkg, "loaded", LValue::Object(loaded));
   L->SetField(LValue::Object(L->G->registry), "_LOADED", LValue::Object(loaded));
-  const char* env = std::getenv("LUA_PATH");
   std::string libdir = "/usr/local/share/lua/5.1";
   std::string def = "./?.lua;" + libdir + "/?.lua;" + libdir + "/?/init.lua";
-  L->SetField(pkg, "path", L->Str(env ? env : def));
+  L->SetField(pkg, "path", L->Str(SearchPath("LUA_PATH", def)));
   L->SetField(pkg, "cpath", L->Str(""));
   L->SetField(pkg, "config", L->Str("/\n;\n?\n!\n-\n"));
   L->Push(pkg);

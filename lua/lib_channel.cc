@@ -125,8 +125,10 @@ bool CanSend(ChannelQueue* q) {
 }
 
 int ChannelMake(LState* L) {
-  int cap = L->OptInt(1, 0);
-  L->Push(NewChannelValue(L, std::make_shared<ChannelQueue>(cap)));
+  int64_t cap = L->OptInt64(1, 0);
+  if (cap < 0) L->ArgError(1, "negative channel capacity");
+  L->Push(NewChannelValue(
+      L, std::make_shared<ChannelQueue>(static_cast<int>(std::min<int64_t>(cap, INT32_MAX)))));
   return 1;
 }
 

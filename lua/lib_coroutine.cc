@@ -9,7 +9,15 @@ int DoResume(LState* L, LState* co, int nargs, bool wrapped) {
   int n = 0;
   LState::ResumeState st = L->Resume(co, nullptr, nargs, &err, &n);
   if (st == LState::ResumeState::kFailed) {
-    if (wrapped) L->ThrowValue(err->object, false);
+    if (wrapped) {
+      // The wrapper's own refusals are raised where it was called; an error inside the
+      // coroutine goes on as it was raised there.
+      if (L->resume_refused_ && err->object.IsString()) {
+        std::string text = err->object.AsString()->str();
+        if (text == kResumeRunningError || text == kResumeDeadError) L->RaiseErrorText(text);
+      }
+      L->ThrowValue(err->object, false);
+    }
     L->PushBool(false);
     L->Push(err->object);
     return 2;

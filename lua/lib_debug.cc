@@ -1,8 +1,24 @@
 // The debug library: ten functions over frames, locals, upvalues, environments, metatables.
+#include <algorithm>
+#include <cstdint>
+
 #include "lua/lib.h"
 
 namespace lua {
 namespace {
+
+// A level number as an int: NaN and values beyond the int range name no frame.
+int ClampedLevel(double x) {
+  if (!(x > -1e9 && x < 1e9)) return -1;
+  return static_cast<int>(x);
+}
+
+// A level or index argument: numbers beyond the int range are kept out of range instead of
+// wrapping around onto a valid one.
+int CheckIndexArg(LState* L, int n) {
+  int64_t v = L->CheckInt64(n);
+  return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 int DebugGetFEnv(LState* L) {
   L->Push(L->GetFEnv(L->CheckAny(1)));
@@ -25,7 +41,7 @@ int DebugGetInfo(LState* L) {
   if (a.IsFunction()) {
     fn = L->GetInfo(">" + what, &d, a, &err);
   } else {
-    int level = static_cast<int>(a.AsNumber());
+    int level = ClampedLevel(a.AsNumber());
     if (!L->GetStack(level, &d)) {
       L->PushNil();
       return 1;
@@ -52,32 +68,32 @@ int DebugGetInfo(LState* L) {
 }
 
 int DebugGetLocal(LState* L) {
-  int level = L->CheckInt(1);
-  int n = L->CheckInt(2);
+  int level = CheckIndexArg(L, 1);
+  int n = CheckIndexArg(L, 2);
   Debug d;
   if (!L->GetStack(level, &d)) L->ArgError(1, "level out of range");
-  std::string name = L->findLocal(d.frame, n);
+  LValue v;
+  std::string name = L->GetLocal(d, n, &v);
   if (name.empty()) {
     L->PushNil();
     return 1;
   }
   L->PushString(name);
-  L->Push(L->stack_[d.frame->local_base + n - 1]);
+  L->Push(v);
   return 2;
 }
 
 int DebugSetLocal(LState* L) {
-  int level = L->CheckInt(1);
-  int n = L->CheckInt(2);
+  int level = CheckIndexArg(L, 1);
+  int n = CheckIndexArg(L, 2);
   LValue v = L->CheckAny(3);
   Debug d;
   if (!L->GetStack(level, &d)) L->ArgError(1, "level out of range");
-  std::string name = L->findLocal(d.frame, n);
+  std::string name = L->SetLocal(d, n, v);
   if (name.empty()) {
     L->PushNil();
     return 1;
   }
-  L->stack_[d.frame->local_base + n - 1] = v;
   L->PushString(name);
   return 1;
 }
@@ -101,7 +117,7 @@ int DebugSetMetatable(LState* L) {
 
 int DebugGetUpvalue(LState* L) {
   LFunction* f = L->CheckFunction(1);
-  int n = L->CheckInt(2);
+  int n = CheckIndexArg(L, 2);
   LValue v;
   std::string name = L->GetUpvalue(f, n, &v);
   if (name.empty()) {
@@ -115,7 +131,7 @@ int DebugGetUpvalue(LState* L) {
 
 int DebugSetUpvalue(LState* L) {
   LFunction* f = L->CheckFunction(1);
-  int n = L->CheckInt(2);
+  int n = CheckIndexArg(L, 2);
   LValue v = L->CheckAny(3);
   std::string name = L->SetUpvalue(f, n, v);
   if (name.empty()) {
@@ -127,7 +143,7 @@ int DebugSetUpvalue(LState* L) {
 }
 
 int DebugTraceback(LState* L) {
-  int level = L->OptInt(2, 1);
+  int level = L->Get(2).IsNil() ? 1 : CheckIndexArg(L, 2);
   LState* target = L;
   std::string msg;
   if (L->GetTop() >= 1) {

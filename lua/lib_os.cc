@@ -3,13 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "lua/lib.h"
+#include "lua/number.h"
 
 extern char** environ;
 
@@ -37,7 +40,8 @@ std::string ZoneOffset(const std::tm& tm) {
   return b;
 }
 
-std::string Strftime(const std::tm& tm, std::string_view f) {
+// utc: the instant is in UTC, whose abbreviation is "UTC" (the C library says "GMT").
+std::string Strftime(const std::tm& tm, std::string_view f, bool utc) {
   std::string out;
   for (size_t i = 0; i < f.size(); i++) {
     char c = f[i];
@@ -46,7 +50,7 @@ std::string Strftime(const std::tm& tm, std::string_view f) {
       continue;
     }
     char l = f[++i];
-    std::string zone = tm.tm_zone && *tm.tm_zone ? tm.tm_zone : ZoneOffset(tm);
+    std::string zone = utc ? "UTC" : tm.tm_zone && *tm.tm_zone ? tm.tm_zone : ZoneOffset(tm);
     switch (l) {
       case '%':
         out += '%';
@@ -169,7 +173,7 @@ int OsDate(LState* L) {
     set("isdst", LValue::Bool(!utc && tm.tm_isdst > 0));
     return 1;
   }
-  L->PushString(Strftime(tm, fmt));
+  L->PushString(Strftime(tm, fmt, utc));
   return 1;
 }
 
@@ -237,16 +241,26 @@ int OsSetLocale(LState* L) {
   return 1;
 }
 
-int64_t IntField(LState* L, LTable* t, const char* key, int64_t d) {
+// getIntField: a number truncated, a numeric string (leading blanks and zeros dropped), else
+// the default: tables, booleans and non-numeric strings count as missing.
+int64_t IntField(LTable* t, const char* key, int64_t d) {
   LValue v = t->RawGetString(std::string_view(key));
-  if (v.IsNil()) return d;
-  if (v.IsNumber()) return static_cast<int64_t>(v.AsNumber());
-  if (v.IsString()) {
-    char* end = nullptr;
-    long long x = std::strtoll(v.AsString()->str().c_str(), &end, 10);
-    if (end && *end == 0) return x;
+  if (v.IsNumber()) return TruncToInt64(v.AsNumber());
+  if (!v.IsString()) return d;
+  std::string_view s = v.AsString()->view();
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  if (!s.empty() && s[0] == '0' && !(s.size() > 1 && (s[1] == 'x' || s[1] == 'X'))) {
+    while (!s.empty() && s[0] == '0') s.remove_prefix(1);
+    if (s.empty()) return 0;
   }
-  L->RaiseError("field '%s' is not an integer", key);
+  auto x = ParseNumber(s);
+  return x ? TruncToInt64(*x) : d;
+}
+
+int TmField(LTable* t, const char* key, int64_t d, int64_t shift = 0) {
+  int64_t v = IntField(t, key, d);
+  v = std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2) - shift;
+  return static_cast<int>(v);
 }
 
 int OsTime(LState* L) {
@@ -256,12 +270,12 @@ int OsTime(LState* L) {
   }
   LTable* t = L->CheckTable(1);
   std::tm tm{};
-  tm.tm_sec = static_cast<int>(IntField(L, t, "sec", 0));
-  tm.tm_min = static_cast<int>(IntField(L, t, "min", 0));
-  tm.tm_hour = static_cast<int>(IntField(L, t, "hour", 12));
-  tm.tm_mday = static_cast<int>(IntField(L, t, "day", -1));
-  tm.tm_mon = static_cast<int>(IntField(L, t, "month", -1)) - 1;
-  tm.tm_year = static_cast<int>(IntField(L, t, "year", -1)) - 1900;
+  tm.tm_sec = TmField(t, "sec", 0);
+  tm.tm_min = TmField(t, "min", 0);
+  tm.tm_hour = TmField(t, "hour", 12);
+  tm.tm_mday = TmField(t, "day", -1);
+  tm.tm_mon = TmField(t, "month", -1, 1);
+  tm.tm_year = TmField(t, "year", -1, 1900);
   tm.tm_isdst = -1;
   L->PushNumber(static_cast<double>(std::mktime(&tm)));
   return 1;

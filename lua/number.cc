@@ -212,6 +212,13 @@ std::optional<double> ParseNumber(std::string_view text) {
   return ParseFloat(text);
 }
 
+std::optional<double> ParseIntegerForm(std::string_view text) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return ParseInteger(text);
+}
+
 void ShortestDigits(double x, std::string* digits, int* exp10) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);

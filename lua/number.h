@@ -15,6 +15,10 @@ namespace lua {
 // Returns nothing when the text is not a number.
 std::optional<double> ParseNumber(std::string_view text);
 
+// The integer form of ParseNumber alone (prefixes, leading-zero octal, underscores, the signed
+// 64-bit range), without falling back to the floating-point form.
+std::optional<double> ParseIntegerForm(std::string_view text);
+
 // The shortest decimal digits that read back as x (x finite, not zero, taken as |x|):
 // digits d1..dn without a point, and the exponent e with x = d1.d2..dn * 10^e.
 void ShortestDigits(double x, std::string* digits, int* exp10);

@@ -98,8 +98,7 @@ std::string ApiError::Error() const {
 LState::LState(Global* g, const Options& o) : GCObject(LValueType::kThread), G(g), options_(o) {
   capacity_ = o.registry_size;
   max_capacity_ = o.registry_max_size;
-  int physical = std::max(o.registry_size, o.registry_max_size) + 8;
-  stack_ = new LValue[physical];
+  stack_ = new LValue[PhysicalStackSlots(o)];
   int frames = o.call_stack_size;
   if (o.minimize_stack_memory) frames = (frames + 7) / 8 * 8;
   frames_.resize(frames);
@@ -112,7 +111,7 @@ LState::~LState() {
     kill_ = true;
     fiber_->Resume();
   }
-  fiber_.reset();
+  DropFiber();
   delete[] stack_;
 }
 
@@ -695,12 +694,29 @@ int64_t LState::ObjLen(const LValue& v) {
 // ---------------------------------------------------------------------------------------
 // Loading
 
+namespace {
+#if defined(ZV_SANITIZER_ADDRESS)
+constexpr size_t kCompileStackNeed = 32 << 20;
+constexpr size_t kCompileStackSize = 64 << 20;
+#elif defined(ZV_SANITIZER_THREAD)
+constexpr size_t kCompileStackNeed = 6 << 20;
+constexpr size_t kCompileStackSize = 32 << 20;
+#else
+constexpr size_t kCompileStackNeed = 4 << 20;
+constexpr size_t kCompileStackSize = 16 << 20;
+#endif
+}  // namespace
+
 base::Result<LFunction*> LState::Load(std::string_view source, std::string_view chunk_name,
                                       ApiError* err) {
-  auto tree = parse::Parse(source, chunk_name);
-  base::Result<std::shared_ptr<FunctionProto>> proto =
-      tree.ok() ? Compile(*tree, chunk_name)
-                : base::Result<std::shared_ptr<FunctionProto>>(tree.error());
+  // Parsing, compiling and freeing the tree recurse once per level of the tree, which the
+  // parser bounds; a caller on a small stack (a coroutine's) gets a large one for them.
+  base::Result<std::shared_ptr<FunctionProto>> proto = base::Error(kFiberStackError);
+  RunWithStack(kCompileStackNeed, kCompileStackSize, [&] {
+    auto tree = parse::Parse(source, chunk_name);
+    proto = tree.ok() ? Compile(*tree, chunk_name)
+                      : base::Result<std::shared_ptr<FunctionProto>>(tree.error());
+  });
   if (!proto.ok()) {
     if (err) {
       err->type = ApiErrorType::kSyntax;

@@ -43,6 +43,12 @@ inline constexpr int kDefaultRegistrySize = 5120;
 inline constexpr const char* kMemoryLimitFormat =
     "memory limit exceeded: %d bytes allocated, limit is %d bytes";
 inline constexpr const char* kReadonlyError = "Attempt to modify a readonly table";
+inline constexpr const char* kResumeRunningError = "can not resume a running thread";
+inline constexpr const char* kResumeDeadError = "can not resume a dead thread";
+inline constexpr const char* kResumeDepthError = "too many nested coroutine resumes";
+inline constexpr const char* kFiberStackError = "not enough memory for a coroutine stack";
+// How many coroutines may be resumed inside one another.
+inline constexpr int kMaxResumeDepth = 200;
 
 enum class ApiErrorType { kSyntax = 0, kFile = 1, kRun = 2, kHandler = 3, kHost = 4 };
 
@@ -69,6 +75,9 @@ struct LuaError {
   ApiError err;
 };
 
+struct Options;
+int PhysicalStackSlots(const Options& o);
+
 struct Options {
   int call_stack_size = kDefaultCallStackSize;
   int registry_size = kDefaultRegistrySize;
@@ -78,6 +87,11 @@ struct Options {
   bool include_host_stack_trace = false;
   bool minimize_stack_memory = false;
 };
+
+// Slots a value stack is made with: room for its largest size and a few spare.
+inline int PhysicalStackSlots(const Options& o) {
+  return (o.registry_size > o.registry_max_size ? o.registry_size : o.registry_max_size) + 8;
+}
 
 struct CallFrame {
   int idx = 0;
@@ -100,6 +114,7 @@ struct Debug {
 
 class Fiber;
 class Heap;
+class HeldCharge;
 
 struct Global {
   LState* main_thread = nullptr;
@@ -181,7 +196,9 @@ class LState : public GCObject {
   LFunction* newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n);
   LFunction* newLFunctionG(LGFunction fn, LTable* env, int n);
   LUserData* NewUserData();
-  // A coroutine of this state; cancel is set when this state has a context.
+  // A coroutine of this state; cancel is set when this state has a context. Its value stack
+  // is charged to this state's account (and may raise the memory-limit error); the native
+  // stack it runs on is charged from its first resume until it finishes or is collected.
   LState* NewThread(std::function<void()>* cancel = nullptr);
 
   // ---- conversions ----
@@ -258,6 +275,8 @@ class LState : public GCObject {
   std::string frameFuncName(CallFrame* f, bool* is_chunk);
   std::string formattedFrameFuncName(CallFrame* f);
   std::string findLocal(CallFrame* f, int n);
+  // Whether slot n of frame f (LocalBase + n - 1) lies inside the value stack.
+  bool LocalSlotInStack(const CallFrame* f, int n) const;
   // Locals, upvalues and environments (the debug library's operations).
   std::string GetLocal(const Debug& dbg, int n, LValue* value);
   std::string SetLocal(const Debug& dbg, int n, const LValue& v);
@@ -308,6 +327,9 @@ class LState : public GCObject {
   void closeAllUpvalues();
 
   // ---- coroutines ----
+  // Resume refuses (kFailed, the thread untouched) a running, normal or dead thread, a
+  // resume nested kMaxResumeDepth deep, and a first resume whose native stack would exceed
+  // the memory limit or cannot be mapped.
   enum class ResumeState { kFinished = 0, kYielded = 1, kFailed = 2 };
   ResumeState Resume(LState* th, LFunction* fn, int nargs_on_caller, std::optional<ApiError>* err,
                      int* nresults);
@@ -377,6 +399,10 @@ class LState : public GCObject {
   uint64_t account_resets_ = 0;      // ResetMemoryUsage calls (see HeldCharge)
   LState* account_owner_ = nullptr;  // coroutines charge the state that made them
   std::unique_ptr<Fiber> fiber_;
+  std::unique_ptr<HeldCharge> fiber_charge_;  // the fiber's stack, while it is mapped
+  int resume_depth_ = 0;                      // coroutines resumed around this one
+  bool resume_refused_ = false;               // the last Resume failed before running
+  void DropFiber();
   int xfer_n_ = 0;   // values handed to the resumer
   int xfer_in_ = 0;  // values handed in by the resumer
   std::optional<ApiError> xfer_err_;

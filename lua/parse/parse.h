@@ -25,8 +25,9 @@ namespace lua::parse {
 inline constexpr int kMaxSyntaxLevels = 200;
 // Height of the tree the parser builds (statements, blocks and expressions together, left-
 // associative chains such as `a+b+c+...` or `a.b.c.d` included), so that the compiler and the
-// tree's destructor may recurse over it safely.
-inline constexpr int kMaxTreeDepth = 1000;
+// tree's destructor may recurse over it safely. Room for 1,000-operand operator chains inside
+// a few levels of statements and calls.
+inline constexpr int kMaxTreeDepth = 2000;
 
 inline constexpr std::string_view kSyntaxError = "syntax error";
 inline constexpr std::string_view kParseError = "parse error";

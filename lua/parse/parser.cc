@@ -488,6 +488,10 @@ class Parser {
       BinOp pr = Priority(op);
       if (pr.left <= limit) return e;
       Advance();
+      if (op == T2Comma) {
+        e = ConcatChain(std::move(e), pr.left);
+        continue;
+      }
       ExprPtr rhs = SubExpr(pr.right, nullptr);
       int line = e->Line();
       int below = std::max(D(e.get()), D(rhs.get()));
@@ -519,6 +523,30 @@ class Parser {
           break;
       }
     }
+  }
+
+  // The rest of a right-associative `a .. b .. c ...` chain after its first "..": the
+  // operands are read one after another (each with the operators binding tighter than "..")
+  // rather than by one nested SubExpr per "..", so a long chain takes one syntax level; the
+  // tree nests to the right as the grammar says.
+  ExprPtr ConcatChain(ExprPtr first, int concat_left) {
+    std::vector<ExprPtr> operands;
+    operands.push_back(std::move(first));
+    for (;;) {
+      operands.push_back(SubExpr(concat_left, nullptr));
+      if (tok_ != T2Comma) break;
+      Advance();
+    }
+    ExprPtr r = std::move(operands.back());
+    operands.pop_back();
+    while (!operands.empty()) {
+      ExprPtr l = std::move(operands.back());
+      operands.pop_back();
+      int line = l->Line();
+      int below = std::max(D(l.get()), D(r.get()));
+      r = Fin(std::make_unique<ast::StringConcatOpExpr>(std::move(l), std::move(r)), below, line);
+    }
+    return r;
   }
 
   ExprPtr SimpleExp() {

@@ -231,8 +231,10 @@ class PatternParser {
             out.push_back(Make(Node::kPosCap));
             break;
           }
+          if (++nesting_ > kMaxCaptureNesting) Fail(kCapturesTooDeep, pos_);
           Seq inner;
           ParseSeq(false, inner);
+          --nesting_;
           if (Next() != ')') Fail(kUnfinishedCapture, Error::kPosEOS);
           Node n = Make(Node::kCap);
           n.seq = std::move(inner.nodes);
@@ -329,6 +331,7 @@ class PatternParser {
   std::string_view p_;
   size_t i_ = 0;
   int pos_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

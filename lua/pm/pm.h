@@ -42,6 +42,11 @@ inline constexpr std::string_view kUnfinishedCapture = "unfinished capture";
 inline constexpr std::string_view kInvalidCloseParen = "invalid ')'";
 inline constexpr std::string_view kUnexpectedEOS = "unexpected EOS";
 inline constexpr std::string_view kTooComplex = "pattern/input too complex";
+inline constexpr std::string_view kCapturesTooDeep = "captures nested too deeply";
+
+// Captures may nest this deep. Parsing, compiling and freeing a pattern recurse once per
+// level on the caller's native stack, which may be a coroutine's small one.
+inline constexpr int kMaxCaptureNesting = 100;
 
 // A pattern error. `pos` is a 0-based offset into the pattern, kPosEOS (the end of the pattern
 // was reached) or kPosNone.

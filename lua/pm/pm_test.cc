@@ -205,6 +205,26 @@ TEST(LuaPatternMatcher, DepthLimitBoundary) {
   EXPECT_TRUE(Find("^a-$", std::string(kMaxDepth + 10, 'a'), 0, 1).ok());
 }
 
+TEST(LuaPatternMatcher, CaptureNestingIsBounded) {
+  // Parsing, compiling and freeing recurse per nesting level on the caller's stack, which may
+  // be a coroutine's: deep nesting is refused instead of running out of stack.
+  auto nested = [](int n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
+  auto r = Find(nested(kMaxCaptureNesting), "a", 0, 1);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)[0].NumCaptures(), static_cast<size_t>(kMaxCaptureNesting));
+  for (const std::string& p : {nested(kMaxCaptureNesting + 1), std::string(100000, '('),
+                               std::string(100000, '(') + std::string(100000, ')')}) {
+    auto bad = Find(p, "a", 0, 1);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(),
+              "captures nested too deeply at " + std::to_string(kMaxCaptureNesting));
+  }
+  // Many captures side by side are not nesting.
+  std::string flat;
+  for (int i = 0; i < 5000; ++i) flat += "(a)";
+  EXPECT_TRUE(Find(flat, std::string(5000, 'a'), 0, 1).ok());
+}
+
 TEST(LuaPatternMatcher, CheckStopsALongMatch) {
   // Exponential backtracking that would run for ages; the check ends it.
   std::string s(40, 'a');

@@ -20,6 +20,9 @@ TEST(RetryHookTest, FinalErrorsPassAtOnce) {
   auto client = NewRedisClient(kv.URL(), 0);
   ASSERT_TRUE(client.ok()) << client.error().ToString();
   auto start = std::chrono::steady_clock::now();
+  Cmd noscript = (*client)->Do(Background(), {"EVALSHA", std::string(40, 'a'), "0"});
+  ASSERT_TRUE(noscript.Err().has_value());
+  EXPECT_EQ(noscript.Err()->ToString().rfind("NOSCRIPT", 0), 0u) << noscript.Err()->ToString();
   Cmd nil = (*client)->Do(Background(), {"GET", "missing"});
   EXPECT_TRUE(nil.Err()->Is(redis::Nil()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));

@@ -1,0 +1,147 @@
+#include "kv/engine/cmd_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kv/engine/cmd_list.h"
+#include "kv/engine/cmd_string.h"
+#include "kv/engine/command_test_fixture.h"
+#include "kv/engine/handlers.h"
+#include "kv/store/hash_entry.h"
+#include "kv/store/list_entry.h"
+#include "kv/store/string_entry.h"
+#include "kv/util/notify/notify.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace testing;
+
+class HashCommandsTest : public testing::CommandTest {
+ protected:
+  HashCommandsTest() : CommandTest("hashes") {}
+
+  static void SetUpTestSuite() {
+    store::RegisterStringEntryKind();
+    store::RegisterListEntryKind();
+    store::RegisterHashEntryKind();
+    for (auto handlers : {HashCommandHandlers(), StringCommandHandlers(), ListCommandHandlers()}) {
+      for (const NamedHandler& h : handlers) testing::OverrideHandlerForTesting(h.name, h.handler);
+    }
+  }
+};
+
+TEST_F(HashCommandsTest, RepliesInBothProtocols) {
+  EXPECT_EQ(Do({"HSET", "h", "f", "v"}), Int(1));
+  EXPECT_EQ(Do({"HMSET", "h", "g", "w"}), kOK);
+  EXPECT_EQ(Do({"HGET", "h", "nope"}), kNull);
+  EXPECT_EQ(Do({"HKEYS", "nokey"}), "*0\r\n");
+  EXPECT_EQ(Do({"HRANDFIELD", "h", "0"}), "*0\r\n");
+  EXPECT_EQ(Do({"HSTRLEN", "h", "g"}), Int(1));
+  EXPECT_EQ(Do({"HDEL", "h", "g"}), Int(1));
+  EXPECT_EQ(Do({"HGETALL", "h"}), Bulks({"f", "v"}));
+  EXPECT_EQ(Do({"HRANDFIELD", "h", "1", "WITHVALUES"}), Bulks({"f", "v"}));
+  EXPECT_EQ(Do({"HSCAN", "h", "0"}), Arr({Bulk("0"), Bulks({"f", "v"})}));
+  ASSERT_EQ(Do({"HELLO", "3"}).substr(0, 1), "%");
+  EXPECT_EQ(Do({"HGETALL", "h"}), "%1\r\n" + Bulk("f") + Bulk("v"));
+  EXPECT_EQ(Do({"HGETALL", "nokey"}), "%0\r\n");
+  EXPECT_EQ(Do({"HGET", "h", "nope"}), "_\r\n");
+  EXPECT_EQ(Do({"HRANDFIELD", "h", "1", "WITHVALUES"}), "*1\r\n" + Bulks({"f", "v"}));
+  EXPECT_EQ(Do({"HRANDFIELD", "h", "-2"}), Bulks({"f", "f"}));
+  // HSCAN stays a flat array of names and values.
+  EXPECT_EQ(Do({"HSCAN", "h", "0"}), Arr({Bulk("0"), Bulks({"f", "v"})}));
+  EXPECT_EQ(Do({"HMGET", "h", "f", "x"}), "*2\r\n" + Bulk("v") + "_\r\n");
+}
+
+TEST_F(HashCommandsTest, ArgumentErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"HSET", "h", "f"}, Err("ERR wrong number of arguments for 'hset' command")},
+      {{"HSET", "h", "f", "v", "g"}, Err("ERR wrong number of arguments for 'hset' command")},
+      {{"HINCRBY", "h", "f", "x"}, Err("ERR value is not an integer or out of range")},
+      {{"HINCRBYFLOAT", "h", "f", "nan"}, Err("ERR value is not a valid float")},
+      {{"HRANDFIELD", "h", "x", "WITHVALUES"}, Err("ERR value is not an integer or out of range")},
+      {{"HRANDFIELD", "h", "-2000000", "NO"}, Err("ERR syntax error")},
+      {{"HSCAN", "h", "0", "COUNT", "x"}, Err("ERR value is not an integer or out of range")},
+      {{"HSCAN", "h", "0", "FOO"}, Err("ERR syntax error")},
+      {{"HEXPIRE", "h", "x", "FIELDS", "1", "f"},
+       Err("ERR value is not an integer or out of range")},
+      {{"HEXPIRE", "h", "1", "GT", "LT", "FIELDS", "1", "f"},
+       Err("ERR GT and LT options at the same time are not compatible")},
+      {{"HEXPIRE", "h", "1", "FIELDS", "0", "f"},
+       Err("ERR Number of fields must be a positive integer")},
+      {{"HEXPIRE", "h", "1", "FIELDS", "x", "f"},
+       Err("ERR Number of fields must be a positive integer")},
+      {{"HEXPIRE", "h", "1", "NX", "GT", "LT"},
+       Err("ERR NX and XX, GT or LT options at the same time are not compatible")},
+      {{"HTTL", "h", "FIELDS", "x", "f"}, Err("ERR value is not an integer or out of range")},
+      {{"HPERSIST", "h", "FIELDS", "x", "f"},
+       Err("ERR Number of fields must be a positive integer")},
+      {{"HGETDEL", "h", "FIELDS", "2", "f"},
+       Err("ERR The `numfields` parameter must match the number of arguments")},
+      {{"HGETEX", "h", "EX", "1", "EX", "2"}, Err("ERR syntax error")},
+      {{"HGETEX", "h", "PERSIST", "FIELDS", "1"}, Err("ERR syntax error")},
+      {{"HSETEX", "h", "KEEPTTL", "KEEPTTL", "FIELDS", "1", "a", "b"}, Err("ERR syntax error")},
+      {{"HSETEX", "h", "FIELDS", "1", "a"},
+       Err("ERR wrong number of arguments for 'hsetex' command")},
+      {{"HSETEX", "h", "PX", "0", "FIELDS", "1", "a", "b"}, Err("ERR invalid expire time")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Do(c.argv), c.want) << c.argv[0] << " " << c.argv.back();
+  EXPECT_EQ(Do({"HLEN", "h"}), Int(0));
+}
+
+TEST_F(HashCommandsTest, NotificationsInOrder) {
+  using namespace util::notify;
+  auto sub = Authed();
+  Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+  auto events = [&] { return KeyspaceEvents(*sub); };
+  events();
+  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"HSET", "k", "a", "1", "b", "2"}, "k:new k:hset "},
+      {{"HSETNX", "k", "a", "9"}, ""},
+      {{"HGET", "none", "a"}, "none:keymiss "},
+      {{"HGET", "k", "zz"}, ""},
+      {{"HINCRBY", "n", "f", "1"}, "n:new n:hincrby "},
+      {{"HINCRBYFLOAT", "n", "f", "1"}, "n:hincrbyfloat "},
+      {{"HDEL", "n", "f"}, "n:hdel n:del "},
+      {{"HDEL", "k", "zz"}, ""},
+      {{"HEXPIRE", "none", "10", "FIELDS", "1", "a"}, "none:keymiss "},
+      {{"HEXPIRE", "k", "10", "FIELDS", "1", "zz"}, "k:hexpire "},
+      {{"HPERSIST", "k", "FIELDS", "1", "b"}, ""},
+      {{"HEXPIRE", "k", "10", "FIELDS", "1", "b"}, "k:hexpire "},
+      {{"HPERSIST", "k", "FIELDS", "1", "b"}, "k:hpersist "},
+      {{"HGETDEL", "k", "FIELDS", "1", "b"}, "k:hdel "},
+      {{"HSETEX", "k", "EX", "100", "FIELDS", "1", "c", "3"}, "k:hset k:hexpire "},
+      {{"HGETEX", "k", "PERSIST", "FIELDS", "1", "c"}, "k:hpersist "},
+      {{"HGETEX", "k", "EX", "0", "FIELDS", "1", "c"}, ""},
+      {{"HSETEX", "k", "PXAT", "1", "FIELDS", "1", "c", "4"}, "k:hset k:hdel "},
+      {{"HEXPIRE", "k", "0", "FIELDS", "1", "a"}, "k:hexpire k:hdel k:del "},
+  };
+  for (const Case& c : cases) {
+    Do(c.argv);
+    EXPECT_EQ(events(), c.want) << c.argv[0] << " " << c.argv[1];
+  }
+}
+
+TEST_F(HashCommandsTest, TransactionsQueueStoreErrorsAndRefuseArgumentErrors) {
+  EXPECT_EQ(Do({"RPUSH", "l", "x"}), Int(1));
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"HSET", "h", "a", "1"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"HGET", "l", "a"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"HGETALL", "h"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}), Arr({Int(1), kWrongType, Bulks({"a", "1"})}));
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"HSET", "h", "a"}), Err("ERR wrong number of arguments for 'hset' command"));
+  EXPECT_EQ(Do({"EXEC"}), Err("EXECABORT Transaction discarded because of previous errors"));
+}
+
+}  // namespace
+}  // namespace kv::engine

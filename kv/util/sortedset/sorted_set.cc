@@ -1,0 +1,514 @@
+#include "kv/util/sortedset/sorted_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <random>
+
+namespace kv::util::sortedset {
+
+static_assert(sizeof(SortedSetNode) % alignof(SortedSetLevel) == 0,
+              "the rungs follow the node without padding");
+
+namespace {
+
+// The set order: score, then member bytes (a proper prefix first).
+inline bool Before(double s1, std::string_view k1, double s2, std::string_view k2) {
+  return s1 < s2 || (s1 == s2 && k1 < k2);
+}
+
+uint64_t Seed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+int RandomLevel() {
+  thread_local std::mt19937_64 rng(Seed());
+  int level = 1;
+  // A 31-bit draw whose low 16 bits fall below 16384 (one in four) raises the level.
+  while (level < kMaxLevel && ((rng() >> 33) & 0xFFFF) < 16384) ++level;
+  return level;
+}
+
+void NodeDeleter::operator()(SortedSetNode* n) const {
+  n->~SortedSetNode();
+  ::operator delete(n);
+}
+
+namespace {
+
+void* AllocNode(size_t levels, size_t key_len) {
+  return ::operator new(sizeof(SortedSetNode) + levels * sizeof(SortedSetLevel) + key_len);
+}
+
+}  // namespace
+
+SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels) {
+  SortedSetNode* n = new (AllocNode(static_cast<size_t>(levels), key.size()))
+      SortedSetNode(key.size(), score, levels);
+  for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};
+  if (!key.empty()) std::memcpy(n->keyData(), key.data(), key.size());
+  return n;
+}
+
+SortedSet::SortedSet() : header_(newNode(std::string_view(), 0.0, kMaxLevel)) {}
+
+SortedSet::SortedSet(int64_t capacity) : SortedSet() {
+  if (capacity > 0) dict_.reserve(static_cast<size_t>(capacity));
+}
+
+SortedSet::~SortedSet() {
+  dict_.clear();
+  SortedSetNode* x = header_->level()[0].forward;
+  while (x) {
+    SortedSetNode* next = x->level()[0].forward;
+    NodeDeleter()(x);
+    x = next;
+  }
+  NodeDeleter()(header_);
+}
+
+SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
+  SortedSetNode* x = newNode(member, score, RandomLevel());
+  linkNode(x);
+  return x;
+}
+
+void SortedSet::linkNode(SortedSetNode* x) {
+  Updates update;
+  int64_t rank[kMaxLevel];
+  const double score = x->score_;
+  const std::string_view member = x->Key();
+  SortedSetNode* p = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    rank[i] = i == level_ - 1 ? 0 : rank[i + 1];
+    while (SortedSetNode* f = p->level()[i].forward) {
+      if (!Before(f->score_, f->Key(), score, member)) break;
+      rank[i] += p->level()[i].span;
+      p = f;
+    }
+    update[i] = p;
+  }
+  const int lvl = x->levels_;
+  if (lvl > level_) {
+    for (int i = level_; i < lvl; ++i) {
+      rank[i] = 0;
+      update[i] = header_;
+      header_->level()[i].span = length_;
+    }
+    level_ = lvl;
+  }
+  for (int i = 0; i < lvl; ++i) {
+    SortedSetLevel& own = x->level()[i];
+    SortedSetLevel& prev = update[i]->level()[i];
+    own.forward = prev.forward;
+    prev.forward = x;
+    own.span = prev.span - (rank[0] - rank[i]);
+    prev.span = (rank[0] - rank[i]) + 1;
+  }
+  for (int i = lvl; i < level_; ++i) update[i]->level()[i].span++;
+  x->backward_ = update[0] == header_ ? nullptr : update[0];
+  if (SortedSetNode* next = x->level()[0].forward) {
+    next->backward_ = x;
+  } else {
+    tail_ = x;
+  }
+  ++length_;
+}
+
+void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) {
+  for (int i = 0; i < level_; ++i) {
+    SortedSetLevel& prev = update[i]->level()[i];
+    if (prev.forward == x) {
+      prev.span += x->level()[i].span - 1;
+      prev.forward = x->level()[i].forward;
+    } else {
+      prev.span -= 1;
+    }
+  }
+  if (SortedSetNode* next = x->level()[0].forward) {
+    next->backward_ = x->backward_;
+  } else {
+    tail_ = x->backward_;
+  }
+  while (level_ > 1 && header_->level()[level_ - 1].forward == nullptr) --level_;
+  --length_;
+  if (!keep_in_map) dict_.erase(x->Key());
+}
+
+bool SortedSet::deleteAt(double score, std::string_view member, bool keep_in_map) {
+  Updates update;
+  SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) {
+      if (!Before(f->score_, f->Key(), score, member)) break;
+      x = f;
+    }
+    update[i] = x;
+  }
+  x = x->level()[0].forward;
+  if (x && x->score_ == score && x->Key() == member) {
+    deleteNode(x, update, keep_in_map);
+    return true;
+  }
+  return false;
+}
+
+NodePtr SortedSet::detach(SortedSetNode* x) {
+  // The node's own stored score finds its predecessors.
+  if (!deleteAt(x->score_, x->Key())) return nullptr;
+  return NodePtr(x);
+}
+
+bool SortedSet::canUpdateScoreInPlace(const SortedSetNode* x, double score) const {
+  const SortedSetNode* prev = x->backward_;
+  const SortedSetNode* next = x->level()[0].forward;
+  return (!prev || Before(prev->score_, prev->Key(), score, x->Key())) &&
+         (!next || Before(score, x->Key(), next->score_, next->Key()));
+}
+
+bool SortedSet::AddOrUpdate(std::string_view member, double score) {
+  auto it = dict_.find(member);
+  if (it == dict_.end()) {
+    SortedSetNode* x = insertNode(member, score);
+    dict_.emplace(x->Key(), x);
+    return true;
+  }
+  SortedSetNode* x = it->second;
+  if (x->score_ == score) return false;
+  if (canUpdateScoreInPlace(x, score)) {
+    x->score_ = score;
+    return false;
+  }
+  // The node moves: unlinked with its old score, linked again at the new one. It keeps its
+  // member-map slot, its allocation and its level, which was drawn at random once already.
+  deleteAt(x->score_, x->Key(), true);
+  x->score_ = score;
+  linkNode(x);
+  return false;
+}
+
+bool SortedSet::AddOrIncrement(std::string_view member) {
+  auto it = dict_.find(member);
+  if (it == dict_.end()) return AddOrUpdate(member, 1);
+  AddOrUpdate(member, it->second->score_ + 1);
+  return false;
+}
+
+NodePtr SortedSet::Remove(std::string_view member) {
+  auto it = dict_.find(member);
+  if (it == dict_.end()) return nullptr;
+  return detach(it->second);
+}
+
+NodePtr SortedSet::PopMin() {
+  SortedSetNode* x = header_->level()[0].forward;
+  if (!x) return nullptr;
+  Updates update;
+  for (int i = 0; i < level_; ++i) update[i] = header_;
+  deleteNode(x, update);
+  return NodePtr(x);
+}
+
+NodePtr SortedSet::PopMax() {
+  if (!tail_) return nullptr;
+  return detach(tail_);
+}
+
+const SortedSetNode* SortedSet::PeekMin() const { return header_->level()[0].forward; }
+const SortedSetNode* SortedSet::PeekMax() const { return tail_; }
+
+const SortedSetNode* SortedSet::GetByKey(std::string_view member) const {
+  auto it = dict_.find(member);
+  return it == dict_.end() ? nullptr : it->second;
+}
+
+SortedSetNode* SortedSet::nodeByRank(int64_t rank) const {
+  if (rank <= 0) return header_;
+  int64_t traversed = 0;
+  SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (x->level()[i].forward && traversed + x->level()[i].span <= rank) {
+      traversed += x->level()[i].span;
+      x = x->level()[i].forward;
+    }
+    if (traversed == rank) return x;
+  }
+  return nullptr;
+}
+
+int64_t SortedSet::FindRank(std::string_view member) const {
+  const SortedSetNode* node = GetByKey(member);
+  if (!node) return 0;
+  const double s = node->score_;
+  int64_t rank = 0;
+  const SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (const SortedSetNode* f = x->level()[i].forward) {
+      if (!(f->score_ < s || (f->score_ == s && f->Key() <= node->Key()))) break;
+      rank += x->level()[i].span;
+      x = f;
+    }
+    if (x == node) return rank;
+  }
+  return 0;
+}
+
+const SortedSetNode* SortedSet::GetByRank(int64_t rank) const {
+  if (rank < 0) rank += length_ + 1;
+  if (rank < 1 || rank > length_) return nullptr;
+  return nodeByRank(rank);
+}
+
+std::vector<const SortedSetNode*> SortedSet::GetByRankRange(int64_t first, int64_t second,
+                                                            bool reverse) const {
+  std::vector<const SortedSetNode*> out;
+  if (first < 0) first += length_ + 1;
+  if (second < 0) second += length_ + 1;
+  int64_t start = reverse ? second : first;
+  int64_t end = reverse ? first : second;
+  if (end <= 0) return out;
+  if (start < 1) start = 1;
+  if (end < start || start > length_) return out;
+  end = std::min(end, length_);
+  out.reserve(static_cast<size_t>(end - start + 1));
+  const SortedSetNode* x = nodeByRank(start);
+  for (int64_t r = start; x && r <= end; ++r, x = x->level()[0].forward) out.push_back(x);
+  if (reverse) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<NodePtr> SortedSet::DeleteByRankRange(int64_t first, int64_t second) {
+  std::vector<NodePtr> out;
+  if (first < 0) first += length_ + 1;
+  if (second < 0) second += length_ + 1;
+  int64_t start = first, end = second;
+  if (end <= 0) return out;
+  if (start < 1) start = 1;
+  if (end < start || start > length_) return out;
+  end = std::min(end, length_);
+  Updates update;
+  int64_t traversed = 0;
+  SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (x->level()[i].forward && traversed + x->level()[i].span < start) {
+      traversed += x->level()[i].span;
+      x = x->level()[i].forward;
+    }
+    update[i] = x;
+  }
+  ++traversed;
+  x = x->level()[0].forward;
+  out.reserve(static_cast<size_t>(end - start + 1));
+  while (x && traversed <= end) {
+    SortedSetNode* next = x->level()[0].forward;
+    deleteNode(x, update);
+    out.emplace_back(x);
+    ++traversed;
+    x = next;
+  }
+  return out;
+}
+
+bool SortedSet::ForEachByRankRange(int64_t first, int64_t second, bool reverse,
+                                   const NodeFn& fn) const {
+  if (length_ == 0) return true;
+  if (first < 0) first += length_ + 1;
+  if (second < 0) second += length_ + 1;
+  int64_t end = reverse ? first : second;
+  int64_t start = reverse ? second : first;
+  if (start < 1) start = 1;
+  if (end <= 0 || start > end || start > length_) return true;
+  end = std::min(end, length_);
+  if (!reverse) {
+    const SortedSetNode* x = nodeByRank(start);
+    for (int64_t r = start; x && r <= end; ++r) {
+      const SortedSetNode* next = x->level()[0].forward;
+      if (!fn(*x)) return false;
+      x = next;
+    }
+  } else {
+    const SortedSetNode* x = nodeByRank(end);
+    for (int64_t r = end; x && r >= start; --r) {
+      const SortedSetNode* prev = x->backward_;
+      if (!fn(*x)) return false;
+      x = prev;
+    }
+  }
+  return true;
+}
+
+int64_t SortedSet::ForEachByRankCursor(int64_t cursor, const NodeFn& fn) const {
+  if (length_ == 0 || cursor < 0 || cursor >= length_) return 0;
+  const SortedSetNode* x = nodeByRank(cursor + 1);
+  int64_t pos = cursor;
+  while (x) {
+    const SortedSetNode* next = x->level()[0].forward;
+    ++pos;
+    if (!fn(*x)) return pos % length_;
+    x = next;
+  }
+  return 0;
+}
+
+int64_t SortedSet::firstRankByScore(bool exclusive, double min) const {
+  int64_t rank = 0;
+  const SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (const SortedSetNode* f = x->level()[i].forward) {
+      if (!(f->score_ < min || (exclusive && f->score_ == min))) break;
+      rank += x->level()[i].span;
+      x = f;
+    }
+  }
+  return x->level()[0].forward ? rank + 1 : 0;
+}
+
+int64_t SortedSet::lastRankByScore(bool exclusive, double max) const {
+  int64_t rank = 0;
+  const SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (const SortedSetNode* f = x->level()[i].forward) {
+      if (!(f->score_ < max || (!exclusive && f->score_ == max))) break;
+      rank += x->level()[i].span;
+      x = f;
+    }
+  }
+  return rank;
+}
+
+bool SortedSet::ForEachByScoreRange(const GetByScoreRangeOptions& opts, double start, double end,
+                                    const NodeFn& fn) const {
+  if (length_ == 0 || (opts.LimitSet && opts.Limit == 0)) return true;
+  const int64_t skip = opts.Offset > 0 ? opts.Offset : 0;
+  int64_t allowance = opts.Limit > 0 ? opts.Limit : -1;
+  // The skipped nodes are jumped over by rank: scores are monotonic along the ranks, so the
+  // node after the skip is outside the range exactly when a skipped one would end the walk.
+  if (start > end) {
+    const int64_t r0 = lastRankByScore(opts.ExcludeStart, start);
+    if (r0 == 0 || r0 - skip < 1) return true;
+    const SortedSetNode* x = nodeByRank(r0 - skip);
+    while (x && (x->score_ > end || (!opts.ExcludeEnd && x->score_ == end))) {
+      const SortedSetNode* prev = x->backward_;
+      if (!fn(*x)) return false;
+      if (allowance > 0 && --allowance == 0) return true;
+      x = prev;
+    }
+    return true;
+  }
+  const int64_t r0 = firstRankByScore(opts.ExcludeStart, start);
+  if (r0 == 0 || skip > length_ - r0) return true;
+  const SortedSetNode* x = nodeByRank(r0 + skip);
+  while (x && (x->score_ < end || (!opts.ExcludeEnd && x->score_ == end))) {
+    const SortedSetNode* next = x->level()[0].forward;
+    if (!fn(*x)) return false;
+    if (allowance > 0 && --allowance == 0) return true;
+    x = next;
+  }
+  return true;
+}
+
+std::vector<const SortedSetNode*> SortedSet::GetByScoreRange(const GetByScoreRangeOptions& opts,
+                                                             double start, double end) const {
+  std::vector<const SortedSetNode*> out;
+  if (opts.Limit > 0) out.reserve(static_cast<size_t>(std::min(length_, opts.Limit)));
+  ForEachByScoreRange(opts, start, end, [&](const SortedSetNode& n) {
+    out.push_back(&n);
+    return true;
+  });
+  return out;
+}
+
+int64_t SortedSet::CountByScoreRange(const GetByScoreRangeOptions& opts, double start,
+                                     double end) const {
+  if (length_ == 0 || (opts.LimitSet && opts.Limit == 0)) return 0;
+  double low = start, high = end;
+  bool low_ex = opts.ExcludeStart, high_ex = opts.ExcludeEnd;
+  if (start > end) {
+    low = end;
+    low_ex = opts.ExcludeEnd;
+    high = start;
+    high_ex = opts.ExcludeStart;
+  }
+  const int64_t first = firstRankByScore(low_ex, low);
+  if (first == 0) return 0;
+  const int64_t last = lastRankByScore(high_ex, high);
+  if (last == 0 || last < first) return 0;
+  int64_t n = last - first + 1 - (opts.Offset > 0 ? opts.Offset : 0);
+  if (n <= 0) return 0;
+  if (opts.Limit > 0) n = std::min(n, opts.Limit);
+  return n;
+}
+
+std::vector<NodePtr> SortedSet::DeleteByScoreRange(const GetByScoreRangeOptions& opts, double min,
+                                                   double max) {
+  std::vector<NodePtr> out;
+  if (length_ == 0 || min > max || (opts.LimitSet && opts.Limit == 0)) return out;
+  auto beyond = [&](double s) { return s > max || (opts.ExcludeEnd && s == max); };
+  Updates update;
+  SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) {
+      if (!(f->score_ < min || (opts.ExcludeStart && f->score_ == min))) break;
+      x = f;
+    }
+    update[i] = x;
+  }
+  x = x->level()[0].forward;
+  for (int64_t skip = opts.Offset; skip > 0 && x; --skip) {
+    if (beyond(x->score_)) return out;
+    for (int i = 0; i < x->levels_ && i < level_; ++i) {
+      if (update[i]->level()[i].forward == x) update[i] = x;
+    }
+    x = x->level()[0].forward;
+  }
+  while (x && !beyond(x->score_)) {
+    if (opts.Limit > 0 && static_cast<int64_t>(out.size()) == opts.Limit) break;
+    SortedSetNode* next = x->level()[0].forward;
+    deleteNode(x, update);
+    out.emplace_back(x);
+    x = next;
+  }
+  return out;
+}
+
+bool SortedSet::LexRangeContains(std::string_view member, std::string_view min,
+                                 std::string_view max, bool min_inclusive, bool max_inclusive) {
+  if (max == "-" || min == "+") return false;
+  const bool above = min == "-" || (min_inclusive ? member >= min : member > min);
+  const bool below = max == "+" || (max_inclusive ? member <= max : member < max);
+  return above && below;
+}
+
+int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, bool min_inclusive,
+                                    bool max_inclusive, const NodeFn& before_remove) {
+  if (length_ == 0 || max == "-" || min == "+") return 0;
+  // The matches are gathered first: removing changes the map being walked.
+  std::vector<SortedSetNode*> doomed;
+  for (const auto& [k, node] : dict_) {
+    if (LexRangeContains(k, min, max, min_inclusive, max_inclusive)) doomed.push_back(node);
+  }
+  for (SortedSetNode* node : doomed) {
+    if (before_remove) before_remove(*node);
+    NodePtr gone = detach(node);
+  }
+  return static_cast<int64_t>(doomed.size());
+}
+
+bool SortedSet::ForEach(const NodeFn& fn) const {
+  for (const auto& [k, node] : dict_) {
+    if (!fn(*node)) return false;
+  }
+  return true;
+}
+
+std::vector<const SortedSetNode*> SortedSet::NodesArray() const {
+  std::vector<const SortedSetNode*> out;
+  out.reserve(dict_.size());
+  for (const auto& [k, node] : dict_) out.push_back(node);
+  return out;
+}
+
+}  // namespace kv::util::sortedset

@@ -1,0 +1,177 @@
+// SortedSet is the in-memory form of every sorted-set value: a skip list with spans, ordered by
+// score and then by member bytes, beside a hash map from member to node. The list answers order,
+// rank and score-range questions in logarithmic time; the map answers membership and score in
+// constant time and is the order of whole-set walks and of the name-range operations.
+//
+// Ranks are 1-based here (the first node has rank 1); where a negative rank is accepted, r below
+// zero means r + length + 1. Scores must never be NaN: every caller refuses NaN before a score
+// reaches the set (the list has no place for it).
+//
+// Nodes handed out stay owned by the set and must not be changed; the removing operations hand
+// the removed nodes over to the caller (NodePtr), so they stay readable after the removal.
+//
+// Thread safety: none. A set is used by one thread at a time, under the key lock of the command
+// that reaches it. Level draws use a per-thread generator seeded unpredictably, so concurrent
+// sets never share generator state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace kv::util::sortedset {
+
+inline constexpr int kMaxLevel = 32;
+
+class SortedSetNode;
+
+// One rung of a node: the next node on this level and the number of level-0 steps to it.
+struct SortedSetLevel {
+  SortedSetNode* forward = nullptr;
+  int64_t span = 0;
+};
+
+class SortedSetNode {
+ public:
+  std::string_view Key() const { return std::string_view(keyData(), key_len_); }
+  double Score() const { return score_; }
+  int Levels() const { return levels_; }
+
+ private:
+  friend class SortedSet;
+  friend struct NodeDeleter;
+  SortedSetNode(size_t key_len, double score, int levels)
+      : score_(score), key_len_(key_len), levels_(levels) {}
+  ~SortedSetNode() = default;
+
+  // The rungs follow the node in the same allocation (levels_ of them), then the member's
+  // bytes: a walk that compares members touches no other memory.
+  SortedSetLevel* level() { return reinterpret_cast<SortedSetLevel*>(this + 1); }
+  const SortedSetLevel* level() const { return reinterpret_cast<const SortedSetLevel*>(this + 1); }
+  char* keyData() { return reinterpret_cast<char*>(level() + levels_); }
+  const char* keyData() const { return reinterpret_cast<const char*>(level() + levels_); }
+
+  double score_;
+  SortedSetNode* backward_ = nullptr;
+  size_t key_len_;
+  int levels_;
+};
+
+// Frees a node made by the set's node allocator.
+struct NodeDeleter {
+  void operator()(SortedSetNode* n) const;
+};
+using NodePtr = std::unique_ptr<SortedSetNode, NodeDeleter>;
+
+// Options of the score-range operations.
+struct GetByScoreRangeOptions {
+  int64_t Offset = 0;     // qualifying nodes skipped first; zero or negative skips none
+  int64_t Limit = 0;      // most nodes delivered; zero or negative: no maximum unless LimitSet
+  bool LimitSet = false;  // a limit was given: with Limit 0 nothing is delivered
+  bool ExcludeStart = false;
+  bool ExcludeEnd = false;
+};
+
+class SortedSet {
+ public:
+  using NodeFn = std::function<bool(const SortedSetNode&)>;
+
+  SortedSet();
+  // Room for n members in the member map (a negative n counts as 0).
+  explicit SortedSet(int64_t capacity);
+  ~SortedSet();
+  SortedSet(const SortedSet&) = delete;
+  SortedSet& operator=(const SortedSet&) = delete;
+
+  // ---- changes ----
+  // Adds the member or changes its score; true when the member was new. An equal score (minus
+  // zero equals plus zero) changes nothing and keeps the stored bits.
+  bool AddOrUpdate(std::string_view member, double score);
+  // An absent member gets score 1, a present one its score plus 1; true when new.
+  bool AddOrIncrement(std::string_view member);
+  // Removes the member; its node, or none when absent.
+  NodePtr Remove(std::string_view member);
+  NodePtr PopMin();
+  NodePtr PopMax();
+  const SortedSetNode* PeekMin() const;
+  const SortedSetNode* PeekMax() const;
+  // Removes the nodes with scores between the bounds, ascending; Offset and Limit apply.
+  std::vector<NodePtr> DeleteByScoreRange(const GetByScoreRangeOptions& opts, double min,
+                                          double max);
+  // Removes every member inside the name range, calling `before_remove` (when given) with each
+  // node just before it goes; the number removed.
+  int64_t DeleteByLexRange(std::string_view min, std::string_view max, bool min_inclusive,
+                           bool max_inclusive, const NodeFn& before_remove);
+  // Removes the nodes of a rank range (1-based, negative ranks allowed), ascending.
+  std::vector<NodePtr> DeleteByRankRange(int64_t first, int64_t second);
+
+  // ---- queries ----
+  int64_t GetCount() const { return length_; }
+  const SortedSetNode* GetByKey(std::string_view member) const;
+  // The member's 1-based rank, 0 when absent.
+  int64_t FindRank(std::string_view member) const;
+  // The node at a rank (negative ranks allowed), none outside the set.
+  const SortedSetNode* GetByRank(int64_t rank) const;
+  // The nodes of a rank range: from the smaller to the larger rank, descending with reverse
+  // (then `second` is the start and `first` the end).
+  std::vector<const SortedSetNode*> GetByRankRange(int64_t first, int64_t second,
+                                                   bool reverse) const;
+  // Walks a rank range until the callback returns false; false when it stopped the walk.
+  bool ForEachByRankRange(int64_t first, int64_t second, bool reverse, const NodeFn& fn) const;
+  // Walks from a 0-based position to the end; the position a later call continues from, 0 when
+  // the walk reached the end.
+  int64_t ForEachByRankCursor(int64_t cursor, const NodeFn& fn) const;
+  std::vector<const SortedSetNode*> GetByScoreRange(const GetByScoreRangeOptions& opts,
+                                                    double start, double end) const;
+  int64_t CountByScoreRange(const GetByScoreRangeOptions& opts, double start, double end) const;
+  // Walks the nodes with scores between the bounds: descending when start > end, else
+  // ascending. False when the callback stopped the walk.
+  bool ForEachByScoreRange(const GetByScoreRangeOptions& opts, double start, double end,
+                           const NodeFn& fn) const;
+  // Walks every node in member-map order (no fixed order); false when stopped.
+  bool ForEach(const NodeFn& fn) const;
+  std::vector<const SortedSetNode*> NodesArray() const;
+
+  // The highest rung count in use (1 for an empty set).
+  int Level() const { return level_; }
+
+  // Whether a member lies inside a name range: a low bound of exactly "-" and a high bound of
+  // exactly "+" are open; a high bound "-" or a low bound "+" contains nothing.
+  static bool LexRangeContains(std::string_view member, std::string_view min, std::string_view max,
+                               bool min_inclusive, bool max_inclusive);
+
+ private:
+  using Updates = SortedSetNode* [kMaxLevel];
+
+  static SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // A new node at its place in the order (the caller puts it into the member map).
+  SortedSetNode* insertNode(std::string_view member, double score);
+  // Links an unlinked node at the place of its score and member.
+  void linkNode(SortedSetNode* x);
+  // Unlinks a node given its predecessor on every rung; with keep_in_map its member-map entry
+  // stays (the node is about to be linked again).
+  void deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map = false);
+  // Unlinks the node of (score, member) when it is there; true when it was.
+  bool deleteAt(double score, std::string_view member, bool keep_in_map = false);
+  NodePtr detach(SortedSetNode* x);
+  SortedSetNode* nodeByRank(int64_t rank) const;
+  int64_t firstRankByScore(bool exclusive, double min) const;
+  int64_t lastRankByScore(bool exclusive, double max) const;
+  bool canUpdateScoreInPlace(const SortedSetNode* x, double score) const;
+
+  SortedSetNode* header_;
+  SortedSetNode* tail_ = nullptr;
+  int64_t length_ = 0;
+  int level_ = 1;
+  absl::flat_hash_map<std::string_view, SortedSetNode*> dict_;
+};
+
+// The level of a new node: 1, raised with probability 1/4 per further level, at most 32.
+int RandomLevel();
+
+}  // namespace kv::util::sortedset

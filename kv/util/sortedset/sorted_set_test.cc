@@ -1,0 +1,224 @@
+#include "kv/util/sortedset/sorted_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv::util::sortedset {
+namespace {
+
+using Ref = std::set<std::pair<double, std::string>>;
+
+std::vector<std::string> Keys(const std::vector<const SortedSetNode*>& nodes) {
+  std::vector<std::string> out;
+  for (const SortedSetNode* n : nodes) out.emplace_back(n->Key());
+  return out;
+}
+
+std::vector<std::string> Keys(const std::vector<NodePtr>& nodes) {
+  std::vector<std::string> out;
+  for (const NodePtr& n : nodes) out.emplace_back(n->Key());
+  return out;
+}
+
+// Every rank, rank lookup and neighbour agrees with the reference order: the spans are right.
+void ExpectMatches(const SortedSet& s, const Ref& ref) {
+  ASSERT_EQ(s.GetCount(), static_cast<int64_t>(ref.size()));
+  int64_t rank = 1;
+  for (const auto& [score, key] : ref) {
+    const SortedSetNode* n = s.GetByRank(rank);
+    ASSERT_NE(n, nullptr) << rank;
+    EXPECT_EQ(n->Key(), key);
+    EXPECT_EQ(n->Score(), score);
+    EXPECT_EQ(s.FindRank(key), rank);
+    ++rank;
+  }
+  EXPECT_LE(s.Level(), kMaxLevel);
+}
+
+TEST(SortedSetTest, EmptySetDeliversNothing) {
+  SortedSet s;
+  GetByScoreRangeOptions all;
+  EXPECT_EQ(s.GetCount(), 0);
+  EXPECT_TRUE(s.GetByScoreRange(all, -INFINITY, INFINITY).empty());
+  EXPECT_EQ(s.CountByScoreRange(all, -INFINITY, INFINITY), 0);
+  EXPECT_EQ(s.PopMin(), nullptr);
+  EXPECT_EQ(s.PopMax(), nullptr);
+  EXPECT_EQ(s.PeekMin(), nullptr);
+  EXPECT_EQ(s.FindRank(""), 0);
+  EXPECT_TRUE(s.GetByRankRange(1, -1, false).empty());
+  EXPECT_EQ(s.ForEachByRankCursor(0, [](const SortedSetNode&) { return true; }), 0);
+  EXPECT_EQ(s.DeleteByLexRange("-", "+", false, false, nullptr), 0);
+  EXPECT_EQ(s.Level(), 1);
+}
+
+TEST(SortedSetTest, EqualScoresOrderByMemberBytes) {
+  SortedSet s;
+  for (const char* m : {"ba", "b", "a", ""}) EXPECT_TRUE(s.AddOrUpdate(m, 1));
+  EXPECT_EQ(Keys(s.GetByRankRange(1, -1, false)), (std::vector<std::string>{"", "a", "b", "ba"}));
+  EXPECT_EQ(Keys(s.GetByRankRange(-1, 1, true)), (std::vector<std::string>{"ba", "b", "a", ""}));
+  GetByScoreRangeOptions all;
+  EXPECT_EQ(Keys(s.GetByScoreRange(all, 2, 0)), (std::vector<std::string>{"ba", "b", "a", ""}));
+  EXPECT_EQ(s.FindRank(""), 1);
+  // Bytes compare unsigned: 0xff sorts after every ASCII member.
+  s.AddOrUpdate("\xff", 1);
+  EXPECT_EQ(s.GetByRank(-1)->Key(), "\xff");
+}
+
+TEST(SortedSetTest, UpdatesKeepOrMovePlace) {
+  SortedSet s;
+  s.AddOrUpdate("a", 0.0);
+  EXPECT_FALSE(s.AddOrUpdate("a", -0.0));
+  EXPECT_FALSE(std::signbit(s.GetByKey("a")->Score()));  // minus zero equals plus zero
+  s.AddOrUpdate("b", 5);
+  s.AddOrUpdate("c", 10);
+  EXPECT_FALSE(s.AddOrUpdate("a", 20));  // moves past the others
+  EXPECT_EQ(Keys(s.GetByRankRange(1, -1, false)), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_FALSE(s.AddOrUpdate("c", 6));  // keeps its place
+  EXPECT_EQ(s.GetByKey("c")->Score(), 6);
+  EXPECT_TRUE(s.AddOrIncrement("d"));
+  EXPECT_FALSE(s.AddOrIncrement("b"));
+  EXPECT_EQ(s.GetByKey("b")->Score(), 6);
+  EXPECT_EQ(Keys(s.GetByRankRange(1, -1, false)), (std::vector<std::string>{"d", "b", "c", "a"}));
+}
+
+TEST(SortedSetTest, ScoreWalksAndCountsAgree) {
+  SortedSet s;
+  for (int i = 0; i < 10; ++i) s.AddOrUpdate(std::string(1, static_cast<char>('a' + i)), i);
+  struct Case {
+    double start, end;
+    bool ex_start, ex_end;
+    int64_t offset, limit;
+    bool limit_set;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {2, 4, false, false, 0, 0, false, {"c", "d", "e"}},
+      {2, 4, true, true, 0, 0, false, {"d"}},
+      {4, 2, false, false, 0, 0, false, {"e", "d", "c"}},
+      {4, 2, true, false, 0, 0, false, {"d", "c"}},
+      {0, 9, false, false, 3, 2, true, {"d", "e"}},
+      {9, 0, false, false, 3, 2, true, {"g", "f"}},
+      {0, 9, false, false, 0, 0, true, {}},      // limit 0 delivers nothing
+      {0, 9, false, false, 20, -1, true, {}},    // offset past the matches
+      {-1, -10, false, false, 0, 0, false, {}},  // descending below every score
+      {3, 3, false, false, 0, 0, false, {"d"}},
+      {3, 3, true, false, 0, 0, false, {}},
+      {-INFINITY, INFINITY, false, false, 8, -1, false, {"i", "j"}},
+  };
+  for (const Case& c : cases) {
+    GetByScoreRangeOptions o{c.offset, c.limit, c.limit_set, c.ex_start, c.ex_end};
+    EXPECT_EQ(Keys(s.GetByScoreRange(o, c.start, c.end)), c.want) << c.start << " " << c.end;
+    EXPECT_EQ(s.CountByScoreRange(o, c.start, c.end), static_cast<int64_t>(c.want.size()))
+        << c.start << " " << c.end;
+  }
+}
+
+TEST(SortedSetTest, RangeRemovals) {
+  SortedSet s;
+  for (int i = 0; i < 10; ++i) s.AddOrUpdate(std::string(1, static_cast<char>('a' + i)), i);
+  GetByScoreRangeOptions o;
+  o.Offset = 1;
+  o.Limit = 2;
+  EXPECT_EQ(Keys(s.DeleteByScoreRange(o, 2, 8)), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(Keys(s.DeleteByRankRange(-2, -1)), (std::vector<std::string>{"i", "j"}));
+  std::vector<std::string> seen;
+  EXPECT_EQ(s.DeleteByLexRange("[b", "(g", true, false,
+                               [&](const SortedSetNode& n) {
+                                 seen.emplace_back(n.Key());
+                                 return true;
+                               }),
+            0);  // the brackets are the caller's to strip
+  EXPECT_EQ(s.DeleteByLexRange("b", "g", true, false,
+                               [&](const SortedSetNode& n) {
+                                 seen.emplace_back(n.Key());
+                                 return true;
+                               }),
+            3);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(Keys(s.GetByRankRange(1, -1, false)), (std::vector<std::string>{"a", "g", "h"}));
+  EXPECT_EQ(s.DeleteByLexRange("-", "-", false, false, nullptr), 0);
+  EXPECT_EQ(s.DeleteByLexRange("-", "+", false, false, nullptr), 3);
+  EXPECT_EQ(s.GetCount(), 0);
+}
+
+TEST(SortedSetTest, RankCursorWalk) {
+  SortedSet s;
+  for (int i = 0; i < 5; ++i) s.AddOrUpdate(std::to_string(i), i);
+  std::vector<std::string> seen;
+  auto take2 = [&](const SortedSetNode& n) {
+    seen.emplace_back(n.Key());
+    return seen.size() % 2 != 0;
+  };
+  EXPECT_EQ(s.ForEachByRankCursor(0, take2), 2);
+  EXPECT_EQ(s.ForEachByRankCursor(2, take2), 4);
+  EXPECT_EQ(s.ForEachByRankCursor(4, take2), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(s.ForEachByRankCursor(5, take2), 0);
+  // A callback that stops on the last node also ends the walk.
+  EXPECT_EQ(s.ForEachByRankCursor(4, [](const SortedSetNode&) { return false; }), 0);
+  std::vector<std::string> rev;
+  EXPECT_TRUE(s.ForEachByRankRange(-1, 2, true, [&](const SortedSetNode& n) {
+    rev.emplace_back(n.Key());
+    return true;
+  }));
+  EXPECT_EQ(rev, (std::vector<std::string>{"4", "3", "2", "1"}));
+}
+
+TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
+  std::mt19937_64 rng(7);
+  SortedSet s;
+  Ref ref;
+  std::map<std::string, double> scores;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string m = std::to_string(rng() % 500);
+    const double score = static_cast<double>(rng() % 50);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
+        s.AddOrUpdate(m, score);
+        scores[m] = score;
+        ref.insert({score, m});
+        break;
+      case 2:
+        if (auto it = scores.find(m); it != scores.end()) {
+          ref.erase({it->second, m});
+          scores.erase(it);
+          ASSERT_NE(s.Remove(m), nullptr);
+        } else {
+          ASSERT_EQ(s.Remove(m), nullptr);
+        }
+        break;
+      default:
+        if (NodePtr n = rng() % 2 ? s.PopMin() : s.PopMax()) {
+          ref.erase({n->Score(), std::string(n->Key())});
+          scores.erase(std::string(n->Key()));
+        }
+    }
+    if (step % 2000 == 0) ExpectMatches(s, ref);
+  }
+  ExpectMatches(s, ref);
+  // Emptied, the top rungs go away again.
+  while (s.PopMax()) {
+  }
+  EXPECT_EQ(s.Level(), 1);
+}
+
+TEST(SortedSetTest, LevelsFollowOneInFour) {
+  std::vector<int> counts(kMaxLevel + 1);
+  for (int i = 0; i < 400000; ++i) counts[static_cast<size_t>(RandomLevel())]++;
+  // About 3/4 stay at level 1 and 3/16 reach exactly level 2.
+  EXPECT_NEAR(counts[1] / 400000.0, 0.75, 0.01);
+  EXPECT_NEAR(counts[2] / 400000.0, 0.1875, 0.01);
+}
+
+}  // namespace
+}  // namespace kv::util::sortedset
