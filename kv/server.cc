@@ -185,19 +185,19 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   s->engine_ = std::move(*eng);
 
   tcp::Options to;
-  to.config = cfg.TcpConfig;
-  to.platform = PlatformOf(cfg);
-  to.dispatcher = options.Tcp.Dispatcher;
-  if (to.dispatcher == nullptr) {
+  to.Config = cfg.TcpConfig;
+  to.Platform = PlatformOf(cfg);
+  to.Dispatcher = options.Tcp.Dispatcher;
+  if (to.Dispatcher == nullptr) {
     s->dispatcher_ = s->engine_->NewDispatcher();
-    to.dispatcher = s->dispatcher_.get();
+    to.Dispatcher = s->dispatcher_.get();
   }
-  to.waitCmds =
+  to.WaitCmds =
       options.Tcp.WaitCmds ? options.Tcp.WaitCmds : clients::WaitCommandSync(clients::NoWait);
-  to.newHistogram = options.Tcp.NewHistogram;
-  to.publicKeyOf = options.Tcp.PublicKeyOf;
-  to.isSimpleCmd = options.Tcp.IsSimpleCmd;
-  to.publicOnly = options.Tcp.PublicOnly;
+  to.NewHistogram = options.Tcp.NewHistogram;
+  to.PublicKeyOf = options.Tcp.PublicKeyOf;
+  to.IsSimpleCmd = options.Tcp.IsSimpleCmd;
+  to.PublicOnly = options.Tcp.PublicOnly;
   auto net = tcp::Server::New(cfg.UUID, std::move(to));
   if (!net.ok()) {
     s->engine_->StopRun([] {});

@@ -4,7 +4,7 @@
 #include "kv/acls/categories.h"
 #include "kv/acls/digest.h"
 #include "kv/shared/uuid/uuid.h"
-#include "kv/store/redis_db.h"
+#include "kv/util/reserved_keys.h"
 
 namespace kv::acls {
 
@@ -19,7 +19,7 @@ bool matchesAny(const std::vector<util::Regexp>& patterns, std::string_view text
 
 bool keyAllowed(const AclImpl& a, std::string_view key) {
   // The persistence layer's own keys are nobody's.
-  if (store::IsReservedKey(key)) return false;
+  if (util::IsReservedKey(key)) return false;
   return a.allKeys || matchesAny(a.keyPatterns, key);
 }
 

@@ -9,6 +9,7 @@
 #include "kv/acls/password_strength.h"
 #include "kv/commands/table.h"
 #include "kv/errors/errors.h"
+#include "kv/shared/strutil/names.h"
 
 namespace kv::acls {
 
@@ -253,6 +254,9 @@ void cmdSetUser(Manager& m, Client& c, Context& ctx, Args a, const AclCommandHoo
   if (user.size() > 255) {
     return fail(c, ctx,
                 modifierError(user, "The username length must be less than 256 characters"));
+  }
+  if (user.empty() || !shared::strutil::IsPlainName(user)) {
+    return fail(c, ctx, E(std::string(kErrBadUsername)));
   }
   ChangeSet cs;
   if (auto refused = parseRules(m, user, a.subspan(1), cs)) return fail(c, ctx, *refused);

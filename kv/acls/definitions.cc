@@ -357,7 +357,8 @@ Definitions::RestoreLocked(int64_t ts, const std::vector<Definition>& list,
       if (defs_.size() >= kMaxUsers) continue;
       it = defs_.emplace(d.Username, AclDef(d.Username)).first;
     }
-    // A stored record replays as far as its rules are still accepted.
+    // A stored record replays as far as its rules are still accepted: a rule refused now (a
+    // command since removed) is dropped and the rest of the record kept.
     (void)it->second.apply(d.Changes);
     out.emplace_back(d.Username, it->second.toACL());
   }

@@ -11,6 +11,7 @@
 #include "kv/acls/user_list_codec.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/fileutil/fileutil.h"
+#include "kv/shared/strutil/names.h"
 #include "kv/shared/token/token.h"
 
 namespace kv::acls {
@@ -194,6 +195,9 @@ void Manager::deleteACL(const std::string& name) {
 
 base::Status Manager::Apply(std::string_view name, const ChangeSet& cs) {
   if (builtin(name)) return base::Error(std::string(kErrDefaultModified));
+  if (name.empty() || !shared::strutil::IsPlainName(name)) {
+    return base::Error(std::string(kErrBadUsername));
+  }
   std::optional<base::Error> failed;
   base::Status saved;
   definitions_.RunWithLock([&] {
@@ -214,6 +218,9 @@ base::Status Manager::Reset(std::string_view name) {
   if (builtin(name)) {
     log_.Error("Error: The 'default' user cannot be modified");
     return base::Ok();
+  }
+  if (name.empty() || !shared::strutil::IsPlainName(name)) {
+    return base::Error(std::string(kErrBadUsername));
   }
   base::Status saved;
   definitions_.RunWithLock([&] {

@@ -38,6 +38,9 @@ inline constexpr std::string_view kTokenKeyFileName = "acls.key";
 // Where an ACL file that could not be read is moved, so the next save does not destroy it.
 inline constexpr std::string_view kDamagedSuffix = ".damaged";
 inline constexpr std::string_view kErrDefaultModified = "ERR The 'default' user cannot be modified";
+// User names appear in logs, audit entries and listings: no spaces or control characters.
+inline constexpr std::string_view kErrBadUsername =
+    "ERR Usernames can't be empty or contain spaces or control characters";
 
 // The error every failed save of the ACL file wraps (test with Is).
 const base::Error& ErrNotSaved();

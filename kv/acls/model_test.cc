@@ -11,7 +11,7 @@
 #include "kv/acls/password_strength.h"
 #include "kv/commands/table.h"
 #include "kv/shared/token/token.h"
-#include "kv/store/redis_db.h"
+#include "kv/util/reserved_keys.h"
 
 namespace kv::acls {
 namespace {
@@ -336,7 +336,7 @@ TEST(CompiledTest, AllKeysStillRefusesReservedKeys) {
   cs.KeyPatterns = {"allkeys"};
   auto acl = Compile(cs);
   EXPECT_TRUE(acl->AllowKeyAccess("anything"));
-  const std::string reserved = std::string(store::ReservedKeyMarker()) + "x";
+  const std::string reserved = std::string(util::kReservedKeyMarker) + "x";
   EXPECT_FALSE(acl->AllowKeyAccess(reserved));
   EXPECT_FALSE(acl->AllowKeysAccess(std::vector<std::string>{"a", reserved}));
 }

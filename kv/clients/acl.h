@@ -16,7 +16,9 @@ namespace kv::clients {
 class ACL {
  public:
   virtual ~ACL() = default;
-  virtual bool AllowChanAccess(std::string_view channel, bool is_pattern) const = 0;
+  // `literal`: true for a channel name, false for a subscription pattern (which must equal
+  // one of the user's channel rules exactly).
+  virtual bool AllowChanAccess(std::string_view channel, bool literal) const = 0;
   virtual bool AllowCommand(uint16_t command_id) const = 0;
   virtual bool AllowKeyAccess(std::string_view key) const = 0;
   virtual bool AllowKeysAccess(std::span<const std::string> keys) const = 0;

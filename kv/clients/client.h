@@ -2,14 +2,14 @@
 // through it (the same calls under RESP2 and RESP3; the client's encoder chooses the bytes),
 // read the connection's identity and protocol version from it, and reach the per-connection
 // Context through it. BaseClient holds the identity fields and the defaults every kind of
-// client shares; its reply writers throw "implement me", since each concrete client supplies
-// its own.
+// client shares; the reply writers stay pure, since each concrete client supplies its own.
 //
 // A client is used by the one thread that serves its connection. The only cross-thread access
 // is through the context's push queue, and Close/CheckAlive, whose flags are atomic in the
 // network and REST clients.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +25,6 @@ namespace kv::clients {
 class Context;
 
 inline constexpr std::string_view kPlaceholderAddr = "0.0.0.0:0";
-inline constexpr const char* kImplementMe = "implement me";
 
 class Client {
  public:
@@ -40,6 +39,10 @@ class Client {
   // Marks (true) or clears (false) a failed authentication on the connection.
   virtual void Blacklist(bool failed) = 0;
   virtual bool CheckAlive() = 0;
+  // Whether a blocking command of the connection waits right now (the "b" flag of CLIENT LIST).
+  // Set by the blocked-command registry; read from any thread.
+  virtual bool Blocked() const = 0;
+  virtual void SetBlocked(bool blocked) = 0;
   virtual void Close() = 0;
   // The context last given to SetContext, or nullptr (GetContext makes one on first use).
   virtual clients::Context* Context() const = 0;
@@ -89,58 +92,42 @@ class BaseClient : public Client {
   BaseClient& operator=(const BaseClient&) = delete;
 
   std::string_view Addr() const override { return addr_.empty() ? kPlaceholderAddr : addr_; }
-  void BeginArray(int64_t) override { ImplementMe(); }
-  void BeginMap(int64_t) override { ImplementMe(); }
-  void BeginPush(int64_t) override { ImplementMe(); }
-  void BeginSet(int64_t) override { ImplementMe(); }
   void Blacklist(bool) override {}
   bool CheckAlive() override { return true; }
+  bool Blocked() const override { return blocked_.load(std::memory_order_relaxed); }
+  void SetBlocked(bool blocked) override { blocked_.store(blocked, std::memory_order_relaxed); }
   void Close() override {}
   clients::Context* Context() const override { return ctx_.get(); }
   int64_t Id() const override { return id_; }
-  bool IsConsoleClient() const override { return isConsole_; }
+  bool IsConsoleClient() const override { return is_console_; }
   std::string_view LAddr() const override { return laddr_.empty() ? kPlaceholderAddr : laddr_; }
   const std::optional<base::Error>& LastError() const override { return LastErr; }
-  std::string_view LibName() const override { return libName_; }
-  std::string_view LibVer() const override { return libVer_; }
-  void MarkConsoleClient(bool console) override { isConsole_ = console; }
-  int64_t MaxRequestSize() const override { return maxReqSize_; }
+  std::string_view LibName() const override { return lib_name_; }
+  std::string_view LibVer() const override { return lib_ver_; }
+  void MarkConsoleClient(bool console) override { is_console_ = console; }
+  int64_t MaxRequestSize() const override { return max_req_size_; }
   std::string_view Name() const override { return name_; }
-  void OnClose(std::function<void()> hook) override { onClose_.push_back(std::move(hook)); }
+  void OnClose(std::function<void()> hook) override { on_close_.push_back(std::move(hook)); }
   unsigned ProtoVersion() const override { return 2; }
   void Reset() override {}
   bool SetAddr(std::string_view addr) override { return SetAddress(addr_, addr); }
   void SetContext(std::shared_ptr<clients::Context> ctx) override { ctx_ = std::move(ctx); }
   void SetId(int64_t id) override { id_ = id; }
   bool SetLAddr(std::string_view addr) override { return SetAddress(laddr_, addr); }
-  void SetLibName(std::string_view name) override { libName_ = name; }
-  void SetLibVer(std::string_view ver) override { libVer_ = ver; }
+  void SetLibName(std::string_view name) override { lib_name_ = name; }
+  void SetLibVer(std::string_view ver) override { lib_ver_ = ver; }
   void SetName(std::string_view name) override { name_ = name; }
   void SetProtoVersion(unsigned) override {}
-  void WriteBigNumber(std::string_view) override { ImplementMe(); }
-  void WriteBlob(std::string_view) override { ImplementMe(); }
-  void WriteBool(bool) override { ImplementMe(); }
-  void WriteDouble(double) override { ImplementMe(); }
-  void WriteError(const base::Error&) override { ImplementMe(); }
-  void WriteInline(std::string_view) override { ImplementMe(); }
-  void WriteInt(int64_t) override { ImplementMe(); }
-  void WriteNull() override { ImplementMe(); }
-  void WriteNullArray() override { ImplementMe(); }
-  void WriteOK() override { ImplementMe(); }
-  void WriteVerbatimString(std::string_view, std::string_view) override { ImplementMe(); }
 
   // Runs the close hooks from the last registered to the first, then forgets them. Hooks
   // registered while they run are kept for the next run.
   void RunCloseHooks();
-  void SetMaxRequestSize(int64_t n) { maxReqSize_ = n; }
+  void SetMaxRequestSize(int64_t n) { max_req_size_ = n; }
   // The shared handle of the context (a script client copies it to share the connection's).
   const std::shared_ptr<clients::Context>& ContextRef() const { return ctx_; }
 
   // The error most recently written with WriteError; absent at first.
   std::optional<base::Error> LastErr;
-
- protected:
-  [[noreturn]] static void ImplementMe();
 
  private:
   static bool SetAddress(std::string& field, std::string_view addr) {
@@ -150,15 +137,16 @@ class BaseClient : public Client {
   }
 
   std::shared_ptr<clients::Context> ctx_;
-  std::vector<std::function<void()>> onClose_;
-  int64_t maxReqSize_ = 0;
+  std::vector<std::function<void()>> on_close_;
+  int64_t max_req_size_ = 0;
   std::string name_;
   int64_t id_ = 0;
   std::string addr_;
   std::string laddr_;
-  bool isConsole_ = false;
-  std::string libName_;
-  std::string libVer_;
+  bool is_console_ = false;
+  std::string lib_name_;
+  std::string lib_ver_;
+  std::atomic<bool> blocked_{false};
 };
 
 }  // namespace kv::clients

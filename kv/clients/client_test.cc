@@ -13,7 +13,7 @@ namespace kv::clients {
 namespace {
 
 TEST(BaseClientTest, AddressesAndHooks) {
-  BaseClient c;
+  ByteBufferClient c;
   EXPECT_EQ(c.Addr(), "0.0.0.0:0");
   EXPECT_EQ(c.LAddr(), "0.0.0.0:0");
   EXPECT_FALSE(c.SetAddr(""));
@@ -28,23 +28,6 @@ TEST(BaseClientTest, AddressesAndHooks) {
   c.RunCloseHooks();
   EXPECT_EQ(order, "CBA");
   EXPECT_EQ(c.ProtoVersion(), 2u);
-  EXPECT_THROW(c.WriteOK(), std::logic_error);
-  EXPECT_THROW(c.BeginArray(1), std::logic_error);
-}
-
-TEST(DispatchTest, NoPipelineRespondsEvenWhenDispatchThrows) {
-  int responses = 0;
-  DispatcherFunc d([](Client&, std::string_view name, Args) -> commands::Command {
-    if (name == "BAD") throw std::runtime_error("boom");
-    return commands::Command(7);
-  });
-  BaseClient c;
-  auto p = d.Pipeliner(c);
-  std::vector<std::string> args;
-  EXPECT_EQ(p->Pipeline("OK", args, [&] { ++responses; }).Word(), 7u);
-  EXPECT_THROW(p->Pipeline("BAD", args, [&] { ++responses; }), std::runtime_error);
-  EXPECT_EQ(responses, 2);
-  p->Flush();
 }
 
 TEST(ByteBufferClientTest, ProtocolsAndBuffers) {
@@ -165,7 +148,7 @@ TEST(InMemoryClientTest, WriteReplaysRawReplies) {
 }
 
 TEST(ContextTest, GetContextAndReset) {
-  BaseClient c;
+  ByteBufferClient c;
   Context& ctx = GetContext(c);
   EXPECT_EQ(&GetContext(c), &ctx);
   EXPECT_FALSE(ctx.Auth.Authenticated);

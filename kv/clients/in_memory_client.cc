@@ -57,7 +57,7 @@ std::unique_ptr<InMemoryClient> InMemoryClient::NewInMemoryClient(
 }
 
 InMemoryClient::InMemoryClient(std::function<bool()> checkAlive)
-    : checkAlive_(std::move(checkAlive)) {
+    : check_alive_(std::move(checkAlive)) {
   SetMaxRequestSize(INT64_MAX);
 }
 

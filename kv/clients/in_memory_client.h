@@ -41,7 +41,7 @@ class InMemoryClient : public BaseClient {
   void BeginMap(int64_t n) override { Push(proto_ == 3 ? n : 2 * n); }
   void BeginPush(int64_t n) override { Push(n); }
   void BeginSet(int64_t n) override { Push(n); }
-  bool CheckAlive() override { return checkAlive_ ? checkAlive_() : true; }
+  bool CheckAlive() override { return check_alive_ ? check_alive_() : true; }
   void Close() override { RunCloseHooks(); }
   unsigned ProtoVersion() const override { return proto_; }
   void Reset() override {
@@ -66,7 +66,7 @@ class InMemoryClient : public BaseClient {
     Push(std::string(text));
   }
 
-  void SetCheckAlive(std::function<bool()> fn) { checkAlive_ = std::move(fn); }
+  void SetCheckAlive(std::function<bool()> fn) { check_alive_ = std::move(fn); }
   size_t Pending() const { return responses_.size(); }
 
   // Removes and returns the first value; nullopt when there is none.
@@ -95,7 +95,7 @@ class InMemoryClient : public BaseClient {
   void Push(InMemoryValue v) { responses_.push_back(std::move(v)); }
 
   std::list<InMemoryValue> responses_;
-  std::function<bool()> checkAlive_;
+  std::function<bool()> check_alive_;
   unsigned proto_ = 2;
 };
 

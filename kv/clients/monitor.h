@@ -61,7 +61,7 @@ class MonitorManager {
   MonitorManager(const MonitorManager&) = delete;
   MonitorManager& operator=(const MonitorManager&) = delete;
 
-  bool GetMonitorMode() const { return monitorMode_.load(std::memory_order_relaxed); }
+  bool GetMonitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
   bool Add(const std::shared_ptr<Monitor>& monitor);
   bool Remove(const std::shared_ptr<Monitor>& monitor);
   void SetHasRemoteMonitor();
@@ -75,21 +75,9 @@ class MonitorManager {
   Subscriptions& subs_;
   mutable std::shared_mutex lock_;
   std::shared_ptr<const MonitorSet> monitors_;
-  bool hasRemoteMonitor_ = false;
-  std::atomic<bool>& monitorMode_;
+  bool has_remote_monitor_ = false;
+  std::atomic<bool>& monitor_mode_;
 };
-
-inline constexpr std::string_view kRedacted = "(redacted)";
-
-// The MONITOR line of one command: the Unix time as seconds "." microseconds, " [0 ", the
-// client's address (lua for a command run by a script), "] ", then the command name and each
-// argument in double quotes (quotes, backslashes and control bytes escaped), separated by
-// blanks. AUTH's arguments and the credentials after HELLO's AUTH keyword show as "(redacted)".
-std::string FormatMonitorLine(std::chrono::system_clock::time_point when, std::string_view addr,
-                              std::string_view name, std::span<const std::string> args);
-
-// Appends `text` in double quotes with quotes, backslashes and non-printable bytes escaped.
-void AppendQuoted(std::string& out, std::string_view text);
 
 inline constexpr const char* kErrMissingNestedSeq =
     "unexpected state: missing sequence number for the top level scripting command";
@@ -109,7 +97,7 @@ class MonitorTxnMsgs {
   // Empties both lists and the sequence counter.
   void reset();
 
-  bool Empty() const { return msgs_.empty() && nestedMsgs_.empty(); }
+  bool Empty() const { return msgs_.empty() && nested_msgs_.empty(); }
 
  private:
   struct monitorTxnMsg {
@@ -117,7 +105,7 @@ class MonitorTxnMsgs {
     uint64_t seq = 0;
   };
   std::vector<monitorTxnMsg> msgs_;
-  std::vector<monitorTxnMsg> nestedMsgs_;
+  std::vector<monitorTxnMsg> nested_msgs_;
   uint64_t seq_ = 0;
 };
 

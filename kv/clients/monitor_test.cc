@@ -51,20 +51,6 @@ TEST(MonitorManagerTest, NotifyAllWritesASimpleString) {
   EXPECT_EQ(ctx.Async.RespCh->Len(), 0u);
 }
 
-TEST(MonitorLineTest, FormatAndRedaction) {
-  const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000000042));
-  EXPECT_EQ(FormatMonitorLine(t, "127.0.0.1:5000", "SET", V{"k", "v \"q\"\n"}),
-            "1700000000.000042 [0 127.0.0.1:5000] \"SET\" \"k\" \"v \\\"q\\\"\\n\"");
-  EXPECT_EQ(FormatMonitorLine(t, "a", "AUTH", V{"alice", "pw"}),
-            "1700000000.000042 [0 a] \"AUTH\" \"(redacted)\" \"(redacted)\"");
-  // HELLO is redacted by its grammar, even when a later argument is the word auth.
-  EXPECT_EQ(FormatMonitorLine(t, "a", "HELLO", V{"3", "AUTH", "alice", "pw", "SETNAME", "auth"}),
-            "1700000000.000042 [0 a] \"HELLO\" \"3\" \"AUTH\" \"(redacted)\" \"(redacted)\" "
-            "\"SETNAME\" \"auth\"");
-  EXPECT_EQ(FormatMonitorLine(t, "lua", "GET", V{"\x01"}),
-            "1700000000.000042 [0 lua] \"GET\" \"\\x01\"");
-}
-
 std::vector<std::string> Consume(MonitorTxnMsgs& m) {
   std::vector<std::string> sent;
   m.ConsumeAll([&](const std::string& l) { sent.push_back(l); });

@@ -35,9 +35,9 @@ Subscription::Subscription(Subscriptions* registry, std::string user,
                            std::shared_ptr<PushQueue> queue)
     : User(std::move(user)),
       registry_(registry),
-      publishCh_(std::move(queue)),
-      channelsRef_(std::make_shared<const ChannelSet>(ChannelSet::New())),
-      patternsRef_(std::make_shared<const PatternsMap>()) {}
+      publish_ch_(std::move(queue)),
+      channels_ref_(std::make_shared<const ChannelSet>(ChannelSet::New())),
+      patterns_ref_(std::make_shared<const PatternsMap>()) {}
 
 size_t Subscription::Count() const { return LoadChannels()->Len() + LoadPatterns()->size(); }
 
@@ -53,7 +53,7 @@ std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
     if (!cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Add(std::string(channel));
-      StoreRef<ChannelSet>(channelsRef_, std::move(next));
+      StoreRef<ChannelSet>(channels_ref_, std::move(next));
       took = registry_->onSubscribe(channel);
     }
   }
@@ -68,7 +68,7 @@ std::pair<size_t, Duration> Subscription::Unsubscribe(std::string_view channel) 
     if (cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Remove(channel);
-      StoreRef<ChannelSet>(channelsRef_, std::move(next));
+      StoreRef<ChannelSet>(channels_ref_, std::move(next));
       took = registry_->onUnsubscribe(channel);
     }
   }
@@ -85,7 +85,7 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
     if (!cur->contains(absl::string_view(pattern.data(), pattern.size()))) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->emplace(std::string(pattern), *re);
-      StoreRef<PatternsMap>(patternsRef_, std::move(next));
+      StoreRef<PatternsMap>(patterns_ref_, std::move(next));
       took = registry_->onPSubscribe(pattern);
     }
   }
@@ -101,7 +101,7 @@ std::pair<size_t, Duration> Subscription::PUnsubscribe(std::string_view pattern)
     if (cur->contains(key)) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->erase(key);
-      StoreRef<PatternsMap>(patternsRef_, std::move(next));
+      StoreRef<PatternsMap>(patterns_ref_, std::move(next));
       took = registry_->onPUnsubscribe(pattern);
     }
   }
@@ -141,7 +141,7 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
       c.WriteBlob(p->channel);
       c.WriteBlob(p->message);
     };
-    if (!publishCh_->SendUntil(std::move(fn), deadline, stop)) return {0, Since(start)};
+    if (!publish_ch_->SendUntil(std::move(fn), deadline, stop)) return {0, Since(start)};
     ++delivered;
   }
   auto patterns = LoadPatterns();
@@ -156,7 +156,7 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
       c.WriteBlob(p->channel);
       c.WriteBlob(p->message);
     };
-    if (!publishCh_->SendUntil(std::move(fn), deadline, stop)) return {delivered, Since(start)};
+    if (!publish_ch_->SendUntil(std::move(fn), deadline, stop)) return {delivered, Since(start)};
     ++delivered;
   }
   return {delivered, Since(start)};
@@ -167,13 +167,13 @@ std::pair<int64_t, Duration> Subscription::Close() {
   {
     std::lock_guard lock(mu_);
     auto channels = LoadChannels();
-    StoreRef<ChannelSet>(channelsRef_, std::make_shared<const ChannelSet>(ChannelSet::New()));
+    StoreRef<ChannelSet>(channels_ref_, std::make_shared<const ChannelSet>(ChannelSet::New()));
     channels->ForEach([&](const std::string& ch) { took += registry_->onUnsubscribe(ch); });
     auto patterns = LoadPatterns();
-    StoreRef<PatternsMap>(patternsRef_, std::make_shared<const PatternsMap>());
+    StoreRef<PatternsMap>(patterns_ref_, std::make_shared<const PatternsMap>());
     for (const auto& [p, re] : *patterns) took += registry_->onPUnsubscribe(p);
   }
-  const int64_t discarded = static_cast<int64_t>(publishCh_->DiscardAll());
+  const int64_t discarded = static_cast<int64_t>(publish_ch_->DiscardAll());
   return {discarded, took};
 }
 

@@ -84,17 +84,17 @@ class Subscription {
   // push without waiting. Returns (pushes discarded, time spent in the registry).
   std::pair<int64_t, Duration> Close();
 
-  const std::shared_ptr<PushQueue>& Queue() const { return publishCh_; }
+  const std::shared_ptr<PushQueue>& Queue() const { return publish_ch_; }
 
  private:
   // Snapshots: the lock is held only to copy a pointer, never while a set is built or read.
   std::shared_ptr<const ChannelSet> LoadChannels() const {
     std::lock_guard lock(refs_mu_);
-    return channelsRef_;
+    return channels_ref_;
   }
   std::shared_ptr<const PatternsMap> LoadPatterns() const {
     std::lock_guard lock(refs_mu_);
-    return patternsRef_;
+    return patterns_ref_;
   }
   template <typename T>
   void StoreRef(std::shared_ptr<const T>& ref, std::shared_ptr<const T> next) {
@@ -103,11 +103,11 @@ class Subscription {
   }
 
   Subscriptions* registry_;
-  std::shared_ptr<PushQueue> publishCh_;
+  std::shared_ptr<PushQueue> publish_ch_;
   std::mutex mu_;  // serialises changes; readers take snapshots
   mutable std::mutex refs_mu_;
-  std::shared_ptr<const ChannelSet> channelsRef_;
-  std::shared_ptr<const PatternsMap> patternsRef_;
+  std::shared_ptr<const ChannelSet> channels_ref_;
+  std::shared_ptr<const PatternsMap> patterns_ref_;
 };
 
 class SubscriptionsListener {

@@ -224,14 +224,5 @@ uint8_t getWeight(Command word) {
   return 1;
 }
 
-void Register(std::string_view name, CommandType type, std::initializer_list<Flag> flags) {
-  // The table is built and closed on first use; any registration from outside comes later.
-  T();
-  Fatal("Commands cannot be registered after init()");
-  (void)name;
-  (void)type;
-  (void)flags;
-}
-
 }  // namespace internal
 }  // namespace kv::commands

@@ -54,9 +54,5 @@ class Registrar {
 // The weight a word's type and flags give it.
 uint8_t getWeight(Command word);
 
-// Registers one more command on the global table; stops the process once the table is closed
-// (which it is by the time any lookup has returned).
-void Register(std::string_view name, CommandType type, std::initializer_list<Flag> flags);
-
 }  // namespace internal
 }  // namespace kv::commands

@@ -106,10 +106,5 @@ TEST(CommandTableTest, IsBlocking) {
   EXPECT_FALSE(IsBlocking(Lookup("XREAD"), V{"BLOCKS"}));
 }
 
-TEST(CommandTableDeathTest, RegisteringAfterCloseStopsTheProcess) {
-  EXPECT_DEATH(internal::Register("LATE", CommandType::kRead, {FlagRead}),
-               "Commands cannot be registered after init\\(\\)");
-}
-
 }  // namespace
 }  // namespace kv::commands

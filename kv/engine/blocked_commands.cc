@@ -8,7 +8,24 @@
 
 namespace kv::engine {
 
+namespace {
+
+// The waiter the current thread is setting up or waiting in (see register_).
+thread_local Waiter* t_own_waiter = nullptr;
+
+}  // namespace
+
+Waiter::~Waiter() {
+  if (registry_ != nullptr) registry_->deregister(this, keys_);
+}
+
 void BlockedCommands::register_(Waiter* w, std::span<const std::string> keys, bool first) {
+  t_own_waiter = w;
+  if (w->registry_ == nullptr) {
+    w->registry_ = this;
+    w->keys_.assign(keys.begin(), keys.end());
+    if (w->client != nullptr) w->client->SetBlocked(true);
+  }
   clients_.Store(w, w);
   for (const std::string& key : keys) {
     auto [q, ok] = keys_.Load(key);
@@ -30,8 +47,15 @@ void BlockedCommands::register_(Waiter* w, std::span<const std::string> keys, bo
 }
 
 void BlockedCommands::deregister(Waiter* w, std::span<const std::string> keys) {
-  auto [v, ok] = clients_.LoadAndDelete(w);
-  (void)v;
+  bool ok;
+  {
+    // Waits out a scan that may still hold the waiter.
+    std::lock_guard<std::mutex> g(scan_mu_);
+    ok = clients_.LoadAndDelete(w).second;
+  }
+  if (t_own_waiter == w) t_own_waiter = nullptr;
+  if (w->registry_ != nullptr && w->client != nullptr) w->client->SetBlocked(false);
+  w->registry_ = nullptr;
   if (ok) {
     for (const std::string& key : keys) {
       auto [q, present] = keys_.Load(key);
@@ -87,13 +111,21 @@ void BlockedCommands::notifyAll() {
   updateMetrics();
 }
 
-void BlockedCommands::tryWakeupAnyDeadClient() {
-  if (client_count_.load(std::memory_order_relaxed) == 0) return;
+int BlockedCommands::tryWakeupAnyDeadClient() {
+  if (client_count_.load(std::memory_order_relaxed) == 0) return 0;
+  std::unique_lock<std::mutex> g(scan_mu_, std::try_to_lock);
+  if (!g.owns_lock()) return 0;
   int visited = 0;
+  int woken = 0;
+  Waiter* const own = t_own_waiter;
   clients_.Range([&](Waiter* const& w, Waiter* const&) {
-    if (w->client != nullptr && !w->client->CheckAlive()) w->cv.notify_all();
+    if (w != own && w->client != nullptr && !w->client->CheckAlive()) {
+      w->cv.notify_all();
+      ++woken;
+    }
     return ++visited < 10;
   });
+  return woken;
 }
 
 void BlockedCommands::updateMetrics() {

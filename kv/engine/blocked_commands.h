@@ -12,6 +12,13 @@
 // lock (register, deregister and notify run under it); the two maps are concurrent maps, so
 // different keys are handled in parallel. notifyAll runs under the exclusive global lock or
 // during stop. tryWakeupAnyDeadClient only reads and signals, from any thread.
+//
+// Waiters live on their owners' stacks. A dead-client scan holds scan_mu_ while it touches a
+// waiter, and deregister takes scan_mu_ before it returns, so once deregister has returned no
+// scan can reach the waiter and its owner may leave the frame. A scan only tries the mutex:
+// it runs from the wait path of blocked commands (inside a condition variable's own critical
+// section), where waiting for another scan could deadlock, and skipping a scan is harmless
+// because the next one (or the periodic one) finds the dead client.
 #pragma once
 
 #include <atomic>
@@ -19,9 +26,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "concmap/map.h"
 
@@ -31,14 +40,28 @@ class Client;
 
 namespace kv::engine {
 
-// One blocked command's wake-up state.
+class BlockedCommands;
+
+// One blocked command's wake-up state, owned by the blocked command's frame. Destroying a
+// waiter that is still registered unlinks it first, so even a frame left by an exception never
+// leaves a dangling waiter behind.
 struct Waiter {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
   std::condition_variable_any cv;
   clients::Client* client = nullptr;
   // Set by the waking thread (under the key's lock): the key that woke this waiter and how
   // many waiters before it on that key already passed the wake-up on.
   std::string woken_key;
   size_t hops = 0;
+
+ private:
+  friend class BlockedCommands;
+  BlockedCommands* registry_ = nullptr;  // set while registered
+  std::vector<std::string> keys_;
 };
 
 class BlockedCommands {
@@ -50,14 +73,19 @@ class BlockedCommands {
   // Registers the waiter on every key: new waiters at the back; a waiter that waits again
   // goes back where it was woken (the front, or its place in a hand-over chain) and keeps its
   // place on its other keys.
+  // The calling thread becomes the waiter's owner: a scan from that thread skips it (it cannot
+  // be notified while its own wait is being set up, and it checks its client itself on wake).
   void register_(Waiter* w, std::span<const std::string> keys, bool first);
+  // Unlinks the waiter from every key and from the scans. REQUIRES: called (by its owner)
+  // before the waiter's storage ends, whenever register_ was called.
   void deregister(Waiter* w, std::span<const std::string> keys);
   // Wakes the first waiter of each key.
   void notify(std::span<const std::string> keys);
   // Hands a wake-up that `w` could not use to the waiter behind it on `key`.
   void passOn(Waiter* w, const std::string& key);
   void notifyAll();
-  void tryWakeupAnyDeadClient();
+  // Wakes up to ten waiters whose clients are gone; returns how many it woke.
+  int tryWakeupAnyDeadClient();
   void updateMetrics();
 
   int32_t keyCount() const { return key_count_.load(std::memory_order_relaxed); }
@@ -69,6 +97,7 @@ class BlockedCommands {
   using Queue = std::list<Waiter*>;
   concmap::Map<std::string, std::shared_ptr<Queue>> keys_;
   concmap::Map<Waiter*, Waiter*> clients_;
+  std::mutex scan_mu_;
   std::atomic<int32_t> key_count_{0};
   std::atomic<int32_t> client_count_{0};
 };

@@ -9,6 +9,7 @@
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/protocol/reader.h"
+#include "kv/shared/strutil/names.h"
 
 namespace kv::engine {
 
@@ -18,6 +19,12 @@ constexpr std::string_view kHelloNoAuth =
     "NOAUTH HELLO must be called with the client already authenticated, otherwise the HELLO "
     "AUTH <user> <pass> option can be used to authenticate the client and select the RESP "
     "protocol version at the same time";
+
+// Names end up in CLIENT LIST lines: a space, CR or LF in one would forge fields or lines.
+constexpr std::string_view kBadClientName =
+    "ERR Client names cannot contain spaces, newlines or special characters.";
+constexpr std::string_view kBadInfoFormat =
+    "ERR %s cannot contain spaces, newlines or special characters.";
 
 void wrongArgs(Client& client, std::string_view name) {
   Context& ctx = clients::GetContext(client);
@@ -113,6 +120,10 @@ void cmdHello(RedisEngine& e, Client& client, std::string_view name, Args args) 
     } else if (absl::EqualsIgnoreCase(args[i], "SETNAME") && i + 1 < args.size()) {
       setname = args[i + 1];
       i += 2;
+      if (!shared::strutil::IsPlainName(setname)) {
+        client.WriteError(base::Error(std::string(kBadClientName)));
+        return;
+      }
     } else {
       client.WriteError(errors::kSyntax);
       return;
@@ -261,11 +272,21 @@ void cmdClient(RedisEngine& e, Client& client, std::string_view name, Args args)
           if (rest.size() != 1) {
             return c.WriteError(errors::WrongArgNumber(absl::AsciiStrToLower(std::string(cmd))));
           }
+          if (!shared::strutil::IsPlainName(rest[0])) {
+            return c.WriteError(base::Error(std::string(kBadClientName)));
+          }
           c.SetName(rest[0]);
           c.WriteOK();
         } else if (sub == "SETINFO") {
           if (rest.size() != 2) {
             return c.WriteError(errors::WrongArgNumber(cmd + " " + sub));
+          }
+          const bool known = absl::EqualsIgnoreCase(rest[0], "LIB-VER") ||
+                             absl::EqualsIgnoreCase(rest[0], "LIB-NAME");
+          if (known && !shared::strutil::IsPlainName(rest[1])) {
+            std::string msg(kBadInfoFormat);
+            msg.replace(msg.find("%s"), 2, absl::AsciiStrToLower(rest[0]));
+            return c.WriteError(base::Error(msg));
           }
           if (absl::EqualsIgnoreCase(rest[0], "LIB-VER")) {
             c.SetLibVer(rest[1]);

@@ -16,10 +16,12 @@ void wrongArgs(Client& client, std::string_view name) {
   client.WriteError(errors::WrongArgNumber(name));
 }
 
+// `channels`: the names are literal channel names (SUBSCRIBE, PUBLISH), else subscription
+// patterns (PSUBSCRIBE); the ACL takes the same flag.
 bool checkChannelAccess(Client& client, bool channels, Args names) {
   Context& ctx = clients::GetContext(client);
   for (const std::string& n : names) {
-    if (!ctx.Auth.ACL->AllowChanAccess(n, !channels)) {
+    if (!ctx.Auth.ACL->AllowChanAccess(n, channels)) {
       if (ctx.Txn.Started) ctx.Txn.Failed = true;
       client.WriteError(errors::kNoPermissionForChannels);
       return false;
@@ -97,6 +99,8 @@ void cmdPublish(RedisEngine& e, Client& client, std::string_view name, Args args
   if (args.size() != 2) return wrongArgs(client, name);
   std::string channel = args[0], message = args[1];
   e.AddAuditLog(client, name, std::span<const std::string>(&channel, 1));
+  // A user may publish only where it may listen.
+  if (!checkChannelAccess(client, true, Args(&channel, 1))) return;
   e.ExecuteGeneric(
       client, name,
       [&e, channel, message](Client& c, store::Keys&, Context& ctx) {

@@ -2,12 +2,8 @@
 // the in-place edits.
 #include "kv/engine/cmd_string.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,6 +15,7 @@
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/shared/digest/digest.h"
 #include "kv/store/attributes.h"
 #include "kv/store/number_text.h"
 #include "kv/store/store_frame.h"
@@ -122,12 +119,7 @@ std::vector<std::string> stringIndexesOf(RedisEngine& e, const std::string& key)
 }
 
 // The XXH3 64-bit digest of a value as 16 lower-case hexadecimal digits.
-std::string digestHex(std::string_view value) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64,
-                static_cast<uint64_t>(XXH3_64bits(value.data(), value.size())));
-  return std::string(buf, 16);
-}
+std::string digestHex(std::string_view value) { return shared::digest::Hex(value); }
 
 constexpr size_t kDigestLen = 16;
 

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "kv/shared/strutil/escape.h"
+
 namespace kv::errors {
 
 namespace {
@@ -75,53 +77,7 @@ std::string DocLink(std::string_view path) {
   return Cat(kDefaultDocsHost, path);
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quote(std::string_view s) { return shared::strutil::Quoted(s); }
 
 base::Error InvalidArrayRegex(const base::Error& cause) {
   return base::Error(Cat("ERR invalid regular expression: ", cause.ToString()));

@@ -6,6 +6,7 @@
 
 #include "kv/errors/errors.h"
 #include "kv/store/glob.h"
+#include "kv/util/reserved_keys.h"
 
 namespace kv::store {
 
@@ -25,7 +26,7 @@ HashFieldPurger& purger() {
 
 std::string_view ReservedKeyMarker() { return kMarker; }
 std::string_view ReservedKeyPrefix() { return kPrefix; }
-bool IsReservedKey(std::string_view key) { return key.substr(0, kMarker.size()) == kMarker; }
+bool IsReservedKey(std::string_view key) { return util::IsReservedKey(key); }
 
 const std::string& indexCatalogueSuffix() {
   static const std::string s(

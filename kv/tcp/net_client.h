@@ -95,11 +95,14 @@ class NetClient final : public clients::ByteBufferClient {
   bool CheckAlive() override {
     return !closed_.load() && shared::netutil::CheckAlive(conn_->NativeFd()).ok();
   }
+  // Whether the peer went away, even with requests of it still unread.
+  bool PeerGone() {
+    return closed_.load() || shared::netutil::PeerHungUp(conn_->NativeFd()) || !CheckAlive();
+  }
   void Close() override { closed_.store(true); }
   bool Closed() const { return closed_.load(); }
-  void Blacklist(bool failed) override {
-    if (failed) blacklisted_ = true;
-  }
+  // A refused request sets the flag; a successful AUTH clears it again.
+  void Blacklist(bool failed) override { blacklisted_ = failed; }
   bool Blacklisted() const { return blacklisted_; }
 
   Conn& conn() { return *conn_; }
@@ -113,6 +116,11 @@ class NetClient final : public clients::ByteBufferClient {
   std::atomic<int64_t> processStart{0};
   std::atomic<bool> async{false};
   std::atomic<bool> evicted{false};
+  // Set while the connection's thread pauses an unauthenticated client for its address's
+  // refused requests: the connection map evicts such a client first.
+  std::atomic<bool> pausedUnauthenticated{false};
+  // The longest pause the current batch's refused requests asked for (connection thread only).
+  std::chrono::nanoseconds pendingPause{0};
   std::unique_ptr<AsyncMailbox> mailbox;
   std::jthread async_reader;
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +26,11 @@
 #include "kv/clients/dispatch.h"
 #include "kv/errors/errors.h"
 #include "kv/metrics/metrics.h"
+#include "kv/shared/atomics/value.h"
 #include "kv/shared/histogram/windowed.h"
 #include "kv/shared/rate/fixed_window.h"
 #include "kv/shared/rate/token_bucket.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/config.h"
 #include "kv/tcp/tls.h"
 
@@ -39,7 +42,8 @@ class Listener;
 }
 namespace kv::shared::protocol {
 class Reader;
-}
+struct Request;
+}  // namespace kv::shared::protocol
 
 namespace kv::tcp {
 
@@ -51,15 +55,15 @@ using NewHistogramFunc =
     std::function<std::unique_ptr<shared::histogram::WindowedHistogram>(shared::histogram::Opts)>;
 
 struct Options {
-  Config config;
-  clients::Dispatcher* dispatcher = nullptr;  // not owned; must outlive the server
-  clients::WaitCommandSync waitCmds;          // default: NoWait
-  NewHistogramFunc newHistogram;              // default: the no-op histogram
-  PublicKeyOf publicKeyOf;                    // default: knows no source
-  errors::PlatformCode platform = errors::kDefaultPlatform;
-  clients::SimpleCommandReq isSimpleCmd;  // default: the command word's IsSimple
-  bool publicOnly = false;
-  std::shared_ptr<spdlog::logger> logger;  // default: a "TcpServer" logger on stderr
+  tcp::Config Config;
+  clients::Dispatcher* Dispatcher = nullptr;  // not owned; must outlive the server
+  clients::WaitCommandSync WaitCmds;          // default: NoWait
+  NewHistogramFunc NewHistogram;              // default: the no-op histogram
+  tcp::PublicKeyOf PublicKeyOf;               // default: knows no source
+  errors::PlatformCode Platform = errors::kDefaultPlatform;
+  clients::SimpleCommandReq IsSimpleCmd;  // default: the command word's IsSimple
+  bool PublicOnly = false;
+  std::shared_ptr<spdlog::logger> Logger;  // default: a "TcpServer" logger on stderr
 };
 
 // The connection counters of the server (all atomic; read without locks).
@@ -90,7 +94,6 @@ class Server {
   // Closes every connection now (grace <= 0) or lets idle ones end within the grace; returns
   // the connections left.
   int64_t DrainClients(std::chrono::nanoseconds grace);
-  void StopDrainingClients() {}
   // New request size, client, bandwidth and request-rate limits; never fails.
   base::Status Reconfigure(Config config);
   // New TLS settings for connections accepted from now on; the old ones stay on failure.
@@ -109,7 +112,7 @@ class Server {
   // 10 requests per second in windows of 100 ms, for console clients of the REST path.
   shared::rate::FixedWindowLimiter& ConsoleRateLimiter() { return *console_rate_limiter_; }
   errors::PlatformCode PlatformCode() const { return platform_; }
-  bool TlsEnabled() const { return std::atomic_load(&tls_) != nullptr; }
+  bool TlsEnabled() const { return tls_.Exists(); }
   // CLIENT LIST / CLIENT INFO lines.
   std::vector<std::string> ClientInfos() const;
   std::string ClientInfo(int64_t id) const;
@@ -151,7 +154,29 @@ class Server {
   void Handle(int fd);
   void ReleaseConnection(Conn& conn, bool close);
   void HandleRedisConn(Conn& conn, shared::protocol::Reader& reader);
+  // The RESP loop of one connection, and its steps.
   void HandleLoop(NetClient& c, shared::protocol::Reader& reader);
+  // What one turn of the loop served, for its latency record.
+  struct Turn {
+    int64_t count = 1;
+    std::chrono::nanoseconds excluded{0};  // time not spent serving (blocked, reading)
+    bool readonly = true;
+    bool simple = true;
+    std::chrono::steady_clock::time_point start;
+  };
+  // The next request (from the reader, or handed over by the async reading thread while the
+  // loop delivers pushes); an error ends the connection.
+  std::optional<base::Error> ReadNextRequest(NetClient& c, shared::protocol::Reader& reader,
+                                             shared::protocol::Request& req);
+  std::optional<base::Error> TakeAsyncRequest(NetClient& c, shared::protocol::Request& req);
+  void ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn);
+  // Serves the request and every one already buffered behind it; false when a read failed
+  // (answered and the connection to end).
+  bool ServeBatch(NetClient& c, shared::protocol::Reader& reader, shared::protocol::Request& req,
+                  Turn& turn);
+  // Enters or leaves async read mode as the connection's push mode changed; false to end.
+  bool SwitchReadMode(NetClient& c, shared::protocol::Reader& reader);
+  void RecordLatency(NetClient& c, Turn& turn);
   void ServeHttpStandIn(Conn& conn);
   commands::Command ProcessRequest(NetClient& c, std::string_view name, clients::Args args,
                                    int64_t size);
@@ -172,15 +197,18 @@ class Server {
   void OnClientReadError(NetClient& c, int64_t size, const base::Error& err);
 
   // Connection map.
-  bool RegisterClient(NetClient* c);
-  void EvictConnections();
-  void DeregisterClient(NetClient* c);
+  bool RegisterClient(NetClient* c) ZV_EXCLUDES(map_mu_);
+  void EvictConnections() ZV_REQUIRES(map_mu_);
+  void EvictAt(size_t i) ZV_REQUIRES(map_mu_);
+  void DeregisterClient(NetClient* c) ZV_EXCLUDES(map_mu_);
   std::string PrepareInfo(const NetClient& c) const;
   int64_t CloseConnections(std::chrono::nanoseconds grace);
 
-  // Blacklist.
+  // Blacklist. Every refused request counts; the pause it calls for is served once per batch
+  // (PauseIfBlacklisted), ends early when the peer goes, and leaves the client evictable.
   void HandleBlacklist(NetClient& c);
-  void AddBlacklist(const std::string& ip);
+  std::chrono::nanoseconds AddBlacklist(const std::string& ip);
+  void PauseIfBlacklisted(NetClient& c);
 
   // Logging helpers (fields appended to the message as key=value).
   void LogDebug(const std::string& msg) const;
@@ -189,15 +217,16 @@ class Server {
   void LogError(const std::string& msg) const;
   void ErrLog(const std::string& msg) const;  // sampled warnings
 
-  void AddWorker();
-  void DoneWorker();
+  void AddWorker() ZV_EXCLUDES(wg_mu_);
+  void DoneWorker() ZV_EXCLUDES(wg_mu_);
+  void WaitWorkers() ZV_EXCLUDES(wg_mu_);
 
   std::string uid_;
   Options opts_;
   ConnCounters conns_;
   std::chrono::nanoseconds evict_timeout_;
   std::unique_ptr<shared::netutil::Listener> listener_;
-  std::shared_ptr<const TlsSettings> tls_;  // read and replaced with atomic_load/atomic_store
+  shared::atomics::Value<TlsSettings> tls_;  // empty without TLS
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::atomic<int64_t> err_log_second_{0};
 
@@ -216,18 +245,18 @@ class Server {
   std::atomic<bool> stopping_{false};
   errors::PlatformCode platform_;
 
-  // Connection map: guarded by map_mu_.
-  mutable std::mutex map_mu_;
-  std::vector<NetClient*> clients_;
-  int64_t next_eviction_ns_ = 0;
+  // Connection map.
+  mutable shared::sync::Mutex map_mu_;
+  std::vector<NetClient*> clients_ ZV_GUARDED_BY(map_mu_);
+  int64_t next_eviction_ns_ ZV_GUARDED_BY(map_mu_) = 0;
 
   std::unique_ptr<Blacklist> blacklist_;
   std::unique_ptr<Telemetry> telemetry_;
 
   // Wait group of the accept loop and the connection handlers.
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
-  int64_t wg_ = 0;
+  shared::sync::Mutex wg_mu_;
+  std::condition_variable_any wg_cv_;
+  int64_t wg_ ZV_GUARDED_BY(wg_mu_) = 0;
 
   std::jthread accept_thread_;
   std::jthread periodic_thread_;

@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,6 +69,11 @@ class FakeEngine {
     } else if (name == "AUTH") {
       c.Blacklist(true);
       c.WriteError(base::Error("WRONGPASS invalid username-password pair or user is disabled"));
+    } else if (name == "AUTHOK") {
+      // What the engine does on a successful AUTH.
+      c.Blacklist(false);
+      ctx.Auth.Authenticated = true;
+      c.WriteOK();
     } else if (name == "HELLO") {
       ctx.Auth.Authenticated = true;
       c.WriteOK();
@@ -123,8 +130,9 @@ class FakeEngine {
 // A minimal RESP client over a blocking socket.
 class TestClient {
  public:
-  explicit TestClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connects `fd` (a fresh socket when none is given) to the port.
+  explicit TestClient(int port, int fd = -1) {
+    fd_ = fd >= 0 ? fd : ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -221,8 +229,8 @@ class ServerTest : public ::testing::Test {
   void StartServer(Config cfg = {}) {
     cfg.Host = "127.0.0.1";
     Options o;
-    o.config = cfg;
-    o.dispatcher = engine_.dispatcher();
+    o.Config = cfg;
+    o.Dispatcher = engine_.dispatcher();
     auto s = Server::New("test-server", o);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
@@ -403,6 +411,95 @@ TEST_F(ServerTest, PipelinedFailedAuthsAreThrottled) {
   EXPECT_EQ(server_->BlacklistCount("127.0.0.1"), 5u);
 }
 
+template <typename F>
+bool PollUntil(F cond, std::chrono::milliseconds timeout = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string RefusedBatch(int n) {
+  std::string batch;
+  for (int i = 0; i < n; ++i) batch += TestClient::Cmd({"AUTH", "nope"});
+  return batch;
+}
+
+TEST_F(ServerTest, RefusedUnauthenticatedClientsNeverLockOthersOut) {
+  Config cfg;
+  cfg.MaxClients = 4;
+  cfg.ConnEvictTimeout = 60s;  // idle eviction plays no part here
+  StartServer(cfg);
+  const int port = server_->Port();
+  // Peers that send a refused batch and leave: their pauses end with them.
+  for (int i = 0; i < 4; ++i) TestClient(port).Send(RefusedBatch(12));
+  // Each refused request counts, though each batch pauses at most once.
+  EXPECT_TRUE(PollUntil([&] { return server_->BlacklistCount("127.0.0.1") == 48u; }))
+      << server_->BlacklistCount("127.0.0.1");
+  EXPECT_TRUE(PollUntil([&] { return server_->CurrentClients() == 0; }))
+      << server_->CurrentClients() << " connections still paused";
+
+  // Peers that stay, paused: a new client evicts one of them instead of being refused.
+  std::vector<std::unique_ptr<TestClient>> stay;
+  for (int i = 0; i < 4; ++i) {
+    stay.push_back(std::make_unique<TestClient>(port));
+    stay.back()->Send(RefusedBatch(12));
+  }
+  ASSERT_TRUE(PollUntil([&] { return server_->BlacklistCount("127.0.0.1") == 96u; }));
+  TestClient fresh(port);
+  fresh.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(fresh.Reply(2000ms), "+PONG\r\n");
+}
+
+TEST_F(ServerTest, SuccessfulAuthClearsTheThrottle) {
+  StartServer();
+  TestClient c(server_->Port());
+  c.Send(RefusedBatch(6));  // the sixth refusal pauses 1 s
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c.Reply().substr(0, 10), "-WRONGPASS");
+  c.Send(TestClient::Cmd({"AUTHOK"}));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    c.Send(TestClient::Cmd({"PING"}));
+    EXPECT_EQ(c.Reply(), "+PONG\r\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(server_->BlacklistCount("127.0.0.1"), 6u);
+}
+
+TEST_F(ServerTest, AcceptKeepsGoingWhenDescriptorsRunOut) {
+  StartServer();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket exists before the descriptors run out; it connects after, so that
+  // the server's accept of it fails.
+  const int client_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client_fd, 0);
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  rlimit low = saved;
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  TestClient c(server_->Port(), client_fd);  // the kernel completes the handshake
+  ASSERT_TRUE(c.connected());
+  c.Send(TestClient::Cmd({"PING"}));
+  std::this_thread::sleep_for(100ms);  // several refused accepts, backing off
+  for (int fd : hog) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(c.Reply(3000ms), "+PONG\r\n");
+  TestClient d(server_->Port());
+  d.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(d.Reply(), "+PONG\r\n");
+}
+
 TEST_F(ServerTest, SuspendedRateClosesAfterPause) {
   Config cfg;
   cfg.MaxRequestsPerSec = -4;
@@ -532,30 +629,47 @@ TEST(ServerConfigTest, DefaultsAndListenerChoices) {
 
   FakeEngine e;
   Options o;
-  o.dispatcher = e.dispatcher();
-  o.config.Port = 70000;
+  o.Dispatcher = e.dispatcher();
+  o.Config.Port = 70000;
   auto none = Server::New("s", o);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)->Address(), "");
   (*none)->Start();
   (*none)->Stop();
-  o.config.Port = 0;
-  o.publicOnly = true;
+  o.Config.Port = 0;
+  o.PublicOnly = true;
   auto priv = Server::New("s", o);
   ASSERT_TRUE(priv.ok());
   EXPECT_EQ((*priv)->Address(), "");
-  o.publicOnly = false;
-  o.config.Host = "127.0.0.1";
+  o.PublicOnly = false;
+  o.Config.Host = "127.0.0.1";
   auto a = Server::New("s", o);
   ASSERT_TRUE(a.ok());
-  o.config.Port = (*a)->Port();
-  EXPECT_NE(o.config.Port, 0);
-  auto b = Server::New("s", o);  // the port is free to the system, but not to this process
-  ASSERT_TRUE(b.ok());           // a used port 0, which is never claimed
+  o.Config.Port = (*a)->Port();
+  EXPECT_NE(o.Config.Port, 0);
+  // No other socket may bind a port a server listens on (no SO_REUSEPORT), whoever opens it.
+  auto b = Server::New("s", o);
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().ToString().find("bind: Address already in use"), std::string::npos)
+      << b.error();
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(o.Config.Port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(other);
+  // Within the process the port is claimed as well: a second server fails before binding.
+  (*a)->Stop();
+  a->reset();
+  b = Server::New("s", o);
+  ASSERT_TRUE(b.ok()) << b.error();
   auto c2 = Server::New("s", o);
   ASSERT_FALSE(c2.ok());
   EXPECT_EQ(c2.error().ToString(),
-            "failed to create TCP server: listen tcp 127.0.0.1:" + std::to_string(o.config.Port) +
+            "failed to create TCP server: listen tcp 127.0.0.1:" + std::to_string(o.Config.Port) +
                 ": bind: address already in use");
   EXPECT_TRUE(IsHttpRequest("GET / HTTP/1.1\r\n"));
   EXPECT_TRUE(IsHttpRequest("OPTIONS * HTTP/1.0\r\n"));

@@ -82,14 +82,14 @@ class TlsServerTest : public ::testing::Test {
  protected:
   void Start(bool proxy, PublicKeyOf keys = nullptr) {
     Options o;
-    o.config.Host = "127.0.0.1";
-    o.config.TLS = true;
-    o.config.CertFile = certs_.cert;
-    o.config.KeyFile = certs_.key;
-    o.config.ProtocolTimeout = 2s;
-    if (proxy) o.config.Proxy = "platform-proxy";
-    o.dispatcher = &dispatcher_;
-    o.publicKeyOf = std::move(keys);
+    o.Config.Host = "127.0.0.1";
+    o.Config.TLS = true;
+    o.Config.CertFile = certs_.cert;
+    o.Config.KeyFile = certs_.key;
+    o.Config.ProtocolTimeout = 2s;
+    if (proxy) o.Config.Proxy = "platform-proxy";
+    o.Dispatcher = &dispatcher_;
+    o.PublicKeyOf = std::move(keys);
     auto s = Server::New("tls", o);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);

@@ -36,14 +36,30 @@ def free_port():
 
 
 def start(port, password, *extra):
-    """Starts kvserver on 127.0.0.1:port and waits for its "ready" line."""
+    """Starts kvserver on 127.0.0.1:port and waits for its "ready" line. With port 0 the server
+    chooses a free port itself (no race with other processes); the port is p.port."""
     p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", password] + list(extra),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline().strip()
+    p.port = port
+    if port == 0 and line.startswith("port "):
+        p.port = int(line.split()[1])
+        line = p.stdout.readline().strip()
     if line != "ready":
         p.kill()
         raise SystemExit("kvserver did not start: %r" % line)
     return p
+
+
+def wait_for(cond, timeout=10.0, interval=0.02):
+    """Polls cond() until it is true or the time-out passes; answers its last value."""
+    import time
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(interval)
 
 
 def stop(p, must_exit_cleanly=False):

@@ -11,7 +11,7 @@
 // says lsm), and a restart with the same directory finds every key written before.
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
-// SIGTERM.
+// SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->Start();
+  if (flags.port == 0) std::printf("port %d\n", (*server)->TcpServer().Port());
   std::printf("ready\n");
   std::fflush(stdout);
   logger->warn("listening on {}", (*server)->TcpServer().Address());

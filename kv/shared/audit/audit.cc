@@ -15,6 +15,8 @@
 
 #include "kv/shared/async/spawn.h"
 #include "kv/shared/s3/s3.h"
+#include "kv/shared/strutil/escape.h"
+#include "kv/util/unix_time.h"
 
 namespace kv::shared::audit {
 
@@ -25,103 +27,13 @@ using Crc32c = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, 
 constexpr size_t kFlushAt = 1048576;
 constexpr int64_t kMaxFileAgeMs = 86'400'000;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return util::UnixMillis(); }
 
 std::string Errno() { return std::strerror(errno); }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Appends s as a JSON string: <, > and & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped;
-// invalid UTF-8 bytes as U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: its length and validity.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
 }
 
 base::Status Gzip(const std::string& src, const std::string& dst) {
@@ -180,22 +92,22 @@ uint32_t Checksum(const Command& c) {
 
 std::string EncodeLine(const Command& c) {
   std::string out = "{\"Time\":" + std::to_string(c.TimestampMs) + ",\"IP\":";
-  AppendJsonString(out, c.IPAddr);
+  strutil::AppendJsonString(out, c.IPAddr);
   if (!c.Client.empty()) {
     out += ",\"Client\":";
-    AppendJsonString(out, c.Client);
+    strutil::AppendJsonString(out, c.Client);
   }
   if (!c.User.empty()) {
     out += ",\"User\":";
-    AppendJsonString(out, c.User);
+    strutil::AppendJsonString(out, c.User);
   }
   out += ",\"Cmd\":";
-  AppendJsonString(out, c.Command);
+  strutil::AppendJsonString(out, c.Command);
   if (!c.Keys.empty()) {
     out += ",\"Keys\":[";
     for (size_t i = 0; i < c.Keys.size(); ++i) {
       if (i) out.push_back(',');
-      AppendJsonString(out, c.Keys[i]);
+      strutil::AppendJsonString(out, c.Keys[i]);
     }
     out += "]";
   }

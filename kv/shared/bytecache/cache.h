@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "kv/shared/collections/concurrent_map.h"
 #include "kv/shared/wtinylfu/wtinylfu.h"
-#include "kv/store/keyspace_map.h"
 
 namespace kv::shared::bytecache {
 
@@ -28,7 +28,7 @@ class Cache {
 
   Cache(int64_t capacity, CostFn cost) : capacity_(capacity), cost_(std::move(cost)) {
     if (capacity_ != 0) {
-      entries_ = std::make_unique<store::ConcurrentMap<K, Bytes>>();
+      entries_ = std::make_unique<collections::ConcurrentMap<K, Bytes>>();
       policy_ = std::make_unique<wtinylfu::WTinyLFU<K>>(static_cast<uint64_t>(capacity_));
     }
   }
@@ -63,7 +63,7 @@ class Cache {
       }
       used_bytes_.fetch_add(new_cost - old_cost, std::memory_order_relaxed);
       v = std::move(value);
-      return store::ComputeOp::kStore;
+      return collections::ComputeOp::kStore;
     });
     if (old_cost < new_cost) evict();
   }
@@ -71,10 +71,10 @@ class Cache {
   void Delete(const K& key) {
     if (!Enabled()) return;
     entries_->Compute(key, [&](Bytes& v, bool present) {
-      if (!present) return store::ComputeOp::kKeep;
+      if (!present) return collections::ComputeOp::kKeep;
       policy_->Remove(key);
       used_bytes_.fetch_sub(static_cast<int64_t>(cost_(key, *v)), std::memory_order_relaxed);
-      return store::ComputeOp::kDelete;
+      return collections::ComputeOp::kDelete;
     });
   }
 
@@ -103,16 +103,16 @@ class Cache {
       if (!policy_->PickVictim(&victim)) return;
       entries_->Compute(victim, [&](Bytes& v, bool present) {
         policy_->Remove(victim);
-        if (!present) return store::ComputeOp::kKeep;
+        if (!present) return collections::ComputeOp::kKeep;
         used_bytes_.fetch_sub(static_cast<int64_t>(cost_(victim, *v)), std::memory_order_relaxed);
-        return store::ComputeOp::kDelete;
+        return collections::ComputeOp::kDelete;
       });
     }
   }
 
   int64_t capacity_;
   CostFn cost_;
-  std::unique_ptr<store::ConcurrentMap<K, Bytes>> entries_;
+  std::unique_ptr<collections::ConcurrentMap<K, Bytes>> entries_;
   std::unique_ptr<wtinylfu::WTinyLFU<K>> policy_;
   std::atomic<int64_t> used_bytes_{0};
   std::atomic<uint64_t> owner_ids_{0};

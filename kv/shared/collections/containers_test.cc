@@ -145,7 +145,6 @@ TEST(SyncMapTest, SingleKeyOperations) {
   EXPECT_EQ(m.Get("c"), std::make_pair(0, false));
 }
 
-
 TEST(SyncMapTest, EqualityKinds) {
   // Plain equality for the conditional operations, deep equality for RemoveValue.
   SyncMap<std::string, std::shared_ptr<int>> m;

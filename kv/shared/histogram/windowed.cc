@@ -1,6 +1,5 @@
 #include "kv/shared/histogram/windowed.h"
 
-
 #include "kv/shared/collections/sync_map.h"
 #include "kv/shared/sync/typed_pool.h"
 

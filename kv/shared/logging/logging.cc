@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "kv/shared/strutil/escape.h"
+
 namespace kv::shared::logging {
 namespace {
 
@@ -66,40 +68,6 @@ ProcessState& Process() {
   }();
   (void)started;
   return State();
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -161,12 +129,12 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   text.reserve(128 + msg.size());
   if (out_->json) {
     text += "{\"level\":";
-    AppendJsonString(text, LevelName(level));
+    strutil::AppendJsonString(text, LevelName(level));
     auto field = [&](std::string_view k, std::string_view v) {
       text.push_back(',');
-      AppendJsonString(text, k);
+      strutil::AppendJsonString(text, k);
       text.push_back(':');
-      AppendJsonString(text, v);
+      strutil::AppendJsonString(text, v);
     };
     for (const auto& [k, v] : fields_) field(k, v);
     for (const auto& [k, v] : fields) field(k, v);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kv::shared::netutil {
 
@@ -55,6 +57,23 @@ std::string AddrText(const sockaddr_storage& ss) {
 }
 
 }  // namespace
+
+const base::Error& ErrAcceptResources() {
+  static const base::Error* e = new base::Error("out of resources");
+  return *e;
+}
+
+base::Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Errno("getrlimit", errno);
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) return Errno("setrlimit", errno);
+    lim = want;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
 
 const base::Error& ErrListenerClosed() {
   static const base::Error* e = new base::Error("use of closed network connection");
@@ -99,7 +118,7 @@ Listener::Listener(int fd, std::string address, int port)
 }
 
 Listener::~Listener() {
-  (void)Close();
+  (void)Close();  // idempotent and cannot fail in a way the destructor could act on
   ::close(fd_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
@@ -132,10 +151,25 @@ base::Result<int> Listener::Accept() {
     if (!(fds[0].revents & POLLIN)) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    const int e = errno;
+    if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
     if (state_->closed.load()) return ErrListenerClosed();
-    return Errno("accept", errno);
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      return base::Error("accept: " + std::string(std::strerror(e)), ErrAcceptResources());
+    }
+    return Errno("accept", e);
   }
+}
+
+bool Listener::WaitClosed(std::chrono::milliseconds d) {
+  if (state_->closed.load()) return true;
+  pollfd p{wake_[0], POLLIN, 0};
+  if (wake_[0] >= 0) {
+    (void)::poll(&p, 1, static_cast<int>(d.count()));  // woken early by Close, or timed out
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+  return state_->closed.load();
 }
 
 base::Result<std::unique_ptr<Listener>> ListenAddr(std::string_view network,
@@ -163,8 +197,11 @@ base::Result<std::unique_ptr<Listener>> ListenAddr(std::string_view network,
   const std::string prefix = "listen " + std::string(network) + " " + std::string(address);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
   if (fd < 0) return Errno(prefix + ": socket", errno);
+  // SO_REUSEADDR only: a restarted server binds again past connections in TIME_WAIT. Never
+  // SO_REUSEPORT, which would let any other process of the same user bind the port too and
+  // take a share of the new connections.
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     int e = errno;
     ::close(fd);
     return Errno(prefix + ": setsockopt", e);
@@ -213,6 +250,13 @@ base::Status CloseListener(Listener& listener) {
 bool PortClaimed(int port) {
   std::lock_guard<std::mutex> g(ports_mu);
   return Ports().count(port) > 0;
+}
+
+bool PeerHungUp(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 base::Status CheckAlive(int fd) {

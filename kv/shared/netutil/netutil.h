@@ -1,12 +1,13 @@
 // Listening sockets of the key-value servers of one process, and a liveness probe of a
 // connection's peer that reads no data.
 //
-// Listening sockets are opened with SO_REUSEPORT, and the process keeps its own set of the
-// ports it has claimed, so that two servers of one process never share a port although the
-// system would let them. Port 0 (the system chooses) is never claimed. Every function may be
-// called from any thread.
+// Listening sockets are opened with SO_REUSEADDR but never SO_REUSEPORT, so no other process
+// can bind a port a server listens on. The process also keeps its own set of the ports it has
+// claimed, so that two servers of one process fail early and clearly on a shared port. Port 0
+// (the system chooses) is never claimed. Every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,8 +32,12 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection: its socket descriptor (the caller owns it).
+  // Waits for the next connection: its socket descriptor (the caller owns it). A shortage of
+  // descriptors, buffers or memory fails with an error that Is ErrAcceptResources: transient,
+  // the caller backs off and accepts again.
   base::Result<int> Accept();
+  // Sleeps up to `d`, returning early (true) once the listener is closed.
+  bool WaitClosed(std::chrono::milliseconds d);
   // The bound address ("127.0.0.1:6379"), and its port.
   const std::string& Address() const { return address_; }
   int Port() const { return port_; }
@@ -53,6 +58,11 @@ class Listener {
 
 // The closed-listener error that Accept returns after Close.
 const base::Error& ErrListenerClosed();
+// The cause of Accept's transient failures (EMFILE, ENFILE, ENOBUFS, ENOMEM).
+const base::Error& ErrAcceptResources();
+
+// Raises the soft limit of open descriptors to the hard limit; answers the new soft limit.
+base::Result<uint64_t> RaiseOpenFileLimit();
 
 // Opens a listener on host:port, claiming the port (see above). A claimed port fails with
 // "listen tcp <addr>: bind: address already in use".
@@ -71,5 +81,8 @@ bool PortClaimed(int port);
 // Peeks one byte of the socket without waiting: no error while the peer is connected (data
 // pending or not), the end-of-stream error once it has closed and everything was read.
 base::Status CheckAlive(int fd);
+// Whether the peer has shut its side down (or the connection failed), even while unread data
+// is still pending, without waiting.
+bool PeerHungUp(int fd);
 
 }  // namespace kv::shared::netutil

@@ -9,6 +9,26 @@
 
 namespace kv::shared::protocol {
 
+namespace {
+
+// a + b for non-negative sizes, capped at INT64_MAX.
+int64_t SaturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// The command name as the rest of the server expects it, done once here: the table's own text
+// for a known command, the ASCII upper case of anything else.
+void AssignName(std::string* out, std::string_view body, InternFunc intern) {
+  if (auto name = intern(body)) {
+    out->assign(name->data(), name->size());
+    return;
+  }
+  out->assign(body.data(), body.size());
+  for (char& c : *out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+}  // namespace
+
 const base::Error& ErrEOF() {
   static const base::Error e("EOF");
   return e;
@@ -286,9 +306,12 @@ class RequestParser {
     int64_t line_bytes = 0;
     ZV_RETURN_IF_ERROR(ReadIntLine(r, &length, &line_bytes));
     r.ResetLimit(budget - line_bytes);
-    *size += length;
+    // The declared length may be anything up to 2^63 - 1: the sum saturates rather than wraps,
+    // so a refusal reports what the client declared.
+    *size = SaturatingAdd(*size, length);
     if (authenticated) {
-      if (length > r.Remaining()) return ErrTooLargeRequest();
+      // The body and its CRLF must fit the budget; compared without forming length + 2.
+      if (length > r.Remaining() - 2) return ErrTooLargeRequest();
     } else if (length > kUnauthenticatedMaxBulk) {
       return ErrInvalidRequest();
     }
@@ -298,23 +321,38 @@ class RequestParser {
       if (peeked.size() == need) {
         if (peeked[need - 2] != '\r' || peeked[need - 1] != '\n') return ErrInvalidRequest();
         std::string_view body = peeked.substr(0, need - 2);
-        std::optional<std::string_view> name;
-        if (intern != nullptr) name = intern(body);
-        out->assign(name ? *name : body);
+        if (intern != nullptr) {
+          AssignName(out, body, intern);
+        } else {
+          out->assign(body);
+        }
         r.Discard(need);
         r.rem_ -= static_cast<int64_t>(need);
         return base::Ok();
       }
     }
-    out->resize(need);
+    // The storage grows with the bytes that arrive (doubling), never ahead of them by more
+    // than what has come: a declared length alone reserves no memory.
+    constexpr size_t kFirstChunk = 65536;
+    out->clear();
     size_t filled = 0;
     while (filled < need) {
-      auto n = r.Read(out->data() + filled, need - filled);
-      if (!n) return n.error();
+      const size_t room = std::min(need - filled, std::max(kFirstChunk, filled));
+      out->resize(filled + room);
+      auto n = r.Read(out->data() + filled, room);
+      if (!n) {
+        out->clear();
+        return n.error();
+      }
       filled += *n;
+      out->resize(filled);
     }
     if ((*out)[need - 2] != '\r' || (*out)[need - 1] != '\n') return ErrInvalidRequest();
     out->resize(need - 2);
+    if (intern != nullptr) {
+      const std::string body = std::move(*out);
+      AssignName(out, body, intern);
+    }
     return base::Ok();
   }
 
@@ -410,7 +448,7 @@ class RequestParser {
     if (word_start != std::string_view::npos) words->emplace_back(line.substr(word_start));
   }
 
-  static base::Status ReadInline(Reader& r, Request* req) {
+  static base::Status ReadInline(Reader& r, InternFunc intern, Request* req) {
     std::string line;
     while (true) {
       base::Status st = r.ReadBytes('\n', &line);
@@ -423,7 +461,13 @@ class RequestParser {
         body.remove_suffix(1);
       }
       SplitWords(body, &req->args);
-      if (!req->args.empty()) return base::Ok();
+      if (!req->args.empty()) {
+        if (intern != nullptr) {
+          const std::string name = std::move(req->args[0]);
+          AssignName(&req->args[0], name, intern);
+        }
+        return base::Ok();
+      }
     }
   }
 
@@ -467,15 +511,17 @@ class RequestParser {
       int64_t len = 0;
       if (p >= end || *p != '$') return false;
       ++p;
+      // `len` may be close to 2^63: compared with what is buffered without forming len + 2.
       if (!int_line(&len) || (!authenticated && len > kUnauthenticatedMaxBulk) ||
-          end - p < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
+          len > (end - p) - 2 || p[len] != '\r' || p[len + 1] != '\n') {
         return false;
       }
       std::string_view body(p, static_cast<size_t>(len));
       if (i == 0 && intern != nullptr) {
-        if (auto name = intern(body)) body = *name;
+        AssignName(&args[0], body, intern);
+      } else {
+        args[static_cast<size_t>(i)].assign(body.data(), body.size());
       }
-      args[static_cast<size_t>(i)].assign(body.data(), body.size());
       size += len;
       p += len + 2;
     }
@@ -515,7 +561,7 @@ base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size
     if (!first) return first.error();
     if (*first == '*') return RequestParser::ReadArray(reader, authenticated, intern, req);
     ZV_RETURN_IF_ERROR(reader.UnreadByte());
-    return RequestParser::ReadInline(reader, req);
+    return RequestParser::ReadInline(reader, intern, req);
   }();
   if (!st) {
     req->args.clear();

@@ -91,7 +91,9 @@ class Reader {
 };
 
 // Turns the bytes of a known command name into the table's canonical name (see
-// kv::commands::Canonical); nullptr for none.
+// kv::commands::Canonical). With one given, ReadRequest hands every command name normalised:
+// the canonical name of a known command, the ASCII upper case of any other. nullptr: names are
+// left as sent.
 using InternFunc = std::optional<std::string_view> (*)(std::string_view);
 
 struct Request {

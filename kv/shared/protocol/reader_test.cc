@@ -102,6 +102,38 @@ TEST(ReadRequestTest, TooLargeAfterAuthentication) {
   EXPECT_TRUE(IsInvalid(p.status));
 }
 
+TEST(ReadRequestTest, HugeDeclaredLengthsAreRefusedWithTheDeclaredSize) {
+  // Lengths near 2^63 must neither wrap the bounds checks nor the reported size, whether the
+  // frame is parsed from the buffer or read piecewise, with or without a budget.
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    std::string frame;
+    int64_t declared;
+  };
+  const std::vector<Case> cases = {
+      {"*2\r\n$3\r\nSET\r\n$9223372036854775807\r\n", kMax},  // 35 bytes
+      {"*2\r\n$3\r\nSET\r\n$9223372036854775807\r\nabc\r\n", kMax},
+      {"*1\r\n$9223372036854775806\r\n" + std::string(64, 'x'), kMax - 1},
+      {"*1\r\n$9223372036854775805\r\nx\r\n", kMax - 2},
+      {"*3\r\n$1\r\na\r\n$9223372036854775800\r\n$9223372036854775800\r\n", kMax - 6},
+  };
+  for (const auto& c : cases) {
+    for (int64_t limit : {kBig, Reader::kNoLimit}) {
+      for (size_t chunk : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(c.frame + " limit=" + std::to_string(limit) +
+                     " chunk=" + std::to_string(chunk));
+        Parsed p = ParseOne(c.frame, true, limit, nullptr, chunk);
+        EXPECT_TRUE(IsTooLarge(p.status)) << (p.status ? "ok" : p.status.error().ToString());
+        EXPECT_TRUE(p.req.args.empty());
+        EXPECT_GE(p.req.size, c.declared);
+        EXPECT_GT(p.req.size, 0);
+      }
+    }
+    // Before authentication any bulk above 16 KiB is simply invalid.
+    EXPECT_TRUE(IsInvalid(ParseOne(c.frame, false).status));
+  }
+}
+
 TEST(ReadRequestTest, NothingAfterARefusedRequestIsRead) {
   // The body of the refused bulk holds a valid command; it must never run.
   const std::string hidden = "*1\r\n$8\r\nFLUSHALL\r\n";
@@ -161,8 +193,9 @@ TEST(ReadRequestTest, PipelinedMixAcrossSmallReads) {
       }
       got.push_back(p.req.args);
     }
+    // Names come normalised, an unknown one upper-cased too.
     EXPECT_EQ(got, (std::vector<Args>{
-                       {"SET", "k", "hello"}, {"PING"}, {"GET", "k"}, {"foo"}, {"ECHO", ""}}));
+                       {"SET", "k", "hello"}, {"PING"}, {"GET", "k"}, {"FOO"}, {"ECHO", ""}}));
   }
 }
 
@@ -204,12 +237,20 @@ TEST(ReaderTest, InternedNameIsTheTablesString) {
   Parsed p = ParseOne("*1\r\n$4\r\nping\r\n", true, kBig, &commands::Canonical);
   ASSERT_TRUE(p.status.ok());
   EXPECT_EQ(p.req.args, Args{"PING"});
+  // An unknown name is upper-cased, so that nothing after the reader normalises it again.
   p = ParseOne("*1\r\n$3\r\nfoo\r\n", true, kBig, &commands::Canonical);
   ASSERT_TRUE(p.status.ok());
-  EXPECT_EQ(p.req.args, Args{"foo"});
-  // Only the first element is interned.
-  p = ParseOne("*2\r\n$4\r\necho\r\n$3\r\nget\r\n", true, kBig, &commands::Canonical);
+  EXPECT_EQ(p.req.args, Args{"FOO"});
+  // Only the first element is the name: in the buffer, read piecewise, or inline.
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    p = ParseOne("*2\r\n$4\r\necho\r\n$3\r\nget\r\n", true, kBig, &commands::Canonical, chunk);
+    EXPECT_EQ(p.req.args, (Args{"ECHO", "get"}));
+  }
+  p = ParseOne("eCho get\r\n", true, kBig, &commands::Canonical);
   EXPECT_EQ(p.req.args, (Args{"ECHO", "get"}));
+  p = ParseOne("*1\r\n$2000\r\n" + std::string(2000, 'x') + "\r\n", true, kBig,
+               &commands::Canonical);
+  EXPECT_EQ(p.req.args, Args{std::string(2000, 'X')});
 }
 
 TEST(ParseVersionTest, Versions) {

@@ -97,11 +97,18 @@ TEST(FixedWindowTest, BucketsShareTheLimit) {
 }
 
 TEST(FixedWindowTest, SecondTakeWaitsForNextWindow) {
+  // One token per 100 ms window, the windows counted from the limiter's construction.
+  const auto t0 = Clock::now();
   FixedWindowLimiter l(10, 1s, 100ms);
-  auto t0 = Clock::now();
   EXPECT_TRUE(l.Take());
+  const double first = MsSince(t0);
+  EXPECT_EQ(l.Available(), 9);
   EXPECT_TRUE(l.Take());
-  EXPECT_LT(MsSince(t0), 300);
+  const double second = MsSince(t0);
+  // The first window's token is gone: the second take returns once the next window began,
+  // which is at least 100 ms after t0 (the first window starts after t0).
+  EXPECT_GE(second, 99.0) << "first take at " << first << " ms";
+  EXPECT_LT(second - first, 300);
   EXPECT_GE(l.UsageRate(), 2);
   // Reset with the current limit changes nothing, not even the buckets.
   int64_t before = l.Available();

@@ -114,17 +114,17 @@ def connections(port):
     return len(cli(port, "CLIENT", "LIST").splitlines()) - 1
 
 
+def blocked(port):
+    """Connections whose blocking command waits (flag b in CLIENT LIST)."""
+    return sum(1 for l in cli(port, "CLIENT", "LIST").splitlines() if l.endswith(" flags=b"))
+
+
 def start_blocked(port, args):
-    """Starts a blocking command on its own connection and waits until it has connected."""
-    before = connections(port)
+    """Starts a blocking command on its own connection and waits until the command waits."""
+    before = blocked(port)
     p = subprocess.Popen(base(port) + list(args), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
-    deadline = time.time() + 10
-    while connections(port) <= before and time.time() < deadline:
-        time.sleep(0.02)
-    check(connections(port) > before, "%s has connected" % " ".join(args))
-    # The command follows its connection's AUTH at once; leave it a moment to start waiting.
-    time.sleep(0.3)
+    check(kvtest.wait_for(lambda: blocked(port) > before), "%s waits" % " ".join(args))
     return p
 
 
@@ -145,8 +145,9 @@ def check_arrival_order(port):
     expect(port, ["RPUSH", "q", "a", "b"], "(integer) 2")
     check(reply_of(waiters[0]) == '1) "q"\n2) "a"', "first BLPOP client gets a")
     check(reply_of(waiters[1]) == '1) "q"\n2) "b"', "second BLPOP client gets b")
-    time.sleep(0.3)
-    check(waiters[2].poll() is None, "third BLPOP client still waits after the push of two")
+    # Both served replies are in: the push is done, and only the third may still wait.
+    check(kvtest.wait_for(lambda: blocked(port) == 1) and waiters[2].poll() is None,
+          "third BLPOP client still waits after the push of two")
     expect(port, ["LLEN", "q"], "(integer) 0")
     expect(port, ["LPUSH", "q", "c"], "(integer) 1")
     check(reply_of(waiters[2]) == '1) "q"\n2) "c"', "third BLPOP client is served by the next push")

@@ -38,11 +38,26 @@ def served(got):
     return "Command is not available" not in got
 
 
+# Commands of the keyspace family that these checks use. Until that family is built none of
+# them is served, and their checks are skipped (and listed); once any of them is served, every
+# one must be, and a missing command fails like a wrong reply.
+KEYSPACE_FAMILY = ("EXISTS", "TTL", "PTTL", "TYPE", "DEL")
+_family_built = None
+
+
+def keyspace_family_built(port):
+    global _family_built
+    if _family_built is None:
+        _family_built = any(served(cli(port, name, "__probe__")) for name in KEYSPACE_FAMILY)
+    return _family_built
+
+
 def expect_if_served(port, args, want):
-    """For commands of other families (EXISTS, PTTL, TTL): checked once the server serves them."""
+    """For commands of the keyspace family (EXISTS, PTTL, TTL): skipped only while that family
+    is not built at all."""
     got = cli(port, *args)
-    if not served(got):
-        print("skip %s: not served by this kvserver" % args[0])
+    if not keyspace_family_built(port):
+        print("skip %s: the keyspace family is not built yet" % " ".join(args))
         return
     check(got == want, "%s -> %r (got %r)" % (" ".join(args), want, got))
 
@@ -111,7 +126,7 @@ def run(port):
     expect_if_served(port, ["EXISTS", "t"], "0")
     expect(port, ["SET", "t", "v", "EX", "100"], "OK")
     ttl = cli(port, "PTTL", "t")
-    if served(ttl):
+    if keyspace_family_built(port):
         check(ttl.isdigit() and 99000 < int(ttl) <= 100000,
               "EX 100 gives a PTTL near 100 s: %r" % ttl)
     expect(port, ["GETEX", "t", "PERSIST"], "v")

@@ -20,9 +20,11 @@ void DistributedRWMutex::RLockSlow(Stripe& s) {
     // A writer has announced itself: step back so that it can see the lock drain, and wait
     // until it is done.
     s.readers.fetch_sub(1, std::memory_order_seq_cst);
+    waiting_readers_.fetch_add(1, std::memory_order_seq_cst);
     while (writer_.load(std::memory_order_acquire) != 0) {
       writer_.wait(1, std::memory_order_acquire);
     }
+    waiting_readers_.fetch_sub(1, std::memory_order_seq_cst);
     s.readers.fetch_add(1, std::memory_order_seq_cst);
     if (writer_.load(std::memory_order_seq_cst) == 0) return;
   }

@@ -43,6 +43,13 @@ class DistributedRWMutex {
   }
   void RUnlock() { stripes_[MyStripe()].readers.fetch_sub(1, std::memory_order_release); }
 
+  // Test hooks (a snapshot, for tests that must know a thread reached its wait): whether a
+  // writer holds or waits for the lock, and how many readers stepped back and wait for it.
+  bool WriterAnnouncedForTesting() const { return writer_.load(std::memory_order_seq_cst) != 0; }
+  int64_t WaitingReadersForTesting() const {
+    return waiting_readers_.load(std::memory_order_seq_cst);
+  }
+
  private:
   struct alignas(64) Stripe {
     std::atomic<int64_t> readers{0};
@@ -57,7 +64,8 @@ class DistributedRWMutex {
   Stripe stripes_[kStripes];
   // 1 while a writer holds the lock or waits for it; readers wait on it.
   alignas(64) std::atomic<uint32_t> writer_{0};
-  std::mutex writers_;  // one writer at a time
+  std::mutex writers_;                       // one writer at a time
+  std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
 };
 
 }  // namespace kv::shared::sync::locks

@@ -110,6 +110,8 @@ void LockManager::GlobalLocker::Unlock() {
   m_->mutex_.Unlock();
 }
 
+int32_t LockManager::PermitSleepersForTesting() const { return Permits().SleepersForTesting(); }
+
 int64_t LockManager::Acquired() const { return Parallelism() - Permits().Available(); }
 int64_t LockManager::Available() const { return Permits().Available(); }
 

@@ -141,6 +141,10 @@ class LockManager {
   int64_t Acquired() const;
   int64_t Available() const;
 
+  // Test hooks: the global lock, and the threads sleeping for a permit.
+  const DistributedRWMutex& GlobalMutexForTesting() const { return mutex_; }
+  int32_t PermitSleepersForTesting() const;
+
   // Opens a session: takes the shared global hold and a permit until Close.
   std::unique_ptr<LockSession> NewSession();
 

@@ -154,9 +154,13 @@ TEST(LockManagerTest, SetParallelism) {
   EXPECT_EQ(m.Parallelism(), 4);
   EXPECT_EQ(m.Available(), 4);
 
-  // Lowering 4 -> 2 while two commands hold permits waits until they finish.
+  // Lowering 4 -> 2 while two commands hold permits waits until they finish. (The keys are in
+  // different slots: slots come from a seeded hash, and one thread write-locking one slot
+  // twice would deadlock itself.)
+  std::string b = "b";
+  for (int i = 0; m.SlotOf(b) == m.SlotOf("a"); ++i) b = "b" + std::to_string(i);
   SlotLock c1 = m.WriteLock({"a"});
-  SlotLock c2 = m.WriteLock({"b"});
+  SlotLock c2 = m.WriteLock({std::string_view(b)});
   c1.Lock();
   c2.Lock();
   EXPECT_EQ(m.Acquired(), 2);
@@ -166,7 +170,7 @@ TEST(LockManagerTest, SetParallelism) {
   // New commands keep running meanwhile: a try does not block shared lockers. (The key is one
   // whose slot is neither of the held ones: slots come from a seeded hash.)
   std::string other = "c";
-  for (int i = 0; m.SlotOf(other) == m.SlotOf("a") || m.SlotOf(other) == m.SlotOf("b"); ++i) {
+  for (int i = 0; m.SlotOf(other) == m.SlotOf("a") || m.SlotOf(other) == m.SlotOf(b); ++i) {
     other = "c" + std::to_string(i);
   }
   SlotLock c3 = m.ReadLock({std::string_view(other)});
@@ -191,17 +195,22 @@ TEST(LockManagerTest, PermitsBoundConcurrencyAndExclusiveWaitsAheadOfLaterComman
     order.push_back(std::move(s));
   };
 
+  std::string b = "b";
+  for (int i = 0; m.SlotOf(b) == m.SlotOf("a"); ++i) b = "b" + std::to_string(i);
+  std::string c = "c";
+  for (int i = 0; m.SlotOf(c) == m.SlotOf("a"); ++i) c = "c" + std::to_string(i);
   SlotLock first = m.WriteLock({"a"});
   first.Lock();
   std::atomic<bool> second_in{false};
   std::thread second([&] {
-    SlotLock l = m.WriteLock({"b"});  // different slot: only the permit holds it back
+    SlotLock l = m.WriteLock({std::string_view(b)});  // another slot: only the permit waits
     l.Lock();
     second_in = true;
     log("second");
     l.Unlock();
   });
-  std::this_thread::sleep_for(30ms);
+  // Each waiter is seen waiting before the next one starts, so the order of arrival is known.
+  ASSERT_TRUE(Eventually([&] { return m.PermitSleepersForTesting() == 1; }));
   EXPECT_FALSE(second_in.load());
   EXPECT_EQ(m.Available(), 0);
 
@@ -212,16 +221,17 @@ TEST(LockManagerTest, PermitsBoundConcurrencyAndExclusiveWaitsAheadOfLaterComman
     log("global");
     m.Global().Unlock();
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(Eventually([&] { return m.GlobalMutexForTesting().WriterAnnouncedForTesting(); }));
   std::atomic<bool> third_in{false};
   std::thread third([&] {
-    SlotLock l = m.ReadLock({"c"});
+    SlotLock l = m.ReadLock({std::string_view(c)});
     l.Lock();
     third_in = true;
     log("third");
     l.Unlock();
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(
+      Eventually([&] { return m.GlobalMutexForTesting().WaitingReadersForTesting() == 1; }));
   EXPECT_FALSE(global_in.load());
   EXPECT_FALSE(third_in.load());
   first.Unlock();
@@ -279,7 +289,7 @@ TEST(LockManagerTest, SessionStepsOutForExclusiveLocker) {
       global_in = true;
       m.Global().Unlock();
     });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(Eventually([&] { return m.GlobalMutexForTesting().WriterAnnouncedForTesting(); }));
     EXPECT_FALSE(global_in.load());
     WithoutLock(l, [&] { EXPECT_TRUE(Eventually([&] { return global_in.load(); })); });
     // Back in: the key lock is held again, so another writer of k must wait.
@@ -305,7 +315,7 @@ TEST(LockManagerTest, SessionStepsOutForExclusiveLocker) {
     global_in = true;
     m.Global().Unlock();
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(Eventually([&] { return m.GlobalMutexForTesting().WriterAnnouncedForTesting(); }));
   EXPECT_FALSE(global_in.load());
   s->Close();
   g2.join();

@@ -41,6 +41,8 @@ class PermitPool {
 
   int64_t Available() const;
   int64_t Capacity() const { return capacity_; }
+  // Threads sleeping in Acquire (a snapshot, for tests).
+  int32_t SleepersForTesting() const { return sleepers_.load(std::memory_order_seq_cst); }
 
  private:
   struct alignas(64) Stripe {

@@ -48,6 +48,15 @@ class RWMutex {
   }
   void RUnlock();
 
+  // Test hooks (a snapshot, for tests that must know a thread reached its wait): whether a
+  // writer is announced (waiting for the lock), and how many readers sleep in RLock.
+  bool WriterWaitingForTesting() const {
+    return (state_.load(std::memory_order_seq_cst) & kWaitingMask) != 0;
+  }
+  uint32_t SleepingReadersForTesting() const {
+    return reader_sleepers_.load(std::memory_order_seq_cst);
+  }
+
  private:
   // state_: shared holders in the low 32 bits, announced (waiting or spinning) writers above
   // them, and the exclusive holder in the top bit.

@@ -74,17 +74,33 @@ TYPED_TEST(RWMutexTest, TryLockFailsWhileHeldInEitherMode) {
   m.Unlock();
 }
 
+template <typename P>
+bool Eventually(P pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+bool WriterWaiting(const RWMutex& m) { return m.WriterWaitingForTesting(); }
+bool WriterWaiting(const DistributedRWMutex& m) { return m.WriterAnnouncedForTesting(); }
+int64_t ReadersWaiting(const RWMutex& m) { return m.SleepingReadersForTesting(); }
+int64_t ReadersWaiting(const DistributedRWMutex& m) { return m.WaitingReadersForTesting(); }
+
+// Every step waits for the state it needs (no sleeps), so a loaded machine only slows it.
 TYPED_TEST(RWMutexTest, WaitingWriterKeepsNewReadersOut) {
   TypeParam m;
   m.RLock();  // an old reader inside
-  std::atomic<bool> writer_in{false}, late_reader_in{false};
+  std::atomic<bool> writer_in{false}, late_reader_in{false}, release_writer{false};
   std::thread writer([&] {
     m.Lock();
     writer_in = true;
-    std::this_thread::sleep_for(20ms);
+    while (!release_writer) std::this_thread::yield();
     m.Unlock();
   });
-  std::this_thread::sleep_for(20ms);  // the writer is waiting for the old reader
+  ASSERT_TRUE(Eventually([&] { return WriterWaiting(m); }));  // waits for the old reader
   std::thread late_reader([&] {
     m.RLock();
     // A reader that arrived after the waiting writer gets in only after it.
@@ -92,10 +108,13 @@ TYPED_TEST(RWMutexTest, WaitingWriterKeepsNewReadersOut) {
     EXPECT_TRUE(writer_in.load());
     m.RUnlock();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return ReadersWaiting(m) == 1; }));  // kept out
   EXPECT_FALSE(late_reader_in.load());
   EXPECT_FALSE(writer_in.load());
   m.RUnlock();
+  ASSERT_TRUE(Eventually([&] { return writer_in.load(); }));
+  EXPECT_FALSE(late_reader_in.load());  // still out while the writer holds the lock
+  release_writer = true;
   writer.join();
   late_reader.join();
   EXPECT_TRUE(late_reader_in.load());

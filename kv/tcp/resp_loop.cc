@@ -1,0 +1,355 @@
+// The RESP connection loop: the next request or batch, serving it, the read mode, latency,
+// and the one write of the replies.
+#include <algorithm>
+#include <thread>
+
+#include "kv/clients/context.h"
+#include "kv/commands/table.h"
+#include "kv/tcp/net_client.h"
+#include "kv/tcp/server.h"
+#include "kv/tcp/server_internal.h"
+
+namespace kv::tcp {
+
+using namespace std::chrono_literals;
+using namespace internal;
+using shared::protocol::Reader;
+
+void Server::HandleLoop(NetClient& c, Reader& reader) {
+  struct Exit {
+    Server* s;
+    NetClient& c;
+    ~Exit() {
+      s->TerminateAsyncRequestReader(c);
+      c.RunCloseHooks();
+    }
+  } exit{this, c};
+
+  if (stopping_.load()) return;
+  shared::protocol::Request req;
+  for (;;) {
+    if (auto err = ReadNextRequest(c, reader, req)) {
+      OnClientReadError(c, req.size, *err);  // read errors end the connection
+      return;
+    }
+    c.processStart.store(UnixNanos());
+    Turn turn;
+    turn.start = Clock::now();
+    if (!RateLimitClient(c)) {
+      c.MarkReplyEnd();
+      WriteResponse(c, 1);
+      return;
+    }
+    clients::Context& ctx = clients::GetContext(c);
+    // In async mode the reading thread owns the reader: requests are taken one at a time.
+    if (c.async.load() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
+        reader.Buffered() == 0) {
+      ServeOne(c, req, turn);
+    } else if (!ServeBatch(c, reader, req, turn)) {
+      return;
+    }
+    if (!SwitchReadMode(c, reader)) return;
+    PauseIfBlacklisted(c);
+    rate_limiter_->TakeN(ctx.Script.ResetCount());
+    opts_.WaitCmds(ctx);
+    RecordLatency(c, turn);
+    bool ok = true;
+    if (c.ResponseSize() > 0 || !c.ReplyEnds().empty()) {
+      WriteResponseFunc(c, static_cast<int64_t>(std::max<size_t>(c.ReplyEnds().size(), 1)), &ok);
+    }
+    if (!ok || c.Closed()) return;
+  }
+}
+
+std::optional<base::Error> Server::ReadNextRequest(NetClient& c, Reader& reader,
+                                                   shared::protocol::Request& req) {
+  if (c.async.load()) return TakeAsyncRequest(c, req);
+  EnsureHasBandwidth(c);
+  c.readStart.store(UnixNanos());
+  c.conn().SetReadDeadline(conn_max_idle_ == std::chrono::nanoseconds::max()
+                               ? kNoDeadline
+                               : Clock::now() + conn_max_idle_);
+  const bool authed = c.Context() != nullptr && c.Context()->Auth.Authenticated;
+  auto st =
+      shared::protocol::ReadRequest(reader, c.MaxRequestSize(), authed, &commands::Canonical, &req);
+  c.conn().SetReadDeadline(kNoDeadline);
+  if (!st.ok()) return st.error();
+  return std::nullopt;
+}
+
+std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protocol::Request& req) {
+  // Delivers pushes until the reading thread hands over a request (or fails).
+  AsyncRequest ar;
+  for (;;) {
+    AsyncRequest got;
+    auto t = c.mailbox->TryTake(&got);
+    if (t == AsyncMailbox::Take::kRequest) {
+      ar = std::move(got);
+      break;
+    }
+    if (t == AsyncMailbox::Take::kClosed) {
+      ar.err = shared::protocol::ErrEOF();
+      break;
+    }
+    auto& ctx = clients::GetContext(c);
+    std::shared_ptr<clients::PushQueue> q = ctx.Async.RespCh;
+    if (!q) {
+      if (c.mailbox->WaitTake(&got) == AsyncMailbox::Take::kRequest) {
+        ar = std::move(got);
+      } else {
+        ar.err = shared::protocol::ErrEOF();
+      }
+      break;
+    }
+    clients::PushFunc fn;
+    auto st = q->ReceiveUntil(&fn, clients::kNoDeadline, c.mailbox->WakeToken());
+    if (st != shared::chans::RecvStatus::kOk) {
+      if (st == shared::chans::RecvStatus::kClosed) {
+        if (c.mailbox->WaitTake(&got) == AsyncMailbox::Take::kRequest) {
+          ar = std::move(got);
+        } else {
+          ar.err = shared::protocol::ErrEOF();
+        }
+        break;
+      }
+      continue;  // woken: a request is waiting
+    }
+    fn(c);
+    c.MarkReplyEnd();
+    c.conn().SetWriteDeadline(Clock::now() + kPushWriteTimeout);
+    const size_t n = c.ResponseSize();
+    auto w = c.conn().Write(c.Buffer());
+    c.Reset();
+    c.ReplyEnds().clear();
+    if (!w.ok()) {
+      ar.err = w.error();
+      ar.size = 0;
+      break;
+    }
+    daily_out_.fetch_add(n);
+    bandwidth_->TakeOrDebt(static_cast<int64_t>(n));
+  }
+  req.args = std::move(ar.args);
+  req.size = ar.size;
+  return ar.err;
+}
+
+void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) {
+  // The reader gave the command name in its canonical (upper-case) form.
+  auto cmd = ProcessRequest(c, req.args[0], clients::Args(req.args).subspan(1), req.size);
+  c.MarkReplyEnd();
+  turn.readonly = cmd.Readonly();
+  turn.simple = opts_.IsSimpleCmd(c, cmd);
+}
+
+bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request& req, Turn& turn) {
+  clients::Context& ctx = clients::GetContext(c);
+  int64_t so_far = 0;
+  // Once a request's reply is in: replies beyond the size limit are written out early.
+  auto on_response = [&] {
+    ++so_far;
+    c.MarkReplyEnd();
+    rate_limiter_->TakeN(ctx.Script.ResetCount());
+    if (static_cast<int64_t>(c.ResponseSize()) >= c.MaxRequestSize()) {
+      bool ok;
+      turn.excluded += WriteResponseFunc(c, so_far, &ok);
+      so_far = 0;
+    }
+  };
+  // The batch's bytes, requests and tokens (the first request took its token already) are
+  // charged to the shared counters and limiters together, every kChargeEvery requests and at
+  // the end of the batch, instead of once per request.
+  constexpr int64_t kChargeEvery = 64;
+  int64_t pending_bytes = 0, pending_requests = 0, pending_tokens = 0;
+  auto charge = [&] {
+    if (pending_requests == 0) return;
+    daily_in_.fetch_add(static_cast<uint64_t>(pending_bytes));
+    pipeline_requests_.fetch_add(static_cast<uint64_t>(pending_requests));
+    bandwidth_->TakeN(pending_bytes);
+    rate_limiter_->TakeN(pending_tokens);
+    pending_bytes = pending_requests = pending_tokens = 0;
+  };
+  // Time spent waiting for the rest of a request is not service time.
+  int64_t read_wait_ns = 0;
+  reader.SetWaitClock(&read_wait_ns);
+  struct StopWaitClock {
+    Reader& r;
+    ~StopWaitClock() { r.SetWaitClock(nullptr); }
+  } stop_wait_clock{reader};
+  for (;;) {
+    commands::Command cmd;
+    {
+      // The reply is accounted for even when the command throws (the panic handler goes on).
+      struct Respond {
+        decltype(on_response)& fn;
+        ~Respond() { fn(); }
+      } respond{on_response};
+      cmd = opts_.Dispatcher->Dispatch(c, req.args[0], clients::Args(req.args).subspan(1));
+    }
+    turn.readonly = turn.readonly && cmd.Readonly();
+    turn.simple = turn.simple && opts_.IsSimpleCmd(c, cmd);
+    pending_bytes += req.size;
+    ++pending_requests;
+    // Every refused authentication counts, pipelined or not; the pause comes once per batch.
+    HandleBlacklist(c);
+    if (reader.Buffered() == 0 || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
+        c.Closed()) {
+      break;
+    }
+    if (pending_requests >= kChargeEvery) charge();
+    const bool authed = ctx.Auth.Authenticated;
+    auto st = shared::protocol::ReadRequest(reader, c.MaxRequestSize(), authed,
+                                            &commands::Canonical, &req);
+    if (!st.ok()) {
+      // Answer what ran, then the failed request.
+      charge();
+      PauseIfBlacklisted(c);
+      if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
+      OnClientReadError(c, req.size, st.error());
+      return false;
+    }
+    ++pending_tokens;
+    ++turn.count;
+  }
+  charge();
+  turn.excluded += std::chrono::nanoseconds(read_wait_ns);
+  return true;
+}
+
+bool Server::SwitchReadMode(NetClient& c, Reader& reader) {
+  clients::Context& ctx = clients::GetContext(c);
+  const bool push_mode = ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled;
+  if (!c.async.load() && push_mode) {
+    c.conn().SetReadDeadline(kNoDeadline);
+    EnableAsyncReadMode(c, reader);
+  } else if (c.async.load() && !push_mode) {
+    if (!DisableAsyncReadMode(c)) return false;
+    if (ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled) {
+      c.conn().SetReadDeadline(kNoDeadline);
+      EnableAsyncReadMode(c, reader);
+    }
+  }
+  return true;
+}
+
+void Server::RecordLatency(NetClient& c, Turn& turn) {
+  clients::Context& ctx = clients::GetContext(c);
+  if (!ctx.Auth.Authenticated) return;
+  turn.excluded += ctx.Blocking.ResetDuration();
+  auto latency = Clock::now() - turn.start - turn.excluded;
+  if (latency < 0ns) latency = 0ns;
+  (turn.readonly ? r_hist_ : w_hist_)->TryRecordDurations(latency, turn.count);
+  if (turn.simple) s_hist_->TryRecordDurations(latency, turn.count);
+}
+
+commands::Command Server::ProcessRequest(NetClient& c, std::string_view name, clients::Args args,
+                                         int64_t size) {
+  daily_in_.fetch_add(static_cast<uint64_t>(size));
+  bandwidth_->TakeN(size);
+  auto cmd = opts_.Dispatcher->Dispatch(c, name, args);
+  HandleBlacklist(c);
+  return cmd;
+}
+
+bool Server::WriteResponse(NetClient& c, int64_t count) {
+  (void)count;
+  c.conn().SetWriteDeadline(Clock::now() + kWriteTimeout);
+  // Each reply of the batch is answered: one whose size is above the client's request-size
+  // limit is replaced by the limit error, unless the batch carries an error reply, so a
+  // pipelining client always reads one reply per request.
+  std::string_view buf = c.Buffer();
+  auto& ends = c.ReplyEnds();
+  if (ends.empty() || ends.back() != buf.size()) ends.push_back(buf.size());
+  const int64_t limit = c.MaxRequestSize();
+  const bool pass_all =
+      c.LastErr.has_value() || static_cast<int64_t>(buf.size() / ends.size()) <= limit;
+  base::Result<size_t> w = size_t{0};
+  size_t written = 0;
+  if (pass_all) {
+    w = c.conn().Write(buf);
+    if (w.ok()) written = *w;
+  } else {
+    std::string out;
+    size_t start = 0;
+    for (size_t end : ends) {
+      const size_t n = end - start;
+      if (static_cast<int64_t>(n) > limit) {
+        out += "-" + errors::MaxRequestSize(limit, static_cast<int64_t>(n)).ToString() + "\r\n";
+        over_size_requests_.fetch_add(1);
+      } else {
+        out.append(buf.substr(start, n));
+      }
+      start = end;
+      if (out.size() >= 1 << 20) {
+        w = c.conn().Write(out);
+        if (!w.ok()) break;
+        written += *w;
+        out.clear();
+      }
+    }
+    if (w.ok() && !out.empty()) {
+      w = c.conn().Write(out);
+      if (w.ok()) written += *w;
+    }
+  }
+  c.Reset();
+  ends.clear();
+  if (w.ok()) {
+    daily_out_.fetch_add(written);
+    bandwidth_->TakeOrDebt(static_cast<int64_t>(written));
+    return true;
+  }
+  const auto& e = w.error();
+  if (e.Is(ErrBrokenPipe())) {
+    LogDebug("client broken pipe client=" + c.conn().RemoteAddr());
+  } else if (c.Closed()) {
+    LogDebug("client is closed client=" + c.conn().RemoteAddr());
+  } else {
+    ErrLog("client flush error client=" + c.conn().RemoteAddr() + " error=" + e.ToString());
+  }
+  return false;
+}
+
+std::chrono::nanoseconds Server::WriteResponseFunc(NetClient& c, int64_t count, bool* ok) {
+  const auto start = Clock::now();
+  *ok = WriteResponse(c, count);
+  const auto elapsed = Clock::now() - start;
+  if (!*ok) return elapsed;
+  // The slowest write of the current hour is logged when above 10 ms.
+  const int64_t hour = UnixSeconds() / 3600;
+  const auto ns = static_cast<uint64_t>(elapsed.count());
+  if (max_response_hour_.exchange(hour) != hour) max_response_latency_.store(0);
+  uint64_t cur = max_response_latency_.load();
+  while (ns > cur && !max_response_latency_.compare_exchange_weak(cur, ns)) {
+  }
+  if (ns > cur && elapsed > 10ms) {
+    LogInfo("Max write response latency within the last hour " +
+            std::to_string(elapsed.count() / 1000) + "us");
+  }
+  return elapsed;
+}
+
+bool Server::RateLimitClient(NetClient& c) {
+  if (rate_limiter_->Take()) return true;
+  SuspendTask(1s);
+  c.WriteError(errors::Suspended(rate_limiter_->Max()));
+  return false;
+}
+
+void Server::EnsureHasBandwidth(NetClient& c) {
+  bandwidth_->WaitUntilAvailable([&] { return stopping_.load() || !c.CheckAlive(); });
+}
+
+bool Server::SuspendTask(std::chrono::nanoseconds d) {
+  if (d <= 500ms) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  const int64_t slices = d / 500ms;
+  for (int64_t i = 0; i < slices; ++i) {
+    if (stopping_.load()) return false;
+    std::this_thread::sleep_for(500ms);
+  }
+  return true;
+}
+}  // namespace kv::tcp
