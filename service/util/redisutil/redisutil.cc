@@ -54,6 +54,13 @@ std::string FormatTime(Clock::time_point t) {
   return buf;
 }
 
+// A failure that must not be repeated, whatever it is.
+const base::Error& FinalKind() {
+  static const base::Error e("");
+  return e;
+}
+base::Error FinalMark(const base::Error& e) { return base::Error(e.ToString(), FinalKind()); }
+
 // Runs `step` until it succeeds, its failure is final, or the context ends.
 template <typename Step>
 base::Status Retry(const Context& ctx, Step&& step) {
@@ -102,8 +109,9 @@ bool IsInvalidStreamIdError(const std::optional<base::Error>& err) {
                                        "invalid sequence part of stream id"});
 }
 
-std::optional<base::Error> IsFinalError(const Context& ctx, const base::Error& err, int attempts) {
+std::optional<base::Error> IsFinalError(const Context& ctx, const base::Error& err, int) {
   if (auto e = ctx.Err()) return *e;
+  if (err.Is(FinalKind())) return err;
   std::string text = err.ToString();
   if (text.rfind("redis: Conn is in a bad state", 0) == 0 || err.Is(redis::ConnBadState())) {
     return redis::TxFailed();
@@ -119,7 +127,9 @@ std::optional<base::Error> IsFinalError(const Context& ctx, const base::Error& e
   }
   if (err.Is(redis::Nil())) return err;
   if (err.Is(redis::ClientClosed()) || IsInvalidStreamIdError(err)) return err;
-  if (IsServerReply(err) && !Healable(LessErr(text)) && attempts > kUnhealableRetries) return err;
+  // A server reply is a definite outcome: repeating a command (or a script, whose earlier writes
+  // stay) that the server refused for good would only repeat its effects.
+  if (IsServerReply(err) && !Healable(LessErr(text))) return err;
   return std::nullopt;
 }
 
@@ -133,7 +143,14 @@ redis::ProcessFn RetryHook::ProcessHook(redis::ProcessFn next) {
 
 redis::PipelineFn RetryHook::ProcessPipelineHook(redis::PipelineFn next) {
   return [next = std::move(next)](const Context& ctx, std::span<Cmd* const> cmds) -> base::Status {
-    return Retry(ctx, [&] { return next(ctx, cmds); });
+    // A pipeline in which one command got an error reply has run all its other commands:
+    // sending it again would apply their writes twice. Only a failure of the exchange itself,
+    // whose outcome is unknown, is worth another attempt.
+    return Retry(ctx, [&]() -> base::Status {
+      base::Status st = next(ctx, cmds);
+      if (!st.ok() && IsServerReply(st.error())) return FinalMark(st.error());
+      return st;
+    });
   };
 }
 

@@ -34,16 +34,15 @@ bool IsUnknownOutcomeError(const std::optional<base::Error>& err);
 bool IsInvalidStreamIdError(const std::optional<base::Error>& err);
 
 // The retry hook. Server error replies that no retry can cure (a wrong type, a script's own
-// error, a refused password) are repeated only a few times, then given up with their cause, so
-// that a misconfiguration fails instead of hanging; transient failures are repeated without end.
+// error, a refused password) are given up at once with their cause, so that a misconfiguration
+// fails instead of hanging and a refused script is not run again; a pipeline in which a command
+// got an error reply is never sent again (its other writes are done); transient failures are
+// repeated without end.
 class RetryHook final : public redis::Hook {
  public:
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override;
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override;
 };
-
-// How many times a server error reply that cannot heal is repeated before it is final.
-inline constexpr int kUnhealableRetries = 3;
 
 // The error to give up with, or nullopt to try again (exposed for tests). `attempts`: the
 // failed attempts so far.

@@ -30,8 +30,7 @@ TEST(RetryHookTest, FinalErrorsPassAtOnce) {
 
 TEST(RetryHookTest, UnhealableRepliesAreBoundedAndTransientOnesRetried) {
   zolvex::testing::EmbeddedKv kv;
-  // A wrong password cannot heal: the client fails with the cause after a few pauses
-  // (0.1 + 0.2 + 0.4 s) instead of hanging.
+  // A wrong password cannot heal: the client fails with the cause instead of hanging.
   auto bad = NewRedisClient("redis://:wrong@127.0.0.1:" + std::to_string(kv.Port()), 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().ToString().rfind(
@@ -72,14 +71,25 @@ TEST(RetryHookTest, Finality) {
   EXPECT_TRUE(IsFinalError(ctx, redis::ConnBadState(), 1)->Is(redis::TxFailed()));
   EXPECT_FALSE(IsFinalError(ctx, base::Error("dial tcp: connection refused"), 50));
   EXPECT_FALSE(IsFinalError(ctx, redis::ServerError("LOADING loading"), 50));
-  EXPECT_FALSE(IsFinalError(ctx, redis::ServerError("WRONGTYPE Operation"), 1));
-  EXPECT_TRUE(IsFinalError(ctx, redis::ServerError("WRONGTYPE Operation"), kUnhealableRetries + 1));
+  EXPECT_TRUE(IsFinalError(ctx, redis::ServerError("WRONGTYPE Operation"), 1));
+  EXPECT_TRUE(IsFinalError(ctx, redis::ServerError("ERR user_script:1: boom"), 1));
   auto [cctx, cancel] = util::context::WithCancel(ctx);
   cancel();
   EXPECT_TRUE(IsFinalError(cctx, base::Error("x"), 1)->Is(util::context::Canceled()));
   EXPECT_FALSE(IsUnknownOutcomeError(util::context::Canceled()));
   EXPECT_FALSE(IsUnknownOutcomeError(redis::Nil()));
   EXPECT_TRUE(IsUnknownOutcomeError(util::context::DeadlineExceeded()));
+}
+
+TEST(RetryHookTest, APipelineWithARefusedCommandIsNotSentAgain) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *NewRedisClient(kv.URL(), 0);
+  ASSERT_TRUE(client->Do(Background(), {"RPUSH", "l", "x"}).Status().ok());
+  redis::Pipeliner p = client->Pipeline();
+  p.Do({"INCRBY", "n", "5"});
+  p.Do({"INCR", "l"});  // WRONGTYPE
+  EXPECT_FALSE(p.Exec(Background()).ok());
+  EXPECT_EQ(*client->Do(Background(), {"GET", "n"}).Int(), 5);
 }
 
 TEST(PipelineTest, ReadersRunInOrderAndStopAtTheFirstError) {
