@@ -82,7 +82,7 @@ base::Result<int> ParseIntOrName(std::string_view s, const Bounds& b) {
   return ParseInt(s);
 }
 
-// One comma-separated piece: "*", "?", "n", "a-b", each optionally with "/step".
+// One comma-separated item: "*", "?", "n", "a-b", each optionally with "/step".
 base::Result<void> AddRange(std::string_view expr, const Bounds& b, uint64_t& bits, bool& star) {
   auto range_and_step = Split(expr, '/');
   if (range_and_step.size() > 2) return base::Error("too many slashes: " + std::string(expr));
@@ -135,8 +135,8 @@ base::Result<void> AddRange(std::string_view expr, const Bounds& b, uint64_t& bi
 }
 
 base::Result<void> ParseField(std::string_view field, const Bounds& b, uint64_t& bits, bool& star) {
-  for (std::string_view piece : Split(field, ',')) {
-    auto r = AddRange(piece, b, bits, star);
+  for (std::string_view item : Split(field, ',')) {
+    auto r = AddRange(item, b, bits, star);
     if (!r) return r;
   }
   return {};
@@ -196,29 +196,29 @@ absl::CivilMinute CeilMinute(absl::CivilSecond cs) {
 }  // namespace
 
 base::Result<Schedule> Parse(std::string_view text) {
-  std::string_view spec = text;
-  while (!spec.empty() && IsSpace(spec.front())) spec.remove_prefix(1);
-  while (!spec.empty() && IsSpace(spec.back())) spec.remove_suffix(1);
-  if (spec.empty()) return base::Error("empty spec string");
-  const std::string_view whole = spec;
+  std::string_view expr = text;
+  while (!expr.empty() && IsSpace(expr.front())) expr.remove_prefix(1);
+  while (!expr.empty() && IsSpace(expr.back())) expr.remove_suffix(1);
+  if (expr.empty()) return base::Error("empty cron expression");
+  const std::string_view whole = expr;
 
   Schedule s;
   s.zone_ = absl::LocalTimeZone();
-  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
-    size_t eq = spec.find('=');
+  if (expr.starts_with("TZ=") || expr.starts_with("CRON_TZ=")) {
+    size_t eq = expr.find('=');
     size_t end = eq;
-    while (end < spec.size() && !IsSpace(spec[end])) ++end;
-    std::string_view name = spec.substr(eq + 1, end - eq - 1);
+    while (end < expr.size() && !IsSpace(expr[end])) ++end;
+    std::string_view name = expr.substr(eq + 1, end - eq - 1);
     auto tz = LoadZone(name);
     if (!tz) return tz.error();
     s.zone_ = *tz;
-    spec.remove_prefix(end);
-    while (!spec.empty() && IsSpace(spec.front())) spec.remove_prefix(1);
+    expr.remove_prefix(end);
+    while (!expr.empty() && IsSpace(expr.front())) expr.remove_prefix(1);
   }
-  if (spec.starts_with("@"))
-    return base::Error(std::string(kDescriptorsRefused) + std::string(spec));
+  if (expr.starts_with("@"))
+    return base::Error(std::string(kDescriptorsRefused) + std::string(expr));
 
-  auto fields = Fields(spec);
+  auto fields = Fields(expr);
   if (fields.size() != 5) {
     return base::Error("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": " +
                        std::string(whole));
@@ -241,7 +241,7 @@ base::Result<Schedule> Parse(std::string_view text) {
       for (int d = 1; d <= DaysInMonth(m) && !possible; ++d) possible = Has(s.days_, d);
     }
     if (!possible) {
-      return base::Error("day of month never occurs in the given months: " + std::string(spec));
+      return base::Error("day of month never occurs in the given months: " + std::string(expr));
     }
   }
   return s;

@@ -156,8 +156,8 @@ TEST(CronTest, RefusedExpressions) {
     std::string error;
   };
   const std::vector<Refused> cases = {
-      {"", "empty spec string"},
-      {"   ", "empty spec string"},
+      {"", "empty cron expression"},
+      {"   ", "empty cron expression"},
       {"@daily", "parser does not accept descriptors: @daily"},
       {"CRON_TZ=UTC @every 5m", "parser does not accept descriptors: @every 5m"},
       {"CRON_TZ=Mars/Olympus 0 0 * * *",
