@@ -5,6 +5,8 @@
 #include <bit>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "absl/time/civil_time.h"
@@ -157,11 +159,22 @@ bool PlausibleZoneName(std::string_view name) {
   return true;
 }
 
+// The zone loader remembers every name it was asked for, found or not; asking only for names
+// that are files of the zoneinfo directory keeps that memory bounded whatever callers send.
+bool ZoneFileExists(std::string_view name) {
+  const char* dir = std::getenv("TZDIR");
+  std::filesystem::path path(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo");
+  path /= std::string(name);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 base::Result<absl::TimeZone> LoadZone(std::string_view name) {
   if (name == "UTC") return absl::UTCTimeZone();
   if (name == "Local") return absl::LocalTimeZone();
   absl::TimeZone tz;
-  if (!PlausibleZoneName(name) || !absl::LoadTimeZone(std::string(name), &tz)) {
+  if (!PlausibleZoneName(name) || !ZoneFileExists(name) ||
+      !absl::LoadTimeZone(std::string(name), &tz)) {
     return base::Error("provided bad location " + std::string(name) + ": unknown time zone " +
                        std::string(name));
   }

@@ -167,6 +167,8 @@ TEST(CronTest, RefusedExpressions) {
       {"TZ=/usr/share/zoneinfo/UTC 0 0 * * *",
        "provided bad location /usr/share/zoneinfo/UTC: unknown time zone "
        "/usr/share/zoneinfo/UTC"},
+      {"TZ=America 0 0 * * *", "provided bad location America: unknown time zone America"},
+      {"TZ=zone.tab 0 0 * * *", "provided bad location zone.tab: unknown time zone zone.tab"},
       {"TZ= 0 0 * * *", "provided bad location : unknown time zone "},
       {"CRON_TZ=America/New_York", "expected exactly 5 fields, found 0: CRON_TZ=America/New_York"},
       {"0 0 * *", "expected exactly 5 fields, found 4: 0 0 * *"},
