@@ -38,6 +38,7 @@
 #include "kv/engine/metrics.h"
 #include "kv/engine/persistence_service.h"
 #include "kv/engine/runtime_info.h"
+#include "kv/engine/scan_state.h"
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
@@ -146,6 +147,8 @@ class RedisEngine {
   // The scripting state: script cache, function libraries, Lua state pool, script counters.
   scripting::LuaRegistry& LuaReg() { return *lua_reg_; }
   const std::string& Uid() const { return uid_; }
+  // The positions of SCAN walks between pages.
+  ScanState& scanState() { return scan_state_; }
 
   // ---- dispatch ----
   Command LocalDispatch(Client& client, std::string_view name, Args args);
@@ -367,6 +370,7 @@ class RedisEngine {
   std::unique_ptr<store::Keys> keys_view_;
   std::atomic<bool> eviction_kicked_{false};
   std::jthread hotkeys_;
+  ScanState scan_state_;
   bool started_ = false;
   std::jthread periodic_;
   std::mutex periodic_mu_;

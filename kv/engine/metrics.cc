@@ -57,6 +57,7 @@ CommandMetrics RedisEngine::CommandMetricsReading() const {
   r.BlockedOnKeys = blocked_.keyCount();
   r.SubscriberCount = metrics_->subscriberCount.load();
   r.MonitorCount = metrics_->monitorCount.load();
+  r.ScanStateSize = scan_state_.memorySize();
   return r;
 }
 

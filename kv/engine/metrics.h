@@ -51,6 +51,7 @@ struct CommandMetrics {
            TotalMisses = 0, NonQuotaCommands = 0, MonthlyConsoleCommands = 0, AuthFailures = 0,
            LuaTimeouts = 0;
   int32_t BlockedCommands = 0, BlockedOnKeys = 0, SubscriberCount = 0, MonitorCount = 0;
+  uint32_t ScanStateSize = 0;  // bytes held by the SCAN cursors
   uint32_t OverSizeEntryAccesses = 0;
   std::map<std::string, uint64_t> CommandSamples;
   std::map<std::string, SlowCommand> SlowCommands;

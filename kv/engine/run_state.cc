@@ -83,6 +83,7 @@ void RedisEngine::stopPersistence() {
 }
 
 void RedisEngine::clearMemoryState() {
+  scan_state_.clear();
   // Compiled scripts, loaded libraries and pooled Lua states are rebuilt on demand.
   lua_reg_->FlushMemory();
   // Every key lives on disk as well: the queued updates still reach it after the resident
@@ -241,6 +242,7 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
     }
     if (now >= next60) {
       if (!Paused()) blocked_.tryWakeupAnyDeadClient();
+      if (!Paused()) scan_state_.evict(std::chrono::hours(1));
       next60 = now + std::chrono::seconds(60);
     }
     if (now >= next10) {

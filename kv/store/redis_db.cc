@@ -142,6 +142,11 @@ void RedisDB::ForEachKey(const KeyVisitor& visitor) const {
   });
 }
 
+void RedisDB::ForEachEntry(
+    const std::function<bool(const std::string& key, const EntryPtr& entry)>& visitor) const {
+  data_.Range([&](const std::string& k, const EntryPtr& e) { return visitor(k, e); });
+}
+
 Keys::ScanResult RedisDB::ScanKeys(std::string_view cursor, std::string_view match,
                                    std::string_view type, int count, bool with_type) {
   ScanResult out;

@@ -70,6 +70,7 @@ class Keys {
   struct ScanResult {
     std::vector<std::string> keys;  // with type names interleaved when asked for
     std::string next_cursor;        // empty when the walk ended
+    std::optional<base::Error> error;  // the walk failed part-way: the page is incomplete
   };
   virtual ScanResult ScanKeys(std::string_view cursor, std::string_view match,
                               std::string_view type, int count, bool with_type) = 0;
@@ -129,6 +130,10 @@ class RedisDB final : public Keys {
       std::function<bool(const std::string& key, std::string_view type, int64_t memory_cost,
                          std::chrono::system_clock::time_point access_time)>;
   void ForEachKey(const KeyVisitor& visitor) const;
+  // Visits each resident key with its entry, reading nothing of the entry: a walk that holds no
+  // key lock may look only at what never changes (the kind) unless it locks the key.
+  void ForEachEntry(const std::function<bool(const std::string& key, const EntryPtr& entry)>&
+                        visitor) const;
   // Walks resident keys in map order, skipping keys that sort before the cursor: it is not a
   // paging scan (keys visited earlier in map order may sort after later cursors), so use it
   // for one-shot walks only.

@@ -53,7 +53,8 @@ base::Result<std::string> MarshalJson(const google::protobuf::Message& record);
 // Reads the general JSON form into `record` (cleared first); unknown keys are ignored.
 base::Status UnmarshalJson(std::string_view json, google::protobuf::Message* record);
 
-// The protobuf text form of a record, on one line.
+// The protobuf text form of a record, on one line. It shows secrets as they are: log records
+// only through MaskedString (service/proto/masked.h).
 std::string String(const google::protobuf::Message& record);
 
 // Name of an enum value as declared; a number with no declared name gives its decimal digits.

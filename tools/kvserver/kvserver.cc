@@ -3,7 +3,7 @@
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
 //            [--max-request-size BYTES] [--lua-timeout-ms MS]
-//            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S..3XL]
+//            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S|M|L|XL|XXL|3XL]
 //            [--disk-threshold BYTES] [--eviction-policy P]
 //
 // Without --data-dir the persistence keeps its LSM store in memory, as the development server
@@ -40,18 +40,18 @@ struct Flags {
   // Persistence settings.
   uint64_t max_memory = 4294967296ull;
   std::string db_type;
-  std::string resource_size = "L";
+  std::string resource_size = "3XL";
   uint64_t disk_threshold = 0;
   std::string eviction_policy;
   int64_t lua_timeout_ms = 30000;
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-      "[--max-clients N] [--parallelism N] [--max-request-size BYTES] [--lua-timeout-ms MS]\n",
-      why);
+  std::fprintf(stderr,
+               "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
+               "[--max-clients N] [--parallelism N] [--max-request-size BYTES] "
+               "[--lua-timeout-ms MS] [--resource-size S|M|L|XL|XXL|3XL]\n",
+               why);
   std::exit(2);
 }
 
@@ -82,8 +82,6 @@ Flags Parse(int argc, char** argv) {
     } else if (a == "--db-type") {
       f.db_type = value();
       if (f.db_type != "lsm" && f.db_type != "btree") Usage("--db-type must be lsm or btree");
-    } else if (a == "--resource-size") {
-      f.resource_size = value();
     } else if (a == "--disk-threshold") {
       f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--eviction-policy") {
@@ -92,6 +90,12 @@ Flags Parse(int argc, char** argv) {
       f.lua_timeout_ms = std::atoll(value().c_str());
       if (f.lua_timeout_ms <= 0)
         Usage("--lua-timeout-ms must be a positive number of milliseconds");
+    } else if (a == "--resource-size") {
+      f.resource_size = value();
+      static const char* kSizes[] = {"S", "M", "L", "XL", "XXL", "3XL"};
+      bool known = false;
+      for (const char* s : kSizes) known = known || f.resource_size == s;
+      if (!known) Usage("--resource-size must be S, M, L, XL, XXL or 3XL");
     } else {
       Usage(("unknown option " + a).c_str());
     }

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/engine/command_test_fixture.h"
+#include "kv/engine/scan_state.h"
+#include "kv/rdb/format.h"
+#include "kv/rdb/writer.h"
+#include "kv/store/list_entry.h"
+#include "kv/store/string_entry.h"
+#include "kv/util/notify/notify.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace testing;
+
+class KeyspaceCommandsTest : public testing::CommandTest {
+ protected:
+  KeyspaceCommandsTest() : CommandTest("keyspace") {}
+  static void SetUpTestSuite() {
+    store::RegisterStringEntryKind();
+    store::RegisterListEntryKind();
+  }
+  void Set(const std::string& k, const std::string& v) { ASSERT_EQ(Do({"SET", k, v}), kOK); }
+  // The DUMP payload of a key, out of its bulk reply.
+  std::string Payload(const std::string& k) {
+    std::string r = Do({"DUMP", k});
+    size_t len = std::stoul(r.substr(1));
+    return r.substr(r.find("\r\n") + 2, len);
+  }
+};
+
+// A function-library value under the reserved library key, standing for the library store.
+class LibraryStandIn final : public store::Entry {
+ public:
+  store::EntryKind Kind() const override { return store::EntryKind::kLibrary; }
+  std::string_view Type() const override { return "library"; }
+  std::shared_ptr<Entry> Duplicate() const override { return std::make_shared<LibraryStandIn>(); }
+  int64_t MemoryCost() const override { return 64; }
+};
+
+TEST(ScanState, CursorsAreFnv1OfTheSeekKey) {
+  // FNV-1 (multiply, then XOR), not FNV-1a.
+  EXPECT_EQ(ScanCursorOf(""), 14695981039346656037ULL);
+  EXPECT_EQ(ScanCursorOf("a"), (14695981039346656037ULL * 1099511628211ULL) ^ 'a');
+  ScanState s;
+  EXPECT_EQ(s.seekKey(0), std::optional<std::string>(""));
+  EXPECT_FALSE(s.seekKey(7).has_value());
+  s.addCursor(7, "key");
+  EXPECT_EQ(s.seekKey(7), std::optional<std::string>("key"));
+  EXPECT_EQ(s.memorySize(), 3u + 16u);
+  s.merge({{7, "aaa"}, {8, "zzz"}});
+  EXPECT_EQ(s.seekKey(7), std::optional<std::string>("aaa"));  // the smaller key wins
+  s.merge({{7, "bbb"}});
+  EXPECT_EQ(s.seekKey(7), std::optional<std::string>("aaa"));
+  s.evict(std::chrono::hours(1));
+  EXPECT_EQ(s.toMap().size(), 2u);
+  s.evict(std::chrono::milliseconds(-1));
+  EXPECT_TRUE(s.toMap().empty());
+  EXPECT_EQ(s.memorySize(), 0u);
+}
+
+TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
+  for (int i = 0; i < 30; ++i) Set("k" + std::to_string(100 + i), "v");
+  std::string page = Do({"SCAN", "0", "COUNT", "10"});
+  // The cursor names the key the next page starts at.
+  std::string cursor = std::to_string(ScanCursorOf("k110"));
+  EXPECT_EQ(page.substr(0, page.find("*10")), "*2\r\n" + Bulk(cursor));
+  EXPECT_EQ(engine->CommandMetricsReading().ScanStateSize, 4u + 16u);
+  // An evicted cursor is an error, never a false end.
+  engine->scanState().evict(std::chrono::milliseconds(-1));
+  EXPECT_EQ(Do({"SCAN", cursor}),
+            Err("ERR unknown or expired SCAN cursor, start a new scan with cursor 0"));
+  // Option errors.
+  EXPECT_EQ(Do({"SCAN"}), Err("ERR wrong number of arguments for 'scan' command"));
+  EXPECT_EQ(Do({"SCAN", "abc"}), Err("ERR invalid cursor"));
+  EXPECT_EQ(Do({"SCAN", "0", "COUNT", "x"}), Err("ERR value is not an integer or out of range"));
+  EXPECT_EQ(Do({"SCAN", "0", "TYPE", "index"}), Err("ERR syntax error"));
+  EXPECT_EQ(Do({"SCAN", "0", "BOGUS"}), Err("ERR syntax error"));
+  EXPECT_EQ(Do({"SCAN", "0", "TYPE", "STRING", "MATCH", "k10?", "COUNT", "0"}).substr(0, 6),
+            "*2\r\n$1");
+}
+
+TEST_F(KeyspaceCommandsTest, ScanRetriesThroughSparseMatches) {
+  // 15000 keys that do not match sort before the only one that does: a page visits at most
+  // 11000 keys (one call and ten retries), so the first page is empty with a cursor.
+  for (int i = 0; i < 15000; ++i) {
+    ASSERT_EQ(Do({"SET", "a" + std::to_string(100000 + i), "v"}), kOK);
+  }
+  Set("zz-match", "v");
+  std::string first = Do({"SCAN", "0", "MATCH", "*match"});
+  ASSERT_EQ(first.find("*2\r\n"), 0u);
+  EXPECT_NE(first.find("*0\r\n"), std::string::npos) << first;
+  std::string cursor = first.substr(first.find("\r\n", 4) + 2);
+  cursor = cursor.substr(0, cursor.find("\r\n"));
+  EXPECT_NE(cursor, "0");
+  std::string second = Do({"SCAN", cursor, "MATCH", "*match"});
+  EXPECT_EQ(second, Arr({Bulk("0"), Bulks({"zz-match"})}));
+  // A literal prefix starts the walk at the prefix and ends it past the prefix.
+  Set("a*b", "v");
+  EXPECT_EQ(Do({"SCAN", "0", "MATCH", "a\\*b"}), Arr({Bulk("0"), Bulks({"a*b"})}));
+}
+
+// A walk while another connection keeps adding and deleting keys: every key present throughout
+// is returned exactly once.
+TEST_F(KeyspaceCommandsTest, ScanWhileWritersChurn) {
+  std::set<std::string> steady;
+  for (int i = 0; i < 2000; ++i) {
+    std::string k = "s" + std::to_string(10000 + i);
+    Set(k, "v");
+    steady.insert(k);
+  }
+  std::atomic<bool> stop{false};
+  auto writer_client = Authed();
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::string k = "c" + std::to_string(i % 500) + (i % 2 ? "x" : "");
+      Do(*writer_client, {"SET", k, "v"});
+      Do(*writer_client, {"DEL", "c" + std::to_string((i + 250) % 500)});
+    }
+  });
+  std::multiset<std::string> seen;
+  std::string cursor = "0";
+  do {
+    std::string r = Do({"SCAN", cursor, "COUNT", "50", "MATCH", "s*"});
+    // *2, the cursor bulk, then the array of keys.
+    size_t p = r.find("\r\n", 4) + 2;
+    size_t len_at = r.find("\r\n", p);
+    cursor = r.substr(p, len_at - p);
+    p = r.find("\r\n", len_at + 2) + 2;
+    while (p < r.size()) {
+      size_t e = r.find("\r\n", p);
+      size_t n = std::stoul(r.substr(p + 1, e - p - 1));
+      seen.insert(r.substr(e + 2, n));
+      p = e + 2 + n + 2;
+    }
+  } while (cursor != "0");
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen.size(), steady.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), steady);
+}
+
+TEST_F(KeyspaceCommandsTest, FlushKeepsFunctionLibraries) {
+  Set("a", "1");
+  engine->Store().setNewEntry(store::libraryKey(), std::make_shared<LibraryStandIn>());
+  EXPECT_EQ(Do({"DBSIZE"}), Int(1));
+  EXPECT_EQ(Do({"FLUSHALL"}), kOK);
+  EXPECT_EQ(Do({"DBSIZE"}), Int(0));
+  EXPECT_EQ(Do({"EXISTS", "a"}), Int(0));
+  EXPECT_NE(engine->Store().GetEntry(store::libraryKey()).first, nullptr);
+  EXPECT_EQ(Do({"FLUSHDB", "ASYNC", "SYNC"}), Err("ERR syntax error"));
+}
+
+TEST_F(KeyspaceCommandsTest, WaitInsideMultiAnswersAtOnce) {
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"WAIT", "5", "0"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}), Arr({Int(0)}));
+  EXPECT_EQ(Do({"WAIT", "1"}), Err("ERR wrong number of arguments for 'wait' command"));
+  EXPECT_EQ(Do({"WAIT", "x", "0"}), Err("ERR value is not an integer or out of range"));
+  EXPECT_EQ(Do({"WAITAOF", "-1", "0", "0"}),
+            Err("ERR value is out of range, value must between 0 and 1"));
+  EXPECT_EQ(Do({"WAITAOF", "0", "0", "0"}), Arr({Int(1), Int(0)}));
+  // A refused argument fails the transaction.
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"DEL"}), Err("ERR wrong number of arguments for 'del' command"));
+  EXPECT_EQ(Do({"EXEC"}).substr(0, 11), "-EXECABORT ");
+}
+
+TEST_F(KeyspaceCommandsTest, Notifications) {
+  using namespace util::notify;
+  auto sub = Authed();
+  Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+  auto events = [&] { return KeyspaceEvents(*sub); };
+  events();
+  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  Set("a", "1");
+  Set("b", "2");
+  events();
+  std::string payload = Payload("a");
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"DEL", "a", "b", "a"}, "a:del b:del "},
+      {{"RESTORE", "a", "0", payload}, "a:new a:restore "},
+      {{"RESTORE", "a", "0", payload, "REPLACE"}, "a:del a:new a:restore "},
+      {{"RESTORE", "a", "-1", payload, "REPLACE"}, "a:del "},
+      {{"TYPE", "a"}, "a:keymiss "},
+      {{"RESTORE", "a", "0", payload}, "a:new a:restore "},
+      {{"COPY", "a", "c"}, "c:new c:copy_to "},
+      {{"COPY", "a", "c", "REPLACE"}, "c:copy_to "},
+      {{"COPY", "zz", "c"}, "zz:keymiss "},
+      {{"RENAME", "c", "d"}, "c:rename_from d:rename_to "},
+      {{"RENAME", "d", "d"}, ""},
+      {{"EXPIRE", "d", "100"}, "d:expire "},
+      {{"PERSIST", "d"}, "d:persist "},
+      {{"EXPIRE", "d", "-5"}, "d:del "},
+      {{"EXPIRE", "d", "5"}, ""},
+      {{"TTL", "d"}, "d:keymiss "},
+      {{"EXISTS", "a", "zz"}, "zz:keymiss "},
+      {{"TOUCH", "zz"}, "zz:keymiss "},
+      {{"DUMP", "zz"}, "zz:keymiss "},
+  };
+  for (const Case& c : cases) {
+    std::string reply = Do(c.argv);
+    EXPECT_EQ(events(), c.want) << c.argv[0] << " " << c.argv[1] << " answered " << reply;
+  }
+}
+
+TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
+  Set("a", "1");
+  std::string payload = Payload("a");
+  ASSERT_EQ(Do({"RPUSH", "l", "x", "y"}), Int(2));
+  // Payloads whose body is cut short, or of a kind this server cannot hold, are refused before
+  // the old value is replaced.
+  auto withTrailer = [](std::string_view body) {
+    rdb::Writer w(64, 1 << 20);
+    EXPECT_TRUE(w.write(body).ok());
+    EXPECT_TRUE(w.WriteChecksum(rdb::kVersion).ok());
+    return std::string(w.GetBuffer());
+  };
+  EXPECT_EQ(Do({"RESTORE", "l", "0",
+                withTrailer(std::string("\x01\x03\x01"
+                                        "a",
+                                        4)),
+                "REPLACE"}),
+            Err("EOF"));
+  std::string array("\x1c\x01\x00\x00\x03\x01x", 7);
+  EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(array), "REPLACE"}),
+            Err("ERR key type of array is not supported in RDB DUMP/RESTORE"));
+  EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(std::string("\x02\x00", 2)), "REPLACE"}),
+            Err("unknown RDB object type 2"));
+  EXPECT_EQ(Do({"LRANGE", "l", "0", "-1"}), Bulks({"x", "y"}));
+  EXPECT_EQ(Do({"RESTORE", "l", "0", payload, "KEEPTTL"}), Err("ERR syntax error"));
+  EXPECT_EQ(Do({"RESTORE", "l", "x", payload}), Err("ERR value is not an integer or out of range"));
+  EXPECT_EQ(Do({"RESTORE", "l", "0"}), Err("ERR wrong number of arguments for 'restore' command"));
+  EXPECT_EQ(Do({"RESTORE", "l", "0", payload}), Err("BUSYKEY Target key name already exists"));
+  std::string damaged = payload;
+  damaged[3] ^= 1;
+  EXPECT_EQ(Do({"RESTORE", "l", "0", damaged, "REPLACE"}),
+            Err("ERR DUMP payload version or checksum are wrong"));
+  EXPECT_EQ(Do({"LRANGE", "l", "0", "-1"}), Bulks({"x", "y"}));
+}
+
+}  // namespace
+}  // namespace kv::engine

@@ -1,0 +1,317 @@
+#include "service/partition/partition.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "service/namespace/keys.h"
+#include "service/util/lua/flow_scripts.h"
+
+namespace zolvex::partition {
+
+namespace {
+
+std::string Pad4(int64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(n));
+  return buf;
+}
+
+base::Result<std::string> WakerBytes(std::string_view user, std::string_view key) {
+  proto::Task t;
+  t.set_userid(std::string(user));
+  t.set_flowcontrolkey(std::string(key));
+  auto b = proto::Marshal(t);
+  if (!b.ok()) return b.error().Wrap("failed to marshal task");
+  return b;
+}
+
+const char* ReplyTypeName(redis::Reply::Type t) {
+  switch (t) {
+    case redis::Reply::Type::kNil:
+      return "<nil>";
+    case redis::Reply::Type::kStatus:
+      return "string";
+    case redis::Reply::Type::kError:
+      return "error";
+    case redis::Reply::Type::kInteger:
+      return "int64";
+    case redis::Reply::Type::kString:
+      return "string";
+    case redis::Reply::Type::kArray:
+      return "[]interface {}";
+  }
+  return "unknown";
+}
+
+// Passes each member of a script's list reply to fn, in order.
+base::Status ForEachMember(const redis::Cmd& cmd, const TaskCallback& fn) {
+  if (cmd.Err()) return *cmd.Err();
+  const redis::Reply& r = cmd.Value();
+  if (r.type != redis::Reply::Type::kArray) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  for (const redis::Reply& m : r.elements) {
+    if (m.type != redis::Reply::Type::kString) {
+      std::string shown =
+          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
+      return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
+    }
+    proto::Task task;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
+    fn(m.str, task);
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> ParseInt(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return base::Error("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
+                                          int64_t partition_count, std::shared_ptr<Client> client) {
+  std::shared_ptr<Partition> p(new Partition());
+  p->id_ = database_id + ":" + Pad4(sequence);
+  p->database_id_ = std::move(database_id);
+  p->sequence_ = sequence;
+  p->sorted_set_key_ = ns::PartitionKey(sequence);
+  p->waker_set_key_ = ns::WakerKey(sequence);
+  p->pel_key_ = ns::PelKey(sequence);
+  p->client_ = std::move(client);
+  p->partition_count_ = partition_count;
+  p->schedule_sorted_set_key_ = ns::PartitionScheduleKey(sequence);
+  p->schedule_pel_key_ = ns::PelScheduleKey(sequence);
+  return p;
+}
+
+base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
+  ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
+  redis::Cmd c = client_->Do(ctx, {"ZADD", sorted_set_key_, std::to_string(task.notbefore()), b});
+  if (c.Err()) return c.Err()->Wrap("failed to insert task");
+  return base::Ok();
+}
+
+base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms,
+                                             const proto::Task& task) {
+  ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
+  redis::Cmd c = client_->Do(ctx, {"ZADD", schedule_sorted_set_key_, std::to_string(time_ms), b});
+  ZV_ASSIGN_OR_RETURN(int64_t n, c.Int());
+  return n == 1;
+}
+
+base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
+                                         const TaskCallback& fn) {
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_},
+      {std::to_string(limit), std::to_string(sequence_), std::to_string(partition_count_)});
+  return ForEachMember(c, fn);
+}
+
+base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t limit,
+                                                 const TaskCallback& fn) {
+  redis::Cmd c = lua::ForEachReadyScheduleTaskScript().Run(
+      ctx, *client_, {schedule_sorted_set_key_, schedule_pel_key_}, {std::to_string(limit)});
+  return ForEachMember(c, fn);
+}
+
+base::Result<bool> Partition::Ack(const Context& ctx, const std::string& bytes,
+                                  const proto::Task& task) {
+  redis::Cmd c = lua::AckScript().Run(
+      ctx, *client_, {pel_key_, waker_set_key_, "", "", ns::GlobalWaitersKey(task.userid())},
+      {bytes, task.userid(), task.flowcontrolkey(), std::to_string(sequence_),
+       std::to_string(partition_count_)});
+  ZV_ASSIGN_OR_RETURN(int64_t n, c.Int());
+  return n == 1;
+}
+
+base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(const Context& ctx,
+                                                                  const std::string& bytes,
+                                                                  const proto::Task& task) {
+  redis::Cmd c = lua::AckScript().Run(
+      ctx, *client_,
+      {pel_key_, waker_set_key_, ns::MessageKey(task.userid(), task.messageid()),
+       ns::CanceledMessageKey(task.userid(), task.messageid()),
+       ns::GlobalWaitersKey(task.userid())},
+      {bytes, task.userid(), task.flowcontrolkey(), std::to_string(sequence_),
+       std::to_string(partition_count_)});
+  if (c.Err()) return *c.Err();
+  const redis::Reply& r = c.Value();
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  std::vector<int64_t> out;
+  for (const auto& e : r.elements) out.push_back(e.integer);
+  return out;
+}
+
+base::Result<bool> Partition::AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
+                                                  bool is_schedule) {
+  redis::Cmd c = client_->Do(ctx, {"HDEL", is_schedule ? schedule_pel_key_ : pel_key_, bytes});
+  ZV_ASSIGN_OR_RETURN(int64_t n, c.Int());
+  return n == 1;
+}
+
+base::Result<int64_t> Partition::MovePendingEntryList(const Context& ctx) {
+  return lua::MovePendingEntryListScript()
+      .Run(ctx, *client_, {pel_key_, waker_set_key_, sorted_set_key_}, {std::to_string(sequence_)})
+      .Int();
+}
+
+base::Result<int64_t> Partition::MovePendingScheduleEntryList(const Context& ctx) {
+  return lua::MovePendingScheduleEntryListScript()
+      .Run(ctx, *client_, {schedule_sorted_set_key_, schedule_pel_key_}, {})
+      .Int();
+}
+
+base::Result<int64_t> Partition::Size(const Context& ctx) {
+  auto n = client_->Do(ctx, {"ZCARD", sorted_set_key_}).Int();
+  if (!n.ok()) return n.error().Wrap("failed to get partition size");
+  return n;
+}
+
+int64_t Partition::SetSize(std::string_view key) {
+  auto n = client_->Do(util::context::Background(), {"ZCARD", std::string(key)}).Int();
+  return n.ok() ? *n : -1;
+}
+
+base::Result<int64_t> Partition::WaitListSize(const Context& ctx, std::string_view user,
+                                              std::string_view flow_control_key) {
+  auto n =
+      client_->Do(ctx, {"LLEN", ns::FlowControlWaitList(sequence_, user, flow_control_key)}).Int();
+  if (!n.ok()) return n.error().Wrap("failed to get wait list size");
+  return n;
+}
+
+namespace {
+std::string WakerSetFor(const Partition& p, std::string_view key) {
+  return key == ns::kUnboundFlowControlKey ? std::string(ns::kGlobalWakerKey) : p.WakerSetKey();
+}
+}  // namespace
+
+base::Result<int64_t> Partition::AddWakerTask(const Context& ctx, std::string_view user,
+                                              std::string_view key, int64_t score,
+                                              bool only_if_absent) {
+  ZV_ASSIGN_OR_RETURN(std::string w, WakerBytes(user, key));
+  std::vector<std::string> args = {"ZADD", WakerSetFor(*this, key)};
+  if (only_if_absent) args.push_back("NX");
+  args.push_back(std::to_string(score));
+  args.push_back(std::move(w));
+  return client_->Do(ctx, std::move(args)).Int();
+}
+
+base::Result<int64_t> Partition::RemoveWakerTask(const Context& ctx, std::string_view user,
+                                                 std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::string w, WakerBytes(user, key));
+  return client_->Do(ctx, {"ZREM", WakerSetFor(*this, key), w}).Int();
+}
+
+base::Status Partition::ResetFlowControlRate(const Context& ctx, std::string_view user,
+                                             std::string_view key) {
+  redis::Cmd c = lua::ResetFlowControlRateScript().Run(ctx, *client_,
+                                                       {sorted_set_key_, WakerSetFor(*this, key)},
+                                                       {std::string(user), std::string(key)});
+  if (c.Err()) return c.Err()->Wrap("failed to reset flow control");
+  return base::Ok();
+}
+
+base::Status Partition::PauseFlowControl(const Context& ctx, std::string_view user,
+                                         std::string_view key) {
+  redis::Cmd c = lua::PauseFlowControlScript().Run(
+      ctx, *client_, {ns::FlowControlPausedStateKey(user, key), ns::GlobalWaitersKey(user)},
+      {std::string(key)});
+  if (c.Err()) return c.Err()->Wrap("failed to pause flow control");
+  return base::Ok();
+}
+
+base::Status Partition::ResumeFlowControl(const Context& ctx, std::string_view user,
+                                          std::string_view key) {
+  auto w = WakerBytes(user, key);
+  if (!w.ok()) return w.error().Wrap("failed to resume flow control");
+  redis::Cmd c = lua::ResumeFlowControlScript().Run(
+      ctx, *client_, {ns::FlowControlPausedStateKey(user, key), WakerSetFor(*this, key)}, {*w});
+  if (c.Err()) return c.Err()->Wrap("failed to resume flow control");
+  return base::Ok();
+}
+
+base::Status Partition::PinFlowControl(const Context& ctx, std::string_view user,
+                                       std::string_view key, int64_t parallelism, int64_t rate,
+                                       int64_t period) {
+  redis::Cmd c = lua::PinFlowControlScript().Run(
+      ctx, *client_, {WakerSetFor(*this, key)},
+      {std::string(user), std::string(key), std::to_string(parallelism), std::to_string(rate),
+       std::to_string(period)});
+  if (c.Err()) return c.Err()->Wrap("failed to pin flow control");
+  return base::Ok();
+}
+
+base::Status Partition::UnpinFlowControl(const Context& ctx, std::string_view user,
+                                         std::string_view key, bool unpin_parallelism,
+                                         bool unpin_rate) {
+  redis::Cmd c = lua::UnpinFlowControlScript().Run(
+      ctx, *client_, {WakerSetFor(*this, key)},
+      {std::string(user), std::string(key), unpin_parallelism ? "1" : "0", unpin_rate ? "1" : "0"});
+  if (c.Err()) return c.Err()->Wrap("failed to unpin flow control");
+  return base::Ok();
+}
+
+namespace {
+base::Result<int64_t> GetInt(const Context& ctx, Client& client, std::string key) {
+  auto t = client.Do(ctx, {"GET", std::move(key)}).Text();
+  if (!t.ok()) return t.error();
+  return ParseInt(*t);
+}
+}  // namespace
+
+base::Result<int64_t> Partition::Parallelism(const Context& ctx, std::string_view u,
+                                             std::string_view k) {
+  return GetInt(ctx, *client_, ns::ParallelismMaxKey(u, k));
+}
+base::Result<int64_t> Partition::ParallelismCounter(const Context& ctx, std::string_view u,
+                                                    std::string_view k) {
+  return GetInt(ctx, *client_, ns::ParallelismCountKey(u, k));
+}
+base::Result<int64_t> Partition::Rate(const Context& ctx, std::string_view u, std::string_view k) {
+  return GetInt(ctx, *client_, ns::RateMaxKey(u, k));
+}
+base::Result<int64_t> Partition::Timestamp(const Context& ctx, std::string_view u,
+                                           std::string_view k) {
+  return GetInt(ctx, *client_, ns::RatePeriodStartKey(u, k));
+}
+base::Result<int64_t> Partition::Period(const Context& ctx, std::string_view u,
+                                        std::string_view k) {
+  return GetInt(ctx, *client_, ns::RatePeriodKey(u, k));
+}
+base::Result<int64_t> Partition::RateCounter(const Context& ctx, std::string_view u,
+                                             std::string_view k) {
+  return GetInt(ctx, *client_, ns::RateCountKey(u, k));
+}
+
+base::Result<std::vector<std::string>> Partition::GlobalWaiters(const Context& ctx,
+                                                                std::string_view user) {
+  return client_->Do(ctx, {"ZRANGE", ns::GlobalWaitersKey(user), "0", "-1"}).Texts();
+}
+
+base::Result<std::string> Partition::RepairFlowControlWaker(const Context& ctx, std::string_view u,
+                                                            std::string_view k) {
+  // The unbound list has a fixed partition of its own; every other key's list is here.
+  std::string wait_list = k == ns::kUnboundFlowControlKey
+                              ? ns::UnboundWaitList(u)
+                              : ns::FlowControlWaitList(sequence_, u, k);
+  return lua::RepairFlowControlWakerScript()
+      .Run(ctx, *client_,
+           {wait_list, WakerSetFor(*this, k), ns::ParallelismCountKey(u, k),
+            ns::FlowControlPausedStateKey(u, k), ns::GlobalWaitersKey(u),
+            ns::ParallelismMaxKey(u, k), ns::ParallelismCountKey(u, "$"),
+            ns::ParallelismMaxKey(u, "$"), ns::RateCountKey(u, k), ns::RateMaxKey(u, k),
+            ns::RatePeriodKey(u, k), ns::RatePeriodStartKey(u, k)},
+           {std::string(u), std::string(k)})
+      .Text();
+}
+
+}  // namespace zolvex::partition

@@ -1,0 +1,638 @@
+#include "service/util/lua/flow_scripts.h"
+
+#include "service/util/lua/pieces.h"
+
+namespace zolvex::lua {
+
+// The library reads with redis.call: it precedes the main body and its command wrapper.
+const std::string_view kGlobalWaiters =
+    R"lua(local function gw_istr(n) return string.format("%.0f", n) end
+local function gw_num(key)
+  local v = redis.call("GET", key)
+  if v then return tonumber(v) end
+  return nil
+end
+local function globalLimit(u)
+  local v = gw_num("zolvex:users:" .. u .. ":parallelismMax:$")
+  if v == nil then return 1000 end
+  if v < 0 then return -v end
+  return v
+end
+local function globalCount(u)
+  return gw_num("zolvex:users:" .. u .. ":parallelismCount:$") or 0
+end
+local function hasGlobalRoom(u) return globalLimit(u) > globalCount(u) end
+local function gw_waker(u, k)
+  return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
+end
+local function addWakerToBeginning(wakerSet, u, k)
+  redis.call("ZADD", wakerSet, 0, gw_waker(u, k))
+end
+local function gw_waker_set(k, c)
+  if k == "$" then return "zolvex:waker:global" end
+  return string.format("zolvex:waker:%04d", fnv1a_64_mod(k, c))
+end
+local function wakeNextGlobalWaiter(u, globalWaiters, c)
+  local first = redis.call("ZRANGE", globalWaiters, 0, 0)
+  if #first == 0 then return end
+  if not hasGlobalRoom(u) then return end
+  addWakerToBeginning(gw_waker_set(first[1], c), u, first[1])
+end
+local function addGlobalWaiter(globalWaiters, k, moveToBack, nowMs)
+  if moveToBack then
+    redis.call("ZADD", globalWaiters, gw_istr(nowMs), k)
+  else
+    redis.call("ZADD", globalWaiters, "NX", gw_istr(nowMs), k)
+  end
+end
+local function removeGlobalWaiter(globalWaiters, k)
+  redis.call("ZREM", globalWaiters, k)
+end)lua";
+
+namespace {
+
+// Key names and small readers every main body uses after its command wrapper.
+constexpr std::string_view kHelpers =
+    R"lua(local function istr(n) return string.format("%.0f", n) end
+local function ukey(u, part) return "zolvex:users:" .. u .. ":" .. part end
+local function rateMaxKey(u, k) return ukey(u, "rateMax:" .. k) end
+local function ratePeriodKey(u, k) return ukey(u, "ratePeriod:" .. k) end
+local function rateCountKey(u, k) return ukey(u, "rateCount:" .. k) end
+local function ratePeriodStartKey(u, k) return ukey(u, "ratePeriodStart:" .. k) end
+local function parMaxKey(u, k) return ukey(u, "parallelismMax:" .. k) end
+local function parCountKey(u, k) return ukey(u, "parallelismCount:" .. k) end
+local function pausedKey(u, k) return ukey(u, "flowPaused:" .. k) end
+local function registryKey(u) return ukey(u, "flowControlRegistry") end
+local function waitListsKey(u) return ukey(u, "waitlists") end
+local function globalWaitersKey(u) return ukey(u, "globalWaiters") end
+local function messageKey(u, id) return ukey(u, "messages:" .. id) end
+local function canceledKey(u, id) return ukey(u, "canceledMessages:" .. id) end
+local function waitListKey(p, u, k)
+  return "zolvex:partition:waitlist:" .. string.format("%04d", p) .. ":" .. u .. ":" .. k
+end
+local function unboundWaitList(u) return waitListKey(51, u, "$") end
+local function wakerKey(p) return "zolvex:waker:" .. string.format("%04d", p) end
+local GLOBAL_WAKER = "zolvex:waker:global"
+local ASSERT_KEY = "zolvex:assert"
+local function num(key)
+  local v = command("GET", key)
+  if v then return tonumber(v) end
+  return nil
+end
+local function nowTime()
+  local t = redis.call("TIME")
+  local s = tonumber(t[1])
+  return s, s * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function wakerBytes(u, k)
+  return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
+end
+local function limitOf(v)
+  if v == nil then return nil, false end
+  if v < 0 then return -v, true end
+  return v, false
+end
+local function isDelivery(t)
+  return (t.scheduleId or "") == "" and (t.waiterId or "") == ""
+end)lua";
+
+constexpr std::string_view kReadyBody =
+    R"lua(local readySet, pel, wakerSet = KEYS[1], KEYS[2], KEYS[3]
+local n = tonumber(ARGV[1])
+local p = tonumber(ARGV[2])
+local c = tonumber(ARGV[3])
+local nowS, nowMs = nowTime()
+
+local function touchRegistry(u, k)
+  local key = registryKey(u)
+  local r = command("HSETEX", key, "EX", 604800, "FIELDS", 1, k, istr(nowS))
+  if r ~= 1 then command("HSET", key, k, istr(nowS)) end
+end
+
+local function wakerPopTasks(waitList, room, u, k, out)
+  local taken = 0
+  if room <= 0 then return 0 end
+  while taken < room do
+    local b = command("LPOP", waitList)
+    if not b then break end
+    local t = protobufDecode(b, "Task", taskSchema)
+    local tu, mid = t.userId or "", t.messageId or ""
+    if command("EXISTS", messageKey(tu, mid)) == 1 then
+      command("HSET", pel, b, istr(nowMs))
+      table.insert(out, b)
+      taken = taken + 1
+    else
+      command("DEL", canceledKey(tu, mid))
+    end
+  end
+  if command("EXISTS", waitList) == 0 then command("SREM", waitListsKey(u), k) end
+  return taken
+end
+
+local function wakerCheckGlobal(out)
+  local taken = 0
+  local wakers = command("ZRANGE", GLOBAL_WAKER, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n)
+  for _, w in ipairs(wakers) do
+    local wt = protobufDecode(w, "Task", taskSchema)
+    local u, k = wt.userId or "", wt.flowControlKey or ""
+    if k ~= "$" then
+      error("The tasks in global waker set only contains, $ as the flowControlKey : " .. k)
+    end
+    local gcount = globalCount(u)
+    local room = math.min(globalLimit(u) - gcount, n)
+    local wl = unboundWaitList(u)
+    local popped = wakerPopTasks(wl, room, u, "$", out)
+    if popped > 0 then command("SET", parCountKey(u, "$"), istr(gcount + popped)) end
+    taken = taken + popped
+    local gw = globalWaitersKey(u)
+    if command("EXISTS", wl) == 1 then
+      addGlobalWaiter(gw, "$", popped > 0, nowMs)
+    else
+      removeGlobalWaiter(gw, "$")
+    end
+    command("ZREM", GLOBAL_WAKER, w)
+    wakeNextGlobalWaiter(u, gw, c)
+    if taken >= n then break end
+  end
+  return taken
+end
+
+local function wakerCheckFlowControl(out)
+  local taken = 0
+  local wakers = command("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n)
+  for _, w in ipairs(wakers) do
+    local wt = protobufDecode(w, "Task", taskSchema)
+    local u, k = wt.userId or "", wt.flowControlKey or ""
+    touchRegistry(u, k)
+    local start = num(ratePeriodStartKey(u, k)) or 0
+    local period = num(ratePeriodKey(u, k)) or 1
+    local rateLimit, ratePinned = limitOf(num(rateMaxKey(u, k)))
+    local nextStart
+    if start + period <= nowS then
+      if rateLimit ~= nil then
+        local ex = istr(period + 86400)
+        if not ratePinned then command("SET", rateMaxKey(u, k), istr(rateLimit), "EX", ex) end
+        command("SET", ratePeriodKey(u, k), istr(period), "EX", ex)
+        command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", ex)
+      end
+      command("DEL", rateCountKey(u, k))
+      nextStart = nowS + period
+    else
+      nextStart = start + period
+    end
+    local gw = globalWaitersKey(u)
+    if command("GET", pausedKey(u, k)) == "true" then
+      removeGlobalWaiter(gw, k)
+      wakeNextGlobalWaiter(u, gw, c)
+      command("ZADD", wakerSet, istr(nextStart), w)
+    else
+      local rateCount = num(rateCountKey(u, k)) or 0
+      local parLimit = limitOf(num(parMaxKey(u, k)))
+      local parCount = num(parCountKey(u, k)) or 0
+      local gLimit, gCount = globalLimit(u), globalCount(u)
+      local room = math.min(n, gLimit - gCount)
+      if rateLimit ~= nil then room = math.min(room, rateLimit - rateCount) end
+      if parLimit ~= nil then room = math.min(room, parLimit - parCount) end
+      local wl = waitListKey(p, u, k)
+      local popped = wakerPopTasks(wl, room, u, k, out)
+      if popped > 0 then
+        if rateLimit ~= nil then
+          command("SET", rateCountKey(u, k), istr(rateCount + popped), "EX", istr(period + 86400))
+        end
+        command("SET", parCountKey(u, k), istr(parCount + popped))
+        command("SET", parCountKey(u, "$"), istr(gCount + popped))
+      end
+      taken = taken + popped
+      if command("EXISTS", wl) == 0 then
+        removeGlobalWaiter(gw, k)
+        command("ZREM", wakerSet, w)
+      elseif parLimit ~= nil and parLimit <= parCount + popped then
+        removeGlobalWaiter(gw, k)
+        command("ZREM", wakerSet, w)
+      elseif rateLimit ~= nil and rateLimit <= rateCount + popped then
+        removeGlobalWaiter(gw, k)
+        command("ZADD", wakerSet, istr(nextStart), w)
+      elseif gLimit <= gCount + popped then
+        addGlobalWaiter(gw, k, popped > 0, nowMs)
+        command("ZREM", wakerSet, w)
+      elseif taken >= n then
+        removeGlobalWaiter(gw, k)
+        command("ZADD", wakerSet, istr(nowS), w)
+      else
+        removeGlobalWaiter(gw, k)
+        command("ZREM", wakerSet, w)
+        command("SADD", ASSERT_KEY, "all limits are allowed and there is wait list! " .. u .. k)
+      end
+    end
+    wakeNextGlobalWaiter(u, gw, c)
+    if taken >= n then break end
+  end
+  return taken
+end
+
+local function wakerCheck(out)
+  if wakerCheckGlobal(out) >= n then return end
+  wakerCheckFlowControl(out)
+end
+
+local function isAllowedToRun(b, score)
+  local t = protobufDecode(b, "Task", taskSchema)
+  if not isDelivery(t) then
+    command("HSET", pel, b, score)
+    command("ZREM", readySet, b)
+    return true
+  end
+  local u, k = t.userId or "", t.flowControlKey or ""
+  local gw = globalWaitersKey(u)
+  local tgp = t.globalParallelism or 0
+  if tgp > 0 then
+    local stored = num(parMaxKey(u, "$"))
+    if stored == nil or stored > 0 then
+      command("SET", parMaxKey(u, "$"), istr(tgp))
+      if (stored or 1000) < tgp then wakeNextGlobalWaiter(u, gw, c) end
+    end
+  end
+  if k ~= "" then
+    local trate, tpar = t.rate or 0, t.parallelism or 0
+    local changed, wakerAdded = false, false
+    if trate > 0 then
+      local stored = num(rateMaxKey(u, k))
+      if stored == nil or stored >= 0 then
+        local tperiod = t.period or 0
+        if tperiod == 0 then tperiod = 1 end
+        local ex = istr(tperiod + 86400)
+        local oldPeriod = command("SET", ratePeriodKey(u, k), istr(tperiod), "EX", ex, "GET")
+        local oldRate = command("SET", rateMaxKey(u, k), istr(trate), "EX", ex, "GET")
+        if oldPeriod and tonumber(oldPeriod) ~= tperiod then
+          command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", ex)
+          command("DEL", rateCountKey(u, k))
+          changed = true
+        end
+        if oldRate and tonumber(oldRate) < trate then changed = true end
+      end
+    end
+    if tpar > 0 then
+      local stored = num(parMaxKey(u, k))
+      if stored == nil or stored >= 0 then
+        command("SET", parMaxKey(u, k), istr(tpar), "EX", 604800)
+        if stored ~= nil and stored < tpar then changed = true end
+      end
+    end
+    local wl = waitListKey(p, u, k)
+    if changed and command("EXISTS", wl) == 1 then
+      command("ZADD", wakerSet, istr(nowS), wakerBytes(u, k))
+      wakerAdded = true
+    end
+    touchRegistry(u, k)
+    local paused = command("GET", pausedKey(u, k)) == "true"
+    local allowed = (not paused) and command("EXISTS", wl) == 0
+    local rateApplies = false
+    if allowed then
+      local globalRoom = globalLimit(u) > globalCount(u)
+      local storedPar = num(parMaxKey(u, k))
+      local parLimit = nil
+      if storedPar ~= nil and storedPar < 0 then
+        parLimit = -storedPar
+      elseif tpar > 0 then
+        parLimit = tpar
+      end
+      local parRoom = parLimit == nil or parLimit > (num(parCountKey(u, k)) or 0)
+      local storedRate = num(rateMaxKey(u, k))
+      local rLimit = nil
+      if storedRate ~= nil and storedRate < 0 then
+        rLimit = -storedRate
+      elseif trate > 0 then
+        rLimit = trate
+      end
+      local rateRoom = true
+      if rLimit ~= nil then
+        rateApplies = true
+        local period = num(ratePeriodKey(u, k)) or 1
+        local start = num(ratePeriodStartKey(u, k)) or 0
+        if start + period <= nowS then
+          command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", istr(period + 86400))
+          command("DEL", rateCountKey(u, k))
+        else
+          rateRoom = rLimit > (num(rateCountKey(u, k)) or 0)
+          if not rateRoom and not wakerAdded then
+            command("ZADD", wakerSet, istr(start + period), wakerBytes(u, k))
+          end
+        end
+      end
+      allowed = globalRoom and parRoom and rateRoom
+      if not globalRoom and parRoom and rateRoom then addGlobalWaiter(gw, k, false, nowMs) end
+    end
+    if not allowed and paused then removeGlobalWaiter(gw, k) end
+    if not allowed then
+      command("RPUSH", wl, b)
+      command("SADD", waitListsKey(u), k)
+      command("ZREM", readySet, b)
+      return false
+    end
+    if rateApplies then command("INCR", rateCountKey(u, k)) end
+    command("INCR", parCountKey(u, k))
+  elseif globalLimit(u) <= globalCount(u) then
+    addGlobalWaiter(gw, "$", false, nowMs)
+    command("RPUSH", unboundWaitList(u), b)
+    command("SADD", waitListsKey(u), "$")
+    command("ZREM", readySet, b)
+    return false
+  end
+  command("INCR", parCountKey(u, "$"))
+  command("HSET", pel, b, istr(nowMs))
+  command("ZREM", readySet, b)
+  return true
+end
+
+local result = {}
+wakerCheck(result)
+if #result >= n then return result end
+local due = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0,
+  n - #result)
+if #due == 0 then return result end
+for i = 1, #due, 2 do
+  if isAllowedToRun(due[i], due[i + 1]) then table.insert(result, due[i]) end
+end
+if #result >= n then return result end
+wakerCheck(result)
+return result)lua";
+
+constexpr std::string_view kReadyScheduleText = R"lua(#!lua flags=allow-key-locking
+local t = redis.call("TIME")
+local nowMs = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local due = redis.call("ZRANGE", KEYS[1], 0, string.format("%.0f", nowMs), "BYSCORE", "WITHSCORES",
+  "LIMIT", 0, ARGV[1])
+local out = {}
+for i = 1, #due, 2 do
+  redis.call("HSET", KEYS[2], due[i], due[i + 1])
+  redis.call("ZREM", KEYS[1], due[i])
+  table.insert(out, due[i])
+end
+return out)lua";
+
+constexpr std::string_view kAckBody =
+    R"lua(local pel, wakerSet, msgKey, cancelKey, gw = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5]
+local b, u, k, p, c = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
+local removed = command("HDEL", pel, b)
+if removed == 1 then
+  local g = command("DECRBY", parCountKey(u, "$"), 1)
+  if g < 0 then
+    command("SET", parCountKey(u, "$"), 0)
+    command("SADD", ASSERT_KEY,
+      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+  end
+  wakeNextGlobalWaiter(u, gw, c)
+  if k ~= "" then
+    local cnt = command("DECRBY", parCountKey(u, k), 1)
+    if cnt <= 0 then command("DEL", parCountKey(u, k)) end
+    if cnt < 0 then
+      command("SADD", ASSERT_KEY,
+        "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
+    end
+    if command("EXISTS", waitListKey(p, u, k)) == 1 then
+      local nowS = nowTime()
+      command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
+    end
+  end
+end
+if msgKey == "" then return removed end
+local md = command("DEL", msgKey)
+local cd = command("DEL", cancelKey)
+return {removed, md, cd})lua";
+
+constexpr std::string_view kMovePendingBody =
+    R"lua(local pel, wakerSet, readySet = KEYS[1], KEYS[2], KEYS[3]
+local p = tonumber(ARGV[1])
+local nowS = nowTime()
+local entries = command("HGETALL", pel)
+local delivery = {}
+for i = 1, #entries, 2 do
+  local b, v = entries[i], entries[i + 1]
+  local t = protobufDecode(b, "Task", taskSchema)
+  if isDelivery(t) then
+    table.insert(delivery, {b = b, v = tonumber(v) or 0, t = t})
+  else
+    command("ZADD", readySet, v, b)
+  end
+end
+-- Pushed newest first, so that the oldest entry ends at the head of its list.
+table.sort(delivery, function(x, y) return x.v > y.v end)
+for _, e in ipairs(delivery) do
+  local u, k = e.t.userId or "", e.t.flowControlKey or ""
+  local g = command("DECRBY", parCountKey(u, "$"), 1)
+  if g < 0 then
+    command("SET", parCountKey(u, "$"), 0)
+    command("SADD", ASSERT_KEY,
+      "global parallelism counter is negative at move_pending_entries.lua! " .. u .. " " .. istr(g))
+  end
+  if k ~= "" then
+    command("LPUSH", waitListKey(p, u, k), e.b)
+    command("SADD", waitListsKey(u), k)
+    command("ZADD", wakerSet, istr(nowS), wakerBytes(u, k))
+    local cnt = command("DECRBY", parCountKey(u, k), 1)
+    if cnt <= 0 then command("DEL", parCountKey(u, k)) end
+    if cnt < 0 then
+      command("SADD", ASSERT_KEY, "parallelism counter is negative at move_pending_entries.lua! "
+        .. u .. " " .. k .. " " .. istr(cnt))
+    end
+  else
+    command("LPUSH", unboundWaitList(u), e.b)
+    command("SADD", waitListsKey(u), "$")
+    command("ZADD", GLOBAL_WAKER, istr(nowS), wakerBytes(u, "$"))
+  end
+end
+command("DEL", pel)
+return #entries / 2)lua";
+
+constexpr std::string_view kMovePendingScheduleText = R"lua(#!lua flags=allow-key-locking
+local entries = redis.call("HGETALL", KEYS[2])
+for i = 1, #entries, 2 do
+  redis.call("ZADD", KEYS[1], entries[i + 1], entries[i])
+end
+redis.call("DEL", KEYS[2])
+return #entries / 2)lua";
+
+constexpr std::string_view kResetCountersBody = R"lua(local c = tonumber(ARGV[1])
+local counts, users, read = {}, {}, 0
+for p = 0, c - 1 do
+  local entries = command("HGETALL", "zolvex:pel:" .. string.format("%04d", p))
+  for i = 1, #entries, 2 do
+    read = read + 1
+    local t = protobufDecode(entries[i], "Task", taskSchema)
+    if isDelivery(t) then
+      local u, k = t.userId or "", t.flowControlKey or ""
+      if counts[u] == nil then
+        counts[u] = {}
+        table.insert(users, u)
+      end
+      counts[u]["$"] = (counts[u]["$"] or 0) + 1
+      if k ~= "" then counts[u][k] = (counts[u][k] or 0) + 1 end
+    end
+  end
+end
+for _, u in ipairs(users) do
+  for k, v in pairs(counts[u]) do command("SET", parCountKey(u, k), istr(v)) end
+  wakeNextGlobalWaiter(u, globalWaitersKey(u), c)
+end
+return read)lua";
+
+constexpr std::string_view kPinBody = R"lua(local u, k = ARGV[1], ARGV[2]
+local par, rate, period = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
+local nowS = nowTime()
+if par ~= -1 then command("SET", parMaxKey(u, k), istr(-par)) end
+if rate ~= -1 and period ~= -1 then
+  command("SET", ratePeriodKey(u, k), istr(period))
+  command("SET", rateMaxKey(u, k), istr(-rate))
+  command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", istr(period + 86400))
+  command("DEL", rateCountKey(u, k))
+end
+command("ZADD", KEYS[1], istr(nowS), wakerBytes(u, k))
+return 0)lua";
+
+constexpr std::string_view kUnpinBody = R"lua(local u, k = ARGV[1], ARGV[2]
+local nowS = nowTime()
+if ARGV[3] == "1" then
+  local v = num(parMaxKey(u, k))
+  if v ~= nil and v < 0 then command("SET", parMaxKey(u, k), istr(-v), "EX", 604800) end
+end
+if ARGV[4] == "1" then
+  local v = num(rateMaxKey(u, k))
+  if v ~= nil and v < 0 then command("SET", rateMaxKey(u, k), istr(-v)) end
+  local period = num(ratePeriodKey(u, k)) or 1
+  command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", istr(period + 86400))
+  command("DEL", rateCountKey(u, k))
+end
+command("ZADD", KEYS[1], istr(nowS), wakerBytes(u, k))
+return 0)lua";
+
+constexpr std::string_view kResetRateBody = R"lua(local u, k = ARGV[1], ARGV[2]
+local nowS = nowTime()
+command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", 86400)
+command("SET", rateCountKey(u, k), 0, "EX", 86400)
+command("ZADD", KEYS[2], istr(nowS), wakerBytes(u, k))
+return 0)lua";
+
+constexpr std::string_view kPauseText = R"lua(#!lua flags=allow-key-locking
+redis.call("SET", KEYS[1], "true")
+redis.call("ZREM", KEYS[2], ARGV[1])
+return 0)lua";
+
+constexpr std::string_view kResumeText = R"lua(#!lua flags=allow-key-locking
+redis.call("DEL", KEYS[1])
+redis.call("ZADD", KEYS[2], 0, ARGV[1])
+return 0)lua";
+
+constexpr std::string_view kRepairWakerBody = R"lua(local u, k = ARGV[1], ARGV[2]
+local len = command("LLEN", KEYS[1])
+if len == 0 then return "" end
+if command("GET", KEYS[4]) == "true" then return "" end
+local w = wakerBytes(u, k)
+if command("ZSCORE", KEYS[2], w) then return "" end
+if command("ZSCORE", KEYS[5], k) then return "" end
+local function raw(i) return num(KEYS[i]) or 0 end
+if k ~= "$" then
+  local lim = math.abs(raw(6))
+  if lim ~= 0 and lim <= raw(3) then return "" end
+end
+local gmax = num(KEYS[8])
+local glim = 1000
+if gmax ~= nil then glim = math.abs(gmax) end
+local state = "waitListLength:" .. istr(len) .. " parallelism:" .. istr(raw(3)) .. "/" ..
+  istr(raw(6)) .. " globalParallelism:" .. istr(raw(7)) .. "/" .. istr(raw(8)) .. " rate:" ..
+  istr(raw(9)) .. "/" .. istr(raw(10)) .. " ratePeriod:" .. istr(raw(11)) ..
+  " ratePeriodStart:" .. istr(raw(12))
+if glim <= raw(7) then
+  local _, nowMs = nowTime()
+  command("ZADD", KEYS[5], "NX", istr(nowMs), k)
+  return "wait list was not announced as a global waiter, added it. " .. state
+end
+command("ZADD", KEYS[2], 0, w)
+return "wait list had no waker, added one. " .. state)lua";
+
+constexpr std::string_view kRepairGlobalBody = R"lua(local u, c = ARGV[1], tonumber(ARGV[2])
+if not hasGlobalRoom(u) then return 0 end
+local count = command("ZCARD", KEYS[1])
+if count == 0 then return 0 end
+local nowS = nowTime()
+for _, m in ipairs(command("ZRANGE", KEYS[1], 0, 1999)) do
+  local s = command("ZSCORE", gw_waker_set(m, c), wakerBytes(u, m))
+  if s and tonumber(s) <= nowS then return 0 end
+end
+wakeNextGlobalWaiter(u, KEYS[1], c)
+if count <= 2000 then return 1 end
+return -1)lua";
+
+constexpr std::string_view kPinGlobalBody =
+    R"lua(local u, c, value = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
+local old = command("SET", KEYS[2], istr(-value), "GET")
+local oldv = 1000
+if old then oldv = math.abs(tonumber(old)) end
+if value < oldv then return 0 end
+wakeNextGlobalWaiter(u, KEYS[1], c)
+return 0)lua";
+
+constexpr std::string_view kUnpinGlobalBody =
+    R"lua(local u, quota, c = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3])
+command("SET", KEYS[2], istr(quota))
+wakeNextGlobalWaiter(u, KEYS[1], c)
+return 0)lua";
+
+constexpr std::string_view kOldEntriesText = R"lua(local c = tonumber(ARGV[1])
+local t = redis.call("TIME")
+local oldest = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) - 86400000
+local total, list = 0, {}
+for p = 0, c - 1 do
+  local entries = redis.call("HGETALL", "zolvex:pel:" .. string.format("%04d", p))
+  for i = 1, #entries, 2 do
+    local v = tonumber(entries[i + 1])
+    if v ~= nil and v < oldest then
+      total = total + 1
+      if #list < 300 then
+        table.insert(list, tostring(p))
+        table.insert(list, entries[i + 1])
+        table.insert(list, entries[i])
+      end
+    end
+  end
+end
+return {total, list})lua";
+
+}  // namespace
+
+#define ZV_SCRIPT(fn, ...)                               \
+  const Script& fn() {                                   \
+    static const Script s = Script::Join({__VA_ARGS__}); \
+    return s;                                            \
+  }
+
+ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
+ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
+ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+          kCommandWrapper, kHelpers, kAckBody)
+ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
+          kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
+ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
+ZV_SCRIPT(ResetParallelismCountersScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
+          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kResetCountersBody)
+ZV_SCRIPT(PinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
+          kPinBody)
+ZV_SCRIPT(UnpinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
+          kUnpinBody)
+ZV_SCRIPT(ResetFlowControlRateScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
+          kHelpers, kResetRateBody)
+ZV_SCRIPT(PauseFlowControlScript, kPauseText)
+ZV_SCRIPT(ResumeFlowControlScript, kResumeText)
+ZV_SCRIPT(RepairFlowControlWakerScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kCommandWrapper, kHelpers, kRepairWakerBody)
+ZV_SCRIPT(RepairGlobalRoomScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+          kCommandWrapper, kHelpers, kRepairGlobalBody)
+ZV_SCRIPT(PinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kPinGlobalBody)
+ZV_SCRIPT(UnpinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
+ZV_SCRIPT(OldPendingEntriesScript, kOldEntriesText)
+
+#undef ZV_SCRIPT
+
+}  // namespace zolvex::lua

@@ -1,0 +1,131 @@
+#include "service/util/lua/flow_scripts.h"
+
+#include <gtest/gtest.h>
+
+#include "service/testing/embedded_kv.h"
+#include "service/util/keyhash/key_hash.h"
+#include "service/util/lua/pieces.h"
+
+namespace zolvex::lua {
+namespace {
+
+using util::context::Background;
+
+class FlowScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = *redisutil::NewRedisClient(kv_.URL(), 0); }
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> client_;
+};
+
+// Every script compiles in the server's sandbox and is stored under its own digest.
+TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
+  const Script* all[] = {
+      &ForEachReadyTaskScript(),
+      &ForEachReadyScheduleTaskScript(),
+      &AckScript(),
+      &MovePendingEntryListScript(),
+      &MovePendingScheduleEntryListScript(),
+      &ResetParallelismCountersScript(),
+      &PinFlowControlScript(),
+      &UnpinFlowControlScript(),
+      &ResetFlowControlRateScript(),
+      &PauseFlowControlScript(),
+      &ResumeFlowControlScript(),
+      &RepairFlowControlWakerScript(),
+      &RepairGlobalRoomScript(),
+      &PinGlobalParallelismScript(),
+      &UnpinGlobalParallelismScript(),
+      &OldPendingEntriesScript(),
+  };
+  for (const Script* s : all) {
+    auto sha = client_->Do(Background(), {"SCRIPT", "LOAD", s->Text()}).Text();
+    ASSERT_TRUE(sha.ok()) << sha.error().ToString() << "\n" << s->Text().substr(0, 200);
+    EXPECT_EQ(*sha, s->Hash());
+  }
+  // The pieces' order of every joined script: the library after the writer, the body last.
+  EXPECT_NE(ForEachReadyTaskScript().Text().find(kGlobalWaiters), std::string::npos);
+  EXPECT_EQ(PauseFlowControlScript().Text().rfind("#!lua flags=allow-key-locking\n", 0), 0u);
+}
+
+// The script-side key hash is KeyHash for every text: empty, ASCII, non-ASCII, long, and for
+// moduli from 1 to just below 2^26.
+TEST_F(FlowScriptsTest, LuaKeyHashEqualsKeyHash) {
+  std::vector<std::string> texts = {"",
+                                    "$",
+                                    "a",
+                                    "k1",
+                                    "k2",
+                                    "abc",
+                                    "hello world",
+                                    "user:123:queue",
+                                    "zolvex",
+                                    "0",
+                                    "00",
+                                    "\x01",
+                                    "\x7f",
+                                    std::string(1, '\0'),
+                                    std::string("a\0b", 3),
+                                    "\xff",
+                                    "\xff\xfe\xfd",
+                                    "é",
+                                    "日本語",
+                                    "😀",
+                                    "Grüße",
+                                    "кириллица",
+                                    "ключ-1",
+                                    "עברית",
+                                    "عربي",
+                                    " ",
+                                    "\t\n",
+                                    "!@#$%^&*()",
+                                    "[*?]\\",
+                                    "flow-control-key",
+                                    "FLOW-CONTROL-KEY",
+                                    "my.key.with.dots",
+                                    "key_with_underscores",
+                                    "12345678901234567890"};
+  for (int i = 0; static_cast<int>(texts.size()) < 46; ++i)
+    texts.push_back("key-" + std::to_string(i * 7919));
+  texts.push_back(std::string(1000, 'x'));
+  texts.push_back(std::string(4096, '\xab'));
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed.push_back(static_cast<char>(i % 256));
+  texts.push_back(mixed);
+  texts.push_back("ünïcødé-" + std::string(500, 'z'));
+  ASSERT_EQ(texts.size(), 50u);
+  const std::vector<int64_t> moduli = {1, 2, 7, 10, 64, 1000, 4096, 65521, 1 << 20, (1 << 26) - 1};
+  Script s = Script::Join({kBitOps, kKeyHash, R"lua(local out = {}
+for i = 2, #ARGV do table.insert(out, fnv1a_64_mod(ARGV[1], tonumber(ARGV[i]))) end
+return out)lua"});
+  for (const std::string& t : texts) {
+    std::vector<std::string> args = {t};
+    for (int64_t m : moduli) args.push_back(std::to_string(m));
+    redis::Cmd c = s.Run(Background(), *client_, {}, args);
+    ASSERT_FALSE(c.Err().has_value()) << c.Err()->ToString();
+    ASSERT_EQ(c.Value().elements.size(), moduli.size());
+    for (size_t i = 0; i < moduli.size(); ++i) {
+      EXPECT_EQ(static_cast<uint64_t>(c.Value().elements[i].integer),
+                util::KeyHash(t) % static_cast<uint64_t>(moduli[i]))
+          << "text of size " << t.size() << " mod " << moduli[i];
+    }
+  }
+}
+
+// The number formats the scripts build keys and arguments with.
+TEST_F(FlowScriptsTest, NumberFormatsInsideTheServer) {
+  redis::Cmd c =
+      client_->Do(Background(), {"EVAL",
+                                 "return {string.format('%04d', 7), string.format('%04d', 123), "
+                                 "string.format('%.0f', 1765964321123), string.format('%.0f', -3)}",
+                                 "0"});
+  ASSERT_FALSE(c.Err().has_value()) << c.Err()->ToString();
+  ASSERT_EQ(c.Value().elements.size(), 4u);
+  EXPECT_EQ(c.Value().elements[0].str, "0007");
+  EXPECT_EQ(c.Value().elements[1].str, "0123");
+  EXPECT_EQ(c.Value().elements[2].str, "1765964321123");
+  EXPECT_EQ(c.Value().elements[3].str, "-3");
+}
+
+}  // namespace
+}  // namespace zolvex::lua
