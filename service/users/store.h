@@ -1,0 +1,143 @@
+// The user store: the users of the service and what belongs to each of them outside the message
+// databases, all in the user-store database. User records are read through the replicated
+// "users" cache, so authenticating a request costs no request to the server while a change on
+// any node reaches every node; the other reads go to the server.
+//
+// Keys: "zolvex:users" (set of all ids), "zolvex:users:<id>" (the User record), and the user's
+// own hashes under "zolvex:users:<id>:" (topics, queues, telemetry and the daily usage
+// counters, see usage.h).
+//
+// GetUser is the way users reach the API and refuses a user whose record is not active;
+// GetUserRecord gives the record in any state, for the admin side and the janitor.
+//
+// Safe for concurrent use by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "service/cache/cache.h"
+#include "service/cache/replicated.h"
+#include "service/errors/zolvex_error.h"
+#include "service/logging/logger.h"
+#include "service/proto/records.h"
+#include "service/redisclient/client.h"
+#include "service/util/redisutil/pipeline.h"
+#include "service/util/sync/semaphore.h"
+
+namespace zolvex::users {
+
+using util::context::Context;
+using UserPtr = std::shared_ptr<const proto::User>;
+
+inline constexpr char kUserCacheName[] = "users";
+inline constexpr char kResyncQueues[] = "RESYNC_QUEUES";
+inline constexpr int kEventPermits = 10;
+
+// The error GetUser wraps when the record exists but its `active` flag is off.
+const base::Error& ErrUserInactive();  // "user is not active"
+
+// Tells every node to re-synchronise its queues after a user is gone.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Status Notify(const Context& ctx, std::string_view kind) = 0;
+};
+
+// "zolvex:users:<id>": the key of a user's record; its own keys all begin with it and ":".
+std::string UserRecordKey(std::string_view user_id);
+
+// Today in UTC as "YYYY-MM-DD".
+std::string Today();
+std::string UtcDate(std::chrono::system_clock::time_point t);
+
+struct UserInfo {
+  int64_t Requests = 0;
+  int64_t Bandwidth = 0;
+  int64_t WorkflowRequests = 0;
+  int64_t WorkflowRunRequests = 0;
+  std::vector<proto::Topic> Topics;
+  int64_t QueueCount = 0;
+  std::map<std::string, uint64_t> Telemetry;
+};
+
+struct RedisStats {
+  uint32_t Hits = 0, Misses = 0, Timeouts = 0, TotalConns = 0, IdleConns = 0, StaleConns = 0;
+  int PoolSize = 0;
+};
+
+struct ActiveUserInfos {
+  std::map<std::string, UserInfo> Infos;
+  std::map<std::string, proto::User> Users;
+  int64_t UserCount = 0;
+};
+
+// Reads users straight from `client`, bypassing any cache.
+base::Result<std::map<std::string, proto::User>> ListUsers(const Context& ctx,
+                                                           redis::Client& client);
+// nullptr when the record is missing.
+base::Result<UserPtr> GetUser(const Context& ctx, redis::Client& client, std::string_view user_id);
+// Today's request counts of the given users (0 without a counter).
+base::Result<std::map<std::string, int64_t>> ListUsages(const Context& ctx, redis::Client& client,
+                                                        const std::vector<std::string>& ids);
+
+class Store {
+ public:
+  // Creates the "users" cache (writing this node's marker at once); its error is returned
+  // unchanged. `notifier` may be null (nothing to tell).
+  static base::Result<std::unique_ptr<Store>> New(std::shared_ptr<redis::Client> client,
+                                                  std::shared_ptr<Notifier> notifier,
+                                                  std::string node_id, logging::Logger log);
+
+  void StartInvalidation(const Context& ctx);
+  cache::ReplicatedKeyValue<proto::User>& UserCache() { return *user_cache_; }
+
+  // The active user, nullptr when absent; an inactive one gives an error wrapping
+  // ErrUserInactive().
+  base::Result<UserPtr> GetUser(const Context& ctx, std::string_view user_id);
+  // The record in any state, nullptr when absent.
+  base::Result<UserPtr> GetUserRecord(const Context& ctx, std::string_view user_id);
+  base::Status PutUser(const Context& ctx, const proto::User& user);
+  // Removes the record, the set member and every key under "zolvex:users:<id>:", nothing else.
+  base::Status DeleteUser(const Context& ctx, std::string_view user_id);
+  base::Result<std::vector<std::string>> ListUserIds(const Context& ctx);
+  base::Result<std::map<std::string, proto::User>> ListUsers(const Context& ctx);
+
+  base::Result<UserInfo> GetUserInfo(const Context& ctx, std::string_view user_id);
+  // Queues the reads on `p`; the info is filled when `p` executes.
+  std::shared_ptr<UserInfo> GetUserInfoWithPipeline(const Context& ctx, std::string_view user_id,
+                                                    redisutil::Pipeline& p);
+  base::Result<ActiveUserInfos> ListActiveUserInfosAndQuotas(const Context& ctx);
+  void PersistTelemetry(const std::map<std::string, std::map<std::string, uint64_t>>& counts);
+  std::shared_ptr<util::sync::Semaphore> SemaphoreForEvents(const std::string& user_id);
+  RedisStats GetRedisStats() const;
+
+  // Usage counters and the daily limit (usage.cc).
+  base::Result<int64_t> GetUsage(const Context& ctx, std::string_view user_id);
+  base::Status IncrementUsage(const Context& ctx, std::string_view user_id,
+                              const proto::Message& msg);
+  // nullopt when the user may go on; the user's quota must be set.
+  std::optional<errors::ZolvexError> IsUserAboveQuota(const proto::User& user);
+  base::Status CleanupUsages(const Context& ctx, std::string_view user_id, std::string_view date);
+  base::Status CleanupBandwidth(const Context& ctx, std::string_view user_id,
+                                std::string_view date);
+
+  redis::Client& Client() { return *redis_; }
+
+ private:
+  Store() = default;
+
+  logging::Logger logger_;
+  std::shared_ptr<redis::Client> redis_;
+  std::unique_ptr<cache::ReplicatedKeyValue<proto::User>> user_cache_;
+  std::unique_ptr<cache::InMemoryCache<std::string, std::shared_ptr<util::sync::Semaphore>>>
+      user_event_limits_;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+}  // namespace zolvex::users
