@@ -1,8 +1,1803 @@
-// The stream and consumer-group commands (XADD, XREADGROUP, ...).
+// The stream and consumer-group commands: appending and trimming (XADD, XTRIM, XDEL, XDELEX),
+// ranges (XRANGE, XREVRANGE), reads that may wait (XREAD, XREADGROUP), group management
+// (XGROUP), acknowledgement and claims (XACK, XACKDEL, XCLAIM, XAUTOCLAIM) and the reports
+// (XLEN, XPENDING, XINFO).
+//
+// Recent entries come from the stream's cache; older ones are read by range from storage with
+// the key locks released for the read (except inside scripts and transactions, whose locks
+// belong to an enclosing scope), after the key's queued writes have reached storage.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
+#include "kv/disk/database.h"
+#include "kv/errors/errors.h"
+#include "kv/store/number_text.h"
+#include "kv/store/stream_store.h"
+#include "kv/store/stream_text.h"
+#include "kv/util/notify/notify.h"
 
 namespace kv::engine {
 
-void RegisterStreamCommands() {}
+namespace {
+
+namespace notify = util::notify;
+using namespace cmdframe;
+using disk::FieldLoadOptions;
+using store::RedisDB;
+using store::StreamReadEntry;
+using store::StreamStore;
+using ReadList = std::vector<StreamReadEntry>;
+
+constexpr int64_t kDefaultReadCount = 1000;
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+
+const base::Error kUnbalancedStreams(
+    "ERR Unbalanced XREAD list of streams: for each stream key an ID or '$' must be specified");
+const base::Error kRepeatedXReadKeys("ERR Repeating same keys in XREAD is not allowed");
+const base::Error kRepeatedXReadGroupKeys("ERR Repeating same keys in XREADGROUP is not allowed");
+const base::Error kLimitWithoutApprox(
+    "ERR syntax error, LIMIT cannot be used without the special ~ option");
+const base::Error kNotPositiveCount("ERR Number of fields must be a positive integer");
+const base::Error kClaimOptionsNotImplemented(
+    "IDLE,TIME,RETRYCOUNT,FORCE,LASTID options are not implemented");
+
+// ---- shared pieces ----
+
+// The search index bound to a stream key, empty when none.
+std::string streamIndexOf(RedisEngine& e, const std::string& key) {
+  return e.Store().indexStore().IndexesOf(key).stream;
+}
+
+ExecOptions withIndex(const std::string& index) {
+  ExecOptions o;
+  if (!index.empty()) o.IndexKeys = std::span<const std::string>(&index, 1);
+  return o;
+}
+
+void notifyStream(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+  notifyEvent(e, ctx, notify::kStream, key, event);
+}
+
+std::string_view word(std::string_view arg, char (&buf)[16]) { return upperWord(arg, buf); }
+
+// A stream id of a client as a disk id (a missing sequence taken as `default_seq`).
+bool parseDiskId(Client& client, std::string_view text, uint64_t default_seq, std::string* out) {
+  auto id = store::ParseStreamId(text, default_seq);
+  if (!id.ok()) {
+    refuse(client, id.error());
+    return false;
+  }
+  *out = store::FormatDiskStreamId(*id);
+  return true;
+}
+
+bool parseCompleteDiskId(Client& client, std::string_view text, std::string* out) {
+  auto id = store::ParseCompleteStreamId(text);
+  if (!id.ok()) {
+    refuse(client, id.error());
+    return false;
+  }
+  *out = store::FormatDiskStreamId(*id);
+  return true;
+}
+
+bool locksHeld(const Context& ctx) { return ctx.Script.Nested || ctx.Txn.Started; }
+
+// Waits until every update queued so far has reached storage, with the key locks released
+// during each pause unless they are held for an enclosing scope.
+void waitForLastWrite(RedisEngine& e, Context& ctx, bool held) {
+  store::PersistentStorage& p = e.PersistentStorage();
+  const uint64_t target = p.EnqueueSequence();
+  if (p.WriteSequence() >= target) return;
+  shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
+  while (p.WriteSequence() < target && e.Running()) {
+    if (l) l->Unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (l) l->Lock();
+  }
+}
+
+// Reads stored entry fields of a stream by range, the key locks released for the read.
+base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Context& ctx, RedisDB& db,
+                                                          const std::string& key,
+                                                          const FieldLoadOptions& opts) {
+  const bool held = locksHeld(ctx);
+  waitForLastWrite(e, ctx, held);
+  shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
+  if (l) l->Unlock();
+  auto r = db.view().LoadFields(store::StreamEntriesKey(key), opts);
+  if (l) l->Lock();
+  if (!r.ok()) return r.error();
+  return std::move(r->fields);
+}
+
+base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db, const std::string& key,
+                                  const FieldLoadOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(std::vector<record::RecordField> fields, loadStored(e, ctx, db, key, opts));
+  ReadList out;
+  out.reserve(fields.size());
+  for (record::RecordField& f : fields) {
+    ZV_ASSIGN_OR_RETURN(std::string id, store::DiskStreamIdToResponseStreamId(f.k));
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> strings, store::StreamValueToFields(f.v));
+    out.push_back(StreamReadEntry{
+        std::move(id), std::make_shared<const std::vector<std::string>>(std::move(strings))});
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& ctx, RedisDB& db,
+                                                       const std::string& key, std::string start,
+                                                       std::string end, int64_t count) {
+  FieldLoadOptions o;
+  o.Start = std::move(start);
+  o.End = std::move(end);
+  o.MaxCount = count == kMaxInt ? 0 : count;
+  o.NoValues = true;
+  ZV_ASSIGN_OR_RETURN(std::vector<record::RecordField> fields, loadStored(e, ctx, db, key, o));
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (record::RecordField& f : fields) names.push_back(std::move(f.k));
+  return names;
+}
+
+// The entries from start to end (empty: no end), ascending: from the cache when it covers the
+// range, else from storage.
+base::Result<ReadList> xRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+                              const std::string& key, const std::string& start,
+                              const std::string& end, int64_t count) {
+  StreamStore ss(db);
+  const int64_t budget = c.MaxRequestSize();
+  bool complete = false;
+  auto cached = ss.GetCachedEntries(key, start, end, count, budget, &complete);
+  if (!cached.ok()) return cached.status.error();
+  if (complete) return std::move(cached.value);
+  auto top = ss.LastWrittenId(key);
+  if (!top.ok()) return top.status.error();
+  if (top.value == store::kNoStreamId || start > top.value || count < 0) return ReadList{};
+  FieldLoadOptions o;
+  o.Start = start;
+  o.End = end;
+  o.MaxCount = count;
+  o.MaxSize = budget;
+  return xReadRange(e, ctx, db, key, o);
+}
+
+// The first entry at or after a disk id, or none.
+base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& c, RedisDB& db,
+                                                       Context& ctx, const std::string& key,
+                                                       const std::string& from) {
+  StreamStore ss(db);
+  bool complete = false;
+  auto cached = ss.GetCachedEntries(key, from, "", 1, c.MaxRequestSize(), &complete);
+  if (!cached.ok()) return cached.status.error();
+  ReadList list;
+  if (complete) {
+    list = std::move(cached.value);
+  } else {
+    FieldLoadOptions o;
+    o.Start = from;
+    o.MaxCount = 1;
+    o.MaxSize = c.MaxRequestSize();
+    ZV_ASSIGN_OR_RETURN(list, xReadRange(e, ctx, db, key, o));
+  }
+  if (list.empty()) return std::optional<StreamReadEntry>();
+  return std::optional<StreamReadEntry>(std::move(list.front()));
+}
+
+// ---- replies ----
+
+void writeEntry(Client& c, const StreamReadEntry& entry) {
+  c.BeginArray(2);
+  c.WriteBlob(entry.Id);
+  if (!entry.Value) {
+    c.WriteNull();
+    return;
+  }
+  c.BeginArray(static_cast<int64_t>(entry.Value->size()));
+  for (const std::string& s : *entry.Value) c.WriteBlob(s);
+}
+
+void writeEntries(Client& c, const ReadList& entries) {
+  c.BeginArray(static_cast<int64_t>(entries.size()));
+  for (const StreamReadEntry& en : entries) writeEntry(c, en);
+}
+
+void writeIds(Client& c, const ReadList& entries) {
+  c.BeginArray(static_cast<int64_t>(entries.size()));
+  for (const StreamReadEntry& en : entries) c.WriteBlob(en.Id);
+}
+
+// Keys in request order with their results (present: the key has a result).
+void writeReadResp(Client& c, const std::vector<std::string>& keys,
+                   const std::vector<std::optional<ReadList>>& results) {
+  int64_t n = 0;
+  for (const auto& r : results) n += r.has_value();
+  const bool resp3 = c.ProtoVersion() >= 3;
+  if (resp3) {
+    c.BeginMap(n);
+  } else {
+    c.BeginArray(n);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!results[i]) continue;
+    if (!resp3) c.BeginArray(2);
+    c.WriteBlob(keys[i]);
+    writeEntries(c, *results[i]);
+  }
+}
+
+// ---- trimming ----
+
+struct TrimArgs {
+  bool maxlen = false;
+  int64_t threshold = -1;
+  std::string minid;  // the greatest id MINID removes
+  int64_t limit = kMaxInt;
+  bool exact = true;
+};
+
+// Reads the trim options from args[*i] on; *i ends at the first other word.
+std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
+  *t = TrimArgs{};
+  bool limit_given = false;
+  char buf[16];
+  while (*i < args.size()) {
+    std::string_view w = word(args[*i], buf);
+    if (w == "LIMIT") {
+      if (*i + 1 >= args.size()) return errors::kSyntax;
+      std::optional<int64_t> v = store::ParseDecimalInt(args[*i + 1]);
+      if (!v || *v < 0) return errors::kSyntax;
+      if (*v != 0) t->limit = *v;
+      limit_given = true;
+      *i += 2;
+    } else if (w == "MINID" || w == "MAXLEN") {
+      size_t at = *i + 1;
+      if (at >= args.size()) return errors::kSyntax;
+      if (args[at] == "=" || args[at] == "~") {
+        t->exact = args[at] == "=";
+        ++at;
+        if (at >= args.size()) return errors::kSyntax;
+      }
+      if (w == "MINID") {
+        auto prev = store::PreviousDiskStreamId(args[at], 0);
+        if (!prev.ok()) return prev.error();
+        t->minid = std::move(*prev);
+      } else {
+        std::optional<int64_t> v = store::ParseDecimalInt(args[at]);
+        if (!v) return errors::kNotInteger;
+        if (*v < 0) return errors::kSyntax;
+        t->threshold = *v;
+        t->maxlen = true;
+      }
+      *i = at + 1;
+    } else {
+      break;
+    }
+  }
+  if (limit_given && t->exact) return kLimitWithoutApprox;
+  return std::nullopt;
+}
+
+// Removes the oldest entries as the trim options say; returns how many went.
+base::Result<int64_t> xTrim(RedisEngine& e, RedisDB& db, Context& ctx, const std::string& key,
+                            const TrimArgs& t, int strategy, const std::string& index) {
+  StreamStore ss(db);
+  auto top = ss.LastWrittenId(key);
+  if (!top.ok()) return top.status.error();
+  if (top.value == store::kNoStreamId) return int64_t{0};
+  const std::string& T = top.value;
+  auto trimmed = ss.LastTrimmedId(key);
+  if (!trimmed.ok()) return trimmed.status.error();
+  std::string C = trimmed.value;
+  ZV_ASSIGN_OR_RETURN(std::string S, store::NextDiskStreamId(C, 0));
+  int64_t removed = 0;
+  int64_t limit = t.limit;
+  for (;;) {
+    auto len = ss.Len(key);
+    if (!len.ok()) return len.status.error();
+    const int64_t N = len.value;
+    int64_t M = 0;
+    std::string E;
+    if (t.maxlen) {
+      const int64_t L = t.threshold;
+      if (!t.exact && L != 0) {
+        if (N <= L + 100) break;
+      } else if (N <= L) {
+        break;
+      }
+      M = std::min(N - L, limit);
+    } else {
+      const std::string& B = t.minid;
+      if (!t.exact && B < T && N <= 100) break;
+      if (B <= C) break;
+      M = limit;
+      E = B;
+    }
+    bool complete = false;
+    auto ids = ss.GetCachedIds(key, S, E, M, &complete);
+    if (!ids.ok()) return ids.status.error();
+    if (complete) {
+      if (ids.value.empty()) break;
+      auto d = ss.Delete(key, ids.value, true, false, strategy, index);
+      if (!d.ok()) return d.status.error();
+      return removed + d.value.deleted;
+    }
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
+    if (names.empty()) break;
+    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
+    if (!ss.entry(key).entry) break;
+    auto c2 = ss.LastTrimmedId(key);
+    if (!c2.ok()) return c2.status.error();
+    if (c2.value != C) {
+      // Another trim ran while the lock was released: resume after its position.
+      C = c2.value;
+      ZV_ASSIGN_OR_RETURN(S, store::NextDiskStreamId(C, 0));
+      continue;
+    }
+    auto d = ss.Delete(key, names, true, false, strategy, index);
+    if (!d.ok()) return d.status.error();
+    removed += d.value.deleted;
+    limit -= d.value.deleted;
+    if (names.back() == E || limit <= 0) return removed;
+    ZV_ASSIGN_OR_RETURN(S, store::NextDiskStreamId(names.back(), 0));
+    auto c3 = ss.LastTrimmedId(key);
+    if (!c3.ok()) return c3.status.error();
+    C = c3.value;
+  }
+  return removed;
+}
+
+// ---- deleting named entries ----
+
+using DeleteResults = std::map<std::string, int64_t>;
+
+void matchAndDelete(StreamStore& ss, const std::string& key, const std::vector<std::string>& ids,
+                    const std::vector<std::string>& present, int strategy, const std::string& index,
+                    DeleteResults* results, int64_t* deleted, std::optional<base::Error>* err) {
+  std::vector<std::string> found;
+  for (const std::string& id : ids) {
+    if (std::binary_search(present.begin(), present.end(), id)) found.push_back(id);
+  }
+  if (found.empty()) return;
+  auto d = ss.Delete(key, found, false, true, strategy, index);
+  if (!d.ok()) {
+    *err = d.status.error();
+    return;
+  }
+  for (const auto& [id, code] : d.value.results) (*results)[id] = code;
+  *deleted += d.value.deleted;
+}
+
+// `ids`: disk ids, ascending. Ids the stream does not hold get -1.
+base::Result<int64_t> xDel(RedisEngine& e, RedisDB& db, Context& ctx, const std::string& key,
+                           const std::vector<std::string>& ids, int strategy,
+                           const std::string& index, DeleteResults* results) {
+  StreamStore ss(db);
+  int64_t deleted = 0;
+  std::optional<base::Error> err;
+  auto finish = [&]() -> base::Result<int64_t> {
+    for (const std::string& id : ids) results->try_emplace(id, -1);
+    if (err) return *err;
+    return deleted;
+  };
+  std::string F = ids.front();
+  const std::string& L = ids.back();
+  bool complete = false;
+  auto cached = ss.GetCachedIds(key, F, L, 0, &complete);
+  if (!cached.ok()) return cached.status.error();
+  if (complete) {
+    matchAndDelete(ss, key, ids, cached.value, strategy, index, results, &deleted, &err);
+    return finish();
+  }
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, F, L, 0));
+    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
+    if (names.empty()) return finish();
+    if (!ss.entry(key).entry) return finish();
+    matchAndDelete(ss, key, ids, names, strategy, index, results, &deleted, &err);
+    if (err || !(L > names.back())) return finish();
+    ZV_ASSIGN_OR_RETURN(F, store::NextDiskStreamId(names.back(), 0));
+  }
+}
+
+// KEEPREF, DELREF or ACKED; 0 for another word.
+int strategyOf(std::string_view w) {
+  if (w == "KEEPREF") return store::kStreamKeepRef;
+  if (w == "DELREF") return store::kStreamDelRef;
+  if (w == "ACKED") return store::kStreamAcked;
+  return 0;
+}
+
+// ---- XADD ----
+
+struct XAddState {
+  std::string key;
+  std::string id;
+  std::vector<std::string> fields;
+  bool nomkstream = false;
+  int strategy = store::kStreamKeepRef;
+  bool trim = false;
+  TrimArgs trimArgs;
+  std::string index;
+};
+
+bool runXAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) {
+  StreamStore ss(db);
+  auto l = ss.entry(s.key);
+  if (!l.status.ok()) {
+    c.WriteError(l.status.error());
+    return false;
+  }
+  if (s.nomkstream && !l.entry) {
+    c.WriteNull();
+    return false;
+  }
+  const store::Config* cfg = db.config();
+  auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  ctx.Blocking.NotifyKey(s.key);
+  notifyNew(e, ctx, r.events, s.key);
+  notifyStream(e, ctx, s.key, "xadd");
+  int64_t trimmed = 0;
+  if (s.trim) {
+    auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index);
+    if (!t.ok()) {
+      c.WriteError(t.error());
+      return true;
+    }
+    trimmed = *t;
+  }
+  c.WriteBlob(r.value);
+  if (trimmed > 0) notifyStream(e, ctx, s.key, "xtrim");
+  return true;
+}
+
+void cmdStreamXAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) return wrongArgs(client, name);
+  XAddState s;
+  s.key = args[0];
+  bool strategy_given = false;
+  size_t i = 1;
+  char buf[16];
+  while (i < args.size()) {
+    std::string_view w = word(args[i], buf);
+    if (w == "NOMKSTREAM") {
+      s.nomkstream = true;
+      ++i;
+    } else if (int st = strategyOf(w); st != 0) {
+      if (strategy_given) return refuse(client, errors::kSyntax);
+      strategy_given = true;
+      s.strategy = st;
+      ++i;
+    } else if (w == "MAXLEN" || w == "MINID" || w == "LIMIT") {
+      if (auto err = parseTrimArgs(args, &i, &s.trimArgs)) return refuse(client, *err);
+      s.trim = true;
+    } else {
+      break;
+    }
+  }
+  // An entry is a list of field and value pairs: an odd count could not be written as pairs
+  // when the stream is dumped, so it is refused like a missing value.
+  if (args.size() - i < 3 || (args.size() - i - 1) % 2 != 0) return wrongArgs(client, name);
+  s.id = args[i];
+  s.fields.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  s.index = streamIndexOf(e, s.key);
+  const std::string index = s.index;
+  e.Execute(client, name, s.key, bindWrite<XAddState, runXAdd>(e, client, s), withIndex(index));
+}
+
+// ---- XLEN ----
+
+void runXLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+  auto r = StreamStore(db).Len(key);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return;
+  }
+  if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, key);
+  c.WriteInt(r.value);
+}
+
+void cmdStreamXLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 1) return wrongArgs(client, name);
+  e.Query(client, name, args[0], bindRead<std::string, runXLen>(e, client, args[0]));
+}
+
+// ---- XTRIM ----
+
+struct XTrimState {
+  std::string key;
+  TrimArgs trimArgs;
+  int strategy = store::kStreamKeepRef;
+  std::string index;
+};
+
+bool runXTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XTrimState& s) {
+  auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index);
+  if (!t.ok()) {
+    c.WriteError(t.error());
+    return false;
+  }
+  c.WriteInt(*t);
+  if (*t > 0) notifyStream(e, ctx, s.key, "xtrim");
+  return *t > 0;
+}
+
+void cmdStreamXTrim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  XTrimState s;
+  s.key = args[0];
+  bool strategy_given = false;
+  size_t i = 1;
+  char buf[16];
+  while (i < args.size()) {
+    std::string_view w = word(args[i], buf);
+    if (int st = strategyOf(w); st != 0) {
+      if (strategy_given) return refuse(client, errors::kSyntax);
+      strategy_given = true;
+      s.strategy = st;
+      ++i;
+    } else if (w == "MAXLEN" || w == "MINID" || w == "LIMIT") {
+      TrimArgs t;
+      if (auto err = parseTrimArgs(args, &i, &t)) return refuse(client, *err);
+      s.trimArgs = std::move(t);
+    } else {
+      break;
+    }
+  }
+  if (s.trimArgs.threshold == -1 && s.trimArgs.minid.empty()) {
+    return refuse(client, errors::kSyntax);
+  }
+  s.index = streamIndexOf(e, s.key);
+  const std::string index = s.index;
+  e.Execute(client, name, s.key, bindWrite<XTrimState, runXTrim>(e, client, s), withIndex(index));
+}
+
+// ---- XDEL, XDELEX ----
+
+struct XDelState {
+  std::string key;
+  std::vector<std::string> ids;  // disk ids, in request order
+  int strategy = store::kStreamKeepRef;
+  bool extended = false;  // XDELEX: one code per id
+  std::string index;
+};
+
+bool runXDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XDelState& s) {
+  StreamStore ss(db);
+  auto l = ss.entry(s.key, true);
+  if (!l.status.ok()) {
+    c.WriteError(l.status.error());
+    return false;
+  }
+  if (!l.entry) {
+    if (s.extended) {
+      c.BeginArray(static_cast<int64_t>(s.ids.size()));
+      for (size_t i = 0; i < s.ids.size(); ++i) c.WriteInt(-1);
+    } else {
+      c.WriteInt(0);
+    }
+    return false;
+  }
+  std::vector<std::string> sorted = s.ids;
+  std::sort(sorted.begin(), sorted.end());
+  DeleteResults results;
+  auto r = xDel(e, db, ctx, s.key, sorted, s.strategy, s.index, &results);
+  if (!r.ok()) {
+    c.WriteError(r.error());
+    return false;
+  }
+  if (s.extended) {
+    c.BeginArray(static_cast<int64_t>(s.ids.size()));
+    for (const std::string& id : s.ids) {
+      auto it = results.find(id);
+      c.WriteInt(it == results.end() ? -1 : it->second);
+    }
+  } else {
+    c.WriteInt(*r);
+  }
+  if (*r > 0) notifyStream(e, ctx, s.key, "xdel");
+  return *r > 0;
+}
+
+void runDelete(RedisEngine& e, Client& client, std::string_view name, XDelState& s) {
+  s.index = streamIndexOf(e, s.key);
+  const std::string index = s.index;
+  e.Execute(client, name, s.key, bindWrite<XDelState, runXDel>(e, client, s), withIndex(index));
+}
+
+void cmdStreamXDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 2) return wrongArgs(client, name);
+  XDelState s;
+  s.key = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string id;
+    if (!parseDiskId(client, args[i], 0, &id)) return;
+    s.ids.push_back(std::move(id));
+  }
+  runDelete(e, client, name, s);
+}
+
+// Reads "[strategy] IDS numids id ..." from args[from] on. false after a refusal.
+bool parseIdsBlock(Client& client, Args args, size_t from, int* strategy,
+                   std::vector<std::string>* ids, bool* given) {
+  bool strategy_given = false;
+  char buf[16];
+  for (size_t i = from; i < args.size();) {
+    std::string_view w = word(args[i], buf);
+    if (w == "IDS") {
+      if (i + 1 >= args.size()) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      std::optional<int64_t> n = store::ParseDecimalInt(args[i + 1]);
+      if (!n) {
+        refuse(client, errors::kNotInteger);
+        return false;
+      }
+      if (*n <= 0) {
+        refuse(client, kNotPositiveCount);
+        return false;
+      }
+      if (static_cast<uint64_t>(*n) > args.size() - i - 2) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      ids->assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2 + *n);
+      *given = true;
+      i += 2 + static_cast<size_t>(*n);
+    } else if (int st = strategyOf(w); st != 0) {
+      if (strategy_given) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      strategy_given = true;
+      *strategy = st;
+      ++i;
+    } else {
+      refuse(client, errors::kSyntax);
+      return false;
+    }
+  }
+  return true;
+}
+
+void cmdStreamXDelEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 4) return wrongArgs(client, name);
+  XDelState s;
+  s.key = args[0];
+  s.extended = true;
+  std::vector<std::string> texts;
+  bool given = false;
+  if (!parseIdsBlock(client, args, 1, &s.strategy, &texts, &given)) return;
+  if (!given) return refuse(client, errors::kSyntax);
+  for (const std::string& t : texts) {
+    std::string id;
+    if (!parseDiskId(client, t, 0, &id)) return;
+    s.ids.push_back(std::move(id));
+  }
+  runDelete(e, client, name, s);
+}
+
+// ---- XRANGE, XREVRANGE ----
+
+struct RangeState {
+  std::string key;
+  std::string lo, hi;  // disk bounds; hi empty: no end
+  int64_t count = kDefaultReadCount;
+};
+
+void runXRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+  auto r = xRange(e, c, db, ctx, s.key, s.lo, s.hi, s.count);
+  if (!r.ok()) {
+    c.WriteError(r.error());
+    return;
+  }
+  writeEntries(c, *r);
+}
+
+void runXRevRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+  StreamStore ss(db);
+  const int64_t budget = c.MaxRequestSize();
+  bool complete = false;
+  auto cached = ss.GetCachedEntriesRev(s.key, s.lo, s.hi, s.count, budget, &complete);
+  if (!cached.ok()) {
+    c.WriteError(cached.status.error());
+    return;
+  }
+  if (complete) return writeEntries(c, cached.value);
+  auto top = ss.LastWrittenId(s.key);
+  if (!top.ok()) {
+    c.WriteError(top.status.error());
+    return;
+  }
+  if (top.value == store::kNoStreamId || s.lo > top.value || s.count < 0) {
+    return writeEntries(c, {});
+  }
+  FieldLoadOptions o;
+  o.Start = s.hi;
+  o.End = s.lo;
+  o.MaxCount = s.count;
+  o.MaxSize = budget;
+  o.Reverse = true;
+  auto r = xReadRange(e, ctx, db, s.key, o);
+  if (!r.ok()) {
+    c.WriteError(r.error());
+    return;
+  }
+  writeEntries(c, *r);
+}
+
+// A range bound: "-" / "+" words, "(" exclusive ids, plain ids.
+bool parseLowBound(Client& client, std::string_view text, std::string* out) {
+  if (text == "-") {
+    *out = std::string(store::kNoStreamId);
+    return true;
+  }
+  if (!text.empty() && text[0] == '(') {
+    auto r = store::NextDiskStreamId(text.substr(1), 0);
+    if (!r.ok()) {
+      refuse(client, r.error());
+      return false;
+    }
+    *out = std::move(*r);
+    return true;
+  }
+  return parseDiskId(client, text, 0, out);
+}
+
+bool parseHighBound(Client& client, std::string_view text, bool reverse, std::string* out) {
+  if (text == "+") {
+    *out = reverse ? store::FormatDiskStreamId(kMaxSeq, kMaxSeq) : std::string();
+    return true;
+  }
+  if (!text.empty() && text[0] == '(') {
+    auto r = store::PreviousDiskStreamId(text.substr(1), kMaxSeq);
+    if (!r.ok()) {
+      refuse(client, r.error());
+      return false;
+    }
+    *out = std::move(*r);
+    return true;
+  }
+  return parseDiskId(client, text, kMaxSeq, out);
+}
+
+bool parseRangeCount(Client& client, Args args, int64_t* count) {
+  if (args.size() < 5) return true;
+  char buf[16];
+  if (word(args[3], buf) != "COUNT") {
+    refuse(client, errors::kSyntax);
+    return false;
+  }
+  return parseInt(client, args[4], count);
+}
+
+void cmdStreamXRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  RangeState s;
+  s.key = args[0];
+  if (!parseLowBound(client, args[1], &s.lo) || !parseHighBound(client, args[2], false, &s.hi) ||
+      !parseRangeCount(client, args, &s.count)) {
+    return;
+  }
+  e.Query(client, name, s.key, bindRead<RangeState, runXRange>(e, client, s));
+}
+
+void cmdStreamXRevRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  RangeState s;
+  s.key = args[0];
+  if (!parseHighBound(client, args[1], true, &s.hi) || !parseLowBound(client, args[2], &s.lo) ||
+      !parseRangeCount(client, args, &s.count)) {
+    return;
+  }
+  e.Query(client, name, s.key, bindRead<RangeState, runXRevRange>(e, client, s));
+}
+
+// ---- XREAD ----
+
+struct XReadState {
+  std::vector<std::string> keys;
+  std::vector<std::string> ids;  // "$", "+" or a disk id
+  int64_t count = kDefaultReadCount;
+  bool resolved = false;  // "$" replaced by the keys' top ids
+};
+
+// One attempt: true when it wrote a reply (entries or an error).
+bool xReadAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+  StreamStore ss(db);
+  if (!s.resolved) {
+    for (const std::string& k : s.keys) {
+      if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
+    }
+    auto tops = ss.LastWrittenIds(s.keys);
+    if (!tops.ok()) {
+      c.WriteError(tops.status.error());
+      return true;
+    }
+    for (size_t i = 0; i < s.ids.size(); ++i) {
+      if (s.ids[i] != "$") continue;
+      s.ids[i] = tops.value[i] == store::kNoStreamId ? store::ZeroDiskStreamId() : tops.value[i];
+    }
+    s.resolved = true;
+  }
+  auto tops = ss.LastWrittenIds(s.keys);
+  if (!tops.ok()) {
+    c.WriteError(tops.status.error());
+    return true;
+  }
+  const std::vector<std::string>& T = tops.value;
+  const int64_t budget = c.MaxRequestSize();
+  std::vector<std::optional<ReadList>> results(s.keys.size());
+  std::vector<bool> need_disk(s.keys.size(), false);
+  bool any_new = false, any_disk = false;
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    const std::string& k = s.keys[i];
+    const std::string& id = s.ids[i];
+    bool complete = false;
+    if (id == "+") {
+      any_new = true;
+      auto r = ss.GetCachedEntries(k, T[i], "", 1, budget, &complete);
+      if (!r.ok()) {
+        c.WriteError(r.status.error());
+        return true;
+      }
+      if (complete && r.value.empty() && T[i] != store::kNoStreamId) {
+        // The top item is gone: the newest entry present, when the cache can tell.
+        r = ss.GetCachedEntriesRev(k, store::kNoStreamId, T[i], 1, budget, &complete);
+        if (!r.ok()) {
+          c.WriteError(r.status.error());
+          return true;
+        }
+        if (complete && r.value.empty()) continue;
+      }
+      if (complete && !r.value.empty()) {
+        results[i] = std::move(r.value);
+      } else if (T[i] != store::kNoStreamId) {
+        need_disk[i] = any_disk = true;
+      }
+      continue;
+    }
+    if (T[i] <= id) continue;
+    any_new = true;
+    auto start = store::NextDiskStreamId(id, 0);
+    if (!start.ok()) {
+      c.WriteError(start.error());
+      return true;
+    }
+    auto r = ss.GetCachedEntries(k, *start, "", s.count, budget, &complete);
+    if (!r.ok()) {
+      c.WriteError(r.status.error());
+      return true;
+    }
+    if (complete) {
+      if (!r.value.empty()) results[i] = std::move(r.value);
+    } else {
+      need_disk[i] = any_disk = true;
+    }
+  }
+  if (!any_new) return false;
+  for (size_t i = 0; any_disk && i < s.keys.size(); ++i) {
+    if (!need_disk[i]) continue;
+    FieldLoadOptions o;
+    o.MaxSize = budget;
+    if (s.ids[i] == "+") {
+      o.Start = T[i];
+      o.MaxCount = 1;
+      o.Reverse = true;
+    } else {
+      auto start = store::NextDiskStreamId(s.ids[i], 0);
+      if (!start.ok()) {
+        c.WriteError(start.error());
+        return true;
+      }
+      o.Start = std::move(*start);
+      o.MaxCount = s.count < 0 ? 0 : s.count;
+    }
+    auto r = xReadRange(e, ctx, db, s.keys[i], o);
+    if (!r.ok()) {
+      c.WriteError(r.error());
+      return true;
+    }
+    if (!r->empty()) results[i] = std::move(*r);
+  }
+  bool any = false;
+  for (const auto& r : results) any = any || r.has_value();
+  if (!any) return false;
+  writeReadResp(c, s.keys, results);
+  return true;
+}
+
+void runXReadOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+  if (!xReadAttempt(e, c, db, ctx, s)) c.WriteNull();
+}
+
+// Two distinct keys in a list, or the first repeated one.
+bool hasRepeatedKey(const std::vector<std::string>& keys) {
+  std::set<std::string_view> seen;
+  for (const std::string& k : keys) {
+    if (!seen.insert(k).second) return true;
+  }
+  return false;
+}
+
+void cmdStreamXRead(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) return wrongArgs(client, name);
+  XReadState s;
+  Duration timeout(-1);
+  size_t i = 0;
+  char buf[16];
+  for (; i < args.size(); i += 2) {
+    std::string_view w = word(args[i], buf);
+    if (w != "BLOCK" && w != "COUNT") break;
+    if (i + 1 >= args.size()) return wrongArgs(client, name);
+    if (w == "BLOCK") {
+      auto t = parseTimeoutMs(args[i + 1]);
+      if (!t.ok()) return refuse(client, t.error());
+      timeout = Duration(*t);
+    } else {
+      std::optional<int64_t> v = store::ParseDecimalInt(args[i + 1]);
+      if (!v) return client.WriteError(errors::kNotInteger);
+      s.count = *v;
+    }
+  }
+  if (args.size() - i <= 2) return wrongArgs(client, name);
+  if (word(args[i], buf) != "STREAMS") return refuse(client, errors::kSyntax);
+  ++i;
+  const size_t rest = args.size() - i;
+  if (rest % 2 != 0) return refuse(client, kUnbalancedStreams);
+  const size_t n = rest / 2;
+  s.keys.assign(args.begin() + static_cast<std::ptrdiff_t>(i),
+                args.begin() + static_cast<std::ptrdiff_t>(i + n));
+  if (hasRepeatedKey(s.keys)) return client.WriteError(kRepeatedXReadKeys);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string& id = args[i + n + k];
+    if (id == "$" || id == "+") {
+      s.ids.push_back(id);
+      continue;
+    }
+    std::string disk;
+    if (!parseDiskId(client, id, 0, &disk)) return;
+    s.ids.push_back(std::move(disk));
+  }
+  Context& ctx = clients::GetContext(client);
+  if (timeout.count() < 0 || ctx.Script.Nested || ctx.Txn.Started) {
+    e.Query(client, name, s.keys, bindRead<XReadState, runXReadOnce>(e, client, s));
+    return;
+  }
+  // Waits on the keys' notifications, the attempt keeping its resolved positions.
+  auto state = std::make_shared<XReadState>(std::move(s));
+  const std::vector<std::string> keys = state->keys;
+  e.ExecuteBlocking(
+      client, name, timeout, keys,
+      [&e, state](Client& c, RedisDB& db, Context& cx) {
+        return xReadAttempt(e, c, db, cx, *state);
+      },
+      [](Client& c) { c.WriteNull(); });
+}
+
+// ---- XREADGROUP ----
+
+struct XReadGroupState {
+  std::string group, consumer;
+  std::vector<std::string> keys;
+  std::vector<std::string> ids;  // ">" or a disk id
+  int64_t count = kDefaultReadCount;
+  bool noack = false;
+};
+
+// The new entries of a key after the group's position P (top id W).
+base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+                                          const std::string& key, const std::string& group,
+                                          std::string P, const std::string& W, int64_t count) {
+  StreamStore ss(db);
+  const int64_t budget = c.MaxRequestSize();
+  while (W > P) {
+    ZV_ASSIGN_OR_RETURN(std::string start, store::NextDiskStreamId(P, 0));
+    bool complete = false;
+    auto cached = ss.GetCachedEntries(key, start, "", count, budget, &complete);
+    if (!cached.ok()) return cached.status.error();
+    if (complete) return std::move(cached.value);
+    FieldLoadOptions o;
+    o.Start = std::move(start);
+    o.MaxCount = count;
+    o.MaxSize = budget;
+    ZV_ASSIGN_OR_RETURN(ReadList list, xReadRange(e, ctx, db, key, o));
+    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
+    auto again = ss.LastDeliveredId(key, group);
+    if (!again.ok()) return again.status.error();
+    // Another consumer of the group may have taken entries while the lock was released.
+    if (again.value == P) return list;
+    P = std::move(again.value);
+  }
+  return ReadList{};
+}
+
+bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
+  StreamStore ss(db);
+  for (const std::string& k : s.keys) {
+    if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
+  }
+  auto tops = ss.LastWrittenIds(s.keys);
+  if (!tops.ok()) {
+    c.WriteError(tops.status.error());
+    return true;
+  }
+  auto positions = ss.LastDeliveredIds(s.keys, s.group);
+  if (!positions.ok()) {
+    c.WriteError(positions.status.error());
+    return true;
+  }
+  bool anything = false;
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    if (s.ids[i] != ">" || tops.value[i] > positions.value[i]) anything = true;
+  }
+  if (!anything) return false;
+  const int64_t count = s.count < 0 ? 0 : s.count;
+  store::StreamDeliveries delivered;
+  std::set<std::string> history;
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    const std::string& k = s.keys[i];
+    if (s.ids[i] == ">") {
+      if (tops.value[i] == store::kNoStreamId) continue;
+      auto r =
+          xReadGroupFromDisk(e, c, db, ctx, k, s.group, positions.value[i], tops.value[i], count);
+      if (!r.ok()) {
+        c.WriteError(r.error());
+        return true;
+      }
+      if (!r->empty()) delivered.emplace_back(k, std::move(*r));
+      continue;
+    }
+    auto start = store::NextDiskStreamId(s.ids[i], 0);
+    if (!start.ok()) {
+      c.WriteError(start.error());
+      return true;
+    }
+    auto r = ss.ReadPendingEntriesList(k, s.group, s.consumer, *start, count);
+    if (!r.ok()) {
+      c.WriteError(r.status.error());
+      return true;
+    }
+    delivered.emplace_back(k, std::move(r.value));
+    history.insert(k);
+  }
+  auto u =
+      ss.UpdateGroup(s.group, s.consumer, !s.noack, delivered, history, db.config()->StreamPELSize);
+  if (!u.ok()) {
+    c.WriteError(u.status.error());
+    return true;
+  }
+  if (delivered.empty()) return false;
+  std::vector<std::optional<ReadList>> results(s.keys.size());
+  for (auto& [k, list] : delivered) {
+    for (size_t i = 0; i < s.keys.size(); ++i) {
+      if (s.keys[i] == k) results[i] = std::move(list);
+    }
+  }
+  writeReadResp(c, s.keys, results);
+  return true;
+}
+
+bool runXReadGroupOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
+  if (xReadGroupAttempt(e, c, db, ctx, s)) return true;
+  c.WriteNull();
+  return false;
+}
+
+void cmdStreamXReadGroup(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  XReadGroupState s;
+  Duration timeout(-1);
+  bool have_group = false;
+  size_t i = 0;
+  char buf[16];
+  while (i < args.size()) {
+    std::string_view w = args[i].size() == 5 ? word(args[i], buf) : std::string_view();
+    if (w == "GROUP") {
+      if (i + 2 >= args.size()) return wrongArgs(client, name);
+      s.group = args[i + 1];
+      s.consumer = args[i + 2];
+      have_group = true;
+      i += 3;
+    } else if (w == "COUNT" || w == "BLOCK") {
+      if (i + 1 >= args.size()) return wrongArgs(client, name);
+      if (w == "COUNT") {
+        if (!parseInt(client, args[i + 1], &s.count)) return;
+      } else {
+        auto t = parseTimeoutMs(args[i + 1]);
+        if (!t.ok()) return refuse(client, t.error());
+        timeout = Duration(*t);
+      }
+      i += 2;
+    } else if (w == "NOACK") {
+      s.noack = true;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (!have_group) return refuse(client, errors::kSyntax);
+  if (args.size() - i <= 2) return wrongArgs(client, name);
+  if (word(args[i], buf) != "STREAMS") return refuse(client, errors::kSyntax);
+  ++i;
+  const size_t rest = args.size() - i;
+  if (rest % 2 != 0) return client.WriteError(kUnbalancedStreams);
+  const size_t n = rest / 2;
+  s.keys.assign(args.begin() + static_cast<std::ptrdiff_t>(i),
+                args.begin() + static_cast<std::ptrdiff_t>(i + n));
+  if (hasRepeatedKey(s.keys)) return client.WriteError(kRepeatedXReadGroupKeys);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string& id = args[i + n + k];
+    if (id == ">") {
+      s.ids.push_back(id);
+      continue;
+    }
+    std::string disk;
+    if (!parseDiskId(client, id, 0, &disk)) return;
+    s.ids.push_back(std::move(disk));
+  }
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Script.Nested) {
+    e.Execute(client, name, s.keys, bindWrite<XReadGroupState, runXReadGroupOnce>(e, client, s));
+    return;
+  }
+  auto state = std::make_shared<XReadGroupState>(std::move(s));
+  const std::vector<std::string> keys = state->keys;
+  e.ExecuteBlocking(
+      client, name, timeout, keys,
+      [&e, state](Client& c, RedisDB& db, Context& cx) {
+        return xReadGroupAttempt(e, c, db, cx, *state);
+      },
+      [](Client& c) { c.WriteNull(); });
+}
+
+// ---- XGROUP ----
+
+struct XGroupState {
+  std::string key, group, id, consumer;
+  bool mkstream = false;
+};
+
+bool runXGroupCreate(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+  StreamStore ss(db);
+  auto top = ss.LastWrittenId(s.key);
+  if (!top.ok()) {
+    c.WriteError(top.status.error());
+    return false;
+  }
+  std::string id = s.id;
+  if (id == "$") id = top.value == store::kNoStreamId ? store::ZeroDiskStreamId() : top.value;
+  auto r = ss.CreateGroup(s.key, s.group, std::move(id), s.mkstream);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return store::IsKeyCreated(r.events);
+  }
+  c.WriteOK();
+  notifyNew(e, ctx, r.events, s.key);
+  notifyStream(e, ctx, s.key, "xgroup-create");
+  return true;
+}
+
+bool runXGroupSetId(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+  auto r = StreamStore(db).GroupSetId(s.key, s.group, s.id);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  c.WriteOK();
+  notifyStream(e, ctx, s.key, "xgroup-setid");
+  return true;
+}
+
+bool runXGroupDestroy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+  auto r = StreamStore(db).DestroyGroup(s.key, s.group);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  c.WriteInt(r.value);
+  if (r.value == 1) notifyStream(e, ctx, s.key, "xgroup-destroy");
+  return r.value == 1;
+}
+
+bool runXGroupCreateConsumer(RedisEngine& e, Client& c, RedisDB&, Context& ctx, XGroupState& s) {
+  c.WriteInt(1);
+  notifyStream(e, ctx, s.key, "xgroup-createconsumer");
+  return false;
+}
+
+bool runXGroupDelConsumer(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+  auto r = StreamStore(db).DelConsumer(s.key, s.group, s.consumer);
+  if (r.value.second) notifyStream(e, ctx, s.key, "xgroup-delconsumer");
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  c.WriteInt(r.value.first);
+  return r.value.second;
+}
+
+void cmdStreamXGroup(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  char buf[16];
+  std::string_view sub = word(args[0], buf);
+  XGroupState s;
+  s.key = args[1];
+  s.group = args[2];
+  if (sub == "CREATE" || sub == "SETID") {
+    if (args.size() < 4) return wrongArgs(client, name);
+    if (args[3] == "$") {
+      s.id = "$";
+    } else if (!parseDiskId(client, args[3], 0, &s.id)) {
+      return;
+    }
+    if (sub == "SETID") {
+      e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupSetId>(e, client, s));
+      return;
+    }
+    for (size_t i = 4; i < args.size(); ++i) {
+      char b2[16];
+      if (word(args[i], b2) != "MKSTREAM") return refuse(client, errors::kSyntax);
+      s.mkstream = true;
+    }
+    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupCreate>(e, client, s));
+  } else if (sub == "DESTROY") {
+    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupDestroy>(e, client, s));
+  } else if (sub == "CREATECONSUMER") {
+    ExecOptions o;
+    o.ExemptFromLimits = true;
+    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupCreateConsumer>(e, client, s),
+              o);
+  } else if (sub == "DELCONSUMER") {
+    if (args.size() < 4) return wrongArgs(client, name);
+    s.consumer = args[3];
+    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupDelConsumer>(e, client, s));
+  } else {
+    refuse(client, errors::kSyntax);
+  }
+}
+
+// ---- XACK, XACKDEL ----
+
+struct XAckState {
+  std::string key, group;
+  std::vector<std::string> ids;  // disk ids, request order
+  bool del = false;              // XACKDEL
+  bool idsGiven = false;
+  int strategy = store::kStreamKeepRef;
+  std::string index;
+};
+
+bool runXAck(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAckState& s) {
+  StreamStore ss(db);
+  if (s.del && !s.idsGiven) {
+    c.WriteInt(0);
+    return false;
+  }
+  auto l = ss.entry(s.key, true);
+  if (!l.status.ok()) {
+    c.WriteError(l.status.error());
+    return false;
+  }
+  if (!l.entry && s.del) {
+    c.BeginArray(static_cast<int64_t>(s.ids.size()));
+    for (size_t i = 0; i < s.ids.size(); ++i) c.WriteInt(-1);
+    return false;
+  }
+  auto r = ss.Ack(s.key, s.group, s.ids);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  if (!s.del) {
+    c.WriteInt(static_cast<int64_t>(r.value.size()));
+    if (!l.entry) notifyKeyMiss(e, ctx, s.key);
+    return !r.value.empty();
+  }
+  DeleteResults results;
+  int64_t deleted = 0;
+  if (!r.value.empty()) {
+    std::vector<std::string> acked = r.value;
+    std::sort(acked.begin(), acked.end());
+    auto d = xDel(e, db, ctx, s.key, acked, s.strategy, s.index, &results);
+    if (!d.ok()) {
+      c.WriteError(d.error());
+      return false;
+    }
+    deleted = *d;
+  }
+  const std::set<std::string> acked(r.value.begin(), r.value.end());
+  c.BeginArray(static_cast<int64_t>(s.ids.size()));
+  for (const std::string& id : s.ids) {
+    auto it = results.find(id);
+    c.WriteInt(acked.contains(id) && it != results.end() ? it->second : -1);
+  }
+  if (deleted > 0) notifyStream(e, ctx, s.key, "xdel");
+  return true;
+}
+
+void cmdStreamXAck(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  XAckState s;
+  s.key = args[0];
+  s.group = args[1];
+  for (size_t i = 2; i < args.size(); ++i) {
+    std::string id;
+    if (!parseCompleteDiskId(client, args[i], &id)) return;
+    s.ids.push_back(std::move(id));
+  }
+  e.Execute(client, name, s.key, bindWrite<XAckState, runXAck>(e, client, s));
+}
+
+void cmdStreamXAckDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 3) return wrongArgs(client, name);
+  XAckState s;
+  s.key = args[0];
+  s.group = args[1];
+  s.del = true;
+  std::vector<std::string> texts;
+  if (!parseIdsBlock(client, args, 2, &s.strategy, &texts, &s.idsGiven)) return;
+  for (const std::string& t : texts) {
+    std::string id;
+    if (!parseCompleteDiskId(client, t, &id)) return;
+    s.ids.push_back(std::move(id));
+  }
+  s.index = streamIndexOf(e, s.key);
+  const std::string index = s.index;
+  e.Execute(client, name, s.key, bindWrite<XAckState, runXAck>(e, client, s), withIndex(index));
+}
+
+// ---- XCLAIM, XAUTOCLAIM ----
+
+struct XClaimState {
+  std::string key, group, consumer;
+  int64_t minIdle = 0;
+  bool justId = false;
+  std::vector<std::string> ids;  // XCLAIM
+  std::string start;             // XAUTOCLAIM: "-" or a disk id
+  int64_t count = 100;
+  bool autoClaim = false;
+};
+
+bool runXClaim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XClaimState& s) {
+  StreamStore ss(db);
+  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
+  auto r = s.autoClaim
+               ? ss.AutoClaim(s.key, s.group, s.consumer, s.minIdle, s.count, s.start, s.justId)
+               : ss.Claim(s.key, s.group, s.consumer, s.minIdle, s.justId, s.ids);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return false;
+  }
+  if (s.autoClaim) {
+    c.BeginArray(3);
+    c.WriteBlob(r.value.cursor);
+  }
+  if (s.justId) {
+    writeIds(c, r.value.claimed);
+  } else {
+    writeEntries(c, r.value.claimed);
+  }
+  if (s.autoClaim) writeIds(c, r.value.deleted);
+  return !r.value.claimed.empty() || !r.value.deleted.empty();
+}
+
+void cmdStreamXClaim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 5) return wrongArgs(client, name);
+  XClaimState s;
+  s.key = args[0];
+  s.group = args[1];
+  s.consumer = args[2];
+  if (!parseInt(client, args[3], &s.minIdle)) return;
+  size_t i = 4;
+  for (; i < args.size(); ++i) {
+    auto id = store::ParseCompleteStreamId(args[i]);
+    if (!id.ok()) break;
+    s.ids.push_back(store::FormatDiskStreamId(*id));
+  }
+  char buf[16];
+  for (; i < args.size(); ++i) {
+    std::string_view w = word(args[i], buf);
+    if (w == "JUSTID") {
+      s.justId = true;
+    } else if (w == "IDLE" || w == "TIME" || w == "RETRYCOUNT" || w == "FORCE" || w == "LASTID") {
+      return refuse(client, kClaimOptionsNotImplemented);
+    } else {
+      break;
+    }
+  }
+  e.Execute(client, name, s.key, bindWrite<XClaimState, runXClaim>(e, client, s));
+}
+
+void cmdStreamXAutoClaim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 5) return wrongArgs(client, name);
+  XClaimState s;
+  s.autoClaim = true;
+  s.key = args[0];
+  s.group = args[1];
+  s.consumer = args[2];
+  if (!parseInt(client, args[3], &s.minIdle)) return;
+  if (args[4] == "-") {
+    s.start = "-";
+  } else if (!parseDiskId(client, args[4], 0, &s.start)) {
+    return;
+  }
+  char buf[16];
+  for (size_t i = 5; i < args.size(); ++i) {
+    std::string_view w = word(args[i], buf);
+    if (w == "COUNT") {
+      if (i + 1 >= args.size()) return refuse(client, errors::kSyntax);
+      if (!parseInt(client, args[i + 1], &s.count)) return;
+      ++i;
+    } else if (w == "JUSTID") {
+      s.justId = true;
+    } else {
+      break;
+    }
+  }
+  e.Execute(client, name, s.key, bindWrite<XClaimState, runXClaim>(e, client, s));
+}
+
+// ---- XPENDING ----
+
+struct XPendingState {
+  std::string key, group, consumer;
+  bool extended = false;
+  std::string start = "-", end = "+";
+  int64_t count = 0;
+  int64_t minIdle = 0;
+};
+
+void runXPending(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XPendingState& s) {
+  StreamStore ss(db);
+  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
+  if (s.extended) {
+    auto r = ss.PendingExtended(s.key, s.group, s.consumer, s.start, s.end, s.count, s.minIdle);
+    if (!r.ok()) {
+      c.WriteError(r.status.error());
+      return;
+    }
+    c.BeginArray(static_cast<int64_t>(r.value.size()));
+    for (const store::StreamPendingExtendedEntry& p : r.value) {
+      c.BeginArray(4);
+      c.WriteBlob(p.Id);
+      c.WriteBlob(p.Consumer);
+      c.WriteInt(p.IdleMs);
+      c.WriteInt(p.Deliveries);
+    }
+    return;
+  }
+  auto r = ss.PendingSummary(s.key, s.group);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return;
+  }
+  c.BeginArray(4);
+  c.WriteInt(r.value.total);
+  if (r.value.total == 0) {
+    c.WriteNull();
+    c.WriteNull();
+    c.WriteNull();
+    return;
+  }
+  c.WriteBlob(r.value.first);
+  c.WriteBlob(r.value.last);
+  c.BeginArray(static_cast<int64_t>(r.value.consumers.size()));
+  for (const auto& [name, n] : r.value.consumers) {
+    c.BeginArray(2);
+    c.WriteBlob(name);
+    c.WriteBlob(store::FormatDecimalInt(n));
+  }
+}
+
+void cmdStreamXPending(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.size() < 2) return wrongArgs(client, name);
+  XPendingState s;
+  s.key = args[0];
+  s.group = args[1];
+  if (args.size() > 2) {
+    s.extended = true;
+    size_t i = 2;
+    char buf[16];
+    if (word(args[i], buf) == "IDLE") {
+      if (i + 1 >= args.size()) return wrongArgs(client, name);
+      if (!parseInt(client, args[i + 1], &s.minIdle)) return;
+      i += 2;
+    }
+    if (args.size() - i < 3) return wrongArgs(client, name);
+    const std::string& start = args[i];
+    const std::string& end = args[i + 1];
+    if (start != "-") {
+      if (!start.empty() && start[0] == '(') {
+        auto r = store::NextDiskStreamId(std::string_view(start).substr(1), 0);
+        if (!r.ok()) return refuse(client, r.error());
+        s.start = std::move(*r);
+      } else if (!parseDiskId(client, start, 0, &s.start)) {
+        return;
+      }
+    }
+    if (end != "+") {
+      if (!end.empty() && end[0] == '(') {
+        auto r = store::PreviousDiskStreamId(std::string_view(end).substr(1), kMaxSeq);
+        if (!r.ok()) return refuse(client, r.error());
+        s.end = std::move(*r);
+      } else if (!parseDiskId(client, end, kMaxSeq, &s.end)) {
+        return;
+      }
+    }
+    if (!parseInt(client, args[i + 2], &s.count)) return;
+    if (args.size() > i + 3) s.consumer = args[i + 3];
+  }
+  e.Query(client, name, s.key, bindRead<XPendingState, runXPending>(e, client, s));
+}
+
+// ---- XINFO ----
+
+struct XInfoState {
+  std::string key, group;
+  bool full = false;
+  int64_t count = 10;
+};
+
+void writeOptionalInt(Client& c, int64_t v) {
+  if (v == -1) {
+    c.WriteNull();
+  } else {
+    c.WriteInt(v);
+  }
+}
+
+void writeOptionalEntry(Client& c, const std::optional<StreamReadEntry>& en) {
+  if (en) {
+    writeEntry(c, *en);
+  } else {
+    c.WriteNull();
+  }
+}
+
+void runXInfoConsumers(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
+  auto r = StreamStore(db).InfoConsumers(s.key, s.group);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return;
+  }
+  c.BeginArray(static_cast<int64_t>(r.value.size()));
+  for (const store::ConsumerInfo& ci : r.value) {
+    c.BeginMap(3);
+    c.WriteBlob("name");
+    c.WriteBlob(ci.Name);
+    c.WriteBlob("pending");
+    c.WriteInt(ci.PelCount);
+    c.WriteBlob("idle");
+    c.WriteInt(ci.IdleMs);
+  }
+}
+
+void runXInfoGroups(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
+  auto r = StreamStore(db).InfoGroups(s.key);
+  if (!r.ok()) {
+    c.WriteError(r.status.error());
+    return;
+  }
+  c.BeginArray(static_cast<int64_t>(r.value.size()));
+  for (const store::GroupInfo& g : r.value) {
+    c.BeginMap(6);
+    c.WriteBlob("name");
+    c.WriteBlob(g.Name);
+    c.WriteBlob("consumers");
+    c.WriteInt(g.ConsumersCount);
+    c.WriteBlob("pending");
+    c.WriteInt(g.PelCount);
+    c.WriteBlob("last-delivered-id");
+    c.WriteBlob(g.LastDeliveredId);
+    c.WriteBlob("entries-read");
+    writeOptionalInt(c, g.EntriesRead);
+    c.WriteBlob("lag");
+    writeOptionalInt(c, g.Lag);
+  }
+}
+
+void writeStreamHead(Client& c, const store::StreamInfo& info) {
+  c.WriteBlob("length");
+  c.WriteInt(info.Length);
+  c.WriteBlob("radix-tree-keys");
+  c.WriteInt(0);
+  c.WriteBlob("radix-tree-nodes");
+  c.WriteInt(0);
+  c.WriteBlob("last-generated-id");
+  c.WriteBlob(info.LastGeneratedId);
+  c.WriteBlob("max-deleted-entry-id");
+  c.WriteBlob(info.MaxDeletedEntryId);
+  c.WriteBlob("entries-added");
+  c.WriteInt(info.EntriesAdded);
+}
+
+void writeGroupFull(Client& c, const store::GroupInfo& g,
+                    const std::vector<store::StreamPendingExtendedEntry>& pel) {
+  c.BeginMap(7);
+  c.WriteBlob("name");
+  c.WriteBlob(g.Name);
+  c.WriteBlob("last-delivered-id");
+  c.WriteBlob(g.LastDeliveredId);
+  c.WriteBlob("entries-read");
+  writeOptionalInt(c, g.EntriesRead);
+  c.WriteBlob("lag");
+  writeOptionalInt(c, g.Lag);
+  c.WriteBlob("pel-count");
+  c.WriteInt(g.PelCount);
+  c.WriteBlob("pending");
+  c.BeginArray(static_cast<int64_t>(pel.size()));
+  for (const store::StreamPendingExtendedEntry& p : pel) {
+    c.BeginArray(4);
+    c.WriteBlob(p.Id);
+    c.WriteBlob(p.Consumer);
+    c.WriteInt(p.LastDelivery);
+    c.WriteInt(p.Deliveries);
+  }
+  c.WriteBlob("consumers");
+  c.BeginArray(static_cast<int64_t>(g.Consumers.size()));
+  for (const store::ConsumerInfo& ci : g.Consumers) {
+    c.BeginMap(5);
+    c.WriteBlob("name");
+    c.WriteBlob(ci.Name);
+    c.WriteBlob("seen-time");
+    c.WriteInt(ci.SeenTime);
+    c.WriteBlob("active-time");
+    c.WriteInt(ci.ActiveTime);
+    c.WriteBlob("pel-count");
+    c.WriteInt(ci.PelCount);
+    c.WriteBlob("pending");
+    int64_t mine = 0;
+    for (const auto& p : pel) mine += p.Consumer == ci.Name;
+    c.BeginArray(mine);
+    for (const auto& p : pel) {
+      if (p.Consumer != ci.Name) continue;
+      c.BeginArray(3);
+      c.WriteBlob(p.Id);
+      c.WriteInt(p.LastDelivery);
+      c.WriteInt(p.Deliveries);
+    }
+  }
+}
+
+void runXInfoStream(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+  StreamStore ss(db);
+  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
+  auto info = ss.InfoStream(s.key);
+  if (!info.ok()) {
+    c.WriteError(info.status.error());
+    return;
+  }
+  if (!s.full) {
+    auto first = readEntry(e, c, db, ctx, s.key, store::ZeroDiskStreamId());
+    if (!first.ok()) {
+      c.WriteError(first.error());
+      return;
+    }
+    auto top = ss.LastWrittenId(s.key);
+    if (!top.ok()) {
+      c.WriteError(top.status.error());
+      return;
+    }
+    auto last = readEntry(e, c, db, ctx, s.key, top.value);
+    if (!last.ok()) {
+      c.WriteError(last.error());
+      return;
+    }
+    c.BeginMap(9);
+    writeStreamHead(c, info.value);
+    c.WriteBlob("groups");
+    c.WriteInt(static_cast<int64_t>(info.value.Groups.size()));
+    c.WriteBlob("first-entry");
+    writeOptionalEntry(c, *first);
+    c.WriteBlob("last-entry");
+    writeOptionalEntry(c, *last);
+    return;
+  }
+  std::vector<std::vector<store::StreamPendingExtendedEntry>> pels;
+  for (const store::GroupInfo& g : info.value.Groups) {
+    auto p = ss.PendingExtended(s.key, g.Name, "", "-", "+", 1000, 0);
+    if (!p.ok()) {
+      c.WriteError(p.status.error());
+      return;
+    }
+    pels.push_back(std::move(p.value));
+  }
+  auto entries = xRange(e, c, db, ctx, s.key, std::string(store::kNoStreamId), "", s.count);
+  if (!entries.ok()) {
+    c.WriteError(entries.error());
+    return;
+  }
+  c.BeginMap(8);
+  writeStreamHead(c, info.value);
+  c.WriteBlob("entries");
+  writeEntries(c, *entries);
+  c.WriteBlob("groups");
+  c.BeginArray(static_cast<int64_t>(info.value.Groups.size()));
+  for (size_t i = 0; i < info.value.Groups.size(); ++i) {
+    writeGroupFull(c, info.value.Groups[i], pels[i]);
+  }
+}
+
+void cmdStreamXInfo(RedisEngine& e, Client& client, std::string_view name, Args args) {
+  if (args.empty()) return wrongArgs(client, name);
+  char buf[16];
+  std::string_view sub = word(args[0], buf);
+  XInfoState s;
+  if (sub == "CONSUMERS") {
+    if (args.size() < 3) return wrongArgs(client, name);
+    s.key = args[1];
+    s.group = args[2];
+    e.Query(client, name, s.key, bindRead<XInfoState, runXInfoConsumers>(e, client, s));
+  } else if (sub == "GROUPS") {
+    if (args.size() < 2) return wrongArgs(client, name);
+    s.key = args[1];
+    e.Query(client, name, s.key, bindRead<XInfoState, runXInfoGroups>(e, client, s));
+  } else if (sub == "STREAM") {
+    if (args.size() < 2) return wrongArgs(client, name);
+    s.key = args[1];
+    if (args.size() > 2) {
+      char b2[16];
+      if (word(args[2], b2) != "FULL") return refuse(client, errors::kSyntax);
+      s.full = true;
+      if (args.size() == 5 && word(args[3], b2) == "COUNT") {
+        std::optional<int64_t> v = store::ParseDecimalInt(args[4]);
+        if (!v) return client.WriteError(errors::kNotInteger);
+        s.count = *v == 0 ? kDefaultReadCount : *v;
+      } else if (args.size() != 3) {
+        return refuse(client, errors::kSyntax);
+      }
+    }
+    e.Query(client, name, s.key, bindRead<XInfoState, runXInfoStream>(e, client, s));
+  } else {
+    refuse(client, errors::kSyntax);
+  }
+}
+
+const NamedHandler kHandlers[] = {
+    {"XACK", cmdStreamXAck},
+    {"XADD", cmdStreamXAdd},
+    {"XAUTOCLAIM", cmdStreamXAutoClaim},
+    {"XCLAIM", cmdStreamXClaim},
+    {"XDEL", cmdStreamXDel},
+    {"XGROUP", cmdStreamXGroup},
+    {"XINFO", cmdStreamXInfo},
+    {"XLEN", cmdStreamXLen},
+    {"XPENDING", cmdStreamXPending},
+    {"XRANGE", cmdStreamXRange},
+    {"XREAD", cmdStreamXRead},
+    {"XREADGROUP", cmdStreamXReadGroup},
+    {"XREVRANGE", cmdStreamXRevRange},
+    {"XTRIM", cmdStreamXTrim},
+    {"XDELEX", cmdStreamXDelEx},
+    {"XACKDEL", cmdStreamXAckDel},
+};
+
+}  // namespace
+
+void RegisterStreamCommands() {
+  store::RegisterStreamEntryKind();
+  for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
+}
 
 }  // namespace kv::engine

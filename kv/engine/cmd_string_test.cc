@@ -416,8 +416,9 @@ TEST_F(StringCommandsTest, ConcurrentIncrements) {
     EXPECT_EQ(Do({"STRLEN", "own" + std::to_string(t)}), Int(kEach));
   }
   // Each change is one update record, numbered exactly however many threads count at once, and
-  // without an update handler it counts as written at once.
+  // all of them are written once the persistence has drained.
   EXPECT_EQ(engine->LatestEnqueueSequence(), updates_before + 2u * kThreads * kEach);
+  engine->SyncPersistence();
   EXPECT_EQ(engine->LatestWriteSequence(), engine->LatestEnqueueSequence());
 }
 

@@ -43,7 +43,7 @@ void PersistenceConfig::SetDefaults() {
   if (DBType.empty()) {
     if (Dir.empty()) {
       DBType = kDBTypeMemory;
-    } else if (!DirHolds(Dir, "data.mdb") && DirHolds(Dir, "CURRENT")) {
+    } else if (!DirHolds(Dir, "data.mdb") && DirHolds(Dir, "lsm/CURRENT")) {
       DBType = kDBTypeLSM;
     } else {
       DBType = kDBTypeBTree;

@@ -7,6 +7,7 @@
 
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/store/encoding.h"
 
 namespace kv::engine {
 
@@ -55,14 +56,22 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   ZV_RETURN_IF_ERROR(cfg->validate());
 
   std::unique_ptr<RedisEngine> e(new RedisEngine(uid, options));
-  e->persistence_ = std::make_unique<PersistenceService>(options.UpdateHandler);
+  PersistenceOptions po;
+  po.Config = cfg->PersistenceCfg;
+  po.UpdateHandler = options.UpdateHandler;
+  po.StartPaused = options.Paused;
+  po.Logger = spdlog::default_logger();
+  po.HasFields = store::IsCollectionMetadata;
+  if (cfg->PersistenceCfg.DBType != kDBTypeBTree) po.SizeEstimator = NewSmoothingSizeEstimator();
+  auto persistence = PersistenceService::New(uid, std::move(po));
+  if (!persistence.ok()) return persistence.error();
+  e->persistence_ = std::move(*persistence);
   ResourceSizeInfo size = ResourceSizeOf(cfg->PersistenceCfg.ResourceSize);
   int parallelism = EffectiveParallelism(*cfg);
   cfg->StoreCfg.VectorWriteConcurrency = parallelism;
   e->store_ = std::make_unique<store::RedisDB>(e->persistence_.get(), e->persistence_.get(),
                                                size.large, uid, cfg->StoreCfg);
-  if (!e->persistence_->CanReload()) e->store_->SetResidentOnly(true);
-  e->keys_view_ = nullptr;
+  e->keys_view_ = NewDiskKeys(*e);
   e->subscriptions_ = std::make_unique<clients::Subscriptions>();
   e->on_publish_ = std::move(options.OnPublish);
   e->acl_manager_ = std::move(options.AclManager);
@@ -107,6 +116,7 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
     return base::Error("cannot change DB type using reconfiguration! Current: " + old_type +
                        ", New: " + cfg->PersistenceCfg.DBType);
   }
+  ZV_RETURN_IF_ERROR(persistence_->Reconfigure(cfg->PersistenceCfg));
   updateDiskPersistenceOptions(old->PersistenceCfg, cfg->PersistenceCfg);
   int parallelism = EffectiveParallelism(*cfg);
   if (parallelism != locker_.Parallelism()) {
@@ -162,9 +172,6 @@ void RedisEngine::AddIdleResource(std::function<void()> release, std::function<v
   idle_resources_.emplace_back(std::move(release), std::move(restore));
 }
 
-store::Keys& RedisEngine::Keys() {
-  // Without a disk store behind it the resident keyspace is the whole keyspace.
-  return *store_;
-}
+store::Keys& RedisEngine::Keys() { return *keys_view_; }
 
 }  // namespace kv::engine

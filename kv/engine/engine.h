@@ -42,6 +42,7 @@
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
 #include "kv/store/published.h"
+#include "kv/store/disk_expiry.h"
 #include "kv/store/redis_db.h"
 #include "kv/util/notify/notify.h"
 
@@ -197,13 +198,40 @@ class RedisEngine {
   // The admission checks and the wake-up that EXEC and scripts share with the executors: the
   // data-size limit, whether a client that waited for its locks is still there (answering the
   // caller-gone error when not), and the wake-up of clients blocked on the notified keys.
-  base::Status CheckDataSize() { return base::Ok(); }
+  base::Status CheckDataSize();
   bool CheckClientIsAlive(Client& client, Duration waited);
   void NotifyIfNeeded(Context& ctx);
   // Records the command in the audit log, when one is configured.
   void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
   // Makes a key resident, loading it from the persistence when it is stored only there.
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
+  // The same for a command holding `lock` (released during waits and disk reads); a null lock
+  // is kept throughout (scripts and transactions), taking over any load of the key.
+  base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
+                                 shared::sync::locks::Locker* lock);
+
+  // ---- persistence ----
+  PersistenceService& Persistence() { return *persistence_; }
+  // A read-only view of the disk database (resumes a paused engine).
+  std::unique_ptr<disk::DatabaseView> Database();
+  // Lets the queued updates reach the disk (while the engine runs).
+  void SyncPersistence();
+  // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
+  // under the global lock.
+  base::Status ResetData(uint64_t seq);
+  // Housekeeping of the periodic task: the disk expiry purge (keys removed) and disk eviction.
+  int purgeExpiredInDatabase();
+  void EvictDiskIfNeeded();
+  void runDiskMaintenance();
+  // Wakes the periodic task to evict from memory when the keyspace is over its threshold.
+  void kickMemoryEviction();
+  void onKeyEvicted(store::KeyLockSession* locker, const std::string& key,
+                    const store::KeyIndexes& indexes);
+  // Hot keys: the names of recently used resident keys, kept across pauses and restarts.
+  void writeHotkeys();
+  std::vector<std::string> readHotkeys();
+  void restoreHotkeys();
+  base::Result<int> restoreKeysImpl(const disk::ForEachRecordOpts& opts);
 
   // ---- run state ----
   void Start();
@@ -293,6 +321,24 @@ class RedisEngine {
   bool applyWrite(const WriteCommand& fn, Client& client, Context& ctx);
   bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
   bool waitForPersistenceQueue(Client& client);
+  base::Result<bool> shouldLoadKey(const std::string& key, shared::sync::locks::Locker* lock,
+                                   bool skipSizeCheck);
+  base::Status checkEntrySize(bool skipSizeCheck, const std::string& key,
+                              const store::Entry& entry);
+  base::Result<int> markKeyLoading(const std::string& key, shared::sync::locks::Locker* lock,
+                                   bool skipSizeCheck, WaitGroupPtr* wg);
+  void waitForLastWrite(const std::string& key, shared::sync::locks::Locker* lock);
+  base::Status restoreEntry(const std::string& key, shared::sync::locks::Locker* lock,
+                            bool skipSizeCheck, const WaitGroupPtr& wg, bool* done);
+  template <typename T>
+  std::pair<std::string, std::vector<T>> fetchDatabaseKeys(
+      const std::string& seek, int64_t maxFound, int64_t maxVisited,
+      const std::function<base::Result<std::optional<T>>(std::string_view, std::string_view)>&
+          offer);
+  void evictKeys(const std::vector<std::string>& keys);
+  std::vector<std::string> expiredFieldsOnDisk(const std::string& key, int64_t max, int64_t now,
+                                               const store::DiskHashExpiry& hooks);
+  void startHotkeysRestore();
   bool recordCommandLatency(Context& ctx, std::string_view name,
                             std::chrono::steady_clock::time_point start);
 
@@ -319,11 +365,20 @@ class RedisEngine {
   shared::collections::SyncList<util::notify::Notification> purge_notifications_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> idle_resources_;
   std::unique_ptr<store::Keys> keys_view_;
+  std::atomic<bool> eviction_kicked_{false};
+  std::jthread hotkeys_;
   bool started_ = false;
   std::jthread periodic_;
   std::mutex periodic_mu_;
   std::condition_variable_any periodic_cv_;
 };
+
+// The keyspace-wide view of DBSIZE, SCAN and KEYS: the keys on disk, after the queued updates
+// reached it.
+std::unique_ptr<store::Keys> NewDiskKeys(RedisEngine& e);
+// The data-size estimator of the LSM store: smooths the per-key size over the last 1,000
+// samples, ignoring samples far above the mean.
+std::function<uint64_t(uint64_t data_size, int64_t keys)> NewSmoothingSizeEstimator();
 
 // Adapts a lock-manager session to the keyspace's background-walk locking.
 class SessionLocker final : public store::KeyLockSession {

@@ -40,6 +40,26 @@ class HeldLock {
   Locker& l_;
   Context& ctx_;
 };
+
+// Makes a command's keys resident. Loading one key releases the command's lock, and meanwhile
+// memory eviction may drop a key loaded before it: the keys are checked again under the lock
+// and loaded again until all are resident or known to be absent.
+base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool skipSizeCheck,
+                      Locker* lock) {
+  for (int round = 0; round < 16; ++round) {
+    for (const std::string& k : keys) {
+      ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, lock));
+    }
+    if (keys.size() <= 1 || lock == nullptr) return base::Ok();
+    bool all = true;
+    for (const std::string& k : keys) {
+      all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));
+    }
+    if (all) return base::Ok();
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 void RedisEngine::AddAuditLog(Client&, std::string_view, std::span<const std::string>) {
@@ -73,14 +93,6 @@ bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const 
     }
   }
   return true;
-}
-
-base::Status RedisEngine::EnsureKeyIsLoaded(const std::string& key, bool) {
-  if (key.size() > kMaxKeySize) {
-    return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize), static_cast<int64_t>(key.size()));
-  }
-  // Every key is resident: there is no disk store to load from.
-  return base::Ok();
 }
 
 bool RedisEngine::waitForPersistenceQueue(Client& client) {
@@ -181,7 +193,10 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
   }
   bool changed = fn(client, *store_, ctx);
   // Only a storage that may lag behind has sequences worth waiting for (SyncWrites).
-  if (changed && persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+  if (changed) {
+    if (persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+    kickMemoryEviction();
+  }
   return changed;
 }
 
@@ -230,11 +245,9 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
   Duration waited = locked - start;
   if (!CheckClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
-  for (const std::string& k : keys) {
-    if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
-      client.WriteError(st.error());
-      return;
-    }
+  if (auto st = loadKeys(*this, keys, true, &lock); !st.ok()) {
+    client.WriteError(st.error());
+    return;
   }
   queryEntriesInternal(name, fn, client, ctx, locked);
 }
@@ -283,11 +296,10 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     Duration waited = locked - start;
     if (!CheckClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
-    for (const std::string& k : lockKeys) {
-      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
-        client.WriteError(st.error());
-        return;
-      }
+    if (auto st = loadKeys(*this, lockKeys, exemptFromLimits, globalLock ? nullptr : &lock);
+        !st.ok()) {
+      client.WriteError(st.error());
+      return;
     }
     ran_from = locked;
     applyWrite(fn, client, ctx);

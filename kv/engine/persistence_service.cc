@@ -1,37 +1,900 @@
 #include "kv/engine/persistence_service.h"
 
-#include <chrono>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <random>
+
+#include "kv/disk/btree/btree_database.h"
+#include "kv/disk/lsm/lsm_database.h"
+#include "kv/shared/fileutil/fileutil.h"
+#include "kv/shared/uuid/uuid.h"
+#include "kv/store/encoding.h"
 
 namespace kv::engine {
 
-PersistenceService::PersistenceService(std::shared_ptr<record::UpdateHandler> handler)
-    : handler_(handler ? std::move(handler) : std::make_shared<record::NopUpdateHandler>()),
-      nop_(dynamic_cast<record::NopUpdateHandler*>(handler_.get()) != nullptr) {}
+using shared::record::Field;
+using Clock = std::chrono::steady_clock;
 
-uint64_t PersistenceService::Write(shared::record::Field update) {
-  if (nop_) {
-    // Nobody to tell: the update is written the moment it is counted (see WriteSequence). An
-    // update numbered elsewhere moves the count up to its number, as it moves the sequence.
-    if (update.seq == 0) return Count();
-    const uint64_t cur = counted_.Load();
-    if (update.seq > cur) counted_.Add(update.seq - cur);
-    return update.seq;
+namespace {
+constexpr auto kRetryUnit = std::chrono::milliseconds(250);
+constexpr auto kRetryMax = std::chrono::seconds(10);
+// Retries of a failing batch once the queue has closed (shutdown): about 25 s of back-off.
+constexpr int kShutdownRetries = 7;
+constexpr auto kStatsEvery = std::chrono::seconds(5);
+// The refresh when the loop falls idle, at most this often: the LSM store's estimate samples
+// the database, and an engine that falls idle after every few writes would sample constantly.
+constexpr auto kIdleStatsEvery = std::chrono::milliseconds(200);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewUuid() { return shared::uuid::NewUuidString(); }
+
+// A read-only view that counts the bytes it hands out.
+class CountingView final : public disk::DatabaseView {
+ public:
+  CountingView(std::shared_ptr<disk::Database> db, std::atomic<uint64_t>& bytes)
+      : db_(std::move(db)), bytes_(bytes), queue_(db_->UpdateQ(), bytes) {}
+
+  bool Exists(std::string_view key) override { return db_->Exists(key); }
+  base::Result<std::optional<record::Record>> Load(std::string_view key) override {
+    auto r = db_->Load(key);
+    if (r.ok() && r->has_value()) add((*r)->ByteSize());
+    return r;
   }
-  uint64_t seq;
-  if (update.seq == 0) {
-    seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    update.seq = seq;
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override {
+    auto r = db_->LoadField(key, field);
+    if (r.ok() && r->has_value()) add((*r)->size());
+    return r;
+  }
+  base::Result<bool> ViewField(std::string_view key, std::string_view field,
+                               const disk::ViewFieldFunc& fn) override {
+    uint64_t n = 0;
+    auto r = db_->ViewField(key, field, [&](std::string_view v) {
+      n += v.size();
+      return fn(v);
+    });
+    add(n);
+    return r;
+  }
+  base::Status ViewFields(std::string_view key, const std::vector<std::string>& fields,
+                          const disk::ViewFieldsFunc& fn) override {
+    uint64_t n = 0;
+    auto r = db_->ViewFields(key, fields, [&](int i, std::string_view v) {
+      n += v.size();
+      return fn(i, v);
+    });
+    add(n);
+    return r;
+  }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& o) override {
+    auto r = db_->LoadFields(key, o);
+    if (r.ok() && r->size > 0) add(static_cast<uint64_t>(r->size));
+    return r;
+  }
+  base::Result<std::string> ForEachKey(const disk::ForEachKeyOpts& o,
+                                       const disk::ForEachPredicate& fn) override {
+    uint64_t n = 0;
+    auto r = db_->ForEachKey(o, [&](std::string_view k, std::string_view v) {
+      n += k.size() + v.size();
+      return fn(k, v);
+    });
+    add(n);
+    return r;
+  }
+  base::Result<std::string> ForEachField(const disk::ForEachFieldOpts& o,
+                                         const disk::ForEachFieldPredicate& fn) override {
+    uint64_t n = 0;
+    auto r = db_->ForEachField(o, [&](std::string_view k, std::string_view v) {
+      n += k.size() + v.size();
+      return fn(k, v);
+    });
+    add(n);
+    return r;
+  }
+  base::Status ForEachRecord(const disk::ForEachRecordOpts& o,
+                             const disk::ForEachRecordPredicate& fn) override {
+    uint64_t n = 0;
+    auto r = db_->ForEachRecord(o, [&](record::Record& rec) {
+      n += rec.ByteSize();
+      return fn(rec);
+    });
+    add(n);
+    return r;
+  }
+  base::Result<uint64_t> GetNumber(std::string_view name) override { return db_->GetNumber(name); }
+  base::Result<uint64_t> Sequence() override { return db_->Sequence(); }
+  int64_t Size() override { return db_->Size(); }
+  uint64_t DataSize() override { return db_->DataSize(); }
+  std::string Dir() override { return db_->Dir(); }
+  disk::Options GetOptions() override { return db_->GetOptions(); }
+  std::string Type() override { return db_->Type(); }
+  std::string Stats() override { return db_->Stats(); }
+  base::Status Backup(const std::string& dir) override { return db_->Backup(dir); }
+  disk::UpdateQueue& UpdateQ() override { return queue_; }
+  base::Status Close() override { return db_->Close(); }
+
+ private:
+  class Queue final : public disk::UpdateQueue {
+   public:
+    Queue(disk::UpdateQueue& q, std::atomic<uint64_t>& bytes) : q_(q), bytes_(bytes) {}
+    base::Result<std::vector<Field>> FetchUpdates(uint64_t from, int64_t n, int64_t b) override {
+      auto r = q_.FetchUpdates(from, n, b);
+      if (r.ok()) {
+        uint64_t total = 0;
+        for (const Field& f : *r) total += f.ByteSize();
+        bytes_.fetch_add(total, std::memory_order_relaxed);
+      }
+      return r;
+    }
+    base::Result<uint64_t> HeadSequence() override { return q_.HeadSequence(); }
+    uint64_t QDataSize() override { return q_.QDataSize(); }
+
+   private:
+    disk::UpdateQueue& q_;
+    std::atomic<uint64_t>& bytes_;
+  };
+  void add(uint64_t n) {
+    if (n) bytes_.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::shared_ptr<disk::Database> db_;
+  std::atomic<uint64_t>& bytes_;
+  Queue queue_;
+};
+
+}  // namespace
+
+// ---- WaitGroup, TaskList ----
+
+void WaitGroup::Release() {
+  std::lock_guard<std::mutex> l(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return done_; });
+}
+bool WaitGroup::Released() {
+  std::lock_guard<std::mutex> l(mu_);
+  return done_;
+}
+
+void TaskList::AddOrRun(const std::string& id, std::function<void()> task, bool deferred) {
+  if (!deferred) {
+    task();
+    return;
+  }
+  if (!id.empty()) {
+    auto it = ids_.find(id);
+    if (it != ids_.end()) {
+      tasks_[it->second] = std::move(task);
+      return;
+    }
+    ids_[id] = tasks_.size();
+  }
+  tasks_.push_back(std::move(task));
+}
+
+void TaskList::Run() {
+  if (tasks_.empty()) return;
+  std::vector<std::function<void()>> run;
+  run.swap(tasks_);
+  ids_.clear();
+  for (auto& t : run) t();
+}
+
+// ---- creation, opening, stopping ----
+
+PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
+    : uid_(std::move(uid)),
+      logger_(o.Logger ? o.Logger : spdlog::default_logger()),
+      handler_(o.UpdateHandler ? o.UpdateHandler : std::make_shared<record::NopUpdateHandler>()),
+      trim_(std::move(o.TrimSequence)),
+      has_fields_(o.HasFields ? std::move(o.HasFields)
+                              : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
+      estimator_(std::move(o.SizeEstimator)),
+      factory_(std::move(o.DatabaseFactory)) {
+  auto cfg = std::make_shared<PersistenceConfig>(o.Config);
+  cfg->SetDefaults();
+  config_.store(cfg);
+  load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
+                                                                     std::chrono::seconds(1));
+  db_.store(std::make_shared<disk::ClosedDB>());
+}
+
+PersistenceService::~PersistenceService() { StopAndAwait(); }
+
+base::Result<std::unique_ptr<PersistenceService>> PersistenceService::New(
+    std::string uid, PersistenceOptions options) {
+  bool paused = options.StartPaused;
+  ZV_RETURN_IF_ERROR(options.Config.validate());
+  std::unique_ptr<PersistenceService> s(new PersistenceService(std::move(uid), std::move(options)));
+  if (paused) {
+    s->enqueue_seq_ = std::numeric_limits<uint64_t>::max();
+    s->write_seq_ = std::numeric_limits<uint64_t>::max();
+    return s;
+  }
+  if (auto st = s->OpenDatabase(); !st.ok()) {
+    return st.error().Wrap("failed to create persistence service");
+  }
+  return s;
+}
+
+base::Result<std::shared_ptr<disk::Database>> PersistenceService::createDatabase() {
+  auto cfg = Config();
+  logger_->debug("Persistence directory: {}, Database type: {}", cfg->Dir, cfg->DBType);
+  disk::Options o;
+  o.Path = cfg->Dir;
+  o.Logger = logger_;
+  o.HasFields = has_fields_;
+  o.TrimSequence = [this] { return trimBound(); };
+  o.ResourceSize = cfg->ResourceSize;
+  o.Compression = cfg->Compression;
+  o.InMemory = cfg->DBType == kDBTypeMemory;
+  if (o.InMemory) {
+    if (!memory_fs_) memory_fs_ = disk::lsm::NewMemoryFileSystem();
+    o.MemoryFileSystem = memory_fs_;
+    logger_->warn("The LSM store runs in memory: nothing outlives the process");
   } else {
-    seq = update.seq;
-    uint64_t cur = enqueue_seq_.load(std::memory_order_relaxed);
-    while (cur < seq && !enqueue_seq_.compare_exchange_weak(cur, seq)) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg->Dir, ec);
+    if (ec) return base::Error("failed to create " + cfg->Dir + ": " + ec.message());
+    ::chmod(cfg->Dir.c_str(), 0700);
+  }
+  base::Result<std::unique_ptr<disk::Database>> db = base::Error("unknown DB type: " + cfg->DBType);
+  if (factory_) {
+    db = factory_(o);
+  } else if (cfg->DBType == kDBTypeBTree) {
+    db = disk::btree::NewDatabaseWith(o);
+  } else if (cfg->DBType == kDBTypeLSM || cfg->DBType == kDBTypeMemory) {
+    db = disk::lsm::NewDatabaseWith(o);
+  } else {
+    return db.error();
+  }
+  if (!db.ok()) {
+    db_corrupted_ = true;
+    return db.error();
+  }
+  return std::shared_ptr<disk::Database>(std::move(*db));
+}
+
+base::Status PersistenceService::OpenDatabase() {
+  if (db_corrupted_) return base::Error("database won't be opened as it is likely to be corrupted");
+  base::Result<std::shared_ptr<disk::Database>> db = base::Error("");
+  try {
+    db = createDatabase();
+  } catch (const std::exception& e) {
+    logger_->error("panic while opening database: {}", e.what());
+    return base::Error(std::string("panic while opening database: ") + e.what());
+  }
+  if (!db.ok()) return db.error().Wrap("failed to open database");
+  db_.store(*db);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    items_.clear();
+    chan_open_ = true;
+    queued_bytes_ = 0;
+  }
+  open_.store(true, std::memory_order_release);
+  auto seq = (*db)->Sequence();
+  if (!seq.ok()) return seq.error().Wrap("failed to read database sequence");
+  enqueue_seq_.store(*seq);
+  write_seq_.store(*seq);
+  return base::Ok();
+}
+
+void PersistenceService::StartLoop() {
+  if (loop_running_.exchange(true)) return;
+  if (loop_.joinable()) loop_.join();
+  loop_ = std::jthread([this] {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      logger_->error("panic while persisting records: {}", e.what());
+    }
+    loop_running_.store(false);
+  });
+}
+
+void PersistenceService::StopAndAwait() {
+  logger_->debug("Stopping persistence...");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (chan_open_) {
+      chan_open_ = false;
+      not_empty_.notify_all();
+      not_full_.notify_all();
     }
   }
-  handler_->OnUpdate(std::chrono::system_clock::now(), update);
-  uint64_t w = write_seq_.load(std::memory_order_relaxed);
-  while (w < seq && !write_seq_.compare_exchange_weak(w, seq)) {
+  open_.store(false, std::memory_order_release);
+  if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    items_.clear();
   }
+  auto db = database();
+  if (db->Type() != "closed") {
+    if (auto st = db->Close(); !st.ok())
+      logger_->error("Error while closing database...: {}", st.error().ToString());
+    db_.store(std::make_shared<disk::ClosedDB>());
+  }
+  releaseLoadingKeys();
+  dirty_keys_.Clear();
+}
+
+base::Status PersistenceService::Reconfigure(const PersistenceConfig& next) {
+  auto cur = Config();
+  if (next.Dir != cur->Dir) {
+    return base::Error("cannot change DB directory! Current: " + cur->Dir + ", New: " + next.Dir);
+  }
+  auto cfg = std::make_shared<PersistenceConfig>(next);
+  cfg->SetDefaults();
+  if (cfg->DBType != cur->DBType) {
+    return base::Error("cannot change DB type using reconfiguration! Current: " + cur->DBType +
+                       ", New: " + cfg->DBType);
+  }
+  ZV_RETURN_IF_ERROR(cfg->validate());
+  auto size = disk::ParseResourceSize(cfg->ResourceSize);
+  if (!size.ok()) return size.error();
+  auto comp = disk::ParseCompressionMode(cfg->Compression);
+  if (!comp.ok()) return comp.error();
+  cfg->ResourceSize = *size;
+  cfg->Compression = *comp;
+  load_limiter_->Reset(cfg->MaxLoadsPerSec);
+  config_.store(cfg);
+  return base::Ok();
+}
+
+// ---- the queue ----
+
+uint64_t PersistenceService::trimBound() {
+  if (trim_) return trim_();
+  // Everything applied is trimmed unless a reader still needs it (the store keeps its last
+  // record: it trims below its own sequence).
+  uint64_t bound = std::numeric_limits<uint64_t>::max();
+  std::lock_guard<std::mutex> l(readers_mu_);
+  for (const auto& r : readers_) bound = std::min(bound, r->Position());
+  return bound;
+}
+
+std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQueueReader(
+    uint64_t from) {
+  auto r = std::make_shared<QueueReader>();
+  r->Acknowledge(from);
+  std::lock_guard<std::mutex> l(readers_mu_);
+  readers_.push_back(r);
+  return r;
+}
+
+void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
+  std::lock_guard<std::mutex> l(readers_mu_);
+  readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
+}
+
+uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
+  auto start = Clock::now();
+  while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool main_value = update.IsMainValue();
+  const uint64_t size = update.ByteSize();
+  const bool check_missing = main_value && missing_count_.load(std::memory_order_relaxed) > 0;
+  std::string key_copy;
+  if (check_missing) key_copy = update.key;
+  uint64_t seq;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    not_full_.wait(l, [&] { return !chan_open_ || items_.size() < kQueueSlots; });
+    if (update.seq == 0) {
+      seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
+      update.seq = seq;
+      enqueue_seq_.store(seq, std::memory_order_release);
+    } else {
+      seq = update.seq;
+      uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
+      if (seq < prev) {
+        logger_->warn(
+            "Clearing dirty keys after receiving an update with an earlier sequence than "
+            "enqueueded so far. Previous sequence: {}, current sequence: {}",
+            prev, seq);
+        dirty_keys_.Clear();
+      }
+      enqueue_seq_.store(seq, std::memory_order_release);
+    }
+    dirty_keys_.Store(update.key, Dirty{seq, update.IsKeyDelete()});
+    handler_->OnUpdate(std::chrono::system_clock::now(), update);
+    if (chan_open_) {
+      bool wake = items_.empty();
+      items_.emplace_back(std::move(update));
+      queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+      if (wake) not_empty_.notify_one();
+    } else {
+      logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
+    }
+  }
+  int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
+  if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
+      took > 10'000'000) {
+    logger_->info("Max disk queue latency within the last hour {}ms", took / 1'000'000);
+  }
+  if (check_missing && missing_keys_.LoadAndDelete(key_copy, nullptr)) missing_count_.fetch_sub(1);
   return seq;
+}
+
+std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
+  Dirty d;
+  if (!dirty_keys_.Load(key, &d)) return std::nullopt;
+  if (write_seq_.load(std::memory_order_acquire) < d.sequence) return d;
+  dirty_keys_.Compute(std::string(key), [&](Dirty& cur, bool present) {
+    if (present && cur.sequence == d.sequence) return store::ComputeOp::kDelete;
+    return store::ComputeOp::kKeep;
+  });
+  return std::nullopt;
+}
+
+void PersistenceService::PurgeDirtyKeys() {
+  if (dirty_keys_.Size() == 0) return;
+  uint64_t w = write_seq_.load(std::memory_order_acquire);
+  dirty_keys_.DeleteMatching([w](const std::string&, const Dirty& d) {
+    return std::pair<bool, bool>(d.sequence <= w, false);
+  });
+}
+
+bool PersistenceService::enqueueItem(Item item) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!chan_open_) return false;
+  not_full_.wait(l, [&] { return !chan_open_ || items_.size() < kQueueSlots; });
+  if (!chan_open_) return false;
+  bool wake = items_.empty();
+  items_.push_back(std::move(item));
+  if (wake) not_empty_.notify_one();
+  return true;
+}
+
+bool PersistenceService::SubmitTask(std::string id, std::function<void()> task) {
+  return enqueueItem(TaskEntry{std::move(id), std::move(task), true});
+}
+
+void PersistenceService::RunTask(std::function<void()> task) {
+  (void)enqueueItem(TaskEntry{"", std::move(task), false});
+}
+
+void PersistenceService::DrainPendingWrites(bool update_stats) {
+  // Nothing drains the queue before the loop starts (an engine not started yet).
+  if (!loop_running_.load(std::memory_order_acquire)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  bool ok = SubmitTask("drain_pending_writes__" + NewUuid(), [this, done, update_stats] {
+    if (update_stats) UpdateDataStatsNow(true);
+    done->set_value();
+  });
+  if (ok) f.wait();
+}
+
+base::Status PersistenceService::ResetSeq(uint64_t seq) {
+  resetting_.store(true, std::memory_order_release);
+  TaskList local;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (Item& it : items_) {
+      if (auto* t = std::get_if<TaskEntry>(&it)) {
+        local.AddOrRun(t->id, std::move(t->task), t->deferred);
+      } else {
+        queued_bytes_.fetch_sub(std::get<Field>(it).ByteSize(), std::memory_order_relaxed);
+      }
+    }
+    items_.clear();
+    not_full_.notify_all();
+  }
+  DrainPendingWrites(false);
+  dirty_keys_.Clear();
+  releaseLoadingKeys();
+  ResetMissingKeys();
+  SetLastPrefix("");
+  enqueue_seq_.store(seq, std::memory_order_release);
+  handler_->OnUpdate(std::chrono::system_clock::now(),
+                     Field{seq, std::string(disk::ResetMarkerKey()), std::nullopt, std::nullopt});
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto f = result->get_future();
+  auto local_tasks = std::make_shared<TaskList>(std::move(local));
+  bool sent = enqueueItem(TaskEntry{
+      "",
+      [this, seq, result, local_tasks] {
+        base::Status st = database()->Reset(seq);
+        if (!st.ok()) {
+          logger_->error("Failed to reset database at sequence {}: {}", seq, st.error().ToString());
+        }
+        write_seq_.store(seq, std::memory_order_release);
+        UpdateDataStatsNow(true);
+        local_tasks->Run();
+        resetting_.store(false, std::memory_order_release);
+        result->set_value(st);
+      },
+      false});
+  if (!sent) {
+    resetting_.store(false, std::memory_order_release);
+    return disk::ErrDatabaseClosed();
+  }
+  return f.get();
+}
+
+// ---- the loop ----
+
+void PersistenceService::loop() {
+  UpdateDataStatsNow(true);
+  std::vector<Field> batch;
+  batch.reserve(kBatchUpdates);
+  TaskList tasks;
+  std::vector<Item> taken;
+  bool closed = false;
+  while (!closed) {
+    bool idle = false;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (items_.empty() && chan_open_) {
+        l.unlock();
+        // Falling idle: make what was written durable, refresh the statistics, run the tasks.
+        if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
+          logger_->error("Error while sync'ing database: {}", st.error().ToString());
+        }
+        int64_t now = NowNs();
+        if (now - last_stats_ns_.load() >
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleStatsEvery).count()) {
+          UpdateDataStatsNow(true);
+        }
+        tasks.Run();
+        l.lock();
+        not_empty_.wait(l, [&] { return !items_.empty() || !chan_open_; });
+        idle = true;
+      }
+      (void)idle;
+      if (items_.empty() && !chan_open_) {
+        closed = true;
+      } else {
+        uint64_t bytes = 0;
+        size_t updates = 0;
+        while (!items_.empty() && updates < kBatchUpdates && bytes < kBatchBytes) {
+          Item& it = items_.front();
+          if (auto* f = std::get_if<Field>(&it)) {
+            bytes += f->ByteSize();
+            ++updates;
+          }
+          taken.push_back(std::move(it));
+          items_.pop_front();
+        }
+        queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        not_full_.notify_all();
+      }
+    }
+    for (Item& it : taken) {
+      if (auto* f = std::get_if<Field>(&it)) {
+        batch.push_back(std::move(*f));
+      } else {
+        TaskEntry& t = std::get<TaskEntry>(it);
+        tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
+      }
+    }
+    taken.clear();
+    if (!batch.empty()) {
+      if (closed) logger_->info("Persisting {} entries before shutdown", batch.size());
+      persistBatch(batch, tasks);
+    }
+  }
+  if (auto st = database()->Sync(); !st.ok()) {
+    logger_->error("Error while sync'ing database: {}", st.error().ToString());
+  }
+  tasks.Run();
+  queued_bytes_.store(0);
+}
+
+bool PersistenceService::tryPersist(std::vector<Field>& batch) {
+  auto db = database();
+  auto r = db->Apply(batch);
+  if (!r.ok()) {
+    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
+    metrics_.writesFailing.store(true, std::memory_order_relaxed);
+    if (SampledErrorAllowed()) {
+      logger_->error("Error while persisting batch of {} keys: {}", batch.size(),
+                     r.error().ToString());
+    }
+    return false;
+  }
+  metrics_.writesFailing.store(false, std::memory_order_relaxed);
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    if (it->seq != 0) {
+      write_seq_.store(it->seq, std::memory_order_release);
+      break;
+    }
+  }
+  uint64_t bytes = 0;
+  for (const Field& f : batch) bytes += f.ByteSize();
+  metrics_.dailyWrittenBytes.fetch_add(bytes, std::memory_order_relaxed);
+  metrics_.storedEntryCount.fetch_add(r->stored, std::memory_order_relaxed);
+  metrics_.deletedEntryCount.fetch_add(r->deleted, std::memory_order_relaxed);
+  return true;
+}
+
+// Writes a batch. A batch the database refuses is retried with back-off for as long as the
+// engine runs: its writes were acknowledged, and dropping it would let later loads read older
+// values. The pending count meanwhile holds new writers back (write admission).
+void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks) {
+  bool ok = tryPersist(batch);
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryUnit);
+  int after_close = 0;
+  while (!ok) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kRetryMax);
+    ok = tryPersist(batch);
+    if (ok) break;
+    bool open;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      open = chan_open_;
+    }
+    if (!open && ++after_close >= kShutdownRetries) {
+      logger_->error(
+          "Failed to persist batch of {} keys after retries; the engine stops without them",
+          batch.size());
+      break;
+    }
+  }
+  updateDataStats(Clock::now(), false);
+  batch.clear();
+  tasks.Run();
+}
+
+// ---- tasks on the database ----
+
+base::Status PersistenceService::RunAndForget(std::string id,
+                                              std::function<base::Status(disk::Database&)> op) {
+  bool ok = SubmitTask(id, [this, id, op] {
+    if (auto st = op(*database()); !st.ok()) {
+      logger_->error("Failed to run database task {}: {}", id, st.error().ToString());
+    }
+  });
+  if (!ok) return disk::ErrDatabaseClosed();
+  return base::Ok();
+}
+
+base::Status PersistenceService::RunAndWait(std::string id,
+                                            std::function<base::Status(disk::Database&)> op) {
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto f = result->get_future();
+  bool ok =
+      SubmitTask(id + "__" + NewUuid(), [this, op, result] { result->set_value(op(*database())); });
+  if (!ok) return disk::ErrDatabaseClosed();
+  return f.get();
+}
+
+base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
+  logger_->debug("Setting database sequence to {}", seq);
+  return RunAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
+    enqueue_seq_.store(seq);
+    ZV_RETURN_IF_ERROR(db.SetSequence(seq));
+    write_seq_.store(seq);
+    return base::Ok();
+  });
+}
+
+base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) {
+  logger_->debug("Setting database sequence to {} after full sync", seq);
+  return RunAndWait("set_db_sequence_after_full_sync",
+                    [this, seq](disk::Database& db) -> base::Status {
+                      ZV_RETURN_IF_ERROR(db.FinalizeFullSync(seq));
+                      enqueue_seq_.store(seq);
+                      write_seq_.store(seq);
+                      return base::Ok();
+                    });
+}
+
+base::Status PersistenceService::SetDatabaseNumber(std::string name, uint64_t value) {
+  logger_->debug("Setting database number {} to {}", name, value);
+  return RunAndForget("set_db_number__" + name,
+                      [name, value](disk::Database& db) { return db.SetNumber(name, value); });
+}
+
+base::Status PersistenceService::SetDatabaseNumberIfChanged(std::string name, uint64_t value) {
+  logger_->debug("Setting database number {} to {} if it differs", name, value);
+  return RunAndForget("set_db_number__" + name, [name, value](disk::Database& db) -> base::Status {
+    auto cur = db.GetNumber(name);
+    if (!cur.ok()) return cur.error();
+    if (*cur == value) return base::Ok();
+    return db.SetNumber(name, value);
+  });
+}
+
+// ---- statistics ----
+
+void PersistenceService::updateDataStats(Clock::time_point now, bool force) {
+  int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (!force &&
+      t <= last_stats_ns_.load() +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(kStatsEvery).count()) {
+    return;
+  }
+  last_stats_ns_.store(t);
+  auto db = database();
+  int64_t n = db->Size();
+  metrics_.entryCount.store(n);
+  uint64_t ds = db->DataSize();
+  metrics_.dataSize.store(estimator_ ? estimator_(ds, n) : ds);
+  auto head = db->UpdateQ().HeadSequence();
+  if (head.ok()) metrics_.updateQueueSeq.store(*head);
+  metrics_.updateQueueSize.store(db->UpdateQ().QDataSize());
+  metrics_.dataSizeUpdateTime.store(t);
+}
+
+void PersistenceService::UpdateDataStatsNow(bool force) { updateDataStats(Clock::now(), force); }
+
+void PersistenceService::UpdateDiskUsage() {
+  auto cfg = Config();
+  metrics_.diskUsage.store(cfg->DBType == kDBTypeMemory ? 0 : shared::fileutil::DirSize(cfg->Dir));
+}
+
+std::string PersistenceService::LastPrefix() const {
+  std::lock_guard<std::mutex> l(prefix_mu_);
+  return last_prefix_;
+}
+
+void PersistenceService::SetLastPrefix(std::string p) {
+  std::lock_guard<std::mutex> l(prefix_mu_);
+  last_prefix_ = std::move(p);
+}
+
+bool PersistenceService::SampledErrorAllowed() {
+  int64_t now = NowNs(), last = last_error_log_ns_.load();
+  if (now - last >= 1'000'000'000 && last_error_log_ns_.compare_exchange_strong(last, now)) {
+    return true;
+  }
+  static thread_local std::minstd_rand rng(std::random_device{}());
+  return rng() % 1000 == 0;
+}
+
+// ---- key loading ----
+
+std::pair<WaitGroupPtr, bool> PersistenceService::MarkKeyLoading(const std::string& key,
+                                                                 bool force) {
+  auto wg = std::make_shared<WaitGroup>();
+  WaitGroupPtr result = wg;
+  bool fresh = true;
+  loading_keys_.Compute(key, [&](WaitGroupPtr& cur, bool present) {
+    if (present && cur) {
+      if (!force) {
+        result = cur;
+        fresh = false;
+        return store::ComputeOp::kKeep;
+      }
+      cur->Release();
+    }
+    cur = wg;
+    return store::ComputeOp::kStore;
+  });
+  return {result, fresh};
+}
+
+WaitGroupPtr PersistenceService::LoadingWaitGroup(std::string_view key) {
+  WaitGroupPtr wg;
+  if (!loading_keys_.Load(key, &wg)) return nullptr;
+  return wg;
+}
+
+bool PersistenceService::IsLoadCurrent(std::string_view key, const WaitGroupPtr& wg) {
+  WaitGroupPtr cur;
+  return loading_keys_.Load(key, &cur) && cur == wg;
+}
+
+void PersistenceService::UnmarkLoadingKey(const std::string& key, const WaitGroupPtr& wg) {
+  loading_keys_.Compute(key, [&](WaitGroupPtr& cur, bool present) {
+    if (present && cur == wg) {
+      cur->Release();
+      return store::ComputeOp::kDelete;
+    }
+    return store::ComputeOp::kKeep;
+  });
+}
+
+void PersistenceService::releaseLoadingKeys() {
+  loading_keys_.DeleteMatching([](const std::string&, const WaitGroupPtr& wg) {
+    if (wg) wg->Release();
+    return std::pair<bool, bool>(true, false);
+  });
+}
+
+base::Result<store::EntryPtr> PersistenceService::LoadEntry(const std::string& key) {
+  load_limiter_->Take();
+  auto db = database();
+  auto rec = db->Load(key);
+  if (!rec.ok()) return rec.error();
+  metrics_.loadedEntryCount.fetch_add(1, std::memory_order_relaxed);
+  if (!rec->has_value()) return store::EntryPtr();
+  record::Record& r = **rec;
+  if (!r.fields.empty()) load_limiter_->TakeN(static_cast<int64_t>(r.fields.size()));
+  countRead(r.ByteSize());
+  return store::CreateEntry(&r);
+}
+
+void PersistenceService::AddMissingKey(const std::string& key) {
+  if (missing_keys_.Size() >= kMissingKeysCap) {
+    size_t over = missing_keys_.Size() - (kMissingKeysCap - 1);
+    size_t n = 0;
+    missing_keys_.DeleteMatching([&](const std::string&, const bool&) {
+      bool del = n < over;
+      if (del) ++n;
+      return std::pair<bool, bool>(del, n >= over);
+    });
+  }
+  missing_keys_.Store(key, true);
+  missing_count_.store(static_cast<int64_t>(missing_keys_.Size()), std::memory_order_relaxed);
+}
+
+bool PersistenceService::IsMissingKey(std::string_view key) const {
+  if (missing_count_.load(std::memory_order_relaxed) <= 0) return false;
+  return missing_keys_.Load(key, nullptr);
+}
+
+void PersistenceService::ResetMissingKeys() {
+  missing_keys_.Clear();
+  missing_count_.store(0);
+}
+
+// ---- direct reads ----
+
+base::Result<std::optional<record::Record>> PersistenceService::Load(std::string_view key) {
+  auto r = database()->Load(key);
+  if (r.ok() && r->has_value()) countRead((*r)->ByteSize());
+  return r;
+}
+
+base::Result<std::optional<std::string>> PersistenceService::LoadField(std::string_view key,
+                                                                       std::string_view field) {
+  auto r = database()->LoadField(key, field);
+  if (r.ok() && r->has_value()) countRead((*r)->size());
+  return r;
+}
+
+base::Result<bool> PersistenceService::ViewField(
+    std::string_view key, std::string_view field,
+    const std::function<base::Status(std::string_view)>& fn) {
+  uint64_t n = 0;
+  auto r = database()->ViewField(key, field, [&](std::string_view v) {
+    n += v.size();
+    return fn(v);
+  });
+  countRead(n);
+  return r;
+}
+
+base::Status PersistenceService::ViewFields(
+    std::string_view key, const std::vector<std::string>& fields,
+    const std::function<base::Status(int, std::string_view)>& fn) {
+  uint64_t n = 0;
+  auto r = database()->ViewFields(key, fields, [&](int i, std::string_view v) {
+    n += v.size();
+    return fn(i, v);
+  });
+  countRead(n);
+  return r;
+}
+
+base::Result<disk::LoadedFields> PersistenceService::LoadFields(
+    std::string_view key, const disk::FieldLoadOptions& opts) {
+  auto r = database()->LoadFields(key, opts);
+  if (r.ok() && r->size > 0) countRead(static_cast<uint64_t>(r->size));
+  return r;
+}
+
+std::unique_ptr<disk::DatabaseView> PersistenceService::View() {
+  return std::make_unique<CountingView>(database(), metrics_.dailyReadBytes);
 }
 
 }  // namespace kv::engine

@@ -1,83 +1,316 @@
-// PersistenceService is the engine's write-behind persistence: it numbers every update the
-// keyspace emits, tells the embedder's update handler, and makes keys resident before commands
-// touch them.
+// PersistenceService is the engine's write-behind persistence: every update record the keyspace
+// emits gets the next sequence number, marks its key dirty and joins the persistence queue; one
+// persistence loop writes the queue in batches into the disk database (the LSM store, in memory
+// when no directory is configured, or the B+tree store), syncs it when it falls idle and runs
+// the persistence tasks in queue order. It also keeps the state of key loading (keys being
+// loaded, keys known to be absent, the load rate), the persistence metrics and the disk views.
 //
-// This build keeps no disk store behind the keyspace: updates are numbered and handed to the
-// update handler (or only counted, without one) and count as written at once, nothing is loaded
-// back, and the keyspace is marked resident-only so that no live key is ever dropped from memory.
-// Thread-safe.
+// A batch that the database refuses is never dropped while the engine runs: the loop retries it
+// with back-off, the pending count grows, and the engine's write admission holds writers back
+// until it is written. The update queue inside the database is trimmed below what every
+// registered reader has fetched (everything written when nobody reads it).
+//
+// Thread safety: Write, the loading state, the views and the metrics may be used from any
+// thread. OpenDatabase, StartLoop, StopAndAwait and ResetSeq are called by the engine under its
+// global lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
-#include "kv/engine/striped_counter.h"
+#include "kv/disk/database.h"
+#include "kv/engine/config.h"
 #include "kv/record/record.h"
+#include "kv/shared/rate/token_bucket.h"
+#include "kv/store/entry.h"
+#include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace kv::engine {
 
 inline constexpr size_t kMaxKeySize = 32768;
 
-class PersistenceService final : public store::PersistentStorage, public store::PersistenceView {
+// Limits of the queue and its batches.
+inline constexpr size_t kQueueSlots = 100000;
+inline constexpr size_t kBatchUpdates = 5000;
+inline constexpr uint64_t kBatchBytes = 104857600;
+inline constexpr uint64_t kQueueBytesLimit = 1073741824;
+inline constexpr size_t kMissingKeysCap = 10240;
+
+// The mark of a key whose last queued update has not reached the disk.
+struct Dirty {
+  uint64_t sequence = 0;
+  bool deleted = false;
+};
+
+// Released once by its owner; any number of threads wait for it.
+class WaitGroup {
  public:
-  explicit PersistenceService(std::shared_ptr<record::UpdateHandler> handler);
-
-  // PersistentStorage. Without an update handler nobody reads an update's number, so updates
-  // are counted in per-thread stripes instead of one shared counter that every write of every
-  // core would bump: the sequences are then the count of updates so far (a moment's sum while
-  // writers count), which only grows, and every update counts as written once counted.
-  uint64_t EnqueueSequence() override {
-    return nop_ ? counted_.Load() : enqueue_seq_.load(std::memory_order_acquire);
-  }
-  uint64_t Write(shared::record::Field update) override;
-  uint64_t WriteSequence() override {
-    return nop_ ? counted_.Load() : write_seq_.load(std::memory_order_acquire);
-  }
-  // Whether writers may have to wait for the queue to drain: never without an update handler,
-  // as every update counts as written once numbered.
-  bool MayBacklog() const { return !nop_; }
-  // Without an update handler nobody reads an update: it is only counted.
-  bool ReadsUpdates() const override { return !nop_; }
-  // REQUIRES: !ReadsUpdates().
-  uint64_t Count() override { return counted_.Add(1); }
-
-  // PersistenceView: nothing is stored.
-  base::Result<std::optional<record::Record>> Load(std::string_view) override {
-    return std::optional<record::Record>();
-  }
-  base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
-    return std::optional<std::string>();
-  }
-  base::Result<bool> ViewField(std::string_view, std::string_view,
-                               const std::function<base::Status(std::string_view)>&) override {
-    return false;
-  }
-  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
-                          const std::function<base::Status(int, std::string_view)>&) override {
-    return base::Ok();
-  }
-
-  // Bytes of updates waiting to be written.
-  uint64_t PendingBytes() const { return 0; }
-  // Whether keys dropped from memory can be loaded again.
-  bool CanReload() const { return false; }
-  void Start() {}
-  void StopAndAwait() {}
-  base::Status OpenDatabase() { return base::Ok(); }
+  void Release();
+  void Wait();
+  bool Released();
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+using WaitGroupPtr = std::shared_ptr<WaitGroup>;
+
+// The ordered tasks of one loop run: deferred tasks with an id replace each other in place.
+class TaskList {
+ public:
+  void AddOrRun(const std::string& id, std::function<void()> task, bool deferred);
+  void Run();
+  bool Empty() const { return tasks_.empty(); }
+
+ private:
+  std::vector<std::function<void()>> tasks_;
+  std::unordered_map<std::string, size_t> ids_;
+};
+
+struct PersistenceMetrics {
+  std::atomic<int64_t> entryCount{0};
+  std::atomic<int64_t> diskUsage{0};
+  std::atomic<uint64_t> dataSize{0};
+  std::atomic<uint64_t> loadedEntryCount{0};
+  std::atomic<uint64_t> storedEntryCount{0};
+  std::atomic<uint64_t> deletedEntryCount{0};
+  std::atomic<uint64_t> expiredEntryCount{0};
+  std::atomic<uint64_t> evictedEntryCount{0};
+  std::atomic<uint64_t> expiredFieldCount{0};
+  std::atomic<uint64_t> updateQueueSeq{0};
+  std::atomic<uint64_t> updateQueueSize{0};
+  std::atomic<uint64_t> dailyReadBytes{0};
+  std::atomic<uint64_t> dailyWrittenBytes{0};
+  std::atomic<uint64_t> monthlyReadBytes{0};
+  std::atomic<uint64_t> monthlyWrittenBytes{0};
+  // Batches the database refused (each retry counts) and whether the last attempt failed.
+  std::atomic<uint64_t> failedBatchWrites{0};
+  std::atomic<bool> writesFailing{false};
+  std::atomic<int64_t> maxQueueLatencyNs{0};
+  std::atomic<int64_t> dataSizeUpdateTime{0};
+};
+
+struct PersistenceOptions {
+  PersistenceConfig Config;
+  std::shared_ptr<record::UpdateHandler> UpdateHandler;
+  // When set, the sequence below which the update queue may be trimmed; by default the queue
+  // keeps what its registered readers have not fetched.
+  disk::MaxTrimSequence TrimSequence;
+  bool StartPaused = false;
+  std::shared_ptr<spdlog::logger> Logger;
+  // Says whether a main value may have fields (the store's IsCollectionMetadata).
+  disk::ShouldSeekFields HasFields;
+  // Turns the database's data size and key count into the reported data size.
+  std::function<uint64_t(uint64_t data_size, int64_t keys)> SizeEstimator;
+  // Opens the database in place of the adapter DBType names (tests inject faults with it).
+  std::function<base::Result<std::unique_ptr<disk::Database>>(const disk::Options&)>
+      DatabaseFactory;
+};
+
+class PersistenceService final : public store::PersistentStorage, public store::PersistenceView {
+ public:
+  static base::Result<std::unique_ptr<PersistenceService>> New(std::string uid,
+                                                               PersistenceOptions options);
+  ~PersistenceService() override;
+  PersistenceService(const PersistenceService&) = delete;
+  PersistenceService& operator=(const PersistenceService&) = delete;
+
+  // ---- lifecycle ----
+  base::Status OpenDatabase();
+  void StartLoop();
+  // Closes the queue, waits for the loop to write what was queued, closes the database.
+  void StopAndAwait();
+  base::Status Reconfigure(const PersistenceConfig& config);
+  std::shared_ptr<const PersistenceConfig> Config() const { return config_.load(); }
+  bool Open() const { return open_.load(std::memory_order_acquire); }
+
+  // ---- PersistentStorage ----
+  uint64_t EnqueueSequence() override { return enqueue_seq_.load(std::memory_order_acquire); }
+  uint64_t Write(shared::record::Field update) override {
+    return EnqueueRecordUpdate(std::move(update));
+  }
+  uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+  // Whether writers may have to wait for the queue to drain.
+  bool MayBacklog() const { return true; }
+  uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // Whether keys dropped from memory can be loaded again.
+  bool CanReload() const { return true; }
+
+  uint64_t EnqueueRecordUpdate(shared::record::Field update);
+  std::optional<Dirty> IsDirty(std::string_view key);
+  // Drops the dirty marks whose update is written.
+  void PurgeDirtyKeys();
+  size_t DirtyCount() const { return dirty_keys_.Size(); }
+  // Returns once every update queued before the call has been handed to the database.
+  void DrainPendingWrites(bool update_stats);
+  // Empties the database at seq (FLUSHDB, FLUSHALL); the reset's error.
+  base::Status ResetSeq(uint64_t seq);
+  bool Resetting() const { return resetting_.load(std::memory_order_acquire); }
+
+  // ---- tasks ----
+  bool SubmitTask(std::string id, std::function<void()> task);
+  void RunTask(std::function<void()> task);
+  // Runs op on the database in queue order, without waiting; "database is closed" when the
+  // queue is closed.
+  base::Status RunAndForget(std::string id, std::function<base::Status(disk::Database&)> op);
+  base::Status RunAndWait(std::string id, std::function<base::Status(disk::Database&)> op);
+  base::Status SetDatabaseSequence(uint64_t seq);
+  base::Status SetDatabaseSequenceAfterFullSync(uint64_t seq);
+  base::Status SetDatabaseNumber(std::string name, uint64_t value);
+  base::Status SetDatabaseNumberIfChanged(std::string name, uint64_t value);
+
+  // ---- key loading ----
+  // (wait group, new): force takes any load over.
+  std::pair<WaitGroupPtr, bool> MarkKeyLoading(const std::string& key, bool force);
+  WaitGroupPtr LoadingWaitGroup(std::string_view key);
+  bool IsLoadCurrent(std::string_view key, const WaitGroupPtr& wg);
+  void UnmarkLoadingKey(const std::string& key, const WaitGroupPtr& wg);
+  // Reads a key from disk at the load rate and builds its entry; nullptr when absent. The
+  // error "entry expired" when the stored entry's time to live has passed.
+  base::Result<store::EntryPtr> LoadEntry(const std::string& key);
+  void AddMissingKey(const std::string& key);
+  bool IsMissingKey(std::string_view key) const;
+  void ResetMissingKeys();
+  size_t MissingKeysCount() const { return missing_keys_.Size(); }
+
+  // ---- store::PersistenceView: direct disk reads ----
+  base::Result<std::optional<record::Record>> Load(std::string_view key) override;
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override;
+  base::Result<bool> ViewField(std::string_view key, std::string_view field,
+                               const std::function<base::Status(std::string_view)>& fn) override;
+  base::Status ViewFields(std::string_view key, const std::vector<std::string>& fields,
+                          const std::function<base::Status(int, std::string_view)>& fn) override;
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& opts) override;
+
+  // ---- views for readers outside the loop ----
+  // A read-only view of the database open now (a closed one when none), counting the bytes it
+  // reads into the metrics.
+  std::unique_ptr<disk::DatabaseView> View();
+  // The database itself, for the loop's own tasks and tests; may be a ClosedDB.
+  std::shared_ptr<disk::Database> DatabaseForTesting() { return database(); }
+
+  // Update-queue readers: the queue keeps every update from the position a reader has
+  // acknowledged on.
+  class QueueReader {
+   public:
+    void Acknowledge(uint64_t seq) { position_.store(seq, std::memory_order_release); }
+    uint64_t Position() const { return position_.load(std::memory_order_acquire); }
+
+   private:
+    std::atomic<uint64_t> position_{0};
+  };
+  std::shared_ptr<QueueReader> RegisterQueueReader(uint64_t from);
+  void UnregisterQueueReader(const std::shared_ptr<QueueReader>& r);
+
+  // ---- metrics and statistics ----
+  PersistenceMetrics& Metrics() { return metrics_; }
+  void UpdateDataStatsNow(bool force);
+  void UpdateDiskUsage();
+  std::string EvictionPolicy() const { return Config()->EvictionPolicy; }
+  // The scan cursor shared by disk eviction and the disk expiry purge.
+  std::string LastPrefix() const;
+  void SetLastPrefix(std::string p);
+  std::atomic<int64_t>& EvictSampler() { return evict_sampler_; }
+  // The sample size of the disk expiry purge and its last hit ratio.
+  std::atomic<int64_t>& ExpSampler() { return exp_sampler_; }
+  std::atomic<double>& ExpRatio() { return exp_ratio_; }
+  std::atomic<int64_t>& LastForcedPurge() { return last_forced_purge_; }
+  spdlog::logger& Logger() { return *logger_; }
+  // One warning per second at most.
+  bool SampledErrorAllowed();
+
+ private:
+  struct TaskEntry {
+    std::string id;
+    std::function<void()> task;
+    bool deferred = true;
+  };
+  using Item = std::variant<shared::record::Field, TaskEntry>;
+
+  PersistenceService(std::string uid, PersistenceOptions options);
+  std::shared_ptr<disk::Database> database() const { return db_.load(); }
+  base::Result<std::shared_ptr<disk::Database>> createDatabase();
+  uint64_t trimBound();
+  void loop();
+  void persistBatch(std::vector<shared::record::Field>& batch, TaskList& tasks);
+  bool tryPersist(std::vector<shared::record::Field>& batch);
+  void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
+  void countRead(uint64_t bytes) {
+    metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  bool enqueueItem(Item item);
+  void releaseLoadingKeys();
+
+  const std::string uid_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<record::UpdateHandler> handler_;
-  const bool nop_;  // no embedder handler: skip the hand-over and the write-sequence update
-  // Every write bumps the enqueue sequence: it has a line of its own, so that readers of the
-  // fields above (every write command reads nop_) do not miss on it.
+  disk::MaxTrimSequence trim_;
+  disk::ShouldSeekFields has_fields_;
+  std::function<uint64_t(uint64_t, int64_t)> estimator_;
+  std::function<base::Result<std::unique_ptr<disk::Database>>(const disk::Options&)> factory_;
+  // The file system of the store kept in memory: a pause closes the database, a resume opens
+  // it again with its data.
+  std::shared_ptr<void> memory_fs_;
+  std::atomic<std::shared_ptr<const PersistenceConfig>> config_;
+  std::atomic<std::shared_ptr<disk::Database>> db_;
+  bool db_corrupted_ = false;
+
+  // The queue (chanLock and persistChan): sequence assignment, the dirty mark, the send and the
+  // update handler's call are one step under mu_.
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Item> items_;
+  bool chan_open_ = false;
+  std::atomic<bool> open_{false};
+  std::jthread loop_;
+  std::atomic<bool> loop_running_{false};
+
   alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::atomic<uint64_t> write_seq_{0};
-  StripedCounter counted_;  // the updates of a storage without a handler
+  alignas(64) std::atomic<uint64_t> queued_bytes_{0};
+  std::atomic<bool> resetting_{false};
+
+  store::ConcurrentMap<std::string, Dirty> dirty_keys_;
+  store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
+  store::ConcurrentMap<std::string, bool> missing_keys_;
+  std::atomic<int64_t> missing_count_{0};
+  std::unique_ptr<shared::rate::TokenBucketLimiter> load_limiter_;
+
+  std::mutex readers_mu_;
+  std::vector<std::shared_ptr<QueueReader>> readers_;
+
+  PersistenceMetrics metrics_;
+  std::atomic<int64_t> evict_sampler_{50};
+  std::atomic<int64_t> exp_sampler_{1000};
+  std::atomic<double> exp_ratio_{1.0};
+  std::atomic<int64_t> last_forced_purge_{0};
+  mutable std::mutex prefix_mu_;
+  std::string last_prefix_;
+  std::atomic<int64_t> last_stats_ns_{0};
+  std::atomic<int64_t> last_error_log_ns_{0};
 };
 
 }  // namespace kv::engine

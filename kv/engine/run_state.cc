@@ -32,7 +32,8 @@ void RedisEngine::Start() {
     GlobalHold hold(locker_.Global());
     for (auto& r : idle_resources_) r.first();
   } else {
-    persistence_->Start();
+    persistence_->StartLoop();
+    startHotkeysRestore();
   }
   started_ = true;
   periodic_ = std::jthread([this](std::stop_token stop) { runPeriodicTasks(stop); });
@@ -56,6 +57,9 @@ int RedisEngine::preStop() {
 
 void RedisEngine::StopRun(const std::function<void()>& fn) {
   int prev = preStop();
+  // The hot-key restore ends on its own once the engine refuses new work; it needs the global
+  // hold, so it is joined before the stop takes the global lock.
+  if (hotkeys_.joinable() && hotkeys_.get_id() != std::this_thread::get_id()) hotkeys_.join();
   fn();
   if (prev == 0) stopPersistence();
   if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) {
@@ -81,14 +85,13 @@ void RedisEngine::stopPersistence() {
 void RedisEngine::clearMemoryState() {
   // Compiled scripts, loaded libraries and pooled Lua states are rebuilt on demand.
   lua_reg_->FlushMemory();
-  // The keyspace is the only copy of the data in this build (no disk store behind it), so a
-  // pause or stop must not drop it: only caches that can be rebuilt are released.
-  if (persistence_->CanReload()) {
-    store_->Reset();
-  } else {
-    store_->resetPageCache();
-    store_->resetKvCache();
-  }
+  // Every key lives on disk as well: the queued updates still reach it after the resident
+  // entries are dropped.
+  writeHotkeys();
+  store_->Reset();
+  store_->resetPageCache();
+  store_->resetKvCache();
+  persistence_->ResetMissingKeys();
 }
 
 bool RedisEngine::pauseUnderLock() {
@@ -136,8 +139,9 @@ std::optional<base::Error> RedisEngine::Resume() {
   metrics_->waitHistogram->Enable(true);
   metrics_->cmdHistogram->Enable(true);
   metrics_->luaHistogram->Enable(true);
-  persistence_->Start();
+  persistence_->StartLoop();
   run_state_.store(0);
+  startHotkeysRestore();
   for (auto& r : idle_resources_) r.second();
   return std::nullopt;
 }
@@ -169,6 +173,7 @@ int RedisEngine::PersistenceQueueLen() {
 }
 
 void RedisEngine::runMemoryMaintenance() {
+  persistence_->PurgeDirtyKeys();
   auto session = locker_.NewSession();
   base::ScopeGuard close([&] { session->Close(); });
   SessionLocker sl(*session);
@@ -189,14 +194,45 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto next10 = Clock::now() + std::chrono::seconds(10);
   auto next60 = Clock::now() + std::chrono::seconds(60);
+  auto next30 = Clock::now() + std::chrono::seconds(30);
+  auto next180 = Clock::now() + std::chrono::seconds(180);
   auto nextRotate = Clock::now() + metrics_->cmdHistogram->Window();
   std::unique_lock<std::mutex> lock(periodic_mu_);
   while (!stop.stop_requested()) {
-    auto due = std::min({next10, next60, nextRotate});
-    periodic_cv_.wait_until(lock, stop, due, [] { return false; });
+    auto due = std::min({next10, next30, next60, next180, nextRotate});
+    periodic_cv_.wait_until(lock, stop, due, [this] { return eviction_kicked_.load(); });
     if (stop.stop_requested()) return;
     auto now = Clock::now();
     lock.unlock();
+    // A write took the keyspace over its memory threshold: evict now, not at the next tick,
+    // and again while writes keep it over.
+    for (int pass = 0; pass < 100 && eviction_kicked_.load() && !stop.stop_requested(); ++pass) {
+      eviction_kicked_.store(false);
+      RunIfNotPaused([this] {
+        auto session = locker_.NewSession();
+        base::ScopeGuard close([&] { session->Close(); });
+        SessionLocker sl(*session);
+        auto on_expired = [this](store::KeyLockSession* l, const std::string& k, bool script,
+                                 const store::KeyIndexes& idx) { onKeyExpired(l, k, script, idx); };
+        auto on_field = [this](store::KeyLockSession* l, const std::string& k,
+                               const store::EntryPtr& h, const std::vector<std::string>& idx,
+                               bool script) { onFieldExpired(l, k, h, idx, script); };
+        store_->EvictIfNeeded(sl, Readonly(), on_expired, on_field);
+      });
+      if (store_->MemoryUsage() > ConfigRef()->StoreCfg.MemoryThreshold) {
+        eviction_kicked_.store(true);
+      }
+    }
+    // What eviction could not reach waits for the next write's kick or the next tick.
+    eviction_kicked_.store(false);
+    if (now >= next30) {
+      RunIfNotPaused([this] { runDiskMaintenance(); });
+      next30 = Clock::now() + std::chrono::seconds(30);
+    }
+    if (now >= next180) {
+      RunIfNotPaused([this] { persistence_->UpdateDiskUsage(); });
+      next180 = Clock::now() + std::chrono::seconds(180);
+    }
     if (now >= nextRotate) {
       metrics_->waitHistogram->Rotate();
       metrics_->cmdHistogram->Rotate();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kv/disk/database.h"
 #include "kv/record/record.h"
 #include "kv/shared/record/field.h"
 
@@ -50,6 +51,10 @@ class PersistenceView {
   virtual base::Status ViewFields(
       std::string_view key, const std::vector<std::string>& fields,
       const std::function<base::Status(int index, std::string_view value)>& visitor) = 0;
+  // A range of a key's stored fields (kv/disk/database.h): the disk reads of value kinds that
+  // keep their entries on disk, such as stream entries between two identifiers.
+  virtual base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                                      const disk::FieldLoadOptions& opts) = 0;
 };
 
 class NopPersistence final : public PersistentStorage {
@@ -76,6 +81,11 @@ class NopPersistenceView final : public PersistenceView {
   base::Status ViewFields(std::string_view, const std::vector<std::string>&,
                           const std::function<base::Status(int, std::string_view)>&) override {
     return base::Ok();
+  }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view,
+                                              const disk::FieldLoadOptions& o) override {
+    if (o.Reverse && o.Start.empty()) return disk::ErrReverseFromEnd();
+    return disk::LoadedFields{};
   }
 };
 

@@ -3,6 +3,12 @@
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
 //            [--max-request-size BYTES] [--lua-timeout-ms MS]
+//            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S..3XL]
+//            [--disk-threshold BYTES] [--eviction-policy P]
+//
+// Without --data-dir the persistence keeps its LSM store in memory, as the development server
+// does; with it the store is on disk (the B+tree store for a new directory unless --db-type
+// says lsm), and a restart with the same directory finds every key written before.
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM.
@@ -31,6 +37,12 @@ struct Flags {
   int64_t max_clients = 10000;
   int parallelism = 0;
   uint64_t max_request_size = 268435456;
+  // Persistence settings.
+  uint64_t max_memory = 4294967296ull;
+  std::string db_type;
+  std::string resource_size = "L";
+  uint64_t disk_threshold = 0;
+  std::string eviction_policy;
   int64_t lua_timeout_ms = 30000;
 };
 
@@ -64,6 +76,18 @@ Flags Parse(int argc, char** argv) {
     } else if (a == "--max-request-size") {
       f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
       if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
+    } else if (a == "--max-memory") {
+      f.max_memory = std::strtoull(value().c_str(), nullptr, 10);
+      if (f.max_memory == 0) Usage("--max-memory must be a positive number of bytes");
+    } else if (a == "--db-type") {
+      f.db_type = value();
+      if (f.db_type != "lsm" && f.db_type != "btree") Usage("--db-type must be lsm or btree");
+    } else if (a == "--resource-size") {
+      f.resource_size = value();
+    } else if (a == "--disk-threshold") {
+      f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--eviction-policy") {
+      f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
       f.lua_timeout_ms = std::atoll(value().c_str());
       if (f.lua_timeout_ms <= 0)
@@ -98,12 +122,18 @@ int main(int argc, char** argv) {
   kv::ServerOptions so;
   kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = flags.password;
-  ec.StoreCfg.MemoryThreshold = 4294967296ull;
+  ec.StoreCfg.MemoryThreshold = flags.max_memory;
   ec.LuaConfig.Timeout = std::chrono::milliseconds(flags.lua_timeout_ms);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = flags.data_dir;
   // Many key slots and permits so that commands of different clients run side by side.
-  ec.PersistenceCfg.ResourceSize = "L";
+  ec.PersistenceCfg.ResourceSize = flags.resource_size;
+  if (!flags.data_dir.empty() && !flags.db_type.empty()) {
+    ec.PersistenceCfg.DBType =
+        flags.db_type == "lsm" ? kv::engine::kDBTypeLSM : kv::engine::kDBTypeBTree;
+  }
+  ec.PersistenceCfg.DiskThreshold = flags.disk_threshold;
+  ec.PersistenceCfg.EvictionPolicy = flags.eviction_policy;
   ec.Parallelism = flags.parallelism > 0
                        ? flags.parallelism
                        : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));

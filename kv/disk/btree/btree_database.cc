@@ -1,0 +1,981 @@
+#include "kv/disk/btree/btree_database.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <shared_mutex>
+#include <thread>
+
+namespace kv::disk::btree {
+
+namespace {
+
+constexpr size_t kKeyRaw = 448;    // longest key kept whole in a stored key
+constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's stored key
+constexpr size_t kFieldRaw = 268;  // longest field name kept whole
+constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
+constexpr size_t kChunk = 5000;
+constexpr uint64_t kMinTrim = 10000;
+constexpr size_t kMapSize = size_t{1} << 38;
+constexpr std::string_view kDataSizeName = "::DS";
+
+constexpr char kFlagDelete = 1;
+constexpr char kFlagMain = 2;
+constexpr char kFlagField = 4;
+
+base::Error LmdbError(int rc, std::string_view what) {
+  return base::Error(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+std::string Part(std::string_view s, size_t raw) {
+  if (s.size() <= raw) return std::string(s);
+  std::string out(s.substr(0, raw));
+  unsigned char d[kDigest];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  out.append(reinterpret_cast<const char*>(d), kDigest);
+  return out;
+}
+
+void PutU16(std::string& s, size_t v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+}
+void PutU32(std::string& s, size_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t GetU32(std::string_view s) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+  return v;
+}
+
+std::string EKey(std::string_view key) { return "E" + Part(key, kKeyRaw); }
+std::string CPrefix(std::string_view key) {
+  std::string kp = Part(key, kCKeyRaw);
+  std::string s = "C";
+  PutU16(s, kp.size());
+  s += kp;
+  return s;
+}
+std::string CKey(std::string_view key, std::string_view field) {
+  return CPrefix(key) + Part(field, kFieldRaw);
+}
+std::string MKey(std::string_view name) { return "M" + Part(name, kKeyRaw); }
+std::string QKey(uint64_t seq) { return "Q" + EncodeU64(seq); }
+const std::string kSeqE = "SE";
+const std::string kSeqM = "SM";
+const std::string kSeqQ = "SQ";
+
+// The stored value of a text kept by a long part: the whole text goes in front of the value.
+std::string WithFullText(std::string_view part, size_t raw, std::string_view text,
+                         std::string_view value) {
+  if (part.size() <= raw) return std::string(value);
+  std::string v;
+  v.reserve(4 + text.size() + value.size());
+  PutU32(v, text.size());
+  v += text;
+  v += value;
+  return v;
+}
+// Splits a stored (part, value) into (text, value).
+bool SplitFullText(std::string_view part, size_t raw, std::string_view stored,
+                   std::string_view* text, std::string_view* value) {
+  if (part.size() <= raw) {
+    *text = part;
+    *value = stored;
+    return true;
+  }
+  if (stored.size() < 4) return false;
+  uint32_t n = GetU32(stored);
+  if (stored.size() < 4 + n) return false;
+  *text = stored.substr(4, n);
+  *value = stored.substr(4 + n);
+  return true;
+}
+
+std::string_view V(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+MDB_val M(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+class Txn {
+ public:
+  Txn() = default;
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn() { Abort(); }
+  base::Status Begin(MDB_env* env, bool write) {
+    int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t_);
+    if (rc != 0) {
+      t_ = nullptr;
+      return LmdbError(rc, "failed to begin a B+tree transaction");
+    }
+    return base::Ok();
+  }
+  base::Status Commit() {
+    int rc = mdb_txn_commit(t_);
+    t_ = nullptr;
+    if (rc != 0) return LmdbError(rc, "failed to commit a B+tree transaction");
+    return base::Ok();
+  }
+  void Abort() {
+    if (t_) mdb_txn_abort(t_);
+    t_ = nullptr;
+  }
+  MDB_txn* get() const { return t_; }
+
+ private:
+  MDB_txn* t_ = nullptr;
+};
+
+class Cursor {
+ public:
+  Cursor(MDB_txn* t, MDB_dbi dbi) { rc_ = mdb_cursor_open(t, dbi, &c_); }
+  ~Cursor() {
+    if (rc_ == 0) mdb_cursor_close(c_);
+  }
+  // Positions at the first key >= k; false when there is none.
+  bool Seek(std::string_view k) {
+    key_ = M(k);
+    return Op(MDB_SET_RANGE);
+  }
+  bool Next() { return Op(MDB_NEXT); }
+  bool Prev() { return Op(MDB_PREV); }
+  bool Last() { return Op(MDB_LAST); }
+  bool Op(MDB_cursor_op op) {
+    if (rc_ != 0) return false;
+    int rc = mdb_cursor_get(c_, &key_, &val_, op);
+    valid_ = rc == 0;
+    if (rc != 0 && rc != MDB_NOTFOUND) err_ = rc;
+    return valid_;
+  }
+  int Del() { return mdb_cursor_del(c_, 0); }
+  bool valid() const { return valid_; }
+  std::string_view key() const { return V(key_); }
+  std::string_view value() const { return V(val_); }
+  base::Status status() const {
+    if (rc_ != 0) return LmdbError(rc_, "failed to open a B+tree cursor");
+    if (err_ != 0) return LmdbError(err_, "failed to read the B+tree");
+    return base::Ok();
+  }
+
+ private:
+  MDB_cursor* c_ = nullptr;
+  int rc_ = 0;
+  int err_ = 0;
+  bool valid_ = false;
+  MDB_val key_{0, nullptr}, val_{0, nullptr};
+};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+class BtreeDatabase final : public Database, public UpdateQueue {
+ public:
+  BtreeDatabase(Options opts, MDB_env* env, MDB_dbi dbi, int lock_fd)
+      : opts_(std::move(opts)), env_(env), dbi_(dbi), lock_fd_(lock_fd) {}
+  ~BtreeDatabase() override { (void)Close(); }
+
+  base::Status Init() {
+    if (opts_.VerifyData) {
+      // LMDB has no checker of its own: reading every entry touches every page.
+      Txn t;
+      ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+      Cursor c(t.get(), dbi_);
+      for (bool ok = c.Op(MDB_FIRST); ok; ok = c.Next()) {
+      }
+      ZV_RETURN_IF_ERROR(c.status());
+    }
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+    std::optional<std::string_view> seq_e = get(t, kSeqE);
+    uint64_t seq = seq_e && seq_e->size() >= 8 ? DecodeU64(*seq_e) : 0;
+    if (seq == 0) {
+      int64_t n = 0;
+      Cursor c(t.get(), dbi_);
+      for (bool ok = c.Seek("C"); ok && (c.key()[0] == 'C' || c.key()[0] == 'E'); ok = c.Next()) {
+        ++n;
+      }
+      ZV_RETURN_IF_ERROR(c.status());
+      seq = static_cast<uint64_t>(n);
+      ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(seq)));
+    }
+    std::optional<std::string_view> head = get(t, kSeqQ);
+    if (!head || head->size() < 8 || DecodeU64(*head) == 0) {
+      ZV_RETURN_IF_ERROR(put(t, kSeqQ, EncodeU64(seq + 1)));
+    }
+    if (!get(t, kSeqM)) {
+      auto n = calcSize(t);
+      if (!n.ok()) return n.error();
+      ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(static_cast<uint64_t>(*n))));
+    }
+    return t.Commit();
+  }
+
+  // ---- DatabaseView ----
+  bool Exists(std::string_view key) override {
+    Guard g(*this);
+    if (!g) return false;
+    Txn t;
+    if (!t.Begin(env_, false).ok()) return false;
+    return findMain(t, key).has_value();
+  }
+
+  base::Result<std::optional<Record>> Load(std::string_view key) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    auto v = findMain(t, key);
+    if (!v) return std::optional<Record>();
+    Record r;
+    r.key = std::string(key);
+    r.value = std::string(*v);
+    if (opts_.HasFields(r.value)) ZV_RETURN_IF_ERROR(readFields(t, key, &r.fields, nullptr));
+    return std::optional<Record>(std::move(r));
+  }
+
+  base::Result<bool> ViewField(std::string_view key, std::string_view field,
+                               const ViewFieldFunc& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    auto v = findField(t, key, field);
+    if (!v) return false;
+    base::Status st = fn(*v);
+    if (!st.ok()) return st.error();
+    return true;
+  }
+
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override {
+    std::optional<std::string> out;
+    auto r = ViewField(key, field, [&](std::string_view v) {
+      out = std::string(v);
+      return base::Ok();
+    });
+    if (!r.ok()) return r.error();
+    return out;
+  }
+
+  base::Status ViewFields(std::string_view key, const std::vector<std::string>& fields,
+                          const ViewFieldsFunc& fn) override {
+    if (fields.empty()) return base::Ok();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto v = findField(t, key, fields[i]);
+      if (v) ZV_RETURN_IF_ERROR(fn(static_cast<int>(i), *v));
+    }
+    return base::Ok();
+  }
+
+  base::Result<LoadedFields> LoadFields(std::string_view key, const FieldLoadOptions& o) override {
+    if (o.Reverse && o.Start.empty()) return ErrReverseFromEnd();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    int64_t max_count = o.MaxCount == 0 ? std::numeric_limits<int64_t>::max() : o.MaxCount;
+    int64_t max_size = o.MaxSize == 0 ? kDefaultMaxLoadSize : o.MaxSize;
+    std::string prefix = CPrefix(key);
+    Cursor c(t.get(), dbi_);
+    bool ok;
+    if (!o.Reverse) {
+      ok = c.Seek(prefix + Part(o.Start, kFieldRaw));
+    } else {
+      std::string start = prefix + Part(o.Start, kFieldRaw);
+      ok = c.Seek(start);
+      if (!ok) {
+        ok = c.Last();
+      } else if (c.key() != start) {
+        ok = c.Prev();
+      }
+    }
+    LoadedFields out;
+    for (; ok && StartsWith(c.key(), prefix); ok = o.Reverse ? c.Prev() : c.Next()) {
+      std::string_view name, value;
+      std::string_view part = c.key().substr(prefix.size());
+      if (!SplitFullText(part, kFieldRaw, c.value(), &name, &value)) continue;
+      if (!o.End.empty()) {
+        if (!o.Reverse && name > o.End) break;
+        if (o.Reverse && name < o.End) break;
+      }
+      RecordField f;
+      f.k = std::string(name);
+      if (!o.NoValues) f.v = std::string(value);
+      out.size += static_cast<int64_t>(name.size() + value.size());
+      out.fields.push_back(std::move(f));
+      if (out.size >= max_size || static_cast<int64_t>(out.fields.size()) >= max_count) break;
+    }
+    ZV_RETURN_IF_ERROR(c.status());
+    return out;
+  }
+
+  base::Result<std::string> ForEachKey(const ForEachKeyOpts& o,
+                                       const ForEachPredicate& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string pos = EKey(o.Seek);
+    while (true) {
+      Txn t;
+      ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+      auto deadline = o.Deadline();
+      Cursor c(t.get(), dbi_);
+      bool ok = c.Seek(pos);
+      bool reopen = false;
+      for (; ok && c.key()[0] == 'E'; ok = c.Next()) {
+        std::string_view key, value;
+        if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &key, &value)) continue;
+        if (HasInternalKeyPrefix(key)) continue;
+        if (Clock::now() > deadline) {
+          pos = std::string(c.key());
+          reopen = true;
+          break;
+        }
+        auto more = fn(key, o.WithValue ? value : std::string_view());
+        if (!more.ok()) return more.error();
+        if (!*more) {
+          for (ok = c.Next(); ok && c.key()[0] == 'E'; ok = c.Next()) {
+            std::string_view nk, nv;
+            if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &nk, &nv)) continue;
+            if (!HasInternalKeyPrefix(nk)) return std::string(nk);
+          }
+          ZV_RETURN_IF_ERROR(c.status());
+          return std::string();
+        }
+      }
+      ZV_RETURN_IF_ERROR(c.status());
+      if (!reopen) return std::string();
+    }
+  }
+
+  base::Result<std::string> ForEachField(const ForEachFieldOpts& o,
+                                         const ForEachFieldPredicate& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    if (o.BeforeIterationFunc) o.BeforeIterationFunc();
+    auto main = findMain(t, o.Key);
+    if (!main || !opts_.HasFields(*main)) return std::string();
+    std::string prefix = CPrefix(o.Key);
+    Cursor c(t.get(), dbi_);
+    std::string from = !o.Seek.empty() ? o.Seek : o.Prefix;
+    for (bool ok = c.Seek(prefix + Part(from, kFieldRaw)); ok && StartsWith(c.key(), prefix);
+         ok = c.Next()) {
+      std::string_view name, value;
+      if (!SplitFullText(c.key().substr(prefix.size()), kFieldRaw, c.value(), &name, &value)) {
+        continue;
+      }
+      if (HasInternalKeyPrefix(name)) continue;
+      if (!StartsWith(name, o.Prefix)) return std::string();
+      auto more = fn(name, o.WithValue ? value : std::string_view());
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        for (ok = c.Next(); ok && StartsWith(c.key(), prefix); ok = c.Next()) {
+          std::string_view nn, nv;
+          if (!SplitFullText(c.key().substr(prefix.size()), kFieldRaw, c.value(), &nn, &nv)) {
+            continue;
+          }
+          return std::string(nn);
+        }
+        return std::string();
+      }
+    }
+    ZV_RETURN_IF_ERROR(c.status());
+    return std::string();
+  }
+
+  base::Status ForEachRecord(const ForEachRecordOpts& o,
+                             const ForEachRecordPredicate& fn) override {
+    if ((o.Keys && o.Keys->empty()) || (o.Prefixes && o.Prefixes->empty())) return base::Ok();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    size_t ki = 0, pi = 0;
+    // The stored key at or after which the walk goes on (plain and prefix walks).
+    std::string pos = o.Prefixes ? PrefixPos(o.Prefixes->front()) : EKey(o.Seek);
+    Record rec;
+    while (true) {
+      Txn t;
+      ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+      if (o.BeforeIterationFunc) o.BeforeIterationFunc();
+      auto deadline = o.Deadline();
+      Cursor c(t.get(), dbi_);
+      while (true) {
+        std::string_view key, value;
+        if (o.Keys) {
+          if (ki >= o.Keys->size()) return base::Ok();
+          const std::string& want = (*o.Keys)[ki++];
+          std::string ek = EKey(want);
+          if (!c.Seek(ek) || c.key()[0] != 'E') return c.status();
+          if (c.key() != ek) continue;
+          if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &key, &value)) continue;
+        } else {
+          bool ok = c.Seek(pos);
+          if (o.Prefixes) {
+            std::string_view pfx = (*o.Prefixes)[pi];
+            std::string raw = "E" + std::string(pfx.substr(0, kKeyRaw));
+            if (!ok || !StartsWith(c.key(), raw)) {
+              ZV_RETURN_IF_ERROR(c.status());
+              if (++pi >= o.Prefixes->size()) return base::Ok();
+              pos = PrefixPos((*o.Prefixes)[pi]);
+              continue;
+            }
+            pos = std::string(c.key()) + '\0';
+            if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &key, &value)) continue;
+            if (!StartsWith(key, pfx)) continue;
+          } else {
+            if (!ok || c.key()[0] != 'E') return c.status();
+            pos = std::string(c.key()) + '\0';
+            if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &key, &value)) continue;
+          }
+        }
+        rec.seq = 0;
+        rec.key = std::string(key);
+        rec.value = std::string(value);
+        rec.fields.clear();
+        if (o.RecordPredicate && !o.RecordPredicate(rec)) continue;
+        if (opts_.HasFields(rec.value)) {
+          const int64_t base_size = static_cast<int64_t>(rec.key.size() + rec.value.size());
+          int64_t running = base_size;
+          ZV_RETURN_IF_ERROR(
+              readFields(t, rec.key, &rec.fields, [&](RecordField& f) -> base::Status {
+                int64_t add = static_cast<int64_t>(f.ByteSize());
+                if (!rec.fields.empty() && o.ChunkSize < running + add) {
+                  ZV_RETURN_IF_ERROR(fn(rec));
+                  rec.fields.clear();
+                  running = base_size;
+                }
+                rec.fields.push_back(std::move(f));
+                running += add;
+                return base::Ok();
+              }));
+        }
+        ZV_RETURN_IF_ERROR(fn(rec));
+        if (Clock::now() > deadline) break;
+      }
+    }
+  }
+
+  base::Result<uint64_t> GetNumber(std::string_view name) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    auto v = get(t, MKey(name));
+    if (!v) return uint64_t{0};
+    if (v->size() < 8) return base::Error("incompatible value");
+    return DecodeU64(*v);
+  }
+
+  base::Result<uint64_t> Sequence() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    return seqOf(t, kSeqE);
+  }
+
+  int64_t Size() override {
+    Guard g(*this);
+    if (!g) return 0;
+    Txn t;
+    if (!t.Begin(env_, false).ok()) return 0;
+    return static_cast<int64_t>(seqOf(t, kSeqM));
+  }
+
+  uint64_t DataSize() override {
+    Guard g(*this);
+    if (!g) return 0;
+    Txn t;
+    if (!t.Begin(env_, false).ok()) return 0;
+    auto v = get(t, MKey(kDataSizeName));
+    return v && v->size() >= 8 ? DecodeU64(*v) : 0;
+  }
+
+  std::string Dir() override { return opts_.Path; }
+  Options GetOptions() override { return opts_; }
+  std::string Type() override { return std::string(kType); }
+
+  std::string Stats() override {
+    Guard g(*this);
+    if (!g) return "";
+    MDB_stat st;
+    MDB_envinfo info;
+    if (mdb_env_stat(env_, &st) != 0 || mdb_env_info(env_, &info) != 0) return "";
+    return "page_size=" + std::to_string(st.ms_psize) + " depth=" + std::to_string(st.ms_depth) +
+           " branch_pages=" + std::to_string(st.ms_branch_pages) +
+           " leaf_pages=" + std::to_string(st.ms_leaf_pages) +
+           " overflow_pages=" + std::to_string(st.ms_overflow_pages) +
+           " entries=" + std::to_string(st.ms_entries) +
+           " last_page=" + std::to_string(info.me_last_pgno) +
+           " readers=" + std::to_string(info.me_numreaders);
+  }
+
+  base::Status Backup(const std::string& dir) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    int rc = mdb_env_copy(env_, dir.c_str());
+    if (rc != 0) return LmdbError(rc, "failed to copy the B+tree database");
+    ::chmod((dir + "/" + std::string(kFileName)).c_str(), 0600);
+    MDB_env* copy = nullptr;
+    if ((rc = mdb_env_create(&copy)) != 0) return LmdbError(rc, "failed to verify the backup");
+    rc = mdb_env_open(copy, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600);
+    mdb_env_close(copy);
+    if (rc != 0) return LmdbError(rc, "failed to verify the backup");
+    return base::Ok();
+  }
+
+  UpdateQueue& UpdateQ() override { return *this; }
+
+  base::Status Close() override {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (!env_) return base::Ok();
+    int rc = mdb_env_sync(env_, 1);
+    (void)rc;
+    mdb_env_close(env_);
+    env_ = nullptr;
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    return base::Ok();
+  }
+
+  // ---- Database ----
+  base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    ApplyCounts total;
+    for (size_t begin = 0; begin < updates.size(); begin += kChunk) {
+      size_t end = std::min(updates.size(), begin + kChunk);
+      Txn t;
+      ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+      auto c = applyTx(t, updates, begin, end);
+      if (!c.ok()) return c.error();
+      ZV_RETURN_IF_ERROR(t.Commit());
+      total.stored += c->stored;
+      total.deleted += c->deleted;
+    }
+    return total;
+  }
+
+  base::Status Sync() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    int rc = mdb_env_sync(env_, 1);
+    if (rc != 0) return LmdbError(rc, "failed to sync the B+tree database");
+    return base::Ok();
+  }
+
+  base::Status SetSequence(uint64_t seq) override {
+    return write([&](Txn& t) { return put(t, kSeqE, EncodeU64(seq)); });
+  }
+
+  base::Status FinalizeFullSync(uint64_t seq) override {
+    return write([&](Txn& t) -> base::Status {
+      ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(seq)));
+      ZV_RETURN_IF_ERROR(deletePrefix(t, "Q"));
+      return put(t, kSeqQ, EncodeU64(seq + 1));
+    });
+  }
+
+  base::Status Reset(uint64_t seq) override {
+    return write([&](Txn& t) -> base::Status {
+      ZV_RETURN_IF_ERROR(deletePrefix(t, "E"));
+      ZV_RETURN_IF_ERROR(deletePrefix(t, "C"));
+      ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(seq)));
+      ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(0)));
+      ZV_RETURN_IF_ERROR(put(t, MKey(kDataSizeName), EncodeU64(0)));
+      ZV_RETURN_IF_ERROR(put(t, QKey(seq), ResetMarkerKey()));
+      return trimUpdateQ(t, seq, std::numeric_limits<uint64_t>::max());
+    });
+  }
+
+  base::Status SetNumber(std::string_view name, uint64_t value) override {
+    return write([&](Txn& t) { return put(t, MKey(name), EncodeU64(value)); });
+  }
+
+  base::Result<int64_t> CalcSize() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+    auto n = calcSize(t);
+    if (!n.ok()) return n.error();
+    ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(static_cast<uint64_t>(*n))));
+    ZV_RETURN_IF_ERROR(t.Commit());
+    return *n;
+  }
+
+  base::Status Compact() override { return base::Ok(); }
+
+  // ---- UpdateQueue ----
+  base::Result<std::vector<Field>> FetchUpdates(uint64_t from, int64_t max_count,
+                                                int64_t max_bytes) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::vector<Field> out;
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    uint64_t start = std::max(from, seqOf(t, kSeqQ));
+    uint64_t end = seqOf(t, kSeqE);
+    int64_t bytes = 0;
+    Cursor c(t.get(), dbi_);
+    for (bool ok = c.Seek(QKey(start)); ok && c.key().size() == 9 && c.key()[0] == 'Q';
+         ok = c.Next()) {
+      uint64_t seq = DecodeU64(c.key().substr(1));
+      if (seq > end) break;
+      if (static_cast<int64_t>(out.size()) >= max_count || bytes >= max_bytes) break;
+      std::string_view rec = c.value();
+      if (rec.empty()) continue;
+      Field f;
+      f.seq = seq;
+      if (rec == ResetMarkerKey()) {
+        f.key = std::string(ResetMarkerKey());
+      } else if (rec[0] & kFlagField) {
+        if (rec.size() < 3) continue;
+        size_t kl = (static_cast<uint8_t>(rec[1]) << 8) | static_cast<uint8_t>(rec[2]);
+        if (rec.size() < 3 + kl) continue;
+        f.key = std::string(rec.substr(3, kl));
+        f.field = std::string(rec.substr(3 + kl));
+        if (!(rec[0] & kFlagDelete)) {
+          auto v = findField(t, f.key, *f.field);
+          if (v) f.value = std::string(*v);
+        }
+      } else {
+        f.key = std::string(rec.substr(1));
+        if (!(rec[0] & kFlagDelete)) {
+          auto v = findMain(t, f.key);
+          if (v) f.value = std::string(*v);
+        }
+      }
+      bytes += static_cast<int64_t>(f.ByteSize());
+      out.push_back(std::move(f));
+    }
+    ZV_RETURN_IF_ERROR(c.status());
+    return out;
+  }
+
+  base::Result<uint64_t> HeadSequence() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, false));
+    return seqOf(t, kSeqQ);
+  }
+
+  uint64_t QDataSize() override { return 0; }
+
+ private:
+  class Guard {
+   public:
+    explicit Guard(BtreeDatabase& d) : l_(d.mu_), ok_(d.env_ != nullptr) {}
+    explicit operator bool() const { return ok_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> l_;
+    bool ok_;
+  };
+
+  static std::string PrefixPos(std::string_view prefix) {
+    return "E" + std::string(prefix.substr(0, kKeyRaw));
+  }
+
+  base::Status write(const std::function<base::Status(Txn&)>& fn) {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+    ZV_RETURN_IF_ERROR(fn(t));
+    return t.Commit();
+  }
+
+  std::optional<std::string_view> get(Txn& t, std::string_view key) {
+    MDB_val k = M(key), v;
+    if (mdb_get(t.get(), dbi_, &k, &v) != 0) return std::nullopt;
+    return V(v);
+  }
+  base::Status put(Txn& t, std::string_view key, std::string_view value) {
+    MDB_val k = M(key), v = M(value);
+    int rc = mdb_put(t.get(), dbi_, &k, &v, 0);
+    if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
+    return base::Ok();
+  }
+  base::Status del(Txn& t, std::string_view key) {
+    MDB_val k = M(key);
+    int rc = mdb_del(t.get(), dbi_, &k, nullptr);
+    if (rc != 0 && rc != MDB_NOTFOUND) return LmdbError(rc, "failed to delete from the B+tree");
+    return base::Ok();
+  }
+  uint64_t seqOf(Txn& t, const std::string& name) {
+    auto v = get(t, name);
+    return v && v->size() >= 8 ? DecodeU64(*v) : 0;
+  }
+
+  // The main value of a key, or none.
+  std::optional<std::string_view> findMain(Txn& t, std::string_view key) {
+    std::string ek = EKey(key);
+    auto v = get(t, ek);
+    if (!v) return std::nullopt;
+    std::string_view text, value;
+    if (!SplitFullText(std::string_view(ek).substr(1), kKeyRaw, *v, &text, &value)) {
+      return std::nullopt;
+    }
+    if (text != key) return std::nullopt;
+    return value;
+  }
+  std::optional<std::string_view> findField(Txn& t, std::string_view key, std::string_view field) {
+    std::string ck = CKey(key, field);
+    auto v = get(t, ck);
+    if (!v) return std::nullopt;
+    std::string_view text, value;
+    std::string_view part = std::string_view(ck).substr(CPrefix(key).size());
+    if (!SplitFullText(part, kFieldRaw, *v, &text, &value) || text != field) return std::nullopt;
+    return value;
+  }
+
+  // Reads a key's fields in order. With each set, it is called before a field is appended (the
+  // chunking of ForEachRecord); else every field is appended.
+  base::Status readFields(Txn& t, std::string_view key, std::vector<RecordField>* out,
+                          const std::function<base::Status(RecordField&)>& each) {
+    std::string prefix = CPrefix(key);
+    Cursor c(t.get(), dbi_);
+    for (bool ok = c.Seek(prefix); ok && StartsWith(c.key(), prefix); ok = c.Next()) {
+      std::string_view name, value;
+      if (!SplitFullText(c.key().substr(prefix.size()), kFieldRaw, c.value(), &name, &value)) {
+        continue;
+      }
+      RecordField f{std::string(name), std::string(value)};
+      if (each) {
+        ZV_RETURN_IF_ERROR(each(f));
+      } else {
+        out->push_back(std::move(f));
+      }
+    }
+    return c.status();
+  }
+
+  base::Result<int64_t> calcSize(Txn& t) {
+    int64_t n = 0;
+    Cursor c(t.get(), dbi_);
+    for (bool ok = c.Seek("E"); ok && c.key()[0] == 'E'; ok = c.Next()) {
+      std::string_view key, value;
+      if (!SplitFullText(c.key().substr(1), kKeyRaw, c.value(), &key, &value)) continue;
+      if (!HasInternalKeyPrefix(key)) ++n;
+    }
+    ZV_RETURN_IF_ERROR(c.status());
+    return n;
+  }
+
+  base::Status deletePrefix(Txn& t, std::string_view prefix) {
+    Cursor c(t.get(), dbi_);
+    // Seeks again after each delete: the cursor's place after a delete is LMDB's business.
+    for (bool ok = c.Seek(prefix); ok && StartsWith(c.key(), prefix); ok = c.Seek(prefix)) {
+      int rc = c.Del();
+      if (rc != 0) return LmdbError(rc, "failed to delete from the B+tree");
+    }
+    return c.status();
+  }
+
+  // Removes a key's main value and its fields; the bytes they held.
+  base::Result<int64_t> removeRecord(Txn& t, std::string_view key) {
+    auto v = findMain(t, key);
+    if (!v) return int64_t{0};
+    int64_t size = static_cast<int64_t>(key.size() + v->size());
+    if (opts_.HasFields(*v)) {
+      std::vector<RecordField> fields;
+      ZV_RETURN_IF_ERROR(readFields(t, key, &fields, nullptr));
+      for (const RecordField& f : fields) size += static_cast<int64_t>(f.ByteSize());
+    }
+    ZV_RETURN_IF_ERROR(del(t, EKey(key)));
+    ZV_RETURN_IF_ERROR(deletePrefix(t, CPrefix(key)));
+    return size;
+  }
+
+  base::Result<ApplyCounts> applyTx(Txn& t, const std::vector<Field>& updates, size_t begin,
+                                    size_t end) {
+    ApplyCounts c;
+    uint64_t s = seqOf(t, kSeqE);
+    int64_t delta = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Field& u = updates[i];
+      if (u.value && u.field) {
+        std::string ck = CKey(u.key, *u.field);
+        auto old = findField(t, u.key, *u.field);
+        delta += old ? static_cast<int64_t>(u.value->size()) - static_cast<int64_t>(old->size())
+                     : static_cast<int64_t>(u.field->size() + u.value->size());
+        std::string part = ck.substr(CPrefix(u.key).size());
+        ZV_RETURN_IF_ERROR(put(t, ck, WithFullText(part, kFieldRaw, *u.field, *u.value)));
+      } else if (u.value) {
+        std::string ek = EKey(u.key);
+        auto old = findMain(t, u.key);
+        if (old) {
+          delta += static_cast<int64_t>(u.value->size()) - static_cast<int64_t>(old->size());
+        } else {
+          delta += static_cast<int64_t>(u.key.size() + u.value->size());
+          if (!HasInternalKeyPrefix(u.key)) ++c.stored;
+        }
+        ZV_RETURN_IF_ERROR(
+            put(t, ek, WithFullText(std::string_view(ek).substr(1), kKeyRaw, u.key, *u.value)));
+      } else if (u.field) {
+        auto old = findField(t, u.key, *u.field);
+        if (old) {
+          delta -= static_cast<int64_t>(u.field->size() + old->size());
+          ZV_RETURN_IF_ERROR(del(t, CKey(u.key, *u.field)));
+        }
+      } else {
+        auto own = removeRecord(t, u.key);
+        if (!own.ok()) return own.error();
+        delta -= *own;
+        if (!HasInternalKeyPrefix(u.key)) {
+          std::string companion(InternalKeyPrefix());
+          companion += u.key;
+          auto other = removeRecord(t, companion);
+          if (!other.ok()) return other.error();
+          delta -= *other;
+          if (*own != 0) ++c.deleted;
+        }
+      }
+      s = std::max(s, u.seq);
+    }
+    ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
+    int64_t count = static_cast<int64_t>(seqOf(t, kSeqM)) + c.stored - c.deleted;
+    ZV_RETURN_IF_ERROR(
+        put(t, kSeqM, EncodeU64(static_cast<uint64_t>(std::max<int64_t>(0, count)))));
+    if (delta != 0) {
+      auto cur = get(t, MKey(kDataSizeName));
+      int64_t prev = cur && cur->size() >= 8 ? static_cast<int64_t>(DecodeU64(*cur)) : 0;
+      int64_t next = prev + delta;
+      if (next < 0) {
+        if (opts_.Logger) {
+          opts_.Logger->error("B+tree store data size would turn negative: {} (was {}, delta {})",
+                              next, prev, delta);
+        }
+        next = 0;
+      }
+      ZV_RETURN_IF_ERROR(put(t, MKey(kDataSizeName), EncodeU64(static_cast<uint64_t>(next))));
+    }
+    ZV_RETURN_IF_ERROR(addUpdateQ(t, updates, begin, end, s));
+    return c;
+  }
+
+  base::Status addUpdateQ(Txn& t, const std::vector<Field>& updates, size_t begin, size_t end,
+                          uint64_t dbseq) {
+    uint64_t head = seqOf(t, kSeqQ);
+    uint64_t bound = opts_.TrimSequence();
+    uint64_t limit = std::max<uint64_t>(kMinTrim, end - begin);
+    // Records the trim below removes at once are not written: the committed state is the same.
+    uint64_t trimmed_below = bound > head ? std::min({bound, dbseq, head + limit}) : 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Field& u = updates[i];
+      if (u.seq < head || u.seq < trimmed_below) continue;
+      std::string rec;
+      if (u.field) {
+        rec.push_back(static_cast<char>(kFlagField | (u.value ? 0 : kFlagDelete)));
+        PutU16(rec, u.key.size());
+        rec += u.key;
+        rec += *u.field;
+      } else {
+        rec.push_back(static_cast<char>(kFlagMain | (u.value ? 0 : kFlagDelete)));
+        rec += u.key;
+      }
+      ZV_RETURN_IF_ERROR(put(t, QKey(u.seq), rec));
+    }
+    if (bound > head) return trimUpdateQ(t, bound, limit);
+    return base::Ok();
+  }
+
+  base::Status trimUpdateQ(Txn& t, uint64_t upper, uint64_t limit) {
+    uint64_t head = seqOf(t, kSeqQ);
+    uint64_t end = std::min(upper, seqOf(t, kSeqE));
+    if (end <= head) return base::Ok();
+    uint64_t stop = end - head > limit ? head + limit : end;
+    Cursor c(t.get(), dbi_);
+    std::string from = QKey(head);
+    for (bool ok = c.Seek(from);
+         ok && c.key().size() == 9 && c.key()[0] == 'Q' && DecodeU64(c.key().substr(1)) < stop;
+         ok = c.Seek(from)) {
+      int rc = c.Del();
+      if (rc != 0) return LmdbError(rc, "failed to trim the B+tree update queue");
+    }
+    ZV_RETURN_IF_ERROR(c.status());
+    return put(t, kSeqQ, EncodeU64(stop));
+  }
+
+  Options opts_;
+  MDB_env* env_;
+  MDB_dbi dbi_;
+  int lock_fd_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace
+
+bool HasDatabase(const std::string& dir) {
+  struct stat st;
+  return ::stat((dir + "/" + std::string(kFileName)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
+  if (opts.InMemory) return base::Error("the B+tree store does not support in-memory storage");
+  if (!opts.HasFields) opts.HasFields = AlwaysSeekFields;
+  if (!opts.TrimSequence) opts.TrimSequence = NeverTrimUpdateQ;
+  auto fail = [](const base::Error& e) {
+    return base::Error("failed to open or read the B+tree database", e);
+  };
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return fail(LmdbError(rc, "mdb_env_create"));
+  mdb_env_set_mapsize(env, kMapSize);
+  mdb_env_set_maxreaders(env, 4096);
+  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return fail(LmdbError(rc, "mdb_env_open " + opts.Path));
+  }
+  // One opener at a time: LMDB itself lets processes share a file, this store does not. Wait
+  // up to a second for another holder.
+  int fd = ::open((opts.Path + "/" + std::string(kFileName)).c_str(), O_RDONLY | O_CLOEXEC);
+  bool locked = false;
+  for (int i = 0; fd >= 0 && i < 100 && !locked; ++i) {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!locked) {
+    if (fd >= 0) ::close(fd);
+    mdb_env_close(env);
+    return fail(base::Error("timeout waiting for the lock of " + opts.Path));
+  }
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+  if (rc == 0) {
+    rc = mdb_txn_commit(txn);
+  } else if (txn) {
+    mdb_txn_abort(txn);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    mdb_env_close(env);
+    return fail(LmdbError(rc, "mdb_dbi_open"));
+  }
+  auto db = std::make_unique<BtreeDatabase>(std::move(opts), env, dbi, fd);
+  if (auto st = db->Init(); !st.ok()) {
+    (void)db->Close();
+    return fail(st.error());
+  }
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+}  // namespace kv::disk::btree

@@ -1,0 +1,458 @@
+// The contract of kv/disk, run against every adapter: the LSM store in memory, the LSM store on
+// disk and the B+tree store on disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "kv/disk/btree/btree_database.h"
+#include "kv/disk/database.h"
+#include "kv/disk/lsm/lsm_database.h"
+
+namespace kv::disk {
+namespace {
+
+using namespace std::string_literals;
+
+enum class Kind { kLsmMemory, kLsmDisk, kBtree };
+
+std::string KindName(const testing::TestParamInfo<Kind>& i) {
+  switch (i.param) {
+    case Kind::kLsmMemory:
+      return "LsmInMemory";
+    case Kind::kLsmDisk:
+      return "LsmOnDisk";
+    default:
+      return "BtreeOnDisk";
+  }
+}
+
+Field Main(uint64_t seq, std::string k, std::string v) {
+  Field f = Field::MainValue(std::move(k), std::move(v));
+  f.seq = seq;
+  return f;
+}
+Field FieldSet(uint64_t seq, std::string k, std::string f, std::string v) {
+  Field u = Field::FieldSet(std::move(k), std::move(f), std::move(v));
+  u.seq = seq;
+  return u;
+}
+Field Del(uint64_t seq, std::string k) {
+  Field u = Field::KeyDelete(std::move(k));
+  u.seq = seq;
+  return u;
+}
+
+class ContractTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zv_disk_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    std::filesystem::create_directories(dir_);
+    db_ = Open();
+  }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_TRUE(db_->Close().ok());
+    }
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Database> Open() {
+    Options o;
+    o.Path = GetParam() == Kind::kLsmMemory ? "" : dir_.string();
+    o.InMemory = GetParam() == Kind::kLsmMemory;
+    o.TrimSequence = [this] { return trim_.load(); };
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto r = GetParam() == Kind::kBtree ? btree::NewDatabaseWith(o) : lsm::NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  void Apply(std::vector<Field> u) {
+    auto r = db_->Apply(u);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  std::vector<std::string> Keys(const std::string& seek = "") {
+    std::vector<std::string> out;
+    ForEachKeyOpts o;
+    o.Seek = seek;
+    auto r = db_->ForEachKey(o, [&](std::string_view k, std::string_view) -> base::Result<bool> {
+      out.emplace_back(k);
+      return true;
+    });
+    EXPECT_TRUE(r.ok());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::atomic<uint64_t> trim_{0};
+  std::unique_ptr<Database> db_;
+};
+
+TEST_P(ContractTest, SequencesAreAppliedAndFetchedBack) {
+  EXPECT_EQ(*db_->Sequence(), 0u);
+  EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 1u);
+  EXPECT_TRUE(db_->UpdateQ().FetchUpdates(0, 10, 1 << 20)->empty());
+  Apply({Main(5, "a", "1"), FieldSet(6, "h", "f", ""), Del(7, "zz")});
+  EXPECT_EQ(*db_->Sequence(), 7u);
+  auto all = db_->UpdateQ().FetchUpdates(0, 10, 1 << 20);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].seq, 5u);
+  EXPECT_EQ((*all)[0].key, "a");
+  EXPECT_EQ((*all)[0].value, "1");
+  EXPECT_EQ((*all)[1].seq, 6u);
+  EXPECT_EQ((*all)[1].field, "f");
+  ASSERT_TRUE((*all)[1].value.has_value()) << "an empty set stays a set";
+  EXPECT_EQ(*(*all)[1].value, "");
+  EXPECT_EQ((*all)[2].seq, 7u);
+  EXPECT_FALSE((*all)[2].value.has_value());
+  auto tail = db_->UpdateQ().FetchUpdates(6, 10, 1 << 20);
+  ASSERT_EQ(tail->size(), 2u);
+  EXPECT_EQ((*tail)[0].seq, 6u);
+  EXPECT_TRUE(db_->UpdateQ().FetchUpdates(0, 0, 100)->empty());
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 10, 1)->size(), 1u) << "the update reaching the limit";
+  // A lower sequence does not lower the database sequence.
+  Apply({Main(3, "b", "2")});
+  EXPECT_EQ(*db_->Sequence(), 7u);
+}
+
+TEST_P(ContractTest, ResetLeavesOnlyTheMarker) {
+  Apply({Main(1, "a", "1"), Main(2, "b", "2"), FieldSet(3, "b", "f", "v")});
+  ASSERT_TRUE(db_->SetNumber("n", 42).ok());
+  ASSERT_TRUE(db_->Reset(100).ok());
+  EXPECT_EQ(db_->Size(), 0);
+  EXPECT_EQ(*db_->Sequence(), 100u);
+  EXPECT_FALSE(db_->Exists("a"));
+  EXPECT_EQ(*db_->GetNumber("n"), 42u) << "named numbers survive a reset";
+  auto q = db_->UpdateQ().FetchUpdates(0, 10, 1 << 20);
+  ASSERT_EQ(q->size(), 1u);
+  EXPECT_EQ((*q)[0].seq, 100u);
+  EXPECT_EQ((*q)[0].key, std::string(ResetMarkerKey()));
+  EXPECT_FALSE((*q)[0].value.has_value());
+  EXPECT_TRUE(Keys().empty());
+}
+
+TEST_P(ContractTest, FinalizeFullSyncEmptiesTheQueue) {
+  Apply({Main(1, "a", "1")});
+  ASSERT_TRUE(db_->FinalizeFullSync(50).ok());
+  EXPECT_EQ(*db_->Sequence(), 50u);
+  EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 51u);
+  EXPECT_TRUE(db_->UpdateQ().FetchUpdates(0, 10, 1 << 20)->empty());
+}
+
+TEST_P(ContractTest, LoadsKeysWithTheirFieldsAndCountsKeys) {
+  Apply({Main(1, "coll", "C-meta"), FieldSet(2, "coll", "b", "2"), FieldSet(3, "coll", "a", "1"),
+         Main(4, "plain", "P"), FieldSet(5, "plain", "x", "ignored")});
+  EXPECT_EQ(db_->Size(), 2);
+  auto r = db_->Load("coll");
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->value, "C-meta");
+  ASSERT_EQ((*r)->fields.size(), 2u);
+  EXPECT_EQ((*r)->fields[0].k, "a");
+  EXPECT_EQ((*r)->fields[1].v, "2");
+  auto p = db_->Load("plain");
+  EXPECT_TRUE((*p)->fields.empty()) << "HasFields rejects the value: no field walk";
+  EXPECT_FALSE(db_->Load("missing")->has_value());
+  EXPECT_EQ(*db_->LoadField("plain", "x"), "ignored");
+  EXPECT_FALSE(db_->LoadField("coll", "zz")->has_value());
+  auto seen = db_->ViewField("coll", "zz", [](std::string_view) { return base::Error("called"); });
+  EXPECT_TRUE(seen.ok() && !*seen);
+  std::vector<std::string> got;
+  ASSERT_TRUE(db_->ViewFields("coll", {"a", "b", "c"},
+                              [&](int i, std::string_view v) {
+                                got.push_back(std::to_string(i) + "=" + std::string(v));
+                                return base::Ok();
+                              })
+                  .ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"0=1", "1=2"}));
+  EXPECT_GT(db_->DataSize(), 0u);
+  EXPECT_EQ(*db_->CalcSize(), 2);
+
+  // Creating and deleting in one batch counts both; a companion key goes with its key.
+  std::string companion = std::string(InternalKeyPrefix()) + "coll";
+  Apply({Main(6, companion, "C-aux"), FieldSet(7, companion, "e", "1")});
+  EXPECT_EQ(db_->Size(), 2) << "internal keys are not counted";
+  auto counts = db_->Apply({Main(8, "new", "1"), Del(9, "new"), Del(10, "coll"), Del(11, "nope")});
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(counts->deleted, 2);
+  EXPECT_EQ(db_->Size(), 1);
+  EXPECT_FALSE(db_->Exists("coll"));
+  EXPECT_FALSE(db_->Exists(companion));
+  EXPECT_FALSE(db_->LoadField(companion, "e")->has_value());
+  EXPECT_FALSE(db_->LoadField("coll", "a")->has_value());
+}
+
+TEST_P(ContractTest, LoadFieldsBoundsAndReverse) {
+  std::vector<Field> u{Main(1, "s", "C")};
+  for (std::string f : {"a", "e", "f", "g", "h"}) u.push_back(FieldSet(2, "s", f, "v" + f));
+  Apply(u);
+  auto rev = db_->LoadFields("s", FieldLoadOptions{.Reverse = true});
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(rev.error().Message(), "reverse iterating from the end is not supported");
+  auto names = [](const LoadedFields& l) {
+    std::string s;
+    for (const auto& f : l.fields) s += f.k;
+    return s;
+  };
+  EXPECT_EQ(names(*db_->LoadFields("s", {.Start = "e", .End = "g"})), "efg");
+  EXPECT_EQ(names(*db_->LoadFields("s", {.Start = "g", .End = "e", .Reverse = true})), "gfe");
+  EXPECT_EQ(names(*db_->LoadFields("s", {.Start = "ff", .Reverse = true})), "fea")
+      << "reverse starts at the greatest name below Start";
+  auto one = db_->LoadFields("s", {.MaxCount = 1});
+  EXPECT_EQ(names(*one), "a");
+  EXPECT_EQ(one->size, 3);
+  EXPECT_EQ(names(*db_->LoadFields("s", {.MaxSize = 1})), "a");
+  auto bare = db_->LoadFields("s", {.Start = "h", .NoValues = true});
+  EXPECT_TRUE(bare->fields[0].v.empty());
+  EXPECT_EQ(bare->size, 3) << "values count with NoValues";
+  EXPECT_TRUE(db_->LoadFields("nokey", {})->fields.empty());
+}
+
+TEST_P(ContractTest, KeyWalksResumeAndSkipInternalKeys) {
+  EXPECT_TRUE(Keys().empty());
+  std::string internal = std::string(InternalKeyPrefix()) + "x";
+  Apply({Main(1, "a", "1"), Main(2, internal, "i"), Main(3, "\x7f", "2"), Main(4, "b", "3"),
+         Main(5, "", "empty")});
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"", "a", "b", "\x7f"}));
+  EXPECT_TRUE(db_->Exists(internal));
+  ForEachKeyOpts o;
+  o.Seek = "a";
+  auto stop_at = [&](std::string key) {
+    return db_->ForEachKey(
+        o, [key](std::string_view k, std::string_view) -> base::Result<bool> { return k != key; });
+  };
+  EXPECT_EQ(*stop_at("a"), "b");
+  EXPECT_EQ(*stop_at("b"), "\x7f") << "resume passes over the internal keys between";
+  EXPECT_EQ(*stop_at("\x7f"), "");
+  o.Seek = "zz";
+  EXPECT_EQ(*stop_at("none"), "");
+  auto err = db_->ForEachKey({}, [](std::string_view, std::string_view) -> base::Result<bool> {
+    return base::Error("boom");
+  });
+  EXPECT_FALSE(err.ok());
+}
+
+TEST_P(ContractTest, RecordWalksChunkAndSelect) {
+  Apply({Main(1, "a", "C"), FieldSet(2, "a", "f1", "1"), FieldSet(3, "a", "f2", "2"),
+         Main(4, "ab", "P"), Main(5, "b", "C")});
+  std::vector<std::string> calls;
+  auto walk = [&](ForEachRecordOpts o) {
+    calls.clear();
+    EXPECT_TRUE(db_->ForEachRecord(o,
+                                   [&](Record& r) {
+                                     std::string s = r.key + ":" + r.value;
+                                     for (auto& f : r.fields) s += "," + f.k;
+                                     calls.push_back(s);
+                                     return base::Ok();
+                                   })
+                    .ok());
+    return calls;
+  };
+  EXPECT_EQ(walk({.ChunkSize = 1 << 20}), (std::vector<std::string>{"a:C,f1,f2", "ab:P", "b:C"}));
+  EXPECT_EQ(walk({.ChunkSize = 0}), (std::vector<std::string>{"a:C,f1", "a:C,f2", "ab:P", "b:C"}));
+  EXPECT_TRUE(walk({.Keys = std::vector<std::string>{}}).empty());
+  EXPECT_EQ(walk({.Keys = std::vector<std::string>{"ab", "c"}}),
+            (std::vector<std::string>{"ab:P"}));
+  EXPECT_EQ(walk({.Prefixes = std::vector<std::string>{"a"}, .ChunkSize = 1 << 20}),
+            (std::vector<std::string>{"a:C,f1,f2", "ab:P"}));
+  EXPECT_EQ(
+      walk({.RecordPredicate = [](const Record& r) { return r.key != "a"; }, .ChunkSize = 1 << 20}),
+      (std::vector<std::string>{"ab:P", "b:C"}));
+  EXPECT_EQ(walk({.Seek = "ab"}), (std::vector<std::string>{"ab:P", "b:C"}));
+}
+
+TEST_P(ContractTest, FieldWalkByPrefix) {
+  Apply({Main(1, "h", "C"), FieldSet(2, "h", "a", "1"), FieldSet(3, "h", "xa", "2"),
+         FieldSet(4, "h", "xb", "3"), FieldSet(5, "h", "y", "4")});
+  std::string names;
+  ForEachFieldOpts o;
+  o.Key = "h";
+  o.Prefix = "x";
+  o.WithValue = true;
+  auto r = db_->ForEachField(o, [&](std::string_view f, std::string_view v) -> base::Result<bool> {
+    names += std::string(f) + "=" + std::string(v) + ";";
+    return true;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(names, "xa=2;xb=3;");
+  o.Prefix.clear();
+  auto stop = db_->ForEachField(
+      o, [](std::string_view f, std::string_view) -> base::Result<bool> { return f != "xa"; });
+  EXPECT_EQ(*stop, "xb");
+}
+
+TEST_P(ContractTest, AwkwardKeysStayApart) {
+  // The LSM field separator inside a key, the empty key, a key of one zero byte and keys longer
+  // than the B+tree's key limit, each with a field.
+  const std::string sep("\x00\x24\x00\x24\x00", 5);
+  const std::string keys[] = {
+      "k" + sep + "f",       "k",        ""s, "\x00"s, std::string(1000, 'L'),
+      std::string(999, 'M'), "\x00\x01"s};
+  std::vector<Field> u;
+  uint64_t seq = 1;
+  for (const std::string& k : keys) {
+    u.push_back(Main(seq++, k, "C" + k));
+    u.push_back(FieldSet(seq++, k, std::string(600, 'F') + k, "v" + k));
+  }
+  u.push_back(FieldSet(seq++, "k", "f", "field f of k"));
+  Apply(u);
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(std::size(keys)));
+  for (const std::string& k : keys) {
+    auto r = db_->Load(k);
+    ASSERT_TRUE(r.ok() && r->has_value()) << k.size();
+    EXPECT_EQ((*r)->value, "C" + k);
+    ASSERT_GE((*r)->fields.size(), 1u);
+    EXPECT_EQ((*r)->fields.front().v, "v" + k);
+  }
+  EXPECT_EQ(*db_->LoadField("k", "f"), "field f of k");
+  std::vector<std::string> walked = Keys();
+  std::vector<std::string> sorted(std::begin(keys), std::end(keys));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(walked, sorted) << "stored keys keep their byte order";
+  Apply({Del(seq++, "k" + sep + "f")});
+  EXPECT_TRUE(db_->Exists("k"));
+  EXPECT_EQ(*db_->LoadField("k", "f"), "field f of k");
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(std::size(keys)) - 1);
+}
+
+TEST_P(ContractTest, TrimsTheQueueBelowTheBound) {
+  std::vector<Field> u;
+  for (uint64_t s = 1; s <= 300; ++s) u.push_back(Main(s, "k" + std::to_string(s % 7), "v"));
+  Apply(u);
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 1000, 1 << 30)->size(), 300u);
+  trim_ = 250;
+  Apply({Main(301, "x", "y")});
+  EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 250u);
+  auto q = db_->UpdateQ().FetchUpdates(0, 1000, 1 << 30);
+  ASSERT_EQ(q->size(), 52u);
+  EXPECT_EQ(q->front().seq, 250u);
+  trim_ = 1000;
+  Apply({Main(302, "x", "z")});
+  EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 302u);
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 1000, 1 << 30)->size(), 1u);
+}
+
+TEST_P(ContractTest, EveryCallOnAClosedDatabaseFails) {
+  Apply({Main(1, "a", "C")});
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_TRUE(db_->Close().ok()) << "a second close does nothing";
+  const std::string closed = "database is closed";
+  auto msg = [](const auto& r) { return r.ok() ? "ok"s : r.error().Message(); };
+  EXPECT_EQ(msg(db_->Load("a")), closed);
+  EXPECT_EQ(msg(db_->LoadField("a", "f")), closed);
+  EXPECT_EQ(msg(db_->ViewField("a", "f", [](std::string_view) { return base::Ok(); })), closed);
+  EXPECT_EQ(msg(db_->ViewFields("a", {"f"}, [](int, std::string_view) { return base::Ok(); })),
+            closed);
+  EXPECT_EQ(msg(db_->LoadFields("a", {})), closed);
+  EXPECT_EQ(msg(db_->ForEachKey({}, [](auto, auto) -> base::Result<bool> { return true; })),
+            closed);
+  EXPECT_EQ(msg(db_->ForEachField({}, [](auto, auto) -> base::Result<bool> { return true; })),
+            closed);
+  EXPECT_EQ(msg(db_->ForEachRecord({}, [](Record&) { return base::Ok(); })), closed);
+  EXPECT_EQ(msg(db_->GetNumber("n")), closed);
+  EXPECT_EQ(msg(db_->Sequence()), closed);
+  EXPECT_EQ(msg(db_->Apply({Main(2, "b", "1")})), closed);
+  EXPECT_EQ(msg(db_->Sync()), closed);
+  EXPECT_EQ(msg(db_->SetSequence(3)), closed);
+  EXPECT_EQ(msg(db_->FinalizeFullSync(3)), closed);
+  EXPECT_EQ(msg(db_->Reset(3)), closed);
+  EXPECT_EQ(msg(db_->SetNumber("n", 1)), closed);
+  EXPECT_EQ(msg(db_->CalcSize()), closed);
+  EXPECT_EQ(msg(db_->UpdateQ().FetchUpdates(0, 1, 1)), closed);
+  EXPECT_EQ(msg(db_->UpdateQ().HeadSequence()), closed);
+  EXPECT_EQ(msg(db_->Backup(dir_.string() + "/b")), closed);
+  EXPECT_FALSE(db_->Exists("a"));
+  EXPECT_EQ(db_->Size(), 0);
+  db_.reset();
+
+  ClosedDB c;
+  EXPECT_EQ(c.Type(), "closed");
+  EXPECT_EQ(msg(c.Load("a")), closed);
+  EXPECT_EQ(msg(c.Apply({})), closed);
+  EXPECT_EQ(msg(c.UpdateQ().HeadSequence()), closed);
+  EXPECT_EQ(c.UpdateQ().QDataSize(), 0u);
+}
+
+TEST_P(ContractTest, SurvivesReopenAndBacksUp) {
+  if (GetParam() == Kind::kLsmMemory) GTEST_SKIP() << "nothing outlives a store in memory";
+  Apply({Main(1, "a", "C"), FieldSet(2, "a", "f", "1"), Main(3, "b", "2")});
+  ASSERT_TRUE(db_->SetNumber("n", 9).ok());
+  ASSERT_TRUE(db_->Sync().ok());
+  std::filesystem::path backup = dir_ / "backup";
+  std::filesystem::create_directories(backup);
+  ASSERT_TRUE(db_->Backup(backup.string()).ok());
+  ASSERT_TRUE(db_->Close().ok());
+  db_ = Open();
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(*db_->Sequence(), 3u);
+  EXPECT_EQ(db_->Size(), 2);
+  EXPECT_EQ(*db_->GetNumber("n"), 9u);
+  EXPECT_EQ(*db_->LoadField("a", "f"), "1");
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 10, 1 << 20)->size(), 3u);
+  bool has = GetParam() == Kind::kBtree ? btree::HasDatabase(backup.string())
+                                        : lsm::HasDatabase(backup.string());
+  EXPECT_TRUE(has);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, ContractTest,
+                         testing::Values(Kind::kLsmMemory, Kind::kLsmDisk, Kind::kBtree), KindName);
+
+TEST(Reserved, KeysAndParsers) {
+  EXPECT_TRUE(IsReservedKey(ReservedKeyMarker()));
+  EXPECT_TRUE(IsReservedKey(std::string(InternalKeyPrefix()) + "k"));
+  EXPECT_TRUE(IsReservedKey(ResetMarkerKey()));
+  EXPECT_FALSE(IsReservedKey("NLV#"));
+  EXPECT_FALSE(IsReservedKey(ReservedKeyMarker().substr(0, 8)));
+  EXPECT_LT(CompareToInternalKeyPrefix(""), 0);
+  EXPECT_EQ(CompareToInternalKeyPrefix(InternalKeyPrefix()), 0);
+  EXPECT_GT(CompareToInternalKeyPrefix(InternalKeyPrefixEnd()), 0);
+  EXPECT_EQ(*ParseResourceSize("xxl"), "XXL");
+  EXPECT_EQ(ParseResourceSize("XXXL").error().Message(), "invalid resource size: XXXL");
+  EXPECT_EQ(*ParseCompressionMode(""), "");
+  EXPECT_EQ(*ParseCompressionMode("FAST"), "fast");
+  EXPECT_FALSE(ParseCompressionMode("best").ok());
+  EXPECT_EQ(PrefixUpperBound("a\xff"), "b");
+  EXPECT_EQ(PrefixUpperBound("\xff"), "\xff\x00"s);
+}
+
+TEST(Lsm, OptionsAreChecked) {
+  Options o;
+  o.InMemory = true;
+  o.ResourceSize = "s";
+  auto r = lsm::NewDatabaseWith(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "invalid resource size: s");
+  o.ResourceSize = "3XL";
+  o.Compression = "fast";
+  auto ok = lsm::NewDatabaseWith(o);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ((*ok)->Type(), "rocksdb");
+  EXPECT_EQ((*ok)->GetOptions().TrimSequence(), 0u);
+  EXPECT_TRUE((*ok)->GetOptions().HasFields("x"));
+  EXPECT_EQ(lsm::CacheBytesFor("S"), 0u);
+  EXPECT_EQ(lsm::CacheBytesFor("nope"), 0u);
+  EXPECT_EQ(lsm::CompactionsOf("never-seen").Completed, 0);
+  lsm::RestoreCompactions("restored", {.Running = 3, .Completed = 2, .InputMB = 5});
+  EXPECT_EQ(lsm::CompactionsOf("restored").Running, 0);
+  EXPECT_EQ(lsm::CompactionsOf("restored").Completed, 2);
+  lsm::ResetCompactions("restored");
+  EXPECT_EQ(lsm::CompactionsOf("restored").Completed, 0);
+  EXPECT_EQ(lsm::UnescapeKey(lsm::EscapeKey("a\0b\0"s)), "a\0b\0"s);
+}
+
+TEST(Btree, RefusesMemory) {
+  Options o;
+  o.InMemory = true;
+  EXPECT_FALSE(btree::NewDatabaseWith(o).ok());
+}
+
+}  // namespace
+}  // namespace kv::disk

@@ -1,0 +1,1288 @@
+#include "kv/disk/lsm/lsm_database.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/checkpoint.h>
+#include <rocksdb/write_batch.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace kv::disk::lsm {
+
+namespace {
+
+using rocksdb::Slice;
+
+// ---- layout ----
+
+constexpr char kMain = 0x01;
+constexpr char kFieldBit = 0x02;
+constexpr char kNumber = 0x04;
+constexpr char kQueueBit = 0x08;
+constexpr char kDeleteBit = 0x10;
+constexpr char kLengthPrefixed = 0x20;
+constexpr char kSep[] = {0x00, 0x24, 0x00, 0x24, 0x00};
+constexpr std::string_view kSeparator(kSep, sizeof kSep);
+constexpr std::string_view kKeyPrefix = "#:";
+constexpr std::string_view kKeyEnd = "#;";
+constexpr std::string_view kQueuePrefix = "U:";
+constexpr std::string_view kQueueEnd = "U;";
+constexpr std::string_view kSeqKey = "SQ:#";
+constexpr std::string_view kCountKey = "SQ:C";
+constexpr std::string_view kHeadKey = "SQ:U";
+constexpr std::string_view kNumberPrefix = "SQ:N:";
+constexpr int64_t kPointTrimLimit = 100;
+
+const base::Error& ErrInvalidRequest() {
+  static const base::Error e("invalid request");
+  return e;
+}
+
+std::string MainKey(std::string_view key) {
+  std::string s(kKeyPrefix);
+  s += EscapeKey(key);
+  return s;
+}
+std::string BaseKey(std::string_view key) {
+  std::string s = MainKey(key);
+  s += kSeparator;
+  return s;
+}
+std::string QueueKey(uint64_t seq) {
+  std::string s(kQueuePrefix);
+  s += EncodeU64(seq);
+  return s;
+}
+// The user key of a stored main key.
+std::string UserKey(Slice stored) {
+  return UnescapeKey(std::string_view(stored.data() + 2, stored.size() - 2));
+}
+
+std::string_view View(const Slice& s) { return {s.data(), s.size()}; }
+Slice ToSlice(std::string_view s) { return Slice(s.data(), s.size()); }
+
+struct MemEnvHolder {
+  std::unique_ptr<rocksdb::Env> env;
+};
+
+// ---- process-wide state ----
+
+struct CompactionRecord {
+  std::atomic<int64_t> completed{0};
+  std::atomic<int64_t> durationMs{0};
+  std::atomic<uint64_t> inputMB{0};
+  std::atomic<uint64_t> outputMB{0};
+  std::atomic<int32_t> running{0};
+};
+
+struct CompactionLog {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<CompactionRecord>> byName;
+  std::atomic<int32_t> running{0};
+
+  std::shared_ptr<CompactionRecord> Get(const std::string& name, bool create) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = byName.find(name);
+    if (it != byName.end()) return it->second;
+    if (!create) return nullptr;
+    auto r = std::make_shared<CompactionRecord>();
+    byName.emplace(name, r);
+    return r;
+  }
+};
+
+CompactionLog& Log() {
+  static CompactionLog* log = new CompactionLog();
+  return *log;
+}
+
+int Cpus() {
+  static const int n = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(n);
+}
+
+class CompactionListener final : public rocksdb::EventListener {
+ public:
+  explicit CompactionListener(std::string name) : name_(std::move(name)) {}
+  void OnCompactionBegin(rocksdb::DB*, const rocksdb::CompactionJobInfo& ci) override {
+    Log().running.fetch_add(1);
+    auto r = Log().Get(name_, true);
+    r->running.fetch_add(1);
+    uint64_t bytes = 0;
+    for (const auto& [file, props] : ci.table_properties) {
+      if (std::find(ci.input_files.begin(), ci.input_files.end(), file) == ci.input_files.end()) {
+        continue;
+      }
+      if (props) bytes += props->data_size + props->index_size + props->filter_size;
+    }
+    r->inputMB.fetch_add(bytes >> 20);
+  }
+  void OnCompactionCompleted(rocksdb::DB*, const rocksdb::CompactionJobInfo& ci) override {
+    Log().running.fetch_sub(1);
+    auto r = Log().Get(name_, false);
+    if (!r) return;
+    r->running.fetch_sub(1);
+    r->completed.fetch_add(1);
+    r->durationMs.fetch_add(static_cast<int64_t>(ci.stats.elapsed_micros / 1000));
+    r->outputMB.fetch_add((ci.stats.total_output_bytes + ci.stats.total_output_bytes_blob) >> 20);
+  }
+
+ private:
+  std::string name_;
+};
+
+// Gives RocksDB the database's structured logger.
+class LoggerAdaptor final : public rocksdb::Logger {
+ public:
+  explicit LoggerAdaptor(std::shared_ptr<spdlog::logger> l)
+      : rocksdb::Logger(Level(l)), log_(std::move(l)) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (!log_) return;
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    vsnprintf(buf, sizeof buf, format, copy);
+    va_end(copy);
+    switch (level) {
+      case rocksdb::InfoLogLevel::DEBUG_LEVEL:
+      case rocksdb::InfoLogLevel::HEADER_LEVEL:  // the options dump of every open
+        log_->debug("{}", buf);
+        break;
+      case rocksdb::InfoLogLevel::INFO_LEVEL:
+        log_->info("{}", buf);
+        break;
+      case rocksdb::InfoLogLevel::WARN_LEVEL:
+        log_->warn("{}", buf);
+        break;
+      default:
+        log_->error("{}", buf);
+        break;
+    }
+  }
+
+ private:
+  // RocksDB's informational lines (its options and every flush) reach the log only when the
+  // logger is at debug level.
+  static rocksdb::InfoLogLevel Level(const std::shared_ptr<spdlog::logger>& l) {
+    if (!l) return rocksdb::InfoLogLevel::HEADER_LEVEL;
+    switch (l->level()) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        return rocksdb::InfoLogLevel::INFO_LEVEL;
+      case spdlog::level::info:
+      case spdlog::level::warn:
+        return rocksdb::InfoLogLevel::WARN_LEVEL;
+      case spdlog::level::err:
+        return rocksdb::InfoLogLevel::ERROR_LEVEL;
+      default:
+        return rocksdb::InfoLogLevel::FATAL_LEVEL;
+    }
+  }
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+struct SizeRow {
+  uint64_t memtable;
+  int stopWrites;
+  int compactions;
+  int fileShards;
+  size_t dataBlock;
+  size_t indexBlock;
+  const char* preset;
+};
+
+base::Result<SizeRow> RowFor(std::string_view size) {
+  int cpu = Cpus();
+  if (size == "S") return SizeRow{2097152, 2, 1, 1, 4096, 4096, "none"};
+  if (size == "M") return SizeRow{4194304, 2, 1, 1, 4096, 4096, "none"};
+  if (size == "L") {
+    return SizeRow{8388608, 4, std::min(cpu, 2), std::min(cpu, 2), 4096, 4096, "none"};
+  }
+  if (size == "XL") {
+    return SizeRow{16777216, 4, std::min(cpu, 2), std::min(cpu, 4), 8192, 32768, "fastest"};
+  }
+  if (size == "XXL") {
+    return SizeRow{33554432, 4, std::min(cpu, 3), std::min(cpu, 8), 16384, 65536, "fastest"};
+  }
+  if (size == "3XL") {
+    return SizeRow{67108864, 8, std::min(cpu, 5), std::min(cpu, 16), 32768, 131072, "fast"};
+  }
+  return base::Error("invalid resource size: " + std::string(size));
+}
+
+// Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
+std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
+  using CT = rocksdb::CompressionType;
+  auto v = [](CT low, CT l5, CT l6) { return std::vector<CT>{low, low, low, low, low, l5, l6}; };
+  if (preset == "fastest") return v(CT::kLZ4Compression, CT::kLZ4Compression, CT::kLZ4Compression);
+  if (preset == "fast") return v(CT::kLZ4Compression, CT::kLZ4Compression, CT::kZSTD);
+  if (preset == "balanced") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
+  if (preset == "good") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
+  return v(CT::kNoCompression, CT::kNoCompression, CT::kNoCompression);
+}
+
+base::Status FromRocks(const rocksdb::Status& s) {
+  if (s.ok()) return base::Ok();
+  return base::Error(s.ToString());
+}
+
+// The batch of one Apply or Reset: a plain store batch, plus what it wrote to main keys and
+// numbers so that later steps of the same Apply read their own writes over the committed state.
+// Field keys (the ones holding the separator) are never read back through it and are not kept.
+class IndexedBatch {
+ public:
+  rocksdb::Status Put(const Slice& k, const Slice& v) {
+    if (Keep(k)) overlay_[k.ToString()] = v.ToString();
+    return wb_.Put(k, v);
+  }
+  rocksdb::Status Delete(const Slice& k) {
+    if (Keep(k)) overlay_[k.ToString()] = std::nullopt;
+    return wb_.Delete(k);
+  }
+  rocksdb::WriteBatch* GetWriteBatch() { return &wb_; }
+  rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
+                                    std::string* out) {
+    auto it = overlay_.find(std::string_view(k.data(), k.size()));
+    if (it != overlay_.end()) {
+      if (!it->second) return rocksdb::Status::NotFound();
+      *out = *it->second;
+      return rocksdb::Status::OK();
+    }
+    return db->Get(ro, k, out);
+  }
+
+ private:
+  static bool Keep(const Slice& k) {
+    return std::string_view(k.data(), k.size()).find(kSeparator) == std::string_view::npos;
+  }
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  rocksdb::WriteBatch wb_;
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> overlay_;
+};
+
+// ---- the database ----
+
+class LsmDatabase final : public Database, public UpdateQueue {
+ public:
+  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db)
+      : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {}
+  ~LsmDatabase() override { (void)Close(); }
+
+  base::Status InitUpdateQ() {
+    auto head = getSequence(nullptr, kHeadKey, true);
+    if (!head.ok()) return head.error();
+    if (found_) return base::Ok();
+    auto seq = getSequence(nullptr, kSeqKey, false);
+    if (!seq.ok()) return seq.error();
+    return setSequenceWithBatch(kHeadKey, *seq + 1);
+  }
+  base::Status Verify() { return FromRocks(db_->VerifyChecksum()); }
+
+  // ---- DatabaseView ----
+  bool Exists(std::string_view key) override {
+    Guard g(*this);
+    if (!g) return false;
+    std::string v;
+    return db_->Get(rocksdb::ReadOptions(), MainKey(key), &v).ok();
+  }
+
+  base::Result<std::optional<Record>> Load(std::string_view key) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Snap snap(db_);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    std::string v;
+    rocksdb::Status st = db_->Get(ro, MainKey(key), &v);
+    if (st.IsNotFound()) return std::optional<Record>();
+    if (!st.ok()) return FromRocks(st).error();
+    if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
+    Record r;
+    r.key = std::string(key);
+    r.value = v.substr(1);
+    if (!opts_.HasFields(r.value)) return std::optional<Record>(std::move(r));
+    std::string lo = BaseKey(key), hi = PrefixUpperBound(lo);
+    Slice los(lo), his(hi);
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice val = it->value();
+      if (val.size() == 0 || !(val[0] & kFieldBit)) continue;
+      r.fields.push_back(
+          RecordField{std::string(it->key().data() + lo.size(), it->key().size() - lo.size()),
+                      std::string(val.data() + 1, val.size() - 1)});
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return std::optional<Record>(std::move(r));
+  }
+
+  base::Result<bool> ViewField(std::string_view key, std::string_view field,
+                               const ViewFieldFunc& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    rocksdb::PinnableSlice v;
+    std::string fk = BaseKey(key);
+    fk += field;
+    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), fk, &v);
+    if (st.IsNotFound()) return false;
+    if (!st.ok()) return FromRocks(st).error();
+    std::string_view payload = v.size() > 0 ? std::string_view(v.data() + 1, v.size() - 1) : "";
+    base::Status cb = fn(payload);
+    if (!cb.ok()) return cb.error();
+    return true;
+  }
+
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override {
+    std::optional<std::string> out;
+    auto r = ViewField(key, field, [&](std::string_view v) {
+      out = std::string(v);
+      return base::Ok();
+    });
+    if (!r.ok()) return r.error();
+    return out;
+  }
+
+  base::Status ViewFields(std::string_view key, const std::vector<std::string>& fields,
+                          const ViewFieldsFunc& fn) override {
+    if (fields.empty()) return base::Ok();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Snap snap(db_);
+    std::string base = BaseKey(key);
+    std::string lo = base + fields.front();
+    std::string hi = PrefixUpperBound(base + fields.back());
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string fk = base + fields[i];
+      it->Seek(fk);
+      if (!it->Valid()) break;
+      if (View(it->key()) != fk) continue;
+      Slice v = it->value();
+      std::string_view payload = v.size() > 0 ? std::string_view(v.data() + 1, v.size() - 1) : "";
+      ZV_RETURN_IF_ERROR(fn(static_cast<int>(i), payload));
+    }
+    return FromRocks(it->status());
+  }
+
+  base::Result<LoadedFields> LoadFields(std::string_view key, const FieldLoadOptions& o) override {
+    if (o.Reverse && o.Start.empty()) return ErrReverseFromEnd();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Snap snap(db_);
+    int64_t max_count = o.MaxCount == 0 ? std::numeric_limits<int64_t>::max() : o.MaxCount;
+    int64_t max_size = o.MaxSize == 0 ? kDefaultMaxLoadSize : o.MaxSize;
+    std::string base = BaseKey(key);
+    std::string lo, hi;
+    if (!o.Reverse) {
+      lo = base + o.Start;
+      hi = PrefixUpperBound(base + o.End);
+    } else {
+      hi = PrefixUpperBound(base + o.Start);
+      lo = base + o.End;
+    }
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    LoadedFields out;
+    if (o.Reverse) {
+      it->SeekToLast();
+    } else {
+      it->SeekToFirst();
+    }
+    for (; it->Valid(); o.Reverse ? it->Prev() : it->Next()) {
+      Slice v = it->value();
+      if (v.size() > 0 && (v[0] & kMain)) continue;
+      RecordField f;
+      f.k.assign(it->key().data() + base.size(), it->key().size() - base.size());
+      size_t vlen = v.size() > 0 ? v.size() - 1 : 0;
+      if (!o.NoValues && vlen > 0) f.v.assign(v.data() + 1, vlen);
+      out.size += static_cast<int64_t>(f.k.size() + vlen);
+      out.fields.push_back(std::move(f));
+      if (out.size >= max_size || static_cast<int64_t>(out.fields.size()) >= max_count) break;
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return out;
+  }
+
+  base::Result<std::string> ForEachKey(const ForEachKeyOpts& o,
+                                       const ForEachPredicate& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string internal_lo = MainKey(InternalKeyPrefix());
+    std::string internal_hi = PrefixUpperBound(internal_lo);
+    if (o.Seek.empty() || o.Seek < InternalKeyPrefix()) {
+      bool stopped = false;
+      auto first = forEach(fn, MainKey(o.Seek), internal_lo, &stopped);
+      if (!first.ok()) return first;
+      if (stopped) {
+        if (!first->empty()) return first;
+        // The next main key lies above the internal range, if anywhere.
+        return nextMainKey(internal_hi, std::string(kKeyEnd));
+      }
+      return forEach(fn, internal_hi, std::string(kKeyEnd), &stopped);
+    }
+    bool stopped = false;
+    return forEach(fn, MainKey(o.Seek), std::string(kKeyEnd), &stopped);
+  }
+
+  base::Result<std::string> ForEachField(const ForEachFieldOpts& o,
+                                         const ForEachFieldPredicate& fn) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string base = BaseKey(o.Key);
+    std::string prefix_key = base + o.Prefix;
+    std::string hi = PrefixUpperBound(prefix_key);
+    std::string lo = o.Seek.empty() ? prefix_key : base + o.Seek;
+    Snap snap(db_);
+    if (o.BeforeIterationFunc) o.BeforeIterationFunc();
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice v = it->value();
+      if (v.size() > 0 && (v[0] & kMain)) continue;
+      std::string_view name(it->key().data() + base.size(), it->key().size() - base.size());
+      std::string_view payload = v.size() > 0 ? std::string_view(v.data() + 1, v.size() - 1) : "";
+      auto more = fn(name, payload);
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        for (it->Next(); it->Valid(); it->Next()) {
+          Slice nv = it->value();
+          if (nv.size() > 0 && (nv[0] & kMain)) continue;
+          return std::string(it->key().data() + base.size(), it->key().size() - base.size());
+        }
+        if (!it->status().ok()) return FromRocks(it->status()).error();
+        return std::string();
+      }
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return std::string();
+  }
+
+  base::Status ForEachRecord(const ForEachRecordOpts& o,
+                             const ForEachRecordPredicate& fn) override {
+    if ((o.Keys && o.Keys->empty()) || (o.Prefixes && o.Prefixes->empty())) return base::Ok();
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string start = !o.Seek.empty() ? MainKey(o.Seek)
+                        : o.Prefixes    ? MainKey(o.Prefixes->front())
+                                        : std::string(kKeyPrefix);
+    std::string end(kKeyEnd);
+    Snap snap(db_);
+    if (o.BeforeIterationFunc) o.BeforeIterationFunc();
+    Slice los(start), his(end);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    it->SeekToFirst();
+    size_t key_i = 0, prefix_i = 0;
+    std::string cur_prefix = o.Prefixes ? MainKey(o.Prefixes->front()) : "";
+    Record rec;
+    while (it->Valid()) {
+      if (o.Keys) {
+        bool found = false;
+        while (key_i < o.Keys->size()) {
+          std::string k = MainKey((*o.Keys)[key_i++]);
+          it->Seek(k);
+          if (!it->Valid()) break;
+          if (View(it->key()) == k) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) break;
+      } else if (o.Prefixes) {
+        bool found = false;
+        while (true) {
+          if (it->key().starts_with(cur_prefix)) {
+            found = true;
+            break;
+          }
+          if (++prefix_i >= o.Prefixes->size()) break;
+          cur_prefix = MainKey((*o.Prefixes)[prefix_i]);
+          it->Seek(cur_prefix);
+          if (!it->Valid()) break;
+        }
+        if (!found) break;
+      }
+      Slice v = it->value();
+      if (v.size() == 0 || !(v[0] & kMain)) {
+        it->Next();
+        continue;
+      }
+      std::string stored_key = it->key().ToString();
+      rec.seq = 0;
+      rec.key = UserKey(it->key());
+      rec.value.assign(v.data() + 1, v.size() - 1);
+      rec.fields.clear();
+      if (o.RecordPredicate && !o.RecordPredicate(rec)) {
+        it->Next();
+        continue;
+      }
+      std::string base = stored_key + std::string(kSeparator);
+      int64_t running = static_cast<int64_t>(rec.key.size() + rec.value.size());
+      for (it->Next(); it->Valid(); it->Next()) {
+        Slice fv = it->value();
+        if (fv.size() > 0 && (fv[0] & kMain)) break;
+        if (fv.size() == 0 || !(fv[0] & kFieldBit)) continue;
+        if (!it->key().starts_with(base)) {
+          if (opts_.Logger) opts_.Logger->warn("Read a record field before the main entry");
+          continue;
+        }
+        RecordField f{std::string(it->key().data() + base.size(), it->key().size() - base.size()),
+                      std::string(fv.data() + 1, fv.size() - 1)};
+        int64_t add = static_cast<int64_t>(f.k.size() + f.v.size());
+        if (!rec.fields.empty() && o.ChunkSize < running + add) {
+          ZV_RETURN_IF_ERROR(fn(rec));
+          rec.fields.clear();
+          running = static_cast<int64_t>(rec.key.size() + rec.value.size());
+        }
+        rec.fields.push_back(std::move(f));
+        running += add;
+      }
+      if (!it->status().ok()) return FromRocks(it->status());
+      ZV_RETURN_IF_ERROR(fn(rec));
+    }
+    return FromRocks(it->status());
+  }
+
+  base::Result<uint64_t> GetNumber(std::string_view name) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string k(kNumberPrefix);
+    k += name;
+    return getSequence(nullptr, k, false);
+  }
+  base::Result<uint64_t> Sequence() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    return getSequence(nullptr, kSeqKey, false);
+  }
+  int64_t Size() override {
+    Guard g(*this);
+    if (!g) return 0;
+    auto n = getSequence(nullptr, kCountKey, false);
+    return n.ok() ? static_cast<int64_t>(*n) : 0;
+  }
+  uint64_t DataSize() override {
+    uint64_t est = 0;
+    {
+      Guard g(*this);
+      if (!g) return 0;
+      est = approximateSize(kKeyPrefix, kKeyEnd);
+    }
+    if (est != 0) return est;
+    return EstimateDataSize(*this, size_cache_);
+  }
+  std::string Dir() override { return opts_.Path; }
+  Options GetOptions() override { return opts_; }
+  std::string Type() override { return std::string(kType); }
+  std::string Stats() override {
+    Guard g(*this);
+    if (!g) return "";
+    std::string s;
+    db_->GetProperty("rocksdb.stats", &s);
+    return s;
+  }
+
+  base::Status Backup(const std::string& dir) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    rocksdb::Checkpoint* cp = nullptr;
+    ZV_RETURN_IF_ERROR(FromRocks(rocksdb::Checkpoint::Create(db_, &cp)));
+    std::unique_ptr<rocksdb::Checkpoint> owned(cp);
+    std::string target = dir + "/" + std::string(kSubdir);
+    ZV_RETURN_IF_ERROR(FromRocks(cp->CreateCheckpoint(target, 0)));
+    rocksdb::DB* copy = nullptr;
+    ZV_RETURN_IF_ERROR(FromRocks(rocksdb::DB::OpenForReadOnly(store_opts_, target, &copy)));
+    rocksdb::Status st = copy->Close();
+    delete copy;
+    return FromRocks(st);
+  }
+
+  UpdateQueue& UpdateQ() override { return *this; }
+
+  base::Status Close() override {
+    bool expected = false;
+    if (!closed_.compare_exchange_strong(expected, true)) return base::Ok();
+    std::unique_lock<std::shared_mutex> l(mu_);
+    rocksdb::Status st = db_->Close();
+    delete db_;
+    db_ = nullptr;
+    store_opts_.table_factory.reset();
+    return FromRocks(st);
+  }
+
+  // ---- Database ----
+  base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) override {
+    if (updates.empty()) return ApplyCounts{};
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    auto counts = entryCounts(updates);
+    if (!counts.ok()) return counts.error();
+    IndexedBatch batch;
+    auto seq = getSequence(nullptr, kSeqKey, false);
+    if (!seq.ok()) return seq.error();
+    uint64_t running = *seq;
+    for (const Field& u : updates) {
+      if (u.value && u.field) {
+        std::string fk = BaseKey(u.key);
+        fk += *u.field;
+        ZV_RETURN_IF_ERROR(setWithMetadata(batch, fk, *u.value, kFieldBit));
+      } else if (u.value) {
+        ZV_RETURN_IF_ERROR(setWithMetadata(batch, MainKey(u.key), *u.value, kMain));
+      } else if (u.field) {
+        std::string fk = BaseKey(u.key);
+        fk += *u.field;
+        ZV_RETURN_IF_ERROR(FromRocks(batch.Delete(fk)));
+      } else {
+        ZV_RETURN_IF_ERROR(deleteValue(batch, u.key));
+      }
+      running = std::max(running, u.seq);
+    }
+    ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
+    ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
+    ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running));
+    size_cache_.MarkDirty();
+    rocksdb::WriteOptions wo;
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(wo, batch.GetWriteBatch())));
+    return *counts;
+  }
+
+  base::Status Sync() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    rocksdb::WriteBatch b;
+    b.PutLogData(Slice());
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    return FromRocks(db_->Write(wo, &b));
+  }
+
+  base::Status SetSequence(uint64_t seq) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    return setSequenceWithBatch(kSeqKey, seq);
+  }
+
+  base::Status FinalizeFullSync(uint64_t seq) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    rocksdb::WriteBatch b;
+    b.Put(ToSlice(kSeqKey), Number(seq));
+    b.DeleteRange(ToSlice(kQueuePrefix), ToSlice(kQueueEnd));
+    b.Put(ToSlice(kHeadKey), Number(seq + 1));
+    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+  }
+
+  base::Status Reset(uint64_t seq) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    IndexedBatch batch;
+    batch.GetWriteBatch()->DeleteRange(ToSlice(kKeyPrefix), ToSlice(kKeyEnd));
+    size_cache_.MarkDirty();
+    ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
+    ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
+    ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
+    ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
+    return FromRocks(db_->Write(rocksdb::WriteOptions(), batch.GetWriteBatch()));
+  }
+
+  base::Status SetNumber(std::string_view name, uint64_t value) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string k(kNumberPrefix);
+    k += name;
+    return setSequenceWithBatch(k, value);
+  }
+
+  base::Result<int64_t> CalcSize() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    Snap snap(db_);
+    std::string lo(kKeyPrefix), hi(kKeyEnd);
+    std::string internal_lo = MainKey(InternalKeyPrefix());
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    int64_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice v = it->value();
+      if (v.size() == 0 || !(v[0] & kMain)) continue;
+      if (it->key().starts_with(internal_lo)) continue;
+      ++n;
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    ZV_RETURN_IF_ERROR(setSequenceWithBatch(kCountKey, static_cast<uint64_t>(n)));
+    return n;
+  }
+
+  base::Status Compact() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::string lo(1, '\0'), hi(1, '\xFF');
+    Slice los(lo), his(hi);
+    rocksdb::CompactRangeOptions co;
+    return FromRocks(db_->CompactRange(co, &los, &his));
+  }
+
+  // ---- UpdateQueue ----
+  base::Result<std::vector<Field>> FetchUpdates(uint64_t from, int64_t max_count,
+                                                int64_t max_bytes) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    std::vector<Field> out;
+    if (max_count <= 0 || max_bytes <= 0) return out;
+    Snap snap(db_);
+    auto head = getSequence(snap.s, kHeadKey, false);
+    if (!head.ok()) return head.error();
+    auto dbseq = getSequence(snap.s, kSeqKey, false);
+    if (!dbseq.ok()) return dbseq.error();
+    std::string lo = QueueKey(std::max(from, *head));
+    std::string hi = *dbseq == std::numeric_limits<uint64_t>::max() ? std::string(kQueueEnd)
+                                                                    : QueueKey(*dbseq + 1);
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    int64_t bytes = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (static_cast<int64_t>(out.size()) >= max_count || bytes >= max_bytes) break;
+      Slice k = it->key();
+      if (k.size() != kQueuePrefix.size() + 8) continue;
+      uint64_t seq = DecodeU64(std::string_view(k.data() + 2, 8));
+      Slice v = it->value();
+      if (v.size() == 0) continue;
+      uint8_t flags = static_cast<uint8_t>(v[0]);
+      std::string_view payload(v.data() + 1, v.size() - 1);
+      Field f;
+      f.seq = seq;
+      if (payload == ResetMarkerKey()) {
+        f.key = std::string(ResetMarkerKey());
+        bytes += static_cast<int64_t>(f.key.size());
+        out.push_back(std::move(f));
+        continue;
+      }
+      bool del = flags & kDeleteBit, field = flags & kFieldBit;
+      if (flags & kLengthPrefixed) {
+        if (payload.size() < 4) continue;
+        size_t kl = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+        size_t fl = (static_cast<uint8_t>(payload[2]) << 8) | static_cast<uint8_t>(payload[3]);
+        if (payload.size() < 4 + kl + fl) continue;
+        f.key = std::string(payload.substr(4, kl));
+        if (field) f.field = std::string(payload.substr(4 + kl, fl));
+        if (!del) f.value = std::string(payload.substr(4 + kl + fl));
+      } else {
+        std::string lookup;
+        if (field) {
+          if (payload.size() < 2) continue;
+          size_t kl = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+          if (payload.size() < 2 + kl) continue;
+          f.key = std::string(payload.substr(2, kl));
+          f.field = std::string(payload.substr(2 + kl));
+          lookup = BaseKey(f.key) + *f.field;
+        } else {
+          f.key = std::string(payload);
+          lookup = MainKey(f.key);
+        }
+        if (!del) {
+          std::string cur;
+          rocksdb::ReadOptions pr;
+          pr.snapshot = snap.s;
+          rocksdb::Status st = db_->Get(pr, lookup, &cur);
+          if (st.ok() && !cur.empty()) {
+            f.value = cur.substr(1);
+          } else if (!st.ok() && !st.IsNotFound()) {
+            return FromRocks(st).error();
+          }
+        }
+      }
+      bytes += static_cast<int64_t>(f.ByteSize());
+      out.push_back(std::move(f));
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return out;
+  }
+
+  base::Result<uint64_t> HeadSequence() override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    return getSequence(nullptr, kHeadKey, false);
+  }
+
+  uint64_t QDataSize() override {
+    Guard g(*this);
+    if (!g) return 0;
+    return approximateSize(kQueuePrefix, kQueueEnd);
+  }
+
+ private:
+  // Holds the store open for one call; false once the database is closed. RocksDB gives
+  // undefined behaviour on a closed handle, so every call checks first.
+  class Guard {
+   public:
+    explicit Guard(LsmDatabase& d) : l_(d.mu_) { ok_ = d.db_ != nullptr; }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> l_;
+    bool ok_;
+  };
+  struct Snap {
+    rocksdb::DB* db;
+    const rocksdb::Snapshot* s;
+    explicit Snap(rocksdb::DB* d) : db(d), s(d->GetSnapshot()) {}
+    ~Snap() { db->ReleaseSnapshot(s); }
+  };
+
+  static std::string Number(uint64_t v) {
+    std::string s(1, kNumber);
+    s += EncodeU64(v);
+    return s;
+  }
+
+  // Reads one number: from the snapshot when given, else the live database; absent gives 0.
+  // found_ tells whether it was stored (used by the queue's set-up).
+  base::Result<uint64_t> getSequence(const rocksdb::Snapshot* snap, std::string_view key,
+                                     bool track) {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    std::string v;
+    rocksdb::Status st = db_->Get(ro, ToSlice(key), &v);
+    if (track) found_ = st.ok();
+    if (st.IsNotFound()) return uint64_t{0};
+    if (!st.ok()) return FromRocks(st).error();
+    if (v.size() < 9 || !(v[0] & kNumber)) return ErrInvalidRequest();
+    return DecodeU64(std::string_view(v).substr(1));
+  }
+
+  base::Result<uint64_t> batchSequence(IndexedBatch& b, std::string_view key) {
+    std::string v;
+    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), ToSlice(key), &v);
+    if (st.IsNotFound()) return uint64_t{0};
+    if (!st.ok()) return FromRocks(st).error();
+    if (v.size() < 9 || !(v[0] & kNumber)) return ErrInvalidRequest();
+    return DecodeU64(std::string_view(v).substr(1));
+  }
+
+  static base::Status setWithMetadata(IndexedBatch& b, std::string_view key,
+                                      std::string_view payload, char meta) {
+    std::string v;
+    v.reserve(payload.size() + 1);
+    v.push_back(meta);
+    v += payload;
+    return FromRocks(b.Put(ToSlice(key), v));
+  }
+
+  base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
+    rocksdb::WriteBatch b;
+    b.Put(ToSlice(key), Number(n));
+    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+  }
+
+  uint64_t approximateSize(std::string_view lo, std::string_view hi) {
+    rocksdb::Range r(ToSlice(lo), ToSlice(hi));
+    uint64_t size = 0;
+    rocksdb::SizeApproximationOptions so;
+    so.include_files = true;
+    so.include_memtables = false;
+    if (!db_->GetApproximateSizes(so, db_->DefaultColumnFamily(), &r, 1, &size).ok()) return 0;
+    return size;
+  }
+
+  base::Result<ApplyCounts> entryCounts(const std::vector<Field>& updates) {
+    std::vector<size_t> pos;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      if (!updates[i].field && !HasInternalKeyPrefix(updates[i].key)) pos.push_back(i);
+    }
+    ApplyCounts c;
+    if (pos.empty()) return c;
+    std::stable_sort(pos.begin(), pos.end(),
+                     [&](size_t a, size_t b) { return updates[a].key < updates[b].key; });
+    std::string lo = MainKey(updates[pos.front()].key);
+    std::string hi = PrefixUpperBound(MainKey(updates[pos.back()].key));
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (size_t i = 0; i < pos.size();) {
+      const std::string& key = updates[pos[i]].key;
+      std::string mk = MainKey(key);
+      it->Seek(mk);
+      if (!it->Valid() && !it->status().ok()) return FromRocks(it->status()).error();
+      bool exists = it->Valid() && View(it->key()) == mk;
+      for (; i < pos.size() && updates[pos[i]].key == key; ++i) {
+        bool has_value = updates[pos[i]].value.has_value();
+        if (has_value && !exists) ++c.stored;
+        if (!has_value && exists) ++c.deleted;
+        exists = has_value;
+      }
+    }
+    return c;
+  }
+
+  base::Status updateCount(IndexedBatch& b, int created, int deleted) {
+    if (created == deleted) return base::Ok();
+    auto count = batchSequence(b, kCountKey);
+    if (!count.ok()) return count.error();
+    int64_t n = static_cast<int64_t>(*count) + created - deleted;
+    if (n < 0) {
+      if (opts_.Logger) {
+        opts_.Logger->error(
+            "LSM store entry count would turn negative: {} (count {}, difference {})", n, *count,
+            created - deleted);
+      }
+      n = 0;
+    }
+    return setWithMetadata(b, kCountKey, EncodeU64(static_cast<uint64_t>(n)), kNumber);
+  }
+
+  base::Status deleteMainKey(IndexedBatch& b, std::string_view key) {
+    std::string mk = MainKey(key);
+    std::string v;
+    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), mk, &v);
+    if (st.IsNotFound()) return base::Ok();
+    if (!st.ok()) return FromRocks(st);
+    if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
+    ZV_RETURN_IF_ERROR(FromRocks(b.Delete(mk)));
+    if (opts_.HasFields(std::string_view(v).substr(1))) {
+      std::string base = mk + std::string(kSeparator);
+      std::string hi = PrefixUpperBound(base);
+      // The index of the batch cannot hold range deletes: they go to its plain batch, which
+      // applies them in order at commit. Nothing reads field keys through the batch.
+      ZV_RETURN_IF_ERROR(FromRocks(b.GetWriteBatch()->DeleteRange(base, hi)));
+    }
+    return base::Ok();
+  }
+
+  base::Status deleteValue(IndexedBatch& b, const std::string& key) {
+    base::Status first = deleteMainKey(b, key);
+    if (!HasInternalKeyPrefix(key)) {
+      std::string companion(InternalKeyPrefix());
+      companion += key;
+      base::Status second = deleteMainKey(b, companion);
+      if (first.ok()) return second;
+    }
+    return first;
+  }
+
+  static std::string QueueRecord(const Field& u) {
+    char flags = kQueueBit;
+    if (!u.value) flags |= kDeleteBit;
+    if (u.field) flags |= kFieldBit;
+    size_t fl = u.field ? u.field->size() : 0;
+    std::string r;
+    if (u.key.size() > 0xFFFF || fl > 0xFFFF) {
+      // Too long for the length-prefixed form: the short form names the key (and field) only,
+      // and a reader gets the value stored when it fetches.
+      r.push_back(flags);
+      if (u.field) {
+        r.push_back(static_cast<char>(u.key.size() >> 8));
+        r.push_back(static_cast<char>(u.key.size() & 0xFF));
+        r += u.key;
+        r += *u.field;
+      } else {
+        r += u.key;
+      }
+      return r;
+    }
+    flags |= kLengthPrefixed;
+    r.reserve(5 + u.ByteSize());
+    r.push_back(flags);
+    r.push_back(static_cast<char>(u.key.size() >> 8));
+    r.push_back(static_cast<char>(u.key.size() & 0xFF));
+    r.push_back(static_cast<char>(fl >> 8));
+    r.push_back(static_cast<char>(fl & 0xFF));
+    r += u.key;
+    if (u.field) r += *u.field;
+    if (u.value) r += *u.value;
+    return r;
+  }
+
+  // Appends the queue records of an Apply and trims below the trim bound. Records that the
+  // trim of this very batch would remove are not written at all: the committed state is the
+  // same, and a queue nobody reads then costs nothing.
+  base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq) {
+    auto head = batchSequence(b, kHeadKey);
+    if (!head.ok()) return head.error();
+    uint64_t bound = opts_.TrimSequence();
+    bool trim = *head < bound;
+    uint64_t limit = trim ? std::min(dbseq, bound) : 0;
+    for (const Field& u : updates) {
+      if (u.seq < *head) continue;
+      if (trim && u.seq < limit) continue;
+      std::string r = QueueRecord(u);
+      ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), r)));
+    }
+    if (trim) return trimUpdateQ(b, *head, bound, dbseq);
+    return base::Ok();
+  }
+
+  // Drops the records in [from, min(dbseq, to)) and moves the head there. Only records that
+  // exist are deleted: with fewer than 100 of them one by one, else in one range delete.
+  base::Status trimUpdateQ(IndexedBatch& b, uint64_t from, uint64_t to, uint64_t dbseq) {
+    uint64_t limit = std::min(dbseq, to);
+    if (limit > from) {
+      std::string lo = from == 0 ? std::string(kQueuePrefix) : QueueKey(from);
+      std::string hi = QueueKey(limit);
+      Slice los(lo), his(hi);
+      rocksdb::ReadOptions ro;
+      ro.iterate_lower_bound = &los;
+      ro.iterate_upper_bound = &his;
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      std::vector<std::string> keys;
+      for (it->SeekToFirst(); it->Valid() && static_cast<int64_t>(keys.size()) < kPointTrimLimit;
+           it->Next()) {
+        keys.push_back(it->key().ToString());
+      }
+      if (!it->status().ok()) return FromRocks(it->status());
+      if (static_cast<int64_t>(keys.size()) < kPointTrimLimit) {
+        for (const std::string& k : keys) ZV_RETURN_IF_ERROR(FromRocks(b.Delete(k)));
+      } else {
+        ZV_RETURN_IF_ERROR(FromRocks(b.GetWriteBatch()->DeleteRange(lo, hi)));
+      }
+    }
+    return setWithMetadata(b, kHeadKey, EncodeU64(std::max(limit, from)), kNumber);
+  }
+
+  // One walk of ForEachKey over [lo, hi). Returns the resume key (empty at the end of the
+  // range); *stopped tells whether the predicate ended the walk.
+  base::Result<std::string> forEach(const ForEachPredicate& fn, const std::string& lo,
+                                    const std::string& hi, bool* stopped) {
+    Snap snap(db_);
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice v = it->value();
+      if (v.size() == 0 || !(v[0] & kMain)) continue;
+      std::string key = UserKey(it->key());
+      auto more = fn(key, std::string_view(v.data() + 1, v.size() - 1));
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        *stopped = true;
+        for (it->Next(); it->Valid(); it->Next()) {
+          Slice nv = it->value();
+          if (nv.size() > 0 && (nv[0] & kMain)) return UserKey(it->key());
+        }
+        if (!it->status().ok()) return FromRocks(it->status()).error();
+        return std::string();
+      }
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return std::string();
+  }
+
+  base::Result<std::string> nextMainKey(const std::string& lo, const std::string& hi) {
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice v = it->value();
+      if (v.size() > 0 && (v[0] & kMain)) return UserKey(it->key());
+    }
+    if (!it->status().ok()) return FromRocks(it->status()).error();
+    return std::string();
+  }
+
+  Options opts_;
+  std::shared_ptr<void> env_;  // the in-memory file system, if any (a MemEnvHolder)
+  rocksdb::Options store_opts_;
+  rocksdb::DB* db_;
+  std::shared_mutex mu_;
+  std::atomic<bool> closed_{false};
+  CachedSize size_cache_;
+  bool found_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<void> NewMemoryFileSystem() {
+  auto h = std::make_shared<MemEnvHolder>();
+  h->env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+  return h;
+}
+
+std::string EscapeKey(std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return std::string(key);
+  std::string out;
+  out.reserve(key.size() + 8);
+  for (char c : key) {
+    out.push_back(c);
+    if (c == '\0') out.push_back('\x01');
+  }
+  return out;
+}
+
+std::string UnescapeKey(std::string_view stored) {
+  if (stored.find('\0') == std::string_view::npos) return std::string(stored);
+  std::string out;
+  out.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    out.push_back(stored[i]);
+    if (stored[i] == '\0' && i + 1 < stored.size() && stored[i + 1] == '\x01') ++i;
+  }
+  return out;
+}
+
+uint64_t CacheBytesFor(std::string_view size) {
+  if (size == "M") return 4194304;
+  if (size == "L") return 16777216;
+  if (size == "XL") return 67108864;
+  if (size == "XXL") return 134217728;
+  if (size == "3XL") return 268435456;
+  return 0;
+}
+
+Compactions CompactionsOf(const std::string& name) {
+  auto r = Log().Get(name, false);
+  Compactions c;
+  if (!r) return c;
+  c.Running = r->running.load();
+  c.Completed = r->completed.load();
+  c.DurationMs = r->durationMs.load();
+  c.InputMB = r->inputMB.load();
+  c.OutputMB = r->outputMB.load();
+  return c;
+}
+
+void RestoreCompactions(const std::string& name, const Compactions& c) {
+  auto r = Log().Get(name, true);
+  r->completed.fetch_add(c.Completed);
+  r->durationMs.fetch_add(c.DurationMs);
+  r->inputMB.fetch_add(c.InputMB);
+  r->outputMB.fetch_add(c.OutputMB);
+}
+
+void ResetCompactions(const std::string& name) {
+  std::lock_guard<std::mutex> l(Log().mu);
+  Log().byName.erase(name);
+}
+
+int RunningCompactions() { return Log().running.load(); }
+
+bool HasDatabase(const std::string& dir) {
+  std::string current = dir + "/" + std::string(kSubdir) + "/CURRENT";
+  return rocksdb::Env::Default()->FileExists(current).ok();
+}
+
+base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
+  auto row = RowFor(opts.ResourceSize);
+  if (!row.ok()) return row.error();
+  std::string preset = row->preset;
+  if (opts.Compression == "off") {
+    preset = "none";
+  } else if (opts.Compression == "fast") {
+    preset = "balanced";
+  } else if (opts.Compression == "good") {
+    preset = "good";
+  } else if (!opts.Compression.empty()) {
+    return base::Error("invalid compression: " + opts.Compression);
+  }
+  if (!opts.HasFields) opts.HasFields = AlwaysSeekFields;
+  if (!opts.TrimSequence) opts.TrimSequence = NeverTrimUpdateQ;
+
+  rocksdb::Options so;
+  so.create_if_missing = true;
+  so.info_log = std::make_shared<LoggerAdaptor>(opts.Logger);
+  so.write_buffer_size = row->memtable;
+  so.max_write_buffer_number = std::max(2, row->stopWrites);
+  so.level0_file_num_compaction_trigger = 4;
+  so.level0_slowdown_writes_trigger = 500;
+  so.level0_stop_writes_trigger = 1000;
+  so.max_bytes_for_level_multiplier = 10;
+  so.target_file_size_base = row->memtable;
+  so.max_background_jobs = row->compactions + 1;
+  so.max_subcompactions = 1;
+  so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;
+  so.bytes_per_sync = 0;
+  so.wal_bytes_per_sync = 0;
+  so.avoid_flush_during_shutdown = false;
+  so.num_levels = 7;
+  so.compression_per_level = LevelsFor(preset);
+  so.enable_blob_files = true;
+  so.min_blob_size = 1024;
+  so.enable_blob_garbage_collection = true;
+  so.blob_garbage_collection_age_cutoff = 0.25;
+  so.blob_garbage_collection_force_threshold = 0.2;
+  so.listeners.push_back(std::make_shared<CompactionListener>(opts.Name()));
+  rocksdb::BlockBasedTableOptions to;
+  to.block_size = row->dataBlock;
+  to.metadata_block_size = row->indexBlock;
+  to.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  to.format_version = 5;
+  uint64_t cache = CacheBytesFor(opts.ResourceSize);
+  if (cache > 0) {
+    to.block_cache = rocksdb::NewLRUCache(cache);
+  } else {
+    to.no_block_cache = true;
+  }
+  so.table_factory.reset(rocksdb::NewBlockBasedTableFactory(to));
+
+  std::shared_ptr<void> env;
+  if (opts.InMemory) {
+    env = opts.MemoryFileSystem ? opts.MemoryFileSystem : NewMemoryFileSystem();
+    so.env = static_cast<MemEnvHolder*>(env.get())->env.get();
+  }
+  std::string path = (opts.Path.empty() ? std::string() : opts.Path) + "/" + std::string(kSubdir);
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(so, path, &db);
+  if (!st.ok()) return base::Error(st.ToString());
+  auto out = std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db);
+  if (out->GetOptions().VerifyData) {
+    if (auto v = out->Verify(); !v.ok()) {
+      (void)out->Close();
+      return v.error();
+    }
+  }
+  if (auto q = out->InitUpdateQ(); !q.ok()) {
+    (void)out->Close();
+    return q.error();
+  }
+  return std::unique_ptr<Database>(std::move(out));
+}
+
+}  // namespace kv::disk::lsm

@@ -1,0 +1,192 @@
+// The stream commands through the engine: transactions, notifications, blocking readers and the
+// reply layouts of both protocols.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "kv/clients/byte_buffer_client.h"
+#include "kv/engine/command_test_fixture.h"
+#include "kv/engine/engine.h"
+#include "kv/store/memory_check_test.h"
+#include "kv/util/notify/notify.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class StreamCommandsTest : public testing::CommandTest {
+ protected:
+  StreamCommandsTest() : CommandTest("streams") {}
+  // Every command left the keyspace's memory counter at the sum of what its keys cost.
+  void TearDown() override {
+    store::testing::ExpectAccounted(engine->Store());
+    CommandTest::TearDown();
+  }
+
+  std::future<std::string> Start(clients::ByteBufferClient& c, std::vector<std::string> argv,
+                                 int32_t waiting) {
+    auto f = std::async(std::launch::async, [this, &c, argv] { return Do(c, argv); });
+    for (int i = 0; i < 500 && engine->Blocked().clientCount() < waiting; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(engine->Blocked().clientCount(), waiting);
+    return f;
+  }
+
+  static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
+    return "*2\r\n" + Bulk(id) + Bulks(fields);
+  }
+};
+
+TEST_F(StreamCommandsTest, TransactionsQueueWellFormedCommandsOnly) {
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"XADD", "s", "1-0", "f", "v"}), "+QUEUED\r\n");
+  // A COUNT that is no integer is refused without failing the transaction.
+  EXPECT_EQ(Do({"XREAD", "COUNT", "x", "STREAMS", "s", "0"}),
+            Err("ERR value is not an integer or out of range"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do({"XREAD", "BLOCK", "100", "STREAMS", "s", "$"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", "s", ">"}),
+            "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}),
+            "*3\r\n" + Bulk("1-0") + kNull + Err("NOGROUP No such consumer group \"g\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"XADD", "s", "*", "f"}), Err("ERR wrong number of arguments for 'xadd' command"));
+  EXPECT_EQ(Do({"EXEC"}).substr(0, 10), "-EXECABORT");
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(1));
+}
+
+TEST_F(StreamCommandsTest, NotificationsInOrder) {
+  auto sub = Authed();
+  Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+  ASSERT_TRUE(engine
+                  ->UpdateNotifyFlags(util::notify::kKeyspace | util::notify::kAll |
+                                      util::notify::kKeyMiss | util::notify::kNew)
+                  .first);
+  Do({"XADD", "s", "1-0", "f", "v"});
+  Do({"XADD", "s", "MAXLEN", "1", "2-0", "f", "v"});
+  Do({"XADD", "s", "MAXLEN", "5", "3-0", "f", "v"});
+  Do({"XDEL", "s", "3-0"});
+  Do({"XDEL", "s", "3-0"});
+  Do({"XLEN", "nothere"});
+  Do({"XGROUP", "CREATE", "m", "g", "$", "MKSTREAM"});
+  Do({"XGROUP", "DESTROY", "m", "nope"});
+  EXPECT_EQ(KeyspaceEvents(*sub),
+            "s:new s:xadd s:xadd s:xtrim s:xadd s:xdel nothere:keymiss m:new m:xgroup-create ");
+}
+
+TEST_F(StreamCommandsTest, BlockedGroupReadersAreServedInArrivalOrder) {
+  EXPECT_EQ(Do({"XGROUP", "CREATE", "q", "g", "$", "MKSTREAM"}), kOK);
+  auto c1 = Authed();
+  auto c2 = Authed();
+  auto r1 = Start(*c1, {"XREADGROUP", "GROUP", "g", "a", "BLOCK", "0", "STREAMS", "q", ">"}, 1);
+  auto r2 = Start(*c2, {"XREADGROUP", "GROUP", "g", "b", "BLOCK", "0", "STREAMS", "q", ">"}, 2);
+  EXPECT_EQ(Do({"XADD", "q", "1-0", "job", "one"}), Bulk("1-0"));
+  EXPECT_EQ(r1.get(), "*1\r\n*2\r\n" + Bulk("q") + "*1\r\n" + Entry("1-0", {"job", "one"}));
+  EXPECT_EQ(r2.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(Do({"XADD", "q", "2-0", "job", "two"}), Bulk("2-0"));
+  EXPECT_EQ(r2.get(), "*1\r\n*2\r\n" + Bulk("q") + "*1\r\n" + Entry("2-0", {"job", "two"}));
+
+  // A history read of an entry deleted while pending shows it without fields.
+  EXPECT_EQ(Do({"XDEL", "q", "1-0"}), Int(1));
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "a", "STREAMS", "q", "0"}),
+            "*1\r\n*2\r\n" + Bulk("q") + "*1\r\n*2\r\n" + Bulk("1-0") + kNull);
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "nobody", "STREAMS", "q", "0"}),
+            "*1\r\n*2\r\n" + Bulk("q") + "*0\r\n");
+  // NOACK moves the group without recording pending entries.
+  Do({"XADD", "q", "3-0", "job", "three"});
+  Do({"XREADGROUP", "GROUP", "g", "n", "NOACK", "STREAMS", "q", ">"});
+  EXPECT_EQ(Do({"XPENDING", "q", "g", "-", "+", "10", "n"}), "*0\r\n");
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "n", "STREAMS", "q", ">"}), kNull);
+}
+
+TEST_F(StreamCommandsTest, XReadWaitsForNewEntriesAndAnswersMapsInResp3) {
+  Do({"XADD", "s", "1-0", "a", "1"});
+  auto c = Authed();
+  auto r = Start(*c, {"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}, 1);
+  Do({"XADD", "s", "2-0", "b", "2"});
+  EXPECT_EQ(r.get(), "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "+"}),
+            "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "none", "+"}), kNull);
+  Do({"XADD", "s", "3-0", "c", "3"});
+  Do({"XDEL", "s", "3-0"});
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "+"}),
+            "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
+  EXPECT_EQ(Do({"XREAD", "COUNT", "1", "STREAMS", "s", "0"}),
+            "*1\r\n*2\r\n" + Bulk("s") + "*1\r\n" + Entry("1-0", {"a", "1"}));
+  Do({"HELLO", "3"});
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "1"}),
+            "%1\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
+  EXPECT_EQ(Do({"XINFO", "STREAM", "s"}).find("last-entry\r\n_\r\n") != std::string::npos,
+            true);
+  EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "$"}), "_\r\n");
+}
+
+TEST_F(StreamCommandsTest, ArgumentErrors) {
+  Do({"SET", "str", "x"});
+  struct Case {
+    std::vector<std::string> argv;
+    std::string reply;
+  };
+  const std::string syntax = Err("ERR syntax error");
+  for (const Case& c : std::vector<Case>{
+           {{"XADD", "s", "KEEPREF", "DELREF", "*", "f", "v"}, syntax},
+           {{"XADD", "s", "ACKED", "ACKED", "*", "f", "v"}, syntax},
+           {{"XADD", "s", "MAXLEN", "10", "LIMIT", "5", "*", "f", "v"},
+            Err("ERR syntax error, LIMIT cannot be used without the special ~ option")},
+           {{"XADD", "str", "*", "f", "v"}, kWrongType},
+           {{"XTRIM", "s", "EXTRA", "MAXLEN", "5"}, syntax},
+           {{"XDELEX", "s", "IDS", "1", "1-0", "2-0"}, syntax},
+           {{"XRANGE", "s", "-"}, Err("ERR wrong number of arguments for 'xrange' command")},
+           {{"XRANGE", "s", "x", "+"},
+            Err("ERR invalid time part of stream id : parsing \"x\": invalid syntax")},
+           {{"XREADGROUP", "STREAMS", "s", ">"}, syntax},
+           {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s"},
+            Err("ERR wrong number of arguments for 'xreadgroup' command")},
+           {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "a", "b", ">"},
+            Err("ERR Unbalanced XREAD list of streams: for each stream key an ID or '$' must be "
+                "specified")},
+           {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "a", "a", ">", ">"},
+            Err("ERR Repeating same keys in XREADGROUP is not allowed")},
+           {{"XREAD", "FOO", "STREAMS", "s", "0"}, syntax},
+           {{"XREAD", "BLOCK", "-1", "STREAMS", "s", "0"}, Err("ERR timeout is negative")},
+           {{"XGROUP", "HELP"}, Err("ERR wrong number of arguments for 'xgroup' command")},
+           {{"XGROUP", "HELP", "s", "g"}, syntax},
+           {{"XGROUP", "CREATE", "s", "g", "0", "ENTRIESREAD", "3"}, syntax},
+           {{"XGROUP", "CREATE", "nokey", "g", "$"},
+            Err("ERR The XGROUP subcommand requires the key to exist. Note that for CREATE you "
+                "may want to use the MKSTREAM option to create an empty stream automatically")},
+           {{"XGROUP", "CREATECONSUMER", "nokey", "g", "c"}, Int(1)},
+           {{"XACK", "nokey", "g", "1-0"}, Int(0)},
+           {{"XACK", "s", "g", "1"}, Err("ERR invalid stream id")},
+           {{"XACKDEL", "s", "g", "KEEPREF"}, Int(0)},
+           {{"XACKDEL", "s", "g", "IDS", "0", "1-0"},
+            Err("ERR Number of fields must be a positive integer")},
+           {{"XACKDEL", "s", "g", "KEEPREF", "DELREF", "IDS", "1", "1-0"}, syntax},
+           {{"XACKDEL", "nokey", "g", "IDS", "2", "1-0", "2-0"}, "*2\r\n:-1\r\n:-1\r\n"},
+           {{"XCLAIM", "s", "g", "c", "x", "1-0"},
+            Err("ERR value is not an integer or out of range")},
+           {{"XAUTOCLAIM", "s", "g", "c", "0", "-", "COUNT"}, syntax},
+           {{"XPENDING", "s"}, Err("ERR wrong number of arguments for 'xpending' command")},
+           {{"XPENDING", "s", "g", "-", "+"},
+            Err("ERR wrong number of arguments for 'xpending' command")},
+           {{"XINFO", "STREAM", "s", "FULL", "COUNT", "5", "EXTRA"}, syntax},
+           {{"XINFO", "HELP"}, syntax},
+           {{"XINFO", "GROUPS", "nokey"},
+            Err("ERR The XINFO GROUPS subcommand requires the key to exist")},
+           {{"XINFO", "CONSUMERS", "nokey", "g"},
+            Err("ERR The XGROUP subcommand requires the key to exist")},
+       }) {
+    std::vector<std::string> argv = c.argv;
+    EXPECT_EQ(Do(argv), c.reply) << argv[0] << " " << argv[1];
+  }
+}
+
+}  // namespace
+}  // namespace kv::engine

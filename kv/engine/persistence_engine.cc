@@ -1,0 +1,650 @@
+// The engine's side of the persistence: making keys resident before commands touch them (one
+// loader per key, load takeover, the missing-keys cache), the disk view behind DBSIZE, SCAN and
+// KEYS, write admission against the disk quota, disk eviction, the disk expiry purge and the
+// housekeeping of the periodic task.
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/scope_guard.h"
+#include "kv/engine/engine.h"
+#include "kv/errors/errors.h"
+#include "kv/store/disk_expiry.h"
+#include "kv/store/encoding.h"
+#include "kv/store/glob.h"
+
+namespace kv::engine {
+
+using shared::record::Field;
+using SlotLocker = shared::sync::locks::Locker;
+
+namespace {
+
+const base::Error& ErrFailedToFetch() {
+  static const base::Error e("ERR failed to fetch key");
+  return e;
+}
+
+constexpr int kStateNothing = 0;
+constexpr int kStateLoad = 1;
+constexpr int kStateWait = 2;
+constexpr int kStateReset = 3;
+
+// Sleeps between lo and hi, with the lock released unless it must be kept.
+void BusySpinWait(SlotLocker* lock, std::chrono::microseconds lo, std::chrono::microseconds hi) {
+  static thread_local std::minstd_rand rng(std::random_device{}());
+  auto span = (hi - lo).count();
+  auto d = lo + std::chrono::microseconds(span > 0 ? static_cast<int64_t>(rng() % span) : 0);
+  if (lock) lock->Unlock();
+  std::this_thread::sleep_for(d);
+  if (lock) lock->Lock();
+}
+
+// Runs fn with the lock released (when there is one), taking it again afterwards.
+template <typename F>
+auto WithoutLock(SlotLocker* lock, F&& fn) {
+  if (lock) lock->Unlock();
+  base::ScopeGuard relock([&] {
+    if (lock) lock->Lock();
+  });
+  return fn();
+}
+
+std::string_view TypeNameOf(std::string_view value) {
+  if (value.empty()) return "unknown";
+  switch (static_cast<uint8_t>(value[0])) {
+    case 1:
+    case 6:
+      return "string";
+    case 2:
+    case 7:
+      return "set";
+    case 3:
+    case 8:
+      return "list";
+    case 4:
+    case 9:
+      return "zset";
+    case 5:
+    case 10:
+      return "hash";
+    case 11:
+      return "json";
+    case 12:
+      return "stream";
+    case 13:
+      return "library";
+    case 14:
+      return "search";
+    case 15:
+      return "index";
+    case 16:
+      return "array";
+    case 17:
+      return "vector";
+    default:
+      return "unknown";
+  }
+}
+
+bool NeverEvicted(std::string_view value) {
+  return !value.empty() && (value[0] == 14 || value[0] == 17);
+}
+
+}  // namespace
+
+// ---- key loading ----
+
+base::Status RedisEngine::EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck) {
+  return EnsureKeyIsLoaded(key, skipSizeCheck, nullptr);
+}
+
+base::Status RedisEngine::EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
+                                            SlotLocker* lock) {
+  if (key.size() > kMaxKeySize) {
+    return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize), static_cast<int64_t>(key.size()));
+  }
+  const bool keepLock = lock == nullptr;
+  while (true) {
+    WaitGroupPtr wg;
+    auto state = markKeyLoading(key, lock, skipSizeCheck, &wg);
+    if (!state.ok()) return state.error();
+    switch (*state) {
+      case kStateNothing:
+        return base::Ok();
+      case kStateLoad: {
+        bool done = false;
+        base::Status st = restoreEntry(key, lock, skipSizeCheck, wg, &done);
+        if (done) return st;
+        break;
+      }
+      case kStateWait:
+        WithoutLock(keepLock ? nullptr : lock, [&] {
+          wg->Wait();
+          return 0;
+        });
+        break;
+      case kStateReset:
+        BusySpinWait(lock, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+        break;
+      default:
+        return base::Error("unknown entry load state: " + std::to_string(*state));
+    }
+  }
+}
+
+base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker* lock,
+                                              bool skipSizeCheck) {
+  auto [entry, events] = store_->GetEntry(key);
+  (void)events;
+  if (!entry) {
+    if (persistence_->IsMissingKey(key)) {
+      metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  base::Status size = checkEntrySize(skipSizeCheck, key, *entry);
+  // Most keys have no expiry: only those read the clock.
+  static const auto kNever = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(store::kNoExpiry)));
+  auto expiry = entry->ExpirationTime();
+  if (expiry != kNever && expiry <= std::chrono::system_clock::now()) {
+    if (Readonly()) {
+      store_->DeleteTransient(key);
+    } else {
+      store::KeyIndexes idx = store_->indexStore().IndexesOf(key);
+      store_->Delete(key);
+      onKeyExpired(nullptr, key, lock == nullptr, idx);
+    }
+    persistence_->AddMissingKey(key);
+  }
+  metrics_->totalHits.fetch_add(1, std::memory_order_relaxed);
+  if (!size.ok()) return size.error();
+  return false;
+}
+
+base::Status RedisEngine::checkEntrySize(bool skipSizeCheck, const std::string& key,
+                                         const store::Entry& entry) {
+  if (skipSizeCheck) return base::Ok();
+  uint64_t limit = ConfigRef()->StoreCfg.MaxEntrySize;
+  int64_t cost = entry.MemoryCost();
+  if (cost > 0 && static_cast<uint64_t>(cost) > limit) {
+    metrics_->overSizeEntryAccesses.fetch_add(1, std::memory_order_relaxed);
+    return errors::MaxEntrySize(key, static_cast<int64_t>(limit), cost);
+  }
+  return base::Ok();
+}
+
+base::Result<int> RedisEngine::markKeyLoading(const std::string& key, SlotLocker* lock,
+                                              bool skipSizeCheck, WaitGroupPtr* wg) {
+  auto load = shouldLoadKey(key, lock, skipSizeCheck);
+  if (!load.ok()) return load.error();
+  if (!*load) return kStateNothing;
+  const bool keepLock = lock == nullptr;
+  if (!keepLock) {
+    if (auto cur = persistence_->LoadingWaitGroup(key)) {
+      *wg = cur;
+      return kStateWait;
+    }
+  }
+  if (persistence_->Resetting()) return kStateReset;
+  if (auto d = persistence_->IsDirty(key); d && d->deleted) {
+    persistence_->AddMissingKey(key);
+    metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+    return kStateNothing;
+  }
+  auto [mine, fresh] = persistence_->MarkKeyLoading(key, keepLock);
+  *wg = mine;
+  if (!fresh) return kStateWait;
+  waitForLastWrite(key, lock);
+  waitForLastWrite(std::string(disk::InternalKeyPrefix()) + key, lock);
+  return kStateLoad;
+}
+
+void RedisEngine::waitForLastWrite(const std::string& key, SlotLocker* lock) {
+  while (true) {
+    auto d = persistence_->IsDirty(key);
+    if (!d || persistence_->WriteSequence() >= d->sequence) return;
+    BusySpinWait(lock, std::chrono::microseconds(500), std::chrono::microseconds(1000));
+  }
+}
+
+base::Status RedisEngine::restoreEntry(const std::string& key, SlotLocker* lock, bool skipSizeCheck,
+                                       const WaitGroupPtr& wg, bool* done) {
+  base::ScopeGuard unmark([&] { persistence_->UnmarkLoadingKey(key, wg); });
+  auto loaded = WithoutLock(lock, [&] { return persistence_->LoadEntry(key); });
+  if (loaded.ok() && *loaded) {
+    metrics_->totalHits.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+  }
+  *done = false;
+  if (!persistence_->IsLoadCurrent(key, wg)) return base::Ok();
+  *done = true;
+  if (loaded.ok()) {
+    if (!*loaded) {
+      persistence_->AddMissingKey(key);
+      return base::Ok();
+    }
+    ZV_RETURN_IF_ERROR(store_->RestoreEntry(key, *loaded));
+    return checkEntrySize(skipSizeCheck, key, **loaded);
+  }
+  if (loaded.error().Message() == "entry expired") {
+    if (!Readonly()) {
+      store::KeyIndexes idx = store_->indexStore().IndexesOf(key);
+      persistence_->EnqueueRecordUpdate(Field::KeyDelete(key));
+      onKeyExpired(nullptr, key, false, idx);
+      persistence_->AddMissingKey(key);
+    }
+    return base::Ok();
+  }
+  persistence_->Logger().warn("Failed to fetch key from disk.: {}", loaded.error().ToString());
+  return ErrFailedToFetch();
+}
+
+// ---- the disk view of keyspace-wide readers ----
+
+class DiskKeys final : public store::Keys {
+ public:
+  explicit DiskKeys(RedisEngine& e) : e_(e) {}
+
+  int Size() override {
+    e_.SyncPersistence();
+    return static_cast<int>(e_.Persistence().View()->Size());
+  }
+
+  ScanResult ScanKeys(std::string_view cursor, std::string_view match, std::string_view type,
+                      int count, bool with_type) override {
+    ScanResult out;
+    if (count < 0) count = 0;
+    out.keys.reserve(static_cast<size_t>(count) * (with_type ? 2 : 1));
+    auto pred = store::CompileGlob(match);
+    if (!pred.ok()) return out;
+    e_.SyncPersistence();
+    const int limit = std::max(count, 1000);
+    int visited = 0, matched = 0;
+    int64_t now = store::NowNanos();
+    disk::ForEachKeyOpts o;
+    o.Seek = std::string(cursor);
+    o.WithValue = true;
+    o.TxTimeout = std::chrono::seconds(30);
+    auto view = e_.Persistence().View();
+    auto r = view->ForEachKey(o, [&](std::string_view k, std::string_view v) -> base::Result<bool> {
+      if (disk::IsReservedKey(k)) return visited < limit;
+      ++visited;
+      if (store::ReadExpirationTime(v) < now) return visited < limit;
+      std::string_view t = TypeNameOf(v);
+      if ((type.empty() || type == t) && (*pred)(k)) {
+        ++matched;
+        out.keys.emplace_back(k);
+        if (with_type) out.keys.emplace_back(t);
+        return visited < limit && matched < count;
+      }
+      return visited < limit;
+    });
+    if (!r.ok()) {
+      spdlog::warn("Failure while scanning keys with pattern {}: {}", match, r.error().ToString());
+      return out;
+    }
+    out.next_cursor = *r;
+    return out;
+  }
+
+ private:
+  RedisEngine& e_;
+};
+
+std::unique_ptr<store::Keys> NewDiskKeys(RedisEngine& e) { return std::make_unique<DiskKeys>(e); }
+
+std::function<uint64_t(uint64_t, int64_t)> NewSmoothingSizeEstimator() {
+  struct Window {
+    std::mutex mu;
+    std::deque<double> values;
+    double sum = 0, sq = 0;
+  };
+  auto w = std::make_shared<Window>();
+  return [w](uint64_t data_size, int64_t keys) -> uint64_t {
+    if (keys <= 0) return 0;
+    double r = 0.8 * static_cast<double>(data_size) / static_cast<double>(keys);
+    std::lock_guard<std::mutex> l(w->mu);
+    double n = static_cast<double>(w->values.size());
+    double mean = n > 0 ? w->sum / n : r;
+    double dev = n > 0 ? std::sqrt(std::max(0.0, w->sq / n - mean * mean)) : 0;
+    double z = dev != 0 ? (r - mean) / dev : 0;
+    w->values.push_back(r);
+    w->sum += r;
+    w->sq += r * r;
+    if (w->values.size() > 1000) {
+      double old = w->values.front();
+      w->values.pop_front();
+      w->sum -= old;
+      w->sq -= old * old;
+    }
+    return static_cast<uint64_t>((z > 0 ? mean : r) * static_cast<double>(keys));
+  };
+}
+
+void RedisEngine::SyncPersistence() {
+  if (run_state_.load() == 0 && persistence_->Open()) persistence_->DrainPendingWrites(true);
+}
+
+base::Status RedisEngine::ResetData(uint64_t seq) {
+  base::Status st = base::Ok();
+  auto& g = locker_.Global();
+  g.Lock();
+  base::ScopeGuard unlock([&] { g.Unlock(); });
+  st = persistence_->ResetSeq(seq);
+  store_->Reset();
+  return st;
+}
+
+std::unique_ptr<disk::DatabaseView> RedisEngine::Database() {
+  if (Paused()) (void)Resume();
+  return persistence_->View();
+}
+
+// ---- disk quota and disk eviction ----
+
+base::Status RedisEngine::CheckDataSize() {
+  // Every write asks: the engine's own configuration (the same settings) is one plain load.
+  const PersistenceConfig* cfg = &ConfigRef()->PersistenceCfg;
+  uint64_t size = persistence_->Metrics().dataSize.load(std::memory_order_relaxed);
+  if (size < cfg->DiskThreshold) return base::Ok();
+  if (cfg->EvictionPolicy == "allKeysRandom" || cfg->EvictionPolicy == "optimisticVolatile") {
+    return base::Ok();
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = persistence_->LastForcedPurge().load();
+  if (now - last > 10'000'000'000 && persistence_->EvictSampler().load() > 50 &&
+      persistence_->LastForcedPurge().compare_exchange_strong(last, now)) {
+    if (purgeExpiredInDatabase() > 0) return base::Ok();
+  }
+  base::Error err = errors::DBCapacityQuota(cfg->DiskThreshold, size);
+  if (persistence_->SampledErrorAllowed()) persistence_->Logger().warn("{}", err.ToString());
+  return err;
+}
+
+template <typename T>
+std::pair<std::string, std::vector<T>> RedisEngine::fetchDatabaseKeys(
+    const std::string& seek, int64_t maxFound, int64_t maxVisited,
+    const std::function<base::Result<std::optional<T>>(std::string_view, std::string_view)>&
+        offer) {
+  std::vector<T> out;
+  int64_t visited = 0, found = 0;
+  disk::ForEachKeyOpts o;
+  o.Seek = seek;
+  o.WithValue = true;
+  auto view = Database();
+  auto r = view->ForEachKey(o, [&](std::string_view k, std::string_view v) -> base::Result<bool> {
+    if (disk::HasInternalKeyPrefix(k)) return visited != maxVisited && found != maxFound;
+    if (!v.empty()) {
+      auto el = offer(k, v);
+      if (!el.ok()) return el.error();
+      if (el->has_value()) {
+        out.push_back(std::move(**el));
+        ++found;
+      }
+    }
+    ++visited;
+    return visited != maxVisited && found != maxFound;
+  });
+  if (!r.ok()) {
+    spdlog::warn("Failure while fetching keys from database: {}", r.error().ToString());
+    return {std::string(), std::move(out)};
+  }
+  return {*r, std::move(out)};
+}
+
+void RedisEngine::EvictDiskIfNeeded() {
+  auto cfg = persistence_->Config();
+  if (Readonly() || cfg->EvictionPolicy.empty()) return;
+  auto& sampler = persistence_->EvictSampler();
+  uint64_t size = persistence_->Metrics().dataSize.load();
+  uint64_t threshold = cfg->DiskThreshold;
+  auto low = static_cast<uint64_t>(0.975 * static_cast<double>(threshold));
+  if (size < low) {
+    if (sampler.load() > 50) sampler.fetch_sub(50);
+    return;
+  }
+  if (size >= threshold) {
+    double over = static_cast<double>(size - threshold) / static_cast<double>(threshold);
+    int64_t n = sampler.load();
+    sampler.store(
+        std::min<int64_t>(30000, n + 50 + 50 * static_cast<int64_t>(std::trunc(10 * over))));
+  }
+  int64_t n = sampler.load();
+  int64_t now = store::NowNanos();
+  std::vector<std::string> keys;
+  std::vector<std::string> side;
+  auto candidate = [](std::string_view v) { return !NeverEvicted(v); };
+  auto volatile_key = [&](std::string_view v) {
+    return store::ReadExpirationTime(v) != std::numeric_limits<int64_t>::max();
+  };
+  std::function<base::Result<std::optional<std::string>>(std::string_view, std::string_view)> offer;
+  int64_t maxVisited = n;
+  if (cfg->EvictionPolicy == "allKeysRandom") {
+    offer = [&](std::string_view k,
+                std::string_view v) -> base::Result<std::optional<std::string>> {
+      if (!candidate(v)) return std::optional<std::string>();
+      return std::optional<std::string>(std::string(k));
+    };
+  } else if (cfg->EvictionPolicy == "volatileRandom") {
+    maxVisited = 10 * n;
+    offer = [&](std::string_view k,
+                std::string_view v) -> base::Result<std::optional<std::string>> {
+      if (!candidate(v) || !volatile_key(v)) return std::optional<std::string>();
+      return std::optional<std::string>(std::string(k));
+    };
+  } else {
+    maxVisited = 5 * n;
+    offer = [&](std::string_view k,
+                std::string_view v) -> base::Result<std::optional<std::string>> {
+      if (!candidate(v)) return std::optional<std::string>();
+      if (!volatile_key(v)) {
+        side.emplace_back(k);
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>(std::string(k));
+    };
+  }
+  (void)now;
+  auto [resume, found] =
+      fetchDatabaseKeys<std::string>(persistence_->LastPrefix(), n, maxVisited, offer);
+  persistence_->SetLastPrefix(resume);
+  keys = std::move(found);
+  for (size_t i = 0; i < side.size() && static_cast<int64_t>(keys.size()) < n; ++i) {
+    keys.push_back(side[i]);
+  }
+  evictKeys(keys);
+}
+
+void RedisEngine::evictKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  auto session = locker_.NewSession();
+  base::ScopeGuard close([&] { session->Close(); });
+  SessionLocker sl(*session);
+  for (const std::string& key : keys) {
+    store::KeyIndexes idx = store_->indexStore().IndexesOf(key);
+    auto body = [&] {
+      store_->DeleteTransient(key);
+      persistence_->EnqueueRecordUpdate(Field::KeyDelete(key));
+      onKeyEvicted(&sl, key, idx);
+    };
+    if (idx.empty()) {
+      sl.WithWriteLock(key, body);
+    } else {
+      std::vector<std::string> all = idx.names;
+      if (!idx.stream.empty()) all.push_back(idx.stream);
+      all.push_back(key);
+      sl.WithWriteLocks(all, body);
+    }
+  }
+  spdlog::debug("Evicted {} entries", keys.size());
+  persistence_->Metrics().evictedEntryCount.fetch_add(keys.size());
+}
+
+void RedisEngine::onKeyEvicted(store::KeyLockSession*, const std::string& key,
+                               const store::KeyIndexes&) {
+  savePurgeNotification(key, "evicted");
+}
+
+// ---- the disk expiry purge ----
+
+int RedisEngine::purgeExpiredInDatabase() {
+  if (Readonly() || persistence_->Metrics().entryCount.load() == 0) return 0;
+  struct Candidate {
+    std::string key;
+    bool isExp = false;
+    bool isHFE = false;
+    store::EntryPtr entry;
+  };
+  const store::DiskHashExpiry hooks = store::CurrentDiskHashExpiry();
+  int64_t now = store::NowNanos();
+  std::atomic<int64_t>& sampler = persistence_->ExpSampler();
+  std::atomic<double>& ratio = persistence_->ExpRatio();
+  int64_t c = sampler.load();
+  double score = 0;
+  std::function<base::Result<std::optional<Candidate>>(std::string_view, std::string_view)> offer =
+      [&](std::string_view k, std::string_view v) -> base::Result<std::optional<Candidate>> {
+    int64_t e = store::ReadExpirationTime(v);
+    if (e <= now) {
+      score += 1;
+      return std::optional<Candidate>(Candidate{std::string(k), true, false, nullptr});
+    }
+    double w = 0;
+    if (e != std::numeric_limits<int64_t>::max()) {
+      double r = static_cast<double>(e - now) / 30e9;
+      w = r <= 1 ? 1.0 : std::max(0.0, 1 - std::log(r) / std::log(2880.0));
+      score += w;
+    }
+    if (!hooks.installed()) return std::optional<Candidate>();
+    auto [hash, has_expiring] = hooks.ReadHashEntryMainValue(now, v);
+    if (!hash || !has_expiring) return std::optional<Candidate>();
+    if (w < 0.5) score += 0.5;
+    return std::optional<Candidate>(Candidate{std::string(k), false, true, hash});
+  };
+  auto [resume, candidates] = fetchDatabaseKeys<Candidate>(persistence_->LastPrefix(), c, c, offer);
+  int keys = 0;
+  int fields = 0;
+  std::string stopped_at;
+  if (!candidates.empty()) {
+    auto session = locker_.NewSession();
+    base::ScopeGuard close([&] { session->Close(); });
+    SessionLocker sl(*session);
+    auto on_field = [this](store::KeyLockSession* l, const std::string& k, const store::EntryPtr& h,
+                           const std::vector<std::string>& ix,
+                           bool script) { onFieldExpired(l, k, h, ix, script); };
+    for (const Candidate& cand : candidates) {
+      bool go_on = false;
+      store::KeyIndexes idx = store_->indexStore().IndexesOf(cand.key);
+      // The expired fields of a hash are found without its locks, and removed under them
+      // (ExpireFields checks a resident hash's own fields again).
+      std::vector<std::string> names;
+      if (cand.isHFE) names = expiredFieldsOnDisk(cand.key, c, now, hooks);
+      auto step = [&] {
+        if (Readonly()) {
+          stopped_at = cand.key;
+          return;
+        }
+        go_on = true;
+        if (persistence_->IsDirty(cand.key)) return;
+        auto [entry, ev] = store_->GetEntry(cand.key);
+        (void)ev;
+        if (cand.isHFE) {
+          if (names.empty()) return;
+          store::EntryPtr hash =
+              entry && store::EntryTypeName(entry.get()) == "hash" ? entry : cand.entry;
+          std::vector<std::string> hash_indexes(
+              idx.names.begin(),
+              idx.names.begin() + std::min<size_t>(idx.names.size(), idx.hashEnd));
+          hooks.ExpireFields(*store_, &sl, cand.key, hash, names, on_field, hash_indexes);
+          fields += static_cast<int>(names.size());
+          return;
+        }
+        if (!entry) {
+          persistence_->EnqueueRecordUpdate(Field::KeyDelete(cand.key));
+          onKeyExpired(&sl, cand.key, false, idx);
+          ++keys;
+        } else if (entry->ExpirationTime() < std::chrono::system_clock::now()) {
+          store_->Delete(cand.key);
+          onKeyExpired(&sl, cand.key, false, idx);
+          ++keys;
+        }
+      };
+      if (idx.empty()) {
+        sl.WithWriteLock(cand.key, step);
+      } else {
+        std::vector<std::string> all = idx.names;
+        if (!idx.stream.empty()) all.push_back(idx.stream);
+        all.push_back(cand.key);
+        sl.WithWriteLocks(all, step);
+      }
+      if (!go_on) break;
+    }
+  }
+  spdlog::debug("Purged {} expired entries / {} expired fields in the database", keys, fields);
+  // The adaptive sample size: grows while hits per sampled key do not fall.
+  int64_t hits = static_cast<int64_t>(std::llround(score));
+  int64_t v = sampler.load();
+  if (hits <= 0) {
+    ratio.store(1.0 / 30000);
+    v -= 50;
+  } else {
+    double r = static_cast<double>(std::min(v, hits)) / static_cast<double>(v);
+    v = r >= ratio.load() ? v + 50 : v - 50;
+    ratio.store(r);
+  }
+  sampler.store(std::min<int64_t>(30000, std::max<int64_t>(50, v)));
+  persistence_->SetLastPrefix(stopped_at.empty() ? resume : stopped_at);
+  persistence_->Metrics().expiredEntryCount.fetch_add(keys);
+  persistence_->Metrics().expiredFieldCount.fetch_add(fields);
+  return keys + fields;
+}
+
+std::vector<std::string> RedisEngine::expiredFieldsOnDisk(const std::string& key, int64_t max,
+                                                          int64_t now,
+                                                          const store::DiskHashExpiry& hooks) {
+  std::vector<std::string> names;
+  int64_t visited = 0;
+  disk::ForEachFieldOpts o;
+  o.Key = key;
+  o.Prefix = std::string(store::kExpiringFieldPrefix);
+  o.WithValue = true;
+  auto view = Database();
+  auto r = view->ForEachField(o, [&](std::string_view f, std::string_view v) -> base::Result<bool> {
+    if (!v.empty() && hooks.ReadHashFieldExpirationTime(f, v) <= now) names.emplace_back(f);
+    ++visited;
+    return visited != max && static_cast<int64_t>(names.size()) != max;
+  });
+  if (!r.ok())
+    spdlog::warn("Failure while fetching fields from database: {}", r.error().ToString());
+  return names;
+}
+
+// ---- periodic housekeeping ----
+
+void RedisEngine::runDiskMaintenance() {
+  purgeExpiredInDatabase();
+  EvictDiskIfNeeded();
+}
+
+void RedisEngine::kickMemoryEviction() {
+  const auto* cfg = ConfigRef();
+  if (store_->stats().memoryUsage.load(std::memory_order_relaxed) <=
+      cfg->StoreCfg.MemoryThreshold) {
+    return;
+  }
+  if (eviction_kicked_.exchange(true, std::memory_order_acq_rel)) return;
+  periodic_cv_.notify_all();
+}
+
+}  // namespace kv::engine

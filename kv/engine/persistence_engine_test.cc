@@ -1,0 +1,213 @@
+// The engine over its persistence: keys dropped from memory come back from disk, memory
+// eviction under a threshold, expiry of keys on disk, the disk quota, the disk view of
+// keyspace-wide readers and the hot-keys file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kv/engine/cmd_string.h"
+#include "kv/engine/command_test_fixture.h"
+#include "kv/engine/handlers.h"
+#include "kv/store/string_entry.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bulk;
+using testing::kNull;
+using testing::kOK;
+
+class PersistenceEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store::RegisterStringEntryKind();
+    for (const NamedHandler& h : StringCommandHandlers()) {
+      testing::OverrideHandlerForTesting(h.name, h.handler);
+    }
+  }
+  void TearDown() override {
+    if (engine) engine->Stop();
+    engine.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void Open(std::function<void(EngineOptions&)> tune = {}) {
+    EngineOptions o;
+    o.Config.Password = testing::kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.Parallelism = 8;
+    if (tune) tune(o);
+    auto e = RedisEngine::New("persist", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = std::make_unique<clients::ByteBufferClient>();
+    ASSERT_EQ(Do({"AUTH", testing::kPassword}), kOK);
+  }
+  std::string Do(std::vector<std::string> argv) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    engine->LocalDispatch(*client, argv[0], clients::Args(args.data(), args.size()));
+    return client->Response();
+  }
+  std::string NewDir() {
+    dir = (std::filesystem::temp_directory_path() / ("zv_persist_" + std::to_string(::getpid())))
+              .string();
+    std::filesystem::remove_all(dir);
+    return dir;
+  }
+
+  std::string dir;
+  std::unique_ptr<RedisEngine> engine;
+  std::unique_ptr<clients::ByteBufferClient> client;
+};
+
+TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
+  Open();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), "v"}), kOK);
+  engine->EvictAll();
+  EXPECT_EQ(engine->Store().Size(), 0);
+  EXPECT_EQ(Do({"GET", "k7"}), Bulk("v"));
+  EXPECT_EQ(engine->Store().Size(), 1) << "the key is resident again";
+  uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  EXPECT_EQ(Do({"GET", "missing"}), kNull);
+  EXPECT_EQ(Do({"GET", "missing"}), kNull);
+  EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1)
+      << "an absent key is read from disk once, then answered from the missing-keys cache";
+  EXPECT_EQ(Do({"SET", "missing", "now"}), kOK);
+  engine->EvictAll();
+  EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
+  EXPECT_EQ(engine->Keys().Size(), 101);
+}
+
+TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
+  Open();
+  ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);
+  engine->SyncPersistence();
+  engine->EvictAll();
+  uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      clients::ByteBufferClient c;
+      std::vector<std::string> a{testing::kPassword};
+      engine->LocalDispatch(c, "AUTH", clients::Args(a.data(), a.size()));
+      c.Response();
+      std::vector<std::string> g{"hot"};
+      engine->LocalDispatch(c, "GET", clients::Args(g.data(), g.size()));
+      if (c.Response() == Bulk("v")) good++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1);
+}
+
+TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
+  const uint64_t threshold = 256 * 1024;
+  Open([&](EngineOptions& o) {
+    o.Config.StoreCfg.MemoryThreshold = threshold;
+    o.Config.PersistenceCfg.ResourceSize = "XL";  // W-TinyLFU
+  });
+  ASSERT_NE(engine->Store().eviction(), nullptr);
+  const std::string value(1024, 'x');
+  const int n = 2560;  // ten times the threshold
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value}), kOK);
+  engine->runMemoryMaintenance();
+  EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+  int good = 0;
+  for (int i = 0; i < n; ++i) good += Do({"GET", "k" + std::to_string(i)}) == Bulk(value);
+  EXPECT_EQ(good, n);
+  engine->runMemoryMaintenance();
+  EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+}
+
+TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
+  Open();
+  ASSERT_EQ(Do({"SET", "keep", "1"}), kOK);
+  ASSERT_EQ(Do({"SET", "k", "v", "PX", "50"}), kOK);
+  ASSERT_EQ(Do({"SET", "cold", "v", "PX", "50"}), kOK);
+  EXPECT_EQ(engine->Keys().Size(), 3);
+  engine->EvictAll();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Do({"GET", "k"}), kNull) << "an entry expired on disk is absent when touched";
+  EXPECT_EQ(engine->Keys().Size(), 2) << "and deleted from disk";
+  EXPECT_EQ(engine->purgeExpiredInDatabase(), 1) << "the disk purge finds the untouched one";
+  EXPECT_EQ(engine->Keys().Size(), 1);
+}
+
+TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
+  for (std::string policy : {"", "allKeysRandom"}) {
+    Open([&](EngineOptions& o) {
+      o.Config.PersistenceCfg.DiskThreshold = 100;
+      o.Config.PersistenceCfg.EvictionPolicy = policy;
+    });
+    for (int i = 0; i < 20; ++i) Do({"SET", "k" + std::to_string(i), std::string(50, 'x')});
+    engine->SyncPersistence();
+    std::string out = Do({"SET", "one", "more"});
+    if (policy.empty()) {
+      EXPECT_EQ(out.rfind("-ERR DB capacity quota exceeded. Threshold: 100 bytes, Usage: ", 0), 0u)
+          << out;
+      EXPECT_EQ(Do({"GET", "one"}), kNull);
+    } else {
+      EXPECT_EQ(out, kOK);
+      engine->EvictDiskIfNeeded();
+      EXPECT_LT(engine->Keys().Size(), 21) << "disk eviction removed keys";
+    }
+    engine->Stop();
+    engine.reset();
+  }
+}
+
+TEST_F(PersistenceEngineTest, ScanOfTheDiskIsBoundedAndTyped) {
+  Open();
+  for (int i = 0; i < 5000; ++i) Do({"SET", "k" + std::to_string(i), "v"});
+  auto r = engine->Keys().ScanKeys("", "nomatch*", "", 10, false);
+  EXPECT_TRUE(r.keys.empty());
+  EXPECT_FALSE(r.next_cursor.empty()) << "a call visits at most 1,000 keys";
+  auto t = engine->Keys().ScanKeys("", "k1", "", 10, true);
+  ASSERT_EQ(t.keys.size(), 2u);
+  EXPECT_EQ(t.keys[1], "string");
+  EXPECT_TRUE(engine->Keys().ScanKeys("", "k1", "zset", 10, false).keys.empty());
+  auto bad = engine->Keys().ScanKeys("", "[", "", 10, false);
+  EXPECT_TRUE(bad.keys.empty() && bad.next_cursor.empty());
+  size_t seen = 0;
+  std::string cursor;
+  do {
+    auto page = engine->Keys().ScanKeys(cursor, "*", "", 700, false);
+    seen += page.keys.size();
+    cursor = page.next_cursor;
+  } while (!cursor.empty());
+  EXPECT_EQ(seen, 5000u);
+}
+
+TEST_F(PersistenceEngineTest, RestartKeepsKeysAndHotKeys) {
+  std::string d = NewDir();
+  auto tune = [&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeLSM;
+    o.Config.PersistenceCfg.ResourceSize = "XL";
+  };
+  Open(tune);
+  ASSERT_EQ(Do({"SET", "a", "1"}), kOK);
+  ASSERT_EQ(Do({"SET", "b", "2", "EX", "100"}), kOK);
+  engine->Stop();
+  engine.reset();
+  struct stat st;
+  ASSERT_EQ(::stat((d + "/hotkeys").c_str(), &st), 0) << "an XL engine on disk writes hot keys";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the hot-keys file holds key names";
+  Open(tune);
+  for (int i = 0; i < 200 && engine->Store().Size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine->Store().Size(), 2) << "the hot keys are resident again after the restart";
+  EXPECT_EQ(Do({"GET", "a"}), Bulk("1"));
+  auto ttl = engine->Store().GetTTL("b").first;
+  EXPECT_GT(ttl, 90s);
+  EXPECT_LE(ttl, 100s);
+}
+
+}  // namespace
+}  // namespace kv::engine

@@ -1,0 +1,244 @@
+// The write-behind queue and its loop over the LSM store in memory: sequences, dirty marks,
+// batches the store refuses, trimming of the update queue, resets, tasks and loading state.
+#include "kv/engine/persistence_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "kv/disk/lsm/lsm_database.h"
+
+namespace kv::engine {
+namespace {
+
+using shared::record::Field;
+using namespace std::chrono_literals;
+
+// Forwards to an LSM store in memory; refuses the next `fail` batches.
+class FlakyDatabase final : public disk::Database {
+ public:
+  explicit FlakyDatabase(std::unique_ptr<disk::Database> db, std::atomic<int>& fail)
+      : db_(std::move(db)), fail_(fail) {}
+  base::Result<disk::ApplyCounts> Apply(const std::vector<Field>& u) override {
+    if (fail_.load() > 0) {
+      fail_.fetch_sub(1);
+      return base::Error("disk full");
+    }
+    return db_->Apply(u);
+  }
+  bool Exists(std::string_view k) override { return db_->Exists(k); }
+  base::Result<std::optional<record::Record>> Load(std::string_view k) override {
+    return db_->Load(k);
+  }
+  base::Result<std::optional<std::string>> LoadField(std::string_view k,
+                                                     std::string_view f) override {
+    return db_->LoadField(k, f);
+  }
+  base::Result<bool> ViewField(std::string_view k, std::string_view f,
+                               const disk::ViewFieldFunc& fn) override {
+    return db_->ViewField(k, f, fn);
+  }
+  base::Status ViewFields(std::string_view k, const std::vector<std::string>& f,
+                          const disk::ViewFieldsFunc& fn) override {
+    return db_->ViewFields(k, f, fn);
+  }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view k,
+                                              const disk::FieldLoadOptions& o) override {
+    return db_->LoadFields(k, o);
+  }
+  base::Result<std::string> ForEachKey(const disk::ForEachKeyOpts& o,
+                                       const disk::ForEachPredicate& fn) override {
+    return db_->ForEachKey(o, fn);
+  }
+  base::Result<std::string> ForEachField(const disk::ForEachFieldOpts& o,
+                                         const disk::ForEachFieldPredicate& fn) override {
+    return db_->ForEachField(o, fn);
+  }
+  base::Status ForEachRecord(const disk::ForEachRecordOpts& o,
+                             const disk::ForEachRecordPredicate& fn) override {
+    return db_->ForEachRecord(o, fn);
+  }
+  base::Result<uint64_t> GetNumber(std::string_view n) override { return db_->GetNumber(n); }
+  base::Result<uint64_t> Sequence() override { return db_->Sequence(); }
+  int64_t Size() override { return db_->Size(); }
+  uint64_t DataSize() override { return db_->DataSize(); }
+  std::string Dir() override { return db_->Dir(); }
+  disk::Options GetOptions() override { return db_->GetOptions(); }
+  std::string Type() override { return db_->Type(); }
+  std::string Stats() override { return db_->Stats(); }
+  base::Status Backup(const std::string& d) override { return db_->Backup(d); }
+  disk::UpdateQueue& UpdateQ() override { return db_->UpdateQ(); }
+  base::Status Close() override { return db_->Close(); }
+  base::Status Sync() override { return db_->Sync(); }
+  base::Status SetSequence(uint64_t s) override { return db_->SetSequence(s); }
+  base::Status FinalizeFullSync(uint64_t s) override { return db_->FinalizeFullSync(s); }
+  base::Status Reset(uint64_t s) override { return db_->Reset(s); }
+  base::Status SetNumber(std::string_view n, uint64_t v) override { return db_->SetNumber(n, v); }
+  base::Result<int64_t> CalcSize() override { return db_->CalcSize(); }
+  base::Status Compact() override { return db_->Compact(); }
+
+ private:
+  std::unique_ptr<disk::Database> db_;
+  std::atomic<int>& fail_;
+};
+
+class Recorder final : public record::UpdateHandler {
+ public:
+  void OnUpdate(std::chrono::system_clock::time_point, const Field& u) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(u);
+  }
+  std::mutex mu;
+  std::vector<Field> seen;
+};
+
+class PersistenceServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    PersistenceOptions o;
+    o.UpdateHandler = recorder_;
+    o.DatabaseFactory =
+        [this](const disk::Options& opts) -> base::Result<std::unique_ptr<disk::Database>> {
+      auto db = disk::lsm::NewDatabaseWith(opts);
+      if (!db.ok()) return db.error();
+      return std::unique_ptr<disk::Database>(
+          std::make_unique<FlakyDatabase>(std::move(*db), fail_));
+    };
+    auto s = PersistenceService::New("test", std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error();
+    svc_ = std::move(*s);
+    svc_->StartLoop();
+  }
+  void TearDown() override { svc_->StopAndAwait(); }
+
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::atomic<int> fail_{0};
+  std::unique_ptr<PersistenceService> svc_;
+};
+
+TEST_F(PersistenceServiceTest, SequencesDirtyMarksAndDrain) {
+  EXPECT_EQ(svc_->Write(Field::MainValue("a", "1")), 1u);
+  EXPECT_EQ(svc_->Write(Field::MainValue("b", "2")), 2u);
+  EXPECT_EQ(svc_->Write(Field::KeyDelete("a")), 3u);
+  svc_->DrainPendingWrites(true);
+  EXPECT_EQ(svc_->WriteSequence(), 3u);
+  EXPECT_FALSE(svc_->IsDirty("a")) << "a written mark is dropped when met";
+  EXPECT_FALSE(svc_->Load("a")->has_value());
+  EXPECT_EQ((*svc_->Load("b"))->value, "2");
+  EXPECT_EQ(svc_->Metrics().entryCount.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    ASSERT_EQ(recorder_->seen.size(), 3u);
+    EXPECT_EQ(recorder_->seen[2].seq, 3u);
+  }
+  // A replicated update keeps its number; an earlier one drops every mark.
+  EXPECT_EQ(svc_->Write(Field{100, "r", std::nullopt, std::string("x")}), 100u);
+  EXPECT_EQ(svc_->EnqueueSequence(), 100u);
+  EXPECT_EQ(svc_->Write(Field{90, "s", std::nullopt, std::string("y")}), 90u);
+  EXPECT_EQ(svc_->EnqueueSequence(), 90u);
+}
+
+TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
+  fail_ = 2;
+  uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(svc_->WriteSequence(), seq) << "not written while the store refuses";
+  auto dirty = svc_->IsDirty("k");
+  ASSERT_TRUE(dirty.has_value()) << "readers wait for the refused write";
+  EXPECT_EQ(dirty->sequence, seq);
+  EXPECT_TRUE(svc_->Metrics().writesFailing.load());
+  uint64_t later = svc_->Write(Field::MainValue("k2", "v2"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (svc_->WriteSequence() < later && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(svc_->WriteSequence(), later);
+  EXPECT_EQ((*svc_->Load("k"))->value, "v") << "the refused batch was written at last";
+  EXPECT_EQ((*svc_->Load("k2"))->value, "v2");
+  EXPECT_EQ(svc_->Metrics().failedBatchWrites.load(), 2u);
+  EXPECT_FALSE(svc_->Metrics().writesFailing.load());
+}
+
+TEST_F(PersistenceServiceTest, TheUpdateQueueKeepsOnlyWhatReadersNeed) {
+  auto db = svc_->DatabaseForTesting();
+  for (int i = 0; i < 300; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i % 10), "v"));
+  svc_->DrainPendingWrites(false);
+  auto q = db->UpdateQ().FetchUpdates(0, 1000, 1 << 30);
+  ASSERT_TRUE(q.ok());
+  EXPECT_LE(q->size(), 1u) << "nobody reads the queue: written updates are trimmed";
+
+  auto reader = svc_->RegisterQueueReader(svc_->WriteSequence() + 1);
+  uint64_t first = svc_->WriteSequence() + 1;
+  for (int i = 0; i < 50; ++i) svc_->Write(Field::MainValue("r", std::to_string(i)));
+  svc_->DrainPendingWrites(false);
+  q = db->UpdateQ().FetchUpdates(first, 1000, 1 << 30);
+  ASSERT_EQ(q->size(), 50u) << "a reader keeps what it has not acknowledged";
+  EXPECT_EQ(q->front().value, "0");
+  reader->Acknowledge(first + 40);
+  svc_->Write(Field::MainValue("r", "last"));
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ(*db->UpdateQ().HeadSequence(), first + 40);
+  svc_->UnregisterQueueReader(reader);
+}
+
+TEST_F(PersistenceServiceTest, ResetStartsOverAtTheSequence) {
+  svc_->Write(Field::MainValue("a", "1"));
+  svc_->AddMissingKey("gone");
+  ASSERT_TRUE(svc_->ResetSeq(0).ok());
+  EXPECT_EQ(svc_->WriteSequence(), 0u);
+  EXPECT_FALSE(svc_->IsMissingKey("gone"));
+  EXPECT_EQ(svc_->Write(Field::MainValue("b", "2")), 1u);
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->Load("a")->has_value());
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  bool marker = false;
+  for (const Field& f : recorder_->seen) marker |= f.key == std::string(disk::ResetMarkerKey());
+  EXPECT_TRUE(marker) << "the update handler sees the reset";
+}
+
+TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
+  ASSERT_TRUE(svc_->SetDatabaseSequenceAfterFullSync(42).ok());
+  EXPECT_EQ(svc_->EnqueueSequence(), 42u);
+  EXPECT_EQ(svc_->WriteSequence(), 42u);
+  ASSERT_TRUE(svc_->SetDatabaseNumber("n", 7).ok());
+  ASSERT_TRUE(svc_->SetDatabaseNumberIfChanged("n", 7).ok());
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ(*svc_->DatabaseForTesting()->GetNumber("n"), 7u);
+  svc_->StopAndAwait();
+  EXPECT_EQ(svc_->SetDatabaseNumber("n", 8).error().Message(), "database is closed");
+  EXPECT_EQ(svc_->Load("a").error().Message(), "database is closed");
+}
+
+TEST_F(PersistenceServiceTest, StopWritesWhatIsQueued) {
+  for (int i = 0; i < 2000; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  auto db = svc_->DatabaseForTesting();
+  svc_->StopAndAwait();
+  EXPECT_EQ(svc_->WriteSequence(), 2000u);
+}
+
+TEST_F(PersistenceServiceTest, LoadingMarksAndTheMissingKeysCache) {
+  auto [wg, fresh] = svc_->MarkKeyLoading("k", false);
+  EXPECT_TRUE(fresh);
+  auto [same, again] = svc_->MarkKeyLoading("k", false);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(same, wg);
+  auto [forced, taken] = svc_->MarkKeyLoading("k", true);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(wg->Released()) << "a forced load releases the earlier waiters";
+  EXPECT_FALSE(svc_->IsLoadCurrent("k", wg));
+  svc_->UnmarkLoadingKey("k", wg);
+  EXPECT_TRUE(svc_->IsLoadCurrent("k", forced)) << "a stale loader leaves the current mark";
+  svc_->UnmarkLoadingKey("k", forced);
+  EXPECT_EQ(svc_->LoadingWaitGroup("k"), nullptr);
+
+  for (int i = 0; i <= 10240; ++i) svc_->AddMissingKey("m" + std::to_string(i));
+  EXPECT_EQ(svc_->MissingKeysCount(), 10240u);
+  EXPECT_TRUE(svc_->IsMissingKey("m10240"));
+  svc_->Write(Field::MainValue("m10240", "now stored"));
+  EXPECT_FALSE(svc_->IsMissingKey("m10240")) << "writing a main value leaves the cache";
+}
+
+}  // namespace
+}  // namespace kv::engine

@@ -1,0 +1,96 @@
+// StreamCache keeps the most recent entries of one stream in memory: a ring of bounded length
+// and bounded accounted size that always holds a contiguous tail of the stream (entries enter
+// in id order and leave from the oldest end, or as holes where they were deleted). A read whose
+// start is at or above the oldest cached id is therefore answered completely from the ring;
+// any other read must go to the stored entries.
+//
+// No lock of its own: it belongs to its stream value and is used under the key's lock (reads
+// under the read lock, changes under the write lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::store {
+
+// An entry's field list (field, value, field, value ...), immutable once made and shared by the
+// cache, pending entries and copies of a stream.
+using StreamFields = std::shared_ptr<const std::vector<std::string>>;
+
+// One entry as replies carry it: the reply-form id and the field list, null when the entry's
+// fields are no longer held.
+struct StreamReadEntry {
+  std::string Id;
+  StreamFields Value;
+};
+
+// The bytes a field list is accounted with: 24 + the sum of 16 + length + 4 per string.
+int64_t StreamFieldsCost(const std::vector<std::string>* fields);
+
+class StreamCache {
+ public:
+  static constexpr int64_t kDefaultSizeLimit = 52428800;
+  static constexpr int64_t kFirstSlots = 8;
+
+  StreamCache() = default;
+  // A copy of a stream starts with an empty cache.
+  StreamCache(const StreamCache&) = delete;
+  StreamCache& operator=(const StreamCache&) = delete;
+
+  // Appends an entry (its id above every cached one) within a capacity (slots) and a byte
+  // budget; a capacity of 0 or less, or an item larger than the budget, empties the cache.
+  void Add(const std::string& id, StreamFields fields, int64_t capacity, int64_t budget);
+  // Turns the slot of a cached entry into a hole.
+  void Delete(std::string_view id);
+  // Drops the oldest entries until `amount` bytes have gone.
+  void ReclaimMemory(int64_t amount);
+  void reset();
+
+  // The cached ids from start up to end (empty: no end), at most count (0: no limit); complete
+  // is false when the cache cannot tell (start below the oldest cached id, or empty).
+  std::vector<std::string> GetIds(std::string_view start, std::string_view end, int64_t count,
+                                  bool* complete) const;
+  std::vector<StreamReadEntry> GetEntries(std::string_view start, std::string_view end,
+                                          int64_t count, int64_t size_limit, bool* complete) const;
+  // Descending from end down to start; end must be a real id.
+  std::vector<StreamReadEntry> GetEntriesRev(std::string_view start, std::string_view end,
+                                             int64_t count, int64_t size_limit,
+                                             bool* complete) const;
+
+  int64_t size() const { return size_; }
+  int64_t cap() const { return cap_; }
+  int64_t cost() const { return cost_; }
+  // The oldest slot's id (a hole keeps its id); empty when nothing is cached.
+  std::string_view OldestId() const;
+
+ private:
+  struct Item {
+    std::string id;
+    StreamFields val;  // null: a hole, or an unused slot
+    bool used = false;
+  };
+  static int64_t itemCost(const std::string& id, const StreamFields& v);
+  int64_t usedSlots() const;
+  int64_t slot(int64_t pos) const { return (head_ + pos) % cap_; }
+  // Binary searches over the used positions; -1 when none.
+  int64_t findGreaterOrEqual(std::string_view id) const;
+  int64_t findLessOrEqual(std::string_view id) const;
+  int64_t findExact(std::string_view id) const;
+  void evictOldest();
+  bool maintainMaxMemoryCost(int64_t c, int64_t budget);
+  void makeRoom(int64_t capacity);
+  void grow(int64_t n);
+  void shrink(int64_t n);
+
+  std::vector<Item> items_;
+  int64_t size_ = 0;
+  int64_t cap_ = 0;
+  int64_t head_ = 0;
+  int64_t tail_ = 0;
+  int64_t cost_ = 0;
+};
+
+}  // namespace kv::store

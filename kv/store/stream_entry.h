@@ -1,0 +1,163 @@
+// StreamEntry is the keyspace value of a stream key. It keeps in memory what every stream
+// command needs at once: the top id, the counters, the consumer groups with their pending
+// entries and a bounded cache of recent entries. The entries themselves are written once, when
+// appended, as fields of the stream's entries key (the companion-key prefix followed by the
+// stream key) and read back by range. A keyspace whose storage cannot give fields back keeps
+// every entry in the value's resident log instead, so no entry is ever lost.
+//
+// Stored form of the stream key: the 12-byte main value (type 12), "AH" (meta head: last
+// trimmed id, top id, length, maximum deleted id), "AI" (entries added), "AG"+group (last
+// delivered id), "AF"+group (entries read) and one current-form record per pending entry.
+//
+// Thread safety: as every entry, read under its key's read lock and changed under its write
+// lock; the groups, the cache and the resident log share that lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "kv/store/entry.h"
+#include "kv/store/stream_cache.h"
+#include "kv/store/stream_group.h"
+#include "kv/store/stream_id.h"
+
+namespace kv::store {
+
+inline constexpr int64_t kStreamRecordSize = 160;
+inline constexpr int64_t kNewStreamCost = 116;
+
+inline constexpr std::string_view kStreamFieldTooLong =
+    "size of the fields or values can not be greater than %d, requested %d";
+inline constexpr std::string_view kStreamUnexpectedSize = "Unexpected size";
+inline constexpr std::string_view kStreamMetaHeadError =
+    "error while reading stream meta head value";
+inline constexpr std::string_view kStreamDataOnLoad =
+    "WARNING Actual data should not be loaded on stream setFieldValues: ";
+
+// The stored field names of the stream key.
+inline constexpr std::string_view kStreamMetaHead = "AH";
+inline constexpr std::string_view kStreamEntriesAdded = "AI";
+inline constexpr std::string_view kStreamGroupId = "AG";
+inline constexpr std::string_view kStreamGroupRead = "AF";
+
+// Entry value: tag 4, then each string with a 4-byte little-endian length (tag 2 values with
+// 2-byte lengths are read too).
+base::Status writeWithLength(std::string& buf, std::string_view s);
+base::Status FieldsToStreamValue(std::string& buf, const std::vector<std::string>& fields);
+base::Result<std::vector<std::string>> StreamValueToFields(std::string_view value);
+base::Error StreamFieldTooLong(uint64_t len);
+
+std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_view top, int64_t len,
+                                  std::string_view max_deleted);
+struct StreamMetaHead {
+  std::string lastTrimmed, top, maxDeleted;
+  int64_t len = 0;
+};
+base::Result<StreamMetaHead> fromStreamMetaHeadValue(std::string_view value);
+std::string toStreamEntriesAddedValue(int64_t n);
+std::string toStreamGroupEntriesReadValue(int64_t n);
+
+// The name of a stream key's entries key.
+std::string StreamEntriesKey(std::string_view key);
+
+// The entries of a stream kept in memory when storage cannot give them back, in id order. Ids
+// are kept as numbers (a B-tree of 32-byte slots) and met as disk ids at the interface.
+class StreamResidentLog {
+ public:
+  static int64_t itemCost(const StreamFields& f) {
+    return 16 + static_cast<int64_t>(kDiskStreamIdLen) + StreamFieldsCost(f.get()) + 32;
+  }
+  void Put(StreamId id, StreamFields f);
+  bool Erase(std::string_view disk_id);
+  size_t size() const { return entries_.size(); }
+  int64_t cost() const { return cost_; }
+
+  // The reads of the cache, always complete: from start to end (disk ids; end empty: no end),
+  // at most count (0: no limit), the entries also within a byte budget (0: the default).
+  std::vector<std::string> Ids(std::string_view start, std::string_view end, int64_t count) const;
+  std::vector<StreamReadEntry> Entries(std::string_view start, std::string_view end, int64_t count,
+                                       int64_t budget) const;
+  std::vector<StreamReadEntry> EntriesRev(std::string_view start, std::string_view end,
+                                          int64_t count, int64_t budget) const;
+
+ private:
+  using Map = absl::btree_map<StreamId, StreamFields>;
+  // The first entry at or above a start bound; the first past an end bound.
+  Map::const_iterator from(std::string_view start) const;
+  Map::const_iterator past(std::string_view end) const;
+
+  Map entries_;
+  int64_t cost_ = 0;
+};
+
+struct Stream {
+  StreamTime lastWriteTime = 0;
+  uint64_t lastWriteSequence = 0;
+  std::string lastTrimmed = ZeroDiskStreamId();
+  std::string maxDeletedStreamId = ZeroDiskStreamId();
+  int64_t len = 0;
+  int64_t entriesAdded = 0;
+  std::map<std::string, StreamGroup> groups;
+  StreamCache cache;
+
+  std::string TopId() const { return FormatDiskStreamId(lastWriteTime, lastWriteSequence); }
+};
+
+class StreamEntry final : public Entry {
+ public:
+  static constexpr EntryKind kKind = EntryKind::kStream;
+
+  StreamEntry() = default;
+
+  EntryKind Kind() const override { return kKind; }
+  std::string_view Type() const override { return "stream"; }
+  std::shared_ptr<Entry> Duplicate() const override;
+  int64_t MemoryCost() const override;
+  base::Status applyFieldUpdate(const shared::record::Field& update, const Config& config) override;
+  void forEachFieldValue(
+      const std::function<void(std::string_view field, std::string_view value)>& fn) const override;
+  base::Status setFieldValues(std::vector<record::RecordField>& fields) override;
+
+  Stream& Value() { return value_; }
+  const Stream& Value() const { return value_; }
+  int64_t Len() const { return value_.len; }
+  int64_t cost() const { return cost_; }
+  void addCost(int64_t delta) { cost_ += delta; }
+
+  // The resident log, present only in a keyspace without readable storage.
+  StreamResidentLog* resident() { return resident_.get(); }
+  const StreamResidentLog* resident() const { return resident_.get(); }
+  void makeResident() {
+    if (!resident_) resident_ = std::make_unique<StreamResidentLog>();
+  }
+
+  // Shrinks the cache until the accounted size is within `limit`.
+  void trimCacheToFit(uint64_t limit);
+  // Applies one stored meta field of the stream key.
+  base::Status setMetaFieldValueImpl(std::string_view name, std::string_view value);
+  void deleteMetaFieldValueImpl(std::string_view name);
+  // Applies one stored pending record, or its removal.
+  void setPendingEntry(const std::string& group, const std::string& consumer, const std::string& id,
+                       int64_t deliveries, int64_t last_delivery, std::vector<std::string> fields);
+  void deletePendingEntry(const std::string& group, const std::string& consumer,
+                          std::string_view id);
+  // Offers a replayed entry to the cache (or the resident log).
+  void addFieldToCache(const std::string& name, std::string_view value, const Config& config);
+
+ private:
+  StreamGroup& groupForRecord(const std::string& name);
+
+  Stream value_;
+  int64_t cost_ = kNewStreamCost;
+  std::unique_ptr<StreamResidentLog> resident_;
+};
+
+// Makes CreateEntry build StreamEntry values for type byte 12.
+void RegisterStreamEntryKind();
+
+}  // namespace kv::store

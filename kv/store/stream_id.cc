@@ -1,0 +1,178 @@
+#include "kv/store/stream_id.h"
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "kv/store/stream_text.h"
+
+namespace kv::store {
+
+namespace {
+
+constexpr std::string_view kTimePartText = "ERR invalid time part of stream id : ";
+constexpr std::string_view kSeqPartText = "ERR invalid sequence part of stream id : ";
+
+// The number rule: one or more decimal digits, at most UINT64_MAX. The message quotes the part
+// and names the reason, as the errors built on it show it.
+bool parsePart(std::string_view s, uint64_t* out, std::string* why) {
+  if (s.empty()) {
+    *why = streamtext::Cat("parsing \"", s, "\": invalid syntax");
+    return false;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      *why = streamtext::Cat("parsing \"", s, "\": invalid syntax");
+      return false;
+    }
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kMaxStreamPart - d) / 10) {
+      *why = streamtext::Cat("parsing \"", s, "\": value out of range");
+      return false;
+    }
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// Splits at the first two dashes: the first part, the second (when any) and whether a third
+// exists.
+struct Parts {
+  std::string_view a, b;
+  int n = 1;
+};
+Parts split(std::string_view text) {
+  Parts p;
+  size_t d = text.find('-');
+  if (d == std::string_view::npos) {
+    p.a = text;
+    return p;
+  }
+  p.a = text.substr(0, d);
+  std::string_view rest = text.substr(d + 1);
+  size_t d2 = rest.find('-');
+  if (d2 == std::string_view::npos) {
+    p.b = rest;
+    p.n = 2;
+  } else {
+    p.b = rest.substr(0, d2);
+    p.n = 3;
+  }
+  return p;
+}
+
+void put20(char* out, uint64_t v) {
+  for (int i = 19; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+std::string_view dropD(std::string_view text) {
+  if (!text.empty() && text[0] == 'D') text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string FormatStreamId(uint64_t ms, uint64_t seq) { return streamtext::Cat(ms, "-", seq); }
+
+std::string FormatDiskStreamId(uint64_t ms, uint64_t seq) {
+  std::string out(kDiskStreamIdLen, 'D');
+  put20(out.data() + 1, ms);
+  out[21] = '-';
+  put20(out.data() + 22, seq);
+  return out;
+}
+
+const std::string& ZeroDiskStreamId() {
+  static const std::string zero = FormatDiskStreamId(0, 0);
+  return zero;
+}
+
+bool DecodeDiskStreamId(std::string_view disk, StreamId* out) {
+  if (disk.size() != kDiskStreamIdLen || disk[0] != 'D' || disk[21] != '-') return false;
+  std::string why;
+  return parsePart(disk.substr(1, 20), &out->ms, &why) &&
+         parsePart(disk.substr(22, 20), &out->seq, &why);
+}
+
+base::Result<StreamId> ParseStreamId(std::string_view text, uint64_t default_seq) {
+  Parts p = split(text);
+  if (p.n > 2) return base::Error(std::string(kInvalidStreamIdText));
+  StreamId id;
+  std::string why;
+  if (!parsePart(p.a, &id.ms, &why)) return base::Error(streamtext::Cat(kTimePartText, why));
+  if (p.n == 1) {
+    id.seq = default_seq;
+    return id;
+  }
+  if (!parsePart(p.b, &id.seq, &why)) return base::Error(streamtext::Cat(kSeqPartText, why));
+  return id;
+}
+
+base::Result<StreamId> ParseCompleteStreamId(std::string_view text) {
+  Parts p = split(text);
+  if (p.n != 2) return base::Error(std::string(kInvalidStreamIdText));
+  return ParseStreamId(text, 0);
+}
+
+base::Result<XAddId> ParseStreamIdForXAdd(std::string_view text) {
+  Parts p = split(text);
+  XAddId out;
+  std::string why;
+  if (!parsePart(p.a, &out.id.ms, &why)) return base::Error(streamtext::Cat(kTimePartText, why));
+  if (p.n == 1) return out;
+  if (p.b == "*") {
+    out.auto_seq = true;
+    return out;
+  }
+  if (!parsePart(p.b, &out.id.seq, &why)) return base::Error(streamtext::Cat(kSeqPartText, why));
+  return out;
+}
+
+base::Result<StreamId> generateId(uint64_t last_ms, uint64_t last_seq, uint64_t now_ms) {
+  if (last_ms < now_ms) return StreamId{now_ms, 0};
+  if (last_seq < kMaxStreamPart) return StreamId{last_ms, last_seq + 1};
+  if (last_ms < kMaxStreamPart) return StreamId{last_ms + 1, 0};
+  return base::Error(std::string(kStreamIdExhaustedText));
+}
+
+base::Result<StreamId> generateId(uint64_t last_ms, uint64_t last_seq) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return generateId(last_ms, last_seq, static_cast<uint64_t>(now < 0 ? 0 : now));
+}
+
+base::Result<std::string> NextDiskStreamId(std::string_view text, uint64_t default_seq) {
+  ZV_ASSIGN_OR_RETURN(StreamId id, ParseStreamId(dropD(text), default_seq));
+  if (id.seq < kMaxStreamPart) return FormatDiskStreamId(id.ms, id.seq + 1);
+  if (id.ms < kMaxStreamPart) return FormatDiskStreamId(id.ms + 1, 0);
+  return std::string(kPastLastStreamId);
+}
+
+base::Result<std::string> PreviousDiskStreamId(std::string_view text, uint64_t default_seq) {
+  ZV_ASSIGN_OR_RETURN(StreamId id, ParseStreamId(dropD(text), default_seq));
+  if (id.ms == 0 && id.seq == 0) return std::string(kNoStreamId);
+  if (id.seq == 0) return FormatDiskStreamId(id.ms - 1, kMaxStreamPart);
+  return FormatDiskStreamId(id.ms, id.seq - 1);
+}
+
+base::Result<std::string> DiskStreamIdToResponseStreamId(std::string_view disk) {
+  if (disk.empty()) return base::Error(std::string(kEmptyDiskStreamIdText));
+  StreamId id;
+  if (DecodeDiskStreamId(disk, &id)) return FormatStreamId(id);
+  auto r = ParseCompleteStreamId(disk.substr(1));
+  if (!r.ok()) return r.error();
+  return FormatStreamId(*r);
+}
+
+base::Result<std::string> StreamIdToDiskStreamId(std::string_view reply) {
+  ZV_ASSIGN_OR_RETURN(StreamId id, ParseCompleteStreamId(reply));
+  return FormatDiskStreamId(id);
+}
+
+}  // namespace kv::store

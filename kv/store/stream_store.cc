@@ -1,0 +1,496 @@
+#include "kv/store/stream_store.h"
+
+#include <algorithm>
+
+#include "kv/errors/errors.h"
+#include "kv/store/encoding.h"
+#include "kv/store/stream_text.h"
+
+namespace kv::store {
+
+namespace {
+
+using shared::record::Field;
+
+base::Error noSuchKey(std::string_view key) {
+  return base::Error(streamtext::Cat("NOGROUP No such key ", errors::Quote(key)));
+}
+base::Error noSuchGroup(std::string_view group) {
+  return base::Error(streamtext::Cat("NOGROUP No such consumer group ", errors::Quote(group)));
+}
+base::Error err(std::string_view text) { return base::Error(std::string(text)); }
+
+std::string replyId(std::string_view disk) {
+  StreamId id;
+  if (DecodeDiskStreamId(disk, &id)) return FormatStreamId(id);
+  auto r = DiskStreamIdToResponseStreamId(disk);
+  return r.ok() ? *r : std::string("0-0");
+}
+
+}  // namespace
+
+// ---- the frame ----
+
+Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key) {
+  Lookup<StreamEntry> l = LookupEntry<StreamEntry>(db_, key, true);
+  if (l.entry || !l.status.ok()) return l;
+  l.entry = std::make_shared<StreamEntry>();
+  if (db_.ResidentOnly()) l.entry->makeResident();
+  // A new stream writes its whole stored form: main value, meta head and entries added.
+  db_.setNewEntry(key, l.entry);
+  l.events |= kKeyCreated;
+  return l;
+}
+
+void StreamStore::syncEntryMemoryUsage(StreamEntry& e, int64_t previous) {
+  e.trimCacheToFit(db_.config()->MaxEntrySize);
+  ChargeDifference(db_, previous, e.MemoryCost());
+}
+
+void StreamStore::reduceTo(StreamEntry& e, int64_t previous) {
+  ChargeDifference(db_, previous, e.MemoryCost());
+}
+
+void StreamStore::emitField(const std::string& key, std::string field, std::string value) {
+  PersistentStorage& p = db_.persistence();
+  if (!p.ReadsUpdates()) {
+    p.Count();
+    return;
+  }
+  writeCollectionValue(key, std::move(field), std::move(value), p);
+}
+
+void StreamStore::emitDelete(const std::string& key, std::string field) {
+  PersistentStorage& p = db_.persistence();
+  if (!p.ReadsUpdates()) {
+    p.Count();
+    return;
+  }
+  deleteCollectionValue(key, std::move(field), p);
+}
+
+void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e) {
+  if (!db_.persistence().ReadsUpdates()) {
+    db_.persistence().Count();
+    return;
+  }
+  const Stream& s = e.Value();
+  emitField(key, std::string(kStreamMetaHead),
+            toStreamMetaHeadValue(s.lastTrimmed, s.TopId(), s.len, s.maxDeletedStreamId));
+}
+
+void StreamStore::emitGroup(const std::string& key, const std::string& name, const StreamGroup& g) {
+  emitField(key, streamtext::Cat(kStreamGroupId, name), g.lastDeliveredId);
+  emitField(key, streamtext::Cat(kStreamGroupRead, name),
+            toStreamGroupEntriesReadValue(g.entriesRead));
+}
+
+base::Status StreamStore::emitPending(const std::string& key, const std::string& group,
+                                      const std::string& consumer, const PendingEntry& p) {
+  if (!db_.persistence().ReadsUpdates()) {
+    db_.persistence().Count();
+    return base::Ok();
+  }
+  ZV_ASSIGN_OR_RETURN(std::string k, toStreamGroupPELKeyV2(group, consumer, p.id));
+  ZV_ASSIGN_OR_RETURN(std::string v, toStreamGroupPELValueV2(p.deliveries, p.lastDelivery,
+                                                             p.held() ? p.value.get() : nullptr));
+  emitField(key, std::move(k), std::move(v));
+  return base::Ok();
+}
+
+base::Status StreamStore::deletePelKeyOnDisk(const std::string& key, const std::string& group,
+                                             const std::string& consumer, std::string_view id) {
+  if (!db_.persistence().ReadsUpdates()) {
+    db_.persistence().Count();
+    db_.persistence().Count();
+    return base::Ok();
+  }
+  emitDelete(key, toStreamGroupPELKeyV1(group, consumer, id));
+  ZV_ASSIGN_OR_RETURN(std::string k, toStreamGroupPELKeyV2(group, consumer, id));
+  emitDelete(key, std::move(k));
+  return base::Ok();
+}
+
+StreamStore::GroupLookup StreamStore::group(const std::string& key, const std::string& name) {
+  GroupLookup out;
+  Lookup<StreamEntry> l = entry(key);
+  out.events = l.events;
+  if (!l.status.ok()) {
+    out.status = l.status;
+    return out;
+  }
+  if (!l.entry) {
+    out.status = noSuchKey(key);
+    return out;
+  }
+  auto it = l.entry->Value().groups.find(name);
+  if (it == l.entry->Value().groups.end()) {
+    out.status = noSuchGroup(name);
+    return out;
+  }
+  out.group = &it->second;
+  out.entry = std::move(l.entry);
+  return out;
+}
+
+// ---- entries ----
+
+StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,
+                                          std::vector<std::string> fields, int64_t cache_cap,
+                                          uint64_t max_entry_size, const std::string& index) {
+  StoreResult<std::string> r;
+  for (const std::string& s : fields) {
+    if (s.size() > kMaxStreamStringLen) {
+      r.status = StreamFieldTooLong(s.size());
+      return r;
+    }
+  }
+  // The entry value's length is known without encoding it: storage that reads no updates never
+  // needs the bytes.
+  size_t encoded_len = 1;
+  for (const std::string& s : fields) encoded_len += 4 + s.size();
+  if (OpStatus st = CheckValueLen(db_, encoded_len); !st.ok()) {
+    r.status = st;
+    return r;
+  }
+  Lookup<StreamEntry> l = ensureEntry(key);
+  r.events = l.events;
+  if (!l.status.ok()) {
+    r.status = l.status;
+    return r;
+  }
+  if (!index.empty()) {
+    if (base::Status st = db_.searchStore().CheckMaxDocumentCount(index); !st.ok()) {
+      r.status = st;
+      return r;
+    }
+  }
+  StreamEntry& e = *l.entry;
+  Stream& s = e.Value();
+  StreamId id;
+  if (id_text == "*") {
+    auto g = generateId(s.lastWriteTime, s.lastWriteSequence);
+    if (!g.ok()) {
+      r.status = g.error();
+      return r;
+    }
+    id = *g;
+  } else {
+    auto p = ParseStreamIdForXAdd(id_text);
+    if (!p.ok()) {
+      r.status = p.error();
+      return r;
+    }
+    id = p->id;
+    if (id.ms < s.lastWriteTime) {
+      r.status = err(kStreamTopItemError);
+      return r;
+    }
+    if (p->auto_seq) {
+      if (id.ms == s.lastWriteTime) {
+        if (s.lastWriteSequence == kMaxStreamPart) {
+          r.status = err(kStreamTopItemError);
+          return r;
+        }
+        id.seq = s.lastWriteSequence + 1;
+      } else {
+        id.seq = 0;
+      }
+    } else if (id.ms == s.lastWriteTime && id.seq <= s.lastWriteSequence) {
+      r.status = err(kStreamTopItemError);
+      return r;
+    }
+  }
+  s.lastWriteTime = id.ms;
+  s.lastWriteSequence = id.seq;
+  ++s.len;
+  ++s.entriesAdded;
+  const int64_t previous = e.MemoryCost();
+  PersistentStorage& p = db_.persistence();
+  const bool stored = p.ReadsUpdates();
+  std::string encoded;
+  if (stored) {
+    if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
+      r.status = st;
+      return r;
+    }
+  }
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  std::string disk;
+  if (StreamResidentLog* log = e.resident()) {
+    log->Put(id, std::move(shared));
+  } else {
+    disk = FormatDiskStreamId(id);
+    int64_t budget = static_cast<int64_t>(max_entry_size) - (kStreamRecordSize + e.cost());
+    if (budget < 0) budget = 0;
+    s.cache.Add(disk, std::move(shared), cache_cap, budget);
+  }
+  syncEntryMemoryUsage(e, previous);
+  db_.modified(key, e);
+  // The meta head, the entries added, the entries key's main value and the entry itself.
+  if (!stored) {
+    for (int i = 0; i < 4; ++i) p.Count();
+  } else {
+    emitMetaHead(key, e);
+    emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
+    const std::string entries_key = StreamEntriesKey(key);
+    p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
+    if (disk.empty()) disk = FormatDiskStreamId(id);
+    emitField(entries_key, std::move(disk), std::move(encoded));
+  }
+  r.value = FormatStreamId(id);
+  // Stream documents for a covering search index are built by the search subsystem once it
+  // indexes streams; the document limit above already applies.
+  return r;
+}
+
+void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& ids,
+                              DeleteOutcome* out, std::string* last) {
+  const Stream& s = e.Value();
+  const std::string* slowest = nullptr;
+  for (const auto& [name, g] : s.groups) {
+    if (!slowest || g.lastDeliveredId < *slowest) slowest = &g.lastDeliveredId;
+  }
+  for (const std::string& id : ids) {
+    if (out->results.contains(id)) continue;
+    bool referenced = slowest && *slowest < id;
+    if (!referenced) {
+      for (const auto& [name, g] : s.groups) {
+        for (const auto& [consumer, list] : g.consumers) {
+          size_t i = lowerBoundPEL(list, id);
+          if (i < list.size() && list[i].id == id) {
+            referenced = true;
+            break;
+          }
+        }
+        if (referenced) break;
+      }
+    }
+    if (referenced) {
+      out->results[id] = 2;
+    } else {
+      out->results[id] = 1;
+      ++out->deleted;
+      *last = id;
+    }
+  }
+}
+
+base::Status StreamStore::deleteKeepRefOrDelRef(const std::string& key, StreamEntry& e,
+                                                const std::vector<std::string>& ids, bool delref,
+                                                DeleteOutcome* out, std::string* last) {
+  std::vector<std::string> fresh;
+  for (const std::string& id : ids) {
+    if (out->results.contains(id)) continue;
+    out->results[id] = 1;
+    ++out->deleted;
+    *last = id;
+    fresh.push_back(id);
+  }
+  if (fresh.empty()) return base::Ok();
+  for (auto& [name, g] : e.Value().groups) {
+    if (g.onDelete(fresh)) {
+      emitField(key, streamtext::Cat(kStreamGroupRead, name),
+                toStreamGroupEntriesReadValue(g.entriesRead));
+    }
+    for (const std::string& id : fresh) {
+      for (auto cit = g.consumers.begin(); cit != g.consumers.end(); ++cit) {
+        PendingEntry* p = findInPEL(cit->second, id);
+        if (!p) continue;
+        if (delref) {
+          e.addCost(-PendingEntryCost(*p));
+          ZV_ASSIGN_OR_RETURN(std::string k, toStreamGroupPELKeyV2(name, cit->first, id));
+          emitDelete(key, std::move(k));
+          removeFromPEL(cit->second, id, nullptr);
+          if (cit->second.empty()) {
+            e.addCost(-ConsumerCost(cit->first));
+            g.consumers.erase(cit);
+          }
+        } else if (p->held()) {
+          e.addCost(PendingEntryCost(PendingEntry{}) - PendingEntryCost(*p));
+          p->value.reset();
+          ZV_RETURN_IF_ERROR(emitPending(key, name, cit->first, *p));
+        }
+        break;
+      }
+    }
+  }
+  return base::Ok();
+}
+
+StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& key,
+                                                            const std::vector<std::string>& ids,
+                                                            bool update_last_trimmed,
+                                                            bool update_max_deleted, int strategy,
+                                                            const std::string& index) {
+  StoreResult<DeleteOutcome> r;
+  Lookup<StreamEntry> l = entry(key, true);
+  r.events = l.events;
+  if (!l.status.ok()) {
+    r.status = l.status;
+    return r;
+  }
+  if (!l.entry) {
+    r.status = err(kStreamDeleteNoKey);
+    return r;
+  }
+  StreamEntry& e = *l.entry;
+  Stream& s = e.Value();
+  const int64_t previous = e.MemoryCost();
+  std::string last;
+  base::Status st;
+  switch (strategy) {
+    case kStreamKeepRef:
+      st = deleteKeepRefOrDelRef(key, e, ids, false, &r.value, &last);
+      break;
+    case kStreamDelRef:
+      st = deleteKeepRefOrDelRef(key, e, ids, true, &r.value, &last);
+      break;
+    case kStreamAcked:
+      deleteAcked(e, ids, &r.value, &last);
+      break;
+    default:
+      r.status = err(kStreamUnknownStrategy);
+      return r;
+  }
+  if (!st.ok()) {
+    reduceTo(e, previous);
+    r.status = st;
+    return r;
+  }
+  if (update_last_trimmed && !last.empty()) s.lastTrimmed = last;
+  s.len -= r.value.deleted;
+  if (update_max_deleted && !last.empty() && last > s.maxDeletedStreamId) {
+    s.maxDeletedStreamId = last;
+  }
+  const std::string entries_key = StreamEntriesKey(key);
+  for (const std::string& id : ids) {
+    auto it = r.value.results.find(id);
+    if (it == r.value.results.end() || it->second != 1) continue;
+    s.cache.Delete(id);
+    if (StreamResidentLog* log = e.resident()) log->Erase(id);
+  }
+  // The deleted ids' fields and documents, each once.
+  for (const auto& [id, result] : r.value.results) {
+    if (result != 1) continue;
+    emitDelete(entries_key, id);
+    if (!index.empty()) {
+      if (base::Status ds = db_.searchStore().DeleteDocument(index, replyId(id)); !ds.ok()) {
+        st = ds;
+        break;
+      }
+    }
+  }
+  reduceTo(e, previous);
+  db_.modified(key, e);
+  emitMetaHead(key, e);
+  if (!st.ok()) r.status = st;
+  return r;
+}
+
+StoreResult<int64_t> StreamStore::Len(const std::string& key) {
+  StoreResult<int64_t> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  if (l.entry) r.value = l.entry->Value().len;
+  return r;
+}
+
+StoreResult<std::string> StreamStore::LastWrittenId(const std::string& key) {
+  StoreResult<std::string> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  r.value = l.entry ? l.entry->Value().TopId() : std::string(kNoStreamId);
+  return r;
+}
+
+StoreResult<std::vector<std::string>> StreamStore::LastWrittenIds(
+    const std::vector<std::string>& keys) {
+  StoreResult<std::vector<std::string>> r;
+  for (const std::string& k : keys) {
+    auto one = LastWrittenId(k);
+    if (!one.ok()) {
+      r.status = one.status;
+      return r;
+    }
+    r.value.push_back(std::move(one.value));
+  }
+  return r;
+}
+
+StoreResult<std::string> StreamStore::LastTrimmedId(const std::string& key) {
+  StoreResult<std::string> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  r.value = l.entry ? l.entry->Value().lastTrimmed : std::string(kNoStreamId);
+  return r;
+}
+
+StoreResult<const Stream*> StreamStore::Get(const std::string& key) {
+  StoreResult<const Stream*> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  r.value = l.entry ? &l.entry->Value() : nullptr;
+  return r;
+}
+
+StoreResult<std::vector<std::string>> StreamStore::GetCachedIds(const std::string& key,
+                                                                std::string_view start,
+                                                                std::string_view end, int64_t count,
+                                                                bool* complete) {
+  StoreResult<std::vector<std::string>> r;
+  *complete = false;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  if (!l.entry) return r;
+  if (const StreamResidentLog* log = l.entry->resident()) {
+    *complete = true;
+    r.value = log->Ids(start, end, count);
+    return r;
+  }
+  r.value = l.entry->Value().cache.GetIds(start, end, count, complete);
+  return r;
+}
+
+StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntries(
+    const std::string& key, std::string_view start, std::string_view end, int64_t count,
+    int64_t budget, bool* complete) {
+  StoreResult<std::vector<StreamReadEntry>> r;
+  *complete = false;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  if (!l.entry) return r;
+  if (const StreamResidentLog* log = l.entry->resident()) {
+    *complete = true;
+    r.value = log->Entries(start, end, count, budget);
+    return r;
+  }
+  r.value = l.entry->Value().cache.GetEntries(start, end, count, budget, complete);
+  return r;
+}
+
+StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntriesRev(
+    const std::string& key, std::string_view start, std::string_view end, int64_t count,
+    int64_t budget, bool* complete) {
+  StoreResult<std::vector<StreamReadEntry>> r;
+  *complete = false;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  if (!l.entry) return r;
+  if (const StreamResidentLog* log = l.entry->resident()) {
+    *complete = true;
+    r.value = log->EntriesRev(start, end, count, budget);
+    return r;
+  }
+  r.value = l.entry->Value().cache.GetEntriesRev(start, end, count, budget, complete);
+  return r;
+}
+
+}  // namespace kv::store

@@ -1,0 +1,198 @@
+// StreamStore is the typed store of stream values: every stream command, DUMP and RESTORE
+// change or read streams only through it. It appends entries (choosing the id, feeding the
+// recent-entry cache, emitting the meta and entry fields), deletes entries under the three
+// reference strategies, answers the id queries and the cache reads, and runs every consumer
+// group operation: creation, position moves, delivery with the pending-list limit,
+// acknowledgement, claims and the reports of XPENDING and XINFO.
+//
+// Every change keeps the database's memory counter moved by exactly the change of the stream's
+// accounted size, and leaves one update record per stored field it changes. It never reads
+// storage: the commands read older entries by range themselves.
+//
+// A StreamStore holds only its database. It takes no locks: callers run queries under the
+// key's read lock and changes under its write lock (all keys locked for the multi-key calls).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "kv/store/redis_db.h"
+#include "kv/store/store_frame.h"
+#include "kv/store/stream_entry.h"
+
+namespace kv::store {
+
+// Reference strategies of a deletion.
+inline constexpr int kStreamKeepRef = 1;
+inline constexpr int kStreamDelRef = 2;
+inline constexpr int kStreamAcked = 3;
+
+inline constexpr std::string_view kStreamTopItemError =
+    "ERR The ID specified in XADD is equal or smaller than the target stream top item";
+inline constexpr std::string_view kStreamDeleteNoKey =
+    "ERR The stream delete requires the key to exist";
+inline constexpr std::string_view kStreamUnknownStrategy = "ERR Unknown delete strategy";
+inline constexpr std::string_view kXGroupNoKeyCreate =
+    "ERR The XGROUP subcommand requires the key to exist. Note that for CREATE you may want to "
+    "use the MKSTREAM option to create an empty stream automatically";
+inline constexpr std::string_view kXGroupNoKey =
+    "ERR The XGROUP subcommand requires the key to exist";
+inline constexpr std::string_view kXInfoGroupsNoKey =
+    "ERR The XINFO GROUPS subcommand requires the key to exist";
+inline constexpr std::string_view kXInfoNoKey =
+    "ERR The XINFO subcommand requires the key to exist";
+inline constexpr std::string_view kBusyGroup = "BUSYGROUP Consumer Group name already exists";
+
+struct StreamPendingExtendedEntry {
+  std::string Id;
+  std::string Consumer;
+  int64_t Deliveries = 0;
+  int64_t IdleMs = 0;
+  int64_t LastDelivery = 0;
+};
+
+struct StreamInfo {
+  int64_t Length = 0;
+  std::vector<GroupInfo> Groups;
+  std::string LastGeneratedId;
+  std::string MaxDeletedEntryId;
+  int64_t EntriesAdded = 0;
+};
+
+struct PendingSummaryResult {
+  int64_t total = 0;
+  std::string first, last;
+  std::vector<std::pair<std::string, int64_t>> consumers;
+};
+
+struct ClaimResult {
+  std::vector<StreamReadEntry> claimed;
+  std::vector<StreamReadEntry> deleted;  // ids only
+  std::string cursor;                    // AutoClaim's next start
+};
+
+// What one key delivered to a consumer, in request order.
+using StreamDeliveries = std::vector<std::pair<std::string, std::vector<StreamReadEntry>>>;
+
+class StreamStore {
+ public:
+  explicit StreamStore(RedisDB& db) : db_(db) {}
+
+  Lookup<StreamEntry> entry(const std::string& key, bool write = false) {
+    return LookupEntry<StreamEntry>(db_, key, write);
+  }
+
+  // ---- entries ----
+  StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
+                               std::vector<std::string> fields, int64_t cache_cap,
+                               uint64_t max_entry_size, const std::string& index);
+  struct DeleteOutcome {
+    absl::flat_hash_map<std::string, int64_t> results;
+    int64_t deleted = 0;
+  };
+  // `ids`: disk ids of entries that exist, ascending.
+  StoreResult<DeleteOutcome> Delete(const std::string& key, const std::vector<std::string>& ids,
+                                    bool update_last_trimmed, bool update_max_deleted, int strategy,
+                                    const std::string& index);
+
+  StoreResult<int64_t> Len(const std::string& key);
+  // The top item's disk id; "D" when the key holds no stream.
+  StoreResult<std::string> LastWrittenId(const std::string& key);
+  StoreResult<std::vector<std::string>> LastWrittenIds(const std::vector<std::string>& keys);
+  StoreResult<std::string> LastTrimmedId(const std::string& key);
+  // The stream's metadata and groups (DUMP), none when absent. Valid under the key's lock.
+  StoreResult<const Stream*> Get(const std::string& key);
+
+  // Cache reads (the resident log answers them completely in a keyspace without storage).
+  StoreResult<std::vector<std::string>> GetCachedIds(const std::string& key, std::string_view start,
+                                                     std::string_view end, int64_t count,
+                                                     bool* complete);
+  StoreResult<std::vector<StreamReadEntry>> GetCachedEntries(const std::string& key,
+                                                             std::string_view start,
+                                                             std::string_view end, int64_t count,
+                                                             int64_t budget, bool* complete);
+  StoreResult<std::vector<StreamReadEntry>> GetCachedEntriesRev(const std::string& key,
+                                                                std::string_view start,
+                                                                std::string_view end, int64_t count,
+                                                                int64_t budget, bool* complete);
+
+  // ---- groups ----
+  StoreResult<NoValue> CreateGroup(const std::string& key, const std::string& group, std::string id,
+                                   bool mkstream);
+  StoreResult<NoValue> GroupSetId(const std::string& key, const std::string& group, std::string id);
+  StoreResult<int64_t> DestroyGroup(const std::string& key, const std::string& group);
+  // The pending entries the consumer had and whether it existed.
+  StoreResult<std::pair<int64_t, bool>> DelConsumer(const std::string& key,
+                                                    const std::string& group,
+                                                    const std::string& consumer);
+  StoreResult<std::string> LastDeliveredId(const std::string& key, const std::string& group);
+  StoreResult<std::vector<std::string>> LastDeliveredIds(const std::vector<std::string>& keys,
+                                                         const std::string& group);
+  StoreResult<std::vector<StreamReadEntry>> ReadPendingEntriesList(const std::string& key,
+                                                                   const std::string& group,
+                                                                   const std::string& consumer,
+                                                                   std::string_view start,
+                                                                   int64_t count);
+  StoreResult<NoValue> UpdateGroup(const std::string& group, const std::string& consumer,
+                                   bool record_pending, const StreamDeliveries& delivered,
+                                   const std::set<std::string>& history, uint64_t limit);
+  // The disk ids removed, one per removal.
+  StoreResult<std::vector<std::string>> Ack(const std::string& key, const std::string& group,
+                                            const std::vector<std::string>& ids);
+  StoreResult<ClaimResult> Claim(const std::string& key, const std::string& group,
+                                 const std::string& consumer, int64_t min_idle, bool just_ids,
+                                 const std::vector<std::string>& ids);
+  StoreResult<ClaimResult> AutoClaim(const std::string& key, const std::string& group,
+                                     const std::string& consumer, int64_t min_idle, int64_t count,
+                                     const std::string& start, bool just_ids);
+  StoreResult<PendingSummaryResult> PendingSummary(const std::string& key,
+                                                   const std::string& group);
+  StoreResult<std::vector<StreamPendingExtendedEntry>> PendingExtended(
+      const std::string& key, const std::string& group, const std::string& consumer,
+      const std::string& start, const std::string& end, int64_t count, int64_t min_idle);
+  StoreResult<std::vector<ConsumerInfo>> InfoConsumers(const std::string& key,
+                                                       const std::string& group);
+  StoreResult<std::vector<GroupInfo>> InfoGroups(const std::string& key);
+  StoreResult<StreamInfo> InfoStream(const std::string& key);
+  StoreResult<NoValue> SetPendingEntriesList(const std::string& key, const std::string& group,
+                                             const std::string& consumer,
+                                             std::vector<PendingEntry> entries);
+
+ private:
+  Lookup<StreamEntry> ensureEntry(const std::string& key);
+  // The stream and one of its groups: NOGROUP errors for a missing key or group.
+  struct GroupLookup {
+    std::shared_ptr<StreamEntry> entry;
+    StreamGroup* group = nullptr;
+    KeyEvents events = 0;
+    OpStatus status;
+  };
+  GroupLookup group(const std::string& key, const std::string& name);
+  void syncEntryMemoryUsage(StreamEntry& e, int64_t previous);
+  void reduceTo(StreamEntry& e, int64_t previous);
+  void emitMetaHead(const std::string& key, const StreamEntry& e);
+  void emitGroup(const std::string& key, const std::string& name, const StreamGroup& g);
+  void emitField(const std::string& key, std::string field, std::string value);
+  void emitDelete(const std::string& key, std::string field);
+  base::Status emitPending(const std::string& key, const std::string& group,
+                           const std::string& consumer, const PendingEntry& p);
+  base::Status deletePelKeyOnDisk(const std::string& key, const std::string& group,
+                                  const std::string& consumer, std::string_view id);
+  base::Status deleteKeepRefOrDelRef(const std::string& key, StreamEntry& e,
+                                     const std::vector<std::string>& ids, bool delref,
+                                     DeleteOutcome* out, std::string* last);
+  void deleteAcked(StreamEntry& e, const std::vector<std::string>& ids, DeleteOutcome* out,
+                   std::string* last);
+  base::Status updatePendingEntriesList(const StreamDeliveries& delivered, const std::string& group,
+                                        const std::string& consumer, bool record_pending,
+                                        uint64_t limit);
+
+  RedisDB& db_;
+};
+
+}  // namespace kv::store

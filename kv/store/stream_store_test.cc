@@ -1,0 +1,443 @@
+#include "kv/store/stream_store.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "kv/store/encoding.h"
+#include "kv/store/memory_check_test.h"
+#include "kv/store/stream_rdb.h"
+
+namespace kv::store {
+namespace {
+
+using shared::record::Field;
+
+std::string D(uint64_t ms, uint64_t seq) { return FormatDiskStreamId(ms, seq); }
+
+// Keeps what storage would hold after applying every update in order, and gives back ranges of
+// a key's fields as the disk store's view does.
+class Disk : public PersistentStorage, public PersistenceView {
+ public:
+  uint64_t EnqueueSequence() override { return seq_; }
+  uint64_t WriteSequence() override { return seq_; }
+  uint64_t Write(Field u) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (u.IsKeyDelete()) {
+      main_.erase(u.key);
+      fields_.erase(u.key);
+    } else if (u.IsMainValue()) {
+      main_[u.key] = *u.value;
+    } else if (u.IsFieldSet()) {
+      fields_[u.key][*u.field] = *u.value;
+    } else {
+      fields_[u.key].erase(*u.field);
+    }
+    return ++seq_;
+  }
+  base::Result<std::optional<record::Record>> Load(std::string_view) override {
+    return std::optional<record::Record>();
+  }
+  base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  base::Result<bool> ViewField(std::string_view, std::string_view,
+                               const std::function<base::Status(std::string_view)>&) override {
+    return false;
+  }
+  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
+                          const std::function<base::Status(int, std::string_view)>&) override {
+    return base::Ok();
+  }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& o) override {
+    disk::LoadedFields out;
+    const auto& f = fields_[std::string(key)];
+    for (auto it = f.lower_bound(o.Start); it != f.end(); ++it) {
+      if (!o.End.empty() && it->first > o.End) break;
+      if (o.MaxCount > 0 && static_cast<int64_t>(out.fields.size()) >= o.MaxCount) break;
+      out.fields.push_back({it->first, o.NoValues ? std::string() : it->second});
+    }
+    return out;
+  }
+
+  // The key rebuilt from what storage holds, as the loader does.
+  std::shared_ptr<StreamEntry> Reload(const std::string& key) {
+    auto m = main_.find(key);
+    if (m == main_.end()) return nullptr;
+    record::Record r{0, key, m->second, {}};
+    for (const auto& [k, v] : fields_[key]) r.fields.push_back({k, v});
+    auto e = CreateEntry(&r);
+    EXPECT_TRUE(e.ok()) << e.error();
+    return e.ok() ? std::static_pointer_cast<StreamEntry>(*e) : nullptr;
+  }
+  std::vector<std::string> EntryIds(const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields_[StreamEntriesKey(key)]) out.push_back(k);
+    return out;
+  }
+  size_t FieldCount(const std::string& key) { return fields_[key].size(); }
+
+ private:
+  std::mutex mu_;
+  uint64_t seq_ = 0;
+  std::map<std::string, std::string> main_;
+  std::map<std::string, std::map<std::string, std::string>> fields_;
+};
+
+class StreamStoreTest : public ::testing::Test {
+ protected:
+  StreamStoreTest() : db(&disk, &disk, false, "t", Cfg()), ss(db) { RegisterStreamEntryKind(); }
+  void TearDown() override {
+    testing::ExpectAccounted(db);
+    // Storage rebuilds every stream's metadata and groups exactly.
+    db.ForEachKey([&](const std::string& key, std::string_view type, int64_t, auto) {
+      if (type != "stream") return true;
+      auto mem = ss.entry(key).entry;
+      auto loaded = disk.Reload(key);
+      if (!loaded) {
+        ADD_FAILURE() << key << " not stored";
+        return true;
+      }
+      const Stream& a = mem->Value();
+      const Stream& b = loaded->Value();
+      EXPECT_EQ(a.TopId(), b.TopId()) << key;
+      EXPECT_EQ(a.len, b.len) << key;
+      EXPECT_EQ(a.entriesAdded, b.entriesAdded) << key;
+      EXPECT_EQ(a.lastTrimmed, b.lastTrimmed) << key;
+      EXPECT_EQ(a.maxDeletedStreamId, b.maxDeletedStreamId) << key;
+      EXPECT_EQ(mem->cost(), loaded->cost()) << key;
+      EXPECT_EQ(a.groups.size(), b.groups.size()) << key;
+      for (const auto& [name, g] : a.groups) {
+        const StreamGroup& h = b.groups.at(name);
+        EXPECT_EQ(g.lastDeliveredId, h.lastDeliveredId) << key << " " << name;
+        EXPECT_EQ(g.entriesRead, h.entriesRead) << key << " " << name;
+        EXPECT_EQ(g.consumers.size(), h.consumers.size()) << key << " " << name;
+        for (const auto& [c, list] : g.consumers) {
+          if (!h.consumers.contains(c)) {
+            ADD_FAILURE() << key << " " << name << " " << c << " not stored";
+            continue;
+          }
+          const PendingList& other = h.consumers.at(c);
+          EXPECT_EQ(list.size(), other.size());
+          for (size_t i = 0; i < std::min(list.size(), other.size()); ++i) {
+            EXPECT_EQ(list[i].id, other[i].id);
+            EXPECT_EQ(list[i].deliveries, other[i].deliveries);
+            EXPECT_EQ(list[i].held(), other[i].held());
+          }
+        }
+      }
+      return true;
+    });
+  }
+  static Config Cfg() {
+    Config c;
+    c.SetDefaults();
+    return c;
+  }
+  std::string Add(const std::string& key, const std::string& id,
+                  std::vector<std::string> fields = {"f", "v"}) {
+    auto r = ss.Add(key, id, std::move(fields), 512, db.config()->MaxEntrySize, "");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status.error().ToString());
+    return r.value;
+  }
+  void AddN(const std::string& key, int n) {
+    for (int i = 1; i <= n; ++i) Add(key, std::to_string(i) + "-0");
+  }
+  // Delivers with ">" up to `count` entries from `from` on to a consumer.
+  void Deliver(const std::string& key, const std::string& group, const std::string& consumer,
+               uint64_t from, int64_t count) {
+    bool complete = false;
+    auto got = ss.GetCachedEntries(key, D(from, 0), "", count, 0, &complete);
+    ASSERT_TRUE(complete);
+    StreamDeliveries d{{key, got.value}};
+    ASSERT_TRUE(ss.UpdateGroup(group, consumer, true, d, {}, 1000).ok());
+  }
+
+  Disk disk;
+  RedisDB db;
+  StreamStore ss;
+};
+
+TEST_F(StreamStoreTest, AddChoosesIdsAndStoresEntries) {
+  auto first = ss.Add("s", "*", {"f", "v"}, 512, db.config()->MaxEntrySize, "");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(IsKeyCreated(first.events));
+  auto second = Add("s", "*");
+  auto a = *ParseCompleteStreamId(first.value);
+  auto b = *ParseCompleteStreamId(second);
+  EXPECT_TRUE(a < b);
+  EXPECT_GT(a.ms, 1700000000000u);
+
+  EXPECT_EQ(Add("t", "5"), "5-0");
+  EXPECT_EQ(Add("t", "5-*"), "5-1");
+  EXPECT_EQ(Add("t", "7-*"), "7-0");
+  for (const char* stale : {"7-0", "6-9", "6-*"}) {
+    auto r = ss.Add("t", stale, {"f", "v"}, 512, 1 << 30, "");
+    ASSERT_FALSE(r.ok()) << stale;
+    EXPECT_EQ(r.status.error().ToString(), kStreamTopItemError);
+  }
+  // 0-0 on a new stream fails, and the stream made by that call stays, empty.
+  auto zero = ss.Add("z", "0-0", {"f", "v"}, 512, 1 << 30, "");
+  EXPECT_FALSE(zero.ok());
+  EXPECT_EQ(ss.Len("z").value, 0);
+  EXPECT_TRUE(ss.entry("z").entry != nullptr);
+
+  EXPECT_EQ(disk.EntryIds("t"), (std::vector<std::string>{D(5, 0), D(5, 1), D(7, 0)}));
+  EXPECT_EQ(ss.LastWrittenId("t").value, D(7, 0));
+  EXPECT_EQ(ss.LastWrittenId("none").value, "D");
+  EXPECT_EQ(ss.LastTrimmedId("none").value, "D");
+  EXPECT_EQ(ss.Len("none").value, 0);
+}
+
+TEST_F(StreamStoreTest, DeleteStrategiesAndPendingReferences) {
+  AddN("s", 5);
+  ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
+  ASSERT_TRUE(ss.CreateGroup("s", "h", ZeroDiskStreamId(), false).ok());
+  Deliver("s", "g", "c", 1, 2);  // g: 1-0 and 2-0 pending; h has been given nothing
+
+  // ACKED keeps an entry pending anywhere or not yet given to every group.
+  auto acked = ss.Delete("s", {D(1, 0), D(4, 0)}, false, true, kStreamAcked, "");
+  ASSERT_TRUE(acked.ok());
+  EXPECT_EQ(acked.value.results.at(D(1, 0)), 2);
+  EXPECT_EQ(acked.value.results.at(D(4, 0)), 2);
+  EXPECT_EQ(acked.value.deleted, 0);
+
+  // KEEPREF keeps the pending entry without its fields; an id given twice counts once.
+  auto keep = ss.Delete("s", {D(1, 0), D(1, 0)}, false, true, kStreamKeepRef, "");
+  ASSERT_TRUE(keep.ok());
+  EXPECT_EQ(keep.value.deleted, 1);
+  const PendingList& pel = ss.entry("s").entry->Value().groups.at("g").consumers.at("c");
+  ASSERT_EQ(pel.size(), 2u);
+  EXPECT_FALSE(pel[0].held());
+  EXPECT_TRUE(pel[1].held());
+  EXPECT_EQ(ss.Len("s").value, 4);
+  EXPECT_EQ(ss.entry("s").entry->Value().maxDeletedStreamId, D(1, 0));
+
+  // DELREF removes the pending entry and its emptied consumer.
+  ASSERT_TRUE(ss.Ack("s", "g", {D(1, 0)}).ok());
+  ASSERT_TRUE(ss.Delete("s", {D(2, 0)}, false, true, kStreamDelRef, "").ok());
+  EXPECT_TRUE(ss.entry("s").entry->Value().groups.at("g").consumers.empty());
+  // Deleting at or below a group's position keeps its count.
+  EXPECT_EQ(ss.entry("s").entry->Value().groups.at("g").entriesRead, 2);
+  EXPECT_EQ(disk.EntryIds("s"), (std::vector<std::string>{D(3, 0), D(4, 0), D(5, 0)}));
+
+  // The top id never moves back; a stream emptied stays a stream.
+  ASSERT_TRUE(ss.Delete("s", {D(3, 0), D(4, 0), D(5, 0)}, true, false, kStreamKeepRef, "").ok());
+  EXPECT_EQ(ss.Len("s").value, 0);
+  EXPECT_EQ(ss.entry("s").entry->Value().lastTrimmed, D(5, 0));
+  // Deleting beyond a group's position makes its count unknown.
+  EXPECT_EQ(ss.entry("s").entry->Value().groups.at("g").entriesRead, -1);
+  EXPECT_FALSE(ss.Add("s", "5-0", {"f", "v"}, 512, 1 << 30, "").ok());
+
+  EXPECT_EQ(ss.Delete("none", {D(1, 0)}, false, true, 1, "").status.error().ToString(),
+            kStreamDeleteNoKey);
+  EXPECT_EQ(ss.Delete("s", {D(1, 0)}, false, true, 9, "").status.error().ToString(),
+            kStreamUnknownStrategy);
+}
+
+TEST_F(StreamStoreTest, GroupsDeliveriesAndThePendingLimit) {
+  AddN("s", 10);
+  EXPECT_EQ(ss.CreateGroup("none", "g", ZeroDiskStreamId(), false).status.error().ToString(),
+            kXGroupNoKeyCreate);
+  ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
+  EXPECT_EQ(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).status.error().ToString(),
+            kBusyGroup);
+  ASSERT_TRUE(ss.CreateGroup("s", "top", D(10, 0), false).ok());
+  ASSERT_TRUE(ss.CreateGroup("s", "mid", D(4, 0), false).ok());
+  auto groups = ss.InfoGroups("s").value;
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].Name, "g");
+  EXPECT_EQ(groups[0].Lag, 10);
+  EXPECT_EQ(groups[1].Lag, -1);
+  EXPECT_EQ(groups[2].EntriesRead, 10);
+  EXPECT_EQ(groups[2].Lag, 0);
+
+  Deliver("s", "g", "c", 1, 3);
+  auto info = ss.InfoGroups("s").value[0];
+  EXPECT_EQ(info.EntriesRead, 3);
+  EXPECT_EQ(info.LastDeliveredId, "3-0");
+
+  // A history re-read raises the delivery count.
+  auto hist = ss.ReadPendingEntriesList("s", "g", "c", *NextDiskStreamId("0", 0), 0);
+  ASSERT_EQ(hist.value.size(), 3u);
+  StreamDeliveries again{{"s", hist.value}};
+  ASSERT_TRUE(ss.UpdateGroup("g", "c", true, again, {"s"}, 1000).ok());
+  EXPECT_EQ(ss.ReadPendingEntriesList("s", "g", "c", "D", 1).value.size(), 1u);
+  auto rows = ss.PendingExtended("s", "g", "", "-", "+", 10, 0).value;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Deliveries, 2);
+  EXPECT_EQ(ss.InfoGroups("s").value[0].LastDeliveredId, "3-0");
+
+  // 3 pending + 7 new reaches a limit of 10: refused, and the position stays.
+  bool complete = false;
+  auto rest = ss.GetCachedEntries("s", D(4, 0), "", 0, 0, &complete).value;
+  StreamDeliveries more{{"s", rest}};
+  auto refused = ss.UpdateGroup("g", "c", true, more, {}, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status.error().ToString().find(
+                "Limit: 10, Current PEL size: 3, Requested Read: 7, Key: \"s\", Group: \"g\", "
+                "Consumer: \"c\""),
+            std::string::npos);
+  EXPECT_EQ(ss.InfoGroups("s").value[0].LastDeliveredId, "3-0");
+
+  auto summary = ss.PendingSummary("s", "g").value;
+  EXPECT_EQ(summary.total, 3);
+  EXPECT_EQ(summary.first, "1-0");
+  EXPECT_EQ(summary.last, "3-0");
+  EXPECT_EQ(ss.PendingSummary("s", "top").value.total, 0);
+  EXPECT_EQ(ss.PendingSummary("s", "nope").status.error().ToString(),
+            "NOGROUP No such consumer group \"nope\"");
+  EXPECT_EQ(ss.PendingSummary("no\"key", "g").status.error().ToString(),
+            "NOGROUP No such key \"no\\\"key\"");
+
+  // Claims move entries; min-idle keeps fresh ones; an entry deleted while pending drops out.
+  EXPECT_TRUE(ss.Claim("s", "g", "d", 3600000, false, {D(1, 0)}).value.claimed.empty());
+  auto claimed = ss.Claim("s", "g", "d", 0, true, {D(1, 0), D(9, 0)}).value;
+  ASSERT_EQ(claimed.claimed.size(), 1u);
+  ASSERT_TRUE(ss.Delete("s", {D(2, 0)}, false, true, kStreamKeepRef, "").ok());
+  auto ac = ss.AutoClaim("s", "g", "d", 0, 1, "-", false).value;
+  EXPECT_EQ(ac.cursor, "2-0");
+  ac = ss.AutoClaim("s", "g", "d", 0, 10, D(2, 0), false).value;
+  EXPECT_EQ(ac.cursor, "0-0");
+  ASSERT_EQ(ac.deleted.size(), 1u);
+  EXPECT_EQ(ac.deleted[0].Id, "2-0");
+  auto consumers = ss.InfoConsumers("s", "g").value;
+  ASSERT_EQ(consumers.size(), 1u);  // c lost everything to d
+  EXPECT_EQ(consumers[0].Name, "d");
+  EXPECT_EQ(consumers[0].PelCount, 2);
+
+  EXPECT_EQ(ss.Ack("s", "g", {D(1, 0), D(1, 0), D(7, 0)}).value.size(), 1u);
+  auto del = ss.DelConsumer("s", "g", "d").value;
+  EXPECT_EQ(del.first, 1);
+  EXPECT_TRUE(del.second);
+  EXPECT_FALSE(ss.DelConsumer("s", "g", "d").value.second);
+  ASSERT_TRUE(ss.GroupSetId("s", "g", "$").ok());
+  EXPECT_EQ(ss.InfoGroups("s").value[0].Lag, -1);
+  EXPECT_EQ(ss.DestroyGroup("s", "g").value, 1);
+  EXPECT_EQ(ss.DestroyGroup("s", "g").value, 0);
+  EXPECT_EQ(ss.DestroyGroup("none", "g").status.error().ToString(), kXGroupNoKey);
+}
+
+TEST_F(StreamStoreTest, MkStreamAndRestoredPendingLists) {
+  auto r = ss.CreateGroup("m", "g", ZeroDiskStreamId(), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(IsKeyCreated(r.events));
+  auto info = ss.InfoStream("m").value;
+  EXPECT_EQ(info.Length, 0);
+  EXPECT_EQ(info.LastGeneratedId, "0-0");
+  EXPECT_EQ(info.MaxDeletedEntryId, "0-0");
+  EXPECT_EQ(ss.InfoStream("none").status.error().ToString(), kXInfoNoKey);
+  EXPECT_EQ(ss.InfoGroups("none").status.error().ToString(), kXInfoGroupsNoKey);
+
+  // A restored consumer keeps pending entries whose fields the stream no longer holds.
+  std::vector<PendingEntry> list{
+      {D(2, 0), 3, 20, nullptr},
+      {D(1, 0), 1, 10,
+       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"f", "v"})}};
+  ASSERT_TRUE(ss.SetPendingEntriesList("m", "g", "c", list).ok());
+  EXPECT_EQ(ss.SetPendingEntriesList("m", "g", "c", {}).status.error().ToString(),
+            "duplicate consumer 'c' for group 'g'");
+  auto rows = ss.PendingExtended("m", "g", "c", "-", "+", -1, 0).value;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Id, "1-0");
+  EXPECT_EQ(rows[1].Deliveries, 3);
+  ASSERT_TRUE(ss.SetPendingEntriesList("m", "g", "empty", {}).ok());
+  EXPECT_EQ(ss.PendingSummary("m", "g").value.total, 2);
+  // A consumer without pending entries has no stored record: it lives until removed.
+  EXPECT_EQ(ss.DelConsumer("m", "g", "empty").value.first, 0);
+}
+
+TEST_F(StreamStoreTest, CacheBudgetKeepsTheValueWithinTheEntryLimit) {
+  Config c = Cfg();
+  c.MaxEntrySize = 20000;
+  db.Reconfigure(c);
+  for (int i = 1; i <= 100; ++i) {
+    auto r = ss.Add("big", std::to_string(i), {"f", std::string(1000, 'x')}, 512, 20000, "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_LE(ss.entry("big").entry->MemoryCost(), 20000);
+  }
+  auto& cache = ss.entry("big").entry->Value().cache;
+  EXPECT_GT(cache.size(), 0);
+  EXPECT_LT(cache.size(), 20);
+  // The entries that left the cache are still stored.
+  EXPECT_EQ(disk.EntryIds("big").size(), 100u);
+}
+
+// DUMP and RESTORE through the payload's records: a stream whose pending entry lost its entry
+// to XDEL comes back whole.
+TEST_F(StreamStoreTest, PayloadRecordsRoundTrip) {
+  AddN("s", 4);
+  ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
+  Deliver("s", "g", "c", 1, 3);
+  ASSERT_TRUE(ss.Delete("s", {D(2, 0)}, false, true, kStreamKeepRef, "").ok());
+
+  auto rec = ToRDBStream(*ss.Get("s").value);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->LastID.Millis, 4u);
+  EXPECT_EQ(rec->Length, 3u);
+  ASSERT_EQ(rec->Groups.size(), 1u);
+  EXPECT_EQ(rec->Groups[0].EntriesRead, 0);
+  const auto& pel = rec->Groups[0].Consumers.at(0).PendingEntries;
+  ASSERT_EQ(pel.size(), 3u);
+  EXPECT_TRUE(pel[1].Entry.Value.empty());
+  EXPECT_EQ(rec->Groups[0].Consumers[0].SeenTime, pel[2].DeliveryTime);
+  EXPECT_EQ(rec->Groups[0].Consumers[0].ActiveTime, 0);
+
+  // The restore: entries, then groups from their last ids, then the pending lists.
+  bool complete = false;
+  for (const auto& en : ss.GetCachedEntries("s", D(1, 0), "", 0, 0, &complete).value) {
+    Add("r", en.Id, *en.Value);
+  }
+  for (const auto& g : rec->Groups) {
+    ASSERT_TRUE(
+        ss.CreateGroup("r", g.Name, FormatDiskStreamId(g.LastID.Millis, g.LastID.Seq), false).ok());
+    for (const auto& c : g.Consumers) {
+      std::vector<PendingEntry> list;
+      for (const auto& p : c.PendingEntries) list.push_back(ToPendingEntry(p));
+      ASSERT_TRUE(ss.SetPendingEntriesList("r", g.Name, c.Name, list).ok());
+    }
+  }
+  const PendingList& back = ss.entry("r").entry->Value().groups.at("g").consumers.at("c");
+  const PendingList& orig = ss.entry("s").entry->Value().groups.at("g").consumers.at("c");
+  ASSERT_EQ(back.size(), orig.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].id, orig[i].id);
+    EXPECT_EQ(back[i].deliveries, orig[i].deliveries);
+    EXPECT_EQ(back[i].lastDelivery, orig[i].lastDelivery);
+    EXPECT_EQ(back[i].held(), orig[i].held());
+  }
+  EXPECT_EQ(ss.Len("r").value, 3);
+}
+
+// A keyspace whose storage cannot give fields back keeps every entry readable from memory.
+TEST(StreamResidentTest, EntriesStayReadableWithoutStorage) {
+  RegisterStreamEntryKind();
+  Config c;
+  c.SetDefaults();
+  RedisDB db(nullptr, nullptr, false, "t", c);
+  db.SetResidentOnly(true);
+  StreamStore ss(db);
+  for (int i = 1; i <= 2000; ++i) {
+    ASSERT_TRUE(
+        ss.Add("s", std::to_string(i), {"f", std::to_string(i)}, 512, c.MaxEntrySize, "").ok());
+  }
+  bool complete = false;
+  auto all = ss.GetCachedEntries("s", "D", "", 0, 0, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(all.value.size(), 2000u);
+  EXPECT_EQ(all.value.front().Id, "1-0");
+  auto rev = ss.GetCachedEntriesRev("s", "D", D(10, 0), 3, 0, &complete);
+  ASSERT_EQ(rev.value.size(), 3u);
+  EXPECT_EQ(rev.value[0].Id, "10-0");
+  ASSERT_TRUE(ss.Delete("s", {D(1, 0), D(2, 0)}, true, false, kStreamKeepRef, "").ok());
+  auto ids = ss.GetCachedIds("s", "D", "", 1, &complete);
+  EXPECT_EQ(ids.value, (std::vector<std::string>{D(3, 0)}));
+  testing::ExpectAccounted(db);
+  auto copy = std::static_pointer_cast<StreamEntry>(ss.entry("s").entry->Duplicate());
+  EXPECT_EQ(copy->resident()->size(), 1998u);
+}
+
+}  // namespace
+}  // namespace kv::store

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the persistence through tools/kvserver with redis-cli on 127.0.0.1:
+keys written under a memory threshold far below their size, restarts with the same data
+directory (both stores on disk), expiry of keys on disk, the disk quota, memory eviction with
+--max-memory, and a kill -9 in the middle of a write loop.
+
+What the store promises, and what the crash test checks: a write is acknowledged once it is in
+the write-behind queue; the persistence loop hands each batch to the store within milliseconds,
+and a batch handed to the store survives the end of the process (the store's log is written
+through to the operating system at every commit). A command that reads the disk view (DBSIZE)
+first lets every write queued before it reach the store: that is a flush point. After kill -9,
+every write acknowledged before the last completed flush point is there. Where DBSIZE is not
+served, the check is that every write acknowledged a second before the kill is there."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kvtest  # noqa: E402
+from kvtest import check, finish, free_port  # noqa: E402
+
+PASSWORD = "e2e-persistence"
+QUOTA_PREFIX = "ERR DB capacity quota exceeded. Threshold: "
+
+
+def start(port, *extra):
+    return kvtest.start(port, PASSWORD, *extra)
+
+
+def base(port):
+    return ["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD]
+
+
+def cli(port, *args):
+    r = subprocess.run(base(port) + list(args), capture_output=True, text=True, timeout=60)
+    return r.stdout.rstrip("\n")
+
+
+def cli_lines(port, commands):
+    """Runs commands read from stdin (one per line) and returns the raw reply lines."""
+    r = subprocess.run(base(port), input="\n".join(commands) + "\n", capture_output=True,
+                       text=True, timeout=120)
+    return r.stdout.split("\n")[:-1]
+
+
+def pipe(port, commands):
+    """Sends many commands through one redis-cli reading them from stdin; returns once every
+    reply has arrived (each command is acknowledged). Arguments must hold no blanks."""
+    return cli_lines(port, [" ".join(args) for args in commands])
+
+
+def served(port, *args):
+    """Whether the server knows the command (some keyspace commands come with other work)."""
+    out = cli(port, *args).lower()
+    return "unknown command" not in out and "command is not available" not in out
+
+
+def value_of(i):
+    return ("v%06d-" % i) * 128  # 1 KiB
+
+
+def read_all(port, n, value=value_of):
+    """Reads keys k0..k(n-1) with MGET in chunks; the number whose value is right."""
+    good = 0
+    chunk = 200
+    cmds = []
+    for s in range(0, n, chunk):
+        cmds.append("MGET " + " ".join("k%d" % i for i in range(s, min(n, s + chunk))))
+    lines = cli_lines(port, cmds)
+    for i, line in enumerate(lines[:n]):
+        if line == value(i):
+            good += 1
+    return good
+
+
+def dbsize(port):
+    out = cli(port, "DBSIZE")
+    try:
+        return int(out)
+    except ValueError:
+        return None
+
+
+def check_restart(db_type):
+    d = tempfile.mkdtemp(prefix="zv_e2e_persist_")
+    port = free_port()
+    try:
+        p = start(port, "--data-dir", d, "--db-type", db_type, "--max-memory", "1048576")
+        n = 10000
+        pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
+        cli(port, "SET", "ttl:long", "x", "EX", "3600")
+        cli(port, "RPUSH", "list", "a", "b", "c")
+        good = read_all(port, n)
+        check(good == n, "%s: 10,000 keys of 1 KiB under a 1 MiB threshold are all readable (%d)"
+              % (db_type, good))
+        if served(port, "DBSIZE"):
+            check(dbsize(port) == n + 2, "%s: DBSIZE counts the keys on disk (%s)"
+                  % (db_type, dbsize(port)))
+        cli(port, "SET", "ttl:short", "y", "PX", "6000")
+        kvtest.stop(p, must_exit_cleanly=True)
+
+        p = start(port, "--data-dir", d, "--db-type", db_type)
+        short = cli(port, "GET", "ttl:short")
+        good = read_all(port, n)
+        check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
+        check(cli(port, "LRANGE", "list", "0", "-1") == "a\nb\nc",
+              "%s: a list round-trips through the disk" % db_type)
+        check(short == "y", "%s: a short TTL has not run out yet" % db_type)
+        check(cli(port, "GET", "ttl:long") == "x", "%s: a key with a TTL is back" % db_type)
+        if served(port, "PTTL", "ttl:long"):
+            pttl = int(cli(port, "PTTL", "ttl:long"))
+            check(3500000 < pttl <= 3600000, "%s: its TTL is back (%d ms)" % (db_type, pttl))
+        time.sleep(6.1)
+        check(cli(port, "GET", "ttl:short") == "", "%s: the restored TTL still expires the key"
+              % db_type)
+        kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def check_expiry():
+    port = free_port()
+    p = start(port)
+    try:
+        cli(port, "SET", "keep", "1")
+        cli(port, "SET", "k", "v", "PX", "50")
+        before = dbsize(port) if served(port, "DBSIZE") else None
+        time.sleep(0.1)
+        if served(port, "EXISTS", "x"):
+            check(cli(port, "EXISTS", "k") == "0", "EXISTS of a key past its PX is 0")
+        else:
+            check(cli(port, "GET", "k") == "", "GET of a key past its PX is nil")
+        if before is not None:
+            after = dbsize(port)
+            check(before == 2 and after == 1, "DBSIZE drops once the key expired (%s -> %s)"
+                  % (before, after))
+    finally:
+        kvtest.stop(p)
+
+
+def check_quota():
+    d = tempfile.mkdtemp(prefix="zv_e2e_quota_")
+    try:
+        for policy, refused in (("", True), ("allKeysRandom", False)):
+            sub = os.path.join(d, policy or "none")
+            port = free_port()
+            extra = ["--data-dir", sub, "--db-type", "btree", "--disk-threshold", "2000"]
+            if policy:
+                extra += ["--eviction-policy", policy]
+            p = start(port, *extra)
+            try:
+                pipe(port, [["SET", "q%d" % i, "x" * 100] for i in range(100)])
+                # The data size is refreshed when the persistence loop falls idle.
+                deadline = time.time() + 5
+                out = ""
+                while time.time() < deadline:
+                    out = cli(port, "SET", "one-more", "x")
+                    if out.startswith(QUOTA_PREFIX) or not refused:
+                        break
+                    time.sleep(0.3)
+                if refused:
+                    check(out.startswith(QUOTA_PREFIX + "2000 bytes, Usage: "),
+                          "over a tiny disk threshold without a policy a write fails with the "
+                          "quota error (%r)" % out[:90])
+                else:
+                    check(out == "OK", "with allKeysRandom writes over the threshold succeed (%r)"
+                          % out[:90])
+            finally:
+                kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def check_memory_eviction():
+    d = tempfile.mkdtemp(prefix="zv_e2e_mem_")
+    port = free_port()
+    threshold = 4 * 1048576
+    try:
+        p = start(port, "--data-dir", d, "--db-type", "lsm", "--resource-size", "XL",
+                  "--max-memory", str(threshold))
+        n = 40000  # 40 MiB of values: ten times the threshold
+        pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
+        time.sleep(1)
+        info = cli(port, "INFO", "memory")
+        used = None
+        for line in info.splitlines():
+            if line.startswith("used_memory:"):
+                used = int(line.split(":", 1)[1])
+        if used is not None:
+            check(used <= threshold, "memory accounting stays under --max-memory (%d)" % used)
+        else:
+            print("note: INFO memory is not served; the accounting is checked by the engine "
+                  "tests")
+        good = read_all(port, n)
+        check(good == n, "every key written over --max-memory reads back (%d of %d)" % (good, n))
+        kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def check_crash(db_type):
+    d = tempfile.mkdtemp(prefix="zv_e2e_crash_")
+    port = free_port()
+    try:
+        p = start(port, "--data-dir", d, "--db-type", db_type)
+        use_dbsize = served(port, "DBSIZE")
+        acked = []  # (time the batch was acknowledged, last index in it, flushed by DBSIZE)
+        stop = threading.Event()
+
+        def writer():
+            i = 0
+            while not stop.is_set():
+                pipe(port, [["SET", "c%d" % j, "val%d" % j] for j in range(i, i + 200)])
+                i += 200
+                flushed = use_dbsize and dbsize(port) is not None
+                acked.append((time.time(), i - 1, flushed))
+
+        t = threading.Thread(target=writer)
+        t.start()
+        time.sleep(2.5)
+        p.send_signal(signal.SIGKILL)
+        killed = time.time()
+        p.wait()
+        stop.set()
+        t.join()
+        if use_dbsize:
+            # DBSIZE reads the disk view: every write before it has been handed to the store.
+            points = [last for (_, last, flushed) in acked if flushed]
+            what = "the last flush point"
+        else:
+            # Without DBSIZE: the loop hands each batch to the store within milliseconds, so a
+            # write acknowledged a second before the kill is on disk.
+            points = [last for (when, last, _) in acked if when <= killed - 1.0]
+            what = "the last second"
+        last = max(points) if points else -1
+        check(last >= 199, "%s: the write loop got going before the kill (%d)" % (db_type, last))
+        p = start(port, "--data-dir", d, "--db-type", db_type)
+        cmds = []
+        for s in range(0, last + 1, 500):
+            cmds.append("MGET " + " ".join("c%d" % i for i in range(s, min(last + 1, s + 500))))
+        lines = cli_lines(port, cmds)
+        good = sum(1 for i, line in enumerate(lines[:last + 1]) if line == "val%d" % i)
+        check(good == last + 1, "%s: after kill -9 every write acknowledged before %s is there "
+              "(%d of %d)" % (db_type, what, good, last + 1))
+        kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def main():
+    check_expiry()
+    for t in ("lsm", "btree"):
+        check_restart(t)
+        check_crash(t)
+    check_quota()
+    check_memory_eviction()
+    finish()
+
+
+if __name__ == "__main__":
+    main()
