@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr char kHttpRequestError[] = "http request error";
+constexpr char kSlowRequest[] = "slow request";
 constexpr char kRecoveredFromPanic[] = "recovered from panic";
 constexpr char kStartingApiServer[] = "starting {} API server";
 constexpr char kApiServerError[] = "api server error: ";
@@ -751,6 +753,45 @@ std::string ExtractCallerIp(Ctx& c) {
     }
   }
   return std::string(c.PeerAddress());
+}
+
+Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id,
+                   std::chrono::milliseconds slow) {
+  return [log = std::move(log), user_id = std::move(user_id), slow](Ctx& c) -> base::Status {
+    auto start = std::chrono::steady_clock::now();
+    std::string uid = user_id ? user_id(c) : std::string();
+    logging::Logger l =
+        log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
+    if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
+    auto slow_check = [&] {
+      auto took = std::chrono::steady_clock::now() - start;
+      if (took <= slow) return;
+      std::string query;
+      for (const auto& [k, v] : c.QueryParams()) {
+        if (!query.empty()) query += "&";
+        query += k + "=" + (k == "url" ? std::string("*") : v);
+      }
+      l.Warn()
+          .Str("method", c.Method())
+          .Str("path", c.Path())
+          .Str("query", query)
+          .Dur("took", took)
+          .Int("status", c.StatusCode())
+          .Msg(kSlowRequest);
+    };
+    base::Status st;
+    try {
+      st = c.Next();
+    } catch (...) {
+      slow_check();
+      throw;
+    }
+    if (c.StatusCode() >= 500) {
+      l.Error().Str("body", c.ResponseBody()).Int("status", c.StatusCode()).Msg(kHttpRequestError);
+    }
+    slow_check();
+    return st;
+  };
 }
 
 bool Ctx::TrustsProxy() const { return d_->srv->cfg.TrustProxy; }

@@ -21,6 +21,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -178,6 +179,13 @@ base::Result<std::unique_ptr<Server>> New(Config config);
 // with Access-Control-Allow-Credentials (a reflected origin with credentials would let any page
 // act as the user). Answers OPTIONS itself: returns false then.
 bool CheckHttpCors(Ctx& ctx);
+
+// The request log, the last middleware before a handler: an answer of 500 or more is logged at
+// error level "http request error" with the response body; a request over `slow` (30 s by
+// default) is logged at warn level "slow request" with its query, a "url" parameter masked.
+// Both carry "method", "path", "status" and, when `user_id` finds one, "userId".
+Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id = nullptr,
+                   std::chrono::milliseconds slow = std::chrono::seconds(30));
 
 // The caller's address: with a trusted proxy, the last X-Forwarded-For entry when it parses as
 // an IP address; otherwise (or when it does not parse) the TCP peer's address.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "service/logging/capture_sink.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -487,6 +488,34 @@ TEST(ServerTest, CloseReturnsNoErrorWhenTheGraceRunsOut) {
   EXPECT_TRUE(held->Context().Done());
   t.join();
   held->Send(200, "too late");  // harmless after close
+}
+
+TEST(ServerTest, RequestLogRecordsErrorsSlowRequestsAndPanics) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  auto log = logging::CaptureLogger(sink);
+  Running r(Config{.Logger = log});
+  r.server->Use(RequestLog(
+      log, [](Ctx&) { return std::string("u7"); }, std::chrono::milliseconds(50)));
+  r.server->Get("/503", [](Ctx& c) { return c.SendString(503, "down for now"); });
+  r.server->Get("/slow", [](Ctx& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return c.SendString(200, "ok");
+  });
+  r.server->Get("/boom", [](Ctx&) -> base::Status { throw std::runtime_error("kaput"); });
+  r.Start();
+  const std::string a = r.server->Addr();
+  EXPECT_EQ(Request(a, "GET", "/503").status, 503);
+  EXPECT_EQ(Request(a, "GET", "/slow?url=https://secret&b=2").status, 200);
+  EXPECT_EQ(Request(a, "GET", "/boom").status, 500);
+  EXPECT_EQ(sink->Count("http request error"), 1);
+  EXPECT_EQ(sink->Count("\"body\":\"down for now\""), 1);
+  EXPECT_EQ(sink->Count("\"status\":503"), 1);
+  EXPECT_EQ(sink->Count("\"userId\":\"u7\""), 2);
+  EXPECT_EQ(sink->Count("slow request"), 1);
+  EXPECT_EQ(sink->Count("url=*"), 1);
+  EXPECT_EQ(sink->Count("secret"), 0);
+  EXPECT_EQ(sink->Count("recovered from panic"), 1);
+  EXPECT_EQ(sink->Count("\"err\":\"kaput\""), 1);
 }
 
 struct Rec : Validator {
