@@ -68,7 +68,7 @@ class Responder {
   // Writes what the request context holds (status, headers, body) set through Ctx's setters
   // before, or this status and body.
   virtual void Send(int status, std::string body, std::string content_type = "") = 0;
-  // The request's Context ends when the client goes away or the server closes past its grace.
+  // The request's Context ends when the answer is written or the server closes past its grace.
   virtual const util::context::Context& Context() const = 0;
 };
 
@@ -96,7 +96,7 @@ class Ctx {
   const std::string& Body() const;
   // The TCP peer's address, without port.
   std::string_view PeerAddress() const;
-  // Ends when the client disconnects or the server closes past its grace.
+  // Ends when the answer is written or the server closes past its grace.
   const util::context::Context& Context() const;
   const logging::Logger& Logger() const;
   // Whether the server was told a proxy stands in front of it.
