@@ -1,0 +1,962 @@
+#include "service/api/server/server.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/util/decompress.h"
+#include "service/util/redisutil/redisutil.h"
+
+namespace zolvex::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr char kHttpRequestError[] = "http request error";
+constexpr char kSlowRequest[] = "slow request";
+constexpr char kRecoveredFromPanic[] = "recovered from panic";
+constexpr char kStartingApiServer[] = "starting {} API server";
+constexpr char kApiServerError[] = "api server error: ";
+constexpr char kMethodNotAllowed[] = "Method Not Allowed";
+constexpr char kRequestEntityTooLarge[] = "Request Entity Too Large";
+constexpr char kHeaderFieldsTooLarge[] = "Request Header Fields Too Large";
+constexpr char kBadRequest[] = "Bad Request";
+constexpr char kInternalServerError[] = "Internal Server Error";
+constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+constexpr char kAppJson[] = "application/json";
+constexpr size_t kMaxStackTrace = 2048;
+constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(300);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kCloseGrace = std::chrono::seconds(60);
+constexpr int kKeepAliveProbeSeconds = 180;
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query component decoding: "+" is a space, "%XX" a byte; a malformed escape stays as it is.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(QueryUnescape(part), "");
+    } else {
+      out.emplace_back(QueryUnescape(part.substr(0, eq)), QueryUnescape(part.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+// Path segments with their offsets in the raw path; one trailing slash is ignored.
+struct Segments {
+  std::vector<std::string_view> segs;
+  std::vector<size_t> offsets;
+};
+
+Segments Split(std::string_view path) {
+  Segments s;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') i = 1;
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    // An inner empty segment ("//") is kept so that it does not match a parameter silently.
+    if (!(end == path.size() && end == i)) {
+      s.segs.push_back(path.substr(i, end - i));
+      s.offsets.push_back(i);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  if (!s.segs.empty() && s.segs.back().empty() && s.offsets.back() == path.size()) {
+    s.segs.pop_back();
+    s.offsets.pop_back();
+  }
+  return s;
+}
+
+struct Layer {
+  std::string method;             // empty: any method
+  bool prefix = false;            // a Use layer: the pattern is a prefix
+  std::vector<std::string> segs;  // ":name", "*" or literal text
+  Handler handler;
+
+  // Fills `params` on a match.
+  bool MatchPath(std::string_view path, const Segments& ps,
+                 std::vector<std::pair<std::string, std::string>>* params) const {
+    params->clear();
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const std::string& p = segs[i];
+      if (p == "*") {
+        params->emplace_back(
+            "*", i < ps.segs.size() ? std::string(path.substr(ps.offsets[i])) : std::string());
+        return true;
+      }
+      if (i >= ps.segs.size()) return false;
+      if (p[0] == ':') {
+        if (ps.segs[i].empty()) return false;
+        params->emplace_back(p.substr(1), std::string(ps.segs[i]));
+      } else if (!EqualFold(p, ps.segs[i])) {
+        return false;
+      }
+    }
+    return prefix || segs.size() == ps.segs.size();
+  }
+
+  bool MatchMethod(std::string_view m) const {
+    return method.empty() || method == m || (m == "HEAD" && method == "GET");
+  }
+};
+
+}  // namespace
+
+struct Session;
+
+struct DeferredState;
+
+struct RequestData {
+  Server::Impl* srv = nullptr;
+  std::string method, path, raw_query;
+  std::vector<std::pair<std::string, std::string>> headers, query, params;
+  std::string body, peer;
+  util::context::Context ctx;
+  util::context::CancelFunc cancel;
+  logging::Logger log;
+  std::map<std::string, std::any> locals;
+  Segments segs;
+  size_t next_layer = 0;
+  bool other_method_matched = false;
+
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> resp_headers;
+  std::string resp_body;
+
+  std::weak_ptr<Session> session;
+  std::weak_ptr<Responder> deferred;
+  bool is_deferred = false;
+};
+
+struct Server::Impl {
+  Config cfg;
+  int64_t body_limit = kDefaultBodyLimit;
+  int64_t header_limit = kDefaultHeaderLimit;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::string addr;
+  std::vector<Layer> layers;
+  util::context::Context base_ctx;
+  util::context::CancelFunc base_cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Session>> sessions;
+  uint32_t busy = 0;
+  bool closing = false;
+  bool started = false;
+  bool stopped = false;
+  std::vector<std::thread> threads;
+
+  void Accept();
+  void Register(const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.insert(s);
+  }
+  void Unregister(const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+  void BusyDelta(int d) {
+    std::lock_guard<std::mutex> l(mu);
+    busy += d;
+    cv.notify_all();
+  }
+  bool Closing() {
+    std::lock_guard<std::mutex> l(mu);
+    return closing;
+  }
+};
+
+// One connection: reads a request, runs the chain on its strand, writes the answer, and reads
+// the next one while the client keeps the connection alive.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, Server::Impl* srv) : stream(std::move(socket)), srv(srv) {}
+
+  beast::tcp_stream stream;
+  Server::Impl* srv;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::shared_ptr<RequestData> req;
+  bool keep_alive = false;
+  bool in_request = false;  // between a complete read and the end of its write
+  bool closed = false;
+  std::string peer;
+
+  void Run() {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+    stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = kKeepAliveProbeSeconds;
+    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->Read(true); });
+  }
+
+  void Read(bool first) {
+    if (srv->Closing()) return Shutdown();
+    parser.emplace();
+    parser->body_limit(static_cast<uint64_t>(srv->body_limit));
+    parser->header_limit(static_cast<uint32_t>(srv->header_limit));
+    stream.expires_after(first ? kReadTimeout : kIdleTimeout);
+    http::async_read(
+        stream, buffer, *parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413, kRequestEntityTooLarge);
+    if (ec == http::error::header_limit) return Refuse(431, kHeaderFieldsTooLarge);
+    if (ec == http::error::end_of_stream || ec) return Shutdown();
+    in_request = true;
+    srv->BusyDelta(1);
+    auto& m = parser->get();
+    keep_alive = m.keep_alive();
+    req = std::make_shared<RequestData>();
+    auto& r = *req;
+    r.srv = srv;
+    r.method = std::string(m.method_string());
+    std::string_view target(m.target().data(), m.target().size());
+    size_t q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.query = ParseQuery(r.raw_query);
+    for (const auto& f : m) {
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    r.peer = peer;
+    r.session = weak_from_this();
+    r.log = srv->cfg.Logger;
+    std::tie(r.ctx, r.cancel) = util::context::WithCancel(srv->base_ctx);
+    r.segs = Split(r.path);
+    std::string_view encoding;
+    for (const auto& [k, v] : r.headers) {
+      if (EqualFold(k, util::kContentEncodingHeader)) {
+        encoding = v;
+        break;
+      }
+    }
+    if (encoding.empty()) {
+      r.body = std::move(m.body());
+    } else {
+      auto decoded = util::DecompressEncoding(m.body(), encoding, srv->body_limit + 1);
+      if (!decoded) {
+        r.status = 400;
+        r.resp_body = decoded.error().ToString();
+        r.resp_headers.emplace_back("Content-Type", kTextPlain);
+        return Write();
+      }
+      if (static_cast<int64_t>(decoded->size()) > srv->body_limit) {
+        keep_alive = false;
+        r.status = 413;
+        r.resp_body = kRequestEntityTooLarge;
+        r.resp_headers.emplace_back("Content-Type", kTextPlain);
+        return Write();
+      }
+      r.body = std::move(*decoded);
+    }
+    Ctx ctx(req.get());
+    base::Status st = RunChain(ctx);
+    if (r.is_deferred) return;  // the Responder writes
+    if (!st) {
+      r.status = 500;
+      r.resp_body = st.error().ToString();
+      SetContentType(r, kTextPlain);
+    }
+    Write();
+  }
+
+  static void SetContentType(RequestData& r, std::string_view type) {
+    for (auto& [k, v] : r.resp_headers) {
+      if (EqualFold(k, "Content-Type")) {
+        v = std::string(type);
+        return;
+      }
+    }
+    r.resp_headers.emplace_back("Content-Type", std::string(type));
+  }
+
+  base::Status RunChain(Ctx& ctx) {
+    // The outermost guard: a crash even inside the recovery middleware stays one 500.
+    try {
+      return ctx.Next();
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
+    } catch (...) {
+      return base::Error("unknown panic");
+    }
+  }
+
+  void Refuse(int status, const char* text) {
+    keep_alive = false;
+    in_request = true;
+    srv->BusyDelta(1);
+    req = std::make_shared<RequestData>();
+    req->status = status;
+    req->resp_body = text;
+    req->resp_headers.emplace_back("Content-Type", kTextPlain);
+    Write();
+  }
+
+  // Runs on the strand.
+  void Write() {
+    auto& r = *req;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.resp_headers) res->insert(k, v);
+    if (srv->Closing()) keep_alive = false;
+    res->keep_alive(keep_alive);
+    if (r.method == "HEAD") {
+      res->content_length(r.resp_body.size());
+    } else {
+      res->body() = std::move(r.resp_body);
+      res->prepare_payload();
+    }
+    stream.expires_after(kWriteTimeout);
+    http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      self->OnWrite(ec);
+    });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (req) req->cancel();
+    req.reset();
+    in_request = false;
+    srv->BusyDelta(-1);
+    if (ec || !keep_alive) return Shutdown();
+    Read(false);
+  }
+
+  void Shutdown() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    srv->Unregister(shared_from_this());
+  }
+
+  // From Close: idle connections end now; busy ones end after their answer.
+  void CloseIfIdle() {
+    if (!in_request) Shutdown();
+  }
+};
+
+namespace {
+
+class DeferredResponder : public Responder {
+ public:
+  DeferredResponder(std::shared_ptr<Session> s, std::shared_ptr<RequestData> r)
+      : session_(std::move(s)), req_(std::move(r)), ctx_(req_->ctx) {}
+  ~DeferredResponder() override {
+    if (!sent_.exchange(true)) Post(500, kInternalServerError, kTextPlain, true);
+  }
+  void Send(int status, std::string body, std::string content_type) override {
+    if (sent_.exchange(true)) return;
+    Post(status, std::move(body), std::move(content_type), false);
+  }
+  const util::context::Context& Context() const override { return ctx_; }
+
+ private:
+  void Post(int status, std::string body, std::string content_type, bool keep) {
+    (void)keep;
+    auto s = session_;
+    auto r = req_;
+    asio::post(s->stream.get_executor(), [s, r, status, body = std::move(body),
+                                          content_type = std::move(content_type)]() mutable {
+      r->status = status;
+      r->resp_body = std::move(body);
+      if (!content_type.empty()) Session::SetContentType(*r, content_type);
+      s->Write();
+    });
+  }
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<RequestData> req_;
+  util::context::Context ctx_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      Accept();
+      return;
+    }
+    auto s = std::make_shared<Session>(std::move(sock), this);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (closing) return;
+      sessions.insert(s);
+    }
+    s->Run();
+    Accept();
+  });
+}
+
+// ---- Ctx ----
+
+std::string_view Ctx::Method() const { return d_->method; }
+std::string_view Ctx::Path() const { return d_->path; }
+std::string_view Ctx::RawQuery() const { return d_->raw_query; }
+const std::vector<std::pair<std::string, std::string>>& Ctx::QueryParams() const {
+  return d_->query;
+}
+std::optional<std::string> Ctx::Query(std::string_view name) const {
+  for (const auto& [k, v] : d_->query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+std::string Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : d_->params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+std::string_view Ctx::Header(std::string_view name) const {
+  for (const auto& [k, v] : d_->headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+const std::vector<std::pair<std::string, std::string>>& Ctx::Headers() const { return d_->headers; }
+const std::string& Ctx::Body() const { return d_->body; }
+std::string_view Ctx::PeerAddress() const { return d_->peer; }
+const util::context::Context& Ctx::Context() const { return d_->ctx; }
+const logging::Logger& Ctx::Logger() const { return d_->log; }
+void Ctx::SetLocal(const std::string& key, std::any value) { d_->locals[key] = std::move(value); }
+const std::any* Ctx::Local(const std::string& key) const {
+  auto it = d_->locals.find(key);
+  return it == d_->locals.end() ? nullptr : &it->second;
+}
+void Ctx::Status(int status) { d_->status = status; }
+int Ctx::StatusCode() const { return d_->status; }
+void Ctx::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : d_->resp_headers) {
+    if (EqualFold(k, name)) {
+      v = std::string(value);
+      return;
+    }
+  }
+  d_->resp_headers.emplace_back(std::string(name), std::string(value));
+}
+std::string_view Ctx::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : d_->resp_headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+void Ctx::SetBody(std::string body) { d_->resp_body = std::move(body); }
+const std::string& Ctx::ResponseBody() const { return d_->resp_body; }
+base::Status Ctx::SendString(int status, std::string body, std::string_view content_type) {
+  d_->status = status;
+  d_->resp_body = std::move(body);
+  SetHeader("Content-Type", content_type.empty() ? std::string_view(kTextPlain) : content_type);
+  return base::Ok();
+}
+base::Status Ctx::SendJson(int status, std::string json) {
+  return SendString(status, std::move(json), kAppJson);
+}
+
+base::Status Ctx::Next() {
+  const auto& layers = d_->srv->layers;
+  while (d_->next_layer < layers.size()) {
+    const Layer& l = layers[d_->next_layer++];
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!l.MatchPath(d_->path, d_->segs, &params)) continue;
+    if (!l.MatchMethod(d_->method)) {
+      if (!l.prefix) d_->other_method_matched = true;
+      continue;
+    }
+    if (!l.prefix) d_->params = std::move(params);
+    return l.handler(*this);
+  }
+  if (d_->other_method_matched) return SendString(405, kMethodNotAllowed);
+  return SendString(404, "Cannot " + d_->method + " " + d_->path);
+}
+
+std::shared_ptr<Responder> Ctx::Defer() {
+  if (d_->is_deferred) {
+    if (auto r = d_->deferred.lock()) return r;
+  }
+  auto session = d_->session.lock();
+  auto resp = std::make_shared<DeferredResponder>(session, session->req);
+  d_->is_deferred = true;
+  d_->deferred = resp;
+  // The request keeps no strong reference to its responder: dropping the last copy answers.
+  return resp;
+}
+
+// ---- Server ----
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { (void)CloseWithin(std::chrono::milliseconds(0)); }
+
+namespace {
+Layer MakeLayer(std::string_view method, std::string_view pattern, bool prefix, Handler h) {
+  Layer l;
+  l.method = std::string(method);
+  l.prefix = prefix;
+  Segments s = Split(pattern);
+  for (auto seg : s.segs) l.segs.emplace_back(seg);
+  l.handler = std::move(h);
+  return l;
+}
+}  // namespace
+
+void Server::Use(Handler h) { impl_->layers.push_back(MakeLayer("", "/", true, std::move(h))); }
+void Server::Use(std::string_view prefix, Handler h) {
+  impl_->layers.push_back(MakeLayer("", prefix, true, std::move(h)));
+}
+void Server::Add(std::string_view method, std::string_view pattern, Handler h) {
+  impl_->layers.push_back(MakeLayer(method, pattern, false, std::move(h)));
+}
+const std::string& Server::Addr() const { return impl_->addr; }
+const logging::Logger& Server::Logger() const { return impl_->cfg.Logger; }
+
+Metrics Server::GetMetrics() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return Metrics{static_cast<int32_t>(impl_->sessions.size()), impl_->busy};
+}
+
+base::Status Server::Start(std::string_view name) {
+  auto& im = *impl_;
+  im.cfg.Logger.Info().Str("addr", im.addr).Msgf(kStartingApiServer, name);
+  int n = im.cfg.Threads > 0 ? im.cfg.Threads
+                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    if (im.closing || im.started) return base::Ok();
+    im.started = true;
+    for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+  }
+  for (auto& t : im.threads) t.join();
+  std::lock_guard<std::mutex> l(im.mu);
+  im.stopped = true;
+  im.cv.notify_all();
+  return base::Ok();
+}
+
+base::Status Server::Close() { return CloseWithin(kCloseGrace); }
+
+base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
+  auto& im = *impl_;
+  std::vector<std::shared_ptr<Session>> sessions;
+  bool started;
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    if (im.closing) return base::Ok();
+    im.closing = true;
+    started = im.started;
+    sessions.assign(im.sessions.begin(), im.sessions.end());
+  }
+  asio::post(im.ioc, [&im] {
+    beast::error_code ec;
+    im.acceptor.close(ec);
+  });
+  for (auto& s : sessions) {
+    asio::post(s->stream.get_executor(), [s] { s->CloseIfIdle(); });
+  }
+  {
+    std::unique_lock<std::mutex> l(im.mu);
+    im.cv.wait_for(l, grace, [&] { return im.busy == 0; });
+  }
+  // Past the grace: every request still waiting is told to stop, every connection ends.
+  im.base_cancel();
+  {
+    std::lock_guard<std::mutex> l(im.mu);
+    sessions.assign(im.sessions.begin(), im.sessions.end());
+  }
+  for (auto& s : sessions) {
+    asio::post(s->stream.get_executor(), [s] { s->Shutdown(); });
+  }
+  im.work.reset();
+  if (started) {
+    std::unique_lock<std::mutex> l(im.mu);
+    if (!im.cv.wait_for(l, std::chrono::seconds(5), [&] { return im.sessions.empty(); })) {
+      // fall through: stop the loop regardless
+    }
+  }
+  im.ioc.stop();
+  if (started) {
+    std::unique_lock<std::mutex> l(im.mu);
+    im.cv.wait(l, [&] { return im.stopped; });
+  } else {
+    beast::error_code ec;
+    im.acceptor.close(ec);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+base::Status Recover(Ctx& c) {
+  try {
+    return c.Next();
+  } catch (const std::exception& e) {
+    std::string trace = redisutil::StackTraceSingleLine();
+    if (trace.size() > kMaxStackTrace) trace.resize(kMaxStackTrace);
+    c.Logger().Error().Str("err", e.what()).Str("stacktrace", trace).Msg(kRecoveredFromPanic);
+    return base::Error(e.what());
+  } catch (...) {
+    std::string trace = redisutil::StackTraceSingleLine();
+    if (trace.size() > kMaxStackTrace) trace.resize(kMaxStackTrace);
+    c.Logger().Error().Str("err", "unknown").Str("stacktrace", trace).Msg(kRecoveredFromPanic);
+    return base::Error("panic");
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> New(Config config) {
+  auto im = std::make_unique<Server::Impl>();
+  im->body_limit = config.BodyLimit > 0 ? config.BodyLimit : kDefaultBodyLimit;
+  im->header_limit = config.HeaderLimit > 0 ? config.HeaderLimit : kDefaultHeaderLimit;
+  std::string addr = config.Addr;
+  if (addr.size() >= 7 && addr.compare(0, 7, "http://") == 0) addr = addr.substr(7);
+  if (addr.empty()) addr = "127.0.0.1:0";
+  im->cfg = std::move(config);
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Error(kApiServerError + addr + ": missing port");
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  unsigned port = 0;
+  auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
+    return base::Error(kApiServerError + addr + ": invalid port");
+  }
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return base::Error(kApiServerError + host + ": " + ec.message());
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  im->acceptor.open(ep.protocol(), ec);
+  if (!ec) im->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im->acceptor.bind(ep, ec);
+  if (!ec) im->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::Error(std::string(kApiServerError) + "listen tcp " + addr + ": " + ec.message());
+  auto bound = im->acceptor.local_endpoint(ec);
+  im->addr = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                      : bound.address().to_string()) +
+             ":" + std::to_string(bound.port());
+  std::tie(im->base_ctx, im->base_cancel) = util::context::WithCancel(util::context::Background());
+  im->work.emplace(asio::make_work_guard(im->ioc));
+  im->Accept();
+  std::unique_ptr<Server> s(new Server(std::move(im)));
+  s->Use(Recover);
+  s->Use([](Ctx& c) -> base::Status {
+    if (!CheckHttpCors(c)) return base::Ok();
+    return c.Next();
+  });
+  return s;
+}
+
+bool CheckHttpCors(Ctx& c) {
+  std::string_view origin = c.Header("Origin");
+  if (origin.empty()) origin = c.Header("Referer");
+  if (!origin.empty()) {
+    c.SetHeader("Access-Control-Allow-Origin", origin);
+    c.SetHeader("Vary", "Origin");
+  }
+  if (c.Method() != "OPTIONS") return true;
+  if (auto h = c.Header("Access-Control-Request-Headers"); !h.empty()) {
+    c.SetHeader("Access-Control-Allow-Headers", h);
+  }
+  if (auto m = c.Header("Access-Control-Request-Method"); !m.empty()) {
+    c.SetHeader("Access-Control-Allow-Methods", m);
+  }
+  c.Status(200);
+  return false;
+}
+
+std::string ExtractCallerIp(Ctx& c) {
+  if (c.TrustsProxy()) {
+    std::string_view xff = c.Header("X-Forwarded-For");
+    size_t comma = xff.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (!last.empty()) {
+      beast::error_code ec;
+      auto ip = asio::ip::make_address(std::string(last), ec);
+      if (!ec) return ip.to_string();
+    }
+  }
+  return std::string(c.PeerAddress());
+}
+
+Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id,
+                   std::chrono::milliseconds slow) {
+  return [log = std::move(log), user_id = std::move(user_id), slow](Ctx& c) -> base::Status {
+    auto start = std::chrono::steady_clock::now();
+    std::string uid = user_id ? user_id(c) : std::string();
+    logging::Logger l =
+        log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
+    if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
+    auto slow_check = [&] {
+      auto took = std::chrono::steady_clock::now() - start;
+      if (took <= slow) return;
+      std::string query;
+      for (const auto& [k, v] : c.QueryParams()) {
+        if (!query.empty()) query += "&";
+        query += k + "=" + (k == "url" ? std::string("*") : v);
+      }
+      l.Warn()
+          .Str("method", c.Method())
+          .Str("path", c.Path())
+          .Str("query", query)
+          .Dur("took", took)
+          .Int("status", c.StatusCode())
+          .Msg(kSlowRequest);
+    };
+    base::Status st;
+    try {
+      st = c.Next();
+    } catch (...) {
+      slow_check();
+      throw;
+    }
+    if (c.StatusCode() >= 500) {
+      l.Error().Str("body", c.ResponseBody()).Int("status", c.StatusCode()).Msg(kHttpRequestError);
+    }
+    slow_check();
+    return st;
+  };
+}
+
+bool Ctx::TrustsProxy() const { return d_->srv->cfg.TrustProxy; }
+
+// ---- JSON binding ----
+
+namespace {
+
+namespace json = boost::json;
+
+class ObjectBinder : public JsonBinder {
+ public:
+  explicit ObjectBinder(const json::object& obj) : obj_(obj) {}
+
+  void Field(std::string_view key, std::string* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_string()) return TypeError(key, "string", j);
+      *v = std::string(j.get_string());
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, int64_t* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (j.is_int64()) {
+        *v = j.get_int64();
+      } else if (j.is_uint64() && j.get_uint64() <= INT64_MAX) {
+        *v = static_cast<int64_t>(j.get_uint64());
+      } else {
+        return TypeError(key, "int64", j);
+      }
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, int32_t* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_int64() || j.get_int64() < INT32_MIN || j.get_int64() > INT32_MAX) {
+        if (j.is_uint64() && j.get_uint64() <= INT32_MAX) {
+          *v = static_cast<int32_t>(j.get_uint64());
+          return base::Ok();
+        }
+        return TypeError(key, "int32", j);
+      }
+      *v = static_cast<int32_t>(j.get_int64());
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, bool* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_bool()) return TypeError(key, "bool", j);
+      *v = j.get_bool();
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, double* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_number()) return TypeError(key, "float64", j);
+      *v = j.to_number<double>();
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, std::vector<std::string>* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_array()) return TypeError(key, "[]string", j);
+      v->clear();
+      for (const auto& e : j.get_array()) {
+        if (!e.is_string()) return TypeError(key, "string", e);
+        v->emplace_back(e.get_string());
+      }
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, std::map<std::string, std::string>* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_object()) return TypeError(key, "map[string]string", j);
+      v->clear();
+      for (const auto& [k, e] : j.get_object()) {
+        if (!e.is_string()) return TypeError(key, "string", e);
+        (*v)[std::string(k)] = std::string(e.get_string());
+      }
+      return base::Ok();
+    });
+  }
+
+  base::Status Finish() {
+    if (!status_) return status_;
+    for (const auto& kv : obj_) {
+      if (!used_.count(std::string(kv.key()))) {
+        return base::Error("json: unknown field \"" + std::string(kv.key()) + "\"");
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  static std::string Kind(const json::value& j) {
+    if (j.is_string()) return "string";
+    if (j.is_number()) return "number";
+    if (j.is_bool()) return "bool";
+    if (j.is_array()) return "array";
+    if (j.is_object()) return "object";
+    return "null";
+  }
+  static base::Status TypeError(std::string_view key, std::string_view want, const json::value& j) {
+    return base::Error("json: cannot unmarshal " + Kind(j) + " into field " + std::string(key) +
+                       " of type " + std::string(want));
+  }
+  template <typename F>
+  void Bind(std::string_view key, F&& fill) {
+    if (!status_) return;
+    const json::key_value_pair* hit = nullptr;
+    for (const auto& kv : obj_) {
+      if (kv.key() == key) {
+        hit = &kv;
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      for (const auto& kv : obj_) {
+        if (!used_.count(std::string(kv.key())) && EqualFold(kv.key(), key)) {
+          hit = &kv;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) return;
+    used_.insert(std::string(hit->key()));
+    status_ = fill(hit->value());
+  }
+
+  const json::object& obj_;
+  std::set<std::string> used_;
+  base::Status status_;
+};
+
+}  // namespace
+
+base::Status ParseJson(std::string_view body, Validator& record) {
+  json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return base::Error("unexpected end of JSON input");
+    }
+    return base::Error("json: " + ec.message());
+  }
+  json::value v = p.release();
+  if (!v.is_object()) {
+    return base::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
+                       " into a record");
+  }
+  ObjectBinder b(v.get_object());
+  record.BindJson(b);
+  if (auto st = b.Finish(); !st) return st;
+  return record.Validate();
+}
+
+base::Status ParseBodyAsJson(Ctx& ctx, Validator& record) { return ParseJson(ctx.Body(), record); }
+
+}  // namespace zolvex::api::server

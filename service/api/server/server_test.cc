@@ -1,0 +1,584 @@
+#include "service/api/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "service/logging/capture_sink.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zolvex::api::server {
+namespace {
+
+// A tiny HTTP/1.1 client over one TCP connection, enough to see exactly what the server sends.
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool Has(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Conn() { close(fd_); }
+  bool ok() const { return ok_; }
+
+  void SendRaw(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  void Send(const std::string& method, const std::string& target, const std::string& body = "",
+            const std::vector<std::string>& headers = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty() || method == "POST") {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
+    SendRaw(req);
+  }
+
+  // Reads one response; status 0 when the connection ended first.
+  Reply Read(bool head = false) {
+    Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t e = head_text.find("\r\n", pos);
+      if (e == std::string::npos) e = head_text.size();
+      std::string line = head_text.substr(pos, e - pos);
+      size_t c = line.find(':');
+      std::string v = line.substr(c + 1);
+      while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, c), v);
+      pos = e + 2;
+    }
+    size_t len = r.Has("Content-Length") ? std::stoul(r.Header("Content-Length")) : 0;
+    if (head) len = 0;
+    while (buf_.size() < len) {
+      if (!Fill()) break;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, std::min(len, buf_.size()));
+    return r;
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
+           const std::vector<std::string>& headers = {}) {
+    Send(method, target, body, headers);
+    return Read(method == "HEAD");
+  }
+
+  // True when the server closed the connection (read returns 0).
+  bool Closed() {
+    char c;
+    return recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[8192];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+Reply Request(const std::string& addr, const std::string& method, const std::string& target,
+              const std::string& body = "", const std::vector<std::string>& headers = {}) {
+  Conn c(addr);
+  return c.Do(method, target, body, headers);
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A server started on its own thread for one test, closed at the end.
+class Running {
+ public:
+  explicit Running(Config cfg = {}) {
+    auto s = New(std::move(cfg));
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+  }
+  void Start() {
+    thread = std::thread([this] { EXPECT_TRUE(server->Start("test").has_value()); });
+  }
+  ~Running() {
+    (void)server->CloseWithin(std::chrono::milliseconds(2000));
+    if (thread.joinable()) thread.join();
+  }
+  std::unique_ptr<Server> server;
+  std::thread thread;
+};
+
+TEST(ServerTest, ListensOnLoopbackWithAFreePortKnownBeforeStart) {
+  Running r;
+  EXPECT_EQ(r.server->Addr().rfind("127.0.0.1:", 0), 0u) << r.server->Addr();
+  EXPECT_NE(r.server->Addr(), "127.0.0.1:0");
+  auto taken = New(Config{.Addr = "http://" + r.server->Addr()});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().ToString().rfind("api server error: ", 0), 0u);
+  EXPECT_FALSE(New(Config{.Addr = "127.0.0.1:notaport"}).has_value());
+}
+
+TEST(ServerTest, RoutesParamsWildcardsCaseSlashOrderAnd404And405) {
+  Running r;
+  auto& s = *r.server;
+  s.Get("/v2/dlq/histogram", [](Ctx& c) { return c.SendString(200, "histogram"); });
+  s.Get("/v2/dlq/:dlqId", [](Ctx& c) { return c.SendString(200, "dlq=" + c.Param("dlqId")); });
+  s.Post("/v2/publish/*", [](Ctx& c) { return c.SendString(200, "dest=" + c.Param("*")); });
+  s.Get("/v2/a/:x/b/:y", [](Ctx& c) {
+    return c.SendString(200, c.Param("x") + "," + c.Param("y") + "," + std::string(c.Path()) + "?" +
+                                 c.Query("q").value_or("-"));
+  });
+  r.Start();
+  const std::string a = s.Addr();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v2/dlq/histogram", 200, "histogram"},  // earlier route wins
+      {"GET", "/v2/dlq/abc", 200, "dlq=abc"},
+      {"GET", "/V2/DLQ/AbC/", 200, "dlq=AbC"},     // case and trailing slash; params keep case
+      {"GET", "/v2/dlq/a%2Fb", 200, "dlq=a%2Fb"},  // never decoded before routing
+      {"POST", "/v2/publish/https://example.com/x?y=1", 200, "dest=https://example.com/x"},
+      {"POST", "/v2/publish/", 200, "dest="},
+      {"POST", "/v2/publish", 200, "dest="},
+      {"GET", "/v2/a/1/b/2?q=a+b%21", 200, "1,2,/v2/a/1/b/2?a b!"},
+      {"GET", "/v2/a/1/b", 404, "Cannot GET /v2/a/1/b"},
+      {"GET", "/nope", 404, "Cannot GET /nope"},
+      {"DELETE", "/v2/dlq/abc", 405, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    Reply rep = Request(a, c.method, c.target);
+    EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(rep.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(ServerTest, HeadAnswersGetRoutesWithoutBody) {
+  Running r;
+  r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "hello"); });
+  r.Start();
+  Conn c(r.server->Addr());
+  Reply h = c.Do("HEAD", "/x");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("Content-Length"), "5");
+  EXPECT_EQ(h.body, "");
+  // The same connection is still in step: the next answer is a whole GET answer.
+  Reply g = c.Do("GET", "/x");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "hello");
+}
+
+TEST(ServerTest, MiddlewareRunsInOrderAndSeesTheHandlerResult) {
+  Running r;
+  auto& s = *r.server;
+  s.All("/open/:id", [](Ctx& c) { return c.SendString(200, "open " + c.Param("id")); });
+  s.Use([](Ctx& c) -> base::Status {
+    if (c.Header("Authorization") != "yes") return c.SendString(401, "no");
+    c.SetLocal("user", std::string("u1"));
+    auto st = c.Next();
+    c.SetHeader("X-Status-Seen", std::to_string(c.StatusCode()));
+    return st;
+  });
+  s.Get("/closed",
+        [](Ctx& c) { return c.SendString(200, std::any_cast<std::string>(*c.Local("user"))); });
+  s.Get("/fails", [](Ctx&) -> base::Status { return base::Error("plain failure"); });
+  r.Start();
+  const std::string a = s.Addr();
+  EXPECT_EQ(Request(a, "PUT", "/open/7").body, "open 7");  // registered ahead of the check
+  EXPECT_EQ(Request(a, "GET", "/closed").status, 401);
+  Reply ok = Request(a, "GET", "/closed", "", {"Authorization: yes"});
+  EXPECT_EQ(ok.body, "u1");
+  EXPECT_EQ(ok.Header("X-Status-Seen"), "200");
+  Reply nf = Request(a, "GET", "/missing", "", {"Authorization: yes"});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.Header("X-Status-Seen"), "404");
+  Reply fail = Request(a, "GET", "/fails", "", {"Authorization: yes"});
+  EXPECT_EQ(fail.status, 500);
+  EXPECT_EQ(fail.body, "plain failure");
+}
+
+TEST(ServerTest, PanicIsRecoveredAs500AndServingGoesOn) {
+  Running r;
+  r.server->Get("/boom", [](Ctx&) -> base::Status { throw std::runtime_error("boom"); });
+  r.server->Get("/ok", [](Ctx& c) { return c.SendString(200, "fine"); });
+  r.Start();
+  Conn c(r.server->Addr());
+  Reply b = c.Do("GET", "/boom");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "boom");
+  EXPECT_EQ(c.Do("GET", "/ok").body, "fine");
+}
+
+TEST(ServerTest, BodiesAreDecodedAndLimited) {
+  Running r(Config{.BodyLimit = 1000});
+  r.server->Post("/echo", [](Ctx& c) { return c.SendString(200, c.Body()); });
+  r.Start();
+  const std::string a = r.server->Addr();
+  std::string text = "a gzip body " + std::string(100, 'z');
+  Reply g = Request(a, "POST", "/echo", Gzip(text), {"Content-Encoding: gzip"});
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, text);
+  EXPECT_EQ(Request(a, "POST", "/echo", "plain").body, "plain");
+  EXPECT_EQ(Request(a, "POST", "/echo", std::string(1001, 'x')).status, 413);
+  // A small body that inflates past the limit is refused as well.
+  EXPECT_EQ(
+      Request(a, "POST", "/echo", Gzip(std::string(5000, 'y')), {"Content-Encoding: gzip"}).status,
+      413);
+  Reply bad = Request(a, "POST", "/echo", "not gzip", {"Content-Encoding: gzip"});
+  EXPECT_EQ(bad.status, 400);
+  Reply unk = Request(a, "POST", "/echo", "x", {"Content-Encoding: lzma"});
+  EXPECT_EQ(unk.status, 400);
+  EXPECT_EQ(unk.body, "unsupported Content-Encoding: lzma");
+}
+
+TEST(ServerTest, OversizedHeadersAreRefused) {
+  Running r(Config{.HeaderLimit = 512});
+  r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
+  r.Start();
+  Reply big = Request(r.server->Addr(), "GET", "/x", "", {"X-Big: " + std::string(1000, 'h')});
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(Request(r.server->Addr(), "GET", "/x").status, 200);
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Running r;
+  std::atomic<int> n{0};
+  r.server->Get("/n", [&](Ctx& c) { return c.SendString(200, std::to_string(++n)); });
+  r.Start();
+  Conn c(r.server->Addr());
+  for (int i = 1; i <= 5; ++i) {
+    Reply rep = c.Do("GET", "/n");
+    EXPECT_EQ(rep.body, std::to_string(i));
+  }
+  // Pipelined requests are answered in order.
+  c.Send("GET", "/n");
+  c.Send("GET", "/n");
+  EXPECT_EQ(c.Read().body, "6");
+  EXPECT_EQ(c.Read().body, "7");
+  Reply last = c.Do("GET", "/n", "", {"Connection: close"});
+  EXPECT_EQ(last.body, "8");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(ServerTest, CorsReflectsOriginWithoutCredentialsAndAnswersOptions) {
+  Running r;
+  r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
+  r.Start();
+  const std::string a = r.server->Addr();
+  Reply o = Request(a, "GET", "/x", "", {"Origin: https://app.example"});
+  EXPECT_EQ(o.Header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_FALSE(o.Has("Access-Control-Allow-Credentials"));
+  Reply ref = Request(a, "GET", "/x", "", {"Referer: https://r.example/page?x=1"});
+  EXPECT_EQ(ref.Header("Access-Control-Allow-Origin"), "https://r.example/page?x=1");
+  EXPECT_FALSE(Request(a, "GET", "/x").Has("Access-Control-Allow-Origin"));
+  Reply pre = Request(a, "OPTIONS", "/anything/at/all", "",
+                      {"Origin: https://app.example", "Access-Control-Request-Method: DELETE",
+                       "Access-Control-Request-Headers: Authorization"});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "DELETE");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Authorization");
+  EXPECT_FALSE(pre.Has("Access-Control-Allow-Credentials"));
+}
+
+TEST(ServerTest, CallerIpTakesAForwardedAddressOnlyBehindAProxyAndOnlyWhenValid) {
+  for (bool trust : {false, true}) {
+    Running r(Config{.TrustProxy = trust});
+    r.server->Get("/ip", [](Ctx& c) { return c.SendString(200, ExtractCallerIp(c)); });
+    r.Start();
+    const std::string a = r.server->Addr();
+    struct Case {
+      std::string header, trusted, untrusted;
+    } cases[] = {
+        {"X-Forwarded-For: 10.0.0.1, 10.0.0.2 , 192.0.2.7", "192.0.2.7", "127.0.0.1"},
+        {"X-Forwarded-For: 2001:db8::1", "2001:db8::1", "127.0.0.1"},
+        {"X-Forwarded-For: 10.0.0.1, evil<script>", "127.0.0.1", "127.0.0.1"},
+        {"X-Forwarded-For: ", "127.0.0.1", "127.0.0.1"},
+        {"X-Other: 1", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(Request(a, "GET", "/ip", "", {c.header}).body, trust ? c.trusted : c.untrusted)
+          << c.header << " trust=" << trust;
+    }
+  }
+}
+
+// 200 requests wait at once on 2 serving threads: none holds a thread while it waits.
+TEST(ServerTest, ConcurrentDeferredRequestsNeedNoThreadEach) {
+  constexpr int kConns = 200;
+  Running r(Config{.Threads = 2});
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Responder>, std::string>> waiting;
+  r.server->Get("/wait/:id", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    waiting.emplace_back(c.Defer(), c.Param("id"));
+    return base::Ok();
+  });
+  r.Start();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.server->Addr()));
+    ASSERT_TRUE(conns.back()->ok());
+    conns.back()->Send("GET", "/wait/" + std::to_string(i));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard<std::mutex> l(mu);
+    if (static_cast<int>(waiting.size()) == kConns) break;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(static_cast<int>(waiting.size()), kConns);
+  }
+  EXPECT_EQ(r.server->GetMetrics().busy, static_cast<uint32_t>(kConns));
+  // Answered from other threads than the serving ones.
+  std::thread answer([&] {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& [resp, id] : waiting) resp->Send(200, "done " + id);
+    waiting.clear();
+  });
+  answer.join();
+  for (int i = 0; i < kConns; ++i) {
+    Reply rep = conns[i]->Read();
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, "done " + std::to_string(i));
+  }
+}
+
+TEST(ServerTest, DroppedResponderAnswers500) {
+  Running r;
+  r.server->Get("/drop", [](Ctx& c) {
+    c.Defer();
+    return base::Ok();
+  });
+  r.Start();
+  EXPECT_EQ(Request(r.server->Addr(), "GET", "/drop").status, 500);
+}
+
+TEST(ServerTest, CloseLetsRunningRequestsFinishWithinTheGrace) {
+  auto s = New(Config{});
+  ASSERT_TRUE(s.has_value());
+  auto& srv = **s;
+  std::shared_ptr<Responder> held;
+  std::mutex mu;
+  srv.Get("/slow", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    held = c.Defer();
+    return base::Ok();
+  });
+  std::thread t([&] { EXPECT_TRUE(srv.Start("test").has_value()); });
+  Conn slow(srv.Addr());
+  slow.Send("GET", "/slow");
+  Conn idle(srv.Addr());
+  EXPECT_EQ(idle.Do("GET", "/none").status, 404);  // kept alive, idle
+  while (true) {
+    std::lock_guard<std::mutex> l(mu);
+    if (held) break;
+  }
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> l(mu);
+    held->Send(200, "late");
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.Close().has_value());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  Reply late = slow.Read();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "late");
+  EXPECT_TRUE(idle.Closed());
+  answer.join();
+  t.join();
+  // Closed: the port no longer accepts.
+  Conn after(srv.Addr());
+  EXPECT_FALSE(after.ok());
+}
+
+TEST(ServerTest, CloseReturnsNoErrorWhenTheGraceRunsOut) {
+  auto s = New(Config{});
+  ASSERT_TRUE(s.has_value());
+  auto& srv = **s;
+  std::shared_ptr<Responder> held;
+  std::mutex mu;
+  srv.Get("/never", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    held = c.Defer();
+    return base::Ok();
+  });
+  std::thread t([&] { EXPECT_TRUE(srv.Start("test").has_value()); });
+  Conn c(srv.Addr());
+  c.Send("GET", "/never");
+  while (true) {
+    std::lock_guard<std::mutex> l(mu);
+    if (held) break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.CloseWithin(std::chrono::milliseconds(200)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  // The waiting handler is told to stop.
+  EXPECT_TRUE(held->Context().Done());
+  t.join();
+  held->Send(200, "too late");  // harmless after close
+}
+
+TEST(ServerTest, RequestLogRecordsErrorsSlowRequestsAndPanics) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  auto log = logging::CaptureLogger(sink);
+  Running r(Config{.Logger = log});
+  r.server->Use(RequestLog(
+      log, [](Ctx&) { return std::string("u7"); }, std::chrono::milliseconds(50)));
+  r.server->Get("/503", [](Ctx& c) { return c.SendString(503, "down for now"); });
+  r.server->Get("/slow", [](Ctx& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return c.SendString(200, "ok");
+  });
+  r.server->Get("/boom", [](Ctx&) -> base::Status { throw std::runtime_error("kaput"); });
+  r.Start();
+  const std::string a = r.server->Addr();
+  EXPECT_EQ(Request(a, "GET", "/503").status, 503);
+  EXPECT_EQ(Request(a, "GET", "/slow?url=https://secret&b=2").status, 200);
+  EXPECT_EQ(Request(a, "GET", "/boom").status, 500);
+  EXPECT_EQ(sink->Count("http request error"), 1);
+  EXPECT_EQ(sink->Count("\"body\":\"down for now\""), 1);
+  EXPECT_EQ(sink->Count("\"status\":503"), 1);
+  EXPECT_EQ(sink->Count("\"userId\":\"u7\""), 2);
+  EXPECT_EQ(sink->Count("slow request"), 1);
+  EXPECT_EQ(sink->Count("url=*"), 1);
+  EXPECT_EQ(sink->Count("secret"), 0);
+  EXPECT_EQ(sink->Count("recovered from panic"), 1);
+  EXPECT_EQ(sink->Count("\"err\":\"kaput\""), 1);
+}
+
+struct Rec : Validator {
+  std::string destination;
+  int64_t delay = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  void BindJson(JsonBinder& b) override {
+    b.Field("destination", &destination);
+    b.Field("delay", &delay);
+    b.Field("flag", &flag);
+    b.Field("tags", &tags);
+  }
+  base::Status Validate() const override {
+    if (destination.empty()) return base::Error("destination is required");
+    return base::Ok();
+  }
+};
+
+TEST(JsonTest, StrictBinding) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"destination":"d","delay":5,"flag":true,"tags":["a","b"]})", ""},
+      {R"({"DESTINATION":"d"})", ""},  // case-insensitive fallback
+      {R"({"destination":"d"} trailing text)", ""},
+      {R"({"destination":"d","x":1})", R"(json: unknown field "x")"},
+      {R"({"destination":"d","delay":"5"})",
+       "json: cannot unmarshal string into field delay of type int64"},
+      {R"({"delay":5})", "destination is required"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto st = ParseJson(c.body, r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.body << ": " << st.error().ToString();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.body;
+      EXPECT_EQ(st.error().ToString(), c.error) << c.body;
+    }
+  }
+  Rec r;
+  ASSERT_TRUE(ParseJson(R"({"destination":"d","delay":5,"flag":true,"tags":["a","b"]})", r));
+  EXPECT_EQ(r.delay, 5);
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(JsonTest, UnknownFieldOverHttpIsRefused) {
+  Running r;
+  r.server->Post("/bind", [](Ctx& c) {
+    Rec rec;
+    if (auto st = ParseBodyAsJson(c, rec); !st) return c.SendString(400, st.error().ToString());
+    return c.SendString(200, rec.destination);
+  });
+  r.Start();
+  Reply bad = Request(r.server->Addr(), "POST", "/bind", R"({"destination":"d","x":1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"(json: unknown field "x")");
+  EXPECT_EQ(Request(r.server->Addr(), "POST", "/bind", R"({"destination":"d"})").body, "d");
+}
+
+}  // namespace
+}  // namespace zolvex::api::server
