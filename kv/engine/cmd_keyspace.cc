@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/engine/restore_receiver.h"
@@ -99,11 +100,15 @@ store::EntryPtr live(RedisDB& db, const std::string& key, bool write) {
 
 // ---- DEL, UNLINK ----
 
-// Deletes the keys in order (a repeated key is looked at again) and answers how many existed.
+// Deletes the keys in order and answers how many existed. A repeated key is deleted once: its
+// delete record may not have reached the disk yet when it comes again, and the disk must not
+// make it count twice.
 int64_t deleteKeys(RedisEngine& e, RedisDB& db, Context& ctx,
                    const std::vector<std::string>& keys) {
   int64_t deleted = 0;
+  absl::flat_hash_set<std::string> seen;
   for (const std::string& key : keys) {
+    if (!seen.insert(key).second) continue;
     store::EntryPtr entry = db.GetEntry(key).first;
     if (entry && !entry->isExpired(store::NowNanos())) {
       db.Delete(key);

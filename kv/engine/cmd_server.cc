@@ -69,7 +69,11 @@ void flush(RedisEngine& e, Client& c, Context& ctx, bool async) {
   // The function libraries survive a flush: they are kept aside and stored again after it.
   store::EntryPtr libraries = db.GetEntry(store::libraryKey()).first;
   if (auto err = e.ErrorIfReadonly(ctx)) return c.WriteError(*err);
-  db.Reset();
+  // The stored keys go with the resident ones: a flush empties the disk store too.
+  if (auto st = e.ResetDataLocked(e.LatestEnqueueSequence()); !st.ok()) {
+    if (libraries) db.setNewEntry(store::libraryKey(), libraries);
+    return c.WriteError(st.error());
+  }
   ctx.Exec.SetSequence(e.LatestEnqueueSequence());
   c.WriteOK();
   if (libraries) db.setNewEntry(store::libraryKey(), libraries);

@@ -42,8 +42,8 @@
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
-#include "kv/store/published.h"
 #include "kv/store/disk_expiry.h"
+#include "kv/store/published.h"
 #include "kv/store/redis_db.h"
 #include "kv/util/notify/notify.h"
 
@@ -222,6 +222,8 @@ class RedisEngine {
   // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
   // under the global lock.
   base::Status ResetData(uint64_t seq);
+  // ResetData for a caller that already holds the exclusive global lock (FLUSHDB, FLUSHALL).
+  base::Status ResetDataLocked(uint64_t seq);
   // Housekeeping of the periodic task: the disk expiry purge (keys removed) and disk eviction.
   int purgeExpiredInDatabase();
   void EvictDiskIfNeeded();

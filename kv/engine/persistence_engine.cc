@@ -345,6 +345,12 @@ base::Status RedisEngine::ResetData(uint64_t seq) {
   return st;
 }
 
+base::Status RedisEngine::ResetDataLocked(uint64_t seq) {
+  base::Status st = persistence_->ResetSeq(seq);
+  store_->Reset();
+  return st;
+}
+
 std::unique_ptr<disk::DatabaseView> RedisEngine::Database() {
   if (Paused()) (void)Resume();
   return persistence_->View();

@@ -159,12 +159,13 @@ TEST(ScanTest, ScanBatchPagesThroughEveryKeyOfThePrefix) {
   }
   ASSERT_TRUE(client->Do(Background(), {"SET", "other", "x"}).Status().ok());
   std::set<std::string> seen;
-  auto st = ScanBatch(Background(), *client, "p:", "*", 20,
-                      [&](const std::vector<std::string>& page) -> base::Status {
-                        seen.insert(page.begin(), page.end());
-                        return base::Ok();
-                      },
-                      logging::New());
+  auto st = ScanBatch(
+      Background(), *client, "p:", "*", 20,
+      [&](const std::vector<std::string>& page) -> base::Status {
+        seen.insert(page.begin(), page.end());
+        return base::Ok();
+      },
+      logging::New());
   ASSERT_TRUE(st.ok()) << st.error().ToString();
   EXPECT_EQ(seen.size(), 250u);
   EXPECT_EQ(seen.count("other"), 0u);
