@@ -36,8 +36,8 @@ void BlockedCommands::register_(Waiter* w, std::span<const std::string> keys, bo
     if (std::find(q->begin(), q->end(), w) != q->end()) continue;
     if (first) {
       q->push_back(w);
-    } else if (key == w->woken_key) {
-      size_t at = std::min(w->hops, q->size());
+    } else if (auto [woken, hops] = w->Woken(); key == woken) {
+      size_t at = std::min(hops, q->size());
       q->insert(std::next(q->begin(), static_cast<std::ptrdiff_t>(at)), w);
     } else {
       q->push_front(w);
@@ -74,8 +74,7 @@ void BlockedCommands::notify(std::span<const std::string> keys) {
     if (!q->empty()) {
       Waiter* w = q->front();
       q->pop_front();
-      w->woken_key = key;
-      w->hops = 0;
+      w->SetWoken(key, 0);
       w->cv.notify_all();
     }
     if (q->empty()) keys_.Delete(key);
@@ -93,8 +92,7 @@ void BlockedCommands::passOn(Waiter* w, const std::string& key) {
   if (next == q->end()) return;
   Waiter* x = *next;
   q->erase(next);
-  x->woken_key = key;
-  x->hops = pos + 1;
+  x->SetWoken(key, pos + 1);
   x->cv.notify_all();
   updateMetrics();
 }

@@ -53,10 +53,22 @@ struct Waiter {
 
   std::condition_variable_any cv;
   clients::Client* client = nullptr;
-  // Set by the waking thread (under the key's lock): the key that woke this waiter and how
-  // many waiters before it on that key already passed the wake-up on.
+  // Set by the waking thread: the key that woke this waiter and how many waiters before it on
+  // that key already passed the wake-up on. A waiter of keys in several slots can be woken by
+  // two threads holding different slot locks at once, so these go through wake_mu.
   std::string woken_key;
   size_t hops = 0;
+  void SetWoken(const std::string& key, size_t h) {
+    std::lock_guard<std::mutex> l(wake_mu);
+    woken_key = key;
+    hops = h;
+  }
+  std::pair<std::string, size_t> Woken() {
+    std::lock_guard<std::mutex> l(wake_mu);
+    return {woken_key, hops};
+  }
+  void ClearWoken() { SetWoken(std::string(), 0); }
+  std::mutex wake_mu;
 
  private:
   friend class BlockedCommands;

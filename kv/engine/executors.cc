@@ -438,17 +438,17 @@ void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duratio
       client.WriteError(errors::kServerStopping);
       break;
     }
-    if (attempts > 0 && !waiter.woken_key.empty()) {
+    std::string woken = waiter.Woken().first;
+    if (attempts > 0 && !woken.empty()) {
       // Woken for a key that could not serve this command: keep our place and hand the
       // wake-up to the next waiter of that key.
-      std::string woken = waiter.woken_key;
       blocked_.register_(&waiter, key_list, false);
       blocked_.passOn(&waiter, woken);
     } else {
       blocked_.register_(&waiter, key_list, attempts == 0);
     }
     registered = true;
-    waiter.woken_key.clear();
+    waiter.ClearWoken();
     auto wait_start = Clock::now();
     ctx.Exec.Locker = nullptr;
     std::cv_status st = std::cv_status::no_timeout;
