@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
@@ -849,7 +850,22 @@ void PersistenceService::ResetMissingKeys() {
 
 // ---- direct reads ----
 
+// A direct read must not see a key whose last queued update deletes it: the disk would still
+// show the old value until the queue reaches the delete. A whole-key read with other updates
+// in flight waits for them, so it returns what the key holds now.
+bool PersistenceService::settledOnDisk(std::string_view key, bool wait_for_writes) {
+  auto d = IsDirty(key);
+  if (!d) return true;
+  if (d->deleted) return false;
+  while (wait_for_writes && loop_running_.load(std::memory_order_acquire) &&
+         write_seq_.load(std::memory_order_acquire) < d->sequence) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 base::Result<std::optional<record::Record>> PersistenceService::Load(std::string_view key) {
+  if (!settledOnDisk(key, true)) return std::optional<record::Record>();
   auto r = database()->Load(key);
   if (r.ok() && r->has_value()) countRead((*r)->ByteSize());
   return r;
@@ -857,6 +873,7 @@ base::Result<std::optional<record::Record>> PersistenceService::Load(std::string
 
 base::Result<std::optional<std::string>> PersistenceService::LoadField(std::string_view key,
                                                                        std::string_view field) {
+  if (!settledOnDisk(key, false)) return std::optional<std::string>();
   auto r = database()->LoadField(key, field);
   if (r.ok() && r->has_value()) countRead((*r)->size());
   return r;
@@ -865,6 +882,7 @@ base::Result<std::optional<std::string>> PersistenceService::LoadField(std::stri
 base::Result<bool> PersistenceService::ViewField(
     std::string_view key, std::string_view field,
     const std::function<base::Status(std::string_view)>& fn) {
+  if (!settledOnDisk(key, false)) return false;
   uint64_t n = 0;
   auto r = database()->ViewField(key, field, [&](std::string_view v) {
     n += v.size();
@@ -877,6 +895,7 @@ base::Result<bool> PersistenceService::ViewField(
 base::Status PersistenceService::ViewFields(
     std::string_view key, const std::vector<std::string>& fields,
     const std::function<base::Status(int, std::string_view)>& fn) {
+  if (!settledOnDisk(key, false)) return base::Ok();
   uint64_t n = 0;
   auto r = database()->ViewFields(key, fields, [&](int i, std::string_view v) {
     n += v.size();
@@ -888,6 +907,7 @@ base::Status PersistenceService::ViewFields(
 
 base::Result<disk::LoadedFields> PersistenceService::LoadFields(
     std::string_view key, const disk::FieldLoadOptions& opts) {
+  if (!settledOnDisk(key, false)) return disk::LoadedFields{};
   auto r = database()->LoadFields(key, opts);
   if (r.ok() && r->size > 0) countRead(static_cast<uint64_t>(r->size));
   return r;

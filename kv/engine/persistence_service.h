@@ -242,6 +242,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool SampledErrorAllowed();
 
  private:
+  // Whether a direct read may go to disk for the key (false: its last queued update deletes
+  // it); waits for the key's queued writes first when asked.
+  bool settledOnDisk(std::string_view key, bool wait_for_writes);
   struct TaskEntry {
     std::string id;
     std::function<void()> task;

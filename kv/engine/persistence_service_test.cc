@@ -161,6 +161,21 @@ TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   EXPECT_FALSE(svc_->Metrics().writesFailing.load());
 }
 
+TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
+  svc_->Write(Field::MainValue("a", "old"));
+  svc_->Write(Field::MainValue("b", "old"));
+  svc_->DrainPendingWrites(true);
+  // The store refuses the next batches: the delete and the new value wait in the queue.
+  fail_ = 3;
+  svc_->Write(Field::KeyDelete("a"));
+  svc_->Write(Field::MainValue("b", "new"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(svc_->DatabaseForTesting()->Load("a")->has_value()) << "still on disk";
+  EXPECT_FALSE(svc_->Load("a")->has_value()) << "a queued delete hides the stored key";
+  EXPECT_FALSE(svc_->LoadField("a", "")->has_value());
+  EXPECT_EQ((*svc_->Load("b"))->value, "new") << "a whole-key read waits for queued writes";
+}
+
 TEST_F(PersistenceServiceTest, TheUpdateQueueKeepsOnlyWhatReadersNeed) {
   auto db = svc_->DatabaseForTesting();
   for (int i = 0; i < 300; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i % 10), "v"));
