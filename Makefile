@@ -43,8 +43,11 @@ bench: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZV_SANITIZE=address"
 
+# RocksDB is an uninstrumented system library: sanitizers/tsan.supp says why its reports are
+# false positives.
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DZV_SANITIZE=thread"
+	TSAN_OPTIONS="suppressions=$(CURDIR)/sanitizers/tsan.supp $(TSAN_OPTIONS)" \
+	  $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DZV_SANITIZE=thread"
 
 # Syntax-only clang build of every translation unit of the normal build.
 check-clang: build

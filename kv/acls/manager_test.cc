@@ -326,6 +326,8 @@ TEST_F(ManagerTest, ConcurrentChecksWhileTheUserChanges) {
     cs.Commands = {i % 2 ? "+set" : "-set"};
     ASSERT_TRUE(m->Apply("alice", cs).ok());
   }
+  // On a loaded machine the readers may not have started before the writer is done.
+  while (checks.load() == 0) std::this_thread::yield();
   stop.store(true);
   for (auto& r : readers) r.join();
   EXPECT_GT(checks.load(), 0u);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,10 +115,30 @@ class BaseClient : public Client {
   void SetContext(std::shared_ptr<clients::Context> ctx) override { ctx_ = std::move(ctx); }
   void SetId(int64_t id) override { id_ = id; }
   bool SetLAddr(std::string_view addr) override { return SetAddress(laddr_, addr); }
-  void SetLibName(std::string_view name) override { lib_name_ = name; }
-  void SetLibVer(std::string_view ver) override { lib_ver_ = ver; }
-  void SetName(std::string_view name) override { name_ = name; }
+  // The connection's own thread is the only writer of the names, so its own reads above need
+  // no lock; other threads (CLIENT LIST) take a copy through Names.
+  void SetLibName(std::string_view name) override {
+    std::lock_guard<std::mutex> l(names_mu_);
+    lib_name_ = name;
+  }
+  void SetLibVer(std::string_view ver) override {
+    std::lock_guard<std::mutex> l(names_mu_);
+    lib_ver_ = ver;
+  }
+  void SetName(std::string_view name) override {
+    std::lock_guard<std::mutex> l(names_mu_);
+    name_ = name;
+  }
   void SetProtoVersion(unsigned) override {}
+
+  struct NameCopies {
+    std::string name, lib_name, lib_ver;
+  };
+  // The name, library name and library version, safe to call from any thread.
+  NameCopies Names() const {
+    std::lock_guard<std::mutex> l(names_mu_);
+    return {name_, lib_name_, lib_ver_};
+  }
 
   // Runs the close hooks from the last registered to the first, then forgets them. Hooks
   // registered while they run are kept for the next run.
@@ -146,6 +167,7 @@ class BaseClient : public Client {
   bool is_console_ = false;
   std::string lib_name_;
   std::string lib_ver_;
+  mutable std::mutex names_mu_;
   std::atomic<bool> blocked_{false};
 };
 

@@ -8,24 +8,16 @@
 namespace kv::disk {
 
 namespace {
-constexpr char kMarker[] = {0x00, 'N', 0x00, 'L', 0x00, 'V', 0x00, '#', 0x00};
 constexpr char kInternal[] = {0x00, 'N', 0x00, 'L', 0x00, 'V', 0x00, '#', 0x00, '#', 0x00};
 constexpr char kInternalEnd[] = {0x00, 'N', 0x00, 'L', 0x00, 'V', 0x00, '#', 0x00, '#', 0x01};
-constexpr char kReset[] = {0x00, 'N',  0x00, 'L',  0x00, 'V',  0x00, 'R', 0x00,
-                           'S',  0x00, 'T',  0x00, 'D',  0x00, 'B',  0x00};
 constexpr size_t kSampleRecords = 1000;
 constexpr int64_t kSampleChunk = 1073741824;
 }  // namespace
 
-std::string_view ReservedKeyMarker() { return {kMarker, sizeof kMarker}; }
+std::string_view ReservedKeyMarker() { return util::kReservedKeyMarker; }
 std::string_view InternalKeyPrefix() { return {kInternal, sizeof kInternal}; }
 std::string_view InternalKeyPrefixEnd() { return {kInternalEnd, sizeof kInternalEnd}; }
-std::string_view ResetMarkerKey() { return {kReset, sizeof kReset}; }
-
-bool IsReservedKey(std::string_view key) {
-  return key.substr(0, ReservedKeyMarker().size()) == ReservedKeyMarker() ||
-         key == ResetMarkerKey();
-}
+std::string_view ResetMarkerKey() { return util::kResetMarkerKey; }
 
 bool HasInternalKeyPrefix(std::string_view key) {
   return key.substr(0, InternalKeyPrefix().size()) == InternalKeyPrefix();

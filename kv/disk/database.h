@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "kv/record/record.h"
+#include "kv/util/reserved_keys.h"
 
 namespace spdlog {
 class logger;
@@ -46,7 +47,8 @@ std::string_view InternalKeyPrefix();
 std::string_view InternalKeyPrefixEnd();
 // "NLVRSTDB": the key of the update that announces a database reset.
 std::string_view ResetMarkerKey();
-bool IsReservedKey(std::string_view key);
+// Reserved keys (the marker's, and the reset marker): the one test of kv/util.
+using util::IsReservedKey;
 bool HasInternalKeyPrefix(std::string_view key);
 int CompareToInternalKeyPrefix(std::string_view key);
 

@@ -121,8 +121,8 @@ int64_t deleteKeys(RedisEngine& e, RedisDB& db, Context& ctx,
     if (entry) store::DropExpired(db, key);
     if (db.indexStore().HasIndex(key)) db.indexStore().DeleteIndex(key);
     // A key that is not resident may still be stored: delete it there without loading it.
-    auto stored = db.view().Load(key);
-    if (stored.ok() && stored->has_value()) {
+    auto stored = db.view().Exists(key);
+    if (stored.ok() && *stored) {
       db.persistence().Write(shared::record::Field::KeyDelete(key));
       ++deleted;
       notifyEvent(e, ctx, notify::kGeneric, key, "del");

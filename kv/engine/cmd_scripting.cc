@@ -17,7 +17,9 @@
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
-#include "kv/scripting/function_payload.h"
+#include "kv/rdb/format.h"
+#include "kv/rdb/reader.h"
+#include "kv/rdb/writer.h"
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/modules.h"
 #include "kv/scripting/registry.h"
@@ -645,15 +647,14 @@ void functionDump(RedisEngine& e, Client& client, std::string_view name, Args ar
           c.WriteError(libs.error());
           return;
         }
-        scripting::rdbpayload::Writer w(scripting::rdbpayload::kDumpFirstBuffer,
-                                        scripting::rdbpayload::kDumpLimit);
+        rdb::Writer w(rdb::kDumpInitialBuffer, rdb::kDumpBufferLimit);
         for (const store::Library& l : *libs) {
           if (auto st = w.WriteLibrary(l.Code); !st.ok()) {
             c.WriteError(st.error());
             return;
           }
         }
-        if (auto st = w.WriteChecksum(scripting::rdbpayload::kRdbVersion); !st.ok()) {
+        if (auto st = w.WriteChecksum(rdb::kVersion); !st.ok()) {
           c.WriteError(st.error());
           return;
         }
@@ -695,7 +696,7 @@ void functionRestore(RedisEngine& e, Client& client, std::string_view name, Args
     cmdframe::refuse(client, errors::kWrongRestorePolicy);
     return;
   }
-  if (!scripting::rdbpayload::VerifyValueChecksum(args[0]).ok()) {
+  if (!rdb::VerifyValueChecksum(args[0]).ok()) {
     cmdframe::refuse(client, errors::kBadDumpPayload);
     return;
   }
@@ -705,7 +706,7 @@ void functionRestore(RedisEngine& e, Client& client, std::string_view name, Args
       client, name, store::libraryKey(),
       [&e, payload, policy](Client& c, store::RedisDB& db, Context&) -> bool {
         std::string_view body(*payload);
-        body.remove_suffix(10);
+        body.remove_suffix(rdb::kTrailerLen);
         store::LibraryStore ls(db);
         bool changed = false;
         if (policy == "FLUSH") {
@@ -716,7 +717,7 @@ void functionRestore(RedisEngine& e, Client& client, std::string_view name, Args
           }
           changed = true;
         }
-        auto st = scripting::rdbpayload::ReadFunctions(body, [&](std::string_view code) {
+        auto st = rdb::ReadFunctions(body, [&](std::string_view code) {
           auto r = restoreLibrary(e, ls, code, policy);
           if (r.ok()) changed = true;
           return r;

@@ -227,8 +227,11 @@ void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
     }
     case kPersistence: {
       w.section("Persistence");
-      // The keyspace is the whole store here: its keys and its accounted bytes.
-      int64_t data = static_cast<int64_t>(e.Store().MemoryUsage());
+      // The disk store holds every key (memory caches a part of them): its key count, and its
+      // data size as the persistence layer last measured it.
+      e.Persistence().UpdateDataStatsNow(false);
+      int64_t data =
+          static_cast<int64_t>(e.Persistence().Metrics().dataSize.load(std::memory_order_relaxed));
       w.field("total_keys", keys.Size());
       w.field("total_data_size", data);
       w.field("total_data_size_human", sizeText(data));
@@ -245,8 +248,9 @@ void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
       w.field("instantaneous_ops_per_sec", rt.CommandsPerSec());
       w.field("max_ops_per_sec", rt.MaxCommandsPerSec());
       w.field("evicted_clients", rt.EvictedClients());
-      w.field("expired_keys", sm.ExpiredEntryCount);
-      w.field("evicted_keys", sm.EvictedEntryCount);
+      PersistenceMetrics& pm = e.Persistence().Metrics();
+      w.field("expired_keys", sm.ExpiredEntryCount + pm.expiredEntryCount.load());
+      w.field("evicted_keys", sm.EvictedEntryCount + pm.evictedEntryCount.load());
       w.field("keyspace_hits", cm.TotalHits);
       w.field("keyspace_misses", cm.TotalMisses);
       w.field("total_reads_processed", cm.ReadCommands);

@@ -140,6 +140,21 @@ TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
   EXPECT_EQ(engine->Keys().Size(), 1);
 }
 
+// DEL of keys held only on disk deletes them there and counts a key named twice once; INFO
+// reports the disk's keys, not memory's.
+TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
+  Open();
+  for (const char* k : {"a", "b", "c"}) ASSERT_EQ(Do({"SET", k, "v"}), kOK);
+  engine->EvictAll();
+  EXPECT_NE(Do({"INFO", "persistence"}).find("total_keys:3\r\n"), std::string::npos)
+      << Do({"INFO", "persistence"});
+  EXPECT_EQ(Do({"DEL", "a", "b", "a", "nosuchkey"}), testing::Int(2));
+  EXPECT_EQ(Do({"DEL", "a"}), testing::Int(0)) << "its deletion is queued or written";
+  EXPECT_EQ(Do({"GET", "a"}), kNull);
+  EXPECT_EQ(Do({"GET", "c"}), Bulk("v"));
+  EXPECT_EQ(engine->Keys().Size(), 1);
+}
+
 TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
   for (std::string policy : {"", "allKeysRandom"}) {
     Open([&](EngineOptions& o) {

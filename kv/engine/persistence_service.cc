@@ -871,6 +871,11 @@ base::Result<std::optional<record::Record>> PersistenceService::Load(std::string
   return r;
 }
 
+base::Result<bool> PersistenceService::Exists(std::string_view key) {
+  if (auto d = IsDirty(key)) return !d->deleted;
+  return database()->Exists(key);
+}
+
 base::Result<std::optional<std::string>> PersistenceService::LoadField(std::string_view key,
                                                                        std::string_view field) {
   if (!settledOnDisk(key, false)) return std::optional<std::string>();

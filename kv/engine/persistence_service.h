@@ -195,6 +195,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
 
   // ---- store::PersistenceView: direct disk reads ----
   base::Result<std::optional<record::Record>> Load(std::string_view key) override;
+  base::Result<bool> Exists(std::string_view key) override;
   base::Result<std::optional<std::string>> LoadField(std::string_view key,
                                                      std::string_view field) override;
   base::Result<bool> ViewField(std::string_view key, std::string_view field,

@@ -9,11 +9,15 @@
 
 #include "kv/rdb/array.h"
 #include "kv/rdb/compact.h"
+#include "kv/rdb/hash.h"
 #include "kv/rdb/list.h"
 #include "kv/rdb/module.h"
+#include "kv/rdb/set.h"
+#include "kv/rdb/stream.h"
 #include "kv/rdb/string.h"
 #include "kv/rdb/verify.h"
 #include "kv/rdb/writer.h"
+#include "kv/rdb/zset.h"
 
 namespace kv::rdb {
 namespace {
@@ -461,6 +465,45 @@ TEST(Fuzz, MutatedPayloadsFailCleanly) {
   }
   seeds.push_back(jsonV0(num(32) + num(2) + num(128) + opStr("a") + num(4) + opDouble(1.5) +
                          num(128) + opStr("b") + num(64) + num(1) + num(2) + opStr("s")));
+  {
+    std::vector<std::string> members{"a", "bb", "12"};
+    Writer w(8, 1 << 20);
+    ASSERT_TRUE(WriteSetValue(w, members.size(), [&](size_t i) -> std::string_view {
+                  return members[i];
+                }).ok());
+    seeds.emplace_back(w.GetBuffer());
+  }
+  {
+    std::vector<std::string_view> m{"a", "b"};
+    std::vector<double> sc{1.5, -3};
+    Writer w(8, 1 << 20);
+    ASSERT_TRUE(WriteZsetValue(w, m, sc).ok());
+    seeds.emplace_back(w.GetBuffer());
+  }
+  {
+    HashField f[] = {{"f", "v", 5000}, {"g", "w", 0}};
+    Writer w(8, 1 << 20), w4(8, 1 << 20);
+    ASSERT_TRUE(WriteHashWithMetadata(w, f).ok());
+    ASSERT_TRUE(WriteHashValue(w4, f).ok());
+    seeds.emplace_back(w.GetBuffer());
+    seeds.emplace_back(w4.GetBuffer());
+  }
+  {
+    Stream st;
+    st.Entries.push_back({{1, 0}, {"a", "1"}});
+    st.Entries.push_back({{2, 5}, {"b", "2", "c", "3"}});
+    st.Length = 2;
+    st.LastID = {2, 5};
+    StreamConsumerGroup g;
+    g.Name = "g";
+    StreamPendingEntry p;
+    p.Entry.ID = {2, 5};
+    g.Consumers.push_back({"c", 1, 0, {p}});
+    st.Groups.push_back(g);
+    Writer w(8, 1 << 20);
+    ASSERT_TRUE(WriteStreamValue(w, st).ok());
+    seeds.emplace_back(w.GetBuffer());
+  }
   std::mt19937_64 rng(20261217);
   const std::string special =
       bytes({0x00, 0x3F, 0x40, 0x7F, 0x80, 0x81, 0xC0, 0xC3, 0xC4, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF});

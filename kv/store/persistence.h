@@ -42,6 +42,9 @@ class PersistenceView {
   virtual ~PersistenceView() = default;
   // The whole stored key; nullopt when it is not stored.
   virtual base::Result<std::optional<record::Record>> Load(std::string_view key) = 0;
+  // Whether the key is stored, without reading it; an update not yet written counts (a queued
+  // deletion makes the key absent).
+  virtual base::Result<bool> Exists(std::string_view key) = 0;
   virtual base::Result<std::optional<std::string>> LoadField(std::string_view key,
                                                              std::string_view field) = 0;
   // Calls the visitor with one stored field value; whether the field was found.
@@ -71,6 +74,7 @@ class NopPersistenceView final : public PersistenceView {
   base::Result<std::optional<record::Record>> Load(std::string_view) override {
     return std::optional<record::Record>();
   }
+  base::Result<bool> Exists(std::string_view) override { return false; }
   base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
     return std::optional<std::string>();
   }

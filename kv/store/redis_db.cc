@@ -26,7 +26,6 @@ HashFieldPurger& purger() {
 
 std::string_view ReservedKeyMarker() { return kMarker; }
 std::string_view ReservedKeyPrefix() { return kPrefix; }
-bool IsReservedKey(std::string_view key) { return util::IsReservedKey(key); }
 
 const std::string& indexCatalogueSuffix() {
   static const std::string s(

@@ -33,6 +33,7 @@
 #include "kv/store/purge_sampler.h"
 #include "kv/store/search_hooks.h"
 #include "kv/store/stats.h"
+#include "kv/util/reserved_keys.h"
 
 namespace kv::store {
 
@@ -90,7 +91,7 @@ inline constexpr size_t kLargeFieldLimit = 32768;
 // Reserved keys: internal, hidden from clients. The marker starts every reserved key.
 std::string_view ReservedKeyMarker();
 std::string_view ReservedKeyPrefix();
-bool IsReservedKey(std::string_view key);
+using util::IsReservedKey;
 const std::string& indexCatalogueSuffix();
 const std::string& indexCatalogueKey();
 const std::string& libraryKey();

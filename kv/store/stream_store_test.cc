@@ -38,6 +38,10 @@ class Disk : public PersistentStorage, public PersistenceView {
   base::Result<std::optional<record::Record>> Load(std::string_view) override {
     return std::optional<record::Record>();
   }
+  base::Result<bool> Exists(std::string_view key) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return main_.contains(std::string(key));
+  }
   base::Result<std::optional<std::string>> LoadField(std::string_view, std::string_view) override {
     return std::optional<std::string>();
   }

@@ -73,9 +73,11 @@ std::string Server::PrepareInfo(const NetClient& c) const {
   auto pick = [](std::string_view own, const std::string& conn) {
     return own.empty() || own == clients::kPlaceholderAddr ? conn : std::string(own);
   };
+  // Another connection's thread may be renaming it: its names are read as copies.
+  const clients::BaseClient::NameCopies names = c.Names();
   return "id=" + std::to_string(c.Id()) + " addr=" + pick(c.Addr(), c.conn().RemoteAddr()) +
-         " laddr=" + pick(c.LAddr(), c.conn().LocalAddr()) + " db=0 name=" + std::string(c.Name()) +
-         " lib-name=" + std::string(c.LibName()) + " lib-ver=" + std::string(c.LibVer()) +
+         " laddr=" + pick(c.LAddr(), c.conn().LocalAddr()) + " db=0 name=" + names.name +
+         " lib-name=" + names.lib_name + " lib-ver=" + names.lib_ver +
          " flags=" + (c.Blocked() ? "b" : "N");
 }
 

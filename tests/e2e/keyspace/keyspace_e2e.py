@@ -133,6 +133,7 @@ def main():
         scan_checks()
         keys_checks()
         dump_restore_checks()
+        kinds_dump_restore_checks()
         expiry_checks()
         rename_copy_checks()
         misc_checks()
@@ -293,6 +294,101 @@ def dump_restore_checks():
     cli("flushall")
 
 
+def kinds_dump_restore_checks():
+    """DUMP and RESTORE of sets, sorted sets, hashes (with and without field expiry) and
+    streams with consumer groups, and the compact encodings other writers use for them."""
+    cli("sadd", "s", "a", "b", "1", "-7", "x" * 300)
+    cli("zadd", "z", "1.5", "a", "-2", "b", "inf", "c", "0.1", "d")
+    cli("hset", "h", "f1", "v1", "f2", "", "", "v3")
+    cli("hset", "he", "a", "1", "b", "2")
+    cli("hpexpire", "he", "100000", "fields", "1", "a")
+    types = {"s": 2, "z": 5, "h": 4, "he": 24}
+    for key, t in types.items():
+        p = dump(key)
+        check(len(p) > 11 and p[0] == t, "DUMP of %s is type %d (got %r)" % (key, t, p[:1]))
+        check(restore_opts(key + ":copy", p, 0) == "OK", "RESTORE of %s's payload" % key)
+        check(restore_opts(key + ":copy", p, 0) == "BUSYKEY Target key name already exists",
+              "RESTORE of %s onto its copy answers BUSYKEY" % key)
+        check(restore_opts(key + ":copy", p, 0, "REPLACE") == "OK", "RESTORE REPLACE of %s" % key)
+    check(sorted(lines("smembers", "s:copy")) == sorted(lines("smembers", "s")) and
+          cli("scard", "s:copy") == "5", "a restored set holds the same members")
+    zs = lines("zrange", "z:copy", "0", "-1", "withscores")
+    check(zs == lines("zrange", "z", "0", "-1", "withscores") and len(zs) == 8 and
+          zs[::2] == ["b", "d", "a", "c"] and zs[5] == "1.5",
+          "a restored sorted set keeps members and scores (got %r)" % zs)
+    check(lines("hmget", "h:copy", "f1", "f2", "") == ["v1", "", "v3"] and
+          cli("hlen", "h:copy") == "3", "a restored hash holds the same fields")
+    t1 = int(lines("hpexpiretime", "he", "fields", "1", "a")[0])
+    t2 = int(lines("hpexpiretime", "he:copy", "fields", "1", "a")[0])
+    check(0 <= t2 - t1 <= 1 and lines("hpttl", "he:copy", "fields", "1", "b") == ["-1"],
+          "a restored hash keeps each field's own expiry (%d, %d)" % (t1, t2))
+    at = int(time.time() * 1000) + 3600 * 1000
+    check(restore_opts("h:abs", dump("h"), at, "ABSTTL") == "OK" and
+          abs(int(cli("pexpiretime", "h:abs")) - at) < 100, "RESTORE ABSTTL of a hash")
+    check(restore_opts("z:idle", dump("z"), 0, "IDLETIME", "10") == "OK" and
+          cli("zcard", "z:idle") == "4", "RESTORE IDLETIME of a sorted set")
+
+    # A stream with more entries than its cache, two groups, pending entries in two consumers
+    # and a pending entry whose entry XDEL removed.
+    load([["xadd", "x", "%d-1" % i, "f", "v%d" % i, "g", "w"] for i in range(1, 701)])
+    cli("xgroup", "create", "x", "g", "0")
+    cli("xgroup", "create", "x", "late", "$")
+    cli("xreadgroup", "group", "g", "c1", "count", "3", "streams", "x", ">")
+    cli("xreadgroup", "group", "g", "c2", "count", "2", "streams", "x", ">")
+    cli("xdel", "x", "2-1")
+    p = dump("x")
+    check(p[:1] == b"\x0f", "DUMP of a stream is type 15 (got %r)" % p[:1])
+    check(restore_opts("x:copy", p, 0) == "OK", "RESTORE of a stream with groups")
+    check(cli("xlen", "x:copy") == "699" and
+          lines("xrange", "x:copy", "-", "+") == lines("xrange", "x", "-", "+"),
+          "a restored stream holds the same entries")
+    check(lines("xpending", "x:copy", "g") == lines("xpending", "x", "g"),
+          "a restored group has the same pending entries (got %r)" %
+          lines("xpending", "x:copy", "g"))
+    mine = lines("xreadgroup", "group", "g", "c1", "streams", "x:copy", "0")
+    check(mine[1:] == lines("xreadgroup", "group", "g", "c1", "streams", "x", "0")[1:] and
+          "2-1" in mine, "a consumer's pending entries come back, the deleted one included")
+    check(lines("xreadgroup", "group", "g", "c1", "count", "1", "streams", "x:copy", ">")[1:] ==
+          ["6-1", "f", "v6", "g", "w"], "the restored group delivers on from its last id")
+    cli("xadd", "y", "5-5", "a", "1")
+    cli("xgroup", "create", "y", "g", "0")
+    cli("xdel", "y", "5-5")
+    check(restore_opts("y:copy", dump("y"), 0) == "OK" and cli("type", "y:copy") == "stream" and
+          cli("xlen", "y:copy") == "0", "a stream whose entries are all gone keeps its groups")
+
+    # Foreign compact encodings.
+    def listpack(items):
+        body = b"".join(bytes([0x80 | len(i)]) + i + bytes([len(i) + 1]) for i in items)
+        return b"\x00\x00\x00\x00" + len(items).to_bytes(2, "little") + body + b"\xff"
+
+    def zl(items):
+        body = b"".join(b"\x00" + bytes([len(i)]) + i for i in items)
+        return b"\x00" * 8 + len(items).to_bytes(2, "little") + body + b"\xff"
+
+    intset = b"\x02\x00\x00\x00\x02\x00\x00\x00\xff\xff\x07\x00"
+    check(restore_opts("is", payload(b"\x0b" + plain(intset)), 0) == "OK" and
+          sorted(lines("smembers", "is")) == ["-1", "7"], "an intset set restores")
+    check(restore_opts("lps", payload(b"\x14" + plain(listpack([b"a", b"bc"]))), 0) == "OK" and
+          sorted(lines("smembers", "lps")) == ["a", "bc"], "a listpack set restores")
+    check(restore_opts("lpz", payload(b"\x11" + plain(listpack([b"m", b"3", b"n", b"-1"]))),
+                       0) == "OK" and
+          lines("zrange", "lpz", "0", "-1", "withscores") == ["n", "-1", "m", "3"],
+          "a listpack sorted set restores")
+    check(restore_opts("zlh", payload(b"\x0d" + plain(zl([b"f", b"v", b"g", b"w"]))), 0) == "OK"
+          and lines("hmget", "zlh", "f", "g") == ["v", "w"], "a ziplist hash restores")
+    soon = str(int(time.time() * 1000) + 60000).encode()
+    lpex = listpack([b"a", b"1", b"0", b"b", b"2", soon, b"c", b"3", b"1000"])
+    check(restore_opts("lpex", payload(b"\x19" + b"\x00" * 8 + plain(lpex)), 0) == "OK" and
+          cli("hlen", "lpex") == "2" and
+          lines("hpttl", "lpex", "fields", "2", "a", "b")[0] == "-1" and
+          0 < int(lines("hpttl", "lpex", "fields", "2", "a", "b")[1]) <= 60000,
+          "a listpack hash with field expiry restores; an expiry already past drops its field")
+    check(restore_opts("badz", payload(b"\x03\x01\x01a\x021x"), 0) ==
+          'parsing "1x": invalid syntax' and cli("exists", "badz") == "0",
+          "a score text that is no number is refused and creates nothing")
+    cli("flushall")
+
+
 def expiry_checks():
     cli("set", "k", "v")
     check(cli("expire", "k", "10", "NX", "GT") ==
@@ -327,8 +423,12 @@ def expiry_checks():
     cli("expireat", "k", str(at))
     check(cli("expiretime", "k") == str(at), "EXPIRETIME answers the instant EXPIREAT set")
     check(abs(int(cli("pexpiretime", "k")) - at * 1000) < 100, "PEXPIRETIME in milliseconds")
-    cli("pexpire", "k", "1800")
-    check(cli("ttl", "k") == "2", "TTL rounds 1.8 s to 2")
+    # One connection for both, so that no process start lies between them on a loaded machine.
+    session = Session()
+    session("pexpire", "k", "1800")
+    got = session("ttl", "k")
+    session.close()
+    check(got == ["2"], "TTL rounds 1.8 s to 2 (got %r)" % got)
     cli("flushall")
 
 

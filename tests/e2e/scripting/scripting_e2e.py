@@ -260,14 +260,11 @@ def check_functions(port):
 
     # Libraries live in a reserved key that FLUSHALL keeps.
     cli(port, "SET", "plain", "1")
-    flushed = cli(port, "FLUSHALL")
-    if "Command is not available" in flushed:
-        print("SKIP FLUSHALL is not served by this build: libraries surviving it not checked")
-    else:
-        check(flushed == "OK", "FLUSHALL -> OK (got %r)" % flushed)
-        expect(port, ["GET", "plain"], "(nil)")
-        expect(port, ["FCALL", "myfunc", "1", "fk"], "(integer) 1")
-        expect(port, ["FUNCTION", "LIST", "LIBRARYNAME", "nomatch*"], "(empty array)")
+    expect(port, ["FLUSHALL"], "OK")
+    expect(port, ["GET", "plain"], "(nil)")
+    expect(port, ["DBSIZE"], "(integer) 0")
+    expect(port, ["FCALL", "myfunc", "1", "fk"], "(integer) 1")
+    expect(port, ["FUNCTION", "LIST", "LIBRARYNAME", "nomatch*"], "(empty array)")
 
     expect(port, ["FUNCTION", "LOAD", LOOP_LIB], '"looplib"')
     result = {}
