@@ -38,9 +38,13 @@ base::Status WriteEntry(const Context& ctx, Client& client, const std::string& s
   // never written twice and an unreachable store does not hold the caller up.
   base::Status st = p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
   if (st.ok()) return st;
-  if (!redis::IsRedisError(st.error())) return st.error().Wrap(pipeline_failed);
-  if (counter != nullptr && counter->Err()) return counter->Err()->Wrap(usage_failed);
-  if (append->Err()) return append->Err()->Wrap(append_failed);
+  // A command's own error reply means the exchange went through; anything else is the
+  // pipeline's failure.
+  auto refused = [](const redis::Cmd* c) {
+    return c != nullptr && c->Err() && redis::IsRedisError(*c->Err());
+  };
+  if (refused(counter)) return counter->Err()->Wrap(usage_failed);
+  if (refused(append)) return append->Err()->Wrap(append_failed);
   return st.error().Wrap(pipeline_failed);
 }
 
