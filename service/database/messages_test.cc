@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -175,6 +176,24 @@ TEST_F(MessagesTest, CancelMessageOutcomes) {
 
   ASSERT_TRUE(db_->ClearCanceledRegistry(Background(), "u", "plain").ok());
   EXPECT_FALSE(db_->CheckCanceledRegistry(Background(), "u", "plain")->has_value());
+}
+
+TEST_F(MessagesTest, ConcurrentCancellationsCancelOnce) {
+  Put("u", Msg("m"));
+  std::atomic<int> cancelled{0}, found{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      CancelResult r = db_->CancelMessage(Background(), "u", "m", *db_, false, log_, false, {}, "");
+      EXPECT_TRUE(r.Err.ok());
+      cancelled += r.Cancelled;
+      found += r.Found;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_GE(found.load(), 1);
+  EXPECT_EQ(Events("u").size(), 1u);
 }
 
 TEST_F(MessagesTest, CancelAllLeavesWorkflowMessagesAndCountsTheRest) {
