@@ -102,6 +102,10 @@ std::string BulkActionInfo::ToJson() const {
 
 base::Status Database::PutBulkAction(const Context& ctx, std::string_view user_id,
                                      const proto::BulkAction& action) {
+  // The record is found again by its own mode and id: without them it could never be read.
+  if (action.mode().empty() || action.actionid().empty()) {
+    return base::Error("bulk action needs a mode and an action id");
+  }
   auto json = proto::MarshalJson(action);
   if (!json.ok()) return json.error().Wrap(kMarshalBulkActionFailed);
   return Client_

@@ -102,6 +102,10 @@ TEST_F(BulkActionsTest, TotalZeroAndBadRecords) {
   EXPECT_EQ(bad.error().Message(), "failed to unmarshal bulk action");
   EXPECT_FALSE(db_->GetBulkActionInfo(Background(), "u", "zolvex", "bad").ok());
 
+  EXPECT_FALSE(db_->PutBulkAction(Background(), "u", Action("", "zolvex")).ok());
+  EXPECT_FALSE(db_->PutBulkAction(Background(), "u", Action("x", "")).ok());
+  EXPECT_EQ(*Do({"DBSIZE"}).Int(), 2);
+
   proto::BulkAction semicolon = Action("semi", "zolvex");
   semicolon.set_filter("a=1;b=2");
   ASSERT_TRUE(db_->PutBulkAction(Background(), "u", semicolon).ok());
