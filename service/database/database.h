@@ -101,8 +101,10 @@ class Database {
   // ---- schedules (schedules.cc) ----
 
   // ---- waiters and notifications (waiters.cc) ----
+  // Free functions over the user database's client (RedisClient()): see waiters.h.
 
   // ---- workflow runs (workflow_runs.cc) ----
+  // Free functions over the user database's client (RedisClient()): see workflow_runs.h.
 
  private:
   Database() = default;
