@@ -129,6 +129,12 @@ TEST_F(WorkflowRunsTest, CreateExtendAndDeleteARun) {
                  ns::NotificationsKey("u", "r*", "e1"), ns::WorkflowRunKey("u", "r*")}),
             3);
 
+  // The run "r*" takes only its own list, not that of "r10".
+  auto star = DeleteWorkflow(Background(), *client_, "u", "r*", 0, log);
+  ASSERT_TRUE(star.ok() && star->has_value());
+  EXPECT_EQ(Int({"EXISTS", ns::NotificationsKey("u", "r*", "e1")}), 0);
+  EXPECT_EQ(Int({"EXISTS", ns::NotificationsKey("u", "r10", "e1")}), 1);
+
   auto gone = DeleteWorkflow(Background(), *client_, "u", "r1", 0, log);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
