@@ -24,6 +24,8 @@
 #include "service/database/flow_control.h"
 #include "service/database/messages.h"
 #include "service/database/queues.h"
+#include "service/database/schedules.h"
+#include "service/errors/zolvex_error.h"
 #include "service/logging/logger.h"
 #include "service/partition/partition.h"
 #include "service/proto/records.h"
@@ -199,10 +201,44 @@ class Database {
       int64_t count);
 
   // ---- schedules (schedules.cc) ----
+  // Stores the schedule with its task at the next fire time, within `max_schedules` for a new
+  // one: a BadRequestError for an invalid cron, QuotaExceededError "maxSchedules", or an
+  // InternalServerError.
+  std::optional<errors::ZolvexError> PutSchedule(const Context& ctx, std::string_view user_id,
+                                                 int32_t max_schedules,
+                                                 const proto::Schedule& schedule);
+  base::Result<std::optional<proto::Schedule>> GetSchedule(const Context& ctx,
+                                                           std::string_view user_id,
+                                                           std::string_view schedule_id);
+  // Puts back the task of a schedule that lost it; true when it was missing.
+  base::Result<bool> AddMissingTask(const Context& ctx, std::string_view user_id,
+                                    const proto::Schedule& schedule);
+  // Its task stays in the schedule set; the deleted marker tells the worker to drop it.
+  base::Status DeleteSchedule(const Context& ctx, std::string_view user_id,
+                              std::string_view schedule_id);
+  base::Status SetLastScheduleStates(const Context& ctx, std::string_view user_id,
+                                     std::string_view schedule_id, const LastScheduleState& state);
+  LastScheduleStatesRead GetLastScheduleStates(const Context& ctx, std::string_view user_id,
+                                               std::string_view schedule_id);
+  base::Status UpdateScheduleState(const Context& ctx, std::string_view user_id,
+                                   std::string_view schedule_id, std::string_view message_id,
+                                   proto::ScheduleState state);
+  base::Result<bool> IsSchedulePaused(const Context& ctx, std::string_view user_id,
+                                      std::string_view schedule_id);
+  base::Status SetSchedulePaused(const Context& ctx, std::string_view user_id,
+                                 std::string_view schedule_id, bool paused);
+  base::Result<int64_t> LenSchedules(const Context& ctx, std::string_view user_id);
+  base::Result<std::vector<proto::Schedule>> ListUserSchedules(const Context& ctx,
+                                                               std::string_view user_id);
+  // True when a deleted marker was removed.
+  base::Result<bool> ClearDeletedScheduleRegistry(const Context& ctx, std::string_view user_id,
+                                                  std::string_view schedule_id);
 
   // ---- waiters and notifications (waiters.cc) ----
+  // Free functions over the user database's client (RedisClient()): see waiters.h.
 
   // ---- workflow runs (workflow_runs.cc) ----
+  // Free functions over the user database's client (RedisClient()): see workflow_runs.h.
 
  private:
   Database() = default;
