@@ -42,16 +42,19 @@ struct MarkChange {
 
 Janitor::~Janitor() { (void)Shutdown(); }
 
-void Janitor::Start(users::Store& store, pool::Pool& pool, notifier::ClusterNotifier& notifier,
-                    const logging::Logger& logger, Periods periods) {
-  store_ = &store;
-  pool_ = &pool;
-  notifier_ = &notifier;
-  periods_ = periods;
-  logger_ = logger.With({logging::Str("component", "janitor")});
+Janitor::Janitor(users::Store& store, pool::Pool& pool, notifier::ClusterNotifier& notifier,
+                 const logging::Logger& logger)
+    : store_(&store),
+      pool_(&pool),
+      notifier_(&notifier),
+      logger_(logger.With({logging::Str("component", "janitor")})) {
   auto [ctx, cancel] = util::context::WithCancel(util::context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+}
+
+void Janitor::Start(Periods periods) {
+  periods_ = periods;
   task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 

@@ -44,15 +44,15 @@ struct Periods {
 
 class Janitor {
  public:
-  Janitor() = default;
+  // The store, pool and notifier must outlive the janitor.
+  Janitor(users::Store& store, pool::Pool& pool, notifier::ClusterNotifier& notifier,
+          const logging::Logger& logger);
   ~Janitor();
   Janitor(const Janitor&) = delete;
   Janitor& operator=(const Janitor&) = delete;
 
-  // Starts the task and returns at once. The store, pool and notifier must outlive the janitor
-  // (or its Shutdown).
-  void Start(users::Store& store, pool::Pool& pool, notifier::ClusterNotifier& notifier,
-             const logging::Logger& logger, Periods periods = {});
+  // Starts the task and returns at once. Once.
+  void Start(Periods periods = {});
   // Ends the task (a job in hand finishes first) and waits for it. Always succeeds.
   base::Status Shutdown();
 
@@ -69,9 +69,9 @@ class Janitor {
   // Clears the user's DLQ mark when the stored record still has a stale one; whether it did.
   base::Result<bool> ClearStaleDlqMark(const std::string& user_id, int64_t now_ms);
 
-  users::Store* store_ = nullptr;
-  pool::Pool* pool_ = nullptr;
-  notifier::ClusterNotifier* notifier_ = nullptr;
+  users::Store* store_;
+  pool::Pool* pool_;
+  notifier::ClusterNotifier* notifier_;
   logging::Logger logger_;
   Periods periods_;
   Context ctx_;
