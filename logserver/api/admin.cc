@@ -27,11 +27,20 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(ch);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;
@@ -52,9 +61,9 @@ base::Result<int64_t> ParseInt(const std::string& s) {
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return base::Error("strconv.ParseInt: parsing \"" + s + "\": " +
-                       (r.ec == std::errc::result_out_of_range ? "value out of range"
-                                                               : "invalid syntax"));
+    return base::Error(
+        "strconv.ParseInt: parsing \"" + s + "\": " +
+        (r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   return v;
 }
@@ -139,8 +148,7 @@ std::string ConfigPage(const manager::Config& c, int64_t permits) {
   auto row = [](const std::string& k, const std::string& v) {
     return "<tr><th>" + HtmlEscape(k) + "</th><td>" + HtmlEscape(v) + "</td></tr>";
   };
-  std::string modes = "<table>" +
-                      row("Mode", c.ReadOnlyMode ? "READ_ONLY" : "READ_AND_WRITE") +
+  std::string modes = "<table>" + row("Mode", c.ReadOnlyMode ? "READ_ONLY" : "READ_AND_WRITE") +
                       row("Stream trimming", c.ZolvexCleanupEnabled ? "ENABLED" : "DISABLED") +
                       row("Index cleanup", c.IndexCleanupEnabled ? "ENABLED" : "DISABLED") +
                       "</table>"
@@ -196,9 +204,10 @@ function worker() {
   return Page("System Configuration", modes + form + script);
 }
 
-base::Status Frequency(server::Ctx& c, std::atomic<int64_t>& setting,
-                       std::chrono::milliseconds min, const char* too_short) {
-  if (auto st = OnlyKnown(c, {"duration"}); !st.ok()) return WriteError(c, 400, st.error().ToString());
+base::Status Frequency(server::Ctx& c, std::atomic<int64_t>& setting, std::chrono::milliseconds min,
+                       const char* too_short) {
+  if (auto st = OnlyKnown(c, {"duration"}); !st.ok())
+    return WriteError(c, 400, st.error().ToString());
   std::string text = c.Query("duration").value_or("");
   if (text.empty()) {
     return WriteError(c, 400,
@@ -215,8 +224,8 @@ base::Status Frequency(server::Ctx& c, std::atomic<int64_t>& setting,
 base::Status UpdateWorkerConfig(server::Ctx& c, manager::Manager& m) {
   static constexpr std::string_view kNames[] = {"idleSleepMs", "maxSmallerBatchSleepMs",
                                                 "maxFullBatchSleepMs", "sleepAfterCleanupMs"};
-  if (auto st = OnlyKnown(c, {kNames[0], kNames[1], kNames[2], kNames[3], "maxTrimSize",
-                              "repeatCount"});
+  if (auto st =
+          OnlyKnown(c, {kNames[0], kNames[1], kNames[2], kNames[3], "maxTrimSize", "repeatCount"});
       !st.ok()) {
     return WriteError(c, 400, st.error().ToString());
   }
@@ -238,8 +247,7 @@ base::Status UpdateWorkerConfig(server::Ctx& c, manager::Manager& m) {
     if (!v || v->empty()) continue;
     auto n = ParseInt(*v);
     if (!n.ok()) {
-      return WriteError(c, 400,
-                        std::string("schema: error converting value for \"") + name + "\"");
+      return WriteError(c, 400, std::string("schema: error converting value for \"") + name + "\"");
     }
     *target = static_cast<int32_t>(*n);
   }
@@ -400,8 +408,8 @@ void RegisterAdminRoutes(server::Server& s, Server::Routes& r) {
 
   s.Get("/", Authed(r, [rp](server::Ctx& c) {
           std::vector<RestEndpoint> rows = {
-              {"System Configuration", "/admin/system-config", "Stream reader and trimming settings",
-               "admin"},
+              {"System Configuration", "/admin/system-config",
+               "Stream reader and trimming settings", "admin"},
               {"Manager Metrics", "/admin/metrics", "Users, pools and read permits", "admin"},
               {"User Metrics", "/admin/metrics/users/:userId", "Writer and readers of one user",
                "admin"},

@@ -32,11 +32,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           char buf[8];
@@ -115,15 +125,16 @@ std::string WriteDebugInfo() {
   std::string out = "{\n";
   auto now = std::chrono::system_clock::now();
   PrintIndent(out, 2, Quote("Timestamp") + ": " + Quote(TimestampText()) + ",\n");
-  PrintIndent(out, 2, Quote("UnixSeconds") + ": " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                             now.time_since_epoch())
-                                             .count()) +
-                          ",\n");
+  PrintIndent(
+      out, 2,
+      Quote("UnixSeconds") + ": " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
+          ",\n");
   PrintIndent(out, 2, Quote("CompilerVersion") + ": " + Quote(__VERSION__) + ",\n");
   PrintIndent(out, 2, Quote("CPU") + ": {\n");
-  PrintIndent(out, 4, Quote("Cores") + ": " +
-                          std::to_string(std::thread::hardware_concurrency()) + ",\n");
+  PrintIndent(out, 4,
+              Quote("Cores") + ": " + std::to_string(std::thread::hardware_concurrency()) + ",\n");
   PrintIndent(out, 4, Quote("Threads") + ": " + std::to_string(ThreadCount()) + "\n");
   PrintIndent(out, 2, "},\n");
   struct mallinfo2 mi = mallinfo2();
@@ -179,8 +190,8 @@ base::Status Browse(server::Ctx& c, const std::string& dir) {
     return c.SendString(200, html + "</pre>\n", "text/html; charset=utf-8");
   }
   // One file name of the directory, nothing above or below it.
-  if (name.find('/') != std::string::npos || name.find('%') != std::string::npos ||
-      name == "." || name == "..") {
+  if (name.find('/') != std::string::npos || name.find('%') != std::string::npos || name == "." ||
+      name == "..") {
     return c.SendString(404, "Not Found");
   }
   std::string path = dir + "/" + name;
@@ -205,11 +216,10 @@ base::Status PprofPage(server::Ctx& c) {
   std::string page = c.Param("*");
   if (page == "heap") {
     struct mallinfo2 mi = mallinfo2();
-    std::string text = "arena: " + std::to_string(mi.arena) +
-                       "\nin use: " + std::to_string(mi.uordblks) +
-                       "\nfree: " + std::to_string(mi.fordblks) +
-                       "\nmapped: " + std::to_string(mi.hblkhd) +
-                       "\nreleasable: " + std::to_string(mi.keepcost) + "\n";
+    std::string text =
+        "arena: " + std::to_string(mi.arena) + "\nin use: " + std::to_string(mi.uordblks) +
+        "\nfree: " + std::to_string(mi.fordblks) + "\nmapped: " + std::to_string(mi.hblkhd) +
+        "\nreleasable: " + std::to_string(mi.keepcost) + "\n";
     return c.SendString(200, text);
   }
   if (page == "threads") return c.SendString(200, std::to_string(ThreadCount()) + "\n");
@@ -230,7 +240,8 @@ int64_t PercentageParam(const server::Ctx& c) {
 void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
   s.Get("/debug/pprof", Authed(r, PprofIndex));
   s.Get("/debug/pprof/*", Authed(r, PprofPage));
-  s.Get("/debug", Authed(r, [](server::Ctx& c) { return c.SendString(200, WriteDebugInfo(), kJs); }));
+  s.Get("/debug",
+        Authed(r, [](server::Ctx& c) { return c.SendString(200, WriteDebugInfo(), kJs); }));
   std::string dir = ProfileDir(r.config.DataDir);
   s.Get("/debug/browse", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
   s.Get("/debug/browse/*", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
@@ -252,15 +263,15 @@ void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
                           memlimit::ToText(limits) + ".");
            return PrettyJson(c, memlimit::ToJson(limits));
          }));
-  s.Post("/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
-           if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
-             return c.SendString(400, st.error().ToString());
-           }
-           auto limits = memlimit::MemoryLimit();
-           log.Info().Msg("Setting fetch limit. New memory limits " + memlimit::ToText(limits) +
-                          ".");
-           return PrettyJson(c, memlimit::ToJson(limits));
-         }));
+  s.Post(
+      "/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
+        if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
+          return c.SendString(400, st.error().ToString());
+        }
+        auto limits = memlimit::MemoryLimit();
+        log.Info().Msg("Setting fetch limit. New memory limits " + memlimit::ToText(limits) + ".");
+        return PrettyJson(c, memlimit::ToJson(limits));
+      }));
   s.Get("/debug/memlimit", Authed(r, [](server::Ctx& c) {
           return PrettyJson(c, memlimit::ToJson(memlimit::MemoryLimit()));
         }));
@@ -271,8 +282,7 @@ void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
       {"Debug/FetchLimit", "/debug/fetchlimit/:percentage",
        "Updates fetch memory limit. New limit should be defined as percentage of the memory limit.",
        "debug"},
-      {"Debug/MemoryLimit", "/debug/memlimit", "Shows heap memory limit and fetch limit.",
-       "debug"},
+      {"Debug/MemoryLimit", "/debug/memlimit", "Shows heap memory limit and fetch limit.", "debug"},
   };
 }
 

@@ -178,7 +178,8 @@ base::Status ListEvents(server::Ctx& c, Server::Routes& routes, bool admin) {
   if (!cursor.ok()) return WriteError(c, 404, "cursor '" + req->Cursor + "' is not valid");
   types::LogRequest lr{req->UserId, *cursor, count, FilterFromEvents(*req)};
   auto events = m->Store()->SelectEvents(lr);
-  if (!events.ok()) return WriteError(c, 500, "failed to list events: " + events.error().ToString());
+  if (!events.ok())
+    return WriteError(c, 500, "failed to list events: " + events.error().ToString());
   pt::ListEventsResponse resp;
   int64_t total = 0;
   bool cut = false;
@@ -258,8 +259,7 @@ base::Status CountEvents(server::Ctx& c, Server::Routes& routes) {
   if (req->State != "IN_PROGRESS") return WriteError(c, 400, kOnlyInProgress);
   manager::Manager* m = routes.manager();
   m->TryWakeupZolvexWorker(req->UserId);
-  types::LogRequest lr{req->UserId, 0, std::numeric_limits<int64_t>::max(),
-                       FilterFromEvents(*req)};
+  types::LogRequest lr{req->UserId, 0, std::numeric_limits<int64_t>::max(), FilterFromEvents(*req)};
   auto n = m->Store()->CountInProgressMessages(lr);
   if (!n.ok()) return WriteError(c, 500, "failed to count events: " + n.error().ToString());
   return PrettyJson(c, "{\"Count\":" + std::to_string(*n) + "}");
@@ -368,9 +368,10 @@ base::Status GroupRuns(server::Ctx& c, Server::Routes& routes, bool admin) {
     return WriteError(c, 500, "failed to group workflow events: " + grouped.error().ToString());
   }
   auto runs = GroupEventsByWorkflowRunId(grouped->first);
-  std::stable_sort(runs.begin(), runs.end(), [](const pt::WorkflowRun& a, const pt::WorkflowRun& b) {
-    return a.WorkflowRunCreatedAt > b.WorkflowRunCreatedAt;
-  });
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const pt::WorkflowRun& a, const pt::WorkflowRun& b) {
+                     return a.WorkflowRunCreatedAt > b.WorkflowRunCreatedAt;
+                   });
   int64_t limit = req->TrimBody.value_or(-1);
   for (auto& run : runs) {
     if (req->RawSteps) continue;

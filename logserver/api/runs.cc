@@ -73,8 +73,8 @@ void RedactStep(pt::StepInfo& s) {
 struct RunState {
   size_t index = 0;
   std::vector<std::string> redact;
-  std::map<std::string, size_t> steps;        // step message id -> raw step index
-  std::map<std::string, uint64_t> greatest;   // step message id -> newest stream id seen
+  std::map<std::string, size_t> steps;       // step message id -> raw step index
+  std::map<std::string, uint64_t> greatest;  // step message id -> newest stream id seen
 };
 
 }  // namespace

@@ -36,8 +36,8 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   if (auto st = memlimit::SetFetchLimit(fetch); !st.ok()) {
     log.Error().Err(st.error()).Msg("invalid fetch limit");
   }
-  auto conns = ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl,
-                             config.PoolSize);
+  auto conns =
+      ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl, config.PoolSize);
   if (!conns.ok()) {
     cancel();
     return conns.error().Wrap("failed to connect Redis databases");

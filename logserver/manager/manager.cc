@@ -136,7 +136,7 @@ void Manager::CloseConnections() {
 
 base::Result<std::vector<proto::User>> Manager::ListUsersWithStreamData(const Context& ctx) {
   auto users = users::ListUsers(ctx, *user_store_);
-  if (!users.ok()) return users.error().Wrap("unable to load user ids");
+  if (!users.ok()) return users.error();
   std::map<std::string, redisutil::Pipeline> pipes;
   std::vector<proto::User> out;
   auto found = std::make_shared<std::vector<const proto::User*>>();
