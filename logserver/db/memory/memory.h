@@ -22,7 +22,7 @@ namespace zolvex::logserver::db::memory {
 
 class UserStores;
 
-class DB final : public db::DB {
+class DB : public db::DB {
  public:
   DB();
   ~DB() override;
