@@ -11,8 +11,8 @@ TEST(StreamId, EncodeAndDecode) {
   struct {
     const char* text;
     uint64_t want;
-  } ok[] = {{"", 0}, {"0-0", 0}, {"12-5", 12000005}, {"12", 12000000}, {"12-5-7", 12000000},
-            {"1700000000000-3", 1700000000000000003ull}};
+  } ok[] = {{"", 0},          {"0-0", 0},           {"12-5", 12000005},
+            {"12", 12000000}, {"12-5-7", 12000000}, {"1700000000000-3", 1700000000000000003ull}};
   for (const auto& c : ok) {
     auto v = DecodeStreamId(c.text);
     ASSERT_TRUE(v.ok()) << c.text;

@@ -29,7 +29,8 @@ class WorkerTest : public ::testing::Test {
       proto::Event e;
       e.set_messageid("m" + std::to_string(i));
       e.set_state(proto::CREATED);
-      auto c = redis_->Do(Background(), {"XADD", "zolvex:u:events", "*", "event", *proto::Marshal(e)});
+      auto c =
+          redis_->Do(Background(), {"XADD", "zolvex:u:events", "*", "event", *proto::Marshal(e)});
       ids.push_back(*c.Text());
     }
     return ids;

@@ -22,11 +22,11 @@ uint64_t Sid(uint64_t ms) { return ms * 1000000; }
 class MemoryDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.InsertEventBatch("u", {Ev(1, "a", proto::REQUESTED, "POST"),
-                                           Ev(2, "a", proto::CREATED), Ev(3, "b", proto::REQUESTED, "GET"),
-                                           Ev(4, "b", proto::CREATED), Ev(5, "a", proto::DELIVERED),
-                                           Ev(6, "c", proto::REQUESTED, "GET"),
-                                           Ev(7, "c", proto::CANCEL_REQUESTED)})
+    ASSERT_TRUE(db_.InsertEventBatch(
+                       "u", {Ev(1, "a", proto::REQUESTED, "POST"), Ev(2, "a", proto::CREATED),
+                             Ev(3, "b", proto::REQUESTED, "GET"), Ev(4, "b", proto::CREATED),
+                             Ev(5, "a", proto::DELIVERED), Ev(6, "c", proto::REQUESTED, "GET"),
+                             Ev(7, "c", proto::CANCEL_REQUESTED)})
                     .ok());
   }
   std::vector<std::string> Select(uint64_t cursor, int64_t count, types::Filter f = {}) {
@@ -53,8 +53,8 @@ TEST_F(MemoryDbTest, EmptyLog) {
 }
 
 TEST_F(MemoryDbTest, SelectWalksBackFromTheCursorWithoutRequestedEvents) {
-  EXPECT_EQ(Select(0, 10),
-            (std::vector<std::string>{"c:CANCEL_REQUESTED", "a:DELIVERED", "b:CREATED", "a:CREATED"}));
+  EXPECT_EQ(Select(0, 10), (std::vector<std::string>{"c:CANCEL_REQUESTED", "a:DELIVERED",
+                                                     "b:CREATED", "a:CREATED"}));
   EXPECT_EQ(Select(0, 2), (std::vector<std::string>{"c:CANCEL_REQUESTED", "a:DELIVERED"}));
   // The event at the cursor is not listed again.
   EXPECT_EQ(Select(Sid(5), 10), (std::vector<std::string>{"b:CREATED", "a:CREATED"}));
@@ -94,8 +94,9 @@ TEST_F(MemoryDbTest, InProgressCountsFollowTheLatestStateChange) {
 }
 
 TEST_F(MemoryDbTest, RepeatedOrOlderIdsAreNotStoredTwice) {
-  ASSERT_TRUE(db_.InsertEventBatch("u", {Ev(7, "c", proto::CANCEL_REQUESTED), Ev(6, "x", proto::CREATED)})
-                  .ok());
+  ASSERT_TRUE(
+      db_.InsertEventBatch("u", {Ev(7, "c", proto::CANCEL_REQUESTED), Ev(6, "x", proto::CREATED)})
+          .ok());
   EXPECT_EQ(Select(0, 100).size(), 4u);
 }
 
