@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/clients/byte_buffer_client.h"
@@ -28,6 +30,27 @@ TEST(BaseClientTest, AddressesAndHooks) {
   c.RunCloseHooks();
   EXPECT_EQ(order, "CBA");
   EXPECT_EQ(c.ProtoVersion(), 2u);
+}
+
+// CLIENT LIST reads every connection's names from its own thread while each connection may be
+// renaming itself: the copies are always whole names (ThreadSanitizer sees any race here).
+TEST(BaseClientTest, NamesAreReadWholeWhileTheOwnerRenames) {
+  ByteBufferClient c;
+  const std::string a(40, 'a'), b(40, 'b');
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      c.SetName(i % 2 ? a : b);
+      c.SetLibName(i % 2 ? b : a);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    BaseClient::NameCopies n = c.Names();
+    EXPECT_TRUE(n.name.empty() || n.name == a || n.name == b);
+    EXPECT_TRUE(n.lib_name.empty() || n.lib_name == a || n.lib_name == b);
+  }
+  stop.store(true);
+  owner.join();
 }
 
 TEST(ByteBufferClientTest, ProtocolsAndBuffers) {

@@ -1,5 +1,7 @@
 #include "kv/rdb/hash.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "kv/rdb/compact.h"
@@ -10,10 +12,14 @@ namespace kv::rdb {
 
 namespace {
 
+// A time point counts nanoseconds: milliseconds beyond its range (some 292 years from 1970)
+// are held at its ends, which no clock reaches.
+constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+
 // 0 (no expiry) stays the zero time; anything else is that Unix millisecond.
 TimePoint expiryAt(int64_t ms) {
   if (ms == 0) return TimePoint();
-  return TimePoint(std::chrono::milliseconds(ms));
+  return TimePoint(std::chrono::milliseconds(std::clamp(ms, -kMaxMillis, kMaxMillis)));
 }
 
 base::Status readFieldByField(ValueReader& r, const ValueHandler::HashExpFn& fn) {

@@ -243,6 +243,13 @@ TEST(HashPayload, FormsAndWriter) {
                    ex)
                   .ok());
   EXPECT_EQ(ex.got, (std::vector<std::string>{"a=1@0", "b=2@5000"}));
+  // An expiry beyond what a time point holds is held at its end instead of overflowing.
+  Kinds far;
+  ASSERT_TRUE(read(std::string(1, kTypeHashListpackEx) + std::string(8, '\0') +
+                       plain(listpack({"a", "1", "9223372036854775807"}, 3)),
+                   far)
+                  .ok());
+  EXPECT_EQ(far.got, std::vector<std::string>{"a=1@" + std::to_string(INT64_MAX / 1000000)});
   Kinds exbad;
   EXPECT_EQ(read(std::string(1, kTypeHashListpackEx) + std::string(8, '\0') +
                      plain(listpack({"a", "1", "soon"}, 3)),
