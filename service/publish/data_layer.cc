@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "service/cron/cron.h"
 #include "service/namespace/keys.h"
 #include "service/types/workflow.h"
 #include "service/util/httpconv/header.h"
@@ -317,6 +318,29 @@ base::Result<std::pair<std::optional<proto::WorkflowRun>, int64_t>> AppendToWork
     // A conflicting change: start again after a short, spread-out pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + util::random::Uint64n(11)));
   }
+}
+
+// ---- schedules ----
+
+base::Status PutSchedule(const Context& ctx, MessageDb& db, const std::string& user_id,
+                         const proto::Schedule& schedule,
+                         std::chrono::system_clock::time_point now) {
+  auto cron = cron::ParseBackwardCompatible(schedule.cron());
+  if (!cron) return cron.error().Wrap("unable to parse cron");
+  auto next = cron->Next(absl::FromChrono(now));
+  if (!next) return base::Error("cron expression never fires: " + schedule.cron());
+  ZV_ASSIGN_OR_RETURN(std::string b, Bytes(schedule, "schedule"));
+  redis::Cmd c =
+      db.RedisClient().Do(ctx, {"SET", ns::ScheduleKey(user_id, schedule.id()), b});
+  if (c.Err()) return c.Err()->Wrap("unable to store schedule");
+  proto::Task t;
+  t.set_userid(user_id);
+  t.set_scheduleid(schedule.id());
+  const auto& ps = db.Partitions();
+  auto& p = *ps[util::KeyHash(schedule.id()) % ps.size()];
+  auto inserted = p.InsertSchedule(ctx, absl::ToUnixMillis(*next), t);
+  if (!inserted) return inserted.error().Wrap("failed to insert task");
+  return base::Ok();
 }
 
 // ---- waiters and notifications ----

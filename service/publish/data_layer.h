@@ -10,6 +10,7 @@
 // number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -214,6 +215,15 @@ base::Result<std::optional<proto::WorkflowStep>> GetLastWorkflowStep(const Conte
                                                                      Client& client,
                                                                      const std::string& user_id,
                                                                      const std::string& run_id);
+
+// ---- schedules ----
+
+// Stores the schedule record and its first firing task (at the cron's next time after `now`)
+// in the schedule set of partition KeyHash(schedule id) modulo the partition count.
+base::Status PutSchedule(const Context& ctx, MessageDb& db, const std::string& user_id,
+                         const proto::Schedule& schedule,
+                         std::chrono::system_clock::time_point now =
+                             std::chrono::system_clock::now());
 
 // ---- waiters and notifications ----
 
