@@ -330,8 +330,7 @@ base::Status PutSchedule(const Context& ctx, MessageDb& db, const std::string& u
   auto next = cron->Next(absl::FromChrono(now));
   if (!next) return base::Error("cron expression never fires: " + schedule.cron());
   ZV_ASSIGN_OR_RETURN(std::string b, Bytes(schedule, "schedule"));
-  redis::Cmd c =
-      db.RedisClient().Do(ctx, {"SET", ns::ScheduleKey(user_id, schedule.id()), b});
+  redis::Cmd c = db.RedisClient().Do(ctx, {"SET", ns::ScheduleKey(user_id, schedule.id()), b});
   if (c.Err()) return c.Err()->Wrap("unable to store schedule");
   proto::Task t;
   t.set_userid(user_id);
@@ -430,8 +429,7 @@ return 1)lua");
 
 }  // namespace
 
-base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(const Context& ctx,
-                                                                Client& client,
+base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(const Context& ctx, Client& client,
                                                                 const std::string& user_id,
                                                                 const std::string& event_id) {
   auto flat = client.Do(ctx, {"HGETALL", ns::WaitersKey(user_id, event_id)}).Texts();

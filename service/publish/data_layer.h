@@ -40,28 +40,24 @@ inline constexpr char kErrDevDatabaseInProduction[] =
 class EventLog {
  public:
   virtual ~EventLog() = default;
-  virtual void LogRequested(const Context& ctx, const std::string& user_id,
-                            const proto::Message& m, const proto::StepInfo* step,
-                            const logging::Logger& log) = 0;
+  virtual void LogRequested(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                            const proto::StepInfo* step, const logging::Logger& log) = 0;
   virtual void LogCreated(const Context& ctx, const std::string& user_id, const proto::Message& m,
                           const logging::Logger& log) = 0;
   virtual void LogActive(const Context& ctx, const std::string& user_id, const proto::Message& m,
                          const logging::Logger& log) = 0;
-  virtual void LogDelivered(const Context& ctx, const std::string& user_id,
-                            const proto::Message& m, const logging::Logger& log) = 0;
+  virtual void LogDelivered(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                            const logging::Logger& log) = 0;
   virtual void LogInvoked(const Context& ctx, const std::string& user_id,
                           int64_t invoker_created_at, const proto::InvokerContext& invoker,
                           const proto::Message& m, const std::string& body,
                           const logging::Logger& log) = 0;
-  virtual void LogWorkflowRunStarted(const Context& ctx, const std::string& user_id,
-                                     const std::string& url, const std::string& run_id,
-                                     int64_t created_at, const proto::InvokerContext* invoker,
-                                     int64_t invoker_created_at,
-                                     const std::vector<std::string>& labels,
-                                     const std::string& caller_ip,
-                                     const std::string& flow_control_key,
-                                     const std::vector<std::string>& redact_fields,
-                                     const logging::Logger& log) = 0;
+  virtual void LogWorkflowRunStarted(
+      const Context& ctx, const std::string& user_id, const std::string& url,
+      const std::string& run_id, int64_t created_at, const proto::InvokerContext* invoker,
+      int64_t invoker_created_at, const std::vector<std::string>& labels,
+      const std::string& caller_ip, const std::string& flow_control_key,
+      const std::vector<std::string>& redact_fields, const logging::Logger& log) = 0;
   virtual void LogWaiterAdded(const Context& ctx, const std::string& user_id,
                               const proto::StepInfo& step, const std::string& workflow_url,
                               int64_t created_at, const std::string& run_id,
@@ -84,11 +80,11 @@ class StreamEventLog : public EventLog {
   void LogInvoked(const Context& ctx, const std::string& user_id, int64_t invoker_created_at,
                   const proto::InvokerContext& invoker, const proto::Message& m,
                   const std::string& body, const logging::Logger& log) override;
-  void LogWorkflowRunStarted(const Context& ctx, const std::string& user_id,
-                             const std::string& url, const std::string& run_id,
-                             int64_t created_at, const proto::InvokerContext* invoker,
-                             int64_t invoker_created_at, const std::vector<std::string>& labels,
-                             const std::string& caller_ip, const std::string& flow_control_key,
+  void LogWorkflowRunStarted(const Context& ctx, const std::string& user_id, const std::string& url,
+                             const std::string& run_id, int64_t created_at,
+                             const proto::InvokerContext* invoker, int64_t invoker_created_at,
+                             const std::vector<std::string>& labels, const std::string& caller_ip,
+                             const std::string& flow_control_key,
                              const std::vector<std::string>& redact_fields,
                              const logging::Logger& log) override;
   void LogWaiterAdded(const Context& ctx, const std::string& user_id, const proto::StepInfo& step,
@@ -220,15 +216,13 @@ base::Result<std::optional<proto::WorkflowStep>> GetLastWorkflowStep(const Conte
 
 // Stores the schedule record and its first firing task (at the cron's next time after `now`)
 // in the schedule set of partition KeyHash(schedule id) modulo the partition count.
-base::Status PutSchedule(const Context& ctx, MessageDb& db, const std::string& user_id,
-                         const proto::Schedule& schedule,
-                         std::chrono::system_clock::time_point now =
-                             std::chrono::system_clock::now());
+base::Status PutSchedule(
+    const Context& ctx, MessageDb& db, const std::string& user_id, const proto::Schedule& schedule,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // ---- waiters and notifications ----
 
-base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(const Context& ctx,
-                                                                Client& client,
+base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(const Context& ctx, Client& client,
                                                                 const std::string& user_id,
                                                                 const std::string& event_id);
 base::Result<std::map<std::string, proto::Waiter>> FetchWaitersForWorkflowRun(

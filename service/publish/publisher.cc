@@ -28,8 +28,8 @@ return 0)lua");
 }
 
 deduplication::DeduplicationRequest DedupRequest(const std::string& message_id,
-                                                 const std::string& destination,
-                                                 const Request& r, const logging::Logger& log) {
+                                                 const std::string& destination, const Request& r,
+                                                 const logging::Logger& log) {
   deduplication::DeduplicationRequest d;
   d.MessageId = message_id;
   d.UserId = r.User->id();
@@ -88,10 +88,9 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   *m.mutable_header() = util::httpconv::HttpHeaderToProto(r.Header);
   if (r.Body) m.set_body(*r.Body);
   m.set_maxretries(r.Retries);
-  auto not_before = r.NotBefore
-                        ? *r.NotBefore
-                        : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                    r.Delay);
+  auto not_before =
+      r.NotBefore ? *r.NotBefore
+                  : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.Delay);
   m.set_notbefore(UnixMillis(not_before));
   m.set_createdat(UnixMillis(now));
   m.set_callback(r.Callback);
@@ -117,7 +116,8 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   m.set_retrydelayexpr(r.RetryDelayExpr);
   for (const auto& l : r.Label) m.add_label(l);
   for (const auto& f : r.RedactFields) m.add_redactfields(f);
-  *m.mutable_requestheaders() = util::httpconv::HttpHeaderToProto(WithoutAuthorization(r.RawHeaders));
+  *m.mutable_requestheaders() =
+      util::httpconv::HttpHeaderToProto(WithoutAuthorization(r.RawHeaders));
   return m;
 }
 
@@ -171,15 +171,13 @@ void Publisher::ClearDeduplication(const Context& ctx, MessageDb& user_db,
       r.User->id(),
       deduplication::HashDeduplicationRequest(DedupRequest(message_id, destination, r, log)));
   redis::Cmd c = ClearDeduplicationScript().Run(ctx, user_db.RedisClient(), {key}, {message_id});
-  if (c.Err()) logging::LogError(*c.Err(), "failed to clear deduplication of a failed publish", log);
+  if (c.Err())
+    logging::LogError(*c.Err(), "failed to clear deduplication of a failed publish", log);
 }
 
-std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(const Context& ctx,
-                                                                  const std::string& topic_name,
-                                                                  const std::string& endpoint_name,
-                                                                  const std::string& destination,
-                                                                  const logging::Logger& in_log,
-                                                                  Request r) {
+std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
+    const Context& ctx, const std::string& topic_name, const std::string& endpoint_name,
+    const std::string& destination, const logging::Logger& in_log, Request r) {
   auto fail = [](errors::ZolvexError e) {
     return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
   };
@@ -254,7 +252,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(const Context&
   // 11. Invoker.
   int64_t invoker_created_at = 0;
   if (r.InvokerContext) {
-    auto inv = GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.InvokerContext->workflowrunid());
+    auto inv =
+        GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.InvokerContext->workflowrunid());
     if (!inv) {
       log.Error().Err(inv.error()).Msg(kLogInvokerRunFetch);
       return fail_after_dedup(InternalServerError(kErrInvokerRunFetch));
@@ -282,11 +281,12 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(const Context&
   }
   // 14. Without its task or queue entry the message would never be delivered: answer the
   // failure, and take the stored record back.
-  base::Status stored =
-      r.QueueName.empty() ? storeForPublish(ctx, *db, m, log, r) : storeForEnqueue(ctx, *db, m, log, r);
+  base::Status stored = r.QueueName.empty() ? storeForPublish(ctx, *db, m, log, r)
+                                            : storeForEnqueue(ctx, *db, m, log, r);
   if (!stored) {
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
-    if (c.Err()) logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
+    if (c.Err())
+      logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
   // 15.

@@ -133,8 +133,8 @@ class Publisher {
   // ---- callbacks ----
   std::pair<Response, std::optional<base::Error>> PublishToCallback(
       const Context& ctx, const std::string& callback_url, const types::CallbackMessage& cb,
-      const UserPtr& user, const proto::HeaderMap& callback_header,
-      const proto::WorkflowRun* run, const logging::Logger& log);
+      const UserPtr& user, const proto::HeaderMap& callback_header, const proto::WorkflowRun* run,
+      const logging::Logger& log);
 
   // ---- invoke results ----
   ErrOpt Invoke(const Context& ctx, const proto::InvokerContext* invoker, const UserPtr& user,
@@ -204,14 +204,14 @@ class Publisher {
     std::string cause;
   };
   Attempt notifyConsume(const Context& ctx, const UserPtr& user, MessageDb& db,
-                     const proto::WorkflowRun& run, const std::string& stored_run,
-                     const proto::Notification& n, const logging::Logger& log,
-                     const std::string& event_id, const proto::Waiter& waiter,
-                     const std::string& caller_ip);
+                        const proto::WorkflowRun& run, const std::string& stored_run,
+                        const proto::Notification& n, const logging::Logger& log,
+                        const std::string& event_id, const proto::Waiter& waiter,
+                        const std::string& caller_ip);
   Attempt saveWaiter(const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
-                  const std::string& stored_run, const proto::Waiter& waiter,
-                  const logging::Logger& log, const std::string& run_id,
-                  const std::string& event_id, int64_t deadline, const std::string& caller_ip);
+                     const std::string& stored_run, const proto::Waiter& waiter,
+                     const logging::Logger& log, const std::string& run_id,
+                     const std::string& event_id, int64_t deadline, const std::string& caller_ip);
   void ClearDeduplication(const Context& ctx, MessageDb& user_db, const std::string& message_id,
                           const std::string& destination, const Request& r,
                           const logging::Logger& log);
@@ -229,8 +229,8 @@ void deleteStaleWaiter(const Context& ctx, MessageDb& db, const std::string& use
                        const std::string& event_id, const std::string& waiter_id,
                        const logging::Logger& log);
 std::vector<proto::Waiter> sortWaiters(const std::map<std::string, proto::Waiter>& waiters);
-base::Result<std::string> mergeWaiterStepAndNotifyData(const proto::Waiter& waiter,
-                                                       bool timed_out, const std::string& body);
+base::Result<std::string> mergeWaiterStepAndNotifyData(const proto::Waiter& waiter, bool timed_out,
+                                                       const std::string& body);
 base::Result<std::string> mergeInvokeStepAndResultData(const proto::Step& step,
                                                        const std::string& body, bool is_canceled,
                                                        bool is_failed);

@@ -50,9 +50,9 @@ std::pair<std::optional<proto::Schedule>, ErrOpt> CreateSchedule(
     const validation::URLValidator& validator) {
   auto get = [&](std::string_view name) { return HeaderValue(headers, name); };
   HeaderMap callback_header = parseForwards(headers, kPrefixCallback, kPrefixService);
-  ErrOpt err = CreateRequest(std::nullopt, user, std::nullopt, callback_header, "", "", "", "",
-                             validator)
-                   .second;
+  ErrOpt err =
+      CreateRequest(std::nullopt, user, std::nullopt, callback_header, "", "", "", "", validator)
+          .second;
   HeaderMap failure_header = parseForwards(headers, kPrefixFailureCallback, kPrefixService);
   err = CreateRequest(err, user, std::nullopt, failure_header, "", "", "", "", validator).second;
 
@@ -67,8 +67,8 @@ std::pair<std::optional<proto::Schedule>, ErrOpt> CreateSchedule(
   auto parsed_body = parseBody(err, body, "", u).first;
   std::string queue = parseQueueName(err, get(kHeaderQueueName));
   std::string id = parseScheduleId(err, get(kHeaderScheduleId));
-  FlowControl fc =
-      parseFlowControl(err, get(kHeaderFlowControlKey), HeaderValues(headers, kHeaderFlowControlValue));
+  FlowControl fc = parseFlowControl(err, get(kHeaderFlowControlKey),
+                                    HeaderValues(headers, kHeaderFlowControlValue));
   std::string retry_delay = parseRetryDelayExpr(err, get(kHeaderRetryDelay));
   auto labels = parseLabel(err, get(kHeaderLabel));
   auto redact = parseRedactFields(err, get(kHeaderRedactFields));
@@ -84,7 +84,8 @@ std::pair<std::optional<proto::Schedule>, ErrOpt> CreateSchedule(
   *s.mutable_header() = util::httpconv::HttpHeaderToProto(forwarded);
   if (parsed_body) s.set_body(*parsed_body);
   s.set_retries(retries);
-  s.set_delay(static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+  s.set_delay(
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
   s.set_callback(callback);
   s.set_failurecallback(failure_callback);
   s.set_callerip(caller_ip);

@@ -17,8 +17,7 @@ inline constexpr char kErrInvalidCron[] = "Invalid cron expression ";
 
 std::pair<std::optional<proto::Schedule>, ErrOpt> CreateSchedule(
     const std::optional<std::string>& body, const HeaderMap& headers, const std::string& caller_ip,
-    const UserPtr& user, const std::string& destination,
-    const validation::URLValidator& validator);
+    const UserPtr& user, const std::string& destination, const validation::URLValidator& validator);
 
 std::string parseCron(ErrOpt& err, const std::string& cron);
 std::string parseQueueName(ErrOpt& err, const std::string& name);

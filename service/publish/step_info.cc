@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <cmath>
 
 #include "service/publish/request.h"
@@ -32,12 +31,18 @@ void CopyFromMessage(proto::StepInfo& s, const proto::Message& m) {
 // The type name a Go-style "%T" shows for a decoded JSON value.
 std::string TypeName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "<nil>";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "[]interface {}";
-    case boost::json::kind::object: return "map[string]interface {}";
-    default: return "float64";
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "[]interface {}";
+    case boost::json::kind::object:
+      return "map[string]interface {}";
+    default:
+      return "float64";
   }
 }
 
@@ -151,15 +156,17 @@ std::string extractOutFromStep(const std::string& run_id, bool skip_from_callbac
     if (parsed) {
       resp = std::move(*parsed);
     } else {
-      log.Error().Err(parsed.error()).Msgf("failed to unmarshall out in CallStep for workflow {}",
-                                           run_id);
+      log.Error()
+          .Err(parsed.error())
+          .Msgf("failed to unmarshall out in CallStep for workflow {}", run_id);
     }
     auto body = util::base64::Decode(resp.Body);
     if (body) {
       resp.Body = std::move(*body);
     } else {
-      log.Error().Err(body.error()).Msgf(
-          "failed to decode callResponse.Body in CallStep for workflow {}", run_id);
+      log.Error()
+          .Err(body.error())
+          .Msgf("failed to decode callResponse.Body in CallStep for workflow {}", run_id);
       resp.Body.clear();
     }
     return types::ToJson(resp);
@@ -168,8 +175,7 @@ std::string extractOutFromStep(const std::string& run_id, bool skip_from_callbac
 }
 
 base::Result<proto::StepInfo> defaultStepInfo(const types::WorkflowStep& step,
-                                              const proto::Message& m,
-                                              const logging::Logger& log) {
+                                              const proto::Message& m, const logging::Logger& log) {
   proto::StepInfo s;
   if (m.workflowinitcall()) {
     s.set_steptype("Initial");
@@ -193,13 +199,15 @@ base::Result<proto::StepInfo> defaultStepInfo(const types::WorkflowStep& step,
   }
   auto sleep_for = sleepForInt(x->SleepFor);
   if (!sleep_for) {
-    log.Error().Err(sleep_for.error()).Msgf("failed to parse sleepFor for workflow {}",
-                                            m.workflowrunid());
+    log.Error()
+        .Err(sleep_for.error())
+        .Msgf("failed to parse sleepFor for workflow {}", m.workflowrunid());
   }
   auto name = util::jsonutil::CastToStringForJsonAny(x->StepName);
   if (!name) {
-    log.Error().Err(name.error()).Msgf("failed to parse stepName for workflow {}",
-                                       m.workflowrunid());
+    log.Error()
+        .Err(name.error())
+        .Msgf("failed to parse stepName for workflow {}", m.workflowrunid());
   }
   s.set_stepid(x->StepId);
   s.set_steptype(x->StepType);
@@ -275,8 +283,7 @@ base::Result<proto::StepInfo> fromCallbackStepInfo(const proto::Message& m) {
 }
 
 std::optional<proto::StepInfo> CreateStepInfo(const types::WorkflowStep& step,
-                                              const proto::Message& m,
-                                              const logging::Logger& log) {
+                                              const proto::Message& m, const logging::Logger& log) {
   if (step.CallType == "stepConfig") return std::nullopt;
   if (step.CallType == types::kCallTypeToCallback) {
     return OrBare(toCallbackStepInfo(m), step.CallType, m, log);
@@ -317,8 +324,9 @@ proto::StepInfo CreateInvokeResultStepInfo(const proto::Message& m,
   if (w.status()) {
     s.set_out(w.Take());
   } else {
-    log.Warn().Err(w.status().error()).Msgf("failed to marshal invoke result for workflow {}",
-                                            m.workflowrunid());
+    log.Warn()
+        .Err(w.status().error())
+        .Msgf("failed to marshal invoke result for workflow {}", m.workflowrunid());
   }
   CopyFromMessage(s, m);
   return s;

@@ -123,8 +123,8 @@ std::vector<proto::Waiter> sortWaiters(const std::map<std::string, proto::Waiter
   return out;
 }
 
-base::Result<std::string> mergeWaiterStepAndNotifyData(const proto::Waiter& waiter,
-                                                       bool timed_out, const std::string& body) {
+base::Result<std::string> mergeWaiterStepAndNotifyData(const proto::Waiter& waiter, bool timed_out,
+                                                       const std::string& body) {
   const proto::Step& st = waiter.step();
   types::Step s;
   s.StepId = st.stepid();
@@ -179,7 +179,8 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolv
     const std::string& body, const std::string& caller_ip) {
   logging::Logger log = in_log.With({logging::Str("waiterId", waiter.waiterid())});
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
-  HeaderMap headers = types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
+  HeaderMap headers =
+      types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
   auto prepared = prepareNotifyZolvex(user, db, url, headers, body, log, caller_ip);
   if (!prepared) {
     // The waiter stays stored: a later notification or its time-out may still continue it.
@@ -221,8 +222,8 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
   auto sender = std::make_shared<proto::User>(*user);
   sender->mutable_quota()->set_maxmessagesize(sender->quota().maxmessagesize() +
                                               kNotifyExtraMessageSize);
-  auto [r, err] = CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "",
-                                urlValidator_);
+  auto [r, err] =
+      CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "", urlValidator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for workflow notify");
     return std::nullopt;
@@ -253,9 +254,9 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
   c.Task.set_userid(r.User->id());
   c.Task.set_notbefore(c.Message.notbefore());
   c.Task.set_globalparallelism(user->quota().maxglobalparallelism());
-  c.StepInfo = CreateStepInfo(types::WorkflowStep{message_id, call_body, types::kCallTypeStep,
-                                                  r.RawHeaders},
-                              c.Message, log);
+  c.StepInfo =
+      CreateStepInfo(types::WorkflowStep{message_id, call_body, types::kCallTypeStep, r.RawHeaders},
+                     c.Message, log);
   c.Run = std::move(run);
   return c;
 }
@@ -263,11 +264,12 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
 std::optional<NotifyResponse> Publisher::notifyOneWorkflow(
     const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
     const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& in_log,
-    const std::string& run_id, const std::string& event_id, const std::string& body,
-    bool timed_out, const std::string& caller_ip) {
+    const std::string& run_id, const std::string& event_id, const std::string& body, bool timed_out,
+    const std::string& caller_ip) {
   logging::Logger log = in_log.With({logging::Str("waiterId", waiter.waiterid())});
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
-  HeaderMap headers = types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
+  HeaderMap headers =
+      types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
   auto c = prepareNotifyForWorkflow(user, db, url, headers, body, log, waiter, std::move(run),
                                     timed_out, caller_ip);
   if (!c) return std::nullopt;
@@ -279,8 +281,7 @@ std::optional<NotifyResponse> Publisher::notifyOneWorkflow(
     return std::nullopt;
   }
   if (!*ok) return std::nullopt;
-  db.Events().LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr,
-                           log);
+  db.Events().LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr, log);
   db.Events().LogCreated(ctx, user->id(), c->Message, log);
   NotifyResponse resp;
   resp.Waiter = View(waiter);
@@ -317,12 +318,9 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOne(
   return {std::move(resp), notified, std::nullopt};
 }
 
-std::pair<std::vector<NotifyResponse>, ErrOpt> Publisher::Notify(const Context& ctx,
-                                                                 const UserPtr& user,
-                                                                 const std::string& event_id,
-                                                                 const std::string& body,
-                                                                 const logging::Logger& log,
-                                                                 const std::string& caller_ip) {
+std::pair<std::vector<NotifyResponse>, ErrOpt> Publisher::Notify(
+    const Context& ctx, const UserPtr& user, const std::string& event_id, const std::string& body,
+    const logging::Logger& log, const std::string& caller_ip) {
   auto db = pool_->GetDatabase(user->databaseid());
   if (!db) return {{}, InternalServerError(db.error().ToString())};
   auto waiters = FetchWaiters(ctx, (*db)->RedisClient(), user->id(), event_id);
@@ -332,7 +330,8 @@ std::pair<std::vector<NotifyResponse>, ErrOpt> Publisher::Notify(const Context& 
   }
   std::vector<NotifyResponse> out;
   for (const auto& [id, w] : *waiters) {
-    auto [resp, notified, err] = notifyOne(ctx, user, **db, event_id, w, false, log, body, caller_ip);
+    auto [resp, notified, err] =
+        notifyOne(ctx, user, **db, event_id, w, false, log, body, caller_ip);
     if (err) {
       NotifyResponse e;
       e.Waiter = View(w);
@@ -345,13 +344,10 @@ std::pair<std::vector<NotifyResponse>, ErrOpt> Publisher::Notify(const Context& 
   return {std::move(out), std::nullopt};
 }
 
-ErrOpt Publisher::NotifyWaiterOrSaveNotification(const Context& ctx, const UserPtr& user,
-                                                 const std::string& run_id,
-                                                 const std::string& event_id,
-                                                 const proto::Notification& notification,
-                                                 const logging::Logger& log,
-                                                 const std::string& caller_ip,
-                                                 NotifyResponse& response) {
+ErrOpt Publisher::NotifyWaiterOrSaveNotification(
+    const Context& ctx, const UserPtr& user, const std::string& run_id, const std::string& event_id,
+    const proto::Notification& notification, const logging::Logger& log,
+    const std::string& caller_ip, NotifyResponse& response) {
   response = NotifyResponse{};
   auto db_r = pool_->GetDatabase(user->databaseid());
   if (!db_r) return InternalServerError(db_r.error().ToString());
@@ -388,8 +384,8 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(const Context& ctx, const UserP
       }
       cause = "the waiter was taken or the run changed meanwhile";
     } else {
-      auto added = TryAddNotification(ctx, db.RedisClient(), user->id(), run_id, notification,
-                                      event_id);
+      auto added =
+          TryAddNotification(ctx, db.RedisClient(), user->id(), run_id, notification, event_id);
       if (!added) {
         log.Error().Err(added.error()).Msg(kLogAddNotification);
         return InternalServerError(kLogAddNotification);
@@ -412,10 +408,10 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(const Context& ctx, const UserP
 }
 
 Publisher::Attempt Publisher::saveWaiter(const Context& ctx, const UserPtr& user, MessageDb& db,
-                           proto::WorkflowRun run, const std::string& stored_run,
-                           const proto::Waiter& waiter, const logging::Logger& log,
-                           const std::string& run_id, const std::string& event_id,
-                           int64_t deadline, const std::string& caller_ip) {
+                                         proto::WorkflowRun run, const std::string& stored_run,
+                                         const proto::Waiter& waiter, const logging::Logger& log,
+                                         const std::string& run_id, const std::string& event_id,
+                                         int64_t deadline, const std::string& caller_ip) {
   std::string set = db.RandomPartition().SortedSetKey();
   run.set_stepcount(run.stepcount() + 1);
   auto added = TryAddWaiter(ctx, db.RedisClient(), user->id(), run_id, waiter, event_id, set,
@@ -432,11 +428,10 @@ Publisher::Attempt Publisher::saveWaiter(const Context& ctx, const UserPtr& user
   return {true, ""};
 }
 
-Publisher::Attempt Publisher::notifyConsume(const Context& ctx, const UserPtr& user, MessageDb& db,
-                              const proto::WorkflowRun& run, const std::string& stored_run,
-                              const proto::Notification& n, const logging::Logger& log,
-                              const std::string& event_id, const proto::Waiter& waiter,
-                              const std::string& caller_ip) {
+Publisher::Attempt Publisher::notifyConsume(
+    const Context& ctx, const UserPtr& user, MessageDb& db, const proto::WorkflowRun& run,
+    const std::string& stored_run, const proto::Notification& n, const logging::Logger& log,
+    const std::string& event_id, const proto::Waiter& waiter, const std::string& caller_ip) {
   HeaderMap headers = types::FromProtoHeaders(waiter.headers());
   std::string run_id = HeaderValue(headers, kHeaderWorkflowRunId);
   if (run_id.empty()) run_id = waiter.workflowrunid();
@@ -461,12 +456,10 @@ Publisher::Attempt Publisher::notifyConsume(const Context& ctx, const UserPtr& u
 }
 
 ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const UserPtr& user,
-                                                  const std::string& run_id,
-                                                  int64_t run_created_at,
+                                                  const std::string& run_id, int64_t run_created_at,
                                                   const std::string& event_id,
                                                   const logging::Logger& log,
-                                                  const proto::Waiter& in_waiter,
-                                                  int64_t deadline,
+                                                  const proto::Waiter& in_waiter, int64_t deadline,
                                                   const std::string& caller_ip) {
   auto db_r = pool_->GetDatabase(user->databaseid());
   if (!db_r) return InternalServerError(db_r.error().ToString());
@@ -489,14 +482,17 @@ ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const User
       return InternalServerError(kLogFetchNotifications);
     }
     Attempt a = !notifications->empty()
-                    ? notifyConsume(ctx, user, db, *got->first, got->second,
-                                    notifications->front(), log, event_id, waiter, caller_ip)
+                    ? notifyConsume(ctx, user, db, *got->first, got->second, notifications->front(),
+                                    log, event_id, waiter, caller_ip)
                     : saveWaiter(ctx, user, db, *got->first, got->second, waiter, log, run_id,
                                  event_id, deadline, caller_ip);
     if (a.done) return std::nullopt;
     // A run whose step list is gone makes every attempt refuse: bounded, it ends with a cause.
     if (!PauseBeforeRetry(ctx, attempt)) {
-      log.Error().Int("attempts", attempt + 1).Str("cause", a.cause).Msg(kErrNotifyRetriesExhausted);
+      log.Error()
+          .Int("attempts", attempt + 1)
+          .Str("cause", a.cause)
+          .Msg(kErrNotifyRetriesExhausted);
       return InternalServerError(std::string(kErrNotifyRetriesExhausted) + " " + run_id + ": " +
                                  a.cause);
     }

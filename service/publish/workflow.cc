@@ -17,9 +17,9 @@ using errors::InternalServerError;
 const std::set<std::string>& ForbiddenNames() {
   static const std::set<std::string> kNames = [] {
     std::set<std::string> s;
-    for (const char* n : {"via", "cf-connecting-ip", "cdn-loop", "cf-ew-via", "cf-ray",
-                          "render-proxy-ttl", "x-varnish", "x-timer", "x-real-ip",
-                          "x-request-start", "host"}) {
+    for (const char* n :
+         {"via", "cf-connecting-ip", "cdn-loop", "cf-ew-via", "cf-ray", "render-proxy-ttl",
+          "x-varnish", "x-timer", "x-real-ip", "x-request-start", "host"}) {
       s.insert(util::httpconv::CanonicalHeaderKey(n));
     }
     return s;
@@ -29,8 +29,7 @@ const std::set<std::string>& ForbiddenNames() {
 
 constexpr std::string_view kForbiddenPrefixes[] = {"x-vercel-", "x-forwarded-", "cloudfront-",
                                                    "fastly-", "x-railway"};
-constexpr std::string_view kExempt[] = {"x-vercel-protection-bypass",
-                                        "x-vercel-protection-cookie"};
+constexpr std::string_view kExempt[] = {"x-vercel-protection-bypass", "x-vercel-protection-cookie"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -90,7 +89,8 @@ void modifyConfigurationForWorkflow(Request& r, const HeaderMap& trigger) {
   r.Label = parseLabel(ignored, HeaderValue(trigger, kHeaderLabel));
   if (ignored) r.Label.clear();
   auto features = parseFeatureSet(trigger);
-  if (!features.count(kFeatureTriggerOnConfig) || r.WorkflowCallType == types::kCallTypeToCallback) {
+  if (!features.count(kFeatureTriggerOnConfig) ||
+      r.WorkflowCallType == types::kCallTypeToCallback) {
     return;
   }
   bool step_config = r.HasFeature(kFeatureStepConfig);
@@ -149,7 +149,8 @@ ErrOpt modifyRequestForWorkflow(const Context& ctx, MessageDb& user_db, Request&
       log.Error().Err(last.error()).Msg(kErrGetLastStep);
       return InternalServerError(kErrGetLastStep);
     }
-    if (*last && (*last)->calltype() == kCallTypeStepConfig) return BadRequestError(kErrTwoStepConfigs);
+    if (*last && (*last)->calltype() == kCallTypeStepConfig)
+      return BadRequestError(kErrTwoStepConfigs);
   }
   std::optional<proto::WorkflowRun> run;
   int64_t step_count = 0;
