@@ -87,7 +87,7 @@ struct NotifyResponse {
 // changed meanwhile, or the step failed) is repeated after a growing pause, and after
 // `attempts` tries the call fails with the last cause instead of spinning.
 struct RetryPolicy {
-  int attempts = 50;
+  int attempts = 20;
   std::chrono::milliseconds first_pause{2};
   std::chrono::milliseconds max_pause{200};
 };
