@@ -190,7 +190,9 @@ int main(int argc, char** argv) {
 
   auto& l = stats.latencies_us;
   std::sort(l.begin(), l.end());
-  auto pct = [&](double p) { return l.empty() ? 0 : l[std::min(l.size() - 1, size_t(p * l.size()))]; };
+  auto pct = [&](double p) {
+    return l.empty() ? 0 : l[std::min(l.size() - 1, size_t(p * l.size()))];
+  };
   std::printf("connections %d (at most %d open at once), %d s, server threads %d\n", conns,
               max_open, seconds, server_threads);
   std::printf("requests %lld ok, %lld other answers, %lld connection failures\n",

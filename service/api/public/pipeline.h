@@ -44,6 +44,9 @@ struct Request {
   int32_t Retries = 3;
   std::string Callback, FailureCallback;
   Header ForwardHeader;  // sent to the destination
+  // The settings of the callback and failure-callback messages ("Nelvora-Callback-*" and
+  // "Nelvora-Failure-Callback-*" with that prefix made "Nelvora-").
+  Header CallbackHeader, FailureCallbackHeader;
   std::string Method;
   std::string Body;
   std::string DeduplicationId;

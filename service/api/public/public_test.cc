@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "service/api/public/redaction.h"
 #include "service/api/public/standin_pipeline.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
@@ -328,6 +329,15 @@ TEST_F(PublicTest, EnqueueAndTopics) {
   EXPECT_EQ(delay.status, 400);
   EXPECT_EQ(delay.body,
             R"({"error":"Nelvora-Not-Before/Nelvora-Delay can not be used with enqueue"})");
+  // Callback settings meet the same rules, the enqueue restrictions included.
+  EXPECT_EQ(Curl(auth_ + "-H 'Nelvora-Callback-Delay: 10s' -d x " + base_ +
+                 "/v2/enqueue/q1/http://127.0.0.1:9/x")
+                .body,
+            R"({"error":"Nelvora-Not-Before/Nelvora-Delay can not be used with enqueue"})");
+  EXPECT_EQ(Curl(auth_ + "-H 'Nelvora-Failure-Callback-Retries: x' -d x " + base_ +
+                 "/v2/publish/http://127.0.0.1:9/x")
+                .body,
+            R"({"error":"invalid Nelvora-Retries header: invalid value for x: invalid syntax"})");
   // The queue was made before the headers were read.
   EXPECT_TRUE(client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "q1"}).Bool().value());
   CurlReply ok = Curl(auth_ + "-d x " + base_ + "/v2/enqueue/q1/http://127.0.0.1:9/x");
@@ -467,6 +477,107 @@ TEST_F(PublicTest, TriggerAndTheWebhook) {
   CurlReply no_user = Curl("-d x " + base_ + "/v2/workflows/hooks/mallory/run-1/ev9");
   EXPECT_EQ(no_user.status, 404);
   EXPECT_EQ(no_user.body, R"({"error":"user mallory not found"})");
+}
+
+TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotifications) {
+  ASSERT_EQ(Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-m' -d s " + base_ +
+                 "/v2/trigger/http://127.0.0.1:9/wf")
+                .status,
+            201);
+  std::string file = ::testing::TempDir() + "/upload.txt";
+  std::ofstream(file) << "file-content";
+  CurlReply hook = Curl("-F a=1 -F a=2 -F 'doc=@" + file + "' '" + base_ +
+                        "/v2/workflows/hooks/alice/run-m/ev-m?x=y'");
+  ASSERT_EQ(hook.status, 202) << hook.body;
+  auto stored =
+      client_
+          ->Do(Background(), {"LRANGE", ns::NotificationsKey("alice", "run-m", "ev-m"), "0", "-1"})
+          .Texts();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  proto::Notification n;
+  ASSERT_TRUE(proto::Unmarshal((*stored)[0], &n).ok());
+  EXPECT_NE(n.notificationid(), "");
+  const std::string& j = n.body();
+  EXPECT_NE(j.find(R"("method":"POST")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("url":"/v2/workflows/hooks/alice/run-m/ev-m?x=y")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("form":{"a":["1","2"]})"), std::string::npos) << j;
+  EXPECT_NE(j.find(util::base64::Encode("file-content")), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("filename":"upload.txt")"), std::string::npos) << j;
+
+  // A workflow wait without the workflow URL is refused by the header check.
+  CurlReply no_url = Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-m' " +
+                          R"(-d '{"url":"http://127.0.0.1:9/c"}' )" + base_ + "/v2/wait/ev-w");
+  EXPECT_EQ(no_url.status, 400);
+  EXPECT_EQ(
+      no_url.body,
+      R"({"error":"wait headers are invalid: Nelvora-Workflow-Url is mandatory for Workflows"})");
+  std::string wf = auth_ +
+                   "-H 'Nelvora-Workflow-RunId: run-m' -H 'Nelvora-Workflow-Url: "
+                   "http://127.0.0.1:9/wf' ";
+  CurlReply w =
+      Curl(wf + R"(-d '{"url":"http://127.0.0.1:9/cont","step":{"stepId":3,"stepName":"s"}}' )" +
+           base_ + "/v2/wait/ev-w");
+  ASSERT_EQ(w.status, 200) << w.body;
+  // The same wait again is a duplicate of the first.
+  CurlReply again =
+      Curl(wf + R"(-d '{"url":"http://127.0.0.1:9/cont","step":{"stepId":3,"stepName":"s"}}' )" +
+           base_ + "/v2/wait/ev-w");
+  EXPECT_EQ(again.body, w.body.substr(0, w.body.size() - 1) + R"(,"deduplicated":true})");
+  auto waiters =
+      pipeline_->FetchWaiters(Background(), **store_->GetUser(Background(), "alice"), "ev-w");
+  ASSERT_TRUE(waiters.ok());
+  ASSERT_EQ(waiters->size(), 1u);
+  const proto::Waiter& stored_waiter = waiters->begin()->second;
+  EXPECT_EQ(stored_waiter.workflowrunid(), "run-m");
+  EXPECT_EQ(stored_waiter.step().stepid(), 3);
+  EXPECT_EQ(stored_waiter.step().waiteventid(), "ev-w");
+  CurlReply notified = Curl(auth_ + "-d payload " + base_ + "/v2/notify/run-m/ev-w");
+  EXPECT_EQ(notified.status, 201);
+  EXPECT_NE(notified.body.find(R"("messageId":"msg_)"), std::string::npos) << notified.body;
+}
+
+TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
+  RedactValue ep = RedactValue::Record();
+  ep.Add("url", RedactValue::Str("https://secret"), true).Add("name", RedactValue::Str("e1"));
+  RedactValue topic = RedactValue::Record();
+  topic.Add("name", RedactValue::Str("t"))
+      .Add("endpoints", RedactValue::List({ep}))
+      .Add("header", RedactValue::Headers({{"A", {"1"}}, {"B", {"22"}}}), true)
+      .Add("forwardAllHeaders", RedactValue::Bool(false), true)
+      .Add("callback", RedactValue::Str(""), true, true)
+      .Add("empty", RedactValue::Map({}), false, true);
+  EXPECT_EQ(*RedactMarshal(topic), R"({
+  "empty": {},
+  "endpoints": [
+    {
+      "name": "e1",
+      "url": "[REDACTED, len=14, size=14.000B]"
+    }
+  ],
+  "forwardAllHeaders": "[REDACTED, len=5, size=5.000B]",
+  "header": {
+    "[REDACTED, i=0]": [
+      "[REDACTED, len=1, size=1.000B]"
+    ],
+    "[REDACTED, i=1]": [
+      "[REDACTED, len=2, size=2.000B]"
+    ]
+  },
+  "name": "t"
+})");
+  util::httpconv::Header h{
+      {"Nelvora-Retries", {"1"}}, {"Nelvora-Signature", {"s"}}, {"Content-Type", {"x"}}};
+  EXPECT_EQ(RecreateHeaders(h), (util::httpconv::Header{{"Nelvora-Retries", {"1"}}}));
+  types::Event e;
+  e.Body = "hello";
+  e.Url = "https://x";
+  e.ResponseStatus = 500;
+  e.ResponseBody = "kept";
+  RedactEvent(e);
+  EXPECT_EQ(e.Body, "5.000B");
+  EXPECT_EQ(e.Url, "*");
+  EXPECT_EQ(e.ResponseBody, "kept");
 }
 
 TEST_F(PublicTest, RateLimitHeadersAndRefusals) {

@@ -151,6 +151,15 @@ std::pair<Request, MaybeError> StandInPipeline::CreateRequest(
     }
   }
   Request r;
+  // The callback settings must pass the same rules as the message's own.
+  for (auto [prefix, field] : {std::pair{"nelvora-callback-", &r.CallbackHeader},
+                               std::pair{"nelvora-failure-callback-", &r.FailureCallbackHeader}}) {
+    *field = Forwards(headers, prefix, "nelvora-");
+    if (field->empty()) continue;
+    auto [nested, e] = CreateRequest(std::nullopt, user, "", *field, caller_ip, queue,
+                                     queue_with_created_at, schedule_id);
+    if (e) return fail(*e);
+  }
   size_t total = 0;
   for (const auto& [k, vs] : headers) {
     total += k.size();
@@ -386,6 +395,7 @@ base::Result<std::pair<bool, std::string>> StandInPipeline::Deduplicate(
   d.ContentBasedDeduplication = req.ContentBasedDeduplication;
   d.Body = req.Body;
   d.Header = req.ForwardHeader;
+  d.CallbackHeader = req.CallbackHeader;
   d.WorkflowRunId = req.WorkflowRunId;
   d.WorkflowCreatedAt = req.WorkflowCreatedAt;
   d.Logger = log;
@@ -436,6 +446,8 @@ PublishResult StandInPipeline::Publish(const Context& ctx, const std::string& gr
   m.set_createdat(now);
   m.set_callback(req.Callback);
   m.set_failurecallback(req.FailureCallback);
+  *m.mutable_callbackheader() = util::httpconv::HttpHeaderToProto(req.CallbackHeader);
+  *m.mutable_failurecallbackheader() = util::httpconv::HttpHeaderToProto(req.FailureCallbackHeader);
   m.set_scheduleid(req.ScheduleId);
   m.set_callerip(req.CallerIP);
   m.set_queuename(req.QueueName);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "service/api/public/auth.h"
+#include "service/api/public/captured_request.h"
 #include "service/api/public/handlers.h"
 #include "service/uid/uid.h"
 #include "service/util/base64/base64.h"
@@ -21,6 +22,7 @@ constexpr char kRunIdHeader[] = "Nelvora-Workflow-RunId";
 constexpr char kCouldNotFetchRun[] = "could not fetch workflow run on notify";
 constexpr char kFailedToGetUser[] = "failed to get user ";
 constexpr char kFailedToMarshalRequest[] = "failed to marshal request ";
+constexpr char kFailedToSerializeRequest[] = "failed to serialize request ";
 constexpr char kNoDatabaseForWait[] = "unable to get database for wait";
 constexpr char kNoDatabaseForWaiters[] = "unable to get database to fetch waiters";
 constexpr char kUnableToFetchWaiters[] = "unable to fetch waiters";
@@ -150,27 +152,13 @@ base::Status NotifyWebhook(Public& api, server::Ctx& c) {
   if (!got) return WriteError(c, InternalServerError(kFailedToGetUser + got.error().ToString()));
   if (*got == nullptr) return WriteError(c, errors::NotFoundError("user", user_id));
   // The captured request: what the run's waiting step receives as the event's data.
-  util::jsonutil::JsonWriter w;
-  w.BeginObject();
-  w.Key("method").String(c.Method());
-  std::string target(c.Path());
-  if (!c.RawQuery().empty()) target += "?" + std::string(c.RawQuery());
-  w.Key("url").String(target);
-  w.Key("proto").String("http");
-  w.Key("protoMajor").Int(0).Key("protoMinor").Int(0);
-  Header h;
-  for (const auto& [k, v] : c.Headers()) h[util::httpconv::CanonicalHeaderKey(k)].push_back(v);
-  w.Key("header").BeginObject();
-  for (const auto& [k, vs] : h) {
-    w.Key(k).BeginArray();
-    for (const auto& v : vs) w.String(v);
-    w.EndArray();
+  CapturedRequest in(c);
+  types::Request captured;
+  if (auto st = types::SerializeRequest(in, &captured); !st) {
+    return WriteError(c, InternalServerError(kFailedToSerializeRequest + st.error().ToString()));
   }
-  w.EndObject();
-  w.Key("body").Bytes(c.Body());
-  w.Key("contentLength").Int(static_cast<int64_t>(c.Body().size()));
-  w.Key("host").String(c.Header("Host"));
-  w.EndObject();
+  util::jsonutil::JsonWriter w;
+  captured.WriteJson(w);
   if (!w.status()) {
     return WriteError(c,
                       InternalServerError(kFailedToMarshalRequest + w.status().error().ToString()));
@@ -209,6 +197,43 @@ struct WaitRequest : server::Validator {
   }
 };
 
+// The waiting step of a workflow wait, as the SDK sends it.
+struct StepRecord : server::Validator {
+  int64_t step_id = 0, sleep_for = 0, sleep_until = 0, concurrent = 0, target_step = 0,
+          wait_timeout_deadline = 0;
+  std::string step_name, step_type, out, wait_event_id, wait_timeout_duration;
+  bool wait_timeout = false;
+  void BindJson(server::JsonBinder& b) override {
+    b.Field("stepId", &step_id);
+    b.Field("stepName", &step_name);
+    b.Field("stepType", &step_type);
+    b.Field("out", &out);
+    b.Field("sleepFor", &sleep_for);
+    b.Field("sleepUntil", &sleep_until);
+    b.Field("concurrent", &concurrent);
+    b.Field("targetStep", &target_step);
+    b.Field("waitEventId", &wait_event_id);
+    b.Field("waitTimeoutDuration", &wait_timeout_duration);
+    b.Field("waitTimeoutDeadline", &wait_timeout_deadline);
+    b.Field("waitTimeout", &wait_timeout);
+  }
+  base::Status Validate() const override { return base::Ok(); }
+  void To(proto::Step* s) const {
+    s->set_stepid(step_id);
+    s->set_stepname(step_name);
+    s->set_steptype(step_type);
+    s->set_out(out);
+    s->set_sleepfor(sleep_for);
+    s->set_sleepuntil(sleep_until);
+    s->set_concurrent(concurrent);
+    s->set_targetstep(target_step);
+    s->set_waiteventid(wait_event_id);
+    s->set_waittimeoutduration(wait_timeout_duration);
+    s->set_waittimeoutdeadline(wait_timeout_deadline);
+    s->set_waittimeout(wait_timeout);
+  }
+};
+
 std::pair<std::chrono::nanoseconds, MaybeError> ParseTimeout(const std::string& text,
                                                              const proto::User& user) {
   const auto max = std::chrono::seconds(user.quota().maxdelay());
@@ -232,6 +257,12 @@ base::Status Wait(Public& api, server::Ctx& c) {
     auto decoded = util::base64::Decode(body.timeout_body_b64);
     if (!decoded) return WriteError(c, BadRequestError(decoded.error().ToString()));
     body.timeout_body = std::move(*decoded);
+  }
+  StepRecord step;
+  if (body.step.present) {
+    if (auto st = server::ParseJsonLenient(body.step.text, step); !st) {
+      return WriteError(c, BadRequestError(st.error().ToString()));
+    }
   }
   std::string event_id = c.Param("eventId");
   if (auto st = ValidateEventId("WaitParamsRequest", event_id); !st) {
@@ -320,13 +351,10 @@ base::Status Wait(Public& api, server::Ctx& c) {
     return c.SendJson(200, w.Take());
   }
   waiter.set_workflowrunid(run_id);
-  if (body.step.present) {
-    // The step record is kept as the caller sent it, with the wait's own fields filled in.
-    proto::Step* step = waiter.mutable_step();
-    step->set_waiteventid(event_id);
-    step->set_waittimeoutduration(body.timeout);
-    step->set_waittimeoutdeadline(deadline);
-  }
+  step.wait_event_id = event_id;
+  step.wait_timeout_duration = body.timeout;
+  step.wait_timeout_deadline = deadline;
+  step.To(waiter.mutable_step());
   Header all;
   for (const auto& [k, v] : c.Headers()) all[util::httpconv::CanonicalHeaderKey(k)].push_back(v);
   if (auto [r, e] = api.Pipe().CreateRequest(std::nullopt, user, "", all, "", "", "", ""); e) {
