@@ -98,13 +98,19 @@ class PublicTest : public ::testing::Test {
     ASSERT_TRUE(v.ok());
     pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v);
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
-    auto api = New(Config{.Logger = logging::New(),
-                          .Threads = 4,
-                          .UserStore = store_.get(),
-                          .Pipe = pipeline_.get(),
-                          .UrlValidator = *v,
-                          .AdminTokens = admin_,
-                          .Region = "eu-central-1"});
+    auto api =
+        New(Config{.Logger = logging::New(),
+                   .Threads = 4,
+                   .UserStore = store_.get(),
+                   .Pipe = pipeline_.get(),
+                   .UrlValidator = *v,
+                   .AdminTokens = admin_,
+                   .Region = "eu-central-1",
+                   // Stands in for a route of another package: shows what a handler sees.
+                   .ExtraHandlers = {{"decodeMessageId", [](Public&, server::Ctx& c) {
+                                        return c.SendString(200, std::string(c.RawQuery()) + "|" +
+                                                                     c.Param("messageId"));
+                                      }}}});
     ASSERT_TRUE(api.ok()) << api.error().ToString();
     api_ = std::move(*api);
     thread_ = std::thread([this] { EXPECT_TRUE(api_->Server().Start("public").ok()); });
@@ -537,6 +543,36 @@ TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotification
   EXPECT_NE(notified.body.find(R"("messageId":"msg_)"), std::string::npos) << notified.body;
 }
 
+TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownReleasesThePort) {
+  CurlReply r =
+      Curl("'" + base_ + "/v2/util/decode-message-id/m1?a=1&zolvex_token=" + token_ + "&b=2'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "a=1&b=2|m1");
+  // A row served by no linked package answers like an unknown path, after authentication.
+  EXPECT_EQ(Curl(base_ + "/v2/dlq").status, 401);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq").status, 404);
+
+  AddUser("dave", 10);
+  auto dave = *store_->GetUser(Background(), "dave");
+  proto::User suspended = *dave;
+  suspended.mutable_quota()->set_maxmessagesperday(0);
+  ASSERT_TRUE(store_->PutUser(Background(), suspended).ok());
+  CurlReply daily =
+      Curl("-H 'Authorization: Bearer " + *UserToken{"dave", kPassword, "", 0}.Encode() +
+           "' -d x " + base_ + "/v2/publish/http://127.0.0.1:9/x");
+  EXPECT_EQ(daily.status, 403) << daily.body;
+
+  PublicMetrics m = api_->Metrics();
+  EXPECT_GE(m.Server.open, 0);
+  EXPECT_EQ(m.LogHistogram.PercentileUnit, "ns");
+  ASSERT_TRUE(api_->Shutdown().ok());
+  thread_.join();
+  EXPECT_EQ(Curl(base_ + "/v2/liveness").status, 0);
+  auto again = server::New(server::Config{.Addr = api_->Server().Addr()});
+  EXPECT_TRUE(again.ok());
+  thread_ = std::thread([] {});
+}
+
 TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   RedactValue ep = RedactValue::Record();
   ep.Add("url", RedactValue::Str("https://secret"), true).Add("name", RedactValue::Str("e1"));
@@ -578,6 +614,17 @@ TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   EXPECT_EQ(e.Body, "5.000B");
   EXPECT_EQ(e.Url, "*");
   EXPECT_EQ(e.ResponseBody, "kept");
+  types::WorkflowEvent we;
+  we.WorkflowUrl = "https://wf";
+  we.Headers = {{"Nelvora-Retries", {"1"}}, {"Authorization", {"x"}}};
+  we.Step = types::StepInfo{};
+  we.Step->CallUrl = "https://call";
+  RedactWorkflowEvent(we);
+  EXPECT_EQ(we.WorkflowUrl, "*");
+  EXPECT_EQ(we.WorkflowRunResponse, "0.000B");
+  EXPECT_EQ(we.Headers.size(), 1u);
+  EXPECT_EQ(we.Step->CallUrl, "*");
+  EXPECT_EQ(we.Step->InvokedWorkflowUrl, "*");
 }
 
 TEST_F(PublicTest, RateLimitHeadersAndRefusals) {

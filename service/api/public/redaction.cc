@@ -282,4 +282,52 @@ void RedactEvent(types::Event& e) {
   e.FailureCallbackHeaders.clear();
 }
 
+namespace {
+
+void RedactStepInfo(types::StepInfo* s) {
+  if (s == nullptr) return;
+  if (!s->Out.empty()) s->Out = SizeText(s->Out.size());
+  if (!s->CallResponseBody.empty()) s->CallResponseBody = SizeText(s->CallResponseBody.size());
+  s->CallResponseHeaders.clear();
+  if (!s->CallUrl.empty()) s->CallUrl = "*";
+  if (!s->CallBody.empty()) s->CallBody = SizeText(s->CallBody.size());
+  RecreateHeaders(s->Headers);
+  RecreateHeaders(s->CallHeaders);
+  RecreateHeaders(s->InvokedWorkflowRunHeaders);
+  s->ResponseBody = SizeText(s->ResponseBody.size());
+  s->ResponseHeaders.clear();
+  s->InvokedWorkflowRunBody = SizeText(s->InvokedWorkflowRunBody.size());
+  s->InvokedWorkflowUrl = "*";
+}
+
+}  // namespace
+
+void RedactWorkflowEvent(types::WorkflowEvent& e) {
+  if (e.ResponseStatus < 300) {
+    e.ResponseBody = SizeText(e.ResponseBody.size());
+    e.ResponseHeaders.clear();
+  }
+  e.WorkflowUrl = "*";
+  e.WorkflowRunResponse = SizeText(e.WorkflowRunResponse.size());
+  RecreateHeaders(e.Headers);
+  if (e.Step) RedactStepInfo(&*e.Step);
+}
+
+void RedactGroupedWorkflowEvent(types::GroupWorkflowEventsResponse& r) {
+  for (auto& run : r.WorkflowRuns) {
+    run.WorkflowUrl = "*";
+    run.WorkflowRunResponse = SizeText(run.WorkflowRunResponse.size());
+    if (run.Failure) {
+      run.Failure->ResponseBody = SizeText(run.Failure->ResponseBody.size());
+      run.Failure->ResponseHeaders.clear();
+    }
+    for (auto& s : run.Steps) RedactStepInfo(&s);
+    if (run.Grouped) {
+      for (auto& g : *run.Grouped) {
+        for (auto& s : g.Steps) RedactStepInfo(&s);
+      }
+    }
+  }
+}
+
 }  // namespace zolvex::api::publicapi

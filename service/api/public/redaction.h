@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "service/api/server/server.h"
 #include "service/types/event.h"
+#include "service/types/step_info.h"
 #include "service/util/httpconv/header.h"
 
 namespace zolvex::api::publicapi {
@@ -68,5 +69,7 @@ base::Status WithResponseRedaction(server::Ctx& c);
 // Keeps only the service's own headers ("Nelvora-"), without "Nelvora-Signature".
 util::httpconv::Header& RecreateHeaders(util::httpconv::Header& h);
 void RedactEvent(types::Event& e);
+void RedactWorkflowEvent(types::WorkflowEvent& e);
+void RedactGroupedWorkflowEvent(types::GroupWorkflowEventsResponse& r);
 
 }  // namespace zolvex::api::publicapi

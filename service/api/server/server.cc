@@ -197,7 +197,11 @@ struct Server::Impl {
   int64_t concurrency = kDefaultConcurrency;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // Connections are accepted on a loop of their own, so that a burst of new connections is
+  // taken in while every serving thread is busy with requests.
+  asio::io_context accept_ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
+  tcp::acceptor acceptor{accept_ioc};
   std::string addr;
   std::vector<Layer> layers;
   util::context::Context base_ctx;
@@ -663,6 +667,7 @@ base::Status Server::Start(std::string_view name) {
     if (im.closing || im.started) return base::Ok();
     im.started = true;
     for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+    im.threads.emplace_back([&im] { im.accept_ioc.run(); });
   }
   for (auto& t : im.threads) t.join();
   std::lock_guard<std::mutex> l(im.mu);
@@ -684,7 +689,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     started = im.started;
     sessions.assign(im.sessions.begin(), im.sessions.end());
   }
-  asio::post(im.ioc, [&im] {
+  asio::post(im.accept_ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
   });
@@ -705,6 +710,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     asio::post(s->stream.get_executor(), [s] { s->Shutdown(); });
   }
   im.work.reset();
+  im.accept_work.reset();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
     if (!im.cv.wait_for(l, std::chrono::seconds(5), [&] { return im.sessions.empty(); })) {
@@ -712,6 +718,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     }
   }
   im.ioc.stop();
+  im.accept_ioc.stop();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
     im.cv.wait(l, [&] { return im.stopped; });
@@ -781,6 +788,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
              ":" + std::to_string(bound.port());
   std::tie(im->base_ctx, im->base_cancel) = util::context::WithCancel(util::context::Background());
   im->work.emplace(asio::make_work_guard(im->ioc));
+  im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();
   std::unique_ptr<Server> s(new Server(std::move(im)));
   s->Use(Recover);
