@@ -61,6 +61,8 @@ struct Request {
   std::optional<InvokerContext> Invoker;
   Header RawHeaders;
   std::vector<std::string> Label, RedactFields;
+  // The implementation's own parsed form, when it keeps one (handed back to Publish as is).
+  std::shared_ptr<const void> Native;
 };
 
 // The answer for one stored message: {"messageId", "url" (omitted when empty), "deduplicated"
