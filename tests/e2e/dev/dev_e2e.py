@@ -93,18 +93,19 @@ print("start to banner: %.2f s" % started_in)
 
 ports = listening_ports(p.pid)
 kv_ports = [x for x in ports if x not in (port, log_port)]
-users, pool = None, None
+users, pool, consensus_port = None, None, None
 for kp in kv_ports:
     got = redis(kp, "SMEMBERS", "zolvex:users")
     if "defaultUser" in got:
         users = sorted(got.split("\n"))
         pool = redis(kp, "HKEYS", "redis:pool").split("\n")
+        consensus_port = kp
 check(users == ["defaultUser", "testUser1", "testUser2", "testUser3"],
       "SMEMBERS zolvex:users lists the four users (got %r)" % users)
 check(pool is not None and len(pool) == 1 and pool[0].startswith("dev_redis_"),
       "HKEYS redis:pool: one dev_redis_ field (got %r)" % pool)
-if kv_ports:
-    anon = subprocess.run(["redis-cli", "-p", str(kv_ports[0]), "PING"], capture_output=True,
+if consensus_port:
+    anon = subprocess.run(["redis-cli", "-p", str(consensus_port), "PING"], capture_output=True,
                           text=True, timeout=20).stdout
     check("NOAUTH" in anon, "the embedded servers refuse clients without the password")
 
