@@ -321,13 +321,15 @@ TEST_F(ManagerTest, ConcurrentChecksWhileTheUserChanges) {
       }
     });
   }
+  // The readers must be checking while the user changes, also on a loaded machine.
+  for (int i = 0; i < 500 && checks.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int i = 0; i < 300; ++i) {
     ChangeSet cs;
     cs.Commands = {i % 2 ? "+set" : "-set"};
     ASSERT_TRUE(m->Apply("alice", cs).ok());
   }
-  // On a loaded machine the readers may not have started before the writer is done.
-  while (checks.load() == 0) std::this_thread::yield();
   stop.store(true);
   for (auto& r : readers) r.join();
   EXPECT_GT(checks.load(), 0u);
