@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -47,8 +47,8 @@ bool HasHeader(const Header& h, std::string_view name) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -94,6 +94,23 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+// The absolute form of `ref` (a Location value) against the URL it was answered for; empty when
+// it does not resolve.
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
@@ -103,8 +120,21 @@ bool IsHttpToken(std::string_view s) {
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         continue;
       default:
         return false;
@@ -293,10 +323,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
         t->resp_header.erase("Content-Encoding");
         t->resp_header.erase("Content-Length");
       }
-      char* location = nullptr;
-      if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location != nullptr) {
-        t->redirect_url = location;
+      auto loc = t->resp_header.find("Location");
+      if (loc != t->resp_header.end() && !loc->second.empty()) {
+        t->redirect_url = ResolveReference(t->url, loc->second.front());
       }
       t->headers_done = true;
       t->cv.notify_all();
@@ -409,7 +438,10 @@ Response::Response(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
 
 Response::~Response() { (void)Close(); }
 
-int Response::Status() const { return t_->status; }
+int Response::Status() const {
+  std::lock_guard lock(t_->mu);
+  return t_->status;
+}
 
 Header Response::Header() const {
   std::lock_guard lock(t_->mu);
@@ -492,7 +524,8 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
   for (const auto& [name, values] : req.header) {
     if (values.empty()) continue;
-    if (!IsHttpToken(name)) return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
+    if (!IsHttpToken(name))
+      return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
     // The client sets these itself from the request, as any HTTP client does.
     if (IEquals(name, "Host") || IEquals(name, "Content-Length") ||
         IEquals(name, "Transfer-Encoding") || IEquals(name, "Trailer")) {
@@ -516,8 +549,8 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   }
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
-  auto connect_timeout = options_.connect_timeout + (https ? options_.tls_handshake_timeout
-                                                           : std::chrono::milliseconds(0));
+  auto connect_timeout = options_.connect_timeout +
+                         (https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -529,7 +562,8 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options_.idle_connection_timeout.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(options_.expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
