@@ -1,0 +1,430 @@
+// The operator routes of the admin block: configuration of the stream readers and trimming,
+// metrics of the manager, writers and workers, heap reports, the index page and the index
+// cleanup routes (which need the Elasticsearch store).
+#include <malloc.h>
+
+#include <charconv>
+
+#include "logserver/api/internal.h"
+#include "service/logging/duration.h"
+#include "service/metrics/histogram/histogram_json.h"
+#include "service/util/bytes/size.h"
+#include "service/util/datetime/duration.h"
+#include "service/util/jsonutil/json_writer.h"
+
+namespace zolvex::logserver::api {
+
+namespace {
+
+using ::zolvex::util::jsonutil::JsonWriter;
+
+constexpr char kEsMissing[] = "elasticsearch not configured";
+constexpr char kRpsRule[] = "requestsPerSecond must be -1 or a positive integer";
+
+std::string Dur(int64_t ms) { return logging::FormatDuration(std::chrono::milliseconds(ms)); }
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Every parameter must be one of `names` (or the token and "nelvora-" ones the service passes).
+base::Status OnlyKnown(const server::Ctx& c, std::initializer_list<std::string_view> names) {
+  for (const auto& [k, v] : c.QueryParams()) {
+    if (k == "zolvex_token" || k.starts_with("nelvora-")) continue;
+    bool known = false;
+    for (auto n : names) known = known || k == n;
+    if (!known) return base::Error("unknown query parameter: " + k);
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> ParseInt(const std::string& s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return base::Error(
+        "strconv.ParseInt: parsing \"" + s + "\": " +
+        (r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  return v;
+}
+
+void WriteWorkerMetrics(JsonWriter& w, const worker::Metrics& m) {
+  w.BeginObject();
+  w.Key("Cursor").String(m.Cursor);
+  w.Key("CursorDate").String(m.CursorDate);
+  w.Key("Stopped").Bool(m.Stopped);
+  w.Key("BatchSize").Int(m.BatchSize);
+  w.Key("TotalCount").Int(m.TotalCount);
+  w.Key("IdleSleep").String(m.IdleSleep);
+  w.Key("MaxFullBatchSleep").String(m.MaxFullBatchSleep);
+  w.Key("MaxSmallerBatchSleep").String(m.MaxSmallerBatchSleep);
+  w.Key("SleepAfterCleanup").String(m.SleepAfterCleanup);
+  w.Key("MaxTrimSize").Int(m.MaxTrimSize);
+  w.Key("MaxRepeatCount").Int(m.MaxRepeatCount);
+  w.EndObject();
+}
+
+void WriteWriterMetrics(JsonWriter& w, const writer::Metrics& m) {
+  w.BeginObject();
+  w.Key("zolvexLag").Int(m.ZolvexLag);
+  w.Key("workflowLag").Int(m.WorkflowLag);
+  w.Key("stateTracker").BeginObject();
+  w.Key("Total").Int(m.StateTracker.Total);
+  w.Key("LogStates").BeginObject();
+  for (const auto& [k, v] : m.StateTracker.LogStates) w.Key(k).Int(v);
+  w.EndObject();
+  w.Key("WorkflowLogStates").BeginObject();
+  for (const auto& [k, v] : m.StateTracker.WorkflowLogStates) w.Key(k).Int(v);
+  w.EndObject();
+  w.EndObject();
+  w.Key("latencyHistogram");
+  if (m.LatencyHistogram) {
+    w.Value(metrics::histogram::ToJson(*m.LatencyHistogram));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+std::string ManagerMetricsJson(const manager::Metrics& m) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("userCount").Int(m.UserCount);
+  w.Key("poolDBCount").Int(m.PoolDBCount);
+  w.Key("clientStats").BeginObject();
+  for (const auto& [k, c] : m.ClientStats) {
+    w.Key(k).BeginObject();
+    w.Key("poolHits").Uint(c.PoolHits);
+    w.Key("poolMisses").Uint(c.PoolMisses);
+    w.Key("poolTimeouts").Uint(c.PoolTimeouts);
+    w.Key("poolMaxSize").Uint(c.PoolMaxSize);
+    w.Key("poolTotalConns").Uint(c.PoolTotalConns);
+    w.Key("poolIdleConns").Uint(c.PoolIdleConns);
+    w.Key("poolStaleConns").Uint(c.PoolStaleConns);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("limiterMetrics").BeginObject();
+  for (const auto& [k, v] : m.LimiterMetrics) w.Key(k).Int(v);
+  w.EndObject();
+  w.Key("elasticSearchLatencyTracker");
+  if (m.ElasticSearchLatencyTracker) {
+    w.Value(metrics::histogram::ToJson(*m.ElasticSearchLatencyTracker));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
+         "</title><style>body{font-family:sans-serif;margin:2em}td,th{padding:4px 10px;"
+         "text-align:left}</style></head><body><h1>" +
+         HtmlEscape(title) + "</h1>" + body + "</body></html>";
+}
+
+std::string ConfigPage(const manager::Config& c, int64_t permits) {
+  auto row = [](const std::string& k, const std::string& v) {
+    return "<tr><th>" + HtmlEscape(k) + "</th><td>" + HtmlEscape(v) + "</td></tr>";
+  };
+  std::string modes = "<table>" + row("Mode", c.ReadOnlyMode ? "READ_ONLY" : "READ_AND_WRITE") +
+                      row("Stream trimming", c.ZolvexCleanupEnabled ? "ENABLED" : "DISABLED") +
+                      row("Index cleanup", c.IndexCleanupEnabled ? "ENABLED" : "DISABLED") +
+                      "</table>"
+                      "<button onclick=\"send('/admin/switch-cleanup')\">Switch stream trimming"
+                      "</button> <button onclick=\"send('/admin/switch-index-cleanup')\">Switch "
+                      "index cleanup</button>";
+  std::string form;
+  if (!c.ReadOnlyMode) {
+    auto field = [](const std::string& id, const std::string& v) {
+      return "<tr><th>" + id + "</th><td><input id=\"" + id + "\" value=\"" + HtmlEscape(v) +
+             "\" data-old=\"" + HtmlEscape(v) + "\"></td></tr>";
+    };
+    form = "<h2>Stream readers</h2><table>" + field("idleSleepMs", Dur(c.IdleSleepMs)) +
+           field("maxSmallerBatchSleepMs", Dur(c.MaxSmallerBatchSleepMs)) +
+           field("maxFullBatchSleepMs", Dur(c.MaxFullBatchSleepMs)) +
+           field("sleepAfterCleanupMs", Dur(c.SleepAfterCleanupMs)) +
+           field("maxTrimSize", std::to_string(c.MaxTrimSize)) +
+           field("repeatCount", std::to_string(c.MaxRepeatCount)) +
+           "</table><button onclick=\"worker()\">Update</button>"
+           "<h2>Settings</h2><table>" +
+           field("limit", std::to_string(permits)) +
+           field("zolvexCleanup", Dur(c.ZolvexCleanupFrequency.count())) +
+           field("indexCleanup", Dur(c.IndexCleanupFrequency.count())) +
+           field("requestsPerSecond", std::to_string(c.IndexCleanupRequestsPerSecond)) +
+           "</table>"
+           "<button onclick=\"one('/admin/update-semaphore-limit','limit','limit')\">Set permits"
+           "</button> <button onclick=\"one('/admin/configure-zolvex-cleanup','duration',"
+           "'zolvexCleanup')\">Set trimming period</button> <button onclick=\"one("
+           "'/admin/configure-index-cleanup','duration','indexCleanup')\">Set cleanup period"
+           "</button> <button onclick=\"one('/admin/configure-index-cleanup-requests-per-second',"
+           "'requestsPerSecond','requestsPerSecond')\">Set deletion rate</button>";
+  }
+  std::string script = R"JS(<script>
+function send(url, summary) {
+  if (!confirm((summary || 'No value changes') + '\nPOST ' + url)) return;
+  fetch(url, {method: 'POST', credentials: 'same-origin'}).then(r => r.text().then(t => {
+    if (t === 'OK') { alert('Done'); setTimeout(() => location.reload(), 1200); return; }
+    try { alert(JSON.parse(t).error); } catch (e) { alert('Status ' + r.status); }
+  }));
+}
+function val(id) { return document.getElementById(id); }
+function one(path, param, id) {
+  const e = val(id);
+  send(path + '?' + param + '=' + encodeURIComponent(e.value), e.dataset.old + ' -> ' + e.value);
+}
+function worker() {
+  const ids = ['idleSleepMs','maxSmallerBatchSleepMs','maxFullBatchSleepMs','sleepAfterCleanupMs','maxTrimSize','repeatCount'];
+  const changed = ids.filter(i => val(i).value !== val(i).dataset.old).map(i => i + ': ' + val(i).dataset.old + ' -> ' + val(i).value);
+  send('/admin/update-worker-config?' + ids.map(i => i + '=' + encodeURIComponent(val(i).value)).join('&'),
+       changed.length ? changed.join('\n') : 'Nothing changed');
+}
+</script>)JS";
+  return Page("System Configuration", modes + form + script);
+}
+
+base::Status Frequency(server::Ctx& c, std::atomic<int64_t>& setting, std::chrono::milliseconds min,
+                       const char* too_short) {
+  if (auto st = OnlyKnown(c, {"duration"}); !st.ok())
+    return WriteError(c, 400, st.error().ToString());
+  std::string text = c.Query("duration").value_or("");
+  if (text.empty()) {
+    return WriteError(c, 400,
+                      "Key: 'ConfigureDuration.Duration' Error:Field validation for 'Duration' "
+                      "failed on the 'required' tag");
+  }
+  auto d = ::zolvex::util::datetime::ParseDuration(text);
+  if (!d.ok()) return WriteError(c, 400, d.error().ToString());
+  if (*d < min) return WriteError(c, 400, too_short);
+  setting.store(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
+  return c.SendString(200, "OK");
+}
+
+base::Status UpdateWorkerConfig(server::Ctx& c, manager::Manager& m) {
+  static constexpr std::string_view kNames[] = {"idleSleepMs", "maxSmallerBatchSleepMs",
+                                                "maxFullBatchSleepMs", "sleepAfterCleanupMs"};
+  if (auto st =
+          OnlyKnown(c, {kNames[0], kNames[1], kNames[2], kNames[3], "maxTrimSize", "repeatCount"});
+      !st.ok()) {
+    return WriteError(c, 400, st.error().ToString());
+  }
+  manager::Config cur = m.GetConfig();
+  worker::Config w{cur.IdleSleepMs,         cur.MaxFullBatchSleepMs, cur.MaxSmallerBatchSleepMs,
+                   cur.SleepAfterCleanupMs, cur.MaxTrimSize,         cur.MaxRepeatCount};
+  int64_t* targets[] = {&w.IdleSleepMs, &w.MaxSmallerBatchSleepMs, &w.MaxFullBatchSleepMs,
+                        &w.SleepAfterCleanupMs};
+  for (size_t i = 0; i < 4; ++i) {
+    auto v = c.Query(kNames[i]);
+    if (!v || v->empty()) continue;
+    auto d = ::zolvex::util::datetime::ParseStandardDuration(*v);
+    if (!d.ok()) return WriteError(c, 400, d.error().ToString());
+    *targets[i] = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  }
+  for (auto [name, target] : {std::pair<const char*, int32_t*>{"maxTrimSize", &w.MaxTrimSize},
+                              std::pair<const char*, int32_t*>{"repeatCount", &w.MaxRepeatCount}}) {
+    auto v = c.Query(name);
+    if (!v || v->empty()) continue;
+    auto n = ParseInt(*v);
+    if (!n.ok()) {
+      return WriteError(c, 400, std::string("schema: error converting value for \"") + name + "\"");
+    }
+    *target = static_cast<int32_t>(*n);
+  }
+  m.UpdateWorkers(w);
+  return c.SendString(200, "OK");
+}
+
+void HeapLine(std::string& out) {
+  struct mallinfo2 mi = mallinfo2();
+  auto s = [](uint64_t b) { return ::zolvex::util::bytes::Size(b).String(); };
+  out += "HeapSys: " + s(mi.arena + mi.hblkhd) + ", HeapAlloc: " + s(mi.uordblks) +
+         ", HeapInuse: " + s(mi.uordblks) + ", HeapIdle: " + s(mi.fordblks) +
+         ", HeapReleased: " + s(mi.keepcost) + "\n";
+}
+
+base::Status HeapReport(server::Ctx& c, bool release) {
+  std::string out = "Before: \n";
+  HeapLine(out);
+  auto start = std::chrono::steady_clock::now();
+  // The allocator has no collector; what can be done is to give free memory back.
+  malloc_trim(release ? 0 : 128 * 1024);
+  out += "\nAfter (Elapsed " + logging::FormatDuration(std::chrono::steady_clock::now() - start) +
+         "): \n";
+  HeapLine(out);
+  return c.SendString(200, out, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void RegisterAdminRoutes(server::Server& s, Server::Routes& r) {
+  Server::Routes* rp = &r;
+  auto mgr = [rp]() -> manager::Manager& { return *rp->manager(); };
+  // Actions answer POST only: a GET must never change the server's state.
+  s.Post("/admin/force-gc", Authed(r, [](server::Ctx& c) { return HeapReport(c, false); }));
+  s.Post("/admin/force-mem", Authed(r, [](server::Ctx& c) { return HeapReport(c, true); }));
+  s.Get("/admin/system-config", Authed(r, [mgr](server::Ctx& c) {
+          auto& m = mgr();
+          return c.SendString(200, ConfigPage(m.GetConfig(), m.GetLimiter().Permits()),
+                              "text/html");
+        }));
+  s.Post("/admin/update-worker-config",
+         Authed(r, [mgr](server::Ctx& c) { return UpdateWorkerConfig(c, mgr()); }));
+  s.Post("/admin/update-semaphore-limit", Authed(r, [mgr](server::Ctx& c) -> base::Status {
+           auto n = ParseInt(c.Query("limit").value_or(""));
+           if (!n.ok()) return WriteError(c, 400, n.error().ToString());
+           // A pool without permits would hold every read for good.
+           if (*n < 1) return WriteError(c, 400, "limit must be a positive integer");
+           mgr().GetLimiter().Update(*n);
+           return c.SendString(200, "OK");
+         }));
+  s.Post("/admin/switch-cleanup", Authed(r, [mgr](server::Ctx& c) {
+           auto& m = mgr();
+           m.zolvex_cleanup_enabled.store(!m.zolvex_cleanup_enabled.load());
+           return c.SendString(200, "OK");
+         }));
+  s.Post("/admin/configure-zolvex-cleanup", Authed(r, [mgr](server::Ctx& c) {
+           return Frequency(c, mgr().zolvex_cleanup_frequency_ms, std::chrono::minutes(1),
+                            "duration must be at least 1 minute");
+         }));
+  s.Post("/admin/switch-index-cleanup", Authed(r, [mgr](server::Ctx& c) {
+           auto& m = mgr();
+           m.index_cleanup_enabled.store(!m.index_cleanup_enabled.load());
+           return c.SendString(200, "OK");
+         }));
+  s.Post("/admin/configure-index-cleanup", Authed(r, [mgr](server::Ctx& c) {
+           return Frequency(c, mgr().index_cleanup_frequency_ms, std::chrono::hours(1),
+                            "duration must be at least 1 hour");
+         }));
+  s.Post("/admin/configure-index-cleanup-requests-per-second",
+         Authed(r, [mgr](server::Ctx& c) -> base::Status {
+           auto n = ParseInt(c.Query("requestsPerSecond").value_or(""));
+           if (!n.ok() || (*n != -1 && *n <= 0)) return WriteError(c, 400, kRpsRule);
+           mgr().index_cleanup_requests_per_second.store(*n);
+           return c.SendString(200, "OK");
+         }));
+
+  s.Get("/admin/metrics", Authed(r, [mgr](server::Ctx& c) {
+          return PrettyJson(c, ManagerMetricsJson(mgr().GetMetrics()));
+        }));
+  s.Get("/admin/metrics/users/:userId", Authed(r, [mgr](server::Ctx& c) -> base::Status {
+          std::string id = c.Param("userId");
+          if (id.empty()) return c.SendString(404, "User ID not found");
+          auto& m = mgr();
+          auto w = m.Writer(id);
+          if (!w) return c.SendString(404, "User not found");
+          auto [zw, ww] = m.Worker(id);
+          if (!zw || !ww) return c.SendString(404, "Workers not found");
+          JsonWriter j;
+          j.BeginObject();
+          j.Key("UserID").String(id);
+          j.Key("PerUserMetrics");
+          WriteWriterMetrics(j, w->Metrics());
+          j.Key("ZolvexWorker");
+          WriteWorkerMetrics(j, zw->Metrics());
+          j.Key("WorkflowWorker");
+          WriteWorkerMetrics(j, ww->Metrics());
+          j.EndObject();
+          std::string json = j.Take();
+          if (c.Query("json").value_or("") == "true") return PrettyJson(c, json);
+          return c.SendString(200,
+                              Page("User " + id, "<pre>" + HtmlEscape(IndentJson(json)) + "</pre>"),
+                              "text/html");
+        }));
+  s.Get("/admin/metrics/writers/:userId", Authed(r, [mgr](server::Ctx& c) -> base::Status {
+          std::string id = c.Param("userId");
+          auto w = mgr().Writer(id);
+          if (!w) return WriteError(c, 404, "Writer '" + id + "' not found");
+          JsonWriter j;
+          WriteWriterMetrics(j, w->Metrics());
+          return PrettyJson(c, j.Take());
+        }));
+  s.Get("/admin/metrics/workers/:userId", Authed(r, [mgr](server::Ctx& c) -> base::Status {
+          std::string id = c.Param("userId");
+          if (id.empty()) return WriteError(c, 404, "Provide a userId");
+          auto [zw, ww] = mgr().Worker(id);
+          if (!zw || !ww) return WriteError(c, 404, "Worker '" + id + "' not found");
+          JsonWriter j;
+          j.BeginObject();
+          j.Key("zolvexWorker");
+          WriteWorkerMetrics(j, zw->Metrics());
+          j.Key("workflowWorker");
+          WriteWorkerMetrics(j, ww->Metrics());
+          j.EndObject();
+          return PrettyJson(c, j.Take());
+        }));
+
+  s.Get("/admin/index-cleanup", Authed(r, [mgr](server::Ctx& c) {
+          std::string body = "<p>DefaultRequestsPerSecond: " +
+                             std::to_string(mgr().GetConfig().IndexCleanupRequestsPerSecond) +
+                             "</p>";
+          return c.SendString(200, Page("Index Cleanup Tasks", body), "text/html");
+        }));
+  // The index cleanup acts on the Elasticsearch store, which this server does not have.
+  auto cleanup = [](std::initializer_list<std::string_view> names) {
+    std::vector<std::string_view> n(names);
+    return [n](server::Ctx& c) -> base::Status {
+      for (const auto& [k, v] : c.QueryParams()) {
+        if (k == "zolvex_token" || k.starts_with("nelvora-")) continue;
+        if (std::find(n.begin(), n.end(), k) == n.end()) {
+          return WriteError(c, 400, "unknown query parameter: " + k);
+        }
+      }
+      return WriteError(c, 500, kEsMissing);
+    };
+  };
+  s.Post("/admin/index-cleanup/events",
+         Authed(r, cleanup({"requestsPerSecond", "userId", "messageId", "url", "topicName",
+                            "scheduleId", "queueName", "flowControlKey", "label", "callerIp",
+                            "host", "path", "fromDate", "toDate"})));
+  s.Post("/admin/index-cleanup/workflows",
+         Authed(r, cleanup({"requestsPerSecond", "userId", "workflowRunId", "workflowUrl",
+                            "workflowCreatedAt", "flowControlKey", "label", "callerIp", "host",
+                            "path", "fromDate", "toDate"})));
+  auto no_es = [](server::Ctx& c) { return WriteError(c, 503, kEsMissing); };
+  s.Get("/admin/index-cleanup/tasks", Authed(r, no_es));
+  s.Post("/admin/index-cleanup/tasks/:taskId/rethrottle", Authed(r, no_es));
+  s.Post("/admin/index-cleanup/tasks/:taskId/cancel", Authed(r, no_es));
+
+  s.Get("/", Authed(r, [rp](server::Ctx& c) {
+          std::vector<RestEndpoint> rows = {
+              {"System Configuration", "/admin/system-config",
+               "Stream reader and trimming settings", "admin"},
+              {"Manager Metrics", "/admin/metrics", "Users, pools and read permits", "admin"},
+              {"User Metrics", "/admin/metrics/users/:userId", "Writer and readers of one user",
+               "admin"},
+              {"Index Cleanup Tasks", "/admin/index-cleanup", "Index cleanup tasks", "admin"},
+          };
+          rows.insert(rows.end(), rp->debug_rows.begin(), rp->debug_rows.end());
+          rows.insert(rows.end(), rp->memlimit_rows.begin(), rp->memlimit_rows.end());
+          std::string body = "<table><tr><th>Name</th><th>Path</th><th>Description</th></tr>";
+          for (const auto& e : rows) {
+            body += "<tr><td>" + HtmlEscape(e.Name) + "</td><td><a href=\"" + HtmlEscape(e.Href) +
+                    "\">" + HtmlEscape(e.Href) + "</a></td><td>" + HtmlEscape(e.Desc) +
+                    "</td></tr>";
+          }
+          return c.SendString(200, Page("Log Server", body + "</table>"), "text/html");
+        }));
+}
+
+}  // namespace zolvex::logserver::api

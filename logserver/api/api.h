@@ -1,0 +1,79 @@
+// The log server's HTTP API on the log port: the log query routes (message events, workflow
+// events, workflow runs, in-progress counts), the debug block, the memory-limit routes and,
+// with the admin switch, the operator routes (configuration, metrics, admin views).
+//
+// Every route but GET "/liveness" answers only requests with the configured basic
+// authentication; routes that change state answer POST only. Answers are JSON; errors are
+// {"error": message}.
+//
+// Thread safety: requests are served concurrently; the Server is read-only once started.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "logserver/manager/manager.h"
+#include "service/api/server/server.h"
+#include "service/logging/logger.h"
+
+namespace zolvex::logserver::api {
+
+namespace server = ::zolvex::api::server;
+
+// The default credentials of the log routes; deployments configure their own (the development
+// server gives the log server and its client one random password per start).
+inline constexpr char kDefaultUsername[] = "admin";
+inline constexpr char kDefaultPassword[] = "pelto";
+inline constexpr char kRealm[] = "forbidden";
+// The summed body bytes after which a page of listed events ends.
+inline constexpr int64_t kPageBudget = 10485760;
+
+struct Config {
+  std::string Addr;
+  logging::Logger Logger;
+  std::string Username = kDefaultUsername;
+  std::string Password = kDefaultPassword;
+  bool WithAdminEndpoints = false;
+  std::string DataDir;
+};
+
+// One row of the operator's index page.
+struct RestEndpoint {
+  std::string Name;
+  std::string Href;
+  std::string Desc;
+  std::string Type;
+};
+
+class Server {
+ public:
+  // Opens the listener at once; the routes wait for Start to get the manager.
+  static base::Result<std::unique_ptr<Server>> New(Config config);
+  ~Server();
+
+  // Serves with `manager` until Close.
+  base::Status Start(manager::Manager* manager);
+  base::Status Close();
+  const std::string& Addr() const { return server_->Addr(); }
+
+  struct Routes;
+
+ private:
+  Server() = default;
+  Config config_;
+  std::unique_ptr<server::Server> server_;
+  std::atomic<manager::Manager*> manager_{nullptr};
+  std::unique_ptr<Routes> routes_;
+};
+
+// The basic-authentication check of the log server: the "Authorization" header must hold
+// "basic " (any case) and the standard Base64 of user ":" password, compared in constant
+// time; otherwise 401 with "WWW-Authenticate: basic realm=forbidden".
+server::Handler WithBasicAuth(std::string user, std::string password, server::Handler next);
+
+// `compact` (one JSON value) indented by two spaces per level.
+std::string IndentJson(std::string_view compact);
+
+}  // namespace zolvex::logserver::api

@@ -1,0 +1,289 @@
+// The debug block (run-time report, profiling pages, browser of collected profile files) and
+// the memory-limit routes, all behind the log server's basic authentication.
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logserver/api/internal.h"
+#include "logserver/memlimit/memlimit.h"
+#include "service/util/bytes/size.h"
+
+namespace zolvex::logserver::api {
+
+namespace {
+
+constexpr char kJs[] = "text/javascript; charset=utf-8";
+constexpr char kProfileDir[] = ".pprof";
+
+std::string SizeText(uint64_t b) { return ::zolvex::util::bytes::Size(b).String(); }
+
+// %q: quoted with backslash escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void PrintIndent(std::string& out, int n, const std::string& text) {
+  out.append(static_cast<size_t>(n), ' ');
+  out += text;
+}
+
+std::string TimestampText() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[40];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns % 1000000000));
+  std::string f = frac;
+  while (f.size() > 1 && f.back() == '0') f.pop_back();
+  if (f.size() > 1) out += f;
+  char zone[32];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  out += zone;
+  static const auto start = std::chrono::steady_clock::now();
+  double mono = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char m[48];
+  std::snprintf(m, sizeof m, " m=+%.9f", mono);
+  return out + m;
+}
+
+int64_t ThreadCount() {
+  int64_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n < 1 ? 1 : n;
+}
+
+struct Measure {
+  std::string name;
+  uint64_t value;
+};
+
+std::vector<Measure> RuntimeMeasures() {
+  struct mallinfo2 mi = mallinfo2();
+  return {
+      {"/memory/classes/heap/objects:bytes", mi.uordblks},
+      {"/memory/classes/heap/unused:bytes", mi.fordblks},
+      {"/memory/classes/heap/releasable:bytes", mi.keepcost},
+      {"/memory/classes/heap/mapped:bytes", mi.hblkhd},
+      {"/memory/classes/total:bytes", mi.arena + mi.hblkhd},
+      {"/memory/classes/resident:bytes", memlimit::ResidentBytes()},
+      {"/sched/threads:threads", static_cast<uint64_t>(ThreadCount())},
+  };
+}
+
+}  // namespace
+
+// The run-time report, one item a line, shaped like a JSON object.
+std::string WriteDebugInfo() {
+  std::string out = "{\n";
+  auto now = std::chrono::system_clock::now();
+  PrintIndent(out, 2, Quote("Timestamp") + ": " + Quote(TimestampText()) + ",\n");
+  PrintIndent(
+      out, 2,
+      Quote("UnixSeconds") + ": " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
+          ",\n");
+  PrintIndent(out, 2, Quote("CompilerVersion") + ": " + Quote(__VERSION__) + ",\n");
+  PrintIndent(out, 2, Quote("CPU") + ": {\n");
+  PrintIndent(out, 4,
+              Quote("Cores") + ": " + std::to_string(std::thread::hardware_concurrency()) + ",\n");
+  PrintIndent(out, 4, Quote("Threads") + ": " + std::to_string(ThreadCount()) + "\n");
+  PrintIndent(out, 2, "},\n");
+  struct mallinfo2 mi = mallinfo2();
+  uint64_t total = memlimit::TotalMemory();
+  PrintIndent(out, 2, Quote("Memory") + ": {\n");
+  PrintIndent(out, 4, Quote("System") + ": " + Quote(SizeText(total)) + ",\n");
+  PrintIndent(out, 4, Quote("SystemBytes") + ": " + std::to_string(total) + ",\n");
+  PrintIndent(out, 4, Quote("SystemFree") + ": " + Quote(SizeText(memlimit::FreeMemory())) + ",\n");
+  PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(mi.uordblks)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(mi.fordblks)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(mi.keepcost)) + ",\n");
+  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(mi.arena + mi.hblkhd)) + ",\n");
+  PrintIndent(out, 2, "},\n");
+  PrintIndent(out, 2, Quote("Metrics") + ": {\n");
+  auto measures = RuntimeMeasures();
+  for (size_t i = 0; i < measures.size(); ++i) {
+    const auto& m = measures[i];
+    std::string line = Quote(m.name) + ": ";
+    if (m.name.ends_with(":bytes")) {
+      line += "[ " + std::to_string(m.value) + " , " + Quote(SizeText(m.value)) + " ]";
+    } else {
+      line += std::to_string(m.value);
+    }
+    if (i + 1 < measures.size()) line += ",";
+    PrintIndent(out, 4, line + "\n");
+  }
+  PrintIndent(out, 2, "}\n");
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+std::string ProfileDir(const std::string& data_dir) {
+  return data_dir.empty() ? kProfileDir : data_dir + "/" + kProfileDir;
+}
+
+base::Status Browse(server::Ctx& c, const std::string& dir) {
+  std::string name = c.Param("*");
+  if (name.empty()) {
+    std::string html = "<pre>\n";
+    if (DIR* d = opendir(dir.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      }
+      closedir(d);
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) html += "<a href=\"/debug/browse/" + n + "\">" + n + "</a>\n";
+    } else {
+      return c.SendString(404, "Not Found");
+    }
+    return c.SendString(200, html + "</pre>\n", "text/html; charset=utf-8");
+  }
+  // One file name of the directory, nothing above or below it.
+  if (name.find('/') != std::string::npos || name.find('%') != std::string::npos || name == "." ||
+      name == "..") {
+    return c.SendString(404, "Not Found");
+  }
+  std::string path = dir + "/" + name;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c.SendString(404, "Not Found");
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return c.SendString(200, ss.str(), "application/octet-stream");
+}
+
+base::Status PprofIndex(server::Ctx& c) {
+  std::string html =
+      "<html><head><title>/debug/pprof/</title></head><body>/debug/pprof/<br><br>"
+      "<a href=\"/debug/pprof/heap\">heap</a> heap figures of the allocator<br>"
+      "<a href=\"/debug/pprof/threads\">threads</a> the number of running threads<br>"
+      "</body></html>";
+  return c.SendString(200, html, "text/html; charset=utf-8");
+}
+
+base::Status PprofPage(server::Ctx& c) {
+  std::string page = c.Param("*");
+  if (page == "heap") {
+    struct mallinfo2 mi = mallinfo2();
+    std::string text =
+        "arena: " + std::to_string(mi.arena) + "\nin use: " + std::to_string(mi.uordblks) +
+        "\nfree: " + std::to_string(mi.fordblks) + "\nmapped: " + std::to_string(mi.hblkhd) +
+        "\nreleasable: " + std::to_string(mi.keepcost) + "\n";
+    return c.SendString(200, text);
+  }
+  if (page == "threads") return c.SendString(200, std::to_string(ThreadCount()) + "\n");
+  if (page.empty()) return PprofIndex(c);
+  return c.SendString(404, "Unknown profile");
+}
+
+int64_t PercentageParam(const server::Ctx& c) {
+  std::string p = c.Param("percentage");
+  int64_t v = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size()) return -1;
+  return v;
+}
+
+}  // namespace
+
+void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
+  s.Get("/debug/pprof", Authed(r, PprofIndex));
+  s.Get("/debug/pprof/*", Authed(r, PprofPage));
+  s.Get("/debug",
+        Authed(r, [](server::Ctx& c) { return c.SendString(200, WriteDebugInfo(), kJs); }));
+  std::string dir = ProfileDir(r.config.DataDir);
+  s.Get("/debug/browse", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
+  s.Get("/debug/browse/*", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
+  r.debug_rows = {
+      {"Debug", "/debug", "Shows debug parameters such as CPU count, memory usage, GC stats etc.",
+       "debug"},
+      {"Debug/Pprof", "/debug/pprof", "Shows the profiling index page of the process.", "debug"},
+      {"Debug/Browse", "/debug/browse", "Lists collected pprof and stacktrace files", "debug"},
+  };
+
+  logging::Logger log = r.config.Logger;
+  // Changing a limit is a state change: POST only, so that a cross-site GET cannot do it.
+  s.Post("/debug/memlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
+           if (auto st = memlimit::SetPercentage(PercentageParam(c)); !st.ok()) {
+             return c.SendString(400, st.error().ToString());
+           }
+           auto limits = memlimit::MemoryLimit();
+           log.Info().Msg("Setting heap memory limit. New memory limits " +
+                          memlimit::ToText(limits) + ".");
+           return PrettyJson(c, memlimit::ToJson(limits));
+         }));
+  s.Post(
+      "/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
+        if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
+          return c.SendString(400, st.error().ToString());
+        }
+        auto limits = memlimit::MemoryLimit();
+        log.Info().Msg("Setting fetch limit. New memory limits " + memlimit::ToText(limits) + ".");
+        return PrettyJson(c, memlimit::ToJson(limits));
+      }));
+  s.Get("/debug/memlimit", Authed(r, [](server::Ctx& c) {
+          return PrettyJson(c, memlimit::ToJson(memlimit::MemoryLimit()));
+        }));
+  r.memlimit_rows = {
+      {"Debug/MemoryLimit", "/debug/memlimit/:percentage",
+       "Updates heap memory limit. New limit should be defined as percentage of the total memory.",
+       "debug"},
+      {"Debug/FetchLimit", "/debug/fetchlimit/:percentage",
+       "Updates fetch memory limit. New limit should be defined as percentage of the memory limit.",
+       "debug"},
+      {"Debug/MemoryLimit", "/debug/memlimit", "Shows heap memory limit and fetch limit.", "debug"},
+  };
+}
+
+}  // namespace zolvex::logserver::api

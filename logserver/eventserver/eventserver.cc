@@ -1,0 +1,115 @@
+#include "logserver/eventserver/eventserver.h"
+
+#include "logserver/memlimit/memlimit.h"
+#include "service/namespace/keys.h"
+#include "service/proto/records.h"
+#include "service/util/redisutil/redisutil.h"
+
+namespace zolvex::logserver::eventserver {
+
+base::Result<Connections> ConnectZolvex(const ::zolvex::util::context::Context& ctx,
+                                        const std::string& consensus_url,
+                                        const std::string& user_store_url, int pool_size) {
+  Connections c;
+  ZV_ASSIGN_OR_RETURN(c.user_store, redisutil::NewRedisClient(user_store_url, 0));
+  ZV_ASSIGN_OR_RETURN(c.consensus, redisutil::NewRedisClient(consensus_url, 0));
+  redis::Cmd cmd = c.consensus->Do(ctx, {"HGETALL", std::string(ns::kPoolKey)});
+  if (cmd.Err() && !cmd.Err()->Is(redis::Nil())) return *cmd.Err();
+  const auto& r = cmd.Value();
+  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+    proto::RedisConfig rc;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(r.elements[i + 1].str, &rc));
+    ZV_ASSIGN_OR_RETURN(auto client, redisutil::NewRedisClient(rc.url(), pool_size));
+    c.pool[rc.id()] = std::move(client);
+  }
+  return c;
+}
+
+base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
+  auto [ctx, cancel] = ::zolvex::util::context::WithCancel(::zolvex::util::context::Background());
+  logging::Logger log = config.Logger;
+  log.Info().Msg("Starting Events Server");
+  int64_t fetch = config.ReadOnlyMode ? 100 : config.FetchLimitPercentage;
+  if (auto st = memlimit::SetPercentage(config.MemoryLimitPercentage); !st.ok()) {
+    log.Error().Err(st.error()).Msg("invalid memory limit");
+  }
+  if (auto st = memlimit::SetFetchLimit(fetch); !st.ok()) {
+    log.Error().Err(st.error()).Msg("invalid fetch limit");
+  }
+  auto conns =
+      ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl, config.PoolSize);
+  if (!conns.ok()) {
+    cancel();
+    return conns.error().Wrap("failed to connect Redis databases");
+  }
+  log.Info().Msg("connected to consensus db, user store db and " +
+                 std::to_string(conns->pool.size()) + " pool database");
+  if (!config.InMemoryStorageMode && !config.Store) {
+    cancel();
+    return base::Error("failed to initialize server: elastic search connection is missing");
+  }
+  manager::Config mc;
+  mc.Logger = log;
+  mc.BaseDir = config.BaseDataDir;
+  mc.ZolvexCleanupFrequency = config.ZolvexCleanupFrequency;
+  mc.ZolvexCleanupEnabled = config.ZolvexCleanupEnabled;
+  mc.UsersSyncFrequency = config.UsersSyncFrequency;
+  mc.SemaphoreLimit = config.SemaphoreLimit;
+  mc.IndexCleanupEnabled = config.IndexCleanupEnabled;
+  mc.IndexCleanupFrequency = config.IndexCleanupFrequency;
+  mc.IndexCleanupRequestsPerSecond = config.IndexCleanupRequestsPerSecond;
+  mc.IdleSleepMs = config.IdleSleepMs;
+  mc.MaxFullBatchSleepMs = config.MaxFullBatchSleepMs;
+  mc.MaxSmallerBatchSleepMs = config.MaxSmallerBatchSleepMs;
+  mc.SleepAfterCleanupMs = config.SleepAfterCleanupMs;
+  mc.MaxTrimSize = config.MaxTrimSize;
+  mc.MaxRepeatCount = config.MaxRepeatCount;
+  mc.ReadOnlyMode = config.ReadOnlyMode;
+  mc.InMemoryStorageMode = config.InMemoryStorageMode;
+  mc.Store = config.Store;
+  mc.MemoryGate = memlimit::WaitForMemoryBelowFetchLimit;
+  auto m = manager::Manager::New(conns->consensus, conns->user_store, std::move(conns->pool),
+                                 std::move(mc));
+  if (!m.ok()) {
+    cancel();
+    return m.error();
+  }
+  api::Config ac;
+  ac.Addr = config.Addr;
+  ac.Logger = log;
+  ac.Username = config.Username;
+  ac.Password = config.Password;
+  ac.WithAdminEndpoints = config.WithAdminEndpoints;
+  ac.DataDir = config.BaseDataDir;
+  auto rest = api::Server::New(ac);
+  if (!rest.ok()) {
+    cancel();
+    return rest.error();
+  }
+  std::unique_ptr<EventServer> es(new EventServer());
+  es->manager_ = std::move(*m);
+  es->rest_ = std::move(*rest);
+  es->cancel_ = cancel;
+  es->manager_->Start(ctx);
+  api::Server* rest_ptr = es->rest_.get();
+  manager::Manager* mgr = es->manager_.get();
+  es->serving_ = std::jthread([rest_ptr, mgr, log] {
+    if (auto st = rest_ptr->Start(mgr); !st.ok()) {
+      log.Error().Err(st.error()).Msg("failed to event server server");
+    }
+  });
+  return es;
+}
+
+void EventServer::Shutdown() {
+  if (shut_) return;
+  shut_ = true;
+  (void)rest_->Close();
+  if (serving_.joinable()) serving_.join();
+  cancel_();
+  manager_.reset();
+}
+
+EventServer::~EventServer() { Shutdown(); }
+
+}  // namespace zolvex::logserver::eventserver

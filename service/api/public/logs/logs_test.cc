@@ -1,0 +1,224 @@
+// The public log routes against a real log server over a real embedded key-value server.
+#include "service/api/public/logs/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "logserver/eventserver/eventserver.h"
+#include "logserver/testing/http_client.h"
+#include "service/proto/records.h"
+#include "service/testing/embedded_kv.h"
+#include "service/util/redisutil/redisutil.h"
+
+namespace zolvex::api::publicapi::logs {
+namespace {
+
+using logserver::testing::Http;
+using logserver::testing::HttpReply;
+using std::chrono::milliseconds;
+using ::zolvex::util::context::Background;
+
+constexpr char kLogUser[] = "svc";
+constexpr char kLogPassword[] = "random-per-start";
+
+class PublicLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    proto::RedisConfig rc;
+    rc.set_id("db1");
+    rc.set_url(kv_.URL());
+    Do({"HSET", "redis:pool", "db1", *proto::Marshal(rc)});
+    auto user = std::make_shared<proto::User>();
+    user->set_id("u1");
+    user->set_databaseid("db1");
+    user_ = user;
+    Do({"SET", "zolvex:users:u1", *proto::Marshal(*user)});
+    Do({"SADD", "zolvex:users", "u1"});
+
+    logserver::eventserver::Config lc;
+    lc.ConsensusRedisUrl = kv_.URL();
+    lc.UserStoreRedisUrl = kv_.URL();
+    lc.Username = kLogUser;
+    lc.Password = kLogPassword;
+    lc.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
+    lc.IdleSleepMs = 200;
+    lc.MaxSmallerBatchSleepMs = 100;
+    auto ls = logserver::eventserver::NewEventServer(lc);
+    ASSERT_TRUE(ls.ok()) << ls.error().ToString();
+    log_server_ = std::move(*ls);
+  }
+
+  void StartPublic(Options o) {
+    auto s = server::New(
+        server::Config{.Addr = "127.0.0.1:0",
+                       .Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled)});
+    ASSERT_TRUE(s.ok());
+    app_ = std::move(*s);
+    auto user = user_;
+    if (!o.user) {
+      // Stands in for the public API's bearer authentication.
+      o.user = [user](server::Ctx& c) -> base::Result<std::shared_ptr<const proto::User>> {
+        if (c.Header("Authorization") != "Bearer test")
+          return base::Error("user not found in context");
+        return user;
+      };
+    }
+    if (!o.log_server) {
+      o.log_server = std::make_shared<LogServerClient>("http://" + log_server_->Address(), kLogUser,
+                                                       kLogPassword);
+    }
+    RegisterLogRoutes(*app_, std::move(o));
+    serving_ = std::thread([this] { (void)app_->Start("public"); });
+  }
+
+  void TearDown() override {
+    if (app_) (void)app_->CloseWithin(milliseconds(100));
+    if (serving_.joinable()) serving_.join();
+    if (log_server_) log_server_->Shutdown();
+  }
+
+  void Do(std::vector<std::string> args) {
+    auto c = redis_->Do(Background(), std::move(args));
+    ASSERT_FALSE(c.Err().has_value()) << c.Err()->ToString();
+  }
+
+  HttpReply Get(const std::string& path) {
+    return Http("GET", "http://" + app_->Addr() + path, {"Authorization: Bearer test"});
+  }
+
+  ::zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<const proto::User> user_;
+  std::unique_ptr<logserver::eventserver::EventServer> log_server_;
+  std::unique_ptr<server::Server> app_;
+  std::thread serving_;
+};
+
+TEST_F(PublicLogsTest, QueryErrorTexts) {
+  StartPublic({});
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/v2/logs?state=IN_PROGRESS", 400, "{\"error\":\"invalid state paramter: IN_PROGRESS\"}"},
+      {"/v2/logs?state=BOGUS&groupBy=messageId", 400,
+       "{\"error\":\"invalid state paramter: BOGUS\"}"},
+      {"/v2/logs?count=0", 400, "{\"error\":\"invalid count: 0 allowed count range: [1,1000]\"}"},
+      {"/v2/logs?count=0&groupBy=messageId", 400,
+       "{\"error\":\"invalid count: 0 allowed count range: [1,10]\"}"},
+      {"/v2/logs?groupBy=messageId&messageId=m&count=2", 400,
+       "{\"error\":\"count must be 1 when filtered by message id\"}"},
+      {"/v2/logs?order=earliestFirst&state=CREATED", 400,
+       "{\"error\":\"filter by state is not supported for earliest first order\"}"},
+      {"/v2/logs?order=x", 400,
+       "{\"error\":\"invalid order parameter: x, allowed values are 'latestFirst' and "
+       "'earliestFirst'\"}"},
+      {"/v2/logs?cursor=abc", 400, "{\"error\":\"invalid cursor: abc\"}"},
+      {"/v2/logs?bogus=1", 400, "{\"error\":\"unknown query parameter: bogus\"}"},
+      {"/v2/workflows/logs?state=X", 400, "{\"error\":\"invalid state parameter: X\"}"},
+      {"/v2/workflows/events?groupBy=messageId", 400,
+       "{\"error\":\"invalid group by parameter: messageId, only allowed value is "
+       "'workflowRunId'\"}"},
+      {"/v2/logs/histogram?topN=101", 400, "{\"error\":\"topN must not exceed 100\"}"},
+      {"/v2/logs/histogram?topN=-1", 400, "{\"error\":\"topN must be a non-negative integer\"}"},
+      {"/v2/logs/histogram?fromDate=10&toDate=5", 400,
+       "{\"error\":\"toDate must be greater than fromDate\"}"},
+      {"/v2/logs/histogram?state=IN_PROGRESS,ERROR", 400,
+       "{\"error\":\"state 'IN_PROGRESS' cannot be combined with other states\"}"},
+      {"/v2/logs/histogram?state=RETRY", 400,
+       "{\"error\":\"state 'RETRY' does not support histogram\"}"},
+      {"/v2/logs/histogram?metric=avg&metricField=duration&state=FAILED", 400,
+       "{\"error\":\"metric 'avg' on field 'duration' is only available for states: ERROR, "
+       "DELIVERED\"}"},
+      {"/v2/workflows/logs/histogram?state=RUN_PROGRESS&groupBy=state", 400,
+       "{\"error\":\"groupBy 'state' is not supported when state is RUN_PROGRESS\"}"},
+      {"/v2/logs/values", 400,
+       "{\"error\":\"Key: 'EventTopMatchRequest.Field' Error:Field validation for 'Field' failed "
+       "on the 'required' tag\"}"},
+      {"/v2/dlq/values?field=source", 400, "{\"error\":\"unsupported field: source\"}"},
+      {"/v2/dlq/histogram?responseStatus=abc", 400,
+       "{\"error\":\"schema: error converting value for \\\"responseStatus\\\"\"}"},
+      // Valid requests without the Elasticsearch store.
+      {"/v2/logs/histogram?topN=100&zolvex_token=t&nelvora-x=1", 500,
+       "{\"error\":\"Log Service is not available\"}"},
+      {"/v2/workflows/logs/values?field=url", 500, "{\"error\":\"Log Service is not available\"}"},
+      {"/v2/dlq/histogram?groupBy=source&source=workflow", 500,
+       "{\"error\":\"Histogram Service is not available\"}"},
+      {"/v2/workflows/dlq/values?field=url", 500,
+       "{\"error\":\"Histogram Service is not available\"}"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  HttpReply g = Get("/v2/dlq/histogram?groupBy=path");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_NE(g.body.find("groupBy field 'path' is not supported; allowed fields: , url, topicName"),
+            std::string::npos)
+      << g.body;
+  // No URL that can be a destination: an empty page without asking the log server.
+  EXPECT_EQ(Get("/v2/logs?url=ftp://x").body, "{\"events\":[]}");
+  EXPECT_EQ(Get("/v2/logs?url=ftp://x&groupBy=messageId").body, "{\"messages\":[]}");
+  EXPECT_EQ(Http("GET", "http://" + app_->Addr() + "/v2/logs").body,
+            "{\"error\":\"user not found in context\"}");
+}
+
+TEST_F(PublicLogsTest, ListsAMessagesEventsThroughTheLogServer) {
+  StartPublic({});
+  for (auto s : {proto::REQUESTED, proto::CREATED, proto::ACTIVE, proto::DELIVERED}) {
+    proto::Event e;
+    e.set_userid("u1");
+    e.set_messageid("msg_1");
+    e.set_state(s);
+    e.set_url("https://example.com/hook");
+    e.set_method("POST");
+    Do({"XADD", "zolvex:u1:events", "*", "event", *proto::Marshal(e)});
+    std::this_thread::sleep_for(milliseconds(3));
+  }
+  std::vector<std::string> states;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    HttpReply r = Get("/v2/logs?messageId=msg_1&groupBy=messageId");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = boost::json::parse(r.body).as_object();
+    states.clear();
+    if (j["messages"].is_array() && !j["messages"].as_array().empty()) {
+      for (const auto& e : j["messages"].as_array()[0].as_object().at("events").as_array()) {
+        states.emplace_back(e.as_object().at("state").as_string());
+      }
+    }
+    if (states.size() == 3) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"CREATED", "ACTIVE", "DELIVERED"}));
+}
+
+TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
+  Options o;
+  auto none = std::make_shared<::zolvex::util::sync::Semaphore>(0);
+  o.permits = [none](const std::string&) { return none; };
+  o.permit_wait = milliseconds(100);
+  StartPublic(std::move(o));
+  HttpReply r = Get("/v2/logs");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"your previous requests are still being processed. try again in a few "
+            "seconds\"}");
+  TearDown();
+  app_.reset();
+  Options down;
+  down.log_server = std::make_shared<LogServerClient>("http://127.0.0.1:1", kLogUser, kLogPassword,
+                                                      milliseconds(1500));
+  StartPublic(std::move(down));
+  HttpReply d = Get("/v2/workflows/logs");
+  EXPECT_EQ(d.status, 503);
+  EXPECT_EQ(d.body, "{\"error\":\"Event service is unavailable.\"}");
+}
+
+}  // namespace
+}  // namespace zolvex::api::publicapi::logs
