@@ -482,6 +482,15 @@ base::Status Response::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   auto t = t_;
+  {
+    // A finished transfer is no longer in the multi handle, and the loop never touches it
+    // again: it is let go here, without a round trip through the loop.
+    std::lock_guard lock(t->mu);
+    if (t->done) {
+      t->detached = true;
+      return base::Ok();
+    }
+  }
   HttpClient::Loop* loop = t->client->loop_.get();
   loop->Post([loop, t] { loop->Detach(t); });
   std::unique_lock lock(t->mu);
