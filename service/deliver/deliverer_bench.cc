@@ -14,9 +14,8 @@ struct Fixture {
   testing::TestReceiver rx{[](const testing::ReceivedRequest&) {
     return testing::Answer{200, {}, "ok"};
   }};
-  std::unique_ptr<Deliverer> d =
-      std::move(*Deliverer::New(true, {}, {}, nullptr, nullptr, logging::Logger(),
-                                NewHostBlocker(), ""));
+  std::unique_ptr<Deliverer> d = std::move(
+      *Deliverer::New(true, {}, {}, nullptr, nullptr, logging::Logger(), NewHostBlocker(), ""));
   proto::User user;
   proto::Message msg;
   Fixture() {

@@ -175,7 +175,7 @@ struct Response::Transfer {
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) client->ReleaseEasy(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 };
@@ -504,8 +504,34 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   loop_ = std::make_unique<Loop>(options_);
 }
 
+void* HttpClient::AcquireEasy() {
+  {
+    std::lock_guard lock(free_mu_);
+    if (!free_.empty()) {
+      void* e = free_.back();
+      free_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::ReleaseEasy(void* easy) {
+  // A reset handle keeps its buffers; reusing it saves their allocation on every request.
+  curl_easy_reset(static_cast<CURL*>(easy));
+  {
+    std::lock_guard lock(free_mu_);
+    if (free_.size() < kMaxFreeHandles) {
+      free_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(easy));
+}
+
 HttpClient::~HttpClient() {
   loop_.reset();
+  for (void* e : free_) curl_easy_cleanup(static_cast<CURL*>(e));
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
 
@@ -526,7 +552,7 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   t->body = req.body;
   t->ctx = ctx;
   t->dial_check = options_.dial_check;
-  t->easy = curl_easy_init();
+  t->easy = static_cast<CURL*>(AcquireEasy());
   if (t->easy == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
   CURL* e = t->easy;
 

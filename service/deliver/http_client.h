@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,10 +130,18 @@ class HttpClient {
 
  private:
   friend class Response;
+  friend struct Response::Transfer;
+  static constexpr size_t kMaxFreeHandles = 256;
+  // Easy handles (CURL*) are kept for reuse once their transfer is over.
+  void* AcquireEasy();
+  void ReleaseEasy(void* easy);
+
   struct Loop;
   std::unique_ptr<Loop> loop_;
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
+  std::mutex free_mu_;
+  std::vector<void*> free_;
 };
 
 // Whether the text is an HTTP token (methods, header names).
