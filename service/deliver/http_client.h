@@ -19,7 +19,8 @@
 // as kTransportTimeout, because they say something about the destination host.
 //
 // HttpClient is safe for concurrent use by any number of threads. A Response belongs to one
-// thread at a time. REQUIRES: the request body (held as a view) outlives the Response.
+// thread at a time. REQUIRES: the request body (held as a view) and the client outlive the
+// Response.
 #pragma once
 
 #include <chrono>
