@@ -387,6 +387,19 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
   EXPECT_EQ(hosts[0].Url, host);
   EXPECT_EQ(hosts[0].Count, 1);
 
+  // A time-out behind a redirect counts against the host the message names.
+  rx_.SetHandler([&](const ReceivedRequest&) {
+    return Answer{302, {{"Location", "https://" + host + "/"}}, ""};
+  });
+  d = Deliver(Message(rx_.Url()));
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->ToString().rfind("network timeout: ", 0), 0u) << *d.error;
+  hosts = blocker_->TimeoutHosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  for (const auto& h : hosts) EXPECT_EQ(h.Count, 1) << h.Url;
+  EXPECT_EQ(rx_.Requests().size(), 1u);
+  rx_.SetHandler(nullptr);
+
   // A blocked host gets no connection; the attempt still counts in the day's usage.
   for (int i = 0; i < 100; ++i) blocker_->RecordTimeout(rx_.HostPort());
   client_->Do(Background(), {"DEL", ns::UsageKey("alice")});
@@ -397,7 +410,7 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
   EXPECT_GT(d.host_blocked->Duration, std::chrono::seconds(100));
   EXPECT_LE(d.host_blocked->Duration, std::chrono::minutes(2));
   EXPECT_EQ(d.error->ToString().rfind("this host is temporarily blocked", 0), 0u);
-  EXPECT_EQ(rx_.Connections(), 0);
+  EXPECT_EQ(rx_.Requests().size(), 1u);  // nothing more was sent
   auto usage = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});
 }
