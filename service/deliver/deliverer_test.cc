@@ -448,7 +448,22 @@ TEST_F(DelivererTest, NonSuccessStatusKeepsTheResponse) {
   ASSERT_TRUE(d.response);
   EXPECT_EQ(d.response->Header().at("Nelvora-Nonretryable-Error"),
             std::vector<std::string>{"true"});
-  EXPECT_EQ(ReadAll(*d.response), "no");
+
+  // The task handler's reader takes the body once, under the user's size limit, then ends the
+  // attempt.
+  bool cancelled = false;
+  util::HTTPResponseReader reader(
+      std::move(d.response), logging::CaptureLogger(sink_),
+      [&] {
+        cancelled = true;
+        d.cancel();
+      },
+      1 << 20);
+  auto v = reader.Read();
+  EXPECT_EQ(v.status, 489);
+  EXPECT_EQ(v.body, "no");
+  reader.Close();
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace
