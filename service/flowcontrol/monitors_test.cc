@@ -156,6 +156,15 @@ TEST_F(MonitorsTest, WaitListsWithoutWakersAreRearmedAlsoWithOnePartition) {
             1);
   EXPECT_EQ(sink_->Count("user:p"), 0);
 
+  // The pool's databases reach the monitors in the same form.
+  proto::RedisConfig config;
+  config.set_id("db1");
+  auto pool_db = database::Database::New(config, client_, 1, logging::Logger());
+  Do({"DEL", std::string(ns::kGlobalWakerKey)});
+  sink_->Clear();
+  MonitorWakerTasks(Background(), FromPool({{"db1", pool_db}}), log_);
+  EXPECT_EQ(sink_->Count("user:v flowControlKey:$ partition:db1:0000"), 1);
+
   // A second sweep finds nothing left to repair.
   sink_->Clear();
   MonitorWakerTasks(Background(), {{"db1", db}}, log_);
