@@ -236,3 +236,28 @@ TEST_F(PoolTest, FollowsChangesWithinItsSyncPeriod) {
 
 }  // namespace
 }  // namespace zolvex::pool
+
+namespace zolvex::pool {
+namespace {
+
+TEST(ConnectURLTest, ResolvesTheReferenceWithTheReadersCredentials) {
+  proto::RedisConfig rc;
+  rc.set_id("db");
+  rc.set_url("redis://10.0.0.5:6380/2");
+  EXPECT_EQ(*ConnectURL(rc, {}), "redis://10.0.0.5:6380/2");
+  rc.set_passwordref("main");
+  auto url = ConnectURL(rc, {{"main", "p@ss:w/rd%"}});
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, "redis://:p%40ss%3Aw%2Frd%25@10.0.0.5:6380/2");
+  auto back = redis::ParseURL(*url);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Password, "p@ss:w/rd%");
+  EXPECT_EQ(back->DB, 2);
+  auto missing = ConnectURL(rc, {{"other", "x"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().ToString(), "unknown credential reference \"main\" of database db");
+  EXPECT_EQ(RedactURL("redis://user:secret@h:1"), "redis://user@h:1");
+}
+
+}  // namespace
+}  // namespace zolvex::pool
