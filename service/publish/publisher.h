@@ -182,7 +182,7 @@ class Publisher {
       const Context& ctx, const UserPtr& user, Database& db, proto::WorkflowRun run,
       const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& log,
       const std::string& run_id, const std::string& event_id, const std::string& body,
-      bool timed_out, const std::string& caller_ip);
+      bool timed_out, const std::string& caller_ip, ErrOpt* refusal = nullptr);
 
   struct Continuation {
     proto::Task Task;
@@ -191,14 +191,17 @@ class Publisher {
     std::optional<proto::StepInfo> StepInfo;
     proto::WorkflowRun Run;  // as changed for the new step
   };
-  // None when the waiter's headers or body make no valid request (logged).
+  // None when the waiter's headers or body make no valid request (logged, and the refusal
+  // given to `refusal`): the continuation never proceeds with an empty request.
   std::optional<Continuation> prepareNotifyForWorkflow(
       const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
       const std::string& body, const logging::Logger& log, const proto::Waiter& waiter,
-      proto::WorkflowRun run, bool timed_out, const std::string& caller_ip);
+      proto::WorkflowRun run, bool timed_out, const std::string& caller_ip,
+      ErrOpt* refusal = nullptr);
   std::optional<std::pair<proto::Task, proto::Message>> prepareNotifyZolvex(
       const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
-      const std::string& body, const logging::Logger& log, const std::string& caller_ip);
+      const std::string& body, const logging::Logger& log, const std::string& caller_ip,
+      ErrOpt* refusal = nullptr);
 
  private:
   // One pause of a bounded loop; false when the attempts are used up or the context ended.
@@ -207,6 +210,7 @@ class Publisher {
   struct Attempt {
     bool done = false;
     std::string cause;
+    ErrOpt refusal;  // the waiter can never be continued: no use trying again
   };
   Attempt notifyConsume(const Context& ctx, const UserPtr& user, Database& db,
                         const proto::WorkflowRun& run, const std::string& stored_run,

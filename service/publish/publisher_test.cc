@@ -595,6 +595,35 @@ TEST_F(PublisherTest, PlainWaiterIsContinuedOnceBySixteenNotifiers) {
   EXPECT_TRUE(none.first.empty());
 }
 
+TEST_F(PublisherTest, WaiterHeadersThatWouldRewriteTheCallAreRefused) {
+  proto::Waiter w;
+  w.set_url("http://dest.local/continue");
+  (*w.mutable_headers())["Nelvora-Forward-X-A"].add_values("1\r\nX-Injected: 2");
+  w.set_deadline(types::NowMillis() + 60000);
+  ASSERT_FALSE(Do({"HSET", ns::WaitersKey("user1", "e3"), "wtr_bad", *proto::Marshal(w)}).Err());
+  auto [list, err] = pub_->Notify(Background(), user_, "e3", "body", log_, "");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Error, "invalid value of header X-A: CR, LF and NUL are not allowed");
+  EXPECT_TRUE(list[0].MessageId.empty());
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 0);
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "e3")}).Int(), 1);  // left for its time-out
+
+  // A workflow waiter with such a header ends the notify with the refusal, not a retry loop.
+  auto [run_id, created_at] = StartRun();
+  proto::Waiter ww = WorkflowWaiter(run_id, created_at);
+  (*ww.mutable_headers())["Nelvora-Method"].add_values("GET\r\nX: y");
+  ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, run_id, created_at, "evt",
+                                                     log_, ww, types::NowMillis() + 60000, ""));
+  proto::Notification n;
+  n.set_notificationid(uid::New());
+  NotifyResponse resp;
+  auto refused =
+      pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_, "", resp);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Text(), kErrInvalidMethod);
+}
+
 TEST_F(PublisherTest, TimeoutWaiter) {
   proto::Waiter w;
   w.set_url("http://dest.local/continue");

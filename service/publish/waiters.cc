@@ -160,11 +160,13 @@ bool Publisher::PauseBeforeRetry(const Context& ctx, int attempt) const {
 
 std::optional<std::pair<proto::Task, proto::Message>> Publisher::prepareNotifyZolvex(
     const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
-    const std::string& body, const logging::Logger& log, const std::string& caller_ip) {
+    const std::string& body, const logging::Logger& log, const std::string& caller_ip,
+    ErrOpt* refusal) {
   auto [r, err] =
       CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for zolvex notify");
+    if (refusal != nullptr) *refusal = err;
     return std::nullopt;
   }
   auto id = uid::NewMessageId(db.DatabaseId());
@@ -185,13 +187,10 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolv
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
   HeaderMap headers =
       types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
-  auto prepared = prepareNotifyZolvex(user, db, url, headers, body, log, caller_ip);
-  if (!prepared) {
-    // The waiter stays stored: a later notification or its time-out may still continue it.
-    auto [r, err] =
-        CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
-    return {std::nullopt, false, err};
-  }
+  ErrOpt refusal;
+  auto prepared = prepareNotifyZolvex(user, db, url, headers, body, log, caller_ip, &refusal);
+  // The waiter stays stored: a later notification or its time-out may still continue it.
+  if (!prepared) return {std::nullopt, false, refusal};
   auto& [task, m] = *prepared;
   std::string set = db.PartitionRandom().SortedSetKey();
   auto ok =
@@ -212,7 +211,7 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolv
 std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
     const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
     const std::string& body, const logging::Logger& log, const proto::Waiter& waiter,
-    proto::WorkflowRun run, bool timed_out, const std::string& caller_ip) {
+    proto::WorkflowRun run, bool timed_out, const std::string& caller_ip, ErrOpt* refusal) {
   std::string call_body = body;
   if (waiter.has_step()) {
     auto merged = mergeWaiterStepAndNotifyData(waiter, timed_out, body);
@@ -231,6 +230,7 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
       CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "", urlValidator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for workflow notify");
+    if (refusal != nullptr) *refusal = err;
     return std::nullopt;
   }
   auto id = uid::NewMessageId(db.DatabaseId());
@@ -270,13 +270,13 @@ std::optional<NotifyResponse> Publisher::notifyOneWorkflow(
     const Context& ctx, const UserPtr& user, Database& db, proto::WorkflowRun run,
     const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& in_log,
     const std::string& run_id, const std::string& event_id, const std::string& body, bool timed_out,
-    const std::string& caller_ip) {
+    const std::string& caller_ip, ErrOpt* refusal) {
   logging::Logger log = in_log.With({logging::Str("waiterId", waiter.waiterid())});
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
   HeaderMap headers =
       types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
   auto c = prepareNotifyForWorkflow(user, db, url, headers, body, log, waiter, std::move(run),
-                                    timed_out, caller_ip);
+                                    timed_out, caller_ip, refusal);
   if (!c) return std::nullopt;
   std::string set = db.PartitionRandom().SortedSetKey();
   auto ok =
@@ -319,8 +319,10 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOne(
     deleteStaleWaiter(ctx, db, user->id(), event_id, waiter.waiterid(), log);
     return {std::nullopt, false, std::nullopt};
   }
+  ErrOpt refusal;
   auto resp = notifyOneWorkflow(ctx, user, db, std::move(*got->run), got->raw, waiter, log, run_id,
-                                event_id, body, timed_out, caller_ip);
+                                event_id, body, timed_out, caller_ip, &refusal);
+  if (refusal) return {std::nullopt, false, refusal};
   bool notified = resp.has_value();
   return {std::move(resp), notified, std::nullopt};
 }
@@ -384,8 +386,10 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
     }
     if (!waiters->empty()) {
       proto::Waiter first = sortWaiters(*waiters).front();
+      ErrOpt refusal;
       auto resp = notifyOneWorkflow(ctx, user, db, run, got->raw, first, log, run_id, event_id,
-                                    notification.body(), false, caller_ip);
+                                    notification.body(), false, caller_ip, &refusal);
+      if (refusal) return refusal;
       if (resp) {
         response = std::move(*resp);
         return std::nullopt;
@@ -426,14 +430,15 @@ Publisher::Attempt Publisher::saveWaiter(const Context& ctx, const UserPtr& user
                                       set, deadline, run, stored_run);
   if (!added) {
     log.Error().Err(added.error()).Msg("failed to add waiter");
-    return {false, "failed to add waiter: " + added.error().ToString()};
+    return {false, "failed to add waiter: " + added.error().ToString(), std::nullopt};
   }
   if (!*added) {
-    return {false, "the run changed, lost its step list, or got a notification meanwhile"};
+    return {false, "the run changed, lost its step list, or got a notification meanwhile",
+            std::nullopt};
   }
   db.EventLogger().LogWaiterAdded(ctx, user->id(), WaitStepInfo(waiter), waiter.url(),
                                   run.createdat(), run_id, caller_ip, log);
-  return {true, ""};
+  return {true, "", std::nullopt};
 }
 
 Publisher::Attempt Publisher::notifyConsume(
@@ -443,24 +448,25 @@ Publisher::Attempt Publisher::notifyConsume(
   HeaderMap headers = types::FromProtoHeaders(waiter.headers());
   std::string run_id = HeaderValue(headers, kHeaderWorkflowRunId);
   if (run_id.empty()) run_id = waiter.workflowrunid();
+  ErrOpt refusal;
   auto c = prepareNotifyForWorkflow(user, db, waiter.url(), headers, n.body(), log, waiter, run,
-                                    false, caller_ip);
-  if (!c) return {false, "the waiter's headers make no valid request"};
+                                    false, caller_ip, &refusal);
+  if (!c) return {false, "the waiter's headers make no valid request", refusal};
   std::string set = db.PartitionRandom().SortedSetKey();
   auto ok = database::TryConsumeNotification(ctx, db.RedisClient(), user->id(), run_id, event_id,
                                              n.notificationid(), set, c->Task, c->Message, c->Step,
                                              c->Run, stored_run);
   if (!ok) {
     log.Error().Err(ok.error()).Msg("failed to notify waiter");
-    return {false, "failed to notify waiter: " + ok.error().ToString()};
+    return {false, "failed to notify waiter: " + ok.error().ToString(), std::nullopt};
   }
-  if (!*ok) return {false, "the run or its notifications changed meanwhile"};
+  if (!*ok) return {false, "the run or its notifications changed meanwhile", std::nullopt};
   events::EventLogger& events = db.EventLogger();
   events.LogWaiterAdded(ctx, user->id(), WaitStepInfo(waiter), c->Message.url(),
                         c->Message.workflowcreatedat(), run_id, caller_ip, log);
   events.LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr, log);
   events.LogCreated(ctx, user->id(), c->Message, log);
-  return {true, ""};
+  return {true, "", std::nullopt};
 }
 
 ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const UserPtr& user,
@@ -496,6 +502,7 @@ ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const User
                     : saveWaiter(ctx, user, db, *got->run, got->raw, waiter, log, run_id, event_id,
                                  deadline, caller_ip);
     if (a.done) return std::nullopt;
+    if (a.refusal) return a.refusal;
     // A run whose step list is gone makes every attempt refuse: bounded, it ends with a cause.
     if (!PauseBeforeRetry(ctx, attempt)) {
       log.Error()
