@@ -595,6 +595,55 @@ TEST_F(PublisherTest, PlainWaiterIsContinuedOnceBySixteenNotifiers) {
   EXPECT_TRUE(none.first.empty());
 }
 
+TEST_F(PublisherTest, EarliestWaiterOfARunIsContinuedAndNotifyServesEveryKind) {
+  auto [run_id, created_at] = StartRun();
+  proto::Waiter first = WorkflowWaiter(run_id, created_at);
+  first.set_waiterid("wtr_first");
+  first.set_createdat(1000);
+  proto::Waiter second = WorkflowWaiter(run_id, created_at);
+  second.set_waiterid("wtr_second");
+  second.set_createdat(2000);
+  for (const auto& w : {second, first}) {
+    ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(
+        Background(), user_, run_id, created_at, "evt", log_, w, types::NowMillis() + 60000, ""));
+  }
+  proto::Notification n;
+  n.set_notificationid(uid::New());
+  n.set_body("one");
+  NotifyResponse resp;
+  ASSERT_FALSE(
+      pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_, "", resp));
+  EXPECT_FALSE(resp.MessageId.empty());
+  auto left = *Do({"HKEYS", ns::WaitersKey("user1", "evt")}).Texts();
+  EXPECT_EQ(left, (std::vector<std::string>{"wtr_second"}));
+
+  // A plain waiter of the same event: Notify continues both, only the workflow one with its run.
+  proto::Waiter plain;
+  plain.set_url("http://dest.local/plain");
+  ASSERT_FALSE(
+      Do({"HSET", ns::WaitersKey("user1", "evt"), "wtr_plain", *proto::Marshal(plain)}).Err());
+  auto [list, err] = pub_->Notify(Background(), user_, "evt", "two", log_, "");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 2u);
+  int with_run = 0;
+  for (const auto& r : list) {
+    EXPECT_FALSE(r.MessageId.empty());
+    if (!r.WorkflowRunId.empty()) {
+      ++with_run;
+      EXPECT_EQ(r.WorkflowCreatedAt, created_at);
+    }
+  }
+  EXPECT_EQ(with_run, 1);
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 0);
+
+  // A workflow waiter whose run is gone gives no entry and stays stored.
+  proto::Waiter orphan = WorkflowWaiter("wfr_gone", 0);
+  ASSERT_FALSE(
+      Do({"HSET", ns::WaitersKey("user1", "evt"), "wtr_orphan", *proto::Marshal(orphan)}).Err());
+  EXPECT_TRUE(pub_->Notify(Background(), user_, "evt", "three", log_, "").first.empty());
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 1);
+}
+
 TEST_F(PublisherTest, WaiterHeadersThatWouldRewriteTheCallAreRefused) {
   proto::Waiter w;
   w.set_url("http://dest.local/continue");
