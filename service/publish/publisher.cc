@@ -76,6 +76,12 @@ Publisher::Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<p
       urlValidator_(std::move(validator)),
       retry_(retry) {}
 
+Publisher::Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
+                     RetryPolicy retry)
+    : Publisher(std::shared_ptr<users::Store>(&user_store, [](users::Store*) {}),
+                std::shared_ptr<pool::Pool>(&pool, [](pool::Pool*) {}), std::move(validator),
+                retry) {}
+
 proto::Message Publisher::CreateMessage(const std::string& message_id,
                                         const std::string& topic_name,
                                         const std::string& endpoint_name,

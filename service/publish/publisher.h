@@ -101,6 +101,9 @@ class Publisher {
  public:
   Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<pool::Pool> pool,
             validation::URLValidator validator, RetryPolicy retry = {});
+  // Borrows the store and the pool. REQUIRES: both outlive the publisher and its copies.
+  Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
+            RetryPolicy retry = {});
 
   const validation::URLValidator& Validator() const { return urlValidator_; }
   pool::Pool& DatabasePool() const { return *pool_; }

@@ -42,6 +42,12 @@ PublisherPipeline::PublisherPipeline(std::shared_ptr<Publisher> publisher,
                                      std::shared_ptr<users::Store> users)
     : publisher_(std::move(publisher)), pool_(std::move(pool)), users_(std::move(users)) {}
 
+PublisherPipeline::PublisherPipeline(users::Store& users, pool::Pool& pool,
+                                     validation::URLValidator validator)
+    : PublisherPipeline(std::make_shared<Publisher>(users, pool, std::move(validator)),
+                        std::shared_ptr<pool::Pool>(&pool, [](pool::Pool*) {}),
+                        std::shared_ptr<users::Store>(&users, [](users::Store*) {})) {}
+
 base::Result<std::shared_ptr<database::Database>> PublisherPipeline::UserDb(
     const proto::User& user) const {
   return pool_->GetDatabase(user.databaseid());

@@ -20,6 +20,8 @@ class PublisherPipeline : public api::Pipeline {
  public:
   PublisherPipeline(std::shared_ptr<Publisher> publisher, std::shared_ptr<pool::Pool> pool,
                     std::shared_ptr<users::Store> users);
+  // Borrows the store and the pool. REQUIRES: both outlive the pipeline.
+  PublisherPipeline(users::Store& users, pool::Pool& pool, validation::URLValidator validator);
 
   std::pair<api::Request, api::MaybeError> CreateRequest(const api::MaybeError& earlier,
                                                          api::UserPtr user, std::string body,
