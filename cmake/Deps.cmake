@@ -61,3 +61,14 @@ find_library(LZF_LIB lzf REQUIRED)
 zv_alias(lzf ${LZF_LIB})
 find_library(STEMMER_LIB stemmer REQUIRED)
 zv_alias(stemmer ${STEMMER_LIB})
+
+# gperftools: the CPU profiler everywhere; tcmalloc replaces malloc in the service's programs
+# and gives heap figures and samples, except in sanitizer builds, which keep their allocator.
+find_library(PROFILER_LIB profiler REQUIRED)
+zv_alias(profiler ${PROFILER_LIB})
+add_library(dep::tcmalloc INTERFACE IMPORTED GLOBAL)
+if(ZV_SANITIZE STREQUAL "")
+  find_library(TCMALLOC_LIB tcmalloc REQUIRED)
+  target_link_libraries(dep::tcmalloc INTERFACE ${TCMALLOC_LIB})
+  target_compile_definitions(dep::tcmalloc INTERFACE ZV_HAVE_TCMALLOC=1)
+endif()

@@ -143,6 +143,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   // The engine's hooks.
   engine::EngineOptions eo;
   eo.Config = cfg.EngineConfig;
+  eo.Logger = logger;
   eo.UpdateHandler = options.Engine.UpdateHandler;
   if (!eo.UpdateHandler) eo.UpdateHandler = std::make_shared<record::NopUpdateHandler>();
   eo.AclManager = options.Engine.AclManager;

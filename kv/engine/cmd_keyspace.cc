@@ -12,8 +12,9 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "kv/engine/cmd_frame.h"
+#include "kv/engine/cmd_stream.h"
 #include "kv/engine/handlers.h"
-#include "kv/engine/restore_receiver.h"
+#include "kv/engine/rdb_value_handler.h"
 #include "kv/engine/scan_state.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/dump.h"
@@ -22,6 +23,7 @@
 #include "kv/shared/idler/idler.h"
 #include "kv/store/attributes.h"
 #include "kv/store/store_frame.h"
+#include "kv/store/stream_entry.h"
 #include "kv/util/notify/notify.h"
 
 namespace kv::engine {
@@ -831,7 +833,15 @@ void cmdDump(RedisEngine& e, Client& client, std::string_view name, Args args) {
       notifyKeyMiss(e, ctx, key);
       return c.WriteNull();
     }
-    auto payload = rdb::DumpEntry(*entry);
+    rdb::StreamEntriesFn stream_entries;
+    if (entry->Kind() == store::EntryKind::kStream) {
+      const auto length =
+          static_cast<uint64_t>(static_cast<const store::StreamEntry&>(*entry).Len());
+      stream_entries = [&e, &c, &db, &ctx, &key, length] {
+        return StreamEntriesForDump(e, c, db, ctx, key, length);
+      };
+    }
+    auto payload = rdb::DumpEntry(*entry, stream_entries);
     if (!payload.ok()) return c.WriteError(payload.error());
     c.WriteBlob(*payload);
   });
@@ -864,7 +874,7 @@ bool runRestore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const Rest
     return false;
   }
   const uint8_t type = static_cast<uint8_t>(body[0]);
-  if (auto st = RestoreReceiver::Accepts(type); !st.ok()) {
+  if (auto st = RdbValueHandler::Accepts(type); !st.ok()) {
     c.WriteError(st.error());
     return false;
   }
@@ -901,7 +911,7 @@ bool runRestore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const Rest
     }
   }
   const bool replaced = a.replace && db.Delete(a.key);
-  RestoreReceiver receiver(db, ctx);
+  RdbValueHandler receiver(db, ctx, a.indexes.stream);
   base::Status read = rdb::ReadValue(a.key, body, receiver, 0);
   if (read.ok()) read = receiver.Finish();
   if (!read.ok()) {

@@ -10,8 +10,12 @@
 #include "kv/engine/scan_state.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/writer.h"
+#include "kv/store/hash_entry.h"
 #include "kv/store/list_entry.h"
+#include "kv/store/set_entry.h"
+#include "kv/store/stream_entry.h"
 #include "kv/store/string_entry.h"
+#include "kv/store/zset_entry.h"
 #include "kv/util/notify/notify.h"
 
 namespace kv::engine {
@@ -25,6 +29,19 @@ class KeyspaceCommandsTest : public testing::CommandTest {
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
     store::RegisterListEntryKind();
+    store::RegisterSetEntryKind();
+    store::RegisterSortedSetEntryKind();
+    store::RegisterHashEntryKind();
+    store::RegisterStreamEntryKind();
+  }
+  // DUMP of `from`, RESTORE of it under `to`: the payload's type byte.
+  int RoundTrip(const std::string& from, const std::string& to) {
+    std::string p = Payload(from);
+    EXPECT_EQ(Do({"RESTORE", to, "0", p}), kOK) << from;
+    // The copy dumps to a payload of the same type and size (member order may differ).
+    std::string again = Payload(to);
+    EXPECT_EQ(again.size(), p.size()) << from;
+    return p.empty() ? -1 : static_cast<uint8_t>(p[0]);
   }
   void Set(const std::string& k, const std::string& v) { ASSERT_EQ(Do({"SET", k, v}), kOK); }
   // The DUMP payload of a key, out of its bulk reply.
@@ -213,6 +230,85 @@ TEST_F(KeyspaceCommandsTest, Notifications) {
   }
 }
 
+TEST_F(KeyspaceCommandsTest, DumpRestoreRoundTripsSetsSortedSetsAndHashes) {
+  ASSERT_EQ(Do({"SADD", "s", "a", "b", "1", "-7", std::string(300, 'm')}), Int(5));
+  EXPECT_EQ(RoundTrip("s", "s2"), rdb::kTypeSet);
+  EXPECT_EQ(Do({"SCARD", "s2"}), Int(5));
+  EXPECT_EQ(Do({"SDIFF", "s", "s2"}), "*0\r\n");
+
+  ASSERT_EQ(Do({"ZADD", "z", "1.5", "a", "-2", "b", "inf", "c", "0.1", "d"}), Int(4));
+  EXPECT_EQ(RoundTrip("z", "z2"), rdb::kTypeZset2);
+  EXPECT_EQ(Do({"ZRANGE", "z2", "0", "-1", "WITHSCORES"}),
+            Do({"ZRANGE", "z", "0", "-1", "WITHSCORES"}));
+
+  ASSERT_EQ(Do({"HSET", "h", "f1", "v1", "f2", "", "", "v3"}), Int(3));
+  EXPECT_EQ(RoundTrip("h", "h2"), rdb::kTypeHash);
+  EXPECT_EQ(Do({"HLEN", "h2"}), Int(3));
+  EXPECT_EQ(Do({"HMGET", "h2", "f1", "f2", ""}), Bulks({"v1", "", "v3"}));
+
+  // A field with an expiry of its own makes the payload type 24 and keeps the expiry; a field
+  // without one stays without.
+  ASSERT_EQ(Do({"HSET", "he", "a", "1", "b", "2"}), Int(2));
+  ASSERT_EQ(Do({"HPEXPIRE", "he", "100000", "FIELDS", "1", "a"}), "*1\r\n:1\r\n");
+  EXPECT_EQ(RoundTrip("he", "he2"), rdb::kTypeHashMetadata);
+  std::string t1 = Do({"HPEXPIRETIME", "he", "FIELDS", "1", "a"});
+  std::string t2 = Do({"HPEXPIRETIME", "he2", "FIELDS", "1", "a"});
+  ASSERT_EQ(t1.substr(0, 5), "*1\r\n:");
+  ASSERT_EQ(t2.substr(0, 5), "*1\r\n:");
+  const int64_t d = std::stoll(t2.substr(5)) - std::stoll(t1.substr(5));
+  EXPECT_TRUE(d >= 0 && d <= 1) << t1 << " " << t2;
+  EXPECT_EQ(Do({"HPTTL", "he2", "FIELDS", "1", "b"}), "*1\r\n:-1\r\n");
+  EXPECT_EQ(Do({"HGET", "he2", "b"}), Bulk("2"));
+  // Once no field has an expiry, the plain form again.
+  ASSERT_EQ(Do({"HPERSIST", "he", "FIELDS", "1", "a"}), "*1\r\n:1\r\n");
+  EXPECT_EQ(static_cast<uint8_t>(Payload("he")[0]), rdb::kTypeHash);
+
+  // Kinds meet: RESTORE REPLACE turns a set into a hash.
+  EXPECT_EQ(Do({"RESTORE", "s2", "0", Payload("h"), "REPLACE"}), kOK);
+  EXPECT_EQ(Do({"TYPE", "s2"}), "+hash\r\n");
+}
+
+TEST_F(KeyspaceCommandsTest, DumpRestoreRoundTripsStreams) {
+  // More entries than the entry cache holds, so DUMP reads the older ones from storage.
+  for (int i = 1; i <= 700; ++i) {
+    ASSERT_EQ(Do({"XADD", "x", std::to_string(i) + "-1", "f", "v" + std::to_string(i), "g", "w"}),
+              Bulk(std::to_string(i) + "-1"));
+  }
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "x", "g", "0"}), kOK);
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "x", "late", "$"}), kOK);
+  Do({"XREADGROUP", "GROUP", "g", "c1", "COUNT", "3", "STREAMS", "x", ">"});
+  Do({"XREADGROUP", "GROUP", "g", "c2", "COUNT", "2", "STREAMS", "x", ">"});
+  // The pending entry 2-1 loses its entry but stays pending (XDEL keeps references).
+  ASSERT_EQ(Do({"XDEL", "x", "2-1"}), Int(1));
+  EXPECT_EQ(RoundTrip("x", "x2"), rdb::kTypeStreamListpacks);
+  EXPECT_EQ(Do({"XLEN", "x2"}), Int(699));
+  EXPECT_EQ(Do({"XRANGE", "x2", "-", "+"}), Do({"XRANGE", "x", "-", "+"}));
+  EXPECT_EQ(Do({"XPENDING", "x2", "g"}), Do({"XPENDING", "x", "g"}));
+  // Replies that name the key: the copy's reply with the original's name.
+  auto named = [](std::string r) {
+    const std::string from = Bulk("x2"), to = Bulk("x");
+    for (size_t at; (at = r.find(from)) != std::string::npos;) r.replace(at, from.size(), to);
+    return r;
+  };
+  for (const char* c : {"c1", "c2"}) {
+    EXPECT_EQ(named(Do({"XREADGROUP", "GROUP", "g", c, "STREAMS", "x2", "0"})),
+              Do({"XREADGROUP", "GROUP", "g", c, "STREAMS", "x", "0"}))
+        << c;
+  }
+  // Both groups go on delivering where they stood.
+  EXPECT_EQ(named(Do({"XREADGROUP", "GROUP", "g", "c1", "COUNT", "1", "STREAMS", "x2", ">"})),
+            Do({"XREADGROUP", "GROUP", "g", "c1", "COUNT", "1", "STREAMS", "x", ">"}));
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "late", "c", "STREAMS", "x2", ">"}), kNull);
+
+  // A stream whose entries are all gone keeps its groups.
+  ASSERT_EQ(Do({"XADD", "y", "5-5", "a", "1"}), Bulk("5-5"));
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "y", "g", "0"}), kOK);
+  ASSERT_EQ(Do({"XDEL", "y", "5-5"}), Int(1));
+  EXPECT_EQ(RoundTrip("y", "y2"), rdb::kTypeStreamListpacks);
+  EXPECT_EQ(Do({"TYPE", "y2"}), "+stream\r\n");
+  EXPECT_EQ(Do({"XINFO", "GROUPS", "y2"}).substr(0, 4), "*1\r\n");
+}
+
 TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
   Set("a", "1");
   std::string payload = Payload("a");
@@ -234,8 +330,8 @@ TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
   std::string array("\x1c\x01\x00\x00\x03\x01x", 7);
   EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(array), "REPLACE"}),
             Err("ERR key type of array is not supported in RDB DUMP/RESTORE"));
-  EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(std::string("\x02\x00", 2)), "REPLACE"}),
-            Err("unknown RDB object type 2"));
+  EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(std::string("\x06\x00", 2)), "REPLACE"}),
+            Err("unknown RDB object type 6"));
   EXPECT_EQ(Do({"LRANGE", "l", "0", "-1"}), Bulks({"x", "y"}));
   EXPECT_EQ(Do({"RESTORE", "l", "0", payload, "KEEPTTL"}), Err("ERR syntax error"));
   EXPECT_EQ(Do({"RESTORE", "l", "x", payload}), Err("ERR value is not an integer or out of range"));

@@ -6,6 +6,8 @@
 // Recent entries come from the stream's cache; older ones are read by range from storage with
 // the key locks released for the read (except inside scripts and transactions, whose locks
 // belong to an enclosing scope), after the key's queued writes have reached storage.
+#include "kv/engine/cmd_stream.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -19,9 +21,9 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "kv/disk/database.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
-#include "kv/disk/database.h"
 #include "kv/errors/errors.h"
 #include "kv/store/number_text.h"
 #include "kv/store/stream_store.h"
@@ -1794,6 +1796,46 @@ const NamedHandler kHandlers[] = {
 };
 
 }  // namespace
+
+base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& c,
+                                                                 RedisDB& db, Context& ctx,
+                                                                 const std::string& key,
+                                                                 uint64_t length) {
+  const int64_t budget = c.MaxRequestSize();
+  const std::string from = store::ZeroDiskStreamId();
+  bool complete = false;
+  auto cached = StreamStore(db).GetCachedEntries(key, from, "", 0, 0, &complete);
+  if (!cached.ok()) return cached.status.error();
+  std::vector<rdb::StreamEntry> out;
+  if (complete && cached.value.size() == length) {
+    for (const StreamReadEntry& en : cached.value) {
+      ZV_ASSIGN_OR_RETURN(store::StreamId id, store::ParseCompleteStreamId(en.Id));
+      out.push_back(
+          rdb::StreamEntry{{id.ms, id.seq}, en.Value ? *en.Value : std::vector<std::string>{}});
+    }
+    return out;
+  }
+  FieldLoadOptions o;
+  o.Start = from;
+  o.MaxSize = budget;
+  ZV_ASSIGN_OR_RETURN(std::vector<record::RecordField> fields, loadStored(e, ctx, db, key, o));
+  int64_t size = 0;
+  for (record::RecordField& f : fields) {
+    store::StreamId id;
+    if (!store::DecodeDiskStreamId(f.k, &id)) {
+      std::string_view rest(f.k);
+      if (!rest.empty()) rest.remove_prefix(1);
+      ZV_ASSIGN_OR_RETURN(id, store::ParseCompleteStreamId(rest));
+    }
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> strings, store::StreamValueToFields(f.v));
+    out.push_back(rdb::StreamEntry{{id.ms, id.seq}, std::move(strings)});
+    size += static_cast<int64_t>(f.k.size() + f.v.size());
+  }
+  // The read stops at the size limit, so the stored size beyond it is unknown: the figure
+  // given is the bytes read.
+  if (out.size() != length) return errors::MaxRequestSize(budget, size);
+  return out;
+}
 
 void RegisterStreamCommands() {
   store::RegisterStreamEntryKind();

@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   po.Config = cfg->PersistenceCfg;
   po.UpdateHandler = options.UpdateHandler;
   po.StartPaused = options.Paused;
-  po.Logger = spdlog::default_logger();
+  po.Logger = options.Logger ? options.Logger : spdlog::default_logger();
   po.HasFields = store::IsCollectionMetadata;
   if (cfg->PersistenceCfg.DBType != kDBTypeBTree) po.SizeEstimator = NewSmoothingSizeEstimator();
   auto persistence = PersistenceService::New(uid, std::move(po));

@@ -90,6 +90,8 @@ struct EngineOptions {
   PersistNotifyFlagsFn PersistNotifyFlags;
   BroadcastNotifyFlagsFn BroadcastNotifyFlags;
   bool Paused = false;
+  // Where the engine and its disk store log; the process's default logger when unset.
+  std::shared_ptr<spdlog::logger> Logger;
 };
 
 // Read-only reasons: bit numbers of the engine's mode word.

@@ -1,58 +1,61 @@
 // RdbValueHandler is what RESTORE hands the RDB value reader: it rebuilds the decoded value in
-// the keyspace through the ordinary operations of each value kind, element by element, so the
-// rebuilt key reaches the persistence queue like any other write. One handler serves one
-// RESTORE call, on the command's thread under the key's write lock.
+// the keyspace through the ordinary operations of each value kind's typed store, so the
+// rebuilt key reaches the persistence queue like any other write. Strings are stored whole;
+// list items, set members and hash fields are stored in batches; sorted-set members one by
+// one; hash fields with an expiry of their own get it set after the field (an expiry already
+// past removes the field at once); stream entries are appended with their ids, then each
+// consumer group is created at its last id and each consumer's pending list set. A list,
+// sorted set or stream with at least one element wakes the clients blocked on its key.
 //
-// Entry handlers return the function the reader calls per element; an error from one ends the
-// reading and is RESTORE's answer. Kinds whose stores this server does not have yet answer
-// kUnsupportedKind.
+// Kinds this server has no store for (sparse arrays, JSON documents) are refused up front by
+// Accepts, before RESTORE changes anything.
+//
+// One handler serves one RESTORE call, on the command's thread under the key's write lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "kv/clients/context.h"
+#include "kv/rdb/reader.h"
 #include "kv/store/redis_db.h"
 
 namespace kv::engine {
 
-inline constexpr std::string_view kUnsupportedKind =
-    "ERR this server cannot restore values of this kind yet";
-
-class RdbValueHandler {
+class RdbValueHandler final : public rdb::ValueHandler {
  public:
+  // stream_index: the search index bound to the key when it is a stream with one.
   RdbValueHandler(store::RedisDB& db, clients::Context& ctx, std::string stream_index = "");
 
-  bool AllowPartialRead() const { return false; }
-  base::Status HandleString(const std::string& key, std::string value);
+  // None when values of this RDB type can be restored; else the not-supported error.
+  static base::Status Accepts(uint8_t type);
 
-  std::function<base::Status(std::string element)> ListEntryHandler(const std::string& key);
-  base::Status HandleListEnding(const std::string& key, int64_t count);
+  bool AllowPartialRead() override { return false; }
+  base::Status HandleString(std::string_view key, std::string_view value) override;
+  ElementFn ListEntryHandler(std::string_view key) override;
+  void HandleListEnding(std::string_view key, uint64_t count) override;
+  ElementFn SetEntryHandler(std::string_view key) override;
+  ZsetFn ZsetEntryHandler(std::string_view key) override;
+  void HandleZsetEnding(std::string_view key, uint64_t count) override;
+  PairFn HashEntryHandler(std::string_view key) override;
+  HashExpFn HashWithExpEntryHandler(std::string_view key) override;
+  StreamEntryFn StreamEntryHandler(std::string_view key) override;
+  StreamGroupFn StreamGroupHandler(std::string_view key) override;
+  void HandleStreamEnding(std::string_view key, uint64_t count) override;
+  base::Status HandleLibrary(std::string_view) override { return base::Ok(); }
 
-  std::function<base::Status(std::string member)> SetEntryHandler(const std::string& key);
-  std::function<base::Status(std::string member, double score)> ZsetEntryHandler(
-      const std::string& key);
-  base::Status HandleZsetEnding(const std::string& key, int64_t count);
-  std::function<base::Status(std::string field, std::string value)> HashEntryHandler(
-      const std::string& key);
-  // expiry: Unix milliseconds, 0 for none.
-  std::function<base::Status(std::string field, std::string value, int64_t expiry_ms)>
-  HashWithExpEntryHandler(const std::string& key);
-  // Only "json" values are restored; other module markers restore nothing, without an error.
-  base::Status HandleModule(const std::string& key, std::string value, const std::string& marker);
-  base::Status HandleStreamEnding(const std::string& key, int64_t count);
-  base::Status HandleArrayEnding(const std::string& key, int64_t count, uint64_t insert_index);
-  base::Status HandleLibrary(const std::string&) { return base::Ok(); }
-
-  // A failure reported by an ending handler, read by RESTORE after the reader returns.
-  const std::optional<base::Error>& error() const { return error_; }
+  // Stores what is still batched; the first error a store refused with, if any. RESTORE calls
+  // it once the reader has returned without an error.
+  base::Status Finish();
 
  private:
-  void notifyIfAny(const std::string& key, int64_t count);
+  enum class Batch { kNone, kList, kSet, kHash };
+  base::Status add(Batch kind, std::string_view a, std::string_view b = {});
+  base::Status flush();
+  void notifyIfAny(std::string_view key, uint64_t count);
 
   store::RedisDB& db_;
   clients::Context& ctx_;
@@ -60,7 +63,10 @@ class RdbValueHandler {
   int64_t stream_cache_cap_;
   uint64_t max_entry_size_;
   std::string stream_index_;
-  std::optional<base::Error> error_;
+  std::string key_;
+  Batch batch_ = Batch::kNone;
+  std::vector<std::string> pending_;  // list items, set members, or field, value pairs
+  base::Status error_;
 };
 
 }  // namespace kv::engine

@@ -1,5 +1,6 @@
 #include "kv/rdb/reader.h"
 
+#include <charconv>
 #include <string>
 
 #include "kv/errors/errors.h"
@@ -147,6 +148,33 @@ base::Result<uint64_t> ValueReader::ReadUint64() { return readLE<uint64_t>(buf_,
 base::Result<uint32_t> ValueReader::ReadUint32BE() { return readBE<uint32_t>(buf_, 4); }
 base::Result<uint64_t> ValueReader::ReadUint64BE() { return readBE<uint64_t>(buf_, 8); }
 
+// ---- number texts ----
+
+namespace {
+base::Error badNumber(std::string_view text) {
+  return base::Error("parsing \"" + std::string(text) + "\": invalid syntax");
+}
+}  // namespace
+
+base::Result<double> ParseFloatText(std::string_view text) {
+  std::string_view t = text;
+  // from_chars takes no plus sign; a sign before another sign stays refused.
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return badNumber(text);
+  return v;
+}
+
+base::Result<int64_t> ParseIntText(std::string_view text) {
+  std::string_view t = text;
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return badNumber(text);
+  return v;
+}
+
 // ---- dispatch ----
 
 base::Status ReadObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h) {
@@ -158,13 +186,31 @@ base::Status ReadObject(ValueReader& r, uint8_t type, std::string_view key, Valu
     case kTypeListQuicklist:
     case kTypeListQuicklist2:
       return ReadListObject(r, type, key, h);
+    case kTypeSet:
+    case kTypeSetIntset:
+    case kTypeSetListpack:
+      return ReadSetObject(r, type, key, h);
+    case kTypeZset:
+    case kTypeZset2:
+    case kTypeZsetZiplist:
+    case kTypeZsetListpack:
+      return ReadZsetObject(r, type, key, h);
+    case kTypeHash:
+    case kTypeHashZipmap:
+    case kTypeHashZiplist:
+    case kTypeHashListpack:
+    case kTypeHashMetadata:
+    case kTypeHashListpackEx:
+      return ReadHashObject(r, type, key, h);
+    case kTypeStreamListpacks:
+    case kTypeStreamListpacks2:
+    case kTypeStreamListpacks3:
+      return ReadStreamObject(r, type, key, h);
     case kTypeModule2:
       return ReadModuleObject(r, key, h);
     case kTypeArray:
       return ReadArrayObject(r, key, h);
     default:
-      // Types whose value kind this server does not decode yet read as unknown, like types
-      // outside the format.
       return UnknownObjectType(type);
   }
 }

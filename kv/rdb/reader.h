@@ -116,7 +116,16 @@ base::Status ReadFunctions(std::string_view body,
 // The decoders of each kind (each in its kind's file).
 base::Status ReadStringObject(ValueReader& r, std::string_view key, ValueHandler& h);
 base::Status ReadListObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
+base::Status ReadSetObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
+base::Status ReadZsetObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
+base::Status ReadHashObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
+base::Status ReadStreamObject(ValueReader& r, uint8_t type, std::string_view key, ValueHandler& h);
 base::Status ReadArrayObject(ValueReader& r, std::string_view key, ValueHandler& h);
 base::Status ReadModuleObject(ValueReader& r, std::string_view key, ValueHandler& h);
+
+// The number texts inside values (scores, expiries, stream numbers): the whole text must be
+// a decimal number; else the error 'parsing "<text>": invalid syntax'.
+base::Result<double> ParseFloatText(std::string_view text);
+base::Result<int64_t> ParseIntText(std::string_view text);
 
 }  // namespace kv::rdb

@@ -7,7 +7,6 @@
 
 #include "kv/store/encoding.h"
 #include "kv/store/memory_check_test.h"
-#include "kv/store/stream_rdb.h"
 
 namespace kv::store {
 namespace {
@@ -363,52 +362,6 @@ TEST_F(StreamStoreTest, CacheBudgetKeepsTheValueWithinTheEntryLimit) {
   EXPECT_LT(cache.size(), 20);
   // The entries that left the cache are still stored.
   EXPECT_EQ(disk.EntryIds("big").size(), 100u);
-}
-
-// DUMP and RESTORE through the payload's records: a stream whose pending entry lost its entry
-// to XDEL comes back whole.
-TEST_F(StreamStoreTest, PayloadRecordsRoundTrip) {
-  AddN("s", 4);
-  ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
-  Deliver("s", "g", "c", 1, 3);
-  ASSERT_TRUE(ss.Delete("s", {D(2, 0)}, false, true, kStreamKeepRef, "").ok());
-
-  auto rec = ToRDBStream(*ss.Get("s").value);
-  ASSERT_TRUE(rec.ok());
-  EXPECT_EQ(rec->LastID.Millis, 4u);
-  EXPECT_EQ(rec->Length, 3u);
-  ASSERT_EQ(rec->Groups.size(), 1u);
-  EXPECT_EQ(rec->Groups[0].EntriesRead, 0);
-  const auto& pel = rec->Groups[0].Consumers.at(0).PendingEntries;
-  ASSERT_EQ(pel.size(), 3u);
-  EXPECT_TRUE(pel[1].Entry.Value.empty());
-  EXPECT_EQ(rec->Groups[0].Consumers[0].SeenTime, pel[2].DeliveryTime);
-  EXPECT_EQ(rec->Groups[0].Consumers[0].ActiveTime, 0);
-
-  // The restore: entries, then groups from their last ids, then the pending lists.
-  bool complete = false;
-  for (const auto& en : ss.GetCachedEntries("s", D(1, 0), "", 0, 0, &complete).value) {
-    Add("r", en.Id, *en.Value);
-  }
-  for (const auto& g : rec->Groups) {
-    ASSERT_TRUE(
-        ss.CreateGroup("r", g.Name, FormatDiskStreamId(g.LastID.Millis, g.LastID.Seq), false).ok());
-    for (const auto& c : g.Consumers) {
-      std::vector<PendingEntry> list;
-      for (const auto& p : c.PendingEntries) list.push_back(ToPendingEntry(p));
-      ASSERT_TRUE(ss.SetPendingEntriesList("r", g.Name, c.Name, list).ok());
-    }
-  }
-  const PendingList& back = ss.entry("r").entry->Value().groups.at("g").consumers.at("c");
-  const PendingList& orig = ss.entry("s").entry->Value().groups.at("g").consumers.at("c");
-  ASSERT_EQ(back.size(), orig.size());
-  for (size_t i = 0; i < back.size(); ++i) {
-    EXPECT_EQ(back[i].id, orig[i].id);
-    EXPECT_EQ(back[i].deliveries, orig[i].deliveries);
-    EXPECT_EQ(back[i].lastDelivery, orig[i].lastDelivery);
-    EXPECT_EQ(back[i].held(), orig[i].held());
-  }
-  EXPECT_EQ(ss.Len("r").value, 3);
 }
 
 // A keyspace whose storage cannot give fields back keeps every entry readable from memory.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ class Notifier {
 
 // "zolvex:users:<id>": the key of a user's record; its own keys all begin with it and ":".
 std::string UserRecordKey(std::string_view user_id);
+
+// The stored name of a queue created at `created_at_ms`: the name, "-" and the time in decimal.
+// The queue's stream is keyed by it, so a queue deleted and created again is a new queue.
+std::string QueueNameWithCreatedAt(std::string_view queue_name, int64_t created_at_ms);
 
 // Today in UTC as "YYYY-MM-DD".
 std::string Today();
@@ -128,6 +133,42 @@ class Store {
                                 std::string_view date);
 
   redis::Client& Client() { return *redis_; }
+
+  // URL groups (topics.cc). The changes are WATCH transactions on the user's topics hash, so
+  // concurrent changes of one group never overwrite each other and concurrent creations never
+  // pass maxTopics together.
+  base::Status PutTopic(const Context& ctx, std::string_view user_id, const proto::Topic& topic);
+  // nullopt when there is no such group.
+  base::Result<std::optional<proto::Topic>> GetTopic(const Context& ctx, std::string_view user_id,
+                                                     std::string_view name);
+  base::Result<int64_t> LenTopics(const Context& ctx, std::string_view user_id);
+  base::Result<std::vector<proto::Topic>> ListTopics(const Context& ctx, std::string_view user_id);
+  std::optional<errors::ZolvexError> DeleteTopic(const Context& ctx, std::string_view user_id,
+                                                 std::string_view name);
+  // Creates the group when needed; `headers`, when given, replace the group's headers.
+  std::optional<errors::ZolvexError> AddEndpoints(
+      const Context& ctx, std::string_view user_id, int32_t max_topics,
+      int32_t max_endpoints_per_topic, std::string_view name,
+      const std::vector<proto::Endpoint>& endpoints,
+      const std::map<std::string, std::vector<std::string>>* headers);
+  // A group left without endpoints is deleted when `may_delete`, else refused unchanged.
+  std::optional<errors::ZolvexError> RemoveEndpoints(const Context& ctx, std::string_view user_id,
+                                                     std::string_view name, bool may_delete,
+                                                     const std::vector<proto::Endpoint>& endpoints);
+
+  // Ordered queues (queues.cc). Every creation, change and deletion tells all nodes through the
+  // notifier.
+  using QueueResult = std::pair<std::optional<proto::Queue>, std::optional<errors::ZolvexError>>;
+  // Creates or changes a queue; returns its stored name (see QueueNameWithCreatedAt).
+  std::pair<std::string, std::optional<errors::ZolvexError>> PutQueue(
+      const Context& ctx, std::string_view user_id, std::string_view queue_name, int32_t max_queues,
+      std::optional<int32_t> parallelism, std::optional<bool> paused);
+  QueueResult GetQueue(const Context& ctx, std::string_view user_id, std::string_view queue_name);
+  base::Result<std::map<std::string, proto::Queue>> ListQueues(const Context& ctx,
+                                                               std::string_view user_id);
+  base::Result<int64_t> LenQueue(const Context& ctx, std::string_view user_id);
+  std::optional<errors::ZolvexError> DeleteQueue(const Context& ctx, std::string_view user_id,
+                                                 std::string_view queue_name);
 
  private:
   Store() = default;

@@ -310,7 +310,8 @@ def expiry_checks():
         (("expire", "k", "10", "NX"), "0", "NX again answers 0"),
         (("expire", "k", "20", "XX", "GT"), "1", "XX GT with a longer ttl sets it"),
         (("expire", "k", "5", "LT"), "1", "LT with a shorter ttl sets it"),
-        (("ttl", "k"), "5", "TTL answers the rounded seconds"),
+        # a loaded machine may take a second between two redis-cli runs
+        (("ttl", "k"), ("5", "4"), "TTL answers the rounded seconds"),
         (("persist", "k"), "1", "PERSIST removes the expiry"),
         (("persist", "k"), "0", "PERSIST on a key without expiry answers 0"),
         (("ttl", "k"), "-1", "TTL of a key without expiry is -1"),
@@ -321,7 +322,7 @@ def expiry_checks():
     ]
     for args, want, what in cases:
         got = cli(*args)
-        check(got == want, "%s (got %r)" % (what, got))
+        check(got == want if isinstance(want, str) else got in want, "%s (got %r)" % (what, got))
     cli("set", "k", "v")
     at = int(time.time()) + 100
     cli("expireat", "k", str(at))

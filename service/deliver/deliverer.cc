@@ -1,0 +1,279 @@
+#include "service/deliver/deliverer.h"
+
+#include <fmt/format.h>
+
+#include "service/deliver/signature.h"
+#include "service/logging/duration.h"
+#include "service/uid/uid.h"
+#include "service/util/url/url.h"
+
+namespace zolvex::deliver {
+
+namespace {
+
+constexpr int kMaxEOFResends = 20;
+constexpr auto kEOFResendPause = std::chrono::milliseconds(10);
+constexpr auto kEOFResendBudget = std::chrono::seconds(10);
+
+std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
+  std::string out = "[";
+  for (size_t i = 0; i < ds.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += logging::FormatDuration(ds[i]);
+  }
+  return out + "]";
+}
+
+void Set(Header& h, std::string_view name, std::string value) {
+  h[util::httpconv::CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+// The body the attempt sends (and signs): withheld for large lazily fetched workflow bodies,
+// unless the message is a workflow failure callback, which carries its payload itself.
+std::string_view BodyToSend(const proto::Message& m) {
+  if (!m.workflowrunid().empty() && m.body().size() > kLazyFetchThreshold) {
+    auto f = m.featureset().find(kLazyFetchFeature);
+    if (f != m.featureset().end() && f->second &&
+        m.header().find(kWorkflowFailureCallbackHeader) == m.header().end()) {
+      return {};
+    }
+  }
+  return m.body();
+}
+
+}  // namespace
+
+std::chrono::milliseconds AttemptTimeout(const proto::Message& message, const proto::User& user) {
+  if (message.timeout() >= 1) return std::chrono::milliseconds(message.timeout());
+  if (user.quota().httptimeout() >= 1) {
+    return std::chrono::milliseconds(int64_t{user.quota().httptimeout()} * 1000);
+  }
+  return kDefaultHttpTimeout;
+}
+
+base::Error httpTimeoutError(const proto::Message& message, const proto::User& user) {
+  return base::Error(fmt::format("HTTP request to user endpoint timed out after {} ms",
+                                 AttemptTimeout(message, user).count()));
+}
+
+void AddNelvoraHeaders(Header& h, const proto::Message& m, const std::string& signature,
+                       int32_t retried, const std::string& region) {
+  h["User-Agent"].push_back(kUserAgent);
+  if (!m.topicname().empty()) Set(h, "Nelvora-Topic-Name", m.topicname());
+  if (!region.empty()) Set(h, "Nelvora-Region", region);
+  Set(h, "Nelvora-Signature", signature);
+  Set(h, "Nelvora-Retried", std::to_string(retried));
+  Set(h, "Nelvora-Message-Id", m.messageid());
+  if (!m.callerip().empty()) Set(h, "Nelvora-Caller-IP", m.callerip());
+  if (!m.scheduleid().empty()) Set(h, "Nelvora-Schedule-Id", m.scheduleid());
+  if (m.label_size() > 0) {
+    std::string labels;
+    for (int i = 0; i < m.label_size(); ++i) {
+      if (i > 0) labels.push_back(',');
+      labels += m.label(i);
+    }
+    Set(h, "Nelvora-Label", labels);
+  }
+  if (!m.workflowrunid().empty()) Set(h, "Nelvora-Workflow-RunId", m.workflowrunid());
+  if (m.workflowcreatedat() != 0) {
+    Set(h, "Nelvora-Workflow-CreatedAt", std::to_string(m.workflowcreatedat()));
+  }
+  if (!m.flowcontrolkey().empty()) {
+    Set(h, "Nelvora-Flow-Control-Key", m.flowcontrolkey());
+    std::vector<std::string> parts;
+    if (m.parallelism() != 0) parts.push_back(fmt::format("parallelism={}", m.parallelism()));
+    if (m.rate() != 0) parts.push_back(fmt::format("rate={}", m.rate()));
+    if (m.period() != 0) parts.push_back(fmt::format("period={}", m.period()));
+    Set(h, "Nelvora-Flow-Control-Value", fmt::format("{}", fmt::join(parts, ",")));
+  }
+  if (!m.retrydelayexpr().empty()) Set(h, "Nelvora-Retry-Delay", m.retrydelayexpr());
+  auto sc = m.featureset().find(kStepConfigFeature);
+  if (sc != m.featureset().end() && sc->second) Set(h, "Nelvora-Workflow-Step-Config", "true");
+  Set(h, "Nelvora-Retries", std::to_string(m.maxretries()));
+}
+
+Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMetrics* metrics,
+                     users::Store* user_store, logging::Logger logger,
+                     std::shared_ptr<HostBlocker> host_blocker, std::string region,
+                     DelivererOptions options)
+    : urlValidator_(std::move(url_validator)),
+      metrics_(metrics),
+      userStore_(user_store),
+      hostBlocker_(std::move(host_blocker)),
+      region_(std::move(region)),
+      logger_(std::move(logger)) {
+  ClientOptions co;
+  // Every address actually connected to passes the same IP rules as the URL check, whatever
+  // name resolution answers by then.
+  co.dial_check = [this](const validation::IpAddress& ip) { return urlValidator_.CheckIP(ip); };
+  co.pinned_addresses = std::move(options.pinned_addresses);
+  client_ = std::make_unique<HttpClient>(std::move(co));
+}
+
+base::Result<std::unique_ptr<Deliverer>> Deliverer::New(
+    bool allow_local_endpoints, std::vector<std::string> hosts_blacklist,
+    const std::vector<std::string>& cidr_blacklist, metrics::HandlerMetrics* metrics,
+    users::Store* user_store, logging::Logger logger, std::shared_ptr<HostBlocker> host_blocker,
+    std::string region, DelivererOptions options) {
+  ZV_ASSIGN_OR_RETURN(auto v, validation::URLValidator::New(allow_local_endpoints,
+                                                            std::move(hosts_blacklist),
+                                                            cidr_blacklist));
+  return std::make_unique<Deliverer>(std::move(v), metrics, user_store, std::move(logger),
+                                     std::move(host_blocker), std::move(region),
+                                     std::move(options));
+}
+
+bool Deliverer::FollowRedirect(const std::string& url, int requests_made) const {
+  if (requests_made > kMaxRedirects) return false;
+  if (auto st = urlValidator_.Validate(url); !st.ok()) {
+    logger_.Warn().Err(st.error()).Str("url", url).Msg(kLogInvalidRedirect);
+    return false;
+  }
+  return true;
+}
+
+SendResult Deliverer::retryForUnexpectedEOF(const Context& ctx, SendResult r,
+                                            const HttpRequest& req,
+                                            const logging::Logger& logger) {
+  if (r.failure != SendFailure::kUnexpectedEOF) return r;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::nanoseconds> durations;
+  HttpClient::RedirectPolicy policy = [this](const std::string& url, int made) {
+    return FollowRedirect(url, made);
+  };
+  for (int i = 0; i < kMaxEOFResends;) {
+    if (!ctx.SleepFor(kEOFResendPause)) break;
+    auto t0 = std::chrono::steady_clock::now();
+    r = client_->Do(ctx, req, policy);
+    durations.push_back(std::chrono::steady_clock::now() - t0);
+    if (r.failure != SendFailure::kUnexpectedEOF) {
+      logger.Warn().Err(r.error).Msgf("recovered from unexpected EOF at {} try, durations {}", i,
+                                      FormatDurations(durations));
+      return r;
+    }
+    if (std::chrono::steady_clock::now() - start > kEOFResendBudget) break;
+    ++i;
+  }
+  logger.Warn().Err(r.error).Msgf("could not recover from unexpected EOF, durations {}",
+                                  FormatDurations(durations));
+  return r;
+}
+
+Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
+                            const proto::Message& message, int32_t retried,
+                            const logging::Logger& logger) {
+  Delivery d;
+
+  // 1. The destination as the URL rules see it now (the dial check repeats it per address).
+  if (auto st = urlValidator_.Validate(message.url()); !st.ok()) {
+    d.error = base::Error("failed to validate URL (" + message.url() + ")", st.error());
+    return d;
+  }
+
+  // 2-3. Body and signature.
+  std::string_view body = BodyToSend(message);
+  auto now = std::chrono::system_clock::now();
+  SignatureClaims claims;
+  claims.issuer = kSignatureIssuer;
+  claims.subject = message.url();
+  claims.expiry = now + kSignatureLifetime;
+  claims.issued_at = now;
+  claims.token_id = uid::NewWithPrefix("jwt");
+  claims.body = body;
+  auto signature = Sign(user.signingkeys().current(), claims);
+  if (!signature.ok()) {
+    d.error = base::Error(kErrSign + signature.error().ToString());
+    return d;
+  }
+
+  // 4-5. Headers and the attempt's time-out.
+  HttpRequest req;
+  req.url = message.url();
+  req.body = body;
+  req.header = util::httpconv::ProtoToHttpHeader(message.header());
+  auto timeout = AttemptTimeout(message, user);
+
+  // 6-7. Latency of first attempts; the day's usage.
+  if (retried == 0 && metrics_ != nullptr) {
+    metrics_->RecordLatency(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(message.notbefore())));
+  }
+  if (userStore_ != nullptr) {
+    if (auto st = userStore_->IncrementUsage(ctx, user.id(), message); !st.ok()) {
+      logger.Warn().Err(st.error()).Msg(kLogUsage);
+    }
+  }
+
+  // 8. From here on every result carries the cancel function of the attempt's time-out.
+  auto [actx, cancel] = util::context::WithTimeout(ctx, timeout);
+  d.cancel = [cancel = cancel] { cancel(); };
+
+  // 9. The request.
+  auto parsed = util::url::Parse(message.url());
+  if (!parsed.ok()) {
+    d.error = parsed.error().Wrap(kErrCreateRequest);
+    return d;
+  }
+  if (!message.hideheaders()) {
+    AddNelvoraHeaders(req.header, message, *signature, retried, region_);
+  }
+  req.method = message.method().empty() ? "GET" : message.method();
+  if (!IsHttpToken(req.method)) {
+    d.error = base::Error(std::string(kErrCreateRequest) + ": invalid method \"" + req.method +
+                          "\"");
+    return d;
+  }
+
+  // 10. A blocked host gets no connection at all.
+  const std::string host = parsed->host;
+  if (hostBlocker_ != nullptr) {
+    BlockState b = hostBlocker_->IsBlocked(host);
+    if (b.blocked) {
+      ierrors::ErrHostBlocked e{host, b.remaining, b.until};
+      d.error = e.AsError();
+      d.host_blocked = std::move(e);
+      return d;
+    }
+  }
+
+  // 11-12. Send, following the redirects that pass the URL rules.
+  HttpClient::RedirectPolicy policy = [this](const std::string& url, int made) {
+    return FollowRedirect(url, made);
+  };
+  auto start = std::chrono::steady_clock::now();
+  SendResult r = client_->Do(actx, req, policy);
+  auto duration = std::chrono::steady_clock::now() - start;
+  r = retryForUnexpectedEOF(actx, std::move(r), req, logger);
+
+  // 13. The outcome.
+  if (r.response) {
+    int status = r.response->Status();
+    d.duration = duration;
+    d.response = std::move(r.response);
+    if (status < 200 || status > 299) d.error = base::Error(kErrHttpStatus + std::to_string(status));
+    return d;
+  }
+  switch (r.failure) {
+    case SendFailure::kDeadline:
+      d.error = httpTimeoutError(message, user);
+      d.timed_out = true;
+      break;
+    case SendFailure::kTransportTimeout:
+      if (hostBlocker_ != nullptr && hostBlocker_->RecordTimeout(host)) {
+        logger.Warn().Err(r.error).Msg(kLogHostBlocked);
+      }
+      d.error = r.error->Wrap(kErrNetworkTimeout);
+      break;
+    case SendFailure::kNetwork:
+    case SendFailure::kCanceled:
+    case SendFailure::kUnexpectedEOF:
+      d.error = r.error->Wrap(kErrNetwork);
+      break;
+    default:
+      d.error = r.error ? r.error->Wrap(kErrSend) : base::Error(kErrSend);
+      break;
+  }
+  return d;
+}
+
+}  // namespace zolvex::deliver

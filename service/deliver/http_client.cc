@@ -1,0 +1,646 @@
+#include "service/deliver/http_client.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "service/util/url/url.h"
+
+namespace zolvex::deliver {
+
+namespace {
+
+// How much of a body is buffered ahead of the reader before the transfer pauses.
+constexpr size_t kReadAheadWindow = 256 * 1024;
+// Redirect bodies are read and dropped up to this size so that their connection can be reused.
+constexpr size_t kMaxDrainedBody = 1 << 20;
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (IEquals(k, name) && !v.empty()) return true;
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+    if (c < 0x20 && c != '\t') return false;
+    if (c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The quoted form used in error texts.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// "Post" for POST: the operation name that prefixes the errors of an exchange.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+bool IsHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// One exchange: the curl easy handle and what the loop thread has received for it. The loop
+// writes under `mu`; the caller waits on `cv`.
+struct Response::Transfer {
+  HttpClient* client = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string method;
+  std::string url;
+  std::string_view body;
+  Context ctx;
+  std::function<base::Status(const validation::IpAddress&)> dial_check;
+  bool decoded = false;  // curl decodes the body: the encoding headers are dropped
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = 0;
+  util::httpconv::Header resp_header;
+  std::string redirect_url;
+  bool headers_done = false;
+  std::string buf;
+  size_t off = 0;
+  bool paused = false;
+  bool unpause_posted = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string dial_error;
+  bool attached = false;
+  bool detached = false;
+
+  ~Transfer() {
+    // Only reached after the loop let go of the handle (or it was never handed over).
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+struct HttpClient::Loop {
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::vector<std::function<void()>> cmds;
+  bool stop = false;
+  std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
+  std::thread thread;
+
+  Loop(const ClientOptions& o) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_connections));
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    thread = std::thread([this] { Run(); });
+  }
+
+  ~Loop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    curl_multi_cleanup(multi);
+  }
+
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu);
+      cmds.push_back(std::move(f));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
+  void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    std::lock_guard lock(t->mu);
+    t->done = true;
+    t->result = result;
+    t->cv.notify_all();
+  }
+
+  void Attach(const std::shared_ptr<Response::Transfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->detached) return;  // abandoned before it started
+      t->attached = true;
+    }
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      std::lock_guard lock(t->mu);
+      t->done = true;
+      t->result = CURLE_FAILED_INIT;
+      t->cv.notify_all();
+      return;
+    }
+    active[t->easy] = t;
+  }
+
+  void Detach(const std::shared_ptr<Response::Transfer>& t) {
+    if (active.count(t->easy) > 0) {
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(t->easy);
+    }
+    std::lock_guard lock(t->mu);
+    if (!t->done) {
+      t->done = true;
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+    }
+    t->detached = true;
+    t->cv.notify_all();
+  }
+
+  void Unpause(const std::shared_ptr<Response::Transfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      t->unpause_posted = false;
+      if (!t->paused || t->done) return;
+      t->paused = false;
+    }
+    if (active.count(t->easy) > 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<std::function<void()>> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(cmds);
+        if (stop && batch.empty()) break;
+      }
+      for (auto& f : batch) f();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        auto it = active.find(m->easy_handle);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        Finish(t, m->data.result);
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!cmds.empty() || stop) continue;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Whatever is still running ends here; its callers see an aborted transfer.
+    auto rest = active;
+    for (auto& [easy, t] : rest) Detach(t);
+  }
+};
+
+namespace {
+
+using Transfer = Response::Transfer;
+
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  std::lock_guard lock(t->mu);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (the final one follows any 1xx interim ones).
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->status = status;
+    t->resp_header.clear();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {
+      if (t->decoded && HasHeader(t->resp_header, "Content-Encoding")) {
+        t->resp_header.erase("Content-Encoding");
+        t->resp_header.erase("Content-Length");
+      }
+      char* location = nullptr;
+      if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr) {
+        t->redirect_url = location;
+      }
+      t->headers_done = true;
+      t->cv.notify_all();
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = util::httpconv::CanonicalHeaderKey(Trim(line.substr(0, colon)));
+  t->resp_header[name].emplace_back(Trim(line.substr(colon + 1)));
+  return len;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::lock_guard lock(t->mu);
+  if (!t->headers_done) {
+    t->headers_done = true;
+    t->cv.notify_all();
+  }
+  if (t->off == t->buf.size()) {
+    t->buf.clear();
+    t->off = 0;
+  }
+  if (t->buf.size() - t->off >= kReadAheadWindow) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->off > kReadAheadWindow) {
+    t->buf.erase(0, t->off);
+    t->off = 0;
+  }
+  t->buf.append(data, len);
+  t->cv.notify_all();
+  return len;
+}
+
+curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->dial_check) {
+    std::optional<validation::IpAddress> ip;
+    int port = 0;
+    if (a->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      ip = validation::IpAddress::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
+      port = ntohs(in->sin_port);
+    } else if (a->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      ip = validation::IpAddress::FromBytes(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16);
+      port = ntohs(in6->sin6_port);
+    }
+    std::string reason;
+    std::string address;
+    if (!ip) {
+      reason = "unable to parse dial address as ip";
+    } else {
+      address = ip->IsV4() ? ip->ToString() + ":" + std::to_string(port)
+                           : "[" + ip->ToString() + "]:" + std::to_string(port);
+      auto st = t->dial_check(*ip);
+      if (!st.ok()) reason = st.error().ToString();
+    }
+    if (!reason.empty()) {
+      std::lock_guard lock(t->mu);
+      t->dial_error = "dial tcp " + address + ": " + reason;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// Time-outs of a request: the end of its context (a deadline) or the transport's own limits.
+bool DeadlinePassed(const Context& ctx) {
+  auto d = ctx.Deadline();
+  return d && util::context::Clock::now() + std::chrono::milliseconds(5) >= *d;
+}
+
+std::pair<SendFailure, std::string> Classify(const Transfer& t, CURLcode code) {
+  std::string detail = t.errbuf[0] != 0 ? std::string(t.errbuf) : curl_easy_strerror(code);
+  if (!t.dial_error.empty() && code == CURLE_COULDNT_CONNECT) {
+    return {SendFailure::kNetwork, t.dial_error};
+  }
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (DeadlinePassed(t.ctx)) return {SendFailure::kDeadline, kErrDeadlineExceeded};
+      return {SendFailure::kTransportTimeout, detail};
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return {SendFailure::kUnexpectedEOF, kErrUnexpectedEOF};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return {SendFailure::kNetwork, detail};
+    default:
+      return {SendFailure::kOther, detail};
+  }
+}
+
+}  // namespace
+
+Response::Response(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+
+Response::~Response() { (void)Close(); }
+
+int Response::Status() const { return t_->status; }
+
+Header Response::Header() const {
+  std::lock_guard lock(t_->mu);
+  return t_->resp_header;
+}
+
+const std::string& Response::RedirectUrl() const { return t_->redirect_url; }
+
+base::Result<size_t> Response::Read(char* out, size_t n) {
+  if (closed_) return base::Error("read on closed response body");
+  std::unique_lock lock(t_->mu);
+  for (;;) {
+    if (t_->off < t_->buf.size()) {
+      size_t k = std::min(n, t_->buf.size() - t_->off);
+      std::memcpy(out, t_->buf.data() + t_->off, k);
+      t_->off += k;
+      if (t_->paused && !t_->unpause_posted && t_->buf.size() - t_->off < kReadAheadWindow / 2) {
+        t_->unpause_posted = true;
+        auto t = t_;
+        lock.unlock();
+        t->client->loop_->Post([t] { t->client->loop_->Unpause(t); });
+      }
+      return k;
+    }
+    if (t_->done) {
+      if (t_->result == CURLE_OK) return size_t{0};
+      auto [failure, detail] = Classify(*t_, t_->result);
+      return base::Error(detail);
+    }
+    if (t_->ctx.Done()) {
+      return base::Error(DeadlinePassed(t_->ctx) ? kErrDeadlineExceeded : kErrContextCanceled);
+    }
+    t_->cv.wait_for(lock, kWaitSlice);
+  }
+}
+
+base::Status Response::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  auto t = t_;
+  HttpClient::Loop* loop = t->client->loop_.get();
+  loop->Post([loop, t] { loop->Detach(t); });
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->detached; });
+  return base::Ok();
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  for (const auto& p : options_.pinned_addresses) pinned_ = curl_slist_append(pinned_, p.c_str());
+  loop_ = std::make_unique<Loop>(options_);
+}
+
+HttpClient::~HttpClient() {
+  loop_.reset();
+  if (pinned_ != nullptr) curl_slist_free_all(pinned_);
+}
+
+SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
+  SendResult r;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto fail = [&](SendFailure f, const std::string& detail) {
+    r.failure = f;
+    r.error = base::Error(OpName(method) + " " + Quote(req.url) + ": " + detail);
+    return std::move(r);
+  };
+  if (!IsHttpToken(method)) return fail(SendFailure::kOther, "invalid method " + Quote(method));
+
+  auto t = std::make_shared<Transfer>();
+  t->client = this;
+  t->method = method;
+  t->url = req.url;
+  t->body = req.body;
+  t->ctx = ctx;
+  t->dial_check = options_.dial_check;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
+  CURL* e = t->easy;
+
+  // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
+  for (const auto& [name, values] : req.header) {
+    if (values.empty()) continue;
+    if (!IsHttpToken(name)) return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
+    // The client sets these itself from the request, as any HTTP client does.
+    if (IEquals(name, "Host") || IEquals(name, "Content-Length") ||
+        IEquals(name, "Transfer-Encoding") || IEquals(name, "Trailer")) {
+      continue;
+    }
+    bool only_first = IEquals(name, "User-Agent");
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) {
+        return fail(SendFailure::kOther, "invalid header field value for " + Quote(name));
+      }
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+      if (only_first) break;
+    }
+  }
+  for (const char* h : {"Accept", "Expect", "Content-Type"}) {
+    if (!HasHeader(req.header, h)) {
+      t->headers = curl_slist_append(t->headers, (std::string(h) + ":").c_str());
+    }
+  }
+
+  bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
+  auto connect_timeout = options_.connect_timeout + (https ? options_.tls_handshake_timeout
+                                                           : std::chrono::milliseconds(0));
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(options_.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
+  if (options_.transparent_compression && method != "HEAD" &&
+      !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    t->decoded = true;
+  }
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - util::context::Clock::now());
+    if (left.count() < 1) return fail(SendFailure::kDeadline, kErrDeadlineExceeded);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count() + 1));
+  }
+  if (ctx.Done()) return fail(SendFailure::kCanceled, kErrContextCanceled);
+
+  // The body goes out from the caller's bytes, uncopied. Methods that carry no body when it is
+  // empty send no Content-Length, as POST, PUT and PATCH always do.
+  bool always_length = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.body.empty() && !always_length) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  loop_->Post([loop = loop_.get(), t] { loop->Attach(t); });
+
+  std::unique_lock lock(t->mu);
+  while (!t->headers_done && !t->done) {
+    if (ctx.Done()) break;
+    t->cv.wait_for(lock, kWaitSlice);
+  }
+  if (t->headers_done) {
+    lock.unlock();
+    r.response = std::make_unique<Response>(t);
+    return r;
+  }
+  SendFailure failure;
+  std::string detail;
+  if (t->done) {
+    std::tie(failure, detail) = Classify(*t, t->result);
+  } else if (DeadlinePassed(ctx)) {
+    failure = SendFailure::kDeadline;
+    detail = kErrDeadlineExceeded;
+  } else {
+    failure = SendFailure::kCanceled;
+    detail = kErrContextCanceled;
+  }
+  lock.unlock();
+  Response(t).Close().value();  // hands the handle back and waits until the loop let go
+  return fail(failure, detail);
+}
+
+SendResult HttpClient::Do(const Context& ctx, const HttpRequest& req,
+                          const RedirectPolicy& policy) {
+  HttpRequest cur = req;
+  std::string first_host;
+  if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
+  for (int requests = 1;; ++requests) {
+    SendResult r = Send(ctx, cur);
+    if (!r.response) return r;
+    int status = r.response->Status();
+    const std::string next = r.response->RedirectUrl();
+    if (!IsRedirectStatus(status) || next.empty()) return r;
+    bool follow = policy ? policy(next, requests) : requests <= kMaxRedirects;
+    if (!follow) return r;
+
+    // Read and drop the redirect's own body so that its connection stays usable.
+    char scratch[16 * 1024];
+    size_t drained = 0;
+    for (;;) {
+      auto n = r.response->Read(scratch, sizeof scratch);
+      if (!n.ok() || *n == 0) break;
+      drained += *n;
+      if (drained > kMaxDrainedBody) break;
+    }
+    (void)r.response->Close();
+
+    if (status == 301 || status == 302 || status == 303) {
+      std::string m = cur.method.empty() ? "GET" : cur.method;
+      if (m != "GET" && m != "HEAD") {
+        cur.method = "GET";
+        cur.body = {};
+      }
+    }
+    // Credentials are not handed to another host.
+    auto nu = util::url::Parse(next);
+    if (!nu.ok() || !IEquals(nu->Hostname(), first_host)) {
+      for (auto it = cur.header.begin(); it != cur.header.end();) {
+        if (IEquals(it->first, "Authorization") || IEquals(it->first, "Www-Authenticate") ||
+            IEquals(it->first, "Cookie") || IEquals(it->first, "Cookie2")) {
+          it = cur.header.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    cur.url = next;
+  }
+}
+
+}  // namespace zolvex::deliver

@@ -1,0 +1,141 @@
+// HttpClient: the service's outgoing HTTP client on libcurl. One client owns one curl multi
+// handle, so every request it sends shares one connection cache (keep-alive connections and TLS
+// sessions are reused, never a handshake per request), and one event-loop thread that drives all
+// its transfers. Callers block only on their own transfer.
+//
+// What the client guarantees, whatever name resolution answers:
+//   - every address it connects to, for the first request and for each followed redirect, passes
+//     the dial check given at construction (the check runs on the resolved IP, just before the
+//     socket is opened);
+//   - redirects are followed by the client itself, never by libcurl, and only when the caller's
+//     policy accepts the target: 301, 302 and 303 turn any method but GET and HEAD into GET
+//     without a body, 307 and 308 repeat method and body;
+//   - no proxy, whatever the environment says;
+//   - the response body is not read until the caller reads it (at most a small window is
+//     buffered ahead), so a caller can stop at its own size limit.
+//
+// A request's end is its Context: a passed deadline ends it with DeadlineExceeded, a
+// cancellation with Canceled. Transport time-outs (connect, TLS handshake) are reported apart,
+// as kTransportTimeout, because they say something about the destination host.
+//
+// HttpClient is safe for concurrent use by any number of threads. A Response belongs to one
+// thread at a time. REQUIRES: the request body (held as a view) outlives the Response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "service/util/context/context.h"
+#include "service/util/httpconv/header.h"
+#include "service/util/responsereader/http_response_reader.h"
+#include "service/validation/ip.h"
+
+struct curl_slist;
+
+namespace zolvex::deliver {
+
+using util::context::Context;
+using util::httpconv::Header;
+
+inline constexpr int kMaxRedirects = 10;
+inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+inline constexpr char kErrContextCanceled[] = "context canceled";
+inline constexpr char kErrDeadlineExceeded[] = "context deadline exceeded";
+
+struct ClientOptions {
+  // Runs on every resolved address before a connection to it is opened; an error refuses it.
+  std::function<base::Status(const validation::IpAddress&)> dial_check;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds tls_handshake_timeout{15000};
+  std::chrono::seconds keep_alive{30};
+  std::chrono::seconds idle_connection_timeout{90};
+  std::chrono::milliseconds expect_continue_timeout{1000};
+  int64_t max_idle_connections = 1000;
+  // Ask for gzip (and hand back the decoded body) when the request has no Accept-Encoding.
+  bool transparent_compression = true;
+  // "host:port:address" entries used in place of name resolution (libcurl's resolve form).
+  std::vector<std::string> pinned_addresses;
+};
+
+struct HttpRequest {
+  std::string method;  // empty: GET
+  std::string url;
+  Header header;
+  std::string_view body;
+};
+
+// The class of a failed exchange; the error text says what happened.
+enum class SendFailure {
+  kNone,
+  kDeadline,          // the Context's deadline passed
+  kCanceled,          // the Context was cancelled
+  kTransportTimeout,  // connect or TLS handshake took too long
+  kNetwork,           // refused, reset, unreachable, refused by the dial check, TLS failure...
+  kUnexpectedEOF,     // the connection closed before a complete response
+  kOther,             // the request itself could not be sent as given
+};
+
+class Response;
+
+struct SendResult {
+  std::unique_ptr<Response> response;  // set when a response arrived (any status)
+  SendFailure failure = SendFailure::kNone;
+  std::optional<base::Error> error;
+};
+
+// The response of one exchange: status and headers are complete; the body streams in as it is
+// read.
+class Response final : public util::HttpResponse {
+ public:
+  ~Response() override;
+  int Status() const override;
+  util::httpconv::Header Header() const override;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  // Ends the transfer (an unread rest is dropped with its connection); idempotent.
+  base::Status Close() override;
+  // The Location a redirect response names, resolved against the request URL; empty if none.
+  const std::string& RedirectUrl() const;
+
+  struct Transfer;
+  explicit Response(std::shared_ptr<Transfer> t);
+
+ private:
+  std::shared_ptr<Transfer> t_;
+  bool closed_ = false;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange, no redirect followed; returns once the response headers are in.
+  SendResult Send(const Context& ctx, const HttpRequest& req);
+
+  // Called before a redirect is followed with the target and the number of requests made so
+  // far; true follows it, false makes the redirect response the result.
+  using RedirectPolicy = std::function<bool(const std::string& url, int requests_made)>;
+
+  // Send, following redirects that `policy` accepts (a null policy follows up to kMaxRedirects).
+  SendResult Do(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy);
+
+ private:
+  friend class Response;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+  ClientOptions options_;
+  ::curl_slist* pinned_ = nullptr;
+};
+
+// Whether the text is an HTTP token (methods, header names).
+bool IsHttpToken(std::string_view s);
+
+}  // namespace zolvex::deliver

@@ -1,0 +1,333 @@
+#include "service/events/event_logger.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "service/namespace/keys.h"
+#include "service/types/workflow.h"
+#include "service/uid/uid.h"
+
+namespace zolvex::events {
+
+namespace {
+
+constexpr char kMarshalEventFailed[] = "failed to marshal event";
+constexpr char kMarshalWorkflowEventFailed[] = "failed to marshal workflow event";
+constexpr char kPipelineFailed[] = "failed to append event to stream, pipeline failed";
+constexpr char kWorkflowPipelineFailed[] =
+    "failed to append workflow event to stream, pipeline failed";
+constexpr char kUsageFailed[] = "failed to increase usage metrics ";
+constexpr char kWorkflowUsageFailed[] = "failed to increase workflow usage metrics";
+constexpr char kAppendFailed[] = "failed to append event to stream,";
+constexpr char kWorkflowAppendFailed[] = "failed to append workflow event to stream";
+
+constexpr char kInvokeCallType[] = "invoke";
+constexpr char kInvokeIdPrefix[] = "invoke";
+
+// Writes the counter (when given) and the entry in one plain pipeline and tells the failures
+// apart: the exchange itself, then the counter, then the append.
+base::Status WriteEntry(const Context& ctx, Client& client, const std::string& stream,
+                        const std::string& usage_key, const std::string& usage_field,
+                        const std::string& bytes, const char* pipeline_failed,
+                        const char* usage_failed, const char* append_failed) {
+  redis::Pipeliner p = client.Pipeline();
+  redis::Cmd* counter = nullptr;
+  if (!usage_field.empty()) counter = p.Do({"HINCRBY", usage_key, usage_field, "1"});
+  redis::Cmd* append = p.Do({"XADD", stream, "*", kEventField, bytes});
+  // One attempt: an append whose outcome is unknown is not sent again, so that an event is
+  // never written twice and an unreachable store does not hold the caller up.
+  base::Status st = p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
+  if (st.ok()) return st;
+  // A command's own error reply means the exchange went through; anything else is the
+  // pipeline's failure.
+  auto refused = [](const redis::Cmd* c) {
+    return c != nullptr && c->Err() && redis::IsRedisError(*c->Err());
+  };
+  if (refused(counter)) return counter->Err()->Wrap(usage_failed);
+  if (refused(append)) return append->Err()->Wrap(append_failed);
+  return st.error().Wrap(pipeline_failed);
+}
+
+void LogFailure(const base::Status& st, const char* message, const logging::Logger& logger) {
+  if (!st.ok()) logging::LogError(st.error(), message, logger);
+}
+
+}  // namespace
+
+std::string UTCDate(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::string UsageMetricsField(std::chrono::system_clock::time_point t, proto::EventState state) {
+  return UTCDate(t) + ":" + proto::EnumName(state);
+}
+
+bool IsCountedMessageState(proto::EventState s) {
+  return s == proto::RETRY || s == proto::ERROR || s == proto::DELIVERED || s == proto::FAILED ||
+         s == proto::CANCELED;
+}
+
+bool IsCountedWorkflowState(proto::EventState s) {
+  return IsCountedMessageState(s) || s == proto::RUN_SUCCESS || s == proto::RUN_FAILED ||
+         s == proto::RUN_CANCELED;
+}
+
+proto::Event CreateEvent(const std::string& user_id, const proto::Message& m,
+                         proto::EventState state, int64_t next_delivery_time,
+                         const std::string& error, const std::string& caller_ip,
+                         const std::string& dlq_id) {
+  proto::Event e;
+  e.set_userid(user_id);
+  e.set_time(state == proto::REQUESTED ? m.createdat() : types::NowMillis());
+  e.set_messageid(m.messageid());
+  e.set_state(state);
+  e.set_error(error);
+  e.set_nextdeliverytime(next_delivery_time);
+  e.set_url(m.url());
+  e.set_topicname(m.topicname());
+  e.set_scheduleid(m.scheduleid());
+  e.set_queuename(m.queuename());
+  e.set_flowcontrolkey(m.flowcontrolkey());
+  *e.mutable_label() = m.label();
+  e.set_callerip(caller_ip.empty() ? m.callerip() : caller_ip);
+  auto [host, path] = types::HostAndPath(m.url());
+  e.set_host(host);
+  e.set_path(path);
+  if (state == proto::REQUESTED) {
+    e.set_body(m.body());
+    e.set_endpointname(m.endpointname());
+    e.set_maxretries(m.maxretries());
+    e.set_timeout(m.timeout());
+    e.set_method(m.method());
+    e.set_callback(m.callback());
+    *e.mutable_callbackheader() = m.callbackheader();
+    *e.mutable_header() = m.header();
+    e.set_failurecallback(m.failurecallback());
+    *e.mutable_failurecallbackheader() = m.failurecallbackheader();
+    e.set_rate(m.rate());
+    e.set_parallelism(m.parallelism());
+    e.set_period(m.period());
+    e.set_retrydelayexpr(m.retrydelayexpr());
+    *e.mutable_redactfields() = m.redactfields();
+  }
+  if (state == proto::ERROR || state == proto::DELIVERED) {
+    e.set_responsestatus(m.responsestatus());
+    e.set_duration(m.duration());
+  }
+  if (state == proto::ERROR) {
+    e.set_responsebody(m.responsebody());
+    *e.mutable_responseheader() = m.responseheader();
+  }
+  if (state == proto::FAILED) e.set_dlqid(dlq_id);
+  return e;
+}
+
+// ---- writing ----
+
+base::Status EventLogger::LogEvent(const Context& ctx, const std::string& user_id,
+                                   const proto::Event& event) {
+  auto bytes = proto::Marshal(event);
+  if (!bytes.ok()) return bytes.error().Wrap(kMarshalEventFailed);
+  std::string field;
+  if (IsCountedMessageState(event.state())) {
+    field = UsageMetricsField(std::chrono::system_clock::now(), event.state());
+  }
+  return WriteEntry(ctx, *client_, ns::EventsStreamKey(user_id), ns::UsageMetricsKey(user_id),
+                    field, *bytes, kPipelineFailed, kUsageFailed, kAppendFailed);
+}
+
+base::Status EventLogger::LogWorkflowEvent(const Context& ctx, const std::string& user_id,
+                                           const proto::WorkflowEvent& event) {
+  auto bytes = proto::Marshal(event);
+  if (!bytes.ok()) return bytes.error().Wrap(kMarshalWorkflowEventFailed);
+  std::string field;
+  if (IsCountedWorkflowState(event.state())) {
+    field = UsageMetricsField(std::chrono::system_clock::now(), event.state());
+  }
+  return WriteEntry(ctx, *client_, ns::WorkflowEventsStreamKey(user_id),
+                    ns::UsageMetricsKey(user_id), field, *bytes, kWorkflowPipelineFailed,
+                    kWorkflowUsageFailed, kWorkflowAppendFailed);
+}
+
+void EventLogger::Log(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                      proto::EventState state, int64_t next_delivery_time,
+                      const proto::StepInfo* step_info, const logging::Logger& logger,
+                      const std::string& error, const std::string& caller_ip,
+                      const std::string& dlq_id) {
+  if (state == proto::CANCEL_REQUESTED) return;
+  if (m.workflowrunid().empty()) {
+    proto::Event e = CreateEvent(user_id, m, state, next_delivery_time, error, caller_ip, dlq_id);
+    LogFailure(LogEvent(ctx, user_id, e), kLogEventFailed, logger);
+    return;
+  }
+  proto::WorkflowEvent e = types::CreateWorkflowMessageEvent(user_id, m, state, next_delivery_time,
+                                                             error, step_info, caller_ip);
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+// ---- message events ----
+
+void EventLogger::LogRequested(const Context& ctx, const std::string& user_id,
+                               const proto::Message& m, const proto::StepInfo* step_info,
+                               const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::REQUESTED, 0, step_info, logger, "", "", "");
+}
+
+void EventLogger::LogCreated(const Context& ctx, const std::string& user_id,
+                             const proto::Message& m, const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::CREATED, m.notbefore(), nullptr, logger, "", "", "");
+}
+
+void EventLogger::LogActive(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                            const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::ACTIVE, 0, nullptr, logger, "", "", "");
+}
+
+void EventLogger::LogError(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                           const std::string& error, const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::ERROR, 0, nullptr, logger, error, "", "");
+}
+
+void EventLogger::LogRetry(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                           int64_t next_delivery_time, const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::RETRY, next_delivery_time, nullptr, logger, "", "", "");
+}
+
+void EventLogger::LogDelivered(const Context& ctx, const std::string& user_id,
+                               const proto::Message& m, const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::DELIVERED, 0, nullptr, logger, "", "", "");
+}
+
+void EventLogger::LogFailed(const Context& ctx, const std::string& user_id, const proto::Message& m,
+                            const std::string& dlq_id, const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::FAILED, 0, nullptr, logger, "", "", dlq_id);
+}
+
+void EventLogger::LogCancelled(const Context& ctx, const std::string& user_id,
+                               const proto::Message& m, const std::string& caller_ip,
+                               const logging::Logger& logger) {
+  Log(ctx, user_id, m, proto::CANCELED, 0, nullptr, logger, "", caller_ip, "");
+}
+
+// ---- workflow events ----
+
+void EventLogger::LogWaiterAdded(const Context& ctx, const std::string& user_id,
+                                 const proto::StepInfo& step_info, const std::string& workflow_url,
+                                 int64_t workflow_created_at, const std::string& workflow_run_id,
+                                 const std::string& caller_ip, const logging::Logger& logger) {
+  proto::WorkflowEvent e;
+  e.set_userid(user_id);
+  e.set_time(types::NowMillis());
+  e.set_state(proto::WAITER_ADDED);
+  e.set_workflowrunid(workflow_run_id);
+  e.set_workflowurl(workflow_url);
+  e.set_workflowcreatedat(workflow_created_at);
+  *e.mutable_stepinfo() = step_info;
+  e.set_callerip(caller_ip);
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+void EventLogger::LogInvoked(const Context& ctx, const std::string& user_id,
+                             int64_t invoker_created_at, const proto::InvokerContext& invoker,
+                             const proto::Message& invoked, std::string_view body,
+                             const logging::Logger& logger) {
+  const int64_t now = types::NowMillis();
+  const proto::Step& s = invoker.step();
+  proto::StepInfo info;
+  info.set_stepid(s.stepid());
+  info.set_stepname(s.stepname());
+  info.set_steptype(s.steptype());
+  info.set_targetstep(s.targetstep());
+  info.set_concurrent(s.concurrent());
+  info.set_sleepuntil(s.sleepuntil());
+  info.set_sleepfor(s.sleepfor());
+  info.set_out(s.out());
+  info.set_waiteventid(s.waiteventid());
+  info.set_waittimeoutdeadline(s.waittimeoutdeadline());
+  info.set_waittimeoutduration(s.waittimeoutduration());
+  info.set_waittimeout(s.waittimeout());
+  info.set_calltype(kInvokeCallType);
+  info.set_stepcreatedat(now);
+  info.set_messageid(uid::NewWithPrefix(kInvokeIdPrefix));
+  info.set_invokedworkflowrunid(invoked.workflowrunid());
+  info.set_invokedworkflowurl(invoked.workflowurl());
+  info.set_invokedworkflowcreatedat(invoked.workflowcreatedat());
+  *info.mutable_invokedworkflowheaders() = invoked.header();
+  info.set_maxretries(invoked.maxretries());
+  info.set_retrydelayexpr(invoked.retrydelayexpr());
+  info.set_invokedworkflowbody(std::string(body));
+
+  proto::WorkflowEvent e;
+  e.set_userid(user_id);
+  e.set_time(now);
+  e.set_state(proto::INVOKED);
+  e.set_workflowrunid(invoker.workflowrunid());
+  e.set_workflowurl(invoker.workflowurl());
+  e.set_workflowcreatedat(invoker_created_at);
+  *e.mutable_stepinfo() = std::move(info);
+  e.set_callerip(invoked.callerip());
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+void EventLogger::LogWorkflowRunStarted(
+    const Context& ctx, const std::string& user_id, const std::string& workflow_url,
+    const std::string& workflow_run_id, int64_t workflow_created_at,
+    const proto::InvokerContext* invoker, int64_t invoker_created_at,
+    const std::vector<std::string>& labels, const std::string& caller_ip,
+    const std::string& flow_control_key, const std::vector<std::string>& redact_fields,
+    const logging::Logger& logger) {
+  proto::WorkflowEvent e = types::CreateWorkflowEvent(
+      user_id, workflow_url, workflow_run_id, workflow_created_at, proto::RUN_STARTED, labels,
+      caller_ip, flow_control_key, redact_fields);
+  e.set_time(workflow_created_at);
+  if (invoker != nullptr) {
+    e.set_invokerworkflowrunid(invoker->workflowrunid());
+    e.set_invokerworkflowurl(invoker->workflowurl());
+    e.set_invokerworkflowcreatedat(invoker_created_at);
+  }
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+void EventLogger::LogWorkflowRunSuccess(
+    const Context& ctx, const std::string& user_id, const std::string& workflow_url,
+    const std::string& workflow_run_id, int64_t workflow_created_at, const std::string& response,
+    const std::string& caller_ip, const std::vector<std::string>& labels,
+    const std::string& flow_control_key, const logging::Logger& logger) {
+  proto::WorkflowEvent e =
+      types::CreateWorkflowEvent(user_id, workflow_url, workflow_run_id, workflow_created_at,
+                                 proto::RUN_SUCCESS, labels, caller_ip, flow_control_key, {});
+  e.set_workflowrunresponse(response);
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+void EventLogger::LogWorkflowRunFailed(
+    const Context& ctx, const std::string& user_id, const std::string& workflow_url,
+    const std::string& workflow_run_id, int64_t workflow_created_at, const std::string& dlq_id,
+    const std::string& caller_ip, const std::vector<std::string>& labels,
+    const std::string& flow_control_key, const logging::Logger& logger) {
+  proto::WorkflowEvent e =
+      types::CreateWorkflowEvent(user_id, workflow_url, workflow_run_id, workflow_created_at,
+                                 proto::RUN_FAILED, labels, caller_ip, flow_control_key, {});
+  e.set_dlqid(dlq_id);
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+void EventLogger::LogWorkflowRunCancelled(const Context& ctx, const std::string& user_id,
+                                          const std::string& workflow_url,
+                                          const std::string& workflow_run_id,
+                                          int64_t workflow_created_at, const std::string& caller_ip,
+                                          const std::vector<std::string>& labels,
+                                          const std::string& flow_control_key,
+                                          const logging::Logger& logger) {
+  proto::WorkflowEvent e =
+      types::CreateWorkflowEvent(user_id, workflow_url, workflow_run_id, workflow_created_at,
+                                 proto::RUN_CANCELED, labels, caller_ip, flow_control_key, {});
+  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+}
+
+}  // namespace zolvex::events

@@ -1,0 +1,299 @@
+#include "service/events/event_logger.h"
+
+#include <gtest/gtest.h>
+
+#include "service/logging/capture_sink.h"
+#include "service/namespace/keys.h"
+#include "service/testing/embedded_kv.h"
+#include "service/types/event.h"
+#include "service/types/workflow.h"
+
+namespace zolvex::events {
+namespace {
+
+using std::chrono::system_clock;
+using util::context::Background;
+
+class EventLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    logger_ = std::make_unique<EventLogger>(client_);
+    sink_ = std::make_shared<logging::CaptureSink>();
+    log_ = logging::CaptureLogger(sink_);
+  }
+
+  // Every entry of a stream, read back the way the log server reads it.
+  std::vector<std::pair<std::string, types::StreamFields>> Entries(const std::string& key) {
+    redis::Cmd c = client_->Do(Background(), {"XRANGE", key, "-", "+"});
+    std::vector<std::pair<std::string, types::StreamFields>> out;
+    for (const auto& e : c.Value().elements) {
+      types::StreamFields f;
+      const auto& kv = e.elements[1].elements;
+      for (size_t i = 0; i + 1 < kv.size(); i += 2) f[kv[i].str] = kv[i + 1].str;
+      out.emplace_back(e.elements[0].str, std::move(f));
+    }
+    return out;
+  }
+  std::vector<proto::Event> Events(const std::string& user) {
+    std::vector<proto::Event> out;
+    for (auto& [id, f] : Entries(ns::EventsStreamKey(user))) {
+      EXPECT_EQ(f.size(), 1u);
+      proto::Event e;
+      EXPECT_TRUE(proto::Unmarshal(f[kEventField], &e).ok());
+      EXPECT_TRUE(types::XMessageToProtoEvent(id, f).ok());
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::vector<proto::WorkflowEvent> WorkflowEvents(const std::string& user) {
+    std::vector<proto::WorkflowEvent> out;
+    for (auto& [id, f] : Entries(ns::WorkflowEventsStreamKey(user))) {
+      proto::WorkflowEvent e;
+      EXPECT_TRUE(proto::Unmarshal(f[kEventField], &e).ok());
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::map<std::string, std::string> Usage(const std::string& user) {
+    auto v = client_->Do(Background(), {"HGETALL", ns::UsageMetricsKey(user)}).Texts();
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i + 1 < v->size(); i += 2) out[(*v)[i]] = (*v)[i + 1];
+    return out;
+  }
+
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> client_;
+  std::unique_ptr<EventLogger> logger_;
+  std::shared_ptr<logging::CaptureSink> sink_;
+  logging::Logger log_;
+};
+
+proto::Message PlainMessage() {
+  proto::Message m;
+  m.set_messageid("msg_1");
+  m.set_url("https://example.com:8443/hook?a=1");
+  m.set_method("PUT");
+  m.set_body("hello");
+  m.set_createdat(1700000000000);
+  m.set_notbefore(1700000005000);
+  m.set_maxretries(3);
+  m.set_timeout(15000);
+  m.set_callback("https://cb.example.com/");
+  m.set_failurecallback("https://fcb.example.com/");
+  m.set_callerip("10.0.0.1");
+  m.set_queuename("q");
+  m.set_flowcontrolkey("fck");
+  m.set_rate(5);
+  m.set_parallelism(2);
+  m.set_period(60);
+  m.set_retrydelayexpr("1000");
+  m.add_label("l1");
+  m.add_redactfields("body");
+  (*m.mutable_header())["X-A"].add_values("1");
+  (*m.mutable_callbackheader())["X-C"].add_values("2");
+  m.set_responsestatus(500);
+  m.set_responsebody("oops");
+  m.set_duration(12);
+  (*m.mutable_responseheader())["X-R"].add_values("3");
+  return m;
+}
+
+TEST_F(EventLoggerTest, RequestedCarriesTheMessageAndCreatedOnlyItsTimes) {
+  proto::Message m = PlainMessage();
+  int64_t before = types::NowMillis();
+  logger_->LogRequested(Background(), "u", m, nullptr, log_);
+  logger_->LogCreated(Background(), "u", m, log_);
+  auto ev = Events("u");
+  ASSERT_EQ(ev.size(), 2u);
+  const proto::Event& req = ev[0];
+  EXPECT_EQ(req.state(), proto::REQUESTED);
+  EXPECT_EQ(req.time(), 1700000000000);  // the message's creation, not now
+  EXPECT_EQ(req.id(), "");
+  EXPECT_EQ(req.userid(), "u");
+  EXPECT_EQ(req.messageid(), "msg_1");
+  EXPECT_EQ(req.body(), "hello");
+  EXPECT_EQ(req.method(), "PUT");
+  EXPECT_EQ(req.header().at("X-A").values(0), "1");
+  EXPECT_EQ(req.callbackheader().at("X-C").values(0), "2");
+  EXPECT_EQ(req.callback(), "https://cb.example.com/");
+  EXPECT_EQ(req.failurecallback(), "https://fcb.example.com/");
+  EXPECT_EQ(req.maxretries(), 3);
+  EXPECT_EQ(req.timeout(), 15000);
+  EXPECT_EQ(req.rate(), 5);
+  EXPECT_EQ(req.parallelism(), 2);
+  EXPECT_EQ(req.period(), 60);
+  EXPECT_EQ(req.retrydelayexpr(), "1000");
+  EXPECT_EQ(req.redactfields(0), "body");
+  EXPECT_EQ(req.host(), "example.com:8443");
+  EXPECT_EQ(req.path(), "/hook");
+  EXPECT_EQ(req.queuename(), "q");
+  EXPECT_EQ(req.flowcontrolkey(), "fck");
+  EXPECT_EQ(req.label(0), "l1");
+  EXPECT_EQ(req.callerip(), "10.0.0.1");
+  EXPECT_EQ(req.responsestatus(), 0);  // response fields belong to ERROR and DELIVERED
+
+  const proto::Event& created = ev[1];
+  EXPECT_EQ(created.state(), proto::CREATED);
+  EXPECT_GE(created.time(), before);
+  EXPECT_EQ(created.nextdeliverytime(), 1700000005000);
+  EXPECT_EQ(created.body(), "");
+  EXPECT_EQ(created.method(), "");
+  EXPECT_EQ(created.header_size(), 0);
+  EXPECT_EQ(created.callback(), "");
+  EXPECT_EQ(created.maxretries(), 0);
+  EXPECT_EQ(created.url(), m.url());
+  // Neither state counts.
+  EXPECT_TRUE(Usage("u").empty());
+}
+
+TEST_F(EventLoggerTest, OutcomesCarryTheirOwnFieldsAndCountPerUtcDay) {
+  proto::Message m = PlainMessage();
+  logger_->LogActive(Background(), "u", m, log_);
+  logger_->LogError(Background(), "u", m, "HTTP status 500", log_);
+  logger_->LogRetry(Background(), "u", m, 1700000099000, log_);
+  logger_->LogDelivered(Background(), "u", m, log_);
+  logger_->LogFailed(Background(), "u", m, "dlq-1", log_);
+  proto::Message no_ip = m;
+  no_ip.set_callerip("10.9.9.9");
+  logger_->LogCancelled(Background(), "u", no_ip, "", log_);
+  logger_->LogCancelled(Background(), "u", m, "192.168.1.1", log_);
+  logger_->Log(Background(), "u", m, proto::CANCEL_REQUESTED, 0, nullptr, log_, "", "", "");
+  auto ev = Events("u");
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[0].state(), proto::ACTIVE);
+  EXPECT_EQ(ev[0].responsestatus(), 0);
+  EXPECT_EQ(ev[1].state(), proto::ERROR);
+  EXPECT_EQ(ev[1].error(), "HTTP status 500");
+  EXPECT_EQ(ev[1].responsestatus(), 500);
+  EXPECT_EQ(ev[1].responsebody(), "oops");
+  EXPECT_EQ(ev[1].responseheader().at("X-R").values(0), "3");
+  EXPECT_EQ(ev[1].duration(), 12);
+  EXPECT_EQ(ev[2].state(), proto::RETRY);
+  EXPECT_EQ(ev[2].nextdeliverytime(), 1700000099000);
+  EXPECT_EQ(ev[3].state(), proto::DELIVERED);
+  EXPECT_EQ(ev[3].responsestatus(), 500);
+  EXPECT_EQ(ev[3].responsebody(), "");
+  EXPECT_EQ(ev[3].duration(), 12);
+  EXPECT_EQ(ev[4].state(), proto::FAILED);
+  EXPECT_EQ(ev[4].dlqid(), "dlq-1");
+  EXPECT_EQ(ev[5].callerip(), "10.9.9.9");  // no IP given: the message's own
+  EXPECT_EQ(ev[6].callerip(), "192.168.1.1");
+  EXPECT_EQ(ev[3].dlqid(), "");
+
+  const std::string day = UTCDate(system_clock::now());
+  EXPECT_EQ(Usage("u"), (std::map<std::string, std::string>{{day + ":CANCELED", "2"},
+                                                            {day + ":DELIVERED", "1"},
+                                                            {day + ":ERROR", "1"},
+                                                            {day + ":FAILED", "1"},
+                                                            {day + ":RETRY", "1"}}));
+
+  // The day is the UTC calendar date: a minute before and after midnight are two days.
+  auto t = system_clock::from_time_t(1741564740);  // 2025-03-09 23:59:00 UTC
+  EXPECT_EQ(UsageMetricsField(t, proto::DELIVERED), "2025-03-09:DELIVERED");
+  EXPECT_EQ(UsageMetricsField(t + std::chrono::minutes(2), proto::DELIVERED),
+            "2025-03-10:DELIVERED");
+}
+
+TEST_F(EventLoggerTest, WorkflowMessagesAndRunsGoToTheWorkflowStream) {
+  proto::Message m = PlainMessage();
+  m.set_workflowrunid("wfr_1");
+  m.set_workflowurl("https://wf.example.com/run");
+  m.set_workflowcreatedat(1700000000001);
+  proto::StepInfo step;
+  step.set_stepname("first");
+  logger_->LogRequested(Background(), "u", m, &step, log_);
+  logger_->LogFailed(Background(), "u", m, "dlq-2", log_);
+  logger_->LogWaiterAdded(Background(), "u", step, "https://wf.example.com/run", 11, "wfr_1",
+                          "1.2.3.4", log_);
+  proto::InvokerContext inv;
+  inv.set_workflowrunid("wfr_parent");
+  inv.set_workflowurl("https://wf.example.com/parent");
+  inv.mutable_step()->set_stepid(4);
+  inv.mutable_step()->set_stepname("call child");
+  logger_->LogInvoked(Background(), "u", 22, inv, m, "child body", log_);
+  logger_->LogWorkflowRunStarted(Background(), "u", "https://wf.example.com/run", "wfr_1", 33, &inv,
+                                 22, {"a"}, "1.2.3.4", "fk", {"body"}, log_);
+  logger_->LogWorkflowRunSuccess(Background(), "u", "https://wf.example.com/run", "wfr_1", 33,
+                                 "done", "1.2.3.4", {"a"}, "fk", log_);
+  logger_->LogWorkflowRunFailed(Background(), "u", "https://wf.example.com/run", "wfr_1", 33,
+                                "dlq-3", "", {}, "", log_);
+  logger_->LogWorkflowRunCancelled(Background(), "u", "https://wf.example.com/run", "wfr_1", 33, "",
+                                   {}, "", log_);
+  EXPECT_TRUE(Events("u").empty());
+  auto ev = WorkflowEvents("u");
+  ASSERT_EQ(ev.size(), 8u);
+  EXPECT_EQ(ev[0].state(), proto::REQUESTED);
+  EXPECT_EQ(ev[0].stepinfo().stepname(), "first");
+  EXPECT_EQ(ev[0].workflowrunid(), "wfr_1");
+  EXPECT_EQ(ev[0].host(), "wf.example.com");
+  EXPECT_EQ(ev[1].state(), proto::FAILED);
+  EXPECT_EQ(ev[1].dlqid(), "");  // a workflow message event does not carry it
+  EXPECT_EQ(ev[2].state(), proto::WAITER_ADDED);
+  EXPECT_EQ(ev[2].workflowcreatedat(), 11);
+  EXPECT_EQ(ev[2].callerip(), "1.2.3.4");
+  const proto::WorkflowEvent& invoked = ev[3];
+  EXPECT_EQ(invoked.state(), proto::INVOKED);
+  EXPECT_EQ(invoked.workflowrunid(), "wfr_parent");
+  EXPECT_EQ(invoked.workflowcreatedat(), 22);
+  EXPECT_EQ(invoked.stepinfo().calltype(), "invoke");
+  EXPECT_EQ(invoked.stepinfo().stepid(), 4);
+  EXPECT_EQ(invoked.stepinfo().stepname(), "call child");
+  EXPECT_EQ(invoked.stepinfo().invokedworkflowrunid(), "wfr_1");
+  EXPECT_EQ(invoked.stepinfo().invokedworkflowbody(), "child body");
+  EXPECT_EQ(invoked.stepinfo().stepcreatedat(), invoked.time());
+  EXPECT_EQ(invoked.stepinfo().messageid().rfind("invoke_", 0), 0u);
+  EXPECT_EQ(invoked.callerip(), "10.0.0.1");
+  EXPECT_EQ(ev[4].state(), proto::RUN_STARTED);
+  EXPECT_EQ(ev[4].time(), 33);
+  EXPECT_EQ(ev[4].invokerworkflowrunid(), "wfr_parent");
+  EXPECT_EQ(ev[4].invokerworkflowcreatedat(), 22);
+  EXPECT_EQ(ev[4].redactfields(0), "body");
+  EXPECT_EQ(ev[5].state(), proto::RUN_SUCCESS);
+  EXPECT_EQ(ev[5].workflowrunresponse(), "done");
+  EXPECT_EQ(ev[5].redactfields_size(), 0);
+  EXPECT_EQ(ev[6].dlqid(), "dlq-3");
+  EXPECT_EQ(ev[7].state(), proto::RUN_CANCELED);
+
+  const std::string day = UTCDate(system_clock::now());
+  EXPECT_EQ(Usage("u"), (std::map<std::string, std::string>{{day + ":FAILED", "1"},
+                                                            {day + ":RUN_CANCELED", "1"},
+                                                            {day + ":RUN_FAILED", "1"},
+                                                            {day + ":RUN_SUCCESS", "1"}}));
+}
+
+TEST_F(EventLoggerTest, AMessageWithAnUnparsableUrlIsStillLogged) {
+  proto::Message m = PlainMessage();
+  m.set_url("http://[::1");
+  logger_->LogActive(Background(), "u", m, log_);
+  auto ev = Events("u");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].url(), "http://[::1");
+  EXPECT_EQ(ev[0].host(), "");
+  EXPECT_EQ(ev[0].path(), "");
+}
+
+TEST_F(EventLoggerTest, AnUnreachableStoreCostsOneLoggedLineAndNoWait) {
+  kv_.Stop();
+  auto start = std::chrono::steady_clock::now();
+  logger_->LogDelivered(Background(), "u", PlainMessage(), log_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(sink_->Count(kLogEventFailed), 1);
+  EXPECT_EQ(sink_->Count("failed to append event to stream, pipeline failed"), 1);
+  kv_.Start();
+}
+
+TEST_F(EventLoggerTest, AFailedCounterIsToldApartFromAFailedAppend) {
+  // The usage hash is of the wrong type: the counter fails, the append is still made.
+  client_->Do(Background(), {"SET", ns::UsageMetricsKey("u"), "not a hash"});
+  base::Status st = logger_->LogEvent(
+      Background(), "u", CreateEvent("u", PlainMessage(), proto::DELIVERED, 0, "", "", ""));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().ToString().find("failed to increase usage metrics"), std::string::npos)
+      << st.error();
+  EXPECT_NE(st.error().ToString().find("failed to increase usage metrics"), std::string::npos);
+  EXPECT_EQ(Events("u").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zolvex::events
