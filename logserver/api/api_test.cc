@@ -68,8 +68,8 @@ TEST(GroupEventsByWorkflowRunId, AssemblesTheRunAndItsSteps) {
   error.WorkflowEvent.ResponseHeaders = {{"Nelvora-Retried", {"1"}}, {"X-Kept", {"k"}}};
   auto done = Wf(6, "RUN_SUCCESS", 2000);
   done.WorkflowEvent.WorkflowRunResponse = "result";
-  std::vector<types::WorkflowEvent> events = {started, Step(2, "ACTIVE", 0), error,
-                                              Step(4, "RETRY", 0), Step(5, "DELIVERED", 42), done};
+  std::vector<types::WorkflowEvent> events = {
+      started, Step(2, "ACTIVE", 0), error, Step(4, "RETRY", 0), Step(5, "DELIVERED", 42), done};
   auto runs = GroupEventsByWorkflowRunId(events);
   ASSERT_EQ(runs.size(), 1u);
   const auto& run = runs[0];
