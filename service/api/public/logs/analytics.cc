@@ -580,10 +580,7 @@ struct DlqTopMatchRequest {
 // --- handlers ---
 
 std::shared_ptr<const proto::User> UserOf(server::Ctx& c, const Options& o, base::Status* out) {
-  base::Result<std::shared_ptr<const proto::User>> u =
-      o.user ? o.user(c)
-             : base::Result<std::shared_ptr<const proto::User>>(
-                   base::Error("user not found in context"));
+  auto u = RequestUser(c, o);
   if (!u.ok() || *u == nullptr) {
     *out = WriteError(c, 500, u.ok() ? "user not found in context" : u.error().ToString());
     return nullptr;

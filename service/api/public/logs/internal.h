@@ -33,6 +33,10 @@ class QueryBinder {
 base::Status WriteError(server::Ctx& c, int status, const std::string& message);
 std::string ErrorJson(const std::string& message);
 
+// The request's user: Options::user, or else the request local "zolvex_user" (a User, or a
+// shared pointer to one).
+base::Result<std::shared_ptr<const proto::User>> RequestUser(server::Ctx& c, const Options& o);
+
 // Unix milliseconds now.
 int64_t NowMs(const Options& o);
 

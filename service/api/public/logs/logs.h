@@ -111,7 +111,7 @@ class LogSearch {
 };
 
 struct Options {
-  // The authenticated user (the public API's authentication stores it); an error answers 500.
+  // The authenticated user; empty: the request local "zolvex_user". An error answers 500.
   std::function<base::Result<std::shared_ptr<const proto::User>>(server::Ctx&)> user;
   // The user's log-query permits (10 per user, from the user store).
   std::function<std::shared_ptr<::zolvex::util::sync::Semaphore>(const std::string& user_id)>

@@ -51,14 +51,20 @@ class PublicLogsTest : public ::testing::Test {
     log_server_ = std::move(*ls);
   }
 
-  void StartPublic(Options o) {
+  void StartPublic(Options o, bool user_from_local = false) {
     auto s = server::New(
         server::Config{.Addr = "127.0.0.1:0",
                        .Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled)});
     ASSERT_TRUE(s.ok());
     app_ = std::move(*s);
     auto user = user_;
-    if (!o.user) {
+    if (user_from_local) {
+      // What the public API's authentication leaves for the handlers.
+      app_->Use([user](server::Ctx& c) {
+        if (c.Header("Authorization") == "Bearer test") c.SetLocal(kUserLocal, user);
+        return c.Next();
+      });
+    } else if (!o.user) {
       // Stands in for the public API's bearer authentication.
       o.user = [user](server::Ctx& c) -> base::Result<std::shared_ptr<const proto::User>> {
         if (c.Header("Authorization") != "Bearer test")
@@ -218,6 +224,14 @@ TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
   HttpReply d = Get("/v2/workflows/logs");
   EXPECT_EQ(d.status, 503);
   EXPECT_EQ(d.body, "{\"error\":\"Event service is unavailable.\"}");
+}
+
+TEST_F(PublicLogsTest, TakesTheUserFromTheRequestLocal) {
+  StartPublic({}, /*user_from_local=*/true);
+  EXPECT_EQ(Get("/v2/logs/histogram").body, "{\"error\":\"Log Service is not available\"}");
+  EXPECT_EQ(Http("GET", "http://" + app_->Addr() + "/v2/logs/histogram").body,
+            "{\"error\":\"user not found in context\"}");
+  EXPECT_EQ(Get("/v2/logs?count=5").status, 200);
 }
 
 }  // namespace
