@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
 #include "service/memlimit/memlimit.h"
 #include "service/profiler/profiler.h"
@@ -126,13 +127,13 @@ struct Measure {
 };
 
 std::vector<Measure> RuntimeMeasures() {
-  struct mallinfo2 mi = mallinfo2();
+  HeapFigures h = ReadHeapFigures();
   return {
-      {"/memory/classes/heap/objects:bytes", mi.uordblks},
-      {"/memory/classes/heap/unused:bytes", mi.fordblks},
-      {"/memory/classes/heap/releasable:bytes", mi.keepcost},
-      {"/memory/classes/heap/mapped:bytes", mi.hblkhd},
-      {"/memory/classes/total:bytes", mi.arena + mi.hblkhd},
+      {"/memory/classes/heap/objects:bytes", h.objects},
+      {"/memory/classes/heap/unused:bytes", h.unused},
+      {"/memory/classes/heap/free:bytes", h.free},
+      {"/memory/classes/heap/released:bytes", h.released},
+      {"/memory/classes/total:bytes", h.total},
       {"/memory/classes/resident:bytes", ResidentBytes()},
       {"/sched/threads:threads", static_cast<uint64_t>(ThreadCount())},
   };
@@ -157,16 +158,16 @@ std::string WriteDebugInfo() {
               Quote("Cores") + ": " + std::to_string(std::thread::hardware_concurrency()) + ",\n");
   PrintIndent(out, 4, Quote("Threads") + ": " + std::to_string(ThreadCount()) + "\n");
   PrintIndent(out, 2, "},\n");
-  struct mallinfo2 mi = mallinfo2();
+  HeapFigures heap = ReadHeapFigures();
   uint64_t total = memlimit::TotalMemory();
   PrintIndent(out, 2, Quote("Memory") + ": {\n");
   PrintIndent(out, 4, Quote("System") + ": " + Quote(SizeText(total)) + ",\n");
   PrintIndent(out, 4, Quote("SystemBytes") + ": " + std::to_string(total) + ",\n");
   PrintIndent(out, 4, Quote("SystemFree") + ": " + Quote(SizeText(FreeMemory())) + ",\n");
-  PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(mi.uordblks)) + ",\n");
-  PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(mi.fordblks)) + ",\n");
-  PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(mi.keepcost)) + ",\n");
-  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(mi.arena + mi.hblkhd)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(heap.objects)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(heap.unused)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(heap.free)) + ",\n");
+  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) + ",\n");
   PrintIndent(out, 2, "},\n");
   PrintIndent(out, 2, Quote("Metrics") + ": {\n");
   auto measures = RuntimeMeasures();
@@ -235,11 +236,11 @@ base::Status PprofIndex(server::Ctx& c) {
 base::Status PprofPage(server::Ctx& c) {
   std::string page = c.Param("*");
   if (page == "heap") {
-    struct mallinfo2 mi = mallinfo2();
+    HeapFigures h = ReadHeapFigures();
     std::string text =
-        "arena: " + std::to_string(mi.arena) + "\nin use: " + std::to_string(mi.uordblks) +
-        "\nfree: " + std::to_string(mi.fordblks) + "\nmapped: " + std::to_string(mi.hblkhd) +
-        "\nreleasable: " + std::to_string(mi.keepcost) + "\n";
+        "objects: " + std::to_string(h.objects) + "\nunused: " + std::to_string(h.unused) +
+        "\nfree: " + std::to_string(h.free) + "\nreleased: " + std::to_string(h.released) +
+        "\ntotal: " + std::to_string(h.total) + "\n";
     return c.SendString(200, text);
   }
   if (page == "threads") return c.SendString(200, ::zolvex::profiler::TaskDump());
