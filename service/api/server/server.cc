@@ -80,7 +80,8 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q,
+                                                            std::vector<bool>* has_eq) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -88,6 +89,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
+    has_eq->push_back(eq != std::string_view::npos);
     if (eq == std::string_view::npos) {
       out.emplace_back(QueryUnescape(part), "");
     } else {
@@ -168,7 +170,9 @@ struct RequestData {
   Server::Impl* srv = nullptr;
   std::string method, path, raw_query;
   std::vector<std::pair<std::string, std::string>> headers, query, params;
+  std::vector<bool> query_has_eq;
   std::string body, peer;
+  size_t received_body_size = 0;
   util::context::Context ctx;
   util::context::CancelFunc cancel;
   logging::Logger log;
@@ -190,9 +194,14 @@ struct Server::Impl {
   Config cfg;
   int64_t body_limit = kDefaultBodyLimit;
   int64_t header_limit = kDefaultHeaderLimit;
+  int64_t concurrency = kDefaultConcurrency;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // Connections are accepted on a loop of their own, so that a burst of new connections is
+  // taken in while every serving thread is busy with requests.
+  asio::io_context accept_ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
+  tcp::acceptor acceptor{accept_ioc};
   std::string addr;
   std::vector<Layer> layers;
   util::context::Context base_ctx;
@@ -281,7 +290,7 @@ struct Session : std::enable_shared_from_this<Session> {
     size_t q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    r.query = ParseQuery(r.raw_query);
+    r.query = ParseQuery(r.raw_query, &r.query_has_eq);
     for (const auto& f : m) {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
@@ -297,6 +306,7 @@ struct Session : std::enable_shared_from_this<Session> {
         break;
       }
     }
+    r.received_body_size = m.body().size();
     if (encoding.empty()) {
       r.body = std::move(m.body());
     } else {
@@ -320,8 +330,9 @@ struct Session : std::enable_shared_from_this<Session> {
     base::Status st = RunChain(ctx);
     if (r.is_deferred) return;  // the Responder writes
     if (!st) {
-      r.status = 500;
-      r.resp_body = st.error().ToString();
+      std::optional<int> status = StatusOf(st.error());
+      r.status = status.value_or(500);
+      r.resp_body = status ? st.error().Message() : st.error().ToString();
       SetContentType(r, kTextPlain);
     }
     Write();
@@ -451,6 +462,13 @@ void Server::Impl::Accept() {
     {
       std::lock_guard<std::mutex> l(mu);
       if (closing) return;
+      if (static_cast<int64_t>(sessions.size()) >= concurrency) {
+        // Past the connection limit: the connection ends at once, nothing is read.
+        beast::error_code ignored;
+        s->stream.socket().close(ignored);
+        Accept();
+        return;
+      }
       sessions.insert(s);
     }
     s->Run();
@@ -478,6 +496,59 @@ std::string Ctx::Param(std::string_view name) const {
   }
   return {};
 }
+void Ctx::DeleteQuery(std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::vector<bool> kept_eq;
+  for (size_t i = 0; i < d_->query.size(); ++i) {
+    if (d_->query[i].first == name) continue;
+    kept.push_back(std::move(d_->query[i]));
+    kept_eq.push_back(d_->query_has_eq[i]);
+  }
+  d_->query = std::move(kept);
+  d_->query_has_eq = std::move(kept_eq);
+  d_->raw_query = EncodedQuery();
+}
+
+namespace {
+void QueryEscape(std::string_view s, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out->push_back(ch);
+    } else if (c == ' ') {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+}  // namespace
+
+std::string Ctx::EncodedQuery() const {
+  std::string out;
+  for (size_t i = 0; i < d_->query.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    QueryEscape(d_->query[i].first, &out);
+    if (d_->query_has_eq[i]) {
+      out.push_back('=');
+      QueryEscape(d_->query[i].second, &out);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Ctx::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : d_->headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
 std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& [k, v] : d_->headers) {
     if (EqualFold(k, name)) return v;
@@ -486,9 +557,11 @@ std::string_view Ctx::Header(std::string_view name) const {
 }
 const std::vector<std::pair<std::string, std::string>>& Ctx::Headers() const { return d_->headers; }
 const std::string& Ctx::Body() const { return d_->body; }
+size_t Ctx::ReceivedBodySize() const { return d_->received_body_size; }
 std::string_view Ctx::PeerAddress() const { return d_->peer; }
 const util::context::Context& Ctx::Context() const { return d_->ctx; }
 const logging::Logger& Ctx::Logger() const { return d_->log; }
+void Ctx::SetContext(util::context::Context ctx) { d_->ctx = std::move(ctx); }
 void Ctx::SetLocal(const std::string& key, std::any value) { d_->locals[key] = std::move(value); }
 const std::any* Ctx::Local(const std::string& key) const {
   auto it = d_->locals.find(key);
@@ -594,6 +667,7 @@ base::Status Server::Start(std::string_view name) {
     if (im.closing || im.started) return base::Ok();
     im.started = true;
     for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+    im.threads.emplace_back([&im] { im.accept_ioc.run(); });
   }
   for (auto& t : im.threads) t.join();
   std::lock_guard<std::mutex> l(im.mu);
@@ -615,7 +689,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     started = im.started;
     sessions.assign(im.sessions.begin(), im.sessions.end());
   }
-  asio::post(im.ioc, [&im] {
+  asio::post(im.accept_ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
   });
@@ -636,6 +710,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     asio::post(s->stream.get_executor(), [s] { s->Shutdown(); });
   }
   im.work.reset();
+  im.accept_work.reset();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
     if (!im.cv.wait_for(l, std::chrono::seconds(5), [&] { return im.sessions.empty(); })) {
@@ -643,6 +718,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
     }
   }
   im.ioc.stop();
+  im.accept_ioc.stop();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
     im.cv.wait(l, [&] { return im.stopped; });
@@ -677,6 +753,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   auto im = std::make_unique<Server::Impl>();
   im->body_limit = config.BodyLimit > 0 ? config.BodyLimit : kDefaultBodyLimit;
   im->header_limit = config.HeaderLimit > 0 ? config.HeaderLimit : kDefaultHeaderLimit;
+  im->concurrency = config.Concurrency > 0 ? config.Concurrency : kDefaultConcurrency;
   std::string addr = config.Addr;
   if (addr.size() >= 7 && addr.compare(0, 7, "http://") == 0) addr = addr.substr(7);
   if (addr.empty()) addr = "127.0.0.1:0";
@@ -711,6 +788,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
              ":" + std::to_string(bound.port());
   std::tie(im->base_ctx, im->base_cancel) = util::context::WithCancel(util::context::Background());
   im->work.emplace(asio::make_work_guard(im->ioc));
+  im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();
   std::unique_ptr<Server> s(new Server(std::move(im)));
   s->Use(Recover);
@@ -882,8 +960,37 @@ class ObjectBinder : public JsonBinder {
     });
   }
 
-  base::Status Finish() {
+  void Field(std::string_view key, std::map<std::string, std::vector<std::string>>* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      if (j.is_null()) return base::Ok();
+      if (!j.is_object()) return TypeError(key, "map[string][]string", j);
+      v->clear();
+      for (const auto& [k, e] : j.get_object()) {
+        if (e.is_null()) {
+          (*v)[std::string(k)];
+          continue;
+        }
+        if (!e.is_array()) return TypeError(key, "[]string", e);
+        auto& list = (*v)[std::string(k)];
+        for (const auto& x : e.get_array()) {
+          if (!x.is_string()) return TypeError(key, "string", x);
+          list.emplace_back(x.get_string());
+        }
+      }
+      return base::Ok();
+    });
+  }
+  void Field(std::string_view key, RawJson* v) override {
+    Bind(key, [&](const json::value& j) -> base::Status {
+      v->present = !j.is_null();
+      v->text = json::serialize(j);
+      return base::Ok();
+    });
+  }
+
+  base::Status Finish(bool strict) {
     if (!status_) return status_;
+    if (!strict) return base::Ok();
     for (const auto& kv : obj_) {
       if (!used_.count(std::string(kv.key()))) {
         return base::Error("json: unknown field \"" + std::string(kv.key()) + "\"");
@@ -935,10 +1042,13 @@ class ObjectBinder : public JsonBinder {
 
 }  // namespace
 
-base::Status ParseJson(std::string_view body, Validator& record) {
+namespace {
+
+base::Result<json::value> ReadJsonValue(std::string_view body) {
   json::stream_parser p;
   boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
+  size_t used = p.write_some(body.data(), body.size(), ec);
+  (void)used;
   if (!ec && !p.done()) p.finish(ec);
   if (ec) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -946,17 +1056,218 @@ base::Status ParseJson(std::string_view body, Validator& record) {
     }
     return base::Error("json: " + ec.message());
   }
-  json::value v = p.release();
+  return p.release();
+}
+
+std::string JsonKind(const json::value& v) {
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_bool()) return "bool";
+  return "null";
+}
+
+base::Status BindObject(const json::value& v, Validator& record, bool strict) {
+  if (v.is_null()) return base::Ok();
   if (!v.is_object()) {
-    return base::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
-                       " into a record");
+    return base::Error("json: cannot unmarshal " + JsonKind(v) + " into a record");
   }
   ObjectBinder b(v.get_object());
   record.BindJson(b);
-  if (auto st = b.Finish(); !st) return st;
+  return b.Finish(strict);
+}
+
+base::Status ParseJsonWith(std::string_view body, Validator& record, bool strict) {
+  auto v = ReadJsonValue(body);
+  if (!v) return v.error();
+  if (v->is_null()) return base::Error("json: cannot unmarshal null into a record");
+  if (auto st = BindObject(*v, record, strict); !st) return st;
   return record.Validate();
 }
 
+}  // namespace
+
+base::Status ParseJson(std::string_view body, Validator& record) {
+  return ParseJsonWith(body, record, true);
+}
+
+base::Status ParseJsonLenient(std::string_view body, Validator& record) {
+  return ParseJsonWith(body, record, false);
+}
+
 base::Status ParseBodyAsJson(Ctx& ctx, Validator& record) { return ParseJson(ctx.Body(), record); }
+
+base::Status ParseJsonArray(std::string_view body, const std::function<void(size_t)>& resize,
+                            const std::function<Validator&(size_t)>& at) {
+  auto v = ReadJsonValue(body);
+  if (!v) return v.error();
+  if (v->is_null()) return base::Ok();
+  if (!v->is_array()) {
+    return base::Error("json: cannot unmarshal " + JsonKind(*v) + " into a list of records");
+  }
+  const auto& arr = v->get_array();
+  resize(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (auto st = BindObject(arr[i], at(i), true); !st) return st;
+  }
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (auto st = at(i).Validate(); !st) return st;
+  }
+  return base::Ok();
+}
+
+FieldRules& FieldRules::Required(std::string_view field, std::string_view value) {
+  if (value.empty()) Fail(field, "required");
+  return *this;
+}
+
+FieldRules& FieldRules::Fail(std::string_view field, std::string_view rule) {
+  if (!text_.empty()) text_ += "\n";
+  text_ += "Key: '" + record_ + "." + std::string(field) + "' Error:Field validation for '" +
+           std::string(field) + "' failed on the '" + std::string(rule) + "' tag";
+  return *this;
+}
+
+base::Status FieldRules::Result() const {
+  if (text_.empty()) return base::Ok();
+  return base::Error(text_);
+}
+
+namespace {
+
+// Collects the names a record binds from the query, then fills them.
+class NameCollector : public QueryBinder {
+ public:
+  void Field(std::string_view n, std::string*) override { names.emplace(n); }
+  void Field(std::string_view n, int64_t*) override { names.emplace(n); }
+  void Field(std::string_view n, int32_t*) override { names.emplace(n); }
+  void Field(std::string_view n, bool*) override { names.emplace(n); }
+  void Field(std::string_view n, std::vector<std::string>*) override { names.emplace(n); }
+  std::set<std::string, std::less<>> names;
+};
+
+class QueryFiller : public QueryBinder {
+ public:
+  explicit QueryFiller(const std::vector<std::pair<std::string, std::string>>& q) : q_(q) {}
+  void Field(std::string_view n, std::string* v) override {
+    if (auto x = First(n)) *v = *x;
+  }
+  void Field(std::string_view n, int64_t* v) override {
+    if (auto x = First(n)) Int(n, *x, v);
+  }
+  void Field(std::string_view n, int32_t* v) override {
+    if (auto x = First(n)) {
+      int64_t wide = 0;
+      if (!Int(n, *x, &wide)) return;
+      if (wide < INT32_MIN || wide > INT32_MAX) {
+        Fail(n, *x, "value out of range");
+        return;
+      }
+      *v = static_cast<int32_t>(wide);
+    }
+  }
+  void Field(std::string_view n, bool* v) override {
+    auto x = First(n);
+    if (!x) return;
+    static const std::set<std::string, std::less<>> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string, std::less<>> kFalse{"0",     "f",     "F",
+                                                           "FALSE", "false", "False"};
+    if (x->empty() || kFalse.count(*x)) {
+      *v = false;
+    } else if (kTrue.count(*x)) {
+      *v = true;
+    } else {
+      Fail(n, *x, "invalid syntax");
+    }
+  }
+  void Field(std::string_view n, std::vector<std::string>* v) override {
+    bool any = false;
+    for (const auto& [k, x] : q_) {
+      if (k != n) continue;
+      if (!any) v->clear();
+      any = true;
+      v->push_back(x);
+    }
+  }
+  base::Status status;
+
+ private:
+  std::optional<std::string> First(std::string_view n) const {
+    for (const auto& [k, x] : q_) {
+      if (k == n) return x;
+    }
+    return std::nullopt;
+  }
+  bool Int(std::string_view n, const std::string& x, int64_t* v) {
+    if (x.empty()) {
+      *v = 0;
+      return true;
+    }
+    const char* b = x.data();
+    const char* e = b + x.size();
+    if (*b == '+') ++b;
+    auto [p, err] = std::from_chars(b, e, *v);
+    if (err != std::errc() || p != e) {
+      Fail(n, x, err == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+      return false;
+    }
+    return true;
+  }
+  void Fail(std::string_view n, const std::string& x, std::string_view why) {
+    if (status) {
+      status = base::Error("failed to parse query parameter " + std::string(n) + ": \"" + x +
+                           "\": " + std::string(why));
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>>& q_;
+};
+
+}  // namespace
+
+base::Status QueryParser(Ctx& ctx, Validator& record) {
+  NameCollector names;
+  record.BindQuery(names);
+  for (const auto& [k, v] : ctx.QueryParams()) {
+    if (k == kTokenQueryParameter || k.rfind(kServiceHeaderPrefix, 0) == 0) continue;
+    if (names.names.count(k)) continue;
+    return base::Error(kUnknownQueryParameter + k);
+  }
+  QueryFiller fill(ctx.QueryParams());
+  record.BindQuery(fill);
+  if (!fill.status) return fill.status;
+  return record.Validate();
+}
+
+namespace {
+constexpr char kStatusSentinelPrefix[] = "http status ";
+const std::vector<base::Error>& StatusSentinels() {
+  static const std::vector<base::Error> v = [] {
+    std::vector<base::Error> out;
+    out.reserve(600);
+    for (int i = 0; i < 600; ++i) out.emplace_back(kStatusSentinelPrefix + std::to_string(i));
+    return out;
+  }();
+  return v;
+}
+}  // namespace
+
+base::Error HttpError(int status, std::string message) {
+  if (status < 100 || status > 599) status = 500;
+  return base::Error(std::move(message), StatusSentinels()[static_cast<size_t>(status)]);
+}
+
+std::optional<int> StatusOf(const base::Error& e) {
+  const base::Error* c = e.Cause();
+  if (c == nullptr) return std::nullopt;
+  const std::string& m = c->Message();
+  constexpr size_t n = sizeof(kStatusSentinelPrefix) - 1;
+  if (m.size() != n + 3 || m.compare(0, n, kStatusSentinelPrefix) != 0) return std::nullopt;
+  int status = std::stoi(m.substr(n));
+  if (status < 100 || status > 599 || !(*c == StatusSentinels()[static_cast<size_t>(status)])) {
+    return std::nullopt;
+  }
+  return status;
+}
 
 }  // namespace zolvex::api::server

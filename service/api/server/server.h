@@ -40,6 +40,10 @@ namespace zolvex::api::server {
 
 inline constexpr int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
 inline constexpr int64_t kDefaultHeaderLimit = 4096;
+inline constexpr int kDefaultConcurrency = 262144;
+inline constexpr char kUnknownQueryParameter[] = "unknown query parameter: ";
+inline constexpr char kTokenQueryParameter[] = "zolvex_token";
+inline constexpr char kServiceHeaderPrefix[] = "nelvora-";
 
 struct Config {
   // Host and port; a leading "http://" is cut; empty means "127.0.0.1:0".
@@ -53,7 +57,15 @@ struct Config {
   int Threads = 0;
   // Whether the caller address may come from "X-Forwarded-For" (a proxy stands in front).
   bool TrustProxy = false;
+  // Connections served at once; a connection past it is closed at accept. 0: 262,144.
+  int Concurrency = 0;
 };
+
+// An error that carries the HTTP status the frame answers it with (its own message as the
+// plain-text body). Any other error a handler returns is answered 500 with its whole text.
+base::Error HttpError(int status, std::string message);
+// The status an error carries (from HttpError), if any.
+std::optional<int> StatusOf(const base::Error& e);
 
 class Ctx;
 // A middleware or a handler. A middleware runs the rest of the chain with ctx.Next(). A returned
@@ -86,18 +98,31 @@ class Ctx {
   std::string_view RawQuery() const;
   // Query parameters decoded, in order of appearance.
   const std::vector<std::pair<std::string, std::string>>& QueryParams() const;
+  // The first value of a query parameter, none when absent.
   std::optional<std::string> Query(std::string_view name) const;
+  // Removes every query parameter of exactly this name (RawQuery follows).
+  void DeleteQuery(std::string_view name);
+  // The remaining query parameters written again, in the order sent: letters, digits and
+  // "-._~" as they are, a blank as "+", every other byte as "%XX"; a parameter sent without
+  // "=" is written without it.
+  std::string EncodedQuery() const;
   // A path parameter of the matched route (":name", or "*"), raw as in the path; empty if none.
   std::string Param(std::string_view name) const;
   // The first value of a request header (name without regard to case), or empty.
   std::string_view Header(std::string_view name) const;
+  // Every value of a request header, in order.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const;
   // The body, already decoded by its Content-Encoding.
   const std::string& Body() const;
+  // The length of the body as it came over the wire (before decoding).
+  size_t ReceivedBodySize() const;
   // The TCP peer's address, without port.
   std::string_view PeerAddress() const;
   // Ends when the answer is written or the server closes past its grace.
   const util::context::Context& Context() const;
+  // Replaces the request's context by one derived from it (values such as the user id).
+  void SetContext(util::context::Context ctx);
   const logging::Logger& Logger() const;
   // Whether the server was told a proxy stands in front of it.
   bool TrustsProxy() const;
@@ -129,6 +154,7 @@ class Ctx {
 };
 
 struct Metrics {
+  // Connections open now, and those with a request in progress.
   int32_t open = 0;
   uint32_t busy = 0;
 };
@@ -191,6 +217,12 @@ Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id
 // an IP address; otherwise (or when it does not parse) the TCP peer's address.
 std::string ExtractCallerIp(Ctx& ctx);
 
+// A JSON value kept as its text, for records that read it themselves.
+struct RawJson {
+  bool present = false;
+  std::string text;
+};
+
 // Strict JSON binding. A record lists its fields through a binder; keys are matched exactly,
 // then without regard to case; a key that matches no field fails with
 // `json: unknown field "key"`. Data after the first JSON value is not read.
@@ -204,17 +236,67 @@ class JsonBinder {
   virtual void Field(std::string_view key, double* v) = 0;
   virtual void Field(std::string_view key, std::vector<std::string>* v) = 0;
   virtual void Field(std::string_view key, std::map<std::string, std::string>* v) = 0;
+  virtual void Field(std::string_view key, std::map<std::string, std::vector<std::string>>* v) = 0;
+  virtual void Field(std::string_view key, RawJson* v) = 0;
 };
 
-// The contract of every request record.
+// Query binding: a record names its query parameters; a name is matched exactly. A parameter
+// given several times fills a list with every value in order; commas do not split values.
+class QueryBinder {
+ public:
+  virtual ~QueryBinder() = default;
+  virtual void Field(std::string_view name, std::string* v) = 0;
+  virtual void Field(std::string_view name, int64_t* v) = 0;
+  virtual void Field(std::string_view name, int32_t* v) = 0;
+  virtual void Field(std::string_view name, bool* v) = 0;
+  virtual void Field(std::string_view name, std::vector<std::string>* v) = 0;
+};
+
+// The contract of every request record. BindJson and BindQuery list the fields a body or a
+// query may fill (none by default); Validate checks them (FieldRules for the struct rules).
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual void BindJson(JsonBinder& b) = 0;
+  virtual void BindJson(JsonBinder& b) { (void)b; }
+  virtual void BindQuery(QueryBinder& b) { (void)b; }
   virtual base::Status Validate() const = 0;
 };
 
+// The struct rules of a record, worded as the service's validator words them: one line per
+// failing field, "Key: '<Record>.<Field>' Error:Field validation for '<Field>' failed on the
+// '<rule>' tag", lines joined by "\n".
+class FieldRules {
+ public:
+  explicit FieldRules(std::string_view record) : record_(record) {}
+  // `required`: the value is not empty.
+  FieldRules& Required(std::string_view field, std::string_view value);
+  FieldRules& Fail(std::string_view field, std::string_view rule);
+  base::Status Result() const;
+
+ private:
+  std::string record_;
+  std::string text_;
+};
+
 base::Status ParseJson(std::string_view body, Validator& record);
+// As ParseJson, but keys that match no field are ignored.
+base::Status ParseJsonLenient(std::string_view body, Validator& record);
 base::Status ParseBodyAsJson(Ctx& ctx, Validator& record);
+// One JSON array of records: `resize` makes room for the array's n elements, `at` gives
+// element i to be filled; every element is read (unknown keys refused), then validated in
+// order; the first error is returned.
+base::Status ParseJsonArray(std::string_view body, const std::function<void(size_t)>& resize,
+                            const std::function<Validator&(size_t)>& at);
+template <typename T>
+base::Status ParseArrayBodyAsJson(Ctx& ctx, std::vector<T>* list) {
+  list->clear();
+  return ParseJsonArray(
+      ctx.Body(), [list](size_t n) { list->resize(n); },
+      [list](size_t i) -> Validator& { return (*list)[i]; });
+}
+// Refuses a query parameter that is neither "zolvex_token", nor begins with "nelvora-", nor
+// names a field of the record (letter case matters): "unknown query parameter: <name>"; then
+// binds the query and returns Validate.
+base::Status QueryParser(Ctx& ctx, Validator& record);
 
 }  // namespace zolvex::api::server

@@ -580,5 +580,141 @@ TEST(JsonTest, UnknownFieldOverHttpIsRefused) {
   EXPECT_EQ(Request(r.server->Addr(), "POST", "/bind", R"({"destination":"d"})").body, "d");
 }
 
+struct Listing : Validator {
+  std::string state;
+  int64_t count = 0;
+  std::vector<std::string> labels;
+  bool asc = false;
+  void BindQuery(QueryBinder& b) override {
+    b.Field("state", &state);
+    b.Field("count", &count);
+    b.Field("label", &labels);
+    b.Field("asc", &asc);
+  }
+  base::Status Validate() const override {
+    if (count < 0) return base::Error("count must not be negative");
+    return base::Ok();
+  }
+};
+
+TEST(QueryTest, UnknownParametersAreRefusedAndKnownOnesBound) {
+  Running r;
+  r.server->Get("/list", [](Ctx& c) {
+    Listing l;
+    if (auto st = QueryParser(c, l); !st) return c.SendString(400, st.error().ToString());
+    std::string labels;
+    for (const auto& x : l.labels) labels += "[" + x + "]";
+    return c.SendString(200, l.state + "|" + std::to_string(l.count) + "|" + labels + "|" +
+                                 (l.asc ? "asc" : "desc"));
+  });
+  r.Start();
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"state=A&count=7&label=x,y&label=z&asc=true", 200, "A|7|[x,y][z]|asc"},
+      {"zolvex_token=t&nelvora-delay=1s&state=B", 200, "B|0||desc"},
+      {"State=A", 400, "unknown query parameter: State"},
+      {"Nelvora-Delay=1s", 400, "unknown query parameter: Nelvora-Delay"},
+      {"count=x", 400, "failed to parse query parameter count: \"x\": invalid syntax"},
+      {"count=-1", 400, "count must not be negative"},
+      {"asc=yes", 400, "failed to parse query parameter asc: \"yes\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Reply rep = Request(r.server->Addr(), "GET", "/list?" + c.query);
+    EXPECT_EQ(rep.status, c.status) << c.query;
+    EXPECT_EQ(rep.body, c.body) << c.query;
+  }
+}
+
+TEST(QueryTest, DeletedParametersLeaveTheRestReEncodedInOrder) {
+  Running r;
+  r.server->Get("/q", [](Ctx& c) {
+    c.DeleteQuery("drop");
+    return c.SendString(200, c.EncodedQuery() + "|" + std::string(c.RawQuery()));
+  });
+  r.Start();
+  Reply rep = Request(r.server->Addr(), "GET", "/q?b=a+b&drop=1&flag&c=%2F%C3%A9~&drop=2");
+  EXPECT_EQ(rep.body, "b=a+b&flag&c=%2F%C3%A9~|b=a+b&flag&c=%2F%C3%A9~");
+}
+
+struct Entry : Validator {
+  std::string destination, body;
+  std::map<std::string, std::string> headers;
+  void BindJson(JsonBinder& b) override {
+    b.Field("destination", &destination);
+    b.Field("body", &body);
+    b.Field("headers", &headers);
+  }
+  base::Status Validate() const override {
+    return FieldRules("PublishMessage").Required("Destination", destination).Result();
+  }
+};
+
+TEST(JsonTest, ArraysAreReadWholeThenValidatedInOrder) {
+  struct Case {
+    std::string body;
+    std::string error;
+    size_t n;
+  } cases[] = {
+      {"[]", "", 0},
+      {"null", "", 0},
+      {R"([{"destination":"a"},{"destination":"b","headers":{"X":"1"}}])", "", 2},
+      {R"([{"destination":"a"},{"body":"x"},{"x":1}])", R"(json: unknown field "x")", 3},
+      {R"([{"destination":"a"},{"body":"x"}])",
+       "Key: 'PublishMessage.Destination' Error:Field validation for 'Destination' failed on the "
+       "'required' tag",
+       2},
+      {R"({"destination":"a"})", "json: cannot unmarshal object into a list of records", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> list;
+    auto st = ParseJsonArray(
+        c.body, [&](size_t n) { list.resize(n); }, [&](size_t i) -> Validator& { return list[i]; });
+    EXPECT_EQ(st.has_value() ? "" : st.error().ToString(), c.error) << c.body;
+    EXPECT_EQ(list.size(), c.n) << c.body;
+  }
+  FieldRules two("R");
+  two.Required("A", "").Required("B", "x").Required("C", "");
+  EXPECT_EQ(two.Result().error().ToString(),
+            "Key: 'R.A' Error:Field validation for 'A' failed on the 'required' tag\n"
+            "Key: 'R.C' Error:Field validation for 'C' failed on the 'required' tag");
+}
+
+TEST(JsonTest, LenientReadingIgnoresUnknownKeys) {
+  Rec r;
+  ASSERT_TRUE(ParseJsonLenient(R"({"destination":"d","other":{"a":1}})", r));
+  EXPECT_EQ(r.destination, "d");
+  EXPECT_FALSE(ParseJson(R"({"destination":"d","other":1})", r));
+}
+
+TEST(ServerTest, ErrorsAreAnsweredWithTheStatusTheyCarry) {
+  Running r;
+  r.server->Get("/teapot", [](Ctx&) -> base::Status { return HttpError(418, "short and stout"); });
+  r.server->Get("/plain", [](Ctx&) -> base::Status { return base::Error("inner").Wrap("outer"); });
+  r.Start();
+  Reply t = Request(r.server->Addr(), "GET", "/teapot");
+  EXPECT_EQ(t.status, 418);
+  EXPECT_EQ(t.body, "short and stout");
+  Reply p = Request(r.server->Addr(), "GET", "/plain");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(p.body, "outer: inner");
+  EXPECT_FALSE(StatusOf(base::Error("http status 404")).has_value());
+}
+
+TEST(ServerTest, ConnectionsPastTheLimitAreClosed) {
+  Running r(Config{.Concurrency = 2});
+  r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
+  r.Start();
+  Conn a(r.server->Addr()), b(r.server->Addr());
+  EXPECT_EQ(a.Do("GET", "/x").status, 200);
+  EXPECT_EQ(b.Do("GET", "/x").status, 200);
+  Conn c(r.server->Addr());
+  EXPECT_EQ(c.Do("GET", "/x").status, 0);
+  // The kept-alive connections still serve.
+  EXPECT_EQ(a.Do("GET", "/x").status, 200);
+}
+
 }  // namespace
 }  // namespace zolvex::api::server

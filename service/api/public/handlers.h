@@ -1,0 +1,57 @@
+// The route handlers of the public API and the helpers the publishing routes share. Internal to
+// service/api/public.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "service/api/public/public.h"
+
+namespace zolvex::api::publicapi {
+
+// Kinds of destination: a URL, or the name of a URL group.
+enum class DestinationType { kUrl = 0, kTopic = 1 };
+
+struct Destination {
+  std::string Text;
+  DestinationType Type = DestinationType::kUrl;
+};
+
+inline constexpr char kResponseLocal[] = "zolvex_response";
+
+// A URL-group name when it is of resource-name form, else a URL the validator accepts.
+std::pair<Destination, MaybeError> GetDestination(const std::string& text,
+                                                  const validation::URLValidator& v);
+// The request headers with canonical names, the "nelvora-" query parameters moved into them
+// (and out of the query).
+Header ProcessQueryParams(server::Ctx& c);
+// The destination behind `prefix` in the raw path; a URL keeps the remaining query.
+std::tuple<Destination, Header, MaybeError> ParseDestination(const MaybeError& earlier,
+                                                             server::Ctx& c,
+                                                             const std::string& prefix,
+                                                             const validation::URLValidator& v);
+MaybeError CheckDailyLimitForPublish(users::Store& store, const Request& req);
+MaybeError CheckWaitListExceeded(Public& api, const Context& ctx, const proto::User& user,
+                                 const Request& req);
+// The list for a URL group and its status (201, or 500 when an endpoint failed).
+std::pair<std::string, int> WrapTopicResponses(const std::vector<ResponseOrError>& list);
+void PrepareHeadersForTrigger(Header& h, const std::string& destination);
+std::string CallerIp(server::Ctx& c);
+
+namespace handlers {
+base::Status Liveness(Public& api, server::Ctx& c);
+base::Status Publish(Public& api, server::Ctx& c);
+base::Status Enqueue(Public& api, server::Ctx& c);
+base::Status Trigger(Public& api, server::Ctx& c);
+base::Status Batch(Public& api, server::Ctx& c);
+base::Status BatchTrigger(Public& api, server::Ctx& c);
+base::Status Notify(Public& api, server::Ctx& c);
+base::Status NotifyWorkflowRun(Public& api, server::Ctx& c);
+base::Status NotifyWebhook(Public& api, server::Ctx& c);
+base::Status Wait(Public& api, server::Ctx& c);
+base::Status Waiters(Public& api, server::Ctx& c);
+base::Status SigningKeys(Public& api, server::Ctx& c);
+base::Status RotateSigningKeys(Public& api, server::Ctx& c);
+}  // namespace handlers
+
+}  // namespace zolvex::api::publicapi

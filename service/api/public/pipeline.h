@@ -1,0 +1,182 @@
+// What the public API needs of the message pipeline and of the message databases: parsing a
+// publish request from its headers, publishing to a URL or a URL group, deduplication, waiters
+// and notifications, ordered queues, wait-list sizes and time-out tasks. The handlers speak only
+// to this interface, so the one implementation the service runs with can be swapped without
+// touching them (StandInPipeline in standin_pipeline.h is the one in place today).
+//
+// Implementations must be safe for concurrent use by every request thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "service/errors/zolvex_error.h"
+#include "service/logging/logger.h"
+#include "service/proto/records.h"
+#include "service/util/context/context.h"
+#include "service/util/httpconv/header.h"
+
+namespace zolvex::api::publicapi {
+
+using util::context::Context;
+using Header = util::httpconv::Header;
+using UserPtr = std::shared_ptr<const proto::User>;
+using MaybeError = std::optional<errors::ZolvexError>;
+
+// The run that invokes another run (a workflow started on behalf of a workflow).
+struct InvokerContext {
+  std::string WorkflowRunId;
+  std::string WorkflowUrl;
+  int64_t WorkflowCreatedAt = 0;
+};
+
+// A parsed publish request: the settings of its "Nelvora-" headers, its body and its user.
+struct Request {
+  UserPtr User;
+  int64_t NotBeforeMs = 0;  // 0: none given
+  int64_t DelayMs = 0;
+  int32_t Retries = 3;
+  std::string Callback, FailureCallback;
+  Header ForwardHeader;  // sent to the destination
+  // The settings of the callback and failure-callback messages ("Nelvora-Callback-*" and
+  // "Nelvora-Failure-Callback-*" with that prefix made "Nelvora-").
+  Header CallbackHeader, FailureCallbackHeader;
+  std::string Method;
+  std::string Body;
+  std::string DeduplicationId;
+  bool ContentBasedDeduplication = false;
+  std::string ScheduleId, CallerIP, QueueName, QueueNameWithCreatedAt;
+  int64_t TimeoutMs = 0;
+  std::string WorkflowRunId, WorkflowUrl, WorkflowCallType;
+  bool WorkflowInitialCall = false;
+  int64_t WorkflowCreatedAt = 0;
+  std::string FlowControlKey;
+  int32_t Rate = 0, Period = 0, Parallelism = 0;
+  std::optional<InvokerContext> Invoker;
+  Header RawHeaders;
+  std::vector<std::string> Label, RedactFields;
+  // The implementation's own parsed form, when it keeps one (handed back to Publish as is).
+  std::shared_ptr<const void> Native;
+};
+
+// The answer for one stored message: {"messageId", "url" (omitted when empty), "deduplicated"
+// (omitted when false)}.
+struct Response {
+  std::string MessageId;
+  std::string Url;
+  bool Deduplicated = false;
+  std::string Json() const;
+};
+
+// {"workflowRunId", "workflowCreatedAt", "deduplicated" (omitted when false)}.
+struct WorkflowResponse {
+  std::string WorkflowRunId;
+  int64_t WorkflowCreatedAt = 0;
+  bool Deduplicated = false;
+  std::string Json() const;
+};
+
+struct PublishResult {
+  Response Resp;
+  WorkflowResponse Workflow;
+  MaybeError Err;
+};
+
+// One endpoint of a URL-group fan-out: a response or the endpoint's failure.
+struct ResponseOrError {
+  std::optional<Response> Resp;
+  std::optional<base::Error> Err;
+};
+
+// The JSON view of a waiter. `deadline_seconds` picks the unit the deadline is shown in.
+struct WaiterView {
+  std::string Url;
+  Header Headers;
+  int64_t Deadline = 0;
+  std::string TimeoutBody;  // bytes, shown as base64
+  std::string TimeoutUrl;
+  Header TimeoutHeaders;
+  std::string Json() const;
+};
+
+// {"waiter", "messageId", "deduplicated", "error", "workflowRunId", "workflowCreatedAt"}, the
+// last four omitted when empty.
+struct NotifyResponse {
+  WaiterView Waiter;
+  std::string MessageId;
+  bool Deduplicated = false;
+  std::string Error;
+  std::string WorkflowRunId;
+  int64_t WorkflowCreatedAt = 0;
+  std::string Json() const;
+};
+
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+
+  // Parses the "Nelvora-" settings; an earlier error is handed back at once. `queue` and
+  // `queue_with_created_at` are empty outside enqueue.
+  virtual std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
+                                                       std::string body, const Header& headers,
+                                                       std::string caller_ip, std::string queue,
+                                                       std::string queue_with_created_at,
+                                                       std::string schedule_id) = 0;
+  // The run's creation time from "Nelvora-Workflow-CreatedAt" (0 when absent).
+  virtual std::pair<int64_t, MaybeError> ParseWorkflowCreatedAt(const MaybeError& earlier,
+                                                                const std::string& run_id,
+                                                                const std::string& value) = 0;
+  virtual PublishResult Publish(const Context& ctx, const std::string& group,
+                                const std::string& endpoint, const std::string& destination,
+                                const logging::Logger& log, Request req) = 0;
+  virtual std::pair<std::vector<ResponseOrError>, MaybeError> PublishToTopic(
+      const Context& ctx, const std::string& group, const logging::Logger& log, Request req) = 0;
+  // (duplicate, earlier id) for a request with a deduplication id or content-based dedup.
+  virtual base::Result<std::pair<bool, std::string>> Deduplicate(const Context& ctx,
+                                                                 const std::string& candidate_id,
+                                                                 const std::string& destination,
+                                                                 const logging::Logger& log,
+                                                                 const Request& req) = 0;
+
+  virtual std::pair<std::vector<NotifyResponse>, MaybeError> Notify(
+      const Context& ctx, UserPtr user, const std::string& event_id, const std::string& body,
+      const logging::Logger& log, const std::string& caller_ip) = 0;
+  virtual std::pair<NotifyResponse, MaybeError> NotifyWaiterOrSaveNotification(
+      const Context& ctx, UserPtr user, const std::string& run_id, const std::string& event_id,
+      const proto::Notification& notification, const logging::Logger& log,
+      const std::string& caller_ip) = 0;
+  virtual MaybeError ConsumeNotificationOrSaveWaiter(
+      const Context& ctx, UserPtr user, const std::string& run_id, int64_t run_created_at,
+      const std::string& event_id, const logging::Logger& log, const proto::Waiter& waiter,
+      int64_t deadline_ms, const std::string& caller_ip) = 0;
+
+  // ---- the data layer's part ----
+
+  // The queue's stream name (name and creation time); creates the queue when missing.
+  virtual std::pair<std::string, MaybeError> PutQueue(const Context& ctx, const proto::User& user,
+                                                      const std::string& queue) = 0;
+  // The length of the user's wait list of `key` ("$": the global one).
+  virtual base::Result<int64_t> WaitListSize(const Context& ctx, const proto::User& user,
+                                             const std::string& key) = 0;
+  virtual base::Status AddWaiter(const Context& ctx, const proto::User& user,
+                                 const std::string& waiter_id, const std::string& event_id,
+                                 const proto::Waiter& waiter) = 0;
+  virtual base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(
+      const Context& ctx, const proto::User& user, const std::string& event_id) = 0;
+  // Puts the waiter's time-out task into a random partition of the user's database.
+  virtual base::Status AddTimeoutTask(const Context& ctx, const proto::User& user,
+                                      const proto::Task& task) = 0;
+  // Whether the run exists; an error when it cannot be read.
+  virtual base::Result<bool> WorkflowRunExists(const Context& ctx, const proto::User& user,
+                                               const std::string& run_id) = 0;
+  // The user's database is known to the pool ("database not found" otherwise).
+  virtual base::Status CheckDatabase(const proto::User& user) = 0;
+};
+
+}  // namespace zolvex::api::publicapi

@@ -1,0 +1,295 @@
+#include "service/api/public/public.h"
+
+#include "service/api/public/handlers.h"
+#include "service/api/public/redaction.h"
+#include "service/util/utf8/utf8.h"
+
+namespace zolvex::api::publicapi {
+
+namespace {
+
+constexpr char kInvalidHeaderKey[] = "invalid utf8 header key: ";
+constexpr char kInvalidHeaderValue[] = "invalid utf8 header value: ";
+constexpr char kTooManyRequests[] = R"({"error":"Too Many Requests"})";
+constexpr char kRateLimitExceeded[] = "ratelimit exceeded";
+constexpr char kBandwidthLimitExceeded[] = "bandwidthLimit exceeded";
+constexpr char kHeaderRateLimit[] = "Burst-RateLimit-Limit";
+constexpr char kHeaderRateRemaining[] = "Burst-RateLimit-Remaining";
+constexpr char kHeaderRateReset[] = "Burst-RateLimit-Reset";
+constexpr char kHeaderBandwidthLimit[] = "Burst-BandwidthLimit-Limit";
+constexpr char kHeaderBandwidthRemaining[] = "Burst-BandwidthLimit-Remaining";
+constexpr int64_t kDefaultBandwidth = 524288000;  // 500 MiB per second
+constexpr auto kLimitWindow = std::chrono::seconds(1);
+constexpr auto kLogSampling = std::chrono::seconds(60);
+
+// Prefixes of the publishing routes, which the request-rate limit counts only for the users of
+// the RPS-enabled set. Plain prefix tests, as sent.
+const char* const kPublishingPrefixes[] = {"/v2/publish", "/v2/enqueue", "/v2/notify",
+                                           "/v2/wait",    "/v2/batch",   "/v2/trigger"};
+
+base::Status RejectNonUtf8Headers(server::Ctx& c) {
+  for (const auto& [k, v] : c.Headers()) {
+    if (!util::utf8::Valid(k)) return WriteError(c, errors::BadRequestError(kInvalidHeaderKey + k));
+    if (!util::utf8::Valid(v)) {
+      return WriteError(c, errors::BadRequestError(kInvalidHeaderValue + v));
+    }
+  }
+  return c.Next();
+}
+
+}  // namespace
+
+const std::vector<RouteRow>& RouteTable() {
+  static const std::vector<RouteRow> kTable = {
+      {"GET", "/v2/liveness", "liveness"},
+      {"GET", "/v2/util/decode-message-id/:messageId", "decodeMessageId"},
+      {"POST", "/v2/publish/*", "publish"},
+      {"POST", "/v2/batch", "batch"},
+      {"POST", "/v2/enqueue/:queueName/*", "enqueue"},
+      {"GET", "/v2/bulkActions", "listZolvexBulkActions"},
+      {"GET", "/v2/bulkActions/:actionId", "getZolvexBulkAction"},
+      {"GET", "/v2/messages/:messageId", "getMessage"},
+      {"POST", "/v2/messages/:messageId/retry", "retryMessageNow"},
+      {"DELETE", "/v2/messages/:messageId", "cancelMessage"},
+      {"DELETE", "/v2/messages", "cancelBulk"},
+      {"GET", "/v2/events", "listEvents"},
+      {"GET", "/v2/logs", "listEvents"},
+      {"GET", "/v2/logs/values", "eventTopMatch"},
+      {"GET", "/v2/workflows/logs/values", "workflowEventTopMatch"},
+      {"GET", "/v2/logs/histogram", "logHistogram"},
+      {"GET", "/v2/workflows/logs/histogram", "workflowLogHistogram"},
+      {"GET", "/v2/topics", "listTopics"},
+      {"GET", "/v2/topics/:topicName", "getTopic"},
+      {"DELETE", "/v2/topics/:topicName", "deleteTopic"},
+      {"POST", "/v2/topics/:topicName/endpoints", "addEndpoints"},
+      {"DELETE", "/v2/topics/:topicName/endpoints", "removeEndpoints"},
+      {"PATCH", "/v2/schedules/:scheduleId/pause", "pauseSchedules"},
+      {"POST", "/v2/schedules/:scheduleId/pause", "pauseSchedules"},
+      {"POST", "/v2/schedules/:scheduleId/resume", "resumeSchedules"},
+      {"PATCH", "/v2/schedules/:scheduleId/resume", "resumeSchedules"},
+      {"POST", "/v2/schedules/*", "schedule"},
+      {"GET", "/v2/schedules/:scheduleId", "getSchedule"},
+      {"GET", "/v2/schedules/", "listSchedules"},
+      {"DELETE", "/v2/schedules/:scheduleId", "deleteSchedule"},
+      {"POST", "/v2/queues/", "putQueue"},
+      {"PATCH", "/v2/queues/:queueName/pause", "pauseQueue"},
+      {"POST", "/v2/queues/:queueName/pause", "pauseQueue"},
+      {"PATCH", "/v2/queues/:queueName/resume", "resumeQueue"},
+      {"POST", "/v2/queues/:queueName/resume", "resumeQueue"},
+      {"GET", "/v2/queues/", "listQueues"},
+      {"GET", "/v2/queues/:queueName", "getQueue"},
+      {"DELETE", "/v2/queues/*", "deleteQueue"},
+      {"GET", "/v2/flowControl/:flowControlKey", "listFlowControl"},
+      {"GET", "/v2/flowControl", "listFlowControls"},
+      {"POST", "/v2/flowControl/:flowControlKey/resetRate", "resetFlowControlRate"},
+      {"POST", "/v2/flowControl/:flowControlKey/pause", "pauseFlowControl"},
+      {"POST", "/v2/flowControl/:flowControlKey/resume", "resumeFlowControl"},
+      {"POST", "/v2/flowControl/:flowControlKey/pin", "pinFlowControl"},
+      {"POST", "/v2/flowControl/:flowControlKey/unpin", "unpinFlowControl"},
+      {"GET", "/v2/globalParallelism", "getGlobalParallelism"},
+      {"POST", "/v2/globalParallelism/pin", "pinGlobalParallelism"},
+      {"POST", "/v2/globalParallelism/unpin", "unpinGlobalParallelism"},
+      {"GET", "/v2/dlq", "getFailedMessages"},
+      {"GET", "/v2/dlq/histogram", "zolvexDlqHistogram"},
+      {"GET", "/v2/dlq/values", "zolvexDlqTopMatch"},
+      {"DELETE", "/v2/dlq", "deleteFailedMessages"},
+      {"DELETE", "/v2/dlq/:dlqId", "deleteFailedMessage"},
+      {"GET", "/v2/dlq/:dlqId", "getFailedMessage"},
+      {"POST", "/v2/dlq/retry/:dlqId", "retry"},
+      {"POST", "/v2/dlq/retry", "retryBulk"},
+      {"GET", "/v2/keys", "signingKeys"},
+      {"POST", "/v2/keys/rotate", "rotateSigningKeys"},
+      {"POST", "/v2/trigger/*", "trigger"},
+      {"POST", "/v2/batch/trigger", "batchTrigger"},
+      {"GET", "/v2/workflows/bulkActions", "listWorkflowBulkActions"},
+      {"GET", "/v2/workflows/bulkActions/:actionId", "getWorkflowBulkAction"},
+      {"DELETE", "/v2/workflows/runs/:workflowRunId", "deleteWorkflowRun"},
+      {"DELETE", "/v2/workflows/runs", "bulkCancelWorkflowRuns"},
+      {"GET", "/v2/workflows/runs/:workflowRunId", "getWorkflowRun"},
+      {"GET", "/v2/workflows/events", "listWorkflowEvents"},
+      {"GET", "/v2/workflows/messageLogs", "listWorkflowEvents"},
+      {"GET", "/v2/workflows/events/runs", "listWorkflowRuns"},
+      {"GET", "/v2/workflows/logs", "listWorkflowRuns"},
+      {"GET", "/v2/workflows/dlq", "getFailedWorkflowRuns"},
+      {"GET", "/v2/workflows/dlq/histogram", "workflowDlqHistogram"},
+      {"GET", "/v2/workflows/dlq/values", "workflowDlqTopMatch"},
+      {"GET", "/v2/workflows/dlq/:dlqId", "getFailedMessage"},
+      {"DELETE", "/v2/workflows/dlq/:dlqId", "deleteFailedMessage"},
+      {"DELETE", "/v2/workflows/dlq", "deleteFailedWorkflowRuns"},
+      {"POST", "/v2/workflows/dlq/restart/:dlqId", "restartWorkflow"},
+      {"POST", "/v2/workflows/dlq/restart", "bulkRestartWorkflow"},
+      {"POST", "/v2/workflows/dlq/resume/:dlqId", "resumeWorkflow"},
+      {"POST", "/v2/workflows/dlq/resume", "bulkResumeWorkflow"},
+      {"POST", "/v2/workflows/dlq/callback/:dlqId", "callbackWorkflow"},
+      {"DELETE", "/v2/workflows/dlq/callback/:dlqId", "cancelFailureCallback"},
+      {"POST", "/v2/wait/:eventId", "wait"},
+      {"POST", "/v2/notify/:eventId", "notify"},
+      {"POST", "/v2/notify/:workflowRunId/:eventId", "notifyWorkflowRun"},
+      {"GET", "/v2/waiters/:eventId", "waiters"},
+  };
+  return kTable;
+}
+
+Public::~Public() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (rotation_.joinable()) rotation_.join();
+}
+
+void Public::RotateHistograms() {
+  std::unique_lock<std::mutex> l(mu_);
+  const auto window = log_durations_->Window();
+  while (!cv_.wait_for(l, window, [this] { return done_; })) {
+    log_durations_->Rotate();
+    simple_log_durations_->Rotate();
+  }
+}
+
+void Public::RecordLogDuration(bool with_filter, std::chrono::nanoseconds d) {
+  (with_filter ? log_durations_ : simple_log_durations_)->TryRecordDuration(d);
+}
+
+base::Status Public::Shutdown() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (rotation_.joinable()) rotation_.join();
+  return server_->Close();
+}
+
+namespace {
+metrics::histogram::Histograms Report(metrics::histogram::WindowedHistogram& h) {
+  metrics::histogram::Histograms out;
+  out.Timestamp = std::chrono::system_clock::now();
+  out.UnixSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(out.Timestamp.time_since_epoch()).count();
+  out.PercentileUnit = "ns";
+  out.LastOneHour = h.Summary();
+  out.LastTenMinutes.Set(*h.CopyCurrentWindow());
+  return out;
+}
+}  // namespace
+
+PublicMetrics Public::Metrics() const {
+  PublicMetrics m;
+  m.Server = server_->GetMetrics();
+  m.SimpleLogHistogram = Report(*simple_log_durations_);
+  m.LogHistogram = Report(*log_durations_);
+  return m;
+}
+
+base::Result<std::unique_ptr<Public>> New(Config config) {
+  if (config.UserStore == nullptr || config.Pipe == nullptr || !config.UrlValidator) {
+    return base::Error("public api needs a user store, a pipeline and a url validator");
+  }
+  auto srv = server::New(server::Config{.Addr = config.Addr,
+                                        .BodyLimit = config.BodyLimit,
+                                        .HeaderLimit = config.HeaderLimit,
+                                        .Logger = config.Logger,
+                                        .Threads = config.Threads,
+                                        .TrustProxy = config.TrustProxy});
+  if (!srv) return srv.error();
+  std::unique_ptr<Public> p(new Public());
+  p->cfg_ = std::move(config);
+  p->log_ = p->cfg_.Logger;
+  p->server_ = std::move(*srv);
+  p->auth_ =
+      std::make_unique<Auth>(p->cfg_.UserStore, p->cfg_.AdminTokens, p->cfg_.Region, p->log_);
+  p->rate_limiter_ = std::make_unique<Limiter>(kLimitWindow);
+  p->bandwidth_limiter_ = std::make_unique<Limiter>(kLimitWindow);
+  p->log_durations_ = metrics::histogram::NewSafeWindowedHistogram();
+  p->simple_log_durations_ = metrics::histogram::NewSafeWindowedHistogram();
+
+  Public* api = p.get();
+  server::Server& s = *p->server_;
+  s.Use(RejectNonUtf8Headers);
+  s.All(kWebhookRoute, [api](server::Ctx& c) { return handlers::NotifyWebhook(*api, c); });
+  s.Use([api](server::Ctx& c) { return api->auth_->WithBearerAuth(c); });
+
+  logging::Logger rate_log =
+      api->log_.With({logging::Str("svc", "ratelimit")}).Sampled(kLogSampling);
+  s.Use([api, rate_log](server::Ctx& c) -> base::Status {
+    auto [user, err] = GetUserFromContext(c);
+    if (err) return WriteError(c, *err);
+    const int32_t q = user->quota().maxrequestspersecond();
+    if (q == 0) return WriteError(c, errors::AccountSuspendedError());
+    if (q < 0) return c.Next();
+    const int32_t burst = static_cast<int32_t>(static_cast<int64_t>(q) * 12 / 10);
+    if (!api->rps_enabled_.Contains(user->id())) {
+      for (const char* prefix : kPublishingPrefixes) {
+        if (c.Path().rfind(prefix, 0) == 0) return c.Next();
+      }
+    }
+    int32_t nodes = api->cfg_.NodeCount ? api->cfg_.NodeCount->load() : 1;
+    if (nodes < 1) nodes = 1;
+    LimitResult r = api->rate_limiter_->Limit(user->id(), 1, burst / nodes);
+    c.SetHeader(kHeaderRateLimit, std::to_string(burst));
+    c.SetHeader(kHeaderRateRemaining, std::to_string(r.Remaining));
+    c.SetHeader(kHeaderRateReset, std::to_string(r.Reset));
+    if (r.Remaining <= 0) {
+      rate_log.Info().Str("userId", user->id()).Msg(kRateLimitExceeded);
+      return c.SendJson(429, kTooManyRequests);
+    }
+    return c.Next();
+  });
+
+  logging::Logger bw_log =
+      api->log_.With({logging::Str("svc", "bandwidthLimit")}).Sampled(kLogSampling);
+  s.Use([api, bw_log](server::Ctx& c) -> base::Status {
+    auto [user, err] = GetUserFromContext(c);
+    if (err) return WriteError(c, *err);
+    int64_t limit = user->quota().maxbandwidthpersecond();
+    if (limit == 0) limit = kDefaultBandwidth;
+    LimitResult r = api->bandwidth_limiter_->Limit(
+        user->id(), static_cast<int64_t>(c.ReceivedBodySize()), limit);
+    c.SetHeader(kHeaderBandwidthLimit, std::to_string(r.Limit));
+    c.SetHeader(kHeaderBandwidthRemaining, std::to_string(r.Remaining));
+    c.SetHeader(kHeaderRateReset, std::to_string(r.Reset));
+    if (r.Remaining > 0) return c.Next();
+    bw_log.Info().Str("userId", user->id()).Msg(kBandwidthLimitExceeded);
+    return c.SendJson(429, kTooManyRequests);
+  });
+
+  s.Use(WithResponseRedaction);
+  s.Use(server::RequestLog(api->log_, [](server::Ctx& c) -> std::string {
+    auto [user, err] = GetUserFromContext(c);
+    return user ? user->id() : std::string();
+  }));
+
+  p->rotation_ = std::thread([api] { api->RotateHistograms(); });
+
+  const std::map<std::string, RouteHandler> own = {
+      {"liveness", handlers::Liveness},
+      {"publish", handlers::Publish},
+      {"enqueue", handlers::Enqueue},
+      {"trigger", handlers::Trigger},
+      {"batch", handlers::Batch},
+      {"batchTrigger", handlers::BatchTrigger},
+      {"notify", handlers::Notify},
+      {"notifyWorkflowRun", handlers::NotifyWorkflowRun},
+      {"wait", handlers::Wait},
+      {"waiters", handlers::Waiters},
+      {"signingKeys", handlers::SigningKeys},
+      {"rotateSigningKeys", handlers::RotateSigningKeys},
+  };
+  for (const RouteRow& row : RouteTable()) {
+    RouteHandler h;
+    if (auto it = own.find(row.Handler); it != own.end()) {
+      h = it->second;
+    } else if (auto x = api->cfg_.ExtraHandlers.find(row.Handler);
+               x != api->cfg_.ExtraHandlers.end()) {
+      h = x->second;
+    } else {
+      continue;  // served by a package not linked into this build
+    }
+    s.Add(row.Method, row.Path, [api, h](server::Ctx& c) { return h(*api, c); });
+  }
+  return p;
+}
+
+}  // namespace zolvex::api::publicapi
