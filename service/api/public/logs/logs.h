@@ -125,6 +125,9 @@ struct Options {
   std::shared_ptr<LogSearch> search;  // null: no Elasticsearch (the development server)
   metrics::RequestMetrics* metrics = nullptr;
   logging::Logger logger;
+  // Keeps a success reply (JSON text) where the public API's response redaction finds it for
+  // admin tokens; empty: the text itself goes under "zolvex_response".
+  std::function<void(server::Ctx&, const std::string& json)> set_redactable_response;
   // How long a list waits for one of the user's permits.
   std::chrono::milliseconds permit_wait = std::chrono::seconds(10);
   // The clock of the date defaults (Unix milliseconds); empty: the system clock.
