@@ -67,6 +67,21 @@ class LogServerClient {
                                                 const std::string& path_and_query,
                                                 const std::vector<std::string>& headers) const;
 
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // Messages of the user in progress that match `filter` (query parameters of the log routes).
+  // Errors: the Failure texts, "unexpected status code from events server: %d",
+  // "failed to unmarshal response: %s".
+  base::Result<int64_t> InProgressMessageCount(const Context& ctx, const std::string& user_id,
+                                               Params filter) const;
+  // The same for workflow runs; "workflowUrl" is sent as "workflowUrlPrefix" unless
+  // `exact_url`.
+  base::Result<int64_t> InProgressWorkflowRunCount(const Context& ctx, const std::string& user_id,
+                                                   Params filter, bool exact_url) const;
+  // The stream id of the newest event the log server holds for the user ("zolvex": message
+  // events, "workflow": workflow events); empty when it holds none.
+  base::Result<std::string> LatestEventId(const Context& ctx, const std::string& user_id,
+                                          const std::string& mode) const;
+
  private:
   std::string base_url_;
   std::string authorization_;

@@ -202,6 +202,18 @@ TEST_F(PublicLogsTest, ListsAMessagesEventsThroughTheLogServer) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(states, (std::vector<std::string>{"CREATED", "ACTIVE", "DELIVERED"}));
+
+  // The service's own questions to the log server.
+  LogServerClient client("http://" + log_server_->Address(), kLogUser, kLogPassword);
+  auto latest = client.LatestEventId(Background(), "u1", "zolvex");
+  ASSERT_TRUE(latest.ok()) << latest.error().ToString();
+  auto tail = redis_->Do(Background(), {"XREVRANGE", "zolvex:u1:events", "+", "-", "COUNT", "1"});
+  EXPECT_EQ(*latest, tail.Value().elements[0].elements[0].str);
+  EXPECT_EQ(*client.InProgressMessageCount(Background(), "u1", {}), 0);  // delivered
+  EXPECT_EQ(*client.InProgressWorkflowRunCount(Background(), "u1", {}, false), 0);
+  LogServerClient wrong("http://" + log_server_->Address(), kLogUser, "nope");
+  EXPECT_EQ(wrong.InProgressMessageCount(Background(), "u1", {}).error().ToString(),
+            "unexpected status code from events server: 401");
 }
 
 TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
