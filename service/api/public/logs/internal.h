@@ -1,4 +1,4 @@
-// Shared pieces of the public log routes (not part of the library's interface).
+// Helpers shared by the public log routes (not part of the library's interface).
 #pragma once
 
 #include <functional>
