@@ -277,8 +277,15 @@ def check_functions(port):
 
     t = threading.Thread(target=spin)
     t.start()
-    time.sleep(0.3)
-    expect(port, ["FUNCTION", "KILL"], "OK")
+    # A loaded machine may start the function late: ask until it is running.
+    deadline = time.time() + 10
+    got = None
+    while time.time() < deadline:
+        time.sleep(0.2)
+        got = cli(port, "FUNCTION", "KILL")
+        if got != "(error) NOTBUSY No scripts in execution right now":
+            break
+    check(got == "OK", "FUNCTION KILL -> 'OK' (got %r)" % got)
     t.join()
     check(result["reply"] == "(error) ERR Error running script: Script killed by user with "
           "FUNCTION KILL", "FUNCTION KILL ends the running function (got %r)" % result["reply"])

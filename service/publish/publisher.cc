@@ -1,0 +1,447 @@
+#include "service/publish/publisher.h"
+
+#include "service/deduplication/deduplication.h"
+#include "service/namespace/keys.h"
+#include "service/publish/step_info.h"
+#include "service/publish/workflow.h"
+#include "service/types/workflow.h"
+#include "service/uid/uid.h"
+#include "service/util/httpconv/header.h"
+#include "service/util/jsonutil/json_writer.h"
+#include "service/util/lua/script.h"
+
+namespace zolvex::publish {
+
+namespace {
+
+using errors::BadRequestError;
+using errors::InternalServerError;
+using errors::NotFoundError;
+
+// Deletes a deduplication record only while it still names the message given, so a record a
+// concurrent publish made is never removed.
+const lua::Script& ClearDeduplicationScript() {
+  static const lua::Script s(R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
+return 0)lua");
+  return s;
+}
+
+deduplication::DeduplicationRequest DedupRequest(const std::string& message_id,
+                                                 const std::string& destination, const Request& r,
+                                                 const logging::Logger& log) {
+  deduplication::DeduplicationRequest d;
+  d.MessageId = message_id;
+  d.UserId = r.User->id();
+  d.Destination = destination;
+  d.DeduplicationId = r.DeduplicationId;
+  d.ContentBasedDeduplication = r.ContentBasedDeduplication;
+  d.Body = r.BodyText();
+  d.Header = r.Header;
+  d.CallbackHeader = r.CallbackHeader;
+  d.WorkflowRunId = r.WorkflowRunId;
+  d.WorkflowCreatedAt = r.WorkflowCreatedAt;
+  d.Logger = log;
+  return d;
+}
+
+int64_t UnixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Response::WriteJson(util::jsonutil::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("messageId").String(MessageId);
+  if (!Url.empty()) w.Key("url").String(Url);
+  if (Deduplicated) w.Key("deduplicated").Bool(true);
+  w.EndObject();
+}
+
+void WorkflowResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("workflowRunId").String(WorkflowRunId);
+  w.Key("workflowCreatedAt").Int(WorkflowCreatedAt);
+  if (Deduplicated) w.Key("deduplicated").Bool(true);
+  w.EndObject();
+}
+
+Publisher::Publisher(std::shared_ptr<TopicStore> user_store, std::shared_ptr<Pool> pool,
+                     validation::URLValidator validator, RetryPolicy retry)
+    : userStore_(std::move(user_store)),
+      pool_(std::move(pool)),
+      urlValidator_(std::move(validator)),
+      retry_(retry) {}
+
+proto::Message Publisher::CreateMessage(const std::string& message_id,
+                                        const std::string& topic_name,
+                                        const std::string& endpoint_name,
+                                        const std::string& destination, const Request& r) {
+  auto now = std::chrono::system_clock::now();
+  proto::Message m;
+  m.set_messageid(message_id);
+  m.set_topicname(topic_name);
+  m.set_endpointname(endpoint_name);
+  m.set_url(destination);
+  m.set_method(r.Method.empty() ? kDefaultMethod : r.Method);
+  *m.mutable_header() = util::httpconv::HttpHeaderToProto(r.Header);
+  if (r.Body) m.set_body(*r.Body);
+  m.set_maxretries(r.Retries);
+  auto not_before =
+      r.NotBefore ? *r.NotBefore
+                  : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.Delay);
+  m.set_notbefore(UnixMillis(not_before));
+  m.set_createdat(UnixMillis(now));
+  m.set_callback(r.Callback);
+  m.set_failurecallback(r.FailureCallback);
+  m.set_scheduleid(r.ScheduleId);
+  m.set_callerip(r.CallerIP);
+  m.set_queuename(r.QueueName);
+  m.set_state(kStateActive);
+  m.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout).count());
+  *m.mutable_callbackheader() = util::httpconv::HttpHeaderToProto(r.CallbackHeader);
+  *m.mutable_failurecallbackheader() = util::httpconv::HttpHeaderToProto(r.FailureCallbackHeader);
+  m.set_workflowrunid(r.WorkflowRunId);
+  m.set_workflowurl(r.WorkflowUrl);
+  m.set_workflowcreatedat(r.WorkflowCreatedAt);
+  m.set_hideheaders(r.HideHeaders);
+  for (const auto& [k, v] : r.FeatureSet) (*m.mutable_featureset())[k] = v;
+  m.set_workflowinitcall(r.WorkflowInitialCall);
+  m.set_flowcontrolkey(r.FlowControlKey);
+  m.set_rate(r.Rate);
+  m.set_period(r.Period);
+  m.set_parallelism(r.Parallelism);
+  m.set_steplistlength(r.StepListLength);
+  m.set_retrydelayexpr(r.RetryDelayExpr);
+  for (const auto& l : r.Label) m.add_label(l);
+  for (const auto& f : r.RedactFields) m.add_redactfields(f);
+  *m.mutable_requestheaders() =
+      util::httpconv::HttpHeaderToProto(WithoutAuthorization(r.RawHeaders));
+  return m;
+}
+
+base::Status Publisher::storeForPublish(const Context& ctx, MessageDb& db, const proto::Message& m,
+                                        const logging::Logger& log, const Request& r) {
+  proto::Task t;
+  t.set_messageid(m.messageid());
+  t.set_userid(r.User->id());
+  t.set_notbefore(m.notbefore());
+  t.set_flowcontrolkey(r.FlowControlKey);
+  t.set_parallelism(r.Parallelism);
+  t.set_rate(r.Rate);
+  t.set_period(r.Period);
+  t.set_globalparallelism(r.User->quota().maxglobalparallelism());
+  base::Status s = db.PutTask(ctx, t);
+  if (!s) logging::LogError(s.error(), kLogPutTask, log);
+  return s;
+}
+
+base::Status Publisher::storeForEnqueue(const Context& ctx, MessageDb& db, const proto::Message& m,
+                                        const logging::Logger& log, const Request& r) {
+  proto::Task t;
+  t.set_messageid(m.messageid());
+  t.set_userid(r.User->id());
+  t.set_notbefore(m.notbefore());
+  base::Status s = db.Enqueue(ctx, ns::OrderedQueueKey(r.User->id(), r.QueueNameWithCreatedAt), t);
+  if (!s) logging::LogError(s.error(), kLogEnqueue, log);
+  return s;
+}
+
+base::Result<std::pair<bool, std::string>> Publisher::Deduplicate(const Context& ctx,
+                                                                  const std::string& message_id,
+                                                                  const std::string& destination,
+                                                                  const logging::Logger& log,
+                                                                  const Request& r) {
+  using Out = std::pair<bool, std::string>;
+  if (r.DeduplicationId.empty() && !r.ContentBasedDeduplication) return Out{false, ""};
+  auto db = pool_->GetDatabase(r.User->databaseid());
+  if (!db) return db.error().Wrap("failed to get write database");
+  auto [dup, id] = deduplication::Deduplicate(ctx, (*db)->RedisClient(),
+                                              DedupRequest(message_id, destination, r, log));
+  if (dup) return Out{true, id};
+  return Out{false, ""};
+}
+
+void Publisher::ClearDeduplication(const Context& ctx, MessageDb& user_db,
+                                   const std::string& message_id, const std::string& destination,
+                                   const Request& r, const logging::Logger& log) {
+  if (r.DeduplicationId.empty() && !r.ContentBasedDeduplication) return;
+  std::string key = ns::DeduplicationKey(
+      r.User->id(),
+      deduplication::HashDeduplicationRequest(DedupRequest(message_id, destination, r, log)));
+  redis::Cmd c = ClearDeduplicationScript().Run(ctx, user_db.RedisClient(), {key}, {message_id});
+  if (c.Err())
+    logging::LogError(*c.Err(), "failed to clear deduplication of a failed publish", log);
+}
+
+std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
+    const Context& ctx, const std::string& topic_name, const std::string& endpoint_name,
+    const std::string& destination, const logging::Logger& in_log, Request r) {
+  auto fail = [](errors::ZolvexError e) {
+    return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
+  };
+  // 1. The user's own database holds events, runs and deduplication records.
+  auto user_db_r = pool_->GetDatabase(r.User->databaseid());
+  if (!user_db_r) return fail(InternalServerError(user_db_r.error().ToString()));
+  MessageDb& user_db = **user_db_r;
+  const std::string& user_id = r.User->id();
+
+  // 2. A continuing step takes the run's configuration before the database is chosen.
+  if (!r.WorkflowRunId.empty() && !r.WorkflowInitialCall &&
+      r.WorkflowCallType != types::kCallTypeFailureCall) {
+    auto run = GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.WorkflowRunId);
+    if (!run) in_log.Error().Err(run.error()).Msg(kLogRunFetchInPublisher);
+    if (!run || !*run) return fail(BadRequestError(kErrCancelledWorkflow));
+    modifyConfigurationForWorkflow(r, types::FromProtoHeaders((*run)->triggerheaders()));
+  }
+
+  // 3. Database choice.
+  std::shared_ptr<MessageDb> db;
+  logging::Logger log = in_log;
+  if (!r.QueueName.empty()) {
+    db = *user_db_r;
+    log = log.With({logging::Str("queue", r.QueueName)});
+  } else if (!r.FlowControlKey.empty()) {
+    db = pool_->GetDatabaseWithHash(r.FlowControlKey);
+    log = log.With({logging::Str("flow", r.FlowControlKey)});
+  } else {
+    db = pool_->GetRandomDatabase();
+  }
+
+  // 4. The id names the database that holds the message.
+  auto id = uid::NewMessageId(db->Id());
+  std::string message_id = id ? *id : "";
+  log = log.With({logging::Str("messageId", message_id)});
+
+  // 5. Workflow steps are always deduplicated by content.
+  if (!r.WorkflowRunId.empty()) {
+    log = log.With({logging::Str("workflowRunId", r.WorkflowRunId)});
+    r.ContentBasedDeduplication = true;
+  }
+
+  // 6.
+  auto dup = Deduplicate(ctx, message_id, destination, log, r);
+  if (!dup) return fail(InternalServerError(dup.error().ToString()));
+  if (dup->first) {
+    return {Response{dup->second, "", true}, WorkflowResponse{"", 0, true}, std::nullopt};
+  }
+  // From here on a failure must not leave a record that would answer a repeat as a duplicate
+  // of a message that was never stored.
+  const Request dedup_view = r;
+  auto fail_after_dedup = [&](errors::ZolvexError e) {
+    ClearDeduplication(ctx, user_db, message_id, destination, dedup_view, log);
+    return fail(std::move(e));
+  };
+
+  // 7.
+  std::string kept_body = r.BodyText();
+  if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log)) {
+    return fail_after_dedup(*e);
+  }
+
+  // 8.-10.
+  proto::Message m = CreateMessage(message_id, topic_name, endpoint_name, destination, r);
+  std::optional<proto::StepInfo> step_info;
+  if (!m.workflowrunid().empty()) {
+    types::WorkflowStep ws{message_id, kept_body, r.WorkflowCallType, r.RawHeaders};
+    step_info = CreateStepInfo(ws, m, log);
+  }
+  user_db.Events().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+
+  // 11. Invoker.
+  int64_t invoker_created_at = 0;
+  if (r.InvokerContext) {
+    auto inv =
+        GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.InvokerContext->workflowrunid());
+    if (!inv) {
+      log.Error().Err(inv.error()).Msg(kLogInvokerRunFetch);
+      return fail_after_dedup(InternalServerError(kErrInvokerRunFetch));
+    }
+    if (!*inv) return fail_after_dedup(BadRequestError(kErrInvokerRunMissing));
+    invoker_created_at = (*inv)->createdat();
+    user_db.Events().LogInvoked(ctx, user_id, invoker_created_at, *r.InvokerContext, m, kept_body,
+                                log);
+  }
+
+  // 12.
+  if (r.WorkflowInitialCall && !r.TriggerBySdk) {
+    std::vector<std::string> labels(m.label().begin(), m.label().end());
+    std::vector<std::string> redact(m.redactfields().begin(), m.redactfields().end());
+    user_db.Events().LogWorkflowRunStarted(
+        ctx, user_id, m.workflowurl(), r.WorkflowRunId, m.workflowcreatedat(),
+        r.InvokerContext ? &*r.InvokerContext : nullptr, invoker_created_at, labels, m.callerip(),
+        m.flowcontrolkey(), redact, log);
+  }
+
+  // 13.
+  if (auto s = db->PutMessage(ctx, user_id, m); !s) {
+    logging::LogError(s.error(), kLogPutMessage, log);
+    return fail_after_dedup(InternalServerError(kErrPutMessage));
+  }
+  // 14. Without its task or queue entry the message would never be delivered: answer the
+  // failure, and take the stored record back.
+  base::Status stored = r.QueueName.empty() ? storeForPublish(ctx, *db, m, log, r)
+                                            : storeForEnqueue(ctx, *db, m, log, r);
+  if (!stored) {
+    redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
+    if (c.Err())
+      logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
+    return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
+  }
+  // 15.
+  user_db.Events().LogCreated(ctx, user_id, m, log);
+  return {Response{message_id, "", false},
+          WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
+}
+
+std::pair<Response, ErrOpt> Publisher::PublishToUrl(const Context& ctx,
+                                                    const std::string& destination,
+                                                    const logging::Logger& log, Request r) {
+  auto [resp, wf, err] = publish(ctx, "", "", destination, log, std::move(r));
+  return {std::move(resp), std::move(err)};
+}
+
+std::pair<WorkflowResponse, ErrOpt> Publisher::PublishToWorkflow(const Context& ctx,
+                                                                 const std::string& workflow_url,
+                                                                 const logging::Logger& log,
+                                                                 Request r) {
+  auto [resp, wf, err] = publish(ctx, "", "", workflow_url, log, std::move(r));
+  return {std::move(wf), std::move(err)};
+}
+
+std::pair<std::vector<ResponseOrError>, ErrOpt> Publisher::PublishToTopic(
+    const Context& ctx, const std::string& topic_name, const logging::Logger& log,
+    const Request& in) {
+  auto topic = userStore_->GetTopic(ctx, in.User->id(), topic_name);
+  if (!topic) {
+    log.Error().Err(topic.error()).Msg("failed to get topic");
+    return {{}, InternalServerError("failed to get topic: " + topic.error().ToString())};
+  }
+  if (!*topic) return {{}, NotFoundError("topic", topic_name)};
+  Request r = in;
+  if (!(*topic)->headers().empty()) {
+    HeaderMap merged = types::FromProtoHeaders((*topic)->headers());
+    util::httpconv::MergeHeaders(in.RawHeaders, merged);
+    auto [rebuilt, err] =
+        CreateRequest(std::nullopt, in.User, in.Body, merged, in.CallerIP, in.QueueName,
+                      in.QueueNameWithCreatedAt, in.ScheduleId, urlValidator_);
+    if (err) return {{}, err};
+    r = std::move(rebuilt);
+  }
+  std::vector<ResponseOrError> out;
+  for (const auto& ep : (*topic)->endpoints()) {
+    auto [resp, wf, err] = publish(ctx, topic_name, ep.name(), ep.url(), log, r);
+    if (err) {
+      out.push_back({std::nullopt, err->AsError()});
+    } else {
+      resp.Url = ep.url();
+      out.push_back({std::move(resp), std::nullopt});
+    }
+  }
+  return {std::move(out), std::nullopt};
+}
+
+// ---- callbacks ----
+
+std::pair<Response, std::optional<base::Error>> Publisher::PublishToCallback(
+    const Context& ctx, const std::string& callback_url, const types::CallbackMessage& cb,
+    const UserPtr& user, const proto::HeaderMap& callback_header, const proto::WorkflowRun* run,
+    const logging::Logger& log) {
+  if (auto s = urlValidator_.Validate(callback_url); !s) {
+    return {Response{}, s.error().Wrap("failed to validate URL (" + callback_url + ")")};
+  }
+  std::string body = cb.ToJson();
+  HeaderMap headers = types::FromProtoHeaders(callback_header);
+  headers[kHeaderContentType] = {"application/json"};
+  auto [r, err] = CreateRequest(std::nullopt, user, body, headers, cb.CallerIP, "", "",
+                                cb.ScheduleId, urlValidator_);
+  if (err) return {Response{}, err->AsError()};
+  if (run != nullptr) {
+    r.IsWorkflowFailureCallback = true;
+    HeaderMap trigger = types::FromProtoHeaders(run->triggerheaders());
+    modifyConfigurationForWorkflow(r, trigger);
+    modifyUserHeadersForWorkflow(r, trigger);
+  }
+  r.WorkflowCreatedAt = cb.WorkflowCreatedAt;
+  auto [resp, wf, perr] = publish(ctx, "", "", callback_url, log, std::move(r));
+  if (perr) return {Response{}, perr->AsError()};
+  return {std::move(resp), std::nullopt};
+}
+
+// ---- invoke results ----
+
+base::Result<std::string> mergeInvokeStepAndResultData(const proto::Step& step,
+                                                       const std::string& body, bool is_canceled,
+                                                       bool is_failed) {
+  types::WorkflowResponse result{body, is_canceled, is_failed};
+  util::jsonutil::JsonWriter rw;
+  result.WriteJson(rw);
+  ZV_RETURN_IF_ERROR(rw.status());
+  types::Step s;
+  s.StepId = step.stepid();
+  s.StepName = step.stepname();
+  s.StepType = step.steptype();
+  s.Out = rw.Take();
+  s.SleepFor = step.sleepfor();
+  s.SleepUntil = step.sleepuntil();
+  s.Concurrent = step.concurrent();
+  s.TargetStep = step.targetstep();
+  s.WaitEventId = step.waiteventid();
+  s.WaitTimeoutDuration = step.waittimeoutduration();
+  s.WaitTimeoutDeadline = step.waittimeoutdeadline();
+  s.WaitTimeout = step.waittimeout();
+  util::jsonutil::JsonWriter w;
+  s.WriteJson(w);
+  ZV_RETURN_IF_ERROR(w.status());
+  return w.Take();
+}
+
+ErrOpt Publisher::Invoke(const Context& ctx, const proto::InvokerContext* invoker,
+                         const UserPtr& user, const std::string& body, bool is_canceled,
+                         bool is_failed, const logging::Logger& in_log) {
+  if (invoker == nullptr) return std::nullopt;
+  logging::Logger log =
+      in_log.With({logging::Str("invokerWorkflowRunId", invoker->workflowrunid())});
+  auto step = mergeInvokeStepAndResultData(invoker->step(), body, is_canceled, is_failed);
+  if (!step) return InternalServerError(step.error().ToString());
+  HeaderMap headers = types::FromProtoHeaders(invoker->headers());
+  if (invoker->workflowcreatedat() != 0) {
+    resetHeaderValue(headers, kHeaderWorkflowCreatedAt,
+                     {std::to_string(invoker->workflowcreatedat())});
+  }
+  auto [r, err] = CreateRequest(std::nullopt, user, *step, headers, "", "", "", "", urlValidator_);
+  if (err) return err;
+  std::string url = r.WorkflowUrl;
+  Request kept = r;
+  auto [resp, wf, perr] = publish(ctx, "", "", url, log, std::move(r));
+  if (perr) {
+    logInvokeFailureResultStep(ctx, user, *invoker, body, is_canceled, is_failed, log, kept);
+    return perr;
+  }
+  return std::nullopt;
+}
+
+void Publisher::logInvokeFailureResultStep(const Context& ctx, const UserPtr& user,
+                                           const proto::InvokerContext& invoker,
+                                           const std::string& body, bool is_canceled,
+                                           bool is_failed, const logging::Logger& log,
+                                           const Request& r) {
+  if (invoker.workflowcreatedat() == 0) return;
+  auto db = pool_->GetDatabase(user->databaseid());
+  if (!db) {
+    log.Error().Err(db.error()).Msg("failed to get database");
+    return;
+  }
+  auto id = uid::NewMessageId((*db)->Id());
+  proto::Message m = CreateMessage(id ? *id : "", "", "", r.WorkflowUrl, r);
+  proto::StepInfo step = CreateInvokeResultStepInfo(m, invoker, body, is_canceled, is_failed, log);
+  m.set_workflowcreatedat(invoker.workflowcreatedat());
+  EventLog& events = (*db)->Events();
+  events.LogRequested(ctx, user->id(), m, &step, log);
+  events.LogCreated(ctx, user->id(), m, log);
+  events.LogActive(ctx, user->id(), m, log);
+  events.LogDelivered(ctx, user->id(), m, log);
+}
+
+}  // namespace zolvex::publish

@@ -1,0 +1,238 @@
+// Publisher: the write side of the message pipeline. It turns one Request and a destination
+// into a stored Message plus either a delivery Task in a partition or an entry of an ordered
+// queue's stream, and records the events of that moment; it fans requests out over URL groups,
+// publishes callbacks as messages of their own, continues parked calls (waiters) when their
+// event is notified or their deadline passes, and hands an invoked run's result back to its
+// invoker.
+//
+// A Publisher holds only shared references to the pool, the user store and the URL validator
+// and has no mutable state of its own: copy it freely and call it from any number of threads.
+// All exclusion between concurrent calls lies in the data layer's atomic steps.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/logging/logger.h"
+#include "service/publish/data_layer.h"
+#include "service/publish/request.h"
+#include "service/types/callback.h"
+
+namespace zolvex::publish {
+
+inline constexpr char kStateActive[] = "ACTIVE";
+inline constexpr char kDefaultMethod[] = "POST";
+
+inline constexpr char kErrPutMessage[] = "failed to put message.";
+inline constexpr char kLogPutMessage[] = "failed to put message. It wil retry";
+inline constexpr char kErrPutTask[] = "failed to put task.";
+inline constexpr char kLogPutTask[] = "failed to insert task";
+inline constexpr char kErrEnqueue[] = "failed to enqueue task.";
+inline constexpr char kLogEnqueue[] = "failed to enqueue task";
+inline constexpr char kErrInvokerRunFetch[] = "could not fetch workflowRun to get created At";
+inline constexpr char kLogInvokerRunFetch[] = "could not fetch workflowRun to get created at";
+inline constexpr char kErrInvokerRunMissing[] = "invoker workflow run is not found!";
+inline constexpr char kLogRunFetchInPublisher[] =
+    "unexpected error while getting workflow run in publisher.";
+inline constexpr char kErrWorkflowRunNotFound[] = "workflow run not found ";
+inline constexpr char kErrNotifyRetriesExhausted[] =
+    "gave up after repeated conflicting changes of the workflow run";
+
+struct Response {
+  std::string MessageId;
+  std::string Url;
+  bool Deduplicated = false;
+  void WriteJson(util::jsonutil::JsonWriter& w) const;
+};
+
+struct WorkflowResponse {
+  std::string WorkflowRunId;
+  int64_t WorkflowCreatedAt = 0;
+  bool Deduplicated = false;
+  void WriteJson(util::jsonutil::JsonWriter& w) const;
+};
+
+struct ResponseOrError {
+  std::optional<publish::Response> Response;
+  std::optional<base::Error> Err;
+};
+
+// The JSON view of a waiter.
+struct Waiter {
+  std::string Url;
+  HeaderMap Headers;
+  int64_t Deadline = 0;
+  std::string TimeoutBody;
+  std::string TimeoutUrl;
+  HeaderMap TimeoutHeaders;
+  void WriteJson(util::jsonutil::JsonWriter& w) const;
+};
+
+// The outcome of notifying one waiter.
+struct NotifyResponse {
+  publish::Waiter Waiter;
+  std::string MessageId;
+  bool Deduplicated = false;
+  std::string Error;
+  std::string WorkflowRunId;
+  int64_t WorkflowCreatedAt = 0;
+  void WriteJson(util::jsonutil::JsonWriter& w) const;
+};
+
+// The bounds of the compare-and-set loops of waits and notifications: a refused attempt (the run
+// changed meanwhile, or the step failed) is repeated after a growing pause, and after
+// `attempts` tries the call fails with the last cause instead of spinning.
+struct RetryPolicy {
+  int attempts = 20;
+  std::chrono::milliseconds first_pause{2};
+  std::chrono::milliseconds max_pause{200};
+};
+
+class Publisher {
+ public:
+  Publisher(std::shared_ptr<TopicStore> user_store, std::shared_ptr<Pool> pool,
+            validation::URLValidator validator, RetryPolicy retry = {});
+
+  const validation::URLValidator& Validator() const { return urlValidator_; }
+  Pool& DatabasePool() const { return *pool_; }
+
+  // ---- publishing ----
+  std::tuple<Response, WorkflowResponse, ErrOpt> publish(const Context& ctx,
+                                                         const std::string& topic_name,
+                                                         const std::string& endpoint_name,
+                                                         const std::string& destination,
+                                                         const logging::Logger& log, Request r);
+  std::pair<Response, ErrOpt> PublishToUrl(const Context& ctx, const std::string& destination,
+                                           const logging::Logger& log, Request r);
+  std::pair<WorkflowResponse, ErrOpt> PublishToWorkflow(const Context& ctx,
+                                                        const std::string& workflow_url,
+                                                        const logging::Logger& log, Request r);
+  std::pair<std::vector<ResponseOrError>, ErrOpt> PublishToTopic(const Context& ctx,
+                                                                 const std::string& topic_name,
+                                                                 const logging::Logger& log,
+                                                                 const Request& r);
+  // (duplicate, earlier id)
+  base::Result<std::pair<bool, std::string>> Deduplicate(const Context& ctx,
+                                                         const std::string& message_id,
+                                                         const std::string& destination,
+                                                         const logging::Logger& log,
+                                                         const Request& r);
+  static proto::Message CreateMessage(const std::string& message_id, const std::string& topic_name,
+                                      const std::string& endpoint_name,
+                                      const std::string& destination, const Request& r);
+  // The task or queue entry of a stored message; a failure is logged and returned.
+  base::Status storeForPublish(const Context& ctx, MessageDb& db, const proto::Message& m,
+                               const logging::Logger& log, const Request& r);
+  base::Status storeForEnqueue(const Context& ctx, MessageDb& db, const proto::Message& m,
+                               const logging::Logger& log, const Request& r);
+
+  // ---- callbacks ----
+  std::pair<Response, std::optional<base::Error>> PublishToCallback(
+      const Context& ctx, const std::string& callback_url, const types::CallbackMessage& cb,
+      const UserPtr& user, const proto::HeaderMap& callback_header, const proto::WorkflowRun* run,
+      const logging::Logger& log);
+
+  // ---- invoke results ----
+  ErrOpt Invoke(const Context& ctx, const proto::InvokerContext* invoker, const UserPtr& user,
+                const std::string& body, bool is_canceled, bool is_failed,
+                const logging::Logger& log);
+  void logInvokeFailureResultStep(const Context& ctx, const UserPtr& user,
+                                  const proto::InvokerContext& invoker, const std::string& body,
+                                  bool is_canceled, bool is_failed, const logging::Logger& log,
+                                  const Request& r);
+
+  // ---- waiters and notifications ----
+  std::pair<std::vector<NotifyResponse>, ErrOpt> Notify(const Context& ctx, const UserPtr& user,
+                                                        const std::string& event_id,
+                                                        const std::string& body,
+                                                        const logging::Logger& log,
+                                                        const std::string& caller_ip);
+  ErrOpt NotifyWaiterOrSaveNotification(const Context& ctx, const UserPtr& user,
+                                        const std::string& run_id, const std::string& event_id,
+                                        const proto::Notification& notification,
+                                        const logging::Logger& log, const std::string& caller_ip,
+                                        NotifyResponse& response);
+  ErrOpt ConsumeNotificationOrSaveWaiter(const Context& ctx, const UserPtr& user,
+                                         const std::string& run_id, int64_t run_created_at,
+                                         const std::string& event_id, const logging::Logger& log,
+                                         const proto::Waiter& waiter, int64_t deadline,
+                                         const std::string& caller_ip);
+  ErrOpt TimeoutWaiter(const Context& ctx, const UserPtr& user, const std::string& waiter_id,
+                       const std::string& event_id, MessageDb& db, const logging::Logger& log);
+
+  // (response, notified, error)
+  std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> notifyOne(
+      const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+      const proto::Waiter& waiter, bool timed_out, const logging::Logger& log,
+      const std::string& body, const std::string& caller_ip);
+  std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> notifyOneZolvex(
+      const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+      const proto::Waiter& waiter, bool timed_out, const logging::Logger& log,
+      const std::string& body, const std::string& caller_ip);
+  std::optional<NotifyResponse> notifyOneWorkflow(
+      const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
+      const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& log,
+      const std::string& run_id, const std::string& event_id, const std::string& body,
+      bool timed_out, const std::string& caller_ip);
+
+  struct Continuation {
+    proto::Task Task;
+    proto::Message Message;
+    proto::WorkflowStep Step;
+    std::optional<proto::StepInfo> StepInfo;
+    proto::WorkflowRun Run;  // as changed for the new step
+  };
+  // None when the waiter's headers or body make no valid request (logged).
+  std::optional<Continuation> prepareNotifyForWorkflow(
+      const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
+      const std::string& body, const logging::Logger& log, const proto::Waiter& waiter,
+      proto::WorkflowRun run, bool timed_out, const std::string& caller_ip);
+  std::optional<std::pair<proto::Task, proto::Message>> prepareNotifyZolvex(
+      const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
+      const std::string& body, const logging::Logger& log, const std::string& caller_ip);
+
+ private:
+  // One pause of a bounded loop; false when the attempts are used up or the context ended.
+  bool PauseBeforeRetry(const Context& ctx, int attempt) const;
+  // The outcome of one compare-and-set attempt: done, or the cause of the refusal.
+  struct Attempt {
+    bool done = false;
+    std::string cause;
+  };
+  Attempt notifyConsume(const Context& ctx, const UserPtr& user, MessageDb& db,
+                        const proto::WorkflowRun& run, const std::string& stored_run,
+                        const proto::Notification& n, const logging::Logger& log,
+                        const std::string& event_id, const proto::Waiter& waiter,
+                        const std::string& caller_ip);
+  Attempt saveWaiter(const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
+                     const std::string& stored_run, const proto::Waiter& waiter,
+                     const logging::Logger& log, const std::string& run_id,
+                     const std::string& event_id, int64_t deadline, const std::string& caller_ip);
+  void ClearDeduplication(const Context& ctx, MessageDb& user_db, const std::string& message_id,
+                          const std::string& destination, const Request& r,
+                          const logging::Logger& log);
+
+  std::shared_ptr<TopicStore> userStore_;
+  std::shared_ptr<Pool> pool_;
+  validation::URLValidator urlValidator_;
+  RetryPolicy retry_;
+};
+
+// ---- functions of the waiting and invoke paths ----
+
+bool isStaleWaiter(const proto::Waiter& waiter, const proto::WorkflowRun& run);
+void deleteStaleWaiter(const Context& ctx, MessageDb& db, const std::string& user_id,
+                       const std::string& event_id, const std::string& waiter_id,
+                       const logging::Logger& log);
+std::vector<proto::Waiter> sortWaiters(const std::map<std::string, proto::Waiter>& waiters);
+base::Result<std::string> mergeWaiterStepAndNotifyData(const proto::Waiter& waiter, bool timed_out,
+                                                       const std::string& body);
+base::Result<std::string> mergeInvokeStepAndResultData(const proto::Step& step,
+                                                       const std::string& body, bool is_canceled,
+                                                       bool is_failed);
+
+}  // namespace zolvex::publish

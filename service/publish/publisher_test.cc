@@ -1,0 +1,637 @@
+#include "service/publish/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/namespace/keys.h"
+#include "service/publish/schedule.h"
+#include "service/publish/test_users.h"
+#include "service/publish/workflow.h"
+#include "service/testing/embedded_kv.h"
+#include "service/types/workflow.h"
+#include "service/uid/uid.h"
+#include "service/util/base64/base64.h"
+#include "service/util/context/context.h"
+#include "service/util/httpconv/header.h"
+
+namespace zolvex::publish {
+namespace {
+
+using util::context::Background;
+
+constexpr int64_t kPartitions = 4;
+
+// A database whose task writes fail, as when its server goes away between the two writes.
+class TaskWriteFails : public RedisMessageDb {
+ public:
+  using RedisMessageDb::RedisMessageDb;
+  base::Status PutTask(const Context&, const proto::Task&) override {
+    return base::Error("connection reset by peer");
+  }
+};
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    db_ = std::make_shared<RedisMessageDb>("db0", client_, kPartitions);
+    pool_ = std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{db_});
+    RetryPolicy fast{5, std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
+    pub_ = std::make_unique<Publisher>(std::make_shared<RedisTopicStore>(client_), pool_,
+                                       *validation::URLValidator::New(true, {}, {}), fast);
+    user_ = testusers::Payg("user1", "db0");
+  }
+
+  redis::Cmd Do(std::vector<std::string> args) {
+    return client_->Do(Background(), std::move(args));
+  }
+
+  Request Req(HeaderMap h, std::optional<std::string> body = std::string("hello"),
+              const std::string& queue = "") {
+    auto [r, err] = CreateRequest(std::nullopt, user_, body, util::httpconv::Clone(h), "10.0.0.1",
+                                  queue, queue.empty() ? "" : queue + "-1", "", pub_->Validator());
+    EXPECT_FALSE(err) << err->Text();
+    return r;
+  }
+
+  std::vector<proto::Task> ReadyTasks() {
+    std::vector<proto::Task> out;
+    for (const auto& p : db_->Partitions()) {
+      EXPECT_TRUE(
+          p->ForEachReadyTask(Background(), 100, [&](const std::string&, const proto::Task& t) {
+             out.push_back(t);
+           }).ok());
+    }
+    return out;
+  }
+
+  // Every task of the ready sets, due or not.
+  std::vector<proto::Task> AllTasks() {
+    std::vector<proto::Task> out;
+    for (const auto& p : db_->Partitions()) {
+      auto r = Do({"ZRANGE", p->SortedSetKey(), "0", "-1"}).Texts();
+      EXPECT_TRUE(r.ok());
+      for (const auto& b : *r) {
+        out.emplace_back();
+        EXPECT_TRUE(proto::Unmarshal(b, &out.back()).ok());
+      }
+    }
+    return out;
+  }
+
+  proto::Message StoredMessage(const std::string& id) {
+    proto::Message m;
+    auto raw = Do({"GET", ns::MessageKey("user1", id)}).Text();
+    EXPECT_TRUE(raw.ok()) << id;
+    if (raw.ok()) {
+      EXPECT_TRUE(proto::Unmarshal(*raw, &m).ok());
+    }
+    return m;
+  }
+
+  std::vector<proto::EventState> Events(const std::string& stream) {
+    std::vector<proto::EventState> out;
+    auto r = Do({"XRANGE", stream, "-", "+"});
+    for (const auto& e : r.Value().elements) {
+      const auto& fields = e.elements[1].elements;
+      if (stream.find("workflow") != std::string::npos) {
+        proto::WorkflowEvent w;
+        EXPECT_TRUE(proto::Unmarshal(fields[1].str, &w).ok());
+        out.push_back(w.state());
+      } else {
+        proto::Event ev;
+        EXPECT_TRUE(proto::Unmarshal(fields[1].str, &ev).ok());
+        out.push_back(ev.state());
+      }
+    }
+    return out;
+  }
+
+  int64_t CountKeys(const std::string& pattern) {
+    auto r = Do({"KEYS", pattern}).Texts();
+    return r.ok() ? static_cast<int64_t>(r->size()) : -1;
+  }
+
+  // Starts a run with its initial call; returns (run id, creation time).
+  std::pair<std::string, int64_t> StartRun(const std::string& body = "{}") {
+    std::string run_id = uid::WorkflowRun();
+    auto [wf, err] = pub_->PublishToWorkflow(Background(), "http://wf.local/api", logging::Logger(),
+                                             Req({{"Nelvora-Workflow-RunId", {run_id}},
+                                                  {"Nelvora-Workflow-Url", {"http://wf.local/api"}},
+                                                  {"Nelvora-Forward-Authorization", {"Bearer t"}}},
+                                                 body));
+    EXPECT_FALSE(err) << err->Text();
+    return {run_id, wf.WorkflowCreatedAt};
+  }
+
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<RedisMessageDb> db_;
+  std::shared_ptr<StaticPool> pool_;
+  std::unique_ptr<Publisher> pub_;
+  UserPtr user_;
+  logging::Logger log_;
+};
+
+TEST_F(PublisherTest, PublishStoresMessageTaskAndEvents) {
+  auto [resp, err] =
+      pub_->PublishToUrl(Background(), "http://dest.local/x", log_,
+                         Req({{"Nelvora-Retries", {"2"}}, {"Authorization", {"k"}}}));
+  ASSERT_FALSE(err) << err->Text();
+  ASSERT_EQ(uid::ParseMessageId(resp.MessageId)->database_id(), "db0");
+  proto::Message m = StoredMessage(resp.MessageId);
+  EXPECT_EQ(m.url(), "http://dest.local/x");
+  EXPECT_EQ(m.method(), "POST");  // empty method stores POST
+  EXPECT_EQ(m.body(), "hello");
+  EXPECT_EQ(m.maxretries(), 2);
+  EXPECT_EQ(m.state(), "ACTIVE");
+  EXPECT_EQ(m.notbefore(), m.createdat());
+  EXPECT_EQ(m.requestheaders().count("Authorization"), 0u);
+
+  // The ready-task script hands the task out, with the bytes the publisher wrote.
+  auto tasks = ReadyTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].messageid(), resp.MessageId);
+  EXPECT_EQ(tasks[0].userid(), "user1");
+  EXPECT_EQ(tasks[0].notbefore(), m.notbefore());
+  EXPECT_EQ(tasks[0].globalparallelism(), 100);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED}));
+}
+
+TEST_F(PublisherTest, DeduplicationIdAnswersTheFirstMessage) {
+  HeaderMap h{{"Nelvora-Deduplication-Id", {"order-7"}}};
+  auto first = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  auto second = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  ASSERT_FALSE(first.second);
+  ASSERT_FALSE(second.second);
+  EXPECT_FALSE(first.first.Deduplicated);
+  EXPECT_TRUE(second.first.Deduplicated);
+  EXPECT_EQ(second.first.MessageId, first.first.MessageId);
+  EXPECT_EQ(ReadyTasks().size(), 1u);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")).size(), 2u);  // the repeat logs nothing
+
+  auto keys = *Do({"KEYS", "zolvex:users:user1:dedup*"}).Texts();
+  ASSERT_EQ(keys.size(), 1u);
+  int64_t ttl = *Do({"TTL", keys[0]}).Int();
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 600);
+
+  // Another destination is another message.
+  auto other = pub_->PublishToUrl(Background(), "http://dest.local/y", log_, Req(h));
+  EXPECT_FALSE(other.first.Deduplicated);
+  EXPECT_NE(other.first.MessageId, first.first.MessageId);
+}
+
+TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntry) {
+  auto broken = std::make_shared<TaskWriteFails>("db0", client_, kPartitions);
+  Publisher pub(std::make_shared<RedisTopicStore>(client_),
+                std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{broken}),
+                pub_->Validator());
+  HeaderMap h{{"Nelvora-Deduplication-Id", {"d1"}}};
+  auto [resp, err] = pub.PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Status(), 500);
+  EXPECT_EQ(err->Text(), kErrPutTask);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:dedup*"), 0);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 0);
+  // The repeat is stored as a new message.
+  auto again = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  ASSERT_FALSE(again.second);
+  EXPECT_FALSE(again.first.Deduplicated);
+  EXPECT_EQ(ReadyTasks().size(), 1u);
+}
+
+TEST_F(PublisherTest, QueueGetsAStreamEntryInsteadOfATask) {
+  auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
+                                        Req({}, std::string("b"), "orders"));
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_TRUE(ReadyTasks().empty());
+  auto stream = ns::OrderedQueueKey("user1", "orders-1");
+  auto entries = Do({"XRANGE", stream, "-", "+"});
+  ASSERT_EQ(entries.Value().elements.size(), 1u);
+  const auto& fields = entries.Value().elements[0].elements[1].elements;
+  EXPECT_EQ(fields[0].str, "message");
+  proto::Task t;
+  ASSERT_TRUE(proto::Unmarshal(fields[1].str, &t).ok());
+  EXPECT_EQ(t.messageid(), resp.MessageId);
+  EXPECT_EQ(StoredMessage(resp.MessageId).queuename(), "orders");
+}
+
+TEST_F(PublisherTest, UrlGroupFansOutAndMergesGroupHeaders) {
+  proto::Topic topic;
+  topic.set_name("grp");
+  auto* e1 = topic.add_endpoints();
+  e1->set_url("http://a.local/1");
+  e1->set_name("a");
+  auto* e2 = topic.add_endpoints();
+  e2->set_url("http://b.local/2");
+  e2->set_name("b");
+  (*topic.mutable_headers())["Nelvora-Retries"].add_values("1");
+  (*topic.mutable_headers())["Nelvora-Forward-X-Group"].add_values("g");
+  ASSERT_TRUE(Do({"HSET", ns::TopicsKey("user1"), "grp", *proto::Marshal(topic)}).Err() ==
+              std::nullopt);
+
+  auto [entries, err] =
+      pub_->PublishToTopic(Background(), "grp", log_, Req({{"Nelvora-Retries", {"4"}}}));
+  ASSERT_FALSE(err) << err->Text();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Response->Url, "http://a.local/1");
+  EXPECT_EQ(entries[1].Response->Url, "http://b.local/2");
+  proto::Message m = StoredMessage(entries[1].Response->MessageId);
+  EXPECT_EQ(m.topicname(), "grp");
+  EXPECT_EQ(m.endpointname(), "b");
+  EXPECT_EQ(m.maxretries(), 4);                        // the request's header wins
+  EXPECT_EQ(m.header().at("X-Group").values(0), "g");  // the group's own applies
+  EXPECT_EQ(ReadyTasks().size(), 2u);
+
+  auto missing = pub_->PublishToTopic(Background(), "nope", log_, Req({}));
+  ASSERT_TRUE(missing.second);
+  EXPECT_EQ(missing.second->Text(), "topic nope not found");
+}
+
+TEST_F(PublisherTest, FlowControlKeyPicksTheSameDatabase) {
+  testing::EmbeddedKv kv2;
+  auto c2 = *redisutil::NewRedisClient(kv2.URL(), 0);
+  auto db1 = std::make_shared<RedisMessageDb>("db1", c2, kPartitions);
+  Publisher pub(std::make_shared<RedisTopicStore>(client_),
+                std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{db_, db1}),
+                pub_->Validator());
+  std::set<std::string> dbs;
+  for (int i = 0; i < 6; ++i) {
+    auto [resp, err] =
+        pub.PublishToUrl(Background(), "http://d.local", log_,
+                         Req({{"Nelvora-Flow-Control-Key", {"fk"}},
+                              {"Nelvora-Flow-Control-Value", {"rate=5,parallelism=2"}}}));
+    ASSERT_FALSE(err);
+    dbs.insert(uid::ParseMessageId(resp.MessageId)->database_id());
+  }
+  EXPECT_EQ(dbs.size(), 1u);
+}
+
+TEST_F(PublisherTest, ScheduleStoresItsRecordAndFirstTask) {
+  auto [schedule, err] =
+      CreateSchedule(std::string("tick"),
+                     util::httpconv::Clone({{"Nelvora-Cron", {"CRON_TZ=UTC */5 * * * 1-7"}},
+                                            {"Nelvora-Delay", {"1500ms"}},
+                                            {"Nelvora-Timeout", {"2m"}},
+                                            {"Nelvora-Header-Forward", {"true"}},
+                                            {"X-Not-Forwarded", {"1"}},
+                                            {"Nelvora-Forward-X-Yes", {"1"}}}),
+                     "1.1.1.1", user_, "http://d.local/s", pub_->Validator());
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(schedule->id().rfind("scd_", 0), 0u);
+  EXPECT_EQ(schedule->cron(), "CRON_TZ=UTC */5 * * * 1-7");
+  EXPECT_EQ(schedule->delay(), 1);
+  EXPECT_EQ(schedule->timeout(), 120000);
+  EXPECT_EQ(schedule->retries(), 3);
+  EXPECT_EQ(schedule->method(), "");
+  EXPECT_EQ(schedule->header().size(), 1u);
+  EXPECT_EQ(schedule->header().count("X-Yes"), 1u);
+
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(PutSchedule(Background(), *db_, "user1", *schedule, now).ok());
+  proto::Schedule stored;
+  ASSERT_TRUE(
+      proto::Unmarshal(*Do({"GET", ns::ScheduleKey("user1", schedule->id())}).Text(), &stored)
+          .ok());
+  EXPECT_EQ(stored.destination(), "http://d.local/s");
+  std::vector<proto::Task> due;
+  int64_t score = 0;
+  for (const auto& p : db_->Partitions()) {
+    auto r = Do({"ZRANGE", p->ScheduleSortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
+    for (size_t i = 0; r.ok() && i + 1 < r->size(); i += 2) {
+      proto::Task t;
+      ASSERT_TRUE(proto::Unmarshal((*r)[i], &t).ok());
+      due.push_back(t);
+      score = std::stoll((*r)[i + 1]);
+    }
+  }
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].scheduleid(), schedule->id());
+  int64_t now_ms = types::NowMillis();
+  EXPECT_GT(score, now_ms - 1000);
+  EXPECT_LE(score, now_ms + 5 * 60 * 1000);
+  EXPECT_EQ(score % 60000, 0);
+}
+
+TEST(ScheduleTest, HeaderRules) {
+  auto validator = *validation::URLValidator::New(true, {}, {});
+  auto user = testusers::Payg();
+  auto run = [&](HeaderMap h) {
+    return CreateSchedule(std::nullopt, util::httpconv::Clone(h), "", user, "http://d", validator)
+        .second;
+  };
+  auto e = run({{"Nelvora-Cron", {"CRON_TZ=Europe/Berlin"}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), kErrMissingTimezoneFields);
+  e = run({});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text().rfind("Invalid cron expression ", 0), 0u);
+  e = run({{"Nelvora-Cron", {"* * * * *"}}, {"Nelvora-Schedule-Id", {"a b"}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "scheduleId must be alphanumeric, hyphen, underscore, or period");
+  e = run({{"Nelvora-Cron", {"* * * * *"}}, {"Nelvora-Queue-Name", {"q/1"}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "queueName must be alphanumeric, hyphen, underscore, or period");
+  // A bad callback retry count is reported before a bad cron.
+  e = run({{"Nelvora-Cron", {"bad"}}, {"Nelvora-Callback-Retries", {"x"}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "invalid Nelvora-Retries header: invalid value for x: invalid syntax");
+  auto [s, err] = CreateSchedule(std::nullopt,
+                                 util::httpconv::Clone({{"Nelvora-Cron", {"* * * * *"}},
+                                                        {"Nelvora-Schedule-Id", {"a.b-1"}},
+                                                        {"Nelvora-Delay", {"90s"}}}),
+                                 "", user, "http://d", validator);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s->id(), "a.b-1");
+  EXPECT_EQ(s->delay(), 90);
+}
+
+TEST_F(PublisherTest, WorkflowInitWithSameRunIdAndDifferentBody) {
+  auto [run_id, created_at] = StartRun("{\"a\":1}");
+  ASSERT_GT(created_at, 0);
+  HeaderMap h{{"Nelvora-Workflow-RunId", {run_id}},
+              {"Nelvora-Workflow-Url", {"http://wf.local/api"}},
+              {"Nelvora-Forward-Authorization", {"Bearer t"}}};
+  auto [wf, err] = pub_->PublishToWorkflow(Background(), "http://wf.local/api", log_,
+                                           Req(h, std::string("{\"a\":2}")));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), kErrWorkflowExists);
+  // The refused request left no deduplication entry: the same request is refused again, not
+  // answered as a duplicate of a message that does not exist.
+  auto again = pub_->PublishToWorkflow(Background(), "http://wf.local/api", log_,
+                                       Req(h, std::string("{\"a\":2}")));
+  ASSERT_TRUE(again.second);
+  EXPECT_EQ(again.second->Text(), kErrWorkflowExists);
+
+  auto same = pub_->PublishToWorkflow(Background(), "http://wf.local/api", log_,
+                                      Req(h, std::string("{\"a\":1}")));
+  ASSERT_FALSE(same.second) << same.second->Text();
+  EXPECT_TRUE(same.first.Deduplicated);
+
+  // A later step inherits the forwarded user header and empties its body into the step list.
+  auto step = pub_->PublishToUrl(
+      Background(), "http://wf.local/api", log_,
+      Req({{"Nelvora-Workflow-RunId", {run_id}},
+           {"Nelvora-Workflow-Url", {"http://wf.local/api"}},
+           {"Nelvora-Workflow-Init", {"false"}},
+           {"Nelvora-Forward-X-Forwarded-For", {"1.1.1.1"}}},
+          std::string("{\"stepId\":1,\"stepName\":\"s1\",\"stepType\":\"Run\",\"concurrent\":1}")));
+  ASSERT_FALSE(step.second) << step.second->Text();
+  proto::Message m = StoredMessage(step.first.MessageId);
+  EXPECT_EQ(m.body(), "");
+  EXPECT_EQ(m.steplistlength(), 2);
+  EXPECT_EQ(m.workflowcreatedat(), created_at);
+  EXPECT_EQ(m.header().at("Authorization").values(0), "Bearer t");
+  EXPECT_EQ(m.header().count("X-Forwarded-For"), 0u);
+  EXPECT_EQ(*Do({"LLEN", ns::StepListKey("user1", run_id)}).Int(), 2);
+  auto wf_events = Events(ns::WorkflowEventsStreamKey("user1"));
+  EXPECT_EQ(wf_events.front(), proto::REQUESTED);
+  EXPECT_EQ(std::count(wf_events.begin(), wf_events.end(), proto::RUN_STARTED), 1);
+
+  auto gone = pub_->PublishToUrl(Background(), "http://wf.local/api", log_,
+                                 Req({{"Nelvora-Workflow-RunId", {"wfr_missing"}},
+                                      {"Nelvora-Workflow-Url", {"http://x"}},
+                                      {"Nelvora-Workflow-Init", {"false"}}}));
+  ASSERT_TRUE(gone.second);
+  EXPECT_EQ(gone.second->Text(), kErrCancelledWorkflow);
+}
+
+TEST_F(PublisherTest, ConcurrentInitialCallsCreateOneRun) {
+  std::string run_id = uid::WorkflowRun();
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto [wf, err] = pub_->PublishToWorkflow(
+          Background(), "http://wf.local/api", log_,
+          Req({{"Nelvora-Workflow-RunId", {run_id}}, {"Nelvora-Workflow-Url", {"http://wf"}}},
+              "body-" + std::to_string(i)));
+      if (!err) ++created;
+      if (err && err->Text() == kErrWorkflowExists) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+}
+
+TEST_F(PublisherTest, CallbackIsPublishedAsAMessageWithItsOwnSettings) {
+  proto::Message source;
+  source.set_messageid("msg_src");
+  source.set_url("http://dest.local");
+  types::CallbackMessage cb =
+      types::CreateCallbackMessage(200, {{"X-R", {"1"}}}, "<ok>", 0, "", source);
+  proto::HeaderMap settings;
+  settings["Nelvora-Retries"].add_values("2");
+  settings["Nelvora-Forward-Authorization"].add_values("cb-secret");
+  auto [resp, err] = pub_->PublishToCallback(Background(), "http://127.0.0.1:1/hook", cb, user_,
+                                             settings, nullptr, log_);
+  ASSERT_FALSE(err) << err->ToString();
+  proto::Message m = StoredMessage(resp.MessageId);
+  EXPECT_EQ(m.maxretries(), 2);
+  EXPECT_EQ(m.header().at("Content-Type").values(0), "application/json");
+  EXPECT_EQ(m.header().at("Authorization").values(0), "cb-secret");
+  EXPECT_NE(m.body().find("\"sourceMessageId\":\"msg_src\""), std::string::npos);
+
+  settings["Nelvora-Retries"].set_values(0, "9");
+  auto over = pub_->PublishToCallback(Background(), "http://127.0.0.1:1/hook", cb, user_, settings,
+                                      nullptr, log_);
+  ASSERT_TRUE(over.second);
+  EXPECT_EQ(over.second->ToString(), "quota maxRetries exceeded, current limit: 5");
+
+  Publisher strict(std::make_shared<RedisTopicStore>(client_), pool_,
+                   *validation::URLValidator::New(false, {}, {}));
+  auto refused =
+      strict.PublishToCallback(Background(), "http://127.0.0.1:9/x", cb, user_, {}, nullptr, log_);
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->ToString().rfind("failed to validate URL (http://127.0.0.1:9/x)", 0),
+            0u);
+}
+
+TEST_F(PublisherTest, InvokeContinuesTheInvokerWithTheResultStep) {
+  auto [run_id, created_at] = StartRun();
+  proto::InvokerContext inv;
+  inv.set_workflowurl("http://wf.local/api");
+  inv.set_workflowrunid(run_id);
+  inv.set_workflowcreatedat(created_at);
+  (*inv.mutable_headers())["Nelvora-Workflow-Runid"].add_values(run_id);
+  (*inv.mutable_headers())["Nelvora-Workflow-Url"].add_values("http://wf.local/api");
+  (*inv.mutable_headers())["Nelvora-Workflow-Init"].add_values("false");
+  inv.mutable_step()->set_stepid(4);
+  inv.mutable_step()->set_stepname("call-other");
+  inv.mutable_step()->set_steptype("Invoke");
+  inv.mutable_step()->set_concurrent(1);
+  ASSERT_FALSE(pub_->Invoke(Background(), &inv, user_, "done", false, false, log_));
+  auto last = *GetLastWorkflowStep(Background(), *client_, "user1", run_id);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body(),
+            "{\"stepId\":4,\"stepName\":\"call-other\",\"stepType\":\"Invoke\",\"out\":"
+            "\"{\\\"body\\\":\\\"done\\\",\\\"isCanceled\\\":false,\\\"isFailed\\\":false}\","
+            "\"concurrent\":1,\"targetStep\":0}");
+  EXPECT_FALSE(pub_->Invoke(Background(), nullptr, user_, "", false, false, log_));
+}
+
+// ---- waiters and notifications ----
+
+proto::Waiter WorkflowWaiter(const std::string& run_id, int64_t created_at) {
+  proto::Waiter w;
+  w.set_url("http://wf.local/api");
+  (*w.mutable_headers())["Nelvora-Workflow-Runid"].add_values(run_id);
+  (*w.mutable_headers())["Nelvora-Workflow-Url"].add_values("http://wf.local/api");
+  (*w.mutable_headers())["Nelvora-Workflow-Init"].add_values("false");
+  (*w.mutable_headers())["Nelvora-Workflow-Createdat"].add_values(std::to_string(created_at));
+  w.set_deadline(types::NowMillis() + 60000);
+  w.set_createdat(types::NowMillis());
+  w.set_workflowrunid(run_id);
+  w.mutable_step()->set_stepid(2);
+  w.mutable_step()->set_stepname("wait-for-it");
+  w.mutable_step()->set_steptype("Wait");
+  w.mutable_step()->set_waiteventid("evt");
+  return w;
+}
+
+TEST_F(PublisherTest, WaiterAndNotificationMeetOnceUnderConcurrency) {
+  for (int round = 0; round < 12; ++round) {
+    auto [run_id, created_at] = StartRun();
+    proto::Notification n;
+    n.set_notificationid(uid::New());
+    n.set_body("payload-" + std::to_string(round));
+    n.set_createdat(types::NowMillis());
+    ErrOpt wait_err, notify_err;
+    NotifyResponse resp;
+    std::thread waiter([&] {
+      wait_err = pub_->ConsumeNotificationOrSaveWaiter(
+          Background(), user_, run_id, created_at, "evt", log_, WorkflowWaiter(run_id, created_at),
+          types::NowMillis() + 60000, "");
+    });
+    std::thread notifier([&] {
+      notify_err = pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_,
+                                                        "", resp);
+    });
+    waiter.join();
+    notifier.join();
+    ASSERT_FALSE(wait_err) << wait_err->Text();
+    ASSERT_FALSE(notify_err) << notify_err->Text();
+    // Whichever came first, the other met it: no waiter and no notification is left. A stored
+    // waiter added its wait step before the continued call; a consumed notification adds the
+    // continued call alone.
+    EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 0) << round;
+    EXPECT_EQ(*Do({"LLEN", ns::NotificationsKey("user1", run_id, "evt")}).Int(), 0) << round;
+    auto steps = *Do({"LRANGE", ns::StepListKey("user1", run_id), "0", "-1"}).Texts();
+    ASSERT_TRUE(steps.size() == 2u || steps.size() == 3u) << round << ": " << steps.size();
+    proto::WorkflowStep cont;
+    ASSERT_TRUE(proto::Unmarshal(steps.back(), &cont).ok());
+    EXPECT_EQ(cont.calltype(), "step");
+    EXPECT_NE(cont.body().find("\"out\":\"" + util::base64::Encode(n.body()) + "\""),
+              std::string::npos)
+        << cont.body();
+    auto run = *GetWorkflowRun(Background(), *client_, "user1", run_id);
+    EXPECT_EQ(run->stepcount(), static_cast<int64_t>(steps.size()));
+    EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 2 + round * 2);
+  }
+}
+
+TEST_F(PublisherTest, PlainWaiterIsContinuedOnceBySixteenNotifiers) {
+  proto::Waiter w;
+  w.set_url("http://dest.local/continue");
+  (*w.mutable_headers())["Nelvora-Delay"].add_values("10s");
+  w.set_deadline(types::NowMillis() + 60000);
+  ASSERT_FALSE(Do({"HSET", ns::WaitersKey("user1", "e1"), "wtr_1", *proto::Marshal(w)}).Err());
+  std::atomic<int> notified{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto [list, err] = pub_->Notify(Background(), user_, "e1", "body", log_, "");
+      EXPECT_FALSE(err);
+      for (const auto& r : list) {
+        EXPECT_TRUE(r.Error.empty()) << r.Error;
+        if (!r.MessageId.empty()) ++notified;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(notified.load(), 1);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 1);
+  auto tasks = AllTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_GE(tasks[0].notbefore(), types::NowMillis() + 8000);  // the waiter's delay applies
+  auto none = pub_->Notify(Background(), user_, "e1", "body", log_, "");
+  EXPECT_TRUE(none.first.empty());
+}
+
+TEST_F(PublisherTest, TimeoutWaiter) {
+  proto::Waiter w;
+  w.set_url("http://dest.local/continue");
+  w.set_deadline(types::NowMillis());
+  ASSERT_FALSE(Do({"HSET", ns::WaitersKey("user1", "e2"), "wtr_a", *proto::Marshal(w)}).Err());
+  // Without a time-out URL the waiter is only removed.
+  ASSERT_FALSE(pub_->TimeoutWaiter(Background(), user_, "wtr_a", "e2", *db_, log_));
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "e2")}).Int(), 0);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 0);
+  // A waiter that is already gone: nothing happens.
+  ASSERT_FALSE(pub_->TimeoutWaiter(Background(), user_, "wtr_a", "e2", *db_, log_));
+  // With one, the time-out call is made with the time-out body.
+  w.set_timeouturl("http://dest.local/timeout");
+  w.set_timeoutbody("late");
+  ASSERT_FALSE(Do({"HSET", ns::WaitersKey("user1", "e2"), "wtr_b", *proto::Marshal(w)}).Err());
+  ASSERT_FALSE(pub_->TimeoutWaiter(Background(), user_, "wtr_b", "e2", *db_, log_));
+  auto tasks = ReadyTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  proto::Message m = StoredMessage(tasks[0].messageid());
+  EXPECT_EQ(m.url(), "http://dest.local/timeout");
+  EXPECT_EQ(m.body(), "late");
+}
+
+TEST_F(PublisherTest, WaitOnARunWithoutStepListEndsWithACause) {
+  proto::WorkflowRun run;
+  run.set_url("http://wf");
+  run.set_createdat(5);
+  run.set_stepcount(1);
+  ASSERT_FALSE(Do({"SET", ns::WorkflowRunKey("user1", "wfr_x"), *proto::Marshal(run)}).Err());
+  auto start = std::chrono::steady_clock::now();
+  auto err = pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, "wfr_x", 0, "evt", log_,
+                                                   WorkflowWaiter("wfr_x", 5), 0, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Status(), 500);
+  EXPECT_NE(err->Text().find(kErrNotifyRetriesExhausted), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto missing = pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, "wfr_none", 0, "evt",
+                                                       log_, WorkflowWaiter("wfr_none", 0), 0, "");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Text(), "workflow run not found wfr_none");
+}
+
+TEST_F(PublisherTest, NotificationsQueueUpAndAreConsumedInOrder) {
+  auto [run_id, created_at] = StartRun();
+  for (const char* body : {"first", "second"}) {
+    proto::Notification n;
+    n.set_notificationid(uid::New());
+    n.set_body(body);
+    NotifyResponse resp;
+    ASSERT_FALSE(pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_,
+                                                      "", resp));
+    EXPECT_EQ(resp.WorkflowRunId, run_id);
+    EXPECT_EQ(resp.WorkflowCreatedAt, created_at);
+    EXPECT_TRUE(resp.MessageId.empty());
+  }
+  for (const char* body : {"first", "second"}) {
+    ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, run_id, 0, "evt", log_,
+                                                       WorkflowWaiter(run_id, created_at),
+                                                       types::NowMillis() + 1000, ""));
+    auto last = *GetLastWorkflowStep(Background(), *client_, "user1", run_id);
+    EXPECT_NE(last->body().find(util::base64::Encode(body)), std::string::npos) << body;
+  }
+  EXPECT_EQ(*Do({"LLEN", ns::NotificationsKey("user1", run_id, "evt")}).Int(), 0);
+  NotifyResponse resp;
+  auto err = pub_->NotifyWaiterOrSaveNotification(Background(), user_, "wfr_nope", "evt",
+                                                  proto::Notification(), log_, "", resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "workflow run not found wfr_nope");
+}
+
+}  // namespace
+}  // namespace zolvex::publish
