@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "service/api/public/public.h"
-#include "service/api/public/standin_pipeline.h"
+#include "service/api/public/publisher_pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -139,7 +139,13 @@ int main(int argc, char** argv) {
   auto client = *redisutil::NewRedisClient(kv.URL(), 64);
   auto store = std::move(*users::Store::New(client, nullptr, "bench", logging::New()));
   auto validator = *validation::URLValidator::New(true, {}, {});
-  api::publicapi::StandInPipeline pipeline("dev_redis_bench", client, store.get(), validator);
+  auto db = std::make_shared<publish::RedisMessageDb>("dev_redis_bench", client, 4);
+  auto pool =
+      std::make_shared<publish::StaticPool>(std::vector<std::shared_ptr<publish::MessageDb>>{db});
+  api::publicapi::PublisherPipeline pipeline(
+      std::make_shared<publish::Publisher>(std::make_shared<publish::RedisTopicStore>(client), pool,
+                                           validator),
+      pool, store.get());
   proto::User u;
   u.set_id("bench");
   u.set_active(true);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "service/api/public/publisher_pipeline.h"
 #include "service/api/public/redaction.h"
-#include "service/api/public/standin_pipeline.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
@@ -84,6 +84,7 @@ std::string Gzip(const std::string& in) {
 }
 
 constexpr char kDb[] = "dev_redis_test";
+constexpr int64_t kPartitions = 4;
 constexpr char kPassword[] = "s3cret-pw";
 constexpr char kReadOnlyPassword[] = "read-only-pw";
 
@@ -96,7 +97,12 @@ class PublicTest : public ::testing::Test {
     store_ = std::move(*s);
     auto v = validation::URLValidator::New(true, {}, {});
     ASSERT_TRUE(v.ok());
-    pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v);
+    auto db = std::make_shared<publish::RedisMessageDb>(kDb, client_, kPartitions);
+    auto pool =
+        std::make_shared<publish::StaticPool>(std::vector<std::shared_ptr<publish::MessageDb>>{db});
+    auto publisher = std::make_shared<publish::Publisher>(
+        std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
+    pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
     auto api =
         New(Config{.Logger = logging::New(),
@@ -162,7 +168,7 @@ class PublicTest : public ::testing::Test {
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
   std::unique_ptr<users::Store> store_;
-  std::unique_ptr<StandInPipeline> pipeline_;
+  std::unique_ptr<Pipeline> pipeline_;
   std::shared_ptr<RedactedTokenService> admin_;
   std::unique_ptr<Public> api_;
   std::thread thread_;
@@ -315,8 +321,8 @@ TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
   EXPECT_EQ(by_url["http://127.0.0.1:9/x"].state(), "ACTIVE");
   // Each message has its task in a partition.
   int64_t tasks = 0;
-  for (int i = 0; i < kStandInPartitions; ++i) {
-    auto p = partition::Partition::New(kDb, i, kStandInPartitions, client_);
+  for (int i = 0; i < kPartitions; ++i) {
+    auto p = partition::Partition::New(kDb, i, kPartitions, client_);
     tasks += *client_->Do(Background(), {"ZCARD", p->SortedSetKey()}).Int();
   }
   EXPECT_EQ(tasks, 3);

@@ -1,36 +1,24 @@
-// StandInPipeline: the Pipeline the public API runs with until the message pipeline's publisher
-// and the message databases' topic operations are in place. It works on one message database
-// (the development server's), and does for real what the API's routes need: it parses the
-// publish headers the routes depend on (enqueue restrictions, forwards, delay and not-before,
-// retries, callbacks, deduplication id, timeout, body size, workflow headers, flow control,
-// labels, redact fields), stores each message with its task in a partition of the database or
-// its entry in the queue's stream, deduplicates through the deduplication store, keeps waiters
-// and notifications, and continues a waiter on notify by publishing the notification to the
-// waiter's URL. Workflow runs are kept only as far as their creation (the trigger route).
+// PublisherPipeline: the Pipeline of the public API over the message pipeline's Publisher, its
+// pool of message databases and the user store. Requests are parsed by the pipeline's own
+// CreateRequest and carried through the handlers in that form; the plain waiters, their
+// time-out tasks and the wait-list sizes are read and written in the user's message database
+// in the layout the Publisher reads.
 //
-// Safe for concurrent use: it holds only immutable settings and the thread-safe client.
+// Safe for concurrent use: it holds shared references only.
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "service/api/public/pipeline.h"
-#include "service/partition/partition.h"
-#include "service/redisclient/client.h"
+#include "service/publish/publisher.h"
 #include "service/users/store.h"
-#include "service/validation/url_validator.h"
 
 namespace zolvex::api::publicapi {
 
-inline constexpr int64_t kStandInPartitions = 4;
-
-class StandInPipeline : public Pipeline {
+class PublisherPipeline : public Pipeline {
  public:
-  // `database_id` names the one database `client` reaches; `validator` checks callback URLs.
-  StandInPipeline(std::string database_id, std::shared_ptr<redis::Client> client,
-                  users::Store* user_store, validation::URLValidator validator,
-                  int64_t partitions = kStandInPartitions);
+  PublisherPipeline(std::shared_ptr<publish::Publisher> publisher,
+                    std::shared_ptr<publish::Pool> pool, users::Store* user_store);
 
   std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
                                                std::string body, const Header& headers,
@@ -67,7 +55,6 @@ class StandInPipeline : public Pipeline {
                                              const logging::Logger& log,
                                              const proto::Waiter& waiter, int64_t deadline_ms,
                                              const std::string& caller_ip) override;
-
   std::pair<std::string, MaybeError> PutQueue(const Context& ctx, const proto::User& user,
                                               const std::string& queue) override;
   base::Result<int64_t> WaitListSize(const Context& ctx, const proto::User& user,
@@ -83,17 +70,9 @@ class StandInPipeline : public Pipeline {
   base::Status CheckDatabase(const proto::User& user) override;
 
  private:
-  partition::Partition& PartitionFor(std::string_view text) const;
-  // Continues one waiter with `body`: publishes it to the waiter's URL with its headers.
-  NotifyResponse ContinueWaiter(const Context& ctx, const proto::User& user,
-                                const proto::Waiter& waiter, const std::string& body,
-                                const logging::Logger& log, const std::string& caller_ip);
-
-  std::string database_id_;
-  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<publish::Publisher> publisher_;
+  std::shared_ptr<publish::Pool> pool_;
   users::Store* user_store_;
-  validation::URLValidator validator_;
-  std::vector<std::shared_ptr<partition::Partition>> partitions_;
 };
 
 }  // namespace zolvex::api::publicapi
