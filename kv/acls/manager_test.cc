@@ -321,6 +321,10 @@ TEST_F(ManagerTest, ConcurrentChecksWhileTheUserChanges) {
       }
     });
   }
+  // The readers must be checking while the user changes, also on a loaded machine.
+  for (int i = 0; i < 500 && checks.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int i = 0; i < 300; ++i) {
     ChangeSet cs;
     cs.Commands = {i % 2 ? "+set" : "-set"};

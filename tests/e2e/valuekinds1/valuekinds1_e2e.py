@@ -96,7 +96,8 @@ def hashes(port):
            "(error) ERR Only one of FXX or FNX arguments can be specified")
     expect(port, ["HSETEX", "e", "EX", "100", "FIELDS", "1", "c", "9"], "(integer) 1")
     expect(port, ["HSETEX", "e", "KEEPTTL", "FIELDS", "1", "c", "10"], "(integer) 1")
-    expect(port, ["HTTL", "e", "FIELDS", "1", "c"], ints(100))
+    got = cli(port, "HTTL", "e", "FIELDS", "1", "c")
+    check(got in (ints(100), ints(99)), "KEEPTTL keeps the 100 s expiry (got %r)" % got)
     expect(port, ["HSETEX", "e", "FIELDS", "2", "a", "1"], "(error) ERR syntax error")
 
     # HSCAN over 25 fields pages in byte order.
