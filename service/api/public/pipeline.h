@@ -122,10 +122,11 @@ class Pipeline {
   virtual ~Pipeline() = default;
 
   // Parses the "Nelvora-" settings; an earlier error is handed back at once. `queue` and
-  // `queue_with_created_at` are empty outside enqueue.
+  // `queue_with_created_at` are empty outside enqueue; no body is not an empty body.
   virtual std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
-                                                       std::string body, const Header& headers,
-                                                       std::string caller_ip, std::string queue,
+                                                       std::optional<std::string> body,
+                                                       const Header& headers, std::string caller_ip,
+                                                       std::string queue,
                                                        std::string queue_with_created_at,
                                                        std::string schedule_id) = 0;
   // The run's creation time from "Nelvora-Workflow-CreatedAt" (0 when absent).

@@ -91,13 +91,13 @@ PublisherPipeline::PublisherPipeline(std::shared_ptr<publish::Publisher> publish
     : publisher_(std::move(publisher)), pool_(std::move(pool)), user_store_(user_store) {}
 
 std::pair<Request, MaybeError> PublisherPipeline::CreateRequest(
-    const MaybeError& earlier, UserPtr user, std::string body, const Header& headers,
+    const MaybeError& earlier, UserPtr user, std::optional<std::string> body, const Header& headers,
     std::string caller_ip, std::string queue, std::string queue_with_created_at,
     std::string schedule_id) {
   if (earlier) return {Request{}, earlier};
-  auto [native, err] = publish::CreateRequest(
-      std::nullopt, std::move(user), std::optional<std::string>(body), headers, caller_ip, queue,
-      queue_with_created_at, schedule_id, publisher_->Validator());
+  auto [native, err] =
+      publish::CreateRequest(std::nullopt, std::move(user), body, headers, caller_ip, queue,
+                             queue_with_created_at, schedule_id, publisher_->Validator());
   if (err) return {Request{}, err};
   return {FromNative(std::move(native)), std::nullopt};
 }

@@ -21,9 +21,9 @@ class PublisherPipeline : public Pipeline {
                     std::shared_ptr<publish::Pool> pool, users::Store* user_store);
 
   std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
-                                               std::string body, const Header& headers,
-                                               std::string caller_ip, std::string queue,
-                                               std::string queue_with_created_at,
+                                               std::optional<std::string> body,
+                                               const Header& headers, std::string caller_ip,
+                                               std::string queue, std::string queue_with_created_at,
                                                std::string schedule_id) override;
   std::pair<int64_t, MaybeError> ParseWorkflowCreatedAt(const MaybeError& earlier,
                                                         const std::string& run_id,
