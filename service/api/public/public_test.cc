@@ -104,19 +104,28 @@ class PublicTest : public ::testing::Test {
         std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
     pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
-    auto api =
-        New(Config{.Logger = logging::New(),
-                   .Threads = 4,
-                   .UserStore = store_.get(),
-                   .Pipe = pipeline_.get(),
-                   .UrlValidator = *v,
-                   .AdminTokens = admin_,
-                   .Region = "eu-central-1",
-                   // Stands in for a route of another package: shows what a handler sees.
-                   .ExtraHandlers = {{"decodeMessageId", [](Public&, server::Ctx& c) {
-                                        return c.SendString(200, std::string(c.RawQuery()) + "|" +
-                                                                     c.Param("messageId"));
-                                      }}}});
+    auto api = New(Config{
+        .Logger = logging::New(),
+        .Threads = 4,
+        .UserStore = store_.get(),
+        .Pipe = pipeline_.get(),
+        .UrlValidator = *v,
+        .AdminTokens = admin_,
+        .Region = "eu-central-1",
+        // Stands in for a route of another package: shows what a handler sees.
+        .ExtraHandlers = {{"decodeMessageId",
+                           [](Public&, server::Ctx& c) {
+                             return c.SendString(
+                                 200, std::string(c.RawQuery()) + "|" + c.Param("messageId"));
+                           }},
+                          {"getFailedMessage",
+                           [](Public&, server::Ctx& c) {
+                             return c.SendString(200, "entry " + c.Param("dlqId"));
+                           }}},
+        // Stands in for the log package's registration.
+        .LogRoutes = [](Public&, server::Server& s) {
+          s.Get("/v2/dlq/histogram", [](server::Ctx& c) { return c.SendString(200, "histogram"); });
+        }});
     ASSERT_TRUE(api.ok()) << api.error().ToString();
     api_ = std::move(*api);
     thread_ = std::thread([this] { EXPECT_TRUE(api_->Server().Start("public").ok()); });
@@ -557,6 +566,9 @@ TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
   // A row served by no linked package answers like an unknown path, after authentication.
   EXPECT_EQ(Curl(base_ + "/v2/dlq").status, 401);
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq").status, 404);
+  // The log routes come before the DLQ entry route.
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/histogram").body, "histogram");
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/1-2").body, "entry 1-2");
 
   AddUser("dave", 10);
   auto dave = *store_->GetUser(Background(), "dave");
@@ -570,7 +582,7 @@ TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
 
   PublicMetrics m = api_->Metrics();
   EXPECT_GE(m.Server.open, 0);
-  EXPECT_EQ(m.LogHistogram.PercentileUnit, "ns");
+  EXPECT_EQ(m.LogHistogram.PercentileUnit, "nanoseconds");
   ASSERT_TRUE(api_->Shutdown().ok());
   thread_.join();
   // Every connection is gone. (Whether the port is free is not checked: with tests running side
