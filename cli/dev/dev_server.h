@@ -5,6 +5,7 @@
 // connect. New and Shutdown run on the command's thread.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,14 @@
 #include "cli/dev/options.h"
 #include "cli/redisserver/redisserver.h"
 #include "service/logging/logger.h"
+#include "service/proto/records.h"
+
+namespace zolvex::startup {
+class Zolvex;
+}
+namespace zolvex::logserver::eventserver {
+class EventServer;
+}
 
 namespace zolvex::cli::dev {
 
@@ -37,6 +46,9 @@ struct DevSecrets {
   };
 };
 
+// The quota every built-in user gets: "pro" exactly, else "payg".
+proto::Quota QuotaFor(const std::string& name);
+
 // Whether standard output is a colour terminal (decided once, at the first call).
 bool StdoutIsColourTerminal();
 
@@ -46,18 +58,30 @@ std::string Banner(const std::string& version, int64_t port, const std::string& 
 
 class DevelopmentServer {
  public:
+  // `banner_out` receives the banner (standard output when null).
   static base::Result<std::unique_ptr<DevelopmentServer>> New(const DevelopmentServerOpts& opts,
                                                               const logging::Logger& logger,
-                                                              DevSecrets secrets = {});
+                                                              DevSecrets secrets = {},
+                                                              std::FILE* banner_out = nullptr);
   ~DevelopmentServer();
-  // Stops the service, then both key-value servers.
+  // Stops the service, then both key-value servers. Once.
   void Shutdown();
+
+  // The user's API token and its fixed signing keys (none when the table has no entry).
+  base::Result<std::pair<std::string, std::optional<FixedSigningKeys>>> UpsertUser(
+      const std::string& user_id, const std::string& password, const proto::Quota& quota);
+  base::Status AddPoolDatabase(const redisserver::Redis& db);
+  const std::string& PublicAddress() const;
 
   const redisserver::Redis& ConsensusDB() const { return *consensusDB_; }
   const redisserver::Redis& PoolDB() const { return *poolDB_; }
 
  private:
   DevelopmentServer() = default;
+  std::unique_ptr<startup::Zolvex> node_;
+  std::unique_ptr<logserver::eventserver::EventServer> log_server_;
+  DevSecrets secrets_;
+  logging::Logger logger_;
   std::unique_ptr<redisserver::Redis> consensusDB_;
   std::unique_ptr<redisserver::Redis> poolDB_;
   bool shut_down_ = false;

@@ -2,6 +2,7 @@
 
 #include "logserver/memlimit/memlimit.h"
 #include "service/namespace/keys.h"
+#include "service/pool/pool.h"
 #include "service/proto/records.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -9,7 +10,8 @@ namespace zolvex::logserver::eventserver {
 
 base::Result<Connections> ConnectZolvex(const ::zolvex::util::context::Context& ctx,
                                         const std::string& consensus_url,
-                                        const std::string& user_store_url, int pool_size) {
+                                        const std::string& user_store_url, int pool_size,
+                                        const std::map<std::string, std::string>& credentials) {
   Connections c;
   ZV_ASSIGN_OR_RETURN(c.user_store, redisutil::NewRedisClient(user_store_url, 0));
   ZV_ASSIGN_OR_RETURN(c.consensus, redisutil::NewRedisClient(consensus_url, 0));
@@ -19,7 +21,8 @@ base::Result<Connections> ConnectZolvex(const ::zolvex::util::context::Context& 
   for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
     proto::RedisConfig rc;
     ZV_RETURN_IF_ERROR(proto::Unmarshal(r.elements[i + 1].str, &rc));
-    ZV_ASSIGN_OR_RETURN(auto client, redisutil::NewRedisClient(rc.url(), pool_size));
+    ZV_ASSIGN_OR_RETURN(std::string url, pool::ConnectURL(rc, credentials));
+    ZV_ASSIGN_OR_RETURN(auto client, redisutil::NewRedisClient(url, pool_size));
     c.pool[rc.id()] = std::move(client);
   }
   return c;
@@ -36,8 +39,8 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   if (auto st = memlimit::SetFetchLimit(fetch); !st.ok()) {
     log.Error().Err(st.error()).Msg("invalid fetch limit");
   }
-  auto conns =
-      ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl, config.PoolSize);
+  auto conns = ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl,
+                             config.PoolSize, config.PoolCredentials);
   if (!conns.ok()) {
     cancel();
     return conns.error().Wrap("failed to connect Redis databases");

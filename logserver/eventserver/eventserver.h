@@ -50,6 +50,8 @@ struct Config {
   int64_t MemoryLimitPercentage = 100;
   // The Elasticsearch store, when the deployment has one (handed in by its own package).
   std::shared_ptr<db::DB> Store;
+  // Passwords of the pool databases by the reference names their records carry.
+  std::map<std::string, std::string> PoolCredentials;
 };
 
 class EventServer {
@@ -79,6 +81,7 @@ struct Connections {
 };
 base::Result<Connections> ConnectZolvex(const ::zolvex::util::context::Context& ctx,
                                         const std::string& consensus_url,
-                                        const std::string& user_store_url, int pool_size);
+                                        const std::string& user_store_url, int pool_size,
+                                        const std::map<std::string, std::string>& credentials = {});
 
 }  // namespace zolvex::logserver::eventserver

@@ -102,9 +102,14 @@ Pool::~Pool() {
 }
 
 base::Result<std::string> Pool::connectURL(const proto::RedisConfig& config) const {
+  return ConnectURL(config, opts_.credentials);
+}
+
+base::Result<std::string> ConnectURL(const proto::RedisConfig& config,
+                                     const Credentials& credentials) {
   if (config.passwordref().empty()) return config.url();
-  auto it = opts_.credentials.find(config.passwordref());
-  if (it == opts_.credentials.end()) {
+  auto it = credentials.find(config.passwordref());
+  if (it == credentials.end()) {
     return base::Error("unknown credential reference \"" + config.passwordref() +
                        "\" of database " + config.id());
   }

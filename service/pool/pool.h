@@ -63,6 +63,12 @@ const base::Error& ErrEmptyPool();
 // The url with its password part removed ("redis://:secret@h:1" -> "redis://h:1").
 std::string RedactURL(std::string_view url);
 
+// The url to connect to a pool record's database with: its address with the password its
+// credential reference names (a record without a reference connects with its url as stored).
+// Every reader of "redis:pool" (the pool, the log server) connects through this.
+base::Result<std::string> ConnectURL(const proto::RedisConfig& config,
+                                     const Credentials& credentials);
+
 class Pool {
  public:
   struct Options {

@@ -1,0 +1,265 @@
+#include "service/startup/startup.h"
+
+#include "service/api/public/public.h"
+#include "service/api/public/standin_pipeline.h"
+#include "service/api/status/status.h"
+#include "service/cluster/cluster.h"
+#include "service/janitor/janitor.h"
+#include "service/memlimit/memlimit.h"
+#include "service/notifier/notifier.h"
+#include "service/pool/pool.h"
+#include "service/users/store.h"
+#include "service/util/base64/base64.h"
+#include "service/util/redisutil/redisutil.h"
+#include "service/validation/url_validator.h"
+
+namespace zolvex::startup {
+namespace {
+
+base::Error Wrap(const std::string& what, const base::Error& cause) {
+  return base::Error(what + ": " + cause.Message(), cause);
+}
+
+}  // namespace
+
+struct Zolvex::Parts {
+  util::context::Context memory_ctx, node_ctx;
+  util::context::CancelFunc cancel_memory, cancel_node;
+  std::jthread watcher;
+  std::shared_ptr<redis::Client> consensus, user_store_client;
+  std::shared_ptr<pool::PoolEvents> pool_events;
+  std::unique_ptr<pool::Pool> pool;
+  std::shared_ptr<notifier::ClusterNotifier> notifier;
+  std::shared_ptr<cluster::Events> cluster_events;
+  std::unique_ptr<cluster::Cluster> cluster;
+  std::unique_ptr<users::Store> store;
+  std::unique_ptr<janitor::Janitor> janitor;
+  std::optional<validation::URLValidator> validator;
+  std::shared_ptr<api::publicapi::RedactedTokenService> admin_tokens;
+  std::string log_server_token;
+  std::unique_ptr<api::publicapi::Pipeline> pipeline;
+  std::unique_ptr<api::publicapi::Public> public_api;
+  std::thread public_thread;
+  std::unique_ptr<api::status::Status> status;
+  std::thread status_thread;
+  Config cfg;
+  bool public_started = false;
+};
+
+Zolvex::Zolvex() : parts_(std::make_unique<Parts>()) {}
+
+Zolvex::~Zolvex() {
+  if (!shut_down_) (void)Shutdown();
+}
+
+void Zolvex::addCloser(std::string name, std::function<base::Status()> closer) {
+  shutdown_.push_back(Closer{std::move(name), std::move(closer)});
+}
+
+std::vector<std::string> Zolvex::CloserNames() const {
+  std::vector<std::string> out;
+  for (const Closer& c : shutdown_) out.push_back(c.name);
+  return out;
+}
+
+pool::Pool& Zolvex::Pool() const { return *parts_->pool; }
+users::Store& Zolvex::UserStore() const { return *parts_->store; }
+
+base::Status Zolvex::StartPublicApi() {
+  Parts& p = *parts_;
+  if (p.public_started) return base::Ok();
+  // The pipeline works on the user's message database; until the pipeline's publisher serves
+  // the whole pool, it is the pool's one database (the development server's).
+  auto db = p.pool->GetRandomDatabase();
+  if (!db.ok()) return Wrap("failed to create public server", db.error());
+  p.pipeline = std::make_unique<api::publicapi::StandInPipeline>(
+      (*db)->DatabaseId(), (*db)->SharedClient(), p.store.get(), *p.validator,
+      static_cast<int64_t>((*db)->Partitions().size()));
+  api::publicapi::Config pc;
+  pc.Addr = p.cfg.PublicAddr;
+  pc.BodyLimit = p.cfg.BodyLimit;
+  pc.HeaderLimit = p.cfg.HeaderLimit;
+  pc.Logger = logger_;
+  pc.UserStore = p.store.get();
+  pc.Pipe = p.pipeline.get();
+  pc.UrlValidator = *p.validator;
+  pc.AdminTokens = p.admin_tokens;
+  pc.Region = p.cfg.Region;
+  auto api = api::publicapi::New(std::move(pc));
+  if (!api.ok()) return Wrap("failed to create public server", api.error());
+  p.public_api = std::move(*api);
+  PublicAddress_ = p.public_api->Server().Addr();
+  logger_ = logger_.With({logging::Str("address", PublicAddress_)});
+  p.public_thread = std::thread([this, &p] {
+    if (auto st = p.public_api->Server().Start("public"); !st.ok()) {
+      logger_.Error().Err(st.error()).Msg("failed to start public server");
+    }
+  });
+  p.public_started = true;
+  return base::Ok();
+}
+
+base::Status Zolvex::Shutdown() {
+  if (shut_down_) return base::Ok();
+  shut_down_ = true;
+  std::string notes;
+  for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) {
+    logger_.Info().Msg("Shutting down service " + it->name);
+    base::Status st = it->close();
+    if (!st.ok()) notes += (notes.empty() ? "" : ",") + it->name + " -> " + st.error().Message();
+  }
+  if (notes.empty()) return base::Ok();
+  return base::Error(notes);
+}
+
+base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* partial) {
+  std::unique_ptr<Zolvex> z(new Zolvex());
+  Zolvex::Parts& p = *z->parts_;
+  p.cfg = cfg;
+  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Zolvex>> {
+    z->NodeId_.clear();
+    if (partial != nullptr) *partial = std::move(z);
+    return e;
+  };
+
+  logging::Logger log = cfg.Logger.With(
+      {logging::Str("nodeId", cfg.NodeId), logging::Str("nodeRunId", cfg.NodeRunId)});
+  if (!cfg.PublicAddr.empty()) log = log.With({logging::Str("address", cfg.PublicAddr)});
+  z->logger_ = log;
+  log.Info().Msg("Starting Zolvex Server");
+
+  std::tie(p.memory_ctx, p.cancel_memory) = util::context::WithCancel(util::context::Background());
+  log.Info().Msg("BaseDataDir: " + cfg.BaseDataDir);
+  p.watcher = std::jthread([&p, cfg, log] {
+    memlimit::WatchUsage(p.memory_ctx, cfg.MemoryLimitPercentage, cfg.FetchLimitPercentage,
+                         cfg.BaseDataDir, log);
+  });
+  z->addCloser("watchUsage", [&p]() -> base::Status {
+    p.cancel_memory();
+    if (p.watcher.joinable()) p.watcher.join();
+    return base::Ok();
+  });
+
+  p.admin_tokens =
+      std::make_shared<api::publicapi::RedactedTokenService>(cfg.AdminUsername, cfg.AdminPassword);
+  if (!cfg.DevMode) {
+    return fail(
+        base::Error("failed to create admin server: the admin API is not part of this "
+                    "build; run in development mode"));
+  }
+
+  log.Info()
+      .Str("redisUrl", pool::RedactURL(cfg.ConsensusRedisUrl))
+      .Msg("connecting to consensus db");
+  auto consensus = redisutil::NewRedisClient(cfg.ConsensusRedisUrl, 0, cfg.ClientHook);
+  if (!consensus.ok()) return fail(consensus.error());
+  p.consensus = *consensus;
+  z->addCloser("consensusDb", [&p]() -> base::Status {
+    p.consensus->Close();
+    return base::Ok();
+  });
+
+  p.pool_events = std::make_shared<pool::PoolEvents>(100);
+  pool::Pool::Options po;
+  po.consensus = p.consensus;
+  po.events = p.pool_events;
+  po.partitions_per_db = cfg.PartitionsPerDatabase;
+  po.client_hook = cfg.ClientHook;
+  po.logger = log;
+  po.credentials = cfg.PoolCredentials;
+  auto pool = pool::Pool::New(std::move(po));
+  if (!pool.ok()) return fail(Wrap("failed to create pool", pool.error()));
+  p.pool = std::move(*pool);
+  z->addCloser("pool", [&p] { return p.pool->Shutdown(); });
+
+  auto notifier = notifier::ClusterNotifier::New(
+      p.consensus, cfg.SingleNodeMode ? std::chrono::seconds(1) : std::chrono::seconds(300), log);
+  if (!notifier.ok()) return fail(Wrap("failed to create notifier", notifier.error()));
+  p.notifier = std::move(*notifier);
+  z->addCloser("notifier", [&p] { return p.notifier->Shutdown(); });
+
+  log.Info()
+      .Str("redisUrl", pool::RedactURL(cfg.UserStoreRedisUrl))
+      .Msg("connecting to user store db");
+  auto user_client = redisutil::NewRedisClient(cfg.UserStoreRedisUrl, 0, cfg.ClientHook);
+  if (!user_client.ok()) return fail(user_client.error());
+  p.user_store_client = *user_client;
+  z->addCloser("userStoreDb", [&p]() -> base::Status {
+    p.user_store_client->Close();
+    return base::Ok();
+  });
+
+  auto validator =
+      validation::URLValidator::New(cfg.AllowLocalEndpoints, cfg.HostBlacklist, cfg.CidrBlacklist);
+  if (!validator.ok()) return fail(Wrap("failed to create url validator", validator.error()));
+  p.validator = std::move(*validator);
+
+  p.cluster_events = std::make_shared<cluster::Events>(100);
+  auto cl = cluster::Cluster::New(p.consensus, log, cfg.NodeId, p.cluster_events,
+                                  cfg.HearbeatInterval, std::chrono::nanoseconds(0));
+  if (!cl.ok()) return fail(Wrap("failed to create cluster", cl.error()));
+  p.cluster = std::move(*cl);
+
+  auto store = users::Store::New(p.user_store_client, p.notifier, cfg.NodeId, log);
+  if (!store.ok()) return fail(Wrap("failed to create user store", store.error()));
+  p.store = std::move(*store);
+
+  p.janitor = std::make_unique<janitor::Janitor>(*p.store, *p.pool, *p.notifier, log);
+  if (!cfg.ElasticSearchAddr.empty()) {
+    return fail(
+        base::Error("failed to create elastic search client: Elasticsearch is not part "
+                    "of this build"));
+  }
+  p.janitor->Start();
+  z->addCloser("janitor", [&p] { return p.janitor->Shutdown(); });
+
+  if (cfg.DlqMode == "elasticsearch") {
+    return fail(
+        base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
+  }
+  if (cfg.DlqMode != "redis") return fail(base::Error("dlq mode must be provided"));
+
+  std::tie(p.node_ctx, p.cancel_node) = util::context::WithCancel(util::context::Background());
+  p.store->StartInvalidation(p.node_ctx);
+  p.log_server_token = util::base64::Encode(cfg.AdminUsername + ":" + cfg.AdminPassword);
+
+  // The node's loops (partition workers, queue supervisors, background worker) belong to the
+  // coordinator; until it runs here, its closer ends what it would own: the node context (the
+  // user cache's loop) and the cluster's loops.
+  z->addCloser("coordinator", [&p]() -> base::Status {
+    p.cancel_node();
+    p.cluster->Cancel();
+    return base::Ok();
+  });
+
+  // Closed in its place among the closers even when the caller starts it later.
+  z->addCloser("publicApi", [&p]() -> base::Status {
+    if (!p.public_api) return base::Ok();
+    base::Status st = p.public_api->Shutdown();
+    if (p.public_thread.joinable()) p.public_thread.join();
+    return st;
+  });
+  if (!cfg.DeferPublicApi) {
+    if (auto st = z->StartPublicApi(); !st.ok()) return fail(st.error());
+  }
+
+  auto status = api::status::Status::New(cfg.StatusAddr, log);
+  if (!status.ok()) return fail(Wrap("failed to create status server", status.error()));
+  p.status = std::move(*status);
+  z->StatusAddress_ = p.status->Server().Addr();
+  z->addCloser("statusApi", [&p]() -> base::Status {
+    base::Status st = p.status->Shutdown();
+    if (p.status_thread.joinable()) p.status_thread.join();
+    return st;
+  });
+  p.status_thread = std::thread([&p, log] {
+    if (auto st = p.status->Start(); !st.ok()) {
+      log.Error().Err(st.error()).Msg("failed to start status server");
+    }
+  });
+
+  z->NodeId_ = cfg.NodeId;
+  return z;
+}
+
+}  // namespace zolvex::startup

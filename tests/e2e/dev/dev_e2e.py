@@ -1,0 +1,137 @@
+"""zolvex-cli dev from outside: the banner, the built-in users and the pool record in the
+embedded servers (through redis-cli with their password), a publish through curl, SIGTERM
+ending with status 0 and every port closed, and a second start with the same token."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from kvtest import BUILD, check, finish, free_port  # noqa: E402
+
+CLI = os.path.join(BUILD, "cli", "zolvex-cli")
+PASSWORD = "mirel-pondo"
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on, read from /proc (no ss or lsof needed)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if parts[3] == "0A" and parts[9] in inodes:
+                    ports.add(int(parts[1].split(":")[1], 16))
+    return ports
+
+
+def start(args, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVEX_DEV_")}
+    env.update(env_extra or {})
+    p = subprocess.Popen([CLI, "dev"] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         env=env)
+    out = b""
+    deadline = time.time() + 60
+    while b"Console:" not in out or not out.endswith(b"\n") or out.count(b"\n") < 15:
+        if time.time() > deadline or p.poll() is not None:
+            break
+        chunk = os.read(p.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+    return p, out.decode(errors="replace")
+
+
+def banner_value(text, name):
+    m = re.search("^%s=(.*)$" % name, text, re.M)
+    return m.group(1) if m else ""
+
+
+def redis(port, *args):
+    r = subprocess.run(["redis-cli", "-p", str(port), "-a", PASSWORD, "--no-auth-warning"] +
+                       list(args), capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def port_open(port):
+    s = socket.socket()
+    try:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+    finally:
+        s.close()
+
+
+port, log_port = free_port(), free_port()
+t0 = time.time()
+p, banner = start(["-port", str(port), "-log-port", str(log_port)])
+started_in = time.time() - t0
+check("development server is running." in banner, "the banner is printed")
+check("\x1b" not in banner, "no escape bytes when standard output is not a terminal")
+check(banner_value(banner, "ZOLVEX_URL") == "http://127.0.0.1:%d" % port, "ZOLVEX_URL has -port")
+token = banner_value(banner, "ZOLVEX_TOKEN")
+check(token != "", "ZOLVEX_TOKEN is shown")
+check(banner_value(banner, "ZOLVEX_CURRENT_SIGNING_KEY") == "sig_Wd3pQx8nTfR2bLz6VhC9mKs4Ee5J",
+      "defaultUser's current signing key")
+check(banner_value(banner, "ZOLVEX_NEXT_SIGNING_KEY") == "sig_Hn4tGy7cMq2wSa9XpD3fLk6Ru8Bv",
+      "defaultUser's next signing key")
+check(str(log_port) not in banner, "the log port is shown nowhere")
+print("start to banner: %.2f s" % started_in)
+
+ports = listening_ports(p.pid)
+kv_ports = [x for x in ports if x not in (port, log_port)]
+users, pool, consensus_port = None, None, None
+for kp in kv_ports:
+    got = redis(kp, "SMEMBERS", "zolvex:users")
+    if "defaultUser" in got:
+        users = sorted(got.split("\n"))
+        pool = redis(kp, "HKEYS", "redis:pool").split("\n")
+        consensus_port = kp
+check(users == ["defaultUser", "testUser1", "testUser2", "testUser3"],
+      "SMEMBERS zolvex:users lists the four users (got %r)" % users)
+check(pool is not None and len(pool) == 1 and pool[0].startswith("dev_redis_"),
+      "HKEYS redis:pool: one dev_redis_ field (got %r)" % pool)
+if consensus_port:
+    anon = subprocess.run(["redis-cli", "-p", str(consensus_port), "PING"], capture_output=True,
+                          text=True, timeout=20).stdout
+    check("NOAUTH" in anon, "the embedded servers refuse clients without the password")
+
+r = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-X", "POST",
+                    "http://127.0.0.1:%d/v2/publish/http://127.0.0.1:9/x" % port,
+                    "-H", "Authorization: Bearer " + token, "-d", "hello"],
+                   capture_output=True, text=True, timeout=30)
+body, _, code = r.stdout.rpartition("\n")
+check(code == "201" and '"messageId":"msg_' in body, "curl publishes (got %s %s)" % (code, body))
+r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://127.0.0.1:%d/v2/messages/x" % port], capture_output=True, text=True)
+check(r.stdout == "401", "the public API asks for a token (got %s)" % r.stdout)
+
+p.send_signal(signal.SIGTERM)
+try:
+    rc = p.wait(timeout=90)
+except subprocess.TimeoutExpired:
+    p.kill()
+    rc = None
+check(rc == 0, "SIGTERM ends with status 0 (got %r)" % rc)
+check(not any(port_open(x) for x in ports), "every port is closed after the shutdown")
+
+p2, banner2 = start([], {"ZOLVEX_DEV_PORT": str(port), "ZOLVEX_DEV_LOG_PORT": str(log_port)})
+check(banner_value(banner2, "ZOLVEX_URL") == "http://127.0.0.1:%d" % port,
+      "a second start works at once, on the port ZOLVEX_DEV_PORT names")
+check(banner_value(banner2, "ZOLVEX_TOKEN") == token, "the token is the same after a restart")
+p2.send_signal(signal.SIGINT)
+check(p2.wait(timeout=90) == 0, "SIGINT ends with status 0")
+finish()
