@@ -2,7 +2,8 @@
 // publish request from its headers, publishing to a URL or a URL group, deduplication, waiters
 // and notifications, ordered queues, wait-list sizes and time-out tasks. The handlers speak only
 // to this interface, so the one implementation the service runs with can be swapped without
-// touching them (PublisherPipeline in publisher_pipeline.h is the one the service runs with).
+// touching them. PublisherPipeline (publisher_pipeline.h) is the one over the message pipeline's
+// publisher; StandInPipeline (standin_pipeline.h) works without it on one database.
 //
 // Implementations must be safe for concurrent use by every request thread.
 #pragma once

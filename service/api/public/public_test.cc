@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "service/api/public/publisher_pipeline.h"
 #include "service/api/public/redaction.h"
+#include "service/api/public/standin_pipeline.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
@@ -88,7 +89,8 @@ constexpr int64_t kPartitions = 4;
 constexpr char kPassword[] = "s3cret-pw";
 constexpr char kReadOnlyPassword[] = "read-only-pw";
 
-class PublicTest : public ::testing::Test {
+// Every route test runs over the message pipeline's publisher and over the stand-in.
+class PublicTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
@@ -97,12 +99,16 @@ class PublicTest : public ::testing::Test {
     store_ = std::move(*s);
     auto v = validation::URLValidator::New(true, {}, {});
     ASSERT_TRUE(v.ok());
-    auto db = std::make_shared<publish::RedisMessageDb>(kDb, client_, kPartitions);
-    auto pool =
-        std::make_shared<publish::StaticPool>(std::vector<std::shared_ptr<publish::MessageDb>>{db});
-    auto publisher = std::make_shared<publish::Publisher>(
-        std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
-    pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
+    if (GetParam()) {
+      auto db = std::make_shared<publish::RedisMessageDb>(kDb, client_, kPartitions);
+      auto pool = std::make_shared<publish::StaticPool>(
+          std::vector<std::shared_ptr<publish::MessageDb>>{db});
+      auto publisher = std::make_shared<publish::Publisher>(
+          std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
+      pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
+    } else {
+      pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v, kPartitions);
+    }
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
     auto api = New(Config{
         .Logger = logging::New(),
@@ -184,7 +190,7 @@ class PublicTest : public ::testing::Test {
   std::string base_, token_, auth_;
 };
 
-TEST_F(PublicTest, BearerAuthentication) {
+TEST_P(PublicTest, BearerAuthentication) {
   struct Case {
     std::string args;
     int status;
@@ -229,7 +235,7 @@ TEST_F(PublicTest, BearerAuthentication) {
   EXPECT_FALSE(api_->AuthState().Cached("wrong", user->passwordhash()));
 }
 
-TEST_F(PublicTest, ReadOnlyAndAdminTokens) {
+TEST_P(PublicTest, ReadOnlyAndAdminTokens) {
   std::string ro = "-H 'Authorization: Bearer " +
                    *UserToken{"alice", kReadOnlyPassword, kTokenTypeReadOnly, 0}.Encode() + "' ";
   EXPECT_EQ(Curl(ro + base_ + "/v2/keys").status, 200);
@@ -267,7 +273,7 @@ TEST_F(PublicTest, ReadOnlyAndAdminTokens) {
   EXPECT_FALSE(AdminAllowed("GET", "/v2/keys"));
 }
 
-TEST_F(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
+TEST_P(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
   CurlReply r = Curl(
       "-X OPTIONS -H 'Origin: https://app.example' "
       "-H 'Access-Control-Request-Method: DELETE' " +
@@ -283,7 +289,7 @@ TEST_F(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
   EXPECT_EQ(bad.body.rfind(R"({"error":"invalid utf8 header value: a)", 0), 0u) << bad.body;
 }
 
-TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
+TEST_P(PublicTest, PublishStoresTheMessageWithItsSettings) {
   CurlReply ok = Curl(auth_ + "-d hello " + base_ + "/v2/publish/http://127.0.0.1:9/x");
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body.rfind(R"({"messageId":"msg_)", 0), 0u) << ok.body;
@@ -344,7 +350,7 @@ TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
   EXPECT_EQ(d2.body, d1.body.substr(0, d1.body.size() - 1) + R"(,"deduplicated":true})");
 }
 
-TEST_F(PublicTest, EnqueueAndTopics) {
+TEST_P(PublicTest, EnqueueAndTopics) {
   CurlReply delay =
       Curl(auth_ + "-H 'Nelvora-Delay: 10s' -d x " + base_ + "/v2/enqueue/q1/http://127.0.0.1:9/x");
   EXPECT_EQ(delay.status, 400);
@@ -385,7 +391,7 @@ TEST_F(PublicTest, EnqueueAndTopics) {
   EXPECT_NE(fan.body.find(R"("url":"http://127.0.0.1:9/b"}])"), std::string::npos) << fan.body;
 }
 
-TEST_F(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
+TEST_P(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
   EXPECT_EQ(Curl(auth_ + "-d '[]' " + base_ + "/v2/batch").body, "null");
   CurlReply empty_dest =
       Curl(auth_ + R"(-d '[{"destination":"http://127.0.0.1:9/a"},{"body":"x"}]' )" + base_ +
@@ -438,7 +444,7 @@ TEST_F(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
   EXPECT_EQ(trig.body, R"({"error":"all workflow run ids in the batch must be unique"})");
 }
 
-TEST_F(PublicTest, WaitNotifyAndWaiters) {
+TEST_P(PublicTest, WaitNotifyAndWaiters) {
   CurlReply w = Curl(auth_ + R"(-d '{"url":"http://127.0.0.1:9/cont","timeout":"1h"}' )" + base_ +
                      "/v2/wait/ev1");
   EXPECT_EQ(w.status, 200);
@@ -476,7 +482,7 @@ TEST_F(PublicTest, WaitNotifyAndWaiters) {
       R"({"error":"Key: 'WaitRequest.Url' Error:Field validation for 'Url' failed on the 'required' tag"})");
 }
 
-TEST_F(PublicTest, TriggerAndTheWebhook) {
+TEST_P(PublicTest, TriggerAndTheWebhook) {
   CurlReply t = Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-1' -d start " + base_ +
                      "/v2/trigger/http://127.0.0.1:9/wf");
   EXPECT_EQ(t.status, 201) << t.body;
@@ -500,7 +506,7 @@ TEST_F(PublicTest, TriggerAndTheWebhook) {
   EXPECT_EQ(no_user.body, R"({"error":"user mallory not found"})");
 }
 
-TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotifications) {
+TEST_P(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotifications) {
   ASSERT_EQ(Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-m' -d s " + base_ +
                  "/v2/trigger/http://127.0.0.1:9/wf")
                 .status,
@@ -558,7 +564,7 @@ TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotification
   EXPECT_NE(notified.body.find(R"("messageId":"msg_)"), std::string::npos) << notified.body;
 }
 
-TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) {
+TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) {
   CurlReply r =
       Curl("'" + base_ + "/v2/util/decode-message-id/m1?a=1&zolvex_token=" + token_ + "&b=2'");
   EXPECT_EQ(r.status, 200);
@@ -590,6 +596,9 @@ TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
   EXPECT_EQ(api_->Server().GetMetrics().open, 0);
   thread_ = std::thread([] {});
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, PublicTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Publisher" : "StandIn"; });
 
 TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   RedactValue ep = RedactValue::Record();
@@ -645,7 +654,7 @@ TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   EXPECT_EQ(we.Step->InvokedWorkflowUrl, "*");
 }
 
-TEST_F(PublicTest, RateLimitHeadersAndRefusals) {
+TEST_P(PublicTest, RateLimitHeadersAndRefusals) {
   AddUser("bob", 5);  // burst 6
   std::string bob = "-H 'Authorization: Bearer " + *UserToken{"bob", kPassword, "", 0}.Encode() +
                     "' " + base_ + "/v2/keys";
@@ -680,7 +689,7 @@ TEST_F(PublicTest, RateLimitHeadersAndRefusals) {
   EXPECT_EQ(suspended.status, 403);
 }
 
-TEST_F(PublicTest, SigningKeysRotateInOneTransaction) {
+TEST_P(PublicTest, SigningKeysRotateInOneTransaction) {
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/keys").body,
             R"({"current":"sig_current","next":"sig_next"})");
   CurlReply r = Curl(auth_ + "-X POST " + base_ + "/v2/keys/rotate");
