@@ -3,7 +3,11 @@
 // publish back to back for D seconds (10 by default). Reports requests per second, latency
 // percentiles, every answer that was not 201, and the process's thread count while serving.
 //
-//   build/bench/publicapi/public_load [connections] [seconds] [server threads]
+//   build/bench/publicapi/public_load [connections] [seconds] [server threads] [route]
+//
+// route "publish" (the default) publishes; "liveness" asks GET /v2/liveness, which passes the
+// whole chain (authentication from the cache, limits, request log) without touching a database,
+// and so measures the HTTP frame and the middlewares alone.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,7 +23,7 @@
 #include <vector>
 
 #include "service/api/public/public.h"
-#include "service/api/public/standin_pipeline.h"
+#include "service/api/public/publisher_pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -49,15 +53,15 @@ struct Stats {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(asio::io_context& ioc, tcp::endpoint ep, std::string target, std::string auth,
-         Clock::time_point end, Stats& stats)
-      : stream_(ioc), ep_(ep), end_(end), stats_(stats) {
-    req_.method(http::verb::post);
+         Clock::time_point end, Stats& stats, bool get)
+      : stream_(ioc), ep_(ep), end_(end), stats_(stats), want_(get ? 200 : 201) {
+    req_.method(get ? http::verb::get : http::verb::post);
     req_.target(target);
     req_.version(11);
     req_.set(http::field::host, "127.0.0.1");
     req_.set(http::field::authorization, auth);
     req_.keep_alive(true);
-    req_.body() = "hello from the load driver";
+    if (!get) req_.body() = "hello from the load driver";
     req_.prepare_payload();
   }
   void Start() {
@@ -90,7 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
       return;
     }
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
-    if (res_.result_int() == 201) {
+    if (static_cast<int>(res_.result_int()) == want_) {
       stats_.ok++;
     } else {
       if (stats_.bad++ < 5) {
@@ -119,6 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
   http::response<http::string_body> res_;
   beast::flat_buffer buf_;
   std::vector<int64_t> local_;
+  int want_;
 };
 
 }  // namespace
@@ -128,12 +133,19 @@ int main(int argc, char** argv) {
   int conns = argc > 1 ? std::atoi(argv[1]) : 2000;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   int server_threads = argc > 3 ? std::atoi(argv[3]) : 4;
+  const bool liveness = argc > 4 && std::string(argv[4]) == "liveness";
 
   testing::EmbeddedKv kv;
   auto client = *redisutil::NewRedisClient(kv.URL(), 64);
   auto store = std::move(*users::Store::New(client, nullptr, "bench", logging::New()));
   auto validator = *validation::URLValidator::New(true, {}, {});
-  api::publicapi::StandInPipeline pipeline("dev_redis_bench", client, store.get(), validator);
+  auto db = std::make_shared<publish::RedisMessageDb>("dev_redis_bench", client, 4);
+  auto pool =
+      std::make_shared<publish::StaticPool>(std::vector<std::shared_ptr<publish::MessageDb>>{db});
+  api::publicapi::PublisherPipeline pipeline(
+      std::make_shared<publish::Publisher>(std::make_shared<publish::RedisTopicStore>(client), pool,
+                                           validator),
+      pool, store.get());
   proto::User u;
   u.set_id("bench");
   u.set_active(true);
@@ -171,7 +183,9 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   for (int i = 0; i < conns; ++i) {
-    std::make_shared<Client>(ioc, ep, "/v2/publish/http://127.0.0.1:9/bench", auth, end, stats)
+    std::make_shared<Client>(ioc, ep,
+                             liveness ? "/v2/liveness" : "/v2/publish/http://127.0.0.1:9/bench",
+                             auth, end, stats, liveness)
         ->Start();
   }
   std::vector<std::thread> drivers;
@@ -193,8 +207,8 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return l.empty() ? 0 : l[std::min(l.size() - 1, size_t(p * l.size()))];
   };
-  std::printf("connections %d (at most %d open at once), %d s, server threads %d\n", conns,
-              max_open, seconds, server_threads);
+  std::printf("route %s, connections %d (at most %d open at once), %d s, server threads %d\n",
+              liveness ? "liveness" : "publish", conns, max_open, seconds, server_threads);
   std::printf("requests %lld ok, %lld other answers, %lld connection failures\n",
               static_cast<long long>(stats.ok.load()), static_cast<long long>(stats.bad.load()),
               static_cast<long long>(stats.failed_conns.load()));

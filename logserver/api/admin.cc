@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
 #include "service/logging/duration.h"
 #include "service/metrics/histogram/histogram_json.h"
@@ -256,19 +257,19 @@ base::Status UpdateWorkerConfig(server::Ctx& c, manager::Manager& m) {
 }
 
 void HeapLine(std::string& out) {
-  struct mallinfo2 mi = mallinfo2();
+  HeapFigures h = ReadHeapFigures();
   auto s = [](uint64_t b) { return ::zolvex::util::bytes::Size(b).String(); };
-  out += "HeapSys: " + s(mi.arena + mi.hblkhd) + ", HeapAlloc: " + s(mi.uordblks) +
-         ", HeapInuse: " + s(mi.uordblks) + ", HeapIdle: " + s(mi.fordblks) +
-         ", HeapReleased: " + s(mi.keepcost) + "\n";
+  out += "HeapSys: " + s(h.total) + ", HeapAlloc: " + s(h.objects) +
+         ", HeapInuse: " + s(h.objects + h.unused) + ", HeapIdle: " + s(h.free + h.released) +
+         ", HeapReleased: " + s(h.released) + "\n";
 }
 
 base::Status HeapReport(server::Ctx& c, bool release) {
   std::string out = "Before: \n";
   HeapLine(out);
   auto start = std::chrono::steady_clock::now();
-  // The allocator has no collector; what can be done is to give free memory back.
-  malloc_trim(release ? 0 : 128 * 1024);
+  // There is no collector to run; what the allocator can do is give free memory back.
+  ReleaseFreeMemory(release);
   out += "\nAfter (Elapsed " + logging::FormatDuration(std::chrono::steady_clock::now() - start) +
          "): \n";
   HeapLine(out);

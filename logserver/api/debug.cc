@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
-#include "logserver/memlimit/memlimit.h"
+#include "service/memlimit/memlimit.h"
+#include "service/profiler/profiler.h"
 #include "service/util/bytes/size.h"
 
 namespace zolvex::logserver::api {
@@ -25,7 +28,25 @@ namespace {
 constexpr char kJs[] = "text/javascript; charset=utf-8";
 constexpr char kProfileDir[] = ".pprof";
 
+namespace memlimit = ::zolvex::memlimit;
+
 std::string SizeText(uint64_t b) { return ::zolvex::util::bytes::Size(b).String(); }
+
+uint64_t FreeMemory() {
+  struct sysinfo si {};
+  if (sysinfo(&si) != 0) return 0;
+  return static_cast<uint64_t>(si.freeram) * si.mem_unit;
+}
+
+uint64_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 // %q: quoted with backslash escapes.
 std::string Quote(std::string_view s) {
@@ -106,14 +127,14 @@ struct Measure {
 };
 
 std::vector<Measure> RuntimeMeasures() {
-  struct mallinfo2 mi = mallinfo2();
+  HeapFigures h = ReadHeapFigures();
   return {
-      {"/memory/classes/heap/objects:bytes", mi.uordblks},
-      {"/memory/classes/heap/unused:bytes", mi.fordblks},
-      {"/memory/classes/heap/releasable:bytes", mi.keepcost},
-      {"/memory/classes/heap/mapped:bytes", mi.hblkhd},
-      {"/memory/classes/total:bytes", mi.arena + mi.hblkhd},
-      {"/memory/classes/resident:bytes", memlimit::ResidentBytes()},
+      {"/memory/classes/heap/objects:bytes", h.objects},
+      {"/memory/classes/heap/unused:bytes", h.unused},
+      {"/memory/classes/heap/free:bytes", h.free},
+      {"/memory/classes/heap/released:bytes", h.released},
+      {"/memory/classes/total:bytes", h.total},
+      {"/memory/classes/resident:bytes", ResidentBytes()},
       {"/sched/threads:threads", static_cast<uint64_t>(ThreadCount())},
   };
 }
@@ -137,16 +158,16 @@ std::string WriteDebugInfo() {
               Quote("Cores") + ": " + std::to_string(std::thread::hardware_concurrency()) + ",\n");
   PrintIndent(out, 4, Quote("Threads") + ": " + std::to_string(ThreadCount()) + "\n");
   PrintIndent(out, 2, "},\n");
-  struct mallinfo2 mi = mallinfo2();
+  HeapFigures heap = ReadHeapFigures();
   uint64_t total = memlimit::TotalMemory();
   PrintIndent(out, 2, Quote("Memory") + ": {\n");
   PrintIndent(out, 4, Quote("System") + ": " + Quote(SizeText(total)) + ",\n");
   PrintIndent(out, 4, Quote("SystemBytes") + ": " + std::to_string(total) + ",\n");
-  PrintIndent(out, 4, Quote("SystemFree") + ": " + Quote(SizeText(memlimit::FreeMemory())) + ",\n");
-  PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(mi.uordblks)) + ",\n");
-  PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(mi.fordblks)) + ",\n");
-  PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(mi.keepcost)) + ",\n");
-  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(mi.arena + mi.hblkhd)) + ",\n");
+  PrintIndent(out, 4, Quote("SystemFree") + ": " + Quote(SizeText(FreeMemory())) + ",\n");
+  PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(heap.objects)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(heap.unused)) + ",\n");
+  PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(heap.free)) + ",\n");
+  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) + ",\n");
   PrintIndent(out, 2, "},\n");
   PrintIndent(out, 2, Quote("Metrics") + ": {\n");
   auto measures = RuntimeMeasures();
@@ -207,7 +228,7 @@ base::Status PprofIndex(server::Ctx& c) {
   std::string html =
       "<html><head><title>/debug/pprof/</title></head><body>/debug/pprof/<br><br>"
       "<a href=\"/debug/pprof/heap\">heap</a> heap figures of the allocator<br>"
-      "<a href=\"/debug/pprof/threads\">threads</a> the number of running threads<br>"
+      "<a href=\"/debug/pprof/threads\">threads</a> the stacks of every thread<br>"
       "</body></html>";
   return c.SendString(200, html, "text/html; charset=utf-8");
 }
@@ -215,14 +236,14 @@ base::Status PprofIndex(server::Ctx& c) {
 base::Status PprofPage(server::Ctx& c) {
   std::string page = c.Param("*");
   if (page == "heap") {
-    struct mallinfo2 mi = mallinfo2();
+    HeapFigures h = ReadHeapFigures();
     std::string text =
-        "arena: " + std::to_string(mi.arena) + "\nin use: " + std::to_string(mi.uordblks) +
-        "\nfree: " + std::to_string(mi.fordblks) + "\nmapped: " + std::to_string(mi.hblkhd) +
-        "\nreleasable: " + std::to_string(mi.keepcost) + "\n";
+        "objects: " + std::to_string(h.objects) + "\nunused: " + std::to_string(h.unused) +
+        "\nfree: " + std::to_string(h.free) + "\nreleased: " + std::to_string(h.released) +
+        "\ntotal: " + std::to_string(h.total) + "\n";
     return c.SendString(200, text);
   }
-  if (page == "threads") return c.SendString(200, std::to_string(ThreadCount()) + "\n");
+  if (page == "threads") return c.SendString(200, ::zolvex::profiler::TaskDump());
   if (page.empty()) return PprofIndex(c);
   return c.SendString(404, "Unknown profile");
 }
@@ -254,27 +275,25 @@ void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
 
   logging::Logger log = r.config.Logger;
   // Changing a limit is a state change: POST only, so that a cross-site GET cannot do it.
-  s.Post("/debug/memlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
-           if (auto st = memlimit::SetPercentage(PercentageParam(c)); !st.ok()) {
-             return c.SendString(400, st.error().ToString());
-           }
-           auto limits = memlimit::MemoryLimit();
-           log.Info().Msg("Setting heap memory limit. New memory limits " +
-                          memlimit::ToText(limits) + ".");
-           return PrettyJson(c, memlimit::ToJson(limits));
-         }));
   s.Post(
-      "/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
-        if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
+      "/debug/memlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
+        if (auto st = memlimit::SetPercentage(PercentageParam(c)); !st.ok()) {
           return c.SendString(400, st.error().ToString());
         }
         auto limits = memlimit::MemoryLimit();
-        log.Info().Msg("Setting fetch limit. New memory limits " + memlimit::ToText(limits) + ".");
-        return PrettyJson(c, memlimit::ToJson(limits));
+        log.Info().Msg("Setting heap memory limit. New memory limits " + limits.ToString() + ".");
+        return PrettyJson(c, limits.ToJson());
       }));
-  s.Get("/debug/memlimit", Authed(r, [](server::Ctx& c) {
-          return PrettyJson(c, memlimit::ToJson(memlimit::MemoryLimit()));
-        }));
+  s.Post("/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
+           if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
+             return c.SendString(400, st.error().ToString());
+           }
+           auto limits = memlimit::MemoryLimit();
+           log.Info().Msg("Setting fetch limit. New memory limits " + limits.ToString() + ".");
+           return PrettyJson(c, limits.ToJson());
+         }));
+  s.Get("/debug/memlimit",
+        Authed(r, [](server::Ctx& c) { return PrettyJson(c, memlimit::MemoryLimit().ToJson()); }));
   r.memlimit_rows = {
       {"Debug/MemoryLimit", "/debug/memlimit/:percentage",
        "Updates heap memory limit. New limit should be defined as percentage of the total memory.",

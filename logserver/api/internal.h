@@ -1,4 +1,4 @@
-// Shared pieces of the log server's route handlers (not part of the API's interface).
+// Helpers shared by the log server's route handlers (not part of the API's interface).
 #pragma once
 
 #include <functional>

@@ -1,8 +1,9 @@
 #include "logserver/eventserver/eventserver.h"
 
-#include "logserver/memlimit/memlimit.h"
+#include "service/memlimit/memlimit.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
+#include "service/profiler/profiler.h"
 #include "service/proto/records.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -33,23 +34,31 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   logging::Logger log = config.Logger;
   log.Info().Msg("Starting Events Server");
   int64_t fetch = config.ReadOnlyMode ? 100 : config.FetchLimitPercentage;
-  if (auto st = memlimit::SetPercentage(config.MemoryLimitPercentage); !st.ok()) {
-    log.Error().Err(st.error()).Msg("invalid memory limit");
+  std::vector<std::jthread> watchers;
+  if (!config.BaseDataDir.empty()) {
+    watchers.emplace_back([ctx, config, fetch, log] {
+      memlimit::WatchUsage(ctx, config.MemoryLimitPercentage, fetch, config.BaseDataDir, log);
+    });
+    if (config.ProfilePeriod.count() > 0) {
+      watchers.emplace_back([ctx, config, log] {
+        profiler::WriteDebugProfilesPeriodically(ctx, config.BaseDataDir, config.ProfilePeriod,
+                                                 log);
+      });
+    }
   }
-  if (auto st = memlimit::SetFetchLimit(fetch); !st.ok()) {
-    log.Error().Err(st.error()).Msg("invalid fetch limit");
-  }
+  // Every failure from here on ends the watchers with the context.
+  auto fail = [&cancel, &watchers](base::Error e) -> base::Result<std::unique_ptr<EventServer>> {
+    cancel();
+    watchers.clear();
+    return e;
+  };
   auto conns = ConnectZolvex(ctx, config.ConsensusRedisUrl, config.UserStoreRedisUrl,
                              config.PoolSize, config.PoolCredentials);
-  if (!conns.ok()) {
-    cancel();
-    return conns.error().Wrap("failed to connect Redis databases");
-  }
+  if (!conns.ok()) return fail(conns.error().Wrap("failed to connect Redis databases"));
   log.Info().Msg("connected to consensus db, user store db and " +
                  std::to_string(conns->pool.size()) + " pool database");
   if (!config.InMemoryStorageMode && !config.Store) {
-    cancel();
-    return base::Error("failed to initialize server: elastic search connection is missing");
+    return fail(base::Error("failed to initialize server: elastic search connection is missing"));
   }
   manager::Config mc;
   mc.Logger = log;
@@ -73,10 +82,7 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   mc.MemoryGate = memlimit::WaitForMemoryBelowFetchLimit;
   auto m = manager::Manager::New(conns->consensus, conns->user_store, std::move(conns->pool),
                                  std::move(mc));
-  if (!m.ok()) {
-    cancel();
-    return m.error();
-  }
+  if (!m.ok()) return fail(m.error());
   api::Config ac;
   ac.Addr = config.Addr;
   ac.Logger = log;
@@ -85,14 +91,12 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   ac.WithAdminEndpoints = config.WithAdminEndpoints;
   ac.DataDir = config.BaseDataDir;
   auto rest = api::Server::New(ac);
-  if (!rest.ok()) {
-    cancel();
-    return rest.error();
-  }
+  if (!rest.ok()) return fail(rest.error());
   std::unique_ptr<EventServer> es(new EventServer());
   es->manager_ = std::move(*m);
   es->rest_ = std::move(*rest);
   es->cancel_ = cancel;
+  es->watchers_ = std::move(watchers);
   es->manager_->Start(ctx);
   api::Server* rest_ptr = es->rest_.get();
   manager::Manager* mgr = es->manager_.get();
@@ -111,6 +115,7 @@ void EventServer::Shutdown() {
   if (serving_.joinable()) serving_.join();
   cancel_();
   manager_.reset();
+  watchers_.clear();
 }
 
 EventServer::~EventServer() { Shutdown(); }

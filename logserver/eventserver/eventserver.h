@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "logserver/api/api.h"
@@ -21,6 +22,7 @@
 namespace zolvex::logserver::eventserver {
 
 struct Config {
+  // Directory of the memory watcher's and the profiler's files; empty: neither runs.
   std::string BaseDataDir;
   std::string ConsensusRedisUrl;
   std::string UserStoreRedisUrl;
@@ -48,6 +50,8 @@ struct Config {
   int32_t MaxRepeatCount = 0;
   int64_t FetchLimitPercentage = 80;
   int64_t MemoryLimitPercentage = 100;
+  // Period of the debug profiles written under BaseDataDir; 0 or less: none.
+  std::chrono::milliseconds ProfilePeriod{0};
   // The Elasticsearch store, when the deployment has one (handed in by its own package).
   std::shared_ptr<db::DB> Store;
   // Passwords of the pool databases by the reference names their records carry.
@@ -69,6 +73,7 @@ class EventServer {
   std::unique_ptr<api::Server> rest_;
   ::zolvex::util::context::CancelFunc cancel_;
   std::jthread serving_;
+  std::vector<std::jthread> watchers_;
   bool shut_ = false;
 };
 

@@ -276,6 +276,24 @@ TEST_F(LogServerTest, StateChangingRoutesAnswerPostOnly) {
   EXPECT_EQ(server_->GetManager().GetConfig().MaxFullBatchSleepMs, 10);
 }
 
+TEST_F(LogServerTest, DebugReportAndHeapReport) {
+  StartServer(/*admin=*/true);
+  HttpReply d = Get("/debug");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_TRUE(d.body.starts_with("{\n  \"Timestamp\": \"")) << d.body;
+  EXPECT_TRUE(d.body.ends_with("  }\n}\n")) << d.body;
+  size_t total = d.body.find("    \"TotalAlloc\": \"");
+  ASSERT_NE(total, std::string::npos);
+  EXPECT_EQ(d.body.substr(d.body.find('\n', total) - 2, 7), "\",\n  },") << d.body;
+  HttpReply h = Http("POST", Url("/admin/force-mem"), {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.body.starts_with("Before: \nHeapSys: ")) << h.body;
+  EXPECT_NE(h.body.find("\nAfter (Elapsed "), std::string::npos) << h.body;
+  HttpReply m = Get("/admin/metrics");
+  EXPECT_NE(m.body.find("\"poolDBCount\": 1"), std::string::npos) << m.body;
+}
+
 TEST_F(LogServerTest, QueryErrorTexts) {
   StartServer();
   struct Case {

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "service/database/database.h"
+#include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
 #include "service/types/workflow.h"
@@ -41,32 +42,6 @@ base::Status ForEachKeySuffix(const Context& ctx, Client& client, const std::str
         return base::Ok();
       },
       logger);
-}
-
-// The run of a workflow message as the delivery read needs it: the record and, when the record
-// holds no steps of its own, the first `limit` entries of its step list.
-// TODO(workflow runs): use GetWorkflowRun once it lands in workflow_runs.cc.
-base::Result<std::optional<proto::WorkflowRun>> ReadWorkflowRun(const Context& ctx, Client& client,
-                                                                std::string_view user,
-                                                                std::string_view run_id,
-                                                                int32_t limit) {
-  auto raw = client.Do(ctx, {"GET", ns::WorkflowRunKey(user, run_id)}).Text();
-  if (!raw.ok()) {
-    if (raw.error().Is(redis::Nil())) return std::optional<proto::WorkflowRun>();
-    return raw.error();
-  }
-  proto::WorkflowRun run;
-  base::Status st = proto::Unmarshal(*raw, &run);
-  if (!st.ok()) return st.error().Wrap("failed to unmarshal workflow run record");
-  if (run.steps_size() == 0) {
-    std::string stop = std::to_string(limit > 0 ? limit - 1 : limit);
-    ZV_ASSIGN_OR_RETURN(
-        auto steps, client.Do(ctx, {"LRANGE", ns::StepListKey(user, run_id), "0", stop}).Texts());
-    for (const std::string& b : steps) {
-      ZV_RETURN_IF_ERROR(proto::Unmarshal(b, run.add_steps()));
-    }
-  }
-  return std::optional<proto::WorkflowRun>(std::move(run));
 }
 
 }  // namespace
@@ -263,8 +238,8 @@ MessageToDeliver Database::GetMessageToDeliver(const Context& ctx, const proto::
       out.Message = std::move(m);
       return out;
     }
-    ZV_ASSIGN_OR_RETURN(auto run, ReadWorkflowRun(ctx, user_db.RedisClient(), task.userid(),
-                                                  m->workflowrunid(), m->steplistlength()));
+    ZV_ASSIGN_OR_RETURN(auto run, GetWorkflowRun(ctx, user_db.RedisClient(), task.userid(),
+                                                 m->workflowrunid(), true, m->steplistlength()));
     if (!run.has_value()) return not_found(ErrWorkflowMetadataNotFound(), workflow_window);
     if (run->createdat() != m->workflowcreatedat()) {
       MessageToDeliver out;

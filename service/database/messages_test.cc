@@ -382,6 +382,31 @@ TEST_F(MessagesTest, RetryMessageNowMakesTheWaitingTaskDue) {
   EXPECT_FALSE(*db_->RetryMessageNow(Background(), "u", "nothing"));
 }
 
+TEST_F(MessagesTest, RetryMessageNowWithIdLengthsThatArePatternCharacters) {
+  // The prefix's length byte is '*' (42), '?' (63), '[' (91) or a backslash (92) for these ids.
+  const int64_t future = types::NowMillis() + 60000;
+  for (size_t len : {42u, 63u, 91u, 92u}) {
+    SCOPED_TRACE(len);
+    std::string id(len, 'x');
+    proto::Task t = TaskFor(id);
+    t.set_notbefore(future);
+    db_->PutTask(Background(), t, log_);
+    // A task that an unescaped pattern would take as well: the same bytes around a wildcard.
+    proto::Task other = TaskFor(id + "y" + id);
+    other.set_notbefore(future);
+    db_->PutTask(Background(), other, log_);
+    auto r = db_->RetryMessageNow(Background(), "u", id);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(Do({"ZSCORE", db_->PartitionWithHash(other.messageid()).SortedSetKey(),
+                  *proto::Marshal(other)})
+                  .Text()
+                  .value_or(""),
+              std::to_string(future));
+    Do({"FLUSHALL"});
+  }
+}
+
 TEST_F(MessagesTest, RetryMessageNowFindsATaskPlacedByItsFlowControlKey) {
   // The flow-control key puts the task in another partition than the id would.
   std::string key = "fk";

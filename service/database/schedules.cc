@@ -39,8 +39,7 @@ std::string stateKey(std::string_view user_id, std::string_view schedule_id,
 base::Result<std::optional<std::string>> textValue(const redis::Reply& r) {
   if (r.IsNil()) return std::optional<std::string>();
   if (r.type != redis::Reply::Type::kString) {
-    static const char* const kNames[] = {"nil",   "string", "error",
-                                         "int64", "string", "[]interface {}"};
+    static const char* const kNames[] = {"nil", "status", "error", "integer", "text", "array"};
     return base::Error(std::string("unexpected redis value type ") +
                        kNames[static_cast<int>(r.type)]);
   }
@@ -52,7 +51,7 @@ base::Result<int64_t> parseInt(const std::optional<std::string>& v) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
   if (ec != std::errc() || p != v->data() + v->size()) {
-    return base::Error("strconv.ParseInt: parsing \"" + *v + "\": invalid syntax");
+    return base::Error("invalid number \"" + *v + "\"");
   }
   return n;
 }
@@ -94,7 +93,7 @@ base::Result<bool> ParseBoolText(std::string_view text) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == f) return false;
   }
-  return base::Error("strconv.ParseBool: parsing \"" + std::string(text) + "\": invalid syntax");
+  return base::Error("invalid boolean \"" + std::string(text) + "\"");
 }
 
 std::optional<errors::ZolvexError> Database::PutSchedule(const Context& ctx,

@@ -167,6 +167,7 @@ TEST_F(WorkflowRunsTest, NewRunCarriesItsOriginAndEmptyRecordsAreNotExtended) {
   proto::WorkflowRun empty;
   empty.set_url("w");
   ASSERT_TRUE(Do({"SET", ns::WorkflowRunKey("u", "r3"), *proto::Marshal(empty)}).Status().ok());
+  EXPECT_EQ(Append("r3", req).length, -1);  // a new run: the id is taken, even without steps
   req.NewRun = false;
   EXPECT_FALSE(Append("r3", req).run.has_value());
   auto created = SetWorkflow(Background(), *client_, {Step("s", "")}, "u", "w", "r3");

@@ -107,6 +107,8 @@ Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMet
   // name resolution answers by then.
   co.dial_check = [this](const validation::IpAddress& ip) { return urlValidator_.CheckIP(ip); };
   co.pinned_addresses = std::move(options.pinned_addresses);
+  co.connect_timeout = options.connect_timeout;
+  co.tls_handshake_timeout = options.tls_handshake_timeout;
   client_ = std::make_unique<HttpClient>(std::move(co));
 }
 
@@ -115,9 +117,9 @@ base::Result<std::unique_ptr<Deliverer>> Deliverer::New(
     const std::vector<std::string>& cidr_blacklist, metrics::HandlerMetrics* metrics,
     users::Store* user_store, logging::Logger logger, std::shared_ptr<HostBlocker> host_blocker,
     std::string region, DelivererOptions options) {
-  ZV_ASSIGN_OR_RETURN(auto v, validation::URLValidator::New(allow_local_endpoints,
-                                                            std::move(hosts_blacklist),
-                                                            cidr_blacklist));
+  ZV_ASSIGN_OR_RETURN(
+      auto v, validation::URLValidator::New(allow_local_endpoints, std::move(hosts_blacklist),
+                                            cidr_blacklist));
   return std::make_unique<Deliverer>(std::move(v), metrics, user_store, std::move(logger),
                                      std::move(host_blocker), std::move(region),
                                      std::move(options));
@@ -133,8 +135,7 @@ bool Deliverer::FollowRedirect(const std::string& url, int requests_made) const 
 }
 
 SendResult Deliverer::retryForUnexpectedEOF(const Context& ctx, SendResult r,
-                                            const HttpRequest& req,
-                                            const logging::Logger& logger) {
+                                            const HttpRequest& req, const logging::Logger& logger) {
   if (r.failure != SendFailure::kUnexpectedEOF) return r;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::chrono::nanoseconds> durations;
@@ -195,8 +196,8 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
 
   // 6-7. Latency of first attempts; the day's usage.
   if (retried == 0 && metrics_ != nullptr) {
-    metrics_->RecordLatency(std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(message.notbefore())));
+    metrics_->RecordLatency(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(message.notbefore())));
   }
   if (userStore_ != nullptr) {
     if (auto st = userStore_->IncrementUsage(ctx, user.id(), message); !st.ok()) {
@@ -219,8 +220,8 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   }
   req.method = message.method().empty() ? "GET" : message.method();
   if (!IsHttpToken(req.method)) {
-    d.error = base::Error(std::string(kErrCreateRequest) + ": invalid method \"" + req.method +
-                          "\"");
+    d.error =
+        base::Error(std::string(kErrCreateRequest) + ": invalid method \"" + req.method + "\"");
     return d;
   }
 
@@ -250,7 +251,8 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
     int status = r.response->Status();
     d.duration = duration;
     d.response = std::move(r.response);
-    if (status < 200 || status > 299) d.error = base::Error(kErrHttpStatus + std::to_string(status));
+    if (status < 200 || status > 299)
+      d.error = base::Error(kErrHttpStatus + std::to_string(status));
     return d;
   }
   switch (r.failure) {

@@ -68,6 +68,8 @@ struct Delivery {
 };
 
 struct DelivererOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds tls_handshake_timeout{15000};
   // Fixed addresses for host names ("host:port:address", libcurl's resolve form), used for the
   // connection in place of name resolution; every such address still passes the dial check.
   std::vector<std::string> pinned_addresses;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -47,8 +47,8 @@ bool HasHeader(const Header& h, std::string_view name) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -94,6 +94,23 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+// The absolute form of `ref` (a Location value) against the URL it was answered for; empty when
+// it does not resolve.
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
@@ -103,8 +120,21 @@ bool IsHttpToken(std::string_view s) {
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         continue;
       default:
         return false;
@@ -145,7 +175,7 @@ struct Response::Transfer {
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) client->ReleaseEasy(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 };
@@ -293,10 +323,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
         t->resp_header.erase("Content-Encoding");
         t->resp_header.erase("Content-Length");
       }
-      char* location = nullptr;
-      if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location != nullptr) {
-        t->redirect_url = location;
+      auto loc = t->resp_header.find("Location");
+      if (loc != t->resp_header.end() && !loc->second.empty()) {
+        t->redirect_url = ResolveReference(t->url, loc->second.front());
       }
       t->headers_done = true;
       t->cv.notify_all();
@@ -409,7 +438,10 @@ Response::Response(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
 
 Response::~Response() { (void)Close(); }
 
-int Response::Status() const { return t_->status; }
+int Response::Status() const {
+  std::lock_guard lock(t_->mu);
+  return t_->status;
+}
 
 Header Response::Header() const {
   std::lock_guard lock(t_->mu);
@@ -450,6 +482,15 @@ base::Status Response::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   auto t = t_;
+  {
+    // A finished transfer is no longer in the multi handle, and the loop never touches it
+    // again: it is let go here, without a round trip through the loop.
+    std::lock_guard lock(t->mu);
+    if (t->done) {
+      t->detached = true;
+      return base::Ok();
+    }
+  }
   HttpClient::Loop* loop = t->client->loop_.get();
   loop->Post([loop, t] { loop->Detach(t); });
   std::unique_lock lock(t->mu);
@@ -463,8 +504,34 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   loop_ = std::make_unique<Loop>(options_);
 }
 
+void* HttpClient::AcquireEasy() {
+  {
+    std::lock_guard lock(free_mu_);
+    if (!free_.empty()) {
+      void* e = free_.back();
+      free_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::ReleaseEasy(void* easy) {
+  // A reset handle keeps its buffers; reusing it saves their allocation on every request.
+  curl_easy_reset(static_cast<CURL*>(easy));
+  {
+    std::lock_guard lock(free_mu_);
+    if (free_.size() < kMaxFreeHandles) {
+      free_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(easy));
+}
+
 HttpClient::~HttpClient() {
   loop_.reset();
+  for (void* e : free_) curl_easy_cleanup(static_cast<CURL*>(e));
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
 
@@ -485,14 +552,15 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   t->body = req.body;
   t->ctx = ctx;
   t->dial_check = options_.dial_check;
-  t->easy = curl_easy_init();
+  t->easy = static_cast<CURL*>(AcquireEasy());
   if (t->easy == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
   CURL* e = t->easy;
 
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
   for (const auto& [name, values] : req.header) {
     if (values.empty()) continue;
-    if (!IsHttpToken(name)) return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
+    if (!IsHttpToken(name))
+      return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
     // The client sets these itself from the request, as any HTTP client does.
     if (IEquals(name, "Host") || IEquals(name, "Content-Length") ||
         IEquals(name, "Transfer-Encoding") || IEquals(name, "Trailer")) {
@@ -516,8 +584,8 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   }
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
-  auto connect_timeout = options_.connect_timeout + (https ? options_.tls_handshake_timeout
-                                                           : std::chrono::milliseconds(0));
+  auto connect_timeout = options_.connect_timeout +
+                         (https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -529,7 +597,8 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options_.idle_connection_timeout.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(options_.expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -19,13 +19,15 @@
 // as kTransportTimeout, because they say something about the destination host.
 //
 // HttpClient is safe for concurrent use by any number of threads. A Response belongs to one
-// thread at a time. REQUIRES: the request body (held as a view) outlives the Response.
+// thread at a time. REQUIRES: the request body (held as a view) and the client outlive the
+// Response.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,10 +131,18 @@ class HttpClient {
 
  private:
   friend class Response;
+  friend struct Response::Transfer;
+  static constexpr size_t kMaxFreeHandles = 256;
+  // Easy handles (CURL*) are kept for reuse once their transfer is over.
+  void* AcquireEasy();
+  void ReleaseEasy(void* easy);
+
   struct Loop;
   std::unique_ptr<Loop> loop_;
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
+  std::mutex free_mu_;
+  std::vector<void*> free_;
 };
 
 // Whether the text is an HTTP token (methods, header names).

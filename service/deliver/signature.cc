@@ -10,8 +10,7 @@ namespace zolvex::deliver {
 
 namespace {
 
-constexpr char kUrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The token header: members in alphabetical order, as the claims.
 constexpr char kTokenHeader[] = R"({"alg":"HS256","typ":"JWT"})";

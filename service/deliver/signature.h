@@ -22,9 +22,9 @@ inline constexpr char kErrEmptySigningKey[] = "signing key is empty";
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
 
 struct SignatureClaims {
-  std::string issuer;    // "iss"
-  std::string subject;   // "sub"
-  std::string audience;  // "aud", written even when empty
+  std::string issuer;                               // "iss"
+  std::string subject;                              // "sub"
+  std::string audience;                             // "aud", written even when empty
   std::chrono::system_clock::time_point expiry;     // "exp"
   std::chrono::system_clock::time_point issued_at;  // "iat"
   int64_t not_before_unix = kZeroTimeUnix;          // "nbf"

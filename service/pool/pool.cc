@@ -101,10 +101,6 @@ Pool::~Pool() {
   if (sync_.joinable()) sync_.join();
 }
 
-base::Result<std::string> Pool::connectURL(const proto::RedisConfig& config) const {
-  return ConnectURL(config, opts_.credentials);
-}
-
 base::Result<std::string> ConnectURL(const proto::RedisConfig& config,
                                      const Credentials& credentials) {
   if (config.passwordref().empty()) return config.url();
@@ -118,7 +114,7 @@ base::Result<std::string> ConnectURL(const proto::RedisConfig& config,
 }
 
 base::Result<Pool::Member> Pool::newDatabase(const proto::RedisConfig& config) const {
-  ZV_ASSIGN_OR_RETURN(std::string url, connectURL(config));
+  ZV_ASSIGN_OR_RETURN(std::string url, ConnectURL(config, opts_.credentials));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<redis::Client> client,
                       redisutil::NewRedisClient(url, opts_.connections_per_db, opts_.client_hook));
   Member m;

@@ -63,9 +63,10 @@ const base::Error& ErrEmptyPool();
 // The url with its password part removed ("redis://:secret@h:1" -> "redis://h:1").
 std::string RedactURL(std::string_view url);
 
-// The url to connect to a pool record's database with: its address with the password its
-// credential reference names (a record without a reference connects with its url as stored).
-// Every reader of "redis:pool" (the pool, the log server) connects through this.
+// The URL to connect to a pool record's database with: the record's address with the password
+// that its passwordRef names in `credentials` (a record without a reference is used as it is).
+// Every reader of "redis:pool" opens the databases through it: this pool's sync, and the log
+// server at its start, each with the credentials of its own configuration.
 base::Result<std::string> ConnectURL(const proto::RedisConfig& config,
                                      const Credentials& credentials);
 
@@ -128,8 +129,6 @@ class Pool {
 
   explicit Pool(Options options);
   base::Result<Member> newDatabase(const proto::RedisConfig& config) const;
-  // The URL to connect to a record's database with: its address and its resolved password.
-  base::Result<std::string> connectURL(const proto::RedisConfig& config) const;
   // REQUIRES: mu_ held exclusively.
   void membershipChanged();
   std::string idsJoined() const;

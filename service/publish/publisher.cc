@@ -1,6 +1,8 @@
 #include "service/publish/publisher.h"
 
+#include "service/database/workflow_runs.h"
 #include "service/deduplication/deduplication.h"
+#include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
 #include "service/publish/step_info.h"
 #include "service/publish/workflow.h"
@@ -67,12 +69,18 @@ void WorkflowResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
   w.EndObject();
 }
 
-Publisher::Publisher(std::shared_ptr<TopicStore> user_store, std::shared_ptr<Pool> pool,
+Publisher::Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<pool::Pool> pool,
                      validation::URLValidator validator, RetryPolicy retry)
     : userStore_(std::move(user_store)),
       pool_(std::move(pool)),
       urlValidator_(std::move(validator)),
       retry_(retry) {}
+
+Publisher::Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
+                     RetryPolicy retry)
+    : Publisher(std::shared_ptr<users::Store>(&user_store, [](users::Store*) {}),
+                std::shared_ptr<pool::Pool>(&pool, [](pool::Pool*) {}), std::move(validator),
+                retry) {}
 
 proto::Message Publisher::CreateMessage(const std::string& message_id,
                                         const std::string& topic_name,
@@ -121,7 +129,7 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   return m;
 }
 
-base::Status Publisher::storeForPublish(const Context& ctx, MessageDb& db, const proto::Message& m,
+base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
                                         const logging::Logger& log, const Request& r) {
   proto::Task t;
   t.set_messageid(m.messageid());
@@ -132,12 +140,13 @@ base::Status Publisher::storeForPublish(const Context& ctx, MessageDb& db, const
   t.set_rate(r.Rate);
   t.set_period(r.Period);
   t.set_globalparallelism(r.User->quota().maxglobalparallelism());
-  base::Status s = db.PutTask(ctx, t);
+  // The partition's own insert, so that a failure reaches the caller instead of only the log.
+  base::Status s = db.PartitionForTask(t).Insert(ctx, t);
   if (!s) logging::LogError(s.error(), kLogPutTask, log);
   return s;
 }
 
-base::Status Publisher::storeForEnqueue(const Context& ctx, MessageDb& db, const proto::Message& m,
+base::Status Publisher::storeForEnqueue(const Context& ctx, Database& db, const proto::Message& m,
                                         const logging::Logger& log, const Request& r) {
   proto::Task t;
   t.set_messageid(m.messageid());
@@ -155,7 +164,7 @@ base::Result<std::pair<bool, std::string>> Publisher::Deduplicate(const Context&
                                                                   const Request& r) {
   using Out = std::pair<bool, std::string>;
   if (r.DeduplicationId.empty() && !r.ContentBasedDeduplication) return Out{false, ""};
-  auto db = pool_->GetDatabase(r.User->databaseid());
+  auto db = UserDatabase(*r.User);
   if (!db) return db.error().Wrap("failed to get write database");
   auto [dup, id] = deduplication::Deduplicate(ctx, (*db)->RedisClient(),
                                               DedupRequest(message_id, destination, r, log));
@@ -163,7 +172,11 @@ base::Result<std::pair<bool, std::string>> Publisher::Deduplicate(const Context&
   return Out{false, ""};
 }
 
-void Publisher::ClearDeduplication(const Context& ctx, MessageDb& user_db,
+base::Result<std::shared_ptr<Database>> Publisher::UserDatabase(const proto::User& user) const {
+  return pool_->GetDatabase(user.databaseid());
+}
+
+void Publisher::ClearDeduplication(const Context& ctx, Database& user_db,
                                    const std::string& message_id, const std::string& destination,
                                    const Request& r, const logging::Logger& log) {
   if (r.DeduplicationId.empty() && !r.ContentBasedDeduplication) return;
@@ -182,35 +195,37 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
   };
   // 1. The user's own database holds events, runs and deduplication records.
-  auto user_db_r = pool_->GetDatabase(r.User->databaseid());
+  auto user_db_r = UserDatabase(*r.User);
   if (!user_db_r) return fail(InternalServerError(user_db_r.error().ToString()));
-  MessageDb& user_db = **user_db_r;
+  Database& user_db = **user_db_r;
   const std::string& user_id = r.User->id();
 
   // 2. A continuing step takes the run's configuration before the database is chosen.
   if (!r.WorkflowRunId.empty() && !r.WorkflowInitialCall &&
       r.WorkflowCallType != types::kCallTypeFailureCall) {
-    auto run = GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.WorkflowRunId);
+    auto run =
+        database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.WorkflowRunId, false, 0);
     if (!run) in_log.Error().Err(run.error()).Msg(kLogRunFetchInPublisher);
     if (!run || !*run) return fail(BadRequestError(kErrCancelledWorkflow));
     modifyConfigurationForWorkflow(r, types::FromProtoHeaders((*run)->triggerheaders()));
   }
 
   // 3. Database choice.
-  std::shared_ptr<MessageDb> db;
+  std::shared_ptr<Database> db;
   logging::Logger log = in_log;
   if (!r.QueueName.empty()) {
     db = *user_db_r;
     log = log.With({logging::Str("queue", r.QueueName)});
-  } else if (!r.FlowControlKey.empty()) {
-    db = pool_->GetDatabaseWithHash(r.FlowControlKey);
-    log = log.With({logging::Str("flow", r.FlowControlKey)});
   } else {
-    db = pool_->GetRandomDatabase();
+    auto chosen = r.FlowControlKey.empty() ? pool_->GetRandomDatabase()
+                                           : pool_->GetDatabaseWithHash(r.FlowControlKey);
+    if (!chosen) return fail(InternalServerError(chosen.error().ToString()));
+    db = std::move(*chosen);
+    if (!r.FlowControlKey.empty()) log = log.With({logging::Str("flow", r.FlowControlKey)});
   }
 
   // 4. The id names the database that holds the message.
-  auto id = uid::NewMessageId(db->Id());
+  auto id = uid::NewMessageId(db->DatabaseId());
   std::string message_id = id ? *id : "";
   log = log.With({logging::Str("messageId", message_id)});
 
@@ -247,28 +262,28 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     types::WorkflowStep ws{message_id, kept_body, r.WorkflowCallType, r.RawHeaders};
     step_info = CreateStepInfo(ws, m, log);
   }
-  user_db.Events().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+  user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
 
   // 11. Invoker.
   int64_t invoker_created_at = 0;
   if (r.InvokerContext) {
-    auto inv =
-        GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.InvokerContext->workflowrunid());
+    auto inv = database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id,
+                                        r.InvokerContext->workflowrunid(), false, 0);
     if (!inv) {
       log.Error().Err(inv.error()).Msg(kLogInvokerRunFetch);
       return fail_after_dedup(InternalServerError(kErrInvokerRunFetch));
     }
     if (!*inv) return fail_after_dedup(BadRequestError(kErrInvokerRunMissing));
     invoker_created_at = (*inv)->createdat();
-    user_db.Events().LogInvoked(ctx, user_id, invoker_created_at, *r.InvokerContext, m, kept_body,
-                                log);
+    user_db.EventLogger().LogInvoked(ctx, user_id, invoker_created_at, *r.InvokerContext, m,
+                                     kept_body, log);
   }
 
   // 12.
   if (r.WorkflowInitialCall && !r.TriggerBySdk) {
     std::vector<std::string> labels(m.label().begin(), m.label().end());
     std::vector<std::string> redact(m.redactfields().begin(), m.redactfields().end());
-    user_db.Events().LogWorkflowRunStarted(
+    user_db.EventLogger().LogWorkflowRunStarted(
         ctx, user_id, m.workflowurl(), r.WorkflowRunId, m.workflowcreatedat(),
         r.InvokerContext ? &*r.InvokerContext : nullptr, invoker_created_at, labels, m.callerip(),
         m.flowcontrolkey(), redact, log);
@@ -290,7 +305,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
   // 15.
-  user_db.Events().LogCreated(ctx, user_id, m, log);
+  user_db.EventLogger().LogCreated(ctx, user_id, m, log);
   return {Response{message_id, "", false},
           WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
 }
@@ -428,16 +443,16 @@ void Publisher::logInvokeFailureResultStep(const Context& ctx, const UserPtr& us
                                            bool is_failed, const logging::Logger& log,
                                            const Request& r) {
   if (invoker.workflowcreatedat() == 0) return;
-  auto db = pool_->GetDatabase(user->databaseid());
+  auto db = UserDatabase(*user);
   if (!db) {
     log.Error().Err(db.error()).Msg("failed to get database");
     return;
   }
-  auto id = uid::NewMessageId((*db)->Id());
+  auto id = uid::NewMessageId((*db)->DatabaseId());
   proto::Message m = CreateMessage(id ? *id : "", "", "", r.WorkflowUrl, r);
   proto::StepInfo step = CreateInvokeResultStepInfo(m, invoker, body, is_canceled, is_failed, log);
   m.set_workflowcreatedat(invoker.workflowcreatedat());
-  EventLog& events = (*db)->Events();
+  events::EventLogger& events = (*db)->EventLogger();
   events.LogRequested(ctx, user->id(), m, &step, log);
   events.LogCreated(ctx, user->id(), m, log);
   events.LogActive(ctx, user->id(), m, log);

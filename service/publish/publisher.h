@@ -17,12 +17,17 @@
 #include <tuple>
 #include <vector>
 
+#include "service/database/database.h"
 #include "service/logging/logger.h"
-#include "service/publish/data_layer.h"
+#include "service/pool/pool.h"
 #include "service/publish/request.h"
 #include "service/types/callback.h"
+#include "service/users/store.h"
 
 namespace zolvex::publish {
+
+using database::Database;
+using util::context::Context;
 
 inline constexpr char kStateActive[] = "ACTIVE";
 inline constexpr char kDefaultMethod[] = "POST";
@@ -94,11 +99,14 @@ struct RetryPolicy {
 
 class Publisher {
  public:
-  Publisher(std::shared_ptr<TopicStore> user_store, std::shared_ptr<Pool> pool,
+  Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<pool::Pool> pool,
             validation::URLValidator validator, RetryPolicy retry = {});
+  // Borrows the store and the pool. REQUIRES: both outlive the publisher and its copies.
+  Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
+            RetryPolicy retry = {});
 
   const validation::URLValidator& Validator() const { return urlValidator_; }
-  Pool& DatabasePool() const { return *pool_; }
+  pool::Pool& DatabasePool() const { return *pool_; }
 
   // ---- publishing ----
   std::tuple<Response, WorkflowResponse, ErrOpt> publish(const Context& ctx,
@@ -125,9 +133,9 @@ class Publisher {
                                       const std::string& endpoint_name,
                                       const std::string& destination, const Request& r);
   // The task or queue entry of a stored message; a failure is logged and returned.
-  base::Status storeForPublish(const Context& ctx, MessageDb& db, const proto::Message& m,
+  base::Status storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
                                const logging::Logger& log, const Request& r);
-  base::Status storeForEnqueue(const Context& ctx, MessageDb& db, const proto::Message& m,
+  base::Status storeForEnqueue(const Context& ctx, Database& db, const proto::Message& m,
                                const logging::Logger& log, const Request& r);
 
   // ---- callbacks ----
@@ -162,22 +170,22 @@ class Publisher {
                                          const proto::Waiter& waiter, int64_t deadline,
                                          const std::string& caller_ip);
   ErrOpt TimeoutWaiter(const Context& ctx, const UserPtr& user, const std::string& waiter_id,
-                       const std::string& event_id, MessageDb& db, const logging::Logger& log);
+                       const std::string& event_id, Database& db, const logging::Logger& log);
 
   // (response, notified, error)
   std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> notifyOne(
-      const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+      const Context& ctx, const UserPtr& user, Database& db, const std::string& event_id,
       const proto::Waiter& waiter, bool timed_out, const logging::Logger& log,
       const std::string& body, const std::string& caller_ip);
   std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> notifyOneZolvex(
-      const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+      const Context& ctx, const UserPtr& user, Database& db, const std::string& event_id,
       const proto::Waiter& waiter, bool timed_out, const logging::Logger& log,
       const std::string& body, const std::string& caller_ip);
   std::optional<NotifyResponse> notifyOneWorkflow(
-      const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
+      const Context& ctx, const UserPtr& user, Database& db, proto::WorkflowRun run,
       const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& log,
       const std::string& run_id, const std::string& event_id, const std::string& body,
-      bool timed_out, const std::string& caller_ip);
+      bool timed_out, const std::string& caller_ip, ErrOpt* refusal = nullptr);
 
   struct Continuation {
     proto::Task Task;
@@ -186,14 +194,17 @@ class Publisher {
     std::optional<proto::StepInfo> StepInfo;
     proto::WorkflowRun Run;  // as changed for the new step
   };
-  // None when the waiter's headers or body make no valid request (logged).
+  // None when the waiter's headers or body make no valid request (logged, and the refusal
+  // given to `refusal`): the continuation never proceeds with an empty request.
   std::optional<Continuation> prepareNotifyForWorkflow(
-      const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
+      const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
       const std::string& body, const logging::Logger& log, const proto::Waiter& waiter,
-      proto::WorkflowRun run, bool timed_out, const std::string& caller_ip);
+      proto::WorkflowRun run, bool timed_out, const std::string& caller_ip,
+      ErrOpt* refusal = nullptr);
   std::optional<std::pair<proto::Task, proto::Message>> prepareNotifyZolvex(
-      const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
-      const std::string& body, const logging::Logger& log, const std::string& caller_ip);
+      const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
+      const std::string& body, const logging::Logger& log, const std::string& caller_ip,
+      ErrOpt* refusal = nullptr);
 
  private:
   // One pause of a bounded loop; false when the attempts are used up or the context ended.
@@ -202,22 +213,25 @@ class Publisher {
   struct Attempt {
     bool done = false;
     std::string cause;
+    ErrOpt refusal;  // the waiter can never be continued: no use trying again
   };
-  Attempt notifyConsume(const Context& ctx, const UserPtr& user, MessageDb& db,
+  Attempt notifyConsume(const Context& ctx, const UserPtr& user, Database& db,
                         const proto::WorkflowRun& run, const std::string& stored_run,
                         const proto::Notification& n, const logging::Logger& log,
                         const std::string& event_id, const proto::Waiter& waiter,
                         const std::string& caller_ip);
-  Attempt saveWaiter(const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
+  Attempt saveWaiter(const Context& ctx, const UserPtr& user, Database& db, proto::WorkflowRun run,
                      const std::string& stored_run, const proto::Waiter& waiter,
                      const logging::Logger& log, const std::string& run_id,
                      const std::string& event_id, int64_t deadline, const std::string& caller_ip);
-  void ClearDeduplication(const Context& ctx, MessageDb& user_db, const std::string& message_id,
+  // The database of the user's events, runs and deduplication records.
+  base::Result<std::shared_ptr<Database>> UserDatabase(const proto::User& user) const;
+  void ClearDeduplication(const Context& ctx, Database& user_db, const std::string& message_id,
                           const std::string& destination, const Request& r,
                           const logging::Logger& log);
 
-  std::shared_ptr<TopicStore> userStore_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<users::Store> userStore_;
+  std::shared_ptr<pool::Pool> pool_;
   validation::URLValidator urlValidator_;
   RetryPolicy retry_;
 };
@@ -225,7 +239,7 @@ class Publisher {
 // ---- functions of the waiting and invoke paths ----
 
 bool isStaleWaiter(const proto::Waiter& waiter, const proto::WorkflowRun& run);
-void deleteStaleWaiter(const Context& ctx, MessageDb& db, const std::string& user_id,
+void deleteStaleWaiter(const Context& ctx, Database& db, const std::string& user_id,
                        const std::string& event_id, const std::string& waiter_id,
                        const logging::Logger& log);
 std::vector<proto::Waiter> sortWaiters(const std::map<std::string, proto::Waiter>& waiters);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "service/database/workflow_runs.h"
 #include "service/namespace/keys.h"
 #include "service/publish/schedule.h"
 #include "service/publish/test_users.h"
@@ -19,30 +20,63 @@
 namespace zolvex::publish {
 namespace {
 
+using redis::Client;
 using util::context::Background;
 
 constexpr int64_t kPartitions = 4;
 
-// A database whose task writes fail, as when its server goes away between the two writes.
-class TaskWriteFails : public RedisMessageDb {
+// Fails the ready-set inserts of delivery tasks while switched on, as when the server refuses
+// the write between the message and its task.
+class FailTaskInserts : public redis::Hook {
  public:
-  using RedisMessageDb::RedisMessageDb;
-  base::Status PutTask(const Context&, const proto::Task&) override {
-    return base::Error("connection reset by peer");
+  std::atomic<bool> on{false};
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
+      if (on && cmd.Name() == "ZADD" && cmd.Args().size() > 1 &&
+          cmd.Args()[1].rfind("zolvex:partition:", 0) == 0) {
+        base::Error e = redis::ServerError("ERR injected write failure");
+        cmd.SetErr(e);
+        return e;
+      }
+      return next(ctx, cmd);
+    };
   }
 };
+
+// A pool over embedded servers, database "db0" on the first, "db<i>" on the others.
+std::shared_ptr<pool::Pool> MakePool(std::shared_ptr<Client> consensus,
+                                     const std::vector<zolvex::testing::EmbeddedKv*>& kvs,
+                                     std::shared_ptr<redis::Hook> hook = nullptr) {
+  pool::Pool::Options o;
+  o.consensus = std::move(consensus);
+  o.partitions_per_db = kPartitions;
+  o.client_hook = std::move(hook);
+  o.connections_per_db = 64;
+  o.first_sync = std::chrono::hours(1);
+  o.sync_period = std::chrono::hours(1);
+  for (size_t i = 0; i < kvs.size(); ++i)
+    o.credentials["kv" + std::to_string(i)] = kvs[i]->Password();
+  std::shared_ptr<pool::Pool> p = std::move(*pool::Pool::New(std::move(o)));
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    EXPECT_TRUE(p->AddDatabase("db" + std::to_string(i), kvs[i]->URL()).ok());
+  }
+  return p;
+}
 
 class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
-    db_ = std::make_shared<RedisMessageDb>("db0", client_, kPartitions);
-    pool_ = std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{db_});
+    hook_ = std::make_shared<FailTaskInserts>();
+    pool_ = MakePool(client_, {&kv_}, hook_);
+    db_ = *pool_->GetDatabase("db0");
+    store_ = std::move(*users::Store::New(client_, nullptr, "node-1", logging::Logger()));
     RetryPolicy fast{5, std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
-    pub_ = std::make_unique<Publisher>(std::make_shared<RedisTopicStore>(client_), pool_,
-                                       *validation::URLValidator::New(true, {}, {}), fast);
+    pub_ = std::make_unique<Publisher>(store_, pool_, *validation::URLValidator::New(true, {}, {}),
+                                       fast);
     user_ = testusers::Payg("user1", "db0");
   }
+  void TearDown() override { (void)pool_->Shutdown(); }
 
   redis::Cmd Do(std::vector<std::string> args) {
     return client_->Do(Background(), std::move(args));
@@ -128,8 +162,10 @@ class PublisherTest : public ::testing::Test {
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<RedisMessageDb> db_;
-  std::shared_ptr<StaticPool> pool_;
+  std::shared_ptr<FailTaskInserts> hook_;
+  std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<users::Store> store_;
   std::unique_ptr<Publisher> pub_;
   UserPtr user_;
   logging::Logger log_;
@@ -186,12 +222,10 @@ TEST_F(PublisherTest, DeduplicationIdAnswersTheFirstMessage) {
 }
 
 TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntry) {
-  auto broken = std::make_shared<TaskWriteFails>("db0", client_, kPartitions);
-  Publisher pub(std::make_shared<RedisTopicStore>(client_),
-                std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{broken}),
-                pub_->Validator());
   HeaderMap h{{"Nelvora-Deduplication-Id", {"d1"}}};
-  auto [resp, err] = pub.PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  hook_->on = true;
+  auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
+  hook_->on = false;
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Status(), 500);
   EXPECT_EQ(err->Text(), kErrPutTask);
@@ -254,11 +288,9 @@ TEST_F(PublisherTest, UrlGroupFansOutAndMergesGroupHeaders) {
 
 TEST_F(PublisherTest, FlowControlKeyPicksTheSameDatabase) {
   testing::EmbeddedKv kv2;
-  auto c2 = *redisutil::NewRedisClient(kv2.URL(), 0);
-  auto db1 = std::make_shared<RedisMessageDb>("db1", c2, kPartitions);
-  Publisher pub(std::make_shared<RedisTopicStore>(client_),
-                std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{db_, db1}),
-                pub_->Validator());
+  // A pool of its own, recorded in the second server (the first one's record holds db0 only).
+  auto two = MakePool(*redisutil::NewRedisClient(kv2.URL(), 0), {&kv_, &kv2});
+  Publisher pub(store_, two, pub_->Validator());
   std::set<std::string> dbs;
   for (int i = 0; i < 6; ++i) {
     auto [resp, err] =
@@ -269,6 +301,7 @@ TEST_F(PublisherTest, FlowControlKeyPicksTheSameDatabase) {
     dbs.insert(uid::ParseMessageId(resp.MessageId)->database_id());
   }
   EXPECT_EQ(dbs.size(), 1u);
+  (void)two->Shutdown();
 }
 
 TEST_F(PublisherTest, ScheduleStoresItsRecordAndFirstTask) {
@@ -291,8 +324,8 @@ TEST_F(PublisherTest, ScheduleStoresItsRecordAndFirstTask) {
   EXPECT_EQ(schedule->header().size(), 1u);
   EXPECT_EQ(schedule->header().count("X-Yes"), 1u);
 
-  auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(PutSchedule(Background(), *db_, "user1", *schedule, now).ok());
+  auto stored_err = db_->PutSchedule(Background(), "user1", 1000, *schedule);
+  ASSERT_FALSE(stored_err) << stored_err->Text();
   proto::Schedule stored;
   ASSERT_TRUE(
       proto::Unmarshal(*Do({"GET", ns::ScheduleKey("user1", schedule->id())}).Text(), &stored)
@@ -443,8 +476,7 @@ TEST_F(PublisherTest, CallbackIsPublishedAsAMessageWithItsOwnSettings) {
   ASSERT_TRUE(over.second);
   EXPECT_EQ(over.second->ToString(), "quota maxRetries exceeded, current limit: 5");
 
-  Publisher strict(std::make_shared<RedisTopicStore>(client_), pool_,
-                   *validation::URLValidator::New(false, {}, {}));
+  Publisher strict(store_, pool_, *validation::URLValidator::New(false, {}, {}));
   auto refused =
       strict.PublishToCallback(Background(), "http://127.0.0.1:9/x", cb, user_, {}, nullptr, log_);
   ASSERT_TRUE(refused.second);
@@ -466,7 +498,7 @@ TEST_F(PublisherTest, InvokeContinuesTheInvokerWithTheResultStep) {
   inv.mutable_step()->set_steptype("Invoke");
   inv.mutable_step()->set_concurrent(1);
   ASSERT_FALSE(pub_->Invoke(Background(), &inv, user_, "done", false, false, log_));
-  auto last = *GetLastWorkflowStep(Background(), *client_, "user1", run_id);
+  auto last = *database::GetLastWorkflowStep(Background(), *client_, "user1", run_id);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body(),
             "{\"stepId\":4,\"stepName\":\"call-other\",\"stepType\":\"Invoke\",\"out\":"
@@ -529,7 +561,7 @@ TEST_F(PublisherTest, WaiterAndNotificationMeetOnceUnderConcurrency) {
     EXPECT_NE(cont.body().find("\"out\":\"" + util::base64::Encode(n.body()) + "\""),
               std::string::npos)
         << cont.body();
-    auto run = *GetWorkflowRun(Background(), *client_, "user1", run_id);
+    auto run = *database::GetWorkflowRun(Background(), *client_, "user1", run_id, false, 0);
     EXPECT_EQ(run->stepcount(), static_cast<int64_t>(steps.size()));
     EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 2 + round * 2);
   }
@@ -561,6 +593,84 @@ TEST_F(PublisherTest, PlainWaiterIsContinuedOnceBySixteenNotifiers) {
   EXPECT_GE(tasks[0].notbefore(), types::NowMillis() + 8000);  // the waiter's delay applies
   auto none = pub_->Notify(Background(), user_, "e1", "body", log_, "");
   EXPECT_TRUE(none.first.empty());
+}
+
+TEST_F(PublisherTest, EarliestWaiterOfARunIsContinuedAndNotifyServesEveryKind) {
+  auto [run_id, created_at] = StartRun();
+  proto::Waiter first = WorkflowWaiter(run_id, created_at);
+  first.set_waiterid("wtr_first");
+  first.set_createdat(1000);
+  proto::Waiter second = WorkflowWaiter(run_id, created_at);
+  second.set_waiterid("wtr_second");
+  second.set_createdat(2000);
+  for (const auto& w : {second, first}) {
+    ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(
+        Background(), user_, run_id, created_at, "evt", log_, w, types::NowMillis() + 60000, ""));
+  }
+  proto::Notification n;
+  n.set_notificationid(uid::New());
+  n.set_body("one");
+  NotifyResponse resp;
+  ASSERT_FALSE(
+      pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_, "", resp));
+  EXPECT_FALSE(resp.MessageId.empty());
+  auto left = *Do({"HKEYS", ns::WaitersKey("user1", "evt")}).Texts();
+  EXPECT_EQ(left, (std::vector<std::string>{"wtr_second"}));
+
+  // A plain waiter of the same event: Notify continues both, only the workflow one with its run.
+  proto::Waiter plain;
+  plain.set_url("http://dest.local/plain");
+  ASSERT_FALSE(
+      Do({"HSET", ns::WaitersKey("user1", "evt"), "wtr_plain", *proto::Marshal(plain)}).Err());
+  auto [list, err] = pub_->Notify(Background(), user_, "evt", "two", log_, "");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 2u);
+  int with_run = 0;
+  for (const auto& r : list) {
+    EXPECT_FALSE(r.MessageId.empty());
+    if (!r.WorkflowRunId.empty()) {
+      ++with_run;
+      EXPECT_EQ(r.WorkflowCreatedAt, created_at);
+    }
+  }
+  EXPECT_EQ(with_run, 1);
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 0);
+
+  // A workflow waiter whose run is gone gives no entry and stays stored.
+  proto::Waiter orphan = WorkflowWaiter("wfr_gone", 0);
+  ASSERT_FALSE(
+      Do({"HSET", ns::WaitersKey("user1", "evt"), "wtr_orphan", *proto::Marshal(orphan)}).Err());
+  EXPECT_TRUE(pub_->Notify(Background(), user_, "evt", "three", log_, "").first.empty());
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 1);
+}
+
+TEST_F(PublisherTest, WaiterHeadersThatWouldRewriteTheCallAreRefused) {
+  proto::Waiter w;
+  w.set_url("http://dest.local/continue");
+  (*w.mutable_headers())["Nelvora-Forward-X-A"].add_values("1\r\nX-Injected: 2");
+  w.set_deadline(types::NowMillis() + 60000);
+  ASSERT_FALSE(Do({"HSET", ns::WaitersKey("user1", "e3"), "wtr_bad", *proto::Marshal(w)}).Err());
+  auto [list, err] = pub_->Notify(Background(), user_, "e3", "body", log_, "");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Error, "invalid value of header X-A: CR, LF and NUL are not allowed");
+  EXPECT_TRUE(list[0].MessageId.empty());
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 0);
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "e3")}).Int(), 1);  // left for its time-out
+
+  // A workflow waiter with such a header ends the notify with the refusal, not a retry loop.
+  auto [run_id, created_at] = StartRun();
+  proto::Waiter ww = WorkflowWaiter(run_id, created_at);
+  (*ww.mutable_headers())["Nelvora-Method"].add_values("GET\r\nX: y");
+  ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, run_id, created_at, "evt",
+                                                     log_, ww, types::NowMillis() + 60000, ""));
+  proto::Notification n;
+  n.set_notificationid(uid::New());
+  NotifyResponse resp;
+  auto refused =
+      pub_->NotifyWaiterOrSaveNotification(Background(), user_, run_id, "evt", n, log_, "", resp);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Text(), kErrInvalidMethod);
 }
 
 TEST_F(PublisherTest, TimeoutWaiter) {
@@ -622,7 +732,7 @@ TEST_F(PublisherTest, NotificationsQueueUpAndAreConsumedInOrder) {
     ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, run_id, 0, "evt", log_,
                                                        WorkflowWaiter(run_id, created_at),
                                                        types::NowMillis() + 1000, ""));
-    auto last = *GetLastWorkflowStep(Background(), *client_, "user1", run_id);
+    auto last = *database::GetLastWorkflowStep(Background(), *client_, "user1", run_id);
     EXPECT_NE(last->body().find(util::base64::Encode(body)), std::string::npos) << body;
   }
   EXPECT_EQ(*Do({"LLEN", ns::NotificationsKey("user1", run_id, "evt")}).Int(), 0);

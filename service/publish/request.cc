@@ -140,8 +140,8 @@ std::vector<std::string> splitCommaSeperatedValue(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = Trim(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
+    std::string item = Trim(text.substr(start, comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
     start = comma + 1;
   }
   return out;
@@ -486,13 +486,13 @@ std::vector<std::string> parseLabel(ErrOpt& err, const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t comma = value.find(',', start);
-    std::string piece =
+    std::string item =
         value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (validation::CheckResourceName("label", piece)) {
+    if (validation::CheckResourceName("label", item)) {
       err = Bad(ResourceNameText("label"));
       return {};
     }
-    labels.push_back(std::move(piece));
+    labels.push_back(std::move(item));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -506,15 +506,15 @@ std::vector<std::string> parseLabel(ErrOpt& err, const std::string& value) {
 std::vector<std::string> parseRedactFields(ErrOpt& err, const std::string& value) {
   if (err) return {};
   std::vector<std::string> out;
-  for (auto& piece : splitCommaSeperatedValue(value)) {
-    bool ok = piece == kRedactBody || piece == kRedactHeader ||
-              (StartsWith(piece, kRedactHeaderOpen) && piece.back() == ']');
+  for (auto& item : splitCommaSeperatedValue(value)) {
+    bool ok = item == kRedactBody || item == kRedactHeader ||
+              (StartsWith(item, kRedactHeaderOpen) && item.back() == ']');
     if (!ok) {
-      err = Bad("invalid redact field specification: '" + piece +
+      err = Bad("invalid redact field specification: '" + item +
                 "'. Valid formats: 'body', \"header[HeaderName]\"");
       return {};
     }
-    out.push_back(std::move(piece));
+    out.push_back(std::move(item));
   }
   return out;
 }

@@ -1,7 +1,11 @@
 // Waiters and notifications, and the continuation of a parked call.
+#include "service/database/waiters.h"
+
 #include <algorithm>
 #include <thread>
 
+#include "service/database/workflow_runs.h"
+#include "service/events/event_logger.h"
 #include "service/publish/publisher.h"
 #include "service/publish/step_info.h"
 #include "service/publish/workflow.h"
@@ -104,10 +108,10 @@ bool isStaleWaiter(const proto::Waiter& waiter, const proto::WorkflowRun& run) {
   return *v != run.createdat();
 }
 
-void deleteStaleWaiter(const Context& ctx, MessageDb& db, const std::string& user_id,
+void deleteStaleWaiter(const Context& ctx, Database& db, const std::string& user_id,
                        const std::string& event_id, const std::string& waiter_id,
                        const logging::Logger& log) {
-  auto r = DeleteWaiter(ctx, db.RedisClient(), user_id, waiter_id, event_id);
+  auto r = database::DeleteWaiter(ctx, db.RedisClient(), user_id, waiter_id, event_id);
   if (!r) log.Error().Err(r.error()).Msg("failed to delete waiter of a previous workflow run");
 }
 
@@ -155,15 +159,17 @@ bool Publisher::PauseBeforeRetry(const Context& ctx, int attempt) const {
 // ---- continuation of a plain waiter ----
 
 std::optional<std::pair<proto::Task, proto::Message>> Publisher::prepareNotifyZolvex(
-    const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
-    const std::string& body, const logging::Logger& log, const std::string& caller_ip) {
+    const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
+    const std::string& body, const logging::Logger& log, const std::string& caller_ip,
+    ErrOpt* refusal) {
   auto [r, err] =
       CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for zolvex notify");
+    if (refusal != nullptr) *refusal = err;
     return std::nullopt;
   }
-  auto id = uid::NewMessageId(db.Id());
+  auto id = uid::NewMessageId(db.DatabaseId());
   proto::Message m = CreateMessage(id ? *id : "", "", "", url, r);
   proto::Task t;
   t.set_messageid(m.messageid());
@@ -174,28 +180,26 @@ std::optional<std::pair<proto::Task, proto::Message>> Publisher::prepareNotifyZo
 }
 
 std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolvex(
-    const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+    const Context& ctx, const UserPtr& user, Database& db, const std::string& event_id,
     const proto::Waiter& waiter, bool timed_out, const logging::Logger& in_log,
     const std::string& body, const std::string& caller_ip) {
   logging::Logger log = in_log.With({logging::Str("waiterId", waiter.waiterid())});
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
   HeaderMap headers =
       types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
-  auto prepared = prepareNotifyZolvex(user, db, url, headers, body, log, caller_ip);
-  if (!prepared) {
-    // The waiter stays stored: a later notification or its time-out may still continue it.
-    auto [r, err] =
-        CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
-    return {std::nullopt, false, err};
-  }
+  ErrOpt refusal;
+  auto prepared = prepareNotifyZolvex(user, db, url, headers, body, log, caller_ip, &refusal);
+  // The waiter stays stored: a later notification or its time-out may still continue it.
+  if (!prepared) return {std::nullopt, false, refusal};
   auto& [task, m] = *prepared;
-  std::string set = db.RandomPartition().SortedSetKey();
-  auto ok = TryNotifyWaiter(ctx, db.RedisClient(), set, waiter.waiterid(), event_id, task, m);
+  std::string set = db.PartitionRandom().SortedSetKey();
+  auto ok =
+      database::TryNotifyWaiter(ctx, db.RedisClient(), set, waiter.waiterid(), event_id, task, m);
   if (!ok) {
     log.Error().Err(ok.error()).Msg("failed to notify zolvex waiter");
     return {std::nullopt, false, InternalServerError("failed to notify zolvex waiter")};
   }
-  if (*ok) db.Events().LogCreated(ctx, user->id(), m, log);
+  if (*ok) db.EventLogger().LogCreated(ctx, user->id(), m, log);
   NotifyResponse resp;
   resp.Waiter = View(waiter);
   resp.MessageId = m.messageid();
@@ -205,9 +209,9 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolv
 // ---- continuation of a workflow waiter ----
 
 std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
-    const UserPtr& user, MessageDb& db, const std::string& url, const HeaderMap& headers,
+    const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,
     const std::string& body, const logging::Logger& log, const proto::Waiter& waiter,
-    proto::WorkflowRun run, bool timed_out, const std::string& caller_ip) {
+    proto::WorkflowRun run, bool timed_out, const std::string& caller_ip, ErrOpt* refusal) {
   std::string call_body = body;
   if (waiter.has_step()) {
     auto merged = mergeWaiterStepAndNotifyData(waiter, timed_out, body);
@@ -226,9 +230,10 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
       CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "", urlValidator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for workflow notify");
+    if (refusal != nullptr) *refusal = err;
     return std::nullopt;
   }
-  auto id = uid::NewMessageId(db.Id());
+  auto id = uid::NewMessageId(db.DatabaseId());
   std::string message_id = id ? *id : "";
   deleteForbiddenHeaders(r.Header);
   HeaderMap trigger = types::FromProtoHeaders(run.triggerheaders());
@@ -262,27 +267,29 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
 }
 
 std::optional<NotifyResponse> Publisher::notifyOneWorkflow(
-    const Context& ctx, const UserPtr& user, MessageDb& db, proto::WorkflowRun run,
+    const Context& ctx, const UserPtr& user, Database& db, proto::WorkflowRun run,
     const std::string& stored_run, const proto::Waiter& waiter, const logging::Logger& in_log,
     const std::string& run_id, const std::string& event_id, const std::string& body, bool timed_out,
-    const std::string& caller_ip) {
+    const std::string& caller_ip, ErrOpt* refusal) {
   logging::Logger log = in_log.With({logging::Str("waiterId", waiter.waiterid())});
   const std::string& url = timed_out ? waiter.timeouturl() : waiter.url();
   HeaderMap headers =
       types::FromProtoHeaders(timed_out ? waiter.timeoutheaders() : waiter.headers());
   auto c = prepareNotifyForWorkflow(user, db, url, headers, body, log, waiter, std::move(run),
-                                    timed_out, caller_ip);
+                                    timed_out, caller_ip, refusal);
   if (!c) return std::nullopt;
-  std::string set = db.RandomPartition().SortedSetKey();
-  auto ok = TryNotifyWorkflowRun(ctx, db.RedisClient(), run_id, event_id, waiter.waiterid(), set,
-                                 c->Task, c->Message, c->Step, c->Run, stored_run);
+  std::string set = db.PartitionRandom().SortedSetKey();
+  auto ok =
+      database::TryNotifyWorkflowRun(ctx, db.RedisClient(), run_id, event_id, waiter.waiterid(),
+                                     set, c->Task, c->Message, c->Step, c->Run, stored_run);
   if (!ok) {
     log.Error().Err(ok.error()).Msg("failed to notify one workflow");
     return std::nullopt;
   }
   if (!*ok) return std::nullopt;
-  db.Events().LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr, log);
-  db.Events().LogCreated(ctx, user->id(), c->Message, log);
+  db.EventLogger().LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr,
+                                log);
+  db.EventLogger().LogCreated(ctx, user->id(), c->Message, log);
   NotifyResponse resp;
   resp.Waiter = View(waiter);
   resp.MessageId = c->Message.messageid();
@@ -294,7 +301,7 @@ std::optional<NotifyResponse> Publisher::notifyOneWorkflow(
 // ---- notify ----
 
 std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOne(
-    const Context& ctx, const UserPtr& user, MessageDb& db, const std::string& event_id,
+    const Context& ctx, const UserPtr& user, Database& db, const std::string& event_id,
     const proto::Waiter& waiter, bool timed_out, const logging::Logger& log,
     const std::string& body, const std::string& caller_ip) {
   if (!waiter.has_step()) {
@@ -302,18 +309,20 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOne(
   }
   std::string run_id = waiter.workflowrunid();
   if (run_id.empty()) run_id = StoredHeader(waiter.headers(), kHeaderWorkflowRunId);
-  auto got = GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
+  auto got = database::GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
   if (!got) {
     return {std::nullopt, false,
             InternalServerError("failed to get workflow run: " + got.error().ToString())};
   }
-  if (!got->first) return {std::nullopt, false, std::nullopt};  // orphaned: stays stored
-  if (isStaleWaiter(waiter, *got->first)) {
+  if (!got->run) return {std::nullopt, false, std::nullopt};  // orphaned: stays stored
+  if (isStaleWaiter(waiter, *got->run)) {
     deleteStaleWaiter(ctx, db, user->id(), event_id, waiter.waiterid(), log);
     return {std::nullopt, false, std::nullopt};
   }
-  auto resp = notifyOneWorkflow(ctx, user, db, std::move(*got->first), got->second, waiter, log,
-                                run_id, event_id, body, timed_out, caller_ip);
+  ErrOpt refusal;
+  auto resp = notifyOneWorkflow(ctx, user, db, std::move(*got->run), got->raw, waiter, log, run_id,
+                                event_id, body, timed_out, caller_ip, &refusal);
+  if (refusal) return {std::nullopt, false, refusal};
   bool notified = resp.has_value();
   return {std::move(resp), notified, std::nullopt};
 }
@@ -321,9 +330,9 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOne(
 std::pair<std::vector<NotifyResponse>, ErrOpt> Publisher::Notify(
     const Context& ctx, const UserPtr& user, const std::string& event_id, const std::string& body,
     const logging::Logger& log, const std::string& caller_ip) {
-  auto db = pool_->GetDatabase(user->databaseid());
+  auto db = UserDatabase(*user);
   if (!db) return {{}, InternalServerError(db.error().ToString())};
-  auto waiters = FetchWaiters(ctx, (*db)->RedisClient(), user->id(), event_id);
+  auto waiters = database::FetchWaiters(ctx, (*db)->RedisClient(), user->id(), event_id);
   if (!waiters) {
     log.Error().Err(waiters.error()).Msg("failed to fetch waiters for notify");
     return {{}, InternalServerError("failed to fetch waiters for notify")};
@@ -349,19 +358,20 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
     const proto::Notification& notification, const logging::Logger& log,
     const std::string& caller_ip, NotifyResponse& response) {
   response = NotifyResponse{};
-  auto db_r = pool_->GetDatabase(user->databaseid());
+  auto db_r = UserDatabase(*user);
   if (!db_r) return InternalServerError(db_r.error().ToString());
-  MessageDb& db = **db_r;
+  Database& db = **db_r;
   std::string cause;
   for (int attempt = 0;; ++attempt) {
-    auto got = GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
+    auto got = database::GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
     if (!got) {
       log.Error().Err(got.error()).Msg(kLogFetchRunForNotify);
       return InternalServerError(kLogFetchRunForNotify);
     }
-    if (!got->first) return BadRequestError(kErrWorkflowRunNotFound + run_id);
-    const proto::WorkflowRun& run = *got->first;
-    auto waiters = FetchWaitersForWorkflowRun(ctx, db.RedisClient(), user->id(), event_id, run_id);
+    if (!got->run) return BadRequestError(kErrWorkflowRunNotFound + run_id);
+    const proto::WorkflowRun& run = *got->run;
+    auto waiters =
+        database::FetchWaitersForWorkflowRun(ctx, db.RedisClient(), user->id(), event_id, run_id);
     if (!waiters) {
       log.Error().Err(waiters.error()).Msg(kLogFetchWaitersForNotify);
       return InternalServerError(kLogFetchWaitersForNotify);
@@ -376,16 +386,18 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
     }
     if (!waiters->empty()) {
       proto::Waiter first = sortWaiters(*waiters).front();
-      auto resp = notifyOneWorkflow(ctx, user, db, run, got->second, first, log, run_id, event_id,
-                                    notification.body(), false, caller_ip);
+      ErrOpt refusal;
+      auto resp = notifyOneWorkflow(ctx, user, db, run, got->raw, first, log, run_id, event_id,
+                                    notification.body(), false, caller_ip, &refusal);
+      if (refusal) return refusal;
       if (resp) {
         response = std::move(*resp);
         return std::nullopt;
       }
       cause = "the waiter was taken or the run changed meanwhile";
     } else {
-      auto added =
-          TryAddNotification(ctx, db.RedisClient(), user->id(), run_id, notification, event_id);
+      auto added = database::TryAddNotification(ctx, db.RedisClient(), user->id(), run_id,
+                                                notification, event_id);
       if (!added) {
         log.Error().Err(added.error()).Msg(kLogAddNotification);
         return InternalServerError(kLogAddNotification);
@@ -407,52 +419,54 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
   }
 }
 
-Publisher::Attempt Publisher::saveWaiter(const Context& ctx, const UserPtr& user, MessageDb& db,
+Publisher::Attempt Publisher::saveWaiter(const Context& ctx, const UserPtr& user, Database& db,
                                          proto::WorkflowRun run, const std::string& stored_run,
                                          const proto::Waiter& waiter, const logging::Logger& log,
                                          const std::string& run_id, const std::string& event_id,
                                          int64_t deadline, const std::string& caller_ip) {
-  std::string set = db.RandomPartition().SortedSetKey();
+  std::string set = db.PartitionRandom().SortedSetKey();
   run.set_stepcount(run.stepcount() + 1);
-  auto added = TryAddWaiter(ctx, db.RedisClient(), user->id(), run_id, waiter, event_id, set,
-                            deadline, run, stored_run);
+  auto added = database::TryAddWaiter(ctx, db.RedisClient(), user->id(), run_id, waiter, event_id,
+                                      set, deadline, run, stored_run);
   if (!added) {
     log.Error().Err(added.error()).Msg("failed to add waiter");
-    return {false, "failed to add waiter: " + added.error().ToString()};
+    return {false, "failed to add waiter: " + added.error().ToString(), std::nullopt};
   }
   if (!*added) {
-    return {false, "the run changed, lost its step list, or got a notification meanwhile"};
+    return {false, "the run changed, lost its step list, or got a notification meanwhile",
+            std::nullopt};
   }
-  db.Events().LogWaiterAdded(ctx, user->id(), WaitStepInfo(waiter), waiter.url(), run.createdat(),
-                             run_id, caller_ip, log);
-  return {true, ""};
+  db.EventLogger().LogWaiterAdded(ctx, user->id(), WaitStepInfo(waiter), waiter.url(),
+                                  run.createdat(), run_id, caller_ip, log);
+  return {true, "", std::nullopt};
 }
 
 Publisher::Attempt Publisher::notifyConsume(
-    const Context& ctx, const UserPtr& user, MessageDb& db, const proto::WorkflowRun& run,
+    const Context& ctx, const UserPtr& user, Database& db, const proto::WorkflowRun& run,
     const std::string& stored_run, const proto::Notification& n, const logging::Logger& log,
     const std::string& event_id, const proto::Waiter& waiter, const std::string& caller_ip) {
   HeaderMap headers = types::FromProtoHeaders(waiter.headers());
   std::string run_id = HeaderValue(headers, kHeaderWorkflowRunId);
   if (run_id.empty()) run_id = waiter.workflowrunid();
+  ErrOpt refusal;
   auto c = prepareNotifyForWorkflow(user, db, waiter.url(), headers, n.body(), log, waiter, run,
-                                    false, caller_ip);
-  if (!c) return {false, "the waiter's headers make no valid request"};
-  std::string set = db.RandomPartition().SortedSetKey();
-  auto ok = TryConsumeNotification(ctx, db.RedisClient(), user->id(), run_id, event_id,
-                                   n.notificationid(), set, c->Task, c->Message, c->Step, c->Run,
-                                   stored_run);
+                                    false, caller_ip, &refusal);
+  if (!c) return {false, "the waiter's headers make no valid request", refusal};
+  std::string set = db.PartitionRandom().SortedSetKey();
+  auto ok = database::TryConsumeNotification(ctx, db.RedisClient(), user->id(), run_id, event_id,
+                                             n.notificationid(), set, c->Task, c->Message, c->Step,
+                                             c->Run, stored_run);
   if (!ok) {
     log.Error().Err(ok.error()).Msg("failed to notify waiter");
-    return {false, "failed to notify waiter: " + ok.error().ToString()};
+    return {false, "failed to notify waiter: " + ok.error().ToString(), std::nullopt};
   }
-  if (!*ok) return {false, "the run or its notifications changed meanwhile"};
-  EventLog& events = db.Events();
+  if (!*ok) return {false, "the run or its notifications changed meanwhile", std::nullopt};
+  events::EventLogger& events = db.EventLogger();
   events.LogWaiterAdded(ctx, user->id(), WaitStepInfo(waiter), c->Message.url(),
                         c->Message.workflowcreatedat(), run_id, caller_ip, log);
   events.LogRequested(ctx, user->id(), c->Message, c->StepInfo ? &*c->StepInfo : nullptr, log);
   events.LogCreated(ctx, user->id(), c->Message, log);
-  return {true, ""};
+  return {true, "", std::nullopt};
 }
 
 ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const UserPtr& user,
@@ -461,32 +475,34 @@ ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const User
                                                   const logging::Logger& log,
                                                   const proto::Waiter& in_waiter, int64_t deadline,
                                                   const std::string& caller_ip) {
-  auto db_r = pool_->GetDatabase(user->databaseid());
+  auto db_r = UserDatabase(*user);
   if (!db_r) return InternalServerError(db_r.error().ToString());
-  MessageDb& db = **db_r;
+  Database& db = **db_r;
   proto::Waiter waiter = in_waiter;
   if (waiter.waiterid().empty()) waiter.set_waiterid(uid::NewWithPrefix("wtr"));
   if (waiter.workflowrunid().empty()) waiter.set_workflowrunid(run_id);
   for (int attempt = 0;; ++attempt) {
-    auto got = GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
+    auto got = database::GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
     if (!got) {
       log.Error().Err(got.error()).Msg(kLogFetchRunForNotify);
       return InternalServerError(kLogFetchRunForNotify);
     }
-    if (!got->first || (run_created_at != 0 && run_created_at != got->first->createdat())) {
+    if (!got->run || (run_created_at != 0 && run_created_at != got->run->createdat())) {
       return BadRequestError(kErrWorkflowRunNotFound + run_id);
     }
-    auto notifications = FetchNotifications(ctx, db.RedisClient(), user->id(), run_id, event_id);
+    auto notifications =
+        database::FetchNotifications(ctx, db.RedisClient(), user->id(), run_id, event_id);
     if (!notifications) {
       log.Error().Err(notifications.error()).Msg(kLogFetchNotifications);
       return InternalServerError(kLogFetchNotifications);
     }
     Attempt a = !notifications->empty()
-                    ? notifyConsume(ctx, user, db, *got->first, got->second, notifications->front(),
-                                    log, event_id, waiter, caller_ip)
-                    : saveWaiter(ctx, user, db, *got->first, got->second, waiter, log, run_id,
-                                 event_id, deadline, caller_ip);
+                    ? notifyConsume(ctx, user, db, *got->run, got->raw, notifications->front(), log,
+                                    event_id, waiter, caller_ip)
+                    : saveWaiter(ctx, user, db, *got->run, got->raw, waiter, log, run_id, event_id,
+                                 deadline, caller_ip);
     if (a.done) return std::nullopt;
+    if (a.refusal) return a.refusal;
     // A run whose step list is gone makes every attempt refuse: bounded, it ends with a cause.
     if (!PauseBeforeRetry(ctx, attempt)) {
       log.Error()
@@ -501,8 +517,8 @@ ErrOpt Publisher::ConsumeNotificationOrSaveWaiter(const Context& ctx, const User
 
 ErrOpt Publisher::TimeoutWaiter(const Context& ctx, const UserPtr& user,
                                 const std::string& waiter_id, const std::string& event_id,
-                                MessageDb& db, const logging::Logger& log) {
-  auto w = FetchWaiter(ctx, db.RedisClient(), user->id(), waiter_id, event_id);
+                                Database& db, const logging::Logger& log) {
+  auto w = database::FetchWaiter(ctx, db.RedisClient(), user->id(), waiter_id, event_id);
   if (!w) return InternalServerError("failed to fetch waiters: " + w.error().ToString());
   if (!*w) return std::nullopt;
   proto::Waiter waiter = std::move(**w);
@@ -512,7 +528,7 @@ ErrOpt Publisher::TimeoutWaiter(const Context& ctx, const UserPtr& user,
         notifyOne(ctx, user, db, event_id, waiter, true, log, waiter.timeoutbody(), "");
     return err;
   }
-  (void)DeleteWaiter(ctx, db.RedisClient(), user->id(), waiter_id, event_id);
+  (void)database::DeleteWaiter(ctx, db.RedisClient(), user->id(), waiter_id, event_id);
   return std::nullopt;
 }
 

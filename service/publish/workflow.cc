@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "service/database/workflow_runs.h"
 #include "service/types/workflow.h"
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"
@@ -136,15 +137,16 @@ void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger) {
   }
 }
 
-ErrOpt modifyRequestForWorkflow(const Context& ctx, MessageDb& user_db, Request& r,
-                                const std::string& message_id, const logging::Logger& log) {
+ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Database& user_db,
+                                Request& r, const std::string& message_id,
+                                const logging::Logger& log) {
   if (r.WorkflowRunId.empty()) return std::nullopt;
   deleteForbiddenHeaders(r.Header);
   if (r.WorkflowCallType == types::kCallTypeFailureCall) return std::nullopt;
   const std::string& user_id = r.User->id();
-  Client& client = user_db.RedisClient();
+  redis::Client& client = user_db.RedisClient();
   if (r.WorkflowCallType == kCallTypeStepConfig) {
-    auto last = GetLastWorkflowStep(ctx, client, user_id, r.WorkflowRunId);
+    auto last = database::GetLastWorkflowStep(ctx, client, user_id, r.WorkflowRunId);
     if (!last) {
       log.Error().Err(last.error()).Msg(kErrGetLastStep);
       return InternalServerError(kErrGetLastStep);
@@ -155,7 +157,7 @@ ErrOpt modifyRequestForWorkflow(const Context& ctx, MessageDb& user_db, Request&
   std::optional<proto::WorkflowRun> run;
   int64_t step_count = 0;
   if (r.TriggerBySdk) {
-    auto got = GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId);
+    auto got = database::GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId, false, 0);
     if (!got) {
       log.Error().Err(got.error()).Msg(kErrGetRun);
       return InternalServerError(kErrGetRun);
@@ -166,22 +168,23 @@ ErrOpt modifyRequestForWorkflow(const Context& ctx, MessageDb& user_db, Request&
     }
     step_count = 1;
   } else {
-    AppendRequest req;
+    database::AppendToWorkflowRequest req;
     req.MessageId = message_id;
     req.CallType = r.WorkflowCallType;
     req.Body = r.BodyText();
-    req.InitialCall = r.WorkflowInitialCall;
+    req.NewRun = r.WorkflowInitialCall;
     req.ExpectedCreatedAt = r.WorkflowCreatedAt;
-    req.Headers = WithoutAuthorization(r.RawHeaders);
+    req.RequestHeaders = WithoutAuthorization(r.RawHeaders);
     req.InvokerContext = r.InvokerContext;
     req.CallerIp = r.CallerIP;
-    auto appended = AppendToWorkflow(ctx, client, user_id, r.WorkflowUrl, r.WorkflowRunId, req);
+    auto appended =
+        database::AppendToWorkflow(ctx, client, user_id, r.WorkflowUrl, r.WorkflowRunId, req);
     if (!appended) {
       log.Error().Err(appended.error()).Msg(kErrAppend);
       return InternalServerError(kErrAppend);
     }
-    run = std::move(appended->first);
-    step_count = appended->second;
+    run = std::move(appended->run);
+    step_count = appended->length;
   }
   if (!run) {
     return BadRequestError(r.WorkflowInitialCall ? kErrWorkflowExists : kErrCancelledWorkflow);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/database/database.h"
 #include "service/logging/logger.h"
-#include "service/publish/data_layer.h"
 #include "service/publish/request.h"
 
 namespace zolvex::publish {
@@ -27,8 +27,9 @@ inline constexpr char kErrGetLastStep[] = "unexpected error while getting the la
 inline constexpr char kErrGetRun[] = "unexpected error while getting workflow run.";
 inline constexpr char kErrAppend[] = "unexpected error while appending to workflow.";
 
-ErrOpt modifyRequestForWorkflow(const Context& ctx, MessageDb& user_db, Request& r,
-                                const std::string& message_id, const logging::Logger& log);
+ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Database& user_db,
+                                Request& r, const std::string& message_id,
+                                const logging::Logger& log);
 void modifyConfigurationForWorkflow(Request& r, const HeaderMap& trigger);
 void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger);
 void resetHeaderValue(HeaderMap& h, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/database/workflow_runs.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/publish/publisher.h"
@@ -15,6 +16,7 @@
 namespace zolvex::publish {
 namespace {
 
+using redis::Client;
 using util::context::Background;
 
 TEST(WorkflowHeadersTest, ForbiddenHeadersAreRemoved) {
@@ -104,12 +106,19 @@ class WorkflowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
-    db_ = std::make_shared<RedisMessageDb>("db0", client_, 2);
-    pub_ = std::make_unique<Publisher>(
-        std::make_shared<RedisTopicStore>(client_),
-        std::make_shared<StaticPool>(std::vector<std::shared_ptr<MessageDb>>{db_}),
-        *validation::URLValidator::New(true, {}, {}));
+    pool::Pool::Options o;
+    o.consensus = client_;
+    o.partitions_per_db = 2;
+    o.connections_per_db = 16;
+    o.first_sync = o.sync_period = std::chrono::hours(1);
+    o.credentials = {{"kv", kv_.Password()}};
+    pool_ = std::move(*pool::Pool::New(std::move(o)));
+    ASSERT_TRUE(pool_->AddDatabase("db0", kv_.URL()).ok());
+    std::shared_ptr<users::Store> store =
+        std::move(*users::Store::New(client_, nullptr, "node-1", logging::Logger()));
+    pub_ = std::make_unique<Publisher>(store, pool_, *validation::URLValidator::New(true, {}, {}));
   }
+  void TearDown() override { (void)pool_->Shutdown(); }
   std::pair<WorkflowResponse, ErrOpt> Send(HeaderMap h, std::string body = "{}") {
     h["Nelvora-Workflow-RunId"] = {run_id_};
     h["Nelvora-Workflow-Url"] = {"http://wf"};
@@ -119,7 +128,7 @@ class WorkflowRunTest : public ::testing::Test {
     return pub_->PublishToWorkflow(Background(), "http://wf", logging::Logger(), std::move(r));
   }
   proto::Message Last() {
-    auto steps = *GetLastWorkflowStep(Background(), *client_, "user1", run_id_);
+    auto steps = *database::GetLastWorkflowStep(Background(), *client_, "user1", run_id_);
     auto raw =
         *client_->Do(Background(), {"GET", ns::MessageKey("user1", steps->messageid())}).Text();
     proto::Message m;
@@ -129,7 +138,7 @@ class WorkflowRunTest : public ::testing::Test {
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<RedisMessageDb> db_;
+  std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<Publisher> pub_;
   std::string run_id_ = uid::WorkflowRun();
 };

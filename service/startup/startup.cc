@@ -1,13 +1,13 @@
 #include "service/startup/startup.h"
 
 #include "service/api/public/public.h"
-#include "service/api/public/standin_pipeline.h"
 #include "service/api/status/status.h"
 #include "service/cluster/cluster.h"
 #include "service/janitor/janitor.h"
 #include "service/memlimit/memlimit.h"
 #include "service/notifier/notifier.h"
 #include "service/pool/pool.h"
+#include "service/publish/pipeline/pipeline.h"
 #include "service/users/store.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"
@@ -68,13 +68,13 @@ users::Store& Zolvex::UserStore() const { return *parts_->store; }
 base::Status Zolvex::StartPublicApi() {
   Parts& p = *parts_;
   if (p.public_started) return base::Ok();
-  // The pipeline works on the user's message database; until the pipeline's publisher serves
-  // the whole pool, it is the pool's one database (the development server's).
-  auto db = p.pool->GetRandomDatabase();
-  if (!db.ok()) return Wrap("failed to create public server", db.error());
-  p.pipeline = std::make_unique<api::publicapi::StandInPipeline>(
-      (*db)->DatabaseId(), (*db)->SharedClient(), p.store.get(), *p.validator,
-      static_cast<int64_t>((*db)->Partitions().size()));
+  // The public API publishes through the pipeline's publisher over the whole pool; the pool
+  // must hold a database by now (a user is given one when created).
+  if (p.pool->Size() == 0) {
+    return base::Error("failed to create public server: the pool has no database");
+  }
+  p.pipeline =
+      std::make_unique<publish::pipeline::PublisherPipeline>(*p.store, *p.pool, *p.validator);
   api::publicapi::Config pc;
   pc.Addr = p.cfg.PublicAddr;
   pc.BodyLimit = p.cfg.BodyLimit;

@@ -2,7 +2,8 @@
 // publish request from its headers, publishing to a URL or a URL group, deduplication, waiters
 // and notifications, ordered queues, wait-list sizes and time-out tasks. The handlers speak only
 // to this interface, so the one implementation the service runs with can be swapped without
-// touching them (StandInPipeline in standin_pipeline.h is the one in place today).
+// touching them. PublisherPipeline (publisher_pipeline.h) is the one over the message pipeline's
+// publisher; StandInPipeline (standin_pipeline.h) works without it on one database.
 //
 // Implementations must be safe for concurrent use by every request thread.
 #pragma once
@@ -122,10 +123,11 @@ class Pipeline {
   virtual ~Pipeline() = default;
 
   // Parses the "Nelvora-" settings; an earlier error is handed back at once. `queue` and
-  // `queue_with_created_at` are empty outside enqueue.
+  // `queue_with_created_at` are empty outside enqueue; no body is not an empty body.
   virtual std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
-                                                       std::string body, const Header& headers,
-                                                       std::string caller_ip, std::string queue,
+                                                       std::optional<std::string> body,
+                                                       const Header& headers, std::string caller_ip,
+                                                       std::string queue,
                                                        std::string queue_with_created_at,
                                                        std::string schedule_id) = 0;
   // The run's creation time from "Nelvora-Workflow-CreatedAt" (0 when absent).

@@ -1,5 +1,7 @@
 #include "service/api/public/public.h"
 
+#include <set>
+
 #include "service/api/public/handlers.h"
 #include "service/api/public/redaction.h"
 #include "service/util/utf8/utf8.h"
@@ -21,6 +23,14 @@ constexpr char kHeaderBandwidthRemaining[] = "Burst-BandwidthLimit-Remaining";
 constexpr int64_t kDefaultBandwidth = 524288000;  // 500 MiB per second
 constexpr auto kLimitWindow = std::chrono::seconds(1);
 constexpr auto kLogSampling = std::chrono::seconds(60);
+// The window of the log-query duration histograms: they rotate once per window.
+constexpr auto kHistogramWindow = std::chrono::minutes(10);
+
+// The route-table rows the log routes serve (registered together by Config::LogRoutes).
+const std::set<std::string> kLogHandlers = {
+    "listEvents",           "eventTopMatch",        "workflowEventTopMatch", "logHistogram",
+    "workflowLogHistogram", "zolvexDlqHistogram",   "zolvexDlqTopMatch",     "listWorkflowEvents",
+    "listWorkflowRuns",     "workflowDlqHistogram", "workflowDlqTopMatch"};
 
 // Prefixes of the publishing routes, which the request-rate limit counts only for the users of
 // the RPS-enabled set. Plain prefix tests, as sent.
@@ -141,15 +151,9 @@ Public::~Public() {
 
 void Public::RotateHistograms() {
   std::unique_lock<std::mutex> l(mu_);
-  const auto window = log_durations_->Window();
-  while (!cv_.wait_for(l, window, [this] { return done_; })) {
-    log_durations_->Rotate();
-    simple_log_durations_->Rotate();
+  while (!cv_.wait_for(l, kHistogramWindow, [this] { return done_; })) {
+    request_metrics_->RotateHistogram();
   }
-}
-
-void Public::RecordLogDuration(bool with_filter, std::chrono::nanoseconds d) {
-  (with_filter ? log_durations_ : simple_log_durations_)->TryRecordDuration(d);
 }
 
 base::Status Public::Shutdown() {
@@ -162,24 +166,11 @@ base::Status Public::Shutdown() {
   return server_->Close();
 }
 
-namespace {
-metrics::histogram::Histograms Report(metrics::histogram::WindowedHistogram& h) {
-  metrics::histogram::Histograms out;
-  out.Timestamp = std::chrono::system_clock::now();
-  out.UnixSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(out.Timestamp.time_since_epoch()).count();
-  out.PercentileUnit = "ns";
-  out.LastOneHour = h.Summary();
-  out.LastTenMinutes.Set(*h.CopyCurrentWindow());
-  return out;
-}
-}  // namespace
-
 PublicMetrics Public::Metrics() const {
   PublicMetrics m;
   m.Server = server_->GetMetrics();
-  m.SimpleLogHistogram = Report(*simple_log_durations_);
-  m.LogHistogram = Report(*log_durations_);
+  m.SimpleLogHistogram = request_metrics_->SimpleLogHistogram();
+  m.LogHistogram = request_metrics_->LogHistogram();
   return m;
 }
 
@@ -202,8 +193,7 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       std::make_unique<Auth>(p->cfg_.UserStore, p->cfg_.AdminTokens, p->cfg_.Region, p->log_);
   p->rate_limiter_ = std::make_unique<Limiter>(kLimitWindow);
   p->bandwidth_limiter_ = std::make_unique<Limiter>(kLimitWindow);
-  p->log_durations_ = metrics::histogram::NewSafeWindowedHistogram();
-  p->simple_log_durations_ = metrics::histogram::NewSafeWindowedHistogram();
+  p->request_metrics_ = metrics::NewRequestMetrics();
 
   Public* api = p.get();
   server::Server& s = *p->server_;
@@ -277,7 +267,13 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       {"signingKeys", handlers::SigningKeys},
       {"rotateSigningKeys", handlers::RotateSigningKeys},
   };
+  bool log_routes_done = false;
   for (const RouteRow& row : RouteTable()) {
+    if (kLogHandlers.count(row.Handler)) {
+      if (!log_routes_done && api->cfg_.LogRoutes) api->cfg_.LogRoutes(*api, s);
+      log_routes_done = true;
+      continue;
+    }
     RouteHandler h;
     if (auto it = own.find(row.Handler); it != own.end()) {
       h = it->second;

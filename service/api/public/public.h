@@ -30,6 +30,7 @@
 #include "service/api/public/pipeline.h"
 #include "service/api/server/server.h"
 #include "service/logging/logger.h"
+#include "service/metrics/handler_metrics.h"
 #include "service/metrics/histogram/windowed_histogram.h"
 #include "service/metrics/telemetry.h"
 #include "service/users/store.h"
@@ -73,6 +74,11 @@ struct Config {
   // service/api/public/logs, among others), by handler name; a row whose handler is known to
   // neither this package nor this map is not registered.
   std::map<std::string, RouteHandler> ExtraHandlers;
+  // Registers the log routes (RegisterLogRoutes of service/api/public/logs) on the server; it
+  // is called once, behind the chain, where the route table's first log row stands, so that
+  // every log route comes before the DLQ routes with a ":dlqId" parameter. None: the log rows
+  // are not served.
+  std::function<void(Public&, server::Server&)> LogRoutes;
 };
 
 struct PublicMetrics {
@@ -104,7 +110,7 @@ class Public {
   const logging::Logger& Log() const { return log_; }
   metrics::Telemetry* Telemetry() { return cfg_.Telemetry; }
   // Log-query durations (with a filter, or "simple" ones), for the log list handlers.
-  void RecordLogDuration(bool with_filter, std::chrono::nanoseconds d);
+  metrics::RequestMetrics& RequestMetrics() { return *request_metrics_; }
 
  private:
   friend base::Result<std::unique_ptr<Public>> New(Config config);
@@ -118,7 +124,7 @@ class Public {
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Limiter> rate_limiter_, bandwidth_limiter_;
   util::collections::SyncSet<std::string> rps_enabled_;
-  std::unique_ptr<metrics::histogram::WindowedHistogram> log_durations_, simple_log_durations_;
+  std::unique_ptr<metrics::RequestMetrics> request_metrics_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "service/api/public/publisher_pipeline.h"
 #include "service/api/public/redaction.h"
 #include "service/api/public/standin_pipeline.h"
 #include "service/namespace/keys.h"
@@ -84,10 +85,12 @@ std::string Gzip(const std::string& in) {
 }
 
 constexpr char kDb[] = "dev_redis_test";
+constexpr int64_t kPartitions = 4;
 constexpr char kPassword[] = "s3cret-pw";
 constexpr char kReadOnlyPassword[] = "read-only-pw";
 
-class PublicTest : public ::testing::Test {
+// Every route test runs over the message pipeline's publisher and over the stand-in.
+class PublicTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
@@ -96,21 +99,39 @@ class PublicTest : public ::testing::Test {
     store_ = std::move(*s);
     auto v = validation::URLValidator::New(true, {}, {});
     ASSERT_TRUE(v.ok());
-    pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v);
+    if (GetParam()) {
+      auto db = std::make_shared<publish::RedisMessageDb>(kDb, client_, kPartitions);
+      auto pool = std::make_shared<publish::StaticPool>(
+          std::vector<std::shared_ptr<publish::MessageDb>>{db});
+      auto publisher = std::make_shared<publish::Publisher>(
+          std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
+      pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
+    } else {
+      pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v, kPartitions);
+    }
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
-    auto api =
-        New(Config{.Logger = logging::New(),
-                   .Threads = 4,
-                   .UserStore = store_.get(),
-                   .Pipe = pipeline_.get(),
-                   .UrlValidator = *v,
-                   .AdminTokens = admin_,
-                   .Region = "eu-central-1",
-                   // Stands in for a route of another package: shows what a handler sees.
-                   .ExtraHandlers = {{"decodeMessageId", [](Public&, server::Ctx& c) {
-                                        return c.SendString(200, std::string(c.RawQuery()) + "|" +
-                                                                     c.Param("messageId"));
-                                      }}}});
+    auto api = New(Config{
+        .Logger = logging::New(),
+        .Threads = 4,
+        .UserStore = store_.get(),
+        .Pipe = pipeline_.get(),
+        .UrlValidator = *v,
+        .AdminTokens = admin_,
+        .Region = "eu-central-1",
+        // Stands in for a route of another package: shows what a handler sees.
+        .ExtraHandlers = {{"decodeMessageId",
+                           [](Public&, server::Ctx& c) {
+                             return c.SendString(
+                                 200, std::string(c.RawQuery()) + "|" + c.Param("messageId"));
+                           }},
+                          {"getFailedMessage",
+                           [](Public&, server::Ctx& c) {
+                             return c.SendString(200, "entry " + c.Param("dlqId"));
+                           }}},
+        // Stands in for the log package's registration.
+        .LogRoutes = [](Public&, server::Server& s) {
+          s.Get("/v2/dlq/histogram", [](server::Ctx& c) { return c.SendString(200, "histogram"); });
+        }});
     ASSERT_TRUE(api.ok()) << api.error().ToString();
     api_ = std::move(*api);
     thread_ = std::thread([this] { EXPECT_TRUE(api_->Server().Start("public").ok()); });
@@ -162,14 +183,14 @@ class PublicTest : public ::testing::Test {
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
   std::unique_ptr<users::Store> store_;
-  std::unique_ptr<StandInPipeline> pipeline_;
+  std::unique_ptr<Pipeline> pipeline_;
   std::shared_ptr<RedactedTokenService> admin_;
   std::unique_ptr<Public> api_;
   std::thread thread_;
   std::string base_, token_, auth_;
 };
 
-TEST_F(PublicTest, BearerAuthentication) {
+TEST_P(PublicTest, BearerAuthentication) {
   struct Case {
     std::string args;
     int status;
@@ -214,7 +235,7 @@ TEST_F(PublicTest, BearerAuthentication) {
   EXPECT_FALSE(api_->AuthState().Cached("wrong", user->passwordhash()));
 }
 
-TEST_F(PublicTest, ReadOnlyAndAdminTokens) {
+TEST_P(PublicTest, ReadOnlyAndAdminTokens) {
   std::string ro = "-H 'Authorization: Bearer " +
                    *UserToken{"alice", kReadOnlyPassword, kTokenTypeReadOnly, 0}.Encode() + "' ";
   EXPECT_EQ(Curl(ro + base_ + "/v2/keys").status, 200);
@@ -252,7 +273,7 @@ TEST_F(PublicTest, ReadOnlyAndAdminTokens) {
   EXPECT_FALSE(AdminAllowed("GET", "/v2/keys"));
 }
 
-TEST_F(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
+TEST_P(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
   CurlReply r = Curl(
       "-X OPTIONS -H 'Origin: https://app.example' "
       "-H 'Access-Control-Request-Method: DELETE' " +
@@ -268,7 +289,7 @@ TEST_F(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
   EXPECT_EQ(bad.body.rfind(R"({"error":"invalid utf8 header value: a)", 0), 0u) << bad.body;
 }
 
-TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
+TEST_P(PublicTest, PublishStoresTheMessageWithItsSettings) {
   CurlReply ok = Curl(auth_ + "-d hello " + base_ + "/v2/publish/http://127.0.0.1:9/x");
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body.rfind(R"({"messageId":"msg_)", 0), 0u) << ok.body;
@@ -315,8 +336,8 @@ TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
   EXPECT_EQ(by_url["http://127.0.0.1:9/x"].state(), "ACTIVE");
   // Each message has its task in a partition.
   int64_t tasks = 0;
-  for (int i = 0; i < kStandInPartitions; ++i) {
-    auto p = partition::Partition::New(kDb, i, kStandInPartitions, client_);
+  for (int i = 0; i < kPartitions; ++i) {
+    auto p = partition::Partition::New(kDb, i, kPartitions, client_);
     tasks += *client_->Do(Background(), {"ZCARD", p->SortedSetKey()}).Int();
   }
   EXPECT_EQ(tasks, 3);
@@ -329,7 +350,7 @@ TEST_F(PublicTest, PublishStoresTheMessageWithItsSettings) {
   EXPECT_EQ(d2.body, d1.body.substr(0, d1.body.size() - 1) + R"(,"deduplicated":true})");
 }
 
-TEST_F(PublicTest, EnqueueAndTopics) {
+TEST_P(PublicTest, EnqueueAndTopics) {
   CurlReply delay =
       Curl(auth_ + "-H 'Nelvora-Delay: 10s' -d x " + base_ + "/v2/enqueue/q1/http://127.0.0.1:9/x");
   EXPECT_EQ(delay.status, 400);
@@ -370,7 +391,7 @@ TEST_F(PublicTest, EnqueueAndTopics) {
   EXPECT_NE(fan.body.find(R"("url":"http://127.0.0.1:9/b"}])"), std::string::npos) << fan.body;
 }
 
-TEST_F(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
+TEST_P(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
   EXPECT_EQ(Curl(auth_ + "-d '[]' " + base_ + "/v2/batch").body, "null");
   CurlReply empty_dest =
       Curl(auth_ + R"(-d '[{"destination":"http://127.0.0.1:9/a"},{"body":"x"}]' )" + base_ +
@@ -423,7 +444,7 @@ TEST_F(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
   EXPECT_EQ(trig.body, R"({"error":"all workflow run ids in the batch must be unique"})");
 }
 
-TEST_F(PublicTest, WaitNotifyAndWaiters) {
+TEST_P(PublicTest, WaitNotifyAndWaiters) {
   CurlReply w = Curl(auth_ + R"(-d '{"url":"http://127.0.0.1:9/cont","timeout":"1h"}' )" + base_ +
                      "/v2/wait/ev1");
   EXPECT_EQ(w.status, 200);
@@ -461,7 +482,7 @@ TEST_F(PublicTest, WaitNotifyAndWaiters) {
       R"({"error":"Key: 'WaitRequest.Url' Error:Field validation for 'Url' failed on the 'required' tag"})");
 }
 
-TEST_F(PublicTest, TriggerAndTheWebhook) {
+TEST_P(PublicTest, TriggerAndTheWebhook) {
   CurlReply t = Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-1' -d start " + base_ +
                      "/v2/trigger/http://127.0.0.1:9/wf");
   EXPECT_EQ(t.status, 201) << t.body;
@@ -485,7 +506,7 @@ TEST_F(PublicTest, TriggerAndTheWebhook) {
   EXPECT_EQ(no_user.body, R"({"error":"user mallory not found"})");
 }
 
-TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotifications) {
+TEST_P(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotifications) {
   ASSERT_EQ(Curl(auth_ + "-H 'Nelvora-Workflow-RunId: run-m' -d s " + base_ +
                  "/v2/trigger/http://127.0.0.1:9/wf")
                 .status,
@@ -543,7 +564,7 @@ TEST_F(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotification
   EXPECT_NE(notified.body.find(R"("messageId":"msg_)"), std::string::npos) << notified.body;
 }
 
-TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownReleasesThePort) {
+TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) {
   CurlReply r =
       Curl("'" + base_ + "/v2/util/decode-message-id/m1?a=1&zolvex_token=" + token_ + "&b=2'");
   EXPECT_EQ(r.status, 200);
@@ -551,6 +572,9 @@ TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownReleasesThePort) {
   // A row served by no linked package answers like an unknown path, after authentication.
   EXPECT_EQ(Curl(base_ + "/v2/dlq").status, 401);
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq").status, 404);
+  // The log routes come before the DLQ entry route.
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/histogram").body, "histogram");
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/1-2").body, "entry 1-2");
 
   AddUser("dave", 10);
   auto dave = *store_->GetUser(Background(), "dave");
@@ -564,14 +588,17 @@ TEST_F(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownReleasesThePort) {
 
   PublicMetrics m = api_->Metrics();
   EXPECT_GE(m.Server.open, 0);
-  EXPECT_EQ(m.LogHistogram.PercentileUnit, "ns");
+  EXPECT_EQ(m.LogHistogram.PercentileUnit, "nanoseconds");
   ASSERT_TRUE(api_->Shutdown().ok());
   thread_.join();
-  EXPECT_EQ(Curl(base_ + "/v2/liveness").status, 0);
-  auto again = server::New(server::Config{.Addr = api_->Server().Addr()});
-  EXPECT_TRUE(again.ok());
+  // Every connection is gone. (Whether the port is free is not checked: with tests running side
+  // by side another process may take it at once.)
+  EXPECT_EQ(api_->Server().GetMetrics().open, 0);
   thread_ = std::thread([] {});
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, PublicTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Publisher" : "StandIn"; });
 
 TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   RedactValue ep = RedactValue::Record();
@@ -627,7 +654,7 @@ TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   EXPECT_EQ(we.Step->InvokedWorkflowUrl, "*");
 }
 
-TEST_F(PublicTest, RateLimitHeadersAndRefusals) {
+TEST_P(PublicTest, RateLimitHeadersAndRefusals) {
   AddUser("bob", 5);  // burst 6
   std::string bob = "-H 'Authorization: Bearer " + *UserToken{"bob", kPassword, "", 0}.Encode() +
                     "' " + base_ + "/v2/keys";
@@ -662,7 +689,7 @@ TEST_F(PublicTest, RateLimitHeadersAndRefusals) {
   EXPECT_EQ(suspended.status, 403);
 }
 
-TEST_F(PublicTest, SigningKeysRotateInOneTransaction) {
+TEST_P(PublicTest, SigningKeysRotateInOneTransaction) {
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/keys").body,
             R"({"current":"sig_current","next":"sig_next"})");
   CurlReply r = Curl(auth_ + "-X POST " + base_ + "/v2/keys/rotate");

@@ -131,7 +131,7 @@ partition::Partition& StandInPipeline::PartitionFor(std::string_view text) const
 }
 
 std::pair<Request, MaybeError> StandInPipeline::CreateRequest(
-    const MaybeError& earlier, UserPtr user, std::string body, const Header& headers,
+    const MaybeError& earlier, UserPtr user, std::optional<std::string> body, const Header& headers,
     std::string caller_ip, std::string queue, std::string queue_with_created_at,
     std::string schedule_id) {
   if (earlier) return {Request{}, earlier};
@@ -238,11 +238,12 @@ std::pair<Request, MaybeError> StandInPipeline::CreateRequest(
     }
     r.TimeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(*v).count();
   }
-  if (body.size() > static_cast<size_t>(std::max(0, q.maxmessagesize()))) {
+  const std::string text = body.value_or("");
+  if (text.size() > static_cast<size_t>(std::max(0, q.maxmessagesize()))) {
     return fail(QuotaExceededError("maxMessageSize", q.maxmessagesize(),
-                                   static_cast<int64_t>(body.size()), "bytes"));
+                                   static_cast<int64_t>(text.size()), "bytes"));
   }
-  r.Body = std::move(body);
+  r.Body = text;
   r.WorkflowRunId = First(headers, "Nelvora-Workflow-RunId");
   if (r.WorkflowRunId.size() > kMaxRunIdLength) {
     return fail(BadRequestError("Nelvora-Workflow-RunId must be at most " +
@@ -513,16 +514,13 @@ PublishResult StandInPipeline::Publish(const Context& ctx, const std::string& gr
 std::pair<std::vector<ResponseOrError>, MaybeError> StandInPipeline::PublishToTopic(
     const Context& ctx, const std::string& group, const logging::Logger& log, Request req) {
   const proto::User& user = *req.User;
-  redis::Cmd c = user_store_->Client().Do(ctx, {"HGET", ns::TopicsKey(user.id()), group});
-  if (c.Err() && !c.Err()->Is(redis::Nil())) {
-    log.Error().Err(*c.Err()).Msg("failed to get topic");
-    return {{}, InternalServerError("failed to get topic: " + c.Err()->ToString())};
+  auto got = user_store_->GetTopic(ctx, user.id(), group);
+  if (!got) {
+    log.Error().Err(got.error()).Msg("failed to get topic");
+    return {{}, InternalServerError("failed to get topic: " + got.error().ToString())};
   }
-  if (c.Err()) return {{}, errors::NotFoundError("topic", group)};
-  proto::Topic topic;
-  if (auto st = proto::Unmarshal(*c.Text(), &topic); !st) {
-    return {{}, InternalServerError("failed to get topic: " + st.error().ToString())};
-  }
+  if (!got->has_value()) return {{}, errors::NotFoundError("topic", group)};
+  const proto::Topic& topic = **got;
   if (!topic.headers().empty()) {
     Header merged = util::httpconv::ProtoToHttpHeader(topic.headers());
     util::httpconv::MergeHeaders(req.RawHeaders, merged);
@@ -651,40 +649,8 @@ MaybeError StandInPipeline::ConsumeNotificationOrSaveWaiter(
 std::pair<std::string, MaybeError> StandInPipeline::PutQueue(const Context& ctx,
                                                              const proto::User& user,
                                                              const std::string& queue) {
-  // Queues are records of the user store.
-  redis::Client& store = user_store_->Client();
-  const std::string key = ns::QueuesKey(user.id());
-  redis::Cmd got = store.Do(ctx, {"HGET", key, queue});
-  if (!got.Err()) {
-    proto::Queue q;
-    if (auto st = proto::Unmarshal(*got.Text(), &q); !st) {
-      return {"", InternalServerError(st.error().ToString())};
-    }
-    return {q.name(), std::nullopt};
-  }
-  if (!got.Err()->Is(redis::Nil())) return {"", InternalServerError(got.Err()->ToString())};
-  if (auto bad = validation::CheckResourceName("queueName", queue)) {
-    return {"", BadRequestError(bad->Text())};
-  }
-  int32_t max = user.quota().maxqueues() == 0 ? 10 : user.quota().maxqueues();
-  auto count = store.Do(ctx, {"HLEN", key}).Int();
-  if (!count) return {"", InternalServerError(count.error().ToString())};
-  if (*count >= max) return {"", QuotaExceededError("maxQueues", max)};
-  proto::Queue q;
-  q.set_createdat(NowMs());
-  q.set_name(queue + "-" + std::to_string(q.createdat()));
-  q.set_parallelism(1);
-  q.set_updatedat(q.createdat());
-  auto bytes = proto::Marshal(q);
-  if (!bytes) return {"", InternalServerError(bytes.error().ToString())};
-  // HSETNX: a queue created at the same moment by another request wins, and both use its name.
-  store.Do(ctx, {"HSETNX", key, queue, *bytes});
-  redis::Cmd again = store.Do(ctx, {"HGET", key, queue});
-  proto::Queue stored;
-  if (again.Err() || !proto::Unmarshal(*again.Text(), &stored)) {
-    return {"", InternalServerError("unable to put queue")};
-  }
-  return {stored.name(), std::nullopt};
+  return user_store_->PutQueue(ctx, user.id(), queue, user.quota().maxqueues(), std::nullopt,
+                               std::nullopt);
 }
 
 base::Result<int64_t> StandInPipeline::WaitListSize(const Context& ctx, const proto::User& user,

@@ -1,5 +1,5 @@
-// StandInPipeline: the Pipeline the public API runs with until the message pipeline's publisher
-// and the message databases' topic operations are in place. It works on one message database
+// StandInPipeline: a Pipeline without the message pipeline's publisher, for a node whose
+// publisher is not wired yet (PublisherPipeline is the full one). It works on one message database
 // (the development server's), and does for real what the API's routes need: it parses the
 // publish headers the routes depend on (enqueue restrictions, forwards, delay and not-before,
 // retries, callbacks, deduplication id, timeout, body size, workflow headers, flow control,
@@ -33,9 +33,9 @@ class StandInPipeline : public Pipeline {
                   int64_t partitions = kStandInPartitions);
 
   std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
-                                               std::string body, const Header& headers,
-                                               std::string caller_ip, std::string queue,
-                                               std::string queue_with_created_at,
+                                               std::optional<std::string> body,
+                                               const Header& headers, std::string caller_ip,
+                                               std::string queue, std::string queue_with_created_at,
                                                std::string schedule_id) override;
   std::pair<int64_t, MaybeError> ParseWorkflowCreatedAt(const MaybeError& earlier,
                                                         const std::string& run_id,

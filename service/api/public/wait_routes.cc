@@ -357,11 +357,12 @@ base::Status Wait(Public& api, server::Ctx& c) {
   step.To(waiter.mutable_step());
   Header all;
   for (const auto& [k, v] : c.Headers()) all[util::httpconv::CanonicalHeaderKey(k)].push_back(v);
-  if (auto [r, e] = api.Pipe().CreateRequest(std::nullopt, user, "", all, "", "", "", ""); e) {
+  if (auto [r, e] = api.Pipe().CreateRequest(std::nullopt, user, std::nullopt, all, "", "", "", "");
+      e) {
     return WriteError(c, BadRequestError(kWaitHeadersInvalid + e->Text()));
   }
-  if (auto [r, e] =
-          api.Pipe().CreateRequest(std::nullopt, user, "", body.timeout_headers, "", "", "", "");
+  if (auto [r, e] = api.Pipe().CreateRequest(std::nullopt, user, std::nullopt, body.timeout_headers,
+                                             "", "", "", "");
       e) {
     return WriteError(c, BadRequestError(kWaitTimeoutHeadersInvalid + e->Text()));
   }

@@ -580,10 +580,7 @@ struct DlqTopMatchRequest {
 // --- handlers ---
 
 std::shared_ptr<const proto::User> UserOf(server::Ctx& c, const Options& o, base::Status* out) {
-  base::Result<std::shared_ptr<const proto::User>> u =
-      o.user ? o.user(c)
-             : base::Result<std::shared_ptr<const proto::User>>(
-                   base::Error("user not found in context"));
+  auto u = RequestUser(c, o);
   if (!u.ok() || *u == nullptr) {
     *out = WriteError(c, 500, u.ok() ? "user not found in context" : u.error().ToString());
     return nullptr;
@@ -599,8 +596,12 @@ base::Status Parse(server::Ctx& c, const Options& o, Req& r) {
   return r.Validate(NowMs(o));
 }
 
-base::Status SendResult(server::Ctx& c, std::string json) {
-  c.SetLocal(kResponseLocal, json);
+base::Status SendResult(server::Ctx& c, const Options& o, std::string json) {
+  if (o.set_redactable_response) {
+    o.set_redactable_response(c, json);
+  } else {
+    c.SetLocal(kResponseLocal, json);
+  }
   return c.SendJson(200, std::move(json));
 }
 
@@ -622,7 +623,7 @@ base::Status TopMatch(server::Ctx& c, const Options& o, bool workflow) {
   auto m = o.search->TopMatches(c.Context(), indexes, r.TopN.value_or(0) == 0 ? 100 : *r.TopN,
                                 r.Field, r.Query(user->id()));
   if (!m.ok()) return WriteError(c, 500, m.error().ToString());
-  return SendResult(c, MatchesJson(*m));
+  return SendResult(c, o, MatchesJson(*m));
 }
 
 template <typename Req>
@@ -653,7 +654,7 @@ base::Status Histogram(server::Ctx& c, const Options& o, bool workflow) {
     o.logger.Error().Err(res.error()).Msg("histogram request failed");
     return WriteError(c, 500, kHistogramFailed);
   }
-  return SendResult(c, *res);
+  return SendResult(c, o, *res);
 }
 
 base::Status DlqHistogram(server::Ctx& c, const Options& o, const char* source) {
@@ -680,7 +681,7 @@ base::Status DlqHistogram(server::Ctx& c, const Options& o, const char* source) 
     o.logger.Error().Err(res.error()).Msg("dlq histogram request failed");
     return WriteError(c, 500, kHistogramFailed);
   }
-  return SendResult(c, *res);
+  return SendResult(c, o, *res);
 }
 
 base::Status DlqTopMatch(server::Ctx& c, const Options& o, const char* source) {
@@ -698,7 +699,7 @@ base::Status DlqTopMatch(server::Ctx& c, const Options& o, const char* source) {
                                 r.TopN.value_or(0) == 0 ? 100 : *r.TopN, r.Field,
                                 r.Query(user->id(), bound));
   if (!m.ok()) return WriteError(c, 500, m.error().ToString());
-  return SendResult(c, MatchesJson(*m));
+  return SendResult(c, o, MatchesJson(*m));
 }
 
 }  // namespace

@@ -96,6 +96,19 @@ base::Status WriteError(server::Ctx& c, int status, const std::string& message) 
   return c.SendJson(status, ErrorJson(message));
 }
 
+base::Result<std::shared_ptr<const proto::User>> RequestUser(server::Ctx& c, const Options& o) {
+  if (o.user) return o.user(c);
+  const std::any* l = c.Local(kUserLocal);
+  if (l != nullptr) {
+    if (auto* p = std::any_cast<std::shared_ptr<const proto::User>>(l)) return *p;
+    if (auto* p = std::any_cast<std::shared_ptr<proto::User>>(l)) {
+      return std::shared_ptr<const proto::User>(*p);
+    }
+    if (auto* p = std::any_cast<proto::User>(l)) return std::make_shared<const proto::User>(*p);
+  }
+  return base::Error("user not found in context");
+}
+
 int64_t NowMs(const Options& o) {
   if (o.now_ms) return o.now_ms();
   return std::chrono::duration_cast<std::chrono::milliseconds>(

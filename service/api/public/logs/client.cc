@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <boost/json.hpp>
 #include <thread>
 
 #include "service/api/public/logs/internal.h"
@@ -91,6 +92,78 @@ std::pair<std::optional<LogServerClient::Answer>, LogServerClient::Failure> LogS
                         ctx.Err().value_or(base::Error("context canceled")).ToString()}};
     }
   }
+}
+
+namespace {
+
+base::Result<std::string> GetOk(const LogServerClient& c, const Context& ctx,
+                                const std::string& path, const LogServerClient::Params& q) {
+  auto [answer, failure] = c.Get(ctx, path + "?" + EncodeQuery(q), {});
+  if (!answer) return base::Error(failure.message);
+  if (answer->status != 200) {
+    return base::Error("unexpected status code from events server: " +
+                       std::to_string(answer->status));
+  }
+  return std::move(answer->body);
+}
+
+base::Result<int64_t> ReadCount(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  const boost::json::object* o = ec ? nullptr : v.if_object();
+  const boost::json::value* n = o ? o->if_contains("Count") : nullptr;
+  if (n == nullptr || !n->is_int64()) {
+    return base::Error("failed to unmarshal response: " +
+                       (ec ? ec.message() : std::string("no count in ") + body));
+  }
+  return n->as_int64();
+}
+
+}  // namespace
+
+base::Result<int64_t> LogServerClient::InProgressMessageCount(const Context& ctx,
+                                                              const std::string& user_id,
+                                                              Params filter) const {
+  filter.emplace_back("state", "IN_PROGRESS");
+  filter.emplace_back("groupBy", "messageId");
+  filter.emplace_back("trimBody", "0");
+  filter.emplace_back("userId", user_id);
+  ZV_ASSIGN_OR_RETURN(std::string body, GetOk(*this, ctx, "/v2/logs/count", filter));
+  return ReadCount(body);
+}
+
+base::Result<int64_t> LogServerClient::InProgressWorkflowRunCount(const Context& ctx,
+                                                                  const std::string& user_id,
+                                                                  Params filter,
+                                                                  bool exact_url) const {
+  if (!exact_url) {
+    for (auto& [k, v] : filter) {
+      if (k == "workflowUrl") k = "workflowUrlPrefix";
+    }
+  }
+  filter.emplace_back("state", "RUN_PROGRESS");
+  filter.emplace_back("groupBy", "workflowRunId");
+  filter.emplace_back("trimBody", "0");
+  filter.emplace_back("userId", user_id);
+  ZV_ASSIGN_OR_RETURN(std::string body, GetOk(*this, ctx, "/v2/workflows/logs/count", filter));
+  return ReadCount(body);
+}
+
+base::Result<std::string> LogServerClient::LatestEventId(const Context& ctx,
+                                                         const std::string& user_id,
+                                                         const std::string& mode) const {
+  std::string path = mode == "workflow" ? "/v2/workflows/events" : "/v2/events";
+  ZV_ASSIGN_OR_RETURN(
+      std::string body,
+      GetOk(*this, ctx, path, {{"count", "1"}, {"trimBody", "0"}, {"userId", user_id}}));
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  const boost::json::object* o = ec ? nullptr : v.if_object();
+  if (o == nullptr) return base::Error("failed to unmarshal response: " + body);
+  // A full page of one event carries that event's stream id as its cursor.
+  const boost::json::value* c = o->if_contains("cursor");
+  if (c == nullptr || !c->is_string()) return std::string();
+  return std::string(c->as_string());
 }
 
 base::Result<std::vector<std::string>> FetchPendingMessageIds(const Context& ctx,

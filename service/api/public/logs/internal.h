@@ -1,4 +1,4 @@
-// Shared pieces of the public log routes (not part of the library's interface).
+// Helpers shared by the public log routes (not part of the library's interface).
 #pragma once
 
 #include <functional>
@@ -32,6 +32,10 @@ class QueryBinder {
 // {"error": message} with `status`.
 base::Status WriteError(server::Ctx& c, int status, const std::string& message);
 std::string ErrorJson(const std::string& message);
+
+// The request's user: Options::user, or else the request local "zolvex_user" (a User, or a
+// shared pointer to one).
+base::Result<std::shared_ptr<const proto::User>> RequestUser(server::Ctx& c, const Options& o);
 
 // Unix milliseconds now.
 int64_t NowMs(const Options& o);

@@ -305,11 +305,7 @@ void RunForward(std::shared_ptr<Options> o, std::shared_ptr<server::Responder> r
 // The request's user, or the answer written.
 std::shared_ptr<const proto::User> UserOf(server::Ctx& c, const Options& o,
                                           base::Status* answered) {
-  if (!o.user) {
-    *answered = WriteError(c, 500, "user not found in context");
-    return nullptr;
-  }
-  auto u = o.user(c);
+  auto u = RequestUser(c, o);
   if (!u.ok() || *u == nullptr) {
     *answered = WriteError(c, 500, u.ok() ? "user not found in context" : u.error().ToString());
     return nullptr;

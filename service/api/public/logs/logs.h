@@ -67,6 +67,21 @@ class LogServerClient {
                                                 const std::string& path_and_query,
                                                 const std::vector<std::string>& headers) const;
 
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // Messages of the user in progress that match `filter` (query parameters of the log routes).
+  // Errors: the Failure texts, "unexpected status code from events server: %d",
+  // "failed to unmarshal response: %s".
+  base::Result<int64_t> InProgressMessageCount(const Context& ctx, const std::string& user_id,
+                                               Params filter) const;
+  // The same for workflow runs; "workflowUrl" is sent as "workflowUrlPrefix" unless
+  // `exact_url`.
+  base::Result<int64_t> InProgressWorkflowRunCount(const Context& ctx, const std::string& user_id,
+                                                   Params filter, bool exact_url) const;
+  // The stream id of the newest event the log server holds for the user ("zolvex": message
+  // events, "workflow": workflow events); empty when it holds none.
+  base::Result<std::string> LatestEventId(const Context& ctx, const std::string& user_id,
+                                          const std::string& mode) const;
+
  private:
   std::string base_url_;
   std::string authorization_;
@@ -111,7 +126,7 @@ class LogSearch {
 };
 
 struct Options {
-  // The authenticated user (the public API's authentication stores it); an error answers 500.
+  // The authenticated user; empty: the request local "zolvex_user". An error answers 500.
   std::function<base::Result<std::shared_ptr<const proto::User>>(server::Ctx&)> user;
   // The user's log-query permits (10 per user, from the user store).
   std::function<std::shared_ptr<::zolvex::util::sync::Semaphore>(const std::string& user_id)>
@@ -125,6 +140,9 @@ struct Options {
   std::shared_ptr<LogSearch> search;  // null: no Elasticsearch (the development server)
   metrics::RequestMetrics* metrics = nullptr;
   logging::Logger logger;
+  // Keeps a success reply (JSON text) where the public API's response redaction finds it for
+  // admin tokens; empty: the text itself goes under "zolvex_response".
+  std::function<void(server::Ctx&, const std::string& json)> set_redactable_response;
   // How long a list waits for one of the user's permits.
   std::chrono::milliseconds permit_wait = std::chrono::seconds(10);
   // The clock of the date defaults (Unix milliseconds); empty: the system clock.

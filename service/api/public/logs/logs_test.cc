@@ -51,14 +51,20 @@ class PublicLogsTest : public ::testing::Test {
     log_server_ = std::move(*ls);
   }
 
-  void StartPublic(Options o) {
+  void StartPublic(Options o, bool user_from_local = false) {
     auto s = server::New(
         server::Config{.Addr = "127.0.0.1:0",
                        .Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled)});
     ASSERT_TRUE(s.ok());
     app_ = std::move(*s);
     auto user = user_;
-    if (!o.user) {
+    if (user_from_local) {
+      // What the public API's authentication leaves for the handlers.
+      app_->Use([user](server::Ctx& c) {
+        if (c.Header("Authorization") == "Bearer test") c.SetLocal(kUserLocal, user);
+        return c.Next();
+      });
+    } else if (!o.user) {
       // Stands in for the public API's bearer authentication.
       o.user = [user](server::Ctx& c) -> base::Result<std::shared_ptr<const proto::User>> {
         if (c.Header("Authorization") != "Bearer test")
@@ -196,6 +202,18 @@ TEST_F(PublicLogsTest, ListsAMessagesEventsThroughTheLogServer) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(states, (std::vector<std::string>{"CREATED", "ACTIVE", "DELIVERED"}));
+
+  // The service's own questions to the log server.
+  LogServerClient client("http://" + log_server_->Address(), kLogUser, kLogPassword);
+  auto latest = client.LatestEventId(Background(), "u1", "zolvex");
+  ASSERT_TRUE(latest.ok()) << latest.error().ToString();
+  auto tail = redis_->Do(Background(), {"XREVRANGE", "zolvex:u1:events", "+", "-", "COUNT", "1"});
+  EXPECT_EQ(*latest, tail.Value().elements[0].elements[0].str);
+  EXPECT_EQ(*client.InProgressMessageCount(Background(), "u1", {}), 0);  // delivered
+  EXPECT_EQ(*client.InProgressWorkflowRunCount(Background(), "u1", {}, false), 0);
+  LogServerClient wrong("http://" + log_server_->Address(), kLogUser, "nope");
+  EXPECT_EQ(wrong.InProgressMessageCount(Background(), "u1", {}).error().ToString(),
+            "unexpected status code from events server: 401");
 }
 
 TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
@@ -218,6 +236,77 @@ TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
   HttpReply d = Get("/v2/workflows/logs");
   EXPECT_EQ(d.status, 503);
   EXPECT_EQ(d.body, "{\"error\":\"Event service is unavailable.\"}");
+}
+
+// Records what the routes ask of the log store's search.
+class FakeSearch : public LogSearch {
+ public:
+  base::Result<std::string> Histogram(const Context&, const HistogramOptions& o) override {
+    last = o;
+    return std::string("{\"total\":0,\"interval\":1}");
+  }
+  base::Result<std::vector<Match>> TopMatches(const Context&, const std::vector<std::string>& idx,
+                                              int64_t size, const std::string& field,
+                                              const boost::json::object& query) override {
+    top_indexes = idx;
+    top_size = size;
+    top_field = field;
+    top_query = query;
+    return std::vector<Match>{{"https://a", 3}};
+  }
+  std::vector<std::string> EventSearchIndexes() const override { return {"events_v2"}; }
+  std::vector<std::string> WorkflowSearchIndexes() const override { return {"wf_v2"}; }
+  std::string EventInProgressIndex() const override { return "events_in_progress"; }
+  std::string WorkflowInProgressIndex() const override { return "wf_in_progress"; }
+  std::vector<std::string> DlqDataStreams(const proto::User&) const override { return {"dlq"}; }
+  bool HasElasticSearchDlq() const override { return true; }
+
+  HistogramOptions last;
+  std::vector<std::string> top_indexes;
+  int64_t top_size = 0;
+  std::string top_field;
+  boost::json::object top_query;
+};
+
+TEST_F(PublicLogsTest, AsksTheSearchWithTheRightIndexesAndFilters) {
+  auto search = std::make_shared<FakeSearch>();
+  Options o;
+  o.search = search;
+  o.now_ms = [] { return int64_t{1700000000000}; };
+  StartPublic(std::move(o));
+  HttpReply h = Get("/v2/logs/histogram?state=IN_PROGRESS&groupBy=path&url=https://a/*,https://b");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"total\":0,\"interval\":1}");
+  EXPECT_EQ(search->last.indexes, std::vector<std::string>{"events_in_progress"});
+  EXPECT_EQ(search->last.missing, boost::json::value("/"));
+  EXPECT_EQ(search->last.from, 1700000000000 - 15LL * 24 * 3600 * 1000);
+  EXPECT_EQ(boost::json::serialize(search->last.query),
+            "{\"bool\":{\"filter\":[{\"term\":{\"userId\":\"u1\"}},{\"bool\":{\"should\":[{"
+            "\"wildcard\":{\"url\":\"https://a/*\"}},{\"term\":{\"url\":\"https://b\"}}],"
+            "\"minimum_should_match\":1}},{\"range\":{\"@timestamp\":{\"gte\":1698704000000}}},"
+            "{\"range\":{\"@timestamp\":{\"lte\":1700000000000}}}]}}");
+  HttpReply s = Get("/v2/logs/histogram?groupBy=responseStatus");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(search->last.indexes, std::vector<std::string>{"events_v2"});
+  EXPECT_EQ(search->last.missing, boost::json::value(-1));
+
+  HttpReply t = Get("/v2/dlq/values?field=url&wildcard=abc&source=workflow");
+  EXPECT_EQ(t.body, "{\"matches\":[{\"key\":\"https://a\",\"count\":3}]}");
+  EXPECT_EQ(search->top_size, 100);
+  EXPECT_EQ(search->top_indexes, std::vector<std::string>{"dlq"});
+  std::string q = boost::json::serialize(search->top_query);
+  EXPECT_NE(q.find("{\"wildcard\":{\"url\":\"*abc*\"}},{\"term\":{\"source\":\"zolvex\"}}"),
+            std::string::npos)
+      << q;
+  EXPECT_NE(q.find("\"must_not\":[{\"term\":{\"isWorkflowFailureCb\":true}}]"), std::string::npos);
+}
+
+TEST_F(PublicLogsTest, TakesTheUserFromTheRequestLocal) {
+  StartPublic({}, /*user_from_local=*/true);
+  EXPECT_EQ(Get("/v2/logs/histogram").body, "{\"error\":\"Log Service is not available\"}");
+  EXPECT_EQ(Http("GET", "http://" + app_->Addr() + "/v2/logs/histogram").body,
+            "{\"error\":\"user not found in context\"}");
+  EXPECT_EQ(Get("/v2/logs?count=5").status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Delivery attempts per second to a local receiver that answers at once: signing, the URL check,
+// the request through the deliverer's connection pool and reading the body. Run with
+// --benchmark_filter=Deliver; the receiver is a thread-per-connection test server, so the figures
+// are a lower bound for the deliverer itself.
+#include <benchmark/benchmark.h>
+
+#include "service/deliver/deliverer.h"
+#include "service/deliver/test_receiver.h"
+
+namespace zolvex::deliver {
+namespace {
+
+struct Fixture {
+  testing::TestReceiver rx{[](const testing::ReceivedRequest&) {
+    return testing::Answer{200, {}, "ok"};
+  }};
+  std::unique_ptr<Deliverer> d = std::move(
+      *Deliverer::New(true, {}, {}, nullptr, nullptr, logging::Logger(), NewHostBlocker(), ""));
+  proto::User user;
+  proto::Message msg;
+  Fixture() {
+    user.set_id("bench");
+    user.mutable_signingkeys()->set_current("sig_bench");
+    msg.set_messageid("msg_bench");
+    msg.set_url(rx.Url("/hook"));
+    msg.set_method("POST");
+    msg.set_body(std::string(256, 'b'));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_Deliver(benchmark::State& state) {
+  Fixture& f = Shared();
+  char buf[64];
+  for (auto _ : state) {
+    Delivery d = f.d->Deliver(util::context::Background(), f.user, f.msg, 0, logging::Logger());
+    if (d.error || !d.response) {
+      state.SkipWithError("delivery failed");
+      break;
+    }
+    while (*d.response->Read(buf, sizeof buf) > 0) {
+    }
+    d.response.reset();
+    d.cancel();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Deliver)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+}  // namespace
+}  // namespace zolvex::deliver
+
+BENCHMARK_MAIN();

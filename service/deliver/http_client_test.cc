@@ -1,0 +1,133 @@
+#include "service/deliver/http_client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "service/deliver/test_receiver.h"
+
+namespace zolvex::deliver {
+namespace {
+
+using testing::Answer;
+using testing::ReceivedRequest;
+using testing::TestReceiver;
+using util::context::Background;
+
+std::string ReadAll(Response& r) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok()) << n.error();
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string Gzip(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(s.size() + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClientTest, RedirectTargetIsCheckedAgainAtDialTime) {
+  TestReceiver rx;
+  // All of 127/8 reaches this machine; the dial check lets only 127.0.0.1 through.
+  ClientOptions o;
+  o.dial_check = [](const validation::IpAddress& ip) -> base::Status {
+    if (ip == validation::IpAddress::V4(127, 0, 0, 1)) return base::Ok();
+    return base::Error("address refused: " + ip.ToString());
+  };
+  HttpClient c(o);
+  std::string target = "http://127.0.0.2:" + std::to_string(rx.Port()) + "/inner";
+  rx.SetHandler([&](const ReceivedRequest&) { return Answer{302, {{"Location", target}}, ""}; });
+  int asked = 0;
+  SendResult r = c.Do(Background(), HttpRequest{"POST", rx.Url("/"), {}, "x"},
+                      [&](const std::string& url, int made) {
+                        EXPECT_EQ(url, target);
+                        EXPECT_EQ(made, 1);
+                        ++asked;
+                        return true;
+                      });
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(r.response);
+  EXPECT_EQ(r.failure, SendFailure::kNetwork);
+  EXPECT_EQ(r.error->ToString(), "Get \"" + target + "\": dial tcp 127.0.0.2:" +
+                                     std::to_string(rx.Port()) + ": address refused: 127.0.0.2");
+  EXPECT_EQ(rx.Requests().size(), 1u);
+}
+
+TEST(HttpClientTest, StreamsLargeBodiesAndDecodesGzipItAskedFor) {
+  std::string big(3 << 20, 'a');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  TestReceiver rx([&](const ReceivedRequest& r) {
+    if (r.target == "/gz") return Answer{200, {{"Content-Encoding", "gzip"}}, Gzip("plain text")};
+    return Answer{200, {}, big};
+  });
+  HttpClient c;
+  SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/big"), {}, {}});
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(ReadAll(*r.response), big);
+  EXPECT_EQ(rx.Requests()[0].Header("Accept-Encoding"), "gzip");
+
+  r = c.Send(Background(), HttpRequest{"GET", rx.Url("/gz"), {}, {}});
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(r.response->Header().count("Content-Encoding"), 0u);
+  EXPECT_EQ(ReadAll(*r.response), "plain text");
+
+  // With its own Accept-Encoding the caller gets the body as sent.
+  r = c.Send(Background(), HttpRequest{"GET", rx.Url("/gz"), {{"Accept-Encoding", {"gzip"}}}, {}});
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(r.response->Header().at("Content-Encoding"), std::vector<std::string>{"gzip"});
+  EXPECT_EQ(ReadAll(*r.response), Gzip("plain text"));
+  EXPECT_EQ(rx.Connections(), 1);
+}
+
+TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
+  TestReceiver rx([](const ReceivedRequest& r) {
+    return Answer{200, {}, r.body, std::chrono::milliseconds(20)};
+  });
+  HttpClient c;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        std::string body = std::to_string(i) + "-" + std::to_string(j);
+        SendResult r = c.Send(Background(), HttpRequest{"PUT", rx.Url("/"), {}, body});
+        if (r.response && ReadAll(*r.response) == body) ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_GT(rx.MaxInFlight(), 1);
+  EXPECT_LE(rx.Connections(), 8);
+}
+
+TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {
+  TestReceiver rx([](const ReceivedRequest&) {
+    return Answer{200, {}, std::string(4 << 20, 'z')};
+  });
+  HttpClient c;
+  for (int i = 0; i < 3; ++i) {
+    SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/"), {}, {}});
+    ASSERT_TRUE(r.response);
+    char b[10];
+    ASSERT_TRUE(r.response->Read(b, sizeof b).ok());
+  }
+  EXPECT_EQ(rx.Requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zolvex::deliver

@@ -1,0 +1,286 @@
+#include "service/publish/pipeline/pipeline.h"
+
+#include "service/database/waiters.h"
+#include "service/database/workflow_runs.h"
+#include "service/namespace/keys.h"
+#include "service/validation/url_validator.h"
+
+namespace zolvex::publish::pipeline {
+
+namespace {
+
+using errors::BadRequestError;
+using errors::InternalServerError;
+using std::chrono::milliseconds;
+
+int64_t Millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+api::NotifyResponse ToApi(const NotifyResponse& n) {
+  api::NotifyResponse out;
+  out.Waiter.Url = n.Waiter.Url;
+  out.Waiter.Headers = n.Waiter.Headers;
+  out.Waiter.Deadline = n.Waiter.Deadline;
+  out.Waiter.TimeoutBody = n.Waiter.TimeoutBody;
+  out.Waiter.TimeoutUrl = n.Waiter.TimeoutUrl;
+  out.Waiter.TimeoutHeaders = n.Waiter.TimeoutHeaders;
+  out.MessageId = n.MessageId;
+  out.Deduplicated = n.Deduplicated;
+  out.Error = n.Error;
+  out.WorkflowRunId = n.WorkflowRunId;
+  out.WorkflowCreatedAt = n.WorkflowCreatedAt;
+  return out;
+}
+
+api::Response ToApi(const Response& r) { return {r.MessageId, r.Url, r.Deduplicated}; }
+
+}  // namespace
+
+PublisherPipeline::PublisherPipeline(std::shared_ptr<Publisher> publisher,
+                                     std::shared_ptr<pool::Pool> pool,
+                                     std::shared_ptr<users::Store> users)
+    : publisher_(std::move(publisher)), pool_(std::move(pool)), users_(std::move(users)) {}
+
+PublisherPipeline::PublisherPipeline(users::Store& users, pool::Pool& pool,
+                                     validation::URLValidator validator)
+    : PublisherPipeline(std::make_shared<Publisher>(users, pool, std::move(validator)),
+                        std::shared_ptr<pool::Pool>(&pool, [](pool::Pool*) {}),
+                        std::shared_ptr<users::Store>(&users, [](users::Store*) {})) {}
+
+base::Result<std::shared_ptr<database::Database>> PublisherPipeline::UserDb(
+    const proto::User& user) const {
+  return pool_->GetDatabase(user.databaseid());
+}
+
+api::Request PublisherPipeline::ToApi(const Request& r) {
+  api::Request a;
+  a.User = r.User;
+  a.NotBeforeMs =
+      r.NotBefore
+          ? std::chrono::duration_cast<milliseconds>(r.NotBefore->time_since_epoch()).count()
+          : 0;
+  a.DelayMs = Millis(r.Delay);
+  a.Retries = r.Retries;
+  a.Callback = r.Callback;
+  a.FailureCallback = r.FailureCallback;
+  a.ForwardHeader = r.Header;
+  a.CallbackHeader = r.CallbackHeader;
+  a.FailureCallbackHeader = r.FailureCallbackHeader;
+  a.Method = r.Method;
+  a.Body = r.BodyText();
+  a.DeduplicationId = r.DeduplicationId;
+  a.ContentBasedDeduplication = r.ContentBasedDeduplication;
+  a.ScheduleId = r.ScheduleId;
+  a.CallerIP = r.CallerIP;
+  a.QueueName = r.QueueName;
+  a.QueueNameWithCreatedAt = r.QueueNameWithCreatedAt;
+  a.TimeoutMs = Millis(r.Timeout);
+  a.WorkflowRunId = r.WorkflowRunId;
+  a.WorkflowUrl = r.WorkflowUrl;
+  a.WorkflowCallType = r.WorkflowCallType;
+  a.WorkflowInitialCall = r.WorkflowInitialCall;
+  a.WorkflowCreatedAt = r.WorkflowCreatedAt;
+  a.FlowControlKey = r.FlowControlKey;
+  a.Rate = r.Rate;
+  a.Period = r.Period;
+  a.Parallelism = r.Parallelism;
+  if (r.InvokerContext) {
+    a.Invoker =
+        api::InvokerContext{r.InvokerContext->workflowrunid(), r.InvokerContext->workflowurl(),
+                            r.InvokerContext->workflowcreatedat()};
+  }
+  a.RawHeaders = r.RawHeaders;
+  a.Label = r.Label;
+  a.RedactFields = r.RedactFields;
+  a.Native = std::make_shared<const Request>(r);
+  return a;
+}
+
+Request PublisherPipeline::FromApi(const api::Request& a) const {
+  Request r;
+  if (a.Native) {
+    r = *std::static_pointer_cast<const Request>(a.Native);
+  } else {
+    // Built by the API itself: parse its headers as any request, then apply its fields.
+    auto [parsed, err] =
+        publish::CreateRequest(std::nullopt, a.User, a.Body, a.RawHeaders, a.CallerIP, a.QueueName,
+                               a.QueueNameWithCreatedAt, a.ScheduleId, publisher_->Validator());
+    if (!err) r = std::move(parsed);
+  }
+  // The API may have changed the parsed values (a queue, a schedule, a workflow's defaults):
+  // its fields win.
+  r.User = a.User;
+  if (a.NotBeforeMs > 0) {
+    r.NotBefore = TimePoint(milliseconds(a.NotBeforeMs));
+  } else {
+    r.NotBefore.reset();
+  }
+  r.Delay = milliseconds(a.DelayMs);
+  r.Retries = a.Retries;
+  r.Callback = a.Callback;
+  r.FailureCallback = a.FailureCallback;
+  r.Header = a.ForwardHeader;
+  r.CallbackHeader = a.CallbackHeader;
+  r.FailureCallbackHeader = a.FailureCallbackHeader;
+  r.Method = a.Method;
+  if (r.Body || !a.Body.empty()) r.Body = a.Body;
+  r.DeduplicationId = a.DeduplicationId;
+  r.ContentBasedDeduplication = a.ContentBasedDeduplication;
+  r.ScheduleId = a.ScheduleId;
+  r.CallerIP = a.CallerIP;
+  r.QueueName = a.QueueName;
+  r.QueueNameWithCreatedAt = a.QueueNameWithCreatedAt;
+  r.Timeout = milliseconds(a.TimeoutMs);
+  r.WorkflowRunId = a.WorkflowRunId;
+  r.WorkflowUrl = a.WorkflowUrl;
+  r.WorkflowCallType = a.WorkflowCallType;
+  r.WorkflowInitialCall = a.WorkflowInitialCall;
+  r.WorkflowCreatedAt = a.WorkflowCreatedAt;
+  r.FlowControlKey = a.FlowControlKey;
+  r.Rate = a.Rate;
+  r.Period = a.Period;
+  r.Parallelism = a.Parallelism;
+  r.RawHeaders = a.RawHeaders;
+  r.Label = a.Label;
+  r.RedactFields = a.RedactFields;
+  return r;
+}
+
+std::pair<api::Request, api::MaybeError> PublisherPipeline::CreateRequest(
+    const api::MaybeError& earlier, api::UserPtr user, std::string body, const api::Header& headers,
+    std::string caller_ip, std::string queue, std::string queue_with_created_at,
+    std::string schedule_id) {
+  if (earlier) return {api::Request{}, earlier};
+  auto [r, err] =
+      publish::CreateRequest(std::nullopt, std::move(user), std::move(body), headers, caller_ip,
+                             queue, queue_with_created_at, schedule_id, publisher_->Validator());
+  if (err) return {api::Request{}, err};
+  return {ToApi(r), std::nullopt};
+}
+
+std::pair<int64_t, api::MaybeError> PublisherPipeline::ParseWorkflowCreatedAt(
+    const api::MaybeError& earlier, const std::string& run_id, const std::string& value) {
+  ErrOpt err = earlier;
+  int64_t v = publish::ParseWorkflowCreatedAt(err, run_id, value);
+  return {v, err};
+}
+
+api::PublishResult PublisherPipeline::Publish(const Context& ctx, const std::string& group,
+                                              const std::string& endpoint,
+                                              const std::string& destination,
+                                              const logging::Logger& log, api::Request req) {
+  auto [resp, wf, err] = publisher_->publish(ctx, group, endpoint, destination, log, FromApi(req));
+  api::PublishResult out;
+  out.Resp = ::zolvex::publish::pipeline::ToApi(resp);
+  out.Workflow = {wf.WorkflowRunId, wf.WorkflowCreatedAt, wf.Deduplicated};
+  out.Err = err;
+  return out;
+}
+
+std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublisherPipeline::PublishToTopic(
+    const Context& ctx, const std::string& group, const logging::Logger& log, api::Request req) {
+  auto [entries, err] = publisher_->PublishToTopic(ctx, group, log, FromApi(req));
+  std::vector<api::ResponseOrError> out;
+  for (auto& e : entries) {
+    api::ResponseOrError o;
+    if (e.Response) o.Resp = ::zolvex::publish::pipeline::ToApi(*e.Response);
+    o.Err = e.Err;
+    out.push_back(std::move(o));
+  }
+  return {std::move(out), err};
+}
+
+base::Result<std::pair<bool, std::string>> PublisherPipeline::Deduplicate(
+    const Context& ctx, const std::string& candidate_id, const std::string& destination,
+    const logging::Logger& log, const api::Request& req) {
+  return publisher_->Deduplicate(ctx, candidate_id, destination, log, FromApi(req));
+}
+
+std::pair<std::vector<api::NotifyResponse>, api::MaybeError> PublisherPipeline::Notify(
+    const Context& ctx, api::UserPtr user, const std::string& event_id, const std::string& body,
+    const logging::Logger& log, const std::string& caller_ip) {
+  auto [list, err] = publisher_->Notify(ctx, user, event_id, body, log, caller_ip);
+  std::vector<api::NotifyResponse> out;
+  for (const auto& n : list) out.push_back(::zolvex::publish::pipeline::ToApi(n));
+  return {std::move(out), err};
+}
+
+std::pair<api::NotifyResponse, api::MaybeError> PublisherPipeline::NotifyWaiterOrSaveNotification(
+    const Context& ctx, api::UserPtr user, const std::string& run_id, const std::string& event_id,
+    const proto::Notification& notification, const logging::Logger& log,
+    const std::string& caller_ip) {
+  NotifyResponse resp;
+  ErrOpt err = publisher_->NotifyWaiterOrSaveNotification(ctx, user, run_id, event_id, notification,
+                                                          log, caller_ip, resp);
+  return {::zolvex::publish::pipeline::ToApi(resp), err};
+}
+
+api::MaybeError PublisherPipeline::ConsumeNotificationOrSaveWaiter(
+    const Context& ctx, api::UserPtr user, const std::string& run_id, int64_t run_created_at,
+    const std::string& event_id, const logging::Logger& log, const proto::Waiter& waiter,
+    int64_t deadline_ms, const std::string& caller_ip) {
+  return publisher_->ConsumeNotificationOrSaveWaiter(ctx, user, run_id, run_created_at, event_id,
+                                                     log, waiter, deadline_ms, caller_ip);
+}
+
+std::pair<std::string, api::MaybeError> PublisherPipeline::PutQueue(const Context& ctx,
+                                                                    const proto::User& user,
+                                                                    const std::string& queue) {
+  if (auto bad = validation::CheckResourceName("queueName", queue)) {
+    return {"", BadRequestError(bad->Text())};
+  }
+  return users_->PutQueue(ctx, user.id(), queue, user.quota().maxqueues(), std::nullopt,
+                          std::nullopt);
+}
+
+base::Result<int64_t> PublisherPipeline::WaitListSize(const Context& ctx, const proto::User& user,
+                                                      const std::string& key) {
+  if (key == ns::kUnboundFlowControlKey) {
+    // Tasks without a key land in any database: each has its own unbound list.
+    int64_t total = 0;
+    for (const auto& [id, db] : pool_->ListDatabases()) {
+      auto n = db->RedisClient().Do(ctx, {"LLEN", ns::UnboundWaitList(user.id())}).Int();
+      if (!n) return n.error().Wrap("failed to get wait list size");
+      total += *n;
+    }
+    return total;
+  }
+  ZV_ASSIGN_OR_RETURN(auto db, pool_->GetDatabaseWithHash(key));
+  return db->PartitionWithHash(key).WaitListSize(ctx, user.id(), key);
+}
+
+base::Status PublisherPipeline::AddWaiter(const Context& ctx, const proto::User& user,
+                                          const std::string& waiter_id, const std::string& event_id,
+                                          const proto::Waiter& waiter) {
+  ZV_ASSIGN_OR_RETURN(auto db, UserDb(user));
+  return database::AddWaiter(ctx, db->RedisClient(), user.id(), waiter_id, event_id, waiter);
+}
+
+base::Result<std::map<std::string, proto::Waiter>> PublisherPipeline::FetchWaiters(
+    const Context& ctx, const proto::User& user, const std::string& event_id) {
+  ZV_ASSIGN_OR_RETURN(auto db, UserDb(user));
+  return database::FetchWaiters(ctx, db->RedisClient(), user.id(), event_id);
+}
+
+base::Status PublisherPipeline::AddTimeoutTask(const Context& ctx, const proto::User& user,
+                                               const proto::Task& task) {
+  ZV_ASSIGN_OR_RETURN(auto db, UserDb(user));
+  return db->PartitionRandom().Insert(ctx, task);
+}
+
+base::Result<bool> PublisherPipeline::WorkflowRunExists(const Context& ctx, const proto::User& user,
+                                                        const std::string& run_id) {
+  ZV_ASSIGN_OR_RETURN(auto db, UserDb(user));
+  ZV_ASSIGN_OR_RETURN(
+      auto run, database::GetWorkflowRun(ctx, db->RedisClient(), user.id(), run_id, false, 0));
+  return run.has_value();
+}
+
+base::Status PublisherPipeline::CheckDatabase(const proto::User& user) {
+  auto db = UserDb(user);
+  if (!db) return db.error();
+  return base::Ok();
+}
+
+}  // namespace zolvex::publish::pipeline

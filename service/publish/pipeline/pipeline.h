@@ -1,0 +1,86 @@
+// PublisherPipeline: the message pipeline as the public API sees it, on the Publisher and the
+// data layer. Requests parsed here keep the publisher's own parsed form, so that a publish uses
+// every setting CreateRequest read, with the fields the API may have changed applied over it.
+//
+// Holds shared references only; safe for concurrent use by every request thread.
+#pragma once
+
+#include <memory>
+
+#include "service/api/public/pipeline.h"
+#include "service/pool/pool.h"
+#include "service/publish/publisher.h"
+#include "service/users/store.h"
+
+namespace zolvex::publish::pipeline {
+
+namespace api = ::zolvex::api::publicapi;
+
+class PublisherPipeline : public api::Pipeline {
+ public:
+  PublisherPipeline(std::shared_ptr<Publisher> publisher, std::shared_ptr<pool::Pool> pool,
+                    std::shared_ptr<users::Store> users);
+  // Borrows the store and the pool. REQUIRES: both outlive the pipeline.
+  PublisherPipeline(users::Store& users, pool::Pool& pool, validation::URLValidator validator);
+
+  std::pair<api::Request, api::MaybeError> CreateRequest(const api::MaybeError& earlier,
+                                                         api::UserPtr user, std::string body,
+                                                         const api::Header& headers,
+                                                         std::string caller_ip, std::string queue,
+                                                         std::string queue_with_created_at,
+                                                         std::string schedule_id) override;
+  std::pair<int64_t, api::MaybeError> ParseWorkflowCreatedAt(const api::MaybeError& earlier,
+                                                             const std::string& run_id,
+                                                             const std::string& value) override;
+  api::PublishResult Publish(const Context& ctx, const std::string& group,
+                             const std::string& endpoint, const std::string& destination,
+                             const logging::Logger& log, api::Request req) override;
+  std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublishToTopic(
+      const Context& ctx, const std::string& group, const logging::Logger& log,
+      api::Request req) override;
+  base::Result<std::pair<bool, std::string>> Deduplicate(const Context& ctx,
+                                                         const std::string& candidate_id,
+                                                         const std::string& destination,
+                                                         const logging::Logger& log,
+                                                         const api::Request& req) override;
+  std::pair<std::vector<api::NotifyResponse>, api::MaybeError> Notify(
+      const Context& ctx, api::UserPtr user, const std::string& event_id, const std::string& body,
+      const logging::Logger& log, const std::string& caller_ip) override;
+  std::pair<api::NotifyResponse, api::MaybeError> NotifyWaiterOrSaveNotification(
+      const Context& ctx, api::UserPtr user, const std::string& run_id, const std::string& event_id,
+      const proto::Notification& notification, const logging::Logger& log,
+      const std::string& caller_ip) override;
+  api::MaybeError ConsumeNotificationOrSaveWaiter(const Context& ctx, api::UserPtr user,
+                                                  const std::string& run_id, int64_t run_created_at,
+                                                  const std::string& event_id,
+                                                  const logging::Logger& log,
+                                                  const proto::Waiter& waiter, int64_t deadline_ms,
+                                                  const std::string& caller_ip) override;
+
+  std::pair<std::string, api::MaybeError> PutQueue(const Context& ctx, const proto::User& user,
+                                                   const std::string& queue) override;
+  base::Result<int64_t> WaitListSize(const Context& ctx, const proto::User& user,
+                                     const std::string& key) override;
+  base::Status AddWaiter(const Context& ctx, const proto::User& user, const std::string& waiter_id,
+                         const std::string& event_id, const proto::Waiter& waiter) override;
+  base::Result<std::map<std::string, proto::Waiter>> FetchWaiters(
+      const Context& ctx, const proto::User& user, const std::string& event_id) override;
+  base::Status AddTimeoutTask(const Context& ctx, const proto::User& user,
+                              const proto::Task& task) override;
+  base::Result<bool> WorkflowRunExists(const Context& ctx, const proto::User& user,
+                                       const std::string& run_id) override;
+  base::Status CheckDatabase(const proto::User& user) override;
+
+  // The API's view of a parsed request (with the parsed form attached), and back.
+  static api::Request ToApi(const Request& r);
+  Request FromApi(const api::Request& req) const;
+
+ private:
+  base::Result<std::shared_ptr<database::Database>> UserDb(const proto::User& user) const;
+
+  std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<users::Store> users_;
+};
+
+}  // namespace zolvex::publish::pipeline

@@ -1,0 +1,105 @@
+#include "service/publish/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "service/namespace/keys.h"
+#include "service/publish/test_users.h"
+#include "service/testing/embedded_kv.h"
+#include "service/util/context/context.h"
+#include "service/util/httpconv/header.h"
+
+namespace zolvex::publish::pipeline {
+namespace {
+
+using util::context::Background;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    pool::Pool::Options o;
+    o.consensus = client_;
+    o.partitions_per_db = 2;
+    o.connections_per_db = 16;
+    o.first_sync = o.sync_period = std::chrono::hours(1);
+    o.credentials = {{"kv", kv_.Password()}};
+    pool_ = std::move(*pool::Pool::New(std::move(o)));
+    ASSERT_TRUE(pool_->AddDatabase("db0", kv_.URL()).ok());
+    users_ = std::move(*users::Store::New(client_, nullptr, "node-1", logging::Logger()));
+    auto pub =
+        std::make_shared<Publisher>(users_, pool_, *validation::URLValidator::New(true, {}, {}));
+    pipe_ = std::make_unique<PublisherPipeline>(pub, pool_, users_);
+  }
+  void TearDown() override { (void)pool_->Shutdown(); }
+
+  proto::Message Stored(const std::string& id) {
+    proto::Message m;
+    auto raw = client_->Do(Background(), {"GET", ns::MessageKey("user1", id)}).Text();
+    EXPECT_TRUE(raw.ok());
+    if (raw.ok()) {
+      EXPECT_TRUE(proto::Unmarshal(*raw, &m).ok());
+    }
+    return m;
+  }
+
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<users::Store> users_;
+  std::unique_ptr<PublisherPipeline> pipe_;
+  api::UserPtr user_ = testusers::Payg("user1", "db0");
+};
+
+TEST_F(PipelineTest, ParsedSettingsReachTheStoredMessage) {
+  auto [req, err] =
+      pipe_->CreateRequest(std::nullopt, user_, "body",
+                           util::httpconv::Clone({{"Nelvora-Retries", {"2"}},
+                                                  {"Nelvora-Hide-Headers", {"true"}},
+                                                  {"Nelvora-Feature-Set", {"WF_NoDelete"}},
+                                                  {"Nelvora-Forward-X-A", {"a"}}}),
+                           "9.9.9.9", "", "", "");
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(req.Retries, 2);
+  EXPECT_EQ(req.ForwardHeader.at("X-A")[0], "a");
+  req.Retries = 1;  // the API's change wins
+  auto res = pipe_->Publish(Background(), "", "", "http://d.local", logging::Logger(), req);
+  ASSERT_FALSE(res.Err) << res.Err->Text();
+  proto::Message m = Stored(res.Resp.MessageId);
+  EXPECT_EQ(m.maxretries(), 1);
+  EXPECT_TRUE(m.hideheaders());  // kept from the parsed form
+  EXPECT_EQ(m.featureset().count("WF_NoDelete"), 1u);
+  EXPECT_EQ(m.callerip(), "9.9.9.9");
+
+  auto bad =
+      pipe_->CreateRequest(std::nullopt, user_, "",
+                           util::httpconv::Clone({{"Nelvora-Method", {"GET\nX"}}}), "", "", "", "");
+  ASSERT_TRUE(bad.second);
+  EXPECT_EQ(bad.second->Status(), 400);
+}
+
+TEST_F(PipelineTest, QueuesAndWaiters) {
+  auto [stream, err] = pipe_->PutQueue(Background(), *user_, "orders");
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(stream.rfind("orders-", 0), 0u);
+  auto [req, perr] = pipe_->CreateRequest(std::nullopt, user_, "b", {}, "", "orders", stream, "");
+  ASSERT_FALSE(perr);
+  auto res = pipe_->Publish(Background(), "", "", "http://d.local", logging::Logger(), req);
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(*client_->Do(Background(), {"XLEN", ns::OrderedQueueKey("user1", stream)}).Int(), 1);
+  EXPECT_EQ(pipe_->PutQueue(Background(), *user_, "bad name").second->Status(), 400);
+
+  proto::Waiter w;
+  w.set_url("http://d.local/w");
+  ASSERT_TRUE(pipe_->AddWaiter(Background(), *user_, "wtr_1", "evt", w).ok());
+  auto [list, nerr] = pipe_->Notify(Background(), user_, "evt", "x", logging::Logger(), "");
+  ASSERT_FALSE(nerr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].MessageId.empty());
+  EXPECT_TRUE(pipe_->FetchWaiters(Background(), *user_, "evt")->empty());
+  EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 0);
+  EXPECT_FALSE(*pipe_->WorkflowRunExists(Background(), *user_, "wfr_none"));
+  EXPECT_FALSE(pipe_->CheckDatabase(*testusers::Payg("u2", "elsewhere")).ok());
+}
+
+}  // namespace
+}  // namespace zolvex::publish::pipeline
