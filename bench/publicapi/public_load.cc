@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "service/api/public/public.h"
-#include "service/api/public/publisher_pipeline.h"
+#include "service/pool/pool.h"
+#include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -137,15 +138,21 @@ int main(int argc, char** argv) {
 
   testing::EmbeddedKv kv;
   auto client = *redisutil::NewRedisClient(kv.URL(), 64);
-  auto store = std::move(*users::Store::New(client, nullptr, "bench", logging::New()));
+  std::shared_ptr<users::Store> store =
+      std::move(*users::Store::New(client, nullptr, "bench", logging::New()));
   auto validator = *validation::URLValidator::New(true, {}, {});
-  auto db = std::make_shared<publish::RedisMessageDb>("dev_redis_bench", client, 4);
-  auto pool =
-      std::make_shared<publish::StaticPool>(std::vector<std::shared_ptr<publish::MessageDb>>{db});
-  api::publicapi::PublisherPipeline pipeline(
-      std::make_shared<publish::Publisher>(std::make_shared<publish::RedisTopicStore>(client), pool,
-                                           validator),
-      pool, store.get());
+  pool::Pool::Options po;
+  po.consensus = client;
+  po.partitions_per_db = 4;
+  po.first_sync = po.sync_period = std::chrono::hours(1);
+  po.credentials = {{"kv", kv.Password()}};
+  std::shared_ptr<pool::Pool> pool = std::move(*pool::Pool::New(std::move(po)));
+  if (auto r = pool->AddDatabase("dev_redis_bench", kv.URL()); !r.ok()) {
+    std::fprintf(stderr, "add database: %s\n", r.error().ToString().c_str());
+    return 1;
+  }
+  publish::pipeline::PublisherPipeline pipeline(
+      std::make_shared<publish::Publisher>(store, pool, validator), pool, store);
   proto::User u;
   u.set_id("bench");
   u.set_active(true);

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "service/api/public/publisher_pipeline.h"
 #include "service/api/public/redaction.h"
-#include "service/api/public/standin_pipeline.h"
 #include "service/namespace/keys.h"
+#include "service/pool/pool.h"
+#include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"
@@ -89,7 +89,7 @@ constexpr int64_t kPartitions = 4;
 constexpr char kPassword[] = "s3cret-pw";
 constexpr char kReadOnlyPassword[] = "read-only-pw";
 
-// Every route test runs over the message pipeline's publisher and over the stand-in.
+// Every route test runs over the message pipeline's publisher on a real pool.
 class PublicTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -99,16 +99,16 @@ class PublicTest : public ::testing::TestWithParam<bool> {
     store_ = std::move(*s);
     auto v = validation::URLValidator::New(true, {}, {});
     ASSERT_TRUE(v.ok());
-    if (GetParam()) {
-      auto db = std::make_shared<publish::RedisMessageDb>(kDb, client_, kPartitions);
-      auto pool = std::make_shared<publish::StaticPool>(
-          std::vector<std::shared_ptr<publish::MessageDb>>{db});
-      auto publisher = std::make_shared<publish::Publisher>(
-          std::make_shared<publish::RedisTopicStore>(client_), pool, *v);
-      pipeline_ = std::make_unique<PublisherPipeline>(publisher, pool, store_.get());
-    } else {
-      pipeline_ = std::make_unique<StandInPipeline>(kDb, client_, store_.get(), *v, kPartitions);
-    }
+    pool::Pool::Options po;
+    po.consensus = client_;
+    po.partitions_per_db = kPartitions;
+    po.connections_per_db = 16;
+    po.first_sync = po.sync_period = std::chrono::hours(1);
+    po.credentials = {{"kv", kv_.Password()}};
+    pool_ = std::move(*pool::Pool::New(std::move(po)));
+    ASSERT_TRUE(pool_->AddDatabase(kDb, kv_.URL()).ok());
+    auto publisher = std::make_shared<publish::Publisher>(store_, pool_, *v);
+    pipeline_ = std::make_unique<publish::pipeline::PublisherPipeline>(publisher, pool_, store_);
     admin_ = std::make_shared<RedactedTokenService>("admin", "admin-pw");
     auto api = New(Config{
         .Logger = logging::New(),
@@ -143,6 +143,7 @@ class PublicTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     (void)api_->Server().CloseWithin(std::chrono::milliseconds(2000));
     thread_.join();
+    (void)pool_->Shutdown();
   }
 
   void AddUser(const std::string& id, int32_t rps) {
@@ -182,7 +183,8 @@ class PublicTest : public ::testing::TestWithParam<bool> {
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
-  std::unique_ptr<users::Store> store_;
+  std::shared_ptr<users::Store> store_;
+  std::shared_ptr<pool::Pool> pool_;
   std::unique_ptr<Pipeline> pipeline_;
   std::shared_ptr<RedactedTokenService> admin_;
   std::unique_ptr<Public> api_;
@@ -597,8 +599,8 @@ TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
   thread_ = std::thread([] {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, PublicTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Publisher" : "StandIn"; });
+INSTANTIATE_TEST_SUITE_P(Pipelines, PublicTest, ::testing::Values(true),
+                         [](const auto&) { return std::string("Publisher"); });
 
 TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   RedactValue ep = RedactValue::Record();

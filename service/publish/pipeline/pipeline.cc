@@ -148,9 +148,9 @@ Request PublisherPipeline::FromApi(const api::Request& a) const {
 }
 
 std::pair<api::Request, api::MaybeError> PublisherPipeline::CreateRequest(
-    const api::MaybeError& earlier, api::UserPtr user, std::string body, const api::Header& headers,
-    std::string caller_ip, std::string queue, std::string queue_with_created_at,
-    std::string schedule_id) {
+    const api::MaybeError& earlier, api::UserPtr user, std::optional<std::string> body,
+    const api::Header& headers, std::string caller_ip, std::string queue,
+    std::string queue_with_created_at, std::string schedule_id) {
   if (earlier) return {api::Request{}, earlier};
   auto [r, err] =
       publish::CreateRequest(std::nullopt, std::move(user), std::move(body), headers, caller_ip,
