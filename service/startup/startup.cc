@@ -1,5 +1,6 @@
 #include "service/startup/startup.h"
 
+#include "service/api/public/logs/logs.h"
 #include "service/api/public/public.h"
 #include "service/api/status/status.h"
 #include "service/cluster/cluster.h"
@@ -85,6 +86,29 @@ base::Status Zolvex::StartPublicApi() {
   pc.UrlValidator = *p.validator;
   pc.AdminTokens = p.admin_tokens;
   pc.Region = p.cfg.Region;
+  // The log lists are answered by the log server; the public API forwards them with the
+  // log-server token, within the user's log-query permits.
+  auto log_client = std::make_shared<api::publicapi::logs::LogServerClient>(
+      p.cfg.EventsServerUrl, p.cfg.AdminUsername, p.cfg.AdminPassword);
+  users::Store* store = p.store.get();
+  pool::Pool* pl = p.pool.get();
+  redis::Client* user_client = p.user_store_client.get();
+  pc.LogRoutes = [log_client, store, pl, user_client](api::publicapi::Public& pub,
+                                                      api::server::Server& app) {
+    api::publicapi::logs::Options o;
+    o.permits = [store](const std::string& user_id) { return store->SemaphoreForEvents(user_id); };
+    o.pending_message_ids =
+        [pl, user_client](const util::context::Context& ctx, const proto::User& user,
+                          const std::string& queue) -> base::Result<std::vector<std::string>> {
+      ZV_ASSIGN_OR_RETURN(auto db, pl->GetUserDatabase(user));
+      return api::publicapi::logs::FetchPendingMessageIds(ctx, *user_client, db->RedisClient(),
+                                                          user.id(), queue);
+    };
+    o.log_server = log_client;
+    o.metrics = &pub.RequestMetrics();
+    o.logger = pub.Log();
+    api::publicapi::logs::RegisterLogRoutes(app, std::move(o));
+  };
   auto api = api::publicapi::New(std::move(pc));
   if (!api.ok()) return Wrap("failed to create public server", api.error());
   p.public_api = std::move(*api);

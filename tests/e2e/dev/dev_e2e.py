@@ -115,6 +115,20 @@ r = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-X", "POST",
                    capture_output=True, text=True, timeout=30)
 body, _, code = r.stdout.rpartition("\n")
 check(code == "201" and '"messageId":"msg_' in body, "curl publishes (got %s %s)" % (code, body))
+m = re.search(r'"messageId":"(msg_[^"]+)"', body)
+listed = ""
+deadline = time.time() + 15
+created = re.compile(r'"state":\s*"CREATED"')
+while m and time.time() < deadline and not created.search(listed):
+    time.sleep(0.5)
+    listed = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/logs?messageId=%s" %
+                             (port, m.group(1)), "-H", "Authorization: Bearer " + token],
+                            capture_output=True, text=True, timeout=30).stdout
+check(created.search(listed) is not None, "GET /v2/logs lists the message's CREATED event")
+r = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/logs?count=0" % port, "-H",
+                    "Authorization: Bearer " + token], capture_output=True, text=True)
+check(r.stdout == '{"error":"invalid count: 0 allowed count range: [1,1000]"}',
+      "the log query's checks (got %r)" % r.stdout)
 r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                     "http://127.0.0.1:%d/v2/messages/x" % port], capture_output=True, text=True)
 check(r.stdout == "401", "the public API asks for a token (got %s)" % r.stdout)
