@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/quote.h"
+
 namespace zolvex::cli::flags {
 namespace {
 
@@ -70,38 +72,6 @@ base::Result<int64_t> ParseInt(std::string_view s) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 FlagSet::FlagSet(std::string name, OnError on_error, std::ostream& err)
     : name_(std::move(name)), on_error_(on_error), err_(err) {}

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/result.h"
 
 namespace zolvex::cli::flags {
@@ -69,7 +70,6 @@ class FlagSet {
 // variable is applied once one has failed.
 base::Status EnvVarsToFlags(FlagSet& set, std::string_view prefix);
 
-// The text in double quotes with Go-style escapes (as %q prints it).
-std::string Quote(std::string_view s);
+using base::Quote;
 
 }  // namespace zolvex::cli::flags

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/quote.h"
 #include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
 #include "service/memlimit/memlimit.h"
@@ -48,38 +49,7 @@ uint64_t ResidentBytes() {
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// %q: quoted with backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  return out + "\"";
-}
+using base::Quote;
 
 void PrintIndent(std::string& out, int n, const std::string& text) {
   out.append(static_cast<size_t>(n), ' ');

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/quote.h"
 #include "service/util/url/url.h"
 
 namespace zolvex::deliver {
@@ -63,27 +64,7 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-// The quoted form used in error texts.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+using base::Quote;
 
 // "Post" for POST: the operation name that prefixes the errors of an exchange.
 std::string OpName(std::string_view method) {
@@ -114,34 +95,6 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
-
-bool IsHttpToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 // One exchange: the curl easy handle and what the loop thread has received for it. The loop
 // writes under `mu`; the caller waits on `cv`.

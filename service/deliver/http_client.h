@@ -146,6 +146,6 @@ class HttpClient {
 };
 
 // Whether the text is an HTTP token (methods, header names).
-bool IsHttpToken(std::string_view s);
+using util::httpconv::IsHttpToken;
 
 }  // namespace zolvex::deliver

@@ -69,34 +69,6 @@ std::vector<std::string> HeaderValues(const HeaderMap& h, std::string_view name)
   return it->second;
 }
 
-bool IsHttpToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 // ---- bind helpers ----
 
 base::Result<int64_t> bindInt(std::string_view text) {

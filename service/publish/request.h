@@ -21,6 +21,7 @@
 #include "service/errors/zolvex_error.h"
 #include "service/proto/records.h"
 #include "service/types/header_map.h"
+#include "service/util/httpconv/header.h"
 #include "service/validation/url_validator.h"
 
 namespace zolvex::publish {
@@ -223,7 +224,7 @@ base::Result<int64_t> bindInt(std::string_view text);
 base::Result<int32_t> bindInt32(std::string_view text);
 base::Result<bool> bindBool(std::string_view text);
 
-bool IsHttpToken(std::string_view s);
+using util::httpconv::IsHttpToken;
 
 // The first value of a header (name canonicalised), empty when absent; all its values.
 std::string HeaderValue(const HeaderMap& h, std::string_view name);

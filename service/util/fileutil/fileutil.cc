@@ -8,18 +8,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace zolvex::fileutil {
 namespace {
 
-// %q of a name: double quotes, backslash escapes.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using base::Quote;
 
 }  // namespace
 

@@ -21,6 +21,9 @@ using Header = std::map<std::string, std::vector<std::string>>;
 // others lower case; a name holding characters not allowed in header names is returned as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether `s` is a non-empty HTTP token (RFC 9110): what a method or a header name must be.
+bool IsHttpToken(std::string_view s);
+
 // A stored header map of `h`; every value is made valid UTF-8 (each run of invalid bytes
 // becomes U+FFFD). Names are kept as they are.
 google::protobuf::Map<std::string, proto::HeaderValues> HttpHeaderToProto(const Header& h);
