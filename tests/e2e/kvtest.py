@@ -74,3 +74,36 @@ def stop(p, must_exit_cleanly=False):
         p.kill()
         if must_exit_cleanly:
             check(False, "kvserver stops on SIGTERM")
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def text(s):
+    b = s.encode()
+    return varint(len(b)) + b
+
+
+def info_file(notify_flags):
+    """The server's info file (CRC-32C framed) with the given keyspace-notification flags, for
+    a data directory prepared before kvserver starts."""
+    body = text("ServerInfo") + varint(3)
+    for name, kind in (("Uid", 1), ("Timestamp", 2), ("NotifyFlags", 3)):
+        body += text(name) + bytes([kind])
+    body += varint(2) + varint(notify_flags)  # field 2: NotifyFlags
+    return crc32c(body).to_bytes(4, "big") + body

@@ -36,35 +36,6 @@ def start(port, data_dir):
 stop = kvtest.stop
 
 
-def crc32c(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
-
-
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def text(s):
-    b = s.encode()
-    return varint(len(b)) + b
-
-
-def info_file(notify_flags):
-    body = text("ServerInfo") + varint(3)
-    for name, kind in (("Uid", 1), ("Timestamp", 2), ("NotifyFlags", 3)):
-        body += text(name) + bytes([kind])
-    body += varint(2) + varint(notify_flags)  # field 2: NotifyFlags
-    return crc32c(body).to_bytes(4, "big") + body
 
 
 # ---- server and clients ----
@@ -287,7 +258,7 @@ def main():
     data_dir = tempfile.mkdtemp(prefix="zv-lists-e2e-")
     try:
         with open(os.path.join(data_dir, "info"), "wb") as f:
-            f.write(info_file(NOTIFY_FLAGS))
+            f.write(kvtest.info_file(NOTIFY_FLAGS))
         port = free_port()
         p = start(port, data_dir)
         try:
