@@ -324,7 +324,17 @@ void RedisDlq::Cleanup(const Context& ctx, const proto::User& user, const loggin
   const std::string key = ns::DlqStreamKey(user.id());
   const int64_t max_size = user.quota().maxdlqsize();
 
-  for (int i = 0; i < kSizePassIterations; ++i) {
+  // A stream within its bound needs no trim. Checking first also keeps the usual unbounded
+  // quota (the largest int64) away from the approximate trim, which the key-value server
+  // mis-reads near that value and answers by removing every entry.
+  bool over = false;
+  if (auto size = Size(ctx, user); !size.ok()) {
+    log.Warn().Msgf("janitor encountered an error when fetching dlq size for user {}",
+                    size.error().ToString());
+  } else {
+    over = *size > max_size;
+  }
+  for (int i = 0; over && i < kSizePassIterations; ++i) {
     auto removed = client
                        .Do(ctx, {"XTRIM", key, "MAXLEN", "~", std::to_string(max_size), "LIMIT",
                                  std::to_string(kTrimLimit)})
