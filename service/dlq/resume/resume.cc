@@ -180,6 +180,32 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     *proto_steps[0].mutable_requestheaders() = httpconv::HttpHeaderToProto(first);
   }
 
+  // Each step to run again gets its database and message id before the run is stored, so the
+  // new run's step list names the messages that are actually published: cancelling the new
+  // run finds and cancels them by those ids.
+  struct ToRun {
+    size_t position;
+    HeaderMap headers;
+    std::shared_ptr<database::Database> db;
+  };
+  std::vector<ToRun> to_run;
+  pool::Pool& pool = publisher.DatabasePool();
+  for (size_t p : plan->Positions) {
+    HeaderMap h = httpconv::Clone(kept[p].Headers);
+    httpconv::MergeHeaders(carried, h);
+    ErrOpt err;
+    publish::FlowControl fc =
+        publish::parseFlowControl(err, publish::HeaderValue(h, publish::kHeaderFlowControlKey),
+                                  publish::HeaderValues(h, publish::kHeaderFlowControlValue));
+    if (err) return Fail(*err);
+    auto db = fc.Key.empty() ? pool.GetRandomDatabase() : pool.GetDatabaseWithHash(fc.Key);
+    if (!db.ok()) return Fail(InternalServerError(db.error().ToString()));
+    auto id = uid::NewMessageId((*db)->DatabaseId());
+    if (!id.ok()) return Fail(InternalServerError(id.error().ToString()));
+    proto_steps[p].set_messageid(*id);
+    to_run.push_back(ToRun{p, std::move(h), std::move(*db)});
+  }
+
   auto created = database::SetWorkflow(ctx, user_db.RedisClient(), proto_steps, user->id(),
                                        entry.workflowurl(), new_run_id);
   if (!created.ok()) {
@@ -194,40 +220,29 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
                                nullptr, 0, Strings(entry.label()), caller_ip,
                                entry.flowcontrolkey(), Strings(entry.redactfields()), log);
 
-  const int64_t to_run = static_cast<int64_t>(plan->Positions.size());
+  const int64_t to_run_count = static_cast<int64_t>(plan->Positions.size());
   if (auto s = logStepHistory(ctx, user, user_db, proto_steps, plan->Positions, created_at, log,
                               new_run_id, publisher.Validator(), caller_ip);
       !s.ok()) {
     log.Warn()
         .Int("rawStepsLength", kept_count)
-        .Int("uncompletedStepLength", to_run)
+        .Int("uncompletedStepLength", to_run_count)
         .Err(s.error())
         .Msg(kErrLogHistory);
     return Fail(InternalServerError(kErrLogHistory));
   }
 
-  pool::Pool& pool = publisher.DatabasePool();
-  for (size_t p : plan->Positions) {
-    HeaderMap h = httpconv::Clone(kept[p].Headers);
-    httpconv::MergeHeaders(carried, h);
-
-    ErrOpt err;
-    publish::FlowControl fc =
-        publish::parseFlowControl(err, publish::HeaderValue(h, publish::kHeaderFlowControlKey),
-                                  publish::HeaderValues(h, publish::kHeaderFlowControlValue));
-    if (err) return Fail(*err);
-    auto db = fc.Key.empty() ? pool.GetRandomDatabase() : pool.GetDatabaseWithHash(fc.Key);
-    if (!db.ok()) return Fail(InternalServerError(db.error().ToString()));
-    auto id = uid::NewMessageId((*db)->DatabaseId());
-    if (!id.ok()) return Fail(InternalServerError(id.error().ToString()));
-    const std::string message_id = *id;
-    proto_steps[p].set_messageid(message_id);
+  for (ToRun& step : to_run) {
+    const size_t p = step.position;
+    const HeaderMap& h = step.headers;
+    const std::shared_ptr<database::Database>& db = step.db;
+    const std::string message_id = proto_steps[p].messageid();
 
     auto body = publish::JsonMarshallWorkflowStep(proto_steps[p]);
     if (!body.ok()) {
       log.Warn()
           .Int("rawStepsLength", kept_count)
-          .Int("uncompletedStepLength", to_run)
+          .Int("uncompletedStepLength", to_run_count)
           .Int("idx", static_cast<int64_t>(p))
           .Err(body.error())
           .Msg(kErrMarshallSteps);
@@ -246,15 +261,15 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     std::optional<proto::StepInfo> info = publish::CreateStepInfo(ws, m, log);
     events.LogRequested(ctx, r.User->id(), m, info ? &*info : nullptr, log);
 
-    if (auto s = (*db)->PutMessage(ctx, user->id(), m); !s.ok()) {
+    if (auto s = db->PutMessage(ctx, user->id(), m); !s.ok()) {
       logging::LogError(s.error(), publish::kLogPutMessage, log);
       return Fail(BadRequestError(publish::kErrPutMessage));
     }
     // Without its task the step would never run, and the caller would delete the DLQ entry
     // that is the only way back to it: answer the failure and take the record back.
-    if (auto s = publisher.storeForPublish(ctx, **db, m, log, r); !s.ok()) {
+    if (auto s = publisher.storeForPublish(ctx, *db, m, log, r); !s.ok()) {
       ::zolvex::redis::Cmd c =
-          (*db)->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user->id(), message_id)});
+          db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user->id(), message_id)});
       if (c.Err()) logging::LogError(*c.Err(), kLogRemoveMessage, log);
       return Fail(InternalServerError(publish::kErrPutTask));
     }
