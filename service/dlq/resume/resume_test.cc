@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,53 @@ TEST_F(ResumeTest, RestartStartsFromTheInitialRequest) {
                                              resp.WorkflowRunId, -1);
   ASSERT_EQ(steps->size(), 1u);
   EXPECT_EQ((*steps)[0].body(), "initial payload");
+}
+
+// A retry republishes the stored message as a new one and then deletes its entry: the way the
+// public API drives the DLQ for one entry and for a filtered walk.
+TEST_F(ResumeTest, RetryOneAndManyThroughTheDlq) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    proto::Message m;
+    m.set_messageid(*uid::NewMessageId("db0"));
+    m.set_url(i % 2 == 0 ? "https://even.example" : "https://odd.example");
+    m.set_body("body " + std::to_string(i));
+    (*m.mutable_header())["Content-Type"].add_values("text/plain");
+    ids.push_back(*dlq_->AppendFailed(Background(), *user_, m));
+  }
+  auto republish = [&](const proto::Message& m) -> ErrOpt {
+    auto [r, err] = publish::CreateRequest(std::nullopt, user_, m.body(),
+                                           util::httpconv::ProtoToHttpHeader(m.header()),
+                                           m.callerip(), "", "", "", publisher_->Validator());
+    if (err) return err;
+    auto [resp, perr] = publisher_->PublishToUrl(Background(), m.url(), logging::Logger(), r);
+    return perr;
+  };
+
+  auto [one, e1] = dlq_->GetMessage(Background(), *user_, ids[1], false);
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(republish(*one));
+  EXPECT_TRUE(dlq_->DeleteMessage(Background(), *user_, ids[1]).first);
+
+  dlqshared::Filter even;
+  even.Url = {"https://even.example"};
+  std::vector<std::string> retried;
+  auto [cursor, e2] =
+      dlq_->PaginateMessages(Background(), *user_, "", even, 100, "", -1, false,
+                             [&](const proto::Message& m, const std::string& id) -> ErrOpt {
+                               if (ErrOpt e = republish(m)) return e;
+                               retried.push_back(id);
+                               return std::nullopt;
+                             });
+  ASSERT_FALSE(e2);
+  EXPECT_TRUE(cursor.empty());
+  EXPECT_EQ(retried, (std::vector<std::string>{ids[0], ids[2], ids[4]}));
+  EXPECT_EQ(dlq_->DeleteMessages(Background(), *user_, retried).first, 3);
+
+  std::multiset<std::string> bodies;
+  for (const auto& m : Published()) bodies.insert(m.body());
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"body 0", "body 1", "body 2", "body 4"}));
+  EXPECT_EQ(*dlq_->Size(Background(), *user_), 1);
 }
 
 class FailureCallbackTest : public ResumeTest {
