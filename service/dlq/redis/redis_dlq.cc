@@ -210,9 +210,12 @@ std::pair<std::string, ErrOpt> RedisDlq::walk(const Context& ctx, const proto::U
     }
     proto::Message& m = *decoded;
     pending = e.ID;
-    fetchFailureCallbackRelation(ctx, user, e.ID, m);
+    // The relation is read only where it shows: for a filter on its state, or on a listed row.
+    const bool filter_reads_relation = !filter.FailureFunctionState.empty();
+    if (filter_reads_relation) fetchFailureCallbackRelation(ctx, user, e.ID, m);
     if (filter.Matches(m)) {
       if (m.header().count(dlqshared::kHeaderWorkflowFailureCallback) > 0) return false;
+      if (!filter_reads_relation) fetchFailureCallbackRelation(ctx, user, e.ID, m);
       if (with_initial_request) dlqshared::SetInitialBodyAndHeaderForWorkflow(m, logger_);
       if (visitor) {
         if (ErrOpt v = visitor(m, e.ID)) {
@@ -272,11 +275,17 @@ base::Status RedisDlq::RegisterFailureCallback(const Context& ctx, const proto::
 base::Result<std::optional<proto::MessageFailureCallback>> RedisDlq::IsFailureCallbackRegistered(
     const Context& ctx, const proto::User& user, const std::string& dlq_id) {
   ZV_ASSIGN_OR_RETURN(auto db, pool_.GetDatabase(user.databaseid()));
-  auto raw = db->RedisClient().Do(ctx, {"GET", ns::DlqRelationKey(user.id(), dlq_id)}).Text();
+  // Both layouts in one round trip: the relation key wins, the older hash is the fallback.
+  kv::Pipeliner pipe = db->RedisClient().Pipeline();
+  kv::Cmd* current = pipe.Do({"GET", ns::DlqRelationKey(user.id(), dlq_id)});
+  kv::Cmd* older = pipe.Do({"HGET", ns::DlqFailureCallbackKey(user.id()), dlq_id});
+  (void)pipe.Exec(ctx);
+  auto raw = current->Text();
   if (!raw.ok() && raw.error().Is(kv::Nil())) {
-    raw = db->RedisClient().Do(ctx, {"HGET", ns::DlqFailureCallbackKey(user.id()), dlq_id}).Text();
-    if (!raw.ok() && raw.error().Is(kv::Nil()))
+    raw = older->Text();
+    if (!raw.ok() && raw.error().Is(kv::Nil())) {
       return std::optional<proto::MessageFailureCallback>();
+    }
   }
   if (!raw.ok()) return raw.error();
   proto::MessageFailureCallback record;

@@ -449,6 +449,11 @@ TEST_F(RedisDlqTest, WorkflowRowsCarryTheirFailureCallbackState) {
   ASSERT_FALSE(err2);
   EXPECT_FALSE(plain->has_messagefailurecallback());
 
+  Page all = List("", {}, 10);
+  ASSERT_EQ(all.rows.size(), 2u);
+  EXPECT_EQ(all.rows[0].Message.messagefailurecallback().state(), proto::CALLBACK_FAIL);
+  EXPECT_FALSE(all.rows[1].Message.has_messagefailurecallback());
+
   Filter f;
   f.FailureFunctionState = {"CALLBACK_FAIL"};
   EXPECT_EQ(Ids(List("", f, 10)), (std::vector<std::string>{"msg_wf"}));
