@@ -137,10 +137,11 @@ std::pair<int64_t, ErrOpt> RedisDlq::DeleteMessages(const Context& ctx, const pr
     }
     return {0, InternalServerError(kErrRemove + deleted.error().ToString())};
   }
-  for (const std::string& id : dlq_ids) {
-    if (auto s = UnregisterFailureCallback(ctx, user, id); !s.ok()) {
-      return {*deleted, InternalServerError(s.error().ToString())};
-    }
+  // Every id's relation goes, deleted entry or not; one command for all of them.
+  std::vector<std::string> del{"DEL"};
+  for (const std::string& id : dlq_ids) del.push_back(ns::DlqRelationKey(user.id(), id));
+  if (auto s = (*db)->RedisClient().Do(ctx, std::move(del)).Status(); !s.ok()) {
+    return {*deleted, InternalServerError(s.error().ToString())};
   }
   return {*deleted, std::nullopt};
 }

@@ -198,9 +198,13 @@ TEST_F(RedisDlqTest, DeleteOneAndMany) {
   EXPECT_EQ(*Do({"EXISTS", ns::DlqRelationKey("user1", ids[0])}).Int(), 0);
   EXPECT_EQ(*Do({"EXISTS", ns::DlqRelationKey("user1", "9-9")}).Int(), 0);
 
+  ASSERT_TRUE(dlq_->RegisterFailureCallback(Background(), user_, ids[2], rel).ok());
+  ASSERT_TRUE(dlq_->RegisterFailureCallback(Background(), user_, ids[4], rel).ok());
   auto [n, e4] = dlq_->DeleteMessages(Background(), user_, {ids[1], ids[2], "9-9", ids[3]});
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(e4);
+  EXPECT_EQ(*Do({"EXISTS", ns::DlqRelationKey("user1", ids[2])}).Int(), 0);
+  EXPECT_EQ(*Do({"EXISTS", ns::DlqRelationKey("user1", ids[4])}).Int(), 1);
   EXPECT_EQ(*dlq_->Size(Background(), user_), 1);
 
   auto [bad_n, e5] = dlq_->DeleteMessages(Background(), user_, {ids[4], "abc-1"});
