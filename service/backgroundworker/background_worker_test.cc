@@ -122,8 +122,9 @@ TEST_F(BackgroundWorkerTest, AFailingTaskIsRetriedWhileTheOthersGoOn) {
   std::string other = AddTask({"type", "cancel_queue", "user_id", "nobody", "queue_name", "q"});
   EXPECT_TRUE(Eventually([&] { return !TaskExists(other); }));
 
-  // Once the database is there the failed task succeeds on its next try.
-  ASSERT_TRUE(pool_->AddDatabase("db7", kv1_.URL()).ok());
+  // Once the user's database is one of the pool the failed task succeeds on its next try.
+  u.set_databaseid("db1");
+  ASSERT_TRUE(store_->PutUser(Background(), u).ok());
   EXPECT_TRUE(Eventually([&] { return !TaskExists(failing); }));
   EXPECT_TRUE(Eventually([&] { return worker_->Retrying() == 0; }));
 }

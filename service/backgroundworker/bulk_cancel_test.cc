@@ -194,8 +194,14 @@ TEST_F(BulkCancelTest, AFailedActionRecordsItsFailure) {
   ASSERT_TRUE(db0_->PutBulkAction(Background(), kUser, *record).ok());
   ASSERT_TRUE(Enqueue(types::kModeMessages, action).ok());
   StartWorker();
-  auto info = AwaitCompletion(types::kModeMessages, action);
-  EXPECT_EQ(info.Processed, 0);
+  // The record's filter does not parse, so the action's info cannot be read: look at the keys.
+  ASSERT_TRUE(Eventually([&] {
+    return Do(db0_->RedisClient(),
+              {"EXISTS", ns::BulkActionCompletedAtKey(kUser, types::kModeMessages, action)})
+               .Int()
+               .value_or(0) == 1;
+  }));
+  EXPECT_TRUE(Eventually([&] { return StreamLen() == 0; }));
   auto failure = GetBulkActionFailure(Background(), *db0_, kUser, types::kModeMessages, action);
   ASSERT_TRUE(failure.ok() && failure->has_value());
   EXPECT_EQ(failure->value().rfind("failed to parse filter: ", 0), 0u) << **failure;
