@@ -103,6 +103,7 @@ TEST_F(BulkCancelTest, TenThousandMessagesByQueueViaScanWhenTheLogServerIsDown) 
   for (const auto& m : targets) ASSERT_FALSE(MessageExists(DbOf(m), m.messageid()));
   for (const auto& m : others) EXPECT_TRUE(MessageExists(DbOf(m), m.messageid()));
   EXPECT_EQ(CountEvents(proto::CANCELED), 10000);
+
   EXPECT_TRUE(Eventually([&] { return StreamLen() == 0; }));
   auto failure = GetBulkActionFailure(Background(), *db0_, kUser, types::kModeMessages, action);
   ASSERT_TRUE(failure.ok());
@@ -116,23 +117,13 @@ TEST_F(BulkCancelTest, FilterByLabelAndDatesViaTheLogServer) {
   int64_t now = NowMs();
   std::vector<proto::Message> hit, miss;
   for (int i = 0; i < 200; ++i) {
-    proto::Message m = PutMessage(i % 2 ? *db1_ : *db0_, kUrlA, "", "", now - 10000 + i);
-    (i % 4 == 0 ? miss : hit).push_back(m);
+    bool labelled = i % 4 != 0;
+    proto::Message m =
+        PutMessage(i % 2 ? *db1_ : *db0_, kUrlA, "", "", now - 10000 + i, labelled ? "l1" : "");
+    (labelled ? hit : miss).push_back(m);
   }
-  // Relabel: only messages outside every fourth one carry "l1".
-  for (auto& m : hit) {
-    m.add_label("l1");
-    ASSERT_TRUE(DbOf(m).UpdateMessage(Background(), kUser, m).ok());
-    db0_->EventLogger().LogRequested(Background(), kUser, m, nullptr, log_);
-  }
-  proto::Message too_old = PutMessage(*db0_, kUrlA, "", "", now - 50000);
-  too_old.add_label("l1");
-  ASSERT_TRUE(db0_->UpdateMessage(Background(), kUser, too_old).ok());
-  db0_->EventLogger().LogRequested(Background(), kUser, too_old, nullptr, log_);
-  proto::Message future = PutMessage(*db1_, kUrlA, "", "", now + 600000);
-  future.add_label("l1");
-  ASSERT_TRUE(db1_->UpdateMessage(Background(), kUser, future).ok());
-  db0_->EventLogger().LogRequested(Background(), kUser, future, nullptr, log_);
+  proto::Message too_old = PutMessage(*db0_, kUrlA, "", "", now - 50000, "l1");
+  proto::Message future = PutMessage(*db1_, kUrlA, "", "", now + 600000, "l1");
 
   MakeWorker();
   std::string action = FileBulkAction(
@@ -144,6 +135,10 @@ TEST_F(BulkCancelTest, FilterByLabelAndDatesViaTheLogServer) {
   for (const auto& m : miss) EXPECT_TRUE(MessageExists(DbOf(m), m.messageid()));
   EXPECT_TRUE(MessageExists(*db0_, too_old.messageid()));
   EXPECT_TRUE(MessageExists(*db1_, future.messageid()));
+  EXPECT_EQ(sink_->Count("falling back to scan"), 0);
+  for (const auto& l : sink_->Lines()) {
+    if (l.find("falling back") != std::string::npos) std::cerr << l << "\n";
+  }
 }
 
 TEST_F(BulkCancelTest, CutoffToDate) {

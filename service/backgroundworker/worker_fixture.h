@@ -28,6 +28,7 @@
 #include "service/users/store.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/stream/traverse.h"
 #include "service/validation/url_validator.h"
 
 namespace zolvex::backgroundworker::testbed {
@@ -166,7 +167,7 @@ class Bed : public ::testing::Test {
   // database, as the publisher leaves it.
   proto::Message PutMessage(database::Database& db, const std::string& url,
                             const std::string& queue = "", const std::string& run_id = "",
-                            int64_t created_at = 0) {
+                            int64_t created_at = 0, const std::string& label = "") {
     proto::Message m;
     m.set_messageid(*uid::NewMessageId(db.DatabaseId()));
     m.set_url(url);
@@ -176,6 +177,7 @@ class Bed : public ::testing::Test {
     m.set_workflowrunid(run_id);
     m.set_createdat(created_at == 0 ? NowMs() - 1000 : created_at);
     m.set_callerip("10.0.0.1");
+    if (!label.empty()) m.add_label(label);
     EXPECT_TRUE(db.PutMessage(Background(), kUser, m).ok());
     db0_->EventLogger().LogRequested(Background(), kUser, m, nullptr, log_);
     db0_->EventLogger().LogCreated(Background(), kUser, m, log_);
@@ -193,18 +195,25 @@ class Bed : public ::testing::Test {
     return m.ok() && m->has_value();
   }
 
-  // The number of events of `state` in the user's event stream.
+  // The number of events of `state` in the user's event stream (of one message, when given).
   int CountEvents(proto::EventState state, const std::string& message_id = "") {
-    auto r = Do(db0_->RedisClient(), {"XRANGE", ns::EventsStreamKey(kUser), "-", "+"});
     int n = 0;
-    for (const auto& e : r.Value().elements) {
-      const auto& fields = e.elements[1].elements;
-      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (fields[i].str != "event") continue;
-        proto::Event ev;
-        if (!proto::Unmarshal(fields[i + 1].str, &ev).ok()) continue;
-        if (ev.state() == state && (message_id.empty() || ev.messageid() == message_id)) ++n;
+    std::string from = "-";
+    while (true) {
+      auto r = Do(db0_->RedisClient(),
+                  {"XRANGE", ns::EventsStreamKey(kUser), from, "+", "COUNT", "1000"});
+      EXPECT_FALSE(r.Err()) << r.Err()->ToString();
+      auto entries = stream::ParseEntries(r.Value());
+      EXPECT_TRUE(entries.ok());
+      if (!entries.ok() || entries->empty()) break;
+      for (const auto& e : *entries) {
+        for (const auto& [f, v] : e.Values) {
+          proto::Event ev;
+          if (f != "event" || !proto::Unmarshal(v, &ev).ok()) continue;
+          if (ev.state() == state && (message_id.empty() || ev.messageid() == message_id)) ++n;
+        }
       }
+      from = "(" + entries->back().ID;
     }
     return n;
   }
