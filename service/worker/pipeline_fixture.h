@@ -72,8 +72,8 @@ class PipelineFixture : public ::testing::Test {
     ASSERT_TRUE(pool_->AddDatabase("db0", kv_.URL()).ok());
     db_ = *pool_->GetDatabase("db0");
     store_ = std::move(*users::Store::New(client_, nullptr, "node-1", logging::Logger()));
-    validator_ = std::make_unique<validation::URLValidator>(
-        *validation::URLValidator::New(true, {}, {}));
+    validator_ =
+        std::make_unique<validation::URLValidator>(*validation::URLValidator::New(true, {}, {}));
     publish::RetryPolicy fast{5, std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
     pub_ = std::make_unique<publish::Publisher>(store_, pool_, *validator_, fast);
     blocker_ = deliver::NewHostBlocker();
@@ -99,8 +99,8 @@ class PipelineFixture : public ::testing::Test {
       deliverer_ = std::make_shared<deliver::Deliverer>(*validator_, nullptr, store_.get(),
                                                         logging::Logger(), blocker_, "");
     }
-    return ProcessContext{store_.get(), db_,     pool_.get(), deliverer_, *validator_, *pub_,
-                          nullptr,      false,   dlq_,        Clock(now_), active_};
+    return ProcessContext{store_.get(), db_,   pool_.get(), deliverer_,  *validator_, *pub_,
+                          nullptr,      false, dlq_,        Clock(now_), active_};
   }
 
   // One worker per partition of db0, each on a thread of its own.

@@ -4,8 +4,8 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <mutex>
 #include <boost/json.hpp>
+#include <mutex>
 
 #include "service/deliver/signature.h"
 #include "service/publish/schedule.h"
@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using util::context::Background;
 using testing::kSigningKey;
 using testing::kUserId;
 using testing::ReceivedRequest;
+using util::context::Background;
 
 std::string FromBase64Url(std::string s) {
   for (char& c : s) {
@@ -161,8 +161,8 @@ TEST_F(WorkerTest, ParallelismOneNeverOverlapsDeliveries) {
   StartWorkers();
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    ids.push_back(Publish({{"Nelvora-Flow-Control-Key", {"k1"}},
-                           {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
+    ids.push_back(Publish(
+        {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
   }
   ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 5; }, 20s));
   EXPECT_EQ(rx_.MaxInFlight(), 1);
@@ -190,9 +190,8 @@ void MakeSchedulesDue(testing::PipelineFixture& f) {
     auto members = f.Do({"ZRANGE", p->ScheduleSortedSetKey(), "0", "-1"}).Texts();
     ASSERT_TRUE(members.ok());
     for (const auto& m : *members) {
-      ASSERT_TRUE(f.Do({"ZADD", p->ScheduleSortedSetKey(), std::to_string(NowMs() - 1), m})
-                      .Int()
-                      .ok());
+      ASSERT_TRUE(
+          f.Do({"ZADD", p->ScheduleSortedSetKey(), std::to_string(NowMs() - 1), m}).Int().ok());
     }
   }
 }
