@@ -130,9 +130,9 @@ TEST_F(MendsTest, RetriesPastTheLimitEndTheMessage) {
   EXPECT_EQ(std::count(states.begin(), states.end(), proto::RETRY), 0);
   EXPECT_EQ(ReadySet().size(), 0u);  // no further attempt was stored
   EXPECT_EQ(rx_.Requests().size(), 1u);
-  if (dlq_ != nullptr) {
-    EXPECT_EQ(reason, kReasonFailed);
-  }
+  EXPECT_EQ(reason, kReasonFailed);
+  ASSERT_EQ(DlqEntries().size(), 1u);
+  EXPECT_EQ(DlqEntries()[0].second.messageid(), id);
 }
 
 TEST_F(MendsTest, ScheduleWhoseUserCannotBeReadFiresAgainAtItsNextTime) {

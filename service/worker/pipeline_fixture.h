@@ -14,6 +14,7 @@
 
 #include "service/deliver/host_blocker.h"
 #include "service/deliver/test_receiver.h"
+#include "service/dlq/redis/redis_dlq.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/publish/publisher.h"
@@ -77,6 +78,7 @@ class PipelineFixture : public ::testing::Test {
     publish::RetryPolicy fast{5, std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
     pub_ = std::make_unique<publish::Publisher>(store_, pool_, *validator_, fast);
     blocker_ = deliver::NewHostBlocker();
+    dlq_ = dlq::redis::NewRedis(*pool_, logging::Logger());
     executor_ = std::make_unique<util::sync::BoundedExecutor>(256);
     user_ = std::make_shared<proto::User>();
     user_->set_id(kUserId);
@@ -143,6 +145,16 @@ class PipelineFixture : public ::testing::Test {
 
   redis::Cmd Do(std::vector<std::string> args) {
     return client_->Do(Background(), std::move(args));
+  }
+
+  // The DLQ entries of the user: (DLQ id, message).
+  std::vector<std::pair<std::string, proto::Message>> DlqEntries() {
+    std::vector<std::pair<std::string, proto::Message>> out;
+    auto [rows, cursor, err] = dlq_->PaginateMessagesWithResponse(Background(), *user_, "", {},
+                                                                  std::nullopt, "", -1, false);
+    EXPECT_FALSE(err) << err->Text();
+    for (auto& r : rows) out.emplace_back(r.DlqId, r.Message);
+    return out;
   }
 
   struct EventRecord {
