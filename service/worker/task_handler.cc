@@ -485,8 +485,9 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   ev.LogActive(ctx, user->id(), dc.message, logger);
 
   if (cancelledByActiveRequest(ctx, dc, logger)) {
+    // The cancellation itself wrote the CANCELED event; a second one would count the message
+    // twice in the day's cancellations.
     logger.Debug().Msg(kLogActiveCancel);
-    ev.LogCancelled(ctx, user->id(), dc.message, "", logger);
     return kReasonCancel;
   }
 
