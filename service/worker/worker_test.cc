@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
+#include <optional>
 
 #include "service/deliver/signature.h"
 #include "service/publish/schedule.h"
@@ -125,21 +126,26 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
   // e^(2.5) s = 12.18 s, within +-10 %, truncated to whole seconds.
   EXPECT_GE(next - before, 10000);
   EXPECT_LE(next - NowMs(), 13500);
-  // The next task waits in the ready set with one more retry; the message stays.
-  bool found = false;
-  for (const auto& p : db_->Partitions()) {
-    auto members = Do({"ZRANGE", p->SortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
-    ASSERT_TRUE(members.ok());
-    for (size_t i = 0; i + 1 < members->size(); i += 2) {
-      proto::Task t;
-      ASSERT_TRUE(proto::Unmarshal((*members)[i], &t).ok());
-      if (t.messageid() != id) continue;
-      found = true;
-      EXPECT_EQ(t.retries(), 1);
-      EXPECT_EQ(std::to_string(next), (*members)[i + 1]);
+  // The next task waits in the ready set with one more retry; the message stays. The RETRY
+  // event is written before the task is stored, so the task may show a moment later.
+  std::optional<std::pair<proto::Task, std::string>> stored;
+  auto find_task = [&] {
+    for (const auto& p : db_->Partitions()) {
+      auto members = Do({"ZRANGE", p->SortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
+      if (!members.ok()) continue;
+      for (size_t i = 0; i + 1 < members->size(); i += 2) {
+        proto::Task t;
+        if (proto::Unmarshal((*members)[i], &t).ok() && t.messageid() == id) {
+          stored.emplace(t, (*members)[i + 1]);
+          return true;
+        }
+      }
     }
-  }
-  EXPECT_TRUE(found);
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(find_task));
+  EXPECT_EQ(stored->first.retries(), 1);
+  EXPECT_EQ(std::to_string(next), stored->second);
   EXPECT_TRUE(MessageExists(id));
 }
 
