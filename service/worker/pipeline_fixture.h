@@ -69,6 +69,7 @@ class PipelineFixture : public ::testing::Test {
     o.first_sync = std::chrono::hours(1);
     o.sync_period = std::chrono::hours(1);
     o.credentials["kv0"] = kv_.Password();
+    o.client_hook = pool_hook_;
     pool_ = std::move(*pool::Pool::New(std::move(o)));
     ASSERT_TRUE(pool_->AddDatabase("db0", kv_.URL()).ok());
     db_ = *pool_->GetDatabase("db0");
@@ -199,6 +200,8 @@ class PipelineFixture : public ::testing::Test {
   }
 
   zolvex::testing::EmbeddedKv kv_;
+  // Set before SetUp to wrap every command of the pool's clients.
+  std::shared_ptr<redis::Hook> pool_hook_;
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<pool::Pool> pool_;
   std::shared_ptr<database::Database> db_;

@@ -275,6 +275,54 @@ TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) 
   EXPECT_EQ(failure.at("sourceMessageId").as_string(), id);
 }
 
+// Fails the next `n` runs of the ready-task script as a dropped connection would: the script
+// may or may not have run.
+class DropPolls : public redis::Hook {
+ public:
+  std::atomic<int> n{0};
+  std::atomic<int> dropped{0};
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
+      const auto& a = cmd.Args();
+      const bool ready_poll = (cmd.Name() == "EVALSHA" || cmd.Name() == "EVAL") && a.size() > 4 &&
+                              a[3].rfind("zolvex:partition:0", 0) == 0 &&
+                              a[4].rfind("zolvex:pel:", 0) == 0;
+      if (ready_poll && n > 0) {
+        // Let the script run, then lose its reply.
+        base::Status st = next(ctx, cmd);
+        if (n.fetch_sub(1) > 0) {
+          ++dropped;
+          base::Error e("read tcp: connection reset by peer");
+          cmd.SetErr(e);
+          return e;
+        }
+        return st;
+      }
+      return next(ctx, cmd);
+    };
+  }
+};
+
+class UnknownOutcomeTest : public testing::PipelineFixture {
+ public:
+  UnknownOutcomeTest() { pool_hook_ = drop_ = std::make_shared<DropPolls>(); }
+  std::shared_ptr<DropPolls> drop_;
+};
+
+TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothing) {
+  std::string id = Publish({});
+  drop_->n = 2;  // the first polls take the task into the PEL, and their replies are lost
+  WorkerOptions options;
+  options.unknown_outcome_pause = 50ms;
+  StartWorkers(options);
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  EXPECT_GE(drop_->dropped.load(), 1);
+  EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
+  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  // Stop is idempotent.
+  for (auto& w : workers_) w->Stop();
+}
+
 // ---- schedules ----
 
 // Makes every schedule task due now, as if its minute had come.
