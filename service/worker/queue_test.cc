@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/database/database.h"
+#include "service/logging/capture_sink.h"
+#include "service/namespace/keys.h"
+#include "service/testing/embedded_kv.h"
+#include "service/worker/queue_supervisor.h"
+
+namespace zolvex::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using util::context::Background;
+
+// Waits up to `limit` for `cond`.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A supervisor running Start on a thread of its own, as the coordinator runs it.
+struct Running {
+  std::shared_ptr<Supervisor> sup;
+  util::context::CancelFunc cancel;
+  std::thread thread;
+  std::atomic<bool> returned{false};
+
+  ~Running() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class QueueSupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
+    sink_ = std::make_shared<logging::CaptureSink>();
+    proto::RedisConfig cfg;
+    cfg.set_id("db1");
+    db_ = database::Database::New(cfg, client_, 1, logging::CaptureLogger(sink_));
+    hibernation_ = std::make_shared<std::atomic<std::chrono::nanoseconds>>(1h);
+  }
+
+  void Enqueue(const std::string& message_id) {
+    proto::Task t;
+    t.set_messageid(message_id);
+    t.set_userid("u");
+    ASSERT_TRUE(db_->Enqueue(Background(), stream_, t).ok());
+  }
+
+  int64_t Pending() {
+    auto lag = db_->GetQueueLag(Background(), stream_);
+    return lag.ok() ? lag->second : -99;
+  }
+
+  // Records each handled message id; `hold` runs inside the handler call.
+  QueueTaskCalls Recording(std::function<std::string(const Context&, const std::string&)> hold) {
+    QueueTaskCalls calls;
+    calls.HandleTask = [this, hold](const Context& ctx, const proto::Task& task,
+                                    const logging::Logger&) {
+      int now = ++in_flight_;
+      int seen = max_in_flight_.load();
+      while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(task.messageid());
+      }
+      std::string reason = hold ? hold(ctx, task.messageid()) : "successful delivery";
+      {
+        std::lock_guard lock(mu_);
+        if (!reason.empty() || !ctx.Done()) finished_.push_back(task.messageid());
+      }
+      --in_flight_;
+      return reason;
+    };
+    calls.RemoveMessage = [this](const Context&, const std::string&, const std::string& id,
+                                 const std::string& reason, const logging::Logger&) {
+      std::lock_guard lock(mu_);
+      removed_.push_back(id + ":" + reason);
+    };
+    return calls;
+  }
+
+  std::unique_ptr<Running> StartSupervisor(int parallelism, QueueTaskCalls calls,
+                                           bool single_node = true) {
+    auto r = std::make_unique<Running>();
+    auto [ctx, cancel] = util::context::WithCancel(Background());
+    r->cancel = cancel;
+    r->sup = std::make_shared<Supervisor>(cancel, db_, stream_, parallelism, hibernation_,
+                                          logging::CaptureLogger(sink_), std::move(calls));
+    r->sup->SetTimingsForTesting({50ms, 50ms, 0ms});
+    r->sup->RestartSupervisorFn = [this] { ++restarts_; };
+    Running* raw = r.get();
+    r->thread = std::thread([raw, ctx = ctx, single_node] {
+      raw->sup->Start(ctx, single_node);
+      raw->returned = true;
+    });
+    return r;
+  }
+
+  std::vector<std::string> Finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+  zolvex::testing::EmbeddedKv kv_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<logging::CaptureSink> sink_;
+  std::shared_ptr<database::Database> db_;
+  SharedHibernationTimeout hibernation_;
+  const std::string stream_ = ns::OrderedQueueKey("u", "orders-1700000000000");
+
+  std::mutex mu_;
+  std::vector<std::string> started_, finished_, removed_;
+  std::atomic<int> in_flight_{0}, max_in_flight_{0}, restarts_{0};
+};
+
+TEST_F(QueueSupervisorTest, ParallelismOneDeliversOneAtATimeInStreamOrder) {
+  for (int i = 0; i < 5; ++i) Enqueue("m" + std::to_string(i));
+  auto r = StartSupervisor(1, Recording([](const Context&, const std::string&) {
+                             std::this_thread::sleep_for(20ms);
+                             return std::string("successful delivery");
+                           }));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == 5; }));
+  EXPECT_EQ(Finished(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(max_in_flight_.load(), 1);
+  // Entries that arrive while the supervisor runs follow in order too.
+  Enqueue("m5");
+  Enqueue("m6");
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == 7; }));
+  EXPECT_EQ(Finished().back(), "m6");
+  EXPECT_TRUE(Eventually([&] { return Pending() == 0; })) << "every entry is acknowledged";
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(removed_.front(), "m0:successful delivery");
+}
+
+TEST_F(QueueSupervisorTest, ParallelismNKeepsAtMostNInDeliveryTakenInStreamOrder) {
+  constexpr int kN = 3;
+  constexpr int kEntries = 15;
+  for (int i = 0; i < kEntries; ++i) Enqueue("m" + std::to_string(i));
+  auto r = StartSupervisor(kN, Recording([](const Context&, const std::string&) {
+                             std::this_thread::sleep_for(60ms);
+                             return std::string("successful delivery");
+                           }));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == kEntries; }));
+  EXPECT_EQ(max_in_flight_.load(), kN) << "n consumers work at once, never more";
+  // Consumers take entries from the channel in stream order; two consumers that take
+  // neighbouring entries may record them in either order, never further apart than n.
+  std::vector<std::string> started = Started();
+  ASSERT_EQ(started.size(), static_cast<size_t>(kEntries));
+  for (int pos = 0; pos < kEntries; ++pos) {
+    int index = std::stoi(started[pos].substr(1));
+    EXPECT_LT(std::abs(index - pos), kN) << started[pos] << " started at " << pos;
+  }
+  EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
+}
+
+TEST_F(QueueSupervisorTest, RestartedSupervisorReFeedsPendingEntriesBeforeNewOnes) {
+  for (int i = 0; i < 4; ++i) Enqueue("m" + std::to_string(i));
+  std::atomic<bool> in_m0{false};
+  {
+    // The first supervisor hangs on m0 and is stopped: m0 is in delivery, m1 waits in the
+    // channel (dropped by Stop) and m2, m3 are unread or in the supervisor's hand.
+    auto r = StartSupervisor(1, Recording([&](const Context& ctx, const std::string&) {
+                               in_m0 = true;
+                               ctx.Wait();
+                               return std::string();
+                             }));
+    ASSERT_TRUE(Eventually([&] { return in_m0.load(); }));
+    r->sup->Stop();
+    r->thread.join();
+    EXPECT_EQ(r->sup->LiveConsumersCount(), 0);
+  }
+  EXPECT_TRUE(Finished().empty());
+  EXPECT_GE(Pending(), 2) << "what was handed out stays pending";
+  Enqueue("m4");
+
+  auto r = StartSupervisor(1, Recording(nullptr));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == 5; }));
+  EXPECT_EQ(Finished(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
+  EXPECT_EQ(sink_->Count("Cancelling supervisor and its consumers"), 1);
+}
+
+TEST_F(QueueSupervisorTest, UndecodableOrFieldlessEntriesAreSetAsideAndTheQueueGoesOn) {
+  ASSERT_TRUE(db_->CreateQueueGroup(Background(), stream_).ok());
+  Enqueue("m0");
+  // A "message" that is no task, and an entry without the field.
+  ASSERT_TRUE(client_->Do(Background(), {"XADD", stream_, "*", "message", "\xff\xff\xff"}).Err() ==
+              std::nullopt);
+  ASSERT_TRUE(client_->Do(Background(), {"XADD", stream_, "*", "other", "x"}).Err() ==
+              std::nullopt);
+  Enqueue("m1");
+  // The broken entry was handed out once before and is pending, as after a crash.
+  ASSERT_TRUE(client_
+                  ->Do(Background(), {"XREADGROUP", "GROUP", "group", "consumer", "COUNT", "2",
+                                      "STREAMS", stream_, ">"})
+                  .Err() == std::nullopt);
+  ASSERT_EQ(Pending(), 2);
+
+  auto r = StartSupervisor(1, Recording(nullptr));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == 2; }));
+  EXPECT_EQ(Finished(), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_TRUE(Eventually([&] { return Pending() == 0; })) << "nothing is left blocking the queue";
+  EXPECT_EQ(r->sup->LiveConsumersCount(), 1) << "the consumer keeps running";
+  EXPECT_EQ(sink_->Count(kLogDroppedUndecodable), 1);
+  EXPECT_EQ(sink_->Count(kLogMessageFieldNil), 1);
+}
+
+TEST_F(QueueSupervisorTest, HibernatesWhenIdleAndWakesOnANewEntry) {
+  hibernation_->store(0ns);
+  auto r = StartSupervisor(1, Recording(nullptr), /*single_node=*/false);
+  ASSERT_TRUE(Eventually([&] { return sink_->Count("starting consumers with 0 entries") == 1; }));
+  EXPECT_TRUE(r->sup->Hibernated.load()) << "nothing pending: hibernated at once";
+  Enqueue("m0");
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == 1; }, 5s));
+  EXPECT_FALSE(r->sup->Hibernated.load());
+  EXPECT_EQ(sink_->Count("Waking up from hibernation"), 1);
+}
+
+TEST_F(QueueSupervisorTest, DeletedStreamEndsTheSupervisorAndItsConsumers) {
+  auto r = StartSupervisor(2, Recording(nullptr), /*single_node=*/false);
+  ASSERT_TRUE(Eventually([&] { return r->sup->Hibernated.load(); }));
+  ASSERT_TRUE(db_->DeleteStream(Background(), stream_).ok());
+  ASSERT_TRUE(Eventually([&] { return r->returned.load(); }));
+  EXPECT_EQ(sink_->Count("Stream is deleted. Closing supervisor"), 1);
+  EXPECT_EQ(r->sup->LiveConsumersCount(), 0);
+  EXPECT_EQ(LiveConsumersCount(nullptr), 0);
+}
+
+TEST_F(QueueSupervisorTest, UnknownOutcomeOfAReadAsksForARestart) {
+  auto r = StartSupervisor(1, Recording(nullptr));
+  ASSERT_TRUE(Eventually([&] { return sink_->Count("starting consumers with 0 entries") == 1; }));
+  std::this_thread::sleep_for(200ms);  // the supervisor now waits in its blocking read
+  kv_.Stop();
+  ASSERT_TRUE(Eventually([&] { return r->returned.load(); }));
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(sink_->Count(kLogRestartUnknownOutcome), 1);
+  EXPECT_EQ(r->sup->LiveConsumersCount(), 0);
+  kv_.Start();
+}
+
+}  // namespace
+}  // namespace zolvex::worker
