@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/util/nogrouperr/no_group.h"
+#include "service/worker/task_handler.h"
 
 namespace zolvex::worker {
 
@@ -31,14 +32,28 @@ const std::string* FindField(const database::StreamEntry& entry, std::string_vie
 
 }  // namespace
 
-Consumer::Consumer(database::Database& database, QueueTaskCalls calls, logging::Logger logger,
-                   CancelFunc cancel_fn, std::string stream, std::shared_ptr<QueueChannel> ch)
-    : database_(database),
-      calls_(std::move(calls)),
+Consumer::Consumer(ProcessContext process_context, logging::Logger logger, CancelFunc cancel_fn,
+                   std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls)
+    : processContext_(std::move(process_context)),
       logger_(std::move(logger)),
       cancelFn_(std::move(cancel_fn)),
       stream_(std::move(stream)),
-      ch_(std::move(ch)) {}
+      ch_(std::move(ch)),
+      calls_(std::move(calls)) {
+  if (!calls_.HandleTask) {
+    calls_.HandleTask = [this](const Context& ctx, const proto::Task& task,
+                               const logging::Logger& logger) {
+      return handleTask(ctx, task, processContext_, logger);
+    };
+  }
+  if (!calls_.RemoveMessage) {
+    calls_.RemoveMessage = [this](const Context& ctx, const std::string& user_id,
+                                  const std::string& message_id, const std::string& reason,
+                                  const logging::Logger& logger) {
+      removeMessage(ctx, user_id, message_id, reason, processContext_, logger);
+    };
+  }
+}
 
 void Consumer::Consume(const Context& ctx) {
   logger_.Info().Msgf(kLogStartingConsumer, fmt::ptr(this));
@@ -115,7 +130,7 @@ base::Status Consumer::deliverMessage(const Context& ctx, const database::Stream
 
 void Consumer::ackQueueTask(const Context& ctx, const std::string& id,
                             const logging::Logger& logger) {
-  base::Result<bool> acked = database_.Ack(ctx, stream_, id);
+  base::Result<bool> acked = processContext_.Database->Ack(ctx, stream_, id);
   if (!acked.ok()) {
     logging::LogError(acked.error(), kLogAckFailed, logger);
     return;

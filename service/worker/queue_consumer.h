@@ -20,6 +20,7 @@
 #include "service/proto/records.h"
 #include "service/util/async/channel.h"
 #include "service/util/context/context.h"
+#include "service/worker/process_context.h"
 
 namespace zolvex::worker {
 
@@ -43,6 +44,7 @@ inline constexpr char kLogClosingConsumer[] = "Closing consumer {}";
 
 // What a consumer asks of the task handler: one delivery of a task, with its retries, giving
 // the reason text (non-empty: the message is finished), and the removal of a finished message.
+// Left empty, they are handleTask and removeMessage over the consumer's process context.
 struct QueueTaskCalls {
   using HandleFn =
       std::function<std::string(const Context&, const proto::Task&, const logging::Logger&)>;
@@ -55,9 +57,10 @@ struct QueueTaskCalls {
 
 class Consumer {
  public:
-  // REQUIRES: `database` outlives the consumer; `ch` is the supervisor's channel.
-  Consumer(database::Database& database, QueueTaskCalls calls, logging::Logger logger,
-           CancelFunc cancel_fn, std::string stream, std::shared_ptr<QueueChannel> ch);
+  // `process_context` holds the consumer's own Deliverer and the queue's database; `ch` is the
+  // supervisor's channel.
+  Consumer(ProcessContext process_context, logging::Logger logger, CancelFunc cancel_fn,
+           std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls = {});
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -71,14 +74,14 @@ class Consumer {
   void ackQueueTask(const Context& ctx, const std::string& id, const logging::Logger& logger);
   void logOnExit(const base::Error& err);
 
-  database::Database& database_;
-  QueueTaskCalls calls_;
+  ProcessContext processContext_;
   logging::Logger logger_;
   CancelFunc cancelFn_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> delivering_{false};
   std::string stream_;
   std::shared_ptr<QueueChannel> ch_;
+  QueueTaskCalls calls_;
 };
 
 }  // namespace zolvex::worker

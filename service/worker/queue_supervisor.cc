@@ -15,30 +15,46 @@ namespace zolvex::worker {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kPelWarnSize = 1000;
 constexpr int64_t kTrimEvery = 1000;
 
 }  // namespace
 
-Supervisor::Supervisor(CancelFunc cancel_fn, std::shared_ptr<database::Database> database,
-                       std::string stream, int parallelism,
-                       SharedHibernationTimeout hibernation_timeouts, logging::Logger logger,
-                       QueueTaskCalls consumer_calls)
+Supervisor::Supervisor(CancelFunc cancel_fn, std::string stream, int parallelism,
+                       SharedHibernationTimeout hibernation_timeouts,
+                       std::shared_ptr<deliver::HostBlocker> host_blocker,
+                       const std::string& region, logging::Logger logger,
+                       const ProcessContext& process_context, QueueTaskCalls consumer_calls)
     : Stream(std::move(stream)),
       Parallelism(parallelism < 1 ? 1 : parallelism),
       HibernationTimeouts(std::move(hibernation_timeouts)),
       cancelFn_(std::move(cancel_fn)),
       logger_(std::move(logger)),
-      database_(std::move(database)),
+      database_(process_context.Database),
       messagesChannel_(std::make_shared<QueueChannel>(static_cast<size_t>(Parallelism))) {
   consumers_.reserve(static_cast<size_t>(Parallelism));
   for (int i = 0; i < Parallelism; ++i) {
-    consumers_.push_back(std::make_unique<Consumer>(*database_, consumer_calls,
-                                                    logger_.With({logging::Int("consumerId", i)}),
-                                                    cancelFn_, Stream, messagesChannel_));
+    logging::Logger consumer_logger = logger_.With({logging::Int("consumerId", i)});
+    ProcessContext pc = process_context;
+    pc.Deliverer = std::make_shared<deliver::Deliverer>(pc.UrlValidator, pc.Metrics, pc.UserStore,
+                                                        consumer_logger, host_blocker, region);
+    pc.IsConsumer = true;
+    consumers_.push_back(std::make_unique<Consumer>(std::move(pc), std::move(consumer_logger),
+                                                    cancelFn_, Stream, messagesChannel_,
+                                                    consumer_calls));
   }
+}
+
+std::shared_ptr<Supervisor> NewSupervisor(CancelFunc cancel_fn, std::string stream, int parallelism,
+                                          SharedHibernationTimeout hibernation_timeouts,
+                                          std::shared_ptr<deliver::HostBlocker> host_blocker,
+                                          const std::string& region, logging::Logger logger,
+                                          const ProcessContext& process_context) {
+  return std::make_shared<Supervisor>(std::move(cancel_fn), std::move(stream), parallelism,
+                                      std::move(hibernation_timeouts), std::move(host_blocker),
+                                      region, std::move(logger), process_context);
 }
 
 Supervisor::~Supervisor() {
@@ -111,7 +127,7 @@ void Supervisor::run(const Context& ctx, bool single_node) {
     }
   }
 
-  Clock::time_point last_put = Clock::now();
+  SteadyClock::time_point last_put = SteadyClock::now();
   if (!had_pending && !single_node) Hibernated.store(true);
 
   int64_t put_since_trim = 0;
@@ -138,7 +154,7 @@ void Supervisor::run(const Context& ctx, bool single_node) {
       hibernateIf(last_put);
       continue;
     }
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     int64_t n = static_cast<int64_t>(read->size());
     for (auto& entry : *read) {
       if (!put(ctx, std::move(entry))) {
@@ -170,9 +186,9 @@ std::chrono::nanoseconds Supervisor::hibernationTimeout() const {
   return HibernationTimeouts->load();
 }
 
-void Supervisor::hibernateIf(Clock::time_point last_put) {
+void Supervisor::hibernateIf(SteadyClock::time_point last_put) {
   std::chrono::nanoseconds timeout = hibernationTimeout();
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - last_put);
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - last_put);
   if (since < timeout) return;
   if (messagesChannel_->Size() > 0) return;
   for (const auto& c : consumers_) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/database/database.h"
+#include "service/deliver/host_blocker.h"
 #include "service/logging/logger.h"
 #include "service/util/context/context.h"
 #include "service/worker/queue_consumer.h"
@@ -60,11 +61,13 @@ struct SupervisorTimings {
 
 class Supervisor {
  public:
-  // REQUIRES: parallelism >= 1; `database` outlives the supervisor. `consumer_calls` is what
-  // every consumer asks of the task handler.
-  Supervisor(CancelFunc cancel_fn, std::shared_ptr<database::Database> database, std::string stream,
-             int parallelism, SharedHibernationTimeout hibernation_timeouts, logging::Logger logger,
-             QueueTaskCalls consumer_calls);
+  // See NewSupervisor. `consumer_calls` replaces the task handler's calls of every consumer
+  // (tests only; empty: the task handler).
+  Supervisor(CancelFunc cancel_fn, std::string stream, int parallelism,
+             SharedHibernationTimeout hibernation_timeouts,
+             std::shared_ptr<deliver::HostBlocker> host_blocker, const std::string& region,
+             logging::Logger logger, const ProcessContext& process_context,
+             QueueTaskCalls consumer_calls = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -106,6 +109,17 @@ class Supervisor {
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 };
+
+// A supervisor of `parallelism` consumers (at least 1) for the queue stream `stream` of
+// `process_context.Database`. Each consumer gets a copy of the process context with a Deliverer
+// of its own (the context's URL validator, metrics and user store, the consumer's logger, the
+// node's host blocker and region) and IsConsumer set. `cancel_fn` must end the context that
+// Start will be given.
+std::shared_ptr<Supervisor> NewSupervisor(CancelFunc cancel_fn, std::string stream, int parallelism,
+                                          SharedHibernationTimeout hibernation_timeouts,
+                                          std::shared_ptr<deliver::HostBlocker> host_blocker,
+                                          const std::string& region, logging::Logger logger,
+                                          const ProcessContext& process_context);
 
 // The live consumers of `s`; 0 for an absent supervisor.
 int LiveConsumersCount(const Supervisor* s);

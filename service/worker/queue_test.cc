@@ -7,69 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "service/database/database.h"
-#include "service/logging/capture_sink.h"
-#include "service/namespace/keys.h"
-#include "service/testing/embedded_kv.h"
-#include "service/worker/queue_supervisor.h"
+#include "service/worker/queue_test_fixture.h"
 
 namespace zolvex::worker {
 namespace {
 
-using namespace std::chrono_literals;
-using util::context::Background;
-
-// Waits up to `limit` for `cond`.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// A supervisor running Start on a thread of its own, as the coordinator runs it.
-struct Running {
-  std::shared_ptr<Supervisor> sup;
-  util::context::CancelFunc cancel;
-  std::thread thread;
-  std::atomic<bool> returned{false};
-
-  ~Running() {
-    cancel();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-class QueueSupervisorTest : public ::testing::Test {
+class QueueSupervisorTest : public QueueFixture {
  protected:
-  void SetUp() override {
-    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
-    sink_ = std::make_shared<logging::CaptureSink>();
-    proto::RedisConfig cfg;
-    cfg.set_id("db1");
-    db_ = database::Database::New(cfg, client_, 1, logging::CaptureLogger(sink_));
-    hibernation_ = std::make_shared<std::atomic<std::chrono::nanoseconds>>(1h);
-  }
-
-  void Enqueue(const std::string& message_id) {
-    proto::Task t;
-    t.set_messageid(message_id);
-    t.set_userid("u");
-    ASSERT_TRUE(db_->Enqueue(Background(), stream_, t).ok());
-  }
-
-  int64_t Pending() {
-    auto lag = db_->GetQueueLag(Background(), stream_);
-    return lag.ok() ? lag->second : -99;
-  }
-
   // Records each handled message id; `hold` runs inside the handler call.
   QueueTaskCalls Recording(std::function<std::string(const Context&, const std::string&)> hold) {
     QueueTaskCalls calls;
-    calls.HandleTask = [this, hold](const Context& ctx, const proto::Task& task,
+    calls.HandleTask = [this, hold](const util::context::Context& ctx, const proto::Task& task,
                                     const logging::Logger&) {
       int now = ++in_flight_;
       int seen = max_in_flight_.load();
@@ -87,8 +35,9 @@ class QueueSupervisorTest : public ::testing::Test {
       --in_flight_;
       return reason;
     };
-    calls.RemoveMessage = [this](const Context&, const std::string&, const std::string& id,
-                                 const std::string& reason, const logging::Logger&) {
+    calls.RemoveMessage = [this](const util::context::Context&, const std::string&,
+                                 const std::string& id, const std::string& reason,
+                                 const logging::Logger&) {
       std::lock_guard lock(mu_);
       removed_.push_back(id + ":" + reason);
     };
@@ -97,19 +46,13 @@ class QueueSupervisorTest : public ::testing::Test {
 
   std::unique_ptr<Running> StartSupervisor(int parallelism, QueueTaskCalls calls,
                                            bool single_node = true) {
-    auto r = std::make_unique<Running>();
-    auto [ctx, cancel] = util::context::WithCancel(Background());
-    r->cancel = cancel;
-    r->sup = std::make_shared<Supervisor>(cancel, db_, stream_, parallelism, hibernation_,
-                                          logging::CaptureLogger(sink_), std::move(calls));
-    r->sup->SetTimingsForTesting({50ms, 50ms, 0ms});
-    r->sup->RestartSupervisorFn = [this] { ++restarts_; };
-    Running* raw = r.get();
-    r->thread = std::thread([raw, ctx = ctx, single_node] {
-      raw->sup->Start(ctx, single_node);
-      raw->returned = true;
-    });
-    return r;
+    return StartRunning(
+        [&](util::context::CancelFunc cancel) {
+          return std::make_shared<Supervisor>(cancel, stream_, parallelism, hibernation_,
+                                              host_blocker_, "local", logging::CaptureLogger(sink_),
+                                              MakeProcessContext(), std::move(calls));
+        },
+        single_node);
   }
 
   std::vector<std::string> Finished() {
@@ -121,16 +64,9 @@ class QueueSupervisorTest : public ::testing::Test {
     return started_;
   }
 
-  zolvex::testing::EmbeddedKv kv_;
-  std::shared_ptr<redis::Client> client_;
-  std::shared_ptr<logging::CaptureSink> sink_;
-  std::shared_ptr<database::Database> db_;
-  SharedHibernationTimeout hibernation_;
-  const std::string stream_ = ns::OrderedQueueKey("u", "orders-1700000000000");
-
   std::mutex mu_;
   std::vector<std::string> started_, finished_, removed_;
-  std::atomic<int> in_flight_{0}, max_in_flight_{0}, restarts_{0};
+  std::atomic<int> in_flight_{0}, max_in_flight_{0};
 };
 
 TEST_F(QueueSupervisorTest, ParallelismOneDeliversOneAtATimeInStreamOrder) {
