@@ -161,6 +161,26 @@ TEST_F(QueueSupervisorTest, UndecodableOrFieldlessEntriesAreSetAsideAndTheQueueG
   EXPECT_EQ(sink_->Count(kLogMessageFieldNil), 1);
 }
 
+TEST_F(QueueSupervisorTest, DeliveredEntriesAreTrimmedAfterAThousandPuts) {
+  constexpr int kEntries = 1100;
+  ASSERT_TRUE(db_->CreateQueueGroup(Background(), stream_).ok());
+  auto p = client_->Pipeline();
+  for (int i = 0; i < kEntries; ++i) {
+    proto::Task t;
+    t.set_messageid("m" + std::to_string(i));
+    t.set_userid("user1");
+    p.Do({"XADD", stream_, "*", "message", *proto::Marshal(t)});
+  }
+  ASSERT_TRUE(p.Exec(Background()).ok());
+  auto r = StartSupervisor(10, Recording(nullptr));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == kEntries; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
+  auto len = client_->Do(Background(), {"XLEN", stream_}).Int();
+  ASSERT_TRUE(len.ok());
+  EXPECT_LT(*len, 500) << "entries below the oldest pending one are gone";
+  EXPECT_GT(*len, 0) << "the entries put since the trim stay";
+}
+
 TEST_F(QueueSupervisorTest, HibernatesWhenIdleAndWakesOnANewEntry) {
   hibernation_->store(0ns);
   auto r = StartSupervisor(1, Recording(nullptr), /*single_node=*/false);
