@@ -9,7 +9,7 @@
 #include "service/deliver/test_receiver.h"
 #include "service/worker/queue_test_fixture.h"
 
-namespace zolvex::worker {
+namespace zolvex::worker::queuetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(QueueDeliveryTest, CallbackOfAQueuedMessageIsDeliveredBeforeTheNextEntry)
 }
 
 }  // namespace
-}  // namespace zolvex::worker
+}  // namespace zolvex::worker::queuetest

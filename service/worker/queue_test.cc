@@ -9,7 +9,7 @@
 
 #include "service/worker/queue_test_fixture.h"
 
-namespace zolvex::worker {
+namespace zolvex::worker::queuetest {
 namespace {
 
 class QueueSupervisorTest : public QueueFixture {
@@ -215,4 +215,4 @@ TEST_F(QueueSupervisorTest, UnknownOutcomeOfAReadAsksForARestart) {
 }
 
 }  // namespace
-}  // namespace zolvex::worker
+}  // namespace zolvex::worker::queuetest

@@ -23,7 +23,7 @@
 #include "service/users/store.h"
 #include "service/worker/queue_supervisor.h"
 
-namespace zolvex::worker {
+namespace zolvex::worker::queuetest {
 
 using namespace std::chrono_literals;
 using util::context::Background;
@@ -144,4 +144,4 @@ class QueueFixture : public ::testing::Test {
   std::atomic<int> restarts_{0};
 };
 
-}  // namespace zolvex::worker
+}  // namespace zolvex::worker::queuetest
