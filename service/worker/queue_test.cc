@@ -172,7 +172,12 @@ TEST_F(QueueSupervisorTest, DeliveredEntriesAreTrimmedAfterAThousandPuts) {
     p.Do({"XADD", stream_, "*", "message", *proto::Marshal(t)});
   }
   ASSERT_TRUE(p.Exec(Background()).ok());
-  auto r = StartSupervisor(10, Recording(nullptr));
+  // Each delivery takes a moment, so that the entries just put are still pending when the
+  // supervisor trims (with nothing pending the trim has no bound and leaves the stream as is).
+  auto r = StartSupervisor(10, Recording([](const Context&, const std::string&) {
+                             std::this_thread::sleep_for(2ms);
+                             return std::string("successful delivery");
+                           }));
   ASSERT_TRUE(Eventually([&] { return Finished().size() == kEntries; }, 30s));
   EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
   auto len = client_->Do(Background(), {"XLEN", stream_}).Int();
