@@ -8,7 +8,10 @@
 // The coordinator builds a supervisor with NewSupervisor, sets RestartSupervisorFn, runs Start
 // on a thread of its own and may call Stop, LiveConsumersCount and read Hibernated from other
 // threads. Every way out of Start cancels the supervisor's context, which ends its consumers;
-// Start returns once they have ended. Not copyable.
+// Start returns once they have ended (each within moments of the cancellation: deliveries and
+// retry waits follow the context). REQUIRES: the thread that runs Start holds a reference of
+// its own (NewSupervisor gives a shared pointer), so that the supervisor outlives Start. Not
+// copyable.
 #pragma once
 
 #include <atomic>
