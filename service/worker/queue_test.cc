@@ -172,18 +172,18 @@ TEST_F(QueueSupervisorTest, DeliveredEntriesAreTrimmedAfterAThousandPuts) {
     p.Do({"XADD", stream_, "*", "message", *proto::Marshal(t)});
   }
   ASSERT_TRUE(p.Exec(Background()).ok());
-  // Each delivery takes a moment, so that the entries just put are still pending when the
-  // supervisor trims (with nothing pending the trim has no bound and leaves the stream as is).
-  auto r = StartSupervisor(10, Recording([](const Context&, const std::string&) {
-                             std::this_thread::sleep_for(2ms);
+  // The delivery of m995 (read before the thousandth put) lasts until the stream is trimmed,
+  // so the trim meets a pending entry to bound it (with nothing pending it leaves the stream as
+  // it is).
+  auto len = [&] { return client_->Do(Background(), {"XLEN", stream_}).Int().value_or(-1); };
+  auto r = StartSupervisor(10, Recording([&](const Context&, const std::string& id) {
+                             if (id == "m995") Eventually([&] { return len() < 500; });
                              return std::string("successful delivery");
                            }));
   ASSERT_TRUE(Eventually([&] { return Finished().size() == kEntries; }, 30s));
   EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
-  auto len = client_->Do(Background(), {"XLEN", stream_}).Int();
-  ASSERT_TRUE(len.ok());
-  EXPECT_LT(*len, 500) << "entries below the oldest pending one are gone";
-  EXPECT_GT(*len, 0) << "the entries put since the trim stay";
+  EXPECT_LT(len(), 500) << "entries below the oldest pending one are gone";
+  EXPECT_GT(len(), 0) << "the entries put since the trim stay";
 }
 
 TEST_F(QueueSupervisorTest, HibernatesWhenIdleAndWakesOnANewEntry) {
