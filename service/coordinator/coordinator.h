@@ -243,8 +243,23 @@ class Coordinator {
                      const std::vector<proto::Node>& nodes);
 
  private:
-  struct RunningWorker;
-  struct RunningSupervisor;
+  struct RunningWorker {
+    std::shared_ptr<PartitionWorker> worker;
+    CancelFunc cancel;
+    void Stop() const {
+      worker->Stop();
+      cancel();
+    }
+  };
+  struct RunningSupervisor {
+    std::shared_ptr<QueueSupervisor> supervisor;
+    CancelFunc cancel;
+    int32_t parallelism = 0;
+    void Stop() const {
+      supervisor->Stop();
+      cancel();
+    }
+  };
   using UserSupervisors = std::map<std::string, std::shared_ptr<RunningSupervisor>>;
 
   explicit Coordinator(Config config);
@@ -257,6 +272,8 @@ class Coordinator {
   void handleQueueEvents(const Context& ctx);
   void handleWorkerEvents(const Context& ctx);
   void runQueueSync();
+  // Copies the supervisors table for readers on other threads (SupervisedQueues).
+  void publishServed();
 
   void startWorker(const std::shared_ptr<partition::Partition>& p,
                    const std::shared_ptr<database::Database>& db, const std::string& partition_id,
@@ -319,7 +336,7 @@ class Coordinator {
   std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;
   std::unique_ptr<MetricsCollector> MetricsCollector_;
   std::unique_ptr<ActiveBulkActionMap> ActiveBulkActions_;
-  std::unique_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
+  std::shared_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
   Namespace ElasticSearchNamespace_;
   Clock* clock_;
 
@@ -332,6 +349,8 @@ class Coordinator {
   mutable std::mutex served_mu_;
   std::map<std::string, std::vector<std::string>> served_queues_;
 
+  Context startCtx_;
+  CancelFunc ownCancel_;
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
