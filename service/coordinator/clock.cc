@@ -36,10 +36,9 @@ WallTime FakeClock::Now() const {
 
 bool FakeClock::SleepUntil(const util::context::Context& ctx, WallTime t) {
   std::unique_lock lock(mu_);
-  ++sleepers_;
-  moved_.notify_all();
+  auto it = waits_.insert(t);
   bool reached = moved_.wait(lock, ctx.StopToken(), [&] { return now_ >= t; });
-  --sleepers_;
+  waits_.erase(it);
   return reached && !ctx.Done();
 }
 
@@ -53,7 +52,12 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(waits_.size());
+}
+
+int FakeClock::Due() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::distance(waits_.begin(), waits_.upper_bound(now_)));
 }
 
 Ticker::Ticker(Clock& clock, std::chrono::nanoseconds first, std::chrono::nanoseconds period)

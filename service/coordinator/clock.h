@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "service/util/context/context.h"
 
@@ -39,14 +40,16 @@ class FakeClock final : public Clock {
   WallTime Now() const override;
   bool SleepUntil(const util::context::Context& ctx, WallTime t) override;
   void Advance(std::chrono::nanoseconds d);
-  // The number of waits in progress (tests advance once every loop waits).
+  // The number of waits in progress, and how many of them are due but not yet returned: tests
+  // move the clock on once every loop waits and none is due.
   int Sleepers() const;
+  int Due() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any moved_;
   WallTime now_;
-  int sleepers_ = 0;
+  std::multiset<WallTime> waits_;
 };
 
 class Ticker {

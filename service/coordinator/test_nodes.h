@@ -147,7 +147,7 @@ class RecordingSupervisor final : public QueueSupervisor {
 class Servers {
  public:
   Servers() { consensus_ = *redisutil::NewRedisClient(consensus_kv_.URL(), 0); }
-  zolvex::testing::EmbeddedKv consensus_kv_, pool_kv_;
+  zolvex::testing::EmbeddedKv consensus_kv_, pool_kv_, second_pool_kv_;
   std::shared_ptr<redis::Client> consensus_;
 };
 
@@ -177,7 +177,7 @@ class Node {
     po.events = pool_events_;
     po.partitions_per_db = partitions;
     po.logger = log_;
-    po.credentials = {{"pool", s.pool_kv_.Password()}};
+    po.credentials = {{"pool", s.pool_kv_.Password()}, {"pool2", s.second_pool_kv_.Password()}};
     po.first_sync = std::chrono::milliseconds(100);
     po.sync_period = std::chrono::milliseconds(200);
     po.sync_jitter = std::chrono::milliseconds(50);
