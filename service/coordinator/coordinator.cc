@@ -8,13 +8,6 @@
 #include "service/publish/publisher.h"
 
 namespace zolvex::coordinator {
-namespace {
-
-constexpr char kActiveBulkActionsCache[] = "inProgressCancelRequests";
-constexpr auto kActiveBulkActionsTtl = std::chrono::hours(24);
-
-}  // namespace
-
 Namespace Namespace::From(const std::string& prefix) {
   Namespace n;
   n.LogsRetentionPolicy = prefix + "logs-retention-policy";
@@ -61,18 +54,13 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Config config) {
   // 1. The publisher; the background worker and the public API use this one.
   c->Publisher_ = std::make_unique<publish::Publisher>(*cfg.UserStore, *cfg.Pool, c->urlValidator_);
   // 2. The log-server client.
-  c->EventServerClient_ = std::make_unique<elasticsearch::EventServerRestClient>(
+  c->EventServerClient_ = std::make_shared<elasticsearch::EventServerRestClient>(
       cfg.EventsServerUrl, cfg.EventsServerToken);
   // 3. The active bulk actions, replicated through the consensus database.
-  auto abm = ActiveBulkActionMap::New(
-      util::context::Background(), cfg.ConsensusDb, kActiveBulkActionsTtl, true,
-      kActiveBulkActionsCache, cfg.NodeId, std::make_shared<cache::StringSerializer>(),
-      std::make_shared<cache::ProtoSerializer<proto::ActiveBulkAction>>());
-  if (!abm.ok()) {
-    return base::Error(
-        "failed to create the active cancel requests cache: " + abm.error().Message(), abm.error());
+  if (auto st = parts::NewActiveBulkActionMaps(*c); !st.ok()) {
+    return base::Error("failed to create the active cancel requests cache: " + st.error().Message(),
+                       st.error());
   }
-  c->ActiveBulkActions_ = std::move(*abm);
   // 4. The background worker.
   c->BackgroundWorker_ = parts::NewBackgroundWorker(*c);
   // 7. The executor shared by the partition workers.
@@ -147,6 +135,7 @@ void Coordinator::Start(const Context& parent) {
     ownCancel_ = cancel;
   }
   ActiveBulkActions_->StartInvalidation(ctx, logger_);
+  taskHandlerBulkActions_->StartInvalidation(ctx, logger_);
   Go([this, ctx] { MetricsCollector_->Start(ctx); });
   Go([this, ctx] { relayEvents(ctx); });
   Go([this, ctx] { handleQueueEvents(ctx); });

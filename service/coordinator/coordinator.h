@@ -60,7 +60,8 @@ class Dlq;
 }
 namespace zolvex::backgroundworker {
 class BackgroundWorker;
-}
+struct ActiveBulkAction;
+}  // namespace zolvex::backgroundworker
 namespace zolvex::cache {
 template <typename K, typename V>
 class ReplicatedKeyMap;
@@ -165,7 +166,11 @@ struct Namespace {
   static Namespace From(const std::string& prefix);
 };
 
-using ActiveBulkActionMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+// The active bulk actions: the background worker's view, and the task handler's view of the
+// same replicated hash.
+using ActiveBulkActionMap =
+    cache::ReplicatedKeyMap<std::string, backgroundworker::ActiveBulkAction>;
+using TaskHandlerBulkActionMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
 
 class MetricsCollector {
  public:
@@ -213,10 +218,21 @@ class Coordinator {
   publish::Publisher& GetPublisher() { return *Publisher_; }
   metrics::Telemetry& GetTelemetry() { return Telemetry; }
   elasticsearch::EventServerRestClient& EventServerClient() { return *EventServerClient_; }
+  std::shared_ptr<const elasticsearch::EventServerRestClient> SharedEventServerClient() const {
+    return EventServerClient_;
+  }
   std::shared_ptr<deliver::HostBlocker> GetHostBlocker() const { return HostBlocker_; }
   std::shared_ptr<dlq::Dlq> GetDlq() const { return Dlq_; }
   backgroundworker::BackgroundWorker& GetBackgroundWorker() { return *BackgroundWorker_; }
-  ActiveBulkActionMap& ActiveBulkActions() { return *ActiveBulkActions_; }
+  const std::shared_ptr<ActiveBulkActionMap>& ActiveBulkActions() const {
+    return ActiveBulkActions_;
+  }
+  TaskHandlerBulkActionMap* TaskHandlerBulkActions() const { return taskHandlerBulkActions_.get(); }
+  void SetActiveBulkActionMaps(std::shared_ptr<ActiveBulkActionMap> background,
+                               std::shared_ptr<TaskHandlerBulkActionMap> task_handler) {
+    ActiveBulkActions_ = std::move(background);
+    taskHandlerBulkActions_ = std::move(task_handler);
+  }
   metrics::HandlerMetrics& WorkerMetrics() { return workerMetrics_; }
   metrics::HandlerMetrics& ConsumerOperationMetrics() { return consumerOperationMetrics_; }
   util::sync::BoundedExecutor& Executor() { return *executor_; }
@@ -321,7 +337,7 @@ class Coordinator {
   validation::URLValidator urlValidator_;
   metrics::Telemetry Telemetry;
   pool::Pool* Pool_;
-  std::unique_ptr<elasticsearch::EventServerRestClient> EventServerClient_;
+  std::shared_ptr<elasticsearch::EventServerRestClient> EventServerClient_;
   std::shared_ptr<deliver::HostBlocker> HostBlocker_;
   std::shared_ptr<dlq::Dlq> Dlq_;
   util::collections::SyncMap<std::string, std::shared_ptr<RunningWorker>> workers_;
@@ -335,7 +351,8 @@ class Coordinator {
   } consumerCountMetrics_;
   std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;
   std::unique_ptr<MetricsCollector> MetricsCollector_;
-  std::unique_ptr<ActiveBulkActionMap> ActiveBulkActions_;
+  std::shared_ptr<ActiveBulkActionMap> ActiveBulkActions_;
+  std::shared_ptr<TaskHandlerBulkActionMap> taskHandlerBulkActions_;
   std::shared_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
   Namespace ElasticSearchNamespace_;
   Clock* clock_;

@@ -242,19 +242,17 @@ TEST_F(CoordinatorTest, SupervisorRestartRunsOnTheQueueLoop) {
 }
 
 TEST_F(CoordinatorTest, PoolEventsDuringAWorkerSyncCoalesceIntoOneMoreSync) {
-  auto n = MakeNode("solo");
-  AddDatabase(*n);
+  NodeOptions o;
+  o.worker_build_time = 100ms;  // the first sync takes 1.2 s
+  auto n = MakeNode("solo", o);
+  AddDatabase(*n);  // a pool event, beside the cluster's first event
   n->Start();
-  ASSERT_TRUE(Eventually([&] { return n->C().WorkerIds().size() == kPartitions; }, 5s));
-  ASSERT_TRUE(Eventually([&] { return n->Log().Count("workers synced") >= 1; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  const int before = n->Log().Count("workers synced");
+  ASSERT_TRUE(Eventually([&] { return n->C().WorkerIds().size() >= 2; }, 5s));
   for (int i = 0; i < 10; ++i) n->PoolEvents().Send(pool::PoolEvent{});
+  ASSERT_TRUE(Eventually([&] { return n->Log().Count("workers synced") >= 2; }, 5s));
   std::this_thread::sleep_for(500ms);
-  const int after = n->Log().Count("workers synced");
-  // The ten land while at most one sync runs: one or two syncs, never ten.
-  EXPECT_GE(after - before, 1);
-  EXPECT_LE(after - before, 2);
+  // The slow sync, then one more for everything that arrived meanwhile.
+  EXPECT_EQ(n->Log().Count("workers synced"), 2);
 }
 
 TEST_F(CoordinatorTest, NowIsThePlainClockOffSingleNodeMode) {

@@ -14,6 +14,9 @@ namespace zolvex::coordinator::parts {
 std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spec);
 std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec);
 
+// The active bulk actions as the background worker keeps them, and the same replicated hash as
+// the task handler reads it (a copy of its own, with its own consumer group).
+base::Status NewActiveBulkActionMaps(Coordinator& c);
 std::shared_ptr<backgroundworker::BackgroundWorker> NewBackgroundWorker(Coordinator& c);
 void RunBackgroundWorker(backgroundworker::BackgroundWorker& bg, const Context& ctx);
 base::Status EnqueueCancelQueue(backgroundworker::BackgroundWorker& bg, const Context& ctx,

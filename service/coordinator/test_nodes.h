@@ -162,6 +162,8 @@ struct NodeOptions {
   Clock* clock = nullptr;
   std::chrono::milliseconds worker_stop_time{0};
   bool no_background_worker = false;
+  // How long building one worker takes (a slow sync).
+  std::chrono::milliseconds worker_build_time{0};
 };
 
 class Node {
@@ -206,7 +208,9 @@ class Node {
     c.NoBackgroundWorker = o.no_background_worker;
     if (o.recording_workers) {
       auto stop_time = o.worker_stop_time;
-      c.NewWorker = [this, stop_time](Coordinator&, const WorkerSpec& spec) {
+      auto build_time = o.worker_build_time;
+      c.NewWorker = [this, stop_time, build_time](Coordinator&, const WorkerSpec& spec) {
+        std::this_thread::sleep_for(build_time);
         return std::make_unique<RecordingWorker>(registry_, id_, spec, stop_time, &events_,
                                                  &events_mu_);
       };
