@@ -4,8 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <mutex>
 #include <boost/json.hpp>
+#include <mutex>
+#include <optional>
 
 #include "service/deliver/signature.h"
 #include "service/publish/schedule.h"
@@ -19,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using util::context::Background;
 using testing::kSigningKey;
 using testing::kUserId;
 using testing::ReceivedRequest;
+using util::context::Background;
 
 std::string FromBase64Url(std::string s) {
   for (char& c : s) {
@@ -125,21 +126,26 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
   // e^(2.5) s = 12.18 s, within +-10 %, truncated to whole seconds.
   EXPECT_GE(next - before, 10000);
   EXPECT_LE(next - NowMs(), 13500);
-  // The next task waits in the ready set with one more retry; the message stays.
-  bool found = false;
-  for (const auto& p : db_->Partitions()) {
-    auto members = Do({"ZRANGE", p->SortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
-    ASSERT_TRUE(members.ok());
-    for (size_t i = 0; i + 1 < members->size(); i += 2) {
-      proto::Task t;
-      ASSERT_TRUE(proto::Unmarshal((*members)[i], &t).ok());
-      if (t.messageid() != id) continue;
-      found = true;
-      EXPECT_EQ(t.retries(), 1);
-      EXPECT_EQ(std::to_string(next), (*members)[i + 1]);
+  // The next task waits in the ready set with one more retry; the message stays. The RETRY
+  // event is written before the task is stored, so the task may show a moment later.
+  std::optional<std::pair<proto::Task, std::string>> stored;
+  auto find_task = [&] {
+    for (const auto& p : db_->Partitions()) {
+      auto members = Do({"ZRANGE", p->SortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
+      if (!members.ok()) continue;
+      for (size_t i = 0; i + 1 < members->size(); i += 2) {
+        proto::Task t;
+        if (proto::Unmarshal((*members)[i], &t).ok() && t.messageid() == id) {
+          stored.emplace(t, (*members)[i + 1]);
+          return true;
+        }
+      }
     }
-  }
-  EXPECT_TRUE(found);
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(find_task));
+  EXPECT_EQ(stored->first.retries(), 1);
+  EXPECT_EQ(std::to_string(next), stored->second);
   EXPECT_TRUE(MessageExists(id));
 }
 
@@ -161,8 +167,8 @@ TEST_F(WorkerTest, ParallelismOneNeverOverlapsDeliveries) {
   StartWorkers();
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    ids.push_back(Publish({{"Nelvora-Flow-Control-Key", {"k1"}},
-                           {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
+    ids.push_back(Publish(
+        {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
   }
   ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 5; }, 20s));
   EXPECT_EQ(rx_.MaxInFlight(), 1);
@@ -190,9 +196,8 @@ void MakeSchedulesDue(testing::PipelineFixture& f) {
     auto members = f.Do({"ZRANGE", p->ScheduleSortedSetKey(), "0", "-1"}).Texts();
     ASSERT_TRUE(members.ok());
     for (const auto& m : *members) {
-      ASSERT_TRUE(f.Do({"ZADD", p->ScheduleSortedSetKey(), std::to_string(NowMs() - 1), m})
-                      .Int()
-                      .ok());
+      ASSERT_TRUE(
+          f.Do({"ZADD", p->ScheduleSortedSetKey(), std::to_string(NowMs() - 1), m}).Int().ok());
     }
   }
 }
