@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/coordinator/coordinator.h"
+#include "service/coordinator/pipeline_parts.h"
 #include "service/logging/capture_sink.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
@@ -143,6 +144,25 @@ class RecordingSupervisor final : public QueueSupervisor {
   std::atomic<int> live_{0};
 };
 
+// A real worker of the worker library, recorded like the others.
+class RecordedRealWorker final : public PartitionWorker {
+ public:
+  RecordedRealWorker(ServingRegistry& r, std::string node, std::string key,
+                     std::unique_ptr<PartitionWorker> inner)
+      : r_(r), node_(std::move(node)), key_(std::move(key)), inner_(std::move(inner)) {}
+  void Start(const Context& ctx) override {
+    r_.Begin(key_, node_);
+    inner_->Start(ctx);
+    r_.End(key_, node_);
+  }
+  void Stop() override { inner_->Stop(); }
+
+ private:
+  ServingRegistry& r_;
+  std::string node_, key_;
+  std::unique_ptr<PartitionWorker> inner_;
+};
+
 // The shared servers and the node factory.
 class Servers {
  public:
@@ -153,6 +173,7 @@ class Servers {
 
 struct NodeOptions {
   bool recording_workers = true;
+  bool real_workers = false;  // the worker library's, recorded
   bool recording_supervisors = true;
   std::chrono::milliseconds heartbeat{100};
   std::chrono::milliseconds validity{600};
@@ -206,7 +227,15 @@ class Node {
     c.Delays = o.delays;
     c.LoopClock = o.clock;
     c.NoBackgroundWorker = o.no_background_worker;
-    if (o.recording_workers) {
+    if (o.real_workers) {
+      c.NewWorker = [this](Coordinator& co,
+                           const WorkerSpec& spec) -> std::unique_ptr<PartitionWorker> {
+        auto inner = parts::NewWorker(co, spec);
+        if (inner == nullptr) return nullptr;
+        return std::make_unique<RecordedRealWorker>(registry_, id_, spec.partition_id,
+                                                    std::move(inner));
+      };
+    } else if (o.recording_workers) {
       auto stop_time = o.worker_stop_time;
       auto build_time = o.worker_build_time;
       c.NewWorker = [this, stop_time, build_time](Coordinator&, const WorkerSpec& spec) {
