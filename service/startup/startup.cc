@@ -20,6 +20,8 @@ namespace zolvex::startup {
 namespace {
 
 constexpr auto kCoordinatorDrain = std::chrono::seconds(10);
+constexpr char kMetricsPath[] = "/metrics";
+constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 base::Error Wrap(const std::string& what, const base::Error& cause) {
   return base::Error(what + ": " + cause.Message(), cause);
@@ -308,6 +310,13 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   if (!status.ok()) return fail(Wrap("failed to create status server", status.error()));
   p.status = std::move(*status);
   z->StatusAddress_ = p.status->Server().Addr();
+  // The node's own figures for scrapers, on the status port; users' figures are the admin
+  // API's, which checks who asks.
+  p.status->Server().Get(kMetricsPath, [&p, node = cfg.NodeId](api::server::Ctx& c) {
+    auto m = p.coordinator->GetMetrics(util::context::Background(), false);
+    if (!m.ok()) return c.SendString(500, m.error().Message());
+    return c.SendString(200, coordinator::ToPrometheus(*m, node), kPrometheusContentType);
+  });
   z->addCloser("statusApi", [&p]() -> base::Status {
     base::Status st = p.status->Shutdown();
     if (p.status_thread.joinable()) p.status_thread.join();
