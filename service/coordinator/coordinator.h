@@ -271,6 +271,8 @@ class Coordinator {
     std::shared_ptr<QueueSupervisor> supervisor;
     CancelFunc cancel;
     int32_t parallelism = 0;
+    // Set once the start delay has passed and Start runs.
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
     void Stop() const {
       supervisor->Stop();
       cancel();

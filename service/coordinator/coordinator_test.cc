@@ -227,8 +227,6 @@ TEST_F(CoordinatorTest, SupervisorRestartRunsOnTheQueueLoop) {
   AddUser(*n, "user-1", {{"orders", 3}});
   n->Start();
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == kPartitions + 1; }, 5s));
-  // Syncs that come while a supervisor waits out its start delay replace it: the last one
-  // made is the one serving.
   auto made = n->SupervisorsMade();
   const size_t count = made.size();
   const std::string key = "user-1/" + made.back()->spec.queue_name;
@@ -239,6 +237,21 @@ TEST_F(CoordinatorTest, SupervisorRestartRunsOnTheQueueLoop) {
   ASSERT_EQ(n->SupervisorsMade().size(), count + 1);
   EXPECT_EQ(n->SupervisorsMade().back()->spec.parallelism, 3);
   EXPECT_EQ(registry_.Overlaps(), 0);
+}
+
+TEST_F(CoordinatorTest, SyncsDuringTheStartDelayKeepThePendingSupervisor) {
+  auto n = MakeNode("solo");  // consumers start 300 ms after their sync
+  AddDatabase(*n);
+  AddUser(*n, "user-1", {{"orders", 1}});
+  n->Start();
+  // Queue syncs every 100 ms, as busy queue changes bring them: the supervisor still starts.
+  auto end = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    n->NotifyQueues();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(n->SupervisorsMade().size(), 1u);
+  EXPECT_EQ(registry_.Starts("user-1/" + n->SupervisorsMade()[0]->spec.queue_name), 1);
 }
 
 TEST_F(CoordinatorTest, PoolEventsDuringAWorkerSyncCoalesceIntoOneMoreSync) {

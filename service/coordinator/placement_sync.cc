@@ -193,6 +193,10 @@ int Coordinator::liveConsumers(const std::string& user_id, const std::string& qu
   if (u == supervisors_.end()) return 0;
   auto q = u->second.find(queue_name);
   if (q == u->second.end()) return 0;
+  // A supervisor still waiting out its start delay counts as fully live: replacing it at every
+  // sync would restart the delay, and a node whose queues change more often than the delay
+  // would never serve a new queue.
+  if (!q->second->started->load()) return q->second->parallelism;
   return q->second->supervisor->LiveConsumersCount();
 }
 
@@ -249,8 +253,9 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
   });
   std::shared_ptr<QueueSupervisor> sup = running->supervisor;
   const bool single = config_.SingleNodeMode;
-  Go([sup, ctx, delay, single] {
+  Go([sup, ctx, delay, single, started = running->started] {
     if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
+      started->store(true);
       sup->Start(ctx, single);
     }
   });
