@@ -56,6 +56,19 @@ TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == 6; }, 10s));
   for (int i = 0; i < 20; ++i) Publish(*n1, "/a" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return Received().size() == 20; }, 20s));
+  // Every delivery is acknowledged before node 2 leaves: a worker stopped in the middle of a
+  // delivery leaves its task pending, and the next owner delivers it again (at least once).
+  auto pool_client = *redisutil::NewRedisClient(servers_.pool_kv_.URL(), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int p = 0; p < 6; ++p) {
+          char key[32];
+          snprintf(key, sizeof key, "zolvex:pel:%04d", p);
+          if (*pool_client->Do(Background(), {"HLEN", key}).Int() != 0) return false;
+        }
+        return true;
+      },
+      10s));
   // Node 2 leaves while messages keep coming; node 1 takes its partitions.
   ASSERT_TRUE(n2->C().Shutdown().ok());
   for (int i = 0; i < 20; ++i) Publish(*n1, "/b" + std::to_string(i));
