@@ -7,10 +7,6 @@
 #include "service/elasticsearch/event_server_client.h"
 #include "service/publish/publisher.h"
 #include "service/worker/worker.h"
-#if __has_include("service/worker/queue_supervisor.h")
-#include "service/worker/queue_supervisor.h"
-#define ZV_HAVE_QUEUE_SUPERVISOR 1
-#endif
 
 namespace zolvex::coordinator::parts {
 namespace {
@@ -25,25 +21,6 @@ class WorkerAdapter final : public PartitionWorker {
   std::unique_ptr<worker::Worker> w_;
 };
 
-#ifdef ZV_HAVE_QUEUE_SUPERVISOR
-class SupervisorAdapter final : public QueueSupervisor {
- public:
-  explicit SupervisorAdapter(std::shared_ptr<worker::Supervisor> s) : s_(std::move(s)) {}
-  void Start(const Context& ctx, bool single_node_mode) override {
-    s_->Start(ctx, single_node_mode);
-  }
-  void Stop() override { s_->Stop(); }
-  int LiveConsumersCount() const override { return s_->LiveConsumersCount(); }
-  bool Hibernated() const override { return s_->Hibernated.load(); }
-  // Set before Start, on the queue loop.
-  void SetRestartSupervisorFn(std::function<void()> fn) override {
-    s_->RestartSupervisorFn = std::move(fn);
-  }
-
- private:
-  std::shared_ptr<worker::Supervisor> s_;
-};
-#endif
 
 }  // namespace
 
@@ -59,32 +36,9 @@ std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spe
   return std::make_unique<WorkerAdapter>(std::move(w));
 }
 
-#ifdef ZV_HAVE_QUEUE_SUPERVISOR
-std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec) {
-  const Config& cfg = c.GetConfig();
-  Coordinator* self = &c;
-  // The supervisor gives each consumer a deliverer of its own.
-  worker::ProcessContext pc{&c.UserStore(),
-                            spec.database,
-                            cfg.Pool,
-                            nullptr,
-                            *cfg.URLValidator,
-                            c.GetPublisher(),
-                            &c.ConsumerOperationMetrics(),
-                            true,
-                            c.GetDlq(),
-                            [self] { return self->Now(); },
-                            c.TaskHandlerBulkActions()};
-  auto s = worker::NewSupervisor(spec.cancel, spec.stream, spec.parallelism, c.HibernationTimeout(),
-                                 c.GetHostBlocker(), cfg.Region, spec.logger, pc);
-  if (s == nullptr) return nullptr;
-  return std::make_unique<SupervisorAdapter>(std::move(s));
-}
-#else
 std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator&, const SupervisorSpec&) {
   return nullptr;  // STAND-IN until the queue supervisor lands
 }
-#endif
 
 base::Status NewActiveBulkActionMaps(Coordinator& c) {
   const Config& cfg = c.GetConfig();
