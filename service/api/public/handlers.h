@@ -52,6 +52,48 @@ base::Status Wait(Public& api, server::Ctx& c);
 base::Status Waiters(Public& api, server::Ctx& c);
 base::Status SigningKeys(Public& api, server::Ctx& c);
 base::Status RotateSigningKeys(Public& api, server::Ctx& c);
+
+// Messages (message_routes.cc).
+base::Status GetMessage(Public& api, server::Ctx& c);
+base::Status CancelMessage(Public& api, server::Ctx& c);
+base::Status CancelBulk(Public& api, server::Ctx& c);
+base::Status RetryMessageNow(Public& api, server::Ctx& c);
+base::Status DecodeMessageId(Public& api, server::Ctx& c);
+// URL groups (topic_routes.cc).
+base::Status ListTopics(Public& api, server::Ctx& c);
+base::Status GetTopic(Public& api, server::Ctx& c);
+base::Status DeleteTopic(Public& api, server::Ctx& c);
+base::Status AddEndpoints(Public& api, server::Ctx& c);
+base::Status RemoveEndpoints(Public& api, server::Ctx& c);
+// Queues (queue_routes.cc).
+base::Status PutQueue(Public& api, server::Ctx& c);
+base::Status PauseQueue(Public& api, server::Ctx& c);
+base::Status ResumeQueue(Public& api, server::Ctx& c);
+base::Status ListQueues(Public& api, server::Ctx& c);
+base::Status GetQueue(Public& api, server::Ctx& c);
+base::Status DeleteQueue(Public& api, server::Ctx& c);
+// Schedules (schedule_routes.cc).
+base::Status PauseSchedules(Public& api, server::Ctx& c);
+base::Status ResumeSchedules(Public& api, server::Ctx& c);
+base::Status Schedule(Public& api, server::Ctx& c);
+base::Status GetSchedule(Public& api, server::Ctx& c);
+base::Status ListSchedules(Public& api, server::Ctx& c);
+base::Status DeleteSchedule(Public& api, server::Ctx& c);
+// Flow control (flowcontrol_routes.cc).
+base::Status ListFlowControl(Public& api, server::Ctx& c);
+base::Status ListFlowControls(Public& api, server::Ctx& c);
+base::Status ResetFlowControlRate(Public& api, server::Ctx& c);
+base::Status PauseFlowControl(Public& api, server::Ctx& c);
+base::Status ResumeFlowControl(Public& api, server::Ctx& c);
+base::Status PinFlowControl(Public& api, server::Ctx& c);
+base::Status UnpinFlowControl(Public& api, server::Ctx& c);
+base::Status GetGlobalParallelism(Public& api, server::Ctx& c);
+base::Status PinGlobalParallelism(Public& api, server::Ctx& c);
+base::Status UnpinGlobalParallelism(Public& api, server::Ctx& c);
+// Workflow runs (workflow_routes.cc).
+base::Status GetWorkflowRun(Public& api, server::Ctx& c);
+base::Status DeleteWorkflowRun(Public& api, server::Ctx& c);
+base::Status BulkCancelWorkflowRuns(Public& api, server::Ctx& c);
 }  // namespace handlers
 
 }  // namespace zolvex::api::publicapi

@@ -266,6 +266,41 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       {"waiters", handlers::Waiters},
       {"signingKeys", handlers::SigningKeys},
       {"rotateSigningKeys", handlers::RotateSigningKeys},
+      {"getMessage", handlers::GetMessage},
+      {"cancelMessage", handlers::CancelMessage},
+      {"cancelBulk", handlers::CancelBulk},
+      {"retryMessageNow", handlers::RetryMessageNow},
+      {"decodeMessageId", handlers::DecodeMessageId},
+      {"listTopics", handlers::ListTopics},
+      {"getTopic", handlers::GetTopic},
+      {"deleteTopic", handlers::DeleteTopic},
+      {"addEndpoints", handlers::AddEndpoints},
+      {"removeEndpoints", handlers::RemoveEndpoints},
+      {"putQueue", handlers::PutQueue},
+      {"pauseQueue", handlers::PauseQueue},
+      {"resumeQueue", handlers::ResumeQueue},
+      {"listQueues", handlers::ListQueues},
+      {"getQueue", handlers::GetQueue},
+      {"deleteQueue", handlers::DeleteQueue},
+      {"pauseSchedules", handlers::PauseSchedules},
+      {"resumeSchedules", handlers::ResumeSchedules},
+      {"schedule", handlers::Schedule},
+      {"getSchedule", handlers::GetSchedule},
+      {"listSchedules", handlers::ListSchedules},
+      {"deleteSchedule", handlers::DeleteSchedule},
+      {"listFlowControl", handlers::ListFlowControl},
+      {"listFlowControls", handlers::ListFlowControls},
+      {"resetFlowControlRate", handlers::ResetFlowControlRate},
+      {"pauseFlowControl", handlers::PauseFlowControl},
+      {"resumeFlowControl", handlers::ResumeFlowControl},
+      {"pinFlowControl", handlers::PinFlowControl},
+      {"unpinFlowControl", handlers::UnpinFlowControl},
+      {"getGlobalParallelism", handlers::GetGlobalParallelism},
+      {"pinGlobalParallelism", handlers::PinGlobalParallelism},
+      {"unpinGlobalParallelism", handlers::UnpinGlobalParallelism},
+      {"getWorkflowRun", handlers::GetWorkflowRun},
+      {"deleteWorkflowRun", handlers::DeleteWorkflowRun},
+      {"bulkCancelWorkflowRuns", handlers::BulkCancelWorkflowRuns},
   };
   bool log_routes_done = false;
   for (const RouteRow& row : RouteTable()) {
@@ -274,12 +309,12 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       log_routes_done = true;
       continue;
     }
+    // A handler given in the configuration stands in for this package's own.
     RouteHandler h;
-    if (auto it = own.find(row.Handler); it != own.end()) {
-      h = it->second;
-    } else if (auto x = api->cfg_.ExtraHandlers.find(row.Handler);
-               x != api->cfg_.ExtraHandlers.end()) {
+    if (auto x = api->cfg_.ExtraHandlers.find(row.Handler); x != api->cfg_.ExtraHandlers.end()) {
       h = x->second;
+    } else if (auto it = own.find(row.Handler); it != own.end()) {
+      h = it->second;
     } else {
       continue;  // served by a package not linked into this build
     }

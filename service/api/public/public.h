@@ -72,7 +72,8 @@ struct Config {
   std::string Username, Password, EventServerToken;
   // Handlers of route-table rows served by other packages (the log lists of
   // service/api/public/logs, among others), by handler name; a row whose handler is known to
-  // neither this package nor this map is not registered.
+  // neither this package nor this map is not registered. A handler given here takes the place
+  // of this package's own handler of that name.
   std::map<std::string, RouteHandler> ExtraHandlers;
   // Registers the log routes (RegisterLogRoutes of service/api/public/logs) on the server; it
   // is called once, behind the chain, where the route table's first log row stands, so that

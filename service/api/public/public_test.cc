@@ -250,9 +250,13 @@ TEST_P(PublicTest, ReadOnlyAndAdminTokens) {
   std::string admin = "-H 'Authorization: Bearer " +
                       *UserToken{"alice", digest, kTokenTypeAdmin, exp}.Encode() + "' ";
   // Allowed, and with no stored response the admin view gets status and headers only.
-  CurlReply allowed = Curl(admin + base_ + "/v2/schedules/");
+  CurlReply allowed = Curl(admin + base_ + "/v2/schedules/scd_none");
   EXPECT_EQ(allowed.status, 404);
   EXPECT_EQ(allowed.body, "");
+  // A stored response is written again through the redacting marshaller.
+  CurlReply listed = Curl(admin + base_ + "/v2/schedules/");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "[]");
   CurlReply keys = Curl(admin + base_ + "/v2/keys");
   EXPECT_EQ(keys.status, 400);
   EXPECT_EQ(keys.body, R"({"error":"the token does not have access to perform this action"})");
