@@ -94,6 +94,27 @@ base::Status UnpinGlobalParallelism(Public& api, server::Ctx& c);
 base::Status GetWorkflowRun(Public& api, server::Ctx& c);
 base::Status DeleteWorkflowRun(Public& api, server::Ctx& c);
 base::Status BulkCancelWorkflowRuns(Public& api, server::Ctx& c);
+// Bulk actions (bulk_routes.cc).
+base::Status ListZolvexBulkActions(Public& api, server::Ctx& c);
+base::Status GetZolvexBulkAction(Public& api, server::Ctx& c);
+base::Status ListWorkflowBulkActions(Public& api, server::Ctx& c);
+base::Status GetWorkflowBulkAction(Public& api, server::Ctx& c);
+// The DLQ (dlq_routes.cc).
+base::Status GetFailedMessages(Public& api, server::Ctx& c);
+base::Status GetFailedMessage(Public& api, server::Ctx& c);
+base::Status DeleteFailedMessage(Public& api, server::Ctx& c);
+base::Status DeleteFailedMessages(Public& api, server::Ctx& c);
+base::Status Retry(Public& api, server::Ctx& c);
+base::Status RetryBulk(Public& api, server::Ctx& c);
+// The workflow DLQ (workflow_dlq_routes.cc).
+base::Status GetFailedWorkflowRuns(Public& api, server::Ctx& c);
+base::Status DeleteFailedWorkflowRuns(Public& api, server::Ctx& c);
+base::Status RestartWorkflow(Public& api, server::Ctx& c);
+base::Status BulkRestartWorkflow(Public& api, server::Ctx& c);
+base::Status ResumeWorkflow(Public& api, server::Ctx& c);
+base::Status BulkResumeWorkflow(Public& api, server::Ctx& c);
+base::Status CallbackWorkflow(Public& api, server::Ctx& c);
+base::Status CancelFailureCallback(Public& api, server::Ctx& c);
 }  // namespace handlers
 
 }  // namespace zolvex::api::publicapi

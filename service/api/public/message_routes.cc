@@ -1,6 +1,7 @@
 // Messages: read one, cancel one or many, make a waiting one due now, take an id apart.
 #include "service/api/public/auth.h"
 #include "service/api/public/bulk.h"
+#include "service/backgroundworker/cancel.h"
 #include "service/api/public/records.h"
 #include "service/uid/uid.h"
 #include "service/util/jsonutil/json_writer.h"
@@ -16,8 +17,6 @@ using errors::NotFoundError;
 
 constexpr char kInvalidRequest[] = "invalid request: ";
 constexpr char kInvalidMessageId[] = "invalid message id: ";
-constexpr char kFailedToGetDatabase[] = "failed to get database: ";
-constexpr char kFailedToCancel[] = "failed to cancel message: ";
 constexpr char kRetryQueued[] = "retry now is not supported for queued messages";
 constexpr char kMessage[] = "message";
 constexpr char kMessageIdParam[] = "messageId";
@@ -153,30 +152,6 @@ types::CancelFilter CreateCancelFilter(const CancelMessagesRequest& r) {
 
 }  // namespace
 
-CancelOutcome CancelSingleMessage(const Context& ctx, pool::Pool& pool, database::Database& user_db,
-                                  const proto::User& user, const std::string& message_id,
-                                  const types::CancelFilter& filter, bool skip_workflow,
-                                  bool refuse_workflow, const logging::Logger& log,
-                                  const std::string& caller_ip) {
-  CancelOutcome out;
-  auto parsed = uid::ParseMessageId(message_id);
-  if (!parsed) {
-    out.Err = BadRequestError(kInvalidMessageId + parsed.error().ToString());
-    return out;
-  }
-  auto db = pool.GetDatabase(parsed->database_id());
-  if (!db) {
-    out.Err = BadRequestError(kFailedToGetDatabase + db.error().ToString());
-    return out;
-  }
-  database::CancelResult r = (*db)->CancelMessage(
-      ctx, user.id(), message_id, user_db, skip_workflow, log, refuse_workflow, filter, caller_ip);
-  out.Found = r.Found;
-  out.Cancelled = r.Cancelled;
-  if (!r.Err.ok()) out.Err = InternalServerError(kFailedToCancel + r.Err.error().ToString());
-  return out;
-}
-
 namespace handlers {
 
 base::Status GetMessage(Public& api, server::Ctx& c) {
@@ -197,8 +172,8 @@ base::Status CancelMessage(Public& api, server::Ctx& c) {
   auto [db, dberr] = UserDatabase(api, *user);
   if (dberr) return WriteError(c, *dberr);
   logging::Logger log = api.Log().With({logging::Str("userId", user->id())});
-  CancelOutcome r = CancelSingleMessage(c.Context(), *api.Pipe().DatabasePool(), *db, *user, id, {},
-                                        false, true, log, CallerIp(c));
+  auto r = backgroundworker::CancelSingleMessage(c.Context(), *api.Pipe().DatabasePool(), *db,
+                                                 *user, id, {}, false, log, CallerIp(c), true);
   if (r.Err) return WriteError(c, *r.Err);
   if (!r.Found) return WriteError(c, NotFoundError(kMessage, id));
   // The count says what happened: a message that was there but not removed (it was delivered
@@ -209,36 +184,33 @@ base::Status CancelMessage(Public& api, server::Ctx& c) {
 base::Status CancelBulk(Public& api, server::Ctx& c) {
   const std::string caller_ip = CallerIp(c);
   if (c.Body().empty() && c.QueryParams().empty()) {
-    auto [total, action_id, err] = BulkCancel(api, c, {}, false, types::kModeMessages);
-    if (err) return WriteError(c, *err);
-    return c.SendJson(202, CancelledJson(total, ""));
+    auto [user, uerr] = GetUserFromContext(c);
+    if (uerr) return WriteError(c, *uerr);
+    return ReplyBulkCancel(api, c, user, {}, false, types::kModeMessages, 202);
   }
   CancelMessagesRequest req;
-  base::Status st =
-      c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
+  base::Status st = c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
   if (!st) return WriteError(c, BadRequestError(st.error().ToString()));
   if (req.callerIp.values.empty()) req.callerIp.values = req.callerIP.values;
   types::CancelFilter filter = CreateCancelFilter(req);
-  if (!req.messageIds.values.empty()) {
-    auto [user, uerr] = GetUserFromContext(c);
-    if (uerr) return WriteError(c, *uerr);
-    auto [pool, perr] = DatabasePool(api);
-    if (perr) return WriteError(c, *perr);
-    auto db = pool->GetDatabase(user->databaseid());
-    if (!db) return db.error();  // the frame answers 500 with its text
-    logging::Logger log = api.Log().With({logging::Str("userId", user->id())});
-    int64_t cancelled = 0;
-    for (const std::string& id : req.messageIds.values) {
-      CancelOutcome r = CancelSingleMessage(c.Context(), *pool, **db, *user, id, filter, false,
-                                            true, log, caller_ip);
-      if (r.Err) return WriteError(c, *r.Err);
-      if (r.Cancelled) ++cancelled;
-    }
-    return c.SendJson(202, CancelledJson(cancelled, ""));
+  auto [user, uerr] = GetUserFromContext(c);
+  if (uerr) return WriteError(c, *uerr);
+  if (req.messageIds.values.empty()) {
+    return ReplyBulkCancel(api, c, user, std::move(filter), req.async, types::kModeMessages, 202);
   }
-  auto [total, action_id, err] = BulkCancel(api, c, filter, req.async, types::kModeMessages);
-  if (err) return WriteError(c, *err);
-  return c.SendJson(202, CancelledJson(total, req.async ? action_id : ""));
+  auto [pool, perr] = DatabasePool(api);
+  if (perr) return WriteError(c, *perr);
+  auto db = pool->GetDatabase(user->databaseid());
+  if (!db) return db.error();  // the frame answers 500 with its text
+  logging::Logger log = api.Log().With({logging::Str("userId", user->id())});
+  int64_t cancelled = 0;
+  for (const std::string& id : req.messageIds.values) {
+    auto r = backgroundworker::CancelSingleMessage(c.Context(), *pool, **db, *user, id, filter,
+                                                   false, log, caller_ip, true);
+    if (r.Err) return WriteError(c, *r.Err);
+    if (r.Cancelled) ++cancelled;
+  }
+  return c.SendJson(202, CancelledJson(cancelled, ""));
 }
 
 base::Status RetryMessageNow(Public& api, server::Ctx& c) {

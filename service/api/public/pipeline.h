@@ -26,6 +26,9 @@
 namespace zolvex::pool {
 class Pool;
 }  // namespace zolvex::pool
+namespace zolvex::publish {
+class Publisher;
+}  // namespace zolvex::publish
 
 namespace zolvex::api::publicapi {
 
@@ -191,6 +194,9 @@ class Pipeline {
   // queue lags, flow control, workflow runs and bulk actions read and change. None: those
   // routes answer 500.
   virtual pool::Pool* DatabasePool() { return nullptr; }
+  // The message pipeline's publisher, for the cancellation of workflow runs and the resume,
+  // restart and failure-callback routes of the workflow DLQ. None: those routes answer 500.
+  virtual publish::Publisher* MessagePublisher() { return nullptr; }
   // Parses a schedule-creation request (its "Nelvora-" headers and body) into the record to
   // store; nothing is stored.
   virtual std::pair<std::optional<proto::Schedule>, MaybeError> CreateSchedule(

@@ -147,6 +147,34 @@ Public::~Public() {
   }
   cv_.notify_all();
   if (rotation_.joinable()) rotation_.join();
+  WaitForJobs();
+}
+
+void Public::WaitForJobs() {
+  std::unique_lock<std::mutex> l(mu_);
+  jobs_cv_.wait(l, [this] { return jobs_ == 0; });
+}
+
+int64_t Public::NowMs() const {
+  if (cfg_.NowMs) return cfg_.NowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Status Public::Deferred(server::Ctx& c, std::function<void(server::Responder&)> job) {
+  std::shared_ptr<server::Responder> r = c.Defer();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++jobs_;
+  }
+  std::thread([this, r, job = std::move(job)] {
+    job(*r);
+    std::lock_guard<std::mutex> l(mu_);
+    --jobs_;
+    jobs_cv_.notify_all();
+  }).detach();
+  return base::Ok();
 }
 
 void Public::RotateHistograms() {
@@ -163,7 +191,10 @@ base::Status Public::Shutdown() {
   }
   cv_.notify_all();
   if (rotation_.joinable()) rotation_.join();
-  return server_->Close();
+  base::Status st = server_->Close();
+  // Past the grace every request context has ended, so the deferred jobs end soon.
+  WaitForJobs();
+  return st;
 }
 
 PublicMetrics Public::Metrics() const {
@@ -301,6 +332,24 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       {"getWorkflowRun", handlers::GetWorkflowRun},
       {"deleteWorkflowRun", handlers::DeleteWorkflowRun},
       {"bulkCancelWorkflowRuns", handlers::BulkCancelWorkflowRuns},
+      {"listZolvexBulkActions", handlers::ListZolvexBulkActions},
+      {"getZolvexBulkAction", handlers::GetZolvexBulkAction},
+      {"listWorkflowBulkActions", handlers::ListWorkflowBulkActions},
+      {"getWorkflowBulkAction", handlers::GetWorkflowBulkAction},
+      {"getFailedMessages", handlers::GetFailedMessages},
+      {"getFailedMessage", handlers::GetFailedMessage},
+      {"deleteFailedMessage", handlers::DeleteFailedMessage},
+      {"deleteFailedMessages", handlers::DeleteFailedMessages},
+      {"retry", handlers::Retry},
+      {"retryBulk", handlers::RetryBulk},
+      {"getFailedWorkflowRuns", handlers::GetFailedWorkflowRuns},
+      {"deleteFailedWorkflowRuns", handlers::DeleteFailedWorkflowRuns},
+      {"restartWorkflow", handlers::RestartWorkflow},
+      {"bulkRestartWorkflow", handlers::BulkRestartWorkflow},
+      {"resumeWorkflow", handlers::ResumeWorkflow},
+      {"bulkResumeWorkflow", handlers::BulkResumeWorkflow},
+      {"callbackWorkflow", handlers::CallbackWorkflow},
+      {"cancelFailureCallback", handlers::CancelFailureCallback},
   };
   bool log_routes_done = false;
   for (const RouteRow& row : RouteTable()) {

@@ -2,6 +2,7 @@
 // result) and cancelling many runs at once.
 #include "service/api/public/auth.h"
 #include "service/api/public/bulk.h"
+#include "service/backgroundworker/cancel.h"
 #include "service/api/public/records.h"
 #include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
@@ -24,6 +25,7 @@ constexpr char kUserDatabaseNotFound[] = "user database not found";
 constexpr char kCannotUnmarshal[] = "workflow can not be unmarshalled ";
 constexpr char kCannotDelete[] = "workflow can not be deleted ";
 constexpr char kInvokeFailed[] = "failed to invoke workflow run";
+constexpr char kNoPublisher[] = "the message publisher is not configured";
 
 std::pair<std::shared_ptr<database::Database>, MaybeError> RunsDatabase(Public& api,
                                                                         const proto::User& user) {
@@ -157,8 +159,11 @@ base::Status DeleteWorkflowRun(Public& api, server::Ctx& c) {
   if (auto q = c.Query("cancel")) cancel = ParseBool(*q).value_or(true);
   MaybeError result;
   if (cancel) {
-    auto [cancelled, e] =
-        CancelSingleWorkflowRun(api, c.Context(), *db, user, id, created_at, {}, caller_ip, log);
+    publish::Publisher* publisher = api.Pipe().MessagePublisher();
+    if (publisher == nullptr) return WriteError(c, InternalServerError(kNoPublisher));
+    auto [cancelled, e] = backgroundworker::CancelSingleWorkflowRun(
+        c.Context(), *api.Pipe().DatabasePool(), *publisher, *db, user, id, created_at, log, {},
+        caller_ip);
     result = e;
   } else {
     result = DeleteSingleWorkflowRun(api, c.Context(), *db, user, id, created_at, c.Body(),
@@ -183,18 +188,15 @@ base::Status BulkCancelWorkflowRuns(Public& api, server::Ctx& c) {
   logging::Logger log =
       api.Log().With({logging::Str("userId", user->id()), logging::Str("callerIp", caller_ip)});
   if (!req.workflowRunIds.empty()) {
-    int64_t cancelled = 0;
-    for (const std::string& id : req.workflowRunIds) {
-      auto [done, e] =
-          CancelSingleWorkflowRun(api, c.Context(), *db, user, id, 0, {}, caller_ip, log);
-      if (e) return WriteError(c, *e);
-      if (done) ++cancelled;
-    }
+    publish::Publisher* publisher = api.Pipe().MessagePublisher();
+    if (publisher == nullptr) return WriteError(c, InternalServerError(kNoPublisher));
+    auto [cancelled, e] =
+        backgroundworker::CancelWorkflowRuns(c.Context(), *api.Pipe().DatabasePool(), *publisher,
+                                             *db, user, req.workflowRunIds, log, caller_ip);
+    if (e) return WriteError(c, *e);
     return c.SendJson(200, CancelledJson(cancelled, ""));
   }
-  auto [total, action_id, err] = BulkCancel(api, c, filter, req.async, types::kModeWorkflow);
-  if (err) return WriteError(c, *err);
-  return c.SendJson(200, CancelledJson(total, req.async ? action_id : ""));
+  return ReplyBulkCancel(api, c, user, std::move(filter), req.async, types::kModeWorkflow, 200);
 }
 
 }  // namespace handlers

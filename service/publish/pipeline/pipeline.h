@@ -69,6 +69,7 @@ class PublisherPipeline : public api::Pipeline {
                                        const std::string& run_id) override;
   base::Status CheckDatabase(const proto::User& user) override;
   pool::Pool* DatabasePool() override { return pool_.get(); }
+  Publisher* MessagePublisher() override { return publisher_.get(); }
   std::pair<std::optional<proto::Schedule>, api::MaybeError> CreateSchedule(
       const std::optional<std::string>& body, const api::Header& headers,
       const std::string& caller_ip, api::UserPtr user, const std::string& destination) override;
