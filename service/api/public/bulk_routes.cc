@@ -111,13 +111,13 @@ Created CreateBulkAction(Public& api, const Context& ctx, const proto::User& use
   record.set_total(total);
   record.set_createdat(now);
 
-  auto added = backgroundworker::AddActiveBulkAction(ctx, map, user.id(), mode, kind, dedup_id,
-                                                     now, filter);
+  auto added =
+      backgroundworker::AddActiveBulkAction(ctx, map, user.id(), mode, kind, dedup_id, now, filter);
   if (!added) return {"", 0, InternalServerError(added.error().ToString())};
   if (added->Full) {
-    return {"", 0,
-            errors::QuotaExceededError(kBulkCancelRequests,
-                                       backgroundworker::kMaxActiveBulkActions)};
+    return {
+        "", 0,
+        errors::QuotaExceededError(kBulkCancelRequests, backgroundworker::kMaxActiveBulkActions)};
   }
   if (added->Existing) {
     auto [running, rerr] =
@@ -196,8 +196,8 @@ std::tuple<int64_t, std::string, MaybeError> BulkCancel(Public& api, const Conte
                    ? events->InProgressMessageCount(ctx, user.id(), filter)
                    : events->InProgressWorkflowRunCount(ctx, user.id(), filter);
   if (!count.ok()) return {0, "", count.error};
-  Created c = CreateBulkAction(api, ctx, user, *db, mode, types::kBulkActionCancel, filter,
-                               count.value);
+  Created c =
+      CreateBulkAction(api, ctx, user, *db, mode, types::kBulkActionCancel, filter, count.value);
   if (c.err) return {0, "", c.err};
   if (auto err = WaitBulkAction(api, ctx, async, *db, user.id(), mode, types::kBulkActionCancel,
                                 c.action_id)) {
@@ -321,15 +321,15 @@ base::Status ListBulkActions(Public& api, server::Ctx& c, const std::string& mod
 base::Status ReplyBulkCancel(Public& api, server::Ctx& c, const UserPtr& user,
                              types::CancelFilter filter, bool async, const std::string& mode,
                              int status) {
-  return api.Deferred(c, [&api, user, filter = std::move(filter), async, mode,
-                          status](server::Responder& r) {
-    auto [total, action_id, err] = BulkCancel(api, r.Context(), *user, filter, async, mode);
-    if (err) {
-      r.Send(err->Status(), errors::ErrorBody(err->Body()), "application/json");
-      return;
-    }
-    r.Send(status, CancelledJson(total, async ? action_id : ""), "application/json");
-  });
+  return api.Deferred(
+      c, [&api, user, filter = std::move(filter), async, mode, status](server::Responder& r) {
+        auto [total, action_id, err] = BulkCancel(api, r.Context(), *user, filter, async, mode);
+        if (err) {
+          r.Send(err->Status(), errors::ErrorBody(err->Body()), "application/json");
+          return;
+        }
+        r.Send(status, CancelledJson(total, async ? action_id : ""), "application/json");
+      });
 }
 
 namespace handlers {

@@ -190,9 +190,8 @@ std::pair<Response, MaybeError> RetryDlqMessage(Public& api, const Context& ctx,
     queue = m.queuename();
     stored_queue = stored;
   }
-  auto [req, err] =
-      api.Pipe().CreateRequest(std::nullopt, user, m.body(), merged, caller_ip, queue,
-                               stored_queue, "");
+  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, m.body(), merged, caller_ip, queue,
+                                             stored_queue, "");
   if (err) return {{}, err};
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return {{}, e};
   if (auto e = CheckWaitListExceeded(api, ctx, *user, req)) return {{}, e};
@@ -220,17 +219,16 @@ std::string BulkRetryJson(const std::vector<Response>& responses, const std::str
 // Deletes one page of matching entries of `source`, entry by entry (bodies are not read).
 std::tuple<int64_t, std::string, MaybeError> DeletePage(dlq::Dlq& d, const Context& ctx,
                                                         const proto::User& user,
-                                                        const DlqPaginateRequest& req,
-                                                        int source) {
+                                                        const DlqPaginateRequest& req, int source) {
   int64_t deleted = 0;
-  auto [cursor, err] = d.PaginateMessages(
-      ctx, user, req.cursor, req.ToFilter(source), req.Count(), "", 0, false,
-      [&](const proto::Message&, const std::string& dlq_id) -> dlq::ErrOpt {
-        auto [removed, derr] = d.DeleteMessage(ctx, user, dlq_id);
-        if (derr) return derr;
-        if (removed) ++deleted;
-        return std::nullopt;
-      });
+  auto [cursor, err] =
+      d.PaginateMessages(ctx, user, req.cursor, req.ToFilter(source), req.Count(), "", 0, false,
+                         [&](const proto::Message&, const std::string& dlq_id) -> dlq::ErrOpt {
+                           auto [removed, derr] = d.DeleteMessage(ctx, user, dlq_id);
+                           if (derr) return derr;
+                           if (removed) ++deleted;
+                           return std::nullopt;
+                         });
   return {deleted, cursor, err};
 }
 
@@ -238,7 +236,8 @@ namespace handlers {
 
 base::Status GetFailedMessages(Public& api, server::Ctx& c) {
   DlqPaginateRequest req;
-  if (auto st = server::QueryParser(c, req); !st) return server::HttpError(400, st.error().ToString());
+  if (auto st = server::QueryParser(c, req); !st)
+    return server::HttpError(400, st.error().ToString());
   int source = dlq::dlqshared::kSourceMessage;
   if (req.source == "workflow") {
     source = dlq::dlqshared::kSourceWorkflow;
@@ -285,7 +284,8 @@ base::Status DeleteFailedMessage(Public& api, server::Ctx& c) {
 
 base::Status DeleteFailedMessages(Public& api, server::Ctx& c) {
   DlqPaginateRequest req;
-  base::Status st = c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
+  base::Status st =
+      c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
   if (!st) return WriteError(c, BadRequestError(st.error().ToString()));
   auto [user, uerr] = GetUserFromContext(c);
   if (uerr) return WriteError(c, *uerr);

@@ -1,8 +1,8 @@
 // Messages: read one, cancel one or many, make a waiting one due now, take an id apart.
 #include "service/api/public/auth.h"
 #include "service/api/public/bulk.h"
-#include "service/backgroundworker/cancel.h"
 #include "service/api/public/records.h"
+#include "service/backgroundworker/cancel.h"
 #include "service/uid/uid.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"
@@ -189,7 +189,8 @@ base::Status CancelBulk(Public& api, server::Ctx& c) {
     return ReplyBulkCancel(api, c, user, {}, false, types::kModeMessages, 202);
   }
   CancelMessagesRequest req;
-  base::Status st = c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
+  base::Status st =
+      c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
   if (!st) return WriteError(c, BadRequestError(st.error().ToString()));
   if (req.callerIp.values.empty()) req.callerIp.values = req.callerIP.values;
   types::CancelFilter filter = CreateCancelFilter(req);

@@ -7,13 +7,20 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "logserver/eventserver/eventserver.h"
 #include "service/api/public/public.h"
+#include "service/backgroundworker/background_worker.h"
 #include "service/deliver/test_receiver.h"
+#include "service/dlq/redis/redis_dlq.h"
+#include "service/elasticsearch/event_server_client.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
+#include "service/types/workflow.h"
 #include "service/uid/uid.h"
+#include "service/util/base64/base64.h"
+#include "service/util/httpconv/header.h"
 #include "service/util/redisutil/redisutil.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -72,12 +79,15 @@ class StoredRoutesTest : public ::testing::Test {
     pool_ = std::move(*pool::Pool::New(std::move(po)));
     ASSERT_TRUE(pool_->AddDatabase(kDb, kv_.URL()).ok());
     auto publisher = std::make_shared<publish::Publisher>(store_, pool_, *v);
+    publisher_ = publisher;
     pipeline_ = std::make_unique<publish::pipeline::PublisherPipeline>(publisher, pool_, store_);
-    auto api = New(Config{.Logger = logging::New(),
-                          .Threads = 4,
-                          .UserStore = store_.get(),
-                          .Pipe = pipeline_.get(),
-                          .UrlValidator = *v});
+    Config cfg{.Logger = logging::New(),
+               .Threads = 4,
+               .UserStore = store_.get(),
+               .Pipe = pipeline_.get(),
+               .UrlValidator = *v};
+    Configure(cfg);
+    auto api = New(std::move(cfg));
     ASSERT_TRUE(api.ok()) << api.error().ToString();
     api_ = std::move(*api);
     thread_ = std::thread([this] { EXPECT_TRUE(api_->Server().Start("public").ok()); });
@@ -90,8 +100,13 @@ class StoredRoutesTest : public ::testing::Test {
   void TearDown() override {
     (void)api_->Server().CloseWithin(std::chrono::milliseconds(2000));
     thread_.join();
+    api_.reset();
+    Release();
     (void)pool_->Shutdown();
   }
+  // Hooks of fixtures that give the API more of the pipeline.
+  virtual void Configure(Config&) {}
+  virtual void Release() {}
 
   void AddUser(const std::string& id) {
     static const std::string hash = *HashPassword(kPassword);
@@ -128,6 +143,7 @@ class StoredRoutesTest : public ::testing::Test {
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<users::Store> store_;
   std::shared_ptr<pool::Pool> pool_;
+  std::shared_ptr<publish::Publisher> publisher_;
   std::unique_ptr<Pipeline> pipeline_;
   std::unique_ptr<Public> api_;
   std::thread thread_;
@@ -481,6 +497,347 @@ TEST_F(StoredRoutesTest, WorkflowRunsReadAndEnd) {
   Reply not_list =
       Curl(auth_ + "-X DELETE -d '{\"workflowRunIds\":\"run-c\"}' " + base_ + "/v2/workflows/runs");
   EXPECT_EQ(not_list.status, 400);
+}
+
+// The fixture with the rest of the pipeline: the DLQ, a log server that follows the user's
+// event streams, and a running background worker for the bulk actions.
+class PipelineRoutesTest : public StoredRoutesTest {
+ protected:
+  void Configure(Config& cfg) override {
+    using namespace std::chrono_literals;
+    std::tie(ctx_, cancel_) = util::context::WithCancel(Background());
+    dlq_ = dlq::redis::NewRedis(*pool_, logging::New());
+    logserver::eventserver::Config lc;
+    lc.ConsensusRedisUrl = kv_.URL();
+    lc.UserStoreRedisUrl = kv_.URL();
+    lc.Username = "logs";
+    lc.Password = "logs-pw";
+    lc.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
+    lc.IdleSleepMs = 50;
+    lc.MaxSmallerBatchSleepMs = 20;
+    lc.MaxFullBatchSleepMs = 1;
+    lc.UsersSyncFrequency = 200ms;
+    lc.PoolCredentials = {{"kv", kv_.Password()}};
+    auto ls = logserver::eventserver::NewEventServer(lc);
+    ASSERT_TRUE(ls.ok()) << ls.error().ToString();
+    log_server_ = std::move(*ls);
+    events_ = std::make_shared<elasticsearch::EventServerRestClient>(
+        "http://" + log_server_->Address(), util::base64::Encode("logs:logs-pw"));
+    active_ = std::shared_ptr<backgroundworker::ActiveBulkActionMap>(
+        std::move(*backgroundworker::NewActiveBulkActionMap(ctx_, client_, "node-a")));
+    active_->StartInvalidation(ctx_, logging::New());
+    backgroundworker::BackgroundWorkerOptions o;
+    o.read_block = 200ms;
+    o.record_wait = 1s;
+    o.message_wait = 200ms;
+    o.stop_timeout = 10s;
+    worker_ = backgroundworker::NewBackgroundWorker(client_, *store_, *pool_, *publisher_, events_,
+                                                    active_, 0, logging::New(), o);
+    loop_ = std::thread([this] { worker_->Start(ctx_); });
+    cfg.Dlq = dlq_.get();
+    cfg.BackgroundWorker = worker_.get();
+    cfg.EventServerClient = events_.get();
+  }
+  void Release() override {
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+    worker_.reset();
+    if (log_server_) log_server_->Shutdown();
+  }
+
+  proto::User Alice() { return **store_->GetUser(Background(), "alice"); }
+
+  // A failed message as the pipeline leaves it in the DLQ; its DLQ id.
+  std::string AppendFailed(proto::Message m) {
+    if (m.messageid().empty()) m.set_messageid(*uid::NewMessageId(kDb));
+    (*m.mutable_requestheaders())["Content-Type"].add_values("text/plain");
+    auto id = dlq_->AppendFailed(Background(), Alice(), m);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : "";
+  }
+  proto::Message Plain(const std::string& path, const std::string& body) {
+    proto::Message m;
+    m.set_url(dest_ + path);
+    m.set_method("POST");
+    m.set_body(body);
+    m.set_createdat(1000);
+    return m;
+  }
+  // The entry of a failed one-step workflow run.
+  proto::Message WorkflowEntry(const std::string& run_id) {
+    const std::string url = dest_ + "/wf";
+    proto::WorkflowStep step;
+    step.set_messageid(*uid::NewMessageId(kDb));
+    step.set_body("initial payload");
+    step.set_calltype("step");
+    *step.mutable_requestheaders() =
+        util::httpconv::HttpHeaderToProto({{"Nelvora-Workflow-Runid", {run_id}},
+                                           {"Nelvora-Workflow-Url", {url}},
+                                           {"Nelvora-Workflow-Init", {"true"}},
+                                           {"Content-Type", {"application/json"}}});
+    proto::Message m;
+    m.set_messageid(*uid::NewMessageId(kDb));
+    m.set_workflowrunid(run_id);
+    m.set_workflowurl(url);
+    m.set_url(url);
+    m.set_workflowcreatedat(1000);
+    m.set_body(*types::JsonMarshallWorkflowWithHeaders({step}));
+    return m;
+  }
+  template <typename F>
+  bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+  }
+
+  util::context::Context ctx_;
+  util::context::CancelFunc cancel_;
+  std::shared_ptr<dlq::Dlq> dlq_;
+  std::unique_ptr<logserver::eventserver::EventServer> log_server_;
+  std::shared_ptr<elasticsearch::EventServerRestClient> events_;
+  std::shared_ptr<backgroundworker::ActiveBulkActionMap> active_;
+  std::unique_ptr<backgroundworker::BackgroundWorker> worker_;
+  std::thread loop_;
+};
+
+TEST_F(PipelineRoutesTest, DlqListReadDeleteAndRetry) {
+  const std::string kFormat =
+      R"({"error":"dlqId should be of the format number-number. Please make sure you aren't passing the messageId instead of the dlqId"})";
+  struct Case {
+    std::string args;
+    int status;
+    std::string reply;
+  } refusals[] = {
+      {"'" + base_ + "/v2/dlq?count=0'", 400, R"({"error":"count value must be positive"})"},
+      {"'" + base_ + "/v2/dlq?order=sideways'", 400, R"({"error":"invalid order: sideways"})"},
+      {"'" + base_ + "/v2/dlq?source=other'", 400,
+       R"({"error":"Unknown 'source' parameter: other. It must be either 'workflow', 'zolvex', or empty."})"},
+      {"'" + base_ + "/v2/dlq?bogus=1'", 400, "unknown query parameter: bogus"},
+      {"-X DELETE " + base_ + "/v2/dlq/msg_a", 400, kFormat},
+      {base_ + "/v2/dlq/12-x", 400, kFormat},
+      {"-X DELETE -d '{\"dlqIds\":\"1-1,msg_b\"}' " + base_ + "/v2/dlq", 400, kFormat},
+  };
+  for (const auto& c : refusals) {
+    Reply r = Curl(auth_ + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.body, c.reply) << c.args;
+  }
+
+  proto::Message one = Plain("/a", "one");
+  one.add_label("l1");
+  const std::string id1 = AppendFailed(one);
+  const std::string id2 = AppendFailed(Plain("/b", "two"));
+  const std::string wf = AppendFailed(WorkflowEntry("wfr_x"));
+
+  json::object page = Curl(auth_ + base_ + "/v2/dlq").Json().as_object();
+  EXPECT_FALSE(page.contains("cursor"));
+  ASSERT_EQ(page.at("messages").as_array().size(), 2u);
+  EXPECT_EQ(page.at("messages").as_array()[0].at("dlqId").as_string(), id1);
+  EXPECT_EQ(page.at("messages").as_array()[0].at("body").as_string(), "one");
+  json::array wf_page =
+      Curl(auth_ + "'" + base_ + "/v2/dlq?source=workflow'").Json().at("messages").as_array();
+  ASSERT_EQ(wf_page.size(), 1u);
+  EXPECT_EQ(wf_page[0].at("dlqId").as_string(), wf);
+  json::array by_url =
+      Curl(auth_ + "'" + base_ + "/v2/dlq?url=" + dest_ + "/b'").Json().at("messages").as_array();
+  ASSERT_EQ(by_url.size(), 1u);
+  EXPECT_EQ(by_url[0].at("dlqId").as_string(), id2);
+  json::array by_label =
+      Curl(auth_ + "'" + base_ + "/v2/dlq?label=l1'").Json().at("messages").as_array();
+  ASSERT_EQ(by_label.size(), 1u);
+  json::array trimmed =
+      Curl(auth_ + "'" + base_ + "/v2/dlq?trimBody=0'").Json().at("messages").as_array();
+  ASSERT_EQ(trimmed.size(), 2u);
+  EXPECT_FALSE(trimmed[0].as_object().contains("body"));
+  json::object small = Curl(auth_ + "'" + base_ + "/v2/dlq?count=1'").Json().as_object();
+  EXPECT_EQ(small.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(small.at("cursor").as_string(), id1);
+
+  Reply entry = Curl(auth_ + base_ + "/v2/dlq/" + id1);
+  ASSERT_EQ(entry.status, 200);
+  EXPECT_EQ(entry.Json().at("dlqId").as_string(), id1);
+  EXPECT_EQ(entry.Json().at("url").as_string(), dest_ + "/a");
+
+  // A retry publishes a new message with the stored body and takes the entry out.
+  Reply retried = Curl(auth_ + "-X POST -H 'Nelvora-Delay: 1h' " + base_ + "/v2/dlq/retry/" + id1);
+  ASSERT_EQ(retried.status, 201) << retried.body;
+  EXPECT_FALSE(retried.Json().as_object().contains("url"));
+  std::string fresh(retried.Json().at("messageId").as_string());
+  json::value again = Curl(auth_ + base_ + "/v2/messages/" + fresh).Json();
+  EXPECT_EQ(again.at("body").as_string(), "one");
+  EXPECT_EQ(again.at("url").as_string(), dest_ + "/a");
+  Reply gone = Curl(auth_ + base_ + "/v2/dlq/" + id1);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "{\"error\":\"dlq " + id1 + " not found\"}");
+
+  Reply del = Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + id2);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "");
+  Reply del2 = Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + id2);
+  EXPECT_EQ(del2.status, 404);
+  EXPECT_EQ(del2.body, "");
+
+  // The bulk routes: retry by ids, then delete a page (workflow entries are left alone).
+  const std::string id3 = AppendFailed(Plain("/c", "three"));
+  const std::string id4 = AppendFailed(Plain("/d", "four"));
+  Reply bulk = Curl(auth_ + "-X POST -H 'Nelvora-Delay: 1h' '" + base_ +
+                    "/v2/dlq/retry?dlqIds=" + id3 + "'");
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  EXPECT_EQ(bulk.Json().at("cursor").as_string(), "");
+  EXPECT_EQ(bulk.Json().at("responses").as_array().size(), 1u);
+  Reply page_del = Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq");
+  ASSERT_EQ(page_del.status, 200) << page_del.body;
+  EXPECT_EQ(page_del.body, R"({"deleted":1})");
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/" + id4).status, 404);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + wf).status, 200);
+}
+
+TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
+  const std::string e1 = AppendFailed(WorkflowEntry("wfr_one"));
+  AppendFailed(Plain("/p", "plain"));
+  json::array listed = Curl(auth_ + "'" + base_ + "/v2/workflows/dlq?source=zolvex'")
+                           .Json()
+                           .at("messages")
+                           .as_array();
+  ASSERT_EQ(listed.size(), 1u);  // workflow entries only, whatever source says
+  EXPECT_EQ(listed[0].at("dlqId").as_string(), e1);
+  // Shown as the run's initial request.
+  EXPECT_EQ(listed[0].at("body").as_string(), "initial payload");
+
+  Reply restarted = Curl(auth_ + "-X POST " + base_ + "/v2/workflows/dlq/restart/" + e1);
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  std::string run(restarted.Json().at("workflowRunId").as_string());
+  EXPECT_NE(run, "wfr_one");
+  EXPECT_GT(restarted.Json().at("workflowCreatedAt").as_int64(), 0);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/runs/" + run).status, 200);
+  Reply twice = Curl(auth_ + "-X POST " + base_ + "/v2/workflows/dlq/restart/" + e1);
+  EXPECT_EQ(twice.status, 404);
+  EXPECT_EQ(twice.body, "{\"error\":\"dlq " + e1 + " not found\"}");
+
+  const std::string e2 = AppendFailed(WorkflowEntry("wfr_two"));
+  Reply resumed = Curl(auth_ + "-X POST " + base_ + "/v2/workflows/dlq/resume/" + e2);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + e2).status, 404);
+
+  // Listed ids that do not match the filter are skipped and stay.
+  const std::string e3 = AppendFailed(WorkflowEntry("wfr_three"));
+  Reply skipped = Curl(auth_ + "-X POST '" + base_ + "/v2/workflows/dlq/restart?dlqIds=" + e3 +
+                       "&workflowUrl=http://elsewhere'");
+  ASSERT_EQ(skipped.status, 200) << skipped.body;
+  EXPECT_EQ(skipped.body, R"({"workflowRuns":[],"cursor":""})");
+  Reply page = Curl(auth_ + "-X POST '" + base_ + "/v2/workflows/dlq/resume?count=5'");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Json().at("workflowRuns").as_array().size(), 1u);
+  EXPECT_EQ(page.Json().at("cursor").as_string(), "");
+  EXPECT_EQ(
+      Curl(auth_ + "'" + base_ + "/v2/workflows/dlq'").Json().at("messages").as_array().size(), 0u);
+
+  const std::string e4 = AppendFailed(WorkflowEntry("wfr_four"));
+  EXPECT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/workflows/dlq/" + e4).status, 200);
+  const std::string e5 = AppendFailed(WorkflowEntry("wfr_five"));
+  Reply del = Curl(auth_ + "-X DELETE '" + base_ + "/v2/workflows/dlq?dlqIds=" + e5 + "'");
+  EXPECT_EQ(del.body, R"({"deleted":1})");
+}
+
+TEST_F(PipelineRoutesTest, WorkflowFailureCallbacks) {
+  const std::string run_entry = AppendFailed(WorkflowEntry("wfr_fc"));
+  Reply none = Curl(auth_ + "-X DELETE " + base_ + "/v2/workflows/dlq/callback/" + run_entry);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "{\"error\":\"failure callback " + run_entry + " not found\"}");
+
+  // The failure callback in flight is a waiting message of the user.
+  const std::string fc_message = Publish("-H 'Nelvora-Delay: 1h' -d fc", dest_ + "/fc");
+  proto::MessageFailureCallback rel;
+  rel.set_state(proto::CALLBACK_INPROGRESS);
+  rel.set_messageid(fc_message);
+  ASSERT_TRUE(dlq_->RegisterFailureCallback(Background(), Alice(), run_entry, rel).ok());
+  Reply cancelled = Curl(auth_ + "-X DELETE " + base_ + "/v2/workflows/dlq/callback/" + run_entry);
+  EXPECT_EQ(cancelled.status, 302);
+  EXPECT_EQ(cancelled.body, "Found");
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + fc_message).status, 404);
+  Reply again = Curl(auth_ + "-X DELETE " + base_ + "/v2/workflows/dlq/callback/" + run_entry);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":"there is no in-progress failure callback to cancel"})");
+  Reply resend = Curl(auth_ + "-X POST " + base_ + "/v2/workflows/dlq/callback/" + run_entry);
+  EXPECT_EQ(resend.status, 400);
+  EXPECT_EQ(resend.body, R"({"error":"failure callback is not failed, it is canceled"})");
+
+  const std::string other = AppendFailed(WorkflowEntry("wfr_fc2"));
+  rel.set_state(proto::CALLBACK_SUCCESS);
+  ASSERT_TRUE(dlq_->RegisterFailureCallback(Background(), Alice(), other, rel).ok());
+  Reply succeeded = Curl(auth_ + "-X POST " + base_ + "/v2/workflows/dlq/callback/" + other);
+  EXPECT_EQ(succeeded.status, 400);
+  EXPECT_EQ(succeeded.body, R"({"error":"failure callback is already succeeded"})");
+}
+
+TEST_F(PipelineRoutesTest, BulkCancelByFilter) {
+  Reply bad = Curl(auth_ + "'" + base_ + "/v2/bulkActions?count=0'");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"count must be a positive integer"})");
+  EXPECT_EQ(Curl(auth_ + "'" + base_ + "/v2/bulkActions?cursor=x'").body,
+            R"({"error":"cursor is not valid"})");
+  EXPECT_EQ(Curl(auth_ + "'" + base_ + "/v2/bulkActions?state=DONE'").body,
+            R"({"error":"state must be one of \"IN_PROGRESS\" or \"FINISHED\""})");
+
+  const std::string a = Publish("-H 'Nelvora-Delay: 1h' -d a", dest_ + "/bulk");
+  const std::string b = Publish("-H 'Nelvora-Delay: 1h' -d b", dest_ + "/keep");
+  Reply r = Curl(auth_ + "-X DELETE '" + base_ + "/v2/messages?async=true&url=" + dest_ + "/bulk'");
+  ASSERT_EQ(r.status, 202) << r.body;
+  json::object reply = r.Json().as_object();
+  std::string action(reply.at("actionId").as_string());
+  ASSERT_GT(action.size(), 7u + 64u);
+  EXPECT_EQ(action.rfind("action_", 0), 0u);
+  size_t sep = action.find('_', 7);
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_GT(std::stoll(action.substr(7, sep - 7)), 1600000000000);
+  std::string hex = action.substr(sep + 1);
+  EXPECT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_EQ(reply.at("cancelled").as_int64(), 1);
+
+  EXPECT_TRUE(Eventually([&] { return Curl(auth_ + base_ + "/v2/messages/" + a).status == 404; }));
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + b).status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    return Curl(auth_ + base_ + "/v2/bulkActions/" + action).Json().at("state").as_string() ==
+           "FINISHED";
+  }));
+  json::object info = Curl(auth_ + base_ + "/v2/bulkActions/" + action).Json().as_object();
+  EXPECT_EQ(info.at("total").as_int64(), 1);
+  EXPECT_EQ(info.at("kind").as_string(), "cancel");
+  EXPECT_EQ(info.at("filter").at("url").as_array().at(0).as_string(), dest_ + "/bulk");
+  json::array all = Curl(auth_ + base_ + "/v2/bulkActions").Json().at("bulkActions").as_array();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(Curl(auth_ + "'" + base_ + "/v2/bulkActions?state=IN_PROGRESS'")
+                .Json()
+                .at("bulkActions")
+                .as_array()
+                .size(),
+            0u);
+  // The mode is part of the key.
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/bulkActions/" + action).status, 404);
+
+  // With no filter at all the request waits for the cancellation of everything.
+  Reply everything = Curl(auth_ + "-X DELETE " + base_ + "/v2/messages");
+  ASSERT_EQ(everything.status, 202) << everything.body;
+  EXPECT_EQ(everything.body, R"({"cancelled":1})");
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + b).status, 404);
+}
+
+TEST_F(PipelineRoutesTest, BulkCancelOfWorkflowRuns) {
+  Reply t = Curl(auth_ + "-H 'Nelvora-Workflow-RunId: wfr_bulk' -d s '" + base_ + "/v2/trigger/" +
+                 dest_ + "/wf'");
+  ASSERT_EQ(t.status, 201) << t.body;
+  Reply r = Curl(auth_ + "-X DELETE '" + base_ + "/v2/workflows/runs?workflowUrl=" + dest_ +
+                 "&async=true'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json().at("cancelled").as_int64(), 1);
+  EXPECT_EQ(std::string(r.Json().at("actionId").as_string()).rfind("action_", 0), 0u);
+  EXPECT_TRUE(Eventually(
+      [&] { return Curl(auth_ + base_ + "/v2/workflows/runs/wfr_bulk").status == 404; }));
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ base::Status CallbackWorkflow(Public& api, server::Ctx& c) {
   if (derr) return WriteError(c, *derr);
   publish::Publisher* publisher = api.Pipe().MessagePublisher();
   if (publisher == nullptr) return WriteError(c, InternalServerError(kNoPublisher));
-  auto [resp, err] = dlq::resume::PublishFailureCallbackFromDLQ(
-      *publisher, *d, c.Context(), user, *db, id, CallerIp(c), api.Log());
+  auto [resp, err] = dlq::resume::PublishFailureCallbackFromDLQ(*publisher, *d, c.Context(), user,
+                                                                *db, id, CallerIp(c), api.Log());
   if (err) return WriteError(c, *err);
   resp.Deduplicated = false;
   return c.SendJson(200, WorkflowResponseJson(resp));

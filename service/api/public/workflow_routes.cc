@@ -2,8 +2,8 @@
 // result) and cancelling many runs at once.
 #include "service/api/public/auth.h"
 #include "service/api/public/bulk.h"
-#include "service/backgroundworker/cancel.h"
 #include "service/api/public/records.h"
+#include "service/backgroundworker/cancel.h"
 #include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
 #include "service/util/jsonutil/json_writer.h"
