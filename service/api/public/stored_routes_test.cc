@@ -85,7 +85,8 @@ class StoredRoutesTest : public ::testing::Test {
                .Threads = 4,
                .UserStore = store_.get(),
                .Pipe = pipeline_.get(),
-               .UrlValidator = *v};
+               .UrlValidator = *v,
+               .AdminTokens = admin_};
     Configure(cfg);
     auto api = New(std::move(cfg));
     ASSERT_TRUE(api.ok()) << api.error().ToString();
@@ -144,6 +145,8 @@ class StoredRoutesTest : public ::testing::Test {
   std::shared_ptr<users::Store> store_;
   std::shared_ptr<pool::Pool> pool_;
   std::shared_ptr<publish::Publisher> publisher_;
+  std::shared_ptr<RedactedTokenService> admin_ =
+      std::make_shared<RedactedTokenService>("admin", "admin-pw");
   std::unique_ptr<Pipeline> pipeline_;
   std::unique_ptr<Public> api_;
   std::thread thread_;
@@ -191,6 +194,30 @@ TEST_F(StoredRoutesTest, MessagesGetRetryNowAndCancel) {
   Reply decoded = Curl(auth_ + base_ + "/v2/util/decode-message-id/" + id);
   EXPECT_EQ(decoded.status, 201);
   EXPECT_EQ(decoded.Json().at("databaseId").as_string(), kDb);
+}
+
+// A message's own redact fields hash what they name; a body that is not text is shown in Base64.
+TEST_F(StoredRoutesTest, MessagesShowRedactedAndBinaryFields) {
+  const std::string id = Publish(
+      "-H 'Nelvora-Delay: 1h' -H 'Nelvora-Redact-Fields: body,header[Authorization]' "
+      "-H 'Nelvora-Forward-Authorization: secret' -H 'Nelvora-Forward-X-Other: plain' -d hello",
+      dest_ + "/r");
+  json::object m = Curl(auth_ + base_ + "/v2/messages/" + id).Json().as_object();
+  const std::string hashed(m.at("body").as_string());
+  EXPECT_EQ(hashed.rfind("REDACTED:", 0), 0u) << hashed;
+  EXPECT_EQ(hashed.size(), 9u + 64u);
+  EXPECT_EQ(std::string(m.at("header").at("Authorization").as_array().at(0).as_string())
+                .rfind("REDACTED:", 0),
+            0u);
+  EXPECT_EQ(m.at("header").at("X-Other").as_array().at(0).as_string(), "plain");
+
+  const std::string file = ::testing::TempDir() + "/binary_body";
+  std::ofstream(file, std::ios::binary) << std::string("\xff\xfe");
+  const std::string bin =
+      Publish("-H 'Nelvora-Delay: 1h' --data-binary '@" + file + "'", dest_ + "/b");
+  json::object b = Curl(auth_ + base_ + "/v2/messages/" + bin).Json().as_object();
+  EXPECT_FALSE(b.contains("body"));
+  EXPECT_EQ(b.at("bodyBase64").as_string(), "//4=");
 }
 
 // Many concurrent cancels of one message: exactly one removes it, and only that one says so.
@@ -293,6 +320,15 @@ TEST_F(StoredRoutesTest, UrlGroups) {
   EXPECT_EQ(t.at("retries").as_int64(), 3);
   EXPECT_EQ(t.at("method").as_string(), "POST");
   EXPECT_EQ(t.at("forwardAllHeaders").as_bool(), false);
+  // An admin token sees the marked fields masked.
+  auto [digest, exp] = admin_->Generate("alice");
+  Reply admin = Curl("-H 'Authorization: Bearer " +
+                     *UserToken{"alice", digest, kTokenTypeAdmin, exp}.Encode() + "' " + base_ +
+                     "/v2/topics/g1");
+  ASSERT_EQ(admin.status, 200);
+  EXPECT_EQ(admin.body.find("/e1"), std::string::npos) << admin.body;
+  EXPECT_NE(admin.body.find("\"name\": \"g1\""), std::string::npos) << admin.body;
+  EXPECT_NE(admin.body.find("[REDACTED, len="), std::string::npos) << admin.body;
 
   Reply pub = Curl(auth_ + "-d hi " + base_ + "/v2/publish/g1");
   EXPECT_EQ(pub.status, 201) << pub.body;
