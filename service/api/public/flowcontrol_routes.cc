@@ -5,6 +5,7 @@
 
 #include "service/api/public/auth.h"
 #include "service/api/public/records.h"
+#include "service/api/public/shared_reads.h"
 #include "service/database/flow_control.h"
 #include "service/namespace/keys.h"
 

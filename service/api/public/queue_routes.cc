@@ -3,6 +3,8 @@
 
 #include "service/api/public/auth.h"
 #include "service/api/public/records.h"
+#include "service/api/public/shared_reads.h"
+#include "service/util/jsonutil/json_writer.h"
 #include "service/namespace/keys.h"
 
 namespace zolvex::api::publicapi {
@@ -59,14 +61,18 @@ struct PutQueueRequest : server::Validator {
   }
 };
 
-RedactValue QueueValue(const proto::Queue& q, const std::string& name, int64_t lag) {
+QueueInfo ToInfo(const proto::Queue& q, const std::string& name, int64_t lag) {
+  return QueueInfo{q.createdat(), q.updatedat(), name, q.parallelism(), lag, q.paused()};
+}
+
+RedactValue QueueValue(const QueueInfo& q) {
   RedactValue r = RedactValue::Record();
-  r.Add("createdAt", RedactValue::Int(q.createdat()));
-  r.Add("updatedAt", RedactValue::Int(q.updatedat()));
-  r.Add("name", RedactValue::Str(name));
-  r.Add("parallelism", RedactValue::Int(q.parallelism()));
-  r.Add("lag", RedactValue::Int(lag));
-  r.Add("paused", RedactValue::Bool(q.paused()));
+  r.Add("createdAt", RedactValue::Int(q.CreatedAt));
+  r.Add("updatedAt", RedactValue::Int(q.UpdatedAt));
+  r.Add("name", RedactValue::Str(q.Name));
+  r.Add("parallelism", RedactValue::Int(q.Parallelism));
+  r.Add("lag", RedactValue::Int(q.Lag));
+  r.Add("paused", RedactValue::Bool(q.Paused));
   return r;
 }
 
@@ -91,26 +97,26 @@ base::Status SetQueuePaused(Public& api, server::Ctx& c, bool paused) {
 
 }  // namespace
 
-// The user's queues with their lag (lag plus pending entries of the queue's stream), oldest
-// first; `stored_names` shows the names with their creation-time suffix (the admin view).
-std::pair<std::vector<RedactValue>, MaybeError> ListQueuesWithLag(Public& api, const Context& ctx,
-                                                                  const proto::User& user,
-                                                                  bool stored_names) {
-  auto queues = api.UserStore().ListQueues(ctx, user.id());
+std::string QueueInfo::ToJson() const { return PlainJson(QueueValue(*this)); }
+
+std::pair<std::vector<QueueInfo>, MaybeError> ListQueuesWithLag(const Context& ctx,
+                                                                users::Store& store,
+                                                                pool::Pool& pool,
+                                                                const proto::User& user,
+                                                                bool stored_names) {
+  auto queues = store.ListQueues(ctx, user.id());
   if (!queues) return {{}, InternalServerError(queues.error().ToString())};
-  auto [db, dberr] = UserDatabase(api, user);
-  if (dberr) return {{}, dberr};
-  std::vector<std::pair<int64_t, RedactValue>> rows;
+  auto db = pool.GetDatabase(user.databaseid());
+  if (!db) return {{}, InternalServerError(db.error().ToString())};
+  std::vector<QueueInfo> out;
   for (const auto& [name, q] : *queues) {
-    auto lag = db->GetQueueLag(ctx, ns::OrderedQueueKey(user.id(), q.name()));
+    auto lag = (*db)->GetQueueLag(ctx, ns::OrderedQueueKey(user.id(), q.name()));
     if (!lag) return {{}, InternalServerError(lag.error().ToString())};
-    rows.emplace_back(q.createdat(),
-                      QueueValue(q, stored_names ? q.name() : name, lag->first + lag->second));
+    out.push_back(ToInfo(q, stored_names ? q.name() : name, lag->first + lag->second));
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<RedactValue> out;
-  for (auto& [at, v] : rows) out.push_back(std::move(v));
+  std::stable_sort(out.begin(), out.end(), [](const QueueInfo& a, const QueueInfo& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
   return {std::move(out), std::nullopt};
 }
 
@@ -153,15 +159,19 @@ base::Status GetQueue(Public& api, server::Ctx& c) {
   if (dberr) return WriteError(c, *dberr);
   auto lag = db->GetQueueLag(c.Context(), ns::OrderedQueueKey(user->id(), queue->name()));
   if (!lag) return WriteError(c, InternalServerError(lag.error().ToString()));
-  return SendRecord(c, 200, QueueValue(*queue, name, lag->first + lag->second));
+  return SendRecord(c, 200, QueueValue(ToInfo(*queue, name, lag->first + lag->second)));
 }
 
 base::Status ListQueues(Public& api, server::Ctx& c) {
   auto [user, uerr] = GetUserFromContext(c);
   if (uerr) return WriteError(c, *uerr);
-  auto [list, err] = ListQueuesWithLag(api, c.Context(), *user, false);
+  auto [pool, perr] = DatabasePool(api);
+  if (perr) return WriteError(c, *perr);
+  auto [list, err] = ListQueuesWithLag(c.Context(), api.UserStore(), *pool, *user, false);
   if (err) return WriteError(c, *err);
-  return SendRecord(c, 200, RedactValue::List(std::move(list)));
+  std::vector<RedactValue> out;
+  for (const auto& q : list) out.push_back(QueueValue(q));
+  return SendRecord(c, 200, RedactValue::List(std::move(out)));
 }
 
 base::Status DeleteQueue(Public& api, server::Ctx& c) {
