@@ -318,6 +318,24 @@ TEST_F(LuaLibraries, IoAsDocumented) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
   EXPECT_EQ(Read("w"), "a12.5");
+
+  // A process's other streams are the null device, never the server's own.
+  fflush(stderr);
+  int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  FILE* err = fopen(Path("stderr").c_str(), "w");
+  ASSERT_NE(err, nullptr);
+  dup2(fileno(err), 2);
+  std::string r = Eval(L.get(),
+                       "local p = io.popen('echo out; echo leaked 1>&2') "
+                       "local o = p:read('*a') p:close() "
+                       "p = io.popen('cat; echo leaked 1>&2', 'w') p:write('x') "
+                       "return o, p:close()");
+  dup2(saved, 2);
+  close(saved);
+  fclose(err);
+  EXPECT_EQ(r, "out\n,0");
+  EXPECT_EQ(Read("stderr"), "");
 }
 
 TEST_F(LuaLibraries, OsBaseStringChannelAsDocumented) {
