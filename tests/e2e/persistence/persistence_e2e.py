@@ -80,6 +80,44 @@ def dbsize(port):
         return None
 
 
+# Keys of every other kind, written before a restart and read back after it.
+KINDS = ("hash", "set", "zset", "hll", "stream")
+
+
+def write_kinds(port):
+    cli(port, "HSET", "hash", "f", "1", "g", "2")
+    cli(port, "HEXPIRE", "hash", "3600", "FIELDS", "1", "g")
+    cli(port, "SADD", "set", "a", "b")
+    cli(port, "ZADD", "zset", "1.5", "a", "-2", "b")
+    cli(port, "PFADD", "hll", "x", "y", "z")
+    cli(port, "XADD", "stream", "1-1", "f", "v")
+    cli(port, "XGROUP", "CREATE", "stream", "g", "0")
+
+
+def check_kinds(port, db_type):
+    want = [
+        (["HGETALL", "hash"], "f\n1\ng\n2"),
+        (["HTTL", "hash", "FIELDS", "2", "f", "g"], None),
+        (["SMEMBERS", "set"], None),
+        (["ZRANGE", "zset", "0", "-1", "WITHSCORES"], "b\n-2\na\n1.5"),
+        (["PFCOUNT", "hll"], "3"),
+        (["XRANGE", "stream", "-", "+"], "1-1\nf\nv"),
+        (["XINFO", "GROUPS", "stream"], None),
+    ]
+    for args, expected in want:
+        got = cli(port, *args)
+        if args[0] == "HTTL":
+            ttl = got.split("\n")
+            ok = len(ttl) == 2 and ttl[0] == "-1" and 3500 < int(ttl[1] or 0) <= 3600
+        elif args[0] == "SMEMBERS":
+            ok = sorted(got.split("\n")) == ["a", "b"]
+        elif args[0] == "XINFO":
+            ok = got.split("\n")[:2] == ["name", "g"]
+        else:
+            ok = got == expected
+        check(ok, "%s: %s reads back after a restart (got %r)" % (db_type, " ".join(args), got))
+
+
 def check_restart(db_type):
     d = tempfile.mkdtemp(prefix="zv_e2e_persist_")
     port = free_port()
@@ -89,10 +127,11 @@ def check_restart(db_type):
         pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
         cli(port, "SET", "ttl:long", "x", "EX", "3600")
         cli(port, "RPUSH", "list", "a", "b", "c")
+        write_kinds(port)
         good = read_all(port, n)
         check(good == n, "%s: 10,000 keys of 1 KiB under a 1 MiB threshold are all readable (%d)"
               % (db_type, good))
-        check(dbsize(port) == n + 2, "%s: DBSIZE counts the keys on disk (%s)"
+        check(dbsize(port) == n + 2 + len(KINDS), "%s: DBSIZE counts the keys on disk (%s)"
               % (db_type, dbsize(port)))
         cli(port, "SET", "ttl:short", "y", "PX", "6000")
         kvtest.stop(p, must_exit_cleanly=True)
@@ -103,6 +142,7 @@ def check_restart(db_type):
         check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
         check(cli(port, "LRANGE", "list", "0", "-1") == "a\nb\nc",
               "%s: a list round-trips through the disk" % db_type)
+        check_kinds(port, db_type)
         check(short == "y", "%s: a short TTL has not run out yet" % db_type)
         check(cli(port, "GET", "ttl:long") == "x", "%s: a key with a TTL is back" % db_type)
         pttl = cli(port, "PTTL", "ttl:long")
