@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -336,6 +337,22 @@ TEST_F(LuaLibraries, IoAsDocumented) {
   fclose(err);
   EXPECT_EQ(r, "out\n,0");
   EXPECT_EQ(Read("stderr"), "");
+
+  // io.lines with a name closes its file after the last line, not when it is collected.
+  auto open_fds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      n += !e.is_directory();
+    return n;
+  };
+  L->CollectGarbage();
+  int before = open_fds();
+  EXPECT_EQ(Eval(L.get(), pre + "collectgarbage('stop') local n = 0 for i = 1, 20 do "
+                                "for l in io.lines(d .. 'lines') do n = n + 1 end end "
+                                "return n"),
+            "40");
+  EXPECT_EQ(open_fds(), before);
+  Eval(L.get(), "collectgarbage('restart')");
 }
 
 TEST_F(LuaLibraries, OsBaseStringChannelAsDocumented) {
