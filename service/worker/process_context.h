@@ -1,0 +1,78 @@
+// ProcessContext: what one partition worker or one ordered-queue consumer hands to every call
+// of the task handler: the stores it reads and writes, its own Deliverer, the publisher for
+// callbacks and workflow steps, the DLQ, the clock and the node's view of the active bulk
+// actions. deliveryContext: the record of one delivery attempt, built by the task handler once
+// the message is loaded and handed to every outcome routine.
+//
+// Both are plain values copied into each call; the handler shares nothing mutable between
+// calls. The referenced stores are safe for concurrent use, so any number of threads may run
+// handler calls over copies of one ProcessContext. REQUIRES: everything referenced by raw
+// pointer outlives every call that uses the context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/cache/replicated.h"
+#include "service/database/database.h"
+#include "service/deliver/deliverer.h"
+#include "service/metrics/handler_metrics.h"
+#include "service/pool/pool.h"
+#include "service/proto/records.h"
+#include "service/publish/publisher.h"
+#include "service/users/store.h"
+#include "service/validation/url_validator.h"
+
+namespace zolvex::dlq {
+class Dlq;
+}  // namespace zolvex::dlq
+
+namespace zolvex::worker {
+
+using util::context::Context;
+using UserPtr = std::shared_ptr<const proto::User>;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The node's replicated copy of the active bulk actions: one hash per (user, mode, kind), each
+// field an action's deduplication id.
+using ActiveBulkActionsMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+
+struct ProcessContext {
+  users::Store* UserStore = nullptr;
+  // The database of the owner's partition or queue: messages are read, updated, re-queued and
+  // removed here.
+  std::shared_ptr<database::Database> Database;
+  pool::Pool* Pool = nullptr;
+  // The owner's own outgoing HTTP client.
+  std::shared_ptr<deliver::Deliverer> Deliverer;
+  validation::URLValidator UrlValidator;
+  publish::Publisher Publisher;
+  // The owner's metrics record; the task handler records nothing in it. May be null.
+  metrics::HandlerMetrics* Metrics = nullptr;
+  // True for ordered-queue consumers: retries wait inside the consumer, message reads wait
+  // longer for a message to appear.
+  bool IsConsumer = false;
+  std::shared_ptr<dlq::Dlq> Dlq;
+  // The coordinator's clock; schedule firing takes its start time from it.
+  Clock Now = [] { return std::chrono::system_clock::now(); };
+  // May be null: no passive cancellation check then.
+  ActiveBulkActionsMap* ActiveBulkActions = nullptr;
+};
+
+// One delivery attempt. The outcome routines set the response fields, the duration and (for
+// queue messages) the retry count of `message` in place before they log it.
+struct deliveryContext {
+  ProcessContext pc;
+  proto::Message message;
+  UserPtr user;
+  proto::Task task;
+  // The user's own database: every event of the attempt goes to its EventLogger, schedule
+  // states are updated there, workflow runs are read and deleted through its client.
+  std::shared_ptr<database::Database> userDatabase;
+  // The workflow run of a workflow message, as the message read returned it.
+  std::optional<proto::WorkflowRun> run;
+};
+
+}  // namespace zolvex::worker

@@ -1,0 +1,555 @@
+#include "service/worker/task_handler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "base/quote.h"
+#include "service/database/bulk_actions.h"
+#include "service/events/event_logger.h"
+#include "service/types/bulk_action.h"
+#include "service/util/httpconv/header.h"
+#include "service/util/retry/retry_time.h"
+#include "service/worker/external.h"
+#include "service/worker/handler_internal.h"
+
+namespace zolvex::worker {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+constexpr char kLogUserReadFailed[] = "Unexpected err while getting the user";
+constexpr char kLogUserNotFound[] = "User not found, task will not be handled.";
+constexpr char kLogUserDbMissing[] = "Unexpected error while getting the database of the user";
+constexpr char kLogUserLaterRetry[] = "the user could not be read, the task is tried again later";
+constexpr char kLogMessageNotFoundConsumer[] =
+    "message not found, acknowledge as if it is delivered and continue to unblock the queue.";
+constexpr char kLogMessageNotFound[] = "message not found.";
+constexpr char kLogWorkflowMetadataNotFound[] = "workflow metadata not found.";
+constexpr char kLogWorkflowCreatedAt[] = "workflow created at does not match";
+constexpr char kLogGetMessage[] = "Unexpected error while getting the message";
+constexpr char kLogActiveCancel[] = "message cancelled by active bulk cancel request";
+constexpr char kLogListCancels[] = "failed to list cancel requests for passive cancel check";
+constexpr char kLogCancelMatched[] = "failed to cancel message matched by active cancel request";
+constexpr char kLogCancelProgress[] = "failed to update cancel request progress";
+constexpr char kLogRetry[] = "failed to deliver the task, will try again";
+constexpr char kLogPutMessageRetry[] = "failed to put message during retry. It wil retry";
+constexpr char kLogMessageCancelled[] = "Message cancelled.";
+constexpr char kLogFailed[] = "failed to deliver the task";
+constexpr char kLogScheduleSuccess[] =
+    "failed to update set success state of the scheduled message";
+constexpr char kLogScheduleFail[] = "failed to update set fail state of the scheduled message";
+constexpr char kLogRemoveMessage[] = "failed to remove the message after ";
+constexpr char kErrTriggerDetect[] =
+    "detected a non-workflow destination for trigger/invoke. make sure you are sending the "
+    "request to the correct endpoint";
+constexpr char kErrTriggerRest[] =
+    "trigger rest api is only usable with sdk versions after v1.0.0 major version";
+
+// How long a task waits before it is tried again when its user or the user's database could
+// not be read.
+constexpr std::chrono::seconds kUserRetryDelay{10};
+// The message read waits this long for a message that is not yet visible.
+constexpr std::chrono::seconds kConsumerMessageWait{60};
+constexpr std::chrono::seconds kWorkerMessageWait{10};
+// A queue retry re-reads the message at least this often while it waits.
+constexpr std::chrono::seconds kQueueRetryStep{10};
+
+int64_t UnixMs(system_clock::time_point t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// A response made up by the handler itself (the workflow limits refuse a run before any
+// request is sent).
+class StaticResponse final : public util::HttpResponse {
+ public:
+  StaticResponse(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  int Status() const override { return status_; }
+  util::httpconv::Header Header() const override { return {}; }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, body_.size() - pos_);
+    std::copy(body_.data() + pos_, body_.data() + pos_ + k, buf);
+    pos_ += k;
+    return k;
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  int status_;
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+bool HeaderPresent(const util::httpconv::Header& h, std::string_view name) {
+  for (const auto& [k, values] : h) {
+    if (k.size() != name.size()) continue;
+    if (!std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    for (const auto& v : values) {
+      if (!v.empty()) return true;
+    }
+  }
+  return false;
+}
+
+bool HasFeature(const proto::Message& m, const std::string& name) {
+  auto it = m.featureset().find(name);
+  return it != m.featureset().end() && it->second;
+}
+
+// Puts the task back to be tried again `delay` from now (the retry count unchanged).
+void PutTaskBack(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                 const logging::Logger& logger) {
+  proto::Task again = task;
+  again.set_notbefore(UnixMs(system_clock::now() + kUserRetryDelay));
+  pc.Database->PutTask(ctx, again, logger);
+}
+
+}  // namespace
+
+// ---- the response reader of an attempt ----
+
+AttemptReader::AttemptReader(std::unique_ptr<util::HttpResponse> res, std::function<void()> cancel,
+                             const proto::User& user, const logging::Logger& logger,
+                             std::chrono::nanoseconds took)
+    : has_response_(res != nullptr),
+      status_(res != nullptr ? res->Status() : -1),
+      took_(res != nullptr ? took : std::chrono::nanoseconds(0)),
+      reader_(std::move(res), logger, std::move(cancel), user.quota().maxmessagesize()) {
+  reader_.SetFallback("", -1, {});
+}
+
+int64_t AttemptReader::DurationMs() const {
+  if (!has_response_) return 0;
+  return duration_cast<milliseconds>(took_).count();
+}
+
+void AttemptReader::Close() {
+  if (closed_) return;
+  closed_ = true;
+  reader_.Close();
+}
+
+// ---- user and database lookups ----
+
+UserLookup getUser(const Context& ctx, const std::string& user_id, const ProcessContext& pc,
+                   const logging::Logger& logger) {
+  UserLookup out;
+  auto u = pc.UserStore->GetUser(ctx, user_id);
+  if (!u.ok()) {
+    if (u.error().Is(users::ErrUserInactive())) return out;  // a definite answer: not usable
+    logging::LogError(u.error(), kLogUserReadFailed, logger);
+    out.failed = true;
+    return out;
+  }
+  out.user = *u;
+  return out;
+}
+
+std::shared_ptr<database::Database> getUserDatabase(const Context&, const proto::User& user,
+                                                    const ProcessContext& pc,
+                                                    const logging::Logger& logger) {
+  auto db = pc.Pool->GetDatabaseWitLog(user.databaseid());
+  if (!db.ok()) {
+    logging::LogError(db.error(), kLogUserDbMissing, logger);
+    return nullptr;
+  }
+  return *db;
+}
+
+// ---- logger fields ----
+
+logging::Logger populateLogger(const proto::User& user, const proto::Message& message,
+                               const logging::Logger& logger) {
+  logging::Logger l = logger.With({logging::Str("userDatabaseId", user.databaseid()),
+                                   logging::Int("retries", message.maxretries())});
+  if (!message.scheduleid().empty()) l = l.With({logging::Str("scheduleId", message.scheduleid())});
+  if (!message.workflowrunid().empty()) {
+    l = l.With({logging::Str("workflowRunId", message.workflowrunid())});
+  }
+  return l;
+}
+
+logging::Logger populateLoggerWithResponse(const std::optional<base::Error>& err,
+                                           const proto::Task& task, AttemptReader& reader,
+                                           const logging::Logger& logger) {
+  if (err.has_value()) {
+    std::string text = err->ToString();
+    return logger.With(
+        {logging::Str("deliveryErr", text), logging::Int("retried", task.retries())});
+  }
+  return logger.With(
+      {logging::Int("status", reader.Status()), logging::Int("retried", task.retries())});
+}
+
+// ---- the attempt ----
+
+DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
+                                      const logging::Logger& logger) {
+  deliver::Delivery d =
+      dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger);
+  DeliveryAttempt out;
+  out.err = d.error;
+  out.host_blocked = d.host_blocked;
+  out.reader = std::make_unique<AttemptReader>(std::move(d.response), std::move(d.cancel), *dc.user,
+                                               logger, d.duration);
+  return out;
+}
+
+std::optional<base::Error> exceedsWorkflowLimit(const proto::WorkflowRun& run,
+                                                const proto::Message& message,
+                                                const proto::User& user,
+                                                const logging::Logger& logger) {
+  auto refuse = [&](std::string text) {
+    logger.Warn().Msg(text);
+    return std::optional<base::Error>(base::Error(std::move(text)));
+  };
+  int64_t context_limit = user.quota().maxworkflowcontextsize();
+  if (context_limit == 0) context_limit = kDefaultMaxWorkflowContextSize;
+  if (run.contextsize() > context_limit) {
+    return refuse("exceeded context size limit, current: " + std::to_string(run.contextsize()) +
+                  " limit: " + std::to_string(context_limit));
+  }
+  int64_t step_limit = user.quota().maxworkflowsteps();
+  if (step_limit == 0) step_limit = kDefaultMaxWorkflowSteps;
+  if (run.countablestepcount() > step_limit) {
+    return refuse(
+        "exceeded step count limit, current: " + std::to_string(run.countablestepcount()) +
+        " limit: " + std::to_string(step_limit));
+  }
+  if (run.stepcount() > kGlobalWorkflowEntryLimit) {
+    return refuse(
+        "exceeded global workflow entry limit, current: " + std::to_string(run.stepcount()) +
+        " limit: " + std::to_string(kGlobalWorkflowEntryLimit));
+  }
+  int64_t invokes = proto::InvokeCount(message);
+  if (invokes > kMaxInvokeDepth) {
+    return refuse("exceeded maximum invoke depth: " + std::to_string(invokes) +
+                  ", current limit: " + std::to_string(kMaxInvokeDepth));
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> failTrigger(const proto::Message& message,
+                                       const util::httpconv::Header& response_header) {
+  if (!message.workflowinitcall() || !HasFeature(message, kFeatureDetectTrigger)) {
+    return std::nullopt;
+  }
+  if (HeaderPresent(response_header, kHeaderWorkflowSdkVersion)) return std::nullopt;
+  return base::Error(kErrTriggerDetect);
+}
+
+std::optional<base::Error> failIncompatibleTriggerRest(
+    const proto::Message& message, const util::httpconv::Header& response_header) {
+  if (!message.workflowinitcall() || !HasFeature(message, kFeatureTriggerRest)) {
+    return std::nullopt;
+  }
+  if (HeaderPresent(response_header, kHeaderWorkflowSdk)) return std::nullopt;
+  return base::Error(kErrTriggerRest);
+}
+
+bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
+                              const logging::Logger& logger) {
+  if (dc.pc.ActiveBulkActions == nullptr) return false;
+  const bool workflow = dc.run.has_value();
+  const std::string mode = workflow ? types::kModeWorkflow : types::kModeMessages;
+  auto actions = listActiveCancels(ctx, dc.pc, dc.user->id(), mode, logger);
+  if (!actions.ok()) {
+    logger.Warn().Err(actions.error()).Msg(kLogListCancels);
+    return false;
+  }
+  const int64_t created_at = workflow ? dc.run->createdat() : dc.message.createdat();
+  const std::string* matched_id = nullptr;
+  const proto::ActiveBulkAction* matched = nullptr;
+  for (const auto& [dedup_id, action] : *actions) {
+    if (action.createdat() < created_at) continue;
+    auto filter = database::ParseQuery(action.filter());
+    if (!filter.ok()) continue;
+    bool matches = workflow ? types::MatchesWorkflowCancelFilter(*filter, *dc.run)
+                            : types::MatchesCancelFilter(*filter, dc.message);
+    if (matches) {
+      matched_id = &dedup_id;
+      matched = &action;
+      break;
+    }
+  }
+  if (matched == nullptr) return false;
+  SingleCancel c =
+      cancelSingleMessage(ctx, dc.pc, *dc.userDatabase, dc.user, dc.message.messageid(), logger);
+  if (c.err.has_value()) {
+    logger.Warn().Err(*c.err).Msg(kLogCancelMatched);
+    return false;
+  }
+  if (!workflow && c.cancelled) {
+    auto st = dc.userDatabase->IncrementBulkActionProcessed(
+        ctx, dc.user->id(), types::kModeMessages,
+        types::ActionIdAt(*matched_id, matched->createdat()), 1);
+    if (!st.ok()) logger.Error().Err(st.error()).Msg(kLogCancelProgress);
+  }
+  return c.cancelled;
+}
+
+void successSchedule(const Context& ctx, deliveryContext& dc, const logging::Logger& logger) {
+  if (dc.message.scheduleid().empty()) return;
+  auto st = dc.userDatabase->UpdateScheduleState(ctx, dc.user->id(), dc.message.scheduleid(),
+                                                 dc.message.messageid(), proto::SUCCESS);
+  if (!st.ok()) logger.Warn().Err(st.error()).Msg(kLogScheduleSuccess);
+}
+
+void failSchedule(const Context& ctx, deliveryContext& dc, const logging::Logger& logger) {
+  if (dc.message.scheduleid().empty()) return;
+  auto st = dc.userDatabase->UpdateScheduleState(ctx, dc.user->id(), dc.message.scheduleid(),
+                                                 dc.message.messageid(), proto::FAIL);
+  if (!st.ok()) logger.Warn().Err(st.error()).Msg(kLogScheduleFail);
+}
+
+namespace {
+
+// Stores what the attempt's response said on the message.
+void StoreResponse(AttemptReader& reader, proto::Message& m) {
+  auto v = reader.Read();
+  m.set_responsestatus(v.status);
+  m.set_responsebody(v.body.substr(0, std::min(v.body.size(), kMaxStoredResponseBody)));
+  *m.mutable_responseheader() = util::httpconv::HttpHeaderToProto(v.header);
+  m.set_duration(reader.DurationMs());
+}
+
+}  // namespace
+
+void success(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
+             const logging::Logger& logger) {
+  dc.message.set_responsestatus(reader.Status());
+  dc.message.set_duration(reader.DurationMs());
+  if (dc.message.header().contains(kHeaderWorkflowFailureCallback)) {
+    StoreResponse(reader, dc.message);
+    auto v = reader.Read();
+    if (util::httpconv::Get(v.header, kHeaderFailureCallbackNotFound) == "true") {
+      deleteFailureCallbackRelation(ctx, dc, logger);
+    } else {
+      registerFailureCallbackSuccess(ctx, dc, logger);
+    }
+  }
+  dc.userDatabase->EventLogger().LogDelivered(ctx, dc.user->id(), dc.message, logger);
+  successSchedule(ctx, dc, logger);
+}
+
+void error_(const Context& ctx, AttemptReader& reader, const base::Error& err, deliveryContext& dc,
+            const logging::Logger& logger) {
+  StoreResponse(reader, dc.message);
+  dc.userDatabase->EventLogger().LogError(ctx, dc.user->id(), dc.message, err.ToString(), logger);
+}
+
+void fail(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
+          const logging::Logger& logger) {
+  logger.Debug().Msg(kLogFailed);
+  failSchedule(ctx, dc, logger);
+  std::string dlq_id;
+  if (!dc.message.workflowrunid().empty()) {
+    dlq_id = dlqAndFailureCallbackForWorkflow(ctx, reader, dc, logger);
+  } else {
+    dlq_id = dlqAndFailureCallback(ctx, reader, nullptr, dc, logger);
+  }
+  dc.userDatabase->EventLogger().LogFailed(ctx, dc.user->id(), dc.message, dlq_id, logger);
+}
+
+std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& err,
+                  const ierrors::ErrHostBlocked* host_blocked, deliveryContext& dc,
+                  const logging::Logger& logger) {
+  auto v = reader.Read();
+  auto delay = util::CalculateNextRetryTime(dc.message.retrydelayexpr(), v.header,
+                                            dc.task.retries(), host_blocked);
+  const auto next = system_clock::now() + duration_cast<system_clock::duration>(delay);
+  const int64_t next_ms = UnixMs(next);
+  dc.userDatabase->EventLogger().LogRetry(ctx, dc.user->id(), dc.message, next_ms, logger);
+  logger.Debug().Err(err).Int("nextDeliveryTime", next_ms).Msg(kLogRetry);
+
+  proto::Task t;
+  t.set_messageid(dc.message.messageid());
+  t.set_userid(dc.user->id());
+  t.set_notbefore(next_ms);
+  t.set_retries(dc.task.retries() + 1);
+  t.set_flowcontrolkey(dc.task.flowcontrolkey());
+  t.set_parallelism(dc.task.parallelism());
+  t.set_rate(dc.task.rate());
+  t.set_period(dc.task.period());
+  t.set_globalparallelism(dc.user->quota().maxglobalparallelism());
+
+  if (dc.message.queuename().empty()) {
+    dc.pc.Database->PutTask(ctx, t, logger);
+    return "";
+  }
+
+  // A queue message waits inside its consumer so that the queue stays blocked behind it.
+  dc.message.set_retries(dc.message.retries() + 1);
+  auto st = dc.pc.Database->UpdateMessage(ctx, dc.user->id(), dc.message);
+  if (!st.ok()) logging::LogError(st.error(), kLogPutMessageRetry, logger);
+  reader.Close();
+  while (system_clock::now() < next) {
+    auto again =
+        dc.pc.Database->GetMessageToDeliver(ctx, t, *dc.userDatabase, kConsumerMessageWait, logger);
+    if (ctx.Done()) return "";
+    if (!again.Err.ok()) {
+      logger.Error().Err(again.Err.error()).Msg(kLogMessageNotFoundConsumer);
+      return "";
+    }
+    if (!again.Message.has_value() && !again.Cancelled) return "";
+    if (again.Cancelled ||
+        (again.Message.has_value() && again.Message->state() == kStateCancelled)) {
+      logger.Warn().Msg(kLogMessageCancelled);
+      return kReasonCancel;
+    }
+    auto remaining = next - system_clock::now();
+    if (remaining <= system_clock::duration::zero()) break;
+    auto step = std::min<std::chrono::nanoseconds>(remaining, kQueueRetryStep);
+    if (!ctx.SleepFor(step)) return "";
+  }
+  return handleTask(ctx, t, dc.pc, logger);
+}
+
+// ---- handleTask ----
+
+std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                       const logging::Logger& logger_in) {
+  logging::Logger logger = logger_in;
+  UserLookup lookup = getUser(ctx, task.userid(), pc, logger);
+  if (ctx.Done()) return "";
+  if (lookup.failed) {
+    // The store did not answer; the user may well exist, so the message is kept. A consumer
+    // keeps its place in the queue and reads again; a partition worker puts the task back.
+    if (pc.IsConsumer) {
+      while (lookup.failed) {
+        if (!ctx.SleepFor(kUserRetryDelay)) return "";
+        lookup = getUser(ctx, task.userid(), pc, logger);
+        if (ctx.Done()) return "";
+      }
+    } else {
+      logger.Warn().Msg(kLogUserLaterRetry);
+      PutTaskBack(ctx, task, pc, logger);
+      return "";
+    }
+  }
+  if (lookup.user == nullptr) {
+    logger.Warn().Msg(kLogUserNotFound);
+    return kReasonUserNotFound;
+  }
+  UserPtr user = lookup.user;
+
+  std::shared_ptr<database::Database> user_db = getUserDatabase(ctx, *user, pc, logger);
+  if (user_db == nullptr) {
+    // Events and runs live in that database: without it the attempt cannot be recorded. The
+    // pool may not have caught up yet; try the task again later.
+    if (pc.IsConsumer) {
+      while (user_db == nullptr) {
+        if (!ctx.SleepFor(kUserRetryDelay)) return "";
+        user_db = getUserDatabase(ctx, *user, pc, logger);
+      }
+    } else {
+      PutTaskBack(ctx, task, pc, logger);
+      return "";
+    }
+  }
+
+  auto read = pc.Database->GetMessageToDeliver(
+      ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger);
+  if (ctx.Done()) return "";
+  if (!read.Err.ok()) {
+    const base::Error& e = read.Err.error();
+    if (e.Is(database::ErrMessageNotFound())) {
+      if (pc.IsConsumer) {
+        logging::LogError(e, kLogMessageNotFoundConsumer, logger);
+      } else {
+        logger.Warn().Err(e).Msg(kLogMessageNotFound);
+      }
+    } else if (e.Is(database::ErrWorkflowMetadataNotFound())) {
+      logger.Warn().Err(e).Msg(kLogWorkflowMetadataNotFound);
+    } else if (e.Is(database::ErrWorkflowCreatedAtMismatch())) {
+      logger.Warn().Err(e).Msg(kLogWorkflowCreatedAt);
+    } else {
+      logging::LogError(e, kLogGetMessage, logger);
+    }
+    return "";
+  }
+  if (read.Cancelled) return kReasonCancel;
+  if (!read.Message.has_value()) return "";
+
+  logger = populateLogger(*user, *read.Message, logger);
+  if (read.Message->state() == kStateCancelled) return kReasonCancel;
+
+  deliveryContext dc{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)};
+  events::EventLogger& ev = user_db->EventLogger();
+  ev.LogActive(ctx, user->id(), dc.message, logger);
+
+  if (cancelledByActiveRequest(ctx, dc, logger)) {
+    logger.Debug().Msg(kLogActiveCancel);
+    ev.LogCancelled(ctx, user->id(), dc.message, "", logger);
+    return kReasonCancel;
+  }
+
+  if (dc.run.has_value()) {
+    if (auto limit = exceedsWorkflowLimit(*dc.run, dc.message, *user, logger)) {
+      // The text goes in as it is: the body is what the SDK shows the user.
+      std::string body = "{\"error\":\"Error\",\"message\":\"" + limit->Message() + "\"}";
+      AttemptReader reader(
+          std::make_unique<StaticResponse>(429, std::move(body)), [] {}, *user, logger,
+          std::chrono::nanoseconds(0));
+      error_(ctx, reader, *limit, dc, logger);
+      fail(ctx, reader, dc, logger);
+      return kReasonFailed;
+    }
+  }
+
+  DeliveryAttempt attempt = deliverAndGetResponse(ctx, dc, logger);
+  AttemptReader& reader = *attempt.reader;
+  if (ctx.Done()) return "";
+
+  logger = populateLoggerWithResponse(attempt.err, task, reader, logger);
+  callback(ctx, reader, attempt.err, dc, logger);
+  if (ctx.Done()) return "";
+
+  if (attempt.err.has_value()) {
+    error_(ctx, reader, *attempt.err, dc, logger);
+    auto v = reader.Read();
+    const bool non_retryable = util::httpconv::Get(v.header, kHeaderNonRetryable) == "true" &&
+                               reader.Status() == kStatusNonRetryable;
+    const int32_t attempts = dc.message.queuename().empty() ? task.retries() : dc.message.retries();
+    // "At least": a count that somehow passed the limit still ends in the DLQ.
+    if (!non_retryable && attempts < dc.message.maxretries()) {
+      return retry(ctx, reader, *attempt.err,
+                   attempt.host_blocked.has_value() ? &*attempt.host_blocked : nullptr, dc, logger);
+    }
+    fail(ctx, reader, dc, logger);
+    return kReasonFailed;
+  }
+
+  // A 2xx: the header checks of a workflow start call need the response header, not the body.
+  util::httpconv::Header header;
+  if (dc.message.workflowinitcall()) header = reader.Read().header;
+  for (auto check : {failTrigger, failIncompatibleTriggerRest}) {
+    if (auto e = check(dc.message, header)) {
+      error_(ctx, reader, *e, dc, logger);
+      fail(ctx, reader, dc, logger);
+      return kReasonFailed;
+    }
+  }
+  success(ctx, reader, dc, logger);
+  return kReasonSuccess;
+}
+
+void removeMessage(const Context& ctx, const std::string& user_id, const std::string& message_id,
+                   const std::string& reason, const ProcessContext& pc,
+                   const logging::Logger& logger) {
+  const std::string text = kLogRemoveMessage + base::Quote(reason);
+  auto removed = pc.Database->RemoveMessage(ctx, user_id, message_id);
+  if (!removed.ok()) logging::LogError(removed.error(), text, logger);
+  auto cleared = pc.Database->ClearCanceledRegistry(ctx, user_id, message_id);
+  if (!cleared.ok()) logging::LogError(cleared.error(), text, logger);
+}
+
+}  // namespace zolvex::worker

@@ -1,0 +1,72 @@
+// The task handler: carries one due message task through one delivery attempt and settles its
+// outcome (delivered, retried later, failed into the DLQ, cancelled or dropped), publishing the
+// attempt's callback and logging the life-cycle events in the user's own database.
+//
+// handleTask answers with a reason. A non-empty reason means the message is finished and its
+// record is to be deleted once the task is acknowledged; an empty reason means the task is
+// acknowledged and the message kept (a retry task was stored, the message could not be read, the
+// context ended, or the user could not be read and the task was put back for later).
+//
+// Partition workers call handleTask for every due delivery task; ordered-queue consumers call it
+// for every queue entry and every callback of a queue message, and then removeMessage for a
+// non-empty reason. A queue message's retry waits inside the call (the consumer stays blocked)
+// and runs the next attempt itself.
+//
+// Stateless: any number of threads may call these functions at once, each with its own copy of
+// the ProcessContext.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "service/logging/logger.h"
+#include "service/proto/records.h"
+#include "service/types/callback.h"
+#include "service/worker/process_context.h"
+
+namespace zolvex::worker {
+
+// The reasons of handleTask.
+inline constexpr char kReasonSuccess[] = "successful delivery";
+inline constexpr char kReasonFailed[] = "failed delivery";
+inline constexpr char kReasonCancel[] = "message cancel";
+inline constexpr char kReasonUserNotFound[] = "user not found";
+
+// One attempt of `task`. `ctx` is the owner's cancellation context: when it ends the attempt
+// stops where it is and answers "" with nothing further stored.
+std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                       const logging::Logger& logger);
+
+// Deletes a finished message and its cancelled-message marker from the ProcessContext's
+// database; failures are logged only.
+void removeMessage(const Context& ctx, const std::string& user_id, const std::string& message_id,
+                   const std::string& reason, const ProcessContext& pc,
+                   const logging::Logger& logger);
+
+// The user, as the user store answers.
+struct UserLookup {
+  UserPtr user;         // null when absent or when the read failed
+  bool failed = false;  // the store could not be read: the user may well exist
+};
+// Reads the user; a store failure is logged ("Unexpected err while getting the user") and
+// reported as `failed`, so callers can keep their work for later instead of taking the user for
+// gone. A user whose record is inactive counts as absent.
+UserLookup getUser(const Context& ctx, const std::string& user_id, const ProcessContext& pc,
+                   const logging::Logger& logger);
+// The user's own pool database, or null (logged "Unexpected error while getting the database
+// of the user").
+std::shared_ptr<database::Database> getUserDatabase(const Context& ctx, const proto::User& user,
+                                                    const ProcessContext& pc,
+                                                    const logging::Logger& logger);
+
+// Delivers the callback (or failure callback) of an ordered-queue message at once, inside the
+// consumer that delivers the message, before the queue's next entry: the callback becomes a
+// stored message of its own (REQUESTED, CREATED) and goes through handleTask right away, never
+// through the stream or a partition. The task handler's callback steps call it for messages
+// with a queue; it lives with them (callbacks.cc).
+base::Status deliverCallbackForQueue(const Context& ctx, const std::string& callback_url,
+                                     const types::CallbackMessage& callback_message,
+                                     const proto::HeaderMap& callback_header,
+                                     const deliveryContext& dc, const logging::Logger& logger);
+
+}  // namespace zolvex::worker

@@ -1,0 +1,336 @@
+#include "service/worker/worker.h"
+
+#include "service/memlimit/memlimit.h"
+#include "service/redistracker/tracker.h"
+#include "service/util/redisutil/redisutil.h"
+#include "service/worker/schedule.h"
+#include "service/worker/task_handler.h"
+
+namespace zolvex::worker {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+constexpr char kLogMovePel[] = "failed to move pending entry list to partition";
+constexpr char kLogMoveSchedulePel[] = "failed to move pending schedule entry list to partition";
+constexpr char kLogScheduleWaitRetry[] = "timed out waiting for in-flight schedule tasks on retry";
+constexpr char kLogScheduleWait[] = "timed out waiting for in-flight schedule tasks";
+constexpr char kLogClosingWorker[] = "closing worker";
+constexpr char kLogUserNotFound[] = "User not found, task will not be handled.";
+constexpr char kLogUserDbForNotify[] =
+    "Unexpected error while getting the database of the user for notify";
+constexpr char kLogNotifyWaiter[] = "Unexpected error while notifying the waiter";
+constexpr char kLogWaiterRetry[] = "the waiter time-out could not be handled, it is tried again";
+constexpr char kLogAckTask[] = "failed to ack task";
+constexpr char kLogAckTaskMissing[] = "could not find task to remove";
+constexpr char kLogAckDelete[] = "failed to ack task and delete";
+constexpr char kLogAckDeleteMissing[] = "could not find task to remove and delete the message";
+constexpr char kLogAckSchedule[] = "failed to ack schedule or waiter task";
+constexpr char kLogAckScheduleMissing[] =
+    "could not find task to remove for schedule or waiter task";
+
+// A waiter time-out that keeps failing is tried again this many times (backing off from the
+// worker's retry delay up to 64 times that), about three hours with the default delay.
+constexpr int32_t kMaxWaiterTimeoutRetries = 20;
+
+int64_t UnixMs(system_clock::time_point t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// The task's context: the cycle's, carrying the user id so that the key-value reads of the
+// task are counted against that user.
+Context TaskContext(const Context& ctx, const std::string& user_id) {
+  return redistracker::ContextWithUserId(ctx, user_id);
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> Worker::New(
+    std::shared_ptr<partition::Partition> partition, std::shared_ptr<database::Database> database,
+    users::Store* user_store, const cluster::Cluster* cluster, pool::Pool* pool,
+    util::sync::BoundedExecutor* executor, util::context::CancelFunc cancel,
+    metrics::HandlerMetrics* metrics, bool single_node_mode, logging::Logger logger,
+    validation::URLValidator url_validator, publish::Publisher publisher,
+    std::shared_ptr<deliver::HostBlocker> host_blocker, std::string region,
+    std::shared_ptr<dlq::Dlq> dlq, Clock now, ActiveBulkActionsMap* active_bulk_actions,
+    WorkerOptions options) {
+  logging::Logger wlogger = logger.With({logging::Str("partitionId", partition->Id())});
+  auto deliverer = std::make_shared<deliver::Deliverer>(url_validator, metrics, user_store, wlogger,
+                                                        std::move(host_blocker), std::move(region));
+  ProcessContext pc{user_store,
+                    database,
+                    pool,
+                    std::move(deliverer),
+                    url_validator,
+                    std::move(publisher),
+                    metrics,
+                    false,
+                    std::move(dlq),
+                    now ? std::move(now) : Clock([] { return system_clock::now(); }),
+                    active_bulk_actions};
+  std::unique_ptr<Worker> w(new Worker(std::move(pc), options));
+  w->logger_ = std::move(wlogger);
+  w->cancelFn_ = std::move(cancel);
+  w->partition_ = std::move(partition);
+  w->database_ = std::move(database);
+  w->userStore_ = user_store;
+  w->nodeCount_ = cluster;
+  w->metrics_ = metrics;
+  w->executor_ = executor;
+  w->singleNodeMode_ = single_node_mode;
+  if (single_node_mode) {
+    w->idl_ = std::make_unique<util::idler::NoopIdler>();
+  } else {
+    w->idl_ = std::make_unique<util::idler::IdlerImpl>(options.idle_unit, options.idle_max);
+  }
+  return w;
+}
+
+Worker::Worker(ProcessContext pc, WorkerOptions options)
+    : pCtxt_(std::move(pc)),
+      scheduleTasksWg_(std::make_shared<util::sync::WaitGroup>()),
+      options_(options) {}
+
+Worker::~Worker() = default;
+
+void Worker::Start(const Context& ctx) {
+  logger_.Info().Msg(kLogStartingWorker);
+  while (!ctx.Done()) restart(ctx);
+  logger_.Info().Msgf("Shutting down worker {}", partition_->Id());
+}
+
+void Worker::restart(const Context& ctx) {
+  int64_t pending = 0;
+  int64_t pending_schedules = 0;
+  auto moved = partition_->MovePendingEntryList(ctx);
+  if (!moved.ok()) {
+    logging::LogError(moved.error(), kLogMovePel, logger_);
+  } else {
+    pending = *moved;
+  }
+  auto moved_schedules = partition_->MovePendingScheduleEntryList(ctx);
+  if (!moved_schedules.ok()) {
+    logging::LogError(moved_schedules.error(), kLogMoveSchedulePel, logger_);
+  } else {
+    pending_schedules = *moved_schedules;
+  }
+  logger_.Info()
+      .Int("pendingEntryCount", pending)
+      .Int("pendingScheduleEntryCount", pending_schedules)
+      .Msg(kLogWorkerStarted);
+  auto [cycle, cancel] = util::context::WithCancel(ctx);
+  while (!cycle.Done()) iteration(cycle, cancel);
+  cancel();
+}
+
+void Worker::idle(const Context& ctx) {
+  auto slept = idl_->IdleContext(ctx);
+  if (metrics_ != nullptr) metrics_->RecordSleep(slept);
+}
+
+void Worker::iteration(const Context& ctx, const util::context::CancelFunc& cancel) {
+  auto [err, found] = fetchNewTasks(ctx);
+  if (!err.ok() && redisutil::IsUnknownOutcomeError(err.error()) && !ctx.Done()) {
+    logger_.Warn().Err(err.error()).Msg(kLogUnknownOutcome);
+    cancel();
+    if (!singleNodeMode_) std::this_thread::sleep_for(options_.unknown_outcome_pause);
+    if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) {
+      logger_.Warn().Msg(kLogScheduleWaitRetry);
+    }
+    return;
+  }
+  if (!err.ok()) {
+    if (!ctx.Done()) logging::LogError(err.error(), kLogFailedNextTasks, logger_);
+    idle(ctx);
+    return;
+  }
+  if (found) {
+    idl_->Reset();
+    return;
+  }
+  logger_.Debug().Msg(kLogNoTask);
+  idle(ctx);
+}
+
+std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
+  auto [serr, sfound] = fetchNewScheduleTasks(ctx);
+  if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
+  auto [merr, mfound] = fetchNewMessageTasks(ctx);
+  return {merr, sfound || mfound};
+}
+
+int64_t Worker::freePermits() const { return executor_->Available(); }
+
+std::pair<base::Status, bool> Worker::fetchNewScheduleTasks(const Context& ctx) {
+  const int64_t limit = freePermits();
+  if (limit <= 0) return {base::Ok(), false};
+  bool found = false;
+  Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+  auto st = partition_->ForEachReadyScheduleTask(
+      fetch, limit, [&](const std::string& raw, const proto::Task& task) {
+        memlimit::WaitForMemoryBelowFetchLimit(ctx);
+        Context task_ctx = TaskContext(ctx, task.userid());
+        logging::Logger tlog = logger_.With(
+            {logging::Str("userId", task.userid()), logging::Str("scheduleId", task.scheduleid())});
+        scheduleTasksWg_->Add(1);
+        auto wg = scheduleTasksWg_;
+        auto part = partition_;
+        ProcessContext pc = pCtxt_;
+        bool offloaded = executor_->Offload(
+            task_ctx, logging::Level::kError,
+            [task_ctx, task, raw, pc, tlog, wg, part] {
+              struct Done {
+                std::shared_ptr<util::sync::WaitGroup> wg;
+                ~Done() { wg->Done(); }
+              } done{wg};
+              if (task_ctx.Done()) return;  // stays in the schedule PEL for the next owner
+              // A firing completes even while the worker stops: it has side effects that must
+              // be recorded together (the published message, the states, the next task).
+              Context detached = redistracker::ContextWithUserId(Context(), task.userid());
+              handleSchedule(detached, task, pc, tlog);
+              ackScheduleOrWaiter(detached, *part, raw, true, tlog);
+            },
+            tlog);
+        if (!offloaded) scheduleTasksWg_->Done();
+        found = true;
+      });
+  return {st, found};
+}
+
+std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
+  const int64_t limit = freePermits();
+  if (limit <= 0) return {base::Ok(), false};
+  bool found = false;
+  Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+  auto st = partition_->ForEachReadyTask(
+      fetch, limit, [&](const std::string& raw, const proto::Task& task) {
+        memlimit::WaitForMemoryBelowFetchLimit(ctx);
+        Context task_ctx = TaskContext(ctx, task.userid());
+        logging::Logger tlog = logger_.With(
+            {logging::Str("userId", task.userid()), logging::Int("notBefore", task.notbefore())});
+        if (!task.waiterid().empty()) {
+          tlog = tlog.With(
+              {logging::Str("waiterId", task.waiterid()), logging::Str("eventId", task.eventid())});
+        } else {
+          tlog = tlog.With({logging::Str("messageId", task.messageid())});
+        }
+        auto part = partition_;
+        ProcessContext pc = pCtxt_;
+        WorkerOptions opts = options_;
+        (void)executor_->Offload(
+            task_ctx, logging::Level::kError,
+            [task_ctx, task, raw, pc, tlog, part, opts] {
+              handle(task_ctx, *part, task, raw, pc, tlog, opts);
+            },
+            tlog);
+        found = true;
+      });
+  return {st, found};
+}
+
+void Worker::Stop() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) {
+    logger_.Warn().Msg(kLogWorkerAlreadyStopped);
+    return;
+  }
+  logger_.Debug().Msg(kLogClosingWorker);
+  cancelFn_();
+  if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) logger_.Warn().Msg(kLogScheduleWait);
+}
+
+// ---- task functions ----
+
+void handle(const Context& ctx, partition::Partition& partition, const proto::Task& task,
+            const std::string& raw, const ProcessContext& pc, const logging::Logger& logger,
+            const WorkerOptions& options) {
+  if (!task.waiterid().empty()) {
+    if (!handleWaiterTimeout(ctx, task, pc, logger) && !ctx.Done() &&
+        task.retries() < kMaxWaiterTimeoutRetries) {
+      // A waiter left waiting would never end: its time-out comes back later, backing off.
+      logger.Warn().Msg(kLogWaiterRetry);
+      proto::Task again = task;
+      again.set_retries(task.retries() + 1);
+      auto delay = options.waiter_retry_delay * (int64_t{1} << std::min(task.retries(), 6));
+      again.set_notbefore(UnixMs(system_clock::now() + delay));
+      auto st = partition.Insert(ctx, again);
+      if (!st.ok()) {
+        logging::LogError(st.error(), kLogNotifyWaiter, logger);
+        return;  // the entry stays in the PEL; the next restart cycle returns it
+      }
+    }
+    ackScheduleOrWaiter(ctx, partition, raw, false, logger);
+    return;
+  }
+  if (!task.scheduleid().empty()) {
+    handleSchedule(ctx, task, pc, logger);
+    ackScheduleOrWaiter(ctx, partition, raw, false, logger);
+    return;
+  }
+  std::string reason = handleTask(ctx, task, pc, logger);
+  if (!reason.empty()) {
+    ackTaskAndDeleteMessage(ctx, partition, raw, task, logger);
+  } else {
+    ackTask(ctx, partition, raw, task, logger);
+  }
+}
+
+bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                         const logging::Logger& logger) {
+  UserLookup lookup = getUser(ctx, task.userid(), pc, logger);
+  if (ctx.Done()) return true;
+  if (lookup.failed) return false;
+  if (lookup.user == nullptr) {
+    logger.Warn().Msg(kLogUserNotFound);
+    return true;
+  }
+  auto db = pc.Pool->GetDatabaseWitLog(lookup.user->databaseid());
+  if (!db.ok()) {
+    logging::LogError(db.error(), kLogUserDbForNotify, logger);
+    return false;
+  }
+  publish::Publisher publisher = pc.Publisher;
+  if (auto e = publisher.TimeoutWaiter(ctx, lookup.user, task.waiterid(), task.eventid(), **db,
+                                       logger)) {
+    logging::LogError(base::Error(e->Text()), kLogNotifyWaiter, logger);
+    // Only a store failure is worth another try; a refused continuation stays refused.
+    return !e->Is<errors::InternalServerError>();
+  }
+  return true;
+}
+
+void ackTask(const Context& ctx, partition::Partition& partition, const std::string& raw,
+             const proto::Task& task, const logging::Logger& logger) {
+  auto r = partition.Ack(ctx, raw, task);
+  if (!r.ok()) {
+    logging::LogError(r.error(), kLogAckTask, logger);
+  } else if (!*r) {
+    logger.Warn().Msg(kLogAckTaskMissing);
+  }
+}
+
+void ackTaskAndDeleteMessage(const Context& ctx, partition::Partition& partition,
+                             const std::string& raw, const proto::Task& task,
+                             const logging::Logger& logger) {
+  auto r = partition.AckAndDeleteMessage(ctx, raw, task);
+  if (!r.ok()) {
+    logging::LogError(r.error(), kLogAckDelete, logger);
+  } else if (r->empty() || (*r)[0] == 0) {
+    logger.Warn().Msg(kLogAckDeleteMissing);
+  }
+}
+
+void ackScheduleOrWaiter(const Context& ctx, partition::Partition& partition,
+                         const std::string& raw, bool is_schedule, const logging::Logger& logger) {
+  auto r = partition.AckScheduleOrWaiter(ctx, raw, is_schedule);
+  if (!r.ok()) {
+    logging::LogError(r.error(), kLogAckSchedule, logger);
+  } else if (!*r) {
+    logger.Warn().Msg(kLogAckScheduleMissing);
+  }
+}
+
+}  // namespace zolvex::worker

@@ -1,0 +1,129 @@
+// Worker: the poll loop of one partition of one message database. It takes the partition's due
+// schedule tasks and ready tasks (the data layer's scripts move each into its PEL and apply
+// pause, rate and parallelism limits), hands each to the node's bounded executor, and
+// acknowledges it once handled: schedule tasks fire their schedule, waiter time-outs continue
+// their waiter, delivery tasks go through the task handler.
+//
+// The coordinator makes one Worker per owned partition with New, runs Start on a thread of its
+// own and calls Stop when the partition moves away or the node shuts down. Every restart cycle
+// first returns both PELs to their sets, so tasks of a stopped or restarted worker are never
+// lost. A poll whose outcome is unknown (the script may or may not have run) is never repeated
+// by the Redis client: the worker pauses and starts a new cycle instead.
+//
+// Start runs on one thread; Stop may be called from any thread, any number of times. The jobs of
+// all workers share the executor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "service/cluster/cluster.h"
+#include "service/deliver/host_blocker.h"
+#include "service/logging/logger.h"
+#include "service/partition/partition.h"
+#include "service/util/context/context.h"
+#include "service/util/idler/idler.h"
+#include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/wait_group.h"
+#include "service/worker/process_context.h"
+
+namespace zolvex::worker {
+
+inline constexpr char kLogStartingWorker[] = "starting worker";
+inline constexpr char kLogWorkerStarted[] = "worker started";
+inline constexpr char kLogShuttingDown[] = "Shutting down worker %s";
+inline constexpr char kLogUnknownOutcome[] = "restarting worker: outcome of the poll is unknown";
+inline constexpr char kLogFailedNextTasks[] = "failed to get next tasks";
+inline constexpr char kLogNoTask[] = "no new task found, sleeping";
+inline constexpr char kLogWorkerAlreadyStopped[] = "worker already stopped";
+
+// Timings of a worker; the defaults are the service's, tests shorten them.
+struct WorkerOptions {
+  std::chrono::nanoseconds idle_unit = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds idle_max = std::chrono::seconds(1);
+  // Pause after an unknown poll outcome (skipped in single-node mode).
+  std::chrono::nanoseconds unknown_outcome_pause = std::chrono::seconds(30);
+  // How long Stop and a restart wait for schedule tasks in flight.
+  std::chrono::nanoseconds schedule_wait = std::chrono::seconds(60);
+  // When a waiter time-out could not be handled, its task is put back this much later.
+  std::chrono::nanoseconds waiter_retry_delay = std::chrono::seconds(10);
+};
+
+class Worker {
+ public:
+  // Builds the Deliverer (from the validator's settings), the idler, the logger (field
+  // "partitionId") and the process context; starts nothing. `cancel` cancels the context that
+  // Start will run under. `cluster` may be null. REQUIRES: every pointer outlives the worker.
+  static std::unique_ptr<Worker> New(
+      std::shared_ptr<partition::Partition> partition, std::shared_ptr<database::Database> database,
+      users::Store* user_store, const cluster::Cluster* cluster, pool::Pool* pool,
+      util::sync::BoundedExecutor* executor, util::context::CancelFunc cancel,
+      metrics::HandlerMetrics* metrics, bool single_node_mode, logging::Logger logger,
+      validation::URLValidator url_validator, publish::Publisher publisher,
+      std::shared_ptr<deliver::HostBlocker> host_blocker, std::string region,
+      std::shared_ptr<dlq::Dlq> dlq, Clock now, ActiveBulkActionsMap* active_bulk_actions,
+      WorkerOptions options = {});
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
+
+  // Runs restart cycles until `ctx` ends.
+  void Start(const Context& ctx);
+  // Cancels Start's context and waits (bounded) for schedule tasks in flight; delivery tasks in
+  // flight only have their contexts cancelled. Idempotent.
+  void Stop();
+
+  partition::Partition& Partition() const { return *partition_; }
+  redis::Client& Client() const { return database_->RedisClient(); }
+  const ProcessContext& Process() const { return pCtxt_; }
+
+ private:
+  Worker(ProcessContext pc, WorkerOptions options);
+
+  void restart(const Context& ctx);
+  void iteration(const Context& ctx, const util::context::CancelFunc& cancel);
+  // (error, found)
+  std::pair<base::Status, bool> fetchNewTasks(const Context& ctx);
+  std::pair<base::Status, bool> fetchNewScheduleTasks(const Context& ctx);
+  std::pair<base::Status, bool> fetchNewMessageTasks(const Context& ctx);
+  int64_t freePermits() const;
+  void idle(const Context& ctx);
+
+  ProcessContext pCtxt_;
+  logging::Logger logger_;
+  util::context::CancelFunc cancelFn_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<partition::Partition> partition_;
+  std::shared_ptr<database::Database> database_;
+  users::Store* userStore_ = nullptr;
+  const cluster::Cluster* nodeCount_ = nullptr;
+  metrics::HandlerMetrics* metrics_ = nullptr;
+  util::sync::BoundedExecutor* executor_ = nullptr;
+  std::unique_ptr<util::idler::Idler> idl_;
+  std::shared_ptr<util::sync::WaitGroup> scheduleTasksWg_;
+  bool singleNodeMode_ = false;
+  WorkerOptions options_;
+};
+
+// ---- the task functions of the poll loop (exposed for the tests) ----
+
+// One ready-set task: a waiter time-out, a schedule task found there, or a delivery.
+void handle(const Context& ctx, partition::Partition& partition, const proto::Task& task,
+            const std::string& raw, const ProcessContext& pc, const logging::Logger& logger,
+            const WorkerOptions& options = {});
+// Continues a timed-out waiter. False when it could not be handled for a passing reason (the
+// user or the store could not be read) and should be tried again.
+bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                         const logging::Logger& logger);
+void ackTask(const Context& ctx, partition::Partition& partition, const std::string& raw,
+             const proto::Task& task, const logging::Logger& logger);
+void ackTaskAndDeleteMessage(const Context& ctx, partition::Partition& partition,
+                             const std::string& raw, const proto::Task& task,
+                             const logging::Logger& logger);
+void ackScheduleOrWaiter(const Context& ctx, partition::Partition& partition,
+                         const std::string& raw, bool is_schedule, const logging::Logger& logger);
+
+}  // namespace zolvex::worker

@@ -1,0 +1,293 @@
+#include "service/worker/worker.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <mutex>
+#include <optional>
+
+#include "service/deliver/signature.h"
+#include "service/publish/schedule.h"
+#include "service/util/base64/base64.h"
+#include "service/worker/pipeline_fixture.h"
+#include "service/worker/schedule.h"
+#include "service/worker/task_handler.h"
+
+namespace zolvex::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::kSigningKey;
+using testing::kUserId;
+using testing::ReceivedRequest;
+using util::context::Background;
+
+std::string FromBase64Url(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s.push_back('=');
+  return *util::base64::Decode(s);
+}
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class WorkerTest : public testing::PipelineFixture {};
+
+TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"3"}}}, "/hook", "hello");
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ReceivedRequest r = rx_.Requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/hook");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.Header("Nelvora-Retried"), "0");
+  EXPECT_EQ(r.Header("Nelvora-Retries"), "3");
+  EXPECT_EQ(r.Header("User-Agent"), "Nelvora-Zolvex");
+  EXPECT_EQ(r.Header("Nelvora-Message-Id"), id);
+
+  std::string token = r.Header("Nelvora-Signature");
+  size_t a = token.find('.'), b = token.rfind('.');
+  ASSERT_NE(a, b);
+  EXPECT_EQ(FromBase64Url(token.substr(0, a)), R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_EQ(FromBase64Url(token.substr(b + 1)), Hmac(kSigningKey, token.substr(0, b)));
+  EXPECT_NE(FromBase64Url(token.substr(b + 1)), Hmac("other", token.substr(0, b)));
+  auto claims = boost::json::parse(FromBase64Url(token.substr(a + 1, b - a - 1))).as_object();
+  EXPECT_EQ(claims.at("iss").as_string(), "Nelvora");
+  EXPECT_EQ(claims.at("sub").as_string(), rx_.Url("/hook"));
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 300);
+  EXPECT_EQ(claims.at("body").as_string(), "LPJNul-wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=");
+
+  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 4; }));
+  EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
+                                                        proto::ACTIVE, proto::DELIVERED}));
+  // The task left the PEL with the message.
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
+  }
+}
+
+TEST_F(WorkerTest, RetryAfterHeaderSetsTheGap) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  rx_.SetHandler([&](const ReceivedRequest&) {
+    std::lock_guard lock(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    if (at.size() == 1) return Answer{503, {{"Retry-After", "2"}}, "busy"};
+    return Answer{200, {}, "ok"};
+  });
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"2"}}});
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 7; }, 15s));
+  EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
+                                                        proto::ACTIVE, proto::ERROR, proto::RETRY,
+                                                        proto::ACTIVE, proto::DELIVERED}));
+  std::vector<EventRecord> mine;
+  for (auto& e : Events())
+    if (e.message_id == id) mine.push_back(e);
+  EXPECT_EQ(mine[3].error, "HTTP status 503");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(at.size(), 2u);
+  auto gap = at[1] - at[0];
+  EXPECT_GE(gap, 1900ms);
+  EXPECT_LE(gap, 3500ms);
+  EXPECT_EQ(rx_.Requests()[1].Header("Nelvora-Retried"), "1");
+  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+}
+
+TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{500, {}, "no"}; });
+  StartWorkers();
+  int64_t before = NowMs();
+  std::string id = Publish({{"Nelvora-Retries", {"3"}}});
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  auto mine = Events();
+  int64_t next = 0;
+  for (auto& e : mine)
+    if (e.message_id == id && e.state == proto::RETRY) next = e.next_delivery_time;
+  // e^(2.5) s = 12.18 s, within +-10 %, truncated to whole seconds.
+  EXPECT_GE(next - before, 10000);
+  EXPECT_LE(next - NowMs(), 13500);
+  // The next task waits in the ready set with one more retry; the message stays. The RETRY
+  // event is written before the task is stored, so the task may show a moment later.
+  std::optional<std::pair<proto::Task, std::string>> stored;
+  auto find_task = [&] {
+    for (const auto& p : db_->Partitions()) {
+      auto members = Do({"ZRANGE", p->SortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
+      if (!members.ok()) continue;
+      for (size_t i = 0; i + 1 < members->size(); i += 2) {
+        proto::Task t;
+        if (proto::Unmarshal((*members)[i], &t).ok() && t.messageid() == id) {
+          stored.emplace(t, (*members)[i + 1]);
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(find_task));
+  EXPECT_EQ(stored->first.retries(), 1);
+  EXPECT_EQ(std::to_string(next), stored->second);
+  EXPECT_TRUE(MessageExists(id));
+}
+
+TEST_F(WorkerTest, SlowReceiverTimesOutWithTheMessagesTimeout) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "late", 3000ms}; });
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Timeout", {"1s"}}});
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() >= 5; }));
+  auto ev = Events();
+  std::string error;
+  for (auto& e : ev)
+    if (e.message_id == id && e.state == proto::ERROR) error = e.error;
+  EXPECT_EQ(error, "HTTP request to user endpoint timed out after 1000 ms");
+  EXPECT_EQ(States(id).back(), proto::RETRY);
+}
+
+TEST_F(WorkerTest, ParallelismOneNeverOverlapsDeliveries) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok", 100ms}; });
+  StartWorkers();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(Publish(
+        {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 5; }, 20s));
+  EXPECT_EQ(rx_.MaxInFlight(), 1);
+  for (const auto& id : ids) EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+}
+
+TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
+  user_->mutable_signingkeys()->set_current("");
+  ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"2"}}});
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  std::string error;
+  for (auto& e : Events())
+    if (e.message_id == id && e.state == proto::ERROR) error = e.error;
+  EXPECT_EQ(error, "falied to sign message: signing key is empty");
+  EXPECT_EQ(rx_.Connections(), 0);
+}
+
+// ---- schedules ----
+
+// Makes every schedule task due now, as if its minute had come.
+void MakeSchedulesDue(testing::PipelineFixture& f) {
+  for (const auto& p : f.db_->Partitions()) {
+    auto members = f.Do({"ZRANGE", p->ScheduleSortedSetKey(), "0", "-1"}).Texts();
+    ASSERT_TRUE(members.ok());
+    for (const auto& m : *members) {
+      ASSERT_TRUE(
+          f.Do({"ZADD", p->ScheduleSortedSetKey(), std::to_string(NowMs() - 1), m}).Int().ok());
+    }
+  }
+}
+
+int64_t ScheduleScore(testing::PipelineFixture& f) {
+  for (const auto& p : f.db_->Partitions()) {
+    auto members = f.Do({"ZRANGE", p->ScheduleSortedSetKey(), "0", "-1", "WITHSCORES"}).Texts();
+    if (members.ok() && members->size() == 2) return std::stoll((*members)[1]);
+  }
+  return -1;
+}
+
+class ScheduleTest : public testing::PipelineFixture {
+ protected:
+  std::string CreateSchedule(const std::string& cron, const std::string& destination) {
+    auto [s, err] = publish::CreateSchedule(std::string("tick"),
+                                            {{"Nelvora-Cron", {cron}}, {"Nelvora-Retries", {"0"}}},
+                                            "10.0.0.1", user_, destination, *validator_);
+    EXPECT_FALSE(err) << err->Text();
+    auto perr = db_->PutSchedule(Background(), kUserId, 100, *s);
+    EXPECT_FALSE(perr) << perr->Text();
+    return s->id();
+  }
+};
+
+TEST_F(ScheduleTest, EveryMinuteScheduleFiresAndIsPutBackAtTheNextMinute) {
+  std::string sid = CreateSchedule("* * * * *", rx_.Url("/cron"));
+  MakeSchedulesDue(*this);
+  StartWorkers();
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ReceivedRequest r = rx_.Requests()[0];
+  EXPECT_EQ(r.Header("Nelvora-Schedule-Id"), sid);
+  EXPECT_EQ(r.body, "tick");
+  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  int64_t next = ScheduleScore(*this);
+  EXPECT_EQ(next % 60000, 0);
+  EXPECT_LE(next - NowMs(), 60000);
+  auto states = db_->GetLastScheduleStates(Background(), kUserId, sid);
+  ASSERT_TRUE(states.state.has_value());
+  EXPECT_EQ(states.state->NextScheduleTime, next);
+  ASSERT_EQ(states.state->LastMessageIDs.size(), 1u);
+  EXPECT_TRUE(states.state->Error.empty());
+  // The delivered message moves its schedule state to SUCCESS.
+  std::string mid = states.state->LastMessageIDs[0];
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = db_->GetLastScheduleStates(Background(), kUserId, sid);
+    return s.state && s.state->LastScheduleStates[mid] == "SUCCESS";
+  }));
+}
+
+TEST_F(ScheduleTest, PausedScheduleDoesNotFireButMovesOn) {
+  std::string sid = CreateSchedule("* * * * *", rx_.Url("/cron"));
+  ASSERT_TRUE(db_->SetSchedulePaused(Background(), kUserId, sid, true).ok());
+  MakeSchedulesDue(*this);
+  StartWorkers();
+  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rx_.Requests().size(), 0u);
+}
+
+TEST_F(ScheduleTest, DeletedScheduleStopsFiring) {
+  std::string sid = CreateSchedule("* * * * *", rx_.Url("/cron"));
+  ASSERT_TRUE(db_->DeleteSchedule(Background(), kUserId, sid).ok());
+  MakeSchedulesDue(*this);
+  StartWorkers();
+  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) == -1; }));
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->SchedulePelKey()}).Int().value_or(-1), 0);
+  }
+  EXPECT_EQ(rx_.Requests().size(), 0u);
+}
+
+TEST_F(ScheduleTest, FromScheduleToRequestCarriesDelayAndTimeout) {
+  proto::Schedule s;
+  s.set_id("scd_1");
+  s.set_delay(30);
+  s.set_timeout(5000);
+  s.set_retries(2);
+  s.set_body("b");
+  s.set_method("PUT");
+  publish::Request r = FromScheduleToRequest(user_, {{"X-A", {"1"}}}, s, "q-1");
+  EXPECT_EQ(r.Delay, 30s);
+  EXPECT_EQ(r.Timeout, 5s);
+  EXPECT_EQ(r.Retries, 2);
+  EXPECT_EQ(r.ScheduleId, "scd_1");
+  EXPECT_EQ(r.Method, "PUT");
+  EXPECT_EQ(*r.Body, "b");
+  EXPECT_EQ(r.QueueNameWithCreatedAt, "q-1");
+  EXPECT_EQ(r.Header.at("X-A"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace zolvex::worker

@@ -1,0 +1,181 @@
+// A workflow message that fails for good fails its whole run: the run is deleted, its invoker is
+// told, its other steps are cancelled, the message goes to the DLQ in its resumable form with the
+// run's failure callback, and RUN_FAILED is logged. The DLQ entry of a failed run keeps a
+// failure-callback record that follows the fate of the failure-callback message.
+#include <boost/json/parse.hpp>
+
+#include "service/database/workflow_runs.h"
+#include "service/events/event_logger.h"
+#include "service/publish/step_info.h"
+#include "service/uid/uid.h"
+#include "service/util/httpconv/header.h"
+#include "service/worker/external.h"
+#include "service/worker/handler_internal.h"
+
+namespace zolvex::worker {
+
+namespace {
+
+constexpr char kLogDeleteRun[] = "failed to delete the workflow run";
+constexpr char kLogEmptySteps[] = "workflow steps should not be empty";
+constexpr char kLogInvokeFailed[] = "failed to invoke context of failed workflow run";
+constexpr char kLogCancelSteps[] = "failed to cancel steps of the workflow run";
+constexpr char kLogCreateRequest[] = "failed to create request for callback";
+constexpr char kLogMarshal[] = "error marshalling callback message";
+constexpr char kLogMarkFailure[] = "failed to mark callback failure";
+constexpr char kLogDeleteRelation[] = "failed to delete callback failure relation";
+constexpr char kLogUnmarshal[] = "failed to unmarshal callback message";
+constexpr char kHeaderContentType[] = "Content-Type";
+constexpr char kApplicationJson[] = "application/json";
+
+bool HasFeature(const proto::Message& m, const std::string& name) {
+  auto it = m.featureset().find(name);
+  return it != m.featureset().end() && it->second;
+}
+
+// The callback message JSON in the body of a run's failure-callback message: its "dlqId" names
+// the DLQ entry of the run's failed message.
+std::optional<types::CallbackMessage> DecodeCallbackBody(const proto::Message& m,
+                                                         const logging::Logger& logger) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(m.body(), ec);
+  if (ec) {
+    logger.Error().Str("error", ec.message()).Msg(kLogUnmarshal);
+    return std::nullopt;
+  }
+  auto cb = types::CallbackMessage::FromJson(v);
+  if (!cb.ok()) {
+    logger.Error().Err(cb.error()).Msg(kLogUnmarshal);
+    return std::nullopt;
+  }
+  return std::move(cb).value();
+}
+
+}  // namespace
+
+std::string dlqAndFailureCallbackForWorkflow(const Context& ctx, AttemptReader& reader,
+                                             deliveryContext& dc, const logging::Logger& logger) {
+  if (HasFeature(dc.message, publish::kFeatureNoDelete)) return "";
+  if (dc.message.header().contains(kHeaderWorkflowFailureCallback)) {
+    std::string own_dlq_id = storeFailInDlq(ctx, dc, logger);
+    registerFailureCallbackFail(ctx, own_dlq_id, dc, logger);
+    return "";
+  }
+  auto deleted =
+      database::DeleteWorkflow(ctx, dc.userDatabase->RedisClient(), dc.user->id(),
+                               dc.message.workflowrunid(), dc.message.workflowcreatedat(), logger);
+  std::optional<proto::WorkflowRun> run;
+  if (!deleted.ok()) {
+    logging::LogError(deleted.error(), kLogDeleteRun, logger);
+  } else {
+    run = std::move(deleted).value();
+  }
+  if (!run.has_value()) return "";
+  if (run->steps().empty()) {
+    logger.Error().Msg(kLogEmptySteps);
+    return "";
+  }
+  const proto::InvokerContext* invoker =
+      run->has_invokercontext() ? &run->invokercontext() : nullptr;
+  if (auto e = dc.pc.Publisher.Invoke(ctx, invoker, dc.user, "", false, true, logger)) {
+    logger.Warn().Str("error", e->Text()).Msg(kLogInvokeFailed);
+  }
+  if (auto e = cancelStepMessages(ctx, dc.pc, *run, *dc.userDatabase, dc.user->id(),
+                                  dc.message.messageid(), logger)) {
+    logger.Warn().Err(*e).Msg(kLogCancelSteps);
+  }
+  std::string dlq_id = dlqAndFailureCallback(ctx, reader, &*run, dc, logger);
+  dc.userDatabase->EventLogger().LogWorkflowRunFailed(
+      ctx, dc.user->id(), dc.message.workflowurl(), dc.message.workflowrunid(),
+      dc.message.workflowcreatedat(), dlq_id, run->callerip(), proto::Labels(*run),
+      proto::FlowControlKey(*run), logger);
+  return dlq_id;
+}
+
+void logWorkflowCallbackError(const Context& ctx, const std::string& url,
+                              const proto::HeaderMap& header_map, types::CallbackMessage cb,
+                              const base::Error& err, deliveryContext& dc,
+                              const logging::Logger& logger) {
+  util::httpconv::Header header =
+      util::httpconv::Clone(util::httpconv::ProtoToHttpHeader(header_map));
+  header[kHeaderContentType] = {kApplicationJson};
+  auto [req, rerr] = publish::CreateRequest(std::nullopt, dc.user, std::nullopt, header,
+                                            cb.CallerIP, "", "", cb.ScheduleId, dc.pc.UrlValidator);
+  if (rerr.has_value()) {
+    logger.Error().Str("error", rerr->Text()).Msg(kLogCreateRequest);
+    return;
+  }
+  cb.Body = cutToMaxMessageSize(cb.Body, *dc.user);
+  std::string json = cb.ToJson();
+  if (json.empty()) {
+    logger.Error().Msg(kLogMarshal);
+    return;
+  }
+  req.Body = json;
+  auto id = uid::NewMessageId(dc.user->databaseid());
+  if (!id.ok()) {
+    logger.Error().Err(id.error()).Msg(kLogCreateRequest);
+    return;
+  }
+  proto::Message m = publish::Publisher::CreateMessage(*id, "", "", url, req);
+  m.set_responsestatus(-1);
+  std::string text = err.ToString();
+  m.set_responsebody(text.substr(0, std::min(text.size(), kMaxStoredResponseBody)));
+  m.set_workflowcreatedat(cb.WorkflowCreatedAt);
+  auto step_info = publish::CreateStepInfoCallback(req.WorkflowCallType, m, logger);
+  events::EventLogger& ev = dc.userDatabase->EventLogger();
+  ev.LogRequested(ctx, dc.user->id(), m, step_info ? &*step_info : nullptr, logger);
+  ev.LogCreated(ctx, dc.user->id(), m, logger);
+  ev.LogError(ctx, dc.user->id(), m, text, logger);
+  ev.LogFailed(ctx, dc.user->id(), m, "", logger);
+}
+
+void registerFailureCallbackInProgress(const Context& ctx, const std::string& dlq_id,
+                                       const std::string& failure_callback_message_id,
+                                       deliveryContext& dc, const logging::Logger& logger) {
+  if (dc.message.workflowrunid().empty()) return;
+  proto::MessageFailureCallback record;
+  record.set_state(proto::CALLBACK_INPROGRESS);
+  record.set_messageid(failure_callback_message_id);
+  auto st = dlqRegisterFailureCallback(ctx, dc.pc, *dc.user, dlq_id, record);
+  if (!st.ok()) logging::LogError(st.error(), kLogMarkFailure, logger);
+}
+
+void registerFailureCallbackSuccess(const Context& ctx, deliveryContext& dc,
+                                    const logging::Logger& logger) {
+  auto cb = DecodeCallbackBody(dc.message, logger);
+  if (!cb.has_value()) return;
+  proto::MessageFailureCallback record;
+  record.set_state(proto::CALLBACK_SUCCESS);
+  record.set_responsebody(dc.message.responsebody());
+  record.set_responsestatus(dc.message.responsestatus());
+  *record.mutable_responseheaders() = dc.message.responseheader();
+  record.set_messageid(dc.message.messageid());
+  auto st = dlqRegisterFailureCallback(ctx, dc.pc, *dc.user, cb->DlqId, record);
+  if (!st.ok()) logging::LogError(st.error(), kLogMarkFailure, logger);
+}
+
+void registerFailureCallbackFail(const Context& ctx, const std::string& own_dlq_id,
+                                 deliveryContext& dc, const logging::Logger& logger) {
+  auto cb = DecodeCallbackBody(dc.message, logger);
+  if (!cb.has_value()) return;
+  proto::MessageFailureCallback record;
+  record.set_state(proto::CALLBACK_FAIL);
+  record.set_dlqid(own_dlq_id);
+  record.set_responsebody(dc.message.responsebody());
+  record.set_responsestatus(dc.message.responsestatus());
+  *record.mutable_responseheaders() = dc.message.responseheader();
+  record.set_messageid(dc.message.messageid());
+  auto st = dlqRegisterFailureCallback(ctx, dc.pc, *dc.user, cb->DlqId, record);
+  if (!st.ok()) logging::LogError(st.error(), kLogMarkFailure, logger);
+}
+
+void deleteFailureCallbackRelation(const Context& ctx, deliveryContext& dc,
+                                   const logging::Logger& logger) {
+  auto cb = DecodeCallbackBody(dc.message, logger);
+  if (!cb.has_value()) return;
+  auto st = dlqUnregisterFailureCallback(ctx, dc.pc, *dc.user, cb->DlqId);
+  if (!st.ok()) logging::LogError(st.error(), kLogDeleteRelation, logger);
+}
+
+}  // namespace zolvex::worker

@@ -1,0 +1,73 @@
+"""Shared by the development server's end-to-end scripts: starting zolvex-cli dev, reading its
+banner, and looking at its ports and embedded servers from outside."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from kvtest import BUILD  # noqa: E402
+
+CLI = os.path.join(BUILD, "cli", "zolvex-cli")
+PASSWORD = "mirel-pondo"
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on, read from /proc (no ss or lsof needed)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if parts[3] == "0A" and parts[9] in inodes:
+                    ports.add(int(parts[1].split(":")[1], 16))
+    return ports
+
+
+def start(args, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVEX_DEV_")}
+    env.update(env_extra or {})
+    p = subprocess.Popen([CLI, "dev"] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         env=env)
+    out = b""
+    deadline = time.time() + 60
+    while b"Console:" not in out or not out.endswith(b"\n") or out.count(b"\n") < 15:
+        if time.time() > deadline or p.poll() is not None:
+            break
+        chunk = os.read(p.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+    return p, out.decode(errors="replace")
+
+
+def banner_value(text, name):
+    m = re.search("^%s=(.*)$" % name, text, re.M)
+    return m.group(1) if m else ""
+
+
+def redis(port, *args):
+    r = subprocess.run(["redis-cli", "-p", str(port), "-a", PASSWORD, "--no-auth-warning"] +
+                       list(args), capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def port_open(port):
+    s = socket.socket()
+    try:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+    finally:
+        s.close()
