@@ -105,6 +105,21 @@ TEST(TelemetryTest, ConcurrentTrackingLosesNoCount) {
   EXPECT_EQ(all["u1"]["go-1-Agent-a"] + all["u2"]["go-1-Agent-a"], 16000u);
 }
 
+TEST(TelemetryTest, SubtractKeepsWhatWasAddedAfterTheSnapshot) {
+  Telemetry t;
+  Headers h{{"Nelvora-Telemetry-Sdk", {"js@1"}}, {"Nelvora-Telemetry-Runtime", {"node"}}};
+  t.Track("u1", h);
+  t.Track("u1", h);
+  auto stored = t.ToMap();
+  t.Track("u1", h);  // after the snapshot
+  t.Subtract(stored);
+  auto left = t.ToMap();
+  ASSERT_EQ(left["u1"].size(), 1u);
+  EXPECT_EQ(left["u1"]["js@1-Runtime-node"], 1u);
+  t.Subtract(left);
+  EXPECT_TRUE(t.ToMap()["u1"].empty());
+}
+
 TEST(CanonicalHeaderKeyTest, Forms) {
   EXPECT_EQ(CanonicalHeaderKey("nelvora-telemetry-runtime"), "Nelvora-Telemetry-Runtime");
   EXPECT_EQ(CanonicalHeaderKey("X-SDK"), "X-Sdk");

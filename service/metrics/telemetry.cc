@@ -102,6 +102,23 @@ absl::flat_hash_map<std::string, Counts> Telemetry::ToMap() const {
   return out;
 }
 
+void Telemetry::Subtract(const absl::flat_hash_map<std::string, Counts>& stored) {
+  for (const auto& [user, counts] : stored) {
+    std::shared_ptr<UserCounts> mine = users_.Get(user).first;
+    if (mine == nullptr) continue;
+    for (const auto& [key, n] : counts) {
+      mine->Compute(key, [n = n](std::optional<uint64_t>& have) {
+        if (!have.has_value()) return;
+        if (*have <= n) {
+          have.reset();
+        } else {
+          *have -= n;
+        }
+      });
+    }
+  }
+}
+
 TelemetryReport SummarizeTelemetry(const Counts& counts, const logging::Logger& log) {
   TelemetryReport report;
   for (const char* group : {"Runtime", "SDK", "Platform", "Framework", "Agent"}) report[group];

@@ -59,6 +59,9 @@ class Telemetry {
   void TrackList(std::string_view user_id, const HeaderList& headers);
 
   absl::flat_hash_map<std::string, Counts> ToMap() const;
+  // Takes away counts that were stored elsewhere (a ToMap taken earlier): counts added since
+  // stay. A user's (possibly empty) entry stays, so that no concurrent Track loses a count.
+  void Subtract(const absl::flat_hash_map<std::string, Counts>& stored);
 
  private:
   using UserCounts = util::collections::SyncMap<std::string, uint64_t>;

@@ -4,6 +4,8 @@
 #include "service/api/public/public.h"
 #include "service/api/status/status.h"
 #include "service/cluster/cluster.h"
+#include "service/coordinator/coordinator.h"
+#include "service/dlq/redis/redis_dlq.h"
 #include "service/janitor/janitor.h"
 #include "service/memlimit/memlimit.h"
 #include "service/notifier/notifier.h"
@@ -16,6 +18,10 @@
 
 namespace zolvex::startup {
 namespace {
+
+constexpr auto kCoordinatorDrain = std::chrono::seconds(10);
+constexpr char kMetricsPath[] = "/metrics";
+constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 base::Error Wrap(const std::string& what, const base::Error& cause) {
   return base::Error(what + ": " + cause.Message(), cause);
@@ -35,6 +41,9 @@ struct Zolvex::Parts {
   std::unique_ptr<cluster::Cluster> cluster;
   std::unique_ptr<users::Store> store;
   std::unique_ptr<janitor::Janitor> janitor;
+  std::shared_ptr<dlq::Dlq> dlq;
+  // After everything it borrows, so that it is destroyed (and its threads joined) first.
+  std::unique_ptr<coordinator::Coordinator> coordinator;
   std::optional<validation::URLValidator> validator;
   std::shared_ptr<api::publicapi::RedactedTokenService> admin_tokens;
   std::string log_server_token;
@@ -65,6 +74,7 @@ std::vector<std::string> Zolvex::CloserNames() const {
 
 pool::Pool& Zolvex::Pool() const { return *parts_->pool; }
 users::Store& Zolvex::UserStore() const { return *parts_->store; }
+coordinator::Coordinator& Zolvex::Coordinator() const { return *parts_->coordinator; }
 
 base::Status Zolvex::StartPublicApi() {
   Parts& p = *parts_;
@@ -242,18 +252,47 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
         base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
   }
   if (cfg.DlqMode != "redis") return fail(base::Error("dlq mode must be provided"));
+  p.dlq = dlq::redis::NewRedis(*p.pool, log);
 
   std::tie(p.node_ctx, p.cancel_node) = util::context::WithCancel(util::context::Background());
   p.store->StartInvalidation(p.node_ctx);
   p.log_server_token = util::base64::Encode(cfg.AdminUsername + ":" + cfg.AdminPassword);
 
-  // The node's loops (partition workers, queue supervisors, background worker) belong to the
-  // coordinator; until it runs here, its closer ends what it would own: the node context (the
-  // user cache's loop) and the cluster's loops.
-  z->addCloser("coordinator", [&p]() -> base::Status {
-    p.cancel_node();
-    p.cluster->Cancel();
-    return base::Ok();
+  coordinator::Config cc;
+  cc.NodeId = cfg.NodeId;
+  cc.Region = cfg.Region;
+  cc.Logger = log;
+  cc.Pool = p.pool.get();
+  cc.UserStore = p.store.get();
+  cc.Dlq = p.dlq;
+  cc.Cluster = p.cluster.get();
+  cc.URLValidator = *p.validator;
+  cc.ClusterEvents = p.cluster_events;
+  cc.PoolEvents = p.pool_events;
+  cc.QueueSyncEvents = p.notifier->SharedQueueEventsCh();
+  cc.WorkerGoroutineLimit = static_cast<int>(cfg.WorkerTaskLimit);
+  cc.BackgroundWorkerGoroutineLimit = static_cast<int>(cfg.BackgroundWorkerTaskLimit);
+  cc.SingleNodeMode = cfg.SingleNodeMode;
+  cc.EventsServerUrl = cfg.EventsServerUrl;
+  cc.EventsServerToken = p.log_server_token;
+  cc.HibernationTimeout = cfg.HibernationTimeout;
+  cc.ElasticSearchPrefix = cfg.ElasticSearchPrefix;
+  cc.ConsensusDb = p.consensus;
+  cc.CancelFn = p.cancel_node;
+  cc.NoBackgroundWorker = cfg.NoBackgroundWorker;
+  auto coord = coordinator::Coordinator::New(std::move(cc));
+  if (!coord.ok()) return fail(Wrap("failed to create coordinator", coord.error()));
+  p.coordinator = std::move(*coord);
+  p.coordinator->Start(p.node_ctx);
+  // Shutdown stops the workers and ends the node's loops; the supervisors and the background
+  // worker end on their own shortly after, and are given a moment so that the databases are
+  // still open while they do.
+  z->addCloser("coordinator", [&p, log]() -> base::Status {
+    base::Status st = p.coordinator->Shutdown();
+    if (!p.coordinator->Wait(kCoordinatorDrain)) {
+      log.Warn().Msg("coordinator loops still running after the shutdown");
+    }
+    return st;
   });
 
   // Closed in its place among the closers even when the caller starts it later.
@@ -271,6 +310,13 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   if (!status.ok()) return fail(Wrap("failed to create status server", status.error()));
   p.status = std::move(*status);
   z->StatusAddress_ = p.status->Server().Addr();
+  // The node's own figures for scrapers, on the status port; users' figures are the admin
+  // API's, which checks who asks.
+  p.status->Server().Get(kMetricsPath, [&p, node = cfg.NodeId](api::server::Ctx& c) {
+    auto m = p.coordinator->GetMetrics(util::context::Background(), false);
+    if (!m.ok()) return c.SendString(500, m.error().Message());
+    return c.SendString(200, coordinator::ToPrometheus(*m, node), kPrometheusContentType);
+  });
   z->addCloser("statusApi", [&p]() -> base::Status {
     base::Status st = p.status->Shutdown();
     if (p.status_thread.joinable()) p.status_thread.join();

@@ -27,6 +27,9 @@ class Pool;
 namespace zolvex::users {
 class Store;
 }
+namespace zolvex::coordinator {
+class Coordinator;
+}
 
 namespace zolvex::startup {
 
@@ -91,6 +94,7 @@ class Zolvex {
 
   pool::Pool& Pool() const;
   users::Store& UserStore() const;
+  coordinator::Coordinator& Coordinator() const;
 
   // Starts serving the public API when Run deferred it. Once.
   base::Status StartPublicApi();

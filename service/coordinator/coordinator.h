@@ -1,0 +1,381 @@
+// The Coordinator is the per-node hub of the message pipeline; one exists per service process.
+// It holds the node's shared pipeline objects (the publisher, the host blocker, the log-server
+// client, the DLQ, the executor shared by the partition workers, the delivery metrics), runs the
+// node's partition workers (one per partition that placement gives this node), its ordered-queue
+// supervisors (one per owned queue) and its background worker, and the loops that keep them
+// placed, the periodic maintenance loops and the metrics collector.
+//
+// Lifecycle: New builds everything and starts nothing; Start starts the loops and returns;
+// Shutdown stops the partition workers one after another (each waits for its schedule tasks in
+// progress), then ends the context given to Start (which ends every loop, the supervisors and
+// the background worker's loop) and the cluster membership's loops. Shutdown does not wait for
+// the loops; Wait does, and the destructor joins every thread the coordinator started.
+//
+// Threads: the queue loop alone reads and changes the supervisors table (queue syncs and every
+// supervisor restart run on it); the worker loop alone starts and stops workers apart from
+// Shutdown. Metrics, UserMetrics, ConsumerCount, UpsertUser and the accessors may be called
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "service/cluster/cluster.h"
+#include "service/coordinator/clock.h"
+#include "service/coordinator/metrics.h"
+#include "service/coordinator/placement.h"
+#include "service/logging/logger.h"
+#include "service/metrics/handler_metrics.h"
+#include "service/metrics/telemetry.h"
+#include "service/notifier/notifier.h"
+#include "service/pool/pool.h"
+#include "service/proto/records.h"
+#include "service/users/store.h"
+#include "service/util/async/channel.h"
+#include "service/util/collections/sync_map.h"
+#include "service/util/context/context.h"
+#include "service/util/sync/bounded_executor.h"
+#include "service/validation/url_validator.h"
+
+namespace zolvex::deliver {
+class HostBlocker;
+}
+namespace zolvex::elasticsearch {
+class EventServerRestClient;
+}
+namespace zolvex::publish {
+class Publisher;
+}
+namespace zolvex::dlq {
+class Dlq;
+}
+namespace zolvex::backgroundworker {
+class BackgroundWorker;
+struct ActiveBulkAction;
+}  // namespace zolvex::backgroundworker
+namespace zolvex::cache {
+template <typename K, typename V>
+class ReplicatedKeyMap;
+}
+
+namespace zolvex::coordinator {
+
+using util::context::CancelFunc;
+using util::context::Context;
+
+class Coordinator;
+
+// What the coordinator needs of a partition worker and of a queue supervisor. The defaults
+// build the worker library's Worker and Supervisor; tests may wrap them.
+class PartitionWorker {
+ public:
+  virtual ~PartitionWorker() = default;
+  // Runs until the worker's context ends or Stop; called on a thread of its own.
+  virtual void Start(const Context& ctx) = 0;
+  // Stops the worker, waiting for its schedule tasks in progress. Safe to call more than once.
+  virtual void Stop() = 0;
+};
+
+class QueueSupervisor {
+ public:
+  virtual ~QueueSupervisor() = default;
+  virtual void Start(const Context& ctx, bool single_node_mode) = 0;
+  virtual void Stop() = 0;
+  virtual int LiveConsumersCount() const = 0;
+  virtual bool Hibernated() const = 0;
+  virtual void SetRestartSupervisorFn(std::function<void()> fn) = 0;
+};
+
+struct WorkerSpec {
+  std::shared_ptr<partition::Partition> partition;
+  std::shared_ptr<database::Database> database;
+  std::string partition_id;
+  CancelFunc cancel;  // ends the worker's own context
+};
+struct SupervisorSpec {
+  std::string user_id;
+  std::string queue_name;  // the stored name (with its creation time)
+  std::string stream;
+  int32_t parallelism = 0;
+  std::shared_ptr<database::Database> database;
+  CancelFunc cancel;  // ends the supervisor's and its consumers' context
+  logging::Logger logger;
+};
+using WorkerFactory =
+    std::function<std::unique_ptr<PartitionWorker>(Coordinator&, const WorkerSpec&)>;
+using SupervisorFactory =
+    std::function<std::unique_ptr<QueueSupervisor>(Coordinator&, const SupervisorSpec&)>;
+
+// The delays of placement; the defaults are the service's, tests shorten them.
+struct Timings {
+  // A newly owned partition starts after base + a random part below jitter when the cluster
+  // has more than one node (the former owner's worker has time to stop), else at once.
+  std::chrono::nanoseconds WorkerStartDelay = std::chrono::seconds(15);
+  std::chrono::nanoseconds WorkerStartJitter = std::chrono::seconds(10);
+  std::chrono::nanoseconds ConsumerStartDelay = std::chrono::seconds(30);
+  std::chrono::nanoseconds ConsumerRestartDelaySingleNode = std::chrono::seconds(5);
+};
+
+struct Config {
+  std::string NodeId;
+  std::string Region;
+  logging::Logger Logger;
+  pool::Pool* Pool = nullptr;
+  users::Store* UserStore = nullptr;
+  std::shared_ptr<dlq::Dlq> Dlq;
+  cluster::Cluster* Cluster = nullptr;
+  std::optional<validation::URLValidator> URLValidator;
+  std::shared_ptr<cluster::Events> ClusterEvents;
+  std::shared_ptr<pool::PoolEvents> PoolEvents;
+  std::shared_ptr<notifier::QueueEvents> QueueSyncEvents;
+  int WorkerGoroutineLimit = 5000;
+  int BackgroundWorkerGoroutineLimit = 0;
+  bool SingleNodeMode = false;
+  std::string EventsServerUrl;
+  std::string EventsServerToken;
+  std::chrono::nanoseconds HibernationTimeout{0};
+  std::string ElasticSearchPrefix;
+  std::shared_ptr<redis::Client> ConsensusDb;
+  CancelFunc CancelFn;
+  bool NoBackgroundWorker = false;
+
+  // ---- beyond the service's configuration: for tests and the start-up ----
+  Timings Delays;
+  // The clock of the periodic loops (the real one when null).
+  Clock* LoopClock = nullptr;
+  // How often every user's DLQ is trimmed to its quota (size and age).
+  std::chrono::nanoseconds DlqCleanupPeriod = std::chrono::hours(1);
+  WorkerFactory NewWorker;          // null: the worker library's Worker
+  SupervisorFactory NewSupervisor;  // null: the worker library's Supervisor
+};
+
+// Elasticsearch names, each the configured prefix and a fixed text.
+struct Namespace {
+  std::string LogsRetentionPolicy, EventIndex, WorkflowIndex, EventsTemplate, WorkflowTemplate,
+      EventInProgressIndex, WorkflowInProgressIndex;
+  std::vector<std::string> EventSearchIndexes, WorkflowSearchIndexes;
+  static Namespace From(const std::string& prefix);
+};
+
+// The active bulk actions: the background worker's view, and the task handler's view of the
+// same replicated hash.
+using ActiveBulkActionMap =
+    cache::ReplicatedKeyMap<std::string, backgroundworker::ActiveBulkAction>;
+using TaskHandlerBulkActionMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+
+class MetricsCollector {
+ public:
+  explicit MetricsCollector(Coordinator& c, logging::Logger logger)
+      : coordinator_(c), logger_(std::move(logger)) {}
+  // Collects at once, then every 120 s, until `ctx` ends.
+  void Start(const Context& ctx);
+  // A copy of the last report; waits for the first one.
+  Metrics Get(const Context& ctx = util::context::Background()) const;
+  // The last report, none before the first success.
+  std::shared_ptr<const Metrics> Last() const { return lastMetrics_.load(); }
+  void fetchAndStoreMetrics(const Context& ctx);
+
+ private:
+  Coordinator& coordinator_;
+  logging::Logger logger_;
+  std::atomic<std::shared_ptr<const Metrics>> lastMetrics_;
+};
+
+class Coordinator {
+ public:
+  static base::Result<std::unique_ptr<Coordinator>> New(Config config);
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  void Start(const Context& ctx);
+  base::Status Shutdown();
+  // Waits up to `timeout` for every thread started by the coordinator to end; true when all
+  // ended. For the start-up's orderly exit after Shutdown.
+  bool Wait(std::chrono::nanoseconds timeout);
+
+  users::Store& UserStore() const { return *userStore_; }
+  ConsumerCountMetric ConsumerCount() const;
+
+  base::Result<proto::User> UpsertUser(const Context& ctx, proto::User& user,
+                                       const std::optional<proto::SigningKeys>& keys);
+
+  // Reports (metrics.cc).
+  base::Result<Metrics> GetMetrics(const Context& ctx, bool detailed);
+  base::Result<coordinator::UserMetrics> GetUserMetrics(const Context& ctx,
+                                                        const std::string& user_id);
+
+  // The node's shared pipeline objects.
+  publish::Publisher& GetPublisher() { return *Publisher_; }
+  metrics::Telemetry& GetTelemetry() { return Telemetry; }
+  elasticsearch::EventServerRestClient& EventServerClient() { return *EventServerClient_; }
+  std::shared_ptr<const elasticsearch::EventServerRestClient> SharedEventServerClient() const {
+    return EventServerClient_;
+  }
+  std::shared_ptr<deliver::HostBlocker> GetHostBlocker() const { return HostBlocker_; }
+  std::shared_ptr<dlq::Dlq> GetDlq() const { return Dlq_; }
+  backgroundworker::BackgroundWorker& GetBackgroundWorker() { return *BackgroundWorker_; }
+  const std::shared_ptr<ActiveBulkActionMap>& ActiveBulkActions() const {
+    return ActiveBulkActions_;
+  }
+  TaskHandlerBulkActionMap* TaskHandlerBulkActions() const { return taskHandlerBulkActions_.get(); }
+  void SetActiveBulkActionMaps(std::shared_ptr<ActiveBulkActionMap> background,
+                               std::shared_ptr<TaskHandlerBulkActionMap> task_handler) {
+    ActiveBulkActions_ = std::move(background);
+    taskHandlerBulkActions_ = std::move(task_handler);
+  }
+  metrics::HandlerMetrics& WorkerMetrics() { return workerMetrics_; }
+  metrics::HandlerMetrics& ConsumerOperationMetrics() { return consumerOperationMetrics_; }
+  util::sync::BoundedExecutor& Executor() { return *executor_; }
+  const std::shared_ptr<std::atomic<std::chrono::nanoseconds>>& HibernationTimeout() const {
+    return HibernationTimeout_;
+  }
+  const Config& GetConfig() const { return config_; }
+  const std::string& Region() const { return config_.Region; }
+  const logging::Logger& Logger() const { return logger_; }
+  const Namespace& ElasticSearchNamespace() const { return ElasticSearchNamespace_; }
+  // The clock handed to workers and consumers.
+  WallTime Now() const;
+  MetricsCollector& Collector() { return *MetricsCollector_; }
+
+  // The partition ids with a worker on this node, and the stored queue names (by user) with a
+  // supervisor: what this node serves now.
+  std::vector<std::string> WorkerIds() const;
+  std::map<std::string, std::vector<std::string>> SupervisedQueues() const;
+
+  // ---- placement (placement_sync.cc); run on the worker and queue loops ----
+  void syncWorkers(const std::map<std::string, std::shared_ptr<database::Database>>& dbs,
+                   const std::vector<proto::Node>& nodes);
+  void syncConsumers(const std::map<std::string, std::shared_ptr<database::Database>>& dbs,
+                     const std::vector<proto::Node>& nodes);
+
+ private:
+  struct RunningWorker {
+    std::shared_ptr<PartitionWorker> worker;
+    CancelFunc cancel;
+    void Stop() const {
+      worker->Stop();
+      cancel();
+    }
+  };
+  struct RunningSupervisor {
+    std::shared_ptr<QueueSupervisor> supervisor;
+    CancelFunc cancel;
+    int32_t parallelism = 0;
+    // Set once the start delay has passed and Start runs.
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    void Stop() const {
+      supervisor->Stop();
+      cancel();
+    }
+  };
+  using UserSupervisors = std::map<std::string, std::shared_ptr<RunningSupervisor>>;
+
+  explicit Coordinator(Config config);
+
+  // Runs `fn` on a thread of its own, joined by Wait or the destructor.
+  void Go(std::function<void()> fn);
+
+  // Loops started by Start.
+  void relayEvents(const Context& ctx);
+  void handleQueueEvents(const Context& ctx);
+  void handleWorkerEvents(const Context& ctx);
+  void runQueueSync();
+  // Copies the supervisors table for readers on other threads (SupervisedQueues).
+  void publishServed();
+
+  void startWorker(const std::shared_ptr<partition::Partition>& p,
+                   const std::shared_ptr<database::Database>& db, const std::string& partition_id,
+                   std::chrono::nanoseconds delay);
+  void syncUser(const std::string& user_id, const std::shared_ptr<database::Database>& db,
+                const std::vector<proto::Node>& nodes);
+  void syncDeletedQueues(const std::string& user_id,
+                         const std::map<std::string, proto::Queue>& queues);
+  void syncQueue(const std::string& queue_name, const proto::Queue& queue,
+                 const std::string& user_id, const std::shared_ptr<database::Database>& db,
+                 const std::vector<proto::Node>& nodes);
+  void startConsumers(const std::string& user_id, const std::string& queue_name,
+                      int32_t parallelism, const std::shared_ptr<database::Database>& db,
+                      std::chrono::nanoseconds delay);
+  void stopAndRemove(const std::string& user_id, const std::string& queue_name);
+  void enqueueCancelQueue(const std::string& user_id, const std::string& queue_name);
+  void updateConsumerMetrics(const ConsumerCountMetric& total);
+  int liveConsumers(const std::string& user_id, const std::string& queue_name) const;
+
+  // Periodic loops (periodic.cc).
+  void checkAssertionsPeriodically(const Context& ctx);
+  void monitorWakerTasksPeriodically(const Context& ctx);
+  void monitorOldPelEntriesPeriodically(const Context& ctx);
+  void rotateHistogramPeriodically(const Context& ctx);
+  void persistTelemetryPeriodically(const Context& ctx);
+  void clearGlobalTrackerPeriodically(const Context& ctx);
+  void cleanupDlqPeriodically(const Context& ctx);
+
+  base::Status populateUserMetrics(const Context& ctx, Metrics& m,
+                                   std::map<std::string, proto::User>* active);
+
+  Config config_;
+  std::atomic<int64_t> timeDiff_{0};  // ns; stays zero
+  CancelFunc cancelFn_;
+  std::atomic<bool> shutdown_{false};
+  std::shared_ptr<cluster::Events> clusterEvents_;
+  std::shared_ptr<pool::PoolEvents> poolEvents_;
+  std::shared_ptr<notifier::QueueEvents> queueSyncEvents_;
+  util::async::Channel<std::function<void()>> queueTasks_{100};
+  util::async::Channel<std::string> workerSyncEvents_{1};
+  logging::Logger logger_;
+  cluster::Cluster* cluster_;
+  users::Store* userStore_;
+  std::unique_ptr<publish::Publisher> Publisher_;
+  validation::URLValidator urlValidator_;
+  metrics::Telemetry Telemetry;
+  pool::Pool* Pool_;
+  std::shared_ptr<elasticsearch::EventServerRestClient> EventServerClient_;
+  std::shared_ptr<deliver::HostBlocker> HostBlocker_;
+  std::shared_ptr<dlq::Dlq> Dlq_;
+  util::collections::SyncMap<std::string, std::shared_ptr<RunningWorker>> workers_;
+  std::unique_ptr<util::sync::BoundedExecutor> executor_;
+  metrics::HandlerMetrics workerMetrics_;
+  std::map<std::string, UserSupervisors> supervisors_;  // the queue loop's alone
+  metrics::HandlerMetrics consumerOperationMetrics_;
+  struct {
+    std::atomic<std::shared_ptr<const ConsumerCountMetric>> totalCount;
+    util::collections::SyncMap<std::string, ConsumerCountMetric> userCounts;
+  } consumerCountMetrics_;
+  std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;
+  std::unique_ptr<MetricsCollector> MetricsCollector_;
+  std::shared_ptr<ActiveBulkActionMap> ActiveBulkActions_;
+  std::shared_ptr<TaskHandlerBulkActionMap> taskHandlerBulkActions_;
+  std::shared_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
+  Namespace ElasticSearchNamespace_;
+  Clock* clock_;
+
+  // The pending queue sync: one at most, however many wake-ups arrive meanwhile.
+  std::mutex queue_sync_mu_;
+  bool queue_sync_pending_ = false;
+  std::string queue_sync_reason_;
+
+  // For tests and the queue loop's readers on other threads.
+  mutable std::mutex served_mu_;
+  std::map<std::string, std::vector<std::string>> served_queues_;
+
+  Context startCtx_;
+  CancelFunc ownCancel_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace zolvex::coordinator

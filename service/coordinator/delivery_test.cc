@@ -1,0 +1,84 @@
+// Messages published while nodes come and go are delivered by the real partition workers of
+// whichever node owns their partition, each exactly once.
+#include <gtest/gtest.h>
+
+#include "service/coordinator/test_nodes.h"
+#include "service/deliver/test_receiver.h"
+#include "service/publish/publisher.h"
+#include "service/publish/request.h"
+#include "service/publish/test_users.h"
+
+namespace zolvex::coordinator {
+namespace {
+
+using nodetest::Eventually;
+using nodetest::Node;
+using nodetest::NodeOptions;
+using util::context::Background;
+using namespace std::chrono_literals;
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Node> MakeNode(const std::string& id) {
+    NodeOptions o;
+    o.real_workers = true;
+    return std::make_unique<Node>(servers_, id, registry_, 6, o);
+  }
+  std::string Publish(Node& n, const std::string& path) {
+    auto user = publish::testusers::Payg("user-1", "db1");
+    auto v = *validation::URLValidator::New(true, {}, {});
+    auto [r, err] = publish::CreateRequest(std::nullopt, user, std::string("hello"), {}, "10.0.0.1",
+                                           "", "", "", v);
+    EXPECT_FALSE(err);
+    auto [resp, wf, perr] =
+        n.C().GetPublisher().publish(Background(), "", "", rx_.Url(path), logging::Logger(), r);
+    EXPECT_FALSE(perr) << perr->Text();
+    return resp.MessageId;
+  }
+  std::map<std::string, int> Received() {
+    std::map<std::string, int> out;
+    for (const auto& r : rx_.Requests()) ++out[r.target];
+    return out;
+  }
+
+  nodetest::Servers servers_;
+  nodetest::ServingRegistry registry_;
+  deliver::testing::TestReceiver rx_;
+};
+
+TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
+  auto n1 = MakeNode("node-1"), n2 = MakeNode("node-2");
+  ASSERT_TRUE(n1->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  proto::User u = *publish::testusers::Payg("user-1", "db1");
+  ASSERT_TRUE(n1->C().UpsertUser(Background(), u, std::nullopt).ok()) << "with signing keys";
+  n1->Start();
+  n2->Start();
+  ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == 6; }, 10s));
+  for (int i = 0; i < 20; ++i) Publish(*n1, "/a" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 20; }, 20s));
+  // Every delivery is acknowledged before node 2 leaves: a worker stopped in the middle of a
+  // delivery leaves its task pending, and the next owner delivers it again (at least once).
+  auto pool_client = *redisutil::NewRedisClient(servers_.pool_kv_.URL(), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int p = 0; p < 6; ++p) {
+          char key[32];
+          snprintf(key, sizeof key, "zolvex:pel:%04d", p);
+          if (*pool_client->Do(Background(), {"HLEN", key}).Int() != 0) return false;
+        }
+        return true;
+      },
+      10s));
+  // Node 2 leaves while messages keep coming; node 1 takes its partitions.
+  ASSERT_TRUE(n2->C().Shutdown().ok());
+  for (int i = 0; i < 20; ++i) Publish(*n1, "/b" + std::to_string(i));
+  n2.reset();
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 40; }, 30s));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [path, times] : Received()) EXPECT_EQ(times, 1) << path;
+  EXPECT_EQ(registry_.Overlaps(), 0);
+  EXPECT_EQ(n1->C().WorkerIds().size(), 6u);
+}
+
+}  // namespace
+}  // namespace zolvex::coordinator

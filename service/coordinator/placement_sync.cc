@@ -1,0 +1,298 @@
+// The coordinator's side of placement: the worker sync (worker loop) and the queue sync with
+// its helpers (queue loop), which start what this node owns and stop what it no longer owns.
+#include <random>
+#include <set>
+
+#include "service/coordinator/coordinator.h"
+#include "service/coordinator/pipeline_parts.h"
+#include "service/namespace/keys.h"
+#include "service/redistracker/tracker.h"
+
+namespace zolvex::coordinator {
+namespace {
+
+constexpr char kNoNodeWorkers[] = "skip syncing workers, there is no node";
+constexpr char kNoNodeConsumers[] = "skip syncing consumers, there is no node";
+constexpr char kCouldNotListUsers[] = "skip syncing consumers, could not list users";
+
+std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
+  if (below.count() <= 0) return std::chrono::nanoseconds(0);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::chrono::nanoseconds(
+      std::uniform_int_distribution<int64_t>(0, below.count() - 1)(rng));
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.6gs", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+void Coordinator::syncWorkers(const std::map<std::string, std::shared_ptr<database::Database>>& dbs,
+                              const std::vector<proto::Node>& nodes) {
+  if (nodes.empty()) {
+    logger_.Error().Msg(kNoNodeWorkers);
+    return;
+  }
+  logger_.Info().Msg("syncing workers databases(" + std::to_string(dbs.size()) + ") nodes(" +
+                     std::to_string(nodes.size()) + ")");
+  for (const auto& [db_id, db] : dbs) {
+    for (const auto& p : db->Partitions()) {
+      const std::string& id = p->Id();
+      const bool mine = PartitionOwner(id, nodes) == config_.NodeId;
+      auto [running, found] = workers_.Get(id);
+      if (mine && !found) {
+        // With other nodes about, the former owner needs time to notice and stop first.
+        std::chrono::nanoseconds delay(0);
+        if (nodes.size() > 1) {
+          delay = config_.Delays.WorkerStartDelay + Jitter(config_.Delays.WorkerStartJitter);
+        }
+        startWorker(p, db, id, delay);
+      } else if (!mine && found) {
+        workers_.Remove(id);
+        running->Stop();
+      }
+    }
+  }
+}
+
+void Coordinator::startWorker(const std::shared_ptr<partition::Partition>& p,
+                              const std::shared_ptr<database::Database>& db,
+                              const std::string& partition_id, std::chrono::nanoseconds delay) {
+  if (shutdown_.load()) return;
+  // The worker's context is its own: it ends with Stop, not with the coordinator's loops.
+  auto [ctx, cancel] = util::context::WithCancel(util::context::Background());
+  WorkerSpec spec{p, db, partition_id, cancel};
+  std::unique_ptr<PartitionWorker> w =
+      config_.NewWorker ? config_.NewWorker(*this, spec) : parts::NewWorker(*this, spec);
+  if (w == nullptr) {
+    logger_.Error().Str("partitionId", partition_id).Msg("failed to build partition worker");
+    return;
+  }
+  auto running = std::make_shared<RunningWorker>(RunningWorker{std::move(w), cancel});
+  workers_.Put(partition_id, running);
+  std::shared_ptr<PartitionWorker> worker = running->worker;
+  Go([worker, ctx = ctx, delay] {
+    if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
+      worker->Start(ctx);
+    }
+  });
+}
+
+void Coordinator::syncConsumers(
+    const std::map<std::string, std::shared_ptr<database::Database>>& dbs,
+    const std::vector<proto::Node>& nodes) {
+  if (nodes.empty()) {
+    logger_.Error().Msg(kNoNodeConsumers);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto users = userStore_->ListUsers(util::context::Background());
+  if (!users.ok()) {
+    logging::LogError(users.error(), kCouldNotListUsers, logger_);
+    return;
+  }
+  for (auto it = supervisors_.begin(); it != supervisors_.end();) {
+    if (users->count(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::string user_id = it->first;
+    logger_.Info().Msg("stopping and removing all consumers of user since it is deleted, " +
+                       user_id);
+    UserSupervisors queues = std::move(it->second);
+    it = supervisors_.erase(it);
+    for (const auto& [name, s] : queues) {
+      s->Stop();
+      enqueueCancelQueue(user_id, name);
+    }
+  }
+  for (const auto& [user_id, user] : *users) {
+    auto db = dbs.find(user.databaseid());
+    if (db == dbs.end()) {
+      logger_.Error().Msg("skip user " + user_id + " could not find db with " + user.databaseid());
+      continue;
+    }
+    syncUser(user_id, db->second, nodes);
+  }
+  ConsumerCountMetric total;
+  for (const auto& [user_id, queues] : supervisors_) {
+    for (const auto& [name, s] : queues) total.Add(s->parallelism, s->supervisor->Hibernated());
+  }
+  updateConsumerMetrics(total);
+  logger_.Info().Msg("synced consumers. counts " + total.String() + ", took " +
+                     Seconds(std::chrono::steady_clock::now() - started));
+}
+
+void Coordinator::syncUser(const std::string& user_id,
+                           const std::shared_ptr<database::Database>& db,
+                           const std::vector<proto::Node>& nodes) {
+  auto queues = userStore_->ListQueues(util::context::Background(), user_id);
+  if (!queues.ok()) {
+    logging::LogError(queues.error(), "skip user " + user_id + ", could not list queues", logger_);
+    return;
+  }
+  syncDeletedQueues(user_id, *queues);
+  for (const auto& [name, q] : *queues) syncQueue(name, q, user_id, db, nodes);
+}
+
+void Coordinator::syncDeletedQueues(const std::string& user_id,
+                                    const std::map<std::string, proto::Queue>& queues) {
+  auto it = supervisors_.find(user_id);
+  if (it == supervisors_.end()) return;
+  std::set<std::string> stored;
+  for (const auto& [name, q] : queues) stored.insert(q.name());
+  std::vector<std::string> gone;
+  for (const auto& [name, s] : it->second) {
+    if (!stored.count(name)) gone.push_back(name);
+  }
+  for (const std::string& name : gone) {
+    stopAndRemove(user_id, name);
+    enqueueCancelQueue(user_id, name);
+  }
+}
+
+void Coordinator::syncQueue(const std::string& queue_name, const proto::Queue& queue,
+                            const std::string& user_id,
+                            const std::shared_ptr<database::Database>& db,
+                            const std::vector<proto::Node>& nodes) {
+  const bool mine = QueueOwner(user_id, queue_name, nodes) == config_.NodeId;
+  if (queue.parallelism() <= 0) {
+    logger_.Error().Msg("skip syncing queue " + queue_name + ", parallelism must be > 0");
+    return;
+  }
+  const std::string& stored = queue.name();
+  const int live = liveConsumers(user_id, stored);
+  switch (DecideQueueAction(mine, live, queue.paused(), queue.parallelism())) {
+    case QueueAction::kNothing:
+      return;
+    case QueueAction::kStopAndRemove:
+      stopAndRemove(user_id, stored);
+      return;
+    case QueueAction::kStart:
+      // A supervisor left registered has no live consumer; it is stopped before its
+      // replacement starts, so that two never read the same stream.
+      stopAndRemove(user_id, stored);
+      startConsumers(
+          user_id, stored, queue.parallelism(), db,
+          config_.SingleNodeMode ? std::chrono::nanoseconds(0) : config_.Delays.ConsumerStartDelay);
+      return;
+    case QueueAction::kRestart:
+      stopAndRemove(user_id, stored);
+      startConsumers(user_id, stored, queue.parallelism(), db,
+                     config_.SingleNodeMode ? config_.Delays.ConsumerRestartDelaySingleNode
+                                            : config_.Delays.ConsumerStartDelay);
+      return;
+  }
+}
+
+int Coordinator::liveConsumers(const std::string& user_id, const std::string& queue_name) const {
+  auto u = supervisors_.find(user_id);
+  if (u == supervisors_.end()) return 0;
+  auto q = u->second.find(queue_name);
+  if (q == u->second.end()) return 0;
+  // A supervisor still waiting out its start delay counts as fully live: replacing it at every
+  // sync would restart the delay, and a node whose queues change more often than the delay
+  // would never serve a new queue.
+  if (!q->second->started->load()) return q->second->parallelism;
+  return q->second->supervisor->LiveConsumersCount();
+}
+
+void Coordinator::stopAndRemove(const std::string& user_id, const std::string& queue_name) {
+  auto u = supervisors_.find(user_id);
+  if (u == supervisors_.end()) return;
+  auto q = u->second.find(queue_name);
+  if (q == u->second.end()) return;
+  std::shared_ptr<RunningSupervisor> s = q->second;
+  u->second.erase(q);
+  if (u->second.empty()) supervisors_.erase(u);
+  s->Stop();
+}
+
+void Coordinator::startConsumers(const std::string& user_id, const std::string& queue_name,
+                                 int32_t parallelism, const std::shared_ptr<database::Database>& db,
+                                 std::chrono::nanoseconds delay) {
+  logging::Logger log =
+      logger_.With({logging::Str("queueName", queue_name), logging::Str("userId", user_id)});
+  auto [base_ctx, cancel] = util::context::WithCancel(util::context::Background());
+  // Every command of the supervisor and its consumers is charged to the user.
+  Context ctx = redistracker::ContextWithUserId(base_ctx, user_id);
+  SupervisorSpec spec{
+      user_id, queue_name, ns::OrderedQueueKey(user_id, queue_name), parallelism, db, cancel, log};
+  std::unique_ptr<QueueSupervisor> made = config_.NewSupervisor ? config_.NewSupervisor(*this, spec)
+                                                                : parts::NewSupervisor(*this, spec);
+  if (made == nullptr) {
+    log.Error().Msg("failed to build queue supervisor");
+    return;
+  }
+  auto running =
+      std::make_shared<RunningSupervisor>(RunningSupervisor{std::move(made), cancel, parallelism});
+  std::weak_ptr<RunningSupervisor> asker = running;
+  running->supervisor->SetRestartSupervisorFn([this, user_id, queue_name, parallelism, db, asker] {
+    Context loop_ctx;
+    {
+      std::lock_guard lock(tasks_mu_);
+      loop_ctx = startCtx_;
+    }
+    queueTasks_.Send(
+        [this, user_id, queue_name, parallelism, db, asker] {
+          auto u = supervisors_.find(user_id);
+          if (u == supervisors_.end()) return;
+          auto q = u->second.find(queue_name);
+          if (q == u->second.end() || q->second->supervisor->LiveConsumersCount() == 0) return;
+          // Only the registered supervisor restarts; one already replaced has been stopped.
+          auto self = asker.lock();
+          if (self == nullptr || q->second != self) return;
+          self->Stop();
+          startConsumers(user_id, queue_name, parallelism, db, std::chrono::nanoseconds(0));
+          publishServed();
+        },
+        loop_ctx);
+  });
+  std::shared_ptr<QueueSupervisor> sup = running->supervisor;
+  const bool single = config_.SingleNodeMode;
+  Go([sup, ctx, delay, single, started = running->started] {
+    if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
+      started->store(true);
+      sup->Start(ctx, single);
+    }
+  });
+  supervisors_[user_id][queue_name] = std::move(running);
+}
+
+void Coordinator::enqueueCancelQueue(const std::string& user_id, const std::string& queue_name) {
+  if (BackgroundWorker_ == nullptr) return;
+  auto st = parts::EnqueueCancelQueue(*BackgroundWorker_, util::context::Background(), user_id,
+                                      queue_name);
+  if (!st.ok()) {
+    logger_.Error()
+        .Err(st.error())
+        .Msg("failed to enqueue cancel_queue task for user " + user_id + " queue " + queue_name);
+  }
+}
+
+void Coordinator::updateConsumerMetrics(const ConsumerCountMetric& total) {
+  consumerCountMetrics_.totalCount.store(std::make_shared<const ConsumerCountMetric>(total));
+  for (const std::string& user_id : consumerCountMetrics_.userCounts.Keys()) {
+    if (!supervisors_.count(user_id)) consumerCountMetrics_.userCounts.Remove(user_id);
+  }
+  for (const auto& [user_id, queues] : supervisors_) {
+    ConsumerCountMetric c;
+    for (const auto& [name, s] : queues) c.Add(s->parallelism, s->supervisor->Hibernated());
+    consumerCountMetrics_.userCounts.Put(user_id, c);
+  }
+  publishServed();
+}
+
+void Coordinator::publishServed() {
+  std::map<std::string, std::vector<std::string>> served;
+  for (const auto& [user_id, queues] : supervisors_) {
+    for (const auto& [name, s] : queues) served[user_id].push_back(name);
+  }
+  std::lock_guard lock(served_mu_);
+  served_queues_ = std::move(served);
+}
+
+}  // namespace zolvex::coordinator
