@@ -279,6 +279,7 @@ int Run(int messages, int publishers, int partitions) {
 }  // namespace zolvex::worker
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
   int publishers = argc > 2 ? std::atoi(argv[2]) : 8;
   int partitions = argc > 3 ? std::atoi(argv[3]) : 8;
