@@ -1,15 +1,12 @@
 #include "service/worker/external.h"
 
 #include "service/backgroundworker/cancel.h"
-#include "service/database/bulk_actions.h"
 #include "service/dlq/dlq.h"
-#include "service/namespace/keys.h"
 #include "service/types/bulk_action.h"
 
 namespace zolvex::worker {
 
 namespace {
-constexpr char kLogBadFilter[] = "active bulk action with a filter that does not parse";
 const base::Error& NoDlq() {
   static const base::Error e("the process has no dead-letter queue");
   return e;
@@ -41,26 +38,8 @@ base::Result<std::map<std::string, backgroundworker::ActiveBulkAction>> listActi
   if (pc.ActiveBulkActions == nullptr) {
     return std::map<std::string, backgroundworker::ActiveBulkAction>();
   }
-  auto all = pc.ActiveBulkActions->HGetAll(
-      ctx, ns::ActiveBulkActionKey(user_id, mode, types::kBulkActionCancel));
-  if (!all.ok()) return all.error();
-  std::map<std::string, backgroundworker::ActiveBulkAction> out;
-  if (*all == nullptr) return out;
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& [id, stored] : **all) {
-    backgroundworker::ActiveBulkAction a;
-    a.CreatedAt = stored.createdat();
-    auto filter = database::ParseQuery(stored.filter());
-    if (!filter.ok()) {
-      logger.Warn().Err(filter.error()).Str("deduplicationId", id).Msg(kLogBadFilter);
-      continue;
-    }
-    a.Filter = std::move(*filter);
-    // Expired entries are the background worker's to remove; here they only stop counting.
-    if (a.Expired(now)) continue;
-    out.emplace(id, std::move(a));
-  }
-  return out;
+  return backgroundworker::ListActiveBulkActions(ctx, *pc.ActiveBulkActions, user_id,
+                                                 types::kBulkActionCancel, mode, logger);
 }
 
 SingleCancel cancelSingleMessage(const Context& ctx, const ProcessContext& pc,

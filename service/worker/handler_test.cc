@@ -74,26 +74,16 @@ TEST_F(HandlerTest, CancelledMessageIsFinishedWithoutAnEvent) {
 }
 
 TEST_F(HandlerTest, ActiveBulkCancelCancelsOnlyMessagesCreatedBeforeIt) {
-  // The background worker's map writes the actions; the task handler reads them through its own
-  // copy of the same replicated cache, as on a node.
-  auto bg_map = backgroundworker::NewActiveBulkActionMap(Background(), client_, "node-1");
-  ASSERT_TRUE(bg_map.ok()) << bg_map.error();
-  auto th_map = ActiveBulkActionsMap::New(
-      Background(), client_, std::chrono::hours(24), true,
-      backgroundworker::kActiveBulkActionCacheName, "node-1:taskHandler",
-      std::make_shared<cache::StringSerializer>(),
-      std::make_shared<cache::ProtoSerializer<proto::ActiveBulkAction>>());
-  ASSERT_TRUE(th_map.ok()) << th_map.error();
-  auto [inval_ctx, stop_inval] = util::context::WithCancel(Background());
-  (*th_map)->StartInvalidation(inval_ctx, logging::Logger());
-  active_ = th_map->get();
+  auto map = backgroundworker::NewActiveBulkActionMap(Background(), client_, "node-1");
+  ASSERT_TRUE(map.ok()) << map.error();
+  active_ = map->get();
   std::string id = Publish({});
   proto::Task t = TakeOne();
   auto m = *db_->GetMessage(Background(), kUserId, id);
   types::CancelFilter filter;  // matches every message
 
   // An action older than the message leaves it alone.
-  ASSERT_TRUE(backgroundworker::AddActiveBulkAction(Background(), **bg_map, kUserId, "zolvex",
+  ASSERT_TRUE(backgroundworker::AddActiveBulkAction(Background(), *active_, kUserId, "zolvex",
                                                     "cancel", "action_old", m->createdat() - 1,
                                                     filter)
                   .ok());
@@ -106,20 +96,14 @@ TEST_F(HandlerTest, ActiveBulkCancelCancelsOnlyMessagesCreatedBeforeIt) {
   std::string id2 = Publish({});
   proto::Task t2 = TakeOne();
   auto m2 = *db_->GetMessage(Background(), kUserId, id2);
-  ASSERT_TRUE(backgroundworker::AddActiveBulkAction(Background(), **bg_map, kUserId, "zolvex",
+  ASSERT_TRUE(backgroundworker::AddActiveBulkAction(Background(), *active_, kUserId, "zolvex",
                                                     "cancel", "action_new", m2->createdat(), filter)
                   .ok());
-  ASSERT_TRUE(WaitFor([&] {
-    auto all =
-        (*th_map)->HGetAll(Background(), ns::ActiveBulkActionKey(kUserId, "zolvex", "cancel"));
-    return all.ok() && *all != nullptr && (*all)->count("action_new") == 1;
-  }));
   EXPECT_EQ(handleTask(Background(), t2, pc, logging::Logger()), kReasonCancel);
   EXPECT_EQ(States(id2), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                          proto::ACTIVE, proto::CANCELED}));
   EXPECT_EQ(rx_.Requests().size(), 1u);
   active_ = nullptr;
-  stop_inval();
 }
 
 TEST_F(HandlerTest, WorkflowLimits) {

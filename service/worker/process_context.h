@@ -35,10 +35,9 @@ namespace zolvex::worker {
 using util::context::Context;
 using UserPtr = std::shared_ptr<const proto::User>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
-// The node's replicated copy of the active bulk actions in their stored form: one hash per
-// (user, mode, kind) under the cache "inProgressCancelRequests", each field an action's
-// deduplication id. The task handler only reads it (the background worker keeps it).
-using ActiveBulkActionsMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+// The node's replicated copy of the active bulk actions: one hash per (user, mode, kind), each
+// field an action's deduplication id.
+using ActiveBulkActionsMap = backgroundworker::ActiveBulkActionMap;
 
 struct ProcessContext {
   users::Store* UserStore = nullptr;
