@@ -6,7 +6,7 @@
 #   - a library named after the directory's path (kv/engine -> kv_engine) from every *.cc that
 #     is not a test, benchmark or *_main.cc (an INTERFACE library when there is none);
 #   - one test executable <lib>_test from every *_test.cc, linked with GoogleTest's main and
-#     discovered into ctest;
+#     discovered into ctest (suites named *SlowTest get the label "slow");
 #   - one executable per *_bench.cc (Google Benchmark; it supplies its own main, usually
 #     BENCHMARK_MAIN()), built by the default target but never run by ctest.
 #
@@ -57,7 +57,22 @@ function(zv_module)
     add_executable(${lib}_test ${test_cc})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ZM_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-*SlowTest.*"
                          PROPERTIES ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # Suites named *SlowTest (load and soak tests, seconds each) carry the label "slow":
+    # `ctest -LE slow` leaves them out.
+    set(has_slow FALSE)
+    foreach(f ${test_cc})
+      file(STRINGS ${f} slow_hits REGEX "[A-Za-z0-9_]SlowTest[,)]")
+      if(slow_hits)
+        set(has_slow TRUE)
+      endif()
+    endforeach()
+    if(has_slow)
+      gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "*SlowTest.*"
+                           PROPERTIES LABELS slow ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
   endif()
 
   foreach(b ${bench_cc})

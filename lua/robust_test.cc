@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -318,6 +319,40 @@ TEST_F(LuaLibraries, IoAsDocumented) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
   EXPECT_EQ(Read("w"), "a12.5");
+
+  // A process's other streams are the null device, never the server's own.
+  fflush(stderr);
+  int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  FILE* err = fopen(Path("stderr").c_str(), "w");
+  ASSERT_NE(err, nullptr);
+  dup2(fileno(err), 2);
+  std::string r = Eval(L.get(),
+                       "local p = io.popen('echo out; echo leaked 1>&2') "
+                       "local o = p:read('*a') p:close() "
+                       "p = io.popen('cat; echo leaked 1>&2', 'w') p:write('x') "
+                       "return o, p:close()");
+  dup2(saved, 2);
+  close(saved);
+  fclose(err);
+  EXPECT_EQ(r, "out\n,0");
+  EXPECT_EQ(Read("stderr"), "");
+
+  // io.lines with a name closes its file after the last line, not when it is collected.
+  auto open_fds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      n += !e.is_directory();
+    return n;
+  };
+  L->CollectGarbage();
+  int before = open_fds();
+  EXPECT_EQ(Eval(L.get(), pre + "collectgarbage('stop') local n = 0 for i = 1, 20 do "
+                                "for l in io.lines(d .. 'lines') do n = n + 1 end end "
+                                "return n"),
+            "40");
+  EXPECT_EQ(open_fds(), before);
+  Eval(L.get(), "collectgarbage('restart')");
 }
 
 TEST_F(LuaLibraries, OsBaseStringChannelAsDocumented) {

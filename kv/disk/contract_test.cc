@@ -240,6 +240,43 @@ TEST_P(ContractTest, KeyWalksResumeAndSkipInternalKeys) {
   EXPECT_FALSE(err.ok());
 }
 
+TEST_P(ContractTest, KeyWalksPassOverTheFieldsOfCollections) {
+  // Collections with few and many fields between plain keys, a key that extends another by a
+  // zero byte, and an internal key with fields among them.
+  const std::string internal = std::string(InternalKeyPrefix()) + "c";
+  std::vector<Field> u;
+  uint64_t seq = 1;
+  auto coll = [&](const std::string& k, int fields) {
+    u.push_back(Main(seq++, k, "C"));
+    for (int i = 0; i < fields; ++i) u.push_back(FieldSet(seq++, k, "f" + std::to_string(i), "v"));
+  };
+  coll("a", 3);
+  u.push_back(Main(seq++, "b", "P"));
+  coll("c", 5000);
+  coll("c\0"s, 20);
+  coll(internal, 50);
+  coll("d", 9);
+  u.push_back(Main(seq++, "e", "P"));
+  Apply(u);
+  const std::vector<std::string> want{"a", "b", "c", "c\0"s, "d", "e"};
+  EXPECT_EQ(Keys(), want);
+  EXPECT_EQ(Keys("c"), std::vector<std::string>(want.begin() + 2, want.end()));
+  // Stopping at each key resumes at the next one, fields and internal keys passed over.
+  for (size_t i = 0; i < want.size(); ++i) {
+    ForEachKeyOpts o;
+    o.Seek = want[i];
+    o.WithValue = true;
+    std::vector<std::string> values;
+    auto r = db_->ForEachKey(o, [&](std::string_view, std::string_view v) -> base::Result<bool> {
+      values.emplace_back(v);
+      return false;
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, i + 1 < want.size() ? want[i + 1] : "") << i;
+    EXPECT_EQ(values, std::vector<std::string>{want[i] == "b" || want[i] == "e" ? "P" : "C"});
+  }
+}
+
 TEST_P(ContractTest, RecordWalksChunkAndSelect) {
   Apply({Main(1, "a", "C"), FieldSet(2, "a", "f1", "1"), FieldSet(3, "a", "f2", "2"),
          Main(4, "ab", "P"), Main(5, "b", "C")});

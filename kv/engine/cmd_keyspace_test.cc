@@ -99,6 +99,9 @@ TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
   EXPECT_EQ(Do({"SCAN", "0", "COUNT", "x"}), Err("ERR value is not an integer or out of range"));
   EXPECT_EQ(Do({"SCAN", "0", "TYPE", "index"}), Err("ERR syntax error"));
   EXPECT_EQ(Do({"SCAN", "0", "BOGUS"}), Err("ERR syntax error"));
+  // A pattern that does not compile is refused, not answered as an empty keyspace.
+  EXPECT_EQ(Do({"SCAN", "0", "MATCH", "k["}), Err("ERR failed to scan keys: invalid glob pattern"));
+  EXPECT_EQ(Do({"KEYS", "k["}), Err("ERR failed to scan keys: invalid glob pattern"));
   EXPECT_EQ(Do({"SCAN", "0", "TYPE", "STRING", "MATCH", "k10?", "COUNT", "0"}).substr(0, 6),
             "*2\r\n$1");
 }

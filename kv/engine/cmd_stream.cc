@@ -98,11 +98,15 @@ bool parseCompleteDiskId(Client& client, std::string_view text, std::string* out
 
 bool locksHeld(const Context& ctx) { return ctx.Script.Nested || ctx.Txn.Started; }
 
-// Waits until every update queued so far has reached storage, with the key locks released
-// during each pause unless they are held for an enclosing scope.
-void waitForLastWrite(RedisEngine& e, Context& ctx, bool held) {
-  store::PersistentStorage& p = e.PersistentStorage();
-  const uint64_t target = p.EnqueueSequence();
+// Waits until the last update queued for the stored key has reached storage, with the key
+// locks released during each pause unless they are held for an enclosing scope. Only that key's
+// updates matter: waiting for the whole queue would make every disk read of a stream wait for
+// the writes of every other client (and for the group updates of the reader itself).
+void waitForLastWrite(RedisEngine& e, Context& ctx, const std::string& stored_key, bool held) {
+  PersistenceService& p = e.Persistence();
+  auto dirty = p.IsDirty(stored_key);
+  if (!dirty) return;
+  const uint64_t target = dirty->sequence;
   if (p.WriteSequence() >= target) return;
   shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
   while (p.WriteSequence() < target && e.Running()) {
@@ -117,10 +121,11 @@ base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Contex
                                                           const std::string& key,
                                                           const FieldLoadOptions& opts) {
   const bool held = locksHeld(ctx);
-  waitForLastWrite(e, ctx, held);
+  const std::string entries = store::StreamEntriesKey(key);
+  waitForLastWrite(e, ctx, entries, held);
   shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
   if (l) l->Unlock();
-  auto r = db.view().LoadFields(store::StreamEntriesKey(key), opts);
+  auto r = db.view().LoadFields(entries, opts);
   if (l) l->Lock();
   if (!r.ok()) return r.error();
   return std::move(r->fields);

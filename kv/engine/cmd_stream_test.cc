@@ -123,9 +123,29 @@ TEST_F(StreamCommandsTest, XReadWaitsForNewEntriesAndAnswersMapsInResp3) {
   Do({"HELLO", "3"});
   EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "1"}),
             "%1\r\n" + Bulk("s") + "*1\r\n" + Entry("2-0", {"b", "2"}));
-  EXPECT_EQ(Do({"XINFO", "STREAM", "s"}).find("last-entry\r\n_\r\n") != std::string::npos,
-            true);
+  EXPECT_EQ(Do({"XINFO", "STREAM", "s"}).find("last-entry\r\n_\r\n") != std::string::npos, true);
   EXPECT_EQ(Do({"XREAD", "STREAMS", "s", "$"}), "_\r\n");
+}
+
+TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
+  // Entries past the recent-entry cache are read from the store.
+  for (int i = 1; i <= 1500; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
+  engine->SyncPersistence();
+  // The persistence loop is held up, with another stream's entry queued behind it.
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->Persistence().RunTask([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(Do({"XADD", "other", "1-0", "f", "v"}), Bulk("1-0"));
+  auto c = Authed();
+  auto read = std::async(std::launch::async, [&] { return Do(*c, {"XRANGE", "long", "7", "7"}); });
+  const bool served = read.wait_for(3s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(served) << "a disk range waited for another key's queued write";
+  EXPECT_EQ(read.get(), "*1\r\n" + Entry("7-0", {"f", "v"}));
 }
 
 TEST_F(StreamCommandsTest, ArgumentErrors) {

@@ -639,6 +639,10 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   ro.Readonly = false;
   ro.LuaConfig.KeyLocking = "sometimes";
   EXPECT_EQ(engine->Reconfigure(ro).error().ToString(), "invalid key locking mode: sometimes");
+  // Scripts never reach keys whose locks they do not hold.
+  ro.LuaConfig.KeyLocking = "unsafe";
+  EXPECT_EQ(engine->Reconfigure(ro).error().ToString(),
+            "key locking mode unsafe is not supported: use default or strict");
   ro.LuaConfig.KeyLocking = "strict";
   ASSERT_TRUE(engine->Reconfigure(ro).ok());
   EXPECT_FALSE(engine->Readonly());

@@ -265,8 +265,13 @@ class DiskKeys final : public store::Keys {
     ScanResult out;
     if (count < 0) count = 0;
     out.keys.reserve(static_cast<size_t>(count) * (with_type ? 2 : 1));
+    // A pattern that does not compile is the caller's mistake, not an empty keyspace: the
+    // walk answers its error (SCAN and KEYS reply it) rather than a final empty page.
     auto pred = store::CompileGlob(match);
-    if (!pred.ok()) return out;
+    if (!pred.ok()) {
+      out.error = pred.error();
+      return out;
+    }
     e_.SyncPersistence();
     const int limit = std::max(count, 1000);
     int visited = 0, matched = 0;
@@ -290,7 +295,10 @@ class DiskKeys final : public store::Keys {
       return visited < limit;
     });
     if (!r.ok()) {
+      // The page is incomplete: returned as the walk's end it would silently drop every key
+      // after it, so the walk answers the failure.
       spdlog::warn("Failure while scanning keys with pattern {}: {}", match, r.error().ToString());
+      out.error = r.error();
       return out;
     }
     out.next_cursor = *r;

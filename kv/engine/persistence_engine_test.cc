@@ -190,6 +190,8 @@ TEST_F(PersistenceEngineTest, ScanOfTheDiskIsBoundedAndTyped) {
   EXPECT_TRUE(engine->Keys().ScanKeys("", "k1", "zset", 10, false).keys.empty());
   auto bad = engine->Keys().ScanKeys("", "[", "", 10, false);
   EXPECT_TRUE(bad.keys.empty() && bad.next_cursor.empty());
+  ASSERT_TRUE(bad.error.has_value()) << "a pattern that does not compile is an error";
+  EXPECT_EQ(bad.error->ToString(), "invalid glob pattern");
   size_t seen = 0;
   std::string cursor;
   do {

@@ -491,6 +491,9 @@ TEST_F(ScriptTest, ResultsAsReplies) {
 TEST_F(ScriptTest, DeadlineAndMemoryLimitEndRuns) {
   EXPECT_EQ(Run("while true do end", {}, {}, std::chrono::milliseconds(50)),
             "error:execution timed out");
+  // Library calls that run long on their own (a backtracking match over 1 MiB) end there too.
+  EXPECT_EQ(Run("return string.rep('x', 2^20):match('.-y')", {}, {}, std::chrono::milliseconds(50)),
+            "error:execution timed out");
   reg.SetMaxMemory(8 << 20);
   std::string r = Run("local t = {} for i = 1, 1e8 do t[i] = i end");
   EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r;

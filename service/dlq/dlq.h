@@ -12,6 +12,7 @@
 // and API handler of a node: every method may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,8 +120,13 @@ class Dlq {
                                                  const std::string& dlq_id) = 0;
 };
 
+// How often a node should enforce the DLQ quotas of every user (CleanupUsers). Entries
+// past their retention are at most this much older than the retention allows.
+inline constexpr std::chrono::hours kCleanupInterval{1};
+
 // Runs Cleanup for every user of `users` in turn, stopping early when `ctx` ends. For the
-// coordinator's periodic tasks.
+// coordinator's periodic tasks; a user's trimming may pause a few seconds between its steps,
+// so run it on a loop of its own.
 void CleanupUsers(const Context& ctx, Dlq& dlq, const std::map<std::string, proto::User>& users,
                   const logging::Logger& log);
 

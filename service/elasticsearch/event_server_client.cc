@@ -95,7 +95,10 @@ Outcome<int64_t> ParseCount(const Outcome<std::string>& body) {
   auto o = ParseObject(body.value, &why);
   if (!o) return Unparsable<int64_t>(why);
   Outcome<int64_t> out;
+  // The log server writes the key "Count"; keys are matched without regard to case, as the
+  // log server's other clients read them.
   auto it = o->find("count");
+  if (it == o->end()) it = o->find("Count");
   if (it != o->end()) {
     if (it->value().is_int64()) {
       out.value = it->value().as_int64();

@@ -24,7 +24,7 @@ base::Status dlqUnregisterFailureCallback(const Context& ctx, const ProcessConte
                                           const proto::User& user, const std::string& dlq_id);
 
 // The active bulk cancels of the user for `mode` ("zolvex" or "workflow"), by deduplication id.
-base::Result<std::map<std::string, proto::ActiveBulkAction>> listActiveCancels(
+base::Result<std::map<std::string, backgroundworker::ActiveBulkAction>> listActiveCancels(
     const Context& ctx, const ProcessContext& pc, const std::string& user_id,
     const std::string& mode, const logging::Logger& logger);
 

@@ -14,6 +14,7 @@
 
 #include "service/deliver/host_blocker.h"
 #include "service/deliver/test_receiver.h"
+#include "service/dlq/redis/redis_dlq.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/publish/publisher.h"
@@ -68,15 +69,17 @@ class PipelineFixture : public ::testing::Test {
     o.first_sync = std::chrono::hours(1);
     o.sync_period = std::chrono::hours(1);
     o.credentials["kv0"] = kv_.Password();
+    o.client_hook = pool_hook_;
     pool_ = std::move(*pool::Pool::New(std::move(o)));
     ASSERT_TRUE(pool_->AddDatabase("db0", kv_.URL()).ok());
     db_ = *pool_->GetDatabase("db0");
     store_ = std::move(*users::Store::New(client_, nullptr, "node-1", logging::Logger()));
-    validator_ = std::make_unique<validation::URLValidator>(
-        *validation::URLValidator::New(true, {}, {}));
+    validator_ =
+        std::make_unique<validation::URLValidator>(*validation::URLValidator::New(true, {}, {}));
     publish::RetryPolicy fast{5, std::chrono::milliseconds(1), std::chrono::milliseconds(5)};
     pub_ = std::make_unique<publish::Publisher>(store_, pool_, *validator_, fast);
     blocker_ = deliver::NewHostBlocker();
+    dlq_ = dlq::redis::NewRedis(*pool_, logging::Logger());
     executor_ = std::make_unique<util::sync::BoundedExecutor>(256);
     user_ = std::make_shared<proto::User>();
     user_->set_id(kUserId);
@@ -99,8 +102,8 @@ class PipelineFixture : public ::testing::Test {
       deliverer_ = std::make_shared<deliver::Deliverer>(*validator_, nullptr, store_.get(),
                                                         logging::Logger(), blocker_, "");
     }
-    return ProcessContext{store_.get(), db_,     pool_.get(), deliverer_, *validator_, *pub_,
-                          nullptr,      false,   dlq_,        Clock(now_), active_};
+    return ProcessContext{store_.get(), db_,   pool_.get(), deliverer_,  *validator_, *pub_,
+                          nullptr,      false, dlq_,        Clock(now_), active_};
   }
 
   // One worker per partition of db0, each on a thread of its own.
@@ -145,6 +148,16 @@ class PipelineFixture : public ::testing::Test {
     return client_->Do(Background(), std::move(args));
   }
 
+  // The DLQ entries of the user: (DLQ id, message).
+  std::vector<std::pair<std::string, proto::Message>> DlqEntries() {
+    std::vector<std::pair<std::string, proto::Message>> out;
+    auto [rows, cursor, err] = dlq_->PaginateMessagesWithResponse(Background(), *user_, "", {},
+                                                                  std::nullopt, "", -1, false);
+    EXPECT_FALSE(err) << err->Text();
+    for (auto& r : rows) out.emplace_back(r.DlqId, r.Message);
+    return out;
+  }
+
   struct EventRecord {
     proto::EventState state;
     std::string message_id;
@@ -187,6 +200,8 @@ class PipelineFixture : public ::testing::Test {
   }
 
   zolvex::testing::EmbeddedKv kv_;
+  // Set before SetUp to wrap every command of the pool's clients.
+  std::shared_ptr<redis::Hook> pool_hook_;
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<pool::Pool> pool_;
   std::shared_ptr<database::Database> db_;

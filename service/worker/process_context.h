@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "service/cache/replicated.h"
+#include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/database.h"
 #include "service/deliver/deliverer.h"
 #include "service/metrics/handler_metrics.h"
@@ -37,7 +37,7 @@ using UserPtr = std::shared_ptr<const proto::User>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The node's replicated copy of the active bulk actions: one hash per (user, mode, kind), each
 // field an action's deduplication id.
-using ActiveBulkActionsMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+using ActiveBulkActionsMap = backgroundworker::ActiveBulkActionMap;
 
 struct ProcessContext {
   users::Store* UserStore = nullptr;

@@ -267,13 +267,11 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
   }
   const int64_t created_at = workflow ? dc.run->createdat() : dc.message.createdat();
   const std::string* matched_id = nullptr;
-  const proto::ActiveBulkAction* matched = nullptr;
+  const backgroundworker::ActiveBulkAction* matched = nullptr;
   for (const auto& [dedup_id, action] : *actions) {
-    if (action.createdat() < created_at) continue;
-    auto filter = database::ParseQuery(action.filter());
-    if (!filter.ok()) continue;
-    bool matches = workflow ? types::MatchesWorkflowCancelFilter(*filter, *dc.run)
-                            : types::MatchesCancelFilter(*filter, dc.message);
+    if (action.CreatedAt < created_at) continue;
+    bool matches = workflow ? types::MatchesWorkflowCancelFilter(action.Filter, *dc.run)
+                            : types::MatchesCancelFilter(action.Filter, dc.message);
     if (matches) {
       matched_id = &dedup_id;
       matched = &action;
@@ -290,7 +288,7 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
   if (!workflow && c.cancelled) {
     auto st = dc.userDatabase->IncrementBulkActionProcessed(
         ctx, dc.user->id(), types::kModeMessages,
-        types::ActionIdAt(*matched_id, matched->createdat()), 1);
+        types::ActionIdAt(*matched_id, matched->CreatedAt), 1);
     if (!st.ok()) logger.Error().Err(st.error()).Msg(kLogCancelProgress);
   }
   return c.cancelled;
@@ -487,8 +485,9 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   ev.LogActive(ctx, user->id(), dc.message, logger);
 
   if (cancelledByActiveRequest(ctx, dc, logger)) {
+    // The cancellation itself wrote the CANCELED event; a second one would count the message
+    // twice in the day's cancellations.
     logger.Debug().Msg(kLogActiveCancel);
-    ev.LogCancelled(ctx, user->id(), dc.message, "", logger);
     return kReasonCancel;
   }
 

@@ -188,6 +188,141 @@ TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
   EXPECT_EQ(rx_.Connections(), 0);
 }
 
+TEST_F(WorkerTest, LastFailureGoesToTheDlqWithTheEventsOfEachAttempt) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  rx_.SetHandler([&](const ReceivedRequest&) {
+    std::lock_guard lock(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    return Answer{500, {}, "broken"};
+  });
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Retry-Delay", {"1000"}}});
+  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 8; }, 15s));
+  EXPECT_EQ(States(id), (std::vector<proto::EventState>{
+                            proto::REQUESTED, proto::CREATED, proto::ACTIVE, proto::ERROR,
+                            proto::RETRY, proto::ACTIVE, proto::ERROR, proto::FAILED}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GE(at[1] - at[0], 950ms);
+    EXPECT_LE(at[1] - at[0], 2500ms);
+  }
+  auto entries = DlqEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.messageid(), id);
+  EXPECT_EQ(entries[0].second.responsestatus(), 500);
+  EXPECT_EQ(entries[0].second.responsebody(), "broken");
+  std::string failed_dlq_id;
+  for (auto& e : Events())
+    if (e.message_id == id && e.state == proto::FAILED) failed_dlq_id = e.dlq_id;
+  EXPECT_EQ(failed_dlq_id, entries[0].first);
+  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+}
+
+TEST_F(WorkerTest, NonRetryableAnswerFailsAtOnce) {
+  rx_.SetHandler([](const ReceivedRequest& r) {
+    if (r.target == "/plain") return Answer{489, {}, "retry me"};
+    if (r.target == "/upper") return Answer{489, {{"Nelvora-NonRetryable-Error", "TRUE"}}, "x"};
+    return Answer{489, {{"Nelvora-NonRetryable-Error", "true"}}, "stop"};
+  });
+  StartWorkers();
+  std::string stop = Publish({{"Nelvora-Retries", {"3"}}}, "/stop");
+  std::string plain = Publish({{"Nelvora-Retries", {"3"}}}, "/plain");
+  std::string upper = Publish({{"Nelvora-Retries", {"3"}}}, "/upper");
+  ASSERT_TRUE(WaitFor([&] { return States(stop).size() == 5; }));
+  EXPECT_EQ(States(stop).back(), proto::FAILED);
+  ASSERT_TRUE(WaitFor([&] { return DlqEntries().size() == 1; }));
+  EXPECT_EQ(DlqEntries()[0].second.messageid(), stop);
+  ASSERT_TRUE(WaitFor([&] { return States(plain).size() == 5 && States(upper).size() == 5; }));
+  EXPECT_EQ(States(plain).back(), proto::RETRY);
+  EXPECT_EQ(States(upper).back(), proto::RETRY);
+}
+
+TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) {
+  std::mutex mu;
+  std::vector<std::string> callbacks, failure_callbacks;
+  rx_.SetHandler([&](const ReceivedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/cb") callbacks.push_back(r.body);
+    if (r.target == "/fcb") failure_callbacks.push_back(r.body);
+    if (r.target == "/cb" || r.target == "/fcb") return Answer{200, {}, "ok"};
+    return Answer{502, {{"X-Why", "down"}}, "bad gateway"};
+  });
+  StartWorkers();
+  std::string id = Publish({{"Nelvora-Retries", {"1"}},
+                            {"Nelvora-Retry-Delay", {"200"}},
+                            {"Nelvora-Callback", {rx_.Url("/cb")}},
+                            {"Nelvora-Failure-Callback", {rx_.Url("/fcb")}}},
+                           "/target");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return callbacks.size() == 2 && failure_callbacks.size() == 1;
+  }));
+  auto entries = DlqEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  std::lock_guard lock(mu);
+  auto first = boost::json::parse(callbacks[0]).as_object();
+  auto second = boost::json::parse(callbacks[1]).as_object();
+  EXPECT_FALSE(first.contains("retried"));
+  EXPECT_EQ(second.at("retried").as_int64(), 1);
+  EXPECT_EQ(first.at("status").as_int64(), 502);
+  EXPECT_EQ(first.at("sourceMessageId").as_string(), id);
+  EXPECT_EQ(*util::base64::Decode(std::string(first.at("body").as_string())), "bad gateway");
+  auto failure = boost::json::parse(failure_callbacks[0]).as_object();
+  EXPECT_EQ(failure.at("dlqId").as_string(), entries[0].first);
+  EXPECT_EQ(failure.at("status").as_int64(), 502);
+  EXPECT_EQ(failure.at("sourceMessageId").as_string(), id);
+}
+
+// Fails the next `n` runs of the ready-task script as a dropped connection would: the script
+// may or may not have run.
+class DropPolls : public redis::Hook {
+ public:
+  std::atomic<int> n{0};
+  std::atomic<int> dropped{0};
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
+      const auto& a = cmd.Args();
+      const bool ready_poll = (cmd.Name() == "EVALSHA" || cmd.Name() == "EVAL") && a.size() > 4 &&
+                              a[3].rfind("zolvex:partition:0", 0) == 0 &&
+                              a[4].rfind("zolvex:pel:", 0) == 0;
+      if (ready_poll && n > 0) {
+        // Let the script run, then lose its reply.
+        base::Status st = next(ctx, cmd);
+        if (n.fetch_sub(1) > 0) {
+          ++dropped;
+          base::Error e("read tcp: connection reset by peer");
+          cmd.SetErr(e);
+          return e;
+        }
+        return st;
+      }
+      return next(ctx, cmd);
+    };
+  }
+};
+
+class UnknownOutcomeTest : public testing::PipelineFixture {
+ public:
+  UnknownOutcomeTest() { pool_hook_ = drop_ = std::make_shared<DropPolls>(); }
+  std::shared_ptr<DropPolls> drop_;
+};
+
+TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothing) {
+  std::string id = Publish({});
+  drop_->n = 2;  // the first polls take the task into the PEL, and their replies are lost
+  WorkerOptions options;
+  options.unknown_outcome_pause = 50ms;
+  StartWorkers(options);
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  EXPECT_GE(drop_->dropped.load(), 1);
+  EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
+  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  // Stop is idempotent.
+  for (auto& w : workers_) w->Stop();
+}
+
 // ---- schedules ----
 
 // Makes every schedule task due now, as if its minute had come.
@@ -263,10 +398,15 @@ TEST_F(ScheduleTest, DeletedScheduleStopsFiring) {
   ASSERT_TRUE(db_->DeleteSchedule(Background(), kUserId, sid).ok());
   MakeSchedulesDue(*this);
   StartWorkers();
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) == -1; }));
-  for (const auto& p : db_->Partitions()) {
-    EXPECT_EQ(Do({"HLEN", p->SchedulePelKey()}).Int().value_or(-1), 0);
-  }
+  auto pel_size = [&] {
+    int64_t n = 0;
+    for (const auto& p : db_->Partitions())
+      n += Do({"HLEN", p->SchedulePelKey()}).Int().value_or(0);
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) == -1 && pel_size() == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ScheduleScore(*this), -1);  // no next task was put
   EXPECT_EQ(rx_.Requests().size(), 0u);
 }
 

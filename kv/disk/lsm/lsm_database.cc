@@ -74,6 +74,26 @@ std::string UserKey(Slice stored) {
 std::string_view View(const Slice& s) { return {s.data(), s.size()}; }
 Slice ToSlice(std::string_view s) { return Slice(s.data(), s.size()); }
 
+// Steps taken through a key's field rows before a key walk seeks past the rest of them.
+constexpr int kFieldStepsBeforeSeek = 8;
+
+// Moves a key walk from the main row `main` (its stored form) to the next row that is not one
+// of that key's fields. A collection's field rows sit right after its main row (no other key's
+// rows sort among them: escaped keys hold no separator), so a walk that stepped through them
+// would cost the fields of every collection it passes; past a few steps it seeks over them.
+void NextAfterMain(rocksdb::Iterator& it, const std::string& main) {
+  it.Next();
+  if (!it.Valid()) return;
+  Slice v = it.value();
+  if (v.size() > 0 && (v[0] & kMain)) return;
+  std::string base = main + std::string(kSeparator);
+  for (int i = 0; i < kFieldStepsBeforeSeek; ++i) {
+    if (!it.Valid() || !it.key().starts_with(base)) return;
+    it.Next();
+  }
+  if (it.Valid() && it.key().starts_with(base)) it.Seek(PrefixUpperBound(base));
+}
+
 struct MemEnvHolder {
   std::unique_ptr<rocksdb::Env> env;
 };
@@ -1094,15 +1114,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ro.iterate_lower_bound = &los;
     ro.iterate_upper_bound = &his;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::string main;  // the stored form of the last main row
+    it->SeekToFirst();
+    while (it->Valid()) {
       Slice v = it->value();
-      if (v.size() == 0 || !(v[0] & kMain)) continue;
+      if (v.size() == 0 || !(v[0] & kMain)) {
+        it->Next();
+        continue;
+      }
+      main.assign(it->key().data(), it->key().size());
       std::string key = UserKey(it->key());
       auto more = fn(key, std::string_view(v.data() + 1, v.size() - 1));
       if (!more.ok()) return more.error();
+      NextAfterMain(*it, main);
       if (!*more) {
         *stopped = true;
-        for (it->Next(); it->Valid(); it->Next()) {
+        for (; it->Valid(); it->Next()) {
           Slice nv = it->value();
           if (nv.size() > 0 && (nv[0] & kMain)) return UserKey(it->key());
         }

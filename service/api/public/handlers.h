@@ -52,6 +52,69 @@ base::Status Wait(Public& api, server::Ctx& c);
 base::Status Waiters(Public& api, server::Ctx& c);
 base::Status SigningKeys(Public& api, server::Ctx& c);
 base::Status RotateSigningKeys(Public& api, server::Ctx& c);
+
+// Messages (message_routes.cc).
+base::Status GetMessage(Public& api, server::Ctx& c);
+base::Status CancelMessage(Public& api, server::Ctx& c);
+base::Status CancelBulk(Public& api, server::Ctx& c);
+base::Status RetryMessageNow(Public& api, server::Ctx& c);
+base::Status DecodeMessageId(Public& api, server::Ctx& c);
+// URL groups (topic_routes.cc).
+base::Status ListTopics(Public& api, server::Ctx& c);
+base::Status GetTopic(Public& api, server::Ctx& c);
+base::Status DeleteTopic(Public& api, server::Ctx& c);
+base::Status AddEndpoints(Public& api, server::Ctx& c);
+base::Status RemoveEndpoints(Public& api, server::Ctx& c);
+// Queues (queue_routes.cc).
+base::Status PutQueue(Public& api, server::Ctx& c);
+base::Status PauseQueue(Public& api, server::Ctx& c);
+base::Status ResumeQueue(Public& api, server::Ctx& c);
+base::Status ListQueues(Public& api, server::Ctx& c);
+base::Status GetQueue(Public& api, server::Ctx& c);
+base::Status DeleteQueue(Public& api, server::Ctx& c);
+// Schedules (schedule_routes.cc).
+base::Status PauseSchedules(Public& api, server::Ctx& c);
+base::Status ResumeSchedules(Public& api, server::Ctx& c);
+base::Status Schedule(Public& api, server::Ctx& c);
+base::Status GetSchedule(Public& api, server::Ctx& c);
+base::Status ListSchedules(Public& api, server::Ctx& c);
+base::Status DeleteSchedule(Public& api, server::Ctx& c);
+// Flow control (flowcontrol_routes.cc).
+base::Status ListFlowControl(Public& api, server::Ctx& c);
+base::Status ListFlowControls(Public& api, server::Ctx& c);
+base::Status ResetFlowControlRate(Public& api, server::Ctx& c);
+base::Status PauseFlowControl(Public& api, server::Ctx& c);
+base::Status ResumeFlowControl(Public& api, server::Ctx& c);
+base::Status PinFlowControl(Public& api, server::Ctx& c);
+base::Status UnpinFlowControl(Public& api, server::Ctx& c);
+base::Status GetGlobalParallelism(Public& api, server::Ctx& c);
+base::Status PinGlobalParallelism(Public& api, server::Ctx& c);
+base::Status UnpinGlobalParallelism(Public& api, server::Ctx& c);
+// Workflow runs (workflow_routes.cc).
+base::Status GetWorkflowRun(Public& api, server::Ctx& c);
+base::Status DeleteWorkflowRun(Public& api, server::Ctx& c);
+base::Status BulkCancelWorkflowRuns(Public& api, server::Ctx& c);
+// Bulk actions (bulk_routes.cc).
+base::Status ListZolvexBulkActions(Public& api, server::Ctx& c);
+base::Status GetZolvexBulkAction(Public& api, server::Ctx& c);
+base::Status ListWorkflowBulkActions(Public& api, server::Ctx& c);
+base::Status GetWorkflowBulkAction(Public& api, server::Ctx& c);
+// The DLQ (dlq_routes.cc).
+base::Status GetFailedMessages(Public& api, server::Ctx& c);
+base::Status GetFailedMessage(Public& api, server::Ctx& c);
+base::Status DeleteFailedMessage(Public& api, server::Ctx& c);
+base::Status DeleteFailedMessages(Public& api, server::Ctx& c);
+base::Status Retry(Public& api, server::Ctx& c);
+base::Status RetryBulk(Public& api, server::Ctx& c);
+// The workflow DLQ (workflow_dlq_routes.cc).
+base::Status GetFailedWorkflowRuns(Public& api, server::Ctx& c);
+base::Status DeleteFailedWorkflowRuns(Public& api, server::Ctx& c);
+base::Status RestartWorkflow(Public& api, server::Ctx& c);
+base::Status BulkRestartWorkflow(Public& api, server::Ctx& c);
+base::Status ResumeWorkflow(Public& api, server::Ctx& c);
+base::Status BulkResumeWorkflow(Public& api, server::Ctx& c);
+base::Status CallbackWorkflow(Public& api, server::Ctx& c);
+base::Status CancelFailureCallback(Public& api, server::Ctx& c);
 }  // namespace handlers
 
 }  // namespace zolvex::api::publicapi

@@ -23,6 +23,13 @@
 #include "service/util/context/context.h"
 #include "service/util/httpconv/header.h"
 
+namespace zolvex::pool {
+class Pool;
+}  // namespace zolvex::pool
+namespace zolvex::publish {
+class Publisher;
+}  // namespace zolvex::publish
+
 namespace zolvex::api::publicapi {
 
 using util::context::Context;
@@ -62,6 +69,7 @@ struct Request {
   std::optional<InvokerContext> Invoker;
   Header RawHeaders;
   std::vector<std::string> Label, RedactFields;
+  bool ForwardAllHeaders = false;
   // The implementation's own parsed form, when it keeps one (handed back to Publish as is).
   std::shared_ptr<const void> Native;
 };
@@ -179,6 +187,25 @@ class Pipeline {
                                                const std::string& run_id) = 0;
   // The user's database is known to the pool ("database not found" otherwise).
   virtual base::Status CheckDatabase(const proto::User& user) = 0;
+
+  // ---- stored state: messages, schedules, queues, flow control, workflow runs ----
+
+  // The pool of message databases whose stored records the routes of messages, schedules,
+  // queue lags, flow control, workflow runs and bulk actions read and change. None: those
+  // routes answer 500.
+  virtual pool::Pool* DatabasePool() { return nullptr; }
+  // The message pipeline's publisher, for the cancellation of workflow runs and the resume,
+  // restart and failure-callback routes of the workflow DLQ. None: those routes answer 500.
+  virtual publish::Publisher* MessagePublisher() { return nullptr; }
+  // Parses a schedule-creation request (its "Nelvora-" headers and body) into the record to
+  // store; nothing is stored.
+  virtual std::pair<std::optional<proto::Schedule>, MaybeError> CreateSchedule(
+      const std::optional<std::string>& body, const Header& headers, const std::string& caller_ip,
+      UserPtr user, const std::string& destination) = 0;
+  // Reports the end of a run to the run that invoked it (none: nothing to do).
+  virtual MaybeError Invoke(const Context& ctx, const proto::InvokerContext* invoker, UserPtr user,
+                            const std::string& body, bool cancelled, bool failed,
+                            const logging::Logger& log) = 0;
 };
 
 }  // namespace zolvex::api::publicapi

@@ -147,6 +147,34 @@ Public::~Public() {
   }
   cv_.notify_all();
   if (rotation_.joinable()) rotation_.join();
+  WaitForJobs();
+}
+
+void Public::WaitForJobs() {
+  std::unique_lock<std::mutex> l(mu_);
+  jobs_cv_.wait(l, [this] { return jobs_ == 0; });
+}
+
+int64_t Public::NowMs() const {
+  if (cfg_.NowMs) return cfg_.NowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Status Public::Deferred(server::Ctx& c, std::function<void(server::Responder&)> job) {
+  std::shared_ptr<server::Responder> r = c.Defer();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++jobs_;
+  }
+  std::thread([this, r, job = std::move(job)] {
+    job(*r);
+    std::lock_guard<std::mutex> l(mu_);
+    --jobs_;
+    jobs_cv_.notify_all();
+  }).detach();
+  return base::Ok();
 }
 
 void Public::RotateHistograms() {
@@ -163,7 +191,10 @@ base::Status Public::Shutdown() {
   }
   cv_.notify_all();
   if (rotation_.joinable()) rotation_.join();
-  return server_->Close();
+  base::Status st = server_->Close();
+  // Past the grace every request context has ended, so the deferred jobs end soon.
+  WaitForJobs();
+  return st;
 }
 
 PublicMetrics Public::Metrics() const {
@@ -266,6 +297,59 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       {"waiters", handlers::Waiters},
       {"signingKeys", handlers::SigningKeys},
       {"rotateSigningKeys", handlers::RotateSigningKeys},
+      {"getMessage", handlers::GetMessage},
+      {"cancelMessage", handlers::CancelMessage},
+      {"cancelBulk", handlers::CancelBulk},
+      {"retryMessageNow", handlers::RetryMessageNow},
+      {"decodeMessageId", handlers::DecodeMessageId},
+      {"listTopics", handlers::ListTopics},
+      {"getTopic", handlers::GetTopic},
+      {"deleteTopic", handlers::DeleteTopic},
+      {"addEndpoints", handlers::AddEndpoints},
+      {"removeEndpoints", handlers::RemoveEndpoints},
+      {"putQueue", handlers::PutQueue},
+      {"pauseQueue", handlers::PauseQueue},
+      {"resumeQueue", handlers::ResumeQueue},
+      {"listQueues", handlers::ListQueues},
+      {"getQueue", handlers::GetQueue},
+      {"deleteQueue", handlers::DeleteQueue},
+      {"pauseSchedules", handlers::PauseSchedules},
+      {"resumeSchedules", handlers::ResumeSchedules},
+      {"schedule", handlers::Schedule},
+      {"getSchedule", handlers::GetSchedule},
+      {"listSchedules", handlers::ListSchedules},
+      {"deleteSchedule", handlers::DeleteSchedule},
+      {"listFlowControl", handlers::ListFlowControl},
+      {"listFlowControls", handlers::ListFlowControls},
+      {"resetFlowControlRate", handlers::ResetFlowControlRate},
+      {"pauseFlowControl", handlers::PauseFlowControl},
+      {"resumeFlowControl", handlers::ResumeFlowControl},
+      {"pinFlowControl", handlers::PinFlowControl},
+      {"unpinFlowControl", handlers::UnpinFlowControl},
+      {"getGlobalParallelism", handlers::GetGlobalParallelism},
+      {"pinGlobalParallelism", handlers::PinGlobalParallelism},
+      {"unpinGlobalParallelism", handlers::UnpinGlobalParallelism},
+      {"getWorkflowRun", handlers::GetWorkflowRun},
+      {"deleteWorkflowRun", handlers::DeleteWorkflowRun},
+      {"bulkCancelWorkflowRuns", handlers::BulkCancelWorkflowRuns},
+      {"listZolvexBulkActions", handlers::ListZolvexBulkActions},
+      {"getZolvexBulkAction", handlers::GetZolvexBulkAction},
+      {"listWorkflowBulkActions", handlers::ListWorkflowBulkActions},
+      {"getWorkflowBulkAction", handlers::GetWorkflowBulkAction},
+      {"getFailedMessages", handlers::GetFailedMessages},
+      {"getFailedMessage", handlers::GetFailedMessage},
+      {"deleteFailedMessage", handlers::DeleteFailedMessage},
+      {"deleteFailedMessages", handlers::DeleteFailedMessages},
+      {"retry", handlers::Retry},
+      {"retryBulk", handlers::RetryBulk},
+      {"getFailedWorkflowRuns", handlers::GetFailedWorkflowRuns},
+      {"deleteFailedWorkflowRuns", handlers::DeleteFailedWorkflowRuns},
+      {"restartWorkflow", handlers::RestartWorkflow},
+      {"bulkRestartWorkflow", handlers::BulkRestartWorkflow},
+      {"resumeWorkflow", handlers::ResumeWorkflow},
+      {"bulkResumeWorkflow", handlers::BulkResumeWorkflow},
+      {"callbackWorkflow", handlers::CallbackWorkflow},
+      {"cancelFailureCallback", handlers::CancelFailureCallback},
   };
   bool log_routes_done = false;
   for (const RouteRow& row : RouteTable()) {
@@ -274,12 +358,12 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
       log_routes_done = true;
       continue;
     }
+    // A handler given in the configuration stands in for this package's own.
     RouteHandler h;
-    if (auto it = own.find(row.Handler); it != own.end()) {
-      h = it->second;
-    } else if (auto x = api->cfg_.ExtraHandlers.find(row.Handler);
-               x != api->cfg_.ExtraHandlers.end()) {
+    if (auto x = api->cfg_.ExtraHandlers.find(row.Handler); x != api->cfg_.ExtraHandlers.end()) {
       h = x->second;
+    } else if (auto it = own.find(row.Handler); it != own.end()) {
+      h = it->second;
     } else {
       continue;  // served by a package not linked into this build
     }

@@ -37,6 +37,16 @@
 #include "service/util/collections/sync_set.h"
 #include "service/validation/url_validator.h"
 
+namespace zolvex::dlq {
+class Dlq;
+}  // namespace zolvex::dlq
+namespace zolvex::backgroundworker {
+class BackgroundWorker;
+}  // namespace zolvex::backgroundworker
+namespace zolvex::elasticsearch {
+class EventServerRestClient;
+}  // namespace zolvex::elasticsearch
+
 namespace zolvex::api::publicapi {
 
 inline constexpr char kLivenessPath[] = "/v2/liveness";
@@ -72,13 +82,23 @@ struct Config {
   std::string Username, Password, EventServerToken;
   // Handlers of route-table rows served by other packages (the log lists of
   // service/api/public/logs, among others), by handler name; a row whose handler is known to
-  // neither this package nor this map is not registered.
+  // neither this package nor this map is not registered. A handler given here takes the place
+  // of this package's own handler of that name.
   std::map<std::string, RouteHandler> ExtraHandlers;
   // Registers the log routes (RegisterLogRoutes of service/api/public/logs) on the server; it
   // is called once, behind the chain, where the route table's first log row stands, so that
   // every log route comes before the DLQ routes with a ":dlqId" parameter. None: the log rows
   // are not served.
   std::function<void(Public&, server::Server&)> LogRoutes;
+  // The parts of the message pipeline behind the DLQ and bulk-action routes, borrowed: each
+  // must outlive the API. None: the routes that need it answer 500.
+  dlq::Dlq* Dlq = nullptr;
+  // Files bulk cancellations and holds the map of running bulk actions.
+  backgroundworker::BackgroundWorker* BackgroundWorker = nullptr;
+  // Counts the in-progress items a bulk cancellation will act on.
+  const elasticsearch::EventServerRestClient* EventServerClient = nullptr;
+  // The coordinator's clock in Unix milliseconds; none: the system clock.
+  std::function<int64_t()> NowMs;
 };
 
 struct PublicMetrics {
@@ -111,6 +131,18 @@ class Public {
   metrics::Telemetry* Telemetry() { return cfg_.Telemetry; }
   // Log-query durations (with a filter, or "simple" ones), for the log list handlers.
   metrics::RequestMetrics& RequestMetrics() { return *request_metrics_; }
+  dlq::Dlq* Dlq() { return cfg_.Dlq; }
+  backgroundworker::BackgroundWorker* BackgroundWorker() { return cfg_.BackgroundWorker; }
+  const elasticsearch::EventServerRestClient* EventServerClient() const {
+    return cfg_.EventServerClient;
+  }
+  int64_t NowMs() const;
+
+  // Answers the request later, from a thread of its own, for handlers that wait long (a
+  // synchronous bulk cancellation) and must not hold a serving thread meanwhile. The job gets
+  // the responder (its Context ends with the request). Shutdown waits for running jobs once
+  // the server is closed.
+  base::Status Deferred(server::Ctx& c, std::function<void(server::Responder&)> job);
 
  private:
   friend base::Result<std::unique_ptr<Public>> New(Config config);
@@ -129,6 +161,9 @@ class Public {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread rotation_;
+  int jobs_ = 0;  // deferred jobs running, guarded by mu_
+  std::condition_variable jobs_cv_;
+  void WaitForJobs();
 };
 
 // Builds the API: the server (its error is returned unchanged), the chain and the routes.

@@ -250,9 +250,13 @@ TEST_P(PublicTest, ReadOnlyAndAdminTokens) {
   std::string admin = "-H 'Authorization: Bearer " +
                       *UserToken{"alice", digest, kTokenTypeAdmin, exp}.Encode() + "' ";
   // Allowed, and with no stored response the admin view gets status and headers only.
-  CurlReply allowed = Curl(admin + base_ + "/v2/schedules/");
+  CurlReply allowed = Curl(admin + base_ + "/v2/schedules/scd_none");
   EXPECT_EQ(allowed.status, 404);
   EXPECT_EQ(allowed.body, "");
+  // A stored response is written again through the redacting marshaller.
+  CurlReply listed = Curl(admin + base_ + "/v2/schedules/");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "[]");
   CurlReply keys = Curl(admin + base_ + "/v2/keys");
   EXPECT_EQ(keys.status, 400);
   EXPECT_EQ(keys.body, R"({"error":"the token does not have access to perform this action"})");
@@ -571,9 +575,11 @@ TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
       Curl("'" + base_ + "/v2/util/decode-message-id/m1?a=1&zolvex_token=" + token_ + "&b=2'");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "a=1&b=2|m1");
-  // A row served by no linked package answers like an unknown path, after authentication.
+  // Behind authentication; without a DLQ the route says so.
   EXPECT_EQ(Curl(base_ + "/v2/dlq").status, 401);
-  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq").status, 404);
+  CurlReply no_dlq = Curl(auth_ + base_ + "/v2/dlq");
+  EXPECT_EQ(no_dlq.status, 500);
+  EXPECT_EQ(no_dlq.body, R"({"error":"dlq is not configured"})");
   // The log routes come before the DLQ entry route.
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/histogram").body, "histogram");
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/1-2").body, "entry 1-2");

@@ -569,6 +569,11 @@ TEST_F(RedisDlqTest, CleanupRemovesExactlyTheEntriesOlderThanTheRetention) {
   proto::User lost = MakeUser("user1", "nowhere");
   dlq_->Cleanup(Background(), lost, logging::Logger());
   EXPECT_EQ(*dlq_->Size(Background(), user_), 2);
+  // A record without quota would read as "keep nothing": it is left alone.
+  proto::User bare = MakeUser();
+  bare.clear_quota();
+  dlq_->Cleanup(Background(), bare, logging::Logger());
+  EXPECT_EQ(*dlq_->Size(Background(), user_), 2);
 }
 
 TEST_F(RedisDlqTest, CleanupUsersRunsEveryUser) {

@@ -3,6 +3,7 @@
 #include "service/database/waiters.h"
 #include "service/database/workflow_runs.h"
 #include "service/namespace/keys.h"
+#include "service/publish/schedule.h"
 #include "service/validation/url_validator.h"
 
 namespace zolvex::publish::pipeline {
@@ -93,6 +94,7 @@ api::Request PublisherPipeline::ToApi(const Request& r) {
   a.RawHeaders = r.RawHeaders;
   a.Label = r.Label;
   a.RedactFields = r.RedactFields;
+  a.ForwardAllHeaders = r.ForwardAllHeaders;
   a.Native = std::make_shared<const Request>(r);
   return a;
 }
@@ -281,6 +283,19 @@ base::Status PublisherPipeline::CheckDatabase(const proto::User& user) {
   auto db = UserDb(user);
   if (!db) return db.error();
   return base::Ok();
+}
+
+std::pair<std::optional<proto::Schedule>, api::MaybeError> PublisherPipeline::CreateSchedule(
+    const std::optional<std::string>& body, const api::Header& headers,
+    const std::string& caller_ip, api::UserPtr user, const std::string& destination) {
+  return publish::CreateSchedule(body, headers, caller_ip, user, destination,
+                                 publisher_->Validator());
+}
+
+api::MaybeError PublisherPipeline::Invoke(const Context& ctx, const proto::InvokerContext* invoker,
+                                          api::UserPtr user, const std::string& body,
+                                          bool cancelled, bool failed, const logging::Logger& log) {
+  return publisher_->Invoke(ctx, invoker, user, body, cancelled, failed, log);
 }
 
 }  // namespace zolvex::publish::pipeline

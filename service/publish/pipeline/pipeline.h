@@ -68,6 +68,14 @@ class PublisherPipeline : public api::Pipeline {
   base::Result<bool> WorkflowRunExists(const Context& ctx, const proto::User& user,
                                        const std::string& run_id) override;
   base::Status CheckDatabase(const proto::User& user) override;
+  pool::Pool* DatabasePool() override { return pool_.get(); }
+  Publisher* MessagePublisher() override { return publisher_.get(); }
+  std::pair<std::optional<proto::Schedule>, api::MaybeError> CreateSchedule(
+      const std::optional<std::string>& body, const api::Header& headers,
+      const std::string& caller_ip, api::UserPtr user, const std::string& destination) override;
+  api::MaybeError Invoke(const Context& ctx, const proto::InvokerContext* invoker,
+                         api::UserPtr user, const std::string& body, bool cancelled, bool failed,
+                         const logging::Logger& log) override;
 
   // The API's view of a parsed request (with the parsed form attached), and back.
   static api::Request ToApi(const Request& r);

@@ -64,6 +64,17 @@ while m and time.time() < deadline and not created.search(listed):
                              (port, m.group(1)), "-H", "Authorization: Bearer " + token],
                             capture_output=True, text=True, timeout=30).stdout
 check(created.search(listed) is not None, "GET /v2/logs lists the message's CREATED event")
+if m:
+    r = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/messages/%s" % (port, m.group(1)),
+                        "-H", "Authorization: Bearer " + token], capture_output=True, text=True,
+                       timeout=30)
+    check('"messageId":"%s"' % m.group(1) in r.stdout, "GET /v2/messages/<id> shows the message "
+          "(got %s)" % r.stdout)
+r = subprocess.run(["curl", "-s", "-w", "%{http_code}", "-d", '{"queueName":"bad!"}',
+                    "http://127.0.0.1:%d/v2/queues/" % port, "-H", "Authorization: Bearer " + token],
+                   capture_output=True, text=True, timeout=30)
+check(r.stdout == '{"error":"queueName must be alphanumeric, hyphen, underscore, or period"}400',
+      "the queue routes check names (got %s)" % r.stdout)
 r = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/logs?count=0" % port, "-H",
                     "Authorization: Bearer " + token], capture_output=True, text=True)
 check(r.stdout == '{"error":"invalid count: 0 allowed count range: [1,1000]"}',

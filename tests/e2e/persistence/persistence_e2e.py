@@ -9,8 +9,7 @@ the write-behind queue; the persistence loop hands each batch to the store withi
 and a batch handed to the store survives the end of the process (the store's log is written
 through to the operating system at every commit). A command that reads the disk view (DBSIZE)
 first lets every write queued before it reach the store: that is a flush point. After kill -9,
-every write acknowledged before the last completed flush point is there. Where DBSIZE is not
-served, the check is that every write acknowledged a second before the kill is there."""
+every write acknowledged before the last completed flush point is there."""
 
 import os
 import shutil
@@ -55,12 +54,6 @@ def pipe(port, commands):
     return cli_lines(port, [" ".join(args) for args in commands])
 
 
-def served(port, *args):
-    """Whether the server knows the command (some keyspace commands come with other work)."""
-    out = cli(port, *args).lower()
-    return "unknown command" not in out and "command is not available" not in out
-
-
 def value_of(i):
     return ("v%06d-" % i) * 128  # 1 KiB
 
@@ -87,6 +80,44 @@ def dbsize(port):
         return None
 
 
+# Keys of every other kind, written before a restart and read back after it.
+KINDS = ("hash", "set", "zset", "hll", "stream")
+
+
+def write_kinds(port):
+    cli(port, "HSET", "hash", "f", "1", "g", "2")
+    cli(port, "HEXPIRE", "hash", "3600", "FIELDS", "1", "g")
+    cli(port, "SADD", "set", "a", "b")
+    cli(port, "ZADD", "zset", "1.5", "a", "-2", "b")
+    cli(port, "PFADD", "hll", "x", "y", "z")
+    cli(port, "XADD", "stream", "1-1", "f", "v")
+    cli(port, "XGROUP", "CREATE", "stream", "g", "0")
+
+
+def check_kinds(port, db_type):
+    want = [
+        (["HGETALL", "hash"], "f\n1\ng\n2"),
+        (["HTTL", "hash", "FIELDS", "2", "f", "g"], None),
+        (["SMEMBERS", "set"], None),
+        (["ZRANGE", "zset", "0", "-1", "WITHSCORES"], "b\n-2\na\n1.5"),
+        (["PFCOUNT", "hll"], "3"),
+        (["XRANGE", "stream", "-", "+"], "1-1\nf\nv"),
+        (["XINFO", "GROUPS", "stream"], None),
+    ]
+    for args, expected in want:
+        got = cli(port, *args)
+        if args[0] == "HTTL":
+            ttl = got.split("\n")
+            ok = len(ttl) == 2 and ttl[0] == "-1" and 3500 < int(ttl[1] or 0) <= 3600
+        elif args[0] == "SMEMBERS":
+            ok = sorted(got.split("\n")) == ["a", "b"]
+        elif args[0] == "XINFO":
+            ok = got.split("\n")[:2] == ["name", "g"]
+        else:
+            ok = got == expected
+        check(ok, "%s: %s reads back after a restart (got %r)" % (db_type, " ".join(args), got))
+
+
 def check_restart(db_type):
     d = tempfile.mkdtemp(prefix="zv_e2e_persist_")
     port = free_port()
@@ -96,12 +127,12 @@ def check_restart(db_type):
         pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
         cli(port, "SET", "ttl:long", "x", "EX", "3600")
         cli(port, "RPUSH", "list", "a", "b", "c")
+        write_kinds(port)
         good = read_all(port, n)
         check(good == n, "%s: 10,000 keys of 1 KiB under a 1 MiB threshold are all readable (%d)"
               % (db_type, good))
-        if served(port, "DBSIZE"):
-            check(dbsize(port) == n + 2, "%s: DBSIZE counts the keys on disk (%s)"
-                  % (db_type, dbsize(port)))
+        check(dbsize(port) == n + 2 + len(KINDS), "%s: DBSIZE counts the keys on disk (%s)"
+              % (db_type, dbsize(port)))
         cli(port, "SET", "ttl:short", "y", "PX", "6000")
         kvtest.stop(p, must_exit_cleanly=True)
 
@@ -111,11 +142,12 @@ def check_restart(db_type):
         check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
         check(cli(port, "LRANGE", "list", "0", "-1") == "a\nb\nc",
               "%s: a list round-trips through the disk" % db_type)
+        check_kinds(port, db_type)
         check(short == "y", "%s: a short TTL has not run out yet" % db_type)
         check(cli(port, "GET", "ttl:long") == "x", "%s: a key with a TTL is back" % db_type)
-        if served(port, "PTTL", "ttl:long"):
-            pttl = int(cli(port, "PTTL", "ttl:long"))
-            check(3500000 < pttl <= 3600000, "%s: its TTL is back (%d ms)" % (db_type, pttl))
+        pttl = cli(port, "PTTL", "ttl:long")
+        check(pttl.isdigit() and 3500000 < int(pttl) <= 3600000,
+              "%s: its TTL is back (%s ms)" % (db_type, pttl))
         time.sleep(6.1)
         check(cli(port, "GET", "ttl:short") == "", "%s: the restored TTL still expires the key"
               % db_type)
@@ -130,16 +162,12 @@ def check_expiry():
     try:
         cli(port, "SET", "keep", "1")
         cli(port, "SET", "k", "v", "PX", "50")
-        before = dbsize(port) if served(port, "DBSIZE") else None
+        before = dbsize(port)
         time.sleep(0.1)
-        if served(port, "EXISTS", "x"):
-            check(cli(port, "EXISTS", "k") == "0", "EXISTS of a key past its PX is 0")
-        else:
-            check(cli(port, "GET", "k") == "", "GET of a key past its PX is nil")
-        if before is not None:
-            after = dbsize(port)
-            check(before == 2 and after == 1, "DBSIZE drops once the key expired (%s -> %s)"
-                  % (before, after))
+        check(cli(port, "EXISTS", "k") == "0", "EXISTS of a key past its PX is 0")
+        after = dbsize(port)
+        check(before == 2 and after == 1, "DBSIZE drops once the key expired (%s -> %s)"
+              % (before, after))
     finally:
         kvtest.stop(p)
 
@@ -192,11 +220,8 @@ def check_memory_eviction():
         for line in info.splitlines():
             if line.startswith("used_memory:"):
                 used = int(line.split(":", 1)[1])
-        if used is not None:
-            check(used <= threshold, "memory accounting stays under --max-memory (%d)" % used)
-        else:
-            print("note: INFO memory is not served; the accounting is checked by the engine "
-                  "tests")
+        check(used is not None and used <= threshold,
+              "memory accounting stays under --max-memory (%s)" % used)
         good = read_all(port, n)
         check(good == n, "every key written over --max-memory reads back (%d of %d)" % (good, n))
         kvtest.stop(p)
@@ -209,7 +234,6 @@ def check_crash(db_type):
     port = free_port()
     try:
         p = start(port, "--data-dir", d, "--db-type", db_type)
-        use_dbsize = served(port, "DBSIZE")
         acked = []  # (time the batch was acknowledged, last index in it, flushed by DBSIZE)
         stop = threading.Event()
 
@@ -218,26 +242,19 @@ def check_crash(db_type):
             while not stop.is_set():
                 pipe(port, [["SET", "c%d" % j, "val%d" % j] for j in range(i, i + 200)])
                 i += 200
-                flushed = use_dbsize and dbsize(port) is not None
+                flushed = dbsize(port) is not None
                 acked.append((time.time(), i - 1, flushed))
 
         t = threading.Thread(target=writer)
         t.start()
         time.sleep(2.5)
         p.send_signal(signal.SIGKILL)
-        killed = time.time()
         p.wait()
         stop.set()
         t.join()
-        if use_dbsize:
-            # DBSIZE reads the disk view: every write before it has been handed to the store.
-            points = [last for (_, last, flushed) in acked if flushed]
-            what = "the last flush point"
-        else:
-            # Without DBSIZE: the loop hands each batch to the store within milliseconds, so a
-            # write acknowledged a second before the kill is on disk.
-            points = [last for (when, last, _) in acked if when <= killed - 1.0]
-            what = "the last second"
+        # DBSIZE reads the disk view: every write before it has been handed to the store.
+        points = [last for (_, last, flushed) in acked if flushed]
+        what = "the last flush point"
         last = max(points) if points else -1
         check(last >= 199, "%s: the write loop got going before the kill (%d)" % (db_type, last))
         p = start(port, "--data-dir", d, "--db-type", db_type)

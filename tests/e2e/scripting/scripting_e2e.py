@@ -112,6 +112,18 @@ def check_sandbox(port):
     expect(port, ["EVAL", "local t = {} t.a = 1 return t.a", "0"], "(integer) 1")
 
 
+def check_interpreter_faults(port):
+    """Scripts that once brought the interpreter down end with an error; the server serves on."""
+    expect_in(port, ["EVAL", "return string.find('a', string.rep('(', 100000))", "0"],
+              "ERR Error running script: @user_script:1: captures nested too deeply")
+    expect_in(port, ["EVAL", "local function f() local ok, e = coroutine.resume("
+                     "coroutine.create(f)) if not ok then error(e, 0) end end f()", "0"],
+              "ERR Error running script: @user_script:1: too many nested coroutine resumes")
+    expect_in(port, ["EVAL", "return debug.setlocal(1, -3, 5)", "0"],
+              'Function "setlocal" is not supported')
+    expect(port, ["PING"], "PONG")
+
+
 def check_conversions(port):
     expect(port, ["EVAL", "return {1,2,nil,4}", "0"], "1) (integer) 1\n2) (integer) 2")
     expect(port, ["EVAL", "return 3.99", "0"], "(integer) 3")
@@ -320,6 +332,7 @@ def main():
     try:
         check_eval_and_script(port)
         check_sandbox(port)
+        check_interpreter_faults(port)
         check_conversions(port)
         check_limits(port)
         check_functions(port)

@@ -254,6 +254,30 @@ def check_groups(port):
            '(error) NOGROUP No such key "nokey"')
 
 
+def check_ackdel(port):
+    """XACKDEL under each reference strategy, with a second group that lags behind."""
+    add_entries(port, "ad", 4)
+    cli(port, "XGROUP", "CREATE", "ad", "g1", "0")
+    cli(port, "XGROUP", "CREATE", "ad", "g2", "0")
+    cli(port, "XREADGROUP", "GROUP", "g1", "c", "COUNT", "4", "STREAMS", "ad", ">")
+    cli(port, "XREADGROUP", "GROUP", "g2", "c", "COUNT", "2", "STREAMS", "ad", ">")
+    expect(port, ["XACKDEL", "ad", "g1", "IDS", "2", "1-0", "9-0"],
+           "1) (integer) 1\n2) (integer) -1")
+    check(range_ids(port, "XRANGE", "ad", "-", "+") == ["2-0", "3-0", "4-0"],
+          "XACKDEL KEEPREF deletes the acknowledged entry")
+    got = cli(port, "XPENDING", "ad", "g2", raw=True).splitlines()
+    check(got[:3] == ["2", "1-0", "2-0"], "KEEPREF leaves other groups' pending entries (%r)" % got)
+    expect(port, ["XACKDEL", "ad", "g1", "ACKED", "IDS", "1", "3-0"], "1) (integer) 2")
+    expect(port, ["XLEN", "ad"], "(integer) 3")
+    expect(port, ["XACKDEL", "ad", "g1", "DELREF", "IDS", "1", "2-0"], "1) (integer) 1")
+    got = cli(port, "XPENDING", "ad", "g2", raw=True).splitlines()
+    check(got[:3] == ["1", "1-0", "1-0"], "DELREF drops the other groups' references (%r)" % got)
+    check(range_ids(port, "XRANGE", "ad", "-", "+") == ["3-0", "4-0"],
+          "XACKDEL ACKED kept 3-0, DELREF deleted 2-0")
+    expect(port, ["XACKDEL", "ad", "g1", "IDS", "0", "3-0"],
+           "(error) ERR Number of fields must be a positive integer")
+
+
 def check_pel_limit(port):
     add_entries(port, "p", 1000)
     cli(port, "XGROUP", "CREATE", "p", "g", "0")
@@ -337,6 +361,7 @@ def main():
         check_long_ranges(port)
         check_trimming(port)
         check_groups(port)
+        check_ackdel(port)
         check_pel_limit(port)
         check_xread(port)
     finally:

@@ -34,34 +34,6 @@ def expect(port, args, want):
     check(got == want, "%s -> %r (got %r)" % (" ".join(args), want, got))
 
 
-def served(got):
-    return "Command is not available" not in got
-
-
-# Commands of the keyspace family that these checks use. Until that family is built none of
-# them is served, and their checks are skipped (and listed); once any of them is served, every
-# one must be, and a missing command fails like a wrong reply.
-KEYSPACE_FAMILY = ("EXISTS", "TTL", "PTTL", "TYPE", "DEL")
-_family_built = None
-
-
-def keyspace_family_built(port):
-    global _family_built
-    if _family_built is None:
-        _family_built = any(served(cli(port, name, "__probe__")) for name in KEYSPACE_FAMILY)
-    return _family_built
-
-
-def expect_if_served(port, args, want):
-    """For commands of the keyspace family (EXISTS, PTTL, TTL): skipped only while that family
-    is not built at all."""
-    got = cli(port, *args)
-    if not keyspace_family_built(port):
-        print("skip %s: the keyspace family is not built yet" % " ".join(args))
-        return
-    check(got == want, "%s -> %r (got %r)" % (" ".join(args), want, got))
-
-
 def run(port):
     # Option errors, in the catalogue's words.
     expect(port, ["SET", "k", "v", "EX", "0"], "ERR invalid expire time")
@@ -69,7 +41,7 @@ def run(port):
     expect(port, ["SET", "k", "v", "NX", "XX"],
            "ERR XX and NX options at the same time are not compatible")
     expect(port, ["SET", "k"], "ERR wrong number of arguments for 'set' command")
-    expect_if_served(port, ["EXISTS", "k"], "0")
+    expect(port, ["EXISTS", "k"], "0")
 
     # Counters.
     expect(port, ["SET", "c", "007"], "OK")
@@ -123,14 +95,12 @@ def run(port):
     expect(port, ["SET", "t", "v", "PX", "50"], "OK")
     time.sleep(0.1)
     expect(port, ["GET", "t"], "")
-    expect_if_served(port, ["EXISTS", "t"], "0")
+    expect(port, ["EXISTS", "t"], "0")
     expect(port, ["SET", "t", "v", "EX", "100"], "OK")
     ttl = cli(port, "PTTL", "t")
-    if keyspace_family_built(port):
-        check(ttl.isdigit() and 99000 < int(ttl) <= 100000,
-              "EX 100 gives a PTTL near 100 s: %r" % ttl)
+    check(ttl.isdigit() and 99000 < int(ttl) <= 100000, "EX 100 gives a PTTL near 100 s: %r" % ttl)
     expect(port, ["GETEX", "t", "PERSIST"], "v")
-    expect_if_served(port, ["TTL", "t"], "-1")
+    expect(port, ["TTL", "t"], "-1")
 
     # Transactions queue the closures and report store errors in EXEC's reply.
     got = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD],

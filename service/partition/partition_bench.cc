@@ -1,0 +1,124 @@
+// Ready-task polls and acknowledgements through the real scripts against one embedded
+// key-value server over TCP, as a worker drives them: a batch of due tasks is inserted (not
+// timed), then polled `batch` at a time and each polled task acknowledged. Reported as
+// polls/s (script runs), tasks/s and acks/s. The flow-controlled form gives every task a key
+// with a parallelism limit, so each poll and ack also moves the key's counters.
+//
+//   build/service/partition/service_partition_partition_bench [--benchmark_min_time=2]
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/namespace/keys.h"
+#include "service/partition/partition.h"
+#include "service/testing/embedded_kv.h"
+
+namespace zolvex::partition {
+namespace {
+
+using util::context::Background;
+
+constexpr int kTasksPerRound = 400;
+constexpr int64_t kPartitions = 16;
+
+zolvex::testing::EmbeddedKv& Server() {
+  static auto* kv = new zolvex::testing::EmbeddedKv();
+  return *kv;
+}
+
+std::shared_ptr<Client> SharedClient() {
+  static std::shared_ptr<Client> c = [] {
+    auto r = redisutil::NewRedisClient(Server().URL(), 0);
+    if (!r.ok()) {
+      std::fprintf(stderr, "client: %s\n", r.error().ToString().c_str());
+      std::abort();
+    }
+    return *r;
+  }();
+  return c;
+}
+
+void Fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
+
+// Args: tasks per poll; 1 when the tasks carry a flow-control key with a parallelism limit.
+void BM_PollAndAck(benchmark::State& state) {
+  const int64_t batch = state.range(0);
+  const bool keyed = state.range(1) != 0;
+  auto client = SharedClient();
+  // Each thread has a partition of its own, as each worker owns its partitions.
+  auto part = Partition::New("bench", state.thread_index() % kPartitions, kPartitions, client);
+  const std::string user = "u" + std::to_string(state.thread_index());
+  std::atomic<int64_t> seq{0};
+  int64_t polls = 0, tasks = 0, acks = 0;
+  std::vector<std::pair<std::string, proto::Task>> taken;
+  for (auto _ : state) {
+    state.PauseTiming();
+    redis::Pipeliner p = client->Pipeline();
+    for (int i = 0; i < kTasksPerRound; ++i) {
+      proto::Task t;
+      t.set_messageid("m" + std::to_string(seq.fetch_add(1)));
+      t.set_userid(user);
+      t.set_notbefore(1000);
+      if (keyed) {
+        t.set_flowcontrolkey("k" + std::to_string(state.thread_index()));
+        t.set_parallelism(1000000);
+      }
+      p.Do({"SET", ns::MessageKey(user, t.messageid()), "m"});
+      auto b = proto::Marshal(t);
+      if (!b.ok()) return Fail(state, b.error().ToString());
+      p.Do({"ZADD", part->SortedSetKey(), "1000", *b});
+    }
+    if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
+    state.ResumeTiming();
+
+    int64_t left = kTasksPerRound;
+    while (left > 0) {
+      taken.clear();
+      base::Status st = part->ForEachReadyTask(
+          Background(), batch,
+          [&](const std::string& b, const proto::Task& t) { taken.emplace_back(b, t); });
+      if (!st.ok()) return Fail(state, st.error().ToString());
+      ++polls;
+      if (taken.empty()) return Fail(state, "a poll found no due task");
+      for (const auto& [b, t] : taken) {
+        auto r = part->Ack(Background(), b, t);
+        if (!r.ok()) return Fail(state, r.error().ToString());
+        if (!*r) return Fail(state, "an acknowledgement found no pending entry");
+        ++acks;
+      }
+      tasks += static_cast<int64_t>(taken.size());
+      left -= static_cast<int64_t>(taken.size());
+    }
+  }
+  state.counters["polls/s"] =
+      benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
+  state.counters["tasks/s"] =
+      benchmark::Counter(static_cast<double>(tasks), benchmark::Counter::kIsRate);
+  state.counters["acks/s"] =
+      benchmark::Counter(static_cast<double>(acks), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_PollAndAck)
+    ->ArgNames({"batch", "keyed"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({10, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollAndAck)
+    ->ArgNames({"batch", "keyed"})
+    ->Args({10, 0})
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zolvex::partition
+
+BENCHMARK_MAIN();

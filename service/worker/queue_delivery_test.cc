@@ -1,0 +1,131 @@
+// Ordered queues end to end inside the process: messages enqueued by the publisher, a supervisor
+// with the real task handler, and a real HTTP receiver on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "service/deliver/test_receiver.h"
+#include "service/worker/queue_test_fixture.h"
+
+namespace zolvex::worker::queuetest {
+namespace {
+
+using namespace std::chrono_literals;
+using deliver::testing::Answer;
+using deliver::testing::ReceivedRequest;
+using deliver::testing::TestReceiver;
+using util::context::Background;
+
+Answer After(std::chrono::milliseconds delay) {
+  Answer a;
+  a.delay = delay;
+  return a;
+}
+
+class QueueDeliveryTest : public QueueFixture {
+ protected:
+  // Enqueues a message for `url` with `body` to the queue "orders" through the publisher.
+  std::string Publish(const std::string& url, const std::string& body,
+                      publish::HeaderMap headers = {}) {
+    auto [r, err] = publish::CreateRequest(std::nullopt, user_, body, headers, "10.0.0.1", "orders",
+                                           "orders-1700000000000", "", *validator_);
+    EXPECT_FALSE(err) << err->Text();
+    auto [resp, perr] = publisher_->PublishToUrl(Background(), url, logging::Logger(), r);
+    EXPECT_FALSE(perr) << perr->Text();
+    return resp.MessageId;
+  }
+
+  std::unique_ptr<Running> Start(int parallelism) {
+    return StartRunning([&](util::context::CancelFunc cancel) {
+      return NewSupervisor(cancel, stream_, parallelism, hibernation_, host_blocker_, "local",
+                           logging::CaptureLogger(sink_), MakeProcessContext());
+    });
+  }
+
+  std::vector<std::string> Bodies(TestReceiver& rx, const std::string& path = "") {
+    std::vector<std::string> out;
+    for (const auto& req : rx.Requests()) {
+      if (path.empty() || req.target == path) out.push_back(req.body);
+    }
+    return out;
+  }
+
+  bool MessageStored(const std::string& id) {
+    auto m = db_->GetMessage(Background(), "user1", id);
+    return m.ok() && m->has_value();
+  }
+};
+
+TEST_F(QueueDeliveryTest, ParallelismOneDeliversFiveMessagesInOrder) {
+  TestReceiver rx([](const ReceivedRequest&) { return After(20ms); });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Publish(rx.Url("/q"), "b" + std::to_string(i)));
+  auto r = Start(1);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 5; }));
+  EXPECT_EQ(Bodies(rx), (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(rx.MaxInFlight(), 1);
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !MessageStored(ids.back()); }))
+      << "a delivered message is removed";
+  for (const auto& id : ids) EXPECT_FALSE(MessageStored(id)) << id;
+  EXPECT_EQ(rx.Requests()[0].Header("Nelvora-Message-Id"), ids[0]);
+}
+
+TEST_F(QueueDeliveryTest, ParallelismNHasAtMostNDeliveriesInFlight) {
+  TestReceiver rx([](const ReceivedRequest&) { return After(150ms); });
+  for (int i = 0; i < 9; ++i) Publish(rx.Url("/q"), "b" + std::to_string(i));
+  auto r = Start(3);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 9; }));
+  EXPECT_EQ(rx.MaxInFlight(), 3);
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+}
+
+TEST_F(QueueDeliveryTest, AFailingMessageHoldsTheQueueWhileItIsRetried) {
+  std::atomic<int> calls{0};
+  TestReceiver rx([&](const ReceivedRequest& req) {
+    if (req.body == "b0" && calls++ == 0) {
+      Answer a;
+      a.status = 500;
+      a.headers = {{"Retry-After", "1"}};
+      a.body = "no";
+      return a;
+    }
+    return Answer{};
+  });
+  publish::HeaderMap retries{{"Nelvora-Retries", {"2"}}};
+  std::string first = Publish(rx.Url("/q"), "b0", retries);
+  Publish(rx.Url("/q"), "b1");
+  auto started = std::chrono::steady_clock::now();
+  auto r = Start(1);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 3; }));
+  EXPECT_EQ(Bodies(rx), (std::vector<std::string>{"b0", "b0", "b1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "the retry waited in place";
+  EXPECT_EQ(rx.Requests()[1].Header("Nelvora-Retried"), "1");
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+}
+
+TEST_F(QueueDeliveryTest, CallbackOfAQueuedMessageIsDeliveredBeforeTheNextEntry) {
+  TestReceiver rx([](const ReceivedRequest&) {
+    Answer a;
+    a.body = "pong";
+    return a;
+  });
+  publish::HeaderMap with_callback{{"Nelvora-Callback", {rx.Url("/cb")}}};
+  std::string first = Publish(rx.Url("/q"), "b0", with_callback);
+  Publish(rx.Url("/q"), "b1");
+  auto r = Start(1);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 3; }));
+  auto reqs = rx.Requests();
+  EXPECT_EQ(reqs[0].target, "/q");
+  EXPECT_EQ(reqs[1].target, "/cb");
+  EXPECT_EQ(reqs[2].target, "/q");
+  EXPECT_EQ(reqs[2].body, "b1");
+  EXPECT_NE(reqs[1].body.find("\"sourceMessageId\":\"" + first + "\""), std::string::npos)
+      << reqs[1].body;
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+}
+
+}  // namespace
+}  // namespace zolvex::worker::queuetest
