@@ -166,11 +166,9 @@ struct Namespace {
   static Namespace From(const std::string& prefix);
 };
 
-// The active bulk actions: the background worker's view, and the task handler's view of the
-// same replicated hash.
+// The active bulk actions, shared with the workers, consumers and background worker.
 using ActiveBulkActionMap =
     cache::ReplicatedKeyMap<std::string, backgroundworker::ActiveBulkAction>;
-using TaskHandlerBulkActionMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
 
 class MetricsCollector {
  public:
@@ -227,11 +225,8 @@ class Coordinator {
   const std::shared_ptr<ActiveBulkActionMap>& ActiveBulkActions() const {
     return ActiveBulkActions_;
   }
-  TaskHandlerBulkActionMap* TaskHandlerBulkActions() const { return taskHandlerBulkActions_.get(); }
-  void SetActiveBulkActionMaps(std::shared_ptr<ActiveBulkActionMap> background,
-                               std::shared_ptr<TaskHandlerBulkActionMap> task_handler) {
-    ActiveBulkActions_ = std::move(background);
-    taskHandlerBulkActions_ = std::move(task_handler);
+  void SetActiveBulkActionMap(std::shared_ptr<ActiveBulkActionMap> m) {
+    ActiveBulkActions_ = std::move(m);
   }
   metrics::HandlerMetrics& WorkerMetrics() { return workerMetrics_; }
   metrics::HandlerMetrics& ConsumerOperationMetrics() { return consumerOperationMetrics_; }
@@ -354,7 +349,6 @@ class Coordinator {
   std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;
   std::unique_ptr<MetricsCollector> MetricsCollector_;
   std::shared_ptr<ActiveBulkActionMap> ActiveBulkActions_;
-  std::shared_ptr<TaskHandlerBulkActionMap> taskHandlerBulkActions_;
   std::shared_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
   Namespace ElasticSearchNamespace_;
   Clock* clock_;

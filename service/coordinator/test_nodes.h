@@ -173,7 +173,8 @@ class Servers {
 
 struct NodeOptions {
   bool recording_workers = true;
-  bool real_workers = false;  // the worker library's, recorded
+  bool real_workers = false;      // the worker library's, recorded
+  bool real_supervisors = false;  // the worker library's
   bool recording_supervisors = true;
   std::chrono::milliseconds heartbeat{100};
   std::chrono::milliseconds validity{600};
@@ -244,7 +245,11 @@ class Node {
                                                  &events_mu_);
       };
     }
-    if (o.recording_supervisors) {
+    if (o.real_supervisors) {
+      c.NewSupervisor = [](Coordinator& co, const SupervisorSpec& spec) {
+        return parts::NewSupervisor(co, spec);
+      };
+    } else if (o.recording_supervisors) {
       c.NewSupervisor = [this](Coordinator&, const SupervisorSpec& spec) {
         auto h = std::make_shared<SupervisorHandle>();
         h->spec = spec;
