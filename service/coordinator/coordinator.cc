@@ -135,7 +135,6 @@ void Coordinator::Start(const Context& parent) {
     ownCancel_ = cancel;
   }
   ActiveBulkActions_->StartInvalidation(ctx, logger_);
-  taskHandlerBulkActions_->StartInvalidation(ctx, logger_);
   Go([this, ctx] { MetricsCollector_->Start(ctx); });
   Go([this, ctx] { relayEvents(ctx); });
   Go([this, ctx] { handleQueueEvents(ctx); });

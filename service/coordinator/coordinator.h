@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,11 +167,9 @@ struct Namespace {
   static Namespace From(const std::string& prefix);
 };
 
-// The active bulk actions: the background worker's view, and the task handler's view of the
-// same replicated hash.
+// The active bulk actions, shared with the workers, consumers and background worker.
 using ActiveBulkActionMap =
     cache::ReplicatedKeyMap<std::string, backgroundworker::ActiveBulkAction>;
-using TaskHandlerBulkActionMap = ActiveBulkActionMap;
 
 class MetricsCollector {
  public:
@@ -227,11 +226,8 @@ class Coordinator {
   const std::shared_ptr<ActiveBulkActionMap>& ActiveBulkActions() const {
     return ActiveBulkActions_;
   }
-  TaskHandlerBulkActionMap* TaskHandlerBulkActions() const { return taskHandlerBulkActions_.get(); }
-  void SetActiveBulkActionMaps(std::shared_ptr<ActiveBulkActionMap> background,
-                               std::shared_ptr<TaskHandlerBulkActionMap> task_handler) {
-    ActiveBulkActions_ = std::move(background);
-    taskHandlerBulkActions_ = std::move(task_handler);
+  void SetActiveBulkActionMap(std::shared_ptr<ActiveBulkActionMap> m) {
+    ActiveBulkActions_ = std::move(m);
   }
   metrics::HandlerMetrics& WorkerMetrics() { return workerMetrics_; }
   metrics::HandlerMetrics& ConsumerOperationMetrics() { return consumerOperationMetrics_; }
@@ -273,6 +269,8 @@ class Coordinator {
     int32_t parallelism = 0;
     // Set once the start delay has passed and Start runs.
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    // Ready once its thread is done (Start returned, or it never started).
+    std::shared_future<void> ended;
     void Stop() const {
       supervisor->Stop();
       cancel();
@@ -303,10 +301,13 @@ class Coordinator {
   void syncQueue(const std::string& queue_name, const proto::Queue& queue,
                  const std::string& user_id, const std::shared_ptr<database::Database>& db,
                  const std::vector<proto::Node>& nodes);
+  // `after`: the end of a stopped supervisor of the same queue, awaited (bounded) before this
+  // one reads the stream, so that two never serve one queue at once.
   void startConsumers(const std::string& user_id, const std::string& queue_name,
                       int32_t parallelism, const std::shared_ptr<database::Database>& db,
-                      std::chrono::nanoseconds delay);
-  void stopAndRemove(const std::string& user_id, const std::string& queue_name);
+                      std::chrono::nanoseconds delay, std::shared_future<void> after = {});
+  // The end of the supervisor taken out (none when there was none).
+  std::shared_future<void> stopAndRemove(const std::string& user_id, const std::string& queue_name);
   void enqueueCancelQueue(const std::string& user_id, const std::string& queue_name);
   void updateConsumerMetrics(const ConsumerCountMetric& total);
   int liveConsumers(const std::string& user_id, const std::string& queue_name) const;
@@ -354,7 +355,6 @@ class Coordinator {
   std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;
   std::unique_ptr<MetricsCollector> MetricsCollector_;
   std::shared_ptr<ActiveBulkActionMap> ActiveBulkActions_;
-  std::shared_ptr<TaskHandlerBulkActionMap> taskHandlerBulkActions_;
   std::shared_ptr<backgroundworker::BackgroundWorker> BackgroundWorker_;
   Namespace ElasticSearchNamespace_;
   Clock* clock_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/backgroundworker/background_worker.h"
 #include "service/coordinator/test_nodes.h"
 #include "service/redistracker/tracker.h"
 
@@ -136,6 +137,8 @@ TEST_F(CoordinatorTest, ShutdownStopsWorkersInOrderThenEndsTheLoops) {
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == kPartitions + 1; }, 5s));
   EXPECT_EQ(n->C().ConsumerCount().ConsumerCount, 2);
 
+  ASSERT_TRUE(Eventually([&] { return n->C().GetBackgroundWorker().CurrentStatus().Running; }, 5s));
+
   auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(n->C().Shutdown().ok());
   auto took = std::chrono::steady_clock::now() - begun;
@@ -146,6 +149,7 @@ TEST_F(CoordinatorTest, ShutdownStopsWorkersInOrderThenEndsTheLoops) {
   // The supervisors end with the queue loop, which Shutdown does not wait for.
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().empty(); }, 5s));
   EXPECT_TRUE(n->C().Wait(5s));
+  EXPECT_FALSE(n->C().GetBackgroundWorker().CurrentStatus().Running);
   EXPECT_EQ(n->Log().Count("Node shutdown"), 1);
   ASSERT_TRUE(n->C().Shutdown().ok());
   EXPECT_EQ(n->Log().Count("Coordinator already shutdown"), 1);
@@ -266,6 +270,28 @@ TEST_F(CoordinatorTest, PoolEventsDuringAWorkerSyncCoalesceIntoOneMoreSync) {
   std::this_thread::sleep_for(500ms);
   // The slow sync, then one more for everything that arrived meanwhile.
   EXPECT_EQ(n->Log().Count("workers synced"), 2);
+}
+
+TEST_F(CoordinatorTest, WithoutBackgroundWorkerNeitherItNorTheOldPelMonitorRuns) {
+  // The loops on the clock show which loops run: one fewer without the background worker.
+  auto waiting = [&](bool no_background_worker) {
+    FakeClock clock(std::chrono::system_clock::now());
+    NodeOptions o;
+    o.clock = &clock;
+    o.no_background_worker = no_background_worker;
+    auto n = MakeNode(no_background_worker ? "without" : "with", o);
+    n->Start();
+    std::this_thread::sleep_for(300ms);
+    int sleepers = clock.Sleepers();
+    bool started = n->C().GetBackgroundWorker().CurrentStatus().Started;
+    n.reset();
+    return std::make_pair(sleepers, started);
+  };
+  auto [with, bg_started] = waiting(false);
+  auto [without, bg_not_started] = waiting(true);
+  EXPECT_EQ(with, without + 1);
+  EXPECT_TRUE(bg_started);
+  EXPECT_FALSE(bg_not_started);
 }
 
 TEST_F(CoordinatorTest, NowIsThePlainClockOffSingleNodeMode) {

@@ -22,13 +22,15 @@ class DeliveryTest : public ::testing::Test {
   std::unique_ptr<Node> MakeNode(const std::string& id) {
     NodeOptions o;
     o.real_workers = true;
+    o.real_supervisors = true;
     return std::make_unique<Node>(servers_, id, registry_, 6, o);
   }
-  std::string Publish(Node& n, const std::string& path) {
+  std::string Publish(Node& n, const std::string& path, const std::string& queue = "",
+                      const std::string& stored_queue = "") {
     auto user = publish::testusers::Payg("user-1", "db1");
     auto v = *validation::URLValidator::New(true, {}, {});
     auto [r, err] = publish::CreateRequest(std::nullopt, user, std::string("hello"), {}, "10.0.0.1",
-                                           "", "", "", v);
+                                           queue, stored_queue, "", v);
     EXPECT_FALSE(err);
     auto [resp, wf, perr] =
         n.C().GetPublisher().publish(Background(), "", "", rx_.Url(path), logging::Logger(), r);
@@ -53,7 +55,14 @@ TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
   ASSERT_TRUE(n1->C().UpsertUser(Background(), u, std::nullopt).ok()) << "with signing keys";
   n1->Start();
   n2->Start();
-  ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == 6; }, 10s));
+  // Both nodes serve: node 1 alone held every partition until it saw node 2.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto a = n1->C().WorkerIds(), b = n2->C().WorkerIds();
+        return !a.empty() && !b.empty() && a.size() + b.size() == 6 &&
+               registry_.Owners().size() == 6;
+      },
+      10s));
   for (int i = 0; i < 20; ++i) Publish(*n1, "/a" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return Received().size() == 20; }, 20s));
   // Every delivery is acknowledged before node 2 leaves: a worker stopped in the middle of a
@@ -78,6 +87,23 @@ TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
   for (const auto& [path, times] : Received()) EXPECT_EQ(times, 1) << path;
   EXPECT_EQ(registry_.Overlaps(), 0);
   EXPECT_EQ(n1->C().WorkerIds().size(), 6u);
+}
+
+TEST_F(DeliveryTest, AQueueOfTheNodeDeliversInOrder) {
+  auto n = MakeNode("node-1");
+  ASSERT_TRUE(n->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  proto::User u = *publish::testusers::Payg("user-1", "db1");
+  ASSERT_TRUE(n->C().UpsertUser(Background(), u, std::nullopt).ok());
+  auto [stored, qerr] = n->Store().PutQueue(Background(), "user-1", "orders", 0, 1, std::nullopt);
+  ASSERT_FALSE(qerr.has_value());
+  n->Start();  // its first queue sync starts the supervisor after 300 ms
+  for (int i = 0; i < 8; ++i) Publish(*n, "/q" + std::to_string(i), "orders", stored);
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 8; }, 20s));
+  auto reqs = rx_.Requests();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(reqs[i].target, "/q" + std::to_string(i));
+  EXPECT_EQ(n->C().ConsumerCount().ConsumerCount, 1);
+  ASSERT_TRUE(n->C().Shutdown().ok());
+  EXPECT_TRUE(n->C().Wait(10s)) << "the supervisor and its consumer end with the node";
 }
 
 }  // namespace

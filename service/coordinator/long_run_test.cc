@@ -97,5 +97,46 @@ TEST(LongRunTest, ADevelopmentNodeKeepsServingFor25Hours) {
   EXPECT_EQ(registry.Overlaps(), 0);
 }
 
+TEST(LongRunTest, DlqRetentionIsEnforcedPeriodically) {
+  nodetest::Servers servers;
+  nodetest::ServingRegistry registry;
+  FakeClock clock(std::chrono::system_clock::now());
+  NodeOptions o;
+  o.clock = &clock;
+  o.streams_dlq = true;
+  auto n = std::make_unique<Node>(servers, "dev-node", registry, 1, o);
+  ASSERT_TRUE(n->Pool().AddDatabase("db1", servers.pool_kv_.URL()).ok());
+  auto add_user = [&](const std::string& id, int64_t retention_ms) {
+    proto::User u;
+    u.set_id(id);
+    u.set_active(true);
+    u.set_databaseid("db1");
+    u.mutable_quota()->set_maxdlqsize(1000);
+    u.mutable_quota()->set_maxdlqretentiontimemillis(retention_ms);
+    ASSERT_TRUE(n->Store().PutUser(Background(), u).ok());
+  };
+  add_user("user-1", 86400000);
+  add_user("no-quota", 0);  // a quota without a retention would lose its whole DLQ
+  auto db = *redisutil::NewRedisClient(servers.pool_kv_.URL(), 0);
+  for (const char* user : {"user-1", "no-quota"}) {
+    // An entry two days old and a fresh one.
+    db->Do(Background(), {"XADD", ns::DlqStreamKey(user), "1000-0", "id", "old", "message", ""});
+    db->Do(Background(), {"XADD", ns::DlqStreamKey(user), "*", "id", "new", "message", ""});
+  }
+  n->Start();
+  const int loops = 7;
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == loops; }, 5s));
+  EXPECT_EQ(*db->Do(Background(), {"XLEN", ns::DlqStreamKey("user-1")}).Int(), 2);
+  clock.Advance(60s);  // the first cleanup
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return *db->Do(Background(), {"XLEN", ns::DlqStreamKey("user-1")}).Int() == 1;
+      },
+      5s));
+  auto left = db->Do(Background(), {"XRANGE", ns::DlqStreamKey("user-1"), "-", "+"});
+  EXPECT_NE(left.Value().elements[0].elements[0].str, "1000-0") << "the old entry went";
+  EXPECT_EQ(*db->Do(Background(), {"XLEN", ns::DlqStreamKey("no-quota")}).Int(), 2);
+}
+
 }  // namespace
 }  // namespace zolvex::coordinator

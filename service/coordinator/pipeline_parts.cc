@@ -6,6 +6,7 @@
 #include "service/dlq/dlq.h"
 #include "service/elasticsearch/event_server_client.h"
 #include "service/publish/publisher.h"
+#include "service/worker/queue_supervisor.h"
 #include "service/worker/worker.h"
 
 namespace zolvex::coordinator::parts {
@@ -21,6 +22,23 @@ class WorkerAdapter final : public PartitionWorker {
   std::unique_ptr<worker::Worker> w_;
 };
 
+class SupervisorAdapter final : public QueueSupervisor {
+ public:
+  explicit SupervisorAdapter(std::shared_ptr<worker::Supervisor> s) : s_(std::move(s)) {}
+  void Start(const Context& ctx, bool single_node_mode) override {
+    s_->Start(ctx, single_node_mode);
+  }
+  void Stop() override { s_->Stop(); }
+  int LiveConsumersCount() const override { return s_->LiveConsumersCount(); }
+  bool Hibernated() const override { return s_->Hibernated.load(); }
+  // Set before Start, on the queue loop.
+  void SetRestartSupervisorFn(std::function<void()> fn) override {
+    s_->RestartSupervisorFn = std::move(fn);
+  }
+
+ private:
+  std::shared_ptr<worker::Supervisor> s_;
+};
 
 }  // namespace
 
@@ -31,25 +49,38 @@ std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spe
       spec.partition, spec.database, &c.UserStore(), cfg.Cluster, cfg.Pool, &c.Executor(),
       spec.cancel, &c.WorkerMetrics(), cfg.SingleNodeMode, c.Logger(), *cfg.URLValidator,
       c.GetPublisher(), c.GetHostBlocker(), cfg.Region, c.GetDlq(), [self] { return self->Now(); },
-      c.TaskHandlerBulkActions());
+      c.ActiveBulkActions().get());
   if (w == nullptr) return nullptr;
   return std::make_unique<WorkerAdapter>(std::move(w));
 }
 
-std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator&, const SupervisorSpec&) {
-  return nullptr;  // STAND-IN until the queue supervisor lands
+std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec) {
+  const Config& cfg = c.GetConfig();
+  Coordinator* self = &c;
+  // The supervisor gives each consumer a deliverer of its own.
+  worker::ProcessContext pc{&c.UserStore(),
+                            spec.database,
+                            cfg.Pool,
+                            nullptr,
+                            *cfg.URLValidator,
+                            c.GetPublisher(),
+                            &c.ConsumerOperationMetrics(),
+                            true,
+                            c.GetDlq(),
+                            [self] { return self->Now(); },
+                            c.ActiveBulkActions().get()};
+  auto s = worker::NewSupervisor(spec.cancel, spec.stream, spec.parallelism, c.HibernationTimeout(),
+                                 c.GetHostBlocker(), cfg.Region, spec.logger, pc);
+  if (s == nullptr) return nullptr;
+  return std::make_unique<SupervisorAdapter>(std::move(s));
 }
 
 base::Status NewActiveBulkActionMaps(Coordinator& c) {
   const Config& cfg = c.GetConfig();
-  auto bg = backgroundworker::NewActiveBulkActionMap(util::context::Background(), cfg.ConsensusDb,
-                                                     cfg.NodeId);
-  if (!bg.ok()) return bg.error();
-  auto th = backgroundworker::NewActiveBulkActionMap(util::context::Background(),
-                                                     cfg.ConsensusDb, cfg.NodeId + ":taskHandler");
-  if (!th.ok()) return th.error();
-  c.SetActiveBulkActionMaps(std::shared_ptr<backgroundworker::ActiveBulkActionMap>(std::move(*bg)),
-                            std::shared_ptr<TaskHandlerBulkActionMap>(std::move(*th)));
+  auto m = backgroundworker::NewActiveBulkActionMap(util::context::Background(), cfg.ConsensusDb,
+                                                    cfg.NodeId);
+  if (!m.ok()) return m.error();
+  c.SetActiveBulkActionMap(std::shared_ptr<backgroundworker::ActiveBulkActionMap>(std::move(*m)));
   return base::Ok();
 }
 

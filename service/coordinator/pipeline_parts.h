@@ -14,8 +14,8 @@ namespace zolvex::coordinator::parts {
 std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spec);
 std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec);
 
-// The active bulk actions as the background worker keeps them, and the same replicated hash as
-// the task handler reads it (a copy of its own, with its own consumer group).
+// The replicated map of active bulk actions, shared by the background worker, the partition
+// workers and the queue consumers.
 base::Status NewActiveBulkActionMaps(Coordinator& c);
 std::shared_ptr<backgroundworker::BackgroundWorker> NewBackgroundWorker(Coordinator& c);
 void RunBackgroundWorker(backgroundworker::BackgroundWorker& bg, const Context& ctx);

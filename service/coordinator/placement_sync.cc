@@ -14,6 +14,8 @@ namespace {
 constexpr char kNoNodeWorkers[] = "skip syncing workers, there is no node";
 constexpr char kNoNodeConsumers[] = "skip syncing consumers, there is no node";
 constexpr char kCouldNotListUsers[] = "skip syncing consumers, could not list users";
+// A stopped supervisor ends once its consumers finish their delivery in progress.
+constexpr auto kPreviousSupervisorWait = std::chrono::seconds(60);
 
 std::chrono::nanoseconds Jitter(std::chrono::nanoseconds below) {
   if (below.count() <= 0) return std::chrono::nanoseconds(0);
@@ -171,20 +173,24 @@ void Coordinator::syncQueue(const std::string& queue_name, const proto::Queue& q
     case QueueAction::kStopAndRemove:
       stopAndRemove(user_id, stored);
       return;
-    case QueueAction::kStart:
+    case QueueAction::kStart: {
       // A supervisor left registered has no live consumer; it is stopped before its
       // replacement starts, so that two never read the same stream.
-      stopAndRemove(user_id, stored);
+      auto prev = stopAndRemove(user_id, stored);
       startConsumers(
           user_id, stored, queue.parallelism(), db,
-          config_.SingleNodeMode ? std::chrono::nanoseconds(0) : config_.Delays.ConsumerStartDelay);
+          config_.SingleNodeMode ? std::chrono::nanoseconds(0) : config_.Delays.ConsumerStartDelay,
+          prev);
       return;
-    case QueueAction::kRestart:
-      stopAndRemove(user_id, stored);
+    }
+    case QueueAction::kRestart: {
+      auto prev = stopAndRemove(user_id, stored);
       startConsumers(user_id, stored, queue.parallelism(), db,
                      config_.SingleNodeMode ? config_.Delays.ConsumerRestartDelaySingleNode
-                                            : config_.Delays.ConsumerStartDelay);
+                                            : config_.Delays.ConsumerStartDelay,
+                     prev);
       return;
+    }
   }
 }
 
@@ -200,20 +206,22 @@ int Coordinator::liveConsumers(const std::string& user_id, const std::string& qu
   return q->second->supervisor->LiveConsumersCount();
 }
 
-void Coordinator::stopAndRemove(const std::string& user_id, const std::string& queue_name) {
+std::shared_future<void> Coordinator::stopAndRemove(const std::string& user_id,
+                                                    const std::string& queue_name) {
   auto u = supervisors_.find(user_id);
-  if (u == supervisors_.end()) return;
+  if (u == supervisors_.end()) return {};
   auto q = u->second.find(queue_name);
-  if (q == u->second.end()) return;
+  if (q == u->second.end()) return {};
   std::shared_ptr<RunningSupervisor> s = q->second;
   u->second.erase(q);
   if (u->second.empty()) supervisors_.erase(u);
   s->Stop();
+  return s->ended;
 }
 
 void Coordinator::startConsumers(const std::string& user_id, const std::string& queue_name,
                                  int32_t parallelism, const std::shared_ptr<database::Database>& db,
-                                 std::chrono::nanoseconds delay) {
+                                 std::chrono::nanoseconds delay, std::shared_future<void> after) {
   logging::Logger log =
       logger_.With({logging::Str("queueName", queue_name), logging::Str("userId", user_id)});
   auto [base_ctx, cancel] = util::context::WithCancel(util::context::Background());
@@ -227,8 +235,10 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
     log.Error().Msg("failed to build queue supervisor");
     return;
   }
-  auto running =
-      std::make_shared<RunningSupervisor>(RunningSupervisor{std::move(made), cancel, parallelism});
+  auto running = std::make_shared<RunningSupervisor>();
+  running->supervisor = std::move(made);
+  running->cancel = cancel;
+  running->parallelism = parallelism;
   std::weak_ptr<RunningSupervisor> asker = running;
   running->supervisor->SetRestartSupervisorFn([this, user_id, queue_name, parallelism, db, asker] {
     Context loop_ctx;
@@ -246,18 +256,23 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
           auto self = asker.lock();
           if (self == nullptr || q->second != self) return;
           self->Stop();
-          startConsumers(user_id, queue_name, parallelism, db, std::chrono::nanoseconds(0));
+          startConsumers(user_id, queue_name, parallelism, db, std::chrono::nanoseconds(0),
+                         self->ended);
           publishServed();
         },
         loop_ctx);
   });
   std::shared_ptr<QueueSupervisor> sup = running->supervisor;
   const bool single = config_.SingleNodeMode;
-  Go([sup, ctx, delay, single, started = running->started] {
+  auto done = std::make_shared<std::promise<void>>();
+  running->ended = done->get_future().share();
+  Go([sup, ctx, delay, single, started = running->started, done, after] {
+    if (after.valid()) after.wait_for(kPreviousSupervisorWait);
     if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
       started->store(true);
       sup->Start(ctx, single);
     }
+    done->set_value();
   });
   supervisors_[user_id][queue_name] = std::move(running);
 }

@@ -17,6 +17,7 @@
 
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/pipeline_parts.h"
+#include "service/dlq/redis/redis_dlq.h"
 #include "service/logging/capture_sink.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
@@ -173,7 +174,8 @@ class Servers {
 
 struct NodeOptions {
   bool recording_workers = true;
-  bool real_workers = false;  // the worker library's, recorded
+  bool real_workers = false;      // the worker library's, recorded
+  bool real_supervisors = false;  // the worker library's
   bool recording_supervisors = true;
   std::chrono::milliseconds heartbeat{100};
   std::chrono::milliseconds validity{600};
@@ -183,6 +185,7 @@ struct NodeOptions {
   Clock* clock = nullptr;
   std::chrono::milliseconds worker_stop_time{0};
   bool no_background_worker = false;
+  bool streams_dlq = false;  // the DLQ of DLQ mode "redis"
   // How long building one worker takes (a slow sync).
   std::chrono::milliseconds worker_build_time{0};
 };
@@ -227,6 +230,7 @@ class Node {
     c.Delays = o.delays;
     c.LoopClock = o.clock;
     c.NoBackgroundWorker = o.no_background_worker;
+    if (o.streams_dlq) c.Dlq = dlq::redis::NewRedis(*pool_, log_);
     if (o.real_workers) {
       c.NewWorker = [this](Coordinator& co,
                            const WorkerSpec& spec) -> std::unique_ptr<PartitionWorker> {
@@ -244,7 +248,11 @@ class Node {
                                                  &events_mu_);
       };
     }
-    if (o.recording_supervisors) {
+    if (o.real_supervisors) {
+      c.NewSupervisor = [](Coordinator& co, const SupervisorSpec& spec) {
+        return parts::NewSupervisor(co, spec);
+      };
+    } else if (o.recording_supervisors) {
       c.NewSupervisor = [this](Coordinator&, const SupervisorSpec& spec) {
         auto h = std::make_shared<SupervisorHandle>();
         h->spec = spec;
