@@ -170,7 +170,7 @@ struct Namespace {
 // same replicated hash.
 using ActiveBulkActionMap =
     cache::ReplicatedKeyMap<std::string, backgroundworker::ActiveBulkAction>;
-using TaskHandlerBulkActionMap = cache::ReplicatedKeyMap<std::string, proto::ActiveBulkAction>;
+using TaskHandlerBulkActionMap = ActiveBulkActionMap;
 
 class MetricsCollector {
  public:

@@ -45,14 +45,11 @@ base::Status NewActiveBulkActionMaps(Coordinator& c) {
   auto bg = backgroundworker::NewActiveBulkActionMap(util::context::Background(), cfg.ConsensusDb,
                                                      cfg.NodeId);
   if (!bg.ok()) return bg.error();
-  auto th = worker::ActiveBulkActionsMap::New(
-      util::context::Background(), cfg.ConsensusDb, std::chrono::hours(24), true,
-      "inProgressCancelRequests", cfg.NodeId + ":taskHandler",
-      std::make_shared<cache::StringSerializer>(),
-      std::make_shared<cache::ProtoSerializer<proto::ActiveBulkAction>>());
+  auto th = backgroundworker::NewActiveBulkActionMap(util::context::Background(),
+                                                     cfg.ConsensusDb, cfg.NodeId + ":taskHandler");
   if (!th.ok()) return th.error();
   c.SetActiveBulkActionMaps(std::shared_ptr<backgroundworker::ActiveBulkActionMap>(std::move(*bg)),
-                            std::shared_ptr<worker::ActiveBulkActionsMap>(std::move(*th)));
+                            std::shared_ptr<TaskHandlerBulkActionMap>(std::move(*th)));
   return base::Ok();
 }
 
