@@ -166,7 +166,7 @@ base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& 
 
 // The entries from start to end (empty: no end), ascending: from the cache when it covers the
 // range, else from storage.
-base::Result<ReadList> xRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+base::Result<ReadList> xRange(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
                               const std::string& key, const std::string& start,
                               const std::string& end, int64_t count) {
   StreamStore ss(db);
@@ -187,7 +187,7 @@ base::Result<ReadList> xRange(RedisEngine& e, Client& c, RedisDB& db, Context& c
 }
 
 // The first entry at or after a disk id, or none.
-base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& c, RedisDB& db,
+base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& /*c*/, RedisDB& db,
                                                        Context& ctx, const std::string& key,
                                                        const std::string& from) {
   StreamStore ss(db);
@@ -1016,7 +1016,7 @@ struct XReadGroupState {
 };
 
 // The new entries of a key after the group's position P (top id W).
-base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
                                           const std::string& key, const std::string& group,
                                           std::string P, const std::string& W, int64_t count) {
   StreamStore ss(db);
@@ -1806,7 +1806,7 @@ const NamedHandler kHandlers[] = {
 
 }  // namespace
 
-base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& c,
+base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& /*c*/,
                                                                  RedisDB& db, Context& ctx,
                                                                  const std::string& key,
                                                                  uint64_t length) {
