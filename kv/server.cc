@@ -214,7 +214,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   s->uid_ = uid == "00000000-0000-0000-0000-000000000000" ? "0" : uid;
   s->runtime_ = runtime;
   s->logger_ = logger;
-  s->config_.store(std::make_shared<const kv::Config>(std::move(cfg)));
+  s->config_.Store(std::make_unique<const kv::Config>(std::move(cfg)));
   runtime->Attach(s.get());
   return s;
 }
@@ -232,7 +232,7 @@ void Server::Stop() {
 }
 
 int64_t Server::ConfigFlag(const std::string& name, int64_t def) const {
-  auto c = config_.load();
+  auto c = config_.Load();
   auto it = c->Flags.find(name);
   return it == c->Flags.end() ? def : it->second;
 }
@@ -240,7 +240,7 @@ int64_t Server::ConfigFlag(const std::string& name, int64_t def) const {
 base::Result<kv::Config> Server::Reconfigure(const util::configmap::Map& updates) {
   // Every key naming a secret is masked before the update reaches the log.
   logger_->info("Reconfiguring server with: {}", updates.MaskPassword().String());
-  kv::Config current = *config_.load();
+  kv::Config current = *config_.Load();
   if (updates.empty()) return current;
   auto merged = current.Merge(updates);
   if (!merged.ok()) return merged.error();
@@ -248,7 +248,7 @@ base::Result<kv::Config> Server::Reconfigure(const util::configmap::Map& updates
   merged->SetDefaults();
   if (auto st = tcp_->Reconfigure(merged->TcpConfig); !st.ok()) return st.error();
   if (auto st = engine_->Reconfigure(merged->EngineConfig); !st.ok()) return st.error();
-  config_.store(std::make_shared<const kv::Config>(*merged));
+  config_.Store(std::make_unique<const kv::Config>(*merged));
   return *merged;
 }
 

@@ -17,6 +17,7 @@
 #include "kv/config.h"
 #include "kv/engine/engine.h"
 #include "kv/errors/errors.h"
+#include "kv/store/published.h"
 #include "kv/tcp/server.h"
 #include "kv/util/configmap/configmap.h"
 
@@ -78,13 +79,13 @@ class Server {
   // Marks the engine stopping, stops the network server, lets in-flight commands end.
   void Stop();
 
-  kv::Config Config() const { return *config_.load(); }
+  kv::Config Config() const { return *config_.Load(); }
   int64_t ConfigFlag(const std::string& name, int64_t def) const;
   std::chrono::system_clock::time_point CreationTime() const { return creation_time_; }
   std::chrono::system_clock::time_point StartTime() const { return start_time_; }
   // The identity as 36-character hyphenated text ("0" for the all-zero UUID).
   const std::string& ID() const { return uid_; }
-  std::string DataDir() const { return config_.load()->EngineConfig.PersistenceCfg.Dir; }
+  std::string DataDir() const { return config_.Load()->EngineConfig.PersistenceCfg.Dir; }
   errors::PlatformCode PlatformCode() const { return tcp_->PlatformCode(); }
   bool RateLimit(int64_t n) { return tcp_->RateLimit(n); }
   engine::RedisEngine& Engine() { return *engine_; }
@@ -105,7 +106,7 @@ class Server {
 
   std::chrono::system_clock::time_point creation_time_;
   std::chrono::system_clock::time_point start_time_;
-  std::atomic<std::shared_ptr<const kv::Config>> config_;
+  store::Published<kv::Config> config_;
   std::string uid_;
   std::shared_ptr<RuntimeInfo> runtime_;
   std::unique_ptr<engine::RedisEngine> engine_;

@@ -204,11 +204,11 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
       factory_(std::move(o.DatabaseFactory)) {
-  auto cfg = std::make_shared<PersistenceConfig>(o.Config);
+  auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
-  config_.store(cfg);
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
                                                                      std::chrono::seconds(1));
+  config_.Store(std::move(cfg));
   db_.store(std::make_shared<disk::ClosedDB>());
 }
 
@@ -337,7 +337,7 @@ base::Status PersistenceService::Reconfigure(const PersistenceConfig& next) {
   if (next.Dir != cur->Dir) {
     return base::Error("cannot change DB directory! Current: " + cur->Dir + ", New: " + next.Dir);
   }
-  auto cfg = std::make_shared<PersistenceConfig>(next);
+  auto cfg = std::make_unique<PersistenceConfig>(next);
   cfg->SetDefaults();
   if (cfg->DBType != cur->DBType) {
     return base::Error("cannot change DB type using reconfiguration! Current: " + cur->DBType +
@@ -351,7 +351,7 @@ base::Status PersistenceService::Reconfigure(const PersistenceConfig& next) {
   cfg->ResourceSize = *size;
   cfg->Compression = *comp;
   load_limiter_->Reset(cfg->MaxLoadsPerSec);
-  config_.store(cfg);
+  config_.Store(std::move(cfg));
   return base::Ok();
 }
 

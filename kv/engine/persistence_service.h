@@ -39,6 +39,7 @@
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
+#include "kv/store/published.h"
 
 namespace spdlog {
 class logger;
@@ -141,7 +142,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Closes the queue, waits for the loop to write what was queued, closes the database.
   void StopAndAwait();
   base::Status Reconfigure(const PersistenceConfig& config);
-  std::shared_ptr<const PersistenceConfig> Config() const { return config_.load(); }
+  const PersistenceConfig* Config() const { return config_.Load(); }
   bool Open() const { return open_.load(std::memory_order_acquire); }
 
   // ---- PersistentStorage ----
@@ -277,7 +278,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The file system of the store kept in memory: a pause closes the database, a resume opens
   // it again with its data.
   std::shared_ptr<void> memory_fs_;
-  std::atomic<std::shared_ptr<const PersistenceConfig>> config_;
+  store::Published<PersistenceConfig> config_;
   std::atomic<std::shared_ptr<disk::Database>> db_;
   bool db_corrupted_ = false;
 

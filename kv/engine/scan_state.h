@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::engine {
 
 // FNV-1 (multiply, then XOR) over the bytes, with the standard 64-bit basis and prime.
@@ -42,8 +44,8 @@ class ScanState {
     std::string seekKey;
     int64_t timestamp = 0;  // Unix milliseconds of creation or last lookup
   };
-  mutable std::mutex mu_;
-  std::unique_ptr<std::unordered_map<uint64_t, cursorState>> cursors_;
+  mutable shared::sync::Mutex mu_;
+  std::unique_ptr<std::unordered_map<uint64_t, cursorState>> cursors_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace kv::engine

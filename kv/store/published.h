@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::store {
 
 template <typename T>
@@ -21,15 +23,15 @@ class Published {
 
   const T* Load() const { return current_.load(std::memory_order_acquire); }
   void Store(std::unique_ptr<const T> v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     current_.store(v.get(), std::memory_order_release);
     versions_.push_back(std::move(v));
   }
 
  private:
   std::atomic<const T*> current_{nullptr};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<const T>> versions_;
+  shared::sync::Mutex mu_;
+  std::vector<std::unique_ptr<const T>> versions_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace kv::store

@@ -239,7 +239,9 @@ TEST_F(StringStoreTest, PersistedLayoutRoundTrips) {
   ASSERT_EQ(last.value->size(), 13 + value.size());
   EXPECT_EQ((*last.value)[0], 6);
   EXPECT_EQ(last.value->substr(13), value);
-  EXPECT_EQ(GetU32(last.value->data() + 9), 1200u);  // 60 s in 50 ms units
+  // 60 s in 50 ms units, counted from the moment of writing: one unit may have passed.
+  EXPECT_GE(GetU32(last.value->data() + 9), 1199u);
+  EXPECT_LE(GetU32(last.value->data() + 9), 1200u);
 
   record::Record r;
   r.key = "k";

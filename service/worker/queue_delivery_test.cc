@@ -127,5 +127,28 @@ TEST_F(QueueDeliveryTest, CallbackOfAQueuedMessageIsDeliveredBeforeTheNextEntry)
   ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
 }
 
+TEST_F(QueueDeliveryTest, FailureCallbackOfAQueuedMessageComesBeforeTheNextEntry) {
+  TestReceiver rx([](const ReceivedRequest& req) {
+    Answer a;
+    if (req.target == "/q" && req.body == "b0") a.status = 500;
+    return a;
+  });
+  publish::HeaderMap no_retry{{"Nelvora-Retries", {"0"}},
+                              {"Nelvora-Failure-Callback", {rx.Url("/fcb")}}};
+  std::string first = Publish(rx.Url("/q"), "b0", no_retry);
+  Publish(rx.Url("/q"), "b1");
+  auto r = Start(1);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 3; }));
+  auto reqs = rx.Requests();
+  EXPECT_EQ(reqs[0].body, "b0");
+  EXPECT_EQ(reqs[1].target, "/fcb");
+  EXPECT_NE(reqs[1].body.find("\"sourceMessageId\":\"" + first + "\""), std::string::npos);
+  EXPECT_EQ(reqs[2].body, "b1");
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+  auto size = dlq_->Size(Background(), *user_);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 1) << "the failed message is in the DLQ";
+}
+
 }  // namespace
 }  // namespace zolvex::worker::queuetest

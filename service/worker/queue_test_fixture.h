@@ -14,6 +14,7 @@
 
 #include "service/database/database.h"
 #include "service/deliver/host_blocker.h"
+#include "service/dlq/redis/redis_dlq.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
@@ -74,6 +75,7 @@ class QueueFixture : public ::testing::Test {
     publisher_ = std::make_unique<publish::Publisher>(*store_, *pool_, *validator_);
     hibernation_ = std::make_shared<std::atomic<std::chrono::nanoseconds>>(1h);
     host_blocker_ = deliver::NewHostBlocker();
+    dlq_ = dlq::redis::NewRedis(*pool_, logging::Logger());
 
     user_ = publish::testusers::Payg("user1", "db0");
     auto u = std::make_shared<proto::User>(*user_);
@@ -124,7 +126,7 @@ class QueueFixture : public ::testing::Test {
                           .Publisher = *publisher_,
                           .Metrics = nullptr,
                           .IsConsumer = true,
-                          .Dlq = nullptr,
+                          .Dlq = dlq_,
                           .Now = [] { return std::chrono::system_clock::now(); },
                           .ActiveBulkActions = nullptr};
   }
@@ -139,6 +141,7 @@ class QueueFixture : public ::testing::Test {
   std::unique_ptr<publish::Publisher> publisher_;
   SharedHibernationTimeout hibernation_;
   std::shared_ptr<deliver::HostBlocker> host_blocker_;
+  std::shared_ptr<dlq::Dlq> dlq_;
   std::shared_ptr<const proto::User> user_;
   const std::string stream_ = ns::OrderedQueueKey("user1", "orders-1700000000000");
   std::atomic<int> restarts_{0};

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::shared::atomics {
 
 template <typename T>
@@ -28,13 +30,13 @@ class Value {
   }
   // The stored value without a copy; null when empty.
   std::shared_ptr<const T> LoadPtr() const {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     return val_;
   }
   void Store(T v) { StorePtr(std::make_shared<const T>(std::move(v))); }
   void StorePtr(std::shared_ptr<const T> p) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock g(mu_);
       val_.swap(p);
     }
     // p, the former value, is released here, outside the lock.
@@ -43,7 +45,7 @@ class Value {
   T Swap(T v) {
     auto next = std::make_shared<const T>(std::move(v));
     {
-      std::lock_guard<std::mutex> g(mu_);
+      sync::MutexLock g(mu_);
       val_.swap(next);
     }
     return next ? *next : T{};
@@ -51,15 +53,15 @@ class Value {
   // Replaces a held value equal to `old` with `desired`; an empty holder never matches.
   bool CompareAndSwap(const T& old, T desired) {
     auto next = std::make_shared<const T>(std::move(desired));
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     if (!val_ || !(*val_ == old)) return false;
     val_.swap(next);
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> val_;
+  mutable sync::Mutex mu_;
+  std::shared_ptr<const T> val_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace kv::shared::atomics

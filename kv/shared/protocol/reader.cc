@@ -448,9 +448,17 @@ class RequestParser {
     if (word_start != std::string_view::npos) words->emplace_back(line.substr(word_start));
   }
 
-  static base::Status ReadInline(Reader& r, InternFunc intern, Request* req) {
+  static base::Status ReadInline(Reader& r, bool authenticated, InternFunc intern, Request* req) {
     std::string line;
-    while (true) {
+    for (bool first = true;; first = false) {
+      // An empty line is skipped, and what follows it is a request of either form (redis-cli
+      // --pipe sends "\r\n" ahead of its closing ECHO array).
+      if (!first) {
+        auto next = r.ReadByte();
+        if (!next) return next.error();
+        if (*next == '*') return ReadArray(r, authenticated, intern, req);
+        ZV_RETURN_IF_ERROR(r.UnreadByte());
+      }
       base::Status st = r.ReadBytes('\n', &line);
       req->size += static_cast<int64_t>(line.size());
       if (!st) return st;
@@ -561,7 +569,7 @@ base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size
     if (!first) return first.error();
     if (*first == '*') return RequestParser::ReadArray(reader, authenticated, intern, req);
     ZV_RETURN_IF_ERROR(reader.UnreadByte());
-    return RequestParser::ReadInline(reader, intern, req);
+    return RequestParser::ReadInline(reader, authenticated, intern, req);
   }();
   if (!st) {
     req->args.clear();

@@ -168,6 +168,12 @@ TEST(ReadRequestTest, Inline) {
   p = ParseOne("a b c d e f g h i j k\r\n", false);
   ASSERT_TRUE(p.status.ok());
   EXPECT_EQ(p.req.args.size(), 11u);
+  // Empty lines end nothing: an array may follow them (redis-cli --pipe's closing ECHO).
+  for (size_t chunk : {size_t{0}, size_t{1}}) {
+    p = ParseOne("\r\n\n*2\r\n$4\r\nECHO\r\n$2\r\nhi\r\n", true, kBig, nullptr, chunk);
+    ASSERT_TRUE(p.status.ok()) << chunk;
+    EXPECT_EQ(p.req.args, (Args{"ECHO", "hi"}));
+  }
   p = ParseOne("PING");  // no line end: end of data
   EXPECT_FALSE(p.status.ok());
   EXPECT_TRUE(p.status.error().Is(ErrEOF()));

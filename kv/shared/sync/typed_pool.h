@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::shared::sync {
 
 template <typename T>
@@ -24,7 +26,7 @@ class TypedPool {
 
   std::unique_ptr<T> Get() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!idle_.empty()) {
         auto p = std::move(idle_.back());
         idle_.pop_back();
@@ -36,20 +38,20 @@ class TypedPool {
 
   void Put(std::unique_ptr<T> p) {
     if (!p) return;
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(p));
   }
 
   size_t Idle() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return idle_.size();
   }
 
  private:
   std::function<std::unique_ptr<T>()> new_;
   const size_t max_idle_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace kv::shared::sync
