@@ -325,7 +325,8 @@ base::Result<int64_t> xTrim(RedisEngine& e, RedisDB& db, Context& ctx, const std
     if (t.maxlen) {
       const int64_t L = t.threshold;
       if (!t.exact && L != 0) {
-        if (N <= L + 100) break;
+        // N - L, never L + 100: a threshold near the largest count must not wrap around.
+        if (N <= L || N - L <= 100) break;
       } else if (N <= L) {
         break;
       }

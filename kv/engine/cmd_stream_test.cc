@@ -208,5 +208,14 @@ TEST_F(StreamCommandsTest, ArgumentErrors) {
   }
 }
 
+TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
+  for (const char* id : {"1-0", "2-0", "3-0"}) ASSERT_EQ(Do({"XADD", "s", id, "f", "v"}), Bulk(id));
+  // A threshold near the largest count once wrapped around and emptied the stream.
+  EXPECT_EQ(Do({"XTRIM", "s", "MAXLEN", "~", "9223372036854775807", "LIMIT", "100000"}), Int(0));
+  EXPECT_EQ(Do({"XTRIM", "s", "MAXLEN", "~", "9223372036854775806"}), Int(0));
+  EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "~", "9223372036854775807", "4-0", "f", "v"}), Bulk("4-0"));
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
+}
+
 }  // namespace
 }  // namespace kv::engine

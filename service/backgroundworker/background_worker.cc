@@ -65,6 +65,7 @@ constexpr char kRunsScanFailed[] = "failed to cancel workflow runs via scan";
 constexpr char kNoLogServer[] = "no log server is configured";
 
 constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::chrono::seconds kCloseDrain{60};
 constexpr std::chrono::seconds kReadErrorPause{1};
 
 int64_t NowMs() {
@@ -134,20 +135,18 @@ BackgroundWorker::BackgroundWorker(
 BackgroundWorker::~BackgroundWorker() {
   {
     std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
     if (cancelRun_) (*cancelRun_)();
   }
+  // A restart in progress may still start one more run; closing_ ends that one at once.
   if (restarter_.joinable()) restarter_.join();
   {
     std::lock_guard<std::mutex> l(runner_mu_);
-    // A restart that raced with the destruction may have started one more run: end it too.
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (cancelRun_) (*cancelRun_)();
-    }
     if (runner_.joinable()) runner_.join();
   }
   // Handlers hold `this`; they see the ended context and return soon.
-  base::Status st = executor_->Drain(options_.stop_timeout);
+  base::Status st =
+      executor_->Drain(std::min<std::chrono::nanoseconds>(options_.stop_timeout, kCloseDrain));
   if (!st.ok()) logger_.Error().Err(st.error()).Msg(kDrainFailed);
 }
 
@@ -226,6 +225,7 @@ void BackgroundWorker::Start(const Context& ctx) {
   {
     std::lock_guard<std::mutex> l(mu_);
     cancelRun_ = cancel;
+    if (closing_) cancel();
     // Every entry still in the stream is read again from the start, retries included.
     retries_.clear();
   }

@@ -181,7 +181,8 @@ class BackgroundWorker {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> restarting_{false};
-  mutable std::mutex mu_;  // guards the five members below
+  mutable std::mutex mu_;  // guards the six members below
+  bool closing_ = false;   // set by the destructor: a run that starts after it ends at once
   std::optional<Context> startCtx_;
   std::optional<util::context::CancelFunc> cancelRun_;
   std::optional<std::string> stopReason_;

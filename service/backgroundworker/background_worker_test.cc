@@ -254,5 +254,25 @@ TEST_F(QueueCancelTest, AMissingStreamFinishesTheTask) {
   EXPECT_EQ(sink_->Count("Stream is deleted. Ignoring background worker task."), 1);
 }
 
+// Handlers hold permits while they run: two slow queue cancellations fill a limit of 2.
+TEST_F(QueueCancelTest, RunningHandlersHoldPermits) {
+  auto options = FastOptions();
+  options.message_wait = 1500ms;  // each ghost message is looked for this long
+  MakeWorker(2, options);
+  for (const std::string q : {"qa-1", "qb-1"}) {
+    std::string key = ns::OrderedQueueKey(kUser, q);
+    ASSERT_TRUE(db0_->CreateQueueGroup(Background(), key).ok());
+    proto::Task t;
+    t.set_messageid(*uid::NewMessageId("db0"));
+    t.set_userid(kUser);
+    ASSERT_TRUE(db0_->Enqueue(Background(), key, t).ok());
+    ASSERT_TRUE(worker_->EnqueueCancelQueue(Background(), kUser, q).ok());
+  }
+  StartWorker();
+  EXPECT_TRUE(Eventually([&] { return worker_->InFlight() == 2; }, 1400ms));
+  EXPECT_TRUE(Eventually([&] { return StreamLen() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return worker_->InFlight() == 0; }));
+}
+
 }  // namespace
 }  // namespace zolvex::backgroundworker

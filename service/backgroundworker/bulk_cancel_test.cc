@@ -6,6 +6,8 @@
 
 #include "service/backgroundworker/worker_fixture.h"
 #include "service/database/workflow_runs.h"
+#include "service/publish/request.h"
+#include "service/publish/test_users.h"
 
 namespace zolvex::backgroundworker {
 namespace {
@@ -24,9 +26,17 @@ class BulkCancelTest : public testbed::Bed {
   // `n` messages to `url` (in queue `queue` when given), spread over both pool databases.
   std::vector<proto::Message> PutMessages(int n, const std::string& url,
                                           const std::string& queue = "") {
-    std::vector<proto::Message> out;
-    out.reserve(n);
-    for (int i = 0; i < n; ++i) out.push_back(PutMessage(i % 2 ? *db1_ : *db0_, url, queue));
+    // Written from a few threads at once: the setup, not the cancellation, would dominate.
+    std::vector<proto::Message> out(n);
+    std::vector<std::thread> writers;
+    constexpr int kWriters = 8;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = w; i < n; i += kWriters)
+          out[i] = PutMessage(i % 2 ? *db1_ : *db0_, url, queue);
+      });
+    }
+    for (auto& t : writers) t.join();
     return out;
   }
 
@@ -247,6 +257,42 @@ TEST_F(BulkCancelTest, WorkflowRunsViaScan) {
   auto info = AwaitCompletion(types::kModeWorkflow, action);
   EXPECT_EQ(info.Processed, static_cast<int64_t>(a_runs.size()));
   EXPECT_EQ(sink_->Count("cancelling workflow runs via events failed, falling back to scan"), 1);
+  for (const auto& id : a_runs) {
+    EXPECT_FALSE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
+                     ->has_value());
+  }
+  for (const auto& id : b_runs) {
+    EXPECT_TRUE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
+                    ->has_value());
+  }
+}
+
+// Workflow runs through the log server's list of runs in progress.
+TEST_F(BulkCancelTest, WorkflowRunsViaTheLogServer) {
+  auto u = std::make_shared<proto::User>(*user_);
+  *u->mutable_quota() = publish::testusers::PaygQuota();
+  user_ = u;
+  StartLogServer();
+  std::vector<std::string> a_runs, b_runs;
+  for (int i = 0; i < 30; ++i) {
+    std::string url = i % 3 ? "http://wf-a.local/api" : "http://wf-b.local/api";
+    std::string run_id = uid::WorkflowRun();
+    publish::HeaderMap h{{"Nelvora-Workflow-RunId", {run_id}}, {"Nelvora-Workflow-Url", {url}}};
+    auto [r, err] =
+        publish::CreateRequest(std::nullopt, user_, std::string("{}"), util::httpconv::Clone(h),
+                               "10.0.0.1", "", "", "", publisher_->Validator());
+    ASSERT_FALSE(err) << err->Text();
+    auto [wf, perr] = publisher_->PublishToWorkflow(Background(), url, log_, r);
+    ASSERT_FALSE(perr) << perr->Text();
+    (i % 3 ? a_runs : b_runs).push_back(run_id);
+  }
+  MakeWorker();
+  std::string action =
+      FileBulkAction(types::kModeWorkflow, {{"workflowUrl", {"http://wf-a.local"}}});
+  StartWorker();
+  auto info = AwaitCompletion(types::kModeWorkflow, action);
+  EXPECT_EQ(info.Processed, static_cast<int64_t>(a_runs.size()));
+  EXPECT_EQ(sink_->Count("falling back to scan"), 0);
   for (const auto& id : a_runs) {
     EXPECT_FALSE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
                      ->has_value());

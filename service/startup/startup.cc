@@ -96,6 +96,16 @@ base::Status Zolvex::StartPublicApi() {
   pc.UrlValidator = *p.validator;
   pc.AdminTokens = p.admin_tokens;
   pc.Region = p.cfg.Region;
+  // The DLQ, bulk-action and bulk-cancel routes use the node's own pipeline objects.
+  pc.Dlq = p.dlq.get();
+  if (coordinator::Coordinator* coord = p.coordinator.get()) {
+    pc.BackgroundWorker = &coord->GetBackgroundWorker();
+    pc.EventServerClient = &coord->EventServerClient();
+    pc.NowMs = [coord] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(coord->Now().time_since_epoch())
+          .count();
+    };
+  }
   // The log lists are answered by the log server; the public API forwards them with the
   // log-server token, within the user's log-query permits.
   auto log_client = std::make_shared<api::publicapi::logs::LogServerClient>(

@@ -72,7 +72,8 @@ int Run(int messages, int publishers, int partitions) {
   publish::Publisher pub(store, pool, validator);
   auto dlq = dlq::redis::NewRedis(*pool, logging::Logger());
   auto blocker = deliver::NewHostBlocker();
-  util::sync::BoundedExecutor executor(std::getenv("BENCH_PERMITS") ? std::atoi(std::getenv("BENCH_PERMITS")) : 5000);
+  util::sync::BoundedExecutor executor(
+      std::getenv("BENCH_PERMITS") ? std::atoi(std::getenv("BENCH_PERMITS")) : 5000);
 
   auto user = std::make_shared<proto::User>();
   user->set_id("bench");
@@ -101,9 +102,9 @@ int Run(int messages, int publishers, int partitions) {
   auto start_workers = [&] {
     for (const auto& p : db->Partitions()) {
       auto [ctx, cancel] = util::context::WithCancel(Background());
-      auto w = Worker::New(p, db, store.get(), nullptr, pool.get(), &executor, cancel, nullptr,
-                           false, logging::Logger(), validator, pub, blocker, "", dlq, nullptr,
-                           nullptr);
+      auto w =
+          Worker::New(p, db, store.get(), nullptr, pool.get(), &executor, cancel, nullptr, false,
+                      logging::Logger(), validator, pub, blocker, "", dlq, nullptr, nullptr);
       Worker* raw = w.get();
       workers.push_back(std::move(w));
       threads.emplace_back([raw, ctx = ctx] { raw->Start(ctx); });
@@ -197,7 +198,9 @@ int Run(int messages, int publishers, int partitions) {
   }
   for (auto& t : pubs) t.join();
   auto published = Clock::now();
-  bool all = wait_for(messages, std::chrono::seconds(std::getenv("BENCH_WAIT") ? std::atoi(std::getenv("BENCH_WAIT")) : 120));
+  bool all = wait_for(
+      messages,
+      std::chrono::seconds(std::getenv("BENCH_WAIT") ? std::atoi(std::getenv("BENCH_WAIT")) : 120));
   auto t1 = Clock::now();
   done = true;
   watch.join();
@@ -206,8 +209,8 @@ int Run(int messages, int publishers, int partitions) {
   std::printf(
       "burst: %d messages, %d publishers, %d partitions: published in %.2f s, all delivered in "
       "%.2f s%s -> %.0f deliveries/s; latency p50 %.1f ms, p99 %.1f ms\n",
-      messages, publishers, partitions, std::chrono::duration<double>(published - t0).count(),
-      secs, all ? "" : " (NOT ALL)", static_cast<double>(receipts.count.load()) / secs,
+      messages, publishers, partitions, std::chrono::duration<double>(published - t0).count(), secs,
+      all ? "" : " (NOT ALL)", static_cast<double>(receipts.count.load()) / secs,
       Percentile(burst_ms, 0.5), Percentile(burst_ms, 0.99));
 
   auto diagnose = [&] {
@@ -216,8 +219,8 @@ int Run(int messages, int publishers, int partitions) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     for (const auto& p : db->Partitions()) {
-      auto m = client->Do(Background(), {"ZRANGE", p->SortedSetKey(), "0", "2", "WITHSCORES"})
-                   .Texts();
+      auto m =
+          client->Do(Background(), {"ZRANGE", p->SortedSetKey(), "0", "2", "WITHSCORES"}).Texts();
       if (!m.ok()) continue;
       for (size_t i = 0; i + 1 < m->size(); i += 2) {
         proto::Task t;
@@ -226,8 +229,8 @@ int Run(int messages, int publishers, int partitions) {
                     t.retries(), std::stoll((*m)[i + 1]) - static_cast<long long>(now_ms));
       }
     }
-    auto ev = client->Do(Background(), {"XREVRANGE", "zolvex:bench:events", "+", "-", "COUNT",
-                                        "2000"});
+    auto ev =
+        client->Do(Background(), {"XREVRANGE", "zolvex:bench:events", "+", "-", "COUNT", "2000"});
     std::map<std::string, int> errors;
     for (const auto& e : ev.Value().elements) {
       proto::Event event;
@@ -237,7 +240,7 @@ int Run(int messages, int publishers, int partitions) {
       }
     }
     for (const auto& [text, n] : errors) std::printf("  %d x error %s\n", n, text.c_str());
-    };
+  };
   if (!all) diagnose();
 
   // Drain: the same number published while no worker runs, then delivered from the partitions.
@@ -276,6 +279,7 @@ int Run(int messages, int publishers, int partitions) {
 }  // namespace zolvex::worker
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
   int publishers = argc > 2 ? std::atoi(argv[2]) : 8;
   int partitions = argc > 3 ? std::atoi(argv[3]) : 8;

@@ -75,6 +75,9 @@ r = subprocess.run(["curl", "-s", "-w", "%{http_code}", "-d", '{"queueName":"bad
                    capture_output=True, text=True, timeout=30)
 check(r.stdout == '{"error":"queueName must be alphanumeric, hyphen, underscore, or period"}400',
       "the queue routes check names (got %s)" % r.stdout)
+r = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/dlq" % port, "-H",
+                    "Authorization: Bearer " + token], capture_output=True, text=True, timeout=30)
+check(r.stdout == '{"messages":[]}', "the DLQ of a new user is empty (got %s)" % r.stdout)
 r = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/v2/logs?count=0" % port, "-H",
                     "Authorization: Bearer " + token], capture_output=True, text=True)
 check(r.stdout == '{"error":"invalid count: 0 allowed count range: [1,1000]"}',

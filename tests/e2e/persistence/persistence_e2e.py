@@ -96,7 +96,7 @@ def write_kinds(port):
 
 def check_kinds(port, db_type):
     want = [
-        (["HGETALL", "hash"], "f\n1\ng\n2"),
+        (["HGETALL", "hash"], None),
         (["HTTL", "hash", "FIELDS", "2", "f", "g"], None),
         (["SMEMBERS", "set"], None),
         (["ZRANGE", "zset", "0", "-1", "WITHSCORES"], "b\n-2\na\n1.5"),
@@ -109,6 +109,9 @@ def check_kinds(port, db_type):
         if args[0] == "HTTL":
             ttl = got.split("\n")
             ok = len(ttl) == 2 and ttl[0] == "-1" and 3500 < int(ttl[1] or 0) <= 3600
+        elif args[0] == "HGETALL":  # fields come in no fixed order
+            pairs = got.split("\n")
+            ok = dict(zip(pairs[0::2], pairs[1::2])) == {"f": "1", "g": "2"} and len(pairs) == 4
         elif args[0] == "SMEMBERS":
             ok = sorted(got.split("\n")) == ["a", "b"]
         elif args[0] == "XINFO":
