@@ -45,6 +45,10 @@ using ReadList = std::vector<StreamReadEntry>;
 constexpr int64_t kDefaultReadCount = 1000;
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+// Stream reads are bounded by their COUNT (or range) only. A reply over the client's size limit
+// is replaced by the size error when it is written; a byte budget on the read itself would
+// instead end the range early and hand back a short reply that looks complete.
+constexpr int64_t kReadBudget = kMaxInt;
 
 const base::Error kUnbalancedStreams(
     "ERR Unbalanced XREAD list of streams: for each stream key an ID or '$' must be specified");
@@ -162,11 +166,11 @@ base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& 
 
 // The entries from start to end (empty: no end), ascending: from the cache when it covers the
 // range, else from storage.
-base::Result<ReadList> xRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+base::Result<ReadList> xRange(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
                               const std::string& key, const std::string& start,
                               const std::string& end, int64_t count) {
   StreamStore ss(db);
-  const int64_t budget = c.MaxRequestSize();
+  const int64_t budget = kReadBudget;
   bool complete = false;
   auto cached = ss.GetCachedEntries(key, start, end, count, budget, &complete);
   if (!cached.ok()) return cached.status.error();
@@ -183,12 +187,12 @@ base::Result<ReadList> xRange(RedisEngine& e, Client& c, RedisDB& db, Context& c
 }
 
 // The first entry at or after a disk id, or none.
-base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& c, RedisDB& db,
+base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& /*c*/, RedisDB& db,
                                                        Context& ctx, const std::string& key,
                                                        const std::string& from) {
   StreamStore ss(db);
   bool complete = false;
-  auto cached = ss.GetCachedEntries(key, from, "", 1, c.MaxRequestSize(), &complete);
+  auto cached = ss.GetCachedEntries(key, from, "", 1, kReadBudget, &complete);
   if (!cached.ok()) return cached.status.error();
   ReadList list;
   if (complete) {
@@ -197,7 +201,7 @@ base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& c
     FieldLoadOptions o;
     o.Start = from;
     o.MaxCount = 1;
-    o.MaxSize = c.MaxRequestSize();
+    o.MaxSize = kReadBudget;
     ZV_ASSIGN_OR_RETURN(list, xReadRange(e, ctx, db, key, o));
   }
   if (list.empty()) return std::optional<StreamReadEntry>();
@@ -723,7 +727,7 @@ void runXRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
 
 void runXRevRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   StreamStore ss(db);
-  const int64_t budget = c.MaxRequestSize();
+  const int64_t budget = kReadBudget;
   bool complete = false;
   auto cached = ss.GetCachedEntriesRev(s.key, s.lo, s.hi, s.count, budget, &complete);
   if (!cached.ok()) {
@@ -853,7 +857,7 @@ bool xReadAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadSta
     return true;
   }
   const std::vector<std::string>& T = tops.value;
-  const int64_t budget = c.MaxRequestSize();
+  const int64_t budget = kReadBudget;
   std::vector<std::optional<ReadList>> results(s.keys.size());
   std::vector<bool> need_disk(s.keys.size(), false);
   bool any_new = false, any_disk = false;
@@ -1013,11 +1017,11 @@ struct XReadGroupState {
 };
 
 // The new entries of a key after the group's position P (top id W).
-base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& c, RedisDB& db, Context& ctx,
+base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
                                           const std::string& key, const std::string& group,
                                           std::string P, const std::string& W, int64_t count) {
   StreamStore ss(db);
-  const int64_t budget = c.MaxRequestSize();
+  const int64_t budget = kReadBudget;
   while (W > P) {
     ZV_ASSIGN_OR_RETURN(std::string start, store::NextDiskStreamId(P, 0));
     bool complete = false;
@@ -1803,11 +1807,11 @@ const NamedHandler kHandlers[] = {
 
 }  // namespace
 
-base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& c,
+base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& /*c*/,
                                                                  RedisDB& db, Context& ctx,
                                                                  const std::string& key,
                                                                  uint64_t length) {
-  const int64_t budget = c.MaxRequestSize();
+  const int64_t budget = kReadBudget;
   const std::string from = store::ZeroDiskStreamId();
   bool complete = false;
   auto cached = StreamStore(db).GetCachedEntries(key, from, "", 0, 0, &complete);

@@ -103,13 +103,15 @@ void InvalidationStream::SetCursor(std::string c) {
 }
 
 base::Status InvalidationStream::UpdateAndInvalidate(const Context& ctx, const std::string& key,
-                                                     const UpdateFn& update) {
+                                                     const UpdateFn& update,
+                                                     const std::function<void()>& read) {
   redis::Pipeliner p = client_->TxPipeline();
   base::Status st = update(ctx, p, key);
   if (st.ok()) {
     p.Do({"XADD", stream_, "*", kStreamKeyField, key});
     st = p.Exec(ctx);
   }
+  if (read) read();
   drop_(key);
   return st;
 }

@@ -84,9 +84,12 @@ class InvalidationStream {
   ~InvalidationStream();
 
   // One transaction: update's commands, then the invalidation entry; the local copy of the key
-  // is dropped afterwards whatever the outcome.
+  // is dropped afterwards whatever the outcome. The commands update queued belong to the
+  // transaction's pipeline and end with this call: `read` runs after the exchange (also when it
+  // failed), while they still live, and is where a caller takes their outcomes.
   base::Status UpdateAndInvalidate(const Context& ctx, const std::string& key,
-                                   const UpdateFn& update);
+                                   const UpdateFn& update,
+                                   const std::function<void()>& read = nullptr);
 
   // One read of up to 100 entries (waiting up to `block` for the first), the keys dropped, and
   // the marker written once for the batch.
@@ -148,8 +151,9 @@ class ReplicatedCache {
   }
 
   base::Status UpdateAndInvalidate(const Context& ctx, const std::string& key,
-                                   const InvalidationStream::UpdateFn& update) {
-    return stream_->UpdateAndInvalidate(ctx, key, update);
+                                   const InvalidationStream::UpdateFn& update,
+                                   const std::function<void()>& read = nullptr) {
+    return stream_->UpdateAndInvalidate(ctx, key, update, read);
   }
 
   void Start(const Context& ctx, const logging::Logger& log) { stream_->Start(ctx, log); }
@@ -331,13 +335,18 @@ class ReplicatedKeyMap {
                           const V& value) {
     ZV_ASSIGN_OR_RETURN(std::string f, keys_->Marshal(field));
     ZV_ASSIGN_OR_RETURN(std::string v, values_->Marshal(value));
-    redis::Cmd* hset = nullptr;
+    redis::Cmd* queued = nullptr;
+    std::optional<redis::Cmd> hset;
     base::Status st = cache_->UpdateAndInvalidate(
-        ctx, key, [&](const Context&, redis::Pipeliner& p, const std::string& k) {
-          hset = p.Do({"HSET", k, f, v});
+        ctx, key,
+        [&](const Context&, redis::Pipeliner& p, const std::string& k) {
+          queued = p.Do({"HSET", k, f, v});
           return base::Ok();
+        },
+        [&] {
+          if (queued != nullptr) hset = *queued;
         });
-    if (hset == nullptr) return st.ok() ? base::Error("hset not queued") : st.error();
+    if (!hset.has_value()) return st.ok() ? base::Error("hset not queued") : st.error();
     auto n = hset->Int();
     if (!n.ok()) return n.error();
     return *n == 1;
@@ -348,15 +357,22 @@ class ReplicatedKeyMap {
                                              const K& field, const V& value) {
     ZV_ASSIGN_OR_RETURN(std::string f, keys_->Marshal(field));
     ZV_ASSIGN_OR_RETURN(std::string v, values_->Marshal(value));
-    redis::Cmd* setnx = nullptr;
-    redis::Cmd* get = nullptr;
+    redis::Cmd* queued_setnx = nullptr;
+    redis::Cmd* queued_get = nullptr;
+    std::optional<redis::Cmd> setnx, get;
     base::Status st = cache_->UpdateAndInvalidate(
-        ctx, key, [&](const Context&, redis::Pipeliner& p, const std::string& k) {
-          setnx = p.Do({"HSETNX", k, f, v});
-          get = p.Do({"HGET", k, f});
+        ctx, key,
+        [&](const Context&, redis::Pipeliner& p, const std::string& k) {
+          queued_setnx = p.Do({"HSETNX", k, f, v});
+          queued_get = p.Do({"HGET", k, f});
           return base::Ok();
+        },
+        [&] {
+          if (queued_setnx != nullptr) setnx = *queued_setnx;
+          if (queued_get != nullptr) get = *queued_get;
         });
     if (!st.ok() && !st.error().Is(redis::Nil())) return st.error();
+    if (!setnx.has_value() || !get.has_value()) return base::Error("hsetnx not queued");
     auto stored = setnx->Int();
     if (!stored.ok()) return stored.error();
     if (*stored == 1) return std::optional<V>();
@@ -373,13 +389,18 @@ class ReplicatedKeyMap {
   // Whether a field was removed.
   base::Result<bool> HDel(const Context& ctx, const std::string& key, const K& field) {
     ZV_ASSIGN_OR_RETURN(std::string f, keys_->Marshal(field));
-    redis::Cmd* hdel = nullptr;
+    redis::Cmd* queued = nullptr;
+    std::optional<redis::Cmd> hdel;
     base::Status st = cache_->UpdateAndInvalidate(
-        ctx, key, [&](const Context&, redis::Pipeliner& p, const std::string& k) {
-          hdel = p.Do({"HDEL", k, f});
+        ctx, key,
+        [&](const Context&, redis::Pipeliner& p, const std::string& k) {
+          queued = p.Do({"HDEL", k, f});
           return base::Ok();
+        },
+        [&] {
+          if (queued != nullptr) hdel = *queued;
         });
-    if (hdel == nullptr) return st.ok() ? base::Error("hdel not queued") : st.error();
+    if (!hdel.has_value()) return st.ok() ? base::Error("hdel not queued") : st.error();
     auto n = hdel->Int();
     if (!n.ok()) return n.error();
     return *n > 0;

@@ -107,6 +107,46 @@ TEST_F(ReplicatedTest, KeyMap) {
   EXPECT_EQ(*m->HLen(Background(), "h"), 1);
 }
 
+// The replies of the map's changes must outlive the transaction's pipeline: values past the
+// short-string size live on the heap, so a reply read after the pipeline is gone comes back as
+// freed memory (under ASan: a use-after-free report on each of the three).
+TEST_F(ReplicatedTest, KeyMapChangesReadTheirRepliesWithLongValues) {
+  auto m = *ReplicatedKeyMap<std::string, std::string>::New(
+      Background(), NewClient(), std::chrono::hours(24), true, "long", "a", Str(), Str());
+  const std::string field(40, 'f');
+  const std::string first = "first value, long enough for the heap";
+  const std::string second = "second value, long enough for the heap";
+  EXPECT_TRUE(*m->HSet(Background(), "h", field, first));
+  EXPECT_FALSE(*m->HSet(Background(), "h", field, second));
+  auto kept = m->HSetNXOrGet(Background(), "h", field, first);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(*kept, second);
+  auto stored = m->HSetNXOrGet(Background(), "h", field + "2", first);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_TRUE(*m->HDel(Background(), "h", field));
+  EXPECT_FALSE(*m->HDel(Background(), "h", field));
+  EXPECT_EQ(*m->HGetAll(Background(), "h").value(),
+            (std::map<std::string, std::string>{{field + "2", first}}));
+}
+
+// A protobuf value (as the service's maps hold) read back through HSetNXOrGet must decode.
+TEST_F(ReplicatedTest, KeyMapHSetNXOrGetReturnsTheStoredProtobuf) {
+  using Rec = ::proto::ActiveBulkAction;
+  auto m = *ReplicatedKeyMap<std::string, Rec>::New(
+      Background(), NewClient(), std::chrono::hours(24), true, "protos", "a", Str(),
+      std::make_shared<ProtoSerializer<Rec>>());
+  Rec r;
+  r.set_createdat(1765000000000);
+  r.set_filter("{\"queue\":\"q\"}");
+  ASSERT_TRUE(m->HSet(Background(), "h", "f", r).ok());
+  auto got = m->HSetNXOrGet(Background(), "h", "f", Rec());
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->createdat(), r.createdat());
+  EXPECT_EQ((*got)->filter(), r.filter());
+}
+
 TEST_F(ReplicatedTest, TrimKeepsWhatTheSlowestLiveNodeHasNotRead) {
   auto client = NewClient();
   auto node = Node("a");

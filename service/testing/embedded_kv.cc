@@ -56,6 +56,7 @@ void EmbeddedKv::Start() {
   tc.Port = port_;
   tc.MaxClients = 10000;
   tc.MaxBandwidth = 68719476736ull;
+  tc.MaxRequestSize = 268435456ull;
   tc.MaxRequestsPerSec = 10000000;
   so.Logger = std::make_shared<spdlog::logger>("embedded-kv",
                                                std::make_shared<spdlog::sinks::null_sink_mt>());
