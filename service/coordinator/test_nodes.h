@@ -121,10 +121,11 @@ struct SupervisorHandle {
 class RecordingSupervisor final : public QueueSupervisor {
  public:
   RecordingSupervisor(ServingRegistry& r, std::string node, std::shared_ptr<SupervisorHandle> h)
-      : r_(r), node_(std::move(node)), h_(std::move(h)) {}
+      : r_(r), node_(std::move(node)), h_(std::move(h)), live_(h_->spec.parallelism) {}
+  // Live from construction until its loop ends, as the worker library's supervisor is: its
+  // consumers exist before Start, so a sync between the start and the loop sees them.
   void Start(const Context& ctx, bool) override {
     const std::string key = h_->spec.user_id + "/" + h_->spec.queue_name;
-    live_.store(h_->spec.parallelism);
     r_.Begin(key, node_);
     ctx.Wait();
     r_.End(key, node_);
@@ -142,7 +143,7 @@ class RecordingSupervisor final : public QueueSupervisor {
   ServingRegistry& r_;
   std::string node_;
   std::shared_ptr<SupervisorHandle> h_;
-  std::atomic<int> live_{0};
+  std::atomic<int> live_;
 };
 
 // A real worker of the worker library, recorded like the others.

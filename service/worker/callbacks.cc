@@ -187,45 +187,59 @@ void failureCallback(const Context& ctx, AttemptReader& reader, proto::WorkflowR
   registerFailureCallbackInProgress(ctx, dlq_id, callback_message_id, dc, logger);
 }
 
-void storeCallbackInDlq(const Context& ctx, const std::string& url,
-                        const proto::HeaderMap& header_map, types::CallbackMessage cb,
-                        const base::Error& err, deliveryContext& dc,
-                        const logging::Logger& logger) {
+std::optional<proto::Message> logUnpublishedCallback(
+    const Context& ctx, const std::string& url, const proto::HeaderMap& header_map,
+    types::CallbackMessage cb, const std::string& queue_name, const base::Error& err,
+    deliveryContext& dc, const logging::Logger& logger, const char* marshal_log,
+    bool keep_run_created_at) {
   util::httpconv::Header header =
       util::httpconv::Clone(util::httpconv::ProtoToHttpHeader(header_map));
   header[kHeaderContentType] = {kApplicationJson};
   auto [req, rerr] =
-      publish::CreateRequest(std::nullopt, dc.user, std::nullopt, header, cb.CallerIP, cb.QueueName,
+      publish::CreateRequest(std::nullopt, dc.user, std::nullopt, header, cb.CallerIP, queue_name,
                              "", cb.ScheduleId, dc.pc.UrlValidator);
   if (rerr.has_value()) {
     logger.Error().Str("error", rerr->Text()).Msg(kLogCreateRequest);
-    return;
+    return std::nullopt;
   }
   cb.Body = cutToMaxMessageSize(cb.Body, *dc.user);
   std::string json = cb.ToJson();  // written without HTML escaping
   if (json.empty()) {
-    logger.Error().Msg(kLogMarshalCallback);
-    return;
+    logger.Error().Msg(marshal_log);
+    return std::nullopt;
   }
   req.Body = json;
   auto id = uid::NewMessageId(dc.user->databaseid());
   if (!id.ok()) {
     logger.Error().Err(id.error()).Msg(kLogCreateRequest);
-    return;
+    return std::nullopt;
   }
   proto::Message m = publish::Publisher::CreateMessage(*id, "", "", url, req);
   m.set_responsestatus(-1);
   std::string text = err.ToString();
   m.set_responsebody(text.substr(0, std::min(text.size(), kMaxStoredResponseBody)));
+  if (keep_run_created_at) m.set_workflowcreatedat(cb.WorkflowCreatedAt);
   auto step_info = publish::CreateStepInfoCallback(req.WorkflowCallType, m, logger);
 
   events::EventLogger& ev = dc.userDatabase->EventLogger();
   ev.LogRequested(ctx, dc.user->id(), m, step_info ? &*step_info : nullptr, logger);
   ev.LogCreated(ctx, dc.user->id(), m, logger);
   ev.LogError(ctx, dc.user->id(), m, text, logger);
+  return m;
+}
+
+void storeCallbackInDlq(const Context& ctx, const std::string& url,
+                        const proto::HeaderMap& header_map, types::CallbackMessage cb,
+                        const base::Error& err, deliveryContext& dc,
+                        const logging::Logger& logger) {
+  const std::string queue_name = cb.QueueName;
+  auto m = logUnpublishedCallback(ctx, url, header_map, std::move(cb), queue_name, err, dc, logger,
+                                  kLogMarshalCallback, false);
+  if (!m.has_value()) return;
   auto dlq_id = util::UntilSuccess(
-      ctx, [&] { return dlqAppendFailed(ctx, dc.pc, *dc.user, m); }, kLogPutDlq, logger);
-  ev.LogFailed(ctx, dc.user->id(), m, dlq_id.ok() ? *dlq_id : "", logger);
+      ctx, [&] { return dlqAppendFailed(ctx, dc.pc, *dc.user, *m); }, kLogPutDlq, logger);
+  dc.userDatabase->EventLogger().LogFailed(ctx, dc.user->id(), *m, dlq_id.ok() ? *dlq_id : "",
+                                           logger);
 }
 
 base::Status deliverCallbackForQueue(const Context& ctx, const std::string& callback_url,

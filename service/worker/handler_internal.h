@@ -116,6 +116,16 @@ std::string storeFailInDlq(const Context& ctx, deliveryContext& dc, const loggin
 void storeCallbackInDlq(const Context& ctx, const std::string& url,
                         const proto::HeaderMap& header_map, types::CallbackMessage cb,
                         const base::Error& err, deliveryContext& dc, const logging::Logger& logger);
+// A callback that could not be published, recorded as a failed message of its own: the message
+// is built from the callback's request and logged REQUESTED, CREATED and ERROR (the error's text
+// kept as its response). None when no message can be built (logged with `marshal_log`).
+// `queue_name` is the queue the callback's request names ("" for none); `keep_run_created_at`
+// stamps the run's creation time on the message, as workflow callbacks carry it.
+std::optional<proto::Message> logUnpublishedCallback(
+    const Context& ctx, const std::string& url, const proto::HeaderMap& header_map,
+    types::CallbackMessage cb, const std::string& queue_name, const base::Error& err,
+    deliveryContext& dc, const logging::Logger& logger, const char* marshal_log,
+    bool keep_run_created_at);
 void modifyWorkflowDlqMessage(proto::WorkflowRun* run, deliveryContext& dc,
                               const logging::Logger& logger);
 // The callback message's body cut to the user's MaxMessageSize (0: empty, negative: whole).

@@ -96,38 +96,9 @@ void logWorkflowCallbackError(const Context& ctx, const std::string& url,
                               const proto::HeaderMap& header_map, types::CallbackMessage cb,
                               const base::Error& err, deliveryContext& dc,
                               const logging::Logger& logger) {
-  util::httpconv::Header header =
-      util::httpconv::Clone(util::httpconv::ProtoToHttpHeader(header_map));
-  header[kHeaderContentType] = {kApplicationJson};
-  auto [req, rerr] = publish::CreateRequest(std::nullopt, dc.user, std::nullopt, header,
-                                            cb.CallerIP, "", "", cb.ScheduleId, dc.pc.UrlValidator);
-  if (rerr.has_value()) {
-    logger.Error().Str("error", rerr->Text()).Msg(kLogCreateRequest);
-    return;
-  }
-  cb.Body = cutToMaxMessageSize(cb.Body, *dc.user);
-  std::string json = cb.ToJson();
-  if (json.empty()) {
-    logger.Error().Msg(kLogMarshal);
-    return;
-  }
-  req.Body = json;
-  auto id = uid::NewMessageId(dc.user->databaseid());
-  if (!id.ok()) {
-    logger.Error().Err(id.error()).Msg(kLogCreateRequest);
-    return;
-  }
-  proto::Message m = publish::Publisher::CreateMessage(*id, "", "", url, req);
-  m.set_responsestatus(-1);
-  std::string text = err.ToString();
-  m.set_responsebody(text.substr(0, std::min(text.size(), kMaxStoredResponseBody)));
-  m.set_workflowcreatedat(cb.WorkflowCreatedAt);
-  auto step_info = publish::CreateStepInfoCallback(req.WorkflowCallType, m, logger);
-  events::EventLogger& ev = dc.userDatabase->EventLogger();
-  ev.LogRequested(ctx, dc.user->id(), m, step_info ? &*step_info : nullptr, logger);
-  ev.LogCreated(ctx, dc.user->id(), m, logger);
-  ev.LogError(ctx, dc.user->id(), m, text, logger);
-  ev.LogFailed(ctx, dc.user->id(), m, "", logger);
+  auto m = logUnpublishedCallback(ctx, url, header_map, std::move(cb), "", err, dc, logger,
+                                  kLogMarshal, true);
+  if (m.has_value()) dc.userDatabase->EventLogger().LogFailed(ctx, dc.user->id(), *m, "", logger);
 }
 
 void registerFailureCallbackInProgress(const Context& ctx, const std::string& dlq_id,

@@ -163,7 +163,8 @@ listed = wait_for(in_dlq, 30)
 check(bool(listed), "GET /v2/dlq shows the failed message (got %r)" % listed)
 check(len(receiver.of("/fail")) == 2, "two attempts before the DLQ (got %d)" %
       len(receiver.of("/fail")))
-seen = states(failed_id)
+# The log server reads the event stream on its own pace: wait for the FAILED event to show.
+seen = wait_for(lambda: "FAILED" in states(failed_id) and states(failed_id), 20) or []
 check("FAILED" in seen and seen.count("ERROR") == 2,
       "the logs show two errors and FAILED (got %r)" % seen)
 
