@@ -96,13 +96,13 @@ class QueueSupervisor {
   virtual void SetRestartSupervisorFn(std::function<void()> fn) = 0;
 };
 
-struct WorkerSpec {
+struct WorkerParams {
   std::shared_ptr<partition::Partition> partition;
   std::shared_ptr<database::Database> database;
   std::string partition_id;
   CancelFunc cancel;  // ends the worker's own context
 };
-struct SupervisorSpec {
+struct SupervisorParams {
   std::string user_id;
   std::string queue_name;  // the stored name (with its creation time)
   std::string stream;
@@ -112,9 +112,9 @@ struct SupervisorSpec {
   logging::Logger logger;
 };
 using WorkerFactory =
-    std::function<std::unique_ptr<PartitionWorker>(Coordinator&, const WorkerSpec&)>;
+    std::function<std::unique_ptr<PartitionWorker>(Coordinator&, const WorkerParams&)>;
 using SupervisorFactory =
-    std::function<std::unique_ptr<QueueSupervisor>(Coordinator&, const SupervisorSpec&)>;
+    std::function<std::unique_ptr<QueueSupervisor>(Coordinator&, const SupervisorParams&)>;
 
 // The delays of placement; the defaults are the service's, tests shorten them.
 struct Timings {

@@ -206,7 +206,7 @@ TEST_F(CoordinatorTest, QueueSyncFollowsParallelismPauseAndDeletion) {
   auto made = n->SupervisorsMade();
   std::shared_ptr<nodetest::SupervisorHandle> old;
   for (const auto& s : made) {
-    if (s->spec.queue_name == orders->name()) old = s;
+    if (s->params.queue_name == orders->name()) old = s;
   }
   ASSERT_NE(old, nullptr);
   old->RequestRestart();
@@ -233,13 +233,13 @@ TEST_F(CoordinatorTest, SupervisorRestartRunsOnTheQueueLoop) {
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().size() == kPartitions + 1; }, 5s));
   auto made = n->SupervisorsMade();
   const size_t count = made.size();
-  const std::string key = "user-1/" + made.back()->spec.queue_name;
+  const std::string key = "user-1/" + made.back()->params.queue_name;
   ASSERT_EQ(registry_.Starts(key), 1);
   made.back()->RequestRestart();
   // Restarted at once, with the same parallelism.
   ASSERT_TRUE(Eventually([&] { return registry_.Starts(key) == 2; }, 2s));
   ASSERT_EQ(n->SupervisorsMade().size(), count + 1);
-  EXPECT_EQ(n->SupervisorsMade().back()->spec.parallelism, 3);
+  EXPECT_EQ(n->SupervisorsMade().back()->params.parallelism, 3);
   EXPECT_EQ(registry_.Overlaps(), 0);
 }
 
@@ -255,7 +255,7 @@ TEST_F(CoordinatorTest, SyncsDuringTheStartDelayKeepThePendingSupervisor) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(n->SupervisorsMade().size(), 1u);
-  EXPECT_EQ(registry_.Starts("user-1/" + n->SupervisorsMade()[0]->spec.queue_name), 1);
+  EXPECT_EQ(registry_.Starts("user-1/" + n->SupervisorsMade()[0]->params.queue_name), 1);
 }
 
 TEST_F(CoordinatorTest, PoolEventsDuringAWorkerSyncCoalesceIntoOneMoreSync) {

@@ -42,24 +42,24 @@ class SupervisorAdapter final : public QueueSupervisor {
 
 }  // namespace
 
-std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spec) {
+std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerParams& params) {
   const Config& cfg = c.GetConfig();
   Coordinator* self = &c;
   auto w = worker::Worker::New(
-      spec.partition, spec.database, &c.UserStore(), cfg.Cluster, cfg.Pool, &c.Executor(),
-      spec.cancel, &c.WorkerMetrics(), cfg.SingleNodeMode, c.Logger(), *cfg.URLValidator,
+      params.partition, params.database, &c.UserStore(), cfg.Cluster, cfg.Pool, &c.Executor(),
+      params.cancel, &c.WorkerMetrics(), cfg.SingleNodeMode, c.Logger(), *cfg.URLValidator,
       c.GetPublisher(), c.GetHostBlocker(), cfg.Region, c.GetDlq(), [self] { return self->Now(); },
       c.ActiveBulkActions().get());
   if (w == nullptr) return nullptr;
   return std::make_unique<WorkerAdapter>(std::move(w));
 }
 
-std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec) {
+std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorParams& params) {
   const Config& cfg = c.GetConfig();
   Coordinator* self = &c;
   // The supervisor gives each consumer a deliverer of its own.
   worker::ProcessContext pc{&c.UserStore(),
-                            spec.database,
+                            params.database,
                             cfg.Pool,
                             nullptr,
                             *cfg.URLValidator,
@@ -69,8 +69,9 @@ std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorS
                             c.GetDlq(),
                             [self] { return self->Now(); },
                             c.ActiveBulkActions().get()};
-  auto s = worker::NewSupervisor(spec.cancel, spec.stream, spec.parallelism, c.HibernationTimeout(),
-                                 c.GetHostBlocker(), cfg.Region, spec.logger, pc);
+  auto s = worker::NewSupervisor(params.cancel, params.stream, params.parallelism,
+                                 c.HibernationTimeout(), c.GetHostBlocker(), cfg.Region,
+                                 params.logger, pc);
   if (s == nullptr) return nullptr;
   return std::make_unique<SupervisorAdapter>(std::move(s));
 }

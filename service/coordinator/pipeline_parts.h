@@ -11,8 +11,8 @@
 
 namespace zolvex::coordinator::parts {
 
-std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerSpec& spec);
-std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorSpec& spec);
+std::unique_ptr<PartitionWorker> NewWorker(Coordinator& c, const WorkerParams& params);
+std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorParams& params);
 
 // The replicated map of active bulk actions, shared by the background worker, the partition
 // workers and the queue consumers.

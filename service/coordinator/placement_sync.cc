@@ -66,9 +66,9 @@ void Coordinator::startWorker(const std::shared_ptr<partition::Partition>& p,
   if (shutdown_.load()) return;
   // The worker's context is its own: it ends with Stop, not with the coordinator's loops.
   auto [ctx, cancel] = util::context::WithCancel(util::context::Background());
-  WorkerSpec spec{p, db, partition_id, cancel};
+  WorkerParams params{p, db, partition_id, cancel};
   std::unique_ptr<PartitionWorker> w =
-      config_.NewWorker ? config_.NewWorker(*this, spec) : parts::NewWorker(*this, spec);
+      config_.NewWorker ? config_.NewWorker(*this, params) : parts::NewWorker(*this, params);
   if (w == nullptr) {
     logger_.Error().Str("partitionId", partition_id).Msg("failed to build partition worker");
     return;
@@ -227,10 +227,11 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
   auto [base_ctx, cancel] = util::context::WithCancel(util::context::Background());
   // Every command of the supervisor and its consumers is charged to the user.
   Context ctx = redistracker::ContextWithUserId(base_ctx, user_id);
-  SupervisorSpec spec{
+  SupervisorParams params{
       user_id, queue_name, ns::OrderedQueueKey(user_id, queue_name), parallelism, db, cancel, log};
-  std::unique_ptr<QueueSupervisor> made = config_.NewSupervisor ? config_.NewSupervisor(*this, spec)
-                                                                : parts::NewSupervisor(*this, spec);
+  std::unique_ptr<QueueSupervisor> made = config_.NewSupervisor
+                                              ? config_.NewSupervisor(*this, params)
+                                              : parts::NewSupervisor(*this, params);
   if (made == nullptr) {
     log.Error().Msg("failed to build queue supervisor");
     return;

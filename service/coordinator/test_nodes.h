@@ -68,12 +68,12 @@ class ServingRegistry {
 // for schedule tasks in progress does.
 class RecordingWorker final : public PartitionWorker {
  public:
-  RecordingWorker(ServingRegistry& r, std::string node, WorkerSpec spec,
+  RecordingWorker(ServingRegistry& r, std::string node, WorkerParams params,
                   std::chrono::milliseconds stop_time, std::vector<std::string>* events,
                   std::mutex* events_mu)
       : r_(r),
         node_(std::move(node)),
-        spec_(std::move(spec)),
+        spec_(std::move(params)),
         stop_time_(stop_time),
         events_(events),
         events_mu_(events_mu) {}
@@ -96,16 +96,16 @@ class RecordingWorker final : public PartitionWorker {
  private:
   ServingRegistry& r_;
   std::string node_;
-  WorkerSpec spec_;
+  WorkerParams spec_;
   std::chrono::milliseconds stop_time_;
   std::vector<std::string>* events_;
   std::mutex* events_mu_;
 };
 
-// What a test keeps of each supervisor made: its spec and its restart function, which stay
+// What a test keeps of each supervisor made: its parameters and its restart function, which stay
 // usable after the coordinator dropped the supervisor.
 struct SupervisorHandle {
-  SupervisorSpec spec;
+  SupervisorParams params;
   std::mutex mu;
   std::function<void()> restart;
   void RequestRestart() {
@@ -121,17 +121,17 @@ struct SupervisorHandle {
 class RecordingSupervisor final : public QueueSupervisor {
  public:
   RecordingSupervisor(ServingRegistry& r, std::string node, std::shared_ptr<SupervisorHandle> h)
-      : r_(r), node_(std::move(node)), h_(std::move(h)), live_(h_->spec.parallelism) {}
+      : r_(r), node_(std::move(node)), h_(std::move(h)), live_(h_->params.parallelism) {}
   // Live from construction until its loop ends, as the worker library's supervisor is: its
   // consumers exist before Start, so a sync between the start and the loop sees them.
   void Start(const Context& ctx, bool) override {
-    const std::string key = h_->spec.user_id + "/" + h_->spec.queue_name;
+    const std::string key = h_->params.user_id + "/" + h_->params.queue_name;
     r_.Begin(key, node_);
     ctx.Wait();
     r_.End(key, node_);
     live_.store(0);
   }
-  void Stop() override { h_->spec.cancel(); }
+  void Stop() override { h_->params.cancel(); }
   int LiveConsumersCount() const override { return live_.load(); }
   bool Hibernated() const override { return false; }
   void SetRestartSupervisorFn(std::function<void()> fn) override {
@@ -234,29 +234,29 @@ class Node {
     if (o.streams_dlq) c.Dlq = dlq::redis::NewRedis(*pool_, log_);
     if (o.real_workers) {
       c.NewWorker = [this](Coordinator& co,
-                           const WorkerSpec& spec) -> std::unique_ptr<PartitionWorker> {
-        auto inner = parts::NewWorker(co, spec);
+                           const WorkerParams& params) -> std::unique_ptr<PartitionWorker> {
+        auto inner = parts::NewWorker(co, params);
         if (inner == nullptr) return nullptr;
-        return std::make_unique<RecordedRealWorker>(registry_, id_, spec.partition_id,
+        return std::make_unique<RecordedRealWorker>(registry_, id_, params.partition_id,
                                                     std::move(inner));
       };
     } else if (o.recording_workers) {
       auto stop_time = o.worker_stop_time;
       auto build_time = o.worker_build_time;
-      c.NewWorker = [this, stop_time, build_time](Coordinator&, const WorkerSpec& spec) {
+      c.NewWorker = [this, stop_time, build_time](Coordinator&, const WorkerParams& params) {
         std::this_thread::sleep_for(build_time);
-        return std::make_unique<RecordingWorker>(registry_, id_, spec, stop_time, &events_,
+        return std::make_unique<RecordingWorker>(registry_, id_, params, stop_time, &events_,
                                                  &events_mu_);
       };
     }
     if (o.real_supervisors) {
-      c.NewSupervisor = [](Coordinator& co, const SupervisorSpec& spec) {
-        return parts::NewSupervisor(co, spec);
+      c.NewSupervisor = [](Coordinator& co, const SupervisorParams& params) {
+        return parts::NewSupervisor(co, params);
       };
     } else if (o.recording_supervisors) {
-      c.NewSupervisor = [this](Coordinator&, const SupervisorSpec& spec) {
+      c.NewSupervisor = [this](Coordinator&, const SupervisorParams& params) {
         auto h = std::make_shared<SupervisorHandle>();
-        h->spec = spec;
+        h->params = params;
         std::lock_guard lock(events_mu_);
         supervisors_made_.push_back(h);
         return std::make_unique<RecordingSupervisor>(registry_, id_, h);

@@ -42,7 +42,7 @@ HeaderMap StepHeaders() {
           {"Content-Type", {"application/json"}}};
 }
 
-struct StepSpec {
+struct StepPlan {
   std::string body;  // raw
   std::string call_type = types::kCallTypeStep;
   bool headers = true;
@@ -90,10 +90,10 @@ class ResumeTest : public ::testing::Test {
 
   kv::Cmd Do(std::vector<std::string> args) { return client_->Do(Background(), std::move(args)); }
 
-  // The DLQ entry of a failed run whose kept step list is `specs`.
-  proto::Message Entry(const std::vector<StepSpec>& specs) {
+  // The DLQ entry of a failed run whose kept step list is `plan`.
+  proto::Message Entry(const std::vector<StepPlan>& plan) {
     std::vector<proto::WorkflowStep> steps;
-    for (const StepSpec& s : specs) {
+    for (const StepPlan& s : plan) {
       proto::WorkflowStep step;
       step.set_messageid(*uid::NewMessageId("db0"));
       step.set_body(s.body);
@@ -113,10 +113,10 @@ class ResumeTest : public ::testing::Test {
     m.set_body(*types::JsonMarshallWorkflowWithHeaders(steps));
     return m;
   }
-  std::vector<StepSpec> Sequential(int n) {
-    std::vector<StepSpec> specs{{"initial payload"}};
-    for (int i = 1; i < n; ++i) specs.push_back({StepRecord(i, 1, 0)});
-    return specs;
+  std::vector<StepPlan> Sequential(int n) {
+    std::vector<StepPlan> plan{{"initial payload"}};
+    for (int i = 1; i < n; ++i) plan.push_back({StepRecord(i, 1, 0)});
+    return plan;
   }
 
   std::pair<WorkflowResponse, ErrOpt> Resume(const proto::Message& entry, HeaderMap headers = {}) {
@@ -333,13 +333,13 @@ TEST_F(ResumeTest, ParallelRunPublishesTheMissingBranches) {
 }
 
 TEST_F(ResumeTest, RefusalsPublishNothing) {
-  std::vector<StepSpec> waits{{"{}", types::kCallTypeWait}, {"{}", types::kCallTypeWait}};
+  std::vector<StepPlan> waits{{"{}", types::kCallTypeWait}, {"{}", types::kCallTypeWait}};
   auto [r1, e1] = Resume(Entry(waits));
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->Text(), kErrNoSteps);
   EXPECT_TRUE(e1->Is<errors::InternalServerError>());
 
-  std::vector<StepSpec> bare = Sequential(3);
+  std::vector<StepPlan> bare = Sequential(3);
   for (auto& s : bare) s.headers = false;
   auto [r2, e2] = Resume(Entry(bare));
   ASSERT_TRUE(e2);
@@ -401,8 +401,8 @@ TEST_F(ResumeTest, TwoResumesOfOneEntryMakeTwoRuns) {
 }
 
 TEST_F(ResumeTest, RestartStartsFromTheInitialRequest) {
-  std::vector<StepSpec> specs = Sequential(3);
-  proto::Message entry = Entry(specs);
+  std::vector<StepPlan> plan = Sequential(3);
+  proto::Message entry = Entry(plan);
   // The trigger's own headers start a new run.
   HeaderMap trigger = StepHeaders();
   trigger["Nelvora-Workflow-Init"] = {"true"};
