@@ -24,8 +24,8 @@ def http_status(port):
 port, log_port = free_port(), free_port()
 p, banner = start(["-port", str(port), "-log-port", str(log_port)])
 try:
-    check(banner_value(banner, "ZOLVEX_URL") == "http://127.0.0.1:%d" % port,
-          "the development server started (banner %r)" % banner[-300:])
+    started = banner_value(banner, "ZOLVEX_URL") == "http://127.0.0.1:%d" % port
+    check(started, "the development server started" + ("" if started else " (%r)" % banner))
     before = http_status(port)
     check(before == "401", "it answers HTTP before the signal (%s)" % before)
     for _ in range(3):
