@@ -74,6 +74,10 @@ int DevCommand(const std::vector<std::string>& args, const Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a peer that has gone (an HTTP client, a key-value connection, a delivery
+  // target), by our code or by hiredis, OpenSSL or libcurl, must fail with EPIPE, not end the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
   Logger log = CommandLogger();
   zolvex::logging::SetDefault(log);
   if (argc < 2) {

@@ -4,8 +4,9 @@
 //
 // Definitions has one mutex that guards every definition; each public operation takes it,
 // except Timestamp and Count, which read atomics. The *Locked operations REQUIRE the caller to
-// hold the mutex through RunWithLock; the manager uses them to store compiled rights and save
-// the file in the same critical section as the change.
+// hold the mutex through RunWithLock (whose function says so with ZV_REQUIRES(defs.Mu())); the
+// manager uses them to store compiled rights and save the file in the same critical section as
+// the change.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "kv/acls/acl.h"
 #include "kv/acls/command_set.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/util/glob.h"
 
 namespace kv::acls {
@@ -123,7 +124,10 @@ class Definitions {
   // limit forbids creating it.
   Compiled Reset(std::string_view name);
   bool Delete(std::string_view name);
-  bool RunWithLock(const std::function<bool()>& fn);
+  // Runs fn holding the mutex; fn's result is returned.
+  bool RunWithLock(const std::function<bool()>& fn) ZV_EXCLUDES(mu_);
+  // The mutex RunWithLock holds, for the annotations of functions that run inside it.
+  const shared::sync::Mutex& Mu() const ZV_RETURN_CAPABILITY(mu_) { return mu_; }
   std::optional<Definition> GetDefinition(std::string_view name);
   std::pair<std::vector<Definition>, int64_t> AllDefinitions();
   // Replaces every definition by the list's (built-in users' records go to the handler) when
@@ -135,22 +139,22 @@ class Definitions {
   uint64_t Count() const { return cnt_.load(); }
 
   // REQUIRE: the mutex is held (inside RunWithLock).
-  base::Result<Compiled> ApplyLocked(std::string_view name, const ChangeSet& cs);
-  Compiled ResetLocked(std::string_view name);
-  bool DeleteLocked(std::string_view name);
-  std::pair<std::vector<Definition>, int64_t> AllDefinitionsLocked() const;
+  base::Result<Compiled> ApplyLocked(std::string_view name, const ChangeSet& cs) ZV_REQUIRES(mu_);
+  Compiled ResetLocked(std::string_view name) ZV_REQUIRES(mu_);
+  bool DeleteLocked(std::string_view name) ZV_REQUIRES(mu_);
+  std::pair<std::vector<Definition>, int64_t> AllDefinitionsLocked() const ZV_REQUIRES(mu_);
   std::pair<std::vector<std::pair<std::string, Compiled>>, bool> RestoreLocked(
       int64_t ts, const std::vector<Definition>& list,
-      const std::function<void(const Definition&)>& builtin);
-  std::vector<std::string> NamesLocked() const;
+      const std::function<void(const Definition&)>& builtin) ZV_REQUIRES(mu_);
+  std::vector<std::string> NamesLocked() const ZV_REQUIRES(mu_);
   // Drops every definition and moves the timestamp.
-  void ClearLocked();
+  void ClearLocked() ZV_REQUIRES(mu_);
   // Moves the timestamp forward to now (strictly later than the last one).
-  void TouchLocked();
+  void TouchLocked() ZV_REQUIRES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, AclDef, std::less<>> defs_;
+  mutable shared::sync::Mutex mu_;
+  std::map<std::string, AclDef, std::less<>> defs_ ZV_GUARDED_BY(mu_);
   std::atomic<int64_t> ts_{0};
   std::atomic<uint64_t> cnt_{0};
 };

@@ -200,7 +200,7 @@ base::Status Manager::Apply(std::string_view name, const ChangeSet& cs) {
   }
   std::optional<base::Error> failed;
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     auto rec = definitions_.ApplyLocked(name, cs);
     if (!rec) {
       failed = rec.error();
@@ -223,7 +223,7 @@ base::Status Manager::Reset(std::string_view name) {
     return base::Error(std::string(kErrBadUsername));
   }
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     auto rec = definitions_.ResetLocked(name);
     if (!rec) return false;
     storeACL(std::string(name), std::move(rec));
@@ -240,7 +240,7 @@ std::pair<bool, base::Status> Manager::Delete(std::string_view name) {
   }
   bool existed = false;
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     deleteACL(std::string(name));
     existed = definitions_.DeleteLocked(name);
     saved = persistLocked();
@@ -251,7 +251,7 @@ std::pair<bool, base::Status> Manager::Delete(std::string_view name) {
 
 base::Status Manager::ResetAll() {
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     for (const std::string& name : definitions_.NamesLocked()) deleteACL(name);
     definitions_.ClearLocked();
     saved = persistLocked();
@@ -262,7 +262,7 @@ base::Status Manager::ResetAll() {
 
 base::Status Manager::Restore(int64_t ts, const std::vector<Definition>& list) {
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     if (restoreImplLocked(ts, list)) saved = persistLocked();
     return true;
   });
@@ -271,7 +271,7 @@ base::Status Manager::Restore(int64_t ts, const std::vector<Definition>& list) {
 
 std::pair<bool, base::Status> Manager::SetDefaultUserEnabled(bool enabled) {
   base::Status saved;
-  bool changed = definitions_.RunWithLock([&] {
+  bool changed = definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     if (def_user_enabled_.load() == enabled) return false;
     definitions_.TouchLocked();
     def_user_enabled_.store(enabled);
@@ -283,7 +283,7 @@ std::pair<bool, base::Status> Manager::SetDefaultUserEnabled(bool enabled) {
 
 base::Status Manager::Save() {
   base::Status saved;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     saved = persistLocked();
     return true;
   });
@@ -306,7 +306,7 @@ std::optional<Definition> Manager::GetDefinition(std::string_view name) {
 
 std::pair<std::vector<Definition>, int64_t> Manager::AllDefinitions() {
   std::pair<std::vector<Definition>, int64_t> out;
-  definitions_.RunWithLock([&] {
+  definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
     auto [list, ts] = definitions_.AllDefinitionsLocked();
     out.first.reserve(list.size() + 1);
     out.first.push_back(defaultUserDef());
@@ -364,7 +364,8 @@ void Manager::restore() {
     }
     return;
   }
-  definitions_.RunWithLock([&] { return restoreImplLocked(ts, list); });
+  definitions_.RunWithLock(
+      [&]() ZV_REQUIRES(definitions_.Mu()) { return restoreImplLocked(ts, list); });
 }
 
 bool Manager::restoreImplLocked(int64_t ts, const std::vector<Definition>& list) {

@@ -141,9 +141,10 @@ class Manager {
   void storeACL(const std::string& name, std::unique_ptr<AclImpl> rec);
   void deleteACL(const std::string& name);
   // REQUIRES: the definitions' mutex is held.
-  base::Status persistLocked();
+  base::Status persistLocked() ZV_REQUIRES(definitions_.Mu());
   void restore();
-  bool restoreImplLocked(int64_t ts, const std::vector<Definition>& list);
+  bool restoreImplLocked(int64_t ts, const std::vector<Definition>& list)
+      ZV_REQUIRES(definitions_.Mu());
   void loadTokenKey();
   // The password a token carries when it is well formed, issued by this server for its
   // pool, port and TLS setting, and of the expected type and user.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::clients {
 
@@ -103,11 +104,12 @@ class BaseClient : public Client {
   bool IsConsoleClient() const override { return is_console_; }
   std::string_view LAddr() const override { return laddr_.empty() ? kPlaceholderAddr : laddr_; }
   const std::optional<base::Error>& LastError() const override { return LastErr; }
-  std::string_view LibName() const override { return lib_name_; }
-  std::string_view LibVer() const override { return lib_ver_; }
+  // The connection's own thread only (see SetLibName).
+  std::string_view LibName() const override ZV_NO_THREAD_SAFETY_ANALYSIS { return lib_name_; }
+  std::string_view LibVer() const override ZV_NO_THREAD_SAFETY_ANALYSIS { return lib_ver_; }
   void MarkConsoleClient(bool console) override { is_console_ = console; }
   int64_t MaxRequestSize() const override { return max_req_size_; }
-  std::string_view Name() const override { return name_; }
+  std::string_view Name() const override ZV_NO_THREAD_SAFETY_ANALYSIS { return name_; }
   void OnClose(std::function<void()> hook) override { on_close_.push_back(std::move(hook)); }
   unsigned ProtoVersion() const override { return 2; }
   void Reset() override {}
@@ -118,15 +120,15 @@ class BaseClient : public Client {
   // The connection's own thread is the only writer of the names, so its own reads above need
   // no lock; other threads (CLIENT LIST) take a copy through Names.
   void SetLibName(std::string_view name) override {
-    std::lock_guard<std::mutex> l(names_mu_);
+    shared::sync::MutexLock l(names_mu_);
     lib_name_ = name;
   }
   void SetLibVer(std::string_view ver) override {
-    std::lock_guard<std::mutex> l(names_mu_);
+    shared::sync::MutexLock l(names_mu_);
     lib_ver_ = ver;
   }
   void SetName(std::string_view name) override {
-    std::lock_guard<std::mutex> l(names_mu_);
+    shared::sync::MutexLock l(names_mu_);
     name_ = name;
   }
   void SetProtoVersion(unsigned) override {}
@@ -136,7 +138,7 @@ class BaseClient : public Client {
   };
   // The name, library name and library version, safe to call from any thread.
   NameCopies Names() const {
-    std::lock_guard<std::mutex> l(names_mu_);
+    shared::sync::MutexLock l(names_mu_);
     return {name_, lib_name_, lib_ver_};
   }
 
@@ -160,14 +162,14 @@ class BaseClient : public Client {
   std::shared_ptr<clients::Context> ctx_;
   std::vector<std::function<void()>> on_close_;
   int64_t max_req_size_ = 0;
-  std::string name_;
+  std::string name_ ZV_GUARDED_BY(names_mu_);
   int64_t id_ = 0;
   std::string addr_;
   std::string laddr_;
   bool is_console_ = false;
-  std::string lib_name_;
-  std::string lib_ver_;
-  mutable std::mutex names_mu_;
+  std::string lib_name_ ZV_GUARDED_BY(names_mu_);
+  std::string lib_ver_ ZV_GUARDED_BY(names_mu_);
+  mutable shared::sync::Mutex names_mu_;
   std::atomic<bool> blocked_{false};
 };
 

@@ -48,12 +48,12 @@ bool Subscription::HoldsChannel(std::string_view channel) const {
 std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
   Duration took{0};
   {
-    std::lock_guard lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     auto cur = LoadChannels();
     if (!cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Add(std::string(channel));
-      StoreRef<ChannelSet>(channels_ref_, std::move(next));
+      StoreChannels(std::move(next));
       took = registry_->onSubscribe(channel);
     }
   }
@@ -63,12 +63,12 @@ std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
 std::pair<size_t, Duration> Subscription::Unsubscribe(std::string_view channel) {
   Duration took{0};
   {
-    std::lock_guard lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     auto cur = LoadChannels();
     if (cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
       next->Remove(channel);
-      StoreRef<ChannelSet>(channels_ref_, std::move(next));
+      StoreChannels(std::move(next));
       took = registry_->onUnsubscribe(channel);
     }
   }
@@ -80,12 +80,12 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
   if (!re) return {Count(), Duration{0}};
   Duration took{0};
   {
-    std::lock_guard lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     auto cur = LoadPatterns();
     if (!cur->contains(absl::string_view(pattern.data(), pattern.size()))) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->emplace(std::string(pattern), *re);
-      StoreRef<PatternsMap>(patterns_ref_, std::move(next));
+      StorePatterns(std::move(next));
       took = registry_->onPSubscribe(pattern);
     }
   }
@@ -95,13 +95,13 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
 std::pair<size_t, Duration> Subscription::PUnsubscribe(std::string_view pattern) {
   Duration took{0};
   {
-    std::lock_guard lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     auto cur = LoadPatterns();
     const absl::string_view key(pattern.data(), pattern.size());
     if (cur->contains(key)) {
       auto next = std::make_shared<PatternsMap>(*cur);
       next->erase(key);
-      StoreRef<PatternsMap>(patterns_ref_, std::move(next));
+      StorePatterns(std::move(next));
       took = registry_->onPUnsubscribe(pattern);
     }
   }
@@ -165,12 +165,12 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
 std::pair<int64_t, Duration> Subscription::Close() {
   Duration took{0};
   {
-    std::lock_guard lock(mu_);
+    shared::sync::MutexLock lock(mu_);
     auto channels = LoadChannels();
-    StoreRef<ChannelSet>(channels_ref_, std::make_shared<const ChannelSet>(ChannelSet::New()));
+    StoreChannels(std::make_shared<const ChannelSet>(ChannelSet::New()));
     channels->ForEach([&](const std::string& ch) { took += registry_->onUnsubscribe(ch); });
     auto patterns = LoadPatterns();
-    StoreRef<PatternsMap>(patterns_ref_, std::make_shared<const PatternsMap>());
+    StorePatterns(std::make_shared<const PatternsMap>());
     for (const auto& [p, re] : *patterns) took += registry_->onPUnsubscribe(p);
   }
   const int64_t discarded = static_cast<int64_t>(publish_ch_->DiscardAll());

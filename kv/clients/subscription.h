@@ -27,6 +27,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "kv/clients/push_queue.h"
 #include "kv/shared/collections/set.h"
+#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::util {
 class Glob;
@@ -89,25 +90,29 @@ class Subscription {
  private:
   // Snapshots: the lock is held only to copy a pointer, never while a set is built or read.
   std::shared_ptr<const ChannelSet> LoadChannels() const {
-    std::lock_guard lock(refs_mu_);
+    shared::sync::MutexLock lock(refs_mu_);
     return channels_ref_;
   }
   std::shared_ptr<const PatternsMap> LoadPatterns() const {
-    std::lock_guard lock(refs_mu_);
+    shared::sync::MutexLock lock(refs_mu_);
     return patterns_ref_;
   }
-  template <typename T>
-  void StoreRef(std::shared_ptr<const T>& ref, std::shared_ptr<const T> next) {
-    std::lock_guard lock(refs_mu_);
-    ref.swap(next);
+  // The old set is released outside the tiny lock.
+  void StoreChannels(std::shared_ptr<const ChannelSet> next) ZV_REQUIRES(mu_) {
+    shared::sync::MutexLock lock(refs_mu_);
+    channels_ref_.swap(next);
+  }
+  void StorePatterns(std::shared_ptr<const PatternsMap> next) ZV_REQUIRES(mu_) {
+    shared::sync::MutexLock lock(refs_mu_);
+    patterns_ref_.swap(next);
   }
 
   Subscriptions* registry_;
   std::shared_ptr<PushQueue> publish_ch_;
-  std::mutex mu_;  // serialises changes; readers take snapshots
-  mutable std::mutex refs_mu_;
-  std::shared_ptr<const ChannelSet> channels_ref_;
-  std::shared_ptr<const PatternsMap> patterns_ref_;
+  shared::sync::Mutex mu_;  // serialises changes; readers take snapshots
+  mutable shared::sync::Mutex refs_mu_;
+  std::shared_ptr<const ChannelSet> channels_ref_ ZV_GUARDED_BY(refs_mu_);
+  std::shared_ptr<const PatternsMap> patterns_ref_ ZV_GUARDED_BY(refs_mu_);
 };
 
 class SubscriptionsListener {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "concmap/map.h"
+#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::clients {
 class Client;
@@ -56,19 +57,19 @@ struct Waiter {
   // Set by the waking thread: the key that woke this waiter and how many waiters before it on
   // that key already passed the wake-up on. A waiter of keys in several slots can be woken by
   // two threads holding different slot locks at once, so these go through wake_mu.
-  std::string woken_key;
-  size_t hops = 0;
+  shared::sync::Mutex wake_mu;
+  std::string woken_key ZV_GUARDED_BY(wake_mu);
+  size_t hops ZV_GUARDED_BY(wake_mu) = 0;
   void SetWoken(const std::string& key, size_t h) {
-    std::lock_guard<std::mutex> l(wake_mu);
+    shared::sync::MutexLock l(wake_mu);
     woken_key = key;
     hops = h;
   }
   std::pair<std::string, size_t> Woken() {
-    std::lock_guard<std::mutex> l(wake_mu);
+    shared::sync::MutexLock l(wake_mu);
     return {woken_key, hops};
   }
   void ClearWoken() { SetWoken(std::string(), 0); }
-  std::mutex wake_mu;
 
  private:
   friend class BlockedCommands;
@@ -109,7 +110,8 @@ class BlockedCommands {
   using Queue = std::list<Waiter*>;
   concmap::Map<std::string, std::shared_ptr<Queue>> keys_;
   concmap::Map<Waiter*, Waiter*> clients_;
-  std::mutex scan_mu_;
+  // Guards no data: holding it keeps a waiter reachable by a scan (see above).
+  shared::sync::Mutex scan_mu_;
   std::atomic<int32_t> key_count_{0};
   std::atomic<int32_t> client_count_{0};
 };

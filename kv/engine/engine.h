@@ -42,6 +42,7 @@
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/disk_expiry.h"
 #include "kv/store/published.h"
 #include "kv/store/redis_db.h"
@@ -377,7 +378,9 @@ class RedisEngine {
   ScanState scan_state_;
   bool started_ = false;
   std::jthread periodic_;
-  std::mutex periodic_mu_;
+  // The periodic loop's wait; guards no data (eviction_kicked_ is atomic), but a kick takes it
+  // so that its wake-up cannot fall between the loop's check and its wait.
+  shared::sync::Mutex periodic_mu_;
   std::condition_variable_any periodic_cv_;
 };
 

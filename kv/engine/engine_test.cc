@@ -423,20 +423,19 @@ TEST(BlockedCommandsTest, QueueOrderAndHandOver) {
   EXPECT_EQ(reg.keyCount(), 2);
   EXPECT_EQ(reg.clientCount(), 3);
   reg.notify(q);  // wakes a
-  EXPECT_EQ(a.woken_key, "q");
+  EXPECT_EQ(a.Woken().first, "q");
   EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&b, &c}));
   // a could not be served: it goes back to the front of q, keeps its place on r, and hands
   // the wake-up to b.
   reg.register_(&a, qr, false);
   reg.passOn(&a, "q");
   EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &c}));
-  EXPECT_EQ(b.woken_key, "q");
-  EXPECT_EQ(b.hops, 1u);
+  EXPECT_EQ(b.Woken(), (std::pair<std::string, size_t>{"q", 1}));
   // b could not be served either: it returns behind a and hands on to c; c is last.
   reg.register_(&b, q, false);
   EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &b, &c}));
   reg.passOn(&b, "q");
-  EXPECT_EQ(c.hops, 2u);
+  EXPECT_EQ(c.Woken().second, 2u);
   reg.register_(&c, q, false);
   reg.passOn(&c, "q");  // nobody behind: the hand-over ends
   EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&a, &b, &c}));

@@ -658,6 +658,7 @@ void RedisEngine::kickMemoryEviction() {
     return;
   }
   if (eviction_kicked_.exchange(true, std::memory_order_acq_rel)) return;
+  { shared::sync::MutexLock l(periodic_mu_); }
   periodic_cv_.notify_all();
 }
 

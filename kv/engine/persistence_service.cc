@@ -156,16 +156,16 @@ class CountingView final : public disk::DatabaseView {
 // ---- WaitGroup, TaskList ----
 
 void WaitGroup::Release() {
-  std::lock_guard<std::mutex> l(mu_);
+  shared::sync::MutexLock l(mu_);
   done_ = true;
   cv_.notify_all();
 }
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return done_; });
+  shared::sync::MutexLock l(mu_);
+  cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return done_; });
 }
 bool WaitGroup::Released() {
-  std::lock_guard<std::mutex> l(mu_);
+  shared::sync::MutexLock l(mu_);
   return done_;
 }
 
@@ -280,7 +280,7 @@ base::Status PersistenceService::OpenDatabase() {
   if (!db.ok()) return db.error().Wrap("failed to open database");
   db_.store(*db);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    shared::sync::MutexLock l(mu_);
     items_.clear();
     chan_open_ = true;
     queued_bytes_ = 0;
@@ -309,7 +309,7 @@ void PersistenceService::StartLoop() {
 void PersistenceService::StopAndAwait() {
   logger_->debug("Stopping persistence...");
   {
-    std::lock_guard<std::mutex> l(mu_);
+    shared::sync::MutexLock l(mu_);
     if (chan_open_) {
       chan_open_ = false;
       not_empty_.notify_all();
@@ -319,7 +319,7 @@ void PersistenceService::StopAndAwait() {
   open_.store(false, std::memory_order_release);
   if (loop_.joinable()) loop_.join();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    shared::sync::MutexLock l(mu_);
     items_.clear();
   }
   auto db = database();
@@ -362,7 +362,7 @@ uint64_t PersistenceService::trimBound() {
   // Everything applied is trimmed unless a reader still needs it (the store keeps its last
   // record: it trims below its own sequence).
   uint64_t bound = std::numeric_limits<uint64_t>::max();
-  std::lock_guard<std::mutex> l(readers_mu_);
+  shared::sync::MutexLock l(readers_mu_);
   for (const auto& r : readers_) bound = std::min(bound, r->Position());
   return bound;
 }
@@ -371,13 +371,13 @@ std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQue
     uint64_t from) {
   auto r = std::make_shared<QueueReader>();
   r->Acknowledge(from);
-  std::lock_guard<std::mutex> l(readers_mu_);
+  shared::sync::MutexLock l(readers_mu_);
   readers_.push_back(r);
   return r;
 }
 
 void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
-  std::lock_guard<std::mutex> l(readers_mu_);
+  shared::sync::MutexLock l(readers_mu_);
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
 }
 
@@ -393,8 +393,9 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
   if (check_missing) key_copy = update.key;
   uint64_t seq;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return !chan_open_ || items_.size() < kQueueSlots; });
+    shared::sync::MutexLock l(mu_);
+    not_full_.wait(mu_,
+                   [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
     if (update.seq == 0) {
       seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
       update.seq = seq;
@@ -452,9 +453,10 @@ void PersistenceService::PurgeDirtyKeys() {
 }
 
 bool PersistenceService::enqueueItem(Item item) {
-  std::unique_lock<std::mutex> l(mu_);
+  shared::sync::MutexLock l(mu_);
   if (!chan_open_) return false;
-  not_full_.wait(l, [&] { return !chan_open_ || items_.size() < kQueueSlots; });
+  not_full_.wait(mu_,
+                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
   if (!chan_open_) return false;
   bool wake = items_.empty();
   items_.push_back(std::move(item));
@@ -486,7 +488,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    shared::sync::MutexLock l(mu_);
     for (Item& it : items_) {
       if (auto* t = std::get_if<TaskEntry>(&it)) {
         local.AddOrRun(t->id, std::move(t->task), t->deferred);
@@ -539,26 +541,27 @@ void PersistenceService::loop() {
   std::vector<Item> taken;
   bool closed = false;
   while (!closed) {
-    bool idle = false;
+    bool idle;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      if (items_.empty() && chan_open_) {
-        l.unlock();
-        // Falling idle: make what was written durable, refresh the statistics, run the tasks.
-        if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
-          logger_->error("Error while sync'ing database: {}", st.error().ToString());
-        }
-        int64_t now = NowNs();
-        if (now - last_stats_ns_.load() >
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleStatsEvery).count()) {
-          UpdateDataStatsNow(true);
-        }
-        tasks.Run();
-        l.lock();
-        not_empty_.wait(l, [&] { return !items_.empty() || !chan_open_; });
-        idle = true;
+      shared::sync::MutexLock l(mu_);
+      idle = items_.empty() && chan_open_;
+    }
+    if (idle) {
+      // Falling idle: make what was written durable, refresh the statistics, run the tasks.
+      if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
+        logger_->error("Error while sync'ing database: {}", st.error().ToString());
       }
-      (void)idle;
+      int64_t now = NowNs();
+      if (now - last_stats_ns_.load() >
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleStatsEvery).count()) {
+        UpdateDataStatsNow(true);
+      }
+      tasks.Run();
+    }
+    {
+      shared::sync::MutexLock l(mu_);
+      if (idle)
+        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !items_.empty() || !chan_open_; });
       if (items_.empty() && !chan_open_) {
         closed = true;
       } else {
@@ -639,7 +642,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
     if (ok) break;
     bool open;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      shared::sync::MutexLock l(mu_);
       open = chan_open_;
     }
     if (!open && ++after_close >= kShutdownRetries) {
@@ -743,12 +746,12 @@ void PersistenceService::UpdateDiskUsage() {
 }
 
 std::string PersistenceService::LastPrefix() const {
-  std::lock_guard<std::mutex> l(prefix_mu_);
+  shared::sync::MutexLock l(prefix_mu_);
   return last_prefix_;
 }
 
 void PersistenceService::SetLastPrefix(std::string p) {
-  std::lock_guard<std::mutex> l(prefix_mu_);
+  shared::sync::MutexLock l(prefix_mu_);
   last_prefix_ = std::move(p);
 }
 

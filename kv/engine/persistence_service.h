@@ -36,6 +36,7 @@
 #include "kv/engine/config.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
@@ -70,9 +71,9 @@ class WaitGroup {
   bool Released();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  shared::sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ ZV_GUARDED_BY(mu_) = false;
 };
 using WaitGroupPtr = std::shared_ptr<WaitGroup>;
 
@@ -284,11 +285,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
 
   // The queue (chanLock and persistChan): sequence assignment, the dirty mark, the send and the
   // update handler's call are one step under mu_.
-  std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<Item> items_;
-  bool chan_open_ = false;
+  shared::sync::Mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<Item> items_ ZV_GUARDED_BY(mu_);
+  bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
@@ -304,16 +305,16 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int64_t> missing_count_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> load_limiter_;
 
-  std::mutex readers_mu_;
-  std::vector<std::shared_ptr<QueueReader>> readers_;
+  shared::sync::Mutex readers_mu_;
+  std::vector<std::shared_ptr<QueueReader>> readers_ ZV_GUARDED_BY(readers_mu_);
 
   PersistenceMetrics metrics_;
   std::atomic<int64_t> evict_sampler_{50};
   std::atomic<int64_t> exp_sampler_{1000};
   std::atomic<double> exp_ratio_{1.0};
   std::atomic<int64_t> last_forced_purge_{0};
-  mutable std::mutex prefix_mu_;
-  std::string last_prefix_;
+  mutable shared::sync::Mutex prefix_mu_;
+  std::string last_prefix_ ZV_GUARDED_BY(prefix_mu_);
   std::atomic<int64_t> last_stats_ns_{0};
   std::atomic<int64_t> last_error_log_ns_{0};
 };

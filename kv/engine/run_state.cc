@@ -5,8 +5,8 @@
 
 #include "base/scope_guard.h"
 #include "kv/engine/engine.h"
-#include "kv/scripting/registry.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/registry.h"
 #include "kv/shared/idler/idler.h"
 
 namespace kv::engine {
@@ -198,13 +198,14 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
   auto next30 = Clock::now() + std::chrono::seconds(30);
   auto next180 = Clock::now() + std::chrono::seconds(180);
   auto nextRotate = Clock::now() + metrics_->cmdHistogram->Window();
-  std::unique_lock<std::mutex> lock(periodic_mu_);
   while (!stop.stop_requested()) {
     auto due = std::min({next10, next30, next60, next180, nextRotate});
-    periodic_cv_.wait_until(lock, stop, due, [this] { return eviction_kicked_.load(); });
+    {
+      shared::sync::MutexLock lock(periodic_mu_);
+      periodic_cv_.wait_until(periodic_mu_, stop, due, [this] { return eviction_kicked_.load(); });
+    }
     if (stop.stop_requested()) return;
     auto now = Clock::now();
-    lock.unlock();
     // A write took the keyspace over its memory threshold: evict now, not at the next tick,
     // and again while writes keep it over.
     for (int pass = 0; pass < 100 && eviction_kicked_.load() && !stop.stop_requested(); ++pass) {
@@ -249,7 +250,6 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
       RunIfNotPaused([this] { runMemoryMaintenance(); });
       next10 = Clock::now() + std::chrono::seconds(10);
     }
-    lock.lock();
   }
 }
 

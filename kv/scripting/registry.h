@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "concmap/map.h"
 #include "kv/clients/dispatch.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/library_entry.h"
 #include "lua/context.h"
 #include "lua/function.h"
@@ -73,8 +74,8 @@ class LuaShaMetrics {
 
  private:
   struct Counters {
-    std::mutex name_mu;
-    std::string name;
+    shared::sync::Mutex name_mu;
+    std::string name ZV_GUARDED_BY(name_mu);
     // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
     // on many threads do not meet on the mutex.
     std::atomic<size_t> name_hash{0};
@@ -183,8 +184,8 @@ class LuaRegistry {
   void cache(const std::string& sha, std::shared_ptr<const CompiledScript> s);
 
   std::atomic<lua::LState*> slot_{nullptr};
-  std::mutex pool_mu_;
-  std::deque<std::unique_ptr<lua::LState>> pool_;
+  shared::sync::Mutex pool_mu_;
+  std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
   concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;
   concmap::Map<std::string, std::shared_ptr<const LibraryInfo>> libraries_;
   concmap::Map<std::string, std::shared_ptr<const FunctionInfo>> functions_;
@@ -192,11 +193,11 @@ class LuaRegistry {
   std::atomic<uint64_t> max_memory_{0};
   std::atomic<int64_t> lib_version_{0};
   int cache_limit_ = 0;
-  std::mutex dispatcher_mu_;
-  std::unique_ptr<clients::LocalDispatcher> dispatcher_;
-  std::mutex run_mu_;
-  std::vector<Run> runs_;
-  uint64_t next_run_ = 0;
+  shared::sync::Mutex dispatcher_mu_;
+  std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
+  shared::sync::Mutex run_mu_;
+  std::vector<Run> runs_ ZV_GUARDED_BY(run_mu_);
+  uint64_t next_run_ ZV_GUARDED_BY(run_mu_) = 0;
 };
 
 }  // namespace kv::scripting

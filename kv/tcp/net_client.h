@@ -14,6 +14,7 @@
 
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/shared/netutil/netutil.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/conn.h"
 
 namespace kv::tcp {
@@ -35,36 +36,36 @@ class AsyncMailbox {
 
   // Reader side: waits until the loop took the request or the mailbox closed.
   void Put(AsyncRequest r) {
-    std::unique_lock<std::mutex> g(mu_);
+    shared::sync::MutexLock g(mu_);
     pending_ = std::move(r);
     wake_.request_stop();
     cv_.notify_all();
-    cv_.wait(g, [&] { return !pending_ || closed_; });
+    cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !pending_ || closed_; });
   }
   void Close() {
-    std::lock_guard<std::mutex> g(mu_);
+    shared::sync::MutexLock g(mu_);
     closed_ = true;
     wake_.request_stop();
     cv_.notify_all();
   }
   // Loop side.
   Take TryTake(AsyncRequest* out) {
-    std::lock_guard<std::mutex> g(mu_);
+    shared::sync::MutexLock g(mu_);
     return TakeLocked(out);
   }
   Take WaitTake(AsyncRequest* out) {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return pending_ || closed_; });
+    shared::sync::MutexLock g(mu_);
+    cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return pending_ || closed_; });
     return TakeLocked(out);
   }
   // A token stopped once a request is waiting (or the mailbox closed).
   std::stop_token WakeToken() {
-    std::lock_guard<std::mutex> g(mu_);
+    shared::sync::MutexLock g(mu_);
     return wake_.get_token();
   }
 
  private:
-  Take TakeLocked(AsyncRequest* out) {
+  Take TakeLocked(AsyncRequest* out) ZV_REQUIRES(mu_) {
     if (pending_) {
       *out = std::move(*pending_);
       pending_.reset();
@@ -74,11 +75,11 @@ class AsyncMailbox {
     }
     return closed_ ? Take::kClosed : Take::kEmpty;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<AsyncRequest> pending_;
-  bool closed_ = false;
-  std::stop_source wake_;
+  shared::sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<AsyncRequest> pending_ ZV_GUARDED_BY(mu_);
+  bool closed_ ZV_GUARDED_BY(mu_) = false;
+  std::stop_source wake_ ZV_GUARDED_BY(mu_);
 };
 
 class NetClient final : public clients::ByteBufferClient {

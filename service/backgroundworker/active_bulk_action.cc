@@ -16,19 +16,6 @@ ActiveBulkAction Make(int64_t created_at, const types::CancelFilter& filter) {
   return ActiveBulkAction{created_at, filter};
 }
 
-// One change of a hash through the map's transaction (which also invalidates every node's
-// copy). The map's own HSet/HDel/HSetNXOrGet read their replies after the transaction's
-// pipeline is gone, so these operations issue their commands themselves and read what they
-// need from the server afterwards.
-base::Status Change(const Context& ctx, ActiveBulkActionMap& m, const std::string& key,
-                    std::vector<std::string> command) {
-  return m.Core().UpdateAndInvalidate(ctx, key,
-                                      [&](const Context&, redis::Pipeliner& p, const std::string&) {
-                                        p.Do(std::move(command));
-                                        return base::Ok();
-                                      });
-}
-
 }  // namespace
 
 bool ActiveBulkAction::Expired(std::chrono::system_clock::time_point now) const {
@@ -76,18 +63,9 @@ base::Result<AddActiveBulkActionResult> AddActiveBulkAction(
     out.Full = true;
     return out;
   }
-  ZV_ASSIGN_OR_RETURN(std::string bytes, activeBulkAction()->Marshal(Make(created_at, filter)));
-  ZV_RETURN_IF_ERROR(Change(ctx, m, key, {"HSETNX", key, deduplication_id, bytes}));
-  // What the field holds now: the entry just written, or the one that was there before.
-  auto stored = m.Core().Stream().Client().Do(ctx, {"HGET", key, deduplication_id}).Text();
-  if (!stored.ok()) {
-    // Removed again in between: nothing is running under the id any more.
-    if (stored.error().Is(redis::Nil())) return out;
-    return stored.error();
-  }
-  if (*stored == bytes) return out;
-  ZV_ASSIGN_OR_RETURN(ActiveBulkAction existing, activeBulkAction()->Unmarshal(*stored));
-  out.Existing = std::move(existing);
+  // The entry already running under the id, if any, stays as it is.
+  ZV_ASSIGN_OR_RETURN(out.Existing,
+                      m.HSetNXOrGet(ctx, key, deduplication_id, Make(created_at, filter)));
   return out;
 }
 
@@ -95,16 +73,17 @@ base::Status ReplaceActiveBulkAction(const Context& ctx, ActiveBulkActionMap& m,
                                      std::string_view user_id, std::string_view mode,
                                      std::string_view kind, const std::string& deduplication_id,
                                      int64_t created_at, const types::CancelFilter& filter) {
-  ZV_ASSIGN_OR_RETURN(std::string bytes, activeBulkAction()->Marshal(Make(created_at, filter)));
-  const std::string key = KeyOf(user_id, mode, kind);
-  return Change(ctx, m, key, {"HSET", key, deduplication_id, bytes});
+  auto set = m.HSet(ctx, KeyOf(user_id, mode, kind), deduplication_id, Make(created_at, filter));
+  if (!set.ok()) return set.error();
+  return base::Ok();
 }
 
 base::Status RemoveActiveBulkAction(const Context& ctx, ActiveBulkActionMap& m,
                                     std::string_view user_id, std::string_view mode,
                                     std::string_view kind, const std::string& deduplication_id) {
-  const std::string key = KeyOf(user_id, mode, kind);
-  return Change(ctx, m, key, {"HDEL", key, deduplication_id});
+  auto removed = m.HDel(ctx, KeyOf(user_id, mode, kind), deduplication_id);
+  if (!removed.ok()) return removed.error();
+  return base::Ok();
 }
 
 base::Result<std::optional<ActiveBulkAction>> GetActiveBulkAction(

@@ -1,6 +1,7 @@
 #include "service/testing/embedded_kv.h"
 
 #include <openssl/rand.h>
+#include <signal.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -34,7 +35,12 @@ int PortOf(std::string_view addr) {
 }
 }  // namespace
 
-EmbeddedKv::EmbeddedKv() : impl_(std::make_unique<Impl>()), password_(RandomPassword()) { Start(); }
+EmbeddedKv::EmbeddedKv() : impl_(std::make_unique<Impl>()), password_(RandomPassword()) {
+  // As in the development server: a write to a connection the peer has closed fails with EPIPE
+  // instead of ending the test process.
+  signal(SIGPIPE, SIG_IGN);
+  Start();
+}
 
 EmbeddedKv::~EmbeddedKv() { Stop(); }
 

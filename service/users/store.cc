@@ -60,6 +60,20 @@ const base::Error& ErrUserInactive() {
   return e;
 }
 
+const base::Error& ErrInvalidUserId() {
+  static const base::Error e("invalid user id");
+  return e;
+}
+
+base::Status CheckUserId(std::string_view user_id) {
+  if (user_id.empty()) return base::Error("user id is empty", ErrInvalidUserId());
+  if (user_id.find(':') != std::string_view::npos) {
+    return base::Error("user id \"" + std::string(user_id) + "\" contains \":\"",
+                       ErrInvalidUserId());
+  }
+  return base::Ok();
+}
+
 std::string UserRecordKey(std::string_view user_id) {
   return std::string(ns::UsersKey) + ":" + std::string(user_id);
 }
@@ -152,6 +166,7 @@ base::Result<UserPtr> Store::GetUser(const Context& ctx, std::string_view user_i
 
 base::Status Store::PutUser(const Context& ctx, const proto::User& user) {
   const std::string& id = user.id();
+  if (auto st = CheckUserId(id); !st.ok()) return WrapErr(st.error(), "unable to put user");
   base::Status st =
       user_cache_->SetWithHook(ctx, UserRecordKey(id), user, [&](redis::Pipeliner& p) {
         p.Do({"SADD", std::string(ns::UsersKey), id});
@@ -161,6 +176,8 @@ base::Status Store::PutUser(const Context& ctx, const proto::User& user) {
 }
 
 base::Status Store::DeleteUser(const Context& ctx, std::string_view user_id) {
+  // An id such as "u:topics" would make user u's topics hash the record to delete.
+  if (auto st = CheckUserId(user_id); !st.ok()) return WrapErr(st.error(), "unable to delete user");
   std::string key = UserRecordKey(user_id);
   if (auto st = user_cache_->Delete(ctx, key); !st.ok()) {
     return WrapErr(st.error(), "unable to delete user");

@@ -42,6 +42,11 @@ inline constexpr int kEventPermits = 10;
 
 // The error GetUser wraps when the record exists but its `active` flag is off.
 const base::Error& ErrUserInactive();  // "user is not active"
+// The error PutUser and DeleteUser wrap for an id that is empty or holds ":": the id is one
+// part of the user's keys, and a ":" in it would reach into another user's keys.
+const base::Error& ErrInvalidUserId();  // "invalid user id"
+// Ok for a usable user id; else an error wrapping ErrInvalidUserId that names the id.
+base::Status CheckUserId(std::string_view user_id);
 
 // Tells every node to re-synchronise its queues after a user is gone.
 class Notifier {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
@@ -120,6 +122,32 @@ TEST_F(StoreTest, UserInfoAndActiveUsers) {
   EXPECT_EQ(info.QueueCount, 2);
   EXPECT_EQ(info.Telemetry.at("sdk"), 5u);
   ASSERT_EQ(active->Users.count("busy"), 1u);
+}
+
+// An id is one part of the user's keys: one with ":" (or none at all) is refused by the writes
+// and changes nothing, so no user can reach another user's keys.
+TEST_F(StoreTest, RefusesUserIdsThatBreakTheKeyLayout) {
+  ASSERT_TRUE(store_->PutUser(Background(), MakeUser("u")).ok());
+  ASSERT_FALSE(client_->Do(Background(), {"HSET", ns::TopicsKey("u"), "g", "x"}).Err());
+  const std::set<std::string> before = [&] {
+    auto keys = client_->Do(Background(), {"KEYS", "*"}).Texts();
+    return std::set<std::string>(keys->begin(), keys->end());
+  }();
+  for (const std::string id : {"u:topics", "a:b", ":", ""}) {
+    base::Status put = store_->PutUser(Background(), MakeUser(id));
+    ASSERT_FALSE(put.ok()) << "put " << id;
+    EXPECT_TRUE(put.error().Is(ErrInvalidUserId())) << put.error().ToString();
+    base::Status del = store_->DeleteUser(Background(), id);
+    ASSERT_FALSE(del.ok()) << "delete " << id;
+    EXPECT_TRUE(del.error().Is(ErrInvalidUserId())) << del.error().ToString();
+  }
+  EXPECT_NE(store_->PutUser(Background(), MakeUser("a:b")).error().ToString().find("\"a:b\""),
+            std::string::npos);
+  auto keys = client_->Do(Background(), {"KEYS", "*"}).Texts();
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(std::set<std::string>(keys->begin(), keys->end()), before);
+  EXPECT_EQ(*store_->ListUserIds(Background()), std::vector<std::string>{"u"});
+  EXPECT_TRUE(CheckUserId("u-1_x.y").ok());
 }
 
 TEST_F(StoreTest, EventSemaphoreIsSharedPerUser) {

@@ -1,6 +1,5 @@
 """What the end-to-end scripts share: the kvserver they start, a check that records failures,
-free ports on 127.0.0.1, and starting and stopping the server. Imported by the scripts below
-this directory."""
+and starting and stopping the server. Imported by the scripts below this directory."""
 
 import os
 import socket
@@ -28,6 +27,8 @@ def finish():
 
 
 def free_port():
+    """A port free a moment ago. Another process may take it before the caller binds it: only
+    for programs that cannot choose their own port and report it; kvserver goes through start."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -35,17 +36,17 @@ def free_port():
     return port
 
 
-def start(port, password, *extra):
-    """Starts kvserver on 127.0.0.1:port and waits for its "ready" line. With port 0 the server
-    chooses a free port itself (no race with other processes); the port is p.port."""
-    p = subprocess.Popen([KVSERVER, "--port", str(port), "--password", password] + list(extra),
+def start(password, *extra):
+    """Starts kvserver on a port it chooses itself on 127.0.0.1 (--port 0, so no other process
+    can take the port between its choice and the bind), reads the "port N" line it prints, and
+    waits for its "ready" line. The port is p.port; a restarted server gets a new one."""
+    p = subprocess.Popen([KVSERVER, "--port", "0", "--password", password] + list(extra),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline().strip()
-    p.port = port
-    if port == 0 and line.startswith("port "):
+    if line.startswith("port "):
         p.port = int(line.split()[1])
         line = p.stdout.readline().strip()
-    if line != "ready":
+    if line != "ready" or not getattr(p, "port", 0):
         p.kill()
         raise SystemExit("kvserver did not start: %r" % line)
     return p

@@ -158,7 +158,7 @@ base::Status Logger::Start() {
     return base::Error("error opening closed-logs dir", base::Error(Errno()));
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     if (running_ || stopping_) return base::Ok();
     running_ = true;
   }
@@ -176,8 +176,8 @@ void Logger::Log(int64_t time_ms, std::string ip, std::string client, std::strin
             std::move(command),
             std::move(keys),
             0};
-  std::unique_lock<std::mutex> g(mu_);
-  space_cv_.wait(g, [&] {
+  sync::MutexLock g(mu_);
+  space_cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) {
     return !running_ || stopping_ || static_cast<int64_t>(queue_.size()) < opts_.Backlog;
   });
   if (!running_ || stopping_) return;  // nobody will write it
@@ -187,7 +187,7 @@ void Logger::Log(int64_t time_ms, std::string ip, std::string client, std::strin
 
 void Logger::Stop() {
   if (!closed_.exchange(true)) {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     stopping_ = true;
     cv_.notify_all();
     space_cv_.notify_all();
@@ -238,8 +238,9 @@ void Logger::WriterLoop() {
     std::deque<Command> batch;
     bool tick = false;
     {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait_until(g, next_tick, [&] { return stopping_ || !queue_.empty(); });
+      sync::MutexLock g(mu_);
+      cv_.wait_until(mu_, next_tick,
+                     [&]() ZV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       last = stopping_;
       if (std::chrono::steady_clock::now() >= next_tick) {
         tick = true;
@@ -338,8 +339,9 @@ void Logger::CloseCurrentFile() {
 void Logger::UploadLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(mu_);
-      if (stop_cv_.wait_for(g, opts_.UploadEvery, [&] { return stopping_; })) return;
+      sync::MutexLock g(mu_);
+      if (stop_cv_.wait_for(mu_, opts_.UploadEvery, [&]() ZV_REQUIRES(mu_) { return stopping_; }))
+        return;
     }
     CompressAndUpload();
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kv/shared/sync/thread_annotations.h"
 
 namespace spdlog {
 class logger;
@@ -91,13 +92,13 @@ class Logger {
 
   Options opts_;
   std::string closed_dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;        // records queued, or stop
-  std::condition_variable space_cv_;  // room in the queue
-  std::condition_variable stop_cv_;   // stop, for the upload thread
-  std::deque<Command> queue_;
-  bool running_ = false;
-  bool stopping_ = false;
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;        // records queued, or stop
+  std::condition_variable_any space_cv_;  // room in the queue
+  std::condition_variable_any stop_cv_;   // stop, for the upload thread
+  std::deque<Command> queue_ ZV_GUARDED_BY(mu_);
+  bool running_ ZV_GUARDED_BY(mu_) = false;
+  bool stopping_ ZV_GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
 
   // Writer state (writer thread only).

@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::shared::chans {
 
 using Clock = std::chrono::steady_clock;
@@ -31,10 +33,11 @@ class Channel {
 
   // Queues v when there is room now; false when full or closed.
   bool TrySend(T v) {
-    std::unique_lock lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    lock.unlock();
+    {
+      sync::MutexLock lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
     not_empty_.notify_one();
     return true;
   }
@@ -42,11 +45,12 @@ class Channel {
   // Waits for room until the deadline or until `stop` is requested; false when it gave up or
   // the channel is closed.
   bool SendUntil(T v, Clock::time_point deadline, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || items_.size() < capacity_; };
-    if (!Wait(not_full_, lock, deadline, stop, ready) || closed_) return false;
-    items_.push_back(std::move(v));
-    lock.unlock();
+    {
+      sync::MutexLock lock(mu_);
+      auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; };
+      if (!Wait(not_full_, deadline, stop, ready) || closed_) return false;
+      items_.push_back(std::move(v));
+    }
     not_empty_.notify_one();
     return true;
   }
@@ -55,18 +59,26 @@ class Channel {
   bool Send(T v) { return SendUntil(std::move(v), kNoDeadline); }
 
   std::optional<T> TryReceive() {
-    std::unique_lock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    return PopLocked(lock);
+    std::optional<T> v;
+    {
+      sync::MutexLock lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      v = PopLocked();
+    }
+    not_full_.notify_one();
+    return v;
   }
 
   // Waits for an element until the deadline or `stop`. kClosed once closed and empty.
   RecvStatus ReceiveUntil(T* out, Clock::time_point deadline, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!Wait(not_empty_, lock, deadline, stop, ready)) return RecvStatus::kTimeout;
-    if (items_.empty()) return RecvStatus::kClosed;
-    *out = *PopLocked(lock);
+    {
+      sync::MutexLock lock(mu_);
+      auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || !items_.empty(); };
+      if (!Wait(not_empty_, deadline, stop, ready)) return RecvStatus::kTimeout;
+      if (items_.empty()) return RecvStatus::kClosed;
+      *out = PopLocked();
+    }
+    not_full_.notify_one();
     return RecvStatus::kOk;
   }
 
@@ -79,18 +91,18 @@ class Channel {
 
   // Removes every queued element without waiting; returns how many.
   size_t DiscardAll() {
-    std::unique_lock lock(mu_);
-    const size_t n = items_.size();
-    std::deque<T> dropped;
-    dropped.swap(items_);
-    lock.unlock();
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      sync::MutexLock lock(mu_);
+      dropped.swap(items_);
+    }
     not_full_.notify_all();
-    return n;
+    return dropped.size();
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -98,46 +110,46 @@ class Channel {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return closed_;
   }
   size_t Len() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return items_.size();
   }
   size_t Cap() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
-    std::optional<T> v(std::move(items_.front()));
+  // The front element, removed. REQUIRES: the channel is not empty. The caller wakes a sender
+  // once it has released the mutex.
+  T PopLocked() ZV_REQUIRES(mu_) {
+    T v(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
     return v;
   }
 
   // Waits until ready(); false when the deadline passed or a stop was requested first.
   template <typename Pred>
-  static bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                   Clock::time_point deadline, std::stop_token& stop, Pred ready) {
+  bool Wait(std::condition_variable_any& cv, Clock::time_point deadline, std::stop_token& stop,
+            Pred ready) ZV_REQUIRES(mu_) {
     if (ready()) return true;
     if (stop.stop_possible()) {
-      if (deadline == kNoDeadline) return cv.wait(lock, stop, ready);
-      return cv.wait_until(lock, stop, deadline, ready);
+      if (deadline == kNoDeadline) return cv.wait(mu_, stop, ready);
+      return cv.wait_until(mu_, stop, deadline, ready);
     }
     if (deadline == kNoDeadline) {
-      cv.wait(lock, ready);
+      cv.wait(mu_, ready);
       return true;
     }
-    return cv.wait_until(lock, deadline, ready);
+    return cv.wait_until(mu_, deadline, ready);
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ ZV_GUARDED_BY(mu_);
+  bool closed_ ZV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kv::shared::chans

@@ -28,6 +28,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "kv/shared/sync/thread_annotations.h"
 #include "kv/shared/wtinylfu/hash.h"
 
 namespace kv::shared::wtinylfu {
@@ -80,7 +81,7 @@ class WTinyLFU {
     doorkeeper_ = std::make_unique<TinyBitset>(sketch_width_);
     sample_cap_ = 40 * sketch_width_;
     for (auto& b : pending_) b.keys.reserve(kPendingBufferCap);
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     ReconfigureLocked(capacity);
   }
   ~WTinyLFU() { ClearLists(); }
@@ -88,7 +89,7 @@ class WTinyLFU {
   WTinyLFU& operator=(const WTinyLFU&) = delete;
 
   void Admit(const K& key, uint64_t cost) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RecordSampleLocked(key);
     auto it = residents_.find(key);
@@ -106,7 +107,7 @@ class WTinyLFU {
 
   // The key the holder should drop next; it stays tracked until Remove.
   bool PickVictim(K* out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RebalanceLocked();
     if (window_.tail != nullptr && probation_.tail != nullptr) {
@@ -132,27 +133,27 @@ class WTinyLFU {
     uint64_t h = HashKey(key);
     PendingHitBuffer& buf = pending_[h & (kPendingBuffers - 1)];
     {
-      std::lock_guard<std::mutex> bl(buf.mu);
+      sync::MutexLock bl(buf.mu);
       if (buf.keys.size() < kPendingBufferCap) {
         buf.keys.push_back(key);
         pending_hit_count_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RecordSampleLocked(key);
     if (ApplyHitLocked(key)) RebalanceLocked();
   }
 
   void Reconfigure(uint64_t capacity) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     ReconfigureLocked(capacity);
   }
 
   bool Remove(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     if (it == residents_.end()) return false;
@@ -161,7 +162,7 @@ class WTinyLFU {
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     ClearLists();
     residents_.clear();
     window_bytes_ = probation_bytes_ = protected_bytes_ = 0;
@@ -169,14 +170,14 @@ class WTinyLFU {
     sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
     doorkeeper_->Clear();
     for (auto& b : pending_) {
-      std::lock_guard<std::mutex> bl(b.mu);
+      sync::MutexLock bl(b.mu);
       b.keys.clear();
     }
     pending_hit_count_.store(0, std::memory_order_relaxed);
   }
 
   void UpdateCost(const K& key, uint64_t cost) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     if (it == residents_.end() || it->second->cost == cost) return;
@@ -194,7 +195,7 @@ class WTinyLFU {
     uint64_t window_budget = 0, protected_budget = 0, sketch_width = 0;
   };
   Snapshot Stats() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     Snapshot s;
     s.window = Count(window_);
@@ -210,13 +211,13 @@ class WTinyLFU {
   }
   // Segment of a tracked key: 0 window, 1 probation, 2 protected, -1 untracked.
   int SegmentOf(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     return it == residents_.end() ? -1 : it->second->segment;
   }
   uint32_t EstimateForTesting(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     return EstimateLocked(key);
   }
@@ -235,17 +236,17 @@ class WTinyLFU {
     Node* tail = nullptr;
   };
   struct PendingHitBuffer {
-    std::mutex mu;
-    std::vector<K> keys;
+    sync::Mutex mu;
+    std::vector<K> keys ZV_GUARDED_BY(mu);
   };
   using Residents = absl::flat_hash_map<K, std::unique_ptr<Node>, KeyHasher<K>>;
 
   static uint64_t HashKey(const K& key) { return KeyHasher<K>::Hash(key); }
 
-  List& ListOf(int segment) {
+  List& ListOf(int segment) ZV_REQUIRES(mu_) {
     return segment == kWindow ? window_ : segment == kProbation ? probation_ : protected_;
   }
-  uint64_t& SegmentBytes(int segment) {
+  uint64_t& SegmentBytes(int segment) ZV_REQUIRES(mu_) {
     return segment == kWindow      ? window_bytes_
            : segment == kProbation ? probation_bytes_
                                    : protected_bytes_;
@@ -278,21 +279,21 @@ class WTinyLFU {
     for (Node* n = l.head; n; n = n->next) ++c;
     return c;
   }
-  void MoveBetween(Node* n, int to) {
+  void MoveBetween(Node* n, int to) ZV_REQUIRES(mu_) {
     Unlink(ListOf(n->segment), n);
     SegmentBytes(n->segment) -= n->cost;
     n->segment = to;
     PushFront(ListOf(to), n);
     SegmentBytes(to) += n->cost;
   }
-  void ClearLists() { window_ = probation_ = protected_ = List{}; }
-  void RemoveNodeLocked(typename Residents::iterator it) {
+  void ClearLists() ZV_REQUIRES(mu_) { window_ = probation_ = protected_ = List{}; }
+  void RemoveNodeLocked(typename Residents::iterator it) ZV_REQUIRES(mu_) {
     Node* n = it->second.get();
     Unlink(ListOf(n->segment), n);
     SegmentBytes(n->segment) -= n->cost;
     residents_.erase(it);
   }
-  void RecordSampleLocked(const K& key) {
+  void RecordSampleLocked(const K& key) ZV_REQUIRES(mu_) {
     uint64_t h = HashKey(key);
     if (!doorkeeper_->Add(h)) sketch_->Increment(h);
     if (++samples_ >= sample_cap_) {
@@ -301,13 +302,13 @@ class WTinyLFU {
       doorkeeper_->Clear();
     }
   }
-  uint32_t EstimateLocked(const K& key) const {
+  uint32_t EstimateLocked(const K& key) const ZV_REQUIRES(mu_) {
     uint64_t h = HashKey(key);
     uint32_t e = sketch_->Estimate(h);
     if (doorkeeper_->Contains(h) && e < 15) ++e;
     return e;
   }
-  bool ApplyHitLocked(const K& key) {
+  bool ApplyHitLocked(const K& key) ZV_REQUIRES(mu_) {
     auto it = residents_.find(key);
     if (it == residents_.end()) return false;
     Node* n = it->second.get();
@@ -322,7 +323,7 @@ class WTinyLFU {
     MoveBetween(n, kProtected);
     return true;
   }
-  void RebalanceLocked() {
+  void RebalanceLocked() ZV_REQUIRES(mu_) {
     while (protected_bytes_ > protected_budget_ && protected_.tail != nullptr) {
       MoveBetween(protected_.tail, kProbation);
     }
@@ -330,12 +331,12 @@ class WTinyLFU {
       MoveBetween(window_.tail, kProbation);
     }
   }
-  void DrainPendingHitsLocked() {
+  void DrainPendingHitsLocked() ZV_REQUIRES(mu_) {
     if (pending_hit_count_.load(std::memory_order_relaxed) == 0) return;
     int64_t drained = 0;
     bool promoted = false;
     for (auto& b : pending_) {
-      std::lock_guard<std::mutex> bl(b.mu);
+      sync::MutexLock bl(b.mu);
       for (const K& key : b.keys) {
         RecordSampleLocked(key);
         promoted |= ApplyHitLocked(key);
@@ -346,7 +347,7 @@ class WTinyLFU {
     pending_hit_count_.fetch_sub(drained, std::memory_order_relaxed);
     if (promoted) RebalanceLocked();
   }
-  void ReconfigureLocked(uint64_t capacity) {
+  void ReconfigureLocked(uint64_t capacity) ZV_REQUIRES(mu_) {
     if (capacity == 0) capacity = 1;
     uint64_t width = SketchWidthFor(capacity);
     if (width != sketch_width_) {
@@ -361,16 +362,17 @@ class WTinyLFU {
     RebalanceLocked();
   }
 
-  std::mutex mu_;
-  Residents residents_;
-  List window_, probation_, protected_;
-  uint64_t window_bytes_ = 0, probation_bytes_ = 0, protected_bytes_ = 0;
-  uint64_t window_budget_ = 0, protected_budget_ = 0;
-  uint64_t sketch_width_ = 0;
-  std::unique_ptr<TinyCountMinSketch> sketch_;
-  std::unique_ptr<TinyBitset> doorkeeper_;
-  uint64_t samples_ = 0;
-  uint64_t sample_cap_ = 0;
+  sync::Mutex mu_;
+  Residents residents_ ZV_GUARDED_BY(mu_);
+  List window_ ZV_GUARDED_BY(mu_), probation_ ZV_GUARDED_BY(mu_), protected_ ZV_GUARDED_BY(mu_);
+  uint64_t window_bytes_ ZV_GUARDED_BY(mu_) = 0, probation_bytes_ ZV_GUARDED_BY(mu_) = 0,
+                         protected_bytes_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t window_budget_ ZV_GUARDED_BY(mu_) = 0, protected_budget_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t sketch_width_ ZV_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<TinyCountMinSketch> sketch_ ZV_GUARDED_BY(mu_);
+  std::unique_ptr<TinyBitset> doorkeeper_ ZV_GUARDED_BY(mu_);
+  uint64_t samples_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t sample_cap_ ZV_GUARDED_BY(mu_) = 0;
   std::array<PendingHitBuffer, kPendingBuffers> pending_;
   std::atomic<int64_t> pending_hit_count_{0};
 };

@@ -12,13 +12,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-acl-root"
 
 
-def start(port, data_dir):
-    return kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+def start(data_dir):
+    return kvtest.start(PASSWORD, "--data-dir", data_dir)
 
 
 stop = kvtest.stop
@@ -65,8 +65,8 @@ def first_session(port):
 
 def main():
     with tempfile.TemporaryDirectory() as data_dir:
-        port = free_port()
-        p = start(port, data_dir)
+        p = start(data_dir)
+        port = p.port
         try:
             token = first_session(port)
         finally:
@@ -78,7 +78,8 @@ def main():
             check(mode == 0o600, "%s has mode 0600 (%o)" % (f, mode))
 
         # The same port: a token names the port it was issued for.
-        p = start(port, data_dir)
+        p = start(data_dir)
+        port = p.port
         try:
             got = cli(port, "ACL", "WHOAMI", user="alice", password=token)
             check(got == "alice", "alice logs in again after a restart (%r)" % got)

@@ -11,7 +11,7 @@ import subprocess
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-geo"
 
@@ -157,8 +157,8 @@ def check_stores(port):
 
 
 def main():
-    port = free_port()
-    p = kvtest.start(port, PASSWORD)
+    p = kvtest.start(PASSWORD)
+    port = p.port
     try:
         check_adds(port)
         check_points(port)

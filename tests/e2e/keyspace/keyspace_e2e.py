@@ -12,10 +12,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-keyspace"
-PORT = free_port()
+PORT = 0  # set once the server has chosen it
 
 
 def cli_raw(*args, stdin=None, extra=()):
@@ -128,7 +128,9 @@ def plain(s):
 
 
 def main():
-    server = kvtest.start(PORT, PASSWORD)
+    global PORT
+    server = kvtest.start(PASSWORD)
+    PORT = server.port
     try:
         scan_checks()
         keys_checks()

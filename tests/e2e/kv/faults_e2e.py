@@ -219,7 +219,7 @@ def check_blocked_flag(port):
 
 
 def main():
-    p = kvtest.start(0, PASSWORD)
+    p = kvtest.start(PASSWORD)
     try:
         port = p.port
         check(port > 0, "kvserver --port 0 printed the port it got (%d)" % port)

@@ -11,13 +11,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-pass"
 
 
-def start(port, *extra):
-    return kvtest.start(port, PASSWORD, *extra)
+def start(*extra):
+    return kvtest.start(PASSWORD, *extra)
 
 
 def stop(p):
@@ -202,8 +202,8 @@ def run(port):
 
 
 def run_max_clients():
-    port = free_port()
-    p = start(port, "--max-clients", "2")
+    p = start("--max-clients", "2")
+    port = p.port
     try:
         a, b = authed(port), authed(port)
         c = Conn(port)
@@ -222,8 +222,8 @@ def run_max_clients():
 
 
 def main():
-    port = free_port()
-    p = start(port)
+    p = start()
+    port = p.port
     try:
         run(port)
     finally:

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-lists"
 WRONGTYPE = "(error) WRONGTYPE Operation against a key holding the wrong kind of value"
@@ -29,8 +29,8 @@ NOTIFY_FLAGS = 1 | 2 | 4 | 8 | 16 | 8192
 
 # ---- the server info file: CRC-32C (big-endian) over a self-describing record ----
 
-def start(port, data_dir):
-    return kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+def start(data_dir):
+    return kvtest.start(PASSWORD, "--data-dir", data_dir)
 
 
 stop = kvtest.stop
@@ -259,8 +259,8 @@ def main():
     try:
         with open(os.path.join(data_dir, "info"), "wb") as f:
             f.write(kvtest.info_file(NOTIFY_FLAGS))
-        port = free_port()
-        p = start(port, data_dir)
+        p = start(data_dir)
+        port = p.port
         try:
             check_arrival_order(port)
             check_timeouts_and_transactions(port)

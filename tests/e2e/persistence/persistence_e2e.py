@@ -22,14 +22,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-persistence"
 QUOTA_PREFIX = "ERR DB capacity quota exceeded. Threshold: "
 
 
-def start(port, *extra):
-    return kvtest.start(port, PASSWORD, *extra)
+def start(*extra):
+    return kvtest.start(PASSWORD, *extra)
 
 
 def base(port):
@@ -123,9 +123,9 @@ def check_kinds(port, db_type):
 
 def check_restart(db_type):
     d = tempfile.mkdtemp(prefix="zv_e2e_persist_")
-    port = free_port()
     try:
-        p = start(port, "--data-dir", d, "--db-type", db_type, "--max-memory", "1048576")
+        p = start("--data-dir", d, "--db-type", db_type, "--max-memory", "1048576")
+        port = p.port
         n = 10000
         pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
         cli(port, "SET", "ttl:long", "x", "EX", "3600")
@@ -139,7 +139,8 @@ def check_restart(db_type):
         cli(port, "SET", "ttl:short", "y", "PX", "6000")
         kvtest.stop(p, must_exit_cleanly=True)
 
-        p = start(port, "--data-dir", d, "--db-type", db_type)
+        p = start("--data-dir", d, "--db-type", db_type)
+        port = p.port
         short = cli(port, "GET", "ttl:short")
         good = read_all(port, n)
         check(good == n, "%s: after a restart every key is back (%d)" % (db_type, good))
@@ -160,8 +161,8 @@ def check_restart(db_type):
 
 
 def check_expiry():
-    port = free_port()
-    p = start(port)
+    p = start()
+    port = p.port
     try:
         cli(port, "SET", "keep", "1")
         cli(port, "SET", "k", "v", "PX", "50")
@@ -180,11 +181,11 @@ def check_quota():
     try:
         for policy, refused in (("", True), ("allKeysRandom", False)):
             sub = os.path.join(d, policy or "none")
-            port = free_port()
             extra = ["--data-dir", sub, "--db-type", "btree", "--disk-threshold", "2000"]
             if policy:
                 extra += ["--eviction-policy", policy]
-            p = start(port, *extra)
+            p = start(*extra)
+            port = p.port
             try:
                 pipe(port, [["SET", "q%d" % i, "x" * 100] for i in range(100)])
                 # The data size is refreshed when the persistence loop falls idle.
@@ -210,11 +211,11 @@ def check_quota():
 
 def check_memory_eviction():
     d = tempfile.mkdtemp(prefix="zv_e2e_mem_")
-    port = free_port()
     threshold = 4 * 1048576
     try:
-        p = start(port, "--data-dir", d, "--db-type", "lsm", "--resource-size", "XL",
+        p = start("--data-dir", d, "--db-type", "lsm", "--resource-size", "XL",
                   "--max-memory", str(threshold))
+        port = p.port
         n = 40000  # 40 MiB of values: ten times the threshold
         pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
         time.sleep(1)
@@ -234,9 +235,9 @@ def check_memory_eviction():
 
 def check_crash(db_type):
     d = tempfile.mkdtemp(prefix="zv_e2e_crash_")
-    port = free_port()
     try:
-        p = start(port, "--data-dir", d, "--db-type", db_type)
+        p = start("--data-dir", d, "--db-type", db_type)
+        port = p.port
         acked = []  # (time the batch was acknowledged, last index in it, flushed by DBSIZE)
         stop = threading.Event()
 
@@ -260,7 +261,8 @@ def check_crash(db_type):
         what = "the last flush point"
         last = max(points) if points else -1
         check(last >= 199, "%s: the write loop got going before the kill (%d)" % (db_type, last))
-        p = start(port, "--data-dir", d, "--db-type", db_type)
+        p = start("--data-dir", d, "--db-type", db_type)
+        port = p.port
         cmds = []
         for s in range(0, last + 1, 500):
             cmds.append("MGET " + " ".join("c%d" % i for i in range(s, min(last + 1, s + 500))))

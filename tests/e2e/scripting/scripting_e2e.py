@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-scripting"
 TIMEOUT_MS = 1500
@@ -326,8 +326,8 @@ def check_modules(port):
 
 
 def main():
-    port = free_port()
-    p = kvtest.start(port, PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
+    p = kvtest.start(PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
+    port = p.port
     leaked = ""
     try:
         check_eval_and_script(port)

@@ -13,11 +13,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-server"
-PORT = free_port()
-BASE = ["redis-cli", "-p", str(PORT), "-a", PASSWORD, "--no-auth-warning"]
+PORT = 0  # set once the server has chosen it
+BASE = []
 
 
 def cli(*args, stdin=None):
@@ -38,7 +38,10 @@ def session(text):
 
 
 def main():
-    server = kvtest.start(PORT, PASSWORD)
+    global PORT
+    server = kvtest.start(PASSWORD)
+    PORT = server.port
+    BASE[:] = ["redis-cli", "-p", str(PORT), "-a", PASSWORD, "--no-auth-warning"]
     try:
         size_and_flush_checks()
         small_command_checks()

@@ -58,7 +58,7 @@ def ids(out):
 def run(label, *extra):
     for limit in (SMALL_LIMIT, None):
         args = list(extra) + (["--max-request-size", str(limit)] if limit else [])
-        p = kvtest.start(0, PASSWORD, *args)
+        p = kvtest.start(PASSWORD, *args)
         try:
             check(load(p.port) == str(ENTRIES), "%s: %d entries written" % (label, ENTRIES))
             for cmd, first, args in (("XRANGE", "1-0", ["s", "-", "+"]),

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-streams"
 
@@ -316,8 +316,8 @@ def check_restart():
     """Entries, groups and pending entries are read back from --data-dir after a restart."""
     data_dir = tempfile.mkdtemp(prefix="zv-streams-")
     try:
-        port = free_port()
-        p = kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+        p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+        port = p.port
         try:
             add_entries(port, "keep", 1500)
             cli(port, "XGROUP", "CREATE", "keep", "g", "0")
@@ -325,8 +325,8 @@ def check_restart():
             expect(port, ["XDEL", "keep", "2-0"], "(integer) 1")
         finally:
             kvtest.stop(p, must_exit_cleanly=True)
-        port = free_port()
-        p = kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+        p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+        port = p.port
         try:
             expect(port, ["XLEN", "keep"], "(integer) 1499")
             ids = range_ids(port, "XRANGE", "keep", "-", "+", "COUNT", "0")
@@ -354,8 +354,8 @@ def check_restart():
 
 
 def main():
-    port = free_port()
-    p = kvtest.start(port, PASSWORD)
+    p = kvtest.start(PASSWORD)
+    port = p.port
     try:
         check_ids(port)
         check_long_ranges(port)

@@ -9,13 +9,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-strings"
 
 
-def start(port, *extra):
-    return kvtest.start(port, PASSWORD, *extra)
+def start(*extra):
+    return kvtest.start(PASSWORD, *extra)
 
 
 stop = kvtest.stop
@@ -114,8 +114,8 @@ def run(port):
 def run_reply_size_cap():
     # With the development server's 1 MiB request limit, a value grown past it by APPENDs of
     # allowed size is refused on reading, with the limit and the reply's size.
-    port = free_port()
-    p = start(port, "--max-request-size", "1048576")
+    p = start("--max-request-size", "1048576")
+    port = p.port
     try:
         chunk = b"x" * 300000
         for i in range(4):
@@ -135,8 +135,8 @@ def run_reply_size_cap():
 
 
 def main():
-    port = free_port()
-    p = start(port)
+    p = start()
+    port = p.port
     try:
         run(port)
     finally:

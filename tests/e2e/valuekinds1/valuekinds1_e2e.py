@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-valuekinds"
 WRONGTYPE = "(error) WRONGTYPE Operation against a key holding the wrong kind of value"
@@ -311,8 +311,8 @@ def wrong_types(port):
 
 
 def main():
-    port = free_port()
-    p = kvtest.start(port, PASSWORD)
+    p = kvtest.start(PASSWORD)
+    port = p.port
     try:
         hashes(port)
         sets(port)

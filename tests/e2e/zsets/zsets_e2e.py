@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 
 PASSWORD = "e2e-zsets"
 WRONGTYPE = "(error) WRONGTYPE Operation against a key holding the wrong kind of value"
@@ -386,8 +386,8 @@ def main():
     try:
         with open(os.path.join(data_dir, "info"), "wb") as f:
             f.write(kvtest.info_file(NOTIFY_FLAGS))
-        port = free_port()
-        p = kvtest.start(port, PASSWORD, "--data-dir", data_dir)
+        p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+        port = p.port
         try:
             check_adds_and_refusals(port)
             check_reply_shapes(port)

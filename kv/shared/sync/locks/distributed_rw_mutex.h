@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kv/shared/sync/thread_annotations.h"
+
 namespace kv::shared::sync::locks {
 
 class DistributedRWMutex {
@@ -27,12 +29,14 @@ class DistributedRWMutex {
   DistributedRWMutex(const DistributedRWMutex&) = delete;
   DistributedRWMutex& operator=(const DistributedRWMutex&) = delete;
 
-  // Exclusive side: waits for the other writers, then for every shared holder.
-  void Lock();
-  void Unlock();
+  // Exclusive side: waits for the other writers, then for every shared holder. The writer holds
+  // writers_ from Lock (or a successful TryLock) to Unlock, across calls, which the analysis
+  // cannot follow.
+  void Lock() ZV_NO_THREAD_SAFETY_ANALYSIS;
+  void Unlock() ZV_NO_THREAD_SAFETY_ANALYSIS;
   // Takes the exclusive lock only when nobody holds the lock in any mode; never waits. Readers
   // that arrive during the attempt may wait for its few instructions.
-  bool TryLock();
+  bool TryLock() ZV_NO_THREAD_SAFETY_ANALYSIS;
 
   // Shared side.
   void RLock() {
@@ -64,7 +68,7 @@ class DistributedRWMutex {
   Stripe stripes_[kStripes];
   // 1 while a writer holds the lock or waits for it; readers wait on it.
   alignas(64) std::atomic<uint32_t> writer_{0};
-  std::mutex writers_;                       // one writer at a time
+  Mutex writers_;                            // one writer at a time
   std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
 };
 
