@@ -277,7 +277,7 @@ TEST_F(SortedSetStoreTest, RanksAndRanges) {
 TEST_F(SortedSetStoreTest, LexSelectionKeepsTheBestFew) {
   std::vector<ScoredMember> many;
   for (int i = 0; i < 1000; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "m%04d", i);
     many.push_back({name, static_cast<double>(1000 - i)});
   }
