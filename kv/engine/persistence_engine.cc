@@ -203,6 +203,13 @@ base::Result<int> RedisEngine::markKeyLoading(const std::string& key, SlotLocker
   auto [mine, fresh] = persistence_->MarkKeyLoading(key, keepLock);
   *wg = mine;
   if (!fresh) return kStateWait;
+  // Readers of one key can hold its slot lock together: another one may have restored the key
+  // (or found it absent) and dropped its mark between our residency check and our mark. Then
+  // there is nothing to load; the next round answers from memory or the missing-keys cache.
+  if (store_->GetEntry(key).first || persistence_->IsMissingKey(key)) {
+    persistence_->UnmarkLoadingKey(key, mine);
+    return kStateWait;
+  }
   waitForLastWrite(key, lock);
   waitForLastWrite(std::string(disk::InternalKeyPrefix()) + key, lock);
   return kStateLoad;

@@ -470,6 +470,11 @@ TEST_F(ServerTest, SuccessfulAuthClearsTheThrottle) {
 }
 
 TEST_F(ServerTest, AcceptKeepsGoingWhenDescriptorsRunOut) {
+#if defined(ZV_SANITIZER_ADDRESS)
+  // UBSan checks a virtual call's vtable by writing it to a pipe; with no descriptor left it
+  // takes every vtable for invalid and stops the process. The release and TSan builds run this.
+  GTEST_SKIP() << "needs free descriptors under UBSan";
+#endif
   StartServer();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
