@@ -1,6 +1,7 @@
 #include "service/partition/partition.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "service/namespace/keys.h"
@@ -94,6 +95,10 @@ base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
   ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
   redis::Cmd c = client_->Do(ctx, {"ZADD", sorted_set_key_, std::to_string(task.notbefore()), b});
   if (c.Err()) return c.Err()->Wrap("failed to insert task");
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (task.notbefore() <= now_ms) ready_waker_->Notify();
   return base::Ok();
 }
 

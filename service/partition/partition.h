@@ -4,7 +4,10 @@
 // operation is one command or one script run in the key-value server; the scripts apply the
 // pause, rate, parallelism and global-parallelism rules atomically.
 //
-// A Partition holds no mutable state: it may be shared by any number of threads.
+// A Partition holds no mutable state of its own beyond its wake-up signal, which is internally
+// synchronised: it may be shared by any number of threads. The publisher and the partition's
+// worker share one Partition object (the pool's database holds it), so an Insert of a task that
+// is already due wakes an idle worker of this process at once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include "base/result.h"
 #include "service/proto/records.h"
+#include "service/util/sync/waker.h"
 #include "service/util/redisutil/redisutil.h"
 
 namespace zolvex::partition {
@@ -41,6 +45,8 @@ class Partition {
   const std::string& ScheduleSortedSetKey() const { return schedule_sorted_set_key_; }
   const std::string& SchedulePelKey() const { return schedule_pel_key_; }
   Client& RedisClient() const { return *client_; }
+  // Signalled by Insert for a task due now; the partition's worker waits on it when idle.
+  util::sync::Waker& ReadyWaker() const { return *ready_waker_; }
 
   // ---- ready tasks ----
   base::Status Insert(const Context& ctx, const proto::Task& task);
@@ -103,6 +109,7 @@ class Partition {
   int64_t partition_count_ = 1;
   std::string schedule_sorted_set_key_;
   std::string schedule_pel_key_;
+  std::unique_ptr<util::sync::Waker> ready_waker_ = std::make_unique<util::sync::Waker>();
 };
 
 }  // namespace zolvex::partition
