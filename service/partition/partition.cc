@@ -1,5 +1,6 @@
 #include "service/partition/partition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -76,8 +77,12 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 }  // namespace
 
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
-                                          int64_t partition_count, std::shared_ptr<Client> client) {
+                                          int64_t partition_count, std::shared_ptr<Client> client,
+                                          std::shared_ptr<util::sync::WakerGroup> wakers) {
   std::shared_ptr<Partition> p(new Partition());
+  p->wakers_ = wakers != nullptr ? std::move(wakers)
+                                 : std::make_shared<util::sync::WakerGroup>(
+                                       static_cast<size_t>(std::max<int64_t>(partition_count, 1)));
   p->id_ = database_id + ":" + Pad4(sequence);
   p->database_id_ = std::move(database_id);
   p->sequence_ = sequence;
@@ -98,7 +103,7 @@ base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  if (task.notbefore() <= now_ms) ready_waker_->Notify();
+  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
   return base::Ok();
 }
 
@@ -132,6 +137,7 @@ base::Result<bool> Partition::Ack(const Context& ctx, const std::string& bytes,
       {bytes, task.userid(), task.flowcontrolkey(), std::to_string(sequence_),
        std::to_string(partition_count_)});
   ZV_ASSIGN_OR_RETURN(int64_t n, c.Int());
+  if (n == 1) wakers_->NotifyAll();
   return n == 1;
 }
 
@@ -152,6 +158,7 @@ base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(const Context&
   }
   std::vector<int64_t> out;
   for (const auto& e : r.elements) out.push_back(e.integer);
+  if (out[0] == 1) wakers_->NotifyAll();
   return out;
 }
 

@@ -127,7 +127,8 @@ void Worker::restart(const Context& ctx) {
 }
 
 void Worker::idle(const Context& ctx) {
-  // The back-off pause, cut short when a task that is due now is stored in this process.
+  // The back-off pause, cut short when this process stores a task that is due now or
+  // acknowledges one (which may free flow-control room for waiting tasks).
   auto slept = idl_->Next();
   if (slept > util::idler::Duration::zero()) partition_->ReadyWaker().WaitFor(ctx, slept);
   if (metrics_ != nullptr) metrics_->RecordSleep(slept);

@@ -4,8 +4,9 @@
 // acknowledges it once handled: schedule tasks fire their schedule, waiter time-outs continue
 // their waiter, delivery tasks go through the task handler. A worker with nothing to do waits
 // its back-off on the partition's wake-up signal, which an Insert of a task due now (the
-// publisher of this process) ends at once; tasks stored by other processes are found by the
-// next poll after the back-off. The acknowledgement of a handled delivery runs on a context of
+// publisher of this process) or an acknowledgement in any partition of the database (it may
+// free parallelism for waiting tasks) ends at once; tasks stored by other processes are found
+// by the next poll after the back-off. The acknowledgement of a handled delivery runs on a context of
 // its own, so a stop that comes after the outcome is settled does not leave the task to be
 // delivered again.
 //

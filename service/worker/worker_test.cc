@@ -336,6 +336,20 @@ TEST_F(WorkerTest, IdleWorkerIsWokenByATaskDueNow) {
   EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
 }
 
+TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
+  // One delivery at a time for the user: each message waits for the previous one's ack.
+  user_->mutable_quota()->set_maxglobalparallelism(1);
+  ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
+  WorkerOptions options;
+  options.idle_unit = 10s;
+  options.idle_max = 10s;
+  StartWorkers(options, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) Publish({});
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 4; }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // Stops every worker once the receiver has answered, before the delivery is recorded (the
 // first pipeline after the answer is the DELIVERED event).
 class StopAfterAnswer : public redis::Hook {

@@ -23,4 +23,13 @@ bool Waker::WaitFor(const context::Context& ctx, std::chrono::nanoseconds pause)
   return pending_.exchange(false, std::memory_order_acq_rel);
 }
 
+WakerGroup::WakerGroup(size_t n) {
+  wakers_.reserve(n < 1 ? 1 : n);
+  for (size_t i = 0; i < (n < 1 ? 1 : n); ++i) wakers_.push_back(std::make_unique<Waker>());
+}
+
+void WakerGroup::NotifyAll() {
+  for (auto& w : wakers_) w->Notify();
+}
+
 }  // namespace zolvex::util::sync

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "service/util/context/context.h"
 
@@ -32,6 +34,25 @@ class Waker {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::atomic<bool> pending_{false};
+};
+
+// The wake-up signals of a set of loops that share their work, such as the partitions of one
+// message database: one Waker each, notified one at a time or all together. Internally
+// synchronised; its size is fixed at construction.
+class WakerGroup {
+ public:
+  // REQUIRES: n >= 1.
+  explicit WakerGroup(size_t n);
+  WakerGroup(const WakerGroup&) = delete;
+  WakerGroup& operator=(const WakerGroup&) = delete;
+
+  size_t Size() const { return wakers_.size(); }
+  // The waker of member i modulo Size().
+  Waker& At(size_t i) { return *wakers_[i % wakers_.size()]; }
+  void NotifyAll();
+
+ private:
+  std::vector<std::unique_ptr<Waker>> wakers_;
 };
 
 }  // namespace zolvex::util::sync
