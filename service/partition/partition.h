@@ -59,6 +59,10 @@ class Partition {
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  // Acknowledgements from many threads at once are grouped: while one script run is in flight,
+  // the ones that arrive wait and then go together in the next run (the ack script runs under the
+  // key-value server's global lock, so one run for many tasks is far cheaper than one each).
+  // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted)
   base::Result<std::vector<int64_t>> AckAndDeleteMessage(const Context& ctx,
@@ -116,6 +120,14 @@ class Partition {
   std::string schedule_sorted_set_key_;
   std::string schedule_pel_key_;
   std::shared_ptr<util::sync::WakerGroup> wakers_;
+  // Acknowledgements waiting to be sent together (see Ack).
+  struct AckItem;
+  struct AckQueue;
+  std::shared_ptr<AckQueue> acks_;
+  // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
+  base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
+                                         const proto::Task& task, bool delete_message);
+  void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
 };
 
 }  // namespace zolvex::partition
