@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <chrono>
-#include <cstdio>
 
 #include "service/namespace/keys.h"
 #include "service/util/lua/flow_scripts.h"
@@ -203,7 +203,8 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     const proto::Task& t = *it.task;
     redis::Cmd c = lua::AckScript().Run(
         ctx, *client_,
-        {pel_key_, waker_set_key_, it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
+        {pel_key_, waker_set_key_,
+         it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
          it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
          ns::GlobalWaitersKey(t.userid())},
         {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),

@@ -21,8 +21,8 @@
 
 #include "base/result.h"
 #include "service/proto/records.h"
-#include "service/util/sync/waker.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/waker.h"
 
 namespace zolvex::partition {
 

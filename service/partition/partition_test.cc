@@ -25,11 +25,13 @@ class PartitionTest : public ::testing::Test {
   static int64_t Part(std::string_view key) {
     return static_cast<int64_t>(util::KeyHash(key) % kCount);
   }
-  redis::Cmd Do(std::vector<std::string> args) { return client_->Do(Background(), std::move(args)); }
+  redis::Cmd Do(std::vector<std::string> args) {
+    return client_->Do(Background(), std::move(args));
+  }
 
   // A delivery task whose message exists.
-  proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0,
-                       int period = 0, int parallelism = 0) {
+  proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0, int period = 0,
+                       int parallelism = 0) {
     proto::Task t;
     t.set_messageid(id);
     t.set_userid("u");
@@ -58,7 +60,9 @@ class PartitionTest : public ::testing::Test {
     auto t = c.Text();
     return t.ok() ? std::stoll(*t) : 0;
   }
-  std::string WaitList(const std::string& key) { return ns::FlowControlWaitList(Part(key), "u", key); }
+  std::string WaitList(const std::string& key) {
+    return ns::FlowControlWaitList(Part(key), "u", key);
+  }
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
@@ -132,7 +136,8 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
   constexpr int kTasks = 240;
   std::vector<proto::Task> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    tasks.push_back(Delivery("c" + std::to_string(i), i % 3 == 0 ? "" : "k" + std::to_string(i % 2)));
+    tasks.push_back(
+        Delivery("c" + std::to_string(i), i % 3 == 0 ? "" : "k" + std::to_string(i % 2)));
   }
   std::vector<std::string> bytes;
   std::vector<std::string> ids = Poll(kTasks, &bytes);

@@ -6,8 +6,8 @@
 // its back-off on the partition's wake-up signal, which an Insert of a task due now (the
 // publisher of this process) or an acknowledgement in any partition of the database (it may
 // free parallelism for waiting tasks) ends at once; tasks stored by other processes are found
-// by the next poll after the back-off. The acknowledgement of a handled delivery runs on a context of
-// its own, so a stop that comes after the outcome is settled does not leave the task to be
+// by the next poll after the back-off. The acknowledgement of a handled delivery runs on a context
+// of its own, so a stop that comes after the outcome is settled does not leave the task to be
 // delivered again.
 //
 // The coordinator makes one Worker per owned partition with New, runs Start on a thread of its

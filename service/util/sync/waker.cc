@@ -12,9 +12,8 @@ void Waker::Notify() {
 bool Waker::WaitFor(const context::Context& ctx, std::chrono::nanoseconds pause) {
   if (pending_.exchange(false, std::memory_order_acq_rel)) return true;
   if (pause <= std::chrono::nanoseconds::zero() || ctx.Done()) return false;
-  const auto until =
-      ctx.Bound(context::Clock::now() +
-                std::chrono::duration_cast<context::Clock::duration>(pause));
+  const auto until = ctx.Bound(context::Clock::now() +
+                               std::chrono::duration_cast<context::Clock::duration>(pause));
   std::unique_lock lock(mu_);
   // Notify sets the flag before it takes the lock, so a wake-up cannot fall between the check
   // in the predicate and the wait.
