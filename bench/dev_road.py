@@ -3,7 +3,10 @@
 N messages over keep-alive connections to a receiver on 127.0.0.1 that answers at once, and
 reports deliveries per second and the latency from the publish request to the delivery.
 
-  python3 bench/dev_road.py [--messages 10000] [--connections 32] [--build build]
+  python3 bench/dev_road.py [--messages 10000] [--connections 32] [--build build] [--idle 50]
+
+With --idle N it first publishes N messages one at a time, each after the previous one was
+delivered and a pause of 300 ms, and reports the latency of an idle server.
 
 The client and the receiver are asyncio in one python process; above a few thousand requests
 per second that process, not the server, can be the limit: the script prints its own CPU time
@@ -65,18 +68,24 @@ async def main():
     ap.add_argument("--messages", type=int, default=10000)
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--build", default=os.environ.get("ZV_BUILD_DIR", "build"))
+    ap.add_argument("--idle", type=int, default=0)
     args = ap.parse_args()
 
     delivered = {}
     done = asyncio.Event()
+    arrived = asyncio.Event()
+
+    connections = [0]
 
     async def serve(reader, writer):
+        connections[0] += 1
         try:
             while True:
                 mid = await read_request(reader)
                 delivered.setdefault(mid.decode(), time.perf_counter())
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-                if len(delivered) >= args.messages:
+                arrived.set()
+                if len(delivered) >= args.messages + args.idle:
                     done.set()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
@@ -92,6 +101,28 @@ async def main():
                    (target, token)).encode()
         per = args.messages // args.connections
         failures = 0
+
+        if args.idle:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            idle_lat = []
+            for _ in range(args.idle):
+                await asyncio.sleep(0.3)
+                arrived.clear()
+                t = time.perf_counter()
+                writer.write(request)
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+                body = await reader.readexactly(length)
+                mid = re.search(rb'"messageId":"([^"]+)"', body).group(1).decode()
+                while mid not in delivered:
+                    await asyncio.wait_for(arrived.wait(), 30)
+                    arrived.clear()
+                idle_lat.append((delivered[mid] - t) * 1000)
+            writer.close()
+            idle_lat.sort()
+            print("idle latency publish->delivery ms (%d one at a time): p50 %.2f p90 %.2f max %.2f" %
+                  (len(idle_lat), idle_lat[len(idle_lat) // 2], idle_lat[len(idle_lat) * 9 // 10],
+                   idle_lat[-1]))
 
         async def publisher(n):
             nonlocal failures
@@ -127,8 +158,8 @@ async def main():
         if lat:
             print("latency publish->delivery ms: p50 %.2f p90 %.2f p99 %.2f max %.2f" %
                   (lat[len(lat) // 2], lat[len(lat) * 9 // 10], lat[len(lat) * 99 // 100], lat[-1]))
-        print("this script's CPU: %.1f s of %.1f s wall; server RSS %d MB" %
-              (cpu, t_all, rss_mb(p.pid)))
+        print("this script's CPU: %.1f s of %.1f s wall; server RSS %d MB; "
+              "delivery connections %d" % (cpu, t_all, rss_mb(p.pid), connections[0]))
     finally:
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=60)

@@ -100,6 +100,11 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
   cfg.PoolCredentials = {{kPoolCredential, secrets.EmbeddedServersPassword}};
   // The pool database is registered before the public API takes requests.
   cfg.DeferPublicApi = true;
+  // One node, no hand-over: a new ordered queue starts delivering within about a second, and a
+  // hibernated one notices a new entry within half a second instead of 10 to 20 s.
+  cfg.ConsumerStartDelay = kDevConsumerStartDelay;
+  cfg.QueueLagPollMin = kDevQueueLagPollMin;
+  cfg.QueueLagPollSpread = kDevQueueLagPollSpread;
   ZV_ASSIGN_OR_RETURN(d->node_, startup::Run(cfg));
 
   proto::Quota quota = QuotaFor(opts.Quota);

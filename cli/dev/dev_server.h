@@ -5,6 +5,7 @@
 // connect. New and Shutdown run on the command's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -25,6 +26,13 @@ class EventServer;
 }
 
 namespace zolvex::cli::dev {
+
+// The ordered-queue timings of the development server (the service's are 30 s, and 10 s plus up
+// to 10 s): a new queue's consumers start after kDevConsumerStartDelay, and a hibernated queue
+// checks for a new entry every kDevQueueLagPollMin plus up to kDevQueueLagPollSpread.
+inline constexpr std::chrono::milliseconds kDevConsumerStartDelay{1000};
+inline constexpr std::chrono::milliseconds kDevQueueLagPollMin{250};
+inline constexpr std::chrono::milliseconds kDevQueueLagPollSpread{250};
 
 struct FixedSigningKeys {
   std::string current;

@@ -124,6 +124,10 @@ struct Timings {
   std::chrono::nanoseconds WorkerStartJitter = std::chrono::seconds(10);
   std::chrono::nanoseconds ConsumerStartDelay = std::chrono::seconds(30);
   std::chrono::nanoseconds ConsumerRestartDelaySingleNode = std::chrono::seconds(5);
+  // A hibernated queue supervisor checks its stream for a new entry every min plus a random
+  // part below spread.
+  std::chrono::nanoseconds QueueLagPollMin = std::chrono::seconds(10);
+  std::chrono::nanoseconds QueueLagPollSpread = std::chrono::seconds(10);
 };
 
 struct Config {

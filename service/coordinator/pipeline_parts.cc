@@ -73,6 +73,10 @@ std::unique_ptr<QueueSupervisor> NewSupervisor(Coordinator& c, const SupervisorP
                                  c.HibernationTimeout(), c.GetHostBlocker(), cfg.Region,
                                  params.logger, pc);
   if (s == nullptr) return nullptr;
+  worker::SupervisorTimings timings;
+  timings.LagPollMin = cfg.Delays.QueueLagPollMin;
+  timings.LagPollSpread = cfg.Delays.QueueLagPollSpread;
+  s->SetTimings(timings);
   return std::make_unique<SupervisorAdapter>(std::move(s));
 }
 

@@ -1,7 +1,13 @@
 #include "service/partition/partition.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include "service/namespace/keys.h"
 #include "service/util/lua/flow_scripts.h"
@@ -75,8 +81,12 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 }  // namespace
 
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
-                                          int64_t partition_count, std::shared_ptr<Client> client) {
+                                          int64_t partition_count, std::shared_ptr<Client> client,
+                                          std::shared_ptr<util::sync::WakerGroup> wakers) {
   std::shared_ptr<Partition> p(new Partition());
+  p->wakers_ = wakers != nullptr ? std::move(wakers)
+                                 : std::make_shared<util::sync::WakerGroup>(
+                                       static_cast<size_t>(std::max<int64_t>(partition_count, 1)));
   p->id_ = database_id + ":" + Pad4(sequence);
   p->database_id_ = std::move(database_id);
   p->sequence_ = sequence;
@@ -87,6 +97,7 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->partition_count_ = partition_count;
   p->schedule_sorted_set_key_ = ns::PartitionScheduleKey(sequence);
   p->schedule_pel_key_ = ns::PelScheduleKey(sequence);
+  p->acks_ = std::make_shared<AckQueue>();
   return p;
 }
 
@@ -94,6 +105,10 @@ base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
   ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
   redis::Cmd c = client_->Do(ctx, {"ZADD", sorted_set_key_, std::to_string(task.notbefore()), b});
   if (c.Err()) return c.Err()->Wrap("failed to insert task");
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
   return base::Ok();
 }
 
@@ -120,33 +135,131 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
   return ForEachMember(c, fn);
 }
 
+// Acknowledgements queued while a script run is in flight. The caller that finds no run in
+// flight sends the queued ones (its own among them) and hands the outcomes out; the others wait.
+struct Partition::AckItem {
+  const std::string* bytes;
+  const proto::Task* task;
+  bool delete_message;
+  bool done = false;
+  std::optional<base::Error> err;
+  std::vector<int64_t> out;
+};
+
+struct Partition::AckQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<AckItem*> pending;
+  bool flushing = false;
+};
+
+namespace {
+
+// At most this many tasks per script run, so that one run holds the server's lock briefly.
+constexpr size_t kMaxAckBatch = 256;
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> Partition::ack(const Context& ctx, const std::string& bytes,
+                                                  const proto::Task& task, bool delete_message) {
+  AckQueue& q = *acks_;
+  AckItem me{&bytes, &task, delete_message, false, std::nullopt, {}};
+  std::unique_lock lock(q.mu);
+  q.pending.push_back(&me);
+  while (!me.done) {
+    if (q.flushing) {
+      q.cv.wait(lock);
+      continue;
+    }
+    q.flushing = true;
+    std::vector<AckItem*> batch;
+    while (!q.pending.empty() && batch.size() < kMaxAckBatch) {
+      batch.push_back(q.pending.front());
+      q.pending.pop_front();
+    }
+    lock.unlock();
+    try {
+      sendAcks(ctx, batch);
+    } catch (const std::exception& e) {
+      // The waiters must never be left behind a run that will not end.
+      for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
+    }
+    lock.lock();
+    for (auto* it : batch) it->done = true;
+    q.flushing = false;
+    q.cv.notify_all();
+  }
+  if (me.err) return *me.err;
+  return std::move(me.out);
+}
+
+void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {
+  auto fail_all = [&](const base::Error& e) {
+    for (auto* it : batch) it->err = e;
+  };
+  if (batch.size() == 1) {
+    // One task: the single-task script, whose reply for a kept message is one integer.
+    const AckItem& it = *batch[0];
+    const proto::Task& t = *it.task;
+    redis::Cmd c = lua::AckScript().Run(
+        ctx, *client_,
+        {pel_key_, waker_set_key_,
+         it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
+         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
+         ns::GlobalWaitersKey(t.userid())},
+        {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+         std::to_string(partition_count_)});
+    if (c.Err()) return fail_all(*c.Err());
+    const redis::Reply& r = c.Value();
+    if (!it.delete_message) {
+      auto n = c.Int();
+      if (!n.ok()) return fail_all(n.error());
+      batch[0]->out = {*n, 0, 0};
+      return;
+    }
+    if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3) {
+      return fail_all(base::Error(std::string("invalid type: ") + ReplyTypeName(r.type)));
+    }
+    for (const auto& e : r.elements) batch[0]->out.push_back(e.integer);
+    return;
+  }
+  std::vector<std::string> args;
+  args.reserve(2 + 6 * batch.size());
+  args.push_back(std::to_string(sequence_));
+  args.push_back(std::to_string(partition_count_));
+  for (const auto* it : batch) {
+    const proto::Task& t = *it->task;
+    args.push_back(*it->bytes);
+    args.push_back(t.userid());
+    args.push_back(t.flowcontrolkey());
+    args.push_back(it->delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "");
+    args.push_back(it->delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "");
+    args.push_back(ns::GlobalWaitersKey(t.userid()));
+  }
+  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, {pel_key_, waker_set_key_}, args);
+  if (c.Err()) return fail_all(*c.Err());
+  const redis::Reply& r = c.Value();
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
+    return fail_all(base::Error(std::string("invalid type: ") + ReplyTypeName(r.type)));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->out = {r.elements[3 * i].integer, r.elements[3 * i + 1].integer,
+                     r.elements[3 * i + 2].integer};
+  }
+}
+
 base::Result<bool> Partition::Ack(const Context& ctx, const std::string& bytes,
                                   const proto::Task& task) {
-  redis::Cmd c = lua::AckScript().Run(
-      ctx, *client_, {pel_key_, waker_set_key_, "", "", ns::GlobalWaitersKey(task.userid())},
-      {bytes, task.userid(), task.flowcontrolkey(), std::to_string(sequence_),
-       std::to_string(partition_count_)});
-  ZV_ASSIGN_OR_RETURN(int64_t n, c.Int());
-  return n == 1;
+  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, false));
+  if (out[0] == 1) wakers_->NotifyAll();
+  return out[0] == 1;
 }
 
 base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(const Context& ctx,
                                                                   const std::string& bytes,
                                                                   const proto::Task& task) {
-  redis::Cmd c = lua::AckScript().Run(
-      ctx, *client_,
-      {pel_key_, waker_set_key_, ns::MessageKey(task.userid(), task.messageid()),
-       ns::CanceledMessageKey(task.userid(), task.messageid()),
-       ns::GlobalWaitersKey(task.userid())},
-      {bytes, task.userid(), task.flowcontrolkey(), std::to_string(sequence_),
-       std::to_string(partition_count_)});
-  if (c.Err()) return *c.Err();
-  const redis::Reply& r = c.Value();
-  if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3) {
-    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
-  }
-  std::vector<int64_t> out;
-  for (const auto& e : r.elements) out.push_back(e.integer);
+  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, true));
+  if (out[0] == 1) wakers_->NotifyAll();
   return out;
 }
 

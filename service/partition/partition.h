@@ -4,7 +4,12 @@
 // operation is one command or one script run in the key-value server; the scripts apply the
 // pause, rate, parallelism and global-parallelism rules atomically.
 //
-// A Partition holds no mutable state: it may be shared by any number of threads.
+// A Partition holds no mutable state of its own beyond its wake-up signals, which are internally
+// synchronised: it may be shared by any number of threads. The publisher and the partition's
+// worker share one Partition object (the pool's database holds it), so an Insert of a task that
+// is already due wakes an idle worker of this process at once. An acknowledgement frees flow-
+// control room (parallelism) and may make waiting tasks of any partition of the database ready:
+// it wakes the workers of all of them (the partitions of one database share their signals).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include "base/result.h"
 #include "service/proto/records.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/waker.h"
 
 namespace zolvex::partition {
 
@@ -28,8 +34,11 @@ using TaskCallback = std::function<void(const std::string& bytes, const proto::T
 
 class Partition {
  public:
+  // `wakers` holds the wake-up signals of all partitions of the database (indexed by sequence);
+  // null: a group of its own.
   static std::shared_ptr<Partition> New(std::string database_id, int64_t sequence,
-                                        int64_t partition_count, std::shared_ptr<Client> client);
+                                        int64_t partition_count, std::shared_ptr<Client> client,
+                                        std::shared_ptr<util::sync::WakerGroup> wakers = nullptr);
 
   const std::string& Id() const { return id_; }  // "<database id>:%04d"
   const std::string& DatabaseId() const { return database_id_; }
@@ -41,12 +50,19 @@ class Partition {
   const std::string& ScheduleSortedSetKey() const { return schedule_sorted_set_key_; }
   const std::string& SchedulePelKey() const { return schedule_pel_key_; }
   Client& RedisClient() const { return *client_; }
+  // Signalled by Insert for a task due now and by every acknowledgement; the partition's worker
+  // waits on it when idle.
+  util::sync::Waker& ReadyWaker() const { return wakers_->At(static_cast<size_t>(sequence_)); }
 
   // ---- ready tasks ----
   base::Status Insert(const Context& ctx, const proto::Task& task);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  // Acknowledgements from many threads at once are grouped: while one script run is in flight,
+  // the ones that arrive wait and then go together in the next run (the ack script runs under the
+  // key-value server's global lock, so one run for many tasks is far cheaper than one each).
+  // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted)
   base::Result<std::vector<int64_t>> AckAndDeleteMessage(const Context& ctx,
@@ -103,6 +119,15 @@ class Partition {
   int64_t partition_count_ = 1;
   std::string schedule_sorted_set_key_;
   std::string schedule_pel_key_;
+  std::shared_ptr<util::sync::WakerGroup> wakers_;
+  // Acknowledgements waiting to be sent together (see Ack).
+  struct AckItem;
+  struct AckQueue;
+  std::shared_ptr<AckQueue> acks_;
+  // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
+  base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
+                                         const proto::Task& task, bool delete_message);
+  void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
 };
 
 }  // namespace zolvex::partition

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
@@ -22,11 +25,13 @@ class PartitionTest : public ::testing::Test {
   static int64_t Part(std::string_view key) {
     return static_cast<int64_t>(util::KeyHash(key) % kCount);
   }
-  redis::Cmd Do(std::vector<std::string> args) { return client_->Do(Background(), std::move(args)); }
+  redis::Cmd Do(std::vector<std::string> args) {
+    return client_->Do(Background(), std::move(args));
+  }
 
   // A delivery task whose message exists.
-  proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0,
-                       int period = 0, int parallelism = 0) {
+  proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0, int period = 0,
+                       int parallelism = 0) {
     proto::Task t;
     t.set_messageid(id);
     t.set_userid("u");
@@ -55,7 +60,9 @@ class PartitionTest : public ::testing::Test {
     auto t = c.Text();
     return t.ok() ? std::stoll(*t) : 0;
   }
-  std::string WaitList(const std::string& key) { return ns::FlowControlWaitList(Part(key), "u", key); }
+  std::string WaitList(const std::string& key) {
+    return ns::FlowControlWaitList(Part(key), "u", key);
+  }
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
@@ -122,6 +129,57 @@ TEST_F(PartitionTest, ParallelismAckWakesTheWaitList) {
   EXPECT_TRUE(Poll(10).empty());
   EXPECT_EQ(Int({"EXISTS", ns::CanceledMessageKey("u", "m3")}), 0);
   EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
+  constexpr int kTasks = 240;
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(
+        Delivery("c" + std::to_string(i), i % 3 == 0 ? "" : "k" + std::to_string(i % 2)));
+  }
+  std::vector<std::string> bytes;
+  std::vector<std::string> ids = Poll(kTasks, &bytes);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), kTasks);
+  std::vector<proto::Task> taken(kTasks);
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(proto::Unmarshal(bytes[i], &taken[i]).ok());
+
+  // Even ones finish their message, odd ones keep it; a second ack of a task finds nothing.
+  std::vector<std::vector<int64_t>> got(kTasks), again(kTasks);
+  std::vector<std::thread> threads;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kTasks;) {
+        for (auto* out : {&got[i], &again[i]}) {
+          if (i % 2 == 0) {
+            *out = *part_->AckAndDeleteMessage(Background(), bytes[i], taken[i]);
+          } else {
+            *out = {*part_->Ack(Background(), bytes[i], taken[i]) ? 1 : 0};
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string& id = taken[i].messageid();
+    if (i % 2 == 0) {
+      EXPECT_EQ(got[i], (std::vector<int64_t>{1, 1, 0})) << id;
+      EXPECT_EQ(again[i], (std::vector<int64_t>{0, 0, 0})) << id;
+      EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", id)}), 0) << id;
+    } else {
+      EXPECT_EQ(got[i], std::vector<int64_t>{1}) << id;
+      EXPECT_EQ(again[i], std::vector<int64_t>{0}) << id;
+      EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", id)}), 1) << id;
+    }
+  }
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+  EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k0")}), 0);
+  EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k1")}), 0);
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 

@@ -290,6 +290,9 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   cc.ConsensusDb = p.consensus;
   cc.CancelFn = p.cancel_node;
   cc.NoBackgroundWorker = cfg.NoBackgroundWorker;
+  cc.Delays.ConsumerStartDelay = cfg.ConsumerStartDelay;
+  cc.Delays.QueueLagPollMin = cfg.QueueLagPollMin;
+  cc.Delays.QueueLagPollSpread = cfg.QueueLagPollSpread;
   auto coord = coordinator::Coordinator::New(std::move(cc));
   if (!coord.ok()) return fail(Wrap("failed to create coordinator", coord.error()));
   p.coordinator = std::move(*coord);

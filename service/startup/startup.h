@@ -79,6 +79,13 @@ struct Config {
   // The public API accepts requests only once StartPublicApi() is called, so a caller can
   // register its pool databases first (the development server does).
   bool DeferPublicApi = false;
+  // How long a newly owned ordered queue waits before its consumers start (outside single-node
+  // mode), and how often a hibernated queue checks for a new entry (min plus a random part below
+  // spread). The service's figures leave room for a hand-over between nodes and keep idle
+  // queues cheap; the development server, alone on its machine, shortens them.
+  std::chrono::nanoseconds ConsumerStartDelay{std::chrono::seconds(30)};
+  std::chrono::nanoseconds QueueLagPollMin{std::chrono::seconds(10)};
+  std::chrono::nanoseconds QueueLagPollSpread{std::chrono::seconds(10)};
 };
 
 class Zolvex {

@@ -106,10 +106,13 @@ class PipelineFixture : public ::testing::Test {
                           nullptr,      false, dlq_,        Clock(now_), active_};
   }
 
-  // One worker per partition of db0, each on a thread of its own.
-  void StartWorkers(WorkerOptions options = {}) {
-    options.idle_unit = std::chrono::milliseconds(5);
-    options.idle_max = std::chrono::milliseconds(20);
+  // One worker per partition of db0, each on a thread of its own; short idle pauses unless
+  // `keep_idle` asks for those of `options`.
+  void StartWorkers(WorkerOptions options = {}, bool keep_idle = false) {
+    if (!keep_idle) {
+      options.idle_unit = std::chrono::milliseconds(5);
+      options.idle_max = std::chrono::milliseconds(20);
+    }
     for (const auto& p : db_->Partitions()) {
       auto [ctx, cancel] = util::context::WithCancel(Background());
       auto w = Worker::New(p, db_, store_.get(), nullptr, pool_.get(), executor_.get(), cancel,

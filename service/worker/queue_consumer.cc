@@ -120,9 +120,12 @@ base::Status Consumer::deliverMessage(const Context& ctx, const database::Stream
     // is done with it: the entry stays pending for the next start.
     return *ctx.Err();
   }
-  ackQueueTask(ctx, entry.ID, task_logger);
+  // The outcome is settled: a stop that comes now must not cancel its recording, or the entry
+  // would be delivered again by the next start.
+  const Context settle = SettleContext(task.userid());
+  ackQueueTask(settle, entry.ID, task_logger);
   if (!reason.empty()) {
-    calls_.RemoveMessage(ctx, task.userid(), task.messageid(), reason, task_logger);
+    calls_.RemoveMessage(settle, task.userid(), task.messageid(), reason, task_logger);
   }
   if (auto err = ctx.Err()) return *err;
   return base::Ok();

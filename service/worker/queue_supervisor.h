@@ -55,7 +55,8 @@ inline constexpr char kLogSupervisorStreamDeleted[] = "Stream is deleted. Closin
 inline constexpr char kLogClosingSupervisor[] = "Closing supervisor {}";
 inline constexpr char kLogCancellingSupervisor[] = "Cancelling supervisor and its consumers";
 
-// The pauses of a supervisor; tests shorten them.
+// The pauses of a supervisor; the defaults are the service's, the development server and tests
+// shorten them.
 struct SupervisorTimings {
   std::chrono::nanoseconds LagPollMin = std::chrono::seconds(10);
   std::chrono::nanoseconds LagPollSpread = std::chrono::seconds(10);
@@ -84,7 +85,9 @@ class Supervisor {
   // The consumers whose loop has not ended.
   int LiveConsumersCount() const;
 
-  void SetTimingsForTesting(SupervisorTimings timings) { timings_ = timings; }
+  // Before Start only.
+  void SetTimings(SupervisorTimings timings) { timings_ = timings; }
+  void SetTimingsForTesting(SupervisorTimings timings) { SetTimings(timings); }
 
   const std::string Stream;
   const int Parallelism;

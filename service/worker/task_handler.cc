@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "service/database/bulk_actions.h"
 #include "service/events/event_logger.h"
+#include "service/redistracker/tracker.h"
 #include "service/types/bulk_action.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/retry/retry_time.h"
@@ -506,24 +507,28 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 
   DeliveryAttempt attempt = deliverAndGetResponse(ctx, dc, logger);
   AttemptReader& reader = *attempt.reader;
-  if (ctx.Done()) return "";
+  // A 2xx answer means the message is delivered, whether or not the owner stops meanwhile: its
+  // outcome is recorded on a context of its own, so the acknowledgement that follows deletes the
+  // message instead of leaving its task for the next owner to deliver again.
+  const Context octx = attempt.err.has_value() ? ctx : SettleContext(task.userid());
+  if (octx.Done()) return "";
 
   logger = populateLoggerWithResponse(attempt.err, task, reader, logger);
-  callback(ctx, reader, attempt.err, dc, logger);
-  if (ctx.Done()) return "";
+  callback(octx, reader, attempt.err, dc, logger);
+  if (octx.Done()) return "";
 
   if (attempt.err.has_value()) {
-    error_(ctx, reader, *attempt.err, dc, logger);
+    error_(octx, reader, *attempt.err, dc, logger);
     auto v = reader.Read();
     const bool non_retryable = util::httpconv::Get(v.header, kHeaderNonRetryable) == "true" &&
                                reader.Status() == kStatusNonRetryable;
     const int32_t attempts = dc.message.queuename().empty() ? task.retries() : dc.message.retries();
     // "At least": a count that somehow passed the limit still ends in the DLQ.
     if (!non_retryable && attempts < dc.message.maxretries()) {
-      return retry(ctx, reader, *attempt.err,
+      return retry(octx, reader, *attempt.err,
                    attempt.host_blocked.has_value() ? &*attempt.host_blocked : nullptr, dc, logger);
     }
-    fail(ctx, reader, dc, logger);
+    fail(octx, reader, dc, logger);
     return kReasonFailed;
   }
 
@@ -532,13 +537,19 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   if (dc.message.workflowinitcall()) header = reader.Read().header;
   for (auto check : {failTrigger, failIncompatibleTriggerRest}) {
     if (auto e = check(dc.message, header)) {
-      error_(ctx, reader, *e, dc, logger);
-      fail(ctx, reader, dc, logger);
+      error_(octx, reader, *e, dc, logger);
+      fail(octx, reader, dc, logger);
       return kReasonFailed;
     }
   }
-  success(ctx, reader, dc, logger);
+  success(octx, reader, dc, logger);
   return kReasonSuccess;
+}
+
+Context SettleContext(const std::string& user_id) {
+  auto [ctx, cancel] = util::context::WithTimeout(
+      redistracker::ContextWithUserId(Context(), user_id), kSettleTimeout);
+  return ctx;
 }
 
 void removeMessage(const Context& ctx, const std::string& user_id, const std::string& message_id,

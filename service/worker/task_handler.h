@@ -16,6 +16,7 @@
 // the ProcessContext.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -32,11 +33,21 @@ inline constexpr char kReasonFailed[] = "failed delivery";
 inline constexpr char kReasonCancel[] = "message cancel";
 inline constexpr char kReasonUserNotFound[] = "user not found";
 
+// How long the recording of a delivered message (its events, callback and acknowledgement) may
+// take once it runs on a context of its own.
+inline constexpr std::chrono::seconds kSettleTimeout{30};
+
 // One attempt of `task`. `ctx` is the owner's cancellation context: when it ends the attempt
-// stops where it is and answers "" with nothing further stored.
+// stops where it is and answers "" with nothing further stored, except once the endpoint has
+// answered 2xx: the message is then delivered, and its outcome is settled on a context of its
+// own (SettleContext) so that the caller's acknowledgement deletes it and nobody delivers it
+// again.
 std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                        const logging::Logger& logger);
 
+// A context for recording the outcome of a handled task: not cancelled with the owner's
+// context, ended after kSettleTimeout, and carrying the user id for the read tracker.
+Context SettleContext(const std::string& user_id);
 // Deletes a finished message and its cancelled-message marker from the ProcessContext's
 // database; failures are logged only.
 void removeMessage(const Context& ctx, const std::string& user_id, const std::string& message_id,

@@ -127,7 +127,10 @@ void Worker::restart(const Context& ctx) {
 }
 
 void Worker::idle(const Context& ctx) {
-  auto slept = idl_->IdleContext(ctx);
+  // The back-off pause, cut short when this process stores a task that is due now or
+  // acknowledges one (which may free flow-control room for waiting tasks).
+  auto slept = idl_->Next();
+  if (slept > util::idler::Duration::zero()) partition_->ReadyWaker().WaitFor(ctx, slept);
   if (metrics_ != nullptr) metrics_->RecordSleep(slept);
 }
 
@@ -271,10 +274,14 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
     return;
   }
   std::string reason = handleTask(ctx, task, pc, logger);
+  // Given up because the worker stops: the task stays in the PEL for the next restart cycle.
+  if (reason.empty() && ctx.Done()) return;
+  // The outcome is settled: the acknowledgement must not be lost to a stop that comes now.
+  const Context settle = SettleContext(task.userid());
   if (!reason.empty()) {
-    ackTaskAndDeleteMessage(ctx, partition, raw, task, logger);
+    ackTaskAndDeleteMessage(settle, partition, raw, task, logger);
   } else {
-    ackTask(ctx, partition, raw, task, logger);
+    ackTask(settle, partition, raw, task, logger);
   }
 }
 

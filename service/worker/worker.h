@@ -2,7 +2,13 @@
 // schedule tasks and ready tasks (the data layer's scripts move each into its PEL and apply
 // pause, rate and parallelism limits), hands each to the node's bounded executor, and
 // acknowledges it once handled: schedule tasks fire their schedule, waiter time-outs continue
-// their waiter, delivery tasks go through the task handler.
+// their waiter, delivery tasks go through the task handler. A worker with nothing to do waits
+// its back-off on the partition's wake-up signal, which an Insert of a task due now (the
+// publisher of this process) or an acknowledgement in any partition of the database (it may
+// free parallelism for waiting tasks) ends at once; tasks stored by other processes are found
+// by the next poll after the back-off. The acknowledgement of a handled delivery runs on a context
+// of its own, so a stop that comes after the outcome is settled does not leave the task to be
+// delivered again.
 //
 // The coordinator makes one Worker per owned partition with New, runs Start on a thread of its
 // own and calls Stop when the partition moves away or the node shuts down. Every restart cycle

@@ -323,6 +323,79 @@ TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothin
   for (auto& w : workers_) w->Stop();
 }
 
+TEST_F(WorkerTest, IdleWorkerIsWokenByATaskDueNow) {
+  WorkerOptions options;
+  options.idle_unit = 10s;
+  options.idle_max = 10s;
+  StartWorkers(options, true);
+  std::this_thread::sleep_for(300ms);  // every worker has polled once and now idles for 10 s
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string id = Publish({});
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
+}
+
+TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
+  // One delivery at a time for the user: each message waits for the previous one's ack.
+  user_->mutable_quota()->set_maxglobalparallelism(1);
+  ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
+  WorkerOptions options;
+  options.idle_unit = 10s;
+  options.idle_max = 10s;
+  StartWorkers(options, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) Publish({});
+  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 4; }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Stops every worker once the receiver has answered, before the delivery is recorded (the
+// first pipeline after the answer is the DELIVERED event).
+class StopAfterAnswer : public redis::Hook {
+ public:
+  std::atomic<bool> answered{false};
+  std::atomic<bool> fired{false};
+  std::function<void()> stop;
+  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
+      if (answered && !fired.exchange(true)) stop();
+      return next(ctx, cmds);
+    };
+  }
+};
+
+class StopMidDeliveryTest : public testing::PipelineFixture {
+ public:
+  StopMidDeliveryTest() { pool_hook_ = hook_ = std::make_shared<StopAfterAnswer>(); }
+  std::shared_ptr<StopAfterAnswer> hook_;
+};
+
+TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeliveredAgain) {
+  hook_->stop = [this] {
+    for (auto& w : workers_) w->Stop();
+  };
+  rx_.SetHandler([this](const ReceivedRequest&) {
+    hook_->answered = true;
+    return Answer{};
+  });
+  StartWorkers();
+  std::string id = Publish({});
+  ASSERT_TRUE(WaitFor([&] { return hook_->fired.load(); }));
+  StopWorkers();
+  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
+                                                        proto::ACTIVE, proto::DELIVERED}));
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
+    EXPECT_EQ(Do({"ZCARD", p->SortedSetKey()}).Int().value_or(-1), 0);
+  }
+  // The next owner finds nothing to deliver.
+  StartWorkers();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rx_.Requests().size(), 1u);
+}
+
 // ---- schedules ----
 
 // Makes every schedule task due now, as if its minute had come.

@@ -23,6 +23,9 @@ class Idler {
   // actually waited).
   virtual Duration IdleContext(const context::Context& ctx) = 0;
   virtual Duration Max() const = 0;
+  // The pause the next Idle() would take, counted as taken without waiting: for a loop that
+  // waits the pause itself (on a wake-up signal, say).
+  virtual Duration Next() = 0;
   // The next pause is the first one again.
   virtual void Reset() = 0;
 };
@@ -37,8 +40,7 @@ class IdlerImpl : public Idler {
   Duration Max() const override { return max_; }
   void Reset() override { shift_ = 0; }
 
-  // The pause the next Idle() would take, and counts it as taken.
-  Duration Next();
+  Duration Next() override;
   int max_shift() const { return max_shift_; }
 
  private:
@@ -53,6 +55,7 @@ class NoopIdler : public Idler {
   Duration Idle() override { return Duration::zero(); }
   Duration IdleContext(const context::Context&) override { return Duration::zero(); }
   Duration Max() const override { return Duration::zero(); }
+  Duration Next() override { return Duration::zero(); }
   void Reset() override {}
 };
 

@@ -400,6 +400,50 @@ local md = command("DEL", msgKey)
 local cd = command("DEL", cancelKey)
 return {removed, md, cd})lua";
 
+// The acknowledgement of several tasks of one partition in one run, each exactly as kAckBody
+// does it. ARGV p, c, then six values per task: bytes, user, flow-control key, message key,
+// cancel key, global waiters key (an empty message key keeps the message). Answers three integers
+// per task: PEL entries removed, message keys deleted, cancel markers deleted.
+constexpr std::string_view kAckManyBody =
+    R"lua(local pel, wakerSet = KEYS[1], KEYS[2]
+local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
+local out = {}
+for i = 3, #ARGV, 6 do
+  local b, u, k = ARGV[i], ARGV[i + 1], ARGV[i + 2]
+  local msgKey, cancelKey, gw = ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
+  local removed = command("HDEL", pel, b)
+  if removed == 1 then
+    local g = command("DECRBY", parCountKey(u, "$"), 1)
+    if g < 0 then
+      command("SET", parCountKey(u, "$"), 0)
+      command("SADD", ASSERT_KEY,
+        "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+    end
+    wakeNextGlobalWaiter(u, gw, c)
+    if k ~= "" then
+      local cnt = command("DECRBY", parCountKey(u, k), 1)
+      if cnt <= 0 then command("DEL", parCountKey(u, k)) end
+      if cnt < 0 then
+        command("SADD", ASSERT_KEY,
+          "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
+      end
+      if command("EXISTS", waitListKey(p, u, k)) == 1 then
+        local nowS = nowTime()
+        command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
+      end
+    end
+  end
+  local md, cd = 0, 0
+  if msgKey ~= "" then
+    md = command("DEL", msgKey)
+    cd = command("DEL", cancelKey)
+  end
+  out[#out + 1] = removed
+  out[#out + 1] = md
+  out[#out + 1] = cd
+end
+return out)lua";
+
 constexpr std::string_view kMovePendingBody =
     R"lua(local pel, wakerSet, readySet = KEYS[1], KEYS[2], KEYS[3]
 local p = tonumber(ARGV[1])
@@ -610,6 +654,8 @@ ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufW
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
           kCommandWrapper, kHelpers, kAckBody)
+ZV_SCRIPT(AckManyScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+          kCommandWrapper, kHelpers, kAckManyBody)
 ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)

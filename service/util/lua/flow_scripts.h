@@ -18,9 +18,11 @@ namespace zolvex::lua {
 // and the task schema before it.
 extern const std::string_view kGlobalWaiters;
 
-const Script& ForEachReadyTaskScript();              // KEYS ready, PEL, waker; ARGV n, p, c
-const Script& ForEachReadyScheduleTaskScript();      // KEYS schedule set, schedule PEL; ARGV n
-const Script& AckScript();                           // KEYS PEL, waker, msg, cancel, waiters
+const Script& ForEachReadyTaskScript();          // KEYS ready, PEL, waker; ARGV n, p, c
+const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
+const Script& AckScript();                       // KEYS PEL, waker, msg, cancel, waiters
+const Script&
+AckManyScript();  // KEYS PEL, waker; ARGV p, c, then per task b u k msg cancel waiters
 const Script& MovePendingEntryListScript();          // KEYS PEL, waker, ready; ARGV p
 const Script& MovePendingScheduleEntryListScript();  // KEYS schedule set, schedule PEL
 const Script& ResetParallelismCountersScript();      // ARGV c

@@ -14,6 +14,7 @@
 #include "service/util/sync/spin_lock.h"
 #include "service/util/sync/thread_pool.h"
 #include "service/util/sync/wait_group.h"
+#include "service/util/sync/waker.h"
 #include "service/util/sync/weighted_semaphore.h"
 
 namespace zolvex::util::sync {
@@ -98,6 +99,41 @@ TEST(SemaphoreTest, UninitializedPanics) {
   EXPECT_EQ(PanicOf([&] { (void)s.Capacity(); }), kUninitializedSemaphore);
   EXPECT_EQ(PanicOf([&] { (void)s.TryAcquire(context::Background(), 1ms); }),
             kUninitializedSemaphore);
+}
+
+TEST(WakerTest, NotifyEndsTheWaitEarlyAndIsKeptWhenNobodyWaits) {
+  Waker w;
+  // Without a notification the pause is waited in full.
+  auto t0 = Clock::now();
+  EXPECT_FALSE(w.WaitFor(context::Background(), 30ms));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+
+  // A notification from before the wait is not lost, and is consumed once.
+  w.Notify();
+  w.Notify();
+  t0 = Clock::now();
+  EXPECT_TRUE(w.WaitFor(context::Background(), 10s));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(w.WaitFor(context::Background(), 1ms));
+
+  // A notification during the wait ends it.
+  std::jthread notifier([&] {
+    std::this_thread::sleep_for(20ms);
+    w.Notify();
+  });
+  t0 = Clock::now();
+  EXPECT_TRUE(w.WaitFor(context::Background(), 10s));
+  EXPECT_LT(Clock::now() - t0, 5s);
+
+  // The end of the context ends it too.
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  t0 = Clock::now();
+  EXPECT_FALSE(w.WaitFor(ctx, 10s));
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST(BoundedExecutorTest, RunsAtMostCapacityAtOnceOnPooledThreads) {

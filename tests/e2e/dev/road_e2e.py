@@ -172,8 +172,10 @@ check("FAILED" in seen and seen.count("ERROR") == 2,
 for i in range(5):
     code, _ = curl("POST", "/v2/enqueue/road/%s/queue" % R, "-d", "m%d" % i)
     check(code == "201", "enqueue %d answers 201 (got %s)" % (i, code))
-# A new queue's consumers start after the development server's 30 s consumer start delay.
-got = wait_for(lambda: len(receiver.of("/queue")) >= 5 and receiver.of("/queue"), 75) or []
+# A new queue's consumers start after the development server's short start delay (about a
+# second) and notice the waiting entries within half a second, not after the service's 30 s and
+# 10 to 20 s.
+got = wait_for(lambda: len(receiver.of("/queue")) >= 5 and receiver.of("/queue"), 20) or []
 check([c[2] for c in got] == [b"m0", b"m1", b"m2", b"m3", b"m4"],
       "the queue delivers its five messages in order (got %r)" % [c[2] for c in got])
 
