@@ -370,47 +370,11 @@ for i = 1, #due, 2 do
 end
 return out)lua";
 
-constexpr std::string_view kAckBody =
-    R"lua(local pel, wakerSet, msgKey, cancelKey, gw = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5]
-local b, u, k, p, c = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
-local removed = command("HDEL", pel, b)
-if removed == 1 then
-  local g = command("DECRBY", parCountKey(u, "$"), 1)
-  if g < 0 then
-    command("SET", parCountKey(u, "$"), 0)
-    command("SADD", ASSERT_KEY,
-      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
-  end
-  wakeNextGlobalWaiter(u, gw, c)
-  if k ~= "" then
-    local cnt = command("DECRBY", parCountKey(u, k), 1)
-    if cnt <= 0 then command("DEL", parCountKey(u, k)) end
-    if cnt < 0 then
-      command("SADD", ASSERT_KEY,
-        "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
-    end
-    if command("EXISTS", waitListKey(p, u, k)) == 1 then
-      local nowS = nowTime()
-      command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
-    end
-  end
-end
-if msgKey == "" then return removed end
-local md = command("DEL", msgKey)
-local cd = command("DEL", cancelKey)
-return {removed, md, cd})lua";
-
-// The acknowledgement of several tasks of one partition in one run, each exactly as kAckBody
-// does it. ARGV p, c, then six values per task: bytes, user, flow-control key, message key,
-// cancel key, global waiters key (an empty message key keeps the message). Answers three integers
-// per task: PEL entries removed, message keys deleted, cancel markers deleted.
-constexpr std::string_view kAckManyBody =
-    R"lua(local pel, wakerSet = KEYS[1], KEYS[2]
-local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
-local out = {}
-for i = 3, #ARGV, 6 do
-  local b, u, k = ARGV[i], ARGV[i + 1], ARGV[i + 2]
-  local msgKey, cancelKey, gw = ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
+// One task's acknowledgement: drops its PEL entry, gives back its parallelism (global and by
+// flow-control key), wakes the next waiters, and with a message key deletes the message and its
+// cancel marker. Answers PEL entries removed, message keys deleted, cancel markers deleted.
+constexpr std::string_view kAckOne =
+    R"lua(local function ackTask(pel, wakerSet, p, c, b, u, k, msgKey, cancelKey, gw)
   local removed = command("HDEL", pel, b)
   if removed == 1 then
     local g = command("DECRBY", parCountKey(u, "$"), 1)
@@ -433,11 +397,30 @@ for i = 3, #ARGV, 6 do
       end
     end
   end
-  local md, cd = 0, 0
-  if msgKey ~= "" then
-    md = command("DEL", msgKey)
-    cd = command("DEL", cancelKey)
-  end
+  if msgKey == "" then return removed, 0, 0 end
+  return removed, command("DEL", msgKey), command("DEL", cancelKey)
+end
+)lua";
+
+// KEYS pel, waker set, message key, cancel key, global waiters key (an empty message key keeps
+// the message); ARGV bytes, user, flow-control key, p, c. Answers the PEL entries removed for a
+// kept message, else the three figures of ackTask.
+constexpr std::string_view kAckBody =
+    R"lua(local msgKey = KEYS[3]
+local removed, md, cd = ackTask(KEYS[1], KEYS[2], tonumber(ARGV[4]), tonumber(ARGV[5]),
+  ARGV[1], ARGV[2], ARGV[3], msgKey, KEYS[4], KEYS[5])
+if msgKey == "" then return removed end
+return {removed, md, cd})lua";
+
+// The acknowledgement of several tasks of one partition in one run. ARGV p, c, then six values
+// per task: bytes, user, flow-control key, message key, cancel key, global waiters key. Answers
+// the three figures of ackTask per task.
+constexpr std::string_view kAckManyBody =
+    R"lua(local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
+local out = {}
+for i = 3, #ARGV, 6 do
+  local removed, md, cd = ackTask(KEYS[1], KEYS[2], p, c, ARGV[i], ARGV[i + 1], ARGV[i + 2],
+    ARGV[i + 3], ARGV[i + 4], ARGV[i + 5])
   out[#out + 1] = removed
   out[#out + 1] = md
   out[#out + 1] = cd
@@ -653,9 +636,9 @@ ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufW
           kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kAckBody)
+          kCommandWrapper, kHelpers, kAckOne, kAckBody)
 ZV_SCRIPT(AckManyScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kAckManyBody)
+          kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
 ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
