@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 constexpr char kUrlA[] = "https://a.example/hook";
 constexpr char kUrlB[] = "https://b.example/other";
+#if defined(ZV_SANITIZER_THREAD) || defined(ZV_SANITIZER_ADDRESS)
+// Ten thousand cancellations take several times longer under a sanitizer.
+constexpr auto kCompletionWait = 240s;
+#else
+constexpr auto kCompletionWait = 60s;
+#endif
 
 class BulkCancelTest : public testbed::Bed {
  protected:
@@ -57,7 +63,7 @@ class BulkCancelTest : public testbed::Bed {
           if (progress) progress->push_back(info.Processed);
           return info.CompletedAt != 0;
         },
-        60s);
+        kCompletionWait);
     EXPECT_TRUE(done) << "processed " << info.Processed;
     return info;
   }

@@ -217,6 +217,13 @@ void Coordinator::handleWorkerEvents(const Context& ctx) {
   }
 }
 
+namespace {
+
+// How long Shutdown waits for the task handlers in flight.
+constexpr auto kShutdownDrain = std::chrono::seconds(10);
+
+}  // namespace
+
 base::Status Coordinator::Shutdown() {
   bool expected = false;
   if (!shutdown_.compare_exchange_strong(expected, true)) {
@@ -238,13 +245,19 @@ base::Status Coordinator::Shutdown() {
   }
   // A worker the worker loop started while the others were stopping is stopped too.
   stop_all();
+  // A handler settles a delivered message on a context of its own, so it can outlive its
+  // worker: the databases it writes to are closed only after it ends (or after this wait; its
+  // message is then delivered again by the next owner).
+  if (auto st = executor_->Drain(kShutdownDrain); !st.ok()) {
+    logger_.Warn().Err(st.error()).Msg("task handlers still running at shutdown");
+  }
   cluster_->Cancel();
   logger_.Info().Msg("Node shutdown");
   return base::Ok();
 }
 
 ConsumerCountMetric Coordinator::ConsumerCount() const {
-  auto c = consumerCountMetrics_.totalCount.load();
+  auto c = consumerCountMetrics_.totalCount.Load();
   return c == nullptr ? ConsumerCountMetric{} : *c;
 }
 

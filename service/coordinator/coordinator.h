@@ -45,6 +45,7 @@
 #include "service/util/collections/sync_map.h"
 #include "service/util/context/context.h"
 #include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/published.h"
 #include "service/validation/url_validator.h"
 
 namespace zolvex::deliver {
@@ -184,13 +185,13 @@ class MetricsCollector {
   // A copy of the last report; waits for the first one.
   Metrics Get(const Context& ctx = util::context::Background()) const;
   // The last report, none before the first success.
-  std::shared_ptr<const Metrics> Last() const { return lastMetrics_.load(); }
+  std::shared_ptr<const Metrics> Last() const { return lastMetrics_.Load(); }
   void fetchAndStoreMetrics(const Context& ctx);
 
  private:
   Coordinator& coordinator_;
   logging::Logger logger_;
-  std::atomic<std::shared_ptr<const Metrics>> lastMetrics_;
+  util::sync::Published<Metrics> lastMetrics_;
 };
 
 class Coordinator {
@@ -353,7 +354,7 @@ class Coordinator {
   std::map<std::string, UserSupervisors> supervisors_;  // the queue loop's alone
   metrics::HandlerMetrics consumerOperationMetrics_;
   struct {
-    std::atomic<std::shared_ptr<const ConsumerCountMetric>> totalCount;
+    util::sync::Published<ConsumerCountMetric> totalCount;
     util::collections::SyncMap<std::string, ConsumerCountMetric> userCounts;
   } consumerCountMetrics_;
   std::shared_ptr<std::atomic<std::chrono::nanoseconds>> HibernationTimeout_;

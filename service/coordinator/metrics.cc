@@ -207,12 +207,12 @@ void MetricsCollector::fetchAndStoreMetrics(const Context& ctx) {
     logger_.Warn().Dur("took", took).Msg("metrics fetch took longer than a minute");
   }
   m->Timestamp = NowMs();
-  lastMetrics_.store(std::make_shared<const Metrics>(std::move(*m)));
+  lastMetrics_.Store(std::make_shared<const Metrics>(std::move(*m)));
 }
 
 Metrics MetricsCollector::Get(const Context& ctx) const {
   while (true) {
-    if (auto m = lastMetrics_.load()) return *m;
+    if (auto m = lastMetrics_.Load()) return *m;
     if (!ctx.SleepFor(std::chrono::seconds(1))) return Metrics{};
   }
 }

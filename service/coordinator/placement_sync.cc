@@ -290,7 +290,7 @@ void Coordinator::enqueueCancelQueue(const std::string& user_id, const std::stri
 }
 
 void Coordinator::updateConsumerMetrics(const ConsumerCountMetric& total) {
-  consumerCountMetrics_.totalCount.store(std::make_shared<const ConsumerCountMetric>(total));
+  consumerCountMetrics_.totalCount.Store(std::make_shared<const ConsumerCountMetric>(total));
   for (const std::string& user_id : consumerCountMetrics_.userCounts.Keys()) {
     if (!supervisors_.count(user_id)) consumerCountMetrics_.userCounts.Remove(user_id);
   }

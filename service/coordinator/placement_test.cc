@@ -92,7 +92,7 @@ TEST(ClockTest, TickerKeepsItsRhythmAndKeepsOneMissedTick) {
   FakeClock clock(WallTime{} + std::chrono::hours(1000));
   Ticker t(clock, std::chrono::seconds(30), std::chrono::seconds(30));
   auto ctx = util::context::Background();
-  int ticks = 0;
+  std::atomic<int> ticks = 0;
   std::thread waiter([&] {
     while (ticks < 5 && t.Wait(ctx)) ++ticks;
   });

@@ -151,11 +151,18 @@ class ClientLoadSlowTest : public ::testing::Test {
 
 TEST_F(ClientLoadSlowTest, PipelinesAndScriptsFromManyThreadsSurviveARestart) {
   constexpr int kThreads = 64;
+#if defined(ZV_SANITIZER_THREAD)
+  // ThreadSanitizer slows every thread several times: each phase lasts longer so that every
+  // thread still gets rounds in.
+  constexpr int kStretch = 4;
+#else
+  constexpr int kStretch = 1;
+#endif
   const auto start = Clock::now();
-  const auto stop_at = start + std::chrono::seconds(4);
-  const auto restart_at = stop_at + std::chrono::seconds(1);
-  const auto settle_at = restart_at + std::chrono::seconds(2);
-  const auto end_at = start + std::chrono::seconds(10);
+  const auto stop_at = start + kStretch * std::chrono::seconds(4);
+  const auto restart_at = stop_at + kStretch * std::chrono::seconds(1);
+  const auto settle_at = restart_at + kStretch * std::chrono::seconds(2);
+  const auto end_at = start + kStretch * std::chrono::seconds(10);
 
   Tally tally;
   std::atomic<int> phase{kUp};

@@ -129,6 +129,10 @@ class PipelineFixture : public ::testing::Test {
     for (auto& t : threads_) t.join();
     threads_.clear();
     workers_.clear();
+    // A handler may still be settling a delivered message on its own context: the databases
+    // and the user store it writes to must outlive it.
+    auto drained = executor_->Drain(std::chrono::seconds(30));
+    EXPECT_TRUE(drained.ok()) << drained.error().ToString();
   }
 
   publish::Request Req(publish::HeaderMap h, std::optional<std::string> body = "hello") {

@@ -228,11 +228,11 @@ base::Result<std::string> GetBulkActionState(Public& api, const Context& ctx,
 }
 
 RedactValue BulkActionValue(const database::BulkActionInfo& info) {
-  std::vector<std::pair<std::string, RedactValue>> filter;
+  std::vector<RedactValue::MapEntry> filter;
   for (const auto& [k, vs] : info.Filter) {
     std::vector<RedactValue> l;
     for (const auto& v : vs) l.push_back(RedactValue::Str(v));
-    filter.emplace_back(k, RedactValue::List(std::move(l)));
+    filter.push_back({k, RedactValue::List(std::move(l))});
   }
   RedactValue r = RedactValue::Record();
   r.Add("actionId", RedactValue::Str(info.ActionId));

@@ -244,8 +244,8 @@ ScheduleView FromProtoSchedule(const proto::Schedule& s) {
 
 RedactValue ScheduleView::ToValue() const {
   const proto::Schedule& s = Stored;
-  std::vector<std::pair<std::string, V>> states;
-  for (const auto& [id, state] : LastScheduleStates) states.emplace_back(id, V::Str(state));
+  std::vector<V::MapEntry> states;
+  for (const auto& [id, state] : LastScheduleStates) states.push_back({id, V::Str(state)});
   V r = V::Record();
   r.Add("createdAt", V::Int(s.createdat()));
   r.Add("scheduleId", V::Str(s.id()));

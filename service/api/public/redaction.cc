@@ -185,18 +185,18 @@ RedactValue RedactValue::List(std::vector<RedactValue> l) {
   v.list = std::move(l);
   return v;
 }
-RedactValue RedactValue::Map(std::vector<std::pair<std::string, RedactValue>> m) {
+RedactValue RedactValue::Map(std::vector<MapEntry> m) {
   RedactValue v;
   v.kind = Kind::kMap;
   v.map = std::move(m);
   return v;
 }
 RedactValue RedactValue::Headers(const util::httpconv::Header& h) {
-  std::vector<std::pair<std::string, RedactValue>> m;
+  std::vector<MapEntry> m;
   for (const auto& [k, vs] : h) {
     std::vector<RedactValue> l;
     for (const auto& x : vs) l.push_back(Str(x));
-    m.emplace_back(k, List(std::move(l)));
+    m.push_back({k, List(std::move(l))});
   }
   return Map(std::move(m));
 }

@@ -41,20 +41,30 @@ struct RedactValue {
   bool b = false;    // kBool
   double d = 0;      // kDouble
   std::vector<RedactValue> list;
-  std::vector<std::pair<std::string, RedactValue>> map;  // walk order as given
-  std::vector<Field> fields;                             // kRecord, declared order
-  bool absent = false;  // kList/kMap: none at all (an empty one is present)
+  struct MapEntry;
+  std::vector<MapEntry> map;  // walk order as given
+  std::vector<Field> fields;  // kRecord, declared order
+  bool absent = false;        // kList/kMap: none at all (an empty one is present)
 
-  static RedactValue Null() { return {}; }
+  static RedactValue Null();  // defined below, where the value is complete
   static RedactValue Str(std::string s);
   static RedactValue Int(int64_t v);
   static RedactValue Bool(bool v);
   static RedactValue List(std::vector<RedactValue> v);
-  static RedactValue Map(std::vector<std::pair<std::string, RedactValue>> v);
+  static RedactValue Map(std::vector<MapEntry> v);
   static RedactValue Headers(const util::httpconv::Header& h);
   static RedactValue Record();
   RedactValue& Add(std::string key, RedactValue v, bool redact = false, bool omit_empty = false);
 };
+
+// A key and its value in a map. Its own type rather than a std::pair: a pair of a value that is
+// still being declared cannot be instantiated (clang refuses it).
+struct RedactValue::MapEntry {
+  std::string first;
+  RedactValue second;
+};
+
+inline RedactValue RedactValue::Null() { return {}; }
 
 // "[REDACTED, len=%d, size=%s]" of a text of `len` bytes.
 std::string MaskText(size_t len);

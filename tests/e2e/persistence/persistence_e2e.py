@@ -217,7 +217,8 @@ def check_memory_eviction():
                   "--max-memory", str(threshold))
         port = p.port
         n = 40000  # 40 MiB of values: ten times the threshold
-        pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
+        replies = pipe(port, [["SET", "k%d" % i, value_of(i)] for i in range(n)])
+        refused = [r for r in replies if r != "OK"]
         time.sleep(1)
         info = cli(port, "INFO", "memory")
         used = None
@@ -227,7 +228,8 @@ def check_memory_eviction():
         check(used is not None and used <= threshold,
               "memory accounting stays under --max-memory (%s)" % used)
         good = read_all(port, n)
-        check(good == n, "every key written over --max-memory reads back (%d of %d)" % (good, n))
+        check(good == n, "every key written over --max-memory reads back (%d of %d; %d writes "
+              "not answered OK, first %r)" % (good, n, len(refused), refused[:1]))
         kvtest.stop(p)
     finally:
         shutil.rmtree(d, ignore_errors=True)
