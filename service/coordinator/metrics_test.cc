@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <thread>
 
 #include "service/coordinator/test_nodes.h"
 #include "service/namespace/keys.h"
@@ -24,6 +26,11 @@ class MetricsTest : public ::testing::Test {
     node_ = std::make_unique<Node>(servers_, "node-1", registry_, 2);
     ASSERT_TRUE(node_->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
     ASSERT_TRUE(node_->Pool().AddDatabase("db2", servers_.second_pool_kv_.URL()).ok());
+    // The node's view of the pool follows the pool's notifications: wait for both databases.
+    for (int i = 0; i < 1000 && node_->Pool().ListDatabases().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(node_->Pool().ListDatabases().size(), 2u);
   }
   void AddActiveUser(const std::string& id, const std::string& db) {
     proto::User u;

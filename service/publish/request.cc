@@ -227,13 +227,15 @@ std::pair<TimePoint, bool> parseNotBefore(ErrOpt& err, const std::string& value,
     return {TimePoint{}, false};
   }
   if (*v <= 0) return {TimePoint{}, false};
-  TimePoint t{seconds(*v)};
-  auto now = std::chrono::system_clock::now();
-  if (t > now + seconds(user.quota().maxdelay())) {
+  // Compared in seconds: a time far ahead does not fit the clock's nanoseconds.
+  const int64_t now_s = std::chrono::duration_cast<seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  if (*v - now_s > user.quota().maxdelay()) {
     err = QuotaExceededError("maxDelay", user.quota().maxdelay());
     return {TimePoint{}, false};
   }
-  return {t, true};
+  return {TimePoint{seconds(*v)}, true};
 }
 
 nanoseconds parseDelay(ErrOpt& err, const std::string& value, const proto::User& user) {
