@@ -57,6 +57,13 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
     }
     if (all) return base::Ok();
   }
+  // Each round lets go of the locks while a key is read from disk, and under memory pressure
+  // eviction kept taking keys an earlier round had loaded. Load what is still missing without
+  // letting go: the command must never run with a key of its own evicted (a read would answer
+  // nil, a write would replace the stored value).
+  for (const std::string& k : keys) {
+    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, nullptr));
+  }
   return base::Ok();
 }
 

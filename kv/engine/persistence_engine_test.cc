@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -124,6 +125,31 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   EXPECT_EQ(good, n);
   engine->runMemoryMaintenance();
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+}
+
+// Loading a key lets go of a command's locks for the disk read; eviction running meanwhile must
+// not leave a multi-key command with a key it had loaded gone (MGET answered nil for it).
+TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
+  const uint64_t threshold = 64 * 1024;
+  Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = threshold; });
+  const int n = 300;  // about 300 KiB: one MGET of them all is far over the threshold
+  auto value = [](int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); };
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(i)}), kOK);
+  engine->SyncPersistence();
+  std::atomic<bool> done{false};
+  std::thread evictor([&] {
+    while (!done) engine->runMemoryMaintenance();
+  });
+  std::vector<std::string> mget{"MGET"};
+  for (int i = 0; i < n; ++i) mget.push_back("k" + std::to_string(i));
+  std::string want = "*" + std::to_string(n) + "\r\n";
+  for (int i = 0; i < n; ++i) want += Bulk(value(i));
+  for (int round = 0; round < 5; ++round) {
+    engine->EvictAll();
+    EXPECT_EQ(Do(mget), want) << "round " << round;
+  }
+  done = true;
+  evictor.join();
 }
 
 TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
