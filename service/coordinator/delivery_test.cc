@@ -51,6 +51,8 @@ class DeliveryTest : public ::testing::Test {
 TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
   auto n1 = MakeNode("node-1"), n2 = MakeNode("node-2");
   ASSERT_TRUE(n1->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  // The node's view of the pool follows the pool's notifications.
+  ASSERT_TRUE(Eventually([&] { return n1->Pool().ListDatabases().size() == 1; }, 10s));
   proto::User u = *publish::testusers::Payg("user-1", "db1");
   ASSERT_TRUE(n1->C().UpsertUser(Background(), u, std::nullopt).ok()) << "with signing keys";
   n1->Start();
@@ -92,6 +94,8 @@ TEST_F(DeliveryTest, EveryMessageIsDeliveredOnceWhileANodeLeaves) {
 TEST_F(DeliveryTest, AQueueOfTheNodeDeliversInOrder) {
   auto n = MakeNode("node-1");
   ASSERT_TRUE(n->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  // The node's view of the pool follows the pool's notifications.
+  ASSERT_TRUE(Eventually([&] { return n->Pool().ListDatabases().size() == 1; }, 10s));
   proto::User u = *publish::testusers::Payg("user-1", "db1");
   ASSERT_TRUE(n->C().UpsertUser(Background(), u, std::nullopt).ok());
   auto [stored, qerr] = n->Store().PutQueue(Background(), "user-1", "orders", 0, 1, std::nullopt);
