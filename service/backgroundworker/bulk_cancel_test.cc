@@ -67,6 +67,21 @@ class BulkCancelTest : public testbed::Bed {
     EXPECT_TRUE(done) << "processed " << info.Processed;
     return info;
   }
+
+  // The runs in `gone` were cancelled, those in `kept` are still there.
+  void ExpectRunsGoneAndKept(const std::vector<std::string>& gone,
+                             const std::vector<std::string>& kept) {
+    for (const auto& id : gone) {
+      EXPECT_FALSE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
+                       ->has_value())
+          << id;
+    }
+    for (const auto& id : kept) {
+      EXPECT_TRUE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
+                      ->has_value())
+          << id;
+    }
+  }
 };
 
 TEST_F(BulkCancelTest, TenThousandMessagesByUrlViaTheLogServer) {
@@ -263,14 +278,7 @@ TEST_F(BulkCancelTest, WorkflowRunsViaScan) {
   auto info = AwaitCompletion(types::kModeWorkflow, action);
   EXPECT_EQ(info.Processed, static_cast<int64_t>(a_runs.size()));
   EXPECT_EQ(sink_->Count("cancelling workflow runs via events failed, falling back to scan"), 1);
-  for (const auto& id : a_runs) {
-    EXPECT_FALSE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
-                     ->has_value());
-  }
-  for (const auto& id : b_runs) {
-    EXPECT_TRUE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
-                    ->has_value());
-  }
+  ExpectRunsGoneAndKept(a_runs, b_runs);
 }
 
 // Workflow runs through the log server's list of runs in progress.
@@ -299,14 +307,7 @@ TEST_F(BulkCancelTest, WorkflowRunsViaTheLogServer) {
   auto info = AwaitCompletion(types::kModeWorkflow, action);
   EXPECT_EQ(info.Processed, static_cast<int64_t>(a_runs.size()));
   EXPECT_EQ(sink_->Count("falling back to scan"), 0);
-  for (const auto& id : a_runs) {
-    EXPECT_FALSE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
-                     ->has_value());
-  }
-  for (const auto& id : b_runs) {
-    EXPECT_TRUE(database::GetWorkflowRun(Background(), db0_->RedisClient(), kUser, id, false, 0)
-                    ->has_value());
-  }
+  ExpectRunsGoneAndKept(a_runs, b_runs);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from kvtest import check, finish, free_port  # noqa: E402
-from dev_e2e_common import banner_value, listening_ports, port_open, redis, start  # noqa: E402
+from dev_e2e_common import (banner_value, listening_ports, port_open, redis, start,  # noqa: E402
+                             stop)
 
 port, log_port = free_port(), free_port()
 t0 = time.time()
@@ -86,12 +87,7 @@ r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                     "http://127.0.0.1:%d/v2/messages/x" % port], capture_output=True, text=True)
 check(r.stdout == "401", "the public API asks for a token (got %s)" % r.stdout)
 
-p.send_signal(signal.SIGTERM)
-try:
-    rc = p.wait(timeout=90)
-except subprocess.TimeoutExpired:
-    p.kill()
-    rc = None
+rc = stop(p)
 check(rc == 0, "SIGTERM ends with status 0 (got %r)" % rc)
 check(not any(port_open(x) for x in ports), "every port is closed after the shutdown")
 

@@ -2,6 +2,7 @@
 banner, and looking at its ports and embedded servers from outside."""
 
 import os
+import signal
 import re
 import socket
 import subprocess
@@ -71,3 +72,14 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
     finally:
         s.close()
+
+
+def stop(p, sig=signal.SIGTERM, timeout=90):
+    """Sends the server `sig` and returns its exit status, or None (after a kill) when it has
+    not ended within `timeout` seconds."""
+    p.send_signal(sig)
+    try:
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return None

@@ -10,7 +10,6 @@ import http.server
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -19,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from kvtest import check, finish, free_port  # noqa: E402
-from dev_e2e_common import banner_value, start  # noqa: E402
+from dev_e2e_common import banner_value, start, stop  # noqa: E402
 
 
 class Receiver(http.server.ThreadingHTTPServer):
@@ -184,12 +183,7 @@ got = wait_for(lambda: receiver.of("/sched"), 75)
 check(bool(got) and got[0][1].get("Nelvora-Schedule-Id") == schedule_id,
       "the schedule fires with Nelvora-Schedule-Id (got %r)" % (got[0][1] if got else None))
 
-p.send_signal(signal.SIGTERM)
-try:
-    rc = p.wait(timeout=90)
-except subprocess.TimeoutExpired:
-    p.kill()
-    rc = None
+rc = stop(p)
 check(rc == 0, "SIGTERM ends with status 0 (got %r)" % rc)
 receiver.shutdown()
 finish()
