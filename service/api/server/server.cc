@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -217,6 +218,20 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 
   void Accept();
+  // Runs `loop` until it stops: an exception out of one handler is logged and the thread goes
+  // on serving the others.
+  void RunLoop(asio::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        cfg.Logger.Error().Str("err", e.what()).Msg(kRecoveredFromPanic);
+      } catch (...) {
+        cfg.Logger.Error().Str("err", "unknown").Msg(kRecoveredFromPanic);
+      }
+    }
+  }
   void Register(const std::shared_ptr<Session>& s) {
     std::lock_guard<std::mutex> l(mu);
     sessions.insert(s);
@@ -237,6 +252,28 @@ struct Server::Impl {
   }
 };
 
+// The request parser, refusing a header field its fields container cannot hold (a name or a
+// value of 65,534 bytes or more) as an over-long header instead of throwing on the serving
+// thread.
+class RequestParser : public http::request_parser<http::string_body> {
+  using Base = http::request_parser<http::string_body>;
+
+ public:
+  // The fields container stores a field's offsets and length in 16 bits, counting two bytes of
+  // separator.
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 // One connection: reads a request, runs the chain on its strand, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
@@ -245,7 +282,7 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::tcp_stream stream;
   Server::Impl* srv;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
   std::shared_ptr<RequestData> req;
   bool keep_alive = false;
   bool in_request = false;  // between a complete read and the end of its write
@@ -280,6 +317,30 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ec == http::error::end_of_stream || ec) return Shutdown();
     in_request = true;
     srv->BusyDelta(1);
+    // Whatever a request makes throw ends as its own 500, never on the serving thread.
+    try {
+      Serve();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("unknown error");
+    }
+  }
+
+  // Answers 500 for a request whose handling threw outside the handler chain.
+  void Fail(std::string_view what) {
+    srv->cfg.Logger.Error().Str("err", what).Msg(kHttpRequestError);
+    if (req && req->is_deferred) return;  // its responder answers when it goes
+    keep_alive = false;
+    if (!req) req = std::make_shared<RequestData>();
+    req->status = 500;
+    req->resp_headers.clear();
+    req->resp_body = kInternalServerError;
+    req->resp_headers.emplace_back("Content-Type", kTextPlain);
+    Write();
+  }
+
+  void Serve() {
     auto& m = parser->get();
     keep_alive = m.keep_alive();
     req = std::make_shared<RequestData>();
@@ -376,7 +437,18 @@ struct Session : std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
-    for (const auto& [k, v] : r.resp_headers) res->insert(k, v);
+    try {
+      for (const auto& [k, v] : r.resp_headers) res->insert(k, v);
+    } catch (const std::exception& e) {
+      // A header the response cannot carry (one field of 64 KiB or more): the answer is a 500.
+      srv->cfg.Logger.Error().Str("err", e.what()).Int("status", r.status).Msg(kHttpRequestError);
+      res = std::make_shared<http::response<http::string_body>>();
+      res->version(11);
+      res->result(http::status::internal_server_error);
+      res->set(http::field::content_type, kTextPlain);
+      r.resp_body = kInternalServerError;
+      keep_alive = false;
+    }
     if (srv->Closing()) keep_alive = false;
     res->keep_alive(keep_alive);
     if (r.method == "HEAD") {
@@ -458,20 +530,25 @@ void Server::Impl::Accept() {
       Accept();
       return;
     }
-    auto s = std::make_shared<Session>(std::move(sock), this);
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (closing) return;
-      if (static_cast<int64_t>(sessions.size()) >= concurrency) {
-        // Past the connection limit: the connection ends at once, nothing is read.
-        beast::error_code ignored;
-        s->stream.socket().close(ignored);
-        Accept();
-        return;
+    try {
+      auto s = std::make_shared<Session>(std::move(sock), this);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (closing) return;
+        if (static_cast<int64_t>(sessions.size()) >= concurrency) {
+          // Past the connection limit: the connection ends at once, nothing is read.
+          beast::error_code ignored;
+          s->stream.socket().close(ignored);
+          Accept();
+          return;
+        }
+        sessions.insert(s);
       }
-      sessions.insert(s);
+      s->Run();
+    } catch (const std::exception& e) {
+      // One connection's set-up failing ends that connection only; the accepts go on.
+      cfg.Logger.Error().Str("err", e.what()).Msg(kRecoveredFromPanic);
     }
-    s->Run();
     Accept();
   });
 }
@@ -666,8 +743,8 @@ base::Status Server::Start(std::string_view name) {
     std::lock_guard<std::mutex> l(im.mu);
     if (im.closing || im.started) return base::Ok();
     im.started = true;
-    for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
-    im.threads.emplace_back([&im] { im.accept_ioc.run(); });
+    for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.RunLoop(im.ioc); });
+    im.threads.emplace_back([&im] { im.RunLoop(im.accept_ioc); });
   }
   for (auto& t : im.threads) t.join();
   std::lock_guard<std::mutex> l(im.mu);

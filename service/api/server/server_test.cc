@@ -307,6 +307,38 @@ TEST(ServerTest, OversizedHeadersAreRefused) {
   EXPECT_EQ(Request(r.server->Addr(), "GET", "/x").status, 200);
 }
 
+// One field of 64 KiB or more fits no fields container, whatever the header limit allows: the
+// request is refused and the server serves on; a response header that large is one 500.
+TEST(ServerTest, FieldsTooLargeForOneHeaderAreRefusedAndServingGoesOn) {
+  Running r(Config{.HeaderLimit = 400 * 1024});
+  r.server->Get(
+      "/x", [](Ctx& c) { return c.SendString(200, std::string(c.Header("X-Big").substr(0, 3))); });
+  r.server->Get("/echo", [](Ctx& c) {
+    c.SetHeader("X-Echo", std::string(70000, 'e'));
+    return c.SendString(200, "echo");
+  });
+  r.Start();
+  const std::string a = r.server->Addr();
+  struct Case {
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"X-Big: " + std::string(65533, 'v'), 200},
+      {"X-Big: " + std::string(65536, 'v'), 431},
+      {"X-Big: " + std::string(300000, 'v'), 431},
+      {"X-" + std::string(70000, 'n') + ": 1", 431},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Request(a, "GET", "/x", "", {c.header}).status, c.status) << c.header.size();
+  }
+  Conn c(a);
+  Reply echo = c.Do("GET", "/echo");
+  EXPECT_EQ(echo.status, 500);
+  EXPECT_FALSE(echo.Has("X-Echo"));
+  EXPECT_EQ(Request(a, "GET", "/x", "", {"X-Big: abcdef"}).body, "abc");
+}
+
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Running r;
   std::atomic<int> n{0};
