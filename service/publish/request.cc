@@ -10,6 +10,7 @@
 #include "service/util/datetime/duration.h"
 #include "service/util/expr/evaluator.h"
 #include "service/util/httpconv/header.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::publish {
 
@@ -205,6 +206,9 @@ HeaderMap parseRootForwards(ErrOpt& err, const HeaderMap& headers, bool forward_
   if (forward_all) {
     for (const auto& [name, values] : headers) {
       if (StartsWith(Lower(name), kPrefixService)) continue;
+      // The caller's credentials for this service are never the destination's: an
+      // Authorization for it comes only through Nelvora-Forward-Authorization.
+      if (Lower(name) == Lower(kHeaderAuthorization)) continue;
       auto& dst = out[util::httpconv::CanonicalHeaderKey(name)];
       dst.insert(dst.end(), values.begin(), values.end());
     }
@@ -228,9 +232,9 @@ std::pair<TimePoint, bool> parseNotBefore(ErrOpt& err, const std::string& value,
   }
   if (*v <= 0) return {TimePoint{}, false};
   // Compared in seconds: a time far ahead does not fit the clock's nanoseconds.
-  const int64_t now_s = std::chrono::duration_cast<seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const int64_t now_s =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (*v - now_s > user.quota().maxdelay()) {
     err = QuotaExceededError("maxDelay", user.quota().maxdelay());
     return {TimePoint{}, false};
@@ -389,6 +393,10 @@ FlowControl parseFlowControl(ErrOpt& err, const std::string& key,
   }
   if (validation::CheckResourceName("flowControlKey", key)) {
     err = Bad(ResourceNameText("flowControlKey"));
+    return {};
+  }
+  if (auto long_key = validation::CheckKeyPart(kHeaderFlowControlKey, key)) {
+    err = Bad(long_key->Text());
     return {};
   }
   FlowControl fc{key, 0, 1, 0};
