@@ -4,6 +4,7 @@
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
 #include "service/util/httpconv/header.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::publish {
 
@@ -31,6 +32,10 @@ std::string parseQueueName(ErrOpt& err, const std::string& name) {
     err = BadRequestError(bad->Text());
     return "";
   }
+  if (auto bad = validation::CheckKeyPart(kHeaderQueueName, name)) {
+    err = BadRequestError(bad->Text());
+    return "";
+  }
   return name;
 }
 
@@ -38,6 +43,10 @@ std::string parseScheduleId(ErrOpt& err, const std::string& id) {
   if (err) return "";
   if (id.empty()) return uid::NewWithPrefix("scd");
   if (auto bad = validation::CheckResourceName("scheduleId", id)) {
+    err = BadRequestError(bad->Text());
+    return "";
+  }
+  if (auto bad = validation::CheckKeyPart(kHeaderScheduleId, id)) {
     err = BadRequestError(bad->Text());
     return "";
   }

@@ -5,6 +5,7 @@
 #include "service/api/public/handlers.h"
 #include "service/api/public/redaction.h"
 #include "service/util/utf8/utf8.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::api::publicapi {
 
@@ -367,7 +368,24 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
     } else {
       continue;  // served by a package not linked into this build
     }
-    s.Add(row.Method, row.Path, [api, h](server::Ctx& c) { return h(*api, c); });
+    // Every path parameter names a record by a key-value key: one too long for a key is
+    // refused before any store is asked.
+    std::vector<std::string> params;
+    for (std::string_view rest = row.Path; !rest.empty();) {
+      size_t slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      if (seg.size() > 1 && seg[0] == ':') params.emplace_back(seg.substr(1));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    s.Add(row.Method, row.Path, [api, h, params](server::Ctx& c) {
+      for (const std::string& name : params) {
+        if (auto bad = validation::CheckKeyPart(name, c.Param(name))) {
+          return WriteError(c, errors::BadRequestError(bad->Text()));
+        }
+      }
+      return h(*api, c);
+    });
   }
   return p;
 }

@@ -4,8 +4,9 @@
 #include "service/api/public/auth.h"
 #include "service/api/public/records.h"
 #include "service/api/public/shared_reads.h"
-#include "service/util/jsonutil/json_writer.h"
 #include "service/namespace/keys.h"
+#include "service/util/jsonutil/json_writer.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::api::publicapi {
 
@@ -129,6 +130,9 @@ base::Status PutQueue(Public& api, server::Ctx& c) {
   if (auto st = server::ParseBodyAsJson(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
+  if (auto bad = validation::CheckKeyPart(kQueueNameParam, req.queueName)) {
+    return WriteError(c, BadRequestError(bad->Text()));
+  }
   int32_t limit = user->quota().maxparallelism();
   if (limit == 0) limit = 1;
   if (req.parallelism) {
@@ -184,6 +188,9 @@ base::Status DeleteQueue(Public& api, server::Ctx& c) {
     if (path.size() > sizeof(kQueuesPrefix) - 1) name = path.substr(sizeof(kQueuesPrefix) - 1);
   }
   if (name.empty()) return WriteError(c, BadRequestError(kQueueNameMissing));
+  if (auto bad = validation::CheckKeyPart(kQueueNameParam, name)) {
+    return WriteError(c, BadRequestError(bad->Text()));
+  }
   if (auto err = api.UserStore().DeleteQueue(c.Context(), user->id(), name)) {
     return WriteError(c, *err);
   }
