@@ -263,7 +263,11 @@ class Coordinator {
   struct RunningWorker {
     std::shared_ptr<PartitionWorker> worker;
     CancelFunc cancel;
+    // Set by the first Stop: shutdown passes over every worker twice (the second time for one
+    // the worker loop started meanwhile), and a worker is stopped once.
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     void Stop() const {
+      if (stopped->exchange(true)) return;
       worker->Stop();
       cancel();
     }

@@ -146,6 +146,10 @@ TEST_F(CoordinatorTest, ShutdownStopsWorkersInOrderThenEndsTheLoops) {
   EXPECT_TRUE(n->StartContext().Done()) << "the loops' context ends after the workers stopped";
   auto events = n->Events();
   ASSERT_GE(events.size(), static_cast<size_t>(kPartitions));
+  for (const std::string& id : AllPartitions()) {
+    EXPECT_EQ(std::count(events.begin(), events.end(), "worker stopped " + id), 1)
+        << id << " is stopped once";
+  }
   // The supervisors end with the queue loop, which Shutdown does not wait for.
   ASSERT_TRUE(Eventually([&] { return registry_.Owners().empty(); }, 5s));
   EXPECT_TRUE(n->C().Wait(5s));
