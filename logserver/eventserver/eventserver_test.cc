@@ -359,7 +359,8 @@ TEST_F(LogServerTest, GroupsMessagesCountsInProgressAndTrimsBodies) {
   auto until = std::chrono::steady_clock::now() + milliseconds(10000);
   while (std::chrono::steady_clock::now() < until) {
     auto j = GetJson("/v2/logs?userId=g&count=1");
-    if (j["events"].is_array() && j["events"].as_array()[0].as_object().at("state") == "DELIVERED")
+    if (j["events"].is_array() && !j["events"].as_array().empty() &&
+        j["events"].as_array()[0].as_object().at("state") == "DELIVERED")
       break;
     std::this_thread::sleep_for(milliseconds(20));
   }

@@ -204,12 +204,13 @@ TEST(EventJsonTest, Forms) {
             "{\"time\":1,\"messageId\":\"m\",\"state\":\"CREATED\",\"url\":\"\",\"header\":null,"
             "\"responseBody\":\"AQ==\",\"labels\":[\"a\"]}");
   ListEventsResponse page;
-  EXPECT_EQ(ToJson(page), "{\"events\":null}");
+  EXPECT_EQ(ToJson(page), "{\"events\":[]}") << "an empty page is an empty list";
   GroupEventsResponse groups;
   groups.Cursor = "c";
   groups.Messages.push_back(GroupedEvents{"m", "", {}});
   EXPECT_EQ(ToJson(groups),
-            "{\"cursor\":\"c\",\"messages\":[{\"messageId\":\"m\",\"events\":null}]}");
+            "{\"cursor\":\"c\",\"messages\":[{\"messageId\":\"m\",\"events\":[]}]}");
+  EXPECT_EQ(ToJson(GroupEventsResponse{}), "{\"messages\":[]}");
 }
 
 TEST(CallbackTest, CreateAndJson) {

@@ -49,12 +49,9 @@ void Event::WriteJson(JsonWriter& w) const {
 }
 
 namespace {
+// An empty list is written as [] so that a client can iterate whatever page it gets.
 template <typename T>
 void WriteList(JsonWriter& w, const std::vector<T>& items) {
-  if (items.empty()) {
-    w.Null();
-    return;
-  }
   w.BeginArray();
   for (const auto& i : items) i.WriteJson(w);
   w.EndArray();

@@ -323,13 +323,9 @@ void ListWorkflowEventsResponse::WriteJson(JsonWriter& w) const {
   w.BeginObject();
   w.Key("cursor").String(Cursor);
   w.Key("events");
-  if (Events.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& e : Events) e.WriteJson(w);
-    w.EndArray();
-  }
+  w.BeginArray();  // [] when empty, never null
+  for (const auto& e : Events) e.WriteJson(w);
+  w.EndArray();
   w.EndObject();
 }
 
@@ -337,13 +333,9 @@ void GroupWorkflowEventsResponse::WriteJson(JsonWriter& w) const {
   w.BeginObject();
   w.Key("cursor").String(Cursor);
   w.Key("runs");
-  if (WorkflowRuns.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& r : WorkflowRuns) r.WriteJson(w);
-    w.EndArray();
-  }
+  w.BeginArray();  // [] when empty, never null
+  for (const auto& r : WorkflowRuns) r.WriteJson(w);
+  w.EndArray();
   w.EndObject();
 }
 
