@@ -221,6 +221,30 @@ TEST(CreateRequestTest, HeaderTable) {
        [](const Request& r) {
          EXPECT_EQ(r.Header, (HeaderMap{{"X-Other", {"o"}}}));
        }},
+      {"forward all keeps the caller's token",
+       {{"Nelvora-Header-Forward", {"true"}},
+        {"authorization", {"Bearer caller-token"}},
+        {"X-Other", {"o"}}},
+       "",
+       [](const Request& r) {
+         EXPECT_EQ(r.Header, (HeaderMap{{"X-Other", {"o"}}}));
+       }},
+      {"forward all with a forwarded Authorization: that one only",
+       {{"Nelvora-Header-Forward", {"true"}},
+        {"Authorization", {"Bearer caller-token"}},
+        {"Nelvora-Forward-Authorization", {"Bearer dest"}}},
+       "",
+       [](const Request& r) {
+         EXPECT_EQ(r.Header, (HeaderMap{{"Authorization", {"Bearer dest"}}}));
+       }},
+      {"flow-control key too long for a key",
+       {{"Nelvora-Flow-Control-Key", {std::string(16385, 'k')}},
+        {"Nelvora-Flow-Control-Value", {"rate=1"}}},
+       "Nelvora-Flow-Control-Key must be at most 16384 bytes, got 16385"},
+      {"flow-control key at the length limit",
+       {{"Nelvora-Flow-Control-Key", {std::string(16384, 'k')}},
+        {"Nelvora-Flow-Control-Value", {"rate=1"}}},
+       ""},
       {"callback setting reported first with its own name",
        {{"Nelvora-Callback-Retries", {"x"}}, {"Nelvora-Retries", {"99"}}},
        "invalid Nelvora-Retries header: invalid value for x: invalid syntax"},
