@@ -73,6 +73,16 @@ TEST_F(HandlerTest, CancelledMessageIsFinishedWithoutAnEvent) {
   EXPECT_EQ(rx_.Requests().size(), 0u);
 }
 
+TEST_F(HandlerTest, InactiveUserReceivesNoDelivery) {
+  std::string id = Publish({});
+  proto::Task t = TakeOne();
+  proto::User off = *user_;
+  off.set_active(false);
+  ASSERT_TRUE(store_->PutUser(Background(), off).ok());
+  EXPECT_EQ(handleTask(Background(), t, Pc(), logging::Logger()), kReasonUserNotFound);
+  EXPECT_EQ(rx_.Requests().size(), 0u);
+}
+
 TEST_F(HandlerTest, ActiveBulkCancelCancelsOnlyMessagesCreatedBeforeIt) {
   auto map = backgroundworker::NewActiveBulkActionMap(Background(), client_, "node-1");
   ASSERT_TRUE(map.ok()) << map.error();

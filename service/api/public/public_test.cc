@@ -594,6 +594,19 @@ TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
            "' -d x " + base_ + "/v2/publish/http://127.0.0.1:9/x");
   EXPECT_EQ(daily.status, 403) << daily.body;
 
+  // A user the store holds as inactive authenticates no more, with the account-suspended answer.
+  AddUser("erin", 10);
+  const std::string erin = "-H 'Authorization: Bearer " +
+                           *UserToken{"erin", kPassword, "", 0}.Encode() + "' " + base_ +
+                           "/v2/keys";
+  ASSERT_EQ(Curl(erin).status, 200);
+  proto::User inactive = **store_->GetUser(Background(), "erin");
+  inactive.set_active(false);
+  ASSERT_TRUE(store_->PutUser(Background(), inactive).ok());
+  CurlReply off = Curl(erin);
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(off.body, R"({"error":")" + errors::AccountSuspendedError().Body() + R"("})");
+
   PublicMetrics m = api_->Metrics();
   EXPECT_GE(m.Server.open, 0);
   EXPECT_EQ(m.LogHistogram.PercentileUnit, "nanoseconds");
