@@ -76,6 +76,8 @@ async def main():
     arrived = asyncio.Event()
 
     connections = [0]
+    # Deliveries to wait for: the idle ones and every message the publishers got a 201 for.
+    expected = [args.messages + args.idle]
 
     async def serve(reader, writer):
         connections[0] += 1
@@ -85,10 +87,12 @@ async def main():
                 delivered.setdefault(mid.decode(), time.perf_counter())
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
                 arrived.set()
-                if len(delivered) >= args.messages + args.idle:
+                if len(delivered) >= expected[0]:
                     done.set()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
+        except asyncio.CancelledError:
+            pass  # the run is over: the server's delivery connections are left open
 
     server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
     target = "http://127.0.0.1:%d/in" % server.sockets[0].getsockname()[1]
@@ -99,7 +103,10 @@ async def main():
         request = ("POST /v2/publish/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    "Authorization: Bearer %s\r\nContent-Length: 5\r\n\r\nhello" %
                    (target, token)).encode()
-        per = args.messages // args.connections
+        # Every message is published: the first connections take one more when the count does
+        # not divide evenly.
+        per = [args.messages // args.connections + (i < args.messages % args.connections)
+               for i in range(args.connections)]
         failures = 0
 
         if args.idle:
@@ -142,9 +149,12 @@ async def main():
 
         cpu0 = time.process_time()
         t0 = time.perf_counter()
-        await asyncio.gather(*(publisher(per) for _ in range(args.connections)))
+        await asyncio.gather(*(publisher(n) for n in per if n))
         t_pub = time.perf_counter() - t0
-        total = per * args.connections - failures
+        total = args.messages - failures
+        expected[0] = total + args.idle
+        if len(delivered) >= expected[0]:
+            done.set()
         try:
             await asyncio.wait_for(done.wait(), 120)
         except asyncio.TimeoutError:
