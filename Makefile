@@ -17,10 +17,21 @@ $(BUILD)/build.ninja:
 
 configure: deps $(BUILD)/build.ninja
 
-build: configure
-	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
-	  echo "build wall time: $$(( $$(date +%s) - start )) s" | tee $(BUILD)/.build-time; exit $$rc
+# $(BUILD)/.build-time keeps the wall time of the last build that compiled something; an
+# up-to-date tree leaves it alone, and so does `make run` (its build is not the one measured).
+RECORD_BUILD_TIME ?= 1
 
+build: configure
+	@start=$$(date +%s); log=$(BUILD)/.ninja_log; \
+	  before=$$(stat -c %s $$log 2>/dev/null || echo 0); \
+	  cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
+	  line="build wall time: $$(( $$(date +%s) - start )) s"; \
+	  built=$$(tail -c +$$((before + 1)) $$log 2>/dev/null | grep -vc 'cmake\.verify_globs'); \
+	  if [ "$(RECORD_BUILD_TIME)" = 1 ] && [ "$${built:-0}" -gt 0 ]; then \
+	    echo "$$line" | tee $(BUILD)/.build-time; \
+	  else echo "$$line"; fi; exit $$rc
+
+run: RECORD_BUILD_TIME = 0
 run: build
 	@if [ -x $(BUILD)/cli/zolvex-cli ]; then \
 	  exec $(BUILD)/cli/zolvex-cli dev $(ARGS); \
