@@ -11,6 +11,7 @@ namespace zolvex::api::publicapi {
 
 namespace {
 
+constexpr char kRecoveredFromPanic[] = "recovered from panic";
 constexpr char kInvalidHeaderKey[] = "invalid utf8 header key: ";
 constexpr char kInvalidHeaderValue[] = "invalid utf8 header value: ";
 constexpr char kTooManyRequests[] = R"({"error":"Too Many Requests"})";
@@ -169,8 +170,16 @@ base::Status Public::Deferred(server::Ctx& c, std::function<void(server::Respond
     std::lock_guard<std::mutex> l(mu_);
     ++jobs_;
   }
-  std::thread([this, r, job = std::move(job)] {
-    job(*r);
+  std::thread([this, r = std::move(r), job = std::move(job)]() mutable {
+    // A request's failure stays its own: the responder, once dropped, answers 500.
+    try {
+      job(*r);
+    } catch (const std::exception& e) {
+      log_.Error().Str("err", e.what()).Msg(kRecoveredFromPanic);
+    } catch (...) {
+      log_.Error().Str("err", "unknown").Msg(kRecoveredFromPanic);
+    }
+    r.reset();
     std::lock_guard<std::mutex> l(mu_);
     --jobs_;
     jobs_cv_.notify_all();

@@ -127,6 +127,13 @@ class PublicTest : public ::testing::TestWithParam<bool> {
                           {"getFailedMessage",
                            [](Public&, server::Ctx& c) {
                              return c.SendString(200, "entry " + c.Param("dlqId"));
+                           }},
+                          // A deferred job that throws.
+                          {"getZolvexBulkAction",
+                           [](Public& api, server::Ctx& c) {
+                             return api.Deferred(c, [](server::Responder&) {
+                               throw std::runtime_error("job failed");
+                             });
                            }}},
         // Stands in for the log package's registration.
         .LogRoutes = [](Public&, server::Server& s) {
@@ -583,6 +590,9 @@ TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) 
   // The log routes come before the DLQ entry route.
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/histogram").body, "histogram");
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/1-2").body, "entry 1-2");
+  // A deferred job's exception is that request's 500; the process serves on.
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/bulkActions/a1").status, 500);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/liveness").status, 200);
 
   AddUser("dave", 10);
   auto dave = *store_->GetUser(Background(), "dave");

@@ -14,6 +14,7 @@ namespace {
 
 using ::zolvex::util::paramutil::SplitCommaList;
 
+constexpr char kRecoveredFromPanic[] = "recovered from panic";
 constexpr char kForceRedact[] = "Nelvora-Force-Redact";
 constexpr char kLatestFirst[] = "latestFirst";
 constexpr char kEarliestFirst[] = "earliestFirst";
@@ -324,7 +325,16 @@ base::Status Offload(server::Ctx& c, std::shared_ptr<Options> o, Forward f) {
   }
   auto resp = c.Defer();
   ::zolvex::util::sync::ThreadPool::Shared().Submit(
-      [o, resp, f = std::move(f)]() mutable { RunForward(o, resp, std::move(f)); });
+      [o, resp = std::move(resp), f = std::move(f)]() mutable {
+        // A request's failure stays its own: the responder, once dropped, answers 500.
+        try {
+          RunForward(o, std::move(resp), std::move(f));
+        } catch (const std::exception& e) {
+          o->logger.Error().Str("err", e.what()).Msg(kRecoveredFromPanic);
+        } catch (...) {
+          o->logger.Error().Str("err", "unknown").Msg(kRecoveredFromPanic);
+        }
+      });
   return base::Ok();
 }
 
