@@ -50,7 +50,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         with self.server.lock:
-            self.server.calls.append((self.path.split("?")[0], list(self.headers.items()), body))
+            self.server.calls.append((self.path.split("?")[0], list(self.headers.items()), body,
+                                      self.path))
         self.send_response(200)
         self.send_header("Content-Length", "2")
         self.end_headers()
@@ -168,6 +169,16 @@ check(code == 201, "publish with both forward headers (got %d %s)" % (code, body
 calls = receiver.of("/both")
 auths = [v for k, v in (calls[0][1] if calls else []) if k.lower() == "authorization"]
 check(auths == ["Bearer dest"], "one Authorization, the forwarded one (got %r)" % auths)
+
+# A token given as the zolvex_token query parameter reaches neither the destination's URL nor
+# its headers.
+code, body = curl("POST", "/v2/publish/%s/query?a=1&zolvex_token=%s" % (dest, token), None,
+                  ["Nelvora-Header-Forward: true"], "q")
+check(code == 201, "publish with the query token (got %d %s)" % (code, body))
+calls = receiver.of("/query")
+seen = repr(calls[0]) if calls else ""
+check(bool(calls) and token not in seen and "a=1" in seen,
+      "the query token is not forwarded (got %s)" % seen[:200])
 
 # A workflow trigger takes any bytes as its body, as a publish does.
 raw = b"ab\xff\xfe\x00cd"
