@@ -10,6 +10,7 @@
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/sync/bounded_executor.h"
 #include "service/util/sync/wait_group.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::api::publicapi {
 
@@ -379,6 +380,9 @@ base::Status Batch(Public& api, server::Ctx& c) {
     if (derr) return WriteError(c, *derr);
     std::string stored;
     if (!m.queue.empty()) {
+      if (auto bad = validation::CheckKeyPart("queue", m.queue)) {
+        return WriteError(c, BadRequestError(bad->Text()));
+      }
       if (auto it = queues.find(m.queue); it != queues.end()) {
         stored = it->second;
       } else {

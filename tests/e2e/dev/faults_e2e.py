@@ -201,6 +201,8 @@ for method, path, headers, data, field in (
         ("GET", "/v2/waiters/" + long, [], None, "eventId"),
         ("POST", "/v2/enqueue/%s/%s/x" % (long, dest), [], "x", "queueName"),
         ("POST", "/v2/queues/", [], '{"queueName":"%s"}' % long, "queueName"),
+        ("POST", "/v2/batch", [], '[{"destination":"%s/b","queue":"%s"}]' % (dest, long),
+         "queue"),
         ("GET", "/v2/schedules/" + long, [], None, "scheduleId"),
         ("POST", "/v2/schedules/%s/x" % dest, ["Nelvora-Cron: * * * * *",
                                                 "Nelvora-Schedule-Id: " + long], None,
