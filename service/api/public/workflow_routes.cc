@@ -8,6 +8,7 @@
 #include "service/events/event_logger.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"
+#include "service/validation/key_part.h"
 
 namespace zolvex::api::publicapi {
 
@@ -187,6 +188,11 @@ base::Status BulkCancelWorkflowRuns(Public& api, server::Ctx& c) {
   const std::string caller_ip = CallerIp(c);
   logging::Logger log =
       api.Log().With({logging::Str("userId", user->id()), logging::Str("callerIp", caller_ip)});
+  for (const std::string& id : req.workflowRunIds) {
+    if (auto bad = validation::CheckKeyPart("workflowRunIds", id)) {
+      return WriteError(c, BadRequestError(bad->Text()));
+    }
+  }
   if (!req.workflowRunIds.empty()) {
     publish::Publisher* publisher = api.Pipe().MessagePublisher();
     if (publisher == nullptr) return WriteError(c, InternalServerError(kNoPublisher));

@@ -208,6 +208,8 @@ for method, path, headers, data, field in (
                                                 "Nelvora-Schedule-Id: " + long], None,
          "Nelvora-Schedule-Id"),
         ("DELETE", "/v2/workflows/runs/" + long, [], None, "workflowRunId"),
+        ("DELETE", "/v2/workflows/runs", [], '{"workflowRunIds":["wfr_%s"]}' % long,
+         "workflowRunIds"),
         ("GET", "/v2/bulkActions/" + long, [], None, "actionId")):
     code, body = curl(method, path, token, headers, data)
     check(code == 400 and field in body and "max key size" not in body,
