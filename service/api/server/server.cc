@@ -256,8 +256,6 @@ struct Server::Impl {
 // value of 65,534 bytes or more) as an over-long header instead of throwing on the serving
 // thread.
 class RequestParser : public http::request_parser<http::string_body> {
-  using Base = http::request_parser<http::string_body>;
-
  public:
   // The fields container stores a field's offsets and length in 16 bits, counting two bytes of
   // separator.
