@@ -23,6 +23,8 @@ class IndexReader;
 
 class Index {
  public:
+  // An empty handle, to be assigned before use.
+  Index() = default;
   // Writes fresh metadata (no segment, stamp 0, no payload), replacing any stored before.
   static Index Create(std::shared_ptr<Directory> dir, Schema schema, IndexSettings settings);
   // Opens the index from its stored metadata.
