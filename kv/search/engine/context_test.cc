@@ -491,6 +491,8 @@ TEST_F(ContextTest, PostingsMatchABruteForceScan) {
       }
     }
     Commit(static_cast<uint64_t>(round + 1));
+    // Every queued delete is applied at commit: the queue starts afresh.
+    EXPECT_EQ(ContextWriter(ctx_)->delete_queue_size(), 0u);
   }
   Reload();
   EXPECT_EQ(Count(), docs.size());

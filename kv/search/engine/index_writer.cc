@@ -85,7 +85,13 @@ uint64_t SameThreadIndexWriter::Commit(uint64_t sequence) {
   if (lost_) throw *lost_;
   const uint64_t stamp = TakeStamp(stamper_);
   FinishSegment();
-  return updater_->Commit(stamp, sequence);
+  updater_->Commit(stamp, sequence);
+  // Every segment has now applied every queued delete (all were queued below the commit's
+  // stamp), so the queue starts afresh instead of growing for the writer's whole life.
+  delete_queue_ = fts::DeleteQueue();
+  delete_cursor_ = delete_queue_.Cursor();
+  updater_->ResetDeleteCursors(delete_cursor_);
+  return stamp;
 }
 
 void SameThreadIndexWriter::GarbageCollect() { updater_->GarbageCollect(); }

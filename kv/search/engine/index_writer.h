@@ -53,6 +53,7 @@ class SameThreadIndexWriter {
   // The memory use past which the current segment is finished.
   uint64_t FinishThreshold() const;
   const SameThreadSegmentUpdater& updater() const { return *updater_; }
+  size_t delete_queue_size() const { return delete_queue_.size(); }
   uint64_t current_segment_docs() const { return segment_writer_->max_doc(); }
 
  private:

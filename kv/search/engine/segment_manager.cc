@@ -46,6 +46,12 @@ void SameThreadSegmentManager::Commit(std::vector<fts::SegmentEntry> entries) {
   uncommitted_.clear();
 }
 
+void SameThreadSegmentManager::ResetDeleteCursors(const fts::DeleteCursor& cursor) {
+  for (auto* reg : {&committed_, &uncommitted_}) {
+    for (fts::SegmentEntry& e : *reg) e.cursor = cursor;
+  }
+}
+
 bool SameThreadSegmentManager::AllIn(const std::vector<fts::SegmentEntry>& reg,
                                      const std::vector<std::string>& ids) {
   return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {

@@ -33,6 +33,9 @@ class SameThreadSegmentManager {
   // True when the merged segments were committed ones.
   bool EndMerge(const std::vector<std::string>& ids, std::optional<fts::SegmentEntry> merged);
 
+  // Points every entry's delete cursor at `cursor` (used once every queued delete is applied).
+  void ResetDeleteCursors(const fts::DeleteCursor& cursor);
+
   size_t num_committed() const { return committed_.size(); }
   size_t num_uncommitted() const { return uncommitted_.size(); }
 

@@ -43,6 +43,8 @@ class SameThreadSegmentUpdater {
   void RunMerges();
   fts::GarbageCollectionResult GarbageCollect();
 
+  void ResetDeleteCursors(const fts::DeleteCursor& cursor) { manager_.ResetDeleteCursors(cursor); }
+
   uint64_t committed_seq() const { return committed_seq_; }
   const fts::IndexMeta& active_metadata() const { return active_; }
   const SameThreadSegmentManager& segment_manager() const { return manager_; }

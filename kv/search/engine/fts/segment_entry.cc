@@ -10,7 +10,8 @@ namespace fts {
 bool ApplyDeletes(const Index& index, SegmentEntry& entry, uint64_t target,
                   const std::vector<uint64_t>* doc_stamps) {
   if (!entry.cursor.HasPendingBelow(target)) return false;
-  std::shared_ptr<const SegmentCore> core = index.OpenCore(entry.meta);
+  if (!entry.core) entry.core = index.OpenCore(entry.meta);
+  const std::shared_ptr<const SegmentCore>& core = entry.core;
   std::shared_ptr<const DeleteBitSet> base = entry.deletes;
   if (!base) base = LoadDeletes(index.directory(), entry.meta);
   auto next = base ? std::make_shared<DeleteBitSet>(*base)
@@ -55,7 +56,7 @@ std::optional<SegmentEntry> MergeSegments(const Index& index, std::vector<Segmen
   for (SegmentEntry& e : entries) {
     ApplyDeletes(index, e, target);
     if (!e.deletes) e.deletes = LoadDeletes(index.directory(), e.meta);
-    cores.push_back(index.OpenCore(e.meta));
+    cores.push_back(e.core ? e.core : index.OpenCore(e.meta));
     std::vector<int64_t> map(e.meta.max_doc(), -1);
     for (uint32_t d = 0; d < e.meta.max_doc(); ++d) {
       if (!e.deletes || !e.deletes->Contains(d)) map[d] = max_doc++;

@@ -20,6 +20,8 @@ struct SegmentEntry {
   // Deleted documents, when known in memory; `dirty` when they are more than the stored ones.
   std::shared_ptr<const DeleteBitSet> deletes;
   bool dirty = false;
+  // The segment's loaded content, kept once deletes needed it.
+  std::shared_ptr<const SegmentCore> core;
 };
 
 // Applies the queued deletes below `target` to the entry in memory. With doc_stamps, a delete

@@ -97,10 +97,12 @@ void SegmentWriter::AddDocument(const Document& doc, uint64_t stamp) {
     if (!e.indexed) continue;
     switch (e.type) {
       case FieldType::kText: {
+        key_scratch_ = TermKey(field, {});
         uint32_t last = next_pos[field];
         uint32_t count = 0;
         analyzers_[field]->Analyze(value.text, [&](std::string_view token, uint32_t pos) {
-          key_scratch_ = TermKey(field, token);
+          key_scratch_.resize(4);
+          key_scratch_.append(token);
           doc_tokens_.emplace_back(TermIndex(key_scratch_, e.record), next_pos[field] + pos);
           last = std::max(last, next_pos[field] + pos + 1);
           ++count;
