@@ -257,7 +257,7 @@ void context_rollback(Context* ctx, char** err) {
       search::SameThreadIndexWriter& old = search::GetOrOpen(c);
       std::unique_ptr<fts::DirectoryLock> guard = old.TakeGuard();
       try {
-        c.writer = search::SameThreadIndexWriter::Create(
+        c.writer = search::SameThreadIndexWriter::CreateIndexWriter(
             c.writer_index, c.budget, search::kWriterMargin, std::move(guard), false);
       } catch (const fts::FtsError& e) {
         // The old writer has lost its lock: keep the error in the slot instead of it.

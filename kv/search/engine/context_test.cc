@@ -581,3 +581,41 @@ TEST(AggregationLimitsTest, SharesCountTogether) {
 
 }  // namespace
 }  // namespace search
+
+namespace search {
+namespace {
+
+TEST(ContextCreationTest, Failures) {
+  ErrBuf err;
+  // A language code above 17 is an internal failure; the schema is released all the same.
+  EXPECT_EQ(context_create(NewFakeDirectory(), 18, BuildSchema(0), 0, nullptr, err.ptr()), nullptr);
+  EXPECT_EQ(err.text(), PanicMessage());
+  // Nothing stored to open.
+  EXPECT_EQ(context_open(NewFakeDirectory(), 0, 0, nullptr, err.ptr()), nullptr);
+  EXPECT_EQ(err.text(), "File does not exist: 'meta.json'");
+  // Unreadable metadata.
+  const uint64_t h = NewFakeDirectory();
+  search_directory_atomic_write(h, U("meta.json"), 9, U("{oops"), 5);
+  EXPECT_EQ(context_open(h, 0, 0, nullptr, err.ptr()), nullptr);
+  EXPECT_EQ(err.text().rfind("Data corrupted: unreadable index metadata", 0), 0u) << err.text();
+  // A null error buffer: the failure is silent.
+  EXPECT_EQ(context_open(NewFakeDirectory(), 0, 0, nullptr, nullptr), nullptr);
+}
+
+TEST(ContextCreationTest, CreatingReplacesStoredMetadata) {
+  const uint64_t h = NewFakeDirectory();
+  ErrBuf err;
+  Context* c = context_create(h, 0, BuildSchema(0), 15'000'000, nullptr, err.ptr());
+  Document* d = Doc("a", "x");
+  context_add_document(c, d, err.ptr());
+  context_commit(c, 8, err.ptr());
+  context_free(c, nullptr);
+  c = context_create(h, 0, BuildSchema(0), 15'000'000, nullptr, err.ptr());
+  EXPECT_EQ(context_committed_seq(c, err.ptr()), 0u);
+  EXPECT_EQ(context_num_of_documents(c, err.ptr()), 0u);
+  EXPECT_TRUE(err.ok()) << err.text();
+  context_free(c, nullptr);
+}
+
+}  // namespace
+}  // namespace search

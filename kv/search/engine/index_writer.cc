@@ -16,10 +16,10 @@ std::unique_ptr<SameThreadIndexWriter> SameThreadIndexWriter::Open(const fts::In
         fts::ErrorKind::kLockFailure,
         std::string(replacing ? kReplacingWriterLockMessage : kWriterLockMessage) + " " + e.what());
   }
-  return Create(index, budget, kWriterMargin, std::move(guard), replacing);
+  return CreateIndexWriter(index, budget, kWriterMargin, std::move(guard), replacing);
 }
 
-std::unique_ptr<SameThreadIndexWriter> SameThreadIndexWriter::Create(
+std::unique_ptr<SameThreadIndexWriter> SameThreadIndexWriter::CreateIndexWriter(
     const fts::Index& index, uint64_t budget, uint64_t margin,
     std::unique_ptr<fts::DirectoryLock> guard, bool replacing) {
   std::unique_ptr<SameThreadIndexWriter> w(new SameThreadIndexWriter());

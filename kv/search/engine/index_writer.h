@@ -35,10 +35,9 @@ class SameThreadIndexWriter {
   static std::unique_ptr<SameThreadIndexWriter> Open(const fts::Index& index, uint64_t budget,
                                                      bool replacing);
   // Creates a writer with a lock already taken; the guard is released on failure.
-  static std::unique_ptr<SameThreadIndexWriter> Create(const fts::Index& index, uint64_t budget,
-                                                       uint64_t margin,
-                                                       std::unique_ptr<fts::DirectoryLock> guard,
-                                                       bool replacing);
+  static std::unique_ptr<SameThreadIndexWriter> CreateIndexWriter(
+      const fts::Index& index, uint64_t budget, uint64_t margin,
+      std::unique_ptr<fts::DirectoryLock> guard, bool replacing);
   SameThreadIndexWriter(const SameThreadIndexWriter&) = delete;
   SameThreadIndexWriter& operator=(const SameThreadIndexWriter&) = delete;
 
