@@ -451,6 +451,27 @@ TEST_F(ContextTest, CommitsMergeSegments) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ContextTest, EmptyCommitsAndCommittedMerges) {
+  Commit(1);
+  const uint64_t first = ctx_->reader_index.LoadMetas().opstamp;
+  Commit(2);
+  fts::IndexMeta meta = ctx_->reader_index.LoadMetas();
+  EXPECT_GT(meta.opstamp, first);
+  EXPECT_TRUE(meta.segments.empty());
+  EXPECT_EQ(Seq(), 2u);
+  // The eighth one-document commit merges the committed segments into one, stored at once
+  // with the commit's stamp and anchor.
+  for (int i = 0; i < 8; ++i) {
+    Add(Doc("k" + std::to_string(i), "x"));
+    Commit(static_cast<uint64_t>(10 + i));
+  }
+  meta = ctx_->reader_index.LoadMetas();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 8u);
+  EXPECT_EQ(meta.opstamp, ContextWriter(ctx_)->updater().active_metadata().opstamp);
+  EXPECT_EQ(Seq(), 17u);
+}
+
 TEST_F(ContextTest, AllDeletedSegmentLeavesTheMetadata) {
   Add(Doc("a", "x"));
   Commit(1);
