@@ -472,6 +472,26 @@ TEST_F(ContextTest, EmptyCommitsAndCommittedMerges) {
   EXPECT_EQ(Seq(), 17u);
 }
 
+TEST_F(ContextTest, InternalFailureMarksTheSection) {
+  Add(Doc("a", "x"));
+  Commit(1);
+  WithFakeDirectory(handle_, [](FakeHostDirectory& d) { d.throw_internal = true; });
+  Add(Doc("b", "x"));
+  ErrBuf err;
+  context_commit(ctx_, 2, err.ptr());
+  EXPECT_EQ(err.text(), PanicMessage());
+  context_reload(ctx_, err.ptr());
+  EXPECT_EQ(err.text(), PanicMessage());
+  WithFakeDirectory(handle_, [](FakeHostDirectory& d) { d.throw_internal = false; });
+  // Both sections stay failed; the process and the context's other parts live on.
+  for (auto call : {context_rollback, context_reset_writer, context_reload}) {
+    call(ctx_, err.ptr());
+    EXPECT_EQ(err.text(), PanicMessage());
+  }
+  context_num_of_documents(ctx_, err.ptr());
+  EXPECT_EQ(err.text(), PanicMessage());
+}
+
 TEST_F(ContextTest, AllDeletedSegmentLeavesTheMetadata) {
   Add(Doc("a", "x"));
   Commit(1);

@@ -75,6 +75,7 @@ int64_t search_directory_write(uint64_t h, const uint8_t* path, uint32_t path_le
   FakeHostDirectory& d = FakeDirectoryLocked(h);
   const std::string p = search::testing::Path(path, path_len);
   search::testing::Record(d, "write:" + p + ":" + std::to_string(len));
+  if (d.throw_internal) throw std::logic_error("broken host");
   if (d.fail_appends) return 0;
   d.append_sizes.push_back(len);
   d.files[p].data.append(reinterpret_cast<const char*>(data), len);
@@ -133,6 +134,7 @@ uint8_t search_directory_atomic_read(uint64_t h, const uint8_t* path, uint32_t p
     FakeHostDirectory& d = FakeDirectoryLocked(h);
     const std::string p = search::testing::Path(path, path_len);
     search::testing::Record(d, "atomic_read:" + p);
+    if (d.throw_internal) throw std::logic_error("broken host");
     auto it = d.files.find(p);
     if (it == d.files.end() || !it->second.atomic) return 0;
     if (d.fail_atomic_reads) return 2;

@@ -24,6 +24,7 @@ struct FakeHostDirectory {
   bool fail_appends = false;       // appends append nothing
   bool fail_atomic_reads = false;  // atomic reads report a push error
   bool record_calls = false;
+  bool throw_internal = false;  // appends and atomic reads throw, as a broken host would
 };
 
 // Creates a directory and returns its handle.
