@@ -98,13 +98,14 @@ void SegmentWriter::AddDocument(const Document& doc, uint64_t stamp) {
     switch (e.type) {
       case FieldType::kText: {
         key_scratch_ = TermKey(field, {});
-        uint32_t last = next_pos[field];
+        const uint32_t base = next_pos[field];
+        uint32_t last = base;
         uint32_t count = 0;
         analyzers_[field]->Analyze(value.text, [&](std::string_view token, uint32_t pos) {
           key_scratch_.resize(4);
           key_scratch_.append(token);
-          doc_tokens_.emplace_back(TermIndex(key_scratch_, e.record), next_pos[field] + pos);
-          last = std::max(last, next_pos[field] + pos + 1);
+          doc_tokens_.emplace_back(TermIndex(key_scratch_, e.record), base + pos);
+          last = std::max(last, base + pos + 1);
           ++count;
         });
         next_pos[field] = last + 1;
