@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -197,6 +198,11 @@ class [[nodiscard]] VectorResult<void> {
 };
 
 using VectorStatus = VectorResult<void>;
+
+// For test diagnostics.
+inline std::ostream& operator<<(std::ostream& os, const VectorError& e) {
+  return os << e.ToString();
+}
 
 }  // namespace kv::vector::engine
 
