@@ -44,10 +44,13 @@ class PoisonLock {
   PoisonLock(PoisonLock&& o) noexcept : m_(o.m_), exceptions_(o.exceptions_) { o.m_ = nullptr; }
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
-  ~PoisonLock() {
+  ~PoisonLock() { unlock(); }
+  // Releases early (poisoning the lock when a fault is unwinding); idempotent.
+  void unlock() {
     if (m_ == nullptr) return;
     if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true);
     m_->mu_.unlock();
+    m_ = nullptr;
   }
 
  private:
