@@ -46,9 +46,9 @@ struct Dataset {
   std::vector<float> vectors;  // kN x kDim, unrotated
   std::vector<float> queries;  // kQueries x kDim
   ve::quantize::FhtRotator rotator{kDim, 0x9e3779b97f4a7c15ull};
-  std::vector<float> centre;   // rotated mean
+  std::vector<float> centre;  // rotated mean
   ve::spann::CodeLayout layout = ve::spann::CodeLayout::make(kDim, 1);
-  std::vector<uint8_t> blocks;  // kN / 32 blocks
+  std::vector<uint8_t> blocks;               // kN / 32 blocks
   std::vector<std::vector<uint64_t>> truth;  // exact top 10 per query
 };
 
@@ -101,7 +101,8 @@ Dataset Make(bool clustered) {
   for (size_t q = 0; q < kQueries; ++q) {
     ve::topk::TopK top = std::move(ve::topk::TopK::make(kK)).value();
     const float* qv = d.queries.data() + q * kDim;
-    for (size_t i = 0; i < kN; ++i) top.offer(i, -base.l2_sq(qv, d.vectors.data() + i * kDim, kDim));
+    for (size_t i = 0; i < kN; ++i)
+      top.offer(i, -base.l2_sq(qv, d.vectors.data() + i * kDim, kDim));
     std::vector<uint64_t> ids;
     for (auto& p : std::move(top).into_sorted_vec()) ids.push_back(p.id);
     d.truth.push_back(ids);
@@ -136,9 +137,9 @@ std::vector<uint64_t> FastQuery(const Dataset& d, const qk::QuantizeKernels& qke
     qkern.fastscan_block32(block, lut.data(), records, sums);
     std::span<const uint8_t> cols(block + d.layout.code_bytes, 512);
     float tau = pool.size() == kRerank ? -pool.threshold() : 0.0f;
-    size_t kept = k.score_block32(sums, cols.subspan(0, 128), cols.subspan(128, 128),
-                                  cols.subspan(256, 128), cols.subspan(384, 128), 1.2f, tau,
-                                  pool.size() == kRerank, est, slots);
+    size_t kept =
+        k.score_block32(sums, cols.subspan(0, 128), cols.subspan(128, 128), cols.subspan(256, 128),
+                        cols.subspan(384, 128), 1.2f, tau, pool.size() == kRerank, est, slots);
     for (size_t i = 0; i < kept; ++i) pool.offer(b * 32 + slots[i], -est[slots[i]]);
   }
   ve::topk::TopK top = std::move(ve::topk::TopK::make(kK)).value();
@@ -245,8 +246,7 @@ void Register() {
 void PrintRatios() {
   std::printf("\n%-10s %-9s %-12s %14s %10s %10s %9s\n", "set", "scan", "variant", "vectors/s",
               "x exact", "x exact", "recall@10");
-  std::printf("%-10s %-9s %-12s %14s %10s %10s %9s\n", "", "", "", "", "baseline", "same var",
-              "");
+  std::printf("%-10s %-9s %-12s %14s %10s %10s %9s\n", "", "", "", "", "baseline", "same var", "");
   for (const char* set : {"random", "clustered"}) {
     auto base = Figures().find(std::string(set) + "/exact/baseline");
     if (base == Figures().end()) continue;
@@ -255,8 +255,9 @@ void PrintRatios() {
         auto it = Figures().find(std::string(set) + "/" + scan + "/" + v.name);
         if (it == Figures().end()) continue;
         auto same = Figures().find(std::string(set) + "/exact/" + v.name);
-        double same_ratio = same == Figures().end() ? 0 : it->second.vectors_per_second /
-                                                              same->second.vectors_per_second;
+        double same_ratio = same == Figures().end()
+                                ? 0
+                                : it->second.vectors_per_second / same->second.vectors_per_second;
         std::printf("%-10s %-9s %-12s %14.0f %10.2f %10.2f %9.3f\n", set, scan, v.name,
                     it->second.vectors_per_second,
                     it->second.vectors_per_second / base->second.vectors_per_second, same_ratio,

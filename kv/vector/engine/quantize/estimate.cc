@@ -6,18 +6,6 @@
 #include "kv/vector/engine/error.h"
 
 namespace kv::vector::engine::quantize {
-namespace {
-
-inline float ColumnAt(std::span<const uint8_t> col, size_t j) {
-  uint32_t bits = uint32_t{col[4 * j]} | uint32_t{col[4 * j + 1]} << 8 |
-                  uint32_t{col[4 * j + 2]} << 16 | uint32_t{col[4 * j + 3]} << 24;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-}  // namespace
-
 EstimatorConsts EstimatorConsts::from_query(const PreparedQuery& q, uint64_t code_bits) {
   float m = static_cast<float>((uint64_t{1} << code_bits) - 1);
   EstimatorConsts c;
@@ -35,7 +23,7 @@ EstimatorConsts EstimatorConsts::from_query(const PreparedQuery& q, uint64_t cod
 
 float EstimatorConsts::estimate(uint32_t dot, float norm_sq, float dot_scale,
                                 float offset_scale) const {
-  float d = static_cast<float>(dot);
+  float d = static_cast<float>(static_cast<int32_t>(dot));
   float est = (sum_factor - dot_factor * d) * dot_scale +
               ((query_norm_sq + norm_sq) - offset_factor * offset_scale);
   if (!(est > 0.0f)) return 0.0f;  // negative and NaN
@@ -52,19 +40,39 @@ size_t EstimatorConsts::score_block32(std::span<const uint32_t, 32> sums,
   ZV_VEC_CHECK(norm_sq.size() >= 128 && dot_scale.size() >= 128 && offset_scale.size() >= 128 &&
                    error_var.size() >= 128,
                "factor column is shorter than 128 bytes");
-  size_t count = 0;
-  float e2 = e * e;
-  bool positive = tau > 0.0f;
+  // Columns are little-endian floats, as this processor's own.
+  float ns[32], ds[32], os[32], ev[32];
+  std::memcpy(ns, norm_sq.data(), 128);
+  std::memcpy(ds, dot_scale.data(), 128);
+  std::memcpy(os, offset_scale.data(), 128);
+  std::memcpy(ev, error_var.data(), 128);
+  // Straight-line loops over the 32 slots on local arrays (the compiler vectorises them; every
+  // operation is still evaluated in the estimate's order, so the values equal estimate() bit
+  // for bit).
+  float v[32];
   for (size_t j = 0; j < 32; ++j) {
-    float ns = ColumnAt(norm_sq, j);
-    float v = estimate(sums[j], ns, ColumnAt(dot_scale, j), ColumnAt(offset_scale, j));
-    est[j] = v;
+    // Table sums stay far below 2^31 (at most 16 x 255 per record), so the signed conversion
+    // is exact and equal to the unsigned one.
+    float d = static_cast<float>(static_cast<int32_t>(sums[j]));
+    float x =
+        (sum_factor - dot_factor * d) * ds[j] + ((query_norm_sq + ns[j]) - offset_factor * os[j]);
+    v[j] = x > 0.0f ? x : 0.0f;
+  }
+  int keep[32];
+  const float e2 = e * e;
+  const int all = prune ? 0 : 1;
+  const int positive = tau > 0.0f ? 1 : 0;
+  for (size_t j = 0; j < 32; ++j) {
+    float diff = v[j] - tau;
+    float var = ns[j] * norm_weight + ev[j] * error_weight;
+    int near = static_cast<int>(diff < 0.0f) | static_cast<int>(diff * diff < e2 * var);
+    keep[j] = all | (positive & near);
+  }
+  std::memcpy(est.data(), v, sizeof(v));
+  size_t count = 0;
+  for (size_t j = 0; j < 32; ++j) {
     slots[count] = static_cast<uint8_t>(j);
-    float diff = v - tau;
-    bool keep =
-        !prune ||
-        (positive && (diff < 0.0f || diff * diff < e2 * variance(ns, ColumnAt(error_var, j))));
-    count += keep ? 1 : 0;
+    count += static_cast<size_t>(keep[j]);
   }
   return count;
 }

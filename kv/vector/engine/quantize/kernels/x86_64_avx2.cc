@@ -225,17 +225,18 @@ QuantizedSums QuantizeCode(const float* x, size_t n, float lo, float scale, floa
   return s;
 }
 
-// Adds 16-bit even/odd partial sums into the 32 slot sums. Lane l of a 16-lane register holds
-// record half l / 8 and byte 2 (l % 8) (even) or 2 (l % 8) + 1 (odd).
+// Adds 16-bit even/odd partial sums into 16 slot sums. Lane l of a 16-lane register holds
+// record half l / 8 and byte 2 (l % 8) (even) or 2 (l % 8) + 1 (odd). The two halves are added
+// in 16 bits (each at most 128 x 255, so their sum fits unsigned 16 bits), interleaved back
+// into slot order and widened.
 inline void Flush(__m256i even, __m256i odd, uint32_t* sums) {
-  alignas(32) uint16_t e[16], o[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(e), even);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), odd);
-  for (int l = 0; l < 16; ++l) {
-    int byte = 2 * (l % 8);
-    sums[byte] += e[l];
-    sums[byte + 1] += o[l];
-  }
+  __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
+  __m128i o = _mm_add_epi16(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
+  __m256i lo = _mm256_cvtepu16_epi32(_mm_unpacklo_epi16(e, o));  // slots 0..7
+  __m256i hi = _mm256_cvtepu16_epi32(_mm_unpackhi_epi16(e, o));  // slots 8..15
+  __m256i* s = reinterpret_cast<__m256i*>(sums);
+  _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), lo));
+  _mm256_storeu_si256(s + 1, _mm256_add_epi32(_mm256_loadu_si256(s + 1), hi));
 }
 
 void FastscanBlock32(const uint8_t* code, const uint8_t* table, size_t t, uint32_t* sums) {
