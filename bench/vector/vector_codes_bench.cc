@@ -1,6 +1,7 @@
 // Scan throughput and recall of 1-bit posting codes.
 //
-// 100k 128-d vectors (a random set and a clustered one) are rotated and encoded as one flat set
+// 100k 128-d vectors (a random set, a clustered one of low intrinsic dimension and one of
+// isotropic clusters) are rotated and encoded as one flat set
 // of 1-bit RaBitQ codes against their mean, laid out in 32-slot fast-scan blocks. Per kernel
 // variant, a query is answered two ways over the same vectors:
 //   - fast scan: query tables, fastscan_block32 and score_block32 over every block, the best
@@ -52,26 +53,59 @@ struct Dataset {
   std::vector<std::vector<uint64_t>> truth;  // exact top 10 per query
 };
 
-Dataset Make(bool clustered) {
+enum class Kind { kRandom, kClustered, kBlobs };
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kRandom:
+      return "random";
+    case Kind::kClustered:
+      return "clustered";
+    case Kind::kBlobs:
+      return "blobs";
+  }
+  return "?";
+}
+
+Dataset Make(Kind kind) {
   Dataset d;
-  d.name = clustered ? "clustered" : "random";
-  std::mt19937 rng(clustered ? 7 : 3);
+  d.name = KindName(kind);
+  std::mt19937 rng(kind == Kind::kRandom ? 3 : kind == Kind::kClustered ? 7 : 11);
   std::normal_distribution<float> g(0.0f, 1.0f);
   d.vectors.resize(kN * kDim);
   d.queries.resize(kQueries * kDim);
-  if (clustered) {
+  if (kind == Kind::kClustered) {
+    // Clusters of low intrinsic dimension, as embeddings tend to be: each point is its
+    // cluster's centre plus a combination of the cluster's few directions plus a little noise.
+    constexpr size_t kClusters = 200, kLatent = 16;
+    std::vector<float> centres(kClusters * kDim), basis(kClusters * kLatent * kDim);
+    for (auto& x : centres) x = 3.0f * g(rng);
+    for (auto& x : basis) x = 0.5f * g(rng);
+    std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
+    auto point = [&](float* out) {
+      size_t c = pick(rng);
+      float z[kLatent];
+      for (auto& x : z) x = g(rng);
+      for (size_t j = 0; j < kDim; ++j) {
+        float v = centres[c * kDim + j] + 0.5f * g(rng);
+        for (size_t l = 0; l < kLatent; ++l) v += z[l] * basis[(c * kLatent + l) * kDim + j];
+        out[j] = v;
+      }
+    };
+    for (size_t i = 0; i < kN; ++i) point(d.vectors.data() + i * kDim);
+    for (size_t q = 0; q < kQueries; ++q) point(d.queries.data() + q * kDim);
+  } else if (kind == Kind::kBlobs) {
+    // Isotropic clusters: within a cluster all points lie at nearly the same distance from a
+    // query, the hardest case for one flat set of codes.
     constexpr size_t kClusters = 200;
     std::vector<float> centres(kClusters * kDim);
     for (auto& x : centres) x = 3.0f * g(rng);
     std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
-    for (size_t i = 0; i < kN; ++i) {
+    auto point = [&](float* out) {
       size_t c = pick(rng);
-      for (size_t j = 0; j < kDim; ++j) d.vectors[i * kDim + j] = centres[c * kDim + j] + g(rng);
-    }
-    for (size_t q = 0; q < kQueries; ++q) {
-      size_t c = pick(rng);
-      for (size_t j = 0; j < kDim; ++j) d.queries[q * kDim + j] = centres[c * kDim + j] + g(rng);
-    }
+      for (size_t j = 0; j < kDim; ++j) out[j] = centres[c * kDim + j] + g(rng);
+    };
+    for (size_t i = 0; i < kN; ++i) point(d.vectors.data() + i * kDim);
+    for (size_t q = 0; q < kQueries; ++q) point(d.queries.data() + q * kDim);
   } else {
     for (auto& x : d.vectors) x = g(rng);
     for (auto& x : d.queries) x = g(rng);
@@ -110,10 +144,19 @@ Dataset Make(bool clustered) {
   return d;
 }
 
-Dataset& Get(bool clustered) {
-  static Dataset random = Make(false);
-  static Dataset cl = Make(true);
-  return clustered ? cl : random;
+Dataset& Get(Kind kind) {
+  static Dataset random = Make(Kind::kRandom);
+  static Dataset clustered = Make(Kind::kClustered);
+  static Dataset blobs = Make(Kind::kBlobs);
+  switch (kind) {
+    case Kind::kRandom:
+      return random;
+    case Kind::kClustered:
+      return clustered;
+    case Kind::kBlobs:
+      break;
+  }
+  return blobs;
 }
 
 // One fast-scan query: the ids of the exact top 10 among the best 100 estimates.
@@ -182,14 +225,14 @@ constexpr VariantPair kVariants[] = {{"baseline", qk::Variant::kBaseline, dk::Va
                                      {"avx2_fma", qk::Variant::kAvx2Fma, dk::Variant::kAvx2Fma},
                                      {"avx512", qk::Variant::kAvx512Vnni, dk::Variant::kAvx512}};
 
-void BM_FastScan(benchmark::State& state, bool clustered, VariantPair v) {
+void BM_FastScan(benchmark::State& state, Kind kind, VariantPair v) {
   auto qkern = qk::variant_kernels(v.q);
   auto dkern = dk::variant_kernels(v.d);
   if (!qkern || !dkern) {
     state.SkipWithError("variant not available on this processor");
     return;
   }
-  const Dataset& d = Get(clustered);
+  const Dataset& d = Get(kind);
   ve::quantize::PreparedQuery prepared;
   std::vector<uint8_t> lut;
   size_t q = 0, queries = 0;
@@ -206,13 +249,13 @@ void BM_FastScan(benchmark::State& state, bool clustered, VariantPair v) {
   Figures()[d.name + "/fastscan/" + v.name] = {queries * kN / secs, recall};
 }
 
-void BM_ExactScan(benchmark::State& state, bool clustered, VariantPair v) {
+void BM_ExactScan(benchmark::State& state, Kind kind, VariantPair v) {
   auto dkern = dk::variant_kernels(v.d);
   if (!dkern) {
     state.SkipWithError("variant not available on this processor");
     return;
   }
-  const Dataset& d = Get(clustered);
+  const Dataset& d = Get(kind);
   size_t q = 0, queries = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -230,14 +273,14 @@ void BM_ExactScan(benchmark::State& state, bool clustered, VariantPair v) {
 }
 
 void Register() {
-  for (bool clustered : {false, true}) {
-    const char* set = clustered ? "clustered" : "random";
+  for (Kind kind : {Kind::kRandom, Kind::kClustered, Kind::kBlobs}) {
+    const char* set = KindName(kind);
     for (const VariantPair& v : kVariants) {
       benchmark::RegisterBenchmark((std::string("FastScan/") + set + "/" + v.name).c_str(),
-                                   BM_FastScan, clustered, v)
+                                   BM_FastScan, kind, v)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((std::string("ExactScan/") + set + "/" + v.name).c_str(),
-                                   BM_ExactScan, clustered, v)
+                                   BM_ExactScan, kind, v)
           ->Unit(benchmark::kMillisecond);
     }
   }
@@ -247,7 +290,7 @@ void PrintRatios() {
   std::printf("\n%-10s %-9s %-12s %14s %10s %10s %9s\n", "set", "scan", "variant", "vectors/s",
               "x exact", "x exact", "recall@10");
   std::printf("%-10s %-9s %-12s %14s %10s %10s %9s\n", "", "", "", "", "baseline", "same var", "");
-  for (const char* set : {"random", "clustered"}) {
+  for (const char* set : {"random", "clustered", "blobs"}) {
     auto base = Figures().find(std::string(set) + "/exact/baseline");
     if (base == Figures().end()) continue;
     for (const char* scan : {"exact", "fastscan"}) {
