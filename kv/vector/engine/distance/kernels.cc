@@ -15,13 +15,16 @@ std::atomic<int> g_detects{0};
 
 DistanceKernels detect() {
   g_detects.fetch_add(1);
-  const CpuFeatures& f = DetectCpuFeatures();
-  if (f.avx512f) return avx512_kernels();
-  if (f.avx2 && f.fma) return avx2_kernels();
-  return baseline_kernels();
+  return *variant_kernels(select_variant(DetectCpuFeatures()));
 }
 
 }  // namespace
+
+Variant select_variant(const CpuFeatures& f) {
+  if (f.avx512f) return Variant::kAvx512;
+  if (f.avx2 && f.fma) return Variant::kAvx2Fma;
+  return Variant::kBaseline;
+}
 
 const DistanceKernels& KERNELS() {
   std::call_once(g_once, [] { g_table = detect(); });

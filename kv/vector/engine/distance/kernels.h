@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "kv/vector/engine/cpu.h"
+
 namespace kv::vector::engine::distance::kernels {
 
 struct DistanceKernels {
@@ -17,6 +19,9 @@ struct DistanceKernels {
 };
 
 enum class Variant : unsigned char { kBaseline, kAvx2Fma, kAvx512 };
+
+// AVX-512 with AVX-512F, else AVX2 with FMA when both are present, else the baseline.
+Variant select_variant(const CpuFeatures& f);
 
 const DistanceKernels& KERNELS();
 int detect_count();

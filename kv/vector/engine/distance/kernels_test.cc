@@ -27,6 +27,17 @@ TEST(DistanceKernelsTest, FirstCallsFromManyThreadsFillTheTableOnce) {
   for (auto* p : seen) EXPECT_EQ(p->dot, seen[0]->dot);
 }
 
+TEST(DistanceKernelsTest, VariantSelection) {
+  CpuFeatures f;
+  EXPECT_EQ(select_variant(f), Variant::kBaseline);
+  f.avx2 = true;
+  EXPECT_EQ(select_variant(f), Variant::kBaseline);  // AVX2 without FMA
+  f.fma = true;
+  EXPECT_EQ(select_variant(f), Variant::kAvx2Fma);
+  f.avx512f = true;
+  EXPECT_EQ(select_variant(f), Variant::kAvx512);
+}
+
 TEST(DistanceKernelsTest, BaselineValues) {
   DistanceKernels b = baseline_kernels();
   float x[] = {1, 2, 3}, y[] = {4, -5, 6}, z[] = {0, 0, 0};

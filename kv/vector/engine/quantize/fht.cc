@@ -31,7 +31,9 @@ void fht_baseline(float* y, size_t n, const float* signs, size_t signs_len) {
   }
 }
 
-bool fht_avx2_available() { return DetectCpuFeatures().avx2; }
+bool fht_uses_avx2(const CpuFeatures& f) { return f.avx2; }
+
+bool fht_avx2_available() { return fht_uses_avx2(DetectCpuFeatures()); }
 
 FhtFn FHT_KERNEL() {
   std::call_once(g_once, [] {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "kv/vector/engine/cpu.h"
+
 namespace kv::vector::engine::quantize {
 
 using FhtFn = void (*)(float* y, size_t n, const float* signs, size_t signs_len);
@@ -17,6 +19,8 @@ int fht_detect_count();
 void fht_baseline(float* y, size_t n, const float* signs, size_t signs_len);
 void fht_avx2(float* y, size_t n, const float* signs, size_t signs_len);
 bool fht_avx2_available();
+// The transform takes the AVX2 variant whenever the processor has AVX2 (FMA is not needed).
+bool fht_uses_avx2(const CpuFeatures& f);
 
 // REQUIRES: y.size() is a power of two (a fault otherwise).
 void fht(std::span<float> y, std::span<const float> signs = {});

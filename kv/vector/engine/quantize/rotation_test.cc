@@ -48,6 +48,13 @@ TEST(FhtTest, Avx2IsBitIdenticalToBaseline) {
   }
 }
 
+TEST(FhtTest, AVX2WithoutFmaStillTakesTheVectorisedTransform) {
+  CpuFeatures f;
+  EXPECT_FALSE(fht_uses_avx2(f));
+  f.avx2 = true;
+  EXPECT_TRUE(fht_uses_avx2(f));
+}
+
 TEST(FhtTest, FirstCallsFromManyThreadsChooseOnce) {
   std::vector<std::thread> threads;
   std::vector<FhtFn> seen(8);

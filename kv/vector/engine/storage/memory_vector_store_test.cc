@@ -90,17 +90,24 @@ TEST(MemoryVectorStoreTest, FaultUnderShardWriteLockPoisonsOnlyThatShard) {
 
 TEST(MemoryVectorStoreTest, ConcurrentWritersAndReaders) {
   MemoryVectorStore s;
+  for (int i = 0; i < 64; ++i) {
+    std::string k = "shared" + std::to_string(i);
+    ASSERT_TRUE(s.set(AsBytes(k), AsBytes(k)).ok());
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 500; ++i) {
-        std::string k = "k" + std::to_string(i % 64);
-        std::string v = std::to_string(t) + ":" + std::to_string(i);
+        // Keys of its own, spread over the shards the other threads use too.
+        std::string k = "t" + std::to_string(t) + "k" + std::to_string(i % 64);
+        std::string v = std::to_string(i);
         ASSERT_TRUE(s.set(AsBytes(k), AsBytes(v)).ok());
         Bytes d;
         ASSERT_TRUE(*s.read_into(AsBytes(k), d));
+        ASSERT_EQ(std::string(d.begin(), d.end()), v);
+        std::string shared = "shared" + std::to_string(i % 64);
         std::vector<uint8_t> buf(16);
-        ASSERT_TRUE(s.read_exact_into(AsBytes(k), buf)->found());
+        ASSERT_EQ(*s.read_exact_into(AsBytes(shared), buf), ReadExactOutcome::Found(shared.size()));
         if (i % 7 == 0) {
           ASSERT_TRUE(s.delete_key(AsBytes(k)).ok());
         }

@@ -15,14 +15,16 @@ std::atomic<int> g_detects{0};
 
 QuantizeKernels detect() {
   g_detects.fetch_add(1);
-  const CpuFeatures& f = DetectCpuFeatures();
-  if (!(f.avx2 && f.fma)) return baseline_kernels();
-  QuantizeKernels k = avx2_kernels();
-  if (f.avx512f && f.avx512bw && f.avx512vnni) fill_vnni_kernels(k);
-  return k;
+  return *variant_kernels(select_variant(DetectCpuFeatures()));
 }
 
 }  // namespace
+
+Variant select_variant(const CpuFeatures& f) {
+  if (!(f.avx2 && f.fma)) return Variant::kBaseline;
+  if (f.avx512f && f.avx512bw && f.avx512vnni) return Variant::kAvx512Vnni;
+  return Variant::kAvx2Fma;
+}
 
 const QuantizeKernels& KERNELS() {
   std::call_once(g_once, [] { g_table = detect(); });

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "kv/vector/engine/cpu.h"
+
 namespace kv::vector::engine::quantize::kernels {
 
 struct VectorStats {
@@ -51,6 +53,11 @@ struct QuantizeKernels {
 };
 
 enum class Variant : uint8_t { kBaseline, kAvx2Fma, kAvx512Vnni };
+
+// The variant the table takes on a processor with these features: AVX2 with FMA for all nine
+// slots (the packed-code products VNNI when AVX-512 F, BW and VNNI are all present), else the
+// baseline.
+Variant select_variant(const CpuFeatures& f);
 
 // The process-wide table, filled on first use (concurrent first callers wait for it).
 const QuantizeKernels& KERNELS();

@@ -48,6 +48,23 @@ TEST(QuantizeKernelsTest, FirstCallsFromManyThreadsFillTheTableOnce) {
   }
 }
 
+TEST(QuantizeKernelsTest, VariantSelection) {
+  CpuFeatures none;
+  EXPECT_EQ(select_variant(none), Variant::kBaseline);
+  CpuFeatures avx2_only;
+  avx2_only.avx2 = true;
+  EXPECT_EQ(select_variant(avx2_only), Variant::kBaseline);
+  CpuFeatures avx2_fma = avx2_only;
+  avx2_fma.fma = true;
+  EXPECT_EQ(select_variant(avx2_fma), Variant::kAvx2Fma);
+  CpuFeatures no_vnni = avx2_fma;
+  no_vnni.avx512f = no_vnni.avx512bw = true;
+  EXPECT_EQ(select_variant(no_vnni), Variant::kAvx2Fma);
+  CpuFeatures vnni = no_vnni;
+  vnni.avx512vnni = true;
+  EXPECT_EQ(select_variant(vnni), Variant::kAvx512Vnni);
+}
+
 TEST(QuantizeKernelsTest, IntegerKernelsAreIdenticalOnEveryVariant) {
   QuantizeKernels base = baseline_kernels();
   for (Variant v : Vectorised()) {
