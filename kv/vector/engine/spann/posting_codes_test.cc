@@ -95,6 +95,18 @@ TEST(EmitChunksTest, ChunkSizesFollowTheEntries) {
   EXPECT_EQ(one[0].size(), small.block_bytes);
 }
 
+TEST(PostingImageTest, MetaAnchorAndChunks) {
+  CodeLayout l = CodeLayout::make(4, 1);
+  std::vector<quantize::EncodedCode> codes = {Code(4, 1, 1), Code(4, 1, 2)};
+  PostingMeta m = PostingMeta::from_live(3, std::vector<VectorId>{5, 9});
+  float centroid[] = {1, 0, 0, 0};
+  PostingImage img = build_posting_image(l, m, centroid, codes);
+  EXPECT_EQ(img.meta_image, m.encode());
+  EXPECT_EQ(img.anchor_image, (Bytes{0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(img.code_chunk_images.size(), 1u);
+  EXPECT_EQ(img.code_chunk_images[0], emit_chunks(l, codes)[0]);
+}
+
 TEST(WriteSlotCodesTest, AppendsAndReplacesInPlace) {
   storage::MemoryVectorStore store;
   CodeLayout l = CodeLayout::make(128, 1);  // E = 256

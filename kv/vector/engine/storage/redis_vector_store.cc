@@ -62,9 +62,9 @@ VectorStatus RedisVectorStore::read_exact_many_uncached_into(ByteView keys, size
   ZV_VEC_CHECK(key_len <= std::numeric_limits<uint32_t>::max(), "record key is too long");
   size_t count = keys.size() / key_len;
   ZV_VEC_CHECK(count <= std::numeric_limits<uint32_t>::max(), "batch read of too many keys");
-  ZV_VEC_CHECK(values.size() / (value_len == 0 ? 1 : value_len) >= (value_len == 0 ? 0 : count) &&
-                   found.size() >= count,
-               "batch read buffers are shorter than the key count");
+  ZV_VEC_CHECK(value_len == 0 || count <= values.size() / value_len,
+               "batch read values buffer is shorter than the key count");
+  ZV_VEC_CHECK(found.size() >= count, "batch read found buffer is shorter than the key count");
   uint8_t status = vector_kv_read_exact_many_uncached_into(
       handle_, keys.data(), static_cast<uint32_t>(key_len), static_cast<uint32_t>(count), value_len,
       values.data(), found.data());
