@@ -7,7 +7,7 @@
 
 namespace kv::vector::engine::quantize {
 EstimatorConsts EstimatorConsts::from_query(const PreparedQuery& q, uint64_t code_bits) {
-  float m = static_cast<float>((uint64_t{1} << code_bits) - 1);
+  float m = level_max(code_bits);
   EstimatorConsts c;
   c.query_norm_sq = q.norm_sq * 1.0f;
   c.offset_factor = q.lo * 2.0f;

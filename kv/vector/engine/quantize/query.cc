@@ -5,6 +5,7 @@
 
 #include "kv/vector/engine/error.h"
 #include "kv/vector/engine/quantize/kernels/kernels.h"
+#include "kv/vector/engine/quantize/rabitq.h"
 
 namespace kv::vector::engine::quantize {
 namespace {
@@ -19,7 +20,7 @@ Range RangeOf(const kernels::VectorStats& st, uint64_t bits) {
     lo = st.min;
     hi = st.max;
   }
-  float mq = static_cast<float>((uint64_t{1} << bits) - 1);
+  float mq = level_max(bits);
   float delta = hi - lo > 0.0f ? (hi - lo) / mq : 0.0f;
   float inv = delta > 0.0f ? 1.0f / delta : 0.0f;
   return {lo, delta, inv};
@@ -34,10 +35,11 @@ PreparedQuery PreparedQuery::prepare(std::span<const float> q, uint64_t bits) {
 }
 
 void PreparedQuery::prepare_in(std::span<const float> q, uint64_t bits) {
+  check_level_bits(bits);
   kernels::VectorStats st = kernels::vector_stats(q);
   Range r = RangeOf(st, bits);
   codes.resize(q.size());
-  float mq = static_cast<float>((uint64_t{1} << bits) - 1);
+  float mq = level_max(bits);
   level_sum = kernels::quantize_levels(q, r.lo, r.inv, mq, codes);
   this->bits = bits;
   dim = q.size();
@@ -48,11 +50,12 @@ void PreparedQuery::prepare_in(std::span<const float> q, uint64_t bits) {
 
 void PreparedQuery::prepare_diff_in(std::span<const float> q, std::span<const float> c,
                                     uint64_t bits) {
+  check_level_bits(bits);
   ZV_VEC_CHECK(c.size() >= q.size(), "difference centre is shorter than the query");
   kernels::VectorStats st = kernels::diff_stats(q, c);
   Range r = RangeOf(st, bits);
   codes.resize(q.size());
-  float mq = static_cast<float>((uint64_t{1} << bits) - 1);
+  float mq = level_max(bits);
   level_sum = kernels::quantize_diff_levels(q, c, r.lo, r.inv, mq, codes);
   this->bits = bits;
   dim = q.size();

@@ -4,11 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "kv/vector/engine/error.h"
 #include "kv/vector/engine/quantize/kernels/kernels.h"
 
 namespace kv::vector::engine::quantize {
 
+void check_level_bits(uint64_t bits) { ZV_VEC_CHECK(bits <= 8, "quantization width above 8 bits"); }
+
 EncodedCode encode(std::span<const float> r, uint64_t bits) {
+  check_level_bits(bits);
   EncodedCode out;
   size_t n = r.size();
   out.codes.assign(n, 0);
@@ -20,7 +24,7 @@ EncodedCode encode(std::span<const float> r, uint64_t bits) {
     out.code_norm = 1.0f;
     return out;
   }
-  float m = static_cast<float>((uint64_t{1} << bits) - 1);
+  float m = level_max(bits);
   float norm = std::sqrt(st.sum_sq);
   float inv = 1.0f / norm;
   float t = 1.0f;
@@ -83,7 +87,7 @@ CodeFactors EncodedCode::factors() const {
 }
 
 void EncodedCode::reconstruct_rotated(std::span<float> out) const {
-  float m = static_cast<float>((uint64_t{1} << bits) - 1);
+  float m = level_max(bits);
   float s = code_norm != 0.0f ? norm / code_norm : 0.0f;
   size_t n = std::min<size_t>(codes.size(), out.size());
   for (size_t i = 0; i < n; ++i) out[i] = (2.0f * static_cast<float>(codes[i]) - m) * s;

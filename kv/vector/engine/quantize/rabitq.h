@@ -18,6 +18,14 @@ inline constexpr std::array<float, 16> SCALE_MULTIPLIERS = {
 // The scale search looks at no more than this many leading components.
 inline constexpr size_t SCALE_SEARCH_DIMS = 384;
 
+// The largest level of a width, 2^bits - 1, as a float (widths past 63 saturate instead of
+// shifting out of range).
+inline float level_max(uint64_t bits) {
+  return bits < 64 ? static_cast<float>((uint64_t{1} << bits) - 1) : 1.8446744e19f;
+}
+// Level bytes hold at most 8 bits: a wider code is a contract violation (an engine fault).
+void check_level_bits(uint64_t bits);
+
 struct CodeFactors {
   float norm_sq;
   float dot_scale;

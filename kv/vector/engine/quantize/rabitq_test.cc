@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "kv/vector/engine/error.h"
 #include "kv/vector/engine/quantize/estimate.h"
 #include "kv/vector/engine/quantize/kernels/kernels.h"
 #include "kv/vector/engine/quantize/query.h"
@@ -81,6 +82,16 @@ TEST(RabitqTest, DegenerateInputs) {
   float single[] = {2};
   EncodedCode s = encode(single, 1);
   EXPECT_EQ(s.factors().error_var, 0.0f);
+}
+
+TEST(RabitqTest, WidthsBeyondALevelByteAreRefused) {
+  std::vector<float> r = {1, 2};
+  std::vector<uint8_t> out(2);
+  EXPECT_THROW(encode(r, 9), EngineFault);
+  EXPECT_THROW(PreparedQuery::prepare(r, 9), EngineFault);
+  EXPECT_THROW(kernels::quantize_levels(r, 0, 1, 256.0f, out), EngineFault);
+  EXPECT_EQ(level_max(8), 255.0f);
+  EXPECT_GT(level_max(200), 1e19f);
 }
 
 TEST(RabitqTest, TwoBitLevelsAndReconstruction) {

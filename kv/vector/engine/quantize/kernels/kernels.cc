@@ -18,6 +18,11 @@ QuantizeKernels detect() {
   return *variant_kernels(select_variant(DetectCpuFeatures()));
 }
 
+// Levels are stored as bytes: M must be an integer from 0 to 255.
+void CheckLevelLimit(float m) {
+  ZV_VEC_CHECK(m >= 0.0f && m <= 255.0f, "level limit outside 0..255");
+}
+
 }  // namespace
 
 Variant select_variant(const CpuFeatures& f) {
@@ -66,6 +71,7 @@ const char* variant_name(Variant v) {
 
 void scale_search(std::span<const float> x, std::span<const float> p, float inv, float m,
                   std::span<float> ip, std::span<float> sq) {
+  CheckLevelLimit(m);
   ZV_VEC_CHECK(ip.size() >= p.size() && sq.size() >= p.size(),
                "scale search outputs are shorter than the candidates");
   KERNELS().scale_search(x.data(), x.size(), p.data(), p.size(), inv, m, ip.data(), sq.data());
@@ -82,12 +88,14 @@ VectorStats diff_stats(std::span<const float> x, std::span<const float> c) {
 
 float quantize_levels(std::span<const float> x, float lo, float inv, float m,
                       std::span<uint8_t> out) {
+  CheckLevelLimit(m);
   ZV_VEC_CHECK(out.size() >= x.size(), "level output is shorter than the vector");
   return KERNELS().quantize_levels(x.data(), x.size(), lo, inv, m, out.data());
 }
 
 float quantize_diff_levels(std::span<const float> x, std::span<const float> c, float lo, float inv,
                            float m, std::span<uint8_t> out) {
+  CheckLevelLimit(m);
   ZV_VEC_CHECK(x.size() >= out.size() && c.size() >= out.size(),
                "difference inputs are shorter than the level output");
   return KERNELS().quantize_diff_levels(x.data(), c.data(), out.size(), lo, inv, m, out.data());
@@ -95,6 +103,7 @@ float quantize_diff_levels(std::span<const float> x, std::span<const float> c, f
 
 QuantizedSums quantize_code(std::span<const float> x, float lo, float scale, float m, float inv,
                             std::span<uint8_t> out) {
+  CheckLevelLimit(m);
   ZV_VEC_CHECK(out.size() >= x.size(), "level output is shorter than the vector");
   return KERNELS().quantize_code(x.data(), x.size(), lo, scale, m, inv, out.data());
 }

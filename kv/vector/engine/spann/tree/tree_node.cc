@@ -91,6 +91,7 @@ NodeSplit split_node(TreeNode node, uint8_t metric, const TreeConfig& config) {
 }
 
 std::vector<float> routing_centroid(const TreeNode& node) {
+  ZV_VEC_CHECK(node.size() > 0, "routing centroid of a node without entries");
   uint64_t d = node.dim();
   size_t rows = std::min<size_t>(node.size(), node.centroids().size() / std::max<uint64_t>(d, 1));
   std::vector<float> sum(d, 0.0f);
