@@ -185,6 +185,10 @@ TEST(FastscanLutsTest, RecordsFollowTheLevels) {
   uint8_t top[] = {63, 63, 63, 63};
   build_fastscan_luts(top, 1, 1, lut);
   EXPECT_EQ(lut[15], 252);
+  // With 2-bit data codes the query has at most 5 bits: plane 1 peaks at 4 x 31 x 2.
+  uint8_t five_bit[] = {31, 31, 31, 31};
+  build_fastscan_luts(five_bit, 1, 2, lut);
+  EXPECT_EQ(lut[16 + 15], 248);
 }
 
 }  // namespace
