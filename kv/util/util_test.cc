@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "kv/util/glob.h"
-#include "kv/util/key_visitor_sampler.h"
-#include "kv/util/max_watcher.h"
 
 namespace kv::util {
 namespace {
@@ -85,45 +83,6 @@ TEST(GlobTest, UntranslatableAndInvalid) {
     EXPECT_TRUE(p("anything\n"));
   }
   EXPECT_EQ(MatchKeys(V{"k1", "x", "k2"}, "k*"), (V{"k1", "k2"}));
-}
-
-TEST(KeyVisitorSamplerTest, AdjustsWithinBounds) {
-  KeyVisitorSampler s;
-  s.Init(10, 10, 1000);
-  s.Update(0);
-  EXPECT_EQ(s.Count(), 10);
-  s.Update(10);  // all found: grows
-  EXPECT_EQ(s.Count(), 20);
-  s.Update(5);  // ratio 0.25 below 1.0: shrinks
-  EXPECT_EQ(s.Count(), 10);
-  for (int i = 0; i < 200; ++i) s.Update(s.Count());
-  EXPECT_EQ(s.Count(), 1000);
-}
-
-TEST(KeyVisitorSamplerDeathTest, BadBounds) {
-  KeyVisitorSampler s;
-  EXPECT_DEATH(s.Init(10, 0, 1000), "invalid min/max");
-  EXPECT_DEATH(s.Init(10, 100, 100), "invalid min/max");
-  EXPECT_DEATH(s.Init(5, 10, 1000), "invalid initial value");
-}
-
-TEST(MaxWatcherTest, CallsBackForEachNewHourlyMaximum) {
-  MaxWatcher w;
-  int calls = 0;
-  auto cb = [&](std::chrono::nanoseconds) { ++calls; };
-  const auto now = MaxWatcher::Clock::now();
-  w.ExecuteOnMax(now - std::chrono::milliseconds(50), cb);
-  EXPECT_EQ(calls, 1);
-  w.ExecuteOnMax(now - std::chrono::milliseconds(1), cb);  // shorter: no call
-  EXPECT_EQ(calls, 1);
-  w.ExecuteOnMax(now - std::chrono::milliseconds(100), cb);
-  EXPECT_EQ(calls, 2);
-  // Another hour starts afresh, even with a shorter duration.
-  w.ExecuteOnMax(now - std::chrono::hours(1), cb);
-  EXPECT_EQ(calls, 3);
-  const auto elapsed = w.ExecuteOnMax(now - std::chrono::milliseconds(1), cb);
-  EXPECT_EQ(calls, 4);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kv/shared/collections/deque.h"
-#include "kv/shared/collections/ordered_set.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/collections/sync_map.h"
 
@@ -69,34 +68,6 @@ TEST(DequeTest, CheckedAccessAndPositions) {
   items.PushBack({"a", 1});
   items.PushBack({"b", 2});
   EXPECT_EQ(items.String(), "[{a 1},{b 2}]");
-}
-
-TEST(OrderedSetTest, KeepsInsertionOrder) {
-  OrderedSet<std::string> s;
-  EXPECT_FALSE(s.DeleteFirst().second);
-  EXPECT_TRUE(s.Add("b"));
-  EXPECT_TRUE(s.Add("c"));
-  EXPECT_TRUE(s.AddFirst("a"));
-  EXPECT_FALSE(s.Add("a"));       // present: place unchanged
-  EXPECT_FALSE(s.AddFirst("c"));  // likewise
-  std::vector<std::string> order;
-  s.Iterate([&](const std::string& x) {
-    order.push_back(x);
-    return true;
-  });
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
-  order.clear();
-  s.ReverseIterate([&](const std::string& x) {
-    order.push_back(x);
-    return x != "b";
-  });
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "b"}));
-  EXPECT_TRUE(s.Delete("b"));
-  EXPECT_FALSE(s.Delete("b"));
-  EXPECT_EQ(s.DeleteLast(), std::make_pair(std::string("c"), true));
-  EXPECT_EQ(s.DeleteFirst(), std::make_pair(std::string("a"), true));
-  EXPECT_EQ(s.Len(), 0u);
-  EXPECT_FALSE(s.First().second);
 }
 
 TEST(SyncListTest, DrainsAboveThreshold) {

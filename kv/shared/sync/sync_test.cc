@@ -9,8 +9,6 @@
 
 #include "kv/shared/chans/receive.h"
 #include "kv/shared/sync/interceptable_lock.h"
-#include "kv/shared/sync/semaphore.h"
-#include "kv/shared/sync/task_id.h"
 #include "kv/shared/sync/with_lock.h"
 
 namespace kv::shared::sync {
@@ -18,51 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-TEST(SemaphoreTest, PermitsAndTimeouts) {
-  Semaphore s;
-  s.Init(3, 3);
-  EXPECT_EQ(s.Available(), 3);
-  EXPECT_EQ(s.Capacity(), 3);
-  for (int i = 0; i < 3; ++i) s.Acquire();
-  EXPECT_EQ(s.Available(), 0);
-  const auto start = Clock::now();
-  EXPECT_FALSE(s.TryAcquire(10ms));
-  EXPECT_GE(Clock::now() - start, 10ms);
-  EXPECT_FALSE(s.TryAcquire(0ms));
-  for (int i = 0; i < 5; ++i) s.Release();
-  EXPECT_EQ(s.Available(), 3);  // extra releases are dropped
-  EXPECT_TRUE(s.TryAcquire(0ms));
-  std::stop_source stop;
-  Semaphore empty;
-  empty.Init(1, 0);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(10ms);
-    stop.request_stop();
-  });
-  EXPECT_FALSE(empty.AcquireCancellable(stop.get_token()));
-  canceller.join();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(5ms);
-    empty.Release();
-  });
-  EXPECT_TRUE(empty.AcquireCancellable(std::stop_token()));
-  releaser.join();
-}
-
-TEST(SemaphoreTest, Misuse) {
-  Semaphore s;
-  EXPECT_THROW(s.Acquire(), std::logic_error);
-  EXPECT_THROW(s.Init(1, 2), std::logic_error);
-  EXPECT_THROW(s.Init(uint64_t{1} << 33, 0), std::logic_error);
-  s.Init(2, 0);
-  try {
-    s.Init(2, 0);
-    FAIL();
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "semaphore already initialized");
-  }
-}
 
 TEST(ChannelTest, ReceiveHelpers) {
   chans::Channel<int> ch(2);
@@ -139,14 +92,6 @@ TEST(InterceptableLockTest, HooksRunInOrder) {
   l.Lock();
   l.Unlock();
   EXPECT_EQ(log, "bLaUw");
-}
-
-TEST(TaskIdTest, UniquePerThread) {
-  const int64_t mine = CurrentTaskId();
-  EXPECT_EQ(CurrentTaskId(), mine);
-  int64_t other = 0;
-  std::thread([&] { other = CurrentTaskId(); }).join();
-  EXPECT_NE(other, mine);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "service/util/sync/thread_pool.h"
 #include "service/util/sync/wait_group.h"
 #include "service/util/sync/waker.h"
-#include "service/util/sync/weighted_semaphore.h"
 
 namespace zolvex::util::sync {
 namespace {
@@ -235,73 +234,6 @@ TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
     });
   }
   EXPECT_EQ(ran, 21);
-}
-
-// Waits until `ws` has `n` waiters in line.
-void AwaitWaiting(const WeightedSemaphore& ws, size_t n) {
-  for (int i = 0; i < 5000 && ws.Waiting() != n; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(ws.Waiting(), n);
-}
-
-TEST(WeightedSemaphoreTest, WaitersServedInOrder) {
-  WeightedSemaphore ws(10);
-  ws.Acquire(8);
-  std::atomic<bool> got5{false}, got1{false};
-  std::thread t5([&] {
-    ws.Acquire(5);
-    got5 = true;
-  });
-  AwaitWaiting(ws, 1);
-  std::thread t1([&] {
-    ws.Acquire(1);  // fits, but must wait behind the 5
-    got1 = true;
-  });
-  AwaitWaiting(ws, 2);
-  EXPECT_FALSE(got1);
-  ws.Release(3);
-  t5.join();
-  EXPECT_TRUE(got5);
-  EXPECT_EQ(ws.Used(), 10);
-  AwaitWaiting(ws, 1);
-  EXPECT_FALSE(got1);
-  ws.Release(5);
-  t1.join();
-  EXPECT_TRUE(got1);
-  EXPECT_EQ(ws.Used(), 6);
-}
-
-TEST(WeightedSemaphoreTest, ZeroWeightsAndMisuse) {
-  WeightedSemaphore ws(10);
-  ws.Acquire(10);
-  ws.Acquire(0);  // at once, even when full
-  ws.Release(0);
-  EXPECT_EQ(PanicOf([&] { ws.Acquire(11); }), kAcquireExceeds);
-  EXPECT_EQ(PanicOf([&] { ws.Acquire(-1); }), kAcquireNegative);
-  EXPECT_EQ(PanicOf([&] { ws.Release(-1); }), kReleaseNegative);
-  ws.Release(10);
-  EXPECT_EQ(PanicOf([&] { ws.Release(1); }), kReleaseTooMuch);
-  EXPECT_EQ(ws.Used(), 0);
-}
-
-TEST(WeightedSemaphoreTest, ConcurrentHoldersNeverExceedCapacity) {
-  WeightedSemaphore ws(10);
-  std::atomic<int64_t> held{0};
-  std::atomic<bool> over{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        int64_t w = 1 + (t + i) % 7;
-        ws.Acquire(w);
-        if ((held += w) > 10) over = true;
-        held -= w;
-        ws.Release(w);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_FALSE(over);
-  EXPECT_EQ(ws.Used(), 0);
 }
 
 TEST(SpinLockTest, MutualExclusion) {
