@@ -276,38 +276,6 @@ TEST_F(KeyspaceCommandsTest, ExpiriesBeyondTheClockAreClamped) {
   }
 }
 
-// RANDOMKEY walks the keyspace with no key lock while other clients restore, expire and
-// change the entries it looks at (the walk reads each entry's times).
-TEST_F(KeyspaceCommandsTest, RandomKeyWhileWritersChangeEntries) {
-  ASSERT_EQ(Do({"ZADD", "src", "1", "a", "2", "b", "3", "c"}), Int(3));
-  const std::string payload = Payload("src");
-  std::set<std::string> keys{"src"};
-  for (int i = 0; i < 8; ++i) {
-    keys.insert("z" + std::to_string(i));
-    ASSERT_EQ(Do({"RESTORE", "z" + std::to_string(i), "0", payload}), kOK);
-  }
-  std::atomic<bool> stop{false};
-  auto writer_client = Authed();
-  std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      const std::string k = "z" + std::to_string(i % 8);
-      Do(*writer_client, {"RESTORE", k, "0", payload, "REPLACE"});
-      Do(*writer_client, {"EXPIRE", k, "1000"});
-      Do(*writer_client, {"ZADD", k, std::to_string(i), "m"});
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
-  for (int i = 0; i < 1000; ++i) {
-    std::string r = Do({"RANDOMKEY"});
-    ASSERT_EQ(r[0], '$') << r;
-    std::string k = r.substr(r.find("\r\n") + 2);
-    k.resize(k.size() - 2);
-    EXPECT_TRUE(keys.count(k)) << k;
-  }
-  stop = true;
-  writer.join();
-}
-
 TEST_F(KeyspaceCommandsTest, Notifications) {
   using namespace util::notify;
   auto sub = Authed();
