@@ -94,8 +94,8 @@ Flags Parse(int argc, char** argv) {
       f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
       f.lua_timeout_ms = std::atoll(value().c_str());
-      if (f.lua_timeout_ms <= 0)
-        Usage("--lua-timeout-ms must be a positive number of milliseconds");
+      if (f.lua_timeout_ms <= 0 || f.lua_timeout_ms > 86400000)
+        Usage("--lua-timeout-ms must be 1 to 86400000 milliseconds");
     } else if (a == "--lua-max-memory") {
       f.lua_max_memory = std::strtoull(value().c_str(), nullptr, 10);
       if (f.lua_max_memory == 0) Usage("--lua-max-memory must be a positive number of bytes");
