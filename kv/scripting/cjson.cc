@@ -264,6 +264,8 @@ struct JsonDecoder {
   LState* L;
   std::string_view s;
   size_t i = 0;
+  // Values decoded since the context was last polled: a long input stops at the time limit.
+  uint32_t since_poll = 0;
 
   [[noreturn]] void fail(const std::string& what) {
     throw DecodeError{what + " at offset " + std::to_string(i)};
@@ -404,6 +406,7 @@ struct JsonDecoder {
 
   LValue value(int depth) {
     if (depth > kMaxNestingDepth) fail("exceeded max depth");
+    if ((++since_poll & 0xfff) == 0) L->CheckInterrupt();
     ws();
     if (i >= s.size()) fail("unexpected end of JSON input");
     char c = s[i];

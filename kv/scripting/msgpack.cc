@@ -196,6 +196,8 @@ struct Decoder {
   const unsigned char* p;
   size_t len;
   size_t pos;
+  // Values decoded since the context was last polled: a long input stops at the time limit.
+  uint32_t since_poll = 0;
 
   uint64_t be(int n) {
     if (len - pos < static_cast<size_t>(n)) L->RaiseError("%s", kMissingBytes);
@@ -230,6 +232,7 @@ struct Decoder {
   }
 
   LValue value(int depth) {
+    if ((++since_poll & 0xfff) == 0) L->CheckInterrupt();
     if (depth > kMaxNestingDepth) L->RaiseError("Nesting too deep in input.");
     if (pos >= len) L->RaiseError("%s", kMissingBytes);
     unsigned char c = p[pos++];

@@ -321,6 +321,20 @@ TEST_F(ScriptTest, EncodedResultsAreChargedAgainstTheMemoryLimit) {
   EXPECT_EQ(Run(few + "return #struct.pack('c0c0', s, s)"), "int64:2097152");
 }
 
+// One long decode stops at the time limit: the decoders poll the run's context as they go.
+TEST_F(ScriptTest, LongDecodesStopAtTheTimeLimit) {
+  const char* decodes[] = {
+      "return #cjson.decode('[' .. string.rep('1,', 2^22) .. '1]')",
+      "return #cmsgpack.unpack(ARGV[1])",
+  };
+  // A msgpack array of 2^22 small integers (0xdd, a 32-bit count).
+  V packed{std::string("\xdd\x00\x40\x00\x00") + std::string(1 << 22, '\x01')};
+  for (const char* code : decodes) {
+    std::string r = Run(code, {}, packed, std::chrono::milliseconds(5));
+    EXPECT_NE(r.find("execution timed out"), std::string::npos) << code << ": " << r.substr(0, 120);
+  }
+}
+
 TEST_F(ScriptTest, MessagePack) {
   auto bytes = [&](const std::string& expr) {
     return Run("return {string.byte(cmsgpack.pack(" + expr + "), 1, -1)}");

@@ -342,6 +342,7 @@ BUILDS = [
     "return #string.format(string.rep('%s', 64), unpack(t))",
     "local s = string.rep('x', 2^24) local t = {} for i = 1, 64 do t[i] = s end "
     "return #cjson.encode(t)",
+    "local s = '[' .. string.rep('1,', 2^24) .. '1]' return #cjson.decode(s)",
 ]
 
 
