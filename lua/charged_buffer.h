@@ -27,13 +27,14 @@ class GrowthCharge {
   GrowthCharge(const GrowthCharge&) = delete;
   GrowthCharge& operator=(const GrowthCharge&) = delete;
 
-  void Before(std::string& s, size_t extra) {
+  // `exact`: the caller expects no more than this for now, so no room ahead is taken.
+  void Before(std::string& s, size_t extra, bool exact = false) {
     const size_t need = s.size() + extra;
     if (need > charged_) {
       ChargeTo(need);
       // Room ahead, so that many short appends do not each move the string; only as much as
       // the limit leaves, so that a result that fits is never refused for its room.
-      size_t slack = std::min(need / 4, kMaxSlack);
+      size_t slack = exact ? 0 : need / 2;
       if (L_->GetMemoryLimit() > 0) {
         const int64_t left = L_->GetMemoryLimit() - L_->GetAllocatedBytes();
         slack = left <= 0 ? 0 : std::min(slack, static_cast<size_t>(left));
@@ -67,8 +68,6 @@ class GrowthCharge {
     if (!st.ok()) L_->RaiseErrorText(st.error().Message());
   }
 
-  static constexpr size_t kMaxSlack = size_t{64} << 20;
-
   LState* L_;
   HeldCharge* held_;
   size_t charged_ = 0;
@@ -81,8 +80,9 @@ class ChargedBuffer {
  public:
   ChargedBuffer(LState* L, HeldCharge* held) : growth_(L, held) {}
 
+  // Room for a result known to hold at most n bytes.
   void Reserve(size_t n) {
-    if (n > out_.size()) growth_.Before(out_, n - out_.size());
+    if (n > out_.size()) growth_.Before(out_, n - out_.size(), true);
   }
   void Append(std::string_view piece) {
     while (piece.size() > kInterruptCheckBytes) {

@@ -392,7 +392,7 @@ int CaseMap(LState* L, bool upper) {
   GrowthCharge growth(L, &held);
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
-    growth.Before(out, s.size());
+    growth.Before(out, s.size(), true);
     for (char c : s) {
       if (upper && c >= 'a' && c <= 'z') c -= 32;
       if (!upper && c >= 'A' && c <= 'Z') c += 32;

@@ -26,6 +26,13 @@ int TableConcat(LState* L) {
   // The result's room is charged before it is made and the context polled while it grows.
   HeldCharge held(L);
   ChargedBuffer out(L, &held);
+  // The result's length is known up to the numbers' texts (24 bytes at most each).
+  size_t bound = sep.size() * static_cast<size_t>(j - i);
+  for (int64_t k = i; k <= j; k++) {
+    LValue v = t->RawGetInt(k);
+    bound += v.IsString() ? v.AsString()->size() : 24;
+  }
+  out.Reserve(bound);
   std::string number;
   for (int64_t k = i; k <= j; k++) {
     LValue v = t->RawGetInt(k);
