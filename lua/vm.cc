@@ -77,6 +77,8 @@ LValue ObjectArith(LState* L, uint32_t op, const LValue& lhs, const LValue& rhs)
                 TypeName(l2.Type()), TypeName(r2.Type()));
 }
 
+namespace {
+
 // Past this length a concatenation charges its result before building it and polls the
 // context while it copies.
 constexpr size_t kLongConcat = 64 << 10;
@@ -108,6 +110,8 @@ LString* LongConcat(LState* L, const LValue* st, int first, int last, const LVal
   L->TrackAlloc(static_cast<int64_t>(joined.size()));
   return L->NewString(std::move(joined));
 }
+
+}  // namespace
 
 LValue StringConcat(LState* L, int count, int last) {
   LValue* st = L->stack_;
