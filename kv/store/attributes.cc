@@ -56,9 +56,9 @@ std::chrono::system_clock::time_point Attributes::ExpirationTime() const {
 }
 
 std::chrono::nanoseconds Attributes::RemainingTTLAt(int64_t now) const {
-  const int64_t e = ExpirationNanos();
-  if (e == kNoExpiry) return kMaxDuration;
-  return std::chrono::nanoseconds(e - now);
+  const uint32_t units = ExpireUnits();
+  if (units == 0) return kMaxDuration;
+  return std::chrono::nanoseconds(ModTime() + static_cast<int64_t>(units) * kExpiryUnitNanos - now);
 }
 
 std::chrono::nanoseconds Attributes::RemainingTTL() const { return RemainingTTLAt(NowNanos()); }
@@ -93,9 +93,10 @@ void Attributes::setTTLFrom(int64_t now, std::chrono::nanoseconds d) {
 }
 
 void Attributes::modTime(int64_t t) {
-  const int64_t e = ExpirationNanos();
+  const uint32_t units = ExpireUnits();
+  const int64_t e = ModTime() + static_cast<int64_t>(units) * kExpiryUnitNanos;
   setMod(t);
-  setUnits(e == kNoExpiry ? 0 : ExpiryUnits(e, t));
+  setUnits(units == 0 ? 0 : ExpiryUnits(e, t));
 }
 
 void Attributes::writeHeader(char* out) const {
