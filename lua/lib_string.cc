@@ -47,6 +47,7 @@ int64_t MatchListBytes(const std::vector<pm::MatchData>& ms) {
 // The string value of bytes whose size is known before they are copied: charged first, so a
 // copy too large for the memory limit is never made.
 LValue NewChargedCopy(LState* L, std::string_view bytes) {
+  if (bytes.size() >= kInterruptCheckBytes) L->CheckInterrupt();
   L->TrackAlloc(static_cast<int64_t>(bytes.size()));
   return LValue::Str(L->NewString(bytes));
 }
@@ -393,10 +394,12 @@ int CaseMap(LState* L, bool upper) {
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
     growth.Before(out, s.size(), true);
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+      char c = s[i];
       if (upper && c >= 'a' && c <= 'z') c -= 32;
       if (!upper && c >= 'A' && c <= 'Z') c += 32;
       out.push_back(c);
+      if ((i & (kInterruptCheckBytes - 1)) == kInterruptCheckBytes - 1) L->CheckInterrupt();
     }
   } else {
     // A byte becomes at most three: room for each slice is charged before it is mapped.
@@ -480,6 +483,7 @@ int StrRep(LState* L) {
 
 int StrReverse(LState* L) {
   std::string_view v = L->CheckLString(1)->view();
+  if (v.size() >= kInterruptCheckBytes) L->CheckInterrupt();
   L->TrackAlloc(static_cast<int64_t>(v.size()));
   std::string s(v.rbegin(), v.rend());
   L->Push(LValue::Str(L->NewString(std::move(s))));

@@ -488,13 +488,16 @@ TEST(LuaContext, DeadlineStopsLoopsAndHostFunctions) {
   L->RemoveContext();
   // One long string operation inside a short loop (too few instructions for the loop's own
   // polls): each operation polls the context as it builds its result.
-  ASSERT_EQ(Eval(L.get(), "mib = string.rep('x', 2^20) t = {} for i = 1, 256 do t[i] = mib end"),
+  ASSERT_EQ(Eval(L.get(),
+                 "mib = string.rep('x', 2^20) t = {} for i = 1, 256 do t[i] = mib end "
+                 "long = string.rep('a', 2^26)"),
             "");
   const char* long_builds[] = {
       "local s = 'x' for i = 1, 28 do s = s .. s end return #s",
       "return #table.concat(t)",
       "return #string.format(string.rep('%s', 256), unpack(t))",
       "local a = mib for i = 1, 4 do a = a .. a .. a .. a end return #a",
+      "return #string.upper(long)",
   };
   for (const char* code : long_builds) {
     L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(5)));
