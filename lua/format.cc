@@ -563,9 +563,15 @@ size_t FormatArgCount(std::string_view fmt) {
   return pct - pairs;
 }
 
-std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) {
+std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args,
+                         const BeforeAppendFn& before_append) {
   std::string out;
   out.reserve(fmt.size() + 16);
+  auto put = [&](std::string_view text) {
+    if (before_append) before_append(out, text.size());
+    out.append(text);
+  };
+  std::string piece;
   size_t argi = 0;
   size_t n = fmt.size();
   for (size_t i = 0; i < n;) {
@@ -573,13 +579,13 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
     if (c != '%') {
       size_t j = fmt.find('%', i);
       if (j == std::string_view::npos) j = n;
-      out.append(fmt.substr(i, j - i));
+      put(fmt.substr(i, j - i));
       i = j;
       continue;
     }
     i++;
     if (i >= n) {
-      out += "%!(NOVERB)";
+      put("%!(NOVERB)");
       break;
     }
     Spec sp;
@@ -609,7 +615,7 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
     if (i < n && fmt[i] == '*') {
       i++;
       if (argi < args.size()) argi++;
-      out += "%!(BADWIDTH)";
+      put("%!(BADWIDTH)");
     } else {
       while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i] - '0');
@@ -622,7 +628,7 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
       if (i < n && fmt[i] == '*') {
         i++;
         if (argi < args.size()) argi++;
-        out += "%!(BADPREC)";
+        put("%!(BADPREC)");
       } else {
         sp.prec = 0;
         while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
@@ -633,7 +639,7 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
       }
     }
     if (i >= n) {
-      out += "%!(NOVERB)";
+      put("%!(NOVERB)");
       break;
     }
     // The verb: one UTF-8 character.
@@ -644,15 +650,15 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
     std::string verb_text(fmt.substr(i, vn));
     i += vn;
     if (verb == '%') {
-      out += '%';
+      put("%");
       continue;
     }
     if (bad_index) {
-      out += "%!" + verb_text + "(BADINDEX)";
+      put("%!" + verb_text + "(BADINDEX)");
       continue;
     }
     if (argi >= args.size()) {
-      out += "%!" + verb_text + "(MISSING)";
+      put("%!" + verb_text + "(MISSING)");
       continue;
     }
     const LValue& a = args[argi++];
@@ -660,19 +666,21 @@ std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args) 
     Plain p = ToPlain(a, verb);
     if (a.IsString() && (verb == 'd' || verb == 'i') && p.kind == Plain::kText) sp.verb = 's';
     if (vn > 1) {
-      out += "%!" + verb_text + "(" + TypeOfPlain(p) + "=" + PlainText(p) + ")";
+      put("%!" + verb_text + "(" + TypeOfPlain(p) + "=" + PlainText(p) + ")");
       continue;
     }
-    FormatPlain(&out, p, sp);
+    piece.clear();
+    FormatPlain(&piece, p, sp);
+    put(piece);
   }
   if (argi < args.size()) {
-    out += "%!(EXTRA ";
+    put("%!(EXTRA ");
     for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) out += ", ";
+      if (k > argi) put(", ");
       Plain p = ToPlain(args[k], 'v');
-      out += TypeOfPlain(p) + "=" + PlainText(p);
+      put(TypeOfPlain(p) + "=" + PlainText(p));
     }
-    out += ")";
+    put(")");
   }
   return out;
 }

@@ -1,7 +1,9 @@
 // The printf-style formatter behind string.format. It never fails: faulty directives print
-// markers ("%!d(MISSING)", "%!(NOVERB)", "%!f(string=abc)", "%!(EXTRA int=60)"). Pure.
+// markers ("%!d(MISSING)", "%!(NOVERB)", "%!f(string=abc)", "%!(EXTRA int=60)"). Pure but for the
+// caller's callback.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +12,14 @@
 
 namespace lua {
 
+// Called with the result so far and the length of the next piece before the piece joins it
+// (string.format charges the room against the state's memory limit there).
+using BeforeAppendFn = std::function<void(std::string& out, size_t n)>;
+
 // Formats `args` by `fmt`. Values of other kinds than number and string print through their
 // text for the verbs s, v, q, x and X (and booleans for t).
-std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args);
+std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args,
+                         const BeforeAppendFn& before_append = {});
 
 // How many arguments string.format hands over: the "%" count minus the "%%" pairs.
 size_t FormatArgCount(std::string_view fmt);

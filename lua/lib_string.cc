@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lua/charged_buffer.h"
 #include "lua/format.h"
 #include "lua/lib.h"
 #include "lua/number.h"
@@ -43,42 +44,14 @@ int64_t MatchListBytes(const std::vector<pm::MatchData>& ms) {
   return n;
 }
 
-// A string being built whose growth is charged to `held` before it is made.
-class ChargedBuffer {
- public:
-  ChargedBuffer(LState* L, HeldCharge* held) : L_(L), held_(held) {}
-
-  void Reserve(size_t n) {
-    if (n > out_.capacity()) Grow(n);
-  }
-  void Append(std::string_view piece) {
-    if (out_.size() + piece.size() > out_.capacity()) {
-      Grow(std::max(out_.capacity() * 2, out_.size() + piece.size()));
-    }
-    out_.append(piece);
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Grow(size_t cap) {
-    auto st = held_->Charge(static_cast<int64_t>(cap - charged_));
-    charged_ = cap;
-    if (!st.ok()) L_->RaiseErrorText(st.error().Message());
-    out_.reserve(cap);
-  }
-
-  LState* L_;
-  HeldCharge* held_;
-  std::string out_;
-  size_t charged_ = 0;
-};
-
-LValue NewCharged(LState* L, std::string&& s) {
-  L->TrackAlloc(static_cast<int64_t>(s.size()));
-  return LValue::Str(L->NewString(std::move(s)));
+// The string value of bytes whose size is known before they are copied: charged first, so a
+// copy too large for the memory limit is never made.
+LValue NewChargedCopy(LState* L, std::string_view bytes) {
+  if (bytes.size() >= kInterruptCheckBytes) L->CheckInterrupt();
+  L->TrackAlloc(static_cast<int64_t>(bytes.size()));
+  return LValue::Str(L->NewString(bytes));
 }
 
-// Pushes capture k of a match (position captures as numbers); returns nothing.
 void PushCapture(LState* L, std::string_view s, const pm::MatchData& m, size_t k) {
   size_t w = 2 * k;
   if (m.IsPosCapture(w)) {
@@ -86,7 +59,7 @@ void PushCapture(LState* L, std::string_view s, const pm::MatchData& m, size_t k
     return;
   }
   uint32_t a = m.Capture(w), b = m.Capture(w + 1);
-  L->Push(NewCharged(L, std::string(s.substr(a, b - a))));
+  L->Push(NewChargedCopy(L, s.substr(a, b - a)));
 }
 
 LValue CaptureValue(LState* L, std::string_view s, const pm::MatchData& m, size_t k) {
@@ -178,7 +151,12 @@ int StrFormat(LState* L) {
   std::vector<LValue> args;
   args.reserve(k);
   for (size_t i = 0; i < k; i++) args.push_back(L->Get(static_cast<int>(i) + 2));
-  std::string out = FormatValues(fmt->view(), args);
+  // Each directive's text is charged before it joins the result.
+  HeldCharge held(L);
+  GrowthCharge growth(L, &held);
+  std::string out =
+      FormatValues(fmt->view(), args, [&](std::string& o, size_t n) { growth.Before(o, n); });
+  held.Release();
   L->Push(NewCharged(L, std::move(out)));
   return 1;
 }
@@ -198,7 +176,7 @@ int StrGmatchIter(LState* L) {
   size_t nc = m.NumCaptures();
   if (nc == 0) {
     uint32_t a = m.Capture(0), b = m.Capture(1);
-    L->Push(NewCharged(L, st->subject.substr(a, b - a)));
+    L->Push(NewChargedCopy(L, std::string_view(st->subject).substr(a, b - a)));
     return 1;
   }
   for (size_t k = 1; k <= nc; k++) PushCapture(L, st->subject, m, k);
@@ -411,16 +389,28 @@ uint32_t MapCase(uint32_t c, bool upper) {
 int CaseMap(LState* L, bool upper) {
   std::string_view s = L->CheckLString(1)->view();
   std::string out;
-  out.reserve(s.size());
+  HeldCharge held(L);
+  GrowthCharge growth(L, &held);
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
-    for (char c : s) {
+    growth.Before(out, s.size(), true);
+    for (size_t i = 0; i < s.size(); i++) {
+      char c = s[i];
       if (upper && c >= 'a' && c <= 'z') c -= 32;
       if (!upper && c >= 'A' && c <= 'Z') c += 32;
       out.push_back(c);
+      if ((i & (kInterruptCheckBytes - 1)) == kInterruptCheckBytes - 1) L->CheckInterrupt();
     }
   } else {
+    // A byte becomes at most three: room for each slice is charged before it is mapped.
+    constexpr size_t kSlice = 64 << 10;
+    size_t slice_end = 0;
     for (size_t i = 0; i < s.size();) {
+      if (i >= slice_end) {
+        growth.After(out);
+        growth.Before(out, 3 * std::min(kSlice, s.size() - i) + 4);
+        slice_end = i + kSlice;
+      }
       uint32_t c;
       int n = DecodeUtf8At(s, i, &c);
       if (n == 0) {
@@ -432,6 +422,7 @@ int CaseMap(LState* L, bool upper) {
       i += n;
     }
   }
+  held.Release();
   L->Push(NewCharged(L, std::move(out)));
   return 1;
 }
@@ -457,7 +448,7 @@ int StrMatch(LState* L) {
   const auto& m = ms[0];
   size_t nc = m.NumCaptures();
   if (nc == 0) {
-    L->Push(NewCharged(L, std::string(s.substr(m.Capture(0), m.Capture(1) - m.Capture(0)))));
+    L->Push(NewChargedCopy(L, s.substr(m.Capture(0), m.Capture(1) - m.Capture(0))));
     return 1;
   }
   for (size_t k = 1; k <= nc; k++) PushCapture(L, s, m, k);
@@ -491,9 +482,11 @@ int StrRep(LState* L) {
 }
 
 int StrReverse(LState* L) {
-  std::string s = L->CheckString(1);
-  std::reverse(s.begin(), s.end());
-  L->Push(NewCharged(L, std::move(s)));
+  std::string_view v = L->CheckLString(1)->view();
+  if (v.size() >= kInterruptCheckBytes) L->CheckInterrupt();
+  L->TrackAlloc(static_cast<int64_t>(v.size()));
+  std::string s(v.rbegin(), v.rend());
+  L->Push(LValue::Str(L->NewString(std::move(s))));
   return 1;
 }
 
@@ -521,7 +514,7 @@ int StrSub(LState* L) {
     L->TrackAlloc(n);
     return 1;
   }
-  L->Push(NewCharged(L, std::string(s.substr(start, end - start))));
+  L->Push(NewChargedCopy(L, s.substr(start, end - start)));
   return 1;
 }
 

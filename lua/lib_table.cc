@@ -1,4 +1,5 @@
 // The table library: concat, insert, remove, getn, maxn, sort.
+#include "lua/charged_buffer.h"
 #include "lua/lib.h"
 #include "lua/number.h"
 #include "lua/vm_internal.h"
@@ -22,22 +23,34 @@ int TableConcat(LState* L) {
     L->PushString("");
     return 1;
   }
-  std::string out;
+  // The result's room is charged before it is made and the context polled while it grows.
+  HeldCharge held(L);
+  ChargedBuffer out(L, &held);
+  // The result's length is known up to the numbers' texts (24 bytes at most each).
+  size_t bound = sep.size() * static_cast<size_t>(j - i);
+  for (int64_t k = i; k <= j; k++) {
+    LValue v = t->RawGetInt(k);
+    bound += v.IsString() ? v.AsString()->size() : 24;
+  }
+  out.Reserve(bound);
+  std::string number;
   for (int64_t k = i; k <= j; k++) {
     LValue v = t->RawGetInt(k);
     if (v.IsString()) {
-      out.append(v.AsString()->view());
+      out.Append(v.AsString()->view());
     } else if (v.IsNumber()) {
-      AppendNumber(&out, v.AsNumber());
+      number.clear();
+      AppendNumber(&number, v.AsNumber());
+      out.Append(number);
     } else {
       L->RaiseError("invalid value (%s) at index %lld in table for concat", TypeName(v.Type()),
                     static_cast<long long>(k));
     }
-    if (k < j) out.append(sep);
+    if (k < j) out.Append(sep);
     if ((k & 0xffff) == 0) L->CheckInterrupt();
   }
-  L->TrackAlloc(static_cast<int64_t>(out.size()));
-  L->Push(LValue::Str(L->NewString(std::move(out))));
+  held.Release();
+  L->Push(NewCharged(L, out.Take()));
   return 1;
 }
 

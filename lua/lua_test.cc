@@ -392,6 +392,7 @@ TEST(LuaMemory, PatternMatchesAreChargedWhileHeld) {
   L->SetGlobal("small", L->Str(std::string(1000, 'a')));
   L->SetGlobal("wide", L->Str(std::string(10000, 'x')));
   L->SetGlobal("words", L->Str("one two three"));
+  ASSERT_EQ(Eval(L.get(), "pair = {big, big}"), "");
   // Each chunk runs on a pooled state whose account is reset and limited before the run.
   auto run = [&](const std::string& code, int64_t* delta) {
     ApiError err;
@@ -435,6 +436,18 @@ TEST(LuaMemory, PatternMatchesAreChargedWhileHeld) {
       {"return (string.gsub(words, '%a+', '<%0>'))", "<one> <two> <three>", 19},
       {"return #string.gsub(small, 'a', 'bb', 10)", "1010", 1010},
       {"local n = 0 for w in string.gmatch(words, '%a+') do n = n + #w end return n", "11", -1},
+      // Strings built by concatenation and the libraries: a result over the limit is refused
+      // before it is made (nothing stays charged); a result within it is charged at its size.
+      {"return #(big .. big)", "LIMIT", 0},
+      {"return #(big .. 'x')", "600001", 600001},
+      {"return #(big .. 1.5)", "600003", 600003},
+      {"return #table.concat(pair)", "LIMIT", 0},
+      {"return #table.concat(pair, ',', 1, 1)", "600000", 600000},
+      {"return #string.format('%s%s', big, big)", "LIMIT", 0},
+      {"return #string.format('%s-', big)", "600001", 600001},
+      {"return #string.format('%999999d%999999d', 1, 2)", "LIMIT", 0},
+      {"return #string.upper(big)", "600000", 600000},
+      {"return #string.reverse(big)", "600000", 600000},
   };
   int64_t base = 0;  // what running any chunk charges
   ASSERT_EQ(run("return 1", &base), "1");
@@ -472,6 +485,26 @@ TEST(LuaContext, DeadlineStopsLoopsAndHostFunctions) {
   L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));
   EXPECT_EQ(Eval(L.get(), "while true do end"), "ERR:t:1: context deadline exceeded");
   EXPECT_EQ(Eval(L.get(), "return string.rep('a', 1e8)"), "ERR:t:1: context deadline exceeded");
+  L->RemoveContext();
+  // One long string operation inside a short loop (too few instructions for the loop's own
+  // polls): each operation polls the context as it builds its result.
+  ASSERT_EQ(Eval(L.get(),
+                 "mib = string.rep('x', 2^20) t = {} for i = 1, 256 do t[i] = mib end "
+                 "long = string.rep('a', 2^26)"),
+            "");
+  const char* long_builds[] = {
+      "local s = 'x' for i = 1, 28 do s = s .. s end return #s",
+      "return #table.concat(t)",
+      "return #string.format(string.rep('%s', 256), unpack(t))",
+      "local a = mib for i = 1, 4 do a = a .. a .. a .. a end return #a",
+      "return #string.upper(long)",
+  };
+  for (const char* code : long_builds) {
+    L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(5)));
+    EXPECT_EQ(Eval(L.get(), code), "ERR:t:1: context deadline exceeded") << code;
+    L->RemoveContext();
+  }
+  L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));
   L->RemoveContext();
   auto ctx = Context::WithCancel(Context::Background());
   L->SetContext(ctx);

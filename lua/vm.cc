@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lua/charged_buffer.h"
 #include "lua/number.h"
 #include "lua/opcodes.h"
 #include "lua/state.h"
@@ -76,6 +77,42 @@ LValue ObjectArith(LState* L, uint32_t op, const LValue& lhs, const LValue& rhs)
                 TypeName(l2.Type()), TypeName(r2.Type()));
 }
 
+namespace {
+
+// Past this length a concatenation charges its result before building it and polls the
+// context while it copies.
+constexpr size_t kLongConcat = 64 << 10;
+
+// Joins slots first..last and then `rhs` into a new string: `bound` (the strings' lengths and
+// room for each number's text) is charged to the memory account before anything is built, so
+// a result beyond the memory limit is refused before it takes the memory; the result stays
+// charged at its real length.
+LString* LongConcat(LState* L, const LValue* st, int first, int last, const LValue& rhs,
+                    size_t bound) {
+  L->CheckInterrupt();
+  HeldCharge held(L);
+  ChargedBuffer out(L, &held);
+  out.Reserve(bound);
+  std::string number;
+  auto add = [&](const LValue& v) {
+    if (v.IsString()) {
+      out.Append(v.AsString()->view());
+    } else {
+      number.clear();
+      AppendNumber(&number, v.AsNumber());
+      out.Append(number);
+    }
+  };
+  for (int k = first; k <= last; k++) add(st[k]);
+  add(rhs);
+  held.Release();
+  std::string joined = out.Take();
+  L->TrackAlloc(static_cast<int64_t>(joined.size()));
+  return L->NewString(std::move(joined));
+}
+
+}  // namespace
+
 LValue StringConcat(LState* L, int count, int last) {
   LValue* st = L->stack_;
   LValue rhs = st[last];
@@ -93,6 +130,11 @@ LValue StringConcat(LState* L, int count, int last) {
         count--;
       }
       total += rhs.IsString() ? rhs.AsString()->size() : 24;
+      if (total > kLongConcat) {
+        rhs = LValue::Str(LongConcat(L, st, j + 1, i, rhs, total));
+        i = j;
+        continue;
+      }
       // Joined in a reused buffer: a short result then costs no allocation at all.
       static thread_local std::string scratch;
       std::string& out = scratch;

@@ -407,6 +407,8 @@ void cmdScan(RedisEngine& e, Client& client, std::string_view name, Args args) {
 struct WaitResult {
   int64_t replicas = 0;
   bool local = false;
+  // The client left while it waited: nobody is there to answer.
+  bool caller_gone = false;
 };
 
 int64_t replicasAt(RedisEngine& e, uint64_t target) {
@@ -415,8 +417,11 @@ int64_t replicasAt(RedisEngine& e, uint64_t target) {
   return n;
 }
 
-WaitResult waitReplicaAcks(RedisEngine& e, Context& ctx, int64_t timeout_ns, int64_t wanted,
-                           bool need_local) {
+// Polls until the counts reach what is wanted or the time-out is used up. A wait also ends
+// when its client has gone (a wait without limit would otherwise keep the connection's
+// thread and place for ever) and when the engine stops, so that shutdown never waits on it.
+WaitResult waitReplicaAcks(RedisEngine& e, Client& client, Context& ctx, int64_t timeout_ns,
+                           int64_t wanted, bool need_local) {
   const uint64_t target = e.LatestEnqueueSequence();
   if (insideScriptOrTxn(ctx)) {
     return {replicasAt(e, target), e.LatestWriteSequence() >= target};
@@ -427,7 +432,8 @@ WaitResult waitReplicaAcks(RedisEngine& e, Context& ctx, int64_t timeout_ns, int
   while (true) {
     if (!local) local = e.LatestWriteSequence() >= target;
     if (replicasAt(e, target) >= wanted && (!need_local || local)) break;
-    if (remaining <= 0) break;
+    if (remaining <= 0 || !e.Running()) break;
+    if (!client.CheckAlive()) return {replicasAt(e, target), local, true};
     Duration slept = idler.Idle();
     ctx.Blocking.BlockedFor += slept;
     remaining -= slept.count();
@@ -461,7 +467,9 @@ void cmdWait(RedisEngine& e, Client& client, std::string_view name, Args args) {
   e.ExecuteGeneric(
       client, name,
       [&e, wanted, timeout](Client& c, store::Keys&, Context& ctx) {
-        c.WriteInt(waitReplicaAcks(e, ctx, timeout, wanted, false).replicas);
+        WaitResult r = waitReplicaAcks(e, c, ctx, timeout, wanted, false);
+        if (r.caller_gone) return c.WriteError(errors::kCallerGone);
+        c.WriteInt(r.replicas);
       },
       true);
 }
@@ -475,7 +483,8 @@ void cmdWaitAOF(RedisEngine& e, Client& client, std::string_view name, Args args
   e.ExecuteGeneric(
       client, name,
       [&e, local, wanted, timeout](Client& c, store::Keys&, Context& ctx) {
-        WaitResult r = waitReplicaAcks(e, ctx, timeout, wanted, local == 1);
+        WaitResult r = waitReplicaAcks(e, c, ctx, timeout, wanted, local == 1);
+        if (r.caller_gone) return c.WriteError(errors::kCallerGone);
         c.BeginArray(2);
         c.WriteInt(r.local ? 1 : 0);
         c.WriteInt(r.replicas);

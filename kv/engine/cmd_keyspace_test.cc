@@ -192,6 +192,90 @@ TEST_F(KeyspaceCommandsTest, WaitInsideMultiAnswersAtOnce) {
   EXPECT_EQ(Do({"EXEC"}).substr(0, 11), "-EXECABORT ");
 }
 
+// A client whose connection can go away while a command of it waits.
+class LeavingClient final : public clients::ByteBufferClient {
+ public:
+  bool CheckAlive() override { return alive.load(); }
+  std::atomic<bool> alive{true};
+};
+
+// A wait without limit ends when its client leaves, and when the engine stops, instead of
+// keeping the connection's thread for ever.
+TEST_F(KeyspaceCommandsTest, WaitsWithoutLimitEndWhenTheClientLeavesOrTheEngineStops) {
+  for (std::vector<std::string> cmd :
+       {std::vector<std::string>{"WAIT", "1", "0"}, {"WAITAOF", "0", "1", "0"}}) {
+    LeavingClient c;
+    ASSERT_EQ(Do(c, {"AUTH", kPassword}), kOK);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      Do(c, cmd);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << cmd[0];
+    c.alive = false;
+    waiter.join();  // nobody reads an answer now
+  }
+  auto c = Authed();
+  std::string reply;
+  std::thread waiter([&] { reply = Do(*c, {"WAIT", "1", "0"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  engine->Stop();
+  waiter.join();
+  EXPECT_EQ(reply, Int(0));
+}
+
+// A time-out too large for the clock (seconds as a double beyond the nanosecond range, or
+// just past it) waits without limit: the command is still waiting later and is served by
+// the next write to its key.
+TEST_F(KeyspaceCommandsTest, BlockingTimeoutsBeyondTheClockWaitForTheirKey) {
+  struct {
+    std::vector<std::string> wait, write;
+    std::string served;
+  } cases[] = {
+      {{"BLPOP", "l1", "1e400"}, {"LPUSH", "l1", "a"}, Arr({Bulk("l1"), Bulk("a")})},
+      {{"BRPOP", "l2", "9223372037"}, {"LPUSH", "l2", "b"}, Arr({Bulk("l2"), Bulk("b")})},
+      {{"BLMOVE", "l3", "d3", "LEFT", "RIGHT", "9223372037"}, {"LPUSH", "l3", "c"}, Bulk("c")},
+      {{"BZPOPMIN", "z1", "1e300"},
+       {"ZADD", "z1", "1", "m"},
+       Arr({Bulk("z1"), Bulk("m"), Bulk("1")})},
+      {{"XREAD", "BLOCK", "9223372036854775807", "STREAMS", "x1", "$"},
+       {"XADD", "x1", "1-1", "f", "v"},
+       Arr({Arr({Bulk("x1"), Arr({Arr({Bulk("1-1"), Bulks({"f", "v"})})})})})},
+  };
+  for (const auto& c : cases) {
+    auto blocked = Authed();
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread waiter([&] {
+      reply = Do(*blocked, c.wait);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << c.wait[0] << " answered " << reply;
+    Do(c.write);
+    waiter.join();
+    EXPECT_EQ(reply, c.served) << c.wait[0];
+  }
+}
+
+// An expiry beyond the clock's range is as far ahead as the stored units reach; the key keeps
+// an expiry.
+TEST_F(KeyspaceCommandsTest, ExpiriesBeyondTheClockAreClamped) {
+  constexpr int64_t kFurthest = 4294967295LL * 50 / 1000;  // seconds the units reach
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"EXPIRE", "k", "8000000000"},
+                                       {"PEXPIRE", "k", "9223372036854775807"},
+                                       {"EXPIREAT", "k", "9223372036854775807"}}) {
+    Set("k", "v");
+    EXPECT_EQ(Do(cmd), Int(1)) << cmd[0];
+    std::string ttl = Do({"TTL", "k"});
+    ASSERT_EQ(ttl[0], ':') << cmd[0];
+    int64_t left = std::stoll(ttl.substr(1));
+    EXPECT_GE(left, kFurthest - 5) << cmd[0];
+    EXPECT_LE(left, kFurthest + 1) << cmd[0];
+  }
+}
+
 TEST_F(KeyspaceCommandsTest, Notifications) {
   using namespace util::notify;
   auto sub = Authed();

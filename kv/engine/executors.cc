@@ -418,7 +418,12 @@ void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duratio
   waiter.client = &client;
   Lockable lockable{intercept};
   bool timed_out = timeout.count() == -1;
-  auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  // A time-out beyond what the clock can represent waits without limit.
+  auto deadline = Clock::time_point::max();
+  if (timeout.count() > 0) {
+    const auto now = Clock::now();
+    if (timeout < Clock::time_point::max() - now) deadline = now + timeout;
+  }
   bool pass_on = false;
   bool registered = false;
   lock.Lock();

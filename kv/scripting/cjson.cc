@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/scripting/modules.h"
+#include "lua/charged_buffer.h"
 
 namespace kv::scripting {
 
@@ -151,11 +152,17 @@ void appendString(std::string* out, std::string_view s) {
 }
 
 struct Encoder {
+  explicit Encoder(LState* state) : L(state), held(state), growth(state, &held) {}
+
   LState* L;
   std::string out;
   std::unordered_set<const LTable*> seen;
+  // The text's room is charged before it grows; a string's escapes are charged once written.
+  lua::HeldCharge held;
+  lua::GrowthCharge growth;
 
   void value(const LValue& v, int depth) {
+    growth.Before(out, 32);
     switch (v.Type()) {
       case LValueType::kNil:
         out.append("null");
@@ -172,7 +179,9 @@ struct Encoder {
         return;
       }
       case LValueType::kString:
+        growth.Before(out, v.AsString()->size() + 2);
         appendString(&out, v.AsString()->view());
+        growth.After(out);
         return;
       case LValueType::kTable:
         table(v.AsTable(), depth);
@@ -222,7 +231,9 @@ struct Encoder {
     out.push_back('{');
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out.push_back(',');
+      growth.Before(out, entries[i].first.AsString()->size() + 3);
       appendString(&out, entries[i].first.AsString()->view());
+      growth.After(out);
       out.push_back(':');
       value(entries[i].second, depth + 1);
     }
@@ -232,7 +243,7 @@ struct Encoder {
 
 int encode(LState* L) {
   LValue v = L->CheckAny(1);
-  Encoder e{L, {}, {}};
+  Encoder e(L);
   try {
     e.value(v, 0);
   } catch (const EncodeError& err) {
@@ -240,7 +251,8 @@ int encode(LState* L) {
     L->PushString(err.text);
     return 2;
   }
-  L->PushString(e.out);
+  e.held.Release();
+  L->Push(lua::NewCharged(L, std::move(e.out)));
   return 1;
 }
 
@@ -252,6 +264,8 @@ struct JsonDecoder {
   LState* L;
   std::string_view s;
   size_t i = 0;
+  // Values decoded since the context was last polled: a long input stops at the time limit.
+  uint32_t since_poll = 0;
 
   [[noreturn]] void fail(const std::string& what) {
     throw DecodeError{what + " at offset " + std::to_string(i)};
@@ -392,6 +406,7 @@ struct JsonDecoder {
 
   LValue value(int depth) {
     if (depth > kMaxNestingDepth) fail("exceeded max depth");
+    if ((++since_poll & 0xfff) == 0) L->CheckInterrupt();
     ws();
     if (i >= s.size()) fail("unexpected end of JSON input");
     char c = s[i];

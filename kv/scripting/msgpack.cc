@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv/scripting/modules.h"
+#include "lua/charged_buffer.h"
 
 namespace kv::scripting {
 
@@ -97,9 +98,9 @@ void encodeLen(LState* L, std::string* out, uint64_t n, uint8_t fix, int fixmax,
   }
 }
 
-void encode(LState* L, std::string* out, const LValue& v, int depth);
+void encode(LState* L, lua::GrowthCharge* growth, std::string* out, const LValue& v, int depth);
 
-void encodeTable(LState* L, std::string* out, LTable* t, int depth) {
+void encodeTable(LState* L, lua::GrowthCharge* growth, std::string* out, LTable* t, int depth) {
   int64_t count = 0, max = 0;
   bool array = true;
   LValue k, nk, nv;
@@ -119,7 +120,7 @@ void encodeTable(LState* L, std::string* out, LTable* t, int depth) {
   if (array && max == count) {
     int64_t n = t->Len();
     encodeLen(L, out, static_cast<uint64_t>(n), 0x90, 15, 0xdc, 0xdd, "array");
-    for (int64_t i = 1; i <= n; ++i) encode(L, out, t->RawGetInt(i), depth + 1);
+    for (int64_t i = 1; i <= n; ++i) encode(L, growth, out, t->RawGetInt(i), depth + 1);
     return;
   }
   encodeLen(L, out, static_cast<uint64_t>(count), 0x80, 15, 0xde, 0xdf, "map");
@@ -127,12 +128,13 @@ void encodeTable(LState* L, std::string* out, LTable* t, int depth) {
   while (t->Next(k, &nk, &nv)) {
     k = nk;
     if (nv.IsNil()) continue;
-    encode(L, out, nk, depth + 1);
-    encode(L, out, nv, depth + 1);
+    encode(L, growth, out, nk, depth + 1);
+    encode(L, growth, out, nv, depth + 1);
   }
 }
 
-void encode(LState* L, std::string* out, const LValue& v, int depth) {
+void encode(LState* L, lua::GrowthCharge* growth, std::string* out, const LValue& v, int depth) {
+  growth->Before(*out, 16);
   switch (v.Type()) {
     case LValueType::kBool:
       out->push_back(static_cast<char>(v.AsBool() ? 0xc3 : 0xc2));
@@ -143,6 +145,7 @@ void encode(LState* L, std::string* out, const LValue& v, int depth) {
     case LValueType::kString: {
       lua::LString* s = v.AsString();
       uint64_t n = s->size();
+      growth->Before(*out, n + 9);
       if (n < 32) {
         out->push_back(static_cast<char>(0xa0 + n));
       } else if (n < 256) {
@@ -162,7 +165,7 @@ void encode(LState* L, std::string* out, const LValue& v, int depth) {
     }
     case LValueType::kTable:
       if (depth < kMaxEncodeDepth) {
-        encodeTable(L, out, v.AsTable(), depth);
+        encodeTable(L, growth, out, v.AsTable(), depth);
         return;
       }
       break;
@@ -176,11 +179,15 @@ int pack(LState* L) {
   int n = L->GetTop();
   if (n == 0) L->ArgError(0, "MessagePack pack needs input.");
   std::string out;
+  // The result's room is charged before it grows.
+  lua::HeldCharge held(L);
+  lua::GrowthCharge growth(L, &held);
   for (int i = 1; i <= n; ++i) {
     L->CheckInterrupt();
-    encode(L, &out, L->Get(i), 0);
+    encode(L, &growth, &out, L->Get(i), 0);
   }
-  L->PushString(out);
+  held.Release();
+  L->Push(lua::NewCharged(L, std::move(out)));
   return 1;
 }
 
@@ -189,6 +196,8 @@ struct Decoder {
   const unsigned char* p;
   size_t len;
   size_t pos;
+  // Values decoded since the context was last polled: a long input stops at the time limit.
+  uint32_t since_poll = 0;
 
   uint64_t be(int n) {
     if (len - pos < static_cast<size_t>(n)) L->RaiseError("%s", kMissingBytes);
@@ -223,6 +232,7 @@ struct Decoder {
   }
 
   LValue value(int depth) {
+    if ((++since_poll & 0xfff) == 0) L->CheckInterrupt();
     if (depth > kMaxNestingDepth) L->RaiseError("Nesting too deep in input.");
     if (pos >= len) L->RaiseError("%s", kMissingBytes);
     unsigned char c = p[pos++];

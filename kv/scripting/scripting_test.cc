@@ -304,6 +304,37 @@ TEST_F(ScriptTest, StructLayouts) {
   EXPECT_EQ(Run("return struct.size('q')"), "int64:0");
 }
 
+// The encoders' results count against the state's memory limit before they are built: one
+// string packed many times over cannot grow a result past it.
+TEST_F(ScriptTest, EncodedResultsAreChargedAgainstTheMemoryLimit) {
+  const std::string many =
+      "local s = string.rep('x', 2^20) local t = {} for i = 1, 80 do t[i] = s end ";
+  for (const char* expr :
+       {"cjson.encode(t)", "cmsgpack.pack(t)", "struct.pack(string.rep('c0', 80), unpack(t))"}) {
+    std::string r = Run(many + "return #" + expr);
+    EXPECT_NE(r.find("memory limit exceeded"), std::string::npos)
+        << expr << ": " << r.substr(0, 200);
+  }
+  const std::string few = "local s = string.rep('x', 2^20) local t = {s, s} ";
+  EXPECT_EQ(Run(few + "return #cjson.encode(t)"), "int64:2097159");
+  EXPECT_EQ(Run(few + "return #cmsgpack.pack(t)"), "int64:2097163");
+  EXPECT_EQ(Run(few + "return #struct.pack('c0c0', s, s)"), "int64:2097152");
+}
+
+// One long decode stops at the time limit: the decoders poll the run's context as they go.
+TEST_F(ScriptTest, LongDecodesStopAtTheTimeLimit) {
+  const char* decodes[] = {
+      "return #cjson.decode('[' .. string.rep('1,', 2^22) .. '1]')",
+      "return #cmsgpack.unpack(ARGV[1])",
+  };
+  // A msgpack array of 2^22 small integers (0xdd, a 32-bit count).
+  V packed{std::string("\xdd\x00\x40\x00\x00") + std::string(1 << 22, '\x01')};
+  for (const char* code : decodes) {
+    std::string r = Run(code, {}, packed, std::chrono::milliseconds(5));
+    EXPECT_NE(r.find("execution timed out"), std::string::npos) << code << ": " << r.substr(0, 120);
+  }
+}
+
 TEST_F(ScriptTest, MessagePack) {
   auto bytes = [&](const std::string& expr) {
     return Run("return {string.byte(cmsgpack.pack(" + expr + "), 1, -1)}");

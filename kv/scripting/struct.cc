@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kv/scripting/modules.h"
+#include "lua/charged_buffer.h"
 
 namespace kv::scripting {
 
@@ -133,12 +134,17 @@ int pack(LState* L) {
   std::string fmt = L->CheckString(1);
   Header h;
   std::string out;
+  // The result's room is charged before it grows (one string argument may be packed many
+  // times over).
+  lua::HeldCharge held(L);
+  lua::GrowthCharge growth(L, &held);
   int arg = 2;
   size_t i = 0;
   while (i < fmt.size()) {
     char opt = fmt[i++];
     int64_t size = optSize(L, opt, fmt, &i);
     int64_t pad = toAlign(static_cast<int64_t>(out.size()), h, opt, size);
+    growth.Before(out, static_cast<size_t>(pad) + 16);
     out.append(static_cast<size_t>(pad), '\0');
     switch (opt) {
       case 'b':
@@ -167,6 +173,7 @@ int pack(LState* L) {
         int64_t len = static_cast<int64_t>(s->size());
         if (size == 0) size = len;
         if (len < size) L->ArgError(arg, "string too short");
+        growth.Before(out, static_cast<size_t>(size) + 1);
         out.append(s->data(), static_cast<size_t>(size));
         if (opt == 's') {
           out.push_back('\0');
@@ -179,7 +186,8 @@ int pack(LState* L) {
         controlOptions(L, opt, fmt, &i, &h);
     }
   }
-  L->PushString(out);
+  held.Release();
+  L->Push(lua::NewCharged(L, std::move(out)));
   return 1;
 }
 

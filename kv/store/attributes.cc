@@ -44,8 +44,9 @@ std::chrono::system_clock::time_point Attributes::AccessTime() const {
 }
 
 int64_t Attributes::ExpirationNanos() const {
-  if (expire_time_ == 0) return kNoExpiry;
-  return modification_time_ + static_cast<int64_t>(expire_time_) * kExpiryUnitNanos;
+  const uint32_t units = ExpireUnits();
+  if (units == 0) return kNoExpiry;
+  return ModTime() + static_cast<int64_t>(units) * kExpiryUnitNanos;
 }
 
 std::chrono::system_clock::time_point Attributes::ExpirationTime() const {
@@ -55,8 +56,9 @@ std::chrono::system_clock::time_point Attributes::ExpirationTime() const {
 }
 
 std::chrono::nanoseconds Attributes::RemainingTTLAt(int64_t now) const {
-  if (expire_time_ == 0) return kMaxDuration;
-  return std::chrono::nanoseconds(ExpirationNanos() - now);
+  const uint32_t units = ExpireUnits();
+  if (units == 0) return kMaxDuration;
+  return std::chrono::nanoseconds(ModTime() + static_cast<int64_t>(units) * kExpiryUnitNanos - now);
 }
 
 std::chrono::nanoseconds Attributes::RemainingTTL() const { return RemainingTTLAt(NowNanos()); }
@@ -68,7 +70,7 @@ bool Attributes::isIdle(int64_t now_seconds, std::chrono::nanoseconds max_idle) 
 
 void Attributes::setTTL(std::chrono::nanoseconds d) {
   if (d.count() < 0 || d == kMaxDuration) {
-    expire_time_ = 0;
+    setUnits(0);
     return;
   }
   setTTLFrom(NowNanos(), d);
@@ -76,33 +78,35 @@ void Attributes::setTTL(std::chrono::nanoseconds d) {
 
 void Attributes::setTTLFrom(int64_t now, std::chrono::nanoseconds d) {
   if (d.count() < 0 || d == kMaxDuration) {
-    expire_time_ = 0;
+    setUnits(0);
     return;
   }
-  if (modification_time_ == 0) modification_time_ = now;
+  if (ModTime() == 0) setMod(now);
+  // An expiry beyond the clock's range is as far ahead as the units reach, never none.
   int64_t e;
-  if (__builtin_add_overflow(now, d.count(), &e) || e <= 0) {
-    expire_time_ = 0;
+  if (__builtin_add_overflow(now, d.count(), &e)) e = kNoExpiry;
+  if (e <= 0) {
+    setUnits(0);
     return;
   }
-  expire_time_ = ExpiryUnits(e, modification_time_);
+  setUnits(ExpiryUnits(e, ModTime()));
 }
 
 void Attributes::modTime(int64_t t) {
-  bool has_expiry = expire_time_ != 0;
-  int64_t e = ExpirationNanos();
-  modification_time_ = t;
-  expire_time_ = has_expiry ? ExpiryUnits(e, t) : 0;
+  const uint32_t units = ExpireUnits();
+  const int64_t e = ModTime() + static_cast<int64_t>(units) * kExpiryUnitNanos;
+  setMod(t);
+  setUnits(units == 0 ? 0 : ExpiryUnits(e, t));
 }
 
 void Attributes::writeHeader(char* out) const {
-  PutU64(out, static_cast<uint64_t>(modification_time_));
-  PutU32(out + 8, expire_time_);
+  PutU64(out, static_cast<uint64_t>(ModTime()));
+  PutU32(out + 8, ExpireUnits());
 }
 
 void Attributes::readHeader(int64_t now_seconds, const char* in) {
-  modification_time_ = static_cast<int64_t>(GetU64(in));
-  expire_time_ = GetU32(in + 8);
+  setMod(static_cast<int64_t>(GetU64(in)));
+  setUnits(GetU32(in + 8));
   access_time_.store(EntryAccessTime(now_seconds), std::memory_order_relaxed);
 }
 

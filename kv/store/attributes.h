@@ -4,8 +4,11 @@
 // the modification time moves, the unit count is recomputed so that the expiry stays put.
 //
 // Thread safety: modification time and expiry are written under the key's write lock and read
-// under its read or write lock. The access time is also stamped by readers holding only the
-// read lock, so it is a relaxed atomic (the last stamp wins).
+// under its read or write lock. A few keyspace walks (RANDOMKEY's) read them with no key lock,
+// so both are relaxed atomics: such a reader may meet a new modification time with the old
+// unit count for a moment, which only moves the expiry it sees, never the stored one. The
+// access time is also stamped by readers holding only the read lock, so it is a relaxed atomic
+// too (the last stamp wins).
 //
 // LegacyAttributes read the older on-disk header (absolute expiry) and convert it.
 #pragma once
@@ -40,18 +43,18 @@ class Attributes {
  public:
   Attributes() = default;
   Attributes(const Attributes& o)
-      : modification_time_(o.modification_time_),
-        expire_time_(o.expire_time_),
+      : modification_time_(o.ModTime()),
+        expire_time_(o.ExpireUnits()),
         access_time_(o.access_time_.load(std::memory_order_relaxed)) {}
   Attributes& operator=(const Attributes& o) {
-    modification_time_ = o.modification_time_;
-    expire_time_ = o.expire_time_;
+    setMod(o.ModTime());
+    setUnits(o.ExpireUnits());
     access_time_.store(o.access_time_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
 
-  int64_t ModTime() const { return modification_time_; }
-  uint32_t ExpireUnits() const { return expire_time_; }
+  int64_t ModTime() const { return modification_time_.load(std::memory_order_relaxed); }
+  uint32_t ExpireUnits() const { return expire_time_.load(std::memory_order_relaxed); }
   uint32_t AccessTimeSeconds() const { return access_time_.load(std::memory_order_relaxed); }
   std::chrono::system_clock::time_point AccessTime() const;
 
@@ -63,11 +66,11 @@ class Attributes {
   std::chrono::nanoseconds RemainingTTLAt(int64_t now_nanos) const;
 
   bool isExpired(int64_t now_nanos) const {
-    return expire_time_ != 0 && ExpirationNanos() < now_nanos;
+    return ExpireUnits() != 0 && ExpirationNanos() < now_nanos;
   }
   bool isIdle(int64_t now_seconds, std::chrono::nanoseconds max_idle) const;
 
-  void clearTTL() { expire_time_ = 0; }
+  void clearTTL() { setUnits(0); }
   void setTTL(std::chrono::nanoseconds ttl);
   // setTTL counted from `now_nanos`, the current time its caller has already read.
   void setTTLFrom(int64_t now_nanos, std::chrono::nanoseconds ttl);
@@ -89,14 +92,17 @@ class Attributes {
 
   // Direct setters for loaders and tests.
   void SetRaw(int64_t mod_nanos, uint32_t expire_units, uint32_t access_seconds) {
-    modification_time_ = mod_nanos;
-    expire_time_ = expire_units;
+    setMod(mod_nanos);
+    setUnits(expire_units);
     access_time_.store(access_seconds, std::memory_order_relaxed);
   }
 
  private:
-  int64_t modification_time_ = 0;
-  uint32_t expire_time_ = 0;
+  void setMod(int64_t nanos) { modification_time_.store(nanos, std::memory_order_relaxed); }
+  void setUnits(uint32_t units) { expire_time_.store(units, std::memory_order_relaxed); }
+
+  std::atomic<int64_t> modification_time_{0};
+  std::atomic<uint32_t> expire_time_{0};
   std::atomic<uint32_t> access_time_{0};
 };
 

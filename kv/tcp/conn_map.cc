@@ -22,9 +22,13 @@ bool Server::RegisterClient(NetClient* c) {
     map_mu_.lock();
   }
   const bool admitted = static_cast<int64_t>(clients_.size()) < conns_.maxConnections.load();
-  if (admitted) clients_.push_back(c);
+  // The id is given before the client enters the map: CLIENT LIST and CLIENT INFO of other
+  // connections read it under the map's lock from then on.
+  if (admitted) {
+    c->SetId(conns_.totalConnCount.fetch_add(1) + 1);
+    clients_.push_back(c);
+  }
   map_mu_.unlock();
-  if (admitted) c->SetId(conns_.totalConnCount.fetch_add(1) + 1);
   return admitted;
 }
 

@@ -549,6 +549,35 @@ TEST_F(ServerTest, DrainGivesIdleClientsTheirGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
 }
 
+// CLIENT LIST lines are made while other connections are being admitted: a listed client
+// always has its id already.
+TEST_F(ServerTest, ClientListWhileClientsConnect) {
+  StartServer();
+  std::atomic<bool> stop{false};
+  std::atomic<int> unnumbered{0};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      for (const std::string& line : server_->ClientInfos()) {
+        if (line.rfind("id=0 ", 0) == 0) unnumbered.fetch_add(1);
+      }
+    }
+  });
+  std::vector<std::thread> connectors;
+  for (int t = 0; t < 4; ++t) {
+    connectors.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        TestClient c(server_->Port());
+        c.Send(TestClient::Cmd({"PING"}));
+        EXPECT_EQ(c.Reply(), "+PONG\r\n");
+      }
+    });
+  }
+  for (auto& t : connectors) t.join();
+  stop = true;
+  lister.join();
+  EXPECT_EQ(unnumbered.load(), 0);
+}
+
 TEST_F(ServerTest, ClientsCarryTheirRealAddressesFromTheStart) {
   StartServer();
   TestClient c(server_->Port());

@@ -2,13 +2,16 @@
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES] [--lua-timeout-ms MS]
+//            [--max-request-size BYTES] [--lua-timeout-ms MS] [--lua-max-memory BYTES]
 //            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S|M|L|XL|XXL|3XL]
 //            [--disk-threshold BYTES] [--eviction-policy P]
 //
 // Without --data-dir the persistence keeps its LSM store in memory, as the development server
 // does; with it the store is on disk (the B+tree store for a new directory unless --db-type
 // says lsm), and a restart with the same directory finds every key written before.
+//
+// A script runs for at most the engine's default time limit (250 ms) unless --lua-timeout-ms
+// gives another, so that one script under the global lock cannot stall every client for long.
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
@@ -43,14 +46,17 @@ struct Flags {
   std::string resource_size = "3XL";
   uint64_t disk_threshold = 0;
   std::string eviction_policy;
-  int64_t lua_timeout_ms = 30000;
+  // 0: the engine's default script time limit.
+  int64_t lua_timeout_ms = 0;
+  uint64_t lua_max_memory = 2147483648ull;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
                "[--max-clients N] [--parallelism N] [--max-request-size BYTES] "
-               "[--lua-timeout-ms MS] [--resource-size S|M|L|XL|XXL|3XL]\n",
+               "[--lua-timeout-ms MS] [--lua-max-memory BYTES] "
+               "[--resource-size S|M|L|XL|XXL|3XL]\n",
                why);
   std::exit(2);
 }
@@ -88,8 +94,11 @@ Flags Parse(int argc, char** argv) {
       f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
       f.lua_timeout_ms = std::atoll(value().c_str());
-      if (f.lua_timeout_ms <= 0)
-        Usage("--lua-timeout-ms must be a positive number of milliseconds");
+      if (f.lua_timeout_ms <= 0 || f.lua_timeout_ms > 86400000)
+        Usage("--lua-timeout-ms must be 1 to 86400000 milliseconds");
+    } else if (a == "--lua-max-memory") {
+      f.lua_max_memory = std::strtoull(value().c_str(), nullptr, 10);
+      if (f.lua_max_memory == 0) Usage("--lua-max-memory must be a positive number of bytes");
     } else if (a == "--resource-size") {
       f.resource_size = value();
       static const char* kSizes[] = {"S", "M", "L", "XL", "XXL", "3XL"};
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
   ec.Password = flags.password;
   ec.StoreCfg.MemoryThreshold = flags.max_memory;
   ec.LuaConfig.Timeout = std::chrono::milliseconds(flags.lua_timeout_ms);
-  ec.LuaConfig.MaxMemory = 2147483648ull;
+  ec.LuaConfig.MaxMemory = flags.lua_max_memory;
   ec.PersistenceCfg.Dir = flags.data_dir;
   // Many key slots and permits so that commands of different clients run side by side.
   ec.PersistenceCfg.ResourceSize = flags.resource_size;

@@ -325,7 +325,60 @@ def check_modules(port):
                   "0"], "(integer) 1")
 
 
+def peak_rss_mib(p):
+    with open("/proc/%d/status" % p.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    return -1
+
+
+DOUBLING = "local s = 'x' for i = 1, 29 do s = s .. s end return #s"
+BUILDS = [
+    DOUBLING,
+    "local s = string.rep('x', 2^24) local t = {} for i = 1, 64 do t[i] = s end "
+    "return #table.concat(t)",
+    "local s = string.rep('x', 2^24) local t = {} for i = 1, 64 do t[i] = s end "
+    "return #string.format(string.rep('%s', 64), unpack(t))",
+    "local s = string.rep('x', 2^24) local t = {} for i = 1, 64 do t[i] = s end "
+    "return #cjson.encode(t)",
+    "local s = '[' .. string.rep('1,', 2^24) .. '1]' return #cjson.decode(s)",
+]
+
+
+def check_long_builds():
+    """One long string operation in a short loop is stopped near the limits: by the memory
+    limit before the result is made, and by the time limit (the default one of a kvserver
+    started without --lua-timeout-ms) while it is built."""
+    limit_mib = 512
+    p = kvtest.start(PASSWORD, "--lua-timeout-ms", "5000",
+                     "--lua-max-memory", str(limit_mib << 20))
+    try:
+        got = cli(p.port, "EVAL", DOUBLING, "0")
+        check("memory limit exceeded" in got, "doubling a string 29 times meets the memory "
+              "limit (got %r)" % got[:120])
+        rss = peak_rss_mib(p)
+        check(rss < limit_mib * 1.5, "the server's peak RSS stays near the %d MiB script limit "
+              "(%d MiB)" % (limit_mib, rss))
+    finally:
+        kvtest.stop(p)
+    p = kvtest.start(PASSWORD)
+    try:
+        for code in BUILDS + ["while true do end"]:
+            t0 = time.monotonic()
+            got = cli(p.port, "EVAL", code, "0")
+            took = time.monotonic() - t0
+            check(got == "(error) ERR Error running script: execution timed out" and took < 5,
+                  "the default time limit stops %r (got %r after %.2f s)" % (code[-30:],
+                                                                             got[:80], took))
+        rss = peak_rss_mib(p)
+        check(rss < 1024, "builds stopped by the time limit keep the peak RSS low (%d MiB)" % rss)
+    finally:
+        kvtest.stop(p)
+
+
 def main():
+    check_long_builds()
     p = kvtest.start(PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
     port = p.port
     leaked = ""
