@@ -113,7 +113,7 @@ int64_t deleteKeys(RedisEngine& e, RedisDB& db, Context& ctx,
   for (const std::string& key : keys) {
     if (!seen.insert(key).second) continue;
     store::EntryPtr entry = db.GetEntry(key).first;
-    if (entry && !entry->isExpired(store::NowNanos())) {
+    if (entry && !entry->isGone(store::NowNanos())) {
       db.Delete(key);
       ++deleted;
       notifyEvent(e, ctx, notify::kGeneric, key, "del");

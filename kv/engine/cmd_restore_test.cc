@@ -4,9 +4,11 @@
 // must behave as a value of its kind (counts agree with walks, removals empty the key).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/engine/command_test_fixture.h"
@@ -247,6 +249,25 @@ TEST_F(RestoreCommandTest, AnEmptiedStreamRestoresAsAnEmptyStream) {
   EXPECT_GT(Number(Do({"PTTL", "u"})), 0);
   EXPECT_EQ(Do({"RESTORE", "v", "-1", p}), kOK);
   EXPECT_EQ(Do({"EXISTS", "v"}), Int(0));
+}
+
+// A hash whose last field expired is gone for every reader at once, before any purge; a
+// RESTORE whose every field carries an expiry already past leaves no key either.
+TEST_F(RestoreCommandTest, AHashWhoseFieldsAllExpiredIsGone) {
+  ASSERT_EQ(Do({"HSET", "h", "f", "v", "g", "w"}), Int(2));
+  ASSERT_EQ(Do({"HPEXPIRE", "h", "20", "FIELDS", "2", "f", "g"}), Arr({Int(1), Int(1)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(Do({"EXISTS", "h"}), Int(0));
+  EXPECT_EQ(Do({"TYPE", "h"}), "+none\r\n");
+  EXPECT_EQ(Do({"DUMP", "h"}), kNull);
+  EXPECT_EQ(Do({"DEL", "h"}), Int(0));
+  EXPECT_EQ(Do({"HSET", "h", "n", "1"}), Int(1));
+  EXPECT_EQ(Do({"HGETALL", "h"}), Bulks({"n", "1"}));
+
+  // A field-by-field hash (type 24) whose only field expired at Unix 1000 ms.
+  const std::string past = bytes({24}) + le64(0) + bytes({1, 0x43, 0xE9}) + plain("f") + plain("v");
+  EXPECT_EQ(Do({"RESTORE", "r", "0", sealed(past)}), kOK);
+  EXPECT_EQ(Do({"EXISTS", "r"}), Int(0));
 }
 
 // Random mutations of valid payloads, resealed: a refusal is fine, and whatever is accepted

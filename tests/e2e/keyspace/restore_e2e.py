@@ -101,7 +101,8 @@ def check_expired_hash_fields():
     check(ks.cli("EXISTS", "h") == "0", "a hash whose every field expired: EXISTS 0")
     check(ks.cli("TYPE", "h") == "none", "TYPE none")
     check(ks.cli("HLEN", "h") == "0", "HLEN 0")
-    check("h" not in ks.lines("KEYS", "h*"), "KEYS does not list it")
+    check(ks.cli("HSET", "h", "n", "1") == "1", "HSET makes it a new hash")
+    check(ks.cli("HGETALL", "h") == "n\n1", "holding only the new field")
 
 
 def main():
