@@ -306,6 +306,27 @@ TEST_P(ContractTest, RecordWalksChunkAndSelect) {
   EXPECT_EQ(walk({.Seek = "ab"}), (std::vector<std::string>{"ab:P", "b:C"}));
 }
 
+// A key made of another key's name and a zero byte sorts, stored, between that key's main row
+// and its field rows: a record walk still gives each key its own fields, and only those.
+TEST_P(ContractTest, RecordWalksKeepFieldsWithTheirKey) {
+  Apply({Main(1, "a", "C"), FieldSet(2, "a", "f1", "1"), FieldSet(3, "a", "f2", "2"),
+         Main(4, "a\0"s, "C"), FieldSet(5, "a\0"s, "g", "3"), Main(6, ""s, "C"),
+         FieldSet(7, ""s, "e", "4"), Main(8, "\0"s, "P")});
+  std::vector<std::string> calls;
+  ForEachRecordOpts o;
+  o.ChunkSize = 1 << 20;
+  ASSERT_TRUE(db_->ForEachRecord(o,
+                                 [&](Record& r) {
+                                   std::string s = r.key + ":";
+                                   for (auto& f : r.fields) s += f.k + "=" + f.v + ",";
+                                   calls.push_back(s);
+                                   return base::Ok();
+                                 })
+                  .ok());
+  std::vector<std::string> want = {":e=4,", "\0:"s, "a:f1=1,f2=2,", "a\0:g=3,"s};
+  EXPECT_EQ(calls, want);
+}
+
 TEST_P(ContractTest, FieldWalkByPrefix) {
   Apply({Main(1, "h", "C"), FieldSet(2, "h", "a", "1"), FieldSet(3, "h", "xa", "2"),
          FieldSet(4, "h", "xb", "3"), FieldSet(5, "h", "y", "4")});

@@ -19,6 +19,7 @@
 #include "kv/errors/errors.h"
 #include "kv/rdb/dump.h"
 #include "kv/rdb/format.h"
+#include "kv/rdb/validate.h"
 #include "kv/rdb/verify.h"
 #include "kv/shared/idler/idler.h"
 #include "kv/store/attributes.h"
@@ -112,7 +113,7 @@ int64_t deleteKeys(RedisEngine& e, RedisDB& db, Context& ctx,
   for (const std::string& key : keys) {
     if (!seen.insert(key).second) continue;
     store::EntryPtr entry = db.GetEntry(key).first;
-    if (entry && !entry->isExpired(store::NowNanos())) {
+    if (entry && !entry->isGone(store::NowNanos())) {
       db.Delete(key);
       ++deleted;
       notifyEvent(e, ctx, notify::kGeneric, key, "del");
@@ -884,6 +885,15 @@ bool runRestore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const Rest
   }
   const uint8_t type = static_cast<uint8_t>(body[0]);
   if (auto st = RdbValueHandler::Accepts(type); !st.ok()) {
+    c.WriteError(st.error());
+    return false;
+  }
+  // A valid checksum proves nothing (it is public): a value that would break a store's
+  // invariants is refused here, before anything is replaced.
+  if (auto st = rdb::ValidateValue(body, cfg.MaxEntrySize > 0
+                                             ? cfg.MaxEntrySize
+                                             : static_cast<uint64_t>(rdb::kDefaultVerifyEntrySize));
+      !st.ok()) {
     c.WriteError(st.error());
     return false;
   }

@@ -413,7 +413,7 @@ TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
                                         "a",
                                         4)),
                 "REPLACE"}),
-            Err("EOF"));
+            Err("ERR Bad data format"));
   std::string array("\x1c\x01\x00\x00\x03\x01x", 7);
   EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(array), "REPLACE"}),
             Err("ERR key type of array is not supported in RDB DUMP/RESTORE"));

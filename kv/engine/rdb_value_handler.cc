@@ -207,6 +207,13 @@ rdb::ValueHandler::StreamGroupFn RdbValueHandler::StreamGroupHandler(std::string
 }
 
 void RdbValueHandler::HandleStreamEnding(std::string_view key, uint64_t count) {
+  // A stream without entries or groups (the DUMP of one whose entries were all deleted) is
+  // still a stream: nothing above created it.
+  if (count == 0) {
+    key_ = std::string(key);
+    error_ = statusOf(store::StreamStore(db_).CreateEmpty(key_).status);
+    return;
+  }
   notifyIfAny(key, count);
 }
 

@@ -201,10 +201,15 @@ base::Status WalkIntset(std::string_view bytes, const ValueHandler::ElementFn& f
   MemoryBuffer b(bytes);
   ZV_ASSIGN_OR_RETURN(uint64_t width, le<uint64_t>(b, 4));
   ZV_ASSIGN_OR_RETURN(uint64_t count, le<uint64_t>(b, 4));
+  // Members ascend strictly: an intset out of order (or with a member twice) is no intset.
+  int64_t previous = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (width != 2 && width != 4 && width != 8) return err(kErrIntsetEncoding);
     ZV_ASSIGN_OR_RETURN(uint64_t v, le<uint64_t>(b, width));
-    std::string t = std::to_string(signExtend(v, static_cast<int>(width * 8)));
+    const int64_t member = signExtend(v, static_cast<int>(width * 8));
+    if (i > 0 && member <= previous) return err(kErrBadDataFormat);
+    previous = member;
+    std::string t = std::to_string(member);
     ZV_RETURN_IF_ERROR(fn(t));
   }
   return base::Ok();

@@ -65,6 +65,10 @@ inline constexpr std::string_view kErrUncompressedTooBig =
 inline constexpr std::string_view kErrCorruptCompressed = "corrupt compressed string content";
 inline constexpr std::string_view kErrPreReleaseFunctions =
     "pre-release function format is not supported";
+// A payload that is well formed but describes a value no store may hold (a NaN score, a member
+// or field named twice, stream ids out of order, an empty collection, a count the bytes cannot
+// hold). It carries its error class, as RESTORE answers it unchanged.
+inline constexpr std::string_view kErrBadDataFormat = "ERR Bad data format";
 
 base::Error VersionNotSupported(unsigned version);
 base::Error UnknownObjectType(unsigned type);

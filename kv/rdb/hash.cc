@@ -24,7 +24,7 @@ TimePoint expiryAt(int64_t ms) {
 
 base::Status readFieldByField(ValueReader& r, const ValueHandler::HashExpFn& fn) {
   ZV_ASSIGN_OR_RETURN(uint64_t base, r.ReadUint64());
-  ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadLen());
+  ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadCount(3));
   for (uint64_t i = 0; i < n; ++i) {
     ZV_ASSIGN_OR_RETURN(uint64_t t, r.ReadLen());
     ZV_ASSIGN_OR_RETURN(Str field, r.ReadString());
@@ -56,7 +56,7 @@ base::Status ReadHashObject(ValueReader& r, uint8_t type, std::string_view key, 
   GroupFn two = [&fn](std::span<const Str> g) { return fn(g[0].view(), g[1].view()); };
   switch (type) {
     case kTypeHash: {
-      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadCount(2));
       for (uint64_t i = 0; i < n; ++i) {
         ZV_ASSIGN_OR_RETURN(Str field, r.ReadString());
         ZV_ASSIGN_OR_RETURN(Str value, r.ReadString());

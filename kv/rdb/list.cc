@@ -20,7 +20,7 @@ base::Status ReadListObject(ValueReader& r, uint8_t type, std::string_view key, 
   uint64_t total = 0;
   switch (type) {
     case kTypeList: {
-      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadCount());
       for (uint64_t i = 0; i < n; ++i) {
         ZV_ASSIGN_OR_RETURN(Str s, r.ReadString());
         ZV_RETURN_IF_ERROR(fn(s.view()));
@@ -34,7 +34,7 @@ base::Status ReadListObject(ValueReader& r, uint8_t type, std::string_view key, 
       break;
     }
     case kTypeListQuicklist: {
-      ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadCount());
       for (uint64_t i = 0; i < nodes; ++i) {
         ZV_ASSIGN_OR_RETURN(Str zl, r.ReadString());
         uint64_t n = 0;
@@ -44,7 +44,7 @@ base::Status ReadListObject(ValueReader& r, uint8_t type, std::string_view key, 
       break;
     }
     case kTypeListQuicklist2: {
-      ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadCount(2));
       for (uint64_t i = 0; i < nodes; ++i) {
         ZV_ASSIGN_OR_RETURN(uint64_t kind, r.ReadLen());
         if (kind != kQuicklistNodePlain && kind != kQuicklistNodePacked) {

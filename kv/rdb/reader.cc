@@ -106,6 +106,12 @@ base::Result<uint64_t> ValueReader::ReadLen() {
   return l.first;
 }
 
+base::Result<uint64_t> ValueReader::ReadCount(uint64_t min_bytes) {
+  ZV_ASSIGN_OR_RETURN(uint64_t n, ReadLen());
+  if (n > buf_.Remaining() / (min_bytes == 0 ? 1 : min_bytes)) return err(kErrBadDataFormat);
+  return n;
+}
+
 base::Result<Str> ValueReader::ReadString() {
   ZV_ASSIGN_OR_RETURN(auto l, ReadLenSpecial());
   if (!l.second) {

@@ -88,6 +88,9 @@ class ValueReader {
   base::Result<std::pair<uint64_t, bool>> ReadLenSpecial();
   // A length whose special flag does not matter (counts, offsets): the number alone.
   base::Result<uint64_t> ReadLen();
+  // A count of elements that each take at least `min_bytes` of what is left: a count the bytes
+  // left cannot hold is refused before anything is read for it (kErrBadDataFormat).
+  base::Result<uint64_t> ReadCount(uint64_t min_bytes = 1);
   // A string in any of its five forms.
   base::Result<Str> ReadString();
   base::Result<uint8_t> ReadUint8();

@@ -15,6 +15,7 @@
 #include "kv/rdb/set.h"
 #include "kv/rdb/stream.h"
 #include "kv/rdb/string.h"
+#include "kv/rdb/validate.h"
 #include "kv/rdb/verify.h"
 #include "kv/rdb/writer.h"
 #include "kv/rdb/zset.h"
@@ -504,6 +505,17 @@ TEST(Fuzz, MutatedPayloadsFailCleanly) {
     ASSERT_TRUE(WriteStreamValue(w, st).ok());
     seeds.emplace_back(w.GetBuffer());
   }
+  // The regression corpus of RESTORE: a type-5 score patched to NaN and the 19-byte type-3
+  // payload (here its 9-byte body) whose score byte 253 is NaN. Both pass the size check, and
+  // the invariant check refuses both.
+  const std::string nan5 =
+      bytes({5, 2, 1, 'a', 0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 'b', 0, 0, 0, 0, 0, 0, 0xF8, 0x7F});
+  const std::string nan3 = bytes({3, 1, 5, 'm', '0', '0', '0', '5', 253});
+  for (const std::string& p : {nan5, nan3}) {
+    EXPECT_TRUE(VerifyValue(p, 0, 0, 0).ok());
+    EXPECT_EQ(ValidateValue(p, 0).error().ToString(), kErrBadDataFormat);
+    seeds.push_back(p);
+  }
   std::mt19937_64 rng(20261217);
   const std::string special =
       bytes({0x00, 0x3F, 0x40, 0x7F, 0x80, 0x81, 0xC0, 0xC3, 0xC4, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF});
@@ -534,6 +546,11 @@ TEST(Fuzz, MutatedPayloadsFailCleanly) {
     Recorder r;
     auto st = ReadValue("k", p, r, 1 << 20);
     auto vt = VerifyValue(p, 1 << 20, 1 << 20, 0);
+    // The invariant check reads the same mutations: a refusal or a pass, never a crash.
+    auto at = ValidateValue(p, 1 << 20);
+    if (!at.ok()) {
+      EXPECT_FALSE(at.error().ToString().empty());
+    }
     (st.ok() ? ok : failed)++;
     if (!st.ok()) {
       EXPECT_FALSE(st.error().ToString().empty());

@@ -10,7 +10,7 @@ base::Status ReadSetObject(ValueReader& r, uint8_t type, std::string_view key, V
   ValueHandler::ElementFn fn = h.SetEntryHandler(key);
   switch (type) {
     case kTypeSet: {
-      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadCount());
       for (uint64_t i = 0; i < n; ++i) {
         ZV_ASSIGN_OR_RETURN(Str s, r.ReadString());
         ZV_RETURN_IF_ERROR(fn(s.view()));

@@ -69,7 +69,7 @@ using EntryVisit = std::function<base::Status(const StreamID&, std::vector<std::
 
 // Walks the nodes; each live entry goes to `visit`.
 base::Status readEntries(ValueReader& r, const EntryVisit& visit) {
-  ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadLen());
+  ZV_ASSIGN_OR_RETURN(uint64_t nodes, r.ReadCount(2));
   for (uint64_t n = 0; n < nodes; ++n) {
     ZV_ASSIGN_OR_RETURN(Str master_text, r.ReadString());
     MemoryBuffer mb(master_text.view());
@@ -123,7 +123,7 @@ struct ReadGroup {
 };
 
 base::Status readGroups(ValueReader& r, uint8_t type, std::vector<ReadGroup>* out) {
-  ZV_ASSIGN_OR_RETURN(uint64_t count, r.ReadLen());
+  ZV_ASSIGN_OR_RETURN(uint64_t count, r.ReadCount(5));
   for (uint64_t g = 0; g < count; ++g) {
     ReadGroup rg;
     StreamConsumerGroup& group = rg.group;
@@ -135,7 +135,7 @@ base::Status readGroups(ValueReader& r, uint8_t type, std::vector<ReadGroup>* ou
       ZV_ASSIGN_OR_RETURN(uint64_t read, r.ReadLen());
       group.EntriesRead = static_cast<int64_t>(read);
     }
-    ZV_ASSIGN_OR_RETURN(uint64_t pel_count, r.ReadLen());
+    ZV_ASSIGN_OR_RETURN(uint64_t pel_count, r.ReadCount(25));
     absl::flat_hash_map<IdKey, StreamPendingEntry> pel;
     for (uint64_t i = 0; i < pel_count; ++i) {
       StreamPendingEntry p;
@@ -145,7 +145,7 @@ base::Status readGroups(ValueReader& r, uint8_t type, std::vector<ReadGroup>* ou
       ZV_ASSIGN_OR_RETURN(p.DeliveryCount, r.ReadLen());
       pel[keyOf(p.Entry.ID)] = std::move(p);
     }
-    ZV_ASSIGN_OR_RETURN(uint64_t consumers, r.ReadLen());
+    ZV_ASSIGN_OR_RETURN(uint64_t consumers, r.ReadCount(10));
     for (uint64_t c = 0; c < consumers; ++c) {
       StreamConsumer consumer;
       ZV_ASSIGN_OR_RETURN(Str cname, r.ReadString());
@@ -156,7 +156,7 @@ base::Status readGroups(ValueReader& r, uint8_t type, std::vector<ReadGroup>* ou
         ZV_ASSIGN_OR_RETURN(uint64_t active, r.ReadUint64());
         consumer.ActiveTime = static_cast<int64_t>(active);
       }
-      ZV_ASSIGN_OR_RETURN(uint64_t k, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t k, r.ReadCount(16));
       std::vector<bool> listed;
       for (uint64_t i = 0; i < k; ++i) {
         ZV_ASSIGN_OR_RETURN(StreamID id, readRawId(r.buffer()));
@@ -220,6 +220,9 @@ base::Status ReadStreamObject(ValueReader& r, uint8_t type, std::string_view key
                 });
     }
     ZV_RETURN_IF_ERROR(on_group(g.group));
+    // Each group's copies of the pending entries' fields go once it is handed on, so a payload
+    // whose groups list the same large entries many times never holds them all at once.
+    g = ReadGroup{};
   }
   h.HandleStreamEnding(key, live);
   return base::Ok();

@@ -48,7 +48,7 @@ base::Status ReadZsetObject(ValueReader& r, uint8_t type, std::string_view key, 
   switch (type) {
     case kTypeZset:
     case kTypeZset2: {
-      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadLen());
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.ReadCount(type == kTypeZset ? 2 : 9));
       for (uint64_t i = 0; i < n; ++i) {
         ZV_ASSIGN_OR_RETURN(Str member, r.ReadString());
         double score = 0;

@@ -88,6 +88,14 @@ class Entry {
       const std::function<void(std::string_view field, std::string_view value)>&) const {}
   // Installs all fields of a whole-key record loaded from disk.
   virtual base::Status setFieldValues(std::vector<record::RecordField>& fields);
+  // Whether a resident value with all its fields installed has nothing left that a reader may
+  // see (a hash whose every field has expired): such a key is gone, as if its own time to live
+  // had run out, although the purge has not taken it out yet.
+  virtual bool holdsNothingLive(int64_t /*now_nanos*/) const { return false; }
+  // Expired by its time to live, or holding nothing live: gone for every reader.
+  bool isGone(int64_t now_nanos) const {
+    return isExpired(now_nanos) || holdsNothingLive(now_nanos);
+  }
 
   // Length of the serialised main value without its type byte: 12 plus the kind's payload.
   size_t mainValueLen() const { return kHeaderLen + payloadLen(); }

@@ -120,6 +120,14 @@ class HashEntry final : public Entry {
     const HashField* f = find(name);
     return f && !f->isExpired(t);
   }
+  // No field is live at t (also when none is held: the last one expired, or every stored one
+  // had expired when the key was loaded). The walk stops at the first live field.
+  bool holdsNothingLive(int64_t t) const override {
+    for (const auto& [name, f] : value_) {
+      if (!f.isExpired(t)) return false;
+    }
+    return true;
+  }
 
  protected:
   size_t payloadLen() const override { return 4; }

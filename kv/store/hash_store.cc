@@ -311,10 +311,13 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
     ++removed;
   }
   ChargeDifference(db_, before, e.chargeable());
-  if (!e.IsEmpty()) {
+  // The last live field gone, the key goes: expired fields still held go with it, and the key
+  // delete record takes every stored field record along.
+  const bool emptied = removed > 0 && e.holdsNothingLive(now);
+  if (!emptied) {
     for (std::string& s : stored) deleteCollectionValue(key, std::move(s), db_.persistence());
   }
-  if (e.IsEmpty()) {
+  if (emptied) {
     db_.deleteEntry(key, l.entry);
     for (const std::string& name : index_names) {
       if (!db_.searchStore().DeleteDocument(name, key).ok()) break;

@@ -232,21 +232,34 @@ TEST_F(HashStoreTest, ExpiredFieldsAreAbsentToReadsAndRemovalsButStayCounted) {
   // Removing only expired fields removes nothing and writes nothing.
   EXPECT_EQ(hashes.Remove("h", V{"e"}, {}).value, 0);
   EXPECT_TRUE(Took().empty());
-  // The last live field goes, the held expired one keeps the key.
-  auto r = hashes.Remove("h", V{"l"}, {});
-  EXPECT_EQ(r.value, 1);
-  EXPECT_EQ(r.events, 0);
-  EXPECT_TRUE(db.Exists("h"));
-  Took();
   // Writing the expired field again leaves its stale marked record (and its count).
   auto s = hashes.Set("h", "e", "new", true, {});
   EXPECT_TRUE(s.value);
   EXPECT_EQ(Took(), (V{"main", "set e=new"}));
   EXPECT_EQ(EntryOf("h").fieldsWithExpiration(), 1);
-  EXPECT_EQ(disk.FieldsOf("h").size(), 2u);
+  EXPECT_EQ(disk.FieldsOf("h").size(), 3u);  // l, the stale marked e, the new plain e
   auto loaded = std::static_pointer_cast<HashEntry>(disk.Load("h"));
   EXPECT_EQ(loaded->find("e")->value, "new");
   EXPECT_EQ(loaded->fieldsWithExpiration(), 1);
+}
+
+TEST_F(HashStoreTest, TheLastLiveFieldTakesTheKeyWithIt) {
+  Put("h", {"e", "old", "l", "live"});
+  LetExpire("h", "e");
+  Took();
+  // The held expired field does not keep the key: it is gone with its stored records.
+  auto r = hashes.Remove("h", V{"l"}, {});
+  EXPECT_EQ(r.value, 1);
+  EXPECT_TRUE(IsKeyDeleted(r.events));
+  EXPECT_FALSE(db.Exists("h"));
+  EXPECT_EQ(Took(), (V{"del"}));
+  EXPECT_TRUE(disk.FieldsOf("h").empty());
+  // Once every field has expired the key is gone for readers, before any purge.
+  Put("g", {"a", "1"});
+  LetExpire("g", "a");
+  EXPECT_FALSE(db.Exists("g"));
+  EXPECT_EQ(hashes.Len("g").value, 0);
+  EXPECT_TRUE(IsKeyMissed(hashes.Len("g").events));
 }
 
 TEST_F(HashStoreTest, Increments) {

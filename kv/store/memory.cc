@@ -84,7 +84,8 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
       KeyIndexes idx = index_store_.IndexesOf(key);
       withKeyLocks(session, key, idx, [&] {
         if (!still_here()) return;
-        if (entry->isExpired(now)) {
+        // A hash that holds nothing live goes as a whole, its stored field records with it.
+        if (entry->isGone(now)) {
           deleteEntry(key, entry);
           stats_.expiredEntries.fetch_add(1, std::memory_order_relaxed);
           if (on_key_expired) on_key_expired(&session, key, false, idx);

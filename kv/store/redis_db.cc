@@ -116,7 +116,7 @@ void RedisDB::EvictAll() {
 
 bool RedisDB::Exists(std::string_view key) const {
   EntryPtr e;
-  return data_.Load(key, &e) && !e->isExpired(NowNanos());
+  return data_.Load(key, &e) && !e->isGone(NowNanos());
 }
 
 std::pair<EntryPtr, KeyEvents> RedisDB::GetEntry(std::string_view key) const {

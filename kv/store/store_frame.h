@@ -55,10 +55,12 @@ struct StoreResult {
 // Without a result of its own.
 struct NoValue {};
 
-// Whether a resident entry's time to live has run out. The engine drops such keys before a
-// closure runs; the stores still never serve one, so a key is never read past its expiry.
+// Whether a resident entry's time to live has run out, or it holds nothing live (a hash whose
+// every field expired). The engine drops such keys before a closure runs; the stores still
+// never serve one, so a key is never read past its expiry.
 inline bool Expired(const Entry& e) {
-  return e.attributes().ExpireUnits() != 0 && e.isExpired(NowNanos());
+  const int64_t now = NowNanos();
+  return (e.attributes().ExpireUnits() != 0 && e.isExpired(now)) || e.holdsNothingLive(now);
 }
 
 // Removes a resident key whose time to live has run out, as the expiry purge does. REQUIRES:

@@ -42,6 +42,14 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key) {
   return l;
 }
 
+StoreResult<NoValue> StreamStore::CreateEmpty(const std::string& key) {
+  StoreResult<NoValue> r;
+  Lookup<StreamEntry> l = ensureEntry(key);
+  r.events = l.events;
+  r.status = l.status;
+  return r;
+}
+
 void StreamStore::syncEntryMemoryUsage(StreamEntry& e, int64_t previous) {
   e.trimCacheToFit(db_.config()->MaxEntrySize);
   ChargeDifference(db_, previous, e.MemoryCost());

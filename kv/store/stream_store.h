@@ -87,6 +87,10 @@ class StreamStore {
     return LookupEntry<StreamEntry>(db_, key, write);
   }
 
+  // An empty stream under the key when it is absent (RESTORE of a stream whose entries and
+  // groups were all deleted); nothing when a stream is there; WRONGTYPE for another kind.
+  StoreResult<NoValue> CreateEmpty(const std::string& key);
+
   // ---- entries ----
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
                                std::vector<std::string> fields, int64_t cache_cap,

@@ -92,6 +92,8 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
                                                         std::span<const ScoredMember> members,
                                                         const SortedSetAddOptions& opts) {
   for (const ScoredMember& m : members) {
+    // The skip list has no place for NaN: such a member would be neither found nor removed.
+    if (std::isnan(m.score)) return {{}, 0, errors::kNotFloat};
     if (auto st = checkMemberSize(m.member); !st.ok()) return {{}, 0, std::move(st)};
   }
   auto l = entry(key, true);

@@ -5,8 +5,8 @@
 // main value record through `modified`, one field record per changed member, deletion of an
 // emptied key) and reports what it did to the key as KeyEvents.
 //
-// Ranks in this interface are 0-based, as the commands count them; scores are never NaN (the
-// handlers refuse NaN, and IncrementBy refuses a NaN sum with the float error).
+// Ranks in this interface are 0-based, as the commands count them; scores are never NaN (Add and
+// AddMany refuse a NaN score, and IncrementBy a NaN sum, with the float error).
 //
 // A SortedSetStore holds only its database and is cheap to make. It takes no locks: callers
 // run reads under the key's read lock and every other operation under its write lock; the nodes
@@ -62,7 +62,8 @@ class SortedSetStore {
   // when the key was absent.
   KeyEvents Overwrite(const std::string& key, std::unique_ptr<SortedSet> set);
 
-  // Adds one member (no conditions); true when it was new.
+  // Adds one member (no conditions); true when it was new. A NaN score is refused with the
+  // float error and changes nothing (also in AddMany).
   StoreResult<bool> Add(const std::string& key, const std::string& member, double score);
   // Adds or re-scores members under the conditions. `members` holds each member once.
   StoreResult<SortedSetAddResult> AddMany(const std::string& key,

@@ -78,9 +78,11 @@ Slice ToSlice(std::string_view s) { return Slice(s.data(), s.size()); }
 constexpr int kFieldStepsBeforeSeek = 8;
 
 // Moves a key walk from the main row `main` (its stored form) to the next row that is not one
-// of that key's fields. A collection's field rows sit right after its main row (no other key's
-// rows sort among them: escaped keys hold no separator), so a walk that stepped through them
-// would cost the fields of every collection it passes; past a few steps it seeks over them.
+// of that key's fields. A collection's field rows usually sit right after its main row, so a
+// walk that stepped through them would cost the fields of every collection it passes; past a
+// few steps it seeks over them. (Escaped keys hold no separator, but the main row of a key made
+// of this one's name and a zero byte sorts before this key's fields: walks skip rows that are
+// not main rows, and read a key's fields over their own prefix.)
 void NextAfterMain(rocksdb::Iterator& it, const std::string& main) {
   it.Next();
   if (!it.Valid()) return;
@@ -571,17 +573,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
         it->Next();
         continue;
       }
+      // The key's fields are read over their own prefix: the main row of a key made of this
+      // one's name and a zero byte sorts between this main row and its fields, so the rows after
+      // a main row are not necessarily its fields.
       std::string base = stored_key + std::string(kSeparator);
+      std::string base_end = PrefixUpperBound(base);
+      Slice fbs(base), fbe(base_end);
+      rocksdb::ReadOptions fro;
+      fro.snapshot = snap.s;
+      fro.iterate_lower_bound = &fbs;
+      fro.iterate_upper_bound = &fbe;
+      std::unique_ptr<rocksdb::Iterator> fit(db_->NewIterator(fro));
       int64_t running = static_cast<int64_t>(rec.key.size() + rec.value.size());
-      for (it->Next(); it->Valid(); it->Next()) {
-        Slice fv = it->value();
-        if (fv.size() > 0 && (fv[0] & kMain)) break;
+      for (fit->SeekToFirst(); fit->Valid(); fit->Next()) {
+        Slice fv = fit->value();
         if (fv.size() == 0 || !(fv[0] & kFieldBit)) continue;
-        if (!it->key().starts_with(base)) {
-          if (opts_.Logger) opts_.Logger->warn("Read a record field before the main entry");
-          continue;
-        }
-        RecordField f{std::string(it->key().data() + base.size(), it->key().size() - base.size()),
+        RecordField f{std::string(fit->key().data() + base.size(), fit->key().size() - base.size()),
                       std::string(fv.data() + 1, fv.size() - 1)};
         int64_t add = static_cast<int64_t>(f.k.size() + f.v.size());
         if (!rec.fields.empty() && o.ChunkSize < running + add) {
@@ -592,8 +599,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
         rec.fields.push_back(std::move(f));
         running += add;
       }
-      if (!it->status().ok()) return FromRocks(it->status());
+      if (!fit->status().ok()) return FromRocks(fit->status());
       ZV_RETURN_IF_ERROR(fn(rec));
+      // On to the next main row (the main loop passes over field rows it meets).
+      NextAfterMain(*it, stored_key);
     }
     return FromRocks(it->status());
   }

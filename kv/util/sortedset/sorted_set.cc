@@ -1,6 +1,7 @@
 #include "kv/util/sortedset/sorted_set.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <random>
@@ -170,6 +171,10 @@ bool SortedSet::canUpdateScoreInPlace(const SortedSetNode* x, double score) cons
 }
 
 bool SortedSet::AddOrUpdate(std::string_view member, double score) {
+  // A NaN compares with nothing: linked, its node could never be found again by score, and
+  // the removals that walk by score would unlink the wrong nodes. Callers refuse it first; the
+  // set refuses it too.
+  if (std::isnan(score)) return false;
   auto it = dict_.find(member);
   if (it == dict_.end()) {
     SortedSetNode* x = insertNode(member, score);

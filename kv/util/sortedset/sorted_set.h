@@ -90,7 +90,8 @@ class SortedSet {
 
   // ---- changes ----
   // Adds the member or changes its score; true when the member was new. An equal score (minus
-  // zero equals plus zero) changes nothing and keeps the stored bits.
+  // zero equals plus zero) changes nothing and keeps the stored bits; a NaN score changes
+  // nothing and answers false.
   bool AddOrUpdate(std::string_view member, double score);
   // An absent member gets score 1, a present one its score plus 1; true when new.
   bool AddOrIncrement(std::string_view member);

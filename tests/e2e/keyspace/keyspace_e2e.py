@@ -274,7 +274,7 @@ def dump_restore_checks():
           cli("get", "int") == "-32768", "an integer-encoded string restores")
     check(restore_opts("bad", payload(b"\x06"), 0) == "unknown RDB object type 6",
           "an unknown type byte is refused with its number")
-    check(restore_opts("bad", payload(b"\x01\x05\x01a"), 0) == "EOF",
+    check(restore_opts("bad", payload(b"\x01\x05\x01a"), 0) == "ERR Bad data format",
           "a truncated body is refused and creates nothing")
     check(cli("exists", "bad") == "0", "a refused body leaves no key")
     check(cli("dump", "nosuchkey") == "", "DUMP of a missing key answers null")

@@ -1,0 +1,113 @@
+#include "kv/rdb/validate.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "kv/rdb/format.h"
+#include "kv/rdb/reader.h"
+
+namespace kv::rdb {
+
+namespace {
+
+base::Error bad() { return base::Error(std::string(kErrBadDataFormat)); }
+
+using IdKey = std::pair<uint64_t, uint64_t>;
+
+class validator final : public ValueHandler {
+ public:
+  // Whether the value read was a collection that must hold an element and holds none.
+  bool emptyCollection() const { return collection_ && elements_ == 0; }
+
+  bool AllowPartialRead() override { return false; }
+  base::Status HandleString(std::string_view, std::string_view) override { return base::Ok(); }
+
+  ElementFn ListEntryHandler(std::string_view) override {
+    collection_ = true;
+    return [this](std::string_view) -> base::Status {
+      ++elements_;
+      return base::Ok();
+    };
+  }
+  ElementFn SetEntryHandler(std::string_view) override {
+    collection_ = true;
+    return [this](std::string_view member) { return name(member); };
+  }
+  ZsetFn ZsetEntryHandler(std::string_view) override {
+    collection_ = true;
+    return [this](std::string_view member, double score) -> base::Status {
+      if (std::isnan(score)) return bad();
+      return name(member);
+    };
+  }
+  PairFn HashEntryHandler(std::string_view) override {
+    collection_ = true;
+    return [this](std::string_view field, std::string_view) { return name(field); };
+  }
+  HashExpFn HashWithExpEntryHandler(std::string_view) override {
+    collection_ = true;
+    return [this](std::string_view field, std::string_view, TimePoint) { return name(field); };
+  }
+  // Module values and sparse arrays are refused by RESTORE for their kind, not here.
+  base::Status HandleModule(std::string_view, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  ArrayFn ArrayEntryHandler(std::string_view) override {
+    return [](uint64_t, std::string_view) { return base::Ok(); };
+  }
+  base::Status HandleLibrary(std::string_view) override { return base::Ok(); }
+
+  StreamEntryFn StreamEntryHandler(std::string_view) override {
+    return [this](const StreamEntry& e) -> base::Status {
+      const IdKey id{e.ID.Millis, e.ID.Seq};
+      if (id == IdKey{0, 0} || (have_last_ && !(last_ < id))) return bad();
+      if (e.Value.empty() || e.Value.size() % 2 != 0) return bad();
+      last_ = id;
+      have_last_ = true;
+      return base::Ok();
+    };
+  }
+
+  StreamGroupFn StreamGroupHandler(std::string_view) override {
+    return [this](const StreamConsumerGroup& g) -> base::Status {
+      if (!groups_.insert(g.Name).second) return bad();
+      absl::flat_hash_set<std::string_view> consumers;
+      absl::flat_hash_set<IdKey> pending;
+      for (const StreamConsumer& c : g.Consumers) {
+        if (!consumers.insert(c.Name).second) return bad();
+        for (const StreamPendingEntry& p : c.PendingEntries) {
+          if (!pending.insert(IdKey{p.Entry.ID.Millis, p.Entry.ID.Seq}).second) return bad();
+        }
+      }
+      return base::Ok();
+    };
+  }
+
+ private:
+  // A member or field name: each may appear once.
+  base::Status name(std::string_view n) {
+    ++elements_;
+    if (!names_.emplace(n).second) return bad();
+    return base::Ok();
+  }
+
+  bool collection_ = false;
+  uint64_t elements_ = 0;
+  absl::flat_hash_set<std::string> names_;
+  absl::flat_hash_set<std::string> groups_;
+  IdKey last_{0, 0};
+  bool have_last_ = false;
+};
+
+}  // namespace
+
+base::Status ValidateValue(std::string_view body, uint64_t lzf_limit) {
+  validator v;
+  ZV_RETURN_IF_ERROR(ReadValue("", body, v, lzf_limit));
+  if (v.emptyCollection()) return bad();
+  return base::Ok();
+}
+
+}  // namespace kv::rdb
