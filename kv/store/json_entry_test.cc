@@ -9,6 +9,7 @@
 
 #include "kv/store/config.h"
 #include "kv/util/json/text.h"
+#include "kv/util/json/walker.h"
 #include "kv/util/json/writer.h"
 
 namespace kv::store {
@@ -77,6 +78,37 @@ TEST(JsonEntryTest, RebuildFromFields) {
   EXPECT_TRUE(e.Value()->get_array()[1].is_double());
   JsonEntry empty;
   EXPECT_EQ(empty.MemoryCost(), 32);
+}
+
+TEST(JsonEntryTest, ModelSizes) {
+  EXPECT_EQ(JsonValueSize(J(R"({"a":[1,2]})")), 81);
+  EXPECT_EQ(JsonValueSize(J("{}")), 0);
+  EXPECT_EQ(JsonValueSize(J("[]")), 24);
+  EXPECT_EQ(JsonValueSize(J("\"abc\"")), 19);
+  EXPECT_EQ(JsonValueSize(J("true")), 16);
+}
+
+// The deepest document the reader accepts goes through fields, rebuild and walks.
+TEST(JsonEntryTest, DeepestDocument) {
+  std::string text;
+  for (int i = 0; i < json::kMaxJsonDepth - 1; ++i) text += "{\"x\":";
+  text += "[1]" + std::string(json::kMaxJsonDepth - 1, '}');
+  const json::Value doc = J(text);
+  Fields f;
+  ValueToPathLeafCallback(doc, [&](std::string_view n, std::string_view v) {
+    f.push_back({std::string(n), std::string(v)});
+  });
+  JsonEntry e;
+  ASSERT_TRUE(e.setFieldValues(f).ok());
+  EXPECT_EQ(*e.Value(), doc);
+  auto expr = json::ParseJsonPathString("$..x");
+  int visits = 0;
+  ASSERT_TRUE(json::VisitPath(*expr, e.Holder(), [&](const json::Node&) {
+                ++visits;
+                return base::Status();
+              }).ok());
+  EXPECT_EQ(visits, json::kMaxJsonDepth - 1);  // the x of every object
+  EXPECT_EQ(json::WriteCompact(*std::static_pointer_cast<JsonEntry>(e.Duplicate())->Value()), text);
 }
 
 TEST(JsonEntryTest, RebuildErrors) {
