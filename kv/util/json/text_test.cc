@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 
 #include "kv/util/json/writer.h"
@@ -81,6 +84,16 @@ TEST(WriterTest, Floats) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatJsonFloat(d), want) << want;
+  // The plain form has the digits of the shortest fixed notation, over the whole plain range.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 84)) *
+                     (rng() % 2 ? 1 : -1);
+    if (std::fabs(d) < 1e-4 || std::fabs(d) >= 1e6) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    ASSERT_EQ(FormatJsonFloat(d), std::string(buf, r.ptr)) << d;
+  }
   EXPECT_EQ(WriteCompact(*Parse("[2.0,1000000.5,0.00001]")), "[2,1.0000005e+06,1e-05]");
 }
 

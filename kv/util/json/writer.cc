@@ -98,20 +98,44 @@ void AppendJsonFloat(std::string& out, double d) {
     out += "null";
     return;
   }
+  // The shortest digits once, in exponent form; the plain form is laid out from them.
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
   const size_t e = s.find('e');
-  size_t digits = e + 1;
-  if (digits < s.size() && s[digits] == '+') ++digits;
+  size_t at = e + 1;
+  if (at < s.size() && s[at] == '+') ++at;
   int exp = 0;
-  std::from_chars(s.data() + digits, s.data() + s.size(), exp);
+  std::from_chars(s.data() + at, s.data() + s.size(), exp);
   if (exp < -4 || exp >= 6) {
     out.append(s);
     return;
   }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, fixed.ptr);
+  std::string_view mant = s.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t n = 0;
+  for (char c : mant) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return;
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (n <= int_len) {
+    out.append(digits, n);
+    out.append(int_len - n, '0');
+    return;
+  }
+  out.append(digits, int_len);
+  out.push_back('.');
+  out.append(digits + int_len, n - int_len);
 }
 
 std::string FormatJsonFloat(double d) {
@@ -124,6 +148,7 @@ void AppendJson(std::string& out, const Value& v, TextForm form) { Append(out, v
 
 std::string WriteCompact(const Value& v) {
   std::string out;
+  out.reserve(128);
   Append(out, v, TextForm::kCompact, 0);
   return out;
 }
