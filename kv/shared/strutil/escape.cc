@@ -101,6 +101,79 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void AppendJsonStringBody(std::string& out, std::string_view s, JsonBodyMode mode) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool html = mode == JsonBodyMode::kHtmlSafe;
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  auto flush = [&](size_t i) {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    const char* esc = nullptr;
+    size_t n = 1;
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\b':
+          esc = "\\b";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\f':
+          esc = "\\f";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        default:
+          break;
+      }
+      const bool hex =
+          esc == nullptr && (c < 0x20 || c == 0x7F || (html && (c == '<' || c == '>' || c == '&')));
+      if (esc == nullptr && !hex) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      if (esc != nullptr) {
+        out += esc;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      run = ++i;
+      continue;
+    }
+    uint32_t cp;
+    n = DecodeUtf8(s, i, &cp);
+    if (n != 0 && cp != 0x2028 && cp != 0x2029 && cp != 0xFFFD) {
+      i += n;
+      continue;
+    }
+    flush(i);
+    if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else {
+      absl::StrAppendFormat(&out, "\\u%04x", cp);
+    }
+    i += n;
+    run = i;
+  }
+  flush(s.size());
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {

@@ -60,3 +60,33 @@ TEST(EscapeTest, QuotedText) {
 
 }  // namespace
 }  // namespace kv::shared::strutil
+
+namespace kv::shared::strutil {
+namespace {
+
+TEST(EscapeTest, JsonStringBodies) {
+  struct Case {
+    std::string in, plain, html;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"\"A\n", "\\\"A\\n", "\\\"A\\n"},
+      {"<a&b>/", "<a&b>/", "\\u003ca\\u0026b\\u003e/"},
+      {std::string("\b\f\x01\x1f\x7f\x00", 6), "\\b\\f\\u0001\\u001f\\u007f\\u0000",
+       "\\b\\f\\u0001\\u001f\\u007f\\u0000"},
+      {"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9\\u2028\\u2029", "\xc3\xa9\\u2028\\u2029"},
+      {"x\xff\xc3", "x\\ufffd\\ufffd", "x\\ufffd\\ufffd"},
+      {"\xef\xbf\xbd", "\\ufffd", "\\ufffd"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string plain, html;
+    AppendJsonStringBody(plain, c.in);
+    AppendJsonStringBody(html, c.in, JsonBodyMode::kHtmlSafe);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(html, c.html);
+  }
+}
+
+}  // namespace
+}  // namespace kv::shared::strutil
