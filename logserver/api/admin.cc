@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "service/api/debugpages/heap.h"
 #include "logserver/api/internal.h"
+#include "service/api/debugpages/heap.h"
 #include "service/logging/duration.h"
 #include "service/metrics/histogram/histogram_json.h"
 #include "service/util/bytes/size.h"

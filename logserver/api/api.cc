@@ -45,6 +45,7 @@ void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
   debugpages::Options o;
   o.DataDir = r.config.DataDir;
   o.Logger = r.config.Logger;
+  o.CommaAfterMemory = true;
   const Server::Routes* rp = &r;
   o.Guard = [rp](server::Handler h) { return Authed(*rp, std::move(h)); };
   // Changing a limit is a state change: POST only, so that a cross-site GET cannot do it.

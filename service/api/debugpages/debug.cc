@@ -1,5 +1,7 @@
 // The shared debug pages: run-time report, profiling pages, browser of collected profile files
 // and the memory-limit routes.
+#include "service/api/debugpages/debug.h"
+
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "base/quote.h"
-#include "service/api/debugpages/debug.h"
 #include "service/api/debugpages/heap.h"
 #include "service/memlimit/memlimit.h"
 #include "service/profiler/profiler.h"
@@ -25,7 +26,6 @@
 namespace zolvex::api::debugpages {
 
 namespace {
-
 
 namespace memlimit = ::zolvex::memlimit;
 
@@ -139,7 +139,9 @@ std::string WriteDebugInfo(const Options& o) {
   PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(heap.objects)) + ",\n");
   PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(heap.unused)) + ",\n");
   PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(heap.free)) + ",\n");
-  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) + ",\n");
+  PrintIndent(out, 4,
+              Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) +
+                  (o.CommaAfterMemory ? ",\n" : "\n"));
   PrintIndent(out, 2, "},\n");
   PrintIndent(out, 2, Quote("Metrics") + ": {\n");
   auto measures = RuntimeMeasures();
@@ -169,12 +171,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -284,9 +297,8 @@ void RegisterMemoryLimitRoutes(server::Server& s, const Options& o) {
           log.Info().Msg("Setting fetch limit. New memory limits " + limits.ToString() + ".");
           return PrettyJson(c, limits.ToJson());
         }));
-  s.Get("/debug/memlimit", Guarded(o, [](server::Ctx& c) {
-          return PrettyJson(c, memlimit::MemoryLimit().ToJson());
-        }));
+  s.Get("/debug/memlimit",
+        Guarded(o, [](server::Ctx& c) { return PrettyJson(c, memlimit::MemoryLimit().ToJson()); }));
 }
 
 std::string IndentJson(std::string_view in) {

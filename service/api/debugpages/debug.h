@@ -28,6 +28,9 @@ struct Options {
   logging::Logger Logger;
   // Put around every handler (authentication, origin checks); none: the handler as it is.
   std::function<server::Handler(server::Handler)> Guard;
+  // The log server's report has a comma after the last member of "Memory" (its readers take
+  // the text as it is); without it the report is valid JSON.
+  bool CommaAfterMemory = false;
   // The method of the two routes that set a limit; empty: every method.
   std::string LimitMethod = "POST";
 };

@@ -21,8 +21,7 @@ inline constexpr char kUnauthorized[] = "Unauthorized";
 // refusal answers 401 with "WWW-Authenticate: basic realm=<realm>" and the body "Unauthorized",
 // and `next` does not run. On success the request local "username" holds the user name.
 api::server::Handler WithBasicAuth(std::string user, std::string password,
-                                   api::server::Handler next,
-                                   std::string realm = kDefaultRealm);
+                                   api::server::Handler next, std::string realm = kDefaultRealm);
 
 // Whether the request carries exactly these credentials (the check of WithBasicAuth).
 bool CheckBasicAuth(api::server::Ctx& c, std::string_view user, std::string_view password);
