@@ -46,7 +46,10 @@ var Admin = (function () {
   }
   // Resolves with the parsed JSON of a successful reply; rejects with the text to show.
   function request(method, path) {
-    return fetch(path, { method: method, credentials: "same-origin" }).then(function (r) {
+    // The page's own origin, never its URL: a page opened with credentials in its URL would
+    // hand them on, and fetch refuses such URLs.
+    return fetch(window.location.origin + path, { method: method, credentials: "same-origin" })
+        .then(function (r) {
       return r.text().then(function (text) {
         if (r.status === 401) {
           throw new Error("unauthorized, reload the page and enter the admin credentials");
