@@ -1,0 +1,98 @@
+"""Load driver for the admin API on tools/servicenode: with 1,000 users beside the four built-in
+ones, it asks GET /v2/liveness, GET /v2/metrics (the collector's stored collection, which holds
+every user once the collector has run after their creation) and GET /v2/node-metrics (read from
+the stores on every request) from several processes on keep-alive connections, and reports the
+requests per second of each route and its ratio to liveness, the baseline of the same run.
+
+    python3 bench/admin/admin_load.py [processes] [seconds] [users]
+
+Run from the repository root after building servicenode (ZV_BUILD_DIR, default build/)."""
+
+import json
+import multiprocessing
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e", "admin"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+from admin_common import Node, basic, request  # noqa: E402
+
+HASH = "JDJhJDEwJGFiY2RlZmdoaWprbG1ub3BxcnN0dXY="
+
+
+def worker(addr, path, seconds, out):
+    import http.client
+    host, port = addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=60)
+    headers = {"Authorization": basic()}
+    n, bad = 0, 0
+    end = time.time() + seconds
+    while time.time() < end:
+        conn.request("GET", path, headers=headers)
+        r = conn.getresponse()
+        r.read()
+        n += 1
+        if r.status != 200:
+            bad += 1
+    out.put((n, bad))
+
+
+def run(addr, path, procs, seconds):
+    q = multiprocessing.Queue()
+    ps = [multiprocessing.Process(target=worker, args=(addr, path, seconds, q))
+          for _ in range(procs)]
+    start = time.time()
+    for p in ps:
+        p.start()
+    total = bad = 0
+    for _ in ps:
+        n, b = q.get()
+        total += n
+        bad += b
+    for p in ps:
+        p.join()
+    return total / (time.time() - start), bad
+
+
+def main():
+    procs = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5
+    users = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    node = Node()
+    try:
+        a = node.admin
+        for i in range(users):
+            body = {"userId": "bench%04d" % i, "active": True, "passwordHash": HASH,
+                    "readOnlyPasswordHash": HASH, "maxTopics": 10, "maxEndpointsPerTopic": 10,
+                    "maxMessageSize": 1000, "maxRetries": 3, "maxSchedules": 10,
+                    "maxDlqSize": 100, "maxDlqRetentionTimeMillis": 86400000,
+                    "httpTimeout": 30, "maxDelay": 3600, "maxEventsSize": 100,
+                    "maxMessagesPerDay": 1000, "maxRequestsPerSecond": 10}
+            r = request(a, "POST", "/v2/users", body=json.dumps(body))
+            if r.status != 201:
+                raise RuntimeError("user %d: %d %s" % (i, r.status, r.text))
+        # The collector runs at start and every 120 s: wait for a collection with every user.
+        deadline = time.time() + 150
+        while True:
+            m = json.loads(request(a, "GET", "/v2/metrics").body)
+            if m["totalUserCount"] >= users or time.time() > deadline:
+                break
+            time.sleep(2)
+        size = len(request(a, "GET", "/v2/metrics").body)
+        print("users %d, stored collection of %d users, /v2/metrics reply %d bytes" %
+              (users + 4, m["totalUserCount"], size))
+        results = {}
+        for path in ("/v2/liveness", "/v2/metrics", "/v2/node-metrics"):
+            rps, bad = run(a, path, procs, seconds)
+            results[path] = rps
+            print("%-18s %10.0f req/s  (%d not 200)" % (path, rps, bad))
+        base = results["/v2/liveness"]
+        for path, rps in results.items():
+            print("%-18s %6.2fx liveness" % (path, rps / base))
+    finally:
+        node.stop()
+
+
+if __name__ == "__main__":
+    main()
