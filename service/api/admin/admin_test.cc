@@ -240,5 +240,27 @@ TEST_F(AdminTest, UserRecordChangeKeepsAConcurrentWrite) {
   EXPECT_FALSE(*missing);
 }
 
+TEST(AdminStartupTest, ANodeOutsideDevelopmentModeServesItsAdminApi) {
+  zolvex::testing::EmbeddedKv consensus;
+  startup::Config cfg;
+  cfg.NodeId = "node-hosted";
+  cfg.DevMode = false;
+  cfg.AdminPassword = kPassword;
+  cfg.ConsensusRedisUrl = consensus.URL();
+  cfg.UserStoreRedisUrl = consensus.URL();
+  cfg.DeferPublicApi = true;
+  auto z = startup::Run(cfg);
+  ASSERT_TRUE(z.ok()) << z.error();
+  auto names = (*z)->CloserNames();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "watchUsage");
+  EXPECT_EQ(names[1], "adminApi");
+  std::string base = "http://" + (*z)->AdminAddress();
+  EXPECT_EQ(Http("GET", base + "/v2/liveness").body, "OK");
+  auto status = Http("GET", base + "/v2/backgroundTasks/status", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(status.status, 200) << "the coordinator is attached: " << status.body;
+  EXPECT_TRUE((*z)->Shutdown().ok());
+}
+
 }  // namespace
 }  // namespace zolvex::api::admin
