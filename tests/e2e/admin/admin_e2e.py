@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -324,6 +325,13 @@ def chromium_pages(n):
              "/v2/activeBulkActions": ["Enter a user ID to load active filters."],
              "/v2/host-blocker": ["Trusted Hosts:"], "/v2/rpsLimit": ["RPS Enabled Users:"],
              "/v2/quotas": ["maxtopics"], "/v2/list-user-metrics": ["Zolvex users:"]}
+    # The worker restarted earlier: the panel is loaded once it runs again.
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        st = json.loads(request(n.admin, "GET", "/v2/backgroundTasks/status").body)
+        if st["running"] and not st["restarting"]:
+            break
+        time.sleep(0.2)
     # A bulk cancellation whose action record never comes waits in the stream for a minute.
     request(n.admin, "POST",
             "/v2/backgroundTasks/bulkAction?userId=defaultUser&mode=zolvex&actionId=action_x")
