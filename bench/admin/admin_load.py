@@ -3,13 +3,15 @@ ones, it asks GET /v2/liveness, GET /v2/metrics (the collector's stored collecti
 every user once the collector has run after their creation) and GET /v2/node-metrics (read from
 the stores on every request) from several processes on keep-alive connections, and reports the
 requests per second of each route and its ratio to liveness, the baseline of the same run.
+The requests come from bench/admin/http_load (one keep-alive connection per thread).
 
-    python3 bench/admin/admin_load.py [processes] [seconds] [users]
+    python3 bench/admin/admin_load.py [connections] [seconds] [users]
 
-Run from the repository root after building servicenode (ZV_BUILD_DIR, default build/)."""
+Run from the repository root after building servicenode and http_load (ZV_BUILD_DIR, default
+build/)."""
 
 import json
-import multiprocessing
+import subprocess
 import os
 import sys
 import time
@@ -21,42 +23,18 @@ from admin_common import Node, basic, request  # noqa: E402
 HASH = "JDJhJDEwJGFiY2RlZmdoaWprbG1ub3BxcnN0dXY="
 
 
-def worker(addr, path, seconds, out):
-    import http.client
-    host, port = addr.rsplit(":", 1)
-    conn = http.client.HTTPConnection(host, int(port), timeout=60)
-    headers = {"Authorization": basic()}
-    n, bad = 0, 0
-    end = time.time() + seconds
-    while time.time() < end:
-        conn.request("GET", path, headers=headers)
-        r = conn.getresponse()
-        r.read()
-        n += 1
-        if r.status != 200:
-            bad += 1
-    out.put((n, bad))
+LOAD = os.path.join(os.environ.get("ZV_BUILD_DIR", "build"), "bench", "admin", "http_load")
 
 
-def run(addr, path, procs, seconds):
-    q = multiprocessing.Queue()
-    ps = [multiprocessing.Process(target=worker, args=(addr, path, seconds, q))
-          for _ in range(procs)]
-    start = time.time()
-    for p in ps:
-        p.start()
-    total = bad = 0
-    for _ in ps:
-        n, b = q.get()
-        total += n
-        bad += b
-    for p in ps:
-        p.join()
-    return total / (time.time() - start), bad
+def run(addr, path, conns, seconds):
+    """(requests per second, answers that were not 200, mean body bytes) from http_load."""
+    out = subprocess.run([LOAD, addr, path, str(conns), str(seconds), basic()],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]), int(out[2])
 
 
 def main():
-    procs = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+    conns = int(sys.argv[1]) if len(sys.argv) > 1 else 16
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5
     users = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     node = Node()
@@ -84,9 +62,9 @@ def main():
               (users + 4, m["totalUserCount"], size))
         results = {}
         for path in ("/v2/liveness", "/v2/metrics", "/v2/node-metrics"):
-            rps, bad = run(a, path, procs, seconds)
+            rps, bad, size = run(a, path, conns, seconds)
             results[path] = rps
-            print("%-18s %10.0f req/s  (%d not 200)" % (path, rps, bad))
+            print("%-18s %10.0f req/s  (%d not 200, %d bytes each)" % (path, rps, bad, size))
         base = results["/v2/liveness"]
         for path, rps in results.items():
             print("%-18s %6.2fx liveness" % (path, rps / base))

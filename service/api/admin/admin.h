@@ -128,6 +128,20 @@ class Admin {
 
   struct Runs;  // the stuck-message run slots
   Runs& StuckMessageRuns() { return *runs_; }
+  // The stored metrics collection rendered once (the reply around its "httpServer" member).
+  struct RenderedMetrics;
+  std::shared_ptr<const RenderedMetrics> LoadRenderedMetrics() const {
+    return rendered_metrics_.load();
+  }
+  void StoreRenderedMetrics(std::shared_ptr<const RenderedMetrics> r) {
+    rendered_metrics_.store(std::move(r));
+  }
+  // The public API's figures as the metrics replies show them, taken at most once a second.
+  struct PublicFigures;
+  std::shared_ptr<const PublicFigures> LoadPublicFigures() const { return public_figures_.load(); }
+  void StorePublicFigures(std::shared_ptr<const PublicFigures> f) {
+    public_figures_.store(std::move(f));
+  }
 
  private:
   Admin() = default;
@@ -140,6 +154,8 @@ class Admin {
   std::atomic<util::collections::SyncSet<std::string>*> rps_{nullptr};
   std::vector<EndpointSection> sections_;
   std::unique_ptr<Runs> runs_;
+  std::atomic<std::shared_ptr<const RenderedMetrics>> rendered_metrics_;
+  std::atomic<std::shared_ptr<const PublicFigures>> public_figures_;
 };
 
 // The JSON reply of the admin handlers: `compact` indented by two blanks, "Content-Type"
