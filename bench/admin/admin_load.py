@@ -1,7 +1,8 @@
 """Load driver for the admin API on tools/servicenode: with 1,000 users beside the four built-in
-ones, it asks GET /v2/liveness, GET /v2/metrics (the collector's stored collection, which holds
-every user once the collector has run after their creation) and GET /v2/node-metrics (read from
-the stores on every request) from several processes on keep-alive connections, and reports the
+ones, it asks GET /v2/liveness, GET /v2/metrics (the collector's stored collection; it counts
+every user once the collector has run after their creation, and its per-user map holds only the
+users with usage today, so fresh users do not grow the reply) and GET /v2/node-metrics (read from
+the stores on every request) from several threads on keep-alive connections, and reports the
 requests per second of each route and its ratio to liveness, the baseline of the same run.
 The requests come from bench/admin/http_load (one keep-alive connection per thread).
 
