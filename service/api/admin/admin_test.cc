@@ -240,6 +240,27 @@ TEST_F(AdminTest, UserRecordChangeKeepsAConcurrentWrite) {
   EXPECT_FALSE(*missing);
 }
 
+TEST(AdminNoCoordinatorTest, RoutesBeforeTheCoordinatorIsAttachedSayItIsNotReady) {
+  Config ac;
+  ac.Username = kUser;
+  ac.Password = kPassword;
+  auto a = Admin::New(ac);
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::unique_ptr<Admin> admin = std::move(*a);
+  std::thread serving([&] { (void)admin->Server().Start("admin"); });
+  std::string base = "http://" + admin->Server().Addr();
+  EXPECT_EQ(Http("GET", base + "/v2/liveness").body, "OK");
+  EXPECT_EQ(Http("GET", base + "/v2/node-metrics").status, 401) << "credentials come first";
+  auto hosts = Http("GET", base + "/v2/host-blocker", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(hosts.status, 500);
+  EXPECT_EQ(json::parse(hosts.body), (json::object{{"error", "coordinator is not ready"}}));
+  auto tasks = Http("GET", base + "/v2/backgroundTasks/status", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(tasks.status, 503);
+  EXPECT_EQ(json::parse(tasks.body), (json::object{{"error", "coordinator is not ready"}}));
+  (void)admin->Shutdown();
+  serving.join();
+}
+
 TEST(AdminStartupTest, ANodeOutsideDevelopmentModeServesItsAdminApi) {
   zolvex::testing::EmbeddedKv consensus;
   startup::Config cfg;
