@@ -92,6 +92,8 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
   cfg.NodeId = uid::NewWithPrefix("nodeId");
   cfg.NodeRunId = uid::NewWithPrefix("run");
   cfg.AdminPassword = secrets.AdminPassword;
+  cfg.DevMode = opts.DevMode;
+  cfg.AdminAddr = "127.0.0.1:" + std::to_string(opts.AdminPort);
   // Loopback only: the built-in token is public, and local endpoints are allowed.
   cfg.PublicAddr = "127.0.0.1:" + std::to_string(opts.Port);
   cfg.ConsensusRedisUrl = d->consensusDB_->URL();
@@ -143,6 +145,7 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
 }
 
 const std::string& DevelopmentServer::PublicAddress() const { return node_->PublicAddress(); }
+const std::string& DevelopmentServer::AdminAddress() const { return node_->AdminAddress(); }
 
 base::Status DevelopmentServer::AddPoolDatabase(const redisserver::Redis& db) {
   std::string id = "dev_redis_" + uid::New();

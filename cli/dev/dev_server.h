@@ -80,6 +80,8 @@ class DevelopmentServer {
       const std::string& user_id, const std::string& password, const proto::Quota& quota);
   base::Status AddPoolDatabase(const redisserver::Redis& db);
   const std::string& PublicAddress() const;
+  // Empty in development mode (no admin API).
+  const std::string& AdminAddress() const;
 
   const redisserver::Redis& ConsensusDB() const { return *consensusDB_; }
   const redisserver::Redis& PoolDB() const { return *poolDB_; }

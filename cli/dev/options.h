@@ -16,6 +16,9 @@ struct DevelopmentServerOpts {
   int64_t LogPort = 0;  // Port + 1 unless given
   std::string Quota = "payg";
   std::string Version = kVersion;
+  // Off: the service runs as hosted, with its admin API on 127.0.0.1:AdminPort (0: any port).
+  bool DevMode = true;
+  int64_t AdminPort = 0;
 };
 
 // Parses the arguments from the sub-command's name on ("dev", then its options): defaults,

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
+#include "service/api/debugpages/heap.h"
 #include "service/logging/duration.h"
 #include "service/metrics/histogram/histogram_json.h"
 #include "service/util/bytes/size.h"
@@ -257,7 +257,7 @@ base::Status UpdateWorkerConfig(server::Ctx& c, manager::Manager& m) {
 }
 
 void HeapLine(std::string& out) {
-  HeapFigures h = ReadHeapFigures();
+  ::zolvex::api::debugpages::HeapFigures h = ::zolvex::api::debugpages::ReadHeapFigures();
   auto s = [](uint64_t b) { return ::zolvex::util::bytes::Size(b).String(); };
   out += "HeapSys: " + s(h.total) + ", HeapAlloc: " + s(h.objects) +
          ", HeapInuse: " + s(h.objects + h.unused) + ", HeapIdle: " + s(h.free + h.released) +
@@ -269,7 +269,7 @@ base::Status HeapReport(server::Ctx& c, bool release) {
   HeapLine(out);
   auto start = std::chrono::steady_clock::now();
   // There is no collector to run; what the allocator can do is give free memory back.
-  ReleaseFreeMemory(release);
+  ::zolvex::api::debugpages::ReleaseFreeMemory(release);
   out += "\nAfter (Elapsed " + logging::FormatDuration(std::chrono::steady_clock::now() - start) +
          "): \n";
   HeapLine(out);

@@ -1,12 +1,9 @@
 #include "logserver/api/api.h"
 
-#include <openssl/crypto.h>
-
 #include <cctype>
 #include <charconv>
 
 #include "logserver/api/internal.h"
-#include "service/util/base64/base64.h"
 #include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::logserver::api {
@@ -15,7 +12,6 @@ namespace {
 
 constexpr char kLivenessPath[] = "/liveness";
 constexpr char kAdminCalled[] = "admin API is called";
-constexpr char kJsContentType[] = "text/javascript; charset=utf-8";
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,94 +24,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Constant-time for equal lengths; a length difference shows only that the lengths differ.
-bool SecureEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    // Compare anyway so that the time spent does not depend on where the texts differ.
-    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
-
-server::Handler WithBasicAuth(std::string user, std::string password, server::Handler next) {
-  return [user = std::move(user), password = std::move(password),
-          next = std::move(next)](server::Ctx& c) -> base::Status {
-    auto refuse = [&c] {
-      c.SetHeader("WWW-Authenticate", std::string("basic realm=") + kRealm);
-      return c.SendString(401, "Unauthorized");
-    };
-    std::string_view h = c.Header("Authorization");
-    if (h.size() <= 6 || !EqualFold(h.substr(0, 6), "basic ")) return refuse();
-    auto raw = ::zolvex::util::base64::Decode(h.substr(6));
-    if (!raw.ok()) return refuse();
-    size_t colon = raw->find(':');
-    if (colon == std::string::npos) return refuse();
-    bool user_ok = SecureEqual(std::string_view(*raw).substr(0, colon), user);
-    bool pass_ok = SecureEqual(std::string_view(*raw).substr(colon + 1), password);
-    if (!user_ok || !pass_ok) return refuse();
-    c.SetLocal("username", raw->substr(0, colon));
-    return next(c);
-  };
-}
 
 server::Handler Authed(const Server::Routes& r, server::Handler h) {
   return WithBasicAuth(r.config.Username, r.config.Password, std::move(h));
-}
-
-std::string IndentJson(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 4);
-  int depth = 0;
-  bool in_str = false;
-  auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(2 * d), ' ');
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    char ch = in[i];
-    if (in_str) {
-      out.push_back(ch);
-      if (ch == '\\' && i + 1 < in.size()) {
-        out.push_back(in[++i]);
-      } else if (ch == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    switch (ch) {
-      case '"':
-        in_str = true;
-        out.push_back(ch);
-        break;
-      case '{':
-      case '[':
-        out.push_back(ch);
-        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
-          out.push_back(in[++i]);
-        } else {
-          newline(++depth);
-        }
-        break;
-      case '}':
-      case ']':
-        newline(--depth);
-        out.push_back(ch);
-        break;
-      case ',':
-        out.push_back(ch);
-        newline(depth);
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 base::Status WriteError(server::Ctx& c, int status, const std::string& message) {
@@ -125,7 +37,36 @@ base::Status WriteError(server::Ctx& c, int status, const std::string& message) 
 }
 
 base::Status PrettyJson(server::Ctx& c, std::string compact) {
-  return c.SendString(200, IndentJson(compact), kJsContentType);
+  return ::zolvex::api::debugpages::PrettyJson(c, compact);
+}
+
+void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
+  namespace debugpages = ::zolvex::api::debugpages;
+  debugpages::Options o;
+  o.DataDir = r.config.DataDir;
+  o.Logger = r.config.Logger;
+  o.CommaAfterMemory = true;
+  const Server::Routes* rp = &r;
+  o.Guard = [rp](server::Handler h) { return Authed(*rp, std::move(h)); };
+  // Changing a limit is a state change: POST only, so that a cross-site GET cannot do it.
+  o.LimitMethod = "POST";
+  debugpages::RegisterDebugRoutes(s, o);
+  debugpages::RegisterMemoryLimitRoutes(s, o);
+  r.debug_rows = {
+      {"Debug", "/debug", "Shows debug parameters such as CPU count, memory usage, GC stats etc.",
+       "debug"},
+      {"Debug/Pprof", "/debug/pprof", "Shows the profiling index page of the process.", "debug"},
+      {"Debug/Browse", "/debug/browse", "Lists collected pprof and stacktrace files", "debug"},
+  };
+  r.memlimit_rows = {
+      {"Debug/MemoryLimit", "/debug/memlimit/:percentage",
+       "Updates heap memory limit. New limit should be defined as percentage of the total memory.",
+       "debug"},
+      {"Debug/FetchLimit", "/debug/fetchlimit/:percentage",
+       "Updates fetch memory limit. New limit should be defined as percentage of the memory limit.",
+       "debug"},
+      {"Debug/MemoryLimit", "/debug/memlimit", "Shows heap memory limit and fetch limit.", "debug"},
+  };
 }
 
 void QueryBinder::Text(std::string name, std::string* v) {

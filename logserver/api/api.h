@@ -15,8 +15,10 @@
 
 #include "base/result.h"
 #include "logserver/manager/manager.h"
+#include "service/api/debugpages/debug.h"
 #include "service/api/server/server.h"
 #include "service/logging/logger.h"
+#include "service/util/auth/basic_auth.h"
 
 namespace zolvex::logserver::api {
 
@@ -68,12 +70,9 @@ class Server {
   std::unique_ptr<Routes> routes_;
 };
 
-// The basic-authentication check of the log server: the "Authorization" header must hold
-// "basic " (any case) and the standard Base64 of user ":" password, compared in constant
-// time; otherwise 401 with "WWW-Authenticate: basic realm=forbidden".
-server::Handler WithBasicAuth(std::string user, std::string password, server::Handler next);
-
-// `compact` (one JSON value) indented by two spaces per level.
-std::string IndentJson(std::string_view compact);
+// The basic-authentication check and the indented JSON of the operator APIs, shared with the
+// admin API.
+using ::zolvex::api::debugpages::IndentJson;
+using ::zolvex::util::auth::WithBasicAuth;
 
 }  // namespace zolvex::logserver::api

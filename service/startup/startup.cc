@@ -1,5 +1,6 @@
 #include "service/startup/startup.h"
 
+#include "service/api/admin/admin.h"
 #include "service/api/public/logs/logs.h"
 #include "service/api/public/public.h"
 #include "service/api/status/status.h"
@@ -52,6 +53,9 @@ struct Zolvex::Parts {
   std::thread public_thread;
   std::unique_ptr<api::status::Status> status;
   std::thread status_thread;
+  // Destroyed first: its handlers borrow the coordinator and the public API.
+  std::unique_ptr<api::admin::Admin> admin;
+  std::thread admin_thread;
   Config cfg;
   bool public_started = false;
 };
@@ -133,6 +137,15 @@ base::Status Zolvex::StartPublicApi() {
   if (!api.ok()) return Wrap("failed to create public server", api.error());
   p.public_api = std::move(*api);
   PublicAddress_ = p.public_api->Server().Addr();
+  if (p.admin) {
+    api::publicapi::Public* pub = p.public_api.get();
+    p.admin->SetRpsEnabledUsers(&pub->RpsEnabledUsers());
+    p.admin->SetPublicApiMetrics([pub] {
+      api::publicapi::PublicMetrics m = pub->Metrics();
+      return api::admin::PublicApiMetrics{m.Server.open, m.Server.busy, m.SimpleLogHistogram,
+                                          m.LogHistogram};
+    });
+  }
   logger_ = logger_.With({logging::Str("address", PublicAddress_)});
   p.public_thread = std::thread([this, &p] {
     if (auto st = p.public_api->Server().Start("public"); !st.ok()) {
@@ -187,9 +200,30 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   p.admin_tokens =
       std::make_shared<api::publicapi::RedactedTokenService>(cfg.AdminUsername, cfg.AdminPassword);
   if (!cfg.DevMode) {
-    return fail(
-        base::Error("failed to create admin server: the admin API is not part of this "
-                    "build; run in development mode"));
+    api::admin::Config ac;
+    ac.Addr = cfg.AdminAddr;
+    ac.BodyLimit = cfg.BodyLimit;
+    ac.HeaderLimit = cfg.HeaderLimit;
+    ac.Logger = log;
+    ac.Username = cfg.AdminUsername;
+    ac.Password = cfg.AdminPassword;
+    ac.BaseDataDir = cfg.BaseDataDir;
+    ac.RedactedTokenService = p.admin_tokens;
+    ac.Region = cfg.Region;
+    auto admin = api::admin::Admin::New(std::move(ac));
+    if (!admin.ok()) return fail(Wrap("failed to create admin server", admin.error()));
+    p.admin = std::move(*admin);
+    z->AdminAddress_ = p.admin->Server().Addr();
+    p.admin_thread = std::thread([&p, log] {
+      if (auto st = p.admin->Server().Start("admin"); !st.ok()) {
+        log.Error().Err(st.error()).Msg("failed to start admin server");
+      }
+    });
+    z->addCloser("adminApi", [&p]() -> base::Status {
+      base::Status st = p.admin->Shutdown();
+      if (p.admin_thread.joinable()) p.admin_thread.join();
+      return st;
+    });
   }
 
   log.Info()
@@ -297,6 +331,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   if (!coord.ok()) return fail(Wrap("failed to create coordinator", coord.error()));
   p.coordinator = std::move(*coord);
   p.coordinator->Start(p.node_ctx);
+  if (p.admin) p.admin->SetCoordinator(p.coordinator.get());
   // Shutdown stops the workers and ends the node's loops; the supervisors and the background
   // worker end on their own shortly after, and are given a moment so that the databases are
   // still open while they do.

@@ -867,10 +867,12 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   im->Accept();
   std::unique_ptr<Server> s(new Server(std::move(im)));
   s->Use(Recover);
-  s->Use([](Ctx& c) -> base::Status {
-    if (!CheckHttpCors(c)) return base::Ok();
-    return c.Next();
-  });
+  if (config.Cors) {
+    s->Use([](Ctx& c) -> base::Status {
+      if (!CheckHttpCors(c)) return base::Ok();
+      return c.Next();
+    });
+  }
   return s;
 }
 

@@ -59,6 +59,9 @@ struct Config {
   bool TrustProxy = false;
   // Connections served at once; a connection past it is closed at accept. 0: 262,144.
   int Concurrency = 0;
+  // Whether the CORS middleware (CheckHttpCors) runs; without it no response grants another
+  // origin anything and OPTIONS is routed like any other method.
+  bool Cors = true;
 };
 
 // An error that carries the HTTP status the frame answers it with (its own message as the

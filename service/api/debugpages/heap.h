@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zolvex::logserver::api {
+namespace zolvex::api::debugpages {
 
 struct HeapFigures {
   uint64_t objects = 0;   // bytes held by allocated objects
@@ -19,4 +19,4 @@ HeapFigures ReadHeapFigures();
 // allocator keeps beyond its usual reserve).
 void ReleaseFreeMemory(bool all);
 
-}  // namespace zolvex::logserver::api
+}  // namespace zolvex::api::debugpages

@@ -1,5 +1,7 @@
-// The debug block (run-time report, profiling pages, browser of collected profile files) and
-// the memory-limit routes, all behind the log server's basic authentication.
+// The shared debug pages: run-time report, profiling pages, browser of collected profile files
+// and the memory-limit routes.
+#include "service/api/debugpages/debug.h"
+
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -16,18 +18,14 @@
 #include <thread>
 
 #include "base/quote.h"
-#include "logserver/api/heap.h"
-#include "logserver/api/internal.h"
+#include "service/api/debugpages/heap.h"
 #include "service/memlimit/memlimit.h"
 #include "service/profiler/profiler.h"
 #include "service/util/bytes/size.h"
 
-namespace zolvex::logserver::api {
+namespace zolvex::api::debugpages {
 
 namespace {
-
-constexpr char kJs[] = "text/javascript; charset=utf-8";
-constexpr char kProfileDir[] = ".pprof";
 
 namespace memlimit = ::zolvex::memlimit;
 
@@ -112,7 +110,7 @@ std::vector<Measure> RuntimeMeasures() {
 }  // namespace
 
 // The run-time report, one item a line, shaped like a JSON object.
-std::string WriteDebugInfo() {
+std::string WriteDebugInfo(const Options& o) {
   std::string out = "{\n";
   auto now = std::chrono::system_clock::now();
   PrintIndent(out, 2, Quote("Timestamp") + ": " + Quote(TimestampText()) + ",\n");
@@ -123,6 +121,10 @@ std::string WriteDebugInfo() {
               std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
           ",\n");
   PrintIndent(out, 2, Quote("CompilerVersion") + ": " + Quote(__VERSION__) + ",\n");
+  if (o.WithVersion) {
+    PrintIndent(out, 2, Quote("Version") + ": " + Quote(o.Version) + ",\n");
+    PrintIndent(out, 2, Quote("Build") + ": " + Quote(o.Build) + ",\n");
+  }
   PrintIndent(out, 2, Quote("CPU") + ": {\n");
   PrintIndent(out, 4,
               Quote("Cores") + ": " + std::to_string(std::thread::hardware_concurrency()) + ",\n");
@@ -137,7 +139,9 @@ std::string WriteDebugInfo() {
   PrintIndent(out, 4, Quote("HeapObjects") + ": " + Quote(SizeText(heap.objects)) + ",\n");
   PrintIndent(out, 4, Quote("HeapUnused") + ": " + Quote(SizeText(heap.unused)) + ",\n");
   PrintIndent(out, 4, Quote("HeapFree") + ": " + Quote(SizeText(heap.free)) + ",\n");
-  PrintIndent(out, 4, Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) + ",\n");
+  PrintIndent(out, 4,
+              Quote("TotalAlloc") + ": " + Quote(SizeText(heap.total)) +
+                  (o.CommaAfterMemory ? ",\n" : "\n"));
   PrintIndent(out, 2, "},\n");
   PrintIndent(out, 2, Quote("Metrics") + ": {\n");
   auto measures = RuntimeMeasures();
@@ -163,6 +167,32 @@ std::string ProfileDir(const std::string& data_dir) {
   return data_dir.empty() ? kProfileDir : data_dir + "/" + kProfileDir;
 }
 
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
 base::Status Browse(server::Ctx& c, const std::string& dir) {
   std::string name = c.Param("*");
   if (name.empty()) {
@@ -174,7 +204,9 @@ base::Status Browse(server::Ctx& c, const std::string& dir) {
       }
       closedir(d);
       std::sort(names.begin(), names.end());
-      for (const auto& n : names) html += "<a href=\"/debug/browse/" + n + "\">" + n + "</a>\n";
+      for (const auto& n : names) {
+        html += "<a href=\"/debug/browse/" + HtmlEscape(n) + "\">" + HtmlEscape(n) + "</a>\n";
+      }
     } else {
       return c.SendString(404, "Not Found");
     }
@@ -218,6 +250,8 @@ base::Status PprofPage(server::Ctx& c) {
   return c.SendString(404, "Unknown profile");
 }
 
+}  // namespace
+
 int64_t PercentageParam(const server::Ctx& c) {
   std::string p = c.Param("percentage");
   int64_t v = 0;
@@ -226,53 +260,102 @@ int64_t PercentageParam(const server::Ctx& c) {
   return v;
 }
 
+namespace {
+server::Handler Guarded(const Options& o, server::Handler h) {
+  return o.Guard ? o.Guard(std::move(h)) : h;
+}
 }  // namespace
 
-void RegisterDebugRoutes(server::Server& s, Server::Routes& r) {
-  s.Get("/debug/pprof", Authed(r, PprofIndex));
-  s.Get("/debug/pprof/*", Authed(r, PprofPage));
-  s.Get("/debug",
-        Authed(r, [](server::Ctx& c) { return c.SendString(200, WriteDebugInfo(), kJs); }));
-  std::string dir = ProfileDir(r.config.DataDir);
-  s.Get("/debug/browse", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
-  s.Get("/debug/browse/*", Authed(r, [dir](server::Ctx& c) { return Browse(c, dir); }));
-  r.debug_rows = {
-      {"Debug", "/debug", "Shows debug parameters such as CPU count, memory usage, GC stats etc.",
-       "debug"},
-      {"Debug/Pprof", "/debug/pprof", "Shows the profiling index page of the process.", "debug"},
-      {"Debug/Browse", "/debug/browse", "Lists collected pprof and stacktrace files", "debug"},
-  };
-
-  logging::Logger log = r.config.Logger;
-  // Changing a limit is a state change: POST only, so that a cross-site GET cannot do it.
-  s.Post(
-      "/debug/memlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
-        if (auto st = memlimit::SetPercentage(PercentageParam(c)); !st.ok()) {
-          return c.SendString(400, st.error().ToString());
-        }
-        auto limits = memlimit::MemoryLimit();
-        log.Info().Msg("Setting heap memory limit. New memory limits " + limits.ToString() + ".");
-        return PrettyJson(c, limits.ToJson());
-      }));
-  s.Post("/debug/fetchlimit/:percentage", Authed(r, [log](server::Ctx& c) -> base::Status {
-           if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
-             return c.SendString(400, st.error().ToString());
-           }
-           auto limits = memlimit::MemoryLimit();
-           log.Info().Msg("Setting fetch limit. New memory limits " + limits.ToString() + ".");
-           return PrettyJson(c, limits.ToJson());
-         }));
-  s.Get("/debug/memlimit",
-        Authed(r, [](server::Ctx& c) { return PrettyJson(c, memlimit::MemoryLimit().ToJson()); }));
-  r.memlimit_rows = {
-      {"Debug/MemoryLimit", "/debug/memlimit/:percentage",
-       "Updates heap memory limit. New limit should be defined as percentage of the total memory.",
-       "debug"},
-      {"Debug/FetchLimit", "/debug/fetchlimit/:percentage",
-       "Updates fetch memory limit. New limit should be defined as percentage of the memory limit.",
-       "debug"},
-      {"Debug/MemoryLimit", "/debug/memlimit", "Shows heap memory limit and fetch limit.", "debug"},
-  };
+void RegisterDebugRoutes(server::Server& s, const Options& o) {
+  s.Get("/debug/pprof", Guarded(o, PprofIndex));
+  s.Get("/debug/pprof/*", Guarded(o, PprofPage));
+  s.Get("/debug", Guarded(o, [o](server::Ctx& c) {
+          return c.SendString(200, WriteDebugInfo(o), kJsContentType);
+        }));
+  std::string dir = ProfileDir(o.DataDir);
+  s.Get("/debug/browse", Guarded(o, [dir](server::Ctx& c) { return Browse(c, dir); }));
+  s.Get("/debug/browse/*", Guarded(o, [dir](server::Ctx& c) { return Browse(c, dir); }));
 }
 
-}  // namespace zolvex::logserver::api
+void RegisterMemoryLimitRoutes(server::Server& s, const Options& o) {
+  logging::Logger log = o.Logger;
+  s.Add(o.LimitMethod, "/debug/memlimit/:percentage",
+        Guarded(o, [log](server::Ctx& c) -> base::Status {
+          if (auto st = memlimit::SetPercentage(PercentageParam(c)); !st.ok()) {
+            return c.SendString(400, st.error().ToString());
+          }
+          auto limits = memlimit::MemoryLimit();
+          log.Info().Msg("Setting heap memory limit. New memory limits " + limits.ToString() + ".");
+          return PrettyJson(c, limits.ToJson());
+        }));
+  s.Add(o.LimitMethod, "/debug/fetchlimit/:percentage",
+        Guarded(o, [log](server::Ctx& c) -> base::Status {
+          if (auto st = memlimit::SetFetchLimit(PercentageParam(c)); !st.ok()) {
+            return c.SendString(400, st.error().ToString());
+          }
+          auto limits = memlimit::MemoryLimit();
+          log.Info().Msg("Setting fetch limit. New memory limits " + limits.ToString() + ".");
+          return PrettyJson(c, limits.ToJson());
+        }));
+  s.Get("/debug/memlimit",
+        Guarded(o, [](server::Ctx& c) { return PrettyJson(c, memlimit::MemoryLimit().ToJson()); }));
+}
+
+std::string IndentJson(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  int depth = 0;
+  bool in_str = false;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * d), ' ');
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char ch = in[i];
+    if (in_str) {
+      out.push_back(ch);
+      if (ch == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (ch == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        in_str = true;
+        out.push_back(ch);
+        break;
+      case '{':
+      case '[':
+        out.push_back(ch);
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out.push_back(in[++i]);
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(ch);
+        break;
+      case ',':
+        out.push_back(ch);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+base::Status PrettyJson(server::Ctx& c, std::string_view compact) {
+  return c.SendString(200, IndentJson(compact), kJsContentType);
+}
+
+}  // namespace zolvex::api::debugpages

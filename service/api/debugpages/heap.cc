@@ -1,4 +1,4 @@
-#include "logserver/api/heap.h"
+#include "service/api/debugpages/heap.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
-namespace zolvex::logserver::api {
+namespace zolvex::api::debugpages {
 
 HeapFigures ReadHeapFigures() {
   HeapFigures h;
@@ -40,4 +40,4 @@ void ReleaseFreeMemory(bool all) {
 #endif
 }
 
-}  // namespace zolvex::logserver::api
+}  // namespace zolvex::api::debugpages

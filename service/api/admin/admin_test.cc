@@ -1,0 +1,287 @@
+// The admin API against a node started by Run on real embedded key-value servers: the
+// stuck-message runs over a log-store search that keeps the rows of one time apart by their
+// message id, and user record changes that keep what another writer changed meanwhile.
+#include "service/api/admin/admin.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logserver/testing/http_client.h"
+#include "service/api/admin/user_update.h"
+#include "service/coordinator/coordinator.h"
+#include "service/database/database.h"
+#include "service/pool/pool.h"
+#include "service/publish/test_users.h"
+#include "service/startup/startup.h"
+#include "service/testing/embedded_kv.h"
+#include "service/uid/uid.h"
+#include "service/users/store.h"
+
+namespace zolvex::api::admin {
+namespace {
+
+namespace json = boost::json;
+using logserver::testing::BasicAuth;
+using logserver::testing::Http;
+using util::context::Background;
+
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "pw:with-colon";
+
+// The in-progress index as the log store answers searches of it: the request's time bound,
+// its sort (time, then message id, both descending), "search_after" and "size" applied to a
+// fixed list of documents.
+class FakeSearch : public InProgressSearch {
+ public:
+  struct Doc {
+    std::string id, queue;
+    int64_t time;
+  };
+  explicit FakeSearch(std::vector<Doc> docs) : docs_(std::move(docs)) {}
+
+  base::Result<SearchResponse> Search(const util::context::Context&, const std::string& index,
+                                      const std::string& body) override {
+    std::lock_guard<std::mutex> l(mu_);
+    bodies.push_back(body);
+    indexes.push_back(index);
+    json::object req = json::parse(body).as_object();
+    int64_t lt = INT64_MAX;
+    for (const auto& f : req["query"].at("bool").at("filter").as_array()) {
+      if (const auto* r = f.as_object().if_contains("range")) {
+        lt = r->at("time").at("lt").to_number<int64_t>();
+      }
+    }
+    std::optional<std::pair<int64_t, std::string>> after;
+    if (const auto* sa = req.if_contains("search_after")) {
+      after = {sa->as_array()[0].to_number<int64_t>(), std::string(sa->as_array()[1].as_string())};
+    }
+    std::vector<Doc> rows;
+    for (const auto& d : docs_) {
+      if (d.time >= lt) continue;
+      if (after && std::make_pair(d.time, d.id) >= *after) continue;
+      rows.push_back(d);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Doc& a, const Doc& b) {
+      return std::make_pair(a.time, a.id) > std::make_pair(b.time, b.id);
+    });
+    size_t size = static_cast<size_t>(req["size"].to_number<int64_t>());
+    if (rows.size() > size) rows.resize(size);
+    json::array hits;
+    for (const auto& d : rows) {
+      hits.push_back(json::object{
+          {"_source",
+           json::object{{"messageId", d.id}, {"queueName", d.queue}, {"time", d.time}}}});
+    }
+    return SearchResponse{200, json::serialize(json::object{{"hits", {{"hits", hits}}}})};
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> bodies, indexes;
+
+ private:
+  std::vector<Doc> docs_;
+};
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startup::Config cfg;
+    cfg.NodeId = "node-admin-test";
+    cfg.ConsensusRedisUrl = consensus_.URL();
+    cfg.UserStoreRedisUrl = consensus_.URL();
+    cfg.PoolCredentials = {{"pool", pool_db_.Password()}};
+    cfg.DeferPublicApi = true;
+    auto z = startup::Run(cfg);
+    ASSERT_TRUE(z.ok()) << z.error();
+    node_ = std::move(*z);
+    ASSERT_TRUE(node_->Pool().AddDatabase("db-test", pool_db_.URL()).ok());
+    user_ = *publish::testusers::Payg("user-1", "");
+    ASSERT_TRUE(node_->Coordinator().UpsertUser(Background(), user_, std::nullopt).ok());
+
+    Config ac;
+    ac.Username = kUser;
+    ac.Password = kPassword;
+    auto a = Admin::New(ac);
+    ASSERT_TRUE(a.ok()) << a.error();
+    admin_ = std::move(*a);
+    admin_->SetCoordinator(&node_->Coordinator());
+    serving_ = std::thread([this] { (void)admin_->Server().Start("admin"); });
+  }
+  void TearDown() override {
+    if (admin_) (void)admin_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    admin_.reset();
+    node_.reset();
+  }
+
+  logserver::testing::HttpReply Get(const std::string& path) {
+    return Http("GET", "http://" + admin_->Server().Addr() + path, {BasicAuth(kUser, kPassword)});
+  }
+
+  zolvex::testing::EmbeddedKv consensus_, pool_db_;
+  std::unique_ptr<startup::Zolvex> node_;
+  std::unique_ptr<Admin> admin_;
+  std::thread serving_;
+  proto::User user_;
+};
+
+TEST_F(AdminTest, StuckMessageRunsSeeEveryRowOfOneTimeAndCancelThem) {
+  auto db = node_->Pool().GetDatabase("db-test");
+  ASSERT_TRUE(db.ok());
+  // Three in-flight messages of a deleted queue share one time; one of them is still stored.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(*uid::NewMessageId("db-test"));
+  proto::Message m;
+  m.set_messageid(ids[1]);
+  m.set_queuename("gone");
+  ASSERT_TRUE((*db)->PutMessage(Background(), user_.id(), m).ok());
+  auto search = std::make_shared<FakeSearch>(std::vector<FakeSearch::Doc>{
+      {ids[0], "gone", 100}, {ids[1], "gone", 100}, {ids[2], "gone", 100}, {"late", "gone", 500}});
+  admin_->SetElasticSearchClient(search);
+
+  auto r = Get("/v2/queues/cancelStuckMessages?userId=user-1&before=200&batchSize=2");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"cancelledCount\":3}") << "a batch of 2 leaves the third row of time 100";
+  ASSERT_EQ(search->bodies.size(), 3u) << "two passes with rows, then one without";
+  EXPECT_EQ(search->indexes[0], node_->Coordinator().ElasticSearchNamespace().EventInProgressIndex);
+  json::object second = json::parse(search->bodies[1]).as_object();
+  ASSERT_TRUE(second.contains("search_after")) << search->bodies[1];
+  EXPECT_EQ(second["search_after"].as_array()[0].to_number<int64_t>(), 100);
+  EXPECT_FALSE(json::parse(search->bodies[0])
+                   .as_object()["query"]
+                   .at("bool")
+                   .as_object()
+                   .contains("must_not"))
+      << "a user without queues has no must_not clause";
+  auto left = (*db)->GetMessage(Background(), user_.id(), ids[1]);
+  ASSERT_TRUE(left.ok());
+  EXPECT_FALSE(left->has_value()) << "the stored message was cancelled";
+
+  EXPECT_EQ(Get("/v2/queues/cancelStuckMessages/stop").status, 400) << "the run has ended";
+}
+
+// A search that holds its first answer until the test lets it go.
+class HeldSearch : public FakeSearch {
+ public:
+  using FakeSearch::FakeSearch;
+  base::Result<SearchResponse> Search(const util::context::Context& ctx, const std::string& index,
+                                      const std::string& body) override {
+    {
+      std::unique_lock<std::mutex> l(held_mu_);
+      searching_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return FakeSearch::Search(ctx, index, body);
+  }
+  void WaitSearching() {
+    std::unique_lock<std::mutex> l(held_mu_);
+    cv_.wait(l, [&] { return searching_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(held_mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex held_mu_;
+  std::condition_variable cv_;
+  bool searching_ = false, released_ = false;
+};
+
+TEST_F(AdminTest, AStoppedRunAnswersWhatItHadDone) {
+  auto search = std::make_shared<HeldSearch>(
+      std::vector<FakeSearch::Doc>{{*uid::NewMessageId("db-test"), "gone", 100}});
+  admin_->SetElasticSearchClient(search);
+  logserver::testing::HttpReply run;
+  std::thread t([&] { run = Get("/v2/queues/cancelStuckMessages?userId=user-1"); });
+  search->WaitSearching();
+  auto second = Get("/v2/queues/cancelStuckMessages?userId=user-1");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_NE(second.body.find("a cancelStuckMessages run is already in progress on this node"),
+            std::string::npos);
+  EXPECT_EQ(Get("/v2/queues/cancelStuckMessages/stop").status, 200);
+  search->Release();
+  t.join();
+  EXPECT_EQ(run.status, 200);
+  EXPECT_EQ(run.body, "{\"cancelledCount\":0,\"stopped\":true}");
+  EXPECT_EQ(Get("/v2/queues/cancelStuckMessages/stop").status, 400) << "the slot is free again";
+}
+
+TEST_F(AdminTest, UserRecordChangeKeepsAConcurrentWrite) {
+  users::Store& store = node_->UserStore();
+  int calls = 0;
+  auto found = UpdateUserRecord(Background(), store, user_.id(), [&](proto::User& u) {
+    if (++calls == 1) {
+      // Another writer changes the quota between this read and the write.
+      proto::User other = u;
+      other.mutable_quota()->set_maxqueues(77);
+      EXPECT_TRUE(store.PutUser(Background(), other).ok());
+    }
+    u.mutable_signingkeys()->set_current("c2");
+    return base::Result<bool>(true);
+  });
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(calls, 2) << "the change ran again on the newer record";
+  auto stored = store.GetUserRecord(Background(), user_.id());
+  ASSERT_TRUE(stored.ok() && *stored != nullptr);
+  EXPECT_EQ((*stored)->quota().maxqueues(), 77);
+  EXPECT_EQ((*stored)->signingkeys().current(), "c2");
+
+  auto missing = UpdateUserRecord(Background(), store, "nobody",
+                                  [](proto::User&) { return base::Result<bool>(true); });
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+TEST(AdminNoCoordinatorTest, RoutesBeforeTheCoordinatorIsAttachedSayItIsNotReady) {
+  Config ac;
+  ac.Username = kUser;
+  ac.Password = kPassword;
+  auto a = Admin::New(ac);
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::unique_ptr<Admin> admin = std::move(*a);
+  std::thread serving([&] { (void)admin->Server().Start("admin"); });
+  std::string base = "http://" + admin->Server().Addr();
+  EXPECT_EQ(Http("GET", base + "/v2/liveness").body, "OK");
+  EXPECT_EQ(Http("GET", base + "/v2/node-metrics").status, 401) << "credentials come first";
+  auto hosts = Http("GET", base + "/v2/host-blocker", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(hosts.status, 500);
+  EXPECT_EQ(json::parse(hosts.body), (json::object{{"error", "coordinator is not ready"}}));
+  auto tasks = Http("GET", base + "/v2/backgroundTasks/status", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(tasks.status, 503);
+  EXPECT_EQ(json::parse(tasks.body), (json::object{{"error", "coordinator is not ready"}}));
+  (void)admin->Shutdown();
+  serving.join();
+}
+
+TEST(AdminStartupTest, ANodeOutsideDevelopmentModeServesItsAdminApi) {
+  zolvex::testing::EmbeddedKv consensus;
+  startup::Config cfg;
+  cfg.NodeId = "node-hosted";
+  cfg.DevMode = false;
+  cfg.AdminPassword = kPassword;
+  cfg.ConsensusRedisUrl = consensus.URL();
+  cfg.UserStoreRedisUrl = consensus.URL();
+  cfg.DeferPublicApi = true;
+  auto z = startup::Run(cfg);
+  ASSERT_TRUE(z.ok()) << z.error();
+  auto names = (*z)->CloserNames();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "watchUsage");
+  EXPECT_EQ(names[1], "adminApi");
+  std::string base = "http://" + (*z)->AdminAddress();
+  EXPECT_EQ(Http("GET", base + "/v2/liveness").body, "OK");
+  auto status = Http("GET", base + "/v2/backgroundTasks/status", {BasicAuth(kUser, kPassword)});
+  EXPECT_EQ(status.status, 200) << "the coordinator is attached: " << status.body;
+  EXPECT_TRUE((*z)->Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace zolvex::api::admin
