@@ -246,6 +246,92 @@ TEST(VectorContextTest, ReplaceRefusedAtEveryWriteLeavesTheIdReadable) {
   }
 }
 
+// Every stored tree and posting record belongs to the tree the root reaches.
+void ExpectNoStrayRecords(const testing::MapStore& s, SpannIndex& ix, size_t n) {
+  std::set<uint64_t> nodes, payloads, postings;
+  const auto& r = ix.tree().root_state();
+  if (r.height > 0) {
+    std::vector<std::pair<uint64_t, uint32_t>> stack{{r.root, 1}};
+    while (!stack.empty()) {
+      auto [id, level] = stack.back();
+      stack.pop_back();
+      auto node = ix.tree().load_exact_node(id);
+      ASSERT_TRUE(node.ok() && node->has_value());
+      nodes.insert(id);
+      payloads.insert((*node)->payload_id());
+      for (uint64_t e : (*node)->entries()) {
+        if (level == r.height)
+          postings.insert(e);
+        else
+          stack.push_back({e, level + 1});
+      }
+    }
+  }
+  for (const auto& [k, v] : s.snapshot()) {
+    if (k.size() < 11 || k[2] != '/') continue;
+    std::string prefix = k.substr(0, 3);
+    uint64_t id = 0;
+    for (int i = 3; i < 11; ++i) id = id << 8 | static_cast<uint8_t>(k[i]);
+    bool belongs = true;
+    if (prefix == "tn/") belongs = nodes.count(id) != 0;
+    if (prefix == "tf/" || prefix == "tq/") belongs = payloads.count(id) != 0;
+    if (prefix == "ct/" || prefix == "pm/" || prefix == "pc/") belongs = postings.count(id) != 0;
+    EXPECT_TRUE(belongs) << "stray " << prefix << id << " after " << n << " writes";
+  }
+}
+
+TEST(VectorContextTest, SplitStoppedAtEveryWriteRecovers) {
+  std::mt19937 rng(9);
+  auto store = std::make_shared<testing::MapStore>();
+  std::map<std::string, Vec> all;
+  {
+    auto ctx = Create(store, 4);
+    for (int i = 0; i < 300; ++i) {
+      std::string id = "s" + std::to_string(i);
+      all[id] = RandomVec(rng, 4);
+      ASSERT_TRUE(ctx->upsert(Id(id), all[id]).ok());
+    }
+    EXPECT_EQ(ctx->index_unlocked().tree().root_state().posting_count, 1u);
+  }
+  const auto base = store->snapshot();
+  size_t before = store->writes();
+  {
+    auto ctx = VectorContext::open(store, 1);
+    ASSERT_TRUE((*ctx)->drain_maintenance(1).ok());  // the split
+    EXPECT_EQ((*ctx)->index_unlocked().tree().root_state().posting_count, 2u);
+  }
+  size_t total = store->writes() - before;
+  Vec extra = RandomVec(rng, 4);
+  for (size_t n = 0; n <= total; ++n) {
+    store->restore(base);
+    {
+      auto ctx = VectorContext::open(store, 1);
+      store->fail_after(n);
+      (void)(*ctx)->drain_maintenance(1);
+      store->fail_after(SIZE_MAX);
+    }
+    auto ctx = VectorContext::open(store, 1);
+    ASSERT_TRUE(ctx.ok());
+    ASSERT_TRUE((*ctx)->upsert(Id("extra"), extra).ok());  // resolves what the stop left
+    SpannIndex& ix = (*ctx)->index_unlocked();
+    EXPECT_FALSE(ix.commit_pending());
+    uint64_t postings = ix.tree().root_state().posting_count;
+    EXPECT_TRUE(postings == 1 || postings == 2) << n;
+    ExpectNoStrayRecords(*store, ix, n);
+    EXPECT_EQ((*ctx)->count(), 301u);
+    Vec out(4);
+    int probe = 0;
+    for (const auto& [id, v] : all) {
+      ASSERT_TRUE(*(*ctx)->get(Id(id), out)) << id;
+      if (++probe % 15 != 0) continue;
+      auto hits = (*ctx)->query(v, 1, ProfileParams(QueryProfile::kPrecise));
+      ASSERT_TRUE(hits.ok());
+      ASSERT_EQ(hits->size(), 1u);
+      EXPECT_EQ(std::string(hits->at(0).id.begin(), hits->at(0).id.end()), id) << n;
+    }
+  }
+}
+
 TEST(VectorContextTest, MaintenanceKeepsRecall) {
   constexpr uint64_t kDim = 64;
   constexpr int kCount = 20000;
