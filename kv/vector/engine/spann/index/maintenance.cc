@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "kv/vector/engine/distance/kernels.h"
+#include "kv/vector/engine/quantize/kernels/kernels.h"
 #include "kv/vector/engine/spann/index/posting_loads.h"
+#include "kv/vector/engine/spann/index/prescan.h"
 #include "kv/vector/engine/spann/index/routing.h"
 #include "kv/vector/engine/spann/index/spann_index.h"
 #include "kv/vector/engine/spann/keys.h"
@@ -347,13 +349,31 @@ VectorStatus SpannIndex::reassign_job(uint64_t p, const std::vector<std::vector<
   ZV_VEC_ASSIGN(std::optional<PostingMeta> meta, load_posting_meta(store_, p));
   if (!meta) return {};
   std::vector<VectorId> chosen;
-  if (!triggers.empty()) {
+  if (triggers.empty()) {
+    for (const PostingEntry& e : meta->entries)
+      if (e.live()) chosen.push_back(e.id);
+  } else {
     ZV_VEC_ASSIGN(std::optional<std::vector<float>> anchor,
                   load_posting_anchor(*records_, p, rotator_.padded_dim()));
     if (!anchor) return {};
+    uint64_t bits = config_.quant_data_bits == 1 ? 6 : 5;
+    std::vector<PrescanTrigger> prepared;
+    std::vector<float> rotated(rotator_.padded_dim());
+    quantize::PreparedQuery q;
+    for (const auto& t : triggers) {
+      std::fill(rotated.begin(), rotated.end(), 0.0f);
+      rotator_.rotate(t, rotated);
+      q.prepare_diff_in(rotated, *anchor, bits);
+      PrescanTrigger pt{
+          {}, quantize::EstimatorConsts::from_query(q, layout_.bits), distance::kernels::dot(t, t)};
+      quantize::kernels::build_fastscan_luts(q.codes, layout_.groups, layout_.bits, pt.luts);
+      prepared.push_back(std::move(pt));
+    }
+    uint64_t examined = 0;
+    ZV_VEC_TRY(prescan_posting_codes(store_, p, layout_, meta->entries, prepared,
+                                     distance::kernels::dot(*centroid, *centroid), metric_,
+                                     config_.reassign_prescan_epsilon, chosen, examined));
   }
-  for (const PostingEntry& e : meta->entries)
-    if (e.live()) chosen.push_back(e.id);
   std::sort(chosen.begin(), chosen.end());
   chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
   if (chosen.empty()) return {};
