@@ -1,6 +1,9 @@
 #include "kv/vector/engine/spann/maintenance_job.h"
 
 namespace kv::vector::engine::spann {
+namespace {
+constexpr uint32_t kMaxEmptyCentroids = 65536;
+}  // namespace
 
 void MaintenanceJob::encode_into(Bytes& out) const {
   Encoder e;
@@ -39,6 +42,10 @@ VectorResult<MaintenanceJob> MaintenanceJob::decode(ByteView bytes) {
         ZV_VEC_ASSIGN(uint32_t dim, d.read_u32());
         if (uint64_t{n} * dim * 4 > d.remaining())
           return VectorError::Corrupt(kTruncatedRecordText);
+        // Empty centroids take no bytes; bound their number so a damaged record cannot make
+        // the decoder allocate without limit.
+        if (dim == 0 && n > kMaxEmptyCentroids)
+          return VectorError::Corrupt("maintenance job has too many centroids");
         job.centroids.assign(n, std::vector<float>(dim));
         for (auto& c : job.centroids)
           for (float& f : c) {
