@@ -150,7 +150,11 @@ TEST(VectorFfiTest, BoundaryCodesAndTexts) {
   EXPECT_EQ(vector_context_create(1, 32769, 1, 1, &err), nullptr);
   EXPECT_EQ(Take(err), "vector dimension must be between 1 and 32768, got 32769");
   EXPECT_EQ(vector_context_create(1, 0, 1, 1, &err), nullptr);
-  EXPECT_FALSE(Take(err).empty());
+  EXPECT_EQ(Take(err), "vector dimension must be between 1 and 32768, got 0");
+  VectorContext* widest = vector_context_create(4, 32768, 0, 1, &err);
+  EXPECT_NE(widest, nullptr);
+  EXPECT_EQ(err, nullptr);
+  vector_context_free(widest, &err);
   EXPECT_EQ(vector_context_open(1, 1, &err), nullptr);
   EXPECT_EQ(Take(err), "index not found");
 

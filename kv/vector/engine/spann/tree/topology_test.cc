@@ -198,7 +198,8 @@ TEST(TopologyCommitTest, HundredsOfPostingsSplitAndMerge) {
     EXPECT_FALSE(t->pending_commit());
     check();
   }
-  EXPECT_GE(t->root_state().height, 3u);
+  const uint32_t grown = t->root_state().height;
+  EXPECT_GE(grown, 3u);
   // Retire most of them, one split-like step at a time: one old out, one new in.
   while (live.size() > 20) {
     TopologyBatch b = TopologyBatch::start(*t);
@@ -215,7 +216,7 @@ TEST(TopologyCommitTest, HundredsOfPostingsSplitAndMerge) {
     ASSERT_TRUE(commit_topology(*t, b).ok());
     check();
   }
-  EXPECT_LE(t->root_state().height, 3u);
+  EXPECT_LT(t->root_state().height, grown);  // merges and root shrinks brought it down
   Walk running = check();
   auto reopened = Open(s);
   EXPECT_EQ(reopened->root_state(), t->root_state());
