@@ -37,6 +37,10 @@ class CentroidTree {
   Metric metric() const { return metric_; }
   uint64_t posting_chunk_cap() const { return posting_chunk_cap_; }
   ResidentTree& resident() { return resident_; }
+  storage::VectorStore& store() { return store_; }
+  // Changed only by the topology commit and the host's notices, under the writer lock.
+  void set_root_state(const RootRecord& r) { root_ = r; }
+  void set_pending_commit(std::optional<CommitRecord> c) { pending_commit_ = std::move(c); }
 
   // The node with its exact rows; none when it has no link record.
   VectorResult<std::optional<TreeNode>> load_exact_node(uint64_t node_id);
