@@ -348,6 +348,19 @@ void RedisEngine::Execute(Client& client, std::string_view name, std::span<const
   runWrite(client, ctx, name, all, opts, fn);
 }
 
+// Only the key's own updates matter: waiting for the whole queue would make every disk read
+// wait for the writes of every other client (and for the reader's own other updates).
+void RedisEngine::WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) {
+  auto dirty = persistence_->IsDirty(key);
+  if (!dirty) return;
+  const uint64_t target = dirty->sequence;
+  while (persistence_->WriteSequence() < target && Running()) {
+    if (locker) locker->Unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (locker) locker->Lock();
+  }
+}
+
 bool RedisEngine::SyncWrites(Context& ctx, Duration maxIdle) {
   Duration idle(0);
   while (true) {
