@@ -53,6 +53,10 @@ namespace kv::scripting {
 class LuaRegistry;
 }  // namespace kv::scripting
 
+namespace kv::shared::audit {
+class Logger;
+}  // namespace kv::shared::audit
+
 namespace kv::engine {
 
 using commands::Command;
@@ -168,8 +172,10 @@ class RedisEngine final : public CommandEnv {
   base::Status CheckDataSize();
   bool CheckClientIsAlive(Client& client, Duration waited);
   void NotifyIfNeeded(Context& ctx);
-  // Records the command in the audit log, when one is configured.
-  void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
+  // Records the command in the audit log, when one is configured, under the user name of the
+  // client's ACL or, for a command that authenticates (AUTH, HELLO), the user name it gives.
+  void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys,
+                   std::optional<std::string_view> user = std::nullopt);
   // EnsureKeyIsLoaded for a command holding `lock` (released during waits and disk reads); a
   // null lock is kept throughout (scripts and transactions), taking over any load of the key.
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
@@ -319,6 +325,8 @@ class RedisEngine final : public CommandEnv {
   BlockedCommands blocked_;
   std::unique_ptr<CmdMetrics> metrics_;
   std::unique_ptr<scripting::LuaRegistry> lua_reg_;
+  // Present only when the audit log is enabled; started with the engine, stopped last.
+  std::unique_ptr<shared::audit::Logger> audit_logger_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   std::atomic<uint64_t> run_state_{0};
   StripedCounter use_ref_count_;
