@@ -38,7 +38,7 @@ base::Error bitopNeedsTwo(const std::string& op) {
   return base::Error("ERR BITOP " + op + " must be called with at least two source keys");
 }
 
-void notifyString(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifyString(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kString, key, event);
 }
 
@@ -52,7 +52,7 @@ bool parseOffset(Client& client, std::string_view text, uint64_t* out) {
   return true;
 }
 
-std::vector<std::string> stringIndexes(RedisEngine& e, const std::string& key) {
+std::vector<std::string> stringIndexes(CommandEnv& e, const std::string& key) {
   store::KeyIndexes idx = e.Store().indexStore().IndexesOf(key);
   std::span<const std::string> names = store::StringIndexNames(idx);
   return std::vector<std::string>(names.begin(), names.end());
@@ -75,7 +75,7 @@ struct BitState {
   std::vector<std::string> indexes;
 };
 
-void runGetBit(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitState& s) {
+void runGetBit(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitState& s) {
   auto r = StringStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -85,7 +85,7 @@ void runGetBit(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitState& s
   c.WriteInt(bits::Get(r.value->Value(), s.offset) ? 1 : 0);
 }
 
-void cmdGetBit(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGetBit(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   BitState s;
   if (!parseOffset(client, args[1], &s.offset)) return;
@@ -93,7 +93,7 @@ void cmdGetBit(RedisEngine& e, Client& client, std::string_view name, Args args)
   e.Query(client, name, s.key, bindRead<BitState, runGetBit>(e, client, s));
 }
 
-bool runSetBit(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitState& s) {
+bool runSetBit(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitState& s) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
   if (!r.ok()) {
@@ -124,7 +124,7 @@ bool runSetBit(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitState& s
   return true;
 }
 
-void cmdSetBit(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSetBit(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   BitState s;
   if (!parseOffset(client, args[1], &s.offset)) return;
@@ -157,7 +157,7 @@ bool parseUnit(Client& client, std::string_view word, bool* bit_unit) {
   return true;
 }
 
-void runBitCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runBitCount(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   auto r = StringStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -177,7 +177,7 @@ void runBitCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeStat
   c.WriteInt(bits::Count(v, start, end));
 }
 
-void cmdBitCount(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBitCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   RangeState s;
   if (args.size() >= 2 && !parseInt(client, args[1], &s.start)) return;
@@ -189,7 +189,7 @@ void cmdBitCount(RedisEngine& e, Client& client, std::string_view name, Args arg
   e.Query(client, name, s.key, bindRead<RangeState, runBitCount>(e, client, s));
 }
 
-void runBitPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runBitPos(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   auto r = StringStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -211,7 +211,7 @@ void runBitPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
   c.WriteInt(pos);
 }
 
-void cmdBitPos(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBitPos(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   RangeState s;
   int64_t bit = 0;
@@ -262,7 +262,7 @@ std::string bitopOne(const std::vector<std::string>& src) {
   return out;
 }
 
-bool runBitop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitopState& s) {
+bool runBitop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitopState& s) {
   StringStore strings(db);
   const std::string& dest = s.keys[0];
   const std::span<const std::string> sources(s.keys.data() + 1, s.keys.size() - 1);
@@ -330,7 +330,7 @@ bool runBitop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitopState& 
   return existed;
 }
 
-void cmdBitop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBitop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   BitopState s;
   s.op = absl::AsciiStrToUpper(args[0]);
@@ -392,7 +392,7 @@ bool parseFieldOffset(std::string_view t, uint64_t max_value_size, BitfieldOp* o
   return true;
 }
 
-void runBitfieldBody(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s,
+void runBitfieldBody(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s,
                      bool* changed) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
@@ -456,18 +456,18 @@ void runBitfieldBody(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Bitfi
   notifyString(e, ctx, s.key, "setbit");
 }
 
-bool runBitfield(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s) {
+bool runBitfield(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s) {
   bool changed = false;
   runBitfieldBody(e, c, db, ctx, s, &changed);
   return changed;
 }
 
-void runBitfieldRo(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s) {
+void runBitfieldRo(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BitfieldState& s) {
   bool changed = false;
   runBitfieldBody(e, c, db, ctx, s, &changed);
 }
 
-void cmdBitFieldImpl(RedisEngine& e, Client& client, std::string_view name, Args args,
+void cmdBitFieldImpl(CommandEnv& e, Client& client, std::string_view name, Args args,
                      bool readonly_cmd) {
   if (args.empty()) return wrongArgs(client, name);
   BitfieldState s;
@@ -522,10 +522,10 @@ void cmdBitFieldImpl(RedisEngine& e, Client& client, std::string_view name, Args
             {.IndexKeys = s.indexes});
 }
 
-void cmdBitField(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdBitField(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdBitFieldImpl(e, c, n, a, false);
 }
-void cmdBitFieldRo(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdBitFieldRo(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdBitFieldImpl(e, c, n, a, true);
 }
 

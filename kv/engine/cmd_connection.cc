@@ -89,7 +89,7 @@ void cmdAuth(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty() || args.size() > 2) return wrongArgs(client, name);
   std::string user = args.size() == 1 ? "default" : args[0];
   std::string password = args.size() == 1 ? args[0] : args[1];
-  e.AddAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {}, user);
   e.ExecuteGeneric(
       client, name,
       [&e, user, password](Client& c, store::Keys&, Context&) {
@@ -129,7 +129,7 @@ void cmdHello(RedisEngine& e, Client& client, std::string_view name, Args args) 
       return;
     }
   }
-  e.AddAuditLog(client, name, {});
+  e.AddAuditLog(client, name, {}, auth ? std::string_view(auth->first) : std::string_view());
   e.ExecuteGeneric(
       client, name,
       [&e, proto, auth, setname](Client& c, store::Keys&, Context& ctx) {

@@ -12,7 +12,7 @@
 
 #include "absl/strings/ascii.h"
 #include "kv/clients/txn_context.h"
-#include "kv/engine/engine.h"
+#include "kv/engine/command_env.h"
 #include "kv/errors/errors.h"
 #include "kv/store/key_events.h"
 #include "kv/store/number_text.h"
@@ -57,12 +57,12 @@ inline std::string_view upperWord(std::string_view word, char (&buf)[16]) {
 inline bool queued(Context& ctx) { return ctx.Txn.Started && !ctx.Script.Nested; }
 
 template <typename S>
-using WriteFn = bool (*)(RedisEngine&, Client&, store::RedisDB&, Context&, S&);
+using WriteFn = bool (*)(CommandEnv&, Client&, store::RedisDB&, Context&, S&);
 template <typename S>
-using ReadFn = void (*)(RedisEngine&, Client&, store::RedisDB&, Context&, S&);
+using ReadFn = void (*)(CommandEnv&, Client&, store::RedisDB&, Context&, S&);
 
 template <typename S, WriteFn<S> F>
-WriteCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
+WriteCommand bindWrite(CommandEnv& e, bool owned_copy, S& state) {
   if (owned_copy) {
     auto owned = std::make_shared<S>(state);
     return [&e, owned](Client& c, store::RedisDB& db, Context& ctx) {
@@ -76,12 +76,12 @@ WriteCommand bindWrite(RedisEngine& e, bool owned_copy, S& state) {
 }
 
 template <typename S, WriteFn<S> F>
-WriteCommand bindWrite(RedisEngine& e, Client& client, S& state) {
+WriteCommand bindWrite(CommandEnv& e, Client& client, S& state) {
   return bindWrite<S, F>(e, queued(clients::GetContext(client)), state);
 }
 
 template <typename S, ReadFn<S> F>
-QueryCommand bindRead(RedisEngine& e, Client& client, S& state) {
+QueryCommand bindRead(CommandEnv& e, Client& client, S& state) {
   if (queued(clients::GetContext(client))) {
     auto owned = std::make_shared<S>(state);
     return [&e, owned](Client& c, store::RedisDB& db, Context& ctx) { F(e, c, db, ctx, *owned); };
@@ -93,20 +93,20 @@ QueryCommand bindRead(RedisEngine& e, Client& client, S& state) {
 
 // ---- notifications (recorded only while notifications are on) ----
 
-inline void notifyEvent(RedisEngine& e, Context& ctx, uint32_t cls, std::string_view key,
+inline void notifyEvent(CommandEnv& e, Context& ctx, uint32_t cls, std::string_view key,
                         std::string_view event) {
-  if (e.NotifyFlags() != 0) e.saveNotification(ctx, cls, key, event);
+  if (e.NotifyFlags() != 0) e.Notify(ctx, cls, key, event);
 }
 
-inline void notifyNew(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
+inline void notifyNew(CommandEnv& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
   if (store::IsKeyCreated(ev)) notifyEvent(e, ctx, util::notify::kNew, key, "new");
 }
 
-inline void notifyDel(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
+inline void notifyDel(CommandEnv& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
   if (store::IsKeyDeleted(ev)) notifyEvent(e, ctx, util::notify::kGeneric, key, "del");
 }
 
-inline void notifyKeyMiss(RedisEngine& e, Context& ctx, std::string_view key) {
+inline void notifyKeyMiss(CommandEnv& e, Context& ctx, std::string_view key) {
   notifyEvent(e, ctx, util::notify::kKeyMiss, key, "keymiss");
 }
 

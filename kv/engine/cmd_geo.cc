@@ -153,7 +153,7 @@ struct AddState {
   bool ch = false, nx = false, xx = false;
 };
 
-bool runGeoAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AddState& s) {
+bool runGeoAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, AddState& s) {
   SortedSetStore zsets(db);
   auto g = zsets.GetSortedSet(s.key);
   if (!g.ok()) {
@@ -182,7 +182,7 @@ bool runGeoAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AddState& s
   return true;
 }
 
-void cmdGeoAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 4) return wrongArgs(client, name);
   AddState s;
   size_t i = 1;
@@ -225,7 +225,7 @@ struct PointsState {
   double unit = 1;
 };
 
-void runGeoDist(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
+void runGeoDist(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
   auto g = SortedSetStore(db).GetSortedSet(s.key);
   if (!g.ok()) return c.WriteError(g.status.error());
   if (!g.value) {
@@ -241,7 +241,7 @@ void runGeoDist(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsStat
   c.WriteBlob(formatDistance(geo::GetDistance(lon1, lat1, lon2, lat2) / s.unit));
 }
 
-void cmdGeoDist(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoDist(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   if (args.size() > 4) return refuse(client, errors::kSyntax);
   PointsState s;
@@ -263,7 +263,7 @@ std::string geohashText(double score) {
   return out;
 }
 
-void runGeoHash(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
+void runGeoHash(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
   auto g = SortedSetStore(db).GetSortedSet(s.key);
   if (!g.ok()) return c.WriteError(g.status.error());
   c.BeginArray(static_cast<int64_t>(s.members.size()));
@@ -278,7 +278,7 @@ void runGeoHash(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsStat
   if (!g.value) notifyKeyMiss(e, ctx, s.key);
 }
 
-void runGeoPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
+void runGeoPos(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PointsState& s) {
   auto g = SortedSetStore(db).GetSortedSet(s.key);
   if (!g.ok()) return c.WriteError(g.status.error());
   c.BeginArray(static_cast<int64_t>(s.members.size()));
@@ -297,7 +297,7 @@ void runGeoPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PointsState
   if (!g.value) notifyKeyMiss(e, ctx, s.key);
 }
 
-void cmdGeoHash(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoHash(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   PointsState s;
   s.key = std::move(args[0]);
@@ -305,7 +305,7 @@ void cmdGeoHash(RedisEngine& e, Client& client, std::string_view name, Args args
   e.Query(client, name, s.key, bindRead<PointsState, runGeoHash>(e, client, s));
 }
 
-void cmdGeoPos(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoPos(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   PointsState s;
   s.key = std::move(args[0]);
@@ -410,7 +410,7 @@ void writeHits(Client& c, const GeoSearchParams& p, const std::vector<GeoPoint>&
 }
 
 // Replaces (or, with no hits, deletes) the destination; replies the count.
-void storeHits(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const GeoSearchParams& p,
+void storeHits(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const GeoSearchParams& p,
                const std::vector<GeoPoint>& hits) {
   const std::string& dst = p.keys[1];
   auto set = std::make_unique<SortedSet>(static_cast<int64_t>(hits.size()));
@@ -435,7 +435,7 @@ void storeHits(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const GeoSe
               p.is_geo_search ? "geosearchstore" : "georadiusstore");
 }
 
-void runGeoSearch(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GeoSearchParams& p) {
+void runGeoSearch(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, GeoSearchParams& p) {
   const std::string& src = p.keys[0];
   auto g = SortedSetStore(db).GetSortedSet(src);
   if (!g.ok()) return c.WriteError(g.status.error());
@@ -467,12 +467,12 @@ void runGeoSearch(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GeoSearc
   storeHits(e, c, db, ctx, shown, hits);
 }
 
-bool runGeoSearchStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GeoSearchParams& p) {
+bool runGeoSearchStore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, GeoSearchParams& p) {
   runGeoSearch(e, c, db, ctx, p);
   return true;
 }
 
-void cmdGeoSearchStoreImpl(RedisEngine& e, Client& client, std::string_view name,
+void cmdGeoSearchStoreImpl(CommandEnv& e, Client& client, std::string_view name,
                            GeoSearchParams& p) {
   if (p.sort == Sort::kNone && p.count > 0 && !p.any) p.sort = Sort::kAsc;
   if (!p.store) {
@@ -505,7 +505,7 @@ bool parseCount(Client& client, Args args, size_t& i, GeoSearchParams& p) {
   return true;
 }
 
-void cmdGeoRadius(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoRadius(CommandEnv& e, Client& client, std::string_view name, Args args) {
   const bool by_member = name.starts_with("GEORADIUSBYMEMBER");
   const bool read_only = name.ends_with("_RO");
   if (args.size() < (by_member ? 4u : 5u)) return wrongArgs(client, name);
@@ -556,7 +556,7 @@ void cmdGeoRadius(RedisEngine& e, Client& client, std::string_view name, Args ar
   cmdGeoSearchStoreImpl(e, client, name, p);
 }
 
-void cmdGeoSearch(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGeoSearch(CommandEnv& e, Client& client, std::string_view name, Args args) {
   const bool store = name == "GEOSEARCHSTORE";
   if (args.size() < (store ? 7u : 6u)) return wrongArgs(client, name);
   GeoSearchParams p;

@@ -50,22 +50,22 @@ std::span<const std::string> tail(Args args, size_t from) {
   return std::span<const std::string>(args.data() + from, args.size() - from);
 }
 
-void notifyHash(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifyHash(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kHash, key, event);
 }
 
-void keyMissIf(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
+void keyMissIf(CommandEnv& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
   if (store::IsKeyMissed(ev)) notifyKeyMiss(e, ctx, key);
 }
 
 // The hash search indexes covering a key: locked by the executor, refreshed by the store.
-std::vector<std::string> hashIndexes(RedisEngine& e, const std::string& key) {
+std::vector<std::string> hashIndexes(CommandEnv& e, const std::string& key) {
   store::KeyIndexes idx = e.Store().indexStore().IndexesOf(key);
   std::span<const std::string> names = store::HashIndexNames(idx);
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-void executeHash(RedisEngine& e, Client& client, std::string_view name, const std::string& key,
+void executeHash(CommandEnv& e, Client& client, std::string_view name, const std::string& key,
                  std::span<const std::string> indexes, WriteCommand fn, bool exempt = false) {
   e.Execute(client, name, key, std::move(fn), {.ExemptFromLimits = exempt, .IndexKeys = indexes});
 }
@@ -84,7 +84,7 @@ struct PairsState {
   bool reply_ok = false;
 };
 
-bool runHSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PairsState& s) {
+bool runHSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PairsState& s) {
   auto r = HashStore(db).MSet(s.key, s.pairs.items, s.indexes);
   if (!r.ok()) return fail(c, r.status);
   if (s.reply_ok) {
@@ -97,7 +97,7 @@ bool runHSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PairsState& s
   return true;
 }
 
-void cmdHSetImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool reply_ok) {
+void cmdHSetImpl(CommandEnv& e, Client& client, std::string_view name, Args args, bool reply_ok) {
   if (args.size() < 3 || args.size() % 2 == 0) return wrongArgs(client, name);
   PairsState s;
   s.key = std::move(args[0]);
@@ -107,10 +107,10 @@ void cmdHSetImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   executeHash(e, client, name, s.key, s.indexes, bindWrite<PairsState, runHSet>(e, client, s));
 }
 
-void cmdHSet(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHSet(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHSetImpl(e, c, n, a, false);
 }
-void cmdHMSet(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHMSet(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHSetImpl(e, c, n, a, true);
 }
 
@@ -121,7 +121,7 @@ struct FieldValueState {
   std::vector<std::string> indexes;
 };
 
-bool runHSetNx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldValueState& s) {
+bool runHSetNx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldValueState& s) {
   auto r = HashStore(db).Set(s.key, s.field, s.value, true, s.indexes);
   if (!r.ok()) return fail(c, r.status);
   c.WriteInt(r.value ? 1 : 0);
@@ -132,7 +132,7 @@ bool runHSetNx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldValueS
   return true;
 }
 
-void cmdHSetNx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHSetNx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   FieldValueState s{std::move(args[0]), std::move(args[1]), std::move(args[2]), {}};
   s.indexes = hashIndexes(e, s.key);
@@ -150,7 +150,7 @@ struct FieldState {
 enum class GetReply { kValue, kExists, kLength };
 
 template <GetReply R>
-void runHGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldState& s) {
+void runHGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldState& s) {
   auto r = HashStore(db).Get(s.key, s.field);
   if (!r.ok()) return c.WriteError(r.status.error());
   if constexpr (R == GetReply::kValue) {
@@ -168,7 +168,7 @@ void runHGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldState& s
 }
 
 template <GetReply R>
-void cmdHGetImpl(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHGetImpl(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   FieldState s{std::move(args[0]), std::move(args[1])};
   e.Query(client, name, s.key, bindRead<FieldState, runHGet<R>>(e, client, s));
@@ -182,7 +182,7 @@ struct FieldsState {
   std::vector<std::string> indexes;
 };
 
-bool runHDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
+bool runHDel(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
   auto r = HashStore(db).Remove(s.key, s.fields.items, s.indexes);
   if (!r.ok()) return fail(c, r.status);
   c.WriteInt(r.value);
@@ -191,7 +191,7 @@ bool runHDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState& 
   return r.value > 0;
 }
 
-void cmdHDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   FieldsState s;
   s.key = std::move(args[0]);
@@ -206,7 +206,7 @@ void cmdHDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
 enum class Walk { kAll, kNames, kValues };
 
 template <Walk W>
-void runHGetMulti(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runHGetMulti(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = HashStore(db).ForEachField(
       key,
       [&c](int64_t n) {
@@ -225,24 +225,24 @@ void runHGetMulti(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::str
 }
 
 template <Walk W>
-void cmdHGetMulti(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHGetMulti(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runHGetMulti<W>>(e, client, args[0]));
 }
 
-void runHLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runHLen(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = HashStore(db).Len(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   c.WriteInt(r.value);
   keyMissIf(e, ctx, r.events, key);
 }
 
-void cmdHLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHLen(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runHLen>(e, client, args[0]));
 }
 
-void runHMGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
+void runHMGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
   auto r = HashStore(db).MGet(s.key, s.fields.items);
   if (!r.ok()) return c.WriteError(r.status.error());
   c.BeginArray(static_cast<int64_t>(r.value.values.size()));
@@ -256,7 +256,7 @@ void runHMGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState&
   keyMissIf(e, ctx, r.events, s.key);
 }
 
-void cmdHMGet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHMGet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   FieldsState s;
   s.key = std::move(args[0]);
@@ -274,7 +274,7 @@ struct IncrState {
   std::vector<std::string> indexes;
 };
 
-bool runHIncrBy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
+bool runHIncrBy(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
   auto r = HashStore(db).Increment(s.key, s.field, s.delta, s.indexes);
   if (!r.ok()) return fail(c, r.status);
   c.WriteInt(r.value);
@@ -283,7 +283,7 @@ bool runHIncrBy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState&
   return true;
 }
 
-void cmdHIncrBy(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHIncrBy(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   IncrState s;
   if (!parseInt(client, args[2], &s.delta)) return;
@@ -293,7 +293,7 @@ void cmdHIncrBy(RedisEngine& e, Client& client, std::string_view name, Args args
   executeHash(e, client, name, s.key, s.indexes, bindWrite<IncrState, runHIncrBy>(e, client, s));
 }
 
-bool runHIncrByFloat(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
+bool runHIncrByFloat(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
   auto r = HashStore(db).IncrementFloat(s.key, s.field, s.indexes, s.fdelta);
   if (!r.ok()) return fail(c, r.status);
   c.WriteBlob(r.value);
@@ -302,7 +302,7 @@ bool runHIncrByFloat(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrS
   return true;
 }
 
-void cmdHIncrByFloat(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHIncrByFloat(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   IncrState s;
   std::optional<double> d = store::ParseFloatText(args[2]);
@@ -324,7 +324,7 @@ struct RandState {
   bool with_values = false;
 };
 
-void runHRandField(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RandState& s) {
+void runHRandField(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RandState& s) {
   const int64_t n = s.count < 0 ? -s.count : s.count;
   const bool distinct = !s.has_count || s.count > 0;
   auto r = HashStore(db).RandomFields(s.key, n, distinct, s.with_values);
@@ -349,7 +349,7 @@ void runHRandField(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RandSta
   }
 }
 
-void cmdHRandField(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHRandField(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   RandState s;
   if (args.size() >= 2) {
@@ -377,7 +377,7 @@ struct ScanState {
   bool no_values = false;
 };
 
-void runHScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
+void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   HashStore hashes(db);
   auto r = hashes.Keys(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
@@ -414,7 +414,7 @@ void runHScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s
   }
 }
 
-void cmdHScan(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHScan(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   ScanState s;
   std::optional<int64_t> cursor = store::ParseDecimalInt(args[1]);
@@ -492,7 +492,7 @@ struct ExpireState {
   std::vector<std::string> indexes;
 };
 
-bool runHXExpire(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ExpireState& s) {
+bool runHXExpire(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ExpireState& s) {
   auto r = HashStore(db).Expire(s.key, s.fields.items, s.time, s.conditions, s.in_seconds,
                                 s.absolute, s.indexes);
   if (!r.ok()) return fail(c, r.status);
@@ -507,7 +507,7 @@ bool runHXExpire(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ExpireSta
   return true;
 }
 
-void cmdHXExpire(RedisEngine& e, Client& client, std::string_view name, Args args, bool in_seconds,
+void cmdHXExpire(CommandEnv& e, Client& client, std::string_view name, Args args, bool in_seconds,
                  bool absolute) {
   if (args.size() < 5) return wrongArgs(client, name);
   ExpireState s;
@@ -545,28 +545,28 @@ void cmdHXExpire(RedisEngine& e, Client& client, std::string_view name, Args arg
   executeHash(e, client, name, s.key, s.indexes, bindWrite<ExpireState, runHXExpire>(e, client, s));
 }
 
-void cmdHExpire(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHExpire(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXExpire(e, c, n, a, true, false);
 }
-void cmdHPExpire(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHPExpire(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXExpire(e, c, n, a, false, false);
 }
-void cmdHExpireAt(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHExpireAt(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXExpire(e, c, n, a, true, true);
 }
-void cmdHPExpireAt(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHPExpireAt(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXExpire(e, c, n, a, false, true);
 }
 
 // ---- HTTL, HPTTL, HEXPIRETIME, HPEXPIRETIME ----
 
-void runHXTTL(RedisEngine&, Client& c, RedisDB& db, Context&, ExpireState& s) {
+void runHXTTL(CommandEnv&, Client& c, RedisDB& db, Context&, ExpireState& s) {
   auto r = HashStore(db).TTL(s.key, s.fields.items, s.in_seconds, s.absolute);
   if (!r.ok()) return c.WriteError(r.status.error());
   writeCodes(c, r.value);
 }
 
-void cmdHXTTL(RedisEngine& e, Client& client, std::string_view name, Args args, bool in_seconds,
+void cmdHXTTL(CommandEnv& e, Client& client, std::string_view name, Args args, bool in_seconds,
               bool absolute) {
   if (args.size() <= 3) return wrongArgs(client, name);
   if (!isFieldsWord(args[1])) return refuse(client, errors::kMissingFields);
@@ -580,16 +580,16 @@ void cmdHXTTL(RedisEngine& e, Client& client, std::string_view name, Args args, 
   e.Query(client, name, s.key, bindRead<ExpireState, runHXTTL>(e, client, s));
 }
 
-void cmdHTTL(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHTTL(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXTTL(e, c, n, a, true, false);
 }
-void cmdHPTTL(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHPTTL(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXTTL(e, c, n, a, false, false);
 }
-void cmdHExpireTime(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHExpireTime(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXTTL(e, c, n, a, true, true);
 }
-void cmdHPExpireTime(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdHPExpireTime(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdHXTTL(e, c, n, a, false, true);
 }
 
@@ -611,7 +611,7 @@ bool parseKeyFields(Client& client, std::string_view name, Args args, FieldsStat
   return true;
 }
 
-bool runHPersist(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
+bool runHPersist(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
   auto r = HashStore(db).Persist(s.key, s.fields.items);
   if (!r.ok()) return fail(c, r.status);
   writeCodes(c, r.value.codes);
@@ -620,7 +620,7 @@ bool runHPersist(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsSta
   return true;
 }
 
-void cmdHPersist(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHPersist(CommandEnv& e, Client& client, std::string_view name, Args args) {
   FieldsState s;
   if (!parseKeyFields(client, name, args, &s)) return;
   e.Execute(client, name, s.key, bindWrite<FieldsState, runHPersist>(e, client, s));
@@ -640,7 +640,7 @@ void writeValuesOnce(Client& c, std::span<const std::string> fields, const HashS
   }
 }
 
-bool runHGetDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
+bool runHGetDel(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FieldsState& s) {
   HashStore hashes(db);
   auto got = hashes.MGet(s.key, s.fields.items);
   if (!got.ok()) return fail(c, got.status);
@@ -658,7 +658,7 @@ bool runHGetDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FieldsStat
   return r.value > 0;
 }
 
-void cmdHGetDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHGetDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
   FieldsState s;
   if (!parseKeyFields(client, name, args, &s)) return;
   s.indexes = hashIndexes(e, s.key);
@@ -709,7 +709,7 @@ struct GetExState {
   std::vector<std::string> indexes;
 };
 
-bool runHGetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GetExState& s) {
+bool runHGetEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, GetExState& s) {
   HashStore hashes(db);
   auto got = hashes.MGet(s.key, s.fields.items);
   if (!got.ok()) return fail(c, got.status);
@@ -747,7 +747,7 @@ bool runHGetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GetExState&
   return changed > 0 || deleted || s.time.has_other;
 }
 
-void cmdHGetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHGetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 4) return wrongArgs(client, name);
   GetExState s;
   char buf[16];
@@ -783,7 +783,7 @@ struct SetExState {
   std::vector<std::string> indexes;
 };
 
-bool runHSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetExState& s) {
+bool runHSetEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetExState& s) {
   int64_t ttl = store::kHashNoExpiry;
   if (s.time.has_other) {
     ttl = store::kHashKeepTTL;
@@ -804,7 +804,7 @@ bool runHSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetExState&
   return true;
 }
 
-void cmdHSetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdHSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 5) return wrongArgs(client, name);
   SetExState s;
   char buf[16];

@@ -8,6 +8,7 @@
 #include "kv/engine/cmd_list.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
+#include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/store/hash_entry.h"
 #include "kv/store/list_entry.h"

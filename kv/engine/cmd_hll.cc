@@ -50,7 +50,7 @@ struct KeysState {
   std::vector<std::string> keys;  // PFADD: the key, then the elements
 };
 
-bool runPfAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
+bool runPfAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
   StringStore strings(db);
   const std::string& key = s.keys[0];
   std::optional<HllHdr> h;
@@ -77,7 +77,7 @@ bool runPfAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s
   return true;
 }
 
-void cmdPfAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdPfAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   KeysState s;
   s.keys.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
@@ -85,7 +85,7 @@ void cmdPfAdd(RedisEngine& e, Client& client, std::string_view name, Args args) 
   e.Execute(client, name, key, bindWrite<KeysState, runPfAdd>(e, client, s));
 }
 
-bool runPfCountOne(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
+bool runPfCountOne(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
   StringStore strings(db);
   const std::string& key = s.keys[0];
   std::optional<HllHdr> h;
@@ -111,7 +111,7 @@ bool runPfCountOne(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysSta
   return true;
 }
 
-void runPfCountMany(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
+void runPfCountMany(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
   StringStore strings(db);
   std::vector<HllHdr> values;
   values.reserve(s.keys.size());
@@ -132,7 +132,7 @@ void runPfCountMany(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysSt
   c.WriteInt(*n);
 }
 
-void cmdPfCount(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdPfCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   KeysState s;
   s.keys.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
@@ -144,7 +144,7 @@ void cmdPfCount(RedisEngine& e, Client& client, std::string_view name, Args args
   e.Query(client, name, s.keys, bindRead<KeysState, runPfCountMany>(e, client, s));
 }
 
-bool runPfMerge(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
+bool runPfMerge(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
   StringStore strings(db);
   const std::string& dest = s.keys[0];
   std::optional<HllHdr> h;
@@ -170,7 +170,7 @@ bool runPfMerge(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState&
   return true;
 }
 
-void cmdPfMerge(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdPfMerge(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   KeysState s;
   s.keys.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "kv/engine/engine.h"
+#include "kv/engine/command_env.h"
 
 namespace kv::engine {
 

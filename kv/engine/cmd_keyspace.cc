@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/cmd_stream.h"
+#include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/engine/rdb_value_handler.h"
 #include "kv/engine/scan_state.h"

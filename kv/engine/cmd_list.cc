@@ -63,11 +63,11 @@ int64_t magnitude(int64_t v) { return v == kMinInt ? kMaxInt : (v < 0 ? -v : v);
 
 // The blocking executor queues whenever a transaction is open, also inside a script.
 template <typename S, WriteFn<S> F>
-WriteCommand bindAttempt(RedisEngine& e, Client& client, S& state) {
+WriteCommand bindAttempt(CommandEnv& e, Client& client, S& state) {
   return bindWrite<S, F>(e, clients::GetContext(client).Txn.Started, state);
 }
 
-void notifyList(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifyList(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kList, key, event);
 }
 
@@ -92,7 +92,7 @@ struct PushState {
   bool only_existing = false;
 };
 
-bool runPush(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PushState& s) {
+bool runPush(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PushState& s) {
   auto r = ListStore(db).pushMulti(s.key, s.at_head, !s.only_existing, s.values.keys);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -109,7 +109,7 @@ bool runPush(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PushState& s)
   return true;
 }
 
-void cmdXpushx(RedisEngine& e, Client& client, std::string_view name, Args args, bool only_existing,
+void cmdXpushx(CommandEnv& e, Client& client, std::string_view name, Args args, bool only_existing,
                std::string_view direction) {
   if (args.size() < 2) return wrongArgs(client, name);
   PushState s;
@@ -120,16 +120,16 @@ void cmdXpushx(RedisEngine& e, Client& client, std::string_view name, Args args,
   e.Execute(client, name, s.key, bindWrite<PushState, runPush>(e, client, s));
 }
 
-void cmdLPush(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLPush(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpushx(e, client, name, args, false, "LEFT");
 }
-void cmdRPush(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdRPush(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpushx(e, client, name, args, false, "RIGHT");
 }
-void cmdLPushX(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLPushX(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpushx(e, client, name, args, true, "LEFT");
 }
-void cmdRPushX(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdRPushX(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpushx(e, client, name, args, true, "RIGHT");
 }
 
@@ -142,7 +142,7 @@ struct PopState {
   int64_t count = 1;
 };
 
-bool runPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PopState& s) {
+bool runPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PopState& s) {
   ListStore lists(db);
   if (s.has_count && s.count != 1) {
     auto r = lists.popNInto(
@@ -182,7 +182,7 @@ bool runPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PopState& s) {
   return true;
 }
 
-void cmdXpop(RedisEngine& e, Client& client, std::string_view name, Args args, bool at_head) {
+void cmdXpop(CommandEnv& e, Client& client, std::string_view name, Args args, bool at_head) {
   if (args.empty() || args.size() > 2) return wrongArgs(client, name);
   PopState s;
   s.at_head = at_head;
@@ -196,16 +196,16 @@ void cmdXpop(RedisEngine& e, Client& client, std::string_view name, Args args, b
             {.ExemptFromLimits = true});
 }
 
-void cmdLPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpop(e, client, name, args, true);
 }
-void cmdRPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdRPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXpop(e, client, name, args, false);
 }
 
 // ---- LLEN, LRANGE, LINDEX ----
 
-void runLLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runLLen(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = ListStore(db).Get(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -215,7 +215,7 @@ void runLLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& 
   c.WriteInt(static_cast<int64_t>(r.value->Len()));
 }
 
-void cmdLLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLLen(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runLLen>(e, client, args[0]));
 }
@@ -237,7 +237,7 @@ std::pair<int64_t, int64_t> clampRange(int64_t start, int64_t stop, int64_t n) {
   return {start, end};
 }
 
-void runLRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runLRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   auto r = ListStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -250,7 +250,7 @@ void runLRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
   for (int64_t i = start; i < end; ++i) c.WriteBlob(d.At(static_cast<size_t>(i)).Value);
 }
 
-void cmdLRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.stop)) return;
@@ -263,7 +263,7 @@ struct IndexState {
   int64_t index = 0;
 };
 
-void runLIndex(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IndexState& s) {
+void runLIndex(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IndexState& s) {
   auto r = ListStore(db).Index(s.key, s.index);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (r.value.found) return c.WriteBlob(r.value.value);
@@ -271,7 +271,7 @@ void runLIndex(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IndexState&
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, s.key);
 }
 
-void cmdLIndex(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLIndex(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   IndexState s;
   if (!parseInt(client, args[1], &s.index)) return;
@@ -287,7 +287,7 @@ struct LSetState {
   int64_t index = 0;
 };
 
-bool runLSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LSetState& s) {
+bool runLSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, LSetState& s) {
   auto r = ListStore(db).Set(s.key, s.value, s.index);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -299,7 +299,7 @@ bool runLSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LSetState& s)
   return true;
 }
 
-void cmdLSet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLSet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   LSetState s;
   if (!parseInt(client, args[1], &s.index)) return;
@@ -315,7 +315,7 @@ struct InsertState {
   int direction = store::kListInsertBefore;
 };
 
-bool runLInsert(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, InsertState& s) {
+bool runLInsert(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, InsertState& s) {
   auto r = ListStore(db).Insert(s.key, s.value, s.direction, s.pivot);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -328,7 +328,7 @@ bool runLInsert(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, InsertStat
   return true;
 }
 
-void cmdLInsert(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLInsert(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 4) return wrongArgs(client, name);
   InsertState s;
   const std::string where = absl::AsciiStrToLower(args[1]);
@@ -353,7 +353,7 @@ struct LRemState {
   int64_t count = 0;
 };
 
-bool runLRem(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LRemState& s) {
+bool runLRem(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, LRemState& s) {
   ListStore lists(db);
   auto r = s.count >= 0 ? lists.RemoveFront(s.key, s.value, s.count)
                         : lists.RemoveBack(s.key, s.value, magnitude(s.count));
@@ -368,7 +368,7 @@ bool runLRem(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LRemState& s)
   return true;
 }
 
-void cmdLRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLRem(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   LRemState s;
   if (!parseInt(client, args[1], &s.count)) return;
@@ -378,7 +378,7 @@ void cmdLRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
             {.ExemptFromLimits = true});
 }
 
-bool runLTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+bool runLTrim(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   ListStore lists(db);
   auto g = lists.Get(s.key);
   if (!g.ok()) {
@@ -401,7 +401,7 @@ bool runLTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& 
   return true;
 }
 
-void cmdLTrim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLTrim(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.stop)) return;
@@ -422,7 +422,7 @@ struct LPosState {
   int64_t maxlen = 0;  // 0: no limit
 };
 
-void runLPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LPosState& s) {
+void runLPos(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, LPosState& s) {
   auto r = ListStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) notifyKeyMiss(e, ctx, s.key);
@@ -452,7 +452,7 @@ void runLPos(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, LPosState& s)
   for (int64_t pos : found) c.WriteInt(pos);
 }
 
-void cmdLPos(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLPos(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   LPosState s;
   for (size_t i = 2; i < args.size(); i += 2) {
@@ -488,7 +488,7 @@ struct BPopState {
   bool at_head = false;
 };
 
-bool runBPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BPopState& s) {
+bool runBPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BPopState& s) {
   ListStore lists(db);
   for (const std::string& key : s.keys.keys) {
     auto g = lists.Get(key);
@@ -512,7 +512,7 @@ bool runBPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BPopState& s)
   return false;
 }
 
-void cmdBXpop(RedisEngine& e, Client& client, std::string_view name, Args args, bool at_head) {
+void cmdBXpop(CommandEnv& e, Client& client, std::string_view name, Args args, bool at_head) {
   if (args.size() < 2) return wrongArgs(client, name);
   Duration timeout;
   if (!parseTimeoutArg(client, args.back(), &timeout)) return;
@@ -524,10 +524,10 @@ void cmdBXpop(RedisEngine& e, Client& client, std::string_view name, Args args, 
                     [](Client& c) { c.WriteNullArray(); });
 }
 
-void cmdBLPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBLPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdBXpop(e, client, name, args, true);
 }
-void cmdBRPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBRPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdBXpop(e, client, name, args, false);
 }
 
@@ -540,7 +540,7 @@ struct MPopState {
   bool blocking = false;
 };
 
-bool runMPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MPopState& s) {
+bool runMPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MPopState& s) {
   ListStore lists(db);
   for (const std::string& key : s.keys.keys) {
     auto r = lists.popNInto(
@@ -564,7 +564,7 @@ bool runMPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MPopState& s)
   return false;
 }
 
-void cmdXLMPop(RedisEngine& e, Client& client, std::string_view name, Args args, bool blocking) {
+void cmdXLMPop(CommandEnv& e, Client& client, std::string_view name, Args args, bool blocking) {
   if (args.size() < (blocking ? 4u : 3u)) return wrongArgs(client, name);
   Duration timeout{0};
   std::span<std::string> rest = args;
@@ -601,10 +601,10 @@ void cmdXLMPop(RedisEngine& e, Client& client, std::string_view name, Args args,
   }
 }
 
-void cmdLMPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLMPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXLMPop(e, client, name, args, false);
 }
-void cmdBLMPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBLMPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXLMPop(e, client, name, args, true);
 }
 
@@ -623,7 +623,7 @@ struct MoveState {
 
 // Both keys are checked, and the item is checked against the value-size limit of the push,
 // before anything is popped: a refusal after the pop would lose the item.
-bool runMove(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MoveState& s) {
+bool runMove(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MoveState& s) {
   const std::string& src = s.keys[0];
   const std::string& dst = s.keys[1];
   ListStore lists(db);
@@ -672,7 +672,7 @@ bool runMove(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MoveState& s)
 
 // The body of LMOVE and BLMOVE (and, with RIGHT LEFT, of RPOPLPUSH and BRPOPLPUSH): with a
 // time-out text it blocks.
-void moveWith(RedisEngine& e, Client& client, std::string_view name, std::string& src,
+void moveWith(CommandEnv& e, Client& client, std::string_view name, std::string& src,
               std::string& dst, std::string_view from, std::string_view to,
               std::optional<std::string_view> timeout_text) {
   MoveState s;
@@ -693,22 +693,22 @@ void moveWith(RedisEngine& e, Client& client, std::string_view name, std::string
   }
 }
 
-void cmdLMove(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdLMove(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 4) return wrongArgs(client, name);
   moveWith(e, client, name, args[0], args[1], args[2], args[3], std::nullopt);
 }
 
-void cmdRPopLPush(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdRPopLPush(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   moveWith(e, client, name, args[0], args[1], "RIGHT", "LEFT", std::nullopt);
 }
 
-void cmdBLMove(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBLMove(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 5) return wrongArgs(client, name);
   moveWith(e, client, name, args[0], args[1], args[2], args[3], args[4]);
 }
 
-void cmdBRPopLPush(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBRPopLPush(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   moveWith(e, client, name, args[0], args[1], "RIGHT", "LEFT", args[2]);
 }

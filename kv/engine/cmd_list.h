@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "kv/engine/engine.h"
+#include "kv/engine/command_env.h"
 
 namespace kv::engine {
 

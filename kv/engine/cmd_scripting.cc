@@ -15,6 +15,7 @@
 #include "absl/strings/ascii.h"
 #include "base/scope_guard.h"
 #include "kv/engine/cmd_frame.h"
+#include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"

@@ -7,6 +7,7 @@
 
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_frame.h"
+#include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/store/glob.h"

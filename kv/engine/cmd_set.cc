@@ -44,16 +44,16 @@ struct ArgList {
   ArgList& operator=(const ArgList&) = delete;
 };
 
-void notifySet(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifySet(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kSet, key, event);
 }
 
-void keyMissIf(RedisEngine& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
+void keyMissIf(CommandEnv& e, Context& ctx, store::KeyEvents ev, std::string_view key) {
   if (store::IsKeyMissed(ev)) notifyKeyMiss(e, ctx, key);
 }
 
 // "keymiss" for each of the keys that does not exist.
-void notifyMissingKeys(RedisEngine& e, RedisDB& db, Context& ctx,
+void notifyMissingKeys(CommandEnv& e, RedisDB& db, Context& ctx,
                        std::span<const std::string> keys) {
   if (e.NotifyFlags() == 0) return;
   for (const std::string& k : keys) {
@@ -80,7 +80,7 @@ struct MembersState {
   ArgList members;
 };
 
-bool runSAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+bool runSAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   auto r = SetStore(db).Add(s.key, s.members.items);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -92,7 +92,7 @@ bool runSAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState&
   return r.value > 0;
 }
 
-void cmdSAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -100,7 +100,7 @@ void cmdSAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
   e.Execute(client, name, s.key, bindWrite<MembersState, runSAdd>(e, client, s));
 }
 
-bool runSRem(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+bool runSRem(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   auto r = SetStore(db).Remove(s.key, s.members.items);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -112,7 +112,7 @@ bool runSRem(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState&
   return true;
 }
 
-void cmdSRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSRem(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -123,14 +123,14 @@ void cmdSRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
 
 // ---- SCARD, SISMEMBER, SMISMEMBER, SMEMBERS ----
 
-void runSCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runSCard(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = SetStore(db).Cardinality(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   c.WriteInt(r.value);
   keyMissIf(e, ctx, r.events, key);
 }
 
-void cmdSCard(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSCard(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runSCard>(e, client, args[0]));
 }
@@ -140,20 +140,20 @@ struct MemberState {
   std::string member;
 };
 
-void runSIsMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MemberState& s) {
+void runSIsMember(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MemberState& s) {
   auto r = SetStore(db).IsMember(s.key, s.member);
   if (!r.ok()) return c.WriteError(r.status.error());
   c.WriteInt(r.value ? 1 : 0);
   keyMissIf(e, ctx, r.events, s.key);
 }
 
-void cmdSIsMember(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSIsMember(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   MemberState s{std::move(args[0]), std::move(args[1])};
   e.Query(client, name, s.key, bindRead<MemberState, runSIsMember>(e, client, s));
 }
 
-void runSMIsMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+void runSMIsMember(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   auto r = SetStore(db).AreMembers(s.key, s.members.items);
   if (!r.ok()) return c.WriteError(r.status.error());
   c.BeginArray(static_cast<int64_t>(r.value.size()));
@@ -161,7 +161,7 @@ void runSMIsMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Members
   keyMissIf(e, ctx, r.events, s.key);
 }
 
-void cmdSMIsMember(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSMIsMember(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -169,7 +169,7 @@ void cmdSMIsMember(RedisEngine& e, Client& client, std::string_view name, Args a
   e.Query(client, name, s.key, bindRead<MembersState, runSMIsMember>(e, client, s));
 }
 
-void runSMembers(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runSMembers(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = SetStore(db).Get(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -179,7 +179,7 @@ void runSMembers(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::stri
   writeSet(c, r.value->Value());
 }
 
-void cmdSMembers(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSMembers(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runSMembers>(e, client, args[0]));
 }
@@ -192,7 +192,7 @@ struct CountState {
   int64_t count = 1;
 };
 
-void runSRandMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
+void runSRandMember(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
   auto r = SetStore(db).Members(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   keyMissIf(e, ctx, r.events, s.key);
@@ -214,7 +214,7 @@ void runSRandMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountS
   for (int64_t i = 0; i < n; ++i) c.WriteBlob(m[pick(rng())]);
 }
 
-void cmdSRandMember(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSRandMember(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   if (args.size() > 2) return refuse(client, errors::kSyntax);
   CountState s;
@@ -227,7 +227,7 @@ void cmdSRandMember(RedisEngine& e, Client& client, std::string_view name, Args 
   e.Query(client, name, s.key, bindRead<CountState, runSRandMember>(e, client, s));
 }
 
-bool runSPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
+bool runSPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
   auto r = SetStore(db).PopRandomMembers(s.key, s.count);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -247,7 +247,7 @@ bool runSPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState& s
   return true;
 }
 
-void cmdSPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty() || args.size() > 2) return wrongArgs(client, name);
   CountState s;
   if (args.size() == 2) {
@@ -267,7 +267,7 @@ struct MoveState {
   std::string member;
 };
 
-bool runSMove(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MoveState& s) {
+bool runSMove(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MoveState& s) {
   auto r = SetStore(db).Move(s.keys[0], s.keys[1], s.member);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -282,7 +282,7 @@ bool runSMove(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MoveState& s
   return true;
 }
 
-void cmdSMove(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSMove(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   MoveState s;
   s.keys = {std::move(args[0]), std::move(args[1])};
@@ -300,7 +300,7 @@ struct ScanState {
   std::string match;
 };
 
-void runSScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
+void runSScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   auto r = SetStore(db).Members(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   keyMissIf(e, ctx, r.events, s.key);
@@ -327,7 +327,7 @@ void runSScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s
   for (const std::string& p : page) c.WriteBlob(p);
 }
 
-void cmdSScan(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSScan(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   ScanState s;
   std::optional<int64_t> cursor = store::ParseDecimalInt(args[1]);
@@ -393,7 +393,7 @@ store::StoreResult<store::SetMembers> combine(SetStore& sets, Algebra op,
   return sets.Intersection(sorted[0], std::span<const std::string>(sorted).subspan(1));
 }
 
-void runAlgebra(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AlgebraState& s) {
+void runAlgebra(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, AlgebraState& s) {
   SetStore sets(db);
   auto r = combine(sets, s.op, s.keys.items, true);
   if (!r.ok()) {
@@ -404,7 +404,7 @@ void runAlgebra(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AlgebraSta
   notifyMissingKeys(e, db, ctx, s.keys.items);
 }
 
-bool runAlgebraStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AlgebraState& s) {
+bool runAlgebraStore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, AlgebraState& s) {
   SetStore sets(db);
   const std::string& dest = s.keys.items[0];
   std::span<const std::string> sources = s.keys.items.subspan(1);
@@ -435,7 +435,7 @@ bool runAlgebraStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Algeb
   return true;
 }
 
-void cmdAlgebra(RedisEngine& e, Client& client, std::string_view name, Args args, Algebra op) {
+void cmdAlgebra(CommandEnv& e, Client& client, std::string_view name, Args args, Algebra op) {
   if (args.empty()) return wrongArgs(client, name);
   AlgebraState s;
   s.op = op;
@@ -443,7 +443,7 @@ void cmdAlgebra(RedisEngine& e, Client& client, std::string_view name, Args args
   e.Query(client, name, s.keys.items, bindRead<AlgebraState, runAlgebra>(e, client, s));
 }
 
-void cmdAlgebraStore(RedisEngine& e, Client& client, std::string_view name, Args args, Algebra op,
+void cmdAlgebraStore(CommandEnv& e, Client& client, std::string_view name, Args args, Algebra op,
                      std::string_view event) {
   if (args.size() < 2) return wrongArgs(client, name);
   AlgebraState s;
@@ -457,22 +457,22 @@ void cmdAlgebraStore(RedisEngine& e, Client& client, std::string_view name, Args
   e.Execute(client, name, s.keys.items, std::move(fn), {.IndexKeys = locks});
 }
 
-void cmdSInter(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSInter(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebra(e, c, n, a, Algebra::kInter);
 }
-void cmdSUnion(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSUnion(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebra(e, c, n, a, Algebra::kUnion);
 }
-void cmdSDiff(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSDiff(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebra(e, c, n, a, Algebra::kDiff);
 }
-void cmdSInterStore(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSInterStore(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebraStore(e, c, n, a, Algebra::kInter, "sinterstore");
 }
-void cmdSUnionStore(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSUnionStore(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebraStore(e, c, n, a, Algebra::kUnion, "sunionstore");
 }
-void cmdSDiffStore(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSDiffStore(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdAlgebraStore(e, c, n, a, Algebra::kDiff, "sdiffstore");
 }
 
@@ -497,7 +497,7 @@ bool parseLimit(Client& client, std::string_view text, int64_t* out) {
   return true;
 }
 
-void runCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CardState& s) {
+void runCard(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CardState& s) {
   SetStore sets(db);
   std::span<const std::string> keys = s.keys.items;
   store::StoreResult<int64_t> r;
@@ -546,7 +546,7 @@ void runCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CardState& s)
   notifyMissingKeys(e, db, ctx, keys);
 }
 
-void cmdCard(RedisEngine& e, Client& client, std::string_view name, Args args, Card op) {
+void cmdCard(CommandEnv& e, Client& client, std::string_view name, Args args, Card op) {
   if (args.size() < 2) return wrongArgs(client, name);
   std::optional<int64_t> numkeys = store::ParseDecimalInt(args[0]);
   if (!numkeys || *numkeys <= 0) return refuse(client, errors::NotPositive("numkeys"));
@@ -582,13 +582,13 @@ void cmdCard(RedisEngine& e, Client& client, std::string_view name, Args args, C
   e.Query(client, name, s.keys.items, bindRead<CardState, runCard>(e, client, s));
 }
 
-void cmdSInterCard(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSInterCard(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdCard(e, c, n, a, Card::kInter);
 }
-void cmdSDiffCard(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSDiffCard(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdCard(e, c, n, a, Card::kDiff);
 }
-void cmdSUnionCard(RedisEngine& e, Client& c, std::string_view n, Args a) {
+void cmdSUnionCard(CommandEnv& e, Client& c, std::string_view n, Args a) {
   cmdCard(e, c, n, a, Card::kUnion);
 }
 

@@ -63,7 +63,7 @@ const base::Error kClaimOptionsNotImplemented(
 // ---- shared pieces ----
 
 // The search index bound to a stream key, empty when none.
-std::string streamIndexOf(RedisEngine& e, const std::string& key) {
+std::string streamIndexOf(CommandEnv& e, const std::string& key) {
   return e.Store().indexStore().IndexesOf(key).stream;
 }
 
@@ -73,7 +73,7 @@ ExecOptions withIndex(const std::string& index) {
   return o;
 }
 
-void notifyStream(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifyStream(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kStream, key, event);
 }
 
@@ -102,31 +102,13 @@ bool parseCompleteDiskId(Client& client, std::string_view text, std::string* out
 
 bool locksHeld(const Context& ctx) { return ctx.Script.Nested || ctx.Txn.Started; }
 
-// Waits until the last update queued for the stored key has reached storage, with the key
-// locks released during each pause unless they are held for an enclosing scope. Only that key's
-// updates matter: waiting for the whole queue would make every disk read of a stream wait for
-// the writes of every other client (and for the group updates of the reader itself).
-void waitForLastWrite(RedisEngine& e, Context& ctx, const std::string& stored_key, bool held) {
-  PersistenceService& p = e.Persistence();
-  auto dirty = p.IsDirty(stored_key);
-  if (!dirty) return;
-  const uint64_t target = dirty->sequence;
-  if (p.WriteSequence() >= target) return;
-  shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
-  while (p.WriteSequence() < target && e.Running()) {
-    if (l) l->Unlock();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (l) l->Lock();
-  }
-}
-
 // Reads stored entry fields of a stream by range, the key locks released for the read.
-base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Context& ctx, RedisDB& db,
+base::Result<std::vector<record::RecordField>> loadStored(CommandEnv& e, Context& ctx, RedisDB& db,
                                                           const std::string& key,
                                                           const FieldLoadOptions& opts) {
   const bool held = locksHeld(ctx);
   const std::string entries = store::StreamEntriesKey(key);
-  waitForLastWrite(e, ctx, entries, held);
+  e.WaitKeyWritten(entries, held ? nullptr : ctx.Exec.Locker);
   shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
   if (l) l->Unlock();
   auto r = db.view().LoadFields(entries, opts);
@@ -135,7 +117,7 @@ base::Result<std::vector<record::RecordField>> loadStored(RedisEngine& e, Contex
   return std::move(r->fields);
 }
 
-base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db, const std::string& key,
+base::Result<ReadList> xReadRange(CommandEnv& e, Context& ctx, RedisDB& db, const std::string& key,
                                   const FieldLoadOptions& opts) {
   ZV_ASSIGN_OR_RETURN(std::vector<record::RecordField> fields, loadStored(e, ctx, db, key, opts));
   ReadList out;
@@ -149,7 +131,7 @@ base::Result<ReadList> xReadRange(RedisEngine& e, Context& ctx, RedisDB& db, con
   return out;
 }
 
-base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& ctx, RedisDB& db,
+base::Result<std::vector<std::string>> loadStoredNames(CommandEnv& e, Context& ctx, RedisDB& db,
                                                        const std::string& key, std::string start,
                                                        std::string end, int64_t count) {
   FieldLoadOptions o;
@@ -166,7 +148,7 @@ base::Result<std::vector<std::string>> loadStoredNames(RedisEngine& e, Context& 
 
 // The entries from start to end (empty: no end), ascending: from the cache when it covers the
 // range, else from storage.
-base::Result<ReadList> xRange(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
+base::Result<ReadList> xRange(CommandEnv& e, Client& /*c*/, RedisDB& db, Context& ctx,
                               const std::string& key, const std::string& start,
                               const std::string& end, int64_t count) {
   StreamStore ss(db);
@@ -187,7 +169,7 @@ base::Result<ReadList> xRange(RedisEngine& e, Client& /*c*/, RedisDB& db, Contex
 }
 
 // The first entry at or after a disk id, or none.
-base::Result<std::optional<StreamReadEntry>> readEntry(RedisEngine& e, Client& /*c*/, RedisDB& db,
+base::Result<std::optional<StreamReadEntry>> readEntry(CommandEnv& e, Client& /*c*/, RedisDB& db,
                                                        Context& ctx, const std::string& key,
                                                        const std::string& from) {
   StreamStore ss(db);
@@ -303,7 +285,7 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
 }
 
 // Removes the oldest entries as the trim options say; returns how many went.
-base::Result<int64_t> xTrim(RedisEngine& e, RedisDB& db, Context& ctx, const std::string& key,
+base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
                             const TrimArgs& t, int strategy, const std::string& index) {
   StreamStore ss(db);
   auto top = ss.LastWrittenId(key);
@@ -394,7 +376,7 @@ void matchAndDelete(StreamStore& ss, const std::string& key, const std::vector<s
 }
 
 // `ids`: disk ids, ascending. Ids the stream does not hold get -1.
-base::Result<int64_t> xDel(RedisEngine& e, RedisDB& db, Context& ctx, const std::string& key,
+base::Result<int64_t> xDel(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
                            const std::vector<std::string>& ids, int strategy,
                            const std::string& index, DeleteResults* results) {
   StreamStore ss(db);
@@ -446,7 +428,7 @@ struct XAddState {
   std::string index;
 };
 
-bool runXAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) {
+bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) {
   StreamStore ss(db);
   auto l = ss.entry(s.key);
   if (!l.status.ok()) {
@@ -480,7 +462,7 @@ bool runXAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAddState& s)
   return true;
 }
 
-void cmdStreamXAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   XAddState s;
   s.key = args[0];
@@ -516,7 +498,7 @@ void cmdStreamXAdd(RedisEngine& e, Client& client, std::string_view name, Args a
 
 // ---- XLEN ----
 
-void runXLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runXLen(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = StreamStore(db).Len(key);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -526,7 +508,7 @@ void runXLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& 
   c.WriteInt(r.value);
 }
 
-void cmdStreamXLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXLen(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runXLen>(e, client, args[0]));
 }
@@ -540,7 +522,7 @@ struct XTrimState {
   std::string index;
 };
 
-bool runXTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XTrimState& s) {
+bool runXTrim(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XTrimState& s) {
   auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index);
   if (!t.ok()) {
     c.WriteError(t.error());
@@ -551,7 +533,7 @@ bool runXTrim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XTrimState& 
   return *t > 0;
 }
 
-void cmdStreamXTrim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXTrim(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   XTrimState s;
   s.key = args[0];
@@ -591,7 +573,7 @@ struct XDelState {
   std::string index;
 };
 
-bool runXDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XDelState& s) {
+bool runXDel(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XDelState& s) {
   StreamStore ss(db);
   auto l = ss.entry(s.key, true);
   if (!l.status.ok()) {
@@ -628,13 +610,13 @@ bool runXDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XDelState& s)
   return *r > 0;
 }
 
-void runDelete(RedisEngine& e, Client& client, std::string_view name, XDelState& s) {
+void runDelete(CommandEnv& e, Client& client, std::string_view name, XDelState& s) {
   s.index = streamIndexOf(e, s.key);
   const std::string index = s.index;
   e.Execute(client, name, s.key, bindWrite<XDelState, runXDel>(e, client, s), withIndex(index));
 }
 
-void cmdStreamXDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   XDelState s;
   s.key = args[0];
@@ -691,7 +673,7 @@ bool parseIdsBlock(Client& client, Args args, size_t from, int* strategy,
   return true;
 }
 
-void cmdStreamXDelEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXDelEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 4) return wrongArgs(client, name);
   XDelState s;
   s.key = args[0];
@@ -716,7 +698,7 @@ struct RangeState {
   int64_t count = kDefaultReadCount;
 };
 
-void runXRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runXRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   auto r = xRange(e, c, db, ctx, s.key, s.lo, s.hi, s.count);
   if (!r.ok()) {
     c.WriteError(r.error());
@@ -725,7 +707,7 @@ void runXRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
   writeEntries(c, *r);
 }
 
-void runXRevRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runXRevRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   StreamStore ss(db);
   const int64_t budget = kReadBudget;
   bool complete = false;
@@ -802,7 +784,7 @@ bool parseRangeCount(Client& client, Args args, int64_t* count) {
   return parseInt(client, args[4], count);
 }
 
-void cmdStreamXRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   RangeState s;
   s.key = args[0];
@@ -813,7 +795,7 @@ void cmdStreamXRange(RedisEngine& e, Client& client, std::string_view name, Args
   e.Query(client, name, s.key, bindRead<RangeState, runXRange>(e, client, s));
 }
 
-void cmdStreamXRevRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXRevRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   RangeState s;
   s.key = args[0];
@@ -834,7 +816,7 @@ struct XReadState {
 };
 
 // One attempt: true when it wrote a reply (entries or an error).
-bool xReadAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
   StreamStore ss(db);
   if (!s.resolved) {
     for (const std::string& k : s.keys) {
@@ -938,7 +920,7 @@ bool xReadAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadSta
   return true;
 }
 
-void runXReadOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+void runXReadOnce(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
   if (!xReadAttempt(e, c, db, ctx, s)) c.WriteNull();
 }
 
@@ -951,7 +933,7 @@ bool hasRepeatedKey(const std::vector<std::string>& keys) {
   return false;
 }
 
-void cmdStreamXRead(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXRead(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   XReadState s;
   Duration timeout(-1);
@@ -1017,7 +999,7 @@ struct XReadGroupState {
 };
 
 // The new entries of a key after the group's position P (top id W).
-base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& /*c*/, RedisDB& db, Context& ctx,
+base::Result<ReadList> xReadGroupFromDisk(CommandEnv& e, Client& /*c*/, RedisDB& db, Context& ctx,
                                           const std::string& key, const std::string& group,
                                           std::string P, const std::string& W, int64_t count) {
   StreamStore ss(db);
@@ -1043,7 +1025,7 @@ base::Result<ReadList> xReadGroupFromDisk(RedisEngine& e, Client& /*c*/, RedisDB
   return ReadList{};
 }
 
-bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
+bool xReadGroupAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
   StreamStore ss(db);
   for (const std::string& k : s.keys) {
     if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
@@ -1109,13 +1091,13 @@ bool xReadGroupAttempt(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XRe
   return true;
 }
 
-bool runXReadGroupOnce(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
+bool runXReadGroupOnce(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
   if (xReadGroupAttempt(e, c, db, ctx, s)) return true;
   c.WriteNull();
   return false;
 }
 
-void cmdStreamXReadGroup(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXReadGroup(CommandEnv& e, Client& client, std::string_view name, Args args) {
   XReadGroupState s;
   Duration timeout(-1);
   bool have_group = false;
@@ -1188,7 +1170,7 @@ struct XGroupState {
   bool mkstream = false;
 };
 
-bool runXGroupCreate(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+bool runXGroupCreate(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
   StreamStore ss(db);
   auto top = ss.LastWrittenId(s.key);
   if (!top.ok()) {
@@ -1208,7 +1190,7 @@ bool runXGroupCreate(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGrou
   return true;
 }
 
-bool runXGroupSetId(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+bool runXGroupSetId(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
   auto r = StreamStore(db).GroupSetId(s.key, s.group, s.id);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -1219,7 +1201,7 @@ bool runXGroupSetId(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroup
   return true;
 }
 
-bool runXGroupDestroy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+bool runXGroupDestroy(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
   auto r = StreamStore(db).DestroyGroup(s.key, s.group);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -1230,13 +1212,13 @@ bool runXGroupDestroy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGro
   return r.value == 1;
 }
 
-bool runXGroupCreateConsumer(RedisEngine& e, Client& c, RedisDB&, Context& ctx, XGroupState& s) {
+bool runXGroupCreateConsumer(CommandEnv& e, Client& c, RedisDB&, Context& ctx, XGroupState& s) {
   c.WriteInt(1);
   notifyStream(e, ctx, s.key, "xgroup-createconsumer");
   return false;
 }
 
-bool runXGroupDelConsumer(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
+bool runXGroupDelConsumer(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
   auto r = StreamStore(db).DelConsumer(s.key, s.group, s.consumer);
   if (r.value.second) notifyStream(e, ctx, s.key, "xgroup-delconsumer");
   if (!r.ok()) {
@@ -1247,7 +1229,7 @@ bool runXGroupDelConsumer(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, 
   return r.value.second;
 }
 
-void cmdStreamXGroup(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXGroup(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   char buf[16];
   std::string_view sub = word(args[0], buf);
@@ -1298,7 +1280,7 @@ struct XAckState {
   std::string index;
 };
 
-bool runXAck(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAckState& s) {
+bool runXAck(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAckState& s) {
   StreamStore ss(db);
   if (s.del && !s.idsGiven) {
     c.WriteInt(0);
@@ -1346,7 +1328,7 @@ bool runXAck(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XAckState& s)
   return true;
 }
 
-void cmdStreamXAck(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXAck(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   XAckState s;
   s.key = args[0];
@@ -1359,7 +1341,7 @@ void cmdStreamXAck(RedisEngine& e, Client& client, std::string_view name, Args a
   e.Execute(client, name, s.key, bindWrite<XAckState, runXAck>(e, client, s));
 }
 
-void cmdStreamXAckDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXAckDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   XAckState s;
   s.key = args[0];
@@ -1389,7 +1371,7 @@ struct XClaimState {
   bool autoClaim = false;
 };
 
-bool runXClaim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XClaimState& s) {
+bool runXClaim(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XClaimState& s) {
   StreamStore ss(db);
   if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
   auto r = s.autoClaim
@@ -1412,7 +1394,7 @@ bool runXClaim(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XClaimState
   return !r.value.claimed.empty() || !r.value.deleted.empty();
 }
 
-void cmdStreamXClaim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXClaim(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 5) return wrongArgs(client, name);
   XClaimState s;
   s.key = args[0];
@@ -1439,7 +1421,7 @@ void cmdStreamXClaim(RedisEngine& e, Client& client, std::string_view name, Args
   e.Execute(client, name, s.key, bindWrite<XClaimState, runXClaim>(e, client, s));
 }
 
-void cmdStreamXAutoClaim(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXAutoClaim(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 5) return wrongArgs(client, name);
   XClaimState s;
   s.autoClaim = true;
@@ -1478,7 +1460,7 @@ struct XPendingState {
   int64_t minIdle = 0;
 };
 
-void runXPending(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XPendingState& s) {
+void runXPending(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XPendingState& s) {
   StreamStore ss(db);
   if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
   if (s.extended) {
@@ -1520,7 +1502,7 @@ void runXPending(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XPendingS
   }
 }
 
-void cmdStreamXPending(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXPending(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   XPendingState s;
   s.key = args[0];
@@ -1585,7 +1567,7 @@ void writeOptionalEntry(Client& c, const std::optional<StreamReadEntry>& en) {
   }
 }
 
-void runXInfoConsumers(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+void runXInfoConsumers(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
   if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
   auto r = StreamStore(db).InfoConsumers(s.key, s.group);
   if (!r.ok()) {
@@ -1604,7 +1586,7 @@ void runXInfoConsumers(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XIn
   }
 }
 
-void runXInfoGroups(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+void runXInfoGroups(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
   if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
   auto r = StreamStore(db).InfoGroups(s.key);
   if (!r.ok()) {
@@ -1692,7 +1674,7 @@ void writeGroupFull(Client& c, const store::GroupInfo& g,
   }
 }
 
-void runXInfoStream(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
+void runXInfoStream(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XInfoState& s) {
   StreamStore ss(db);
   if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
   auto info = ss.InfoStream(s.key);
@@ -1751,7 +1733,7 @@ void runXInfoStream(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, XInfoS
   }
 }
 
-void cmdStreamXInfo(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStreamXInfo(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   char buf[16];
   std::string_view sub = word(args[0], buf);
@@ -1807,7 +1789,7 @@ const NamedHandler kHandlers[] = {
 
 }  // namespace
 
-base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& /*c*/,
+base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, Client& /*c*/,
                                                                  RedisDB& db, Context& ctx,
                                                                  const std::string& key,
                                                                  uint64_t length) {

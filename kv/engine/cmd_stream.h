@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kv/engine/engine.h"
+#include "kv/engine/command_env.h"
 #include "kv/rdb/stream_records.h"
 
 namespace kv::engine {
@@ -14,7 +14,7 @@ namespace kv::engine {
 // holds them all, else from storage once the key's queued writes have landed, with the key
 // locks released for the read (outside scripts and transactions). `length` is the stream's
 // entry count: a read cut short by the client's request-size limit is that limit's error.
-base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(RedisEngine& e, Client& c,
+base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, Client& c,
                                                                  store::RedisDB& db, Context& ctx,
                                                                  const std::string& key,
                                                                  uint64_t length);

@@ -99,7 +99,7 @@ bool parseExpiry(Client& client, ExpiryWord w, std::string_view text, int64_t* t
 
 // Runs a write of one key whose documents `lock_names` may change (every name is locked with
 // the key); with no names it is the plain one-key executor.
-void executeWithIndexes(RedisEngine& e, Client& client, std::string_view name,
+void executeWithIndexes(CommandEnv& e, Client& client, std::string_view name,
                         const std::string& key, bool exempt,
                         const std::vector<std::string>& lock_names, WriteCommand fn) {
   if (lock_names.empty()) {
@@ -111,7 +111,7 @@ void executeWithIndexes(RedisEngine& e, Client& client, std::string_view name,
 }
 
 // The string-index names of a key: the run of its covering indexes that string values feed.
-std::vector<std::string> stringIndexesOf(RedisEngine& e, const std::string& key) {
+std::vector<std::string> stringIndexesOf(CommandEnv& e, const std::string& key) {
   KeyIndexes idx = e.Store().indexStore().IndexesOf(key);
   if (idx.names.empty()) return {};
   auto run = store::StringIndexNames(idx);
@@ -162,7 +162,7 @@ struct SetState {
   KeyIndexes indexes;
 };
 
-bool runSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
+bool runSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
   StringStore strings(db);
   std::shared_ptr<StringEntry> cur;
   bool exists;
@@ -218,7 +218,7 @@ bool runSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
   return true;
 }
 
-void cmdSet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   SetState s;
   bool has_expiry = false;
@@ -270,7 +270,7 @@ struct PutState {
   KeyIndexes indexes;
 };
 
-bool runSetNX(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PutState& s) {
+bool runSetNX(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PutState& s) {
   if (db.Exists(s.key)) {
     c.WriteInt(0);
     return false;
@@ -286,7 +286,7 @@ bool runSetNX(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PutState& s)
   return true;
 }
 
-bool runSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PutState& s) {
+bool runSetEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PutState& s) {
   auto r = StringStore(db).SetOrOverwrite(s.key, std::move(s.value), s.ttl, s.indexes);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -300,14 +300,14 @@ bool runSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PutState& s)
 }
 
 template <WriteFn<PutState> F>
-void runPut(RedisEngine& e, Client& client, std::string_view name, PutState& s) {
+void runPut(CommandEnv& e, Client& client, std::string_view name, PutState& s) {
   s.indexes = e.Store().indexStore().IndexesOf(s.key);
   std::vector<std::string> locks;
   if (!s.indexes.empty()) locks = store::IndexLockNames(s.indexes);
   executeWithIndexes(e, client, name, s.key, false, locks, bindWrite<PutState, F>(e, client, s));
 }
 
-void cmdSetNX(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSetNX(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   PutState s;
   s.key = std::move(args[0]);
@@ -315,7 +315,7 @@ void cmdSetNX(RedisEngine& e, Client& client, std::string_view name, Args args) 
   runPut<runSetNX>(e, client, name, s);
 }
 
-void setExWithUnit(RedisEngine& e, Client& client, std::string_view name, Args args, int64_t unit) {
+void setExWithUnit(CommandEnv& e, Client& client, std::string_view name, Args args, int64_t unit) {
   if (args.size() != 3) return wrongArgs(client, name);
   PutState s;
   if (!parseRelativeExpiry(client, args[1], unit, &s.ttl)) return;
@@ -324,11 +324,11 @@ void setExWithUnit(RedisEngine& e, Client& client, std::string_view name, Args a
   runPut<runSetEx>(e, client, name, s);
 }
 
-void cmdSetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   setExWithUnit(e, client, name, args, kSecond);
 }
 
-void cmdPSetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdPSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   setExWithUnit(e, client, name, args, kMillisecond);
 }
 
@@ -340,7 +340,7 @@ struct KeyValueState {
   std::vector<std::string> string_indexes;
 };
 
-bool runGetSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
+bool runGetSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
   auto r = StringStore(db).GetAndSet(s.key, std::move(s.value), s.string_indexes);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -357,7 +357,7 @@ bool runGetSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueSta
   return true;
 }
 
-void cmdGetSet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGetSet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   KeyValueState s;
   s.key = std::move(args[0]);
@@ -367,7 +367,7 @@ void cmdGetSet(RedisEngine& e, Client& client, std::string_view name, Args args)
                      bindWrite<KeyValueState, runGetSet>(e, client, s));
 }
 
-bool runGetDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
+bool runGetDel(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
   if (!r.ok()) {
@@ -392,7 +392,7 @@ bool runGetDel(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueSta
   return true;
 }
 
-void cmdGetDel(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGetDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   KeyValueState s;
   s.key = std::move(args[0]);
@@ -409,7 +409,7 @@ struct GetExState {
   std::vector<std::string> string_indexes;
 };
 
-bool runGetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GetExState& s) {
+bool runGetEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, GetExState& s) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
   if (!r.ok()) {
@@ -442,7 +442,7 @@ bool runGetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, GetExState& 
   return true;
 }
 
-void cmdGetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   GetExState s;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -492,7 +492,7 @@ bool checkValues(Client& c, RedisDB& db, const MultiSetState& s) {
 }
 
 // Writes every pair in order; an error stops the loop and is replied (pairs before it stay).
-bool writePairs(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s,
+bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s,
                 bool with_expiry) {
   StringStore strings(db);
   for (size_t i = 0; i < s.keys.size(); ++i) {
@@ -513,13 +513,13 @@ bool writePairs(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetSt
   return true;
 }
 
-bool runMSet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
+bool runMSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
   if (!checkValues(c, db, s)) return false;
   if (writePairs(e, c, db, ctx, s, false)) c.WriteOK();
   return true;
 }
 
-bool runMSetNX(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
+bool runMSetNX(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
   for (const std::string& k : s.keys) {
     if (db.Exists(k)) {
       c.WriteInt(0);
@@ -531,7 +531,7 @@ bool runMSetNX(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
   return true;
 }
 
-bool runMSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
+bool runMSetEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s) {
   if (s.nx || s.xx) {
     for (const std::string& k : s.keys) {
       if (db.Exists(k) == s.nx) {
@@ -547,9 +547,9 @@ bool runMSetEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
 
 // Moves the pairs of args[from, from + 2n) into the state, computes the covering indexes and
 // runs the closure under the keys' locks (and the indexes' when any key has some).
-void runMultiSet(RedisEngine& e, Client& client, std::string_view name, Args args, size_t from,
+void runMultiSet(CommandEnv& e, Client& client, std::string_view name, Args args, size_t from,
                  size_t pairs, MultiSetState& s,
-                 WriteCommand (*bind)(RedisEngine&, Client&, MultiSetState&)) {
+                 WriteCommand (*bind)(CommandEnv&, Client&, MultiSetState&)) {
   s.keys.reserve(pairs);
   s.values.reserve(pairs);
   for (size_t i = 0; i < pairs; ++i) {
@@ -575,19 +575,19 @@ void runMultiSet(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
 }
 
-void cmdMSet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdMSet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2 || args.size() % 2 != 0) return wrongArgs(client, name);
   MultiSetState s;
   runMultiSet(e, client, name, args, 0, args.size() / 2, s, bindWrite<MultiSetState, runMSet>);
 }
 
-void cmdMSetNX(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdMSetNX(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2 || args.size() % 2 != 0) return wrongArgs(client, name);
   MultiSetState s;
   runMultiSet(e, client, name, args, 0, args.size() / 2, s, bindWrite<MultiSetState, runMSetNX>);
 }
 
-void cmdMSetEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdMSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   std::optional<int64_t> numkeys = store::ParseDecimalInt(args[0]);
   if (!numkeys || *numkeys < 1 || *numkeys > std::numeric_limits<int32_t>::max()) {
@@ -621,7 +621,7 @@ void cmdMSetEx(RedisEngine& e, Client& client, std::string_view name, Args args)
 
 // ---- GET, MGET, STRLEN, GETRANGE, DIGEST ----
 
-void runGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = StringStore(db).Get(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -631,7 +631,7 @@ void runGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& k
   c.WriteBlob(r.value->Value());
 }
 
-void cmdGet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runGet>(e, client, args[0]));
 }
@@ -643,7 +643,7 @@ struct KeysState {
   KeysState(const KeysState& o) : owned(o.keys.begin(), o.keys.end()), keys(owned) {}
 };
 
-void runMGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
+void runMGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeysState& s) {
   StringStore strings(db);
   c.BeginArray(static_cast<int64_t>(s.keys.size()));
   for (const std::string& k : s.keys) {
@@ -656,14 +656,14 @@ void runMGet(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeysState& s)
   }
 }
 
-void cmdMGet(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdMGet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   KeysState s;
   s.keys = args;
   e.Query(client, name, s.keys, bindRead<KeysState, runMGet>(e, client, s));
 }
 
-void runStrLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runStrLen(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = StringStore(db).Get(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -673,7 +673,7 @@ void runStrLen(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string
   c.WriteInt(static_cast<int64_t>(r.value->Value().size()));
 }
 
-void cmdStrLen(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdStrLen(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runStrLen>(e, client, args[0]));
 }
@@ -683,7 +683,7 @@ struct RangeState {
   int64_t start = 0, end = 0;
 };
 
-void runGetRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runGetRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   auto r = StringStore(db).Get(s.key);
   if (!r.ok()) return c.WriteError(r.status.error());
   std::string_view value;
@@ -702,7 +702,7 @@ void runGetRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeStat
   c.WriteBlob(value.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)));
 }
 
-void cmdGetRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdGetRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.end)) return;
@@ -710,7 +710,7 @@ void cmdGetRange(RedisEngine& e, Client& client, std::string_view name, Args arg
   e.Query(client, name, s.key, bindRead<RangeState, runGetRange>(e, client, s));
 }
 
-void runDigest(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runDigest(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = StringStore(db).Get(key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
@@ -720,7 +720,7 @@ void runDigest(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string
   c.WriteBlob(digestHex(r.value->Value()));
 }
 
-void cmdDigest(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdDigest(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runDigest>(e, client, args[0]));
 }
@@ -733,7 +733,7 @@ struct IncrState {
   bool overflow = false;  // DECRBY of the smallest integer, whose negation does not fit
 };
 
-bool runIncr(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
+bool runIncr(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
   if (s.overflow) {
     c.WriteError(errors::kOverflow);
     return false;
@@ -749,7 +749,7 @@ bool runIncr(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState& s)
   return true;
 }
 
-void incrBy(RedisEngine& e, Client& client, std::string_view name, std::string& key, int64_t delta,
+void incrBy(CommandEnv& e, Client& client, std::string_view name, std::string& key, int64_t delta,
             bool overflow) {
   IncrState s;
   s.key = std::move(key);
@@ -758,24 +758,24 @@ void incrBy(RedisEngine& e, Client& client, std::string_view name, std::string& 
   e.Execute(client, name, s.key, bindWrite<IncrState, runIncr>(e, client, s));
 }
 
-void cmdIncr(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdIncr(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   incrBy(e, client, name, args[0], 1, false);
 }
 
-void cmdDecr(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdDecr(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   incrBy(e, client, name, args[0], -1, false);
 }
 
-void cmdIncrBy(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdIncrBy(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   int64_t delta = 0;
   if (!parseInt(client, args[1], &delta)) return;
   incrBy(e, client, name, args[0], delta, false);
 }
 
-void cmdDecrBy(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdDecrBy(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   int64_t amount = 0;
   if (!parseInt(client, args[1], &amount)) return;
@@ -788,7 +788,7 @@ struct FloatState {
   double delta = 0;
 };
 
-bool runIncrByFloat(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FloatState& s) {
+bool runIncrByFloat(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, FloatState& s) {
   auto r = StringStore(db).IncrementFloat(s.key, s.delta);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -800,7 +800,7 @@ bool runIncrByFloat(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, FloatS
   return true;
 }
 
-void cmdIncrByFloat(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdIncrByFloat(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   std::optional<double> delta = store::ParseFloatText(args[1]);
   if (!delta || std::isnan(*delta)) return refuse(client, errors::kNotFloat);
@@ -812,7 +812,7 @@ void cmdIncrByFloat(RedisEngine& e, Client& client, std::string_view name, Args 
 
 // ---- APPEND, SETRANGE ----
 
-bool runAppend(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
+bool runAppend(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, KeyValueState& s) {
   auto r = StringStore(db).Append(s.key, s.value, s.string_indexes);
   if (!r.ok()) {
     c.WriteError(r.status.error());
@@ -824,7 +824,7 @@ bool runAppend(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, KeyValueSta
   return true;
 }
 
-void cmdAppend(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdAppend(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   KeyValueState s;
   s.key = std::move(args[0]);
@@ -841,7 +841,7 @@ struct SetRangeState {
   std::vector<std::string> string_indexes;
 };
 
-bool runSetRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetRangeState& s) {
+bool runSetRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetRangeState& s) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
   if (!r.ok()) {
@@ -871,7 +871,7 @@ bool runSetRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, SetRangeS
   return true;
 }
 
-void cmdSetRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdSetRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   SetRangeState s;
   if (!parseInt(client, args[1], &s.offset)) return;
@@ -894,7 +894,7 @@ struct DelExState {
 };
 
 // DELEX with the key alone deletes it as DEL does: its search documents go too.
-bool runDelPlain(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, DelExState& s) {
+bool runDelPlain(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, DelExState& s) {
   if (!db.Exists(s.key)) {
     c.WriteInt(0);
     return false;
@@ -911,7 +911,7 @@ bool runDelPlain(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, DelExStat
   return true;
 }
 
-bool runDelEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, DelExState& s) {
+bool runDelEx(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, DelExState& s) {
   StringStore strings(db);
   auto r = strings.Get(s.key);
   if (!r.ok()) {
@@ -940,7 +940,7 @@ bool runDelEx(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, DelExState& 
   return true;
 }
 
-void cmdDelEx(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdDelEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1 && args.size() != 3) return wrongArgs(client, name);
   DelExState s;
   if (args.size() == 1) {

@@ -151,11 +151,11 @@ struct KeyList {
 
 // The blocking executor queues whenever a transaction is open, also inside a script.
 template <typename S, WriteFn<S> F>
-WriteCommand bindAttempt(RedisEngine& e, Client& client, S& state) {
+WriteCommand bindAttempt(CommandEnv& e, Client& client, S& state) {
   return bindWrite<S, F>(e, clients::GetContext(client).Txn.Started, state);
 }
 
-void notifyZ(RedisEngine& e, Context& ctx, std::string_view key, std::string_view event) {
+void notifyZ(CommandEnv& e, Context& ctx, std::string_view key, std::string_view event) {
   notifyEvent(e, ctx, notify::kSortedSet, key, event);
 }
 
@@ -177,7 +177,7 @@ struct AddState {
   bool incr = false;
 };
 
-bool runZAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AddState& s) {
+bool runZAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, AddState& s) {
   SortedSetStore zsets(db);
   if (!s.incr) {
     auto r = zsets.AddMany(s.key, s.members, s.opts);
@@ -224,7 +224,7 @@ bool runZAdd(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, AddState& s) 
   return true;
 }
 
-void cmdZAdd(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   AddState s;
   size_t i = 1;
@@ -281,7 +281,7 @@ struct IncrState {
   double increment = 0;
 };
 
-bool runZIncrBy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
+bool runZIncrBy(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) {
   auto r = SortedSetStore(db).IncrementBy(s.key, s.member, s.increment);
   if (!r.ok()) {
     writeStoreError(c, r.status);
@@ -294,7 +294,7 @@ bool runZIncrBy(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, IncrState&
   return true;
 }
 
-void cmdZIncrBy(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZIncrBy(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   IncrState s;
   std::optional<double> inc = parseScore(args[1]);
@@ -307,14 +307,14 @@ void cmdZIncrBy(RedisEngine& e, Client& client, std::string_view name, Args args
 
 // ---- ZCARD, ZCOUNT, ZLEXCOUNT, ZSCORE, ZMSCORE ----
 
-void runZCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
+void runZCard(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
   auto r = SortedSetStore(db).Cardinality(key);
   if (!r.ok()) return writeStoreError(c, r.status);
   c.WriteInt(r.value);
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, key);
 }
 
-void cmdZCard(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZCard(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   e.Query(client, name, args[0], bindRead<std::string, runZCard>(e, client, args[0]));
 }
@@ -325,7 +325,7 @@ struct CountState {
   LexBound lmin, lmax;
 };
 
-void runZCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
+void runZCount(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
   auto r = SortedSetStore(db).CountByScore(s.key, !s.min.inclusive, !s.max.inclusive, s.min.value,
                                            s.max.value);
   if (!r.ok()) return writeStoreError(c, r.status);
@@ -333,7 +333,7 @@ void runZCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState&
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, s.key);
 }
 
-void cmdZCount(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   CountState s;
   if (!parseScoreBounds(client, args[1], args[2], &s.min, &s.max)) return;
@@ -341,7 +341,7 @@ void cmdZCount(RedisEngine& e, Client& client, std::string_view name, Args args)
   e.Query(client, name, s.key, bindRead<CountState, runZCount>(e, client, s));
 }
 
-void runZLexCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
+void runZLexCount(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CountState& s) {
   auto r = SortedSetStore(db).CountByLex(s.key, s.lmin.text, s.lmax.text, s.lmin.inclusive,
                                          s.lmax.inclusive);
   if (!r.ok()) return writeStoreError(c, r.status);
@@ -349,7 +349,7 @@ void runZLexCount(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CountSta
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, s.key);
 }
 
-void cmdZLexCount(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZLexCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   CountState s;
   if (!parseLexBounds(client, args[1], args[2], &s.lmin, &s.lmax)) return;
@@ -362,7 +362,7 @@ struct MembersState {
   KeyList members;
 };
 
-void runZScore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+void runZScore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   auto r = SortedSetStore(db).GetSortedSet(s.key);
   if (!r.ok()) return writeStoreError(c, r.status);
   if (!r.value) {
@@ -374,7 +374,7 @@ void runZScore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersStat
   c.WriteNull();
 }
 
-void runZMScore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+void runZMScore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   auto r = SortedSetStore(db).GetSortedSet(s.key);
   if (!r.ok()) return writeStoreError(c, r.status);
   c.BeginArray(static_cast<int64_t>(s.members.keys.size()));
@@ -389,7 +389,7 @@ void runZMScore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersSta
   if (!r.value) notifyKeyMiss(e, ctx, s.key);
 }
 
-void cmdZScore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZScore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -397,7 +397,7 @@ void cmdZScore(RedisEngine& e, Client& client, std::string_view name, Args args)
   e.Query(client, name, s.key, bindRead<MembersState, runZScore>(e, client, s));
 }
 
-void cmdZMScore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZMScore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -414,7 +414,7 @@ struct RandState {
   bool with_scores = false;
 };
 
-void runZRandMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RandState& s) {
+void runZRandMember(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RandState& s) {
   auto r = SortedSetStore(db).GetSortedSet(s.key);
   if (!r.ok()) return writeStoreError(c, r.status);
   if (!r.value) {
@@ -461,7 +461,7 @@ void runZRandMember(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RandSt
   for (const SortedSetNode* node : chosen) writeSortedSetNodeResp(c, *node, s.with_scores, proto);
 }
 
-void cmdZRandMember(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRandMember(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   RandState s;
   if (args.size() >= 2) {
@@ -481,7 +481,7 @@ void cmdZRandMember(RedisEngine& e, Client& client, std::string_view name, Args 
 // ---- ZREM, ZREMRANGEBYLEX, ZREMRANGEBYRANK, ZREMRANGEBYSCORE ----
 
 // Replies the number removed and records the event and "del".
-bool afterRemoval(RedisEngine& e, Client& c, Context& ctx, const std::string& key,
+bool afterRemoval(CommandEnv& e, Client& c, Context& ctx, const std::string& key,
                   const store::StoreResult<int64_t>& r, std::string_view event) {
   if (!r.ok()) {
     writeStoreError(c, r.status);
@@ -494,11 +494,11 @@ bool afterRemoval(RedisEngine& e, Client& c, Context& ctx, const std::string& ke
   return true;
 }
 
-bool runZRem(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
+bool runZRem(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MembersState& s) {
   return afterRemoval(e, c, ctx, s.key, SortedSetStore(db).Remove(s.key, s.members.keys), "zrem");
 }
 
-void cmdZRem(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRem(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   MembersState s;
   s.key = std::move(args[0]);
@@ -514,24 +514,24 @@ struct RemRangeState {
   int64_t start = 0, stop = 0;
 };
 
-bool runZRemRangeByLex(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
+bool runZRemRangeByLex(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
   auto r = SortedSetStore(db).RemoveByLex(s.key, s.lmin.text, s.lmax.text, s.lmin.inclusive,
                                           s.lmax.inclusive);
   return afterRemoval(e, c, ctx, s.key, r, "zremrangebylex");
 }
 
-bool runZRemRangeByRank(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
+bool runZRemRangeByRank(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
   auto r = SortedSetStore(db).RemoveElementsByRank(s.key, s.start, s.stop);
   return afterRemoval(e, c, ctx, s.key, r, "zremrangebyrank");
 }
 
-bool runZRemRangeByScore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
+bool runZRemRangeByScore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RemRangeState& s) {
   auto r = SortedSetStore(db).RemoveElementsByScore(s.key, !s.min.inclusive, !s.max.inclusive,
                                                     s.min.value, s.max.value);
   return afterRemoval(e, c, ctx, s.key, r, "zremrangebyscore");
 }
 
-void cmdZRemRangeByLex(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRemRangeByLex(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RemRangeState s;
   if (!parseLexBounds(client, args[1], args[2], &s.lmin, &s.lmax)) return;
@@ -540,7 +540,7 @@ void cmdZRemRangeByLex(RedisEngine& e, Client& client, std::string_view name, Ar
             {.ExemptFromLimits = true});
 }
 
-void cmdZRemRangeByrank(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRemRangeByrank(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RemRangeState s;
   if (!parseInt(client, args[1], &s.start) || !parseInt(client, args[2], &s.stop)) return;
@@ -549,7 +549,7 @@ void cmdZRemRangeByrank(RedisEngine& e, Client& client, std::string_view name, A
             {.ExemptFromLimits = true});
 }
 
-void cmdZremRangeByScore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZremRangeByScore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3) return wrongArgs(client, name);
   RemRangeState s;
   if (!parseScoreBounds(client, args[1], args[2], &s.min, &s.max)) return;
@@ -576,7 +576,7 @@ struct RangeState {
   std::vector<std::string> index_keys;
 };
 
-void runZRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+void runZRange(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   const std::string& key = s.keys[0];
   SortedSetStore zsets(db);
   const unsigned proto = c.ProtoVersion();
@@ -619,7 +619,7 @@ void runZRange(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState&
 
 // Installs a computed result under the destination (deleting it when the result is empty),
 // replies the member count, wakes its blocked clients and records the events.
-bool storeResult(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const std::string& dst,
+bool storeResult(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const std::string& dst,
                  std::span<const std::string> index_keys, std::unique_ptr<SortedSet> set,
                  std::string_view event) {
   if (!index_keys.empty()) {
@@ -648,7 +648,7 @@ bool storeResult(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const std
   return true;
 }
 
-bool runZRangeStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
+bool runZRangeStore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RangeState& s) {
   const std::string& src = s.keys[0];
   SortedSetStore zsets(db);
   store::StoreResult<SortedSetStore::Nodes> r;
@@ -677,7 +677,7 @@ bool runZRangeStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RangeS
 }
 
 // Parses key, bound, bound, options (the destination apart) and runs the range.
-void cmdZRangeImpl(RedisEngine& e, Client& client, std::string_view name, Args args,
+void cmdZRangeImpl(CommandEnv& e, Client& client, std::string_view name, Args args,
                    std::string* dst) {
   if (args.size() < 3) return wrongArgs(client, name);
   RangeState s;
@@ -724,17 +724,17 @@ void cmdZRangeImpl(RedisEngine& e, Client& client, std::string_view name, Args a
             bindWrite<RangeState, runZRangeStore>(e, client, s), {.IndexKeys = s.index_keys});
 }
 
-void cmdZRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZRangeImpl(e, client, name, args, nullptr);
 }
 
-void cmdZRangeStore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRangeStore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   cmdZRangeImpl(e, client, name, args.subspan(1), &args[0]);
 }
 
 // The older forms: their own arguments, then the words that make them a ZRANGE request.
-void rangeWith(RedisEngine& e, Client& client, std::string_view name, Args args,
+void rangeWith(CommandEnv& e, Client& client, std::string_view name, Args args,
                std::initializer_list<std::string_view> words) {
   std::vector<std::string> all;
   all.reserve(args.size() + words.size());
@@ -743,29 +743,29 @@ void rangeWith(RedisEngine& e, Client& client, std::string_view name, Args args,
   cmdZRangeImpl(e, client, name, Args(all), nullptr);
 }
 
-void cmdZRevRange(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRevRange(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 3 && !(args.size() == 4 && lowerIs(args[3], "withscores"))) {
     return wrongArgs(client, name);
   }
   rangeWith(e, client, name, args, {"REV"});
 }
 
-void cmdZRangeByScore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRangeByScore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   rangeWith(e, client, name, args, {"BYSCORE"});
 }
 
-void cmdZRevRangeByScore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRevRangeByScore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   rangeWith(e, client, name, args, {"REV", "BYSCORE"});
 }
 
-void cmdZRangeByLex(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRangeByLex(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   rangeWith(e, client, name, args, {"BYLEX"});
 }
 
-void cmdZRevRangeByLex(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRevRangeByLex(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 3) return wrongArgs(client, name);
   rangeWith(e, client, name, args, {"REV", "BYLEX"});
 }
@@ -879,7 +879,7 @@ struct SortedSetInput {
 };
 
 // The inputs in order; the first key of another kind ends the read with its error.
-bool getSortedSets(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const CombineState& s,
+bool getSortedSets(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const CombineState& s,
                    std::vector<SortedSetInput>* out) {
   SortedSetStore zsets(db);
   out->reserve(s.keys.keys.size());
@@ -968,7 +968,7 @@ std::vector<SortedSetMember> combine(const CombineState& s, std::vector<SortedSe
   return out;
 }
 
-void runCombine(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
+void runCombine(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
   std::vector<SortedSetInput> in;
   if (!getSortedSets(e, c, db, ctx, s, &in)) return;
   std::vector<SortedSetMember> result = combine(s, in);
@@ -991,7 +991,7 @@ std::string_view storeEvent(Combine op) {
   }
 }
 
-bool runCombineStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
+bool runCombineStore(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
   std::vector<SortedSetInput> in;
   if (!getSortedSets(e, c, db, ctx, s, &in)) return false;
   std::vector<SortedSetMember> result = combine(s, in);
@@ -1008,7 +1008,7 @@ bool runCombineStore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Combi
   return storeResult(e, c, db, ctx, s.dst, s.index_keys, std::move(set), storeEvent(s.op));
 }
 
-void runZInterCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
+void runZInterCard(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, CombineState& s) {
   std::vector<SortedSetInput> in;
   if (!getSortedSets(e, c, db, ctx, s, &in)) return;
   sortByCardinality(in);
@@ -1025,7 +1025,7 @@ void runZInterCard(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, Combine
   c.WriteInt(count);
 }
 
-void runCombineHandler(RedisEngine& e, Client& client, std::string_view name, CombineState& s) {
+void runCombineHandler(CommandEnv& e, Client& client, std::string_view name, CombineState& s) {
   if (!s.store) {
     return e.Query(client, name, s.keys.keys, bindRead<CombineState, runCombine>(e, client, s));
   }
@@ -1038,8 +1038,8 @@ void runCombineHandler(RedisEngine& e, Client& client, std::string_view name, Co
   e.Execute(client, name, s.lock_keys, std::move(fn), {.IndexKeys = s.index_keys});
 }
 
-void cmdZUnionInterImpl(RedisEngine& e, Client& client, std::string_view name, Args args,
-                        Combine op, bool store) {
+void cmdZUnionInterImpl(CommandEnv& e, Client& client, std::string_view name, Args args, Combine op,
+                        bool store) {
   CombineState s;
   s.op = op;
   s.store = store;
@@ -1055,7 +1055,7 @@ void cmdZUnionInterImpl(RedisEngine& e, Client& client, std::string_view name, A
   runCombineHandler(e, client, name, s);
 }
 
-void cmdZDiffStoreImpl(RedisEngine& e, Client& client, std::string_view name, Args args,
+void cmdZDiffStoreImpl(CommandEnv& e, Client& client, std::string_view name, Args args,
                        bool store) {
   CombineState s;
   s.op = Combine::kDiff;
@@ -1075,26 +1075,26 @@ void cmdZDiffStoreImpl(RedisEngine& e, Client& client, std::string_view name, Ar
   runCombineHandler(e, client, name, s);
 }
 
-void cmdZUnion(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZUnion(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZUnionInterImpl(e, client, name, args, Combine::kUnion, false);
 }
-void cmdZUnionStore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZUnionStore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZUnionInterImpl(e, client, name, args, Combine::kUnion, true);
 }
-void cmdZInter(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZInter(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZUnionInterImpl(e, client, name, args, Combine::kInter, false);
 }
-void cmdZInterStore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZInterStore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZUnionInterImpl(e, client, name, args, Combine::kInter, true);
 }
-void cmdZDiff(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZDiff(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZDiffStoreImpl(e, client, name, args, false);
 }
-void cmdZDiffStore(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZDiffStore(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZDiffStoreImpl(e, client, name, args, true);
 }
 
-void cmdZInterCard(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZInterCard(CommandEnv& e, Client& client, std::string_view name, Args args) {
   CombineState s;
   Args rest;
   if (!extractSortedSetInputKeys(client, name, args, &s.keys.keys, &rest)) return;
@@ -1116,7 +1116,7 @@ struct PopState {
   int64_t count = 1;
 };
 
-bool runZPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PopState& s) {
+bool runZPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, PopState& s) {
   auto r = SortedSetStore(db).PopMinMaxN(s.key, s.max, s.count);
   if (!r.ok()) {
     writeStoreError(c, r.status);
@@ -1136,7 +1136,7 @@ bool runZPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, PopState& s) 
   return true;
 }
 
-void cmdZPopMinMax(RedisEngine& e, Client& client, std::string_view name, Args args, bool max) {
+void cmdZPopMinMax(CommandEnv& e, Client& client, std::string_view name, Args args, bool max) {
   if (args.empty()) return wrongArgs(client, name);
   PopState s;
   s.max = max;
@@ -1150,10 +1150,10 @@ void cmdZPopMinMax(RedisEngine& e, Client& client, std::string_view name, Args a
             {.ExemptFromLimits = true});
 }
 
-void cmdZPopMax(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZPopMax(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZPopMinMax(e, client, name, args, true);
 }
-void cmdZPopMin(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZPopMin(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZPopMinMax(e, client, name, args, false);
 }
 
@@ -1172,7 +1172,7 @@ struct BPopState {
   bool max = false;
 };
 
-bool runBZPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BPopState& s) {
+bool runBZPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, BPopState& s) {
   SortedSetStore zsets(db);
   for (const std::string& key : s.keys.keys) {
     auto r = zsets.PopMinMax(key, s.max);
@@ -1192,7 +1192,7 @@ bool runBZPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, BPopState& s
   return false;
 }
 
-void cmdBZPopMinMax(RedisEngine& e, Client& client, std::string_view name, Args args, bool max) {
+void cmdBZPopMinMax(CommandEnv& e, Client& client, std::string_view name, Args args, bool max) {
   if (args.size() < 2) return wrongArgs(client, name);
   Duration timeout;
   if (!parseTimeoutArg(client, args.back(), &timeout)) return;
@@ -1204,10 +1204,10 @@ void cmdBZPopMinMax(RedisEngine& e, Client& client, std::string_view name, Args 
                     [](Client& c) { c.WriteNullArray(); });
 }
 
-void cmdBZPopMax(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBZPopMax(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdBZPopMinMax(e, client, name, args, true);
 }
-void cmdBZPopMin(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBZPopMin(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdBZPopMinMax(e, client, name, args, false);
 }
 
@@ -1218,7 +1218,7 @@ struct MPopState {
   bool blocking = false;
 };
 
-bool runZMPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MPopState& s) {
+bool runZMPop(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MPopState& s) {
   SortedSetStore zsets(db);
   for (const std::string& key : s.keys.keys) {
     auto card = zsets.Cardinality(key);
@@ -1248,7 +1248,7 @@ bool runZMPop(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, MPopState& s
   return false;
 }
 
-void cmdXZMPop(RedisEngine& e, Client& client, std::string_view name, Args args, bool blocking) {
+void cmdXZMPop(CommandEnv& e, Client& client, std::string_view name, Args args, bool blocking) {
   if (args.size() < (blocking ? 4u : 3u)) return wrongArgs(client, name);
   Duration timeout{0};
   Args rest = args;
@@ -1290,10 +1290,10 @@ void cmdXZMPop(RedisEngine& e, Client& client, std::string_view name, Args args,
   }
 }
 
-void cmdZMPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZMPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXZMPop(e, client, name, args, false);
 }
-void cmdBZMPop(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdBZMPop(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdXZMPop(e, client, name, args, true);
 }
 
@@ -1306,7 +1306,7 @@ struct RankState {
   bool with_score = false;
 };
 
-void runZRank(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RankState& s) {
+void runZRank(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, RankState& s) {
   auto r = SortedSetStore(db).GetSortedSet(s.key);
   if (!r.ok()) return writeStoreError(c, r.status);
   const int64_t rank = r.value ? r.value->FindRank(s.member) : 0;
@@ -1326,7 +1326,7 @@ void runZRank(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, RankState& s
   c.WriteDouble(r.value->GetByKey(s.member)->Score());
 }
 
-void cmdZRankImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool reverse) {
+void cmdZRankImpl(CommandEnv& e, Client& client, std::string_view name, Args args, bool reverse) {
   if (args.size() != 2 && args.size() != 3) return wrongArgs(client, name);
   RankState s;
   s.reverse = reverse;
@@ -1339,10 +1339,10 @@ void cmdZRankImpl(RedisEngine& e, Client& client, std::string_view name, Args ar
   e.Query(client, name, s.key, bindRead<RankState, runZRank>(e, client, s));
 }
 
-void cmdZRank(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRank(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZRankImpl(e, client, name, args, false);
 }
-void cmdZRevRank(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZRevRank(CommandEnv& e, Client& client, std::string_view name, Args args) {
   cmdZRankImpl(e, client, name, args, true);
 }
 
@@ -1356,7 +1356,7 @@ struct ScanState {
   std::string pattern;
 };
 
-void runZScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
+void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   // A pattern that gives no expression, or one that does not compile, matches nothing.
   util::Regexp re;
   if (s.has_match) {
@@ -1388,7 +1388,7 @@ void runZScan(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, ScanState& s
   }
 }
 
-void cmdZScan(RedisEngine& e, Client& client, std::string_view name, Args args) {
+void cmdZScan(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
   ScanState s;
   std::optional<int64_t> cursor = store::ParseDecimalInt(args[1]);

@@ -97,7 +97,7 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     }
     metrics_->dailyWeightedCommands.Add(word.Weight());
   }
-  CommandFunc handler;
+  Handler handler;
   if (word.Type() != commands::CommandType::kNone) {
     handler = HandlerOf(index);
     metrics_->commandSamples.Add(index, 1);

@@ -1,5 +1,4 @@
 #include "kv/engine/engine.h"
-#include "kv/scripting/registry.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,11 +6,17 @@
 
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/registry.h"
+#include "kv/shared/audit/audit.h"
 #include "kv/store/encoding.h"
 
 namespace kv::engine {
 
 namespace {
+// The audit log's directory under the data directory, and its record queue's capacity.
+constexpr std::string_view kAuditDir = "audit-logs";
+constexpr int64_t kAuditBacklog = 5000;
+
 std::pair<int, Duration> nopOnPublish(Client*, std::string_view, std::string_view) {
   return {0, Duration(0)};
 }
@@ -86,13 +91,27 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   if (e->config_.Load()->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
   e->metrics_ = std::make_unique<CmdMetrics>(commands::NumCommands() + 1);
   e->lua_reg_ = std::make_unique<scripting::LuaRegistry>();
-  e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory, e->config_.Load()->LuaConfig.CacheLimit);
+  e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory,
+                    e->config_.Load()->LuaConfig.CacheLimit);
   HandlerOf(0);  // builds the handler table before any client arrives
   if (options.Paused) {
     e->run_state_.store(1);
   } else {
     e->run_state_.store(0);
     ZV_RETURN_IF_ERROR(e->store_->Init());
+  }
+  const engine::Config& c = *e->config_.Load();
+  if (c.AuditLoggerCfg.Enabled) {
+    shared::audit::Options ao;
+    ao.Uid = e->uid_;
+    ao.Dir = c.PersistenceCfg.Dir.empty() ? std::string(kAuditDir)
+                                          : c.PersistenceCfg.Dir + "/" + std::string(kAuditDir);
+    ao.Prefix = e->runtime_info_->Cluster().MemberId();
+    ao.S3Bucket = c.AuditLoggerCfg.S3Bucket;
+    ao.FileSize = c.AuditLoggerCfg.FileSize;
+    ao.Backlog = kAuditBacklog;
+    ao.Logger = (options.Logger ? options.Logger : spdlog::default_logger())->clone("Audit");
+    e->audit_logger_ = std::make_unique<shared::audit::Logger>(std::move(ao));
   }
   return e;
 }

@@ -34,6 +34,7 @@
 #include "kv/commands/table.h"
 #include "kv/engine/acl_manager.h"
 #include "kv/engine/blocked_commands.h"
+#include "kv/engine/command_env.h"
 #include "kv/engine/config.h"
 #include "kv/engine/metrics.h"
 #include "kv/engine/persistence_service.h"
@@ -52,27 +53,14 @@ namespace kv::scripting {
 class LuaRegistry;
 }  // namespace kv::scripting
 
+namespace kv::shared::audit {
+class Logger;
+}  // namespace kv::shared::audit
+
 namespace kv::engine {
 
-using clients::Args;
-using clients::Client;
-using clients::Context;
 using commands::Command;
-using Duration = std::chrono::nanoseconds;
 
-class RedisEngine;
-
-// A command handler: parses its arguments and writes its whole reply through the client.
-using CommandFunc = void (*)(RedisEngine& e, Client& client, std::string_view name, Args args);
-
-// Binds a handler to a command of the table; only from a family's registration function.
-void RegisterCmd(std::string_view name, CommandFunc handler);
-// A command name with its handler: what a family registers, and what tests install through
-// testing::OverrideHandlerForTesting.
-struct NamedHandler {
-  std::string_view name;
-  CommandFunc handler;
-};
 // The handler of listed but unsupported commands.
 void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
 
@@ -104,26 +92,10 @@ enum class ReadonlyMode : int {
 };
 std::string ToString(ReadonlyMode m);
 
-// Closures handed to the executors. They must finish their keyspace work before returning.
-using QueryCommand = std::function<void(Client&, store::RedisDB&, Context&)>;
-using WriteCommand = std::function<bool(Client&, store::RedisDB&, Context&)>;
+// A closure over the whole keyspace (ExecuteGeneric).
 using GenericCommand = std::function<void(Client&, store::Keys&, Context&)>;
 
-// How an executor takes and checks a command's keys.
-struct ExecOptions {
-  // Skips the data-size and disk-quota admission: commands that free memory, and the server's
-  // own writes.
-  bool ExemptFromLimits = false;
-  // Runs under the exclusive global lock instead of the keys' slot locks.
-  bool GlobalLock = false;
-  // Refuses reserved keys and keys the client's ACL forbids; off only for a command that
-  // checks its keys itself.
-  bool Checked = true;
-  // Keys of the search indexes covering the keys, locked with them (write access only).
-  std::span<const std::string> IndexKeys{};
-};
-
-class RedisEngine {
+class RedisEngine final : public CommandEnv {
  public:
   static base::Result<std::unique_ptr<RedisEngine>> New(std::string uid, EngineOptions options);
   ~RedisEngine();
@@ -134,7 +106,7 @@ class RedisEngine {
   void AddIdleResource(std::function<void()> release, std::function<void()> restore);
 
   // ---- accessors ----
-  store::RedisDB& Store() { return *store_; }
+  store::RedisDB& Store() override { return *store_; }
   engine::Config Config() const { return *config_.Load(); }
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
@@ -165,33 +137,26 @@ class RedisEngine {
                                        Args args, int64_t unix_micros);
   bool monitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
 
-  // ---- executors ----
-  // Read access: read locks on the keys' slots (none inside a script or a transaction, which
-  // hold theirs), the keys made resident, then the closure. Inside MULTI the closure is queued.
+  // ---- executors (the CommandEnv of the data families) ----
+  using CommandEnv::EnsureKeyIsLoaded;
+  using CommandEnv::Execute;
+  using CommandEnv::Query;
   void Query(Client& client, std::string_view name, std::span<const std::string> keys,
-             QueryCommand fn, const ExecOptions& opts = {});
-  void Query(Client& client, std::string_view name, const std::string& key, QueryCommand fn,
-             const ExecOptions& opts = {}) {
-    Query(client, name, std::span<const std::string>(&key, 1), std::move(fn), opts);
-  }
-  // Write access: admission (data size, persistence backlog), write locks on the keys' slots
-  // and the covering index keys (or the global lock), the keys made resident, the read-only
-  // modes, the closure, and the blocked clients of the notified keys woken.
+             QueryCommand fn, const ExecOptions& opts = {}) override;
   void Execute(Client& client, std::string_view name, std::span<const std::string> keys,
-               WriteCommand fn, const ExecOptions& opts = {});
-  void Execute(Client& client, std::string_view name, const std::string& key, WriteCommand fn,
-               const ExecOptions& opts = {}) {
-    Execute(client, name, std::span<const std::string>(&key, 1), std::move(fn), opts);
+               WriteCommand fn, const ExecOptions& opts = {}) override;
+  void ExecuteBlocking(Client& client, std::string_view name, Duration timeout,
+                       std::span<const std::string> keys, AttemptFn attempt,
+                       std::function<void(Client&)> onTimeout) override;
+  base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck) override;
+  void WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) override;
+  uint32_t NotifyFlags() const override { return notify_flags_.load(std::memory_order_relaxed); }
+  void Notify(Context& ctx, uint32_t classes, std::string_view key,
+              std::string_view event) override {
+    saveNotification(ctx, classes, key, event);
   }
   // A command over the whole keyspace that takes no key locks of its own.
   void ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn, bool audit);
-  // Blocking commands. timeout: -1 do not block, 0 no limit, else the longest wait. `attempt`
-  // runs under the keys' write locks and answers whether it served the command; otherwise the
-  // client waits (holding no lock) until a key is notified, the time-out or the client's end.
-  using AttemptFn = std::function<bool(Client&, store::RedisDB&, Context&)>;
-  void ExecuteBlocking(Client& client, std::string_view name, Duration timeout,
-                       std::span<const std::string> keys, AttemptFn attempt,
-                       std::function<void(Client&)> onTimeout);
 
   // Waits until the persistence has written the context's last sequence; false after maxIdle.
   bool SyncWrites(Context& ctx, Duration maxIdle);
@@ -207,12 +172,12 @@ class RedisEngine {
   base::Status CheckDataSize();
   bool CheckClientIsAlive(Client& client, Duration waited);
   void NotifyIfNeeded(Context& ctx);
-  // Records the command in the audit log, when one is configured.
-  void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys);
-  // Makes a key resident, loading it from the persistence when it is stored only there.
-  base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck);
-  // The same for a command holding `lock` (released during waits and disk reads); a null lock
-  // is kept throughout (scripts and transactions), taking over any load of the key.
+  // Records the command in the audit log, when one is configured, under the user name of the
+  // client's ACL or, for a command that authenticates (AUTH, HELLO), the user name it gives.
+  void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys,
+                   std::optional<std::string_view> user = std::nullopt);
+  // EnsureKeyIsLoaded for a command holding `lock` (released during waits and disk reads); a
+  // null lock is kept throughout (scripts and transactions), taking over any load of the key.
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
                                  shared::sync::locks::Locker* lock);
 
@@ -260,7 +225,6 @@ class RedisEngine {
   uint64_t useRefCount() const { return use_ref_count_.Load(); }
 
   // ---- notifications ----
-  uint32_t NotifyFlags() const { return notify_flags_.load(std::memory_order_relaxed); }
   std::pair<bool, std::optional<base::Error>> UpdateNotifyFlags(uint32_t flags);
   void saveNotification(Context& ctx, uint32_t classes, std::string_view key,
                         std::string_view event);
@@ -361,6 +325,8 @@ class RedisEngine {
   BlockedCommands blocked_;
   std::unique_ptr<CmdMetrics> metrics_;
   std::unique_ptr<scripting::LuaRegistry> lua_reg_;
+  // Present only when the audit log is enabled; started with the engine, stopped last.
+  std::unique_ptr<shared::audit::Logger> audit_logger_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   std::atomic<uint64_t> run_state_{0};
   StripedCounter use_ref_count_;
@@ -402,10 +368,6 @@ class SessionLocker final : public store::KeyLockSession {
  private:
   shared::sync::locks::LockSession& s_;
 };
-
-// Timeouts of blocking commands, in seconds or milliseconds, as nanoseconds.
-base::Result<int64_t> parseTimeout(std::string_view text);
-base::Result<int64_t> parseTimeoutMs(std::string_view text);
 
 // The texts of replies the engine writes itself.
 inline constexpr std::string_view kQueued = "QUEUED";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -611,6 +614,68 @@ TEST_F(EngineTest, PauseAndResume) {
   EXPECT_TRUE(engine->Paused());
   EXPECT_EQ(Do(*c, {"GET", "k"}), "$1\r\nv\r\n");  // resumed transparently, data kept
   EXPECT_FALSE(engine->Paused());
+}
+
+// Everything under `dir`, each file's path with its content.
+std::vector<std::pair<std::string, std::string>> FilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    out.emplace_back(f.path().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+TEST_F(EngineTest, EnabledAuditLogRecordsCommands) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zv_audit_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir(tmpl);
+  EngineOptions o;
+  o.Config.Password = kPassword;
+  o.Config.PersistenceCfg.ResourceSize = "L";
+  o.Config.PersistenceCfg.Dir = dir.string();
+  o.Config.AuditLoggerCfg.Enabled = true;
+  auto made = RedisEngine::New("audited", std::move(o));
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::unique_ptr<RedisEngine> audited = std::move(*made);
+  audited->Start();
+  TestClient c;
+  std::vector<std::string> auth = {kPassword};
+  audited->LocalDispatch(c, "AUTH", Args(auth.data(), auth.size()));
+  std::vector<std::string> set = {"k<1>", "v"};
+  audited->LocalDispatch(c, "SET", Args(set.data(), set.size()));
+  EXPECT_EQ(c.Response(), "+OK\r\n+OK\r\n");
+
+  // The writer appends each record to the open file in "audit-logs" soon after the command.
+  const std::filesystem::path logs = dir / "audit-logs";
+  const std::string want_auth = R"("IP":"0.0.0.0:0","User":"default","Cmd":"AUTH","CRC":)";
+  const std::string want_set =
+      R"("IP":"0.0.0.0:0","User":"default","Cmd":"SET","Keys":["k\u003c1\u003e"],"CRC":)";
+  std::string content;
+  for (int i = 0; i < 500; ++i) {
+    content.clear();
+    for (const auto& [path, text] : FilesUnder(logs)) content += text;
+    if (content.find(want_set) != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(content.find(want_auth), std::string::npos) << content;
+  EXPECT_NE(content.find(want_set), std::string::npos) << content;
+
+  // The engine's stop stops the logger, which closes its file into "closed".
+  audited->Stop();
+  auto files = FilesUnder(logs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].first.find("/closed/"), std::string::npos) << files[0].first;
+  audited.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EngineTest, AuditLogIsOffByDefault) {
+  auto c = Authed();
+  Do(*c, {"SET", "k", "v"});
+  EXPECT_FALSE(std::filesystem::exists("audit-logs"));
 }
 
 TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {

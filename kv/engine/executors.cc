@@ -10,6 +10,7 @@
 #include "kv/commands/table.h"
 #include "kv/engine/engine.h"
 #include "kv/errors/errors.h"
+#include "kv/shared/audit/audit.h"
 #include "kv/shared/strutil/hash_tag.h"
 #include "kv/shared/sync/interceptable_lock.h"
 
@@ -69,8 +70,16 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
 
 }  // namespace
 
-void RedisEngine::AddAuditLog(Client&, std::string_view, std::span<const std::string>) {
-  // No audit logger is configured for this server: nothing to record.
+void RedisEngine::AddAuditLog(Client& client, std::string_view name,
+                              std::span<const std::string> keys,
+                              std::optional<std::string_view> user) {
+  if (!audit_logger_) return;
+  if (!user) {
+    const Context* ctx = client.Context();
+    user = ctx != nullptr ? ctx->Auth.Username() : std::string_view();
+  }
+  audit_logger_->Log(0, std::string(client.Addr()), std::string(client.Name()), std::string(*user),
+                     std::string(name), std::vector<std::string>(keys.begin(), keys.end()));
 }
 
 bool RedisEngine::checkKeys(Client& client, Context& ctx, std::span<const std::string> keys) {
@@ -346,6 +355,19 @@ void RedisEngine::Execute(Client& client, std::string_view name, std::span<const
   std::vector<std::string> all(opts.IndexKeys.begin(), opts.IndexKeys.end());
   all.insert(all.end(), keys.begin(), keys.end());
   runWrite(client, ctx, name, all, opts, fn);
+}
+
+// Only the key's own updates matter: waiting for the whole queue would make every disk read
+// wait for the writes of every other client (and for the reader's own other updates).
+void RedisEngine::WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) {
+  auto dirty = persistence_->IsDirty(key);
+  if (!dirty) return;
+  const uint64_t target = dirty->sequence;
+  while (persistence_->WriteSequence() < target && Running()) {
+    if (locker) locker->Unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (locker) locker->Lock();
+  }
 }
 
 bool RedisEngine::SyncWrites(Context& ctx, Duration maxIdle) {

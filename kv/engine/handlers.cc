@@ -9,6 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_list.h"
 #include "kv/engine/cmd_string.h"
+#include "kv/engine/engine.h"
 #include "kv/errors/errors.h"
 
 namespace kv::engine {
@@ -16,7 +17,7 @@ namespace kv::engine {
 namespace {
 
 struct Table {
-  std::vector<CommandFunc> slots;
+  std::vector<Handler> slots;
   bool closed = false;
 };
 
@@ -34,7 +35,7 @@ const Table& BuiltTable() {
   static std::once_flag once;
   std::call_once(once, [] {
     Table& t = RawTable();
-    t.slots.assign(commands::NumCommands(), nullptr);
+    t.slots.assign(commands::NumCommands(), Handler());
     RegisterConnectionCommands();
     RegisterPubSubCommands();
     RegisterTransactionCommands();
@@ -55,7 +56,7 @@ const Table& BuiltTable() {
     // Commands this server lists but does not run.
     for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
       size_t id = commands::Lookup(name).ID();
-      if (!commands::Lookup(name).IsZero() && t.slots[id] == nullptr) {
+      if (!commands::Lookup(name).IsZero() && !t.slots[id]) {
         t.slots[id] = cmdNotImplemented;
       }
     }
@@ -66,20 +67,28 @@ const Table& BuiltTable() {
 
 }  // namespace
 
-void RegisterCmd(std::string_view name, CommandFunc handler) {
+void RegisterCmd(std::string_view name, Handler handler) {
   Table& t = RawTable();
   std::string upper = absl::AsciiStrToUpper(std::string(name));
   if (t.closed) Die("Commands cannot be registered after init()");
   Command word = commands::Lookup(upper);
   if (word.IsZero()) Die("command \"" + upper + "\" is not registered in 'commands' package");
   size_t id = word.ID();
-  if (t.slots[id] != nullptr) Die("command already registered: " + upper);
+  if (t.slots[id]) Die("command already registered: " + upper);
   t.slots[id] = handler;
 }
 
-CommandFunc HandlerOf(size_t id) {
+void Handler::operator()(RedisEngine& e, Client& client, std::string_view name, Args args) const {
+  if (data_ != nullptr) {
+    data_(e, client, name, args);
+  } else {
+    engine_(e, client, name, args);
+  }
+}
+
+Handler HandlerOf(size_t id) {
   const Table& t = BuiltTable();
-  if (id >= t.slots.size() || t.slots[id] == nullptr) return cmdNotImplemented;
+  if (id >= t.slots.size() || !t.slots[id]) return cmdNotImplemented;
   return t.slots[id];
 }
 
@@ -88,7 +97,7 @@ void cmdNotImplemented(RedisEngine&, Client& client, std::string_view name, Args
 }
 
 namespace testing {
-void OverrideHandlerForTesting(std::string_view name, CommandFunc handler) {
+void OverrideHandlerForTesting(std::string_view name, Handler handler) {
   BuiltTable();
   Command word = commands::Lookup(absl::AsciiStrToUpper(std::string(name)));
   if (word.IsZero()) Die("unknown command " + std::string(name));

@@ -1,16 +1,16 @@
-// The handler table: one CommandFunc per command of the command table, indexed by the command's
+// The handler table: one Handler per command of the command table, indexed by the command's
 // ID. It is filled once, on first use, by the families' registration functions and is
 // read-only afterwards, so lookups need no lock.
 #pragma once
 
 #include <cstddef>
 
-#include "kv/engine/engine.h"
+#include "kv/engine/command_env.h"
 
 namespace kv::engine {
 
 // The handler of a command ID (cmdNotImplemented for any slot without one).
-CommandFunc HandlerOf(size_t id);
+Handler HandlerOf(size_t id);
 
 // Family registration functions, run in this order when the table is built.
 void RegisterConnectionCommands();
@@ -32,7 +32,7 @@ void RegisterScriptingCommands();
 
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches).
-void OverrideHandlerForTesting(std::string_view name, CommandFunc handler);
+void OverrideHandlerForTesting(std::string_view name, Handler handler);
 }  // namespace testing
 
 }  // namespace kv::engine

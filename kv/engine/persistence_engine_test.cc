@@ -11,6 +11,7 @@
 
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
+#include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/store/string_entry.h"
 

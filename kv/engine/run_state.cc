@@ -7,6 +7,7 @@
 #include "kv/engine/engine.h"
 #include "kv/errors/errors.h"
 #include "kv/scripting/registry.h"
+#include "kv/shared/audit/audit.h"
 #include "kv/shared/idler/idler.h"
 
 namespace kv::engine {
@@ -34,6 +35,11 @@ void RedisEngine::Start() {
   } else {
     persistence_->StartLoop();
     startHotkeysRestore();
+  }
+  if (audit_logger_) {
+    if (auto st = audit_logger_->Start(); !st.ok()) {
+      spdlog::error("Could not start audit logger error={}", st.error().ToString());
+    }
   }
   started_ = true;
   periodic_ = std::jthread([this](std::stop_token stop) { runPeriodicTasks(stop); });
@@ -65,6 +71,7 @@ void RedisEngine::StopRun(const std::function<void()>& fn) {
   if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) {
     periodic_.join();
   }
+  if (audit_logger_) audit_logger_->Stop();
 }
 
 void RedisEngine::stopPersistence() {
