@@ -810,7 +810,8 @@ Answer Serve(State& st, const FakeElasticsearch::Recorded& r) {
     auto it = r.params.find(k);
     return it == r.params.end() ? "" : it->second;
   };
-  json::object body = m == "HEAD" ? json::object{} : ParseBody(r.body);
+  json::object body =
+      m == "HEAD" || r.path.find("_bulk") != std::string::npos ? json::object{} : ParseBody(r.body);
   auto ack = [] { return JsonAnswer(200, json::object{{"acknowledged", true}}); };
   if (seg.empty()) return JsonAnswer(200, json::object{{"name", kNode}});
   if (seg[0] == "_ilm" && seg.size() == 3 && seg[1] == "policy") {
