@@ -5,7 +5,9 @@
 #include "service/api/status/status.h"
 #include "service/cluster/cluster.h"
 #include "service/coordinator/coordinator.h"
+#include "service/dlq/elasticsearch/elasticsearch_dlq.h"
 #include "service/dlq/redis/redis_dlq.h"
+#include "service/elasticsearch/client.h"
 #include "service/janitor/janitor.h"
 #include "service/memlimit/memlimit.h"
 #include "service/notifier/notifier.h"
@@ -41,6 +43,7 @@ struct Zolvex::Parts {
   std::unique_ptr<cluster::Cluster> cluster;
   std::unique_ptr<users::Store> store;
   std::unique_ptr<janitor::Janitor> janitor;
+  std::shared_ptr<elasticsearch::Client> es_client;
   std::shared_ptr<dlq::Dlq> dlq;
   // After everything it borrows, so that it is destroyed (and its threads joined) first.
   std::unique_ptr<coordinator::Coordinator> coordinator;
@@ -250,19 +253,31 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
 
   p.janitor = std::make_unique<janitor::Janitor>(*p.store, *p.pool, *p.notifier, log);
   if (!cfg.ElasticSearchAddr.empty()) {
-    return fail(
-        base::Error("failed to create elastic search client: Elasticsearch is not part "
-                    "of this build"));
+    auto es = elasticsearch::Client::New({cfg.ElasticSearchAddr, cfg.ElasticSearchUsername,
+                                          cfg.ElasticSearchPassword, cfg.ElasticSearchCAPath,
+                                          cfg.ElasticSearchCertFingerprint});
+    if (!es.ok()) return fail(Wrap("failed to create elastic search client", es.error()));
+    p.es_client = std::move(*es);
   }
   p.janitor->Start();
   z->addCloser("janitor", [&p] { return p.janitor->Shutdown(); });
 
   if (cfg.DlqMode == "elasticsearch") {
-    return fail(
-        base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
+    if (!p.es_client) {
+      return fail(
+          base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
+    }
+    auto d = dlq::elasticsearch::ElasticSearchDlq::New(p.memory_ctx, p.es_client,
+                                                       cfg.ElasticSearchPrefix, log);
+    if (!d.ok()) return fail(Wrap("failed to create elasticsearch dlq", d.error()));
+    p.dlq = std::move(*d);
+  } else if (cfg.DlqMode != "redis") {
+    return fail(base::Error("dlq mode must be provided"));
+  } else if (p.es_client) {
+    return fail(base::Error("dlq mode cannot be redis when elasticsearch is connected"));
+  } else {
+    p.dlq = dlq::redis::NewRedis(*p.pool, log);
   }
-  if (cfg.DlqMode != "redis") return fail(base::Error("dlq mode must be provided"));
-  p.dlq = dlq::redis::NewRedis(*p.pool, log);
 
   std::tie(p.node_ctx, p.cancel_node) = util::context::WithCancel(util::context::Background());
   p.store->StartInvalidation(p.node_ctx);
