@@ -104,18 +104,28 @@ std::optional<double> ParseDate(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   double ms = static_cast<double>(timegm(&tm)) * 1000;
-  auto pos = s.find_first_of("+-", 19);
-  if (pos != std::string_view::npos && s.size() >= pos + 6) {
-    int oh = std::stoi(std::string(s.substr(pos + 1, 2)));
-    int om = std::stoi(std::string(s.substr(pos + 4, 2)));
+  size_t pos = 19;
+  if (s.size() > 20 && s[19] == '.') {
+    size_t end = 20;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    ms += std::stod("0" + std::string(s.substr(19, end - 19))) * 1000;
+    pos = end;
+  }
+  auto off_at = s.find_first_of("+-", pos);
+  if (off_at != std::string_view::npos && s.size() >= off_at + 6) {
+    int oh = std::stoi(std::string(s.substr(off_at + 1, 2)));
+    int om = std::stoi(std::string(s.substr(off_at + 4, 2)));
     double off = (oh * 60 + om) * 60000.0;
-    ms += s[pos] == '+' ? -off : off;
+    ms += s[off_at] == '+' ? -off : off;
   }
   return ms;
 }
 
-std::optional<double> Num(const json::value& v) {
-  if (v.is_number()) return v.to_number<double>();
+// Numbers as long double, exact for every 64-bit integer (stream positions need all digits).
+std::optional<long double> Num(const json::value& v) {
+  if (v.is_uint64()) return static_cast<long double>(v.get_uint64());
+  if (v.is_int64()) return static_cast<long double>(v.get_int64());
+  if (v.is_double()) return static_cast<long double>(v.get_double());
   if (v.is_string()) {
     std::string s(v.get_string());
     if (auto d = ParseDate(s)) return d;
@@ -139,9 +149,10 @@ const json::value* Lookup(const json::object& doc, std::string_view field) {
 }
 
 bool Equal(const json::value& a, const json::value& b) {
-  if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
-  if (a.is_string() && b.is_number()) return Num(a) == b.to_number<double>();
-  if (a.is_number() && b.is_string()) return Num(b) == a.to_number<double>();
+  if (a.is_number() || b.is_number()) {
+    auto x = Num(a), y = Num(b);
+    return x && y && *x == *y;
+  }
   return a == b;
 }
 
@@ -254,10 +265,12 @@ int CompareValues(const json::value* a, const json::value* b) {
   if (a->is_array() && !a->get_array().empty()) a = &a->get_array()[0];
   if (b->is_array() && !b->get_array().empty()) b = &b->get_array()[0];
   if (a->is_number() && b->is_number()) {
-    double x = a->to_number<double>(), y = b->to_number<double>();
+    long double x = *Num(*a), y = *Num(*b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (a->is_string() && b->is_string()) {
+    auto da = ParseDate(a->get_string()), db = ParseDate(b->get_string());
+    if (da && db) return *da < *db ? -1 : (*da > *db ? 1 : 0);
     int c = std::string_view(a->get_string()).compare(std::string_view(b->get_string()));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
