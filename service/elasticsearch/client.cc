@@ -264,7 +264,7 @@ base::Result<std::shared_ptr<Client>> Client::New(const Settings& s, Backoff bac
     std::ifstream in(s.ca_path, std::ios::binary);
     if (!in) {
       base::Error cause("open " + s.ca_path + ": no such file or directory");
-      return base::Error(std::string(kErrOpenCaFile) + ": " + cause.Message(), cause);
+      return cause.Wrap(kErrOpenCaFile);
     }
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -276,7 +276,7 @@ base::Result<std::shared_ptr<Client>> Client::New(const Settings& s, Backoff bac
   auto h = c->TakeHandle();
   if (h->curl == nullptr) {
     base::Error cause("curl_easy_init failed");
-    return base::Error(std::string(kErrCreateClient) + ": " + cause.Message(), cause);
+    return cause.Wrap(kErrCreateClient);
   }
   c->GiveBack(std::move(h));
   return c;

@@ -128,7 +128,7 @@ base::Status SimpleCall(const Context& ctx, const Client& c, const Request& r,
 }  // namespace
 
 base::Error WrapError(const std::string& prefix, const base::Error& cause) {
-  return base::Error(prefix + ": " + cause.ToString(), cause);
+  return cause.Wrap(prefix);
 }
 
 std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {

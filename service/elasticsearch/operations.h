@@ -144,7 +144,7 @@ base::Result<DataStreamMappingInfo> GetDataStreamMappings(const Context& ctx, co
                                                           const std::string& name);
 base::Status RolloverDataStream(const Context& ctx, const Client& c, const std::string& name);
 
-// "<prefix>: <cause>" with the cause kept for Is().
+// An error reading "<prefix>: <cause>" (ToString) that keeps the cause for Is().
 base::Error WrapError(const std::string& prefix, const base::Error& cause);
 // RFC 3339 to the second in UTC ("2024-05-01T00:00:00Z").
 std::string Rfc3339Seconds(std::chrono::system_clock::time_point t);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "logserver/db/elasticsearch/documents.h"
+#include "logserver/db/elasticsearch/setup.h"
 #include "logserver/db/memory/memory.h"
 #include "service/elasticsearch/bulk.h"
 #include "service/testing/fake_elasticsearch.h"
@@ -309,6 +310,20 @@ TEST_F(ParityTest, ListsGroupsAndCountsAnswerAlike) {
       EXPECT_EQ(Show(*sa), Show(*sb));
     }
   }
+}
+
+TEST(StoreSetupTest, NamespaceIsPreparedUntilItSucceeds) {
+  FakeElasticsearch fake;
+  EXPECT_EQ(
+      NewElasticsearchStore({}, {"", "", "", "", ""}, "", logging::Logger()).error().ToString(),
+      "failed to create elasticsearch client: elasticsearch address not specified");
+  // The first attempt fails at the template; the set-up runs again and succeeds.
+  fake.InjectStatus("/_index_template/p_events_template_v2", 400, 1);
+  auto s = NewElasticsearchStore({}, {fake.Address(), "", "", "", ""}, "p_", logging::Logger());
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(fake.HasIndex("p_workflow_events_in_progress"));
+  EXPECT_EQ(fake.RequestsTo("PUT", "/_index_template/p_events_template_v2").size(), 2u);
+  EXPECT_EQ(s->store->Names().EventIndex, "p_events_v2");
 }
 
 }  // namespace
