@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <optional>
 
 #include "logserver/db/elasticsearch/documents.h"
 #include "logserver/util/util.h"
@@ -66,8 +67,9 @@ std::string RunDocId(const std::string& run_id, int64_t created_at) {
 
 // The hits of a search answer as sources, each handed to `convert`; malformed hits are logged
 // and skipped.
-template <typename F>
-base::Status EachSource(const es::Response& r, const logging::Logger& log, F&& convert) {
+template <typename F, typename S>
+base::Status EachSourceOrSkip(const es::Response& r, const logging::Logger& log, F&& convert,
+                              S&& skipped) {
   if (r.status > 299) return base::Error("search error: " + r.TextForm());
   boost::system::error_code ec;
   json::value v = json::parse(r.body, ec);
@@ -82,17 +84,27 @@ base::Status EachSource(const es::Response& r, const logging::Logger& log, F&& c
   for (const auto& h : list->get_array()) {
     if (!h.is_object()) {
       log.Error().Msg("failed to parse hit as map");
+      skipped(nullptr);
       continue;
     }
     const auto* src = h.get_object().if_contains("_source");
     if (src == nullptr) {
       log.Error().Msg("failed to find _source in hit");
+      skipped(nullptr);
       continue;
     }
     auto st = convert(*src);
-    if (!st.ok()) log.Error().Err(st.error()).Msg("failed to parse the source");
+    if (!st.ok()) {
+      log.Error().Err(st.error()).Msg("failed to parse the source");
+      skipped(src);
+    }
   }
   return base::Ok();
+}
+
+template <typename F>
+base::Status EachSource(const es::Response& r, const logging::Logger& log, F&& convert) {
+  return EachSourceOrSkip(r, log, std::forward<F>(convert), [](const json::value*) {});
 }
 
 template <typename Row, typename Conv>
@@ -125,6 +137,58 @@ std::function<base::Result<std::map<std::string, Row>>(const es::Response&)> Map
     if (!st.ok()) return st.error();
     return rows;
   };
+}
+
+// One hit of a pick search, parsed or not. A hit that does not parse keeps its place (and its
+// stream id when that can be read) so that a full page still yields a cursor and the walk goes
+// on past it.
+template <typename T>
+struct Picked {
+  std::optional<T> row;
+  uint64_t stream_id = 0;
+};
+
+uint64_t ReadableStreamId(const json::value* src) {
+  if (src == nullptr || !src->is_object()) return 0;
+  const auto* sid = src->get_object().if_contains("streamId");
+  if (sid == nullptr) return 0;
+  auto n = ParseUint64(sid);
+  return n.ok() ? *n : 0;
+}
+
+template <typename T, typename Conv>
+std::function<base::Result<std::vector<Picked<T>>>(const es::Response&)> PickParser(
+    const logging::Logger& log, Conv conv) {
+  return [log, conv](const es::Response& r) -> base::Result<std::vector<Picked<T>>> {
+    std::vector<Picked<T>> out;
+    auto st = EachSourceOrSkip(
+        r, log,
+        [&](const json::value& src) -> base::Status {
+          auto row = conv(src);
+          if (!row.ok()) return row.error();
+          uint64_t sid = row->StreamId;
+          out.push_back({std::move(*row), sid});
+          return base::Ok();
+        },
+        [&](const json::value* src) {
+          out.push_back({std::nullopt, ReadableStreamId(src)});
+        });
+    if (!st.ok()) return st.error();
+    return out;
+  };
+}
+
+// The parsed picks, and the next cursor by the page-size rule: the stream id of the oldest
+// readable hit of a page that holds `count` hits, otherwise 0.
+template <typename T>
+std::pair<std::vector<T>, uint64_t> SplitPicks(std::vector<Picked<T>> picked, int64_t count) {
+  std::vector<T> rows;
+  uint64_t last = 0;
+  for (auto& p : picked) {
+    if (p.stream_id != 0) last = p.stream_id;
+    if (p.row) rows.push_back(std::move(*p.row));
+  }
+  return {std::move(rows), static_cast<int64_t>(picked.size()) == count ? last : 0};
 }
 
 struct MessagePick {
@@ -457,11 +521,14 @@ base::Result<std::pair<std::vector<types::Event>, uint64_t>> ElasticsearchDB::ev
     const types::LogRequest& r, const json::object& pick_body,
     const std::vector<std::string>& pick_index, bool reset_on_ids) {
   es::Context ctx;
-  es::SearchOptions<MessagePick> po{pick_index, &pick_body,
-                                    ListParser<MessagePick>(logger_, PickOf)};
-  auto picks = es::Search(ctx, *client_, po);
-  if (!picks.ok()) return picks.error();
-  if (picks->empty()) return std::pair{std::vector<types::Event>{}, uint64_t{0}};
+  es::SearchOptions<Picked<MessagePick>> po{pick_index, &pick_body,
+                                            PickParser<MessagePick>(logger_, PickOf)};
+  auto picked = es::Search(ctx, *client_, po);
+  if (!picked.ok()) return picked.error();
+  auto [pick_rows, cursor] = SplitPicks(std::move(*picked), r.Count);
+  if (reset_on_ids && !r.Filter.MessageIds.empty()) cursor = 0;
+  if (pick_rows.empty()) return std::pair{std::vector<types::Event>{}, cursor};
+  const auto* picks = &pick_rows;
   json::array should;
   for (const auto& p : *picks) should.push_back(Term("messageId", p.MessageId));
   json::object body{
@@ -476,8 +543,6 @@ base::Result<std::pair<std::vector<types::Event>, uint64_t>> ElasticsearchDB::ev
   auto rows = es::Search(ctx, *client_, eo);
   if (!rows.ok()) return rows.error();
   util::PopulateRequestedFields(*rows);
-  uint64_t cursor = static_cast<int64_t>(picks->size()) == r.Count ? picks->back().StreamId : 0;
-  if (reset_on_ids && !r.Filter.MessageIds.empty()) cursor = 0;
   return std::pair{std::move(*rows), cursor};
 }
 
@@ -527,19 +592,19 @@ base::Result<std::pair<std::vector<types::WorkflowEvent>, uint64_t>> Elasticsear
     const types::LogWorkflowRequest& r, const json::object& pick_body,
     const std::vector<std::string>& pick_index, bool reset_on_runs) {
   es::Context ctx;
-  es::SearchOptions<WorkflowRunIdentifier> po{pick_index, &pick_body,
-                                              ListParser<WorkflowRunIdentifier>(logger_, RunOf)};
-  auto picks = es::Search(ctx, *client_, po);
-  if (!picks.ok()) return picks.error();
-  if (picks->empty()) return std::pair{std::vector<types::WorkflowEvent>{}, uint64_t{0}};
-  json::object body = SearchEventsByWorkflowRunIdQuery(*picks, r.UserId);
+  es::SearchOptions<Picked<WorkflowRunIdentifier>> po{
+      pick_index, &pick_body, PickParser<WorkflowRunIdentifier>(logger_, RunOf)};
+  auto picked = es::Search(ctx, *client_, po);
+  if (!picked.ok()) return picked.error();
+  auto [picks, cursor] = SplitPicks(std::move(*picked), r.Count);
+  if (reset_on_runs && !r.Filter.WorkflowRuns.empty()) cursor = 0;
+  if (picks.empty()) return std::pair{std::vector<types::WorkflowEvent>{}, cursor};
+  json::object body = SearchEventsByWorkflowRunIdQuery(picks, r.UserId);
   es::SearchOptions<types::WorkflowEvent> eo{ns_.WorkflowSearchIndexes, &body,
                                              ListParser<types::WorkflowEvent>(logger_, WorkflowOf)};
   auto rows = es::Search(ctx, *client_, eo);
   if (!rows.ok()) return rows.error();
   util::PopulateWorkflowFields(*rows);
-  uint64_t cursor = static_cast<int64_t>(picks->size()) == r.Count ? picks->back().StreamId : 0;
-  if (reset_on_runs && !r.Filter.WorkflowRuns.empty()) cursor = 0;
   return std::pair{std::move(*rows), cursor};
 }
 

@@ -124,6 +124,31 @@ TEST_F(StoreTest, BatchesKeepInProgressExact) {
   EXPECT_EQ(*db_->LatestWorkflowEventId("u1"), "0-0");
 }
 
+TEST_F(StoreTest, AFullPageWithAnUnreadableHitKeepsItsCursor) {
+  ASSERT_TRUE(db_->InsertEventBatch("u1", {Ev(kBase + 1, "m1", proto::REQUESTED),
+                                           Ev(kBase + 2, "m2", proto::REQUESTED),
+                                           Ev(kBase + 3, "m3", proto::REQUESTED)})
+                  .ok());
+  // The oldest hit of the first page loses its message id: it is skipped, not the walk.
+  auto doc = *fake_.Doc("events_v2", "u1-1700000000001000000");
+  doc.erase("messageId");
+  fake_.PutDoc("events_v2", "u1-1700000000001000000", doc);
+  types::LogRequest r{"u1", 0, 3, {}};
+  auto page = db_->GroupEvents(r);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->first.size(), 2u);
+  EXPECT_EQ(page->second, 1700000000001000000u);
+  r.Count = 2;
+  page = db_->GroupEvents(r);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->second, 1700000000002000000u);
+  r.Cursor = page->second;
+  page = db_->GroupEvents(r);
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page->first.empty());  // only the unreadable hit is left
+  EXPECT_EQ(page->second, 0u);
+}
+
 TEST_F(StoreTest, WorkflowRunsAreKeyedByIdAndCreationTime) {
   ASSERT_TRUE(db_->InsertWorkflowEventBatch("u", {Wf(kBase, "r", 1, proto::RUN_STARTED),
                                                   Wf(kBase + 1, "r", 2, proto::RUN_STARTED),
