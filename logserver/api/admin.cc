@@ -1,12 +1,16 @@
 // The operator routes of the admin block: configuration of the stream readers and trimming,
-// metrics of the manager, writers and workers, heap reports, the index page and the index
-// cleanup routes (which need the Elasticsearch store).
+// metrics of the manager, writers and workers, heap reports, the index page, the index
+// cleanup routes and the Elasticsearch count check, raw query and count chart (which need the
+// Elasticsearch store).
 #include <malloc.h>
 
+#include <boost/json.hpp>
 #include <charconv>
 
 #include "logserver/api/heap.h"
 #include "logserver/api/internal.h"
+#include "logserver/db/elasticsearch/maintenance.h"
+#include "service/elasticsearch/operations.h"
 #include "service/logging/duration.h"
 #include "service/metrics/histogram/histogram_json.h"
 #include "service/util/bytes/size.h"
@@ -19,7 +23,29 @@ namespace {
 
 using ::zolvex::util::jsonutil::JsonWriter;
 
+namespace es = ::zolvex::elasticsearch;
+namespace esdb = ::zolvex::logserver::db::elasticsearch;
+namespace json = boost::json;
+
 constexpr char kEsMissing[] = "elasticsearch not configured";
+
+// The cluster requests of one route: bounded so that a cluster that does not answer cannot
+// hold the handler.
+es::Context RouteContext() {
+  return ::zolvex::util::context::WithTimeout(::zolvex::util::context::Background(),
+                                              std::chrono::seconds(60))
+      .first;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Status SendTool(server::Ctx& c, const esdb::ToolReply& r) {
+  return c.SendJson(r.status, json::serialize(r.body));
+}
 constexpr char kRpsRule[] = "requestsPerSecond must be -1 or a positive integer";
 
 std::string Dur(int64_t ms) { return logging::FormatDuration(std::chrono::milliseconds(ms)); }
@@ -381,31 +407,197 @@ void RegisterAdminRoutes(server::Server& s, Server::Routes& r) {
                              "</p>";
           return c.SendString(200, Page("Index Cleanup Tasks", body), "text/html");
         }));
-  // The index cleanup acts on the Elasticsearch store, which this server does not have.
-  auto cleanup = [](std::initializer_list<std::string_view> names) {
-    std::vector<std::string_view> n(names);
-    return [n](server::Ctx& c) -> base::Status {
-      for (const auto& [k, v] : c.QueryParams()) {
-        if (k == "zolvex_token" || k.starts_with("nelvora-")) continue;
-        if (std::find(n.begin(), n.end(), k) == n.end()) {
-          return WriteError(c, 400, "unknown query parameter: " + k);
-        }
-      }
-      return WriteError(c, 500, kEsMissing);
-    };
-  };
-  s.Post("/admin/index-cleanup/events",
-         Authed(r, cleanup({"requestsPerSecond", "userId", "messageId", "url", "topicName",
-                            "scheduleId", "queueName", "flowControlKey", "label", "callerIp",
-                            "host", "path", "fromDate", "toDate"})));
-  s.Post("/admin/index-cleanup/workflows",
-         Authed(r, cleanup({"requestsPerSecond", "userId", "workflowRunId", "workflowUrl",
-                            "workflowCreatedAt", "flowControlKey", "label", "callerIp", "host",
-                            "path", "fromDate", "toDate"})));
-  auto no_es = [](server::Ctx& c) { return WriteError(c, 503, kEsMissing); };
-  s.Get("/admin/index-cleanup/tasks", Authed(r, no_es));
-  s.Post("/admin/index-cleanup/tasks/:taskId/rethrottle", Authed(r, no_es));
-  s.Post("/admin/index-cleanup/tasks/:taskId/cancel", Authed(r, no_es));
+  // The index cleanup and the Elasticsearch tools act on the store's cluster, installed at
+  // start-up when the log server has one (see db::elasticsearch::InstallAdminTools).
+  s.Post("/admin/index-cleanup/events", Authed(r, [](server::Ctx& c) -> base::Status {
+           std::initializer_list<std::string_view> names = {"requestsPerSecond",
+                                                            "userId",
+                                                            "messageId",
+                                                            "url",
+                                                            "topicName",
+                                                            "scheduleId",
+                                                            "queueName",
+                                                            "flowControlKey",
+                                                            "label",
+                                                            "callerIp",
+                                                            "host",
+                                                            "path",
+                                                            "fromDate",
+                                                            "toDate"};
+           if (auto st = OnlyKnown(c, names); !st.ok())
+             return WriteError(c, 400, st.error().Message());
+           esdb::EventIndexCleanupFilter f;
+           QueryBinder b;
+           b.Int("requestsPerSecond", &f.RequestsPerSecond);
+           b.List("userId", &f.UserId);
+           b.List("messageId", &f.MessageId);
+           b.List("url", &f.Url);
+           b.List("topicName", &f.TopicName);
+           b.List("scheduleId", &f.ScheduleId);
+           b.List("queueName", &f.QueueName);
+           b.List("flowControlKey", &f.FlowControlKey);
+           b.List("label", &f.Label);
+           b.List("callerIp", &f.CallerIp);
+           b.List("host", &f.Host);
+           b.List("path", &f.Path);
+           b.Int("fromDate", &f.FromDate);
+           b.Int("toDate", &f.ToDate);
+           if (auto st = b.Bind(c); !st.ok()) return WriteError(c, 400, st.error().ToString());
+           if (auto st = f.Validate(); !st.ok()) return WriteError(c, 400, st.error().ToString());
+           auto tools = esdb::CurrentAdminTools();
+           if (tools.Cleanup == nullptr) return WriteError(c, 500, kEsMissing);
+           auto id = tools.Cleanup->EventIndexCleanup(RouteContext(), std::move(f));
+           if (!id.ok()) return WriteError(c, 500, id.error().ToString());
+           return c.SendJson(202, json::serialize(json::object{{"taskId", *id}}));
+         }));
+  s.Post("/admin/index-cleanup/workflows", Authed(r, [](server::Ctx& c) -> base::Status {
+           std::initializer_list<std::string_view> names = {
+               "requestsPerSecond", "userId", "workflowRunId", "workflowUrl", "workflowCreatedAt",
+               "flowControlKey",    "label",  "callerIp",      "host",        "path",
+               "fromDate",          "toDate"};
+           if (auto st = OnlyKnown(c, names); !st.ok())
+             return WriteError(c, 400, st.error().Message());
+           esdb::WorkflowIndexCleanupFilter f;
+           QueryBinder b;
+           b.Int("requestsPerSecond", &f.RequestsPerSecond);
+           b.List("userId", &f.UserId);
+           b.List("workflowRunId", &f.WorkflowRunId);
+           b.List("workflowUrl", &f.WorkflowUrl);
+           b.Int("workflowCreatedAt", &f.WorkflowCreatedAt);
+           b.List("flowControlKey", &f.FlowControlKey);
+           b.List("label", &f.Label);
+           b.List("callerIp", &f.CallerIp);
+           b.List("host", &f.Host);
+           b.List("path", &f.Path);
+           b.Int("fromDate", &f.FromDate);
+           b.Int("toDate", &f.ToDate);
+           if (auto st = b.Bind(c); !st.ok()) return WriteError(c, 400, st.error().ToString());
+           if (auto st = f.Validate(); !st.ok()) return WriteError(c, 400, st.error().ToString());
+           auto tools = esdb::CurrentAdminTools();
+           if (tools.Cleanup == nullptr) return WriteError(c, 500, kEsMissing);
+           auto id = tools.Cleanup->WorkflowIndexCleanup(RouteContext(), std::move(f));
+           if (!id.ok()) return WriteError(c, 500, id.error().ToString());
+           return c.SendJson(202, json::serialize(json::object{{"taskId", *id}}));
+         }));
+  s.Get("/admin/index-cleanup/tasks", Authed(r, [](server::Ctx& c) -> base::Status {
+          auto tools = esdb::CurrentAdminTools();
+          if (tools.Client == nullptr || tools.Cleanup == nullptr)
+            return WriteError(c, 503, kEsMissing);
+          auto ctx = RouteContext();
+          auto entries = tools.Cleanup->ListIndexCleanupTasks(ctx);
+          if (!entries.ok()) return WriteError(c, 500, entries.error().ToString());
+          json::array tasks;
+          for (const auto& e : *entries) {
+            json::object t{{"taskId", e.TaskId}, {"target", e.Target}, {"query", e.Query}};
+            if (e.TaskId.empty()) {
+              t["error"] = "index cleanup task reference is missing taskId";
+            } else if (auto d = es::GetTaskDetails(ctx, *tools.Client, e.TaskId); d.ok()) {
+              t["details"] = es::ToJson(*d);
+            } else {
+              t["error"] = d.error().ToString();
+            }
+            tasks.push_back(std::move(t));
+          }
+          int64_t n = static_cast<int64_t>(tasks.size());
+          return PrettyJson(
+              c, json::serialize(json::object{{"tasks", std::move(tasks)}, {"count", n}}));
+        }));
+  s.Post("/admin/index-cleanup/tasks/:taskId/rethrottle",
+         Authed(r, [](server::Ctx& c) -> base::Status {
+           if (auto st = OnlyKnown(c, {"requestsPerSecond"}); !st.ok())
+             return WriteError(c, 400, st.error().Message());
+           std::string text;
+           for (const auto& [k, v] : c.QueryParams())
+             if (k == "requestsPerSecond") text = v;
+           auto rps = ParseInt(text);
+           if (!rps.ok() || (*rps != -1 && *rps <= 0)) return WriteError(c, 400, kRpsRule);
+           auto tools = esdb::CurrentAdminTools();
+           if (tools.Client == nullptr) return WriteError(c, 503, kEsMissing);
+           std::string id = c.Param("taskId");
+           if (auto st = es::RethrottleDeleteByQuery(RouteContext(), *tools.Client, id, *rps);
+               !st.ok()) {
+             return WriteError(c, 500, st.error().ToString());
+           }
+           return c.SendJson(
+               200, json::serialize(json::object{{"taskId", id}, {"requestsPerSecond", *rps}}));
+         }));
+  s.Post(
+      "/admin/index-cleanup/tasks/:taskId/cancel", Authed(r, [](server::Ctx& c) -> base::Status {
+        auto tools = esdb::CurrentAdminTools();
+        if (tools.Client == nullptr) return WriteError(c, 503, kEsMissing);
+        std::string id = c.Param("taskId");
+        if (auto st = es::CancelTask(RouteContext(), *tools.Client, id); !st.ok())
+          return WriteError(c, 500, st.error().ToString());
+        return c.SendJson(200, json::serialize(json::object{{"taskId", id}, {"cancelled", true}}));
+      }));
+
+  // Count check, raw query and count chart of the log store (GET: they only read).
+  s.Get("/admin/elasticsearch/count-check", Authed(r, [](server::Ctx& c) -> base::Status {
+          esdb::CountCheckRequest q;
+          std::optional<int64_t> start, end, days;
+          auto st = OnlyKnown(c, {"dataStream", "query", "windowStart", "windowEnd", "days"});
+          QueryBinder b;
+          b.Text("dataStream", &q.DataStream);
+          b.Text("query", &q.Query);
+          b.Int("windowStart", &start);
+          b.Int("windowEnd", &end);
+          b.Int("days", &days);
+          if (st.ok()) st = b.Bind(c);
+          if (!st.ok()) return WriteError(c, 400, "invalid request: " + st.error().ToString());
+          q.WindowStart = start.value_or(0);
+          q.WindowEnd = end.value_or(0);
+          q.Days = days.value_or(0);
+          auto tools = esdb::CurrentAdminTools();
+          return SendTool(c, esdb::CountCheck(RouteContext(), tools.Client.get(), q, NowMs()));
+        }));
+  s.Get("/admin/elasticsearch/query", Authed(r, [](server::Ctx& c) -> base::Status {
+          esdb::RawQueryRequest q;
+          std::optional<int64_t> size, from;
+          auto st = OnlyKnown(c, {"dataStream", "query", "size", "from"});
+          QueryBinder b;
+          b.Text("dataStream", &q.DataStream);
+          b.Text("query", &q.Query);
+          b.Int("size", &size);
+          b.Int("from", &from);
+          if (st.ok()) st = b.Bind(c);
+          if (!st.ok()) return WriteError(c, 400, "invalid JSON: " + st.error().ToString());
+          q.Size = size.value_or(0);
+          q.From = from.value_or(0);
+          auto tools = esdb::CurrentAdminTools();
+          return SendTool(c, esdb::RawQuery(RouteContext(), tools.Client.get(), q));
+        }));
+  s.Get("/admin/elasticsearch/count", Authed(r, [](server::Ctx& c) -> base::Status {
+          esdb::CountChartRequest q;
+          std::string source;
+          auto st = OnlyKnown(c, {"dataStream", "query", "timeRangeFrom", "timeRangeTo", "source"});
+          QueryBinder b;
+          b.Text("dataStream", &q.DataStream);
+          b.Text("query", &q.Query);
+          b.Text("timeRangeFrom", &q.TimeRangeFrom);
+          b.Text("timeRangeTo", &q.TimeRangeTo);
+          b.Text("source", &source);
+          if (st.ok()) st = b.Bind(c);
+          if (!st.ok()) return WriteError(c, 400, "invalid JSON: " + st.error().ToString());
+          auto tools = esdb::CurrentAdminTools();
+          return SendTool(c, esdb::CountChart(RouteContext(), tools.Client.get(), q, NowMs()));
+        }));
+  s.Get("/admin/elasticsearch", Authed(r, [](server::Ctx& c) {
+          return c.SendString(
+              200,
+              Page("Elasticsearch Dashboard",
+                   "<p>GET /admin/elasticsearch/query?dataStream=&amp;query=&amp;size=&amp;from="
+                   "</p><p>GET /admin/elasticsearch/count?dataStream=&amp;query=&amp;"
+                   "timeRangeFrom=&amp;timeRangeTo=</p>"),
+              "text/html");
+        }));
+  s.Get("/admin/elasticsearch/count-check-dashboard", Authed(r, [](server::Ctx& c) {
+          return c.SendString(
+              200,
+              Page("Elasticsearch Count Check",
+                   "<p>GET /admin/elasticsearch/count-check?dataStream=&amp;query=&amp;"
+                   "windowStart=&amp;windowEnd=&amp;days=</p>"),
+              "text/html");
+        }));
 
   s.Get("/", Authed(r, [rp](server::Ctx& c) {
           std::vector<RestEndpoint> rows = {

@@ -23,6 +23,9 @@ namespace es = ::zolvex::elasticsearch;
 
 namespace {
 
+std::mutex tools_mu;
+AdminTools installed_tools;
+
 ToolReply Refuse(int status, const std::string& text) {
   return ToolReply{status, json::object{{"error", text}}};
 }
@@ -275,6 +278,16 @@ ToolReply CountChart(const es::Context& ctx, const es::Client* client, const Cou
                                      {"interval", ""},
                                      {"time_from", from},
                                      {"time_to", to}}};
+}
+
+void InstallAdminTools(AdminTools tools) {
+  std::lock_guard lock(tools_mu);
+  installed_tools = std::move(tools);
+}
+
+AdminTools CurrentAdminTools() {
+  std::lock_guard lock(tools_mu);
+  return installed_tools;
 }
 
 }  // namespace zolvex::logserver::db::elasticsearch

@@ -13,11 +13,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "logserver/db/elasticsearch/cleanup.h"
 #include "service/elasticsearch/client.h"
 
 namespace zolvex::logserver::db::elasticsearch {
@@ -78,5 +80,15 @@ struct CountChartRequest {
 ToolReply CountChart(const ::zolvex::elasticsearch::Context& ctx,
                      const ::zolvex::elasticsearch::Client* client, const CountChartRequest& r,
                      int64_t now_ms);
+
+// What the log server's admin routes act on: the Elasticsearch client and the index cleanup,
+// installed once at start-up by whoever sets the Elasticsearch store up (a process without
+// that store installs nothing, and the routes answer that Elasticsearch is not configured).
+struct AdminTools {
+  std::shared_ptr<const ::zolvex::elasticsearch::Client> Client;
+  std::shared_ptr<IndexCleanup> Cleanup;
+};
+void InstallAdminTools(AdminTools tools);
+AdminTools CurrentAdminTools();
 
 }  // namespace zolvex::logserver::db::elasticsearch
