@@ -43,6 +43,13 @@ int64_t NowMs() {
       .count();
 }
 
+// The first value of a query parameter, "" when absent.
+std::string QueryValue(const server::Ctx& c, std::string_view name) {
+  for (const auto& [k, v] : c.QueryParams())
+    if (k == name) return v;
+  return "";
+}
+
 base::Status SendTool(server::Ctx& c, const esdb::ToolReply& r) {
   return c.SendJson(r.status, json::serialize(r.body));
 }
@@ -530,6 +537,186 @@ void RegisterAdminRoutes(server::Server& s, Server::Routes& r) {
           return WriteError(c, 500, st.error().ToString());
         return c.SendJson(200, json::serialize(json::object{{"taskId", id}, {"cancelled", true}}));
       }));
+
+  // Maintenance of the store's cluster. Routes that change the cluster's state take POST; the
+  // ones that only read take GET. Without a client every one answers 503 before any check.
+  using Handler = std::function<base::Status(server::Ctx&, const es::Client&)>;
+  auto with_es = [](Handler h) {
+    return [h](server::Ctx& c) -> base::Status {
+      auto tools = esdb::CurrentAdminTools();
+      if (tools.Client == nullptr) return WriteError(c, 503, kEsMissing);
+      return h(c, *tools.Client);
+    };
+  };
+  // The path value, or the refusal of a placeholder left in the path.
+  // The path value; false when the caller left the route's placeholder in the path.
+  auto path_value = [](server::Ctx& c, const char* name, std::string* out) -> bool {
+    *out = c.Param(name);
+    return *out != std::string(":") + name;
+  };
+  auto ok_text = [](server::Ctx& c) { return c.SendString(200, "OK", "text/plain"); };
+  auto send_json = [](server::Ctx& c, const json::value& v) {
+    return c.SendJson(200, json::serialize(v));
+  };
+  s.Post("/admin/elasticsearch/reindex",
+         Authed(r, with_es([send_json](server::Ctx& c, const es::Client& es_client) {
+                  if (auto st = OnlyKnown(c, {"sourceIndex", "destIndex", "cutoffTime"}); !st.ok())
+                    return WriteError(c, 400, st.error().Message());
+                  std::string source = QueryValue(c, "sourceIndex"),
+                              dest = QueryValue(c, "destIndex");
+                  std::string cutoff_text = QueryValue(c, "cutoffTime");
+                  int64_t cutoff = 0;
+                  if (!cutoff_text.empty()) {
+                    auto n = ParseInt(cutoff_text);
+                    if (!n.ok()) return WriteError(c, 400, n.error().ToString());
+                    cutoff = *n;
+                  }
+                  if (source.empty()) return WriteError(c, 400, "sourceIndex is required");
+                  if (dest.empty()) return WriteError(c, 400, "destIndex is required");
+                  auto before = cutoff == 0 ? std::chrono::system_clock::now()
+                                            : std::chrono::system_clock::time_point(
+                                                  std::chrono::milliseconds(cutoff));
+                  auto id = es::StartReindex(RouteContext(), es_client, source, dest, before);
+                  if (!id.ok()) return WriteError(c, 500, id.error().ToString());
+                  return send_json(c, json::object{{"taskId", *id}});
+                })));
+  s.Get("/admin/elasticsearch/reindex/tasks",
+        Authed(r, with_es([send_json](server::Ctx& c, const es::Client& es_client) {
+                 auto tasks = es::ListReindexTasks(RouteContext(), es_client);
+                 if (!tasks.ok()) return WriteError(c, 500, tasks.error().ToString());
+                 json::array list;
+                 for (const auto& t : *tasks) list.push_back(es::ToJson(t));
+                 int64_t n = static_cast<int64_t>(list.size());
+                 return send_json(c, json::object{{"tasks", std::move(list)}, {"count", n}});
+               })));
+  s.Get("/admin/elasticsearch/reindex/tasks/:taskId",
+        Authed(r, with_es([send_json, path_value](server::Ctx& c, const es::Client& es_client) {
+                 std::string id;
+                 if (!path_value(c, "taskId", &id))
+                   return WriteError(c, 400, "taskId Provide an task ID");
+                 if (id.empty()) return WriteError(c, 400, " taskId is required");
+                 auto d = es::GetTaskDetails(RouteContext(), es_client, id);
+                 if (!d.ok()) return WriteError(c, 500, d.error().ToString());
+                 return send_json(c, es::ToJson(*d));
+               })));
+  s.Post("/admin/elasticsearch/settings/:index",
+         Authed(r, with_es([ok_text, path_value](server::Ctx& c, const es::Client& es_client) {
+                  boost::system::error_code ec;
+                  json::value body = json::parse(c.Body(), ec);
+                  if (ec) return WriteError(c, 400, ec.message());
+                  if (!body.is_object() && !body.is_null())
+                    return WriteError(c, 400, "settings must be a JSON object");
+                  std::string index;
+                  if (!path_value(c, "index", &index))
+                    return WriteError(c, 400, "index Provide an index name");
+                  if (index.empty()) return WriteError(c, 400, " index is required");
+                  if (body.is_null()) return WriteError(c, 400, " settings is required");
+                  if (body.get_object().empty())
+                    return WriteError(c, 400, " settings cannot be empty");
+                  if (auto st =
+                          es::SetIndexSettings(RouteContext(), es_client, index, body.get_object());
+                      !st.ok()) {
+                    return WriteError(c, 500, st.error().ToString());
+                  }
+                  return ok_text(c);
+                })));
+  s.Post("/admin/elasticsearch/refresh/settings/:index",
+         Authed(r, with_es([ok_text](server::Ctx& c, const es::Client& es_client) {
+                  std::string index = c.Param("index");
+                  std::string interval = QueryValue(c, "refreshInterval");
+                  auto replicas = ParseInt(QueryValue(c, "numberOfReplicas"));
+                  int64_t n = replicas.ok() ? *replicas : -1;
+                  if (index.empty()) return WriteError(c, 400, " index cannot be empty");
+                  if (interval.empty())
+                    return WriteError(c, 400, " refresh interval cannot be empty");
+                  if (n < 0) return WriteError(c, 400, " number of replicas cannot be negative");
+                  json::object settings{{"refresh_interval", interval}, {"number_of_replicas", n}};
+                  if (auto st = es::SetIndexSettings(RouteContext(), es_client, index, settings);
+                      !st.ok()) {
+                    return WriteError(c, 500, st.error().ToString());
+                  }
+                  return ok_text(c);
+                })));
+  s.Post("/admin/elasticsearch/refresh/:index",
+         Authed(r, with_es([ok_text, path_value](server::Ctx& c, const es::Client& es_client) {
+                  std::string index;
+                  if (!path_value(c, "index", &index))
+                    return WriteError(c, 400, "index Provide an index name");
+                  if (index.empty()) return WriteError(c, 400, "index is required");
+                  if (auto st = es::RefreshIndex(RouteContext(), es_client, index); !st.ok())
+                    return WriteError(c, 500, st.error().ToString());
+                  return ok_text(c);
+                })));
+  s.Get("/admin/elasticsearch/totalCount/:index",
+        Authed(r, with_es([send_json, path_value](server::Ctx& c, const es::Client& es_client) {
+                 std::string index;
+                 if (!path_value(c, "index", &index))
+                   return WriteError(c, 400, "index Provide an index name");
+                 if (index.empty()) return WriteError(c, 400, "index is required");
+                 auto n = es::GetIndexDocCount(RouteContext(), es_client, index);
+                 if (!n.ok()) return WriteError(c, 500, n.error().ToString());
+                 return send_json(c, json::object{{"index", index}, {"count", *n}});
+               })));
+  s.Post("/admin/elasticsearch/throttle",
+         Authed(r, with_es([ok_text](server::Ctx& c, const es::Client& es_client) {
+                  if (auto st = OnlyKnown(c, {"taskId", "requestPerSecond"}); !st.ok())
+                    return WriteError(c, 400, st.error().Message());
+                  std::string id = QueryValue(c, "taskId");
+                  std::string rps_text = QueryValue(c, "requestPerSecond");
+                  int64_t rps = 0;
+                  if (!rps_text.empty()) {
+                    auto n = ParseInt(rps_text);
+                    if (!n.ok()) return WriteError(c, 400, n.error().ToString());
+                    rps = *n;
+                  }
+                  if (id.empty()) return WriteError(c, 400, "taskId is required");
+                  if (rps == 0) return WriteError(c, 400, "requestPerSecond is required");
+                  if (auto st = es::ThrottleReindex(RouteContext(), es_client, id, rps); !st.ok())
+                    return WriteError(c, 500, st.error().ToString());
+                  return ok_text(c);
+                })));
+  s.Get("/admin/elasticsearch/datastream/:dataStream",
+        Authed(r, with_es([send_json, path_value](server::Ctx& c, const es::Client& es_client) {
+                 std::string name;
+                 if (!path_value(c, "dataStream", &name))
+                   return WriteError(c, 400, "dataStream Provide a data stream name");
+                 if (name.empty()) return WriteError(c, 400, "dataStream is required");
+                 auto d = es::GetDataStream(RouteContext(), es_client, name);
+                 if (!d.ok()) return WriteError(c, 500, d.error().ToString());
+                 return send_json(c, es::ToJson(*d));
+               })));
+  s.Post("/admin/elasticsearch/datastream/:dataStream/rollover",
+         Authed(r, with_es([ok_text, path_value](server::Ctx& c, const es::Client& es_client) {
+                  std::string name;
+                  if (!path_value(c, "dataStream", &name))
+                    return WriteError(c, 400, "dataStream Provide a data stream name");
+                  if (name.empty()) return WriteError(c, 400, "dataStream is required");
+                  if (auto st = es::RolloverDataStream(RouteContext(), es_client, name); !st.ok())
+                    return WriteError(c, 500, st.error().ToString());
+                  return ok_text(c);
+                })));
+  s.Get("/admin/elasticsearch/datastream/:dataStream/mappings",
+        Authed(r, with_es([send_json, path_value](server::Ctx& c, const es::Client& es_client) {
+                 std::string name;
+                 if (!path_value(c, "dataStream", &name))
+                   return WriteError(c, 400, "dataStream Provide a data stream name");
+                 if (name.empty()) return WriteError(c, 400, "dataStream is required");
+                 auto d = es::GetDataStreamMappings(RouteContext(), es_client, name);
+                 if (!d.ok()) return WriteError(c, 500, d.error().ToString());
+                 return send_json(c, es::ToJson(*d));
+               })));
+  s.Get("/admin/elasticsearch/mapping/:index",
+        Authed(r, with_es([send_json, path_value](server::Ctx& c, const es::Client& es_client) {
+                 std::string index;
+                 if (!path_value(c, "index", &index))
+                   return WriteError(c, 400, "index Provide an index name");
+                 if (index.empty()) return WriteError(c, 400, "index is required");
+                 auto m = es::GetMapping(RouteContext(), es_client, index);
+                 if (!m.ok()) return WriteError(c, 500, m.error().ToString());
+                 json::object out;
+                 for (const auto& [k, v] : *m) out[k] = json::object{{"mappings", v}};
+                 return send_json(c, out);
+               })));
 
   // Count check, raw query and count chart of the log store (GET: they only read).
   s.Get("/admin/elasticsearch/count-check", Authed(r, [](server::Ctx& c) -> base::Status {

@@ -143,5 +143,40 @@ TEST_F(AdminEsTest, CleanupsAndToolsOnTheCluster) {
   EXPECT_EQ(json::parse(r.body).at("interval").as_string(), "");
 }
 
+TEST_F(AdminEsTest, MaintenanceRoutes) {
+  EXPECT_EQ(Call("POST", "/admin/elasticsearch/reindex").status, 503);  // before any check
+  InstallTools();
+  EXPECT_EQ(Call("GET", "/admin/elasticsearch/reindex?sourceIndex=a&destIndex=b").status, 405);
+  HttpReply r = Call("POST", "/admin/elasticsearch/refresh/:index");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"index Provide an index name"})");
+  r = Call("POST", "/admin/elasticsearch/refresh/settings/events_v2?refreshInterval=30s");
+  EXPECT_EQ(r.body, R"({"error":" number of replicas cannot be negative"})");
+  r = Call("POST",
+           "/admin/elasticsearch/refresh/settings/events_in_progress?refreshInterval=30s&"
+           "numberOfReplicas=1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(Call("POST", "/admin/elasticsearch/throttle?taskId=t&requestPerSecond=0").body,
+            R"({"error":"requestPerSecond is required"})");
+  EXPECT_EQ(Call("POST", "/admin/elasticsearch/reindex?sourceindex=a").body,
+            R"({"error":"unknown query parameter: sourceindex"})");
+
+  fake_.PutDoc("events_v2", "d1", json::object{{"@timestamp", "2020-01-01T00:00:00Z"}});
+  r = Call("POST", "/admin/elasticsearch/reindex?sourceIndex=events_v2&destIndex=copy");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string task(json::parse(r.body).at("taskId").as_string());
+  EXPECT_EQ(fake_.Docs("copy").size(), 1u);
+  EXPECT_EQ(Call("GET", "/admin/elasticsearch/reindex/tasks/" + task).status, 200);
+  EXPECT_EQ(Call("GET", "/admin/elasticsearch/reindex/tasks/:taskId").body,
+            R"({"error":"taskId Provide an task ID"})");
+  r = Call("GET", "/admin/elasticsearch/totalCount/events_v2");
+  EXPECT_EQ(r.body, R"({"index":"events_v2","count":1})");
+  EXPECT_EQ(Call("POST", "/admin/elasticsearch/refresh/events_v2").body, "OK");
+  EXPECT_EQ(Call("GET", "/admin/elasticsearch/datastream/:dataStream").body,
+            R"({"error":"dataStream Provide a data stream name"})");
+  EXPECT_EQ(Call("GET", "/admin/elasticsearch/mapping/events_in_progress").status, 200);
+}
+
 }  // namespace
 }  // namespace zolvex::logserver::api
