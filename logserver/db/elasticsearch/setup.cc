@@ -21,4 +21,15 @@ base::Result<Setup> NewElasticsearchStore(const es::Context& ctx, const es::Sett
   return s;
 }
 
+std::shared_ptr<IndexCleanup> InstallAdminToolsFor(const Setup& setup,
+                                                   std::shared_ptr<redis::Client> consensus,
+                                                   const std::string& prefix,
+                                                   IndexCleanupSettings settings,
+                                                   const logging::Logger& log) {
+  auto cleanup =
+      std::make_shared<IndexCleanup>(setup.client, std::move(consensus), prefix, settings, log);
+  InstallAdminTools({setup.client, cleanup});
+  return cleanup;
+}
+
 }  // namespace zolvex::logserver::db::elasticsearch

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "logserver/db/elasticsearch/maintenance.h"
 #include "logserver/db/elasticsearch/store.h"
 #include "service/elasticsearch/client.h"
 #include "service/logging/logger.h"
@@ -24,5 +25,14 @@ struct Setup {
 base::Result<Setup> NewElasticsearchStore(const ::zolvex::elasticsearch::Context& ctx,
                                           const ::zolvex::elasticsearch::Settings& settings,
                                           const std::string& prefix, const logging::Logger& log);
+
+// After the store: the index cleanup on the consensus database with the manager's settings,
+// installed with the client for the admin routes. The caller runs PeriodicIndexCleanup of the
+// returned cleanup on a task of its own (outside read-only mode) until shutdown.
+std::shared_ptr<IndexCleanup> InstallAdminToolsFor(const Setup& setup,
+                                                   std::shared_ptr<redis::Client> consensus,
+                                                   const std::string& prefix,
+                                                   IndexCleanupSettings settings,
+                                                   const logging::Logger& log);
 
 }  // namespace zolvex::logserver::db::elasticsearch

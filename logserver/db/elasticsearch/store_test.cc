@@ -349,6 +349,14 @@ TEST(StoreSetupTest, NamespaceIsPreparedUntilItSucceeds) {
   EXPECT_TRUE(fake.HasIndex("p_workflow_events_in_progress"));
   EXPECT_EQ(fake.RequestsTo("PUT", "/_index_template/p_events_template_v2").size(), 2u);
   EXPECT_EQ(s->store->Names().EventIndex, "p_events_v2");
+
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> period{0}, rate{0};
+  auto cleanup = InstallAdminToolsFor(*s, nullptr, "p_", {&on, &period, &rate}, logging::Logger());
+  EXPECT_EQ(cleanup->EventTarget(), "p_events_in_progress");
+  EXPECT_EQ(CurrentAdminTools().Client, s->client);
+  EXPECT_EQ(CurrentAdminTools().Cleanup, cleanup);
+  InstallAdminTools({});
 }
 
 }  // namespace
