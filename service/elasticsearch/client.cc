@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "service/util/jsonutil/json_writer.h"
-#include "service/util/sync/weighted_semaphore.h"
 
 namespace zolvex::elasticsearch {
 namespace {
@@ -116,9 +118,47 @@ void WriteSorted(util::jsonutil::JsonWriter& w, const boost::json::value& v) {
   }
 }
 
-util::sync::WeightedSemaphore& Limiter() {
-  static util::sync::WeightedSemaphore sem(kMaxInFlightBytes);
-  return sem;
+// The process's in-flight byte budget: holders take and give back weights; waiters are served
+// strictly in arrival order, so a heavy one at the front holds lighter ones behind it back and
+// nobody starves.
+class InFlightBudget {
+ public:
+  explicit InFlightBudget(int64_t capacity) : capacity_(capacity) {}
+  void Acquire(int64_t n) {
+    std::unique_lock lock(mu_);
+    uint64_t ticket = next_ticket_++;
+    line_.push_back(ticket);
+    cv_.wait(lock, [&] { return line_.front() == ticket && used_ + n <= capacity_; });
+    line_.pop_front();
+    used_ += n;
+    cv_.notify_all();  // the next in line may fit as well
+  }
+  void Release(int64_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+  int64_t Used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+  size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return line_.size();
+  }
+
+ private:
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t used_ = 0;
+  uint64_t next_ticket_ = 0;
+  std::deque<uint64_t> line_;
+};
+
+InFlightBudget& Limiter() {
+  static InFlightBudget budget(kMaxInFlightBytes);
+  return budget;
 }
 
 }  // namespace
