@@ -263,7 +263,8 @@ base::Result<std::vector<IndexCleanupEntry>> IndexCleanup::ListIndexCleanupTasks
     const json::value* id = o ? o->if_contains("taskId") : nullptr;
     const json::value* target = o ? o->if_contains("target") : nullptr;
     const json::value* query = o ? o->if_contains("query") : nullptr;
-    bool ok = id && id->is_string() && (target == nullptr || target->is_string()) &&
+    bool ok = o != nullptr && (id == nullptr || id->is_string()) &&
+              (target == nullptr || target->is_string()) &&
               (query == nullptr || query->is_object() || query->is_null());
     if (!ok) {
       log_.Error()
@@ -273,7 +274,7 @@ base::Result<std::vector<IndexCleanupEntry>> IndexCleanup::ListIndexCleanupTasks
       continue;
     }
     IndexCleanupEntry e;
-    e.TaskId = std::string(id->get_string());
+    if (id) e.TaskId = std::string(id->get_string());  // may be missing: the listing says so
     if (target) e.Target = std::string(target->get_string());
     if (query && query->is_object()) e.Query = query->get_object();
     out.push_back(std::move(e));

@@ -189,6 +189,12 @@ TEST_F(IndexCleanupTest, KeepsTheNewestHundredRecords) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 99u);  // the newest 100 texts, one of them unreadable
   EXPECT_EQ(sink_->Count("failed to decode index cleanup task"), 1);
+  // A record without its task id is kept (the listing route reports it).
+  redis_->Do(Background(), {"LPUSH", kIndexCleanupTasksKey, R"({"target":"t"})"});
+  list = cleanup_->ListIndexCleanupTasks(Background());
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((*list)[0].TaskId, "");
+  EXPECT_EQ((*list)[0].Target, "t");
 }
 
 TEST_F(IndexCleanupTest, ALostRecordStillReturnsTheTask) {
