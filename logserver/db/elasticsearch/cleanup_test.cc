@@ -78,6 +78,13 @@ TEST(CleanupFilterTest, QueryClausesInOrder) {
             R"({"term":{"workflowCreatedAt":7}},)"
             R"({"bool":{"should":[{"term":{"label":"l"}}],"minimum_should_match":1}}]}}})");
   EXPECT_EQ(Text(EventIndexCleanupFilter{}.Query()), R"({"query":{"bool":{"filter":[]}}})");
+  // Values go through the encoder: quotes, braces and "*" stay values.
+  EventIndexCleanupFilter odd;
+  odd.UserId = {R"(a"},{"x)"};
+  odd.Label = {"l*\\"};
+  EXPECT_EQ(Text(odd.Query()),
+            R"({"query":{"bool":{"filter":[{"terms":{"userId":["a\"},{\"x"]}},)"
+            R"({"bool":{"should":[{"wildcard":{"label":"l*\\"}}],"minimum_should_match":1}}]}}})");
 }
 
 TEST(CleanupFilterTest, FromJson) {
