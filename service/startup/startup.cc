@@ -6,7 +6,9 @@
 #include "service/api/status/status.h"
 #include "service/cluster/cluster.h"
 #include "service/coordinator/coordinator.h"
+#include "service/dlq/elasticsearch/elasticsearch_dlq.h"
 #include "service/dlq/redis/redis_dlq.h"
+#include "service/elasticsearch/client.h"
 #include "service/janitor/janitor.h"
 #include "service/memlimit/memlimit.h"
 #include "service/notifier/notifier.h"
@@ -28,6 +30,28 @@ base::Error Wrap(const std::string& what, const base::Error& cause) {
   return base::Error(what + ": " + cause.Message(), cause);
 }
 
+// The admin API's searches of the in-progress index, sent through the node's Elasticsearch
+// client (with its retry policy and credentials).
+class ElasticsearchInProgressSearch : public api::admin::InProgressSearch {
+ public:
+  explicit ElasticsearchInProgressSearch(std::shared_ptr<elasticsearch::Client> c)
+      : client_(std::move(c)) {}
+  base::Result<api::admin::SearchResponse> Search(const util::context::Context& ctx,
+                                                  const std::string& index,
+                                                  const std::string& body) override {
+    elasticsearch::Request req;
+    req.method = "POST";
+    req.segments = {index, "_search"};
+    req.body = body;
+    auto r = client_->Perform(ctx, req);
+    if (!r.ok()) return r.error();
+    return api::admin::SearchResponse{r->status, std::move(r->body)};
+  }
+
+ private:
+  std::shared_ptr<elasticsearch::Client> client_;
+};
+
 }  // namespace
 
 struct Zolvex::Parts {
@@ -42,6 +66,7 @@ struct Zolvex::Parts {
   std::unique_ptr<cluster::Cluster> cluster;
   std::unique_ptr<users::Store> store;
   std::unique_ptr<janitor::Janitor> janitor;
+  std::shared_ptr<elasticsearch::Client> es_client;
   std::shared_ptr<dlq::Dlq> dlq;
   // After everything it borrows, so that it is destroyed (and its threads joined) first.
   std::unique_ptr<coordinator::Coordinator> coordinator;
@@ -284,19 +309,35 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
 
   p.janitor = std::make_unique<janitor::Janitor>(*p.store, *p.pool, *p.notifier, log);
   if (!cfg.ElasticSearchAddr.empty()) {
-    return fail(
-        base::Error("failed to create elastic search client: Elasticsearch is not part "
-                    "of this build"));
+    auto es = elasticsearch::Client::New({cfg.ElasticSearchAddr, cfg.ElasticSearchUsername,
+                                          cfg.ElasticSearchPassword, cfg.ElasticSearchCAPath,
+                                          cfg.ElasticSearchCertFingerprint});
+    if (!es.ok()) return fail(Wrap("failed to create elastic search client", es.error()));
+    p.es_client = std::move(*es);
+    if (p.admin) {
+      p.admin->SetElasticSearchClient(
+          std::make_shared<ElasticsearchInProgressSearch>(p.es_client));
+    }
   }
   p.janitor->Start();
   z->addCloser("janitor", [&p] { return p.janitor->Shutdown(); });
 
   if (cfg.DlqMode == "elasticsearch") {
-    return fail(
-        base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
+    if (!p.es_client) {
+      return fail(
+          base::Error("either provide elastic search credentials or enable redis mode for DLQ"));
+    }
+    auto d = dlq::elasticsearch::ElasticSearchDlq::New(p.memory_ctx, p.es_client,
+                                                       cfg.ElasticSearchPrefix, log);
+    if (!d.ok()) return fail(Wrap("failed to create elasticsearch dlq", d.error()));
+    p.dlq = std::move(*d);
+  } else if (cfg.DlqMode != "redis") {
+    return fail(base::Error("dlq mode must be provided"));
+  } else if (p.es_client) {
+    return fail(base::Error("dlq mode cannot be redis when elasticsearch is connected"));
+  } else {
+    p.dlq = dlq::redis::NewRedis(*p.pool, log);
   }
-  if (cfg.DlqMode != "redis") return fail(base::Error("dlq mode must be provided"));
-  p.dlq = dlq::redis::NewRedis(*p.pool, log);
 
   std::tie(p.node_ctx, p.cancel_node) = util::context::WithCancel(util::context::Background());
   p.store->StartInvalidation(p.node_ctx);
