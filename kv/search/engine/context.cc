@@ -154,6 +154,11 @@ std::shared_ptr<const fts::Searcher> ContextSearcher(Context* ctx) {
   return ReaderShared(c, lock)->searcher();
 }
 
+std::shared_ptr<fts::IndexReader> QueryReader(Context* ctx,
+                                              std::shared_lock<std::shared_mutex>& lock) {
+  return ReaderShared(Need(ctx), lock);
+}
+
 const SameThreadIndexWriter* ContextWriter(Context* ctx) {
   Context& c = Need(ctx);
   std::lock_guard lock(c.writer_mu);

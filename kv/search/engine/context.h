@@ -82,5 +82,9 @@ namespace search {
 // when needed), and the writer when one is open.
 std::shared_ptr<const fts::Searcher> ContextSearcher(Context* c);
 const SameThreadIndexWriter* ContextWriter(Context* c);
+// The reader for a query, with the reader section held shared by the caller's lock (building
+// the reader on first use); throws the stored failure of a reader that could not be built.
+std::shared_ptr<fts::IndexReader> QueryReader(Context* c,
+                                              std::shared_lock<std::shared_mutex>& lock);
 
 }  // namespace search

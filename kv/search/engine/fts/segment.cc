@@ -283,6 +283,15 @@ std::shared_ptr<const SegmentCore> SegmentCore::Open(const ManagedDirectory& dir
     at += size_t{4} * core->max_doc_;
   }
   if (at != core->norm_->size()) throw Corrupted("norm file of the wrong size");
+  core->norm_sums_.assign(schema.size(), 0);
+  for (size_t f = 0; f < schema.size(); ++f) {
+    if (core->norm_pos_[f] == SIZE_MAX) continue;
+    uint64_t sum = 0;
+    for (uint32_t d = 0; d < core->max_doc_; ++d) {
+      sum += ReadFixed32At(*core->norm_, core->norm_pos_[f] + size_t{4} * d);
+    }
+    core->norm_sums_[f] = sum;
+  }
 
   // Fast sections.
   const std::string_view fast = *core->fast_;

@@ -127,6 +127,10 @@ class SegmentCore {
 
   // The field length of a document, 0 without norms.
   uint32_t Norm(uint32_t field, uint32_t doc) const;
+  // The sum of a field's lengths over every document of the segment, 0 without norms.
+  uint64_t NormSum(uint32_t field) const {
+    return field < norm_sums_.size() ? norm_sums_[field] : 0;
+  }
   bool HasFast(uint32_t field) const;
   std::vector<uint64_t> FastValues(uint32_t field, uint32_t doc) const;
   std::vector<std::string> FastTexts(uint32_t field, uint32_t doc) const;
@@ -156,6 +160,7 @@ class SegmentCore {
   OwnedBytes idx_, norm_, fast_, store_;
   std::vector<std::pair<std::string_view, TermInfo>> terms_;
   std::vector<size_t> norm_pos_;  // by field; SIZE_MAX without norms
+  std::vector<uint64_t> norm_sums_;
   std::vector<FastSection> fast_sections_;
   std::vector<StoreBlock> store_blocks_;
 };
