@@ -616,15 +616,15 @@ std::optional<int64_t> ParseRfc3339(std::string_view s, std::string& error) {
   return total;
 }
 
-fts::QueryPtr ParseQuery(std::string_view text, const fts::Index& index) {
+std::optional<json::value> ReadJson(std::string_view text, std::string& error) {
   json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   json::stream_parser p(json::storage_ptr(), opts);
   boost::system::error_code ec;
   const size_t used = p.write_some(text.data(), text.size(), ec);
+  size_t at = used;
   if (!ec) {
     // Only whitespace may follow the value.
-    size_t at = used;
     while (at < text.size() &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
       ++at;
@@ -635,12 +635,19 @@ fts::QueryPtr ParseQuery(std::string_view text, const fts::Index& index) {
     } else if (at != text.size()) {
       ec = json::error::extra_data;
     }
-    if (ec) Fail("Failed to parse query JSON: " + JsonError(text, ec, at));
-  } else {
-    Fail("Failed to parse query JSON: " + JsonError(text, ec, used));
   }
-  const json::value v = p.release();
-  return Parser(index).QueryObject(v);
+  if (ec) {
+    error = JsonError(text, ec, at);
+    return std::nullopt;
+  }
+  return p.release();
+}
+
+fts::QueryPtr ParseQuery(std::string_view text, const fts::Index& index) {
+  std::string error;
+  std::optional<json::value> v = ReadJson(text, error);
+  if (!v) Fail("Failed to parse query JSON: " + error);
+  return Parser(index).QueryObject(*v);
 }
 
 }  // namespace search

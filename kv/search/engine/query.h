@@ -3,6 +3,7 @@
 // parses may run at once.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "kv/search/engine/fts/query.h"
 
 namespace search {
+
+// Reads one JSON value (at most 127 nested arrays and objects, only whitespace after it); on
+// failure returns nothing and sets `error` to the reader's message with its line and column.
+std::optional<boost::json::value> ReadJson(std::string_view text, std::string& error);
 
 // Builds the tree; throws SearchError of kind kQueryParse with the language's message.
 fts::QueryPtr ParseQuery(std::string_view text, const fts::Index& index);

@@ -29,6 +29,7 @@ typedef struct SearchResult SearchResult;
 typedef struct DocumentScore DocumentScore;
 typedef struct HighlightMetas HighlightMetas;
 typedef struct HighlightedString HighlightedString;
+typedef struct AggregateResult AggregateResult;
 
 /* One score function of a search: a numeric fast field, a modifier code (0 NONE, 1 LOG,
  * 2 LOG1P, 3 LOG2P, 4 LN, 5 LN1P, 6 LN2P, 7 SQUARE, 8 SQRT, 9 RECIPROCAL), the factor applied
@@ -134,6 +135,16 @@ HighlightedString* highlight_metas_highlight(const HighlightMetas* h, uint32_t f
 const char* highlighted_string_get(const HighlightedString* s, char** err);
 void highlighted_string_free(HighlightedString* s, char** err);
 void search_result_free(SearchResult* r, char** err);
+
+/* Aggregations: the JSON request over the documents matching the query, its results in the
+ * tagged binary form (little-endian; tags 0 map, 1 array, 2 string, 3 u64, 4 i64, 5 f64,
+ * 6 bool, 7 null). */
+AggregateResult* context_aggregate(Context* c, const uint8_t* query, uint32_t query_len,
+                                   uint8_t query_syntax, const uint8_t* request,
+                                   uint32_t request_len, char** err);
+const uint8_t* aggregate_result_serialized(const AggregateResult* r, char** err);
+uint32_t aggregate_result_serialized_len(const AggregateResult* r, char** err);
+void aggregate_result_free(AggregateResult* r, char** err);
 
 /* Directory: the push the host calls from inside search_directory_atomic_read. */
 void search_directory_atomic_read_push(void* buffer, const uint8_t* bytes, uint64_t len,
