@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "kv/search/engine/context.h"
 #include "kv/search/engine/fake_host_directory.h"
@@ -413,6 +415,44 @@ TEST_F(SearchTest, Highlighting) {
             nullptr);
   EXPECT_TRUE(err.ok());
   search_result_free(r, nullptr);
+}
+
+TEST_F(SearchTest, SearchesOnEightThreadsWhileWriting) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      uint64_t last = 0;
+      const std::string q = t % 2 ? R"({"body": "apple"})" : R"({"count": {"$gte": 0}})";
+      const std::string agg = R"({"t": {"$terms": {"field": "tag"}}})";
+      while (!stop.load()) {
+        ErrBuf err;
+        const uint64_t n = context_count(ctx_, U(q), N(q), 0, err.ptr());
+        if (!err.ok() || n < last) ++failures;
+        last = n;
+        SearchResult* r = context_search(ctx_, U(q), N(q), 0, 5, 0, nullptr, 0, 1, 0, nullptr, 0, 0,
+                                         0, nullptr, err.ptr());
+        if (r == nullptr) ++failures;
+        search_result_free(r, nullptr);
+        AggregateResult* a = context_aggregate(ctx_, U(q), N(q), 0, U(agg), N(agg), err.ptr());
+        if (a == nullptr) ++failures;
+        aggregate_result_free(a, nullptr);
+      }
+    });
+  }
+  for (int round = 0; round < 15; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      TestDoc d{"r" + std::to_string(round) + "_" + std::to_string(i), "", "apple pie", "t"};
+      d.count = static_cast<uint64_t>(i);
+      Add(d);
+    }
+    CommitReload();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(R"({"body": "apple"})"), 600u);
 }
 
 // Random documents and queries against a brute-force evaluation of the same analyzed texts.
