@@ -143,32 +143,42 @@ class TermNode : public Query {
   bool freqs_;
 };
 
-struct DocPositions {
-  uint32_t doc;
+// The postings of one term with positions, flat.
+struct TermPositions {
+  std::vector<uint32_t> docs;
+  std::vector<uint32_t> starts{0};  // positions of docs[k]: [starts[k], starts[k + 1])
   std::vector<uint32_t> positions;
 };
 
-std::vector<DocPositions> LoadPositions(const SegmentCore& core, std::string_view key,
-                                        const TermInfo& info) {
-  std::vector<DocPositions> out;
-  out.reserve(info.doc_freq);
+void LoadPositions(const SegmentCore& core, std::string_view key, const TermInfo& info,
+                   TermPositions& out) {
+  out.docs.reserve(info.doc_freq);
+  out.starts.reserve(info.doc_freq + 1);
   PostingDecoder dec = core.Postings(key, info);
   Posting p;
-  while (dec.Next(p)) out.push_back({p.doc, p.positions});
-  return out;
+  while (dec.Next(p)) {
+    out.docs.push_back(p.doc);
+    out.positions.insert(out.positions.end(), p.positions.begin(), p.positions.end());
+    out.starts.push_back(static_cast<uint32_t>(out.positions.size()));
+  }
 }
 
+struct PositionSpan {
+  const uint32_t* begin;
+  const uint32_t* end;
+};
+
 // How many start positions begin an ordered match of the lists within the slop.
-uint32_t PhraseFreq(const std::vector<const std::vector<uint32_t>*>& lists, uint32_t slop) {
+uint32_t PhraseFreq(const std::vector<PositionSpan>& lists, uint32_t slop) {
   uint32_t freq = 0;
   const size_t n = lists.size();
-  for (uint32_t start : *lists[0]) {
+  for (const uint32_t* s = lists[0].begin; s != lists[0].end; ++s) {
+    const uint32_t start = *s;
     uint64_t prev = start;
     bool ok = true;
     for (size_t i = 1; i < n && ok; ++i) {
-      const auto& l = *lists[i];
-      auto it = std::upper_bound(l.begin(), l.end(), static_cast<uint32_t>(prev));
-      if (it == l.end()) {
+      const uint32_t* it = std::upper_bound(lists[i].begin, lists[i].end, static_cast<uint32_t>(prev));
+      if (it == lists[i].end) {
         ok = false;
       } else {
         prev = *it;
@@ -195,29 +205,34 @@ void EvaluatePhrase(const SearchStats& stats, const SegmentReader& seg,
   const SegmentCore& core = seg.core();
   const uint32_t field = TermField(keys[0]);
   RequirePositions(core, field);
-  std::vector<std::vector<DocPositions>> lists;
+  std::vector<TermPositions> lists(keys.size());
   double idf = 0;
-  for (const auto& k : keys) {
-    auto info = core.FindTerm(k);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    auto info = core.FindTerm(keys[k]);
     if (!info) return;
-    lists.push_back(LoadPositions(core, k, *info));
-    idf += stats.Idf(k);
+    LoadPositions(core, keys[k], *info, lists[k]);
+    idf += stats.Idf(keys[k]);
   }
   const double avg = stats.AverageNorm(field);
   std::vector<size_t> at(lists.size(), 0);
-  std::vector<const std::vector<uint32_t>*> pos(lists.size());
-  for (const DocPositions& first : lists[0]) {
+  std::vector<PositionSpan> pos(lists.size());
+  auto span = [&](size_t list, size_t k) {
+    const TermPositions& t = lists[list];
+    return PositionSpan{t.positions.data() + t.starts[k], t.positions.data() + t.starts[k + 1]};
+  };
+  for (size_t k0 = 0; k0 < lists[0].docs.size(); ++k0) {
+    const uint32_t doc = lists[0].docs[k0];
     bool all = true;
     for (size_t i = 1; i < lists.size() && all; ++i) {
-      auto& l = lists[i];
-      while (at[i] < l.size() && l[at[i]].doc < first.doc) ++at[i];
-      all = at[i] < l.size() && l[at[i]].doc == first.doc;
+      const auto& l = lists[i].docs;
+      while (at[i] < l.size() && l[at[i]] < doc) ++at[i];
+      all = at[i] < l.size() && l[at[i]] == doc;
     }
     if (!all) continue;
-    pos[0] = &first.positions;
-    for (size_t i = 1; i < lists.size(); ++i) pos[i] = &lists[i][at[i]].positions;
+    pos[0] = span(0, k0);
+    for (size_t i = 1; i < lists.size(); ++i) pos[i] = span(i, at[i]);
     const uint32_t freq = PhraseFreq(pos, slop);
-    if (freq > 0) out.Add(first.doc, Bm25(idf, freq, core.Norm(field, first.doc), avg));
+    if (freq > 0) out.Add(doc, Bm25(idf, freq, core.Norm(field, doc), avg));
   }
 }
 
@@ -329,8 +344,9 @@ class FuzzyNode : public Query {
     const SegmentCore& core = seg.core();
     auto [first, last] = FieldTerms(core, field_);
     std::vector<size_t> hits;
+    Matcher m(*this);
     for (size_t i = first; i < last; ++i) {
-      if (Within(core.TermKeyAt(i).substr(4))) hits.push_back(i);
+      if (m.Within(core.TermKeyAt(i).substr(4))) hits.push_back(i);
     }
     ConstantUnion(core, hits, out);
   }
@@ -340,36 +356,76 @@ class FuzzyNode : public Query {
            (transposition_ ? " t" : "") + (prefix_ ? " prefix" : "") + ")";
   }
 
-  // Restricted Damerau-Levenshtein over code points, rows by candidate character; with prefix,
-  // the best distance of any prefix of the candidate.
-  bool Within(std::string_view candidate) const {
-    const std::vector<char32_t> c = CodePoints(candidate);
-    const size_t n = chars_.size();
-    const uint32_t d = distance_;
-    if (!prefix_ && (c.size() > n + d || n > c.size() + d)) return false;
-    std::vector<uint32_t> prev2(n + 1), prev(n + 1), row(n + 1);
-    for (size_t i = 0; i <= n; ++i) prev[i] = static_cast<uint32_t>(i);
-    if (prefix_ && prev[n] <= d) return true;
-    for (size_t j = 1; j <= c.size(); ++j) {
-      row[0] = static_cast<uint32_t>(j);
-      uint32_t best = row[0];
-      for (size_t i = 1; i <= n; ++i) {
-        const uint32_t cost = chars_[i - 1] == c[j - 1] ? 0 : 1;
-        uint32_t v = std::min({prev[i] + 1, row[i - 1] + 1, prev[i - 1] + cost});
-        if (transposition_ && i > 1 && j > 1 && chars_[i - 1] == c[j - 2] &&
-            chars_[i - 2] == c[j - 1]) {
-          v = std::min(v, prev2[i - 2] + 1);
-        }
-        row[i] = v;
-        best = std::min(best, v);
-      }
-      if (prefix_ && row[n] <= d) return true;
-      if (best > d) return false;
-      std::swap(prev2, prev);
-      std::swap(prev, row);
+  // Restricted Damerau-Levenshtein over code points, one row per candidate character. Terms
+  // come in dictionary order, so the rows of the prefix a term shares with the previous one
+  // are kept; a prefix whose row exceeds the distance rejects every term that begins with it,
+  // and (with prefix matching) a prefix within the distance accepts every such term.
+  class Matcher {
+   public:
+    explicit Matcher(const FuzzyNode& q) : q_(q), n_(q.chars_.size()) {
+      rows_.resize(n_ + 1);
+      for (size_t i = 0; i <= n_; ++i) rows_[i] = static_cast<uint32_t>(i);
     }
-    return !prefix_ && prev[n] <= d;
-  }
+
+    bool Within(std::string_view term) {
+      cand_.clear();
+      for (size_t pos = 0; pos < term.size();) {
+        const auto b = static_cast<unsigned char>(term[pos]);
+        if (b < 0x80) {
+          cand_.push_back(b);
+          ++pos;
+        } else {
+          cand_.push_back(kv::unicode::DecodeUtf8(term, pos));
+        }
+      }
+      size_t lcp = 0;
+      while (lcp < cand_.size() && lcp < prev_.size() && cand_[lcp] == prev_[lcp]) ++lcp;
+      valid_ = std::min(valid_, lcp);
+      std::swap(prev_, cand_);
+      const std::vector<char32_t>& c = prev_;
+      const uint32_t d = q_.distance_;
+      if (!q_.prefix_ && (c.size() > n_ + d || n_ > c.size() + d)) return false;
+      if (q_.prefix_ && n_ <= d) return true;
+      // A decided prefix among the kept rows.
+      for (size_t j = 1; j <= valid_; ++j) {
+        if (q_.prefix_ && Row(j)[n_] <= d) return true;
+        if (mins_[j] > d) return false;
+      }
+      if (rows_.size() < (c.size() + 1) * (n_ + 1)) rows_.resize((c.size() + 1) * (n_ + 1));
+      if (mins_.size() < c.size() + 1) mins_.resize(c.size() + 1);
+      const auto& q = q_.chars_;
+      for (size_t j = valid_ + 1; j <= c.size(); ++j) {
+        uint32_t* row = Row(j);
+        const uint32_t* prev = Row(j - 1);
+        row[0] = static_cast<uint32_t>(j);
+        uint32_t best = row[0];
+        for (size_t i = 1; i <= n_; ++i) {
+          const uint32_t cost = q[i - 1] == c[j - 1] ? 0 : 1;
+          uint32_t v = std::min({prev[i] + 1, row[i - 1] + 1, prev[i - 1] + cost});
+          if (q_.transposition_ && i > 1 && j > 1 && q[i - 1] == c[j - 2] && q[i - 2] == c[j - 1]) {
+            v = std::min(v, Row(j - 2)[i - 2] + 1);
+          }
+          row[i] = v;
+          best = std::min(best, v);
+        }
+        mins_[j] = best;
+        valid_ = j;
+        if (q_.prefix_ && row[n_] <= d) return true;
+        if (best > d) return false;
+      }
+      return !q_.prefix_ && Row(c.size())[n_] <= d;
+    }
+
+   private:
+    uint32_t* Row(size_t j) { return rows_.data() + j * (n_ + 1); }
+
+    const FuzzyNode& q_;
+    size_t n_;
+    std::vector<uint32_t> rows_;  // rows of the kept prefix, row j at j * (n + 1)
+    std::vector<uint32_t> mins_;  // the least entry of each kept row
+    std::vector<char32_t> prev_, cand_;
+    size_t valid_ = 0;  // rows 1..valid_ belong to the last candidate's prefix
+  };
 
  private:
   uint32_t field_;

@@ -420,14 +420,19 @@ std::vector<std::pair<uint32_t, Value>> SegmentCore::StoredDocument(uint32_t doc
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t field = static_cast<uint32_t>(r.Varint());
       const auto kind = static_cast<Value::Kind>(static_cast<unsigned char>(r.Bytes(1)[0]));
+      const bool text = kind == Value::Kind::kText || kind == Value::Kind::kFacet;
+      if (d != doc) {  // skipped without copying
+        text ? (void)r.LengthPrefixed() : (void)r.Fixed64();
+        continue;
+      }
       Value v;
       v.kind = kind;
-      if (kind == Value::Kind::kText || kind == Value::Kind::kFacet) {
+      if (text) {
         v.text = std::string(r.LengthPrefixed());
       } else {
         v.bits = r.Fixed64();
       }
-      if (d == doc) out.emplace_back(field, std::move(v));
+      out.emplace_back(field, std::move(v));
     }
   }
   return out;
