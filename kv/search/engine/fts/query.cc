@@ -130,9 +130,16 @@ class TermNode : public Query {
     Posting p;
     out.docs.reserve(info->doc_freq);
     out.scores.reserve(info->doc_freq);
+    // Without frequencies the score depends on the field length alone: short lengths are
+    // looked up in a table.
+    float by_norm[64];
+    if (!freqs_) {
+      for (uint32_t n = 0; n < 64; ++n) by_norm[n] = Bm25(idf, 1, n, avg);
+    }
     while (dec.Next(p)) {
-      const double tf = freqs_ ? p.tf : 1;
-      out.Add(p.doc, Bm25(idf, tf, seg.core().Norm(field, p.doc), avg));
+      const uint32_t norm = seg.core().Norm(field, p.doc);
+      out.Add(p.doc,
+              !freqs_ && norm < 64 ? by_norm[norm] : Bm25(idf, freqs_ ? p.tf : 1, norm, avg));
     }
   }
   void CollectTerms(std::vector<std::string>& keys) const override { keys.push_back(key_); }
@@ -177,7 +184,8 @@ uint32_t PhraseFreq(const std::vector<PositionSpan>& lists, uint32_t slop) {
     uint64_t prev = start;
     bool ok = true;
     for (size_t i = 1; i < n && ok; ++i) {
-      const uint32_t* it = std::upper_bound(lists[i].begin, lists[i].end, static_cast<uint32_t>(prev));
+      const uint32_t* it =
+          std::upper_bound(lists[i].begin, lists[i].end, static_cast<uint32_t>(prev));
       if (it == lists[i].end) {
         ok = false;
       } else {
@@ -346,7 +354,18 @@ class FuzzyNode : public Query {
     std::vector<size_t> hits;
     Matcher m(*this);
     for (size_t i = first; i < last; ++i) {
-      if (m.Within(core.TermKeyAt(i).substr(4))) hits.push_back(i);
+      const std::string_view key = core.TermKeyAt(i);
+      if (m.Within(key.substr(4))) {
+        hits.push_back(i);
+      } else if (m.dead_bytes() > 0) {
+        // No term beginning with the dead prefix can match: go past them all.
+        std::string next(key.substr(0, 4 + m.dead_bytes()));
+        while (!next.empty() && static_cast<unsigned char>(next.back()) == 0xff) next.pop_back();
+        if (next.size() <= 4) break;
+        next.back() = static_cast<char>(static_cast<unsigned char>(next.back()) + 1);
+        const size_t to = core.LowerBound(next);
+        if (to > i + 1) i = to - 1;
+      }
     }
     ConstantUnion(core, hits, out);
   }
@@ -367,8 +386,14 @@ class FuzzyNode : public Query {
       for (size_t i = 0; i <= n_; ++i) rows_[i] = static_cast<uint32_t>(i);
     }
 
+    // Bytes of the candidate's prefix that no match can begin with, after Within refused it
+    // for that prefix; 0 otherwise.
+    size_t dead_bytes() const { return dead_bytes_; }
+
     bool Within(std::string_view term) {
       cand_.clear();
+      ends_.clear();
+      dead_bytes_ = 0;
       for (size_t pos = 0; pos < term.size();) {
         const auto b = static_cast<unsigned char>(term[pos]);
         if (b < 0x80) {
@@ -377,6 +402,7 @@ class FuzzyNode : public Query {
         } else {
           cand_.push_back(kv::unicode::DecodeUtf8(term, pos));
         }
+        ends_.push_back(pos);
       }
       size_t lcp = 0;
       while (lcp < cand_.size() && lcp < prev_.size() && cand_[lcp] == prev_[lcp]) ++lcp;
@@ -389,7 +415,10 @@ class FuzzyNode : public Query {
       // A decided prefix among the kept rows.
       for (size_t j = 1; j <= valid_; ++j) {
         if (q_.prefix_ && Row(j)[n_] <= d) return true;
-        if (mins_[j] > d) return false;
+        if (mins_[j] > d) {
+          dead_bytes_ = ends_[j - 1];
+          return false;
+        }
       }
       if (rows_.size() < (c.size() + 1) * (n_ + 1)) rows_.resize((c.size() + 1) * (n_ + 1));
       if (mins_.size() < c.size() + 1) mins_.resize(c.size() + 1);
@@ -411,7 +440,10 @@ class FuzzyNode : public Query {
         mins_[j] = best;
         valid_ = j;
         if (q_.prefix_ && row[n_] <= d) return true;
-        if (best > d) return false;
+        if (best > d) {
+          dead_bytes_ = ends_[j - 1];
+          return false;
+        }
       }
       return !q_.prefix_ && Row(c.size())[n_] <= d;
     }
@@ -424,6 +456,8 @@ class FuzzyNode : public Query {
     std::vector<uint32_t> rows_;  // rows of the kept prefix, row j at j * (n + 1)
     std::vector<uint32_t> mins_;  // the least entry of each kept row
     std::vector<char32_t> prev_, cand_;
+    std::vector<size_t> ends_;  // byte end of each code point of the candidate
+    size_t dead_bytes_ = 0;
     size_t valid_ = 0;  // rows 1..valid_ belong to the last candidate's prefix
   };
 
