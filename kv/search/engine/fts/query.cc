@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "kv/search/engine/fts/error.h"
@@ -74,14 +75,30 @@ std::pair<size_t, size_t> FieldTerms(const SegmentCore& core, uint32_t field) {
 // Documents holding any of the terms at the indexes, with a constant score.
 void ConstantUnion(const SegmentCore& core, const std::vector<size_t>& term_indexes,
                    DocScores& out) {
+  uint64_t total = 0;
+  for (size_t i : term_indexes) total += core.TermInfoAt(i).doc_freq;
   std::vector<uint32_t> docs;
-  for (size_t i : term_indexes) {
-    PostingDecoder dec = core.Postings(core.TermKeyAt(i), core.TermInfoAt(i));
-    Posting p;
-    while (dec.Next(p)) docs.push_back(p.doc);
+  Posting p;
+  if (total > core.max_doc() / 16) {
+    // Many postings: mark a bit set, read it in document order.
+    std::vector<uint64_t> bits((core.max_doc() + 63) / 64, 0);
+    for (size_t i : term_indexes) {
+      PostingDecoder dec = core.Postings(core.TermKeyAt(i), core.TermInfoAt(i));
+      while (dec.Next(p)) bits[p.doc >> 6] |= uint64_t{1} << (p.doc & 63);
+    }
+    for (size_t w = 0; w < bits.size(); ++w) {
+      for (uint64_t x = bits[w]; x != 0; x &= x - 1) {
+        docs.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x))));
+      }
+    }
+  } else {
+    for (size_t i : term_indexes) {
+      PostingDecoder dec = core.Postings(core.TermKeyAt(i), core.TermInfoAt(i));
+      while (dec.Next(p)) docs.push_back(p.doc);
+    }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   }
-  std::sort(docs.begin(), docs.end());
-  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   out.docs = std::move(docs);
   out.scores.assign(out.docs.size(), 1.0f);
 }
@@ -550,9 +567,15 @@ class BooleanNode : public Query {
     std::vector<uint32_t> should_counts;
     DocScores must_not;
     bool any_should = false;
+    std::vector<DocScores> shoulds;
     for (const auto& [occur, q] : clauses_) {
       DocScores part;
       q->Evaluate(stats, seg, part);
+      if (occur == Occur::kShould) {
+        any_should = true;
+        shoulds.push_back(std::move(part));
+        continue;
+      }
       switch (occur) {
         case Occur::kMust:
           if (!must) {
@@ -562,8 +585,6 @@ class BooleanNode : public Query {
           }
           break;
         case Occur::kShould:
-          any_should = true;
-          UnionInto(should, part, &should_counts);
           break;
         case Occur::kMustNot:
           UnionInto(must_not, part);
@@ -571,6 +592,7 @@ class BooleanNode : public Query {
       }
     }
     if (!must && !any_should) return;
+    UnionShoulds(seg.max_doc(), shoulds, should, should_counts);
     if (must) {
       // Should clauses add their scores to the required documents.
       size_t j = 0;
@@ -623,6 +645,31 @@ class BooleanNode : public Query {
   }
 
  private:
+  // The union of the should clauses with summed scores (added in clause order) and the number
+  // of clauses matching each document.
+  static void UnionShoulds(uint32_t max_doc, std::vector<DocScores>& parts, DocScores& out,
+                           std::vector<uint32_t>& counts) {
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    if (parts.size() <= 2 || total < max_doc / 8) {
+      for (const auto& p : parts) UnionInto(out, p, &counts);
+      return;
+    }
+    std::vector<float> acc(max_doc, 0.0f);
+    std::vector<uint32_t> cnt(max_doc, 0);
+    for (const auto& p : parts) {
+      for (size_t i = 0; i < p.size(); ++i) {
+        acc[p.docs[i]] += p.scores[i];
+        ++cnt[p.docs[i]];
+      }
+    }
+    for (uint32_t d = 0; d < max_doc; ++d) {
+      if (cnt[d] == 0) continue;
+      out.Add(d, acc[d]);
+      counts.push_back(cnt[d]);
+    }
+  }
+
   static void Intersect(DocScores& a, const DocScores& b) {
     DocScores out;
     size_t j = 0;
