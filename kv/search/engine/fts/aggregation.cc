@@ -91,6 +91,13 @@ class FieldValues {
   std::vector<uint64_t> Bits(DocAddress a) const {
     return s_.segments()[a.segment]->core().FastValues(field_, a.doc);
   }
+  // Values (ordinals for text) into a reused buffer.
+  void BitsInto(DocAddress a, std::vector<uint64_t>& out) const {
+    s_.segments()[a.segment]->core().FastValuesInto(field_, a.doc, out);
+  }
+  std::string_view OrdinalText(uint32_t segment, uint64_t ord) const {
+    return s_.segments()[segment]->core().FastText(field_, ord);
+  }
   std::vector<std::string> Texts(DocAddress a) const {
     return s_.segments()[a.segment]->core().FastTexts(field_, a.doc);
   }
@@ -114,7 +121,8 @@ class FieldValues {
   std::vector<double> Numbers(DocAddress a) const {
     std::vector<double> out;
     if (text()) return out;
-    for (uint64_t b : Bits(a)) out.push_back(ToDouble(b));
+    BitsInto(a, scratch_);
+    for (uint64_t b : scratch_) out.push_back(ToDouble(b));
     return out;
   }
   BucketKey Key(uint64_t bits) const {
@@ -138,6 +146,7 @@ class FieldValues {
   const Searcher& s_;
   uint32_t field_ = 0;
   FieldType type_ = FieldType::kU64;
+  mutable std::vector<uint64_t> scratch_;
 };
 
 std::string KeyString(const BucketKey& k) {
@@ -240,18 +249,23 @@ class Runner {
       }
       it->second.docs.push_back(d);
     };
+    // Text values are grouped by (segment, ordinal) first, then by text.
+    std::map<std::pair<uint32_t, uint64_t>, DocList> by_ordinal;
+    std::vector<uint64_t> bits;
     for (DocAddress d : docs) {
       bool any = false;
       if (fv.text()) {
-        std::vector<std::string> texts = fv.Texts(d);
-        std::sort(texts.begin(), texts.end());
-        texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-        for (auto& t : texts) {
+        fv.BitsInto(d, bits);
+        std::sort(bits.begin(), bits.end());
+        bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+        for (uint64_t ord : bits) {
           any = true;
-          add(BucketKey{t}, std::nullopt, d);
+          auto [it, fresh] = by_ordinal.try_emplace({d.segment, ord});
+          if (fresh) budget_.AddMemory(kBucketBytes);
+          it->second.push_back(d);
         }
       } else {
-        std::vector<uint64_t> bits = fv.Bits(d);
+        fv.BitsInto(d, bits);
         std::sort(bits.begin(), bits.end());
         bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
         for (uint64_t b : bits) {
@@ -262,6 +276,17 @@ class Runner {
       if (!any && a.missing_key) {
         std::visit([&](const auto& v) { add(BucketKey{v}, std::nullopt, d); }, *a.missing_key);
       }
+    }
+    for (auto& [at, list] : by_ordinal) {
+      auto [it, fresh] =
+          groups.try_emplace(BucketKey{std::string(fv.OrdinalText(at.first, at.second))});
+      if (fresh) NewBuckets(1);
+      DocList& target = it->second.docs;
+      target.insert(target.end(), list.begin(), list.end());
+    }
+    if (!by_ordinal.empty()) {
+      // Documents of a bucket in address order, as the other kinds keep them.
+      for (auto& [key, g] : groups) std::sort(g.docs.begin(), g.docs.end());
     }
     std::vector<Bucket> buckets;
     const uint64_t min_count = std::max<uint64_t>(1, a.min_doc_count.value_or(1));

@@ -11,8 +11,18 @@ std::vector<ScoredAddress> TopDocs(const Searcher& searcher, const Query& query,
 }
 
 uint64_t CountDocs(const Searcher& searcher, const Query& query) {
+  SearchStats stats(searcher);
+  DocScores ds;
   uint64_t n = 0;
-  ForEachMatch(searcher, query, [&](uint32_t, const SegmentReader&, uint32_t, float) { ++n; });
+  for (const auto& seg : searcher.segments()) {
+    if (auto c = query.FastCount(*seg)) {
+      n += *c;
+      continue;
+    }
+    ds = {};
+    query.Evaluate(stats, *seg, ds);
+    for (uint32_t doc : ds.docs) n += seg->IsDeleted(doc) ? 0 : 1;
+  }
   return n;
 }
 

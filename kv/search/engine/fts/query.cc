@@ -125,6 +125,9 @@ class AllNode : public Query {
     for (uint32_t d = 0; d < seg.max_doc(); ++d) out.docs[d] = d;
     out.scores.assign(seg.max_doc(), 1.0f);
   }
+  std::optional<uint64_t> FastCount(const SegmentReader& seg) const override {
+    return seg.num_docs();
+  }
   std::string Debug() const override { return "All"; }
 };
 
@@ -158,6 +161,11 @@ class TermNode : public Query {
       out.Add(p.doc,
               !freqs_ && norm < 64 ? by_norm[norm] : Bm25(idf, freqs_ ? p.tf : 1, norm, avg));
     }
+  }
+  std::optional<uint64_t> FastCount(const SegmentReader& seg) const override {
+    if (seg.deletes() && seg.deletes()->count() > 0) return std::nullopt;
+    auto info = seg.core().FindTerm(key_);
+    return info ? info->doc_freq : 0;
   }
   void CollectTerms(std::vector<std::string>& keys) const override { keys.push_back(key_); }
   std::string Debug() const override { return "Term(" + DebugTerm(key_) + ")"; }

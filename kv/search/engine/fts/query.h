@@ -61,6 +61,11 @@ class Query {
   // FtsError when the node cannot run.
   virtual void Evaluate(const SearchStats& stats, const SegmentReader& seg,
                         DocScores& out) const = 0;
+  // The number of live matching documents of the segment when it is known without
+  // evaluating the node.
+  virtual std::optional<uint64_t> FastCount(const SegmentReader& /*seg*/) const {
+    return std::nullopt;
+  }
   // Appends the term keys whose occurrences the node matches literally (for snippets).
   virtual void CollectTerms(std::vector<std::string>& /*keys*/) const {}
   // A readable form of the tree, for tests and diagnostics.

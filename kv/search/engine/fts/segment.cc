@@ -389,6 +389,29 @@ std::vector<uint64_t> SegmentCore::FastValues(uint32_t field, uint32_t doc) cons
   return out;
 }
 
+void SegmentCore::FastValuesInto(uint32_t field, uint32_t doc, std::vector<uint64_t>& out) const {
+  out.clear();
+  if (!HasFast(field) || doc >= max_doc_) return;
+  const FastSection& s = fast_sections_[field];
+  const std::string_view f = *fast_;
+  const uint32_t from = ReadFixed32At(f, s.offsets_pos + size_t{4} * doc);
+  const uint32_t to = ReadFixed32At(f, s.offsets_pos + size_t{4} * (doc + 1));
+  for (uint32_t i = from; i < to; ++i) {
+    out.push_back(s.text ? ReadFixed32At(f, s.values_pos + size_t{4} * i)
+                         : ReadFixed64At(f, s.values_pos + size_t{8} * i));
+  }
+}
+
+std::string_view SegmentCore::FastText(uint32_t field, uint64_t ord) const {
+  if (!HasFast(field) || !fast_sections_[field].text) throw Corrupted("not a text column");
+  const FastSection& s = fast_sections_[field];
+  if (ord >= s.dict_count) throw Corrupted("fast text ordinal out of range");
+  const std::string_view f = *fast_;
+  const uint32_t a = ReadFixed32At(f, s.dict_offsets_pos + size_t{4} * ord);
+  const uint32_t b = ReadFixed32At(f, s.dict_offsets_pos + size_t{4} * (ord + 1));
+  return f.substr(s.dict_bytes_pos + a, b - a);
+}
+
 std::vector<std::string> SegmentCore::FastTexts(uint32_t field, uint32_t doc) const {
   std::vector<std::string> out;
   if (!HasFast(field) || !fast_sections_[field].text) return out;

@@ -134,6 +134,10 @@ class SegmentCore {
   bool HasFast(uint32_t field) const;
   std::vector<uint64_t> FastValues(uint32_t field, uint32_t doc) const;
   std::vector<std::string> FastTexts(uint32_t field, uint32_t doc) const;
+  // The values of a document into `out` (cleared first; ordinals for text columns).
+  void FastValuesInto(uint32_t field, uint32_t doc, std::vector<uint64_t>& out) const;
+  // The text of an ordinal of a text column.
+  std::string_view FastText(uint32_t field, uint64_t ordinal) const;
   // The stored values of a document.
   std::vector<std::pair<uint32_t, Value>> StoredDocument(uint32_t doc) const;
 
