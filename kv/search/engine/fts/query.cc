@@ -84,6 +84,7 @@ void ConstantUnion(const SegmentCore& core, const std::vector<size_t>& term_inde
     std::vector<uint64_t> bits((core.max_doc() + 63) / 64, 0);
     for (size_t i : term_indexes) {
       PostingDecoder dec = core.Postings(core.TermKeyAt(i), core.TermInfoAt(i));
+      dec.SkipPositions();
       while (dec.Next(p)) bits[p.doc >> 6] |= uint64_t{1} << (p.doc & 63);
     }
     for (size_t w = 0; w < bits.size(); ++w) {
@@ -94,6 +95,7 @@ void ConstantUnion(const SegmentCore& core, const std::vector<size_t>& term_inde
   } else {
     for (size_t i : term_indexes) {
       PostingDecoder dec = core.Postings(core.TermKeyAt(i), core.TermInfoAt(i));
+      dec.SkipPositions();
       while (dec.Next(p)) docs.push_back(p.doc);
     }
     std::sort(docs.begin(), docs.end());
@@ -147,6 +149,7 @@ class TermNode : public Query {
     const double idf = stats.Idf(key_);
     const double avg = stats.AverageNorm(field);
     PostingDecoder dec = seg.core().Postings(key_, *info);
+    dec.SkipPositions();
     Posting p;
     out.docs.reserve(info->doc_freq);
     out.scores.reserve(info->doc_freq);

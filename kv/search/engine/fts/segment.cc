@@ -54,7 +54,9 @@ bool PostingDecoder::Next(Posting& p) {
   p.tf = 1;
   p.positions.clear();
   if (record_ != IndexRecord::kBasic) p.tf = static_cast<uint32_t>(r.Varint());
-  if (record_ == IndexRecord::kWithFreqsAndPositions) {
+  if (record_ == IndexRecord::kWithFreqsAndPositions && skip_positions_) {
+    for (uint32_t i = 0; i < p.tf; ++i) r.Varint();
+  } else if (record_ == IndexRecord::kWithFreqsAndPositions) {
     uint32_t pos = 0;
     for (uint32_t i = 0; i < p.tf; ++i) {
       pos += static_cast<uint32_t>(r.Varint());

@@ -47,6 +47,8 @@ class PostingDecoder {
  public:
   PostingDecoder(std::string_view bytes, uint32_t doc_freq, IndexRecord record)
       : data_(bytes), left_(doc_freq), record_(record) {}
+  // From now on positions are skipped, not stored (Posting::positions stays empty).
+  void SkipPositions() { skip_positions_ = true; }
   // False at the end.
   bool Next(Posting& p);
 
@@ -56,6 +58,7 @@ class PostingDecoder {
   uint32_t left_;
   uint32_t doc_ = 0;
   bool first_ = true;
+  bool skip_positions_ = false;
   IndexRecord record_;
 };
 
