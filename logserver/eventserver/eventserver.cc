@@ -1,5 +1,8 @@
 #include "logserver/eventserver/eventserver.h"
 
+#include <optional>
+
+#include "logserver/db/elasticsearch/setup.h"
 #include "service/memlimit/memlimit.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
@@ -57,6 +60,14 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   if (!conns.ok()) return fail(conns.error().Wrap("failed to connect Redis databases"));
   log.Info().Msg("connected to consensus db, user store db and " +
                  std::to_string(conns->pool.size()) + " pool database");
+  std::optional<db::elasticsearch::Setup> es_setup;
+  if (!config.Store && !config.ElasticSearch.address.empty()) {
+    auto setup = db::elasticsearch::NewElasticsearchStore(ctx, config.ElasticSearch,
+                                                          config.ElasticSearchPrefix, log);
+    if (!setup.ok()) return fail(setup.error().Wrap("failed to set up elasticsearch store"));
+    config.Store = setup->store;
+    es_setup = std::move(*setup);
+  }
   if (!config.InMemoryStorageMode && !config.Store) {
     return fail(base::Error("failed to initialize server: elastic search connection is missing"));
   }
@@ -80,9 +91,23 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
   mc.InMemoryStorageMode = config.InMemoryStorageMode;
   mc.Store = config.Store;
   mc.MemoryGate = memlimit::WaitForMemoryBelowFetchLimit;
+  std::shared_ptr<redis::Client> consensus = conns->consensus;
   auto m = manager::Manager::New(conns->consensus, conns->user_store, std::move(conns->pool),
                                  std::move(mc));
   if (!m.ok()) return fail(m.error());
+  if (es_setup) {
+    // The admin routes act on this node's cleanup; the periodic pass runs on the writing side
+    // only, switched and paced by the manager's settings.
+    manager::Manager& mgr = **m;
+    auto cleanup = db::elasticsearch::InstallAdminToolsFor(
+        *es_setup, consensus, config.ElasticSearchPrefix,
+        {&mgr.index_cleanup_enabled, &mgr.index_cleanup_frequency_ms,
+         &mgr.index_cleanup_requests_per_second},
+        log);
+    if (!config.ReadOnlyMode) {
+      watchers.emplace_back([ctx, cleanup] { cleanup->PeriodicIndexCleanup(ctx); });
+    }
+  }
   api::Config ac;
   ac.Addr = config.Addr;
   ac.Logger = log;

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "logserver/api/api.h"
 #include "logserver/manager/manager.h"
+#include "service/elasticsearch/client.h"
 #include "service/logging/logger.h"
 #include "service/redisclient/client.h"
 
@@ -54,6 +55,10 @@ struct Config {
   std::chrono::milliseconds ProfilePeriod{0};
   // The Elasticsearch store, when the deployment has one (handed in by its own package).
   std::shared_ptr<db::DB> Store;
+  // Without a Store: an Elasticsearch node to keep the events in (its address empty: none).
+  // The store, the admin routes' client and the periodic index cleanup are set up from it.
+  ::zolvex::elasticsearch::Settings ElasticSearch;
+  std::string ElasticSearchPrefix;
   // Passwords of the pool databases by the reference names their records carry.
   std::map<std::string, std::string> PoolCredentials;
 };

@@ -9,9 +9,11 @@
 #include <set>
 #include <thread>
 
+#include "logserver/db/elasticsearch/maintenance.h"
 #include "logserver/testing/http_client.h"
 #include "service/proto/records.h"
 #include "service/testing/embedded_kv.h"
+#include "service/testing/fake_elasticsearch.h"
 #include "service/util/redisutil/redisutil.h"
 
 namespace zolvex::logserver::eventserver {
@@ -72,8 +74,9 @@ class LogServerTest : public ::testing::Test {
     ASSERT_TRUE(p.Exec(Background()).ok());
   }
 
-  void StartServer(bool admin = false) {
+  void StartServer(bool admin = false, const std::string& es_address = "") {
     Config cfg;
+    cfg.ElasticSearch.address = es_address;
     cfg.ConsensusRedisUrl = kv_.URL();
     cfg.UserStoreRedisUrl = kv_.URL();
     cfg.Username = kUser;
@@ -166,6 +169,22 @@ TEST_F(LogServerTest, PagesOverFiveThousandEventsNewestFirstExactlyOnce) {
   EXPECT_EQ(pages, 6);  // five full pages of 1000, then an empty one without cursor
   // A smaller page size walks the same events.
   EXPECT_EQ(PageAll("u1", "&count=333"), Expected(0, 5000));
+}
+
+// With an Elasticsearch address the events go to its store, and the admin routes act on its
+// client: the listing of index cleanups is served, not refused as unconfigured.
+TEST_F(LogServerTest, ElasticsearchAddressKeepsTheEventsThere) {
+  ::zolvex::testing::FakeElasticsearch fake;
+  AddUser("u1");
+  AddEvents("u1", 0, 3);
+  StartServer(/*admin=*/true, fake.Address());
+  ASSERT_TRUE(WaitForNewest("u1", "m00002"));
+  EXPECT_FALSE(fake.RequestsTo("", "_bulk").empty() && fake.RequestsTo("", "_doc").empty())
+      << "the events were written to the Elasticsearch store";
+  EXPECT_TRUE(db::elasticsearch::CurrentAdminTools().Cleanup != nullptr);
+  server_->Shutdown();
+  server_.reset();
+  db::elasticsearch::InstallAdminTools({});
 }
 
 TEST_F(LogServerTest, PagesCutByTheByteBudgetLoseNothing) {

@@ -315,8 +315,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
     if (!es.ok()) return fail(Wrap("failed to create elastic search client", es.error()));
     p.es_client = std::move(*es);
     if (p.admin) {
-      p.admin->SetElasticSearchClient(
-          std::make_shared<ElasticsearchInProgressSearch>(p.es_client));
+      p.admin->SetElasticSearchClient(std::make_shared<ElasticsearchInProgressSearch>(p.es_client));
     }
   }
   p.janitor->Start();
