@@ -200,14 +200,14 @@ def run(port):
     st, h, b = curl(port, "/multi-exec", "-H", "Nelvora-Response-Format: resp2", data="[]",
                     token=tok)
     check(st == 400 and b == b"", "resp2 on /multi-exec 400")
-    ro = cli(port, "ACL", "RESTTOKEN", "default_ro", PASSWORD)
-    if not ro.startswith("A"):
-        ro = None
-    if ro:
-        st, h, b = curl(port, "/get/foo", token=ro)
-        check(st == 200, "read-only token reads: %d %r" % (st, b))
-        st, h, b = curl(port, "/set/foo/x", token=ro)
-        check(st == 403 and b.startswith(b'{"error":"NOPERM'), "read-only SET 403: %r" % b)
+    # A user allowed only reads (a named-user token).
+    pw = cli(port, "ACL", "GENTOKEN", "reader")
+    cli(port, "ACL", "SETUSER", "reader", "on", ">" + pw, "~*", "+@read")
+    ro = cli(port, "ACL", "RESTTOKEN", "reader", pw)
+    st, h, b = curl(port, "/get/foo", token=ro)
+    check(st == 200, "read-only token reads: %d %r" % (st, b))
+    st, h, b = curl(port, "/set/foo/x", token=ro)
+    check(st == 403 and b.startswith(b'{"error":"NOPERM'), "read-only SET 403: %r" % b)
 
     # Formats of an aggregate, escapes.
     cli(port, "DEL", "h")
