@@ -387,8 +387,7 @@ base::Result<CmdAndArgs> ParseCmdAndArgsArray(JsonReader& r, int64_t* size) {
       unicode::AppendUtf8(out.cmd, unicode::ToUpper(unicode::DecodeUtf8(name, p)));
     }
   }
-  out.args.assign(std::make_move_iterator(list->begin() + 1),
-                  std::make_move_iterator(list->end()));
+  out.args.assign(std::make_move_iterator(list->begin() + 1), std::make_move_iterator(list->end()));
   *size = n;
   return out;
 }

@@ -145,7 +145,8 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
     if (h->empty()) break;
     const size_t colon = h->find(':');
     if (colon == std::string::npos || colon == 0) return ReadResult::kBad;
-    req->headers.Add(h->substr(0, colon), std::string(Trim(std::string_view(*h).substr(colon + 1))));
+    req->headers.Add(h->substr(0, colon),
+                     std::string(Trim(std::string_view(*h).substr(colon + 1))));
   }
   // Target: origin form, or absolute form whose path is taken.
   std::string_view target = req->target;
@@ -274,8 +275,8 @@ std::string_view StatusText(int status) {
 }
 
 std::string ResponseHead(int status, const Headers& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                    "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
   for (const auto& [k, v] : headers.List()) {
     out += k;
     out += ": ";

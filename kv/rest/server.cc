@@ -122,10 +122,9 @@ std::map<std::string, uint64_t> Server::CommandCounts() const {
 }
 
 void Server::MaybeCloseIdleConnections() {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   int64_t last = last_idle_close_.load();
   if (now <= last + 60'000) return;
   if (!last_idle_close_.compare_exchange_strong(last, now)) return;
@@ -303,11 +302,11 @@ bool Server::Prolog(Call& call) {
   }
   if (!req.headers.Has("Test")) request_count_.fetch_add(1);
   for (const auto& [name, value] : req.headers.List()) {
-    if (name.size() < 18 || !std::equal(name.begin(), name.begin() + 18, "Nelvora-Telemetry-",
-                                        [](char a, char b) {
-                                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b));
-                                        })) {
+    if (name.size() < 18 ||
+        !std::equal(name.begin(), name.begin() + 18, "Nelvora-Telemetry-", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
       continue;
     }
     std::string_view rest = value;
@@ -404,8 +403,7 @@ bool Server::Prolog(Call& call) {
   }
   auto [acl, user] = opts_.acls->AuthenticateRestToken(token);
   if (!acl) {
-    FailedAuth(call,
-               base::Error("WRONGPASS invalid username-password pair or user is disabled"));
+    FailedAuth(call, base::Error("WRONGPASS invalid username-password pair or user is disabled"));
     return false;
   }
   clients::Context& ctx = clients::GetContext(c);
@@ -536,8 +534,7 @@ void Server::HandleRestRequest(Call& call) {
   Request& req = call.req;
   auto b64 = ShouldBase64Encode(req.headers.Get("Nelvora-Encoding"));
   if (!b64.ok()) {
-    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" +
-                        b64.error().ToString());
+    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
     (void)FlushInto(call, body, false);
@@ -611,8 +608,7 @@ void Server::HandleRestRequest(Call& call) {
   const commands::Command cmd = ProcessRestRequest(c, name, args, size);
   clients::Context& ctx = clients::GetContext(c);
   opts_.host->WaitCmds(ctx);
-  opts_.host->RecordLatency(cmd.Readonly(), opts_.host->IsSimple(c, cmd), Clock::now() - start,
-                            1);
+  opts_.host->RecordLatency(cmd.Readonly(), opts_.host->IsSimple(c, cmd), Clock::now() - start, 1);
   if (auto cc = req.headers.Get("Cache-Control"); !cc.empty() && cmd.Readonly()) {
     call.out.Set("Cache-Control", std::string(cc));
   }
@@ -714,8 +710,7 @@ void Server::HandlePipeline(Call& call) {
   Request& req = call.req;
   auto b64 = ShouldBase64Encode(req.headers.Get("Nelvora-Encoding"));
   if (!b64.ok()) {
-    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" +
-                        b64.error().ToString());
+    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
     (void)FlushInto(call, body, false);
@@ -762,7 +757,8 @@ void Server::HandlePipeline(Call& call) {
       } else if (IsArgParseError(one.error())) {
         recorded = one.error();
       } else {
-        recorded = base::Error("ERR failed to parse pipeline command at index " + std::to_string(i));
+        recorded =
+            base::Error("ERR failed to parse pipeline command at index " + std::to_string(i));
       }
       c.WriteError(*recorded);
       break;
@@ -836,8 +832,7 @@ void Server::HandleTransaction(Call& call) {
   Request& req = call.req;
   auto b64 = ShouldBase64Encode(req.headers.Get("Nelvora-Encoding"));
   if (!b64.ok()) {
-    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" +
-                        b64.error().ToString());
+    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
     (void)FlushInto(call, body, false);
@@ -988,8 +983,7 @@ void Server::HandleTransaction(Call& call) {
     }
   }
   opts_.host->WaitCmds(ctx);
-  opts_.host->RecordLatency(false, false, Clock::now() - start,
-                            static_cast<int64_t>(cmds.size()));
+  opts_.host->RecordLatency(false, false, Clock::now() - start, static_cast<int64_t>(cmds.size()));
   call.out.Set("Nelvora-Sync-Token", FormatBase32(ctx.Exec.Sequence));
   Respond(call, status, out);
 }

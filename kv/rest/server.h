@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,7 +75,7 @@ class Host {
 };
 
 struct Options {
-  Host* host = nullptr;         // not owned
+  Host* host = nullptr;           // not owned
   acls::Manager* acls = nullptr;  // not owned; without one every token is refused
   // Honour "Nelvora-Telemetry-Platform: console" (console clients skip the request limits).
   bool trust_console_header = false;

@@ -7,10 +7,10 @@
 #include "kv/shared/async/spawn.h"
 #include "kv/shared/netutil/netutil.h"
 #include "kv/shared/sync/typed_pool.h"
-#include "kv/version/version.h"
 #include "kv/tcp/net_client.h"
 #include "kv/tcp/server.h"
 #include "kv/tcp/server_internal.h"
+#include "kv/version/version.h"
 
 namespace kv::tcp {
 
@@ -204,8 +204,7 @@ class RestTransport final : public rest::Transport {
   std::string LocalAddr() const override { return c_.LocalAddr(); }
   bool PeerGone() override {
     const int fd = c_.NativeFd();
-    return fd >= 0 &&
-           (shared::netutil::PeerHungUp(fd) || !shared::netutil::CheckAlive(fd).ok());
+    return fd >= 0 && (shared::netutil::PeerHungUp(fd) || !shared::netutil::CheckAlive(fd).ok());
   }
 
  private:
