@@ -101,7 +101,8 @@ base::Result<std::string> HttpConn::ReadLine(size_t max) {
 }
 
 HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanoseconds idle,
-                                           std::chrono::nanoseconds header_timeout) {
+                                           std::chrono::nanoseconds header_timeout,
+                                           std::atomic<bool>* waiting) {
   *req = Request{};
   body_read_ = false;
   if (pos_ >= buf_.size()) {
@@ -112,6 +113,7 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
       return ReadResult::kClosed;
     }
   }
+  if (waiting != nullptr) waiting->store(false);
   t_.SetReadDeadline(Clock::now() + header_timeout);
   size_t budget = kMaxHeaderBytes;
   auto line = ReadLine(budget);

@@ -4,6 +4,7 @@
 // One thread per connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,8 +78,10 @@ class HttpConn {
   enum class ReadResult { kOk, kClosed, kBad, kHeaderTooLarge };
   // The next request's line and headers. `idle` is the longest wait for its first byte and
   // `header_timeout` for the whole header once it started.
+  // `waiting` (optional) is cleared once the request's first byte is in.
   ReadResult ReadRequest(Request* req, std::chrono::nanoseconds idle,
-                         std::chrono::nanoseconds header_timeout);
+                         std::chrono::nanoseconds header_timeout,
+                         std::atomic<bool>* waiting = nullptr);
   // The body of the current request, at most `limit` bytes: more sets *too_large (the rest is
   // left unread and the connection will close). A read failure is an error.
   base::Result<std::string> ReadBody(const Request& req, int64_t limit, bool* too_large);

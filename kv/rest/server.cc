@@ -178,8 +178,8 @@ void Server::ServeConn(Transport& t, int64_t max_request_size) {
 
   Request req;
   while (!stopping_.load()) {
-    conn.idle.store(true);
-    auto r = conn.http.ReadRequest(&req, kIdleTimeout, kHeaderTimeout);
+    conn.idle.store(!conn.http.Buffered());
+    auto r = conn.http.ReadRequest(&req, kIdleTimeout, kHeaderTimeout, &conn.idle);
     conn.idle.store(false);
     if (r == HttpConn::ReadResult::kClosed) return;
     if (r != HttpConn::ReadResult::kOk) {

@@ -118,11 +118,17 @@ def main():
     finally:
         kvtest.stop(p)
     # A fresh server, so that no earlier failure counts.
-    p = kvtest.start(PASSWORD)
+    p = kvtest.start(PASSWORD, "--max-clients", "1")
     try:
         run_blacklist(p.port)
+        run_conn_limit(p.port)
     finally:
         kvtest.stop(p)
+    p = kvtest.start(PASSWORD)
+    try:
+        run_stress(p.port)
+    finally:
+        kvtest.stop(p, must_exit_cleanly=True)
     kvtest.finish()
 
 
@@ -326,6 +332,84 @@ def run_blacklist(port):
     check(times[4] >= 0.45 and max(times[:4]) < 0.45, "fifth failure delayed: %r" % times)
 
 
+
+
+
+def run_conn_limit(port):
+    """With one client allowed, a third open HTTP connection is refused with 429."""
+    tok = cli(port, "ACL", "RESTTOKEN", "default", PASSWORD)
+    waiting = []
+    for _ in range(2):
+        w = socket.create_connection(("127.0.0.1", port))
+        w.sendall(b"GET /get/x HTTP/1.1\r\nHost: x\r\n")  # the header goes on
+        waiting.append(w)
+    time.sleep(0.3)
+    got = raw_exchange(port, ("GET /get/x HTTP/1.1\r\nAuthorization: Bearer %s\r\n\r\n" %
+                              tok).encode())
+    check(len(got) == 1 and " 429 " in got[0][0].split("\r\n")[0] and
+          b"ERR max concurrent connections exceeded. Limit: 2." in got[0][1] and
+          "Connection: close" in got[0][0], "429 over twice the client limit: %r" % got)
+    for w in waiting:
+        w.close()
+
+
+def resp_cmd(*args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+def run_stress(port):
+    """50 event-stream subscribers, publishers and REST writers at once; some subscribers
+    leave mid-stream. Everyone left gets every message of its channel, in order."""
+    tok = cli(port, "ACL", "RESTTOKEN", "default", PASSWORD)
+    subs = [Sse(port, "/subscribe/ch%d" % (i % 5), tok) for i in range(50)]
+    check(kvtest.wait_for(lambda: all(len(s.events) >= 1 for s in subs), 20),
+          "50 subscribers confirmed")
+    leaving = subs[40:]
+    stay = subs[:40]
+    n_msgs = 40
+
+    def publisher(ch):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(resp_cmd("AUTH", PASSWORD))
+        s.recv(100)
+        for k in range(n_msgs):
+            s.sendall(resp_cmd("PUBLISH", "ch%d" % ch, "m%d" % k))
+            s.recv(100)
+        s.close()
+
+    def writer(w):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(10)
+        for k in range(50):
+            s.sendall(("POST /incr/counter HTTP/1.1\r\nHost: x\r\n"
+                       "Authorization: Bearer %s\r\nContent-Length: 0\r\n\r\n" % tok).encode())
+            buf = b""
+            while not buf.endswith(b"}"):
+                buf += s.recv(4096)
+        s.close()
+
+    threads = [threading.Thread(target=publisher, args=(c,)) for c in range(5)]
+    threads += [threading.Thread(target=writer, args=(w,)) for w in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    for s in leaving:
+        s.close()
+    for t in threads:
+        t.join(60)
+    want = lambda i: ["message,ch%d,m%d" % (i % 5, k) for k in range(n_msgs)]  # noqa: E731
+    check(kvtest.wait_for(lambda: all(s.events[1:] == want(i) for i, s in enumerate(stay)), 20),
+          "every staying subscriber got its channel's messages in order")
+    check(cli(port, "GET", "counter") == "400", "REST writers all counted")
+    for s in stay:
+        s.close()
+    check(kvtest.wait_for(lambda: all(cli(port, "PUBLISH", "ch%d" % c, "x") == "0"
+                                      for c in range(5)), 10),
+          "no subscription left once every caller left")
 
 
 if __name__ == "__main__":
