@@ -289,6 +289,26 @@ def run(port):
     if len(got) == 3:
         check(got[0][1] == got[1][1], "same client on one connection: %r" % [g[1] for g in got])
         check(" 401 " in got[2][0].split("\r\n")[0], "the third request starts unauthenticated")
+    # A header block over 1 MiB is refused by the HTTP layer; HEAD needs no token.
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(5)
+    try:
+        s.sendall(b"GET /get/foo HTTP/1.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n")
+    except OSError:
+        pass
+    resp = b""
+    try:
+        while b"\r\n" not in resp:
+            chunk = s.recv(1000)
+            if not chunk:
+                break
+            resp += chunk
+    except OSError:
+        pass
+    s.close()
+    check(resp.startswith(b"HTTP/1.1 431 "), "header over 1 MiB: %r" % resp[:40])
+    st, h, b = curl(port, "/get/foo", "-I")
+    check(st == 200 and b == b"", "HEAD 200 without a token: %d" % st)
     # A lower-case method stays an inline command.
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(5)
@@ -296,6 +316,19 @@ def run(port):
     line = s.recv(1000)
     check(line.startswith(b"-"), "lower-case method is an inline command: %r" % line)
     s.close()
+
+    # A blocking command ends for a caller that left: the element stays in the list.
+    cli(port, "DEL", "bq")
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET /blpop/bq/0 HTTP/1.1\r\nAuthorization: Bearer %s\r\n\r\n" % tok).encode())
+    time.sleep(0.3)
+    s.close()
+    time.sleep(0.5)
+    cli(port, "RPUSH", "bq", "x")
+    time.sleep(0.2)
+    check(cli(port, "LLEN", "bq") == "1", "BLPOP of a departed caller takes nothing")
+    st, h, b = curl(port, "/blpop/bq/1", token=tok)
+    check(jbody(b) == {"result": ["bq", "x"]}, "BLPOP over REST: %r" % b)
 
     # Event streams.
     sub = Sse(port, "/subscribe/a/b", tok)
