@@ -635,7 +635,6 @@ void Server::HandleSse(Call& call) {
   c.SetWriter(std::make_unique<SseWriter>());
   call.out.Set("Content-Type", "text/event-stream");
   call.out.Set("Connection", "keep-alive");
-  call.out.Set("Cache-Control", "no-cache");
   call.out.Set("Transfer-Encoding", "chunked");
   auto [name, args] = PathCommandAndArgs(req);
   const auto start = Clock::now();
