@@ -199,6 +199,7 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   to.PublicKeyOf = options.Tcp.PublicKeyOf;
   to.IsSimpleCmd = options.Tcp.IsSimpleCmd;
   to.PublicOnly = options.Tcp.PublicOnly;
+  to.Acls = &s->engine_->AclManager();
   to.Logger = logger;
   auto net = tcp::Server::New(cfg.UUID, std::move(to));
   if (!net.ok()) {

@@ -1,5 +1,6 @@
 // Connection handling: protocol detection (RESP, inline or HTTP, after TLS and the proxy
-// preamble), the pooled readers, the HTTP stand-in, and the read-error hooks.
+// preamble), the pooled readers, the hand-over of HTTP connections to the REST access path,
+// and the read-error hooks.
 #include <algorithm>
 
 #include "kv/clients/context.h"
@@ -9,6 +10,7 @@
 #include "kv/tcp/net_client.h"
 #include "kv/tcp/server.h"
 #include "kv/tcp/server_internal.h"
+#include "kv/version/version.h"
 
 namespace kv::tcp {
 
@@ -147,7 +149,7 @@ void Server::Handle(int fd) {
         if (kind == 1 || kind == 2) {
           HandleRedisConn(*conn, *reader);
         } else {
-          ServeHttpStandIn(*conn);
+          ServeHttp(*replay);
         }
       });
   ReleaseProtocolBuffer(std::move(reader));
@@ -188,16 +190,127 @@ void Server::HandleTCP(int fd) {
   DoneWorker();
 }
 
-void Server::ServeHttpStandIn(Conn& conn) {
-  // The REST routes are not served by this server: say so plainly and close.
-  static constexpr std::string_view kBody = "REST access is not available on this server\n";
-  std::string resp =
-      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
-  conn.SetWriteDeadline(Clock::now() + kRefuseWriteTimeout);
-  (void)conn.Write(resp);  // best effort: the connection closes next either way
+namespace {
+
+// A network connection as the REST server reads and writes it.
+class RestTransport final : public rest::Transport {
+ public:
+  explicit RestTransport(Conn& c) : c_(c) {}
+  base::Result<size_t> Read(char* dst, size_t n) override { return c_.Read(dst, n); }
+  base::Result<size_t> Write(std::string_view data) override { return c_.Write(data); }
+  void SetReadDeadline(rest::Deadline d) override { c_.SetReadDeadline(d); }
+  void SetWriteDeadline(rest::Deadline d) override { c_.SetWriteDeadline(d); }
+  std::string RemoteAddr() const override { return c_.RemoteAddr(); }
+  std::string LocalAddr() const override { return c_.LocalAddr(); }
+  bool PeerGone() override {
+    const int fd = c_.NativeFd();
+    return fd >= 0 && (shared::netutil::PeerHungUp(fd) || !shared::netutil::CheckAlive(fd).ok());
+  }
+
+ private:
+  Conn& c_;
+};
+
+}  // namespace
+
+void Server::InitRest() {
+  rest_host_ = std::make_unique<RestHost>(this);
+  rest::Options ro;
+  ro.host = rest_host_.get();
+  ro.acls = opts_.Acls;
+  rest_ = std::make_unique<rest::Server>(std::move(ro));
 }
+
+void Server::ServeHttp(Conn& conn) {
+  // The connection belongs to the REST server now: it leaves the RESP counters while served.
+  conns_.currentConnCount.fetch_sub(1);
+  RestTransport t(conn);
+  rest_->ServeConn(t, static_cast<int64_t>(max_request_size_.load()));
+  conns_.currentConnCount.fetch_add(1);
+}
+
+// ---- What the REST path uses ----
+
+commands::Command Server::RestHost::Dispatch(clients::Client& c, std::string_view name,
+                                             clients::Args args) {
+  return s->opts_.Dispatcher->Dispatch(c, name, args);
+}
+
+bool Server::RestHost::RateLimit(clients::Client& c) {
+  if (s->rate_limiter_->Take()) return true;
+  s->SuspendTask(1s);
+  c.WriteError(errors::Suspended(s->rate_limiter_->Max()));
+  return false;
+}
+
+void Server::RestHost::EnsureHasBandwidth(clients::Client& c) {
+  s->bandwidth_->WaitUntilAvailable([&] { return s->stopping_.load() || !c.CheckAlive(); });
+}
+
+void Server::RestHost::Ingress(int64_t n) {
+  s->daily_in_.fetch_add(static_cast<uint64_t>(n));
+  s->bandwidth_->TakeN(n);
+}
+
+void Server::RestHost::Egress(int64_t n) {
+  s->daily_out_.fetch_add(static_cast<uint64_t>(n));
+  s->bandwidth_->TakeOrDebt(n);
+}
+
+std::chrono::nanoseconds Server::RestHost::AddBlacklist(const std::string& host) {
+  return s->AddBlacklist(host);
+}
+
+void Server::RestHost::Pause(std::chrono::nanoseconds d) {
+  if (d > 0ns) s->SuspendTask(d);
+}
+
+int64_t Server::RestHost::MaxClients() { return s->conns_.maxConnections.load(); }
+
+void Server::RestHost::WaitCmds(clients::Context& ctx) { s->opts_.WaitCmds(ctx); }
+
+bool Server::RestHost::IsSimple(clients::Client& c, commands::Command cmd) {
+  return s->opts_.IsSimpleCmd(c, cmd);
+}
+
+void Server::RestHost::RecordLatency(bool readonly, bool simple, std::chrono::nanoseconds d,
+                                     int64_t count) {
+  (readonly ? s->r_hist_ : s->w_hist_)->TryRecordDurations(d, count);
+  if (simple) s->s_hist_->TryRecordDurations(d, count);
+}
+
+void Server::RestHost::TakeConsoleToken() { s->console_rate_limiter_->TakeN(1); }
+
+void Server::RestHost::AddPipelineRequests(uint64_t n) { s->pipeline_requests_.fetch_add(n); }
+
+std::atomic<uint64_t>& Server::RestHost::OverSizeCounter() { return s->over_size_requests_; }
+
+void Server::RestHost::TrackTelemetry(const std::string& header, const std::string& value) {
+  static constexpr size_t kMaxHeaders = 5;
+  static constexpr size_t kMaxHeaderLen = 100;
+  shared::sync::MutexLock g(s->telemetry_->mu);
+  auto& names = s->telemetry_->names;
+  auto it = names.find(header);
+  if (it == names.end()) {
+    if (names.size() >= kMaxHeaders || header.size() > kMaxHeaderLen) return;
+    it = names.emplace(header, std::map<std::string, uint64_t>{}).first;
+  }
+  auto& values = it->second;
+  auto v = values.find(value);
+  if (v != values.end()) {
+    ++v->second;
+  } else if (value.size() <= Telemetry::kMaxValueLen && values.size() < Telemetry::kMaxValues) {
+    values[value] = 1;
+  }
+}
+
+void Server::RestHost::OnConnClose() { s->conns_.lastConnCloseTimeSeconds.store(UnixSeconds()); }
+
+std::string Server::RestHost::Version() { return version::Version(); }
+
+void Server::RestHost::LogWarn(const std::string& msg) { s->ErrLog(msg + " pkg=RestServer"); }
+void Server::RestHost::LogInfo(const std::string& msg) { s->LogInfo(msg + " pkg=RestServer"); }
+void Server::RestHost::LogError(const std::string& msg) { s->LogError(msg + " pkg=RestServer"); }
 
 void Server::HandleRedisConn(Conn& conn, Reader& reader) {
   NetClient c(&conn, static_cast<int64_t>(max_request_size_.load()));

@@ -32,7 +32,9 @@ Server::Server(std::string uid, Options options)
     : uid_(std::move(uid)),
       opts_(std::move(options)),
       blacklist_(std::make_unique<Blacklist>()),
-      telemetry_(std::make_unique<Telemetry>()) {}
+      telemetry_(std::make_unique<Telemetry>()) {
+  InitRest();
+}
 
 Server::~Server() { Stop(); }
 
@@ -165,6 +167,7 @@ void Server::Stop() {
   // A listener that fails to close is gone for this server either way; Stop goes on.
   if (listener_) (void)shared::netutil::CloseListener(*listener_);
   CloseConnections(0ns);
+  rest_->Stop(60s);
   WaitWorkers();
   if (accept_thread_.joinable()) accept_thread_.join();
 }

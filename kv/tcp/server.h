@@ -4,7 +4,8 @@
 // bandwidth; one write per batch; a second reading thread for subscribed or monitoring
 // connections), with the connection map (client limit, eviction of idle clients, client-info
 // lines) and the address blacklist that slows down clients sending commands unauthenticated.
-// HTTP requests are answered with an error and closed: the REST routes are not served here.
+// Connections that begin with an HTTP request line are served by the REST access path
+// (kv/rest) on their own thread.
 //
 // Thread safety: every public method may be called from any thread. Start once; Stop ends every
 // task and waits for them (a second Stop waits too).
@@ -40,6 +41,12 @@ class logger;
 namespace kv::shared::netutil {
 class Listener;
 }
+namespace kv::acls {
+class Manager;
+}
+namespace kv::rest {
+class Server;
+}
 namespace kv::shared::protocol {
 class Reader;
 struct Request;
@@ -63,6 +70,8 @@ struct Options {
   errors::PlatformCode Platform = errors::kDefaultPlatform;
   clients::SimpleCommandReq IsSimpleCmd;  // default: the command word's IsSimple
   bool PublicOnly = false;
+  // The users that REST tokens are checked against (not owned); none refuses every token.
+  acls::Manager* Acls = nullptr;
   std::shared_ptr<spdlog::logger> Logger;  // default: a "TcpServer" logger on stderr
 };
 
@@ -145,6 +154,7 @@ class Server {
   friend class NetClient;
   struct Blacklist;
   struct Telemetry;
+  struct RestHost;
 
   Server(std::string uid, Options options);
 
@@ -177,7 +187,8 @@ class Server {
   // Enters or leaves async read mode as the connection's push mode changed; false to end.
   bool SwitchReadMode(NetClient& c, shared::protocol::Reader& reader);
   void RecordLatency(NetClient& c, Turn& turn);
-  void ServeHttpStandIn(Conn& conn);
+  void InitRest();
+  void ServeHttp(Conn& conn);
   commands::Command ProcessRequest(NetClient& c, std::string_view name, clients::Args args,
                                    int64_t size);
   bool WriteResponse(NetClient& c, int64_t count);
@@ -252,6 +263,8 @@ class Server {
 
   std::unique_ptr<Blacklist> blacklist_;
   std::unique_ptr<Telemetry> telemetry_;
+  std::unique_ptr<RestHost> rest_host_;
+  std::unique_ptr<rest::Server> rest_;
 
   // Wait group of the accept loop and the connection handlers.
   shared::sync::Mutex wg_mu_;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/rest/server.h"
 #include "kv/shared/protocol/reader.h"
 #include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/server.h"
@@ -88,6 +89,35 @@ struct Server::Telemetry {
       values[value] = 1;
     }
   }
+};
+
+// What the REST access path uses of the network server (connection.cc).
+struct Server::RestHost final : rest::Host {
+  explicit RestHost(Server* s) : s(s) {}
+  commands::Command Dispatch(clients::Client& c, std::string_view name,
+                             clients::Args args) override;
+  bool RateLimit(clients::Client& c) override;
+  void EnsureHasBandwidth(clients::Client& c) override;
+  void Ingress(int64_t n) override;
+  void Egress(int64_t n) override;
+  std::chrono::nanoseconds AddBlacklist(const std::string& host) override;
+  void Pause(std::chrono::nanoseconds d) override;
+  int64_t MaxClients() override;
+  void WaitCmds(clients::Context& ctx) override;
+  bool IsSimple(clients::Client& c, commands::Command cmd) override;
+  void RecordLatency(bool readonly, bool simple, std::chrono::nanoseconds d,
+                     int64_t count) override;
+  void TakeConsoleToken() override;
+  void AddPipelineRequests(uint64_t n) override;
+  std::atomic<uint64_t>& OverSizeCounter() override;
+  void TrackTelemetry(const std::string& header, const std::string& value) override;
+  void OnConnClose() override;
+  std::string Version() override;
+  void LogWarn(const std::string& msg) override;
+  void LogInfo(const std::string& msg) override;
+  void LogError(const std::string& msg) override;
+
+  Server* s;
 };
 
 }  // namespace kv::tcp

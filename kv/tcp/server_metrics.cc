@@ -33,6 +33,11 @@ metrics::ClientMetrics Server::ClientCheckpointMetrics() const {
 metrics::ClientMetrics Server::ClientMetrics() {
   metrics::ClientMetrics m = ClientCheckpointMetrics();
   m.CurrentClientCount = conns_.currentConnCount.load();
+  m.RestConnCount = rest_->ConnCount();
+  m.RestRequests = rest_->Requests();
+  m.RestAuthFailures = rest_->AuthFailures();
+  m.RestOverSizeRequests = over_size_requests_.load();
+  m.RestCommands = rest_->CommandCounts();
   m.DailyUsedCredits = m.DailyEgressCredits + m.DailyIngressCredits;
   m.MonthlyUsedCredits = m.MonthlyEgressCredits + m.MonthlyIngressCredits;
   m.UsedCreditsPerSecond = bandwidth_->UsageRate();

@@ -280,14 +280,16 @@ TEST_F(ServerTest, RespInlineAndPipelinedRequests) {
   EXPECT_EQ(server_->ClientInfo(99), "");
 }
 
-TEST_F(ServerTest, HttpIsRefusedClearly) {
+TEST_F(ServerTest, HttpGoesToTheRestPath) {
+  // Without users to check tokens against, every REST request is refused as unauthenticated;
+  // the first line the detector read is part of the request the REST path answers.
   StartServer();
   TestClient c(server_->Port());
-  c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got;
   ASSERT_TRUE(c.ClosedWithin(3000ms, &got));
-  EXPECT_EQ(got.substr(0, 29), "HTTP/1.1 501 Not Implemented\r");
-  EXPECT_NE(got.find("REST access is not available"), std::string::npos);
+  EXPECT_EQ(got.substr(0, 26), "HTTP/1.1 401 Unauthorized\r") << got;
+  EXPECT_NE(got.find("WRONGPASS invalid or missing auth token"), std::string::npos) << got;
 }
 
 TEST_F(ServerTest, OversizedRepliesAreAnsweredOnePerRequest) {
