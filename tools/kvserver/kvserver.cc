@@ -4,11 +4,15 @@
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
 //            [--max-request-size BYTES] [--lua-timeout-ms MS]
 //            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S|M|L|XL|XXL|3XL]
-//            [--disk-threshold BYTES] [--eviction-policy P]
+//            [--disk-threshold BYTES] [--eviction-policy P] [--bench-without-queue]
 //
 // Without --data-dir the persistence keeps its LSM store in memory, as the development server
 // does; with it the store is on disk (the B+tree store for a new directory unless --db-type
 // says lsm), and a restart with the same directory finds every key written before.
+//
+// --bench-without-queue is for benchmarks only: the same server with its keyspace handing no
+// update to the persistence, so nothing is queued or stored (the baseline of
+// bench/kvserver_persistence.sh).
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
@@ -44,6 +48,7 @@ struct Flags {
   uint64_t disk_threshold = 0;
   std::string eviction_policy;
   int64_t lua_timeout_ms = 30000;
+  bool without_queue = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -84,6 +89,8 @@ Flags Parse(int argc, char** argv) {
       if (f.db_type != "lsm" && f.db_type != "btree") Usage("--db-type must be lsm or btree");
     } else if (a == "--disk-threshold") {
       f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--bench-without-queue") {
+      f.without_queue = true;
     } else if (a == "--eviction-policy") {
       f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
   }
   ec.PersistenceCfg.DiskThreshold = flags.disk_threshold;
   ec.PersistenceCfg.EvictionPolicy = flags.eviction_policy;
+  ec.WithoutPersistenceQueue = flags.without_queue;
   ec.Parallelism = flags.parallelism > 0
                        ? flags.parallelism
                        : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
