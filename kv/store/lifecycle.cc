@@ -55,15 +55,20 @@ std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& k
                                                             const EntryPtr& entry) {
   EntryPtr old;
   KeyEvents events = 0;
+  // The stored form of a key replaced while resident as a string is its main value alone: the
+  // new main value overwrites it, with nothing to delete first. Anything else (a value with
+  // fields or a companion key, or a key that may be stored only on disk) is deleted first.
+  bool overwrites = false;
   if (!data_.Load(key, &old)) {
     events = kKeyCreated;
   } else {
+    overwrites = old->Kind() == EntryKind::kString;
     if (index_store_.HasIndex(key)) index_store_.DeleteIndex(key);
     reduceMemoryCost(entryTotalMemoryCost(key, *old));
     stats_.countEntryType(*old, -1);
     old->Free();
   }
-  persistence_->Write(Field::KeyDelete(key));
+  if (!overwrites) persistence_->Write(Field::KeyDelete(key));
   setNewEntry(key, entry);
   return {old, events};
 }
