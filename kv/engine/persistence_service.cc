@@ -864,7 +864,9 @@ base::Result<store::EntryPtr> PersistenceService::LoadEntry(const std::string& k
   record::Record& r = **rec;
   if (!r.fields.empty()) load_limiter_->TakeN(static_cast<int64_t>(r.fields.size()));
   countRead(r.ByteSize());
-  return store::CreateEntry(&r);
+  auto e = store::CreateEntry(&r);
+  if (e.ok() && *e) (*e)->set_stored(true);
+  return e;
 }
 
 void PersistenceService::AddMissingKey(const std::string& key) {

@@ -1037,8 +1037,23 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::vector<Slice> keys(mks.begin(), mks.end());
     std::vector<rocksdb::PinnableSlice> values(keys.size());
     std::vector<rocksdb::Status> found(keys.size());
-    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), keys.size(), keys.data(),
-                  values.data(), found.data(), true);
+    // Keys whose first update says the key is stored need no read.
+    std::vector<Slice> unknown;
+    std::vector<size_t> unknown_at;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (updates[pos[run_start[k]]].known_stored) {
+        found[k] = rocksdb::Status::OK();
+      } else {
+        unknown.push_back(keys[k]);
+        unknown_at.push_back(k);
+      }
+    }
+    if (!unknown.empty()) {
+      std::vector<rocksdb::Status> got(unknown.size());
+      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), unknown.size(),
+                    unknown.data(), values.data(), got.data(), true);
+      for (size_t i = 0; i < unknown.size(); ++i) found[unknown_at[i]] = got[i];
+    }
     for (size_t k = 0; k < keys.size(); ++k) {
       if (!found[k].ok() && !found[k].IsNotFound()) return FromRocks(found[k]).error();
       bool exists = found[k].ok();
