@@ -162,7 +162,7 @@ try:
         def timed_scan(s):
             t0 = time.time(); cli(s, "DBSIZE"); t1 = time.time()
             out = subprocess.run(["redis-cli", "-p", str(s["port"]), "-a", password,
-                                  "--no-auth-warning", "--scan", "--count", "1000"],
+                                  "--no-auth-warning", "--scan"],
                                  capture_output=True, text=True, timeout=900).stdout
             return t1 - t0, time.time() - t1, len(out.split())
         for name, args in (("memory", []), ("lsm-disk", ["--data-dir", data + "/churn-lsm",
