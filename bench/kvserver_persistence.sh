@@ -8,7 +8,8 @@
 #
 #   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
 #
-# REQUESTS (default 200000) is the count at -P 16; -P 1 runs a quarter of it. Cases: SET, GET,
+# REQUESTS (default 200000) is the count at -P 16; -P 1 runs a quarter of it. Rates come from
+# redis-benchmark's last throughput tick (every 250 ms), so runs should last a second or more. Cases: SET, GET,
 # INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one declared key
 # (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000 random keys and on
 # one hot key; -c 50 --threads 4. CASES (environment) narrows the commands, e.g. CASES=set,incr.
@@ -80,6 +81,8 @@ def bench(srv, case, pipeline, hot, n):
     if not hot: args += ["-r", "100000"]
     if case.startswith("evalsha"):
         args += ["EVALSHA", srv[case], "1", "counter:__rand_int__"]
+    elif case == "xadd":  # redis-benchmark 7.0 has no xadd test of its own
+        args += ["XADD", "stream:__rand_int__", "*", "field", "value"]
     else:
         args += ["-t", case]
     pid = srv["proc"].pid
@@ -87,8 +90,12 @@ def bench(srv, case, pipeline, hot, n):
     out = subprocess.run(args, capture_output=True, text=True, timeout=900).stdout
     settle(pid)
     used = cpu_ticks(pid) - before
-    m = re.findall(r"([0-9.]+) requests per second", out.replace("\r", "\n"))
-    rps = float(m[-1]) if m else 0.0
+    # With --threads the final rate counts the time to the next 250 ms tick; the last tick's
+    # "overall" rate is exact (requests and time both taken at the tick). Short runs use the final.
+    text = out.replace("\r", "\n")
+    ticks = re.findall(r"rps=[0-9.]+ \(overall: ([0-9.]+)\)", text)
+    m = re.findall(r"([0-9.]+) requests per second", text)
+    rps = float(ticks[-1]) if ticks else float(m[-1]) if m else 0.0
     if not m: print("no rate:", args, out[-300:], file=sys.stderr)
     return rps, used * 1e6 / tick / n
 
