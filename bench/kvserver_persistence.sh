@@ -1,68 +1,201 @@
 #!/usr/bin/env bash
-# What write-behind persistence costs: redis-benchmark SET and GET over 100,000 random keys
-# against tools/kvserver with its LSM store in memory (no --data-dir), on disk (--data-dir, LSM
-# and B+tree), and, when a baseline build is given, against a kvserver without persistence,
-# all in the same run. Prints requests per second per case and the ratio to the baseline.
+# What write-behind persistence costs: redis-benchmark against tools/kvserver with its LSM store
+# in memory (no --data-dir, as the development server runs it), on disk (LSM and B+tree), each
+# as a ratio to the same server run with --bench-without-queue (nothing queued or stored), all
+# four servers in one run. Every case runs interleaved over the servers, ROUNDS times; the
+# median is reported, with the server CPU per request (user + system time from /proc/PID/stat,
+# the write-behind work that follows the client's last request included).
 #
-#   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [BASELINE_KVSERVER]
+#   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
+#
+# REQUESTS (default 200000) is the count at -P 16; -P 1 runs a quarter of it. Rates come from
+# redis-benchmark's last throughput tick (every 250 ms), so runs should last a second or more. Cases: SET, GET,
+# INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one declared key
+# (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000 random keys and on
+# one hot key; -c 50 --threads 4. CASES (environment) narrows the commands, e.g. CASES=set,incr.
+# Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values; CHURN=1 adds
+# 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
+# fresh server.
 set -euo pipefail
 build="${1:-build}"
-requests="${2:-1000000}"
-baseline="${3:-}"
+requests="${2:-200000}"
+rounds="${3:-3}"
 server="$build/tools/kvserver/kvserver"
 if ! command -v redis-benchmark >/dev/null; then
   echo "kvserver_persistence: redis-benchmark is not installed (scripts/install-deps)"; exit 0
 fi
 [ -x "$server" ] || { echo "kvserver_persistence: $server is not built"; exit 1; }
+exec python3 - "$server" "$requests" "$rounds" <<'PY'
+import os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-data=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$data"
+server, requests, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+password = os.urandom(12).hex()  # a throwaway password made for this run
+data = tempfile.mkdtemp(prefix="kvpersist-")
+tick = os.sysconf("SC_CLK_TCK")
+procs = []
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+def start(args):
+    port = free_port()
+    p = subprocess.Popen([server, "--port", str(port), "--password", password] + args,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    procs.append(p)
+    if "ready" not in p.stdout.readline():
+        raise SystemExit("kvserver did not start: %s" % args)
+    return {"port": port, "proc": p}
+
+def stop_all():
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try: p.wait(timeout=60)
+        except subprocess.TimeoutExpired: p.kill()
+    shutil.rmtree(data, ignore_errors=True)
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+def settle(pid, limit=30.0):
+    # Waits until the server stops using CPU (the queue behind the last request is written).
+    end = time.time() + limit
+    last = cpu_ticks(pid)
+    while time.time() < end:
+        time.sleep(0.1)
+        now = cpu_ticks(pid)
+        if now - last <= 1: return
+        last = now
+
+def cli(srv, *args):
+    out = subprocess.run(["redis-cli", "-p", str(srv["port"]), "-a", password, "--no-auth-warning"]
+                         + list(args), capture_output=True, text=True, timeout=600)
+    return out.stdout.strip()
+
+def bench(srv, case, pipeline, hot, n):
+    args = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(srv["port"]), "-a", password,
+            "-n", str(n), "-c", "50", "--threads", "4", "-P", str(pipeline), "-q"]
+    if not hot: args += ["-r", "100000"]
+    if case.startswith("evalsha"):
+        args += ["EVALSHA", srv[case], "1", "counter:__rand_int__"]
+    elif case == "xadd":  # redis-benchmark 7.0 has no xadd test of its own
+        args += ["XADD", "stream:__rand_int__", "*", "field", "value"]
+    else:
+        args += ["-t", case]
+    pid = srv["proc"].pid
+    before = cpu_ticks(pid)
+    out = subprocess.run(args, capture_output=True, text=True, timeout=900).stdout
+    settle(pid)
+    used = cpu_ticks(pid) - before
+    # With --threads the final rate counts the time to the next 250 ms tick; the last tick's
+    # "overall" rate is exact (requests and time both taken at the tick). Short runs use the final.
+    text = out.replace("\r", "\n")
+    ticks = re.findall(r"rps=[0-9.]+ \(overall: ([0-9.]+)\)", text)
+    m = re.findall(r"([0-9.]+) requests per second", text)
+    rps = float(ticks[-1]) if ticks else float(m[-1]) if m else 0.0
+    if not m: print("no rate:", args, out[-300:], file=sys.stderr)
+    return rps, used * 1e6 / tick / n
+
+cases = ["set", "get", "incr", "lpush", "hset", "sadd", "zadd", "xadd", "mset", "evalsha",
+         "evalsha-kl"]
+if os.environ.get("CASES"):
+    cases = [c for c in os.environ["CASES"].split(",") if c]
+names = ["baseline", "memory", "lsm-disk", "btree-disk"]
+servers = {
+    "baseline": start(["--bench-without-queue"]),
+    "memory": start([]),
+    "lsm-disk": start(["--data-dir", data + "/lsm", "--db-type", "lsm"]),
+    "btree-disk": start(["--data-dir", data + "/btree", "--db-type", "btree"]),
 }
-trap cleanup EXIT
+script = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])"
+for s in servers.values():
+    s["evalsha"] = cli(s, "SCRIPT", "LOAD", script)
+    s["evalsha-kl"] = cli(s, "SCRIPT", "LOAD", "#!lua flags=allow-key-locking\n" + script)
 
-# bench NAME BINARY [ARGS...]: prints "NAME set=RPS get=RPS".
-bench() {
-  local name="$1" bin="$2"; shift 2
-  local port out
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  out=$(mktemp)
-  "$bin" --port "$port" --password "$password" "$@" >"$out" 2>/dev/null &
-  pid=$!
-  for _ in $(seq 200); do grep -q ready "$out" && break; sleep 0.05; done
-  # The password is a throwaway one made for this run.
-  local res
-  res=$(redis-benchmark -h 127.0.0.1 -p "$port" -a "$password" -t set,get -r 100000 \
-    -n "$requests" -c 50 -P 16 --threads 4 -q 2>/dev/null | tr '\r' '\n' |
-    grep "requests per second" | awk '{print $1 $2}' | tr '\n' ' ')
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-  rm -f "$out"
-  echo "$name $res"
-}
+try:
+    with open("/proc/loadavg") as f: load = " ".join(f.read().split()[:3])
+    print("kvserver_persistence: %d requests at -P 16, %d at -P 1, median of %d, load average %s"
+          % (requests, requests // 4, rounds, load), flush=True)
+    results = {}  # (case, pipeline, hot) -> name -> [(rps, cpu)]
+    for r in range(rounds):
+        for case in cases:
+            for pipeline in (1, 16):
+                for hot in (False, True):
+                    n = requests if pipeline == 16 else requests // 4
+                    for name in names:
+                        results.setdefault((case, pipeline, hot), {}).setdefault(name, []).append(
+                            bench(servers[name], case, pipeline, hot, n))
+        print("round %d done" % (r + 1), file=sys.stderr, flush=True)
+    med = lambda xs: statistics.median(xs)
+    print("%-11s %3s %-6s %10s | %s | %s" % ("case", "-P", "keys", "base rps",
+          " ".join("%10s" % n for n in names[1:]), "CPU us/op " + " ".join(
+              "%6s" % n[:6] for n in names)))
+    rate = {}
+    for (case, pipeline, hot), by in results.items():
+        base = med([x[0] for x in by["baseline"]])
+        rate[(case, pipeline, hot)] = {n: med([x[0] for x in by[n]]) for n in names}
+        ratios = " ".join("%10.2f" % (med([x[0] for x in by[n]]) / base if base else 0)
+                          for n in names[1:])
+        cpus = " ".join("%6.2f" % med([x[1] for x in by[n]]) for n in names)
+        print("%-11s %3d %-6s %10.0f | %s | %s" % (case, pipeline, "hot" if hot else "100k",
+                                                   base, ratios, cpus))
+    for rel, to in (("evalsha", "incr"), ("evalsha-kl", "incr"), ("mset", "set")):
+        for pipeline in (1, 16):
+            for hot in (False, True):
+                a, b = rate.get((rel, pipeline, hot)), rate.get((to, pipeline, hot))
+                if not a or not b: continue
+                print("%s/%s -P %d %s: %s" % (rel, to, pipeline, "hot" if hot else "100k",
+                      " ".join("%s %.2f" % (n, a[n] / b[n] if b[n] else 0) for n in names)))
 
-echo "kvserver_persistence: $requests requests per test, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-results=()
-if [ -n "$baseline" ] && [ -x "$baseline" ]; then
-  results+=("$(bench no-persistence "$baseline")")
-fi
-results+=("$(bench lsm-in-memory "$server")")
-results+=("$(bench lsm-on-disk "$server" --data-dir "$data/lsm" --db-type lsm)")
-results+=("$(bench btree-on-disk "$server" --data-dir "$data/btree" --db-type btree)")
-printf '%s\n' "${results[@]}"
-if [ -n "$baseline" ] && [ -x "$baseline" ]; then
-  printf '%s\n' "${results[@]}" | python3 -c '
-import re, sys
-rows = [l.split() for l in sys.stdin if l.strip()]
-def rps(row, t):
-    for f in row[1:]:
-        m = re.match(t.upper() + r":([0-9.]+)", f)
-        if m: return float(m.group(1))
-base = rows[0]
-for row in rows[1:]:
-    print("%-14s set %.2f  get %.2f of the baseline" % (row[0], rps(row, "set") / rps(base, "set"),
-          rps(row, "get") / rps(base, "get")))
-'
-fi
+    if os.environ.get("MEMORY"):
+        # RSS per key: 1,000,000 SETs of 100-byte values on fresh servers.
+        for name, args in (("baseline", ["--bench-without-queue"]), ("memory", [])):
+            s = start(args)
+            rss0 = int(open("/proc/%d/statm" % s["proc"].pid).read().split()[1])
+            subprocess.run(["redis-benchmark", "-p", str(s["port"]), "-a", password, "-t", "set",
+                            "-n", "3000000", "-r", "1000000", "-d", "100", "-P", "16", "-c", "50",
+                            "--threads", "4", "-q"], capture_output=True, timeout=900)
+            settle(s["proc"].pid)
+            keys = int(cli(s, "DBSIZE"))
+            rss = int(open("/proc/%d/statm" % s["proc"].pid).read().split()[1])
+            print("memory %-9s keys %d, RSS %.1f bytes per key" % (
+                name, keys, (rss - rss0) * os.sysconf("SC_PAGE_SIZE") / max(keys, 1)), flush=True)
+
+    if os.environ.get("CHURN"):
+        # 1,000,000 SET/DEL pairs over 100,000 keys, then DBSIZE and a full SCAN.
+        def timed_scan(s):
+            t0 = time.time(); cli(s, "DBSIZE"); t1 = time.time()
+            out = subprocess.run(["redis-cli", "-p", str(s["port"]), "-a", password,
+                                  "--no-auth-warning", "--scan"],
+                                 capture_output=True, text=True, timeout=900).stdout
+            return t1 - t0, time.time() - t1, len(out.split())
+        for name, args in (("memory", []), ("lsm-disk", ["--data-dir", data + "/churn-lsm",
+                           "--db-type", "lsm"]), ("btree-disk", ["--data-dir", data +
+                           "/churn-btree", "--db-type", "btree"])):
+            fresh = start(args[:1] + ([args[1] + "-fresh"] if len(args) > 1 else []) + args[2:])
+            s = start(args)
+            for srv in (fresh, s):
+                subprocess.run(["redis-benchmark", "-p", str(srv["port"]), "-a", password, "-t",
+                                "set", "-n", "100000", "-r", "100000", "-P", "16", "-q"],
+                               capture_output=True, timeout=900)
+            # The SETs and the DELs run side by side, so that they interleave.
+            t0 = time.time()
+            runs = [subprocess.Popen(["redis-benchmark", "-p", str(s["port"]), "-a", password,
+                                      "-r", "100000", "-n", "1000000", "-P", "16", "-c", "25",
+                                      "--threads", "2", "-q", cmd, "key:__rand_int__"] +
+                                     (["v"] if cmd == "SET" else []),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for cmd in ("SET", "DEL")]
+            for r in runs: r.wait(timeout=900)
+            settle(s["proc"].pid, 300)
+            churn = time.time() - t0
+            f = timed_scan(fresh); c = timed_scan(s)
+            print("churn %-10s pairs in %.1fs; fresh DBSIZE %.3fs SCAN %.2fs (%d keys); "
+                  "churned DBSIZE %.3fs SCAN %.2fs (%d keys)" % ((name, churn) + f + c),
+                  flush=True)
+finally:
+    stop_all()
+PY

@@ -147,6 +147,32 @@ TEST_P(ContractTest, FinalizeFullSyncEmptiesTheQueue) {
   EXPECT_TRUE(db_->UpdateQ().FetchUpdates(0, 10, 1 << 20)->empty());
 }
 
+// Many updates of one key in one batch: the last state is stored, a delete between two sets
+// still finds the fields of the value before it, and the queue keeps every update.
+TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
+  trim_ = 0;
+  std::vector<Field> u;
+  for (uint64_t s = 1; s <= 50; ++s) u.push_back(Main(s, "hot", "P" + std::to_string(s)));
+  u.push_back(Main(51, "c", "C-1"));
+  u.push_back(FieldSet(52, "c", "f", "old"));
+  u.push_back(Main(53, "c", "C-2"));
+  u.push_back(Del(54, "c"));
+  u.push_back(Main(55, "c", "P-3"));
+  u.push_back(Main(56, "c", "C-4"));
+  auto counts = db_->Apply(u);
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 3);
+  EXPECT_EQ(counts->deleted, 1);
+  EXPECT_EQ(db_->Size(), 2);
+  EXPECT_EQ((*db_->Load("hot"))->value, "P50");
+  auto c = db_->Load("c");
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((*c)->value, "C-4");
+  EXPECT_TRUE((*c)->fields.empty()) << "the delete took the field of the value before it";
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 56u);
+  EXPECT_EQ(*db_->Sequence(), 56u);
+}
+
 TEST_P(ContractTest, LoadsKeysWithTheirFieldsAndCountsKeys) {
   Apply({Main(1, "coll", "C-meta"), FieldSet(2, "coll", "b", "2"), FieldSet(3, "coll", "a", "1"),
          Main(4, "plain", "P"), FieldSet(5, "plain", "x", "ignored")});

@@ -61,6 +61,9 @@ struct Config {
   AuditLoggerConfig AuditLoggerCfg;
   int Parallelism = 0;
   bool DisableACL = false;
+  // Benchmarks only: the keyspace hands its updates to no persistence at all (nothing is
+  // queued or written), the baseline that the write-behind queue's cost is measured against.
+  bool WithoutPersistenceQueue = false;
 
   void SetDefaults();
   base::Status validate() const;

@@ -74,8 +74,13 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   ResourceSizeInfo size = ResourceSizeOf(cfg->PersistenceCfg.ResourceSize);
   int parallelism = EffectiveParallelism(*cfg);
   cfg->StoreCfg.VectorWriteConcurrency = parallelism;
-  e->store_ = std::make_unique<store::RedisDB>(e->persistence_.get(), e->persistence_.get(),
-                                               size.large, uid, cfg->StoreCfg);
+  store::PersistentStorage* storage = e->persistence_.get();
+  store::PersistenceView* view = e->persistence_.get();
+  if (cfg->WithoutPersistenceQueue) {
+    storage = nullptr;
+    view = nullptr;
+  }
+  e->store_ = std::make_unique<store::RedisDB>(storage, view, size.large, uid, cfg->StoreCfg);
   e->keys_view_ = NewDiskKeys(*e);
   e->subscriptions_ = std::make_unique<clients::Subscriptions>();
   e->on_publish_ = std::move(options.OnPublish);

@@ -204,6 +204,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
       factory_(std::move(o.DatabaseFactory)) {
+  handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
@@ -280,8 +281,9 @@ base::Status PersistenceService::OpenDatabase() {
   if (!db.ok()) return db.error().Wrap("failed to open database");
   db_.store(*db);
   {
-    shared::sync::MutexLock l(mu_);
+    shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    queued_items_.store(0, std::memory_order_relaxed);
     chan_open_ = true;
     queued_bytes_ = 0;
   }
@@ -309,7 +311,7 @@ void PersistenceService::StartLoop() {
 void PersistenceService::StopAndAwait() {
   logger_->debug("Stopping persistence...");
   {
-    shared::sync::MutexLock l(mu_);
+    shared::sync::SpinMutexLock l(mu_);
     if (chan_open_) {
       chan_open_ = false;
       not_empty_.notify_all();
@@ -319,8 +321,9 @@ void PersistenceService::StopAndAwait() {
   open_.store(false, std::memory_order_release);
   if (loop_.joinable()) loop_.join();
   {
-    shared::sync::MutexLock l(mu_);
+    shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    queued_items_.store(0, std::memory_order_relaxed);
   }
   auto db = database();
   if (db->Type() != "closed") {
@@ -387,15 +390,15 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const bool main_value = update.IsMainValue();
+  const bool deleted = update.IsKeyDelete();
   const uint64_t size = update.ByteSize();
-  const bool check_missing = main_value && missing_count_.load(std::memory_order_relaxed) > 0;
-  std::string key_copy;
-  if (check_missing) key_copy = update.key;
+  // The key stays with the caller for the dirty mark: the update itself moves into the queue.
+  std::string key = update.key;
   uint64_t seq;
+  bool wake = false;
   {
-    shared::sync::MutexLock l(mu_);
-    not_full_.wait(mu_,
-                   [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
+    shared::sync::SpinMutexLock l(mu_);
+    if (queued_items_.load(std::memory_order_relaxed) >= kQueueSlots) waitForRoom();
     if (update.seq == 0) {
       seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
       update.seq = seq;
@@ -412,25 +415,56 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
       }
       enqueue_seq_.store(seq, std::memory_order_release);
     }
-    dirty_keys_.Store(update.key, Dirty{seq, update.IsKeyDelete()});
-    handler_->OnUpdate(std::chrono::system_clock::now(), update);
+    if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
     if (chan_open_) {
-      bool wake = items_.empty();
       items_.emplace_back(std::move(update));
-      queued_bytes_.fetch_add(size, std::memory_order_relaxed);
-      if (wake) not_empty_.notify_one();
+      queued_items_.store(items_.size(), std::memory_order_relaxed);
+      wake = loop_waiting_;
+      loop_waiting_ = false;
     } else {
       logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
     }
   }
+  queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+  if (wake) not_empty_.notify_one();
+  // The caller holds the key's write lock until Write returns, so no command on the key can look
+  // for the mark before it is there; a mark already written is dropped when met.
+  markDirty(key, seq, deleted);
   int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
     logger_->info("Max disk queue latency within the last hour {}ms", took / 1'000'000);
   }
-  if (check_missing && missing_keys_.LoadAndDelete(key_copy, nullptr)) missing_count_.fetch_sub(1);
+  if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
+      missing_keys_.LoadAndDelete(key, nullptr)) {
+    missing_count_.fetch_sub(1);
+  }
   return seq;
+}
+
+void PersistenceService::markDirty(const std::string& key, uint64_t seq, bool deleted) {
+  // Writers of one key may race here (eviction and purges beside a command): the newer mark
+  // wins whichever stores last.
+  dirty_keys_.Compute(key, [&](Dirty& cur, bool present) {
+    if (present && cur.sequence > seq) return store::ComputeOp::kKeep;
+    cur = Dirty{seq, deleted};
+    return store::ComputeOp::kStore;
+  });
+}
+
+void PersistenceService::waitForRoom() {
+  ++full_waiters_;
+  not_full_.wait(mu_,
+                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
+  --full_waiters_;
+}
+
+void PersistenceService::takeQueued(std::vector<Item>& out) {
+  out.swap(items_);
+  items_.clear();
+  queued_items_.store(0, std::memory_order_relaxed);
+  if (full_waiters_ > 0) not_full_.notify_all();
 }
 
 std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
@@ -453,13 +487,17 @@ void PersistenceService::PurgeDirtyKeys() {
 }
 
 bool PersistenceService::enqueueItem(Item item) {
-  shared::sync::MutexLock l(mu_);
-  if (!chan_open_) return false;
-  not_full_.wait(mu_,
-                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
-  if (!chan_open_) return false;
-  bool wake = items_.empty();
-  items_.push_back(std::move(item));
+  bool wake;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    if (!chan_open_) return false;
+    if (items_.size() >= kQueueSlots) waitForRoom();
+    if (!chan_open_) return false;
+    items_.push_back(std::move(item));
+    queued_items_.store(items_.size(), std::memory_order_relaxed);
+    wake = loop_waiting_;
+    loop_waiting_ = false;
+  }
   if (wake) not_empty_.notify_one();
   return true;
 }
@@ -488,7 +526,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
-    shared::sync::MutexLock l(mu_);
+    shared::sync::SpinMutexLock l(mu_);
     for (Item& it : items_) {
       if (auto* t = std::get_if<TaskEntry>(&it)) {
         local.AddOrRun(t->id, std::move(t->task), t->deferred);
@@ -497,6 +535,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
       }
     }
     items_.clear();
+    queued_items_.store(0, std::memory_order_relaxed);
     not_full_.notify_all();
   }
   DrainPendingWrites(false);
@@ -543,7 +582,7 @@ void PersistenceService::loop() {
   while (!closed) {
     bool idle;
     {
-      shared::sync::MutexLock l(mu_);
+      shared::sync::SpinMutexLock l(mu_);
       idle = items_.empty() && chan_open_;
     }
     if (idle) {
@@ -559,30 +598,31 @@ void PersistenceService::loop() {
       tasks.Run();
     }
     {
-      shared::sync::MutexLock l(mu_);
-      if (idle)
+      shared::sync::SpinMutexLock l(mu_);
+      if (idle) {
+        loop_waiting_ = true;
         not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !items_.empty() || !chan_open_; });
+        loop_waiting_ = false;
+      }
       if (items_.empty() && !chan_open_) {
         closed = true;
       } else {
-        uint64_t bytes = 0;
-        size_t updates = 0;
-        while (!items_.empty() && updates < kBatchUpdates && bytes < kBatchBytes) {
-          Item& it = items_.front();
-          if (auto* f = std::get_if<Field>(&it)) {
-            bytes += f->ByteSize();
-            ++updates;
-          }
-          taken.push_back(std::move(it));
-          items_.pop_front();
-        }
-        queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        not_full_.notify_all();
+        takeQueued(taken);
       }
     }
+    // Everything taken is written in queue order, in batches of at most kBatchUpdates updates
+    // and kBatchBytes bytes; a task runs once the batch holding the updates before it is written.
+    uint64_t bytes = 0;
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
+        const uint64_t size = f->ByteSize();
+        bytes += size;
+        queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
         batch.push_back(std::move(*f));
+        if (batch.size() >= kBatchUpdates || bytes >= kBatchBytes) {
+          persistBatch(batch, tasks);
+          bytes = 0;
+        }
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
@@ -642,7 +682,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
     if (ok) break;
     bool open;
     {
-      shared::sync::MutexLock l(mu_);
+      shared::sync::SpinMutexLock l(mu_);
       open = chan_open_;
     }
     if (!open && ++after_close >= kShutdownRetries) {
@@ -824,7 +864,9 @@ base::Result<store::EntryPtr> PersistenceService::LoadEntry(const std::string& k
   record::Record& r = **rec;
   if (!r.fields.empty()) load_limiter_->TakeN(static_cast<int64_t>(r.fields.size()));
   countRead(r.ByteSize());
-  return store::CreateEntry(&r);
+  auto e = store::CreateEntry(&r);
+  if (e.ok() && *e) (*e)->set_stored(true);
+  return e;
 }
 
 void PersistenceService::AddMissingKey(const std::string& key) {

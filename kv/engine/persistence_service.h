@@ -36,6 +36,7 @@
 #include "kv/engine/config.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
+#include "kv/shared/sync/spin_mutex.h"
 #include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
@@ -267,6 +268,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   bool enqueueItem(Item item);
+  // Waits (with mu_ held) until the queue has room or is closed.
+  void waitForRoom() ZV_REQUIRES(mu_);
+  // Takes what is queued into `out`, waking writers that wait for room.
+  void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
+  void markDirty(const std::string& key, uint64_t seq, bool deleted);
   void releaseLoadingKeys();
 
   const std::string uid_;
@@ -283,13 +289,21 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<std::shared_ptr<disk::Database>> db_;
   bool db_corrupted_ = false;
 
-  // The queue (chanLock and persistChan): sequence assignment, the dirty mark, the send and the
-  // update handler's call are one step under mu_.
-  shared::sync::Mutex mu_;
+  // The queue (chanLock and persistChan): sequence assignment, the send and the update
+  // handler's call are one short step under mu_, so that queue order, sequence order and the
+  // handler's order agree. The loop takes everything queued at once. Writers wake the loop only
+  // when it sleeps, and the loop wakes writers only when some wait for room.
+  shared::sync::SpinMutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<Item> items_ ZV_GUARDED_BY(mu_);
+  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
+  bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
+  int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
+  // items_.size(), for the writers' check for room without the lock.
+  std::atomic<size_t> queued_items_{0};
+  // Whether the update handler does anything (the default one does not).
+  bool handler_calls_ = true;
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};

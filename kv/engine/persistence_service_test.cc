@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,49 @@ TEST_F(PersistenceServiceTest, SequencesDirtyMarksAndDrain) {
   EXPECT_EQ(svc_->EnqueueSequence(), 100u);
   EXPECT_EQ(svc_->Write(Field{90, "s", std::nullopt, std::string("y")}), 90u);
   EXPECT_EQ(svc_->EnqueueSequence(), 90u);
+}
+
+// Many writers at once: the handler sees the updates in sequence order, the update queue keeps
+// each of them in that order, and every key ends with its last update.
+TEST_F(PersistenceServiceTest, ConcurrentWritersKeepOneOrder) {
+  auto reader = svc_->RegisterQueueReader(0);
+  constexpr int kThreads = 8, kEach = 3000;
+  std::vector<std::thread> writers;
+  std::vector<uint64_t> last_hot(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string v = std::to_string(t) + ":" + std::to_string(i);
+        svc_->Write(Field::MainValue("own" + std::to_string(t), v));
+        if (i % 3 == 0) svc_->Write(Field::FieldSet("hash", v, "x"));
+        last_hot[t] = svc_->Write(Field::MainValue("hot", v));
+        if (i % 500 == 0) svc_->DrainPendingWrites(false);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  svc_->DrainPendingWrites(true);
+  const uint64_t total = svc_->EnqueueSequence();
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads) * (2 * kEach + kEach / 3));
+  EXPECT_EQ(svc_->WriteSequence(), total);
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    ASSERT_EQ(recorder_->seen.size(), total);
+    for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(recorder_->seen[i].seq, i + 1);
+  }
+  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), total);
+  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
+              std::to_string(t) + ":" + std::to_string(kEach - 1));
+  }
+  const int winner =
+      static_cast<int>(std::max_element(last_hot.begin(), last_hot.end()) - last_hot.begin());
+  EXPECT_EQ((*svc_->Load("hot"))->value, std::to_string(winner) + ":" + std::to_string(kEach - 1));
+  EXPECT_EQ(svc_->Metrics().entryCount.load(), kThreads + 1) << "fields count no key";
+  svc_->UnregisterQueueReader(reader);
 }
 
 TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {

@@ -40,7 +40,10 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
     storage.Count();
     return;
   }
-  storage.Write(Field::MainValue(key, serializeMainValue(entry)));
+  Field f = Field::MainValue(key, serializeMainValue(entry));
+  f.known_stored = entry.stored();
+  storage.Write(std::move(f));
+  entry.set_stored(true);
 }
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {

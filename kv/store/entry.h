@@ -114,6 +114,12 @@ class Entry {
   bool legacy() const { return legacy_; }
   void set_legacy(bool v) { legacy_ = v; }
 
+  // Whether the key's main value, as this entry was last written or loaded, is on disk or
+  // queued to it: the disk then holds the key when the entry's next update is applied. Unknown
+  // (false) on new entries and copies; changed under the key's write lock.
+  bool stored() const { return stored_.v; }
+  void set_stored(bool v) const { stored_.v = v; }
+
  protected:
   Entry() = default;
   // Copies the attributes (for Duplicate).
@@ -124,8 +130,16 @@ class Entry {
   virtual base::Status readPayload(std::string_view) { return base::Ok(); }
 
  private:
+  // A mark that copies of an entry do not inherit: a copy is another key's value.
+  struct StoredMark {
+    bool v = false;
+    StoredMark() = default;
+    StoredMark(const StoredMark&) {}
+    StoredMark& operator=(const StoredMark&) { return *this; }
+  };
   Attributes attrs_;
   bool legacy_ = false;
+  mutable StoredMark stored_;
 };
 
 using EntryPtr = std::shared_ptr<Entry>;

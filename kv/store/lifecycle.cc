@@ -31,8 +31,14 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
 }
 
 void RedisDB::setNewEntry(const std::string& key, const EntryPtr& entry) {
+  setNewEntryStored(key, entry, false);
+}
+
+void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored) {
   setNewEntryTransient(key, entry);
   entry->modified();
+  // The entry may have served another key (RENAME moves it): what it knows is this key's.
+  entry->set_stored(stored);
   WriteEntry(key, *entry, *persistence_);
 }
 
@@ -55,16 +61,23 @@ std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& k
                                                             const EntryPtr& entry) {
   EntryPtr old;
   KeyEvents events = 0;
+  // The stored form of a key replaced while resident as a string is its main value alone: the
+  // new main value overwrites it, with nothing to delete first. Anything else (a value with
+  // fields or a companion key, or a key that may be stored only on disk) is deleted first.
+  bool overwrites = false;
+  bool stored = false;
   if (!data_.Load(key, &old)) {
     events = kKeyCreated;
   } else {
+    overwrites = old->Kind() == EntryKind::kString;
+    stored = overwrites && old->stored();
     if (index_store_.HasIndex(key)) index_store_.DeleteIndex(key);
     reduceMemoryCost(entryTotalMemoryCost(key, *old));
     stats_.countEntryType(*old, -1);
     old->Free();
   }
-  persistence_->Write(Field::KeyDelete(key));
-  setNewEntry(key, entry);
+  if (!overwrites) persistence_->Write(Field::KeyDelete(key));
+  setNewEntryStored(key, entry, stored);
   return {old, events};
 }
 

@@ -69,8 +69,8 @@ class Keys {
  public:
   virtual ~Keys() = default;
   struct ScanResult {
-    std::vector<std::string> keys;  // with type names interleaved when asked for
-    std::string next_cursor;        // empty when the walk ended
+    std::vector<std::string> keys;     // with type names interleaved when asked for
+    std::string next_cursor;           // empty when the walk ended
     std::optional<base::Error> error;  // the walk failed part-way: the page is incomplete
   };
   virtual ScanResult ScanKeys(std::string_view cursor, std::string_view match,
@@ -133,8 +133,8 @@ class RedisDB final : public Keys {
   void ForEachKey(const KeyVisitor& visitor) const;
   // Visits each resident key with its entry, reading nothing of the entry: a walk that holds no
   // key lock may look only at what never changes (the kind) unless it locks the key.
-  void ForEachEntry(const std::function<bool(const std::string& key, const EntryPtr& entry)>&
-                        visitor) const;
+  void ForEachEntry(
+      const std::function<bool(const std::string& key, const EntryPtr& entry)>& visitor) const;
   // Walks resident keys in map order, skipping keys that sort before the cursor: it is not a
   // paging scan (keys visited earlier in map order may sort after later cursors), so use it
   // for one-shot walks only.
@@ -164,6 +164,8 @@ class RedisDB final : public Keys {
   int64_t entryTotalMemoryCost(std::string_view key, const Entry& entry) const;
   void setNewEntryTransient(const std::string& key, const EntryPtr& entry);
   void setNewEntry(const std::string& key, const EntryPtr& entry);
+  // setNewEntry for a key whose main value the disk holds (stored) or may not hold.
+  void setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored);
   void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
   void deleteEntry(const std::string& key, const EntryPtr& entry);
   std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);

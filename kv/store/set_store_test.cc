@@ -188,11 +188,18 @@ TEST_F(SetStoreTest, OverwriteReplacesAnyKindWhole) {
   disk.Took();
   SetMembers m{"x", "y"};
   EXPECT_EQ(sets.Overwrite("d", std::move(m)), 0);
+  // A resident string is stored as its main value alone: the new main value overwrites it.
   V took = disk.Took();
-  ASSERT_GE(took.size(), 4u);
-  EXPECT_EQ(took[0], "del");
+  ASSERT_EQ(took.size(), 3u);
+  EXPECT_EQ(took[0], "main");
   EXPECT_EQ(db.GetTTL("d").first, kMaxDuration);
+  // A value with fields is deleted first, so that none of its fields stays on disk.
+  EXPECT_EQ(sets.Overwrite("d", SetMembers{"z"}), 0);
+  took = disk.Took();
+  ASSERT_GE(took.size(), 3u);
+  EXPECT_EQ(took[0], "del");
   EXPECT_EQ(sets.Overwrite("fresh", SetMembers{"z"}), kKeyCreated);
+  EXPECT_EQ(disk.Took().front(), "del") << "a key not resident may be stored with fields";
 }
 
 TEST_F(SetStoreTest, ReplayedRecords) {

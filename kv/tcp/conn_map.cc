@@ -16,10 +16,8 @@ using shared::protocol::Reader;
 bool Server::RegisterClient(NetClient* c) {
   map_mu_.lock();
   if (static_cast<int64_t>(clients_.size()) == conns_.maxConnections.load()) {
+    // Evicted connections leave the map at once; nothing to wait for.
     EvictConnections();
-    map_mu_.unlock();
-    std::this_thread::yield();
-    map_mu_.lock();
   }
   const bool admitted = static_cast<int64_t>(clients_.size()) < conns_.maxConnections.load();
   // The id is given before the client enters the map: CLIENT LIST and CLIENT INFO of other

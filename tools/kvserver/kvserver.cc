@@ -4,7 +4,7 @@
 //   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
 //            [--max-request-size BYTES] [--lua-timeout-ms MS] [--lua-max-memory BYTES]
 //            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S|M|L|XL|XXL|3XL]
-//            [--disk-threshold BYTES] [--eviction-policy P]
+//            [--disk-threshold BYTES] [--eviction-policy P] [--bench-without-queue]
 //
 // Without --data-dir the persistence keeps its LSM store in memory, as the development server
 // does; with it the store is on disk (the B+tree store for a new directory unless --db-type
@@ -12,6 +12,10 @@
 //
 // A script runs for at most the engine's default time limit (250 ms) unless --lua-timeout-ms
 // gives another, so that one script under the global lock cannot stall every client for long.
+//
+// --bench-without-queue is for benchmarks only: the same server with its keyspace handing no
+// update to the persistence, so nothing is queued or stored (the baseline of
+// bench/kvserver_persistence.sh).
 //
 // Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
 // SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
@@ -49,6 +53,7 @@ struct Flags {
   // 0: the engine's default script time limit.
   int64_t lua_timeout_ms = 0;
   uint64_t lua_max_memory = 2147483648ull;
+  bool without_queue = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -90,6 +95,8 @@ Flags Parse(int argc, char** argv) {
       if (f.db_type != "lsm" && f.db_type != "btree") Usage("--db-type must be lsm or btree");
     } else if (a == "--disk-threshold") {
       f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--bench-without-queue") {
+      f.without_queue = true;
     } else if (a == "--eviction-policy") {
       f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
   }
   ec.PersistenceCfg.DiskThreshold = flags.disk_threshold;
   ec.PersistenceCfg.EvictionPolicy = flags.eviction_policy;
+  ec.WithoutPersistenceQueue = flags.without_queue;
   ec.Parallelism = flags.parallelism > 0
                        ? flags.parallelism
                        : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));

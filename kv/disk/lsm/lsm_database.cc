@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kv::disk::lsm {
 
@@ -262,41 +264,79 @@ base::Status FromRocks(const rocksdb::Status& s) {
   return base::Error(s.ToString());
 }
 
-// The batch of one Apply or Reset: a plain store batch, plus what it wrote to main keys and
-// numbers so that later steps of the same Apply read their own writes over the committed state.
-// Field keys (the ones holding the separator) are never read back through it and are not kept.
+// The batch of one Apply or Reset: its writes in order, plus an index of what it wrote to main
+// keys and numbers so that later steps of the same Apply read their own writes over the
+// committed state. Field keys (the ones holding the separator) are never read back through it
+// and are not indexed. A batch without range deletes reaches the store sorted by key (writes of
+// one key keep their order), which is the same state and makes the memtable's inserts cheap;
+// range deletes keep the order as written.
 class IndexedBatch {
  public:
-  rocksdb::Status Put(const Slice& k, const Slice& v) {
-    if (Keep(k)) overlay_[k.ToString()] = v.ToString();
-    return wb_.Put(k, v);
+  rocksdb::Status Put(const Slice& k, std::string v) {
+    ops_.push_back(Op{k.ToString(), std::move(v), kPut});
+    index();
+    return rocksdb::Status::OK();
   }
+  rocksdb::Status Put(const Slice& k, const Slice& v) { return Put(k, v.ToString()); }
   rocksdb::Status Delete(const Slice& k) {
-    if (Keep(k)) overlay_[k.ToString()] = std::nullopt;
-    return wb_.Delete(k);
+    ops_.push_back(Op{k.ToString(), std::string(), kDelete});
+    index();
+    return rocksdb::Status::OK();
   }
-  rocksdb::WriteBatch* GetWriteBatch() { return &wb_; }
+  rocksdb::Status DeleteRange(const Slice& lo, const Slice& hi) {
+    ops_.push_back(Op{lo.ToString(), hi.ToString(), kRange});
+    ranges_ = true;
+    return rocksdb::Status::OK();
+  }
+  // The store batch of everything written so far.
+  rocksdb::WriteBatch* GetWriteBatch() {
+    wb_.Clear();
+    std::vector<size_t> order(ops_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!ranges_) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return ops_[a].key < ops_[b].key; });
+    }
+    for (size_t i : order) {
+      const Op& op = ops_[i];
+      if (op.kind == kPut) {
+        wb_.Put(op.key, op.value);
+      } else if (op.kind == kDelete) {
+        wb_.Delete(op.key);
+      } else {
+        wb_.DeleteRange(op.key, op.value);
+      }
+    }
+    return &wb_;
+  }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
     auto it = overlay_.find(std::string_view(k.data(), k.size()));
     if (it != overlay_.end()) {
-      if (!it->second) return rocksdb::Status::NotFound();
-      *out = *it->second;
+      const Op& op = ops_[it->second];
+      if (op.kind != kPut) return rocksdb::Status::NotFound();
+      *out = op.value;
       return rocksdb::Status::OK();
     }
     return db->Get(ro, k, out);
   }
 
  private:
-  static bool Keep(const Slice& k) {
-    return std::string_view(k.data(), k.size()).find(kSeparator) == std::string_view::npos;
-  }
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  enum Kind : uint8_t { kPut, kDelete, kRange };
+  struct Op {
+    std::string key;
+    std::string value;  // the upper bound of a range delete
+    Kind kind;
   };
+  void index() {
+    const std::string& k = ops_.back().key;
+    if (k.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(k, ops_.size() - 1);
+  }
+  // A deque keeps the keys in place, so that the index may refer to them.
+  std::deque<Op> ops_;
+  bool ranges_ = false;
+  std::unordered_map<std::string_view, size_t> overlay_;
   rocksdb::WriteBatch wb_;
-  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> overlay_;
 };
 
 // ---- the database ----
@@ -685,7 +725,14 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = getSequence(nullptr, kSeqKey, false);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    for (const Field& u : updates) {
+    std::vector<bool> superseded = supersededSets(updates);
+    for (size_t i = 0; i < updates.size(); ++i) {
+      const Field& u = updates[i];
+      if (superseded[i]) {
+        // A later set of the same main value, with no delete of the key between, writes over it.
+        running = std::max(running, u.seq);
+        continue;
+      }
       if (u.value && u.field) {
         std::string fk = BaseKey(u.key);
         fk += *u.field;
@@ -740,7 +787,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     IndexedBatch batch;
-    batch.GetWriteBatch()->DeleteRange(ToSlice(kKeyPrefix), ToSlice(kKeyEnd));
+    batch.DeleteRange(ToSlice(kKeyPrefix), ToSlice(kKeyEnd));
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
@@ -937,7 +984,28 @@ class LsmDatabase final : public Database, public UpdateQueue {
     v.reserve(payload.size() + 1);
     v.push_back(meta);
     v += payload;
-    return FromRocks(b.Put(ToSlice(key), v));
+    return FromRocks(b.Put(ToSlice(key), std::move(v)));
+  }
+
+  // Which main-value sets of a batch a later set of the same key replaces before anything reads
+  // them: the next main-value update of the key is a set (a key delete between reads the value
+  // to find the fields it removes).
+  static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
+    std::vector<bool> out(updates.size(), false);
+    std::unordered_map<std::string_view, bool> later_set;  // key -> next main update is a set
+    later_set.reserve(updates.size());
+    for (size_t i = updates.size(); i-- > 0;) {
+      const Field& u = updates[i];
+      if (u.field) continue;
+      auto [it, fresh] = later_set.try_emplace(u.key, false);
+      if (u.value) {
+        if (!fresh && it->second) out[i] = true;
+        it->second = true;
+      } else {
+        it->second = false;
+      }
+    }
+    return out;
   }
 
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
@@ -965,20 +1033,40 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (pos.empty()) return c;
     std::stable_sort(pos.begin(), pos.end(),
                      [&](size_t a, size_t b) { return updates[a].key < updates[b].key; });
-    std::string lo = MainKey(updates[pos.front()].key);
-    std::string hi = PrefixUpperBound(MainKey(updates[pos.back()].key));
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
-    for (size_t i = 0; i < pos.size();) {
-      const std::string& key = updates[pos[i]].key;
-      std::string mk = MainKey(key);
-      it->Seek(mk);
-      if (!it->Valid() && !it->status().ok()) return FromRocks(it->status()).error();
-      bool exists = it->Valid() && View(it->key()) == mk;
-      for (; i < pos.size() && updates[pos[i]].key == key; ++i) {
+    // One point read per distinct key, in key order: a read never walks over deleted rows.
+    std::vector<std::string> mks;
+    std::vector<size_t> run_start;
+    for (size_t i = 0; i < pos.size(); ++i) {
+      if (i == 0 || updates[pos[i]].key != updates[pos[i - 1]].key) {
+        mks.push_back(MainKey(updates[pos[i]].key));
+        run_start.push_back(i);
+      }
+    }
+    run_start.push_back(pos.size());
+    std::vector<Slice> keys(mks.begin(), mks.end());
+    std::vector<rocksdb::PinnableSlice> values(keys.size());
+    std::vector<rocksdb::Status> found(keys.size());
+    // Keys whose first update says the key is stored need no read.
+    std::vector<Slice> unknown;
+    std::vector<size_t> unknown_at;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (updates[pos[run_start[k]]].known_stored) {
+        found[k] = rocksdb::Status::OK();
+      } else {
+        unknown.push_back(keys[k]);
+        unknown_at.push_back(k);
+      }
+    }
+    if (!unknown.empty()) {
+      std::vector<rocksdb::Status> got(unknown.size());
+      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), unknown.size(),
+                    unknown.data(), values.data(), got.data(), true);
+      for (size_t i = 0; i < unknown.size(); ++i) found[unknown_at[i]] = got[i];
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (!found[k].ok() && !found[k].IsNotFound()) return FromRocks(found[k]).error();
+      bool exists = found[k].ok();
+      for (size_t i = run_start[k]; i < run_start[k + 1]; ++i) {
         bool has_value = updates[pos[i]].value.has_value();
         if (has_value && !exists) ++c.stored;
         if (!has_value && exists) ++c.deleted;
@@ -1015,9 +1103,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (opts_.HasFields(std::string_view(v).substr(1))) {
       std::string base = mk + std::string(kSeparator);
       std::string hi = PrefixUpperBound(base);
-      // The index of the batch cannot hold range deletes: they go to its plain batch, which
-      // applies them in order at commit. Nothing reads field keys through the batch.
-      ZV_RETURN_IF_ERROR(FromRocks(b.GetWriteBatch()->DeleteRange(base, hi)));
+      // A range delete keeps the batch in the order written. Nothing reads field keys through
+      // the batch.
+      ZV_RETURN_IF_ERROR(FromRocks(b.DeleteRange(base, hi)));
     }
     return base::Ok();
   }
@@ -1106,7 +1194,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       if (static_cast<int64_t>(keys.size()) < kPointTrimLimit) {
         for (const std::string& k : keys) ZV_RETURN_IF_ERROR(FromRocks(b.Delete(k)));
       } else {
-        ZV_RETURN_IF_ERROR(FromRocks(b.GetWriteBatch()->DeleteRange(lo, hi)));
+        ZV_RETURN_IF_ERROR(FromRocks(b.DeleteRange(lo, hi)));
       }
     }
     return setWithMetadata(b, kHeadKey, EncodeU64(std::max(limit, from)), kNumber);

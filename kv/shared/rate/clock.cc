@@ -21,10 +21,8 @@ int64_t SatAdd(int64_t a, int64_t b) {
 void SleepUntil(int64_t t) {
   int64_t d = t - NowNanos();
   if (d <= 0) return;
-  if (d <= 250'000) {
-    std::this_thread::yield();
-    return;
-  }
+  // Short waits sleep too: a yield returns at once on an idle core, and the callers' loops
+  // would spin through the rest of the wait.
   std::this_thread::sleep_for(std::chrono::nanoseconds(d));
 }
 

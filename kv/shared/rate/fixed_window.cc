@@ -76,7 +76,10 @@ FixedWindowLimiter::Tick FixedWindowLimiter::TickUntilOk() {
   for (;;) {
     Tick k = TickOnce();
     if (k.ok) return k;
-    std::this_thread::yield();
+      // Another thread won the tick and is resetting its buckets: a few instructions.
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
 

@@ -23,6 +23,10 @@ struct Field {
   std::string key;
   std::optional<std::string> field;
   std::optional<std::string> value;
+  // Set on a main value by a writer that knows the key's main value is stored when the update
+  // is applied (in queue order), so that the store need not look; false means not known. Not
+  // part of the stored or replicated form.
+  bool known_stored = false;
 
   // Length of key + field + value; absent parts count 0.
   size_t ByteSize() const {

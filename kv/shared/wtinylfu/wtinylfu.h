@@ -11,7 +11,8 @@
 // capacity, PickVictim, drop that item from the holder's storage, then Remove it.
 //
 // Thread safety: every method may be called concurrently. One mutex guards the policy state;
-// RecordHit normally takes only one of sixteen small buffer mutexes. The policy mutex is
+// RecordHit takes only one of sixteen small buffer mutexes, and the policy mutex only when it is
+// free (a hit that finds its buffer full and the policy busy is dropped). The policy mutex is
 // always taken before a buffer mutex, never the other way round.
 #pragma once
 
@@ -140,10 +141,13 @@ class WTinyLFU {
         return;
       }
     }
-    sync::MutexLock lock(mu_);
+    // The buffer is full: drain it when the policy is free, else drop this hit. A reader never
+    // waits for the policy; under load the frequencies are estimated from fewer samples.
+    if (!mu_.try_lock()) return;
     DrainPendingHitsLocked();
     RecordSampleLocked(key);
     if (ApplyHitLocked(key)) RebalanceLocked();
+    mu_.unlock();
   }
 
   void Reconfigure(uint64_t capacity) {

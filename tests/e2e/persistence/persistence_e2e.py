@@ -277,11 +277,45 @@ def check_crash(db_type):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def check_counts_and_hot_key(db_type):
+    """The disk's key count (DBSIZE) stays exact through overwrites, renames, moves, copies and
+    deletes of resident keys, and a key updated many times reads back its last value after a
+    restart."""
+    d = tempfile.mkdtemp(prefix="zv_e2e_counts_")
+    try:
+        p = start("--data-dir", d, "--db-type", db_type)
+        cmds = []
+        for i in range(200):
+            cmds.append(["SET", "s%d" % i, "a"])
+            cmds.append(["SET", "s%d" % i, "b"])  # an overwrite of a resident string
+        for i in range(0, 200, 4):
+            cmds.append(["RENAME", "s%d" % i, "r%d" % i])  # to a new name
+            cmds.append(["RENAME", "r%d" % i, "s%d" % (i + 1)])  # over a resident string
+        cmds += [["SADD", "src", "m1", "m2"], ["SMOVE", "src", "dst", "m1"],
+                 ["COPY", "s1", "c1"], ["SET", "c1", "x"], ["HSET", "h", "f", "v"],
+                 ["SET", "h", "now-a-string"], ["DEL", "s2", "s3"], ["INCR", "n"], ["INCR", "n"]]
+        cmds += [["INCR", "hot"]] * 20000
+        pipe(p.port, cmds)
+        keys = set(cli(p.port, "--scan").split())
+        check(cli(p.port, "DBSIZE") == str(len(keys)),
+              "%s: DBSIZE %s is the number of keys (%d)" % (db_type, cli(p.port, "DBSIZE"),
+                                                           len(keys)))
+        kvtest.stop(p, must_exit_cleanly=True)
+        p = start("--data-dir", d, "--db-type", db_type)
+        check(cli(p.port, "GET", "hot") == "20000",
+              "%s: the hot key reads back its last value after a restart" % db_type)
+        check(cli(p.port, "DBSIZE") == str(len(keys)), "%s: DBSIZE after the restart" % db_type)
+        kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     check_expiry()
     for t in ("lsm", "btree"):
         check_restart(t)
         check_crash(t)
+        check_counts_and_hot_key(t)
     check_quota()
     check_memory_eviction()
     finish()

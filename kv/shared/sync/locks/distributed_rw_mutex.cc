@@ -1,11 +1,17 @@
 #include "kv/shared/sync/locks/distributed_rw_mutex.h"
 
-#include <chrono>
-#include <thread>
-
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
+
+namespace {
+constexpr int kSpins = 200;
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 size_t DistributedRWMutex::MyStripe() { return ThreadStripe() % kStripes; }
 
@@ -20,6 +26,7 @@ void DistributedRWMutex::RLockSlow(Stripe& s) {
     // A writer has announced itself: step back so that it can see the lock drain, and wait
     // until it is done.
     s.readers.fetch_sub(1, std::memory_order_seq_cst);
+    WakeWriter();
     waiting_readers_.fetch_add(1, std::memory_order_seq_cst);
     while (writer_.load(std::memory_order_acquire) != 0) {
       writer_.wait(1, std::memory_order_acquire);
@@ -30,18 +37,25 @@ void DistributedRWMutex::RLockSlow(Stripe& s) {
   }
 }
 
+void DistributedRWMutex::WakeWriter() {
+  drained_.fetch_add(1, std::memory_order_seq_cst);
+  drained_.notify_one();
+}
+
 void DistributedRWMutex::Lock() {
   writers_.lock();
   writer_.store(1, std::memory_order_seq_cst);
-  // Readers inside finish their commands; wait for them with a growing pause.
-  auto pause = std::chrono::microseconds(1);
-  for (int spins = 0; Readers() != 0; ++spins) {
-    if (spins < 64) {
-      std::this_thread::yield();
+  // Readers inside finish their commands: spin a little, since most leave within microseconds,
+  // then sleep until one of them leaves. A reader that leaves after the writer was announced
+  // bumps drained_ after its count is gone, so a change since the load below is never missed.
+  for (int spins = 0;; ++spins) {
+    const uint32_t seen = drained_.load(std::memory_order_seq_cst);
+    if (Readers() == 0) return;
+    if (spins < kSpins) {
+      CpuRelax();
       continue;
     }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::microseconds(1000)) pause *= 2;
+    drained_.wait(seen, std::memory_order_seq_cst);
   }
 }
 

@@ -4,8 +4,9 @@
 // A shared holder counts itself in one of many cache-line-sized stripes, picked by its thread, so
 // that threads on different cores taking the lock shared do not write one shared line. A writer
 // announces itself first: from then on arriving readers step back and wait, and the writer waits
-// until the readers already inside have left. The exclusive side is therefore slow (it polls the
-// stripes) and meant for whole-server operations, not for hot paths.
+// until the readers already inside have left: it sums the stripes after a short spin and then
+// sleeps until a reader leaves. The exclusive side is meant for whole-server operations and
+// scripts, not for every command.
 //
 // A shared hold may be released on another thread than the one that took it. Not recursive: a
 // thread holding the lock shared must not ask for it again while a writer may be waiting.
@@ -45,7 +46,10 @@ class DistributedRWMutex {
     if (writer_.load(std::memory_order_seq_cst) == 0) return;
     RLockSlow(s);
   }
-  void RUnlock() { stripes_[MyStripe()].readers.fetch_sub(1, std::memory_order_release); }
+  void RUnlock() {
+    stripes_[MyStripe()].readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) != 0) WakeWriter();
+  }
 
   // Test hooks (a snapshot, for tests that must know a thread reached its wait): whether a
   // writer holds or waits for the lock, and how many readers stepped back and wait for it.
@@ -61,6 +65,8 @@ class DistributedRWMutex {
 
   static size_t MyStripe();
   void RLockSlow(Stripe& s);
+  // A reader left while a writer waits for the lock to drain.
+  void WakeWriter();
   // The sum over the stripes: never below the number of shared holders once a writer has
   // announced itself (only stepping-back readers add to it, and only for a moment).
   int64_t Readers() const;
@@ -70,6 +76,8 @@ class DistributedRWMutex {
   alignas(64) std::atomic<uint32_t> writer_{0};
   Mutex writers_;                            // one writer at a time
   std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
+  // Bumped by every reader that leaves while a writer is announced; the writer sleeps on it.
+  alignas(64) std::atomic<uint32_t> drained_{0};
 };
 
 }  // namespace kv::shared::sync::locks
