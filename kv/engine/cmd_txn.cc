@@ -24,7 +24,7 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
   }
   if (!args.empty()) return wrongArgs(client, name, false);
   e.AddAuditLog(client, name, {});
-  if (e.Readonly() || ctx.Script.Readonly) {
+  if (e.ReadonlyModes().Any() || ctx.Script.Readonly) {
     Context probe;
     probe.Script.Readonly = ctx.Script.Readonly;
     probe.Script.Nested = true;

@@ -26,11 +26,6 @@ using commands::FlagUncounted;
 
 namespace {
 // Holds the in-flight count for the rest of a dispatch.
-struct UseRef {
-  StripedCounter& c;
-  explicit UseRef(StripedCounter& c) : c(c) { c.Add(1); }
-  ~UseRef() { c.Sub(1); }
-};
 
 void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
   spdlog::debug("Requests limit exceeded {} -> {}", usage, limit);
@@ -116,8 +111,8 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     metrics_->totalUnknownCommands.fetch_add(1, std::memory_order_relaxed);
     handler = cmdNotImplemented;
   }
-  UseRef ref(use_ref_count_);
-  if (run_state_.load(std::memory_order_acquire) != 0) {
+  RunState::Use ref(run_state_);
+  if (run_state_.Load(std::memory_order_acquire) != RunState::kRunning) {
     if (auto err = Resume()) {
       client.WriteError(*err);
       return word;

@@ -3,6 +3,7 @@
 
 #include "kv/clients/in_memory_client.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/keyspace_notifier.h"
 
 namespace kv::engine {
 
@@ -17,20 +18,20 @@ namespace {
 constexpr std::chrono::milliseconds kNoticeDeadline{1000};
 }  // namespace
 
-std::pair<bool, std::optional<base::Error>> RedisEngine::UpdateNotifyFlags(uint32_t flags) {
-  if (flags == NotifyFlags()) return {false, std::nullopt};
-  if (auto st = persist_notify_flags_(flags); !st.ok()) return {false, st.error()};
-  notify_flags_.store(flags);
-  broadcast_notify_flags_(flags);
+std::pair<bool, std::optional<base::Error>> KeyspaceNotifier::Update(uint32_t flags) {
+  if (flags == Flags()) return {false, std::nullopt};
+  if (auto st = persist_(flags); !st.ok()) return {false, st.error()};
+  flags_.store(flags);
+  broadcast_(flags);
   return {true, std::nullopt};
 }
 
-void RedisEngine::saveNotification(Context& ctx, uint32_t classes, std::string_view key,
-                                   std::string_view event) {
+void KeyspaceNotifier::Save(Context& ctx, uint32_t classes, std::string_view key,
+                            std::string_view event) {
   if (purge_notifications_.Size() > 0) {
     purge_notifications_.RemoveAllInto(ctx.Async.Notifications, 0);
   }
-  uint32_t flags = NotifyFlags();
+  uint32_t flags = Flags();
   if ((flags & classes) != classes) return;
   if (flags & notify::kKeyspace) {
     ctx.Async.Notifications.push_back(
@@ -40,6 +41,23 @@ void RedisEngine::saveNotification(Context& ctx, uint32_t classes, std::string_v
     ctx.Async.Notifications.push_back(
         {std::string(notify::kKeyeventPrefix), std::string(event), std::string(key)});
   }
+}
+
+void KeyspaceNotifier::SavePurge(std::string_view key, std::string_view event) {
+  uint32_t flags = Flags();
+  if (flags & notify::kKeyspace) {
+    purge_notifications_.Add(
+        {std::string(notify::kKeyspacePrefix), std::string(key), std::string(event)});
+  }
+  if (flags & notify::kKeyevent) {
+    purge_notifications_.Add(
+        {std::string(notify::kKeyeventPrefix), std::string(event), std::string(key)});
+  }
+  if (purge_notifications_.Size() <= 200) return;
+  auto batch = std::make_shared<std::vector<Notification>>();
+  purge_notifications_.RemoveAllInto(*batch, 200);
+  if (batch->empty()) return;
+  std::thread([send = send_, batch] { send(*batch); }).detach();
 }
 
 Duration RedisEngine::sendKeyspaceNotifications(Client* client,
@@ -58,24 +76,9 @@ Duration RedisEngine::sendKeyspaceNotifications(Client* client,
   return total;
 }
 
-void RedisEngine::savePurgeNotification(std::string_view key, std::string_view event) {
-  uint32_t flags = NotifyFlags();
-  if (flags & notify::kKeyspace) {
-    purge_notifications_.Add(
-        {std::string(notify::kKeyspacePrefix), std::string(key), std::string(event)});
-  }
-  if (flags & notify::kKeyevent) {
-    purge_notifications_.Add(
-        {std::string(notify::kKeyeventPrefix), std::string(event), std::string(key)});
-  }
-  if (purge_notifications_.Size() <= 200) return;
-  auto batch = std::make_shared<std::vector<Notification>>();
-  purge_notifications_.RemoveAllInto(*batch, 200);
-  if (batch->empty()) return;
-  std::thread([this, batch] {
-    auto client = clients::InMemoryClient::NewInMemoryClient();
-    sendKeyspaceNotifications(client.get(), *batch);
-  }).detach();
+void RedisEngine::sendPurgeNotifications(std::vector<Notification>& notices) {
+  auto client = clients::InMemoryClient::NewInMemoryClient();
+  sendKeyspaceNotifications(client.get(), notices);
 }
 
 void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, bool,
