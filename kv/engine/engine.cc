@@ -90,6 +90,9 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
   if (e->config_.Load()->Readonly) e->readonly_.Disable(ReadonlyMode::Configuration, "Config");
   e->metrics_ = std::make_unique<CmdMetrics>(commands::NumCommands() + 1);
+  e->pubsub_ = std::make_unique<PubSubHub>(*e->subscriptions_, *e->metrics_, e->on_publish_);
+  e->monitor_feed_ = std::make_unique<MonitorFeed>(*e->monitor_manager_, *e->metrics_,
+                                                   e->on_publish_, e->monitor_mode_);
   e->lua_reg_ = std::make_unique<scripting::LuaRegistry>();
   e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory,
                     e->config_.Load()->LuaConfig.CacheLimit);

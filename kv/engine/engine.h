@@ -39,7 +39,9 @@
 #include "kv/engine/hotkeys.h"
 #include "kv/engine/keyspace_notifier.h"
 #include "kv/engine/metrics.h"
+#include "kv/engine/monitor_feed.h"
 #include "kv/engine/persistence_service.h"
+#include "kv/engine/pubsub_hub.h"
 #include "kv/engine/readonly_modes.h"
 #include "kv/engine/run_state.h"
 #include "kv/engine/runtime_info.h"
@@ -67,9 +69,6 @@ using commands::Command;
 
 // The handler of listed but unsupported commands.
 void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
-
-using OnPublish = std::function<std::pair<int, Duration>(Client* client, std::string_view ch,
-                                                         std::string_view msg)>;
 
 struct EngineOptions {
   engine::Config Config;
@@ -104,9 +103,7 @@ class RedisEngine final : public CommandEnv {
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
   engine::AclManager& AclManager() { return *acl_manager_; }
-  clients::Subscriptions& Subscriptions() { return *subscriptions_; }
   clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
-  store::PersistentStorage& PersistentStorage() { return *persistence_; }
   store::Keys& Keys();
   shared::sync::locks::LockManager& Locker() { return locker_; }
   BlockedCommands& Blocked() { return blocked_; }
@@ -114,7 +111,6 @@ class RedisEngine final : public CommandEnv {
   ServerRuntimeInfo& RuntimeInfo() { return *runtime_info_; }
   // The scripting state: script cache, function libraries, Lua state pool, script counters.
   scripting::LuaRegistry& LuaReg() { return *lua_reg_; }
-  const std::string& Uid() const { return uid_; }
   // The positions of SCAN walks between pages.
   engine::ScanState& ScanState() { return scan_state_; }
 
@@ -124,11 +120,7 @@ class RedisEngine final : public CommandEnv {
   std::unique_ptr<clients::Dispatcher> NewDispatcher();
 
   // ---- monitor ----
-  void notifyMonitors(Client& client, Context& ctx, Command word, std::string_view name, Args args);
-  void sendMonitorMessage(Client& client, Context& ctx, const std::string& line);
-  static std::string prepareMonitorMsg(Client& client, const Context& ctx, std::string_view name,
-                                       Args args, int64_t unix_micros);
-  bool monitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
+  MonitorFeed& Monitors() { return *monitor_feed_; }
 
   // ---- executors (the CommandEnv of the data families) ----
   using CommandEnv::EnsureKeyIsLoaded;
@@ -181,9 +173,7 @@ class RedisEngine final : public CommandEnv {
   // Lets the queued updates reach the disk (while the engine runs).
   void SyncPersistence();
   // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
-  // under the global lock.
-  base::Status ResetData(uint64_t seq);
-  // ResetData for a caller that already holds the exclusive global lock (FLUSHDB, FLUSHALL).
+  // the caller holds the exclusive global lock.
   base::Status ResetDataLocked(uint64_t seq);
   // Housekeeping of the periodic task: the disk expiry purge (keys removed) and disk eviction.
   int purgeExpiredInDatabase();
@@ -204,10 +194,7 @@ class RedisEngine final : public CommandEnv {
   KeyspaceNotifier& Notifier() { return notifier_; }
 
   // ---- pub/sub ----
-  std::pair<int, Duration> PublishPubSubMessage(clients::Deadline deadline,
-                                                std::string_view channel, std::string_view message);
-  Duration removeSubscription(const std::shared_ptr<clients::Subscription>& sub);
-  const engine::OnPublish& onPublish() const { return on_publish_; }
+  PubSubHub& PubSub() { return *pubsub_; }
 
   // ---- read-only modes ----
   engine::ReadonlyModes& ReadonlyModes() { return readonly_; }
@@ -242,6 +229,8 @@ class RedisEngine final : public CommandEnv {
                       const store::EntryPtr& hash, const std::vector<std::string>& indexes,
                       bool underScriptLock);
   void runPeriodicTasks(std::stop_token stop);
+  // ResetDataLocked taking the global lock itself.
+  base::Status ResetData(uint64_t seq);
   void runDiskMaintenance();
   // Wakes the periodic task to evict from memory when the keyspace is over its threshold.
   void kickMemoryEviction();
@@ -318,6 +307,8 @@ class RedisEngine final : public CommandEnv {
   engine::RunState run_state_;
   std::atomic<bool> monitor_mode_{false};
   std::unique_ptr<clients::MonitorManager> monitor_manager_;
+  std::unique_ptr<MonitorFeed> monitor_feed_;
+  std::unique_ptr<PubSubHub> pubsub_;
   KeyspaceNotifier notifier_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> idle_resources_;
   std::unique_ptr<store::Keys> keys_view_;

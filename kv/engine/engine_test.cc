@@ -314,8 +314,7 @@ TEST_F(EngineTest, MonitorLines) {
   TestClient c;
   Context ctx;
   std::vector<std::string> args = {"k", "v\"\n\x01\xff\xc3\xa9"};
-  std::string line =
-      RedisEngine::prepareMonitorMsg(c, ctx, "SET", Args(args.data(), 2), 1700000000000042);
+  std::string line = MonitorFeed::Line(c, ctx, "SET", Args(args.data(), 2), 1700000000000042);
   EXPECT_EQ(line, "1700000000.000042 [0 0.0.0.0:0] \"SET\" \"k\" \"v\\\"\\n\\x01\\xffé\"");
   struct Case {
     std::string name;
@@ -330,14 +329,13 @@ TEST_F(EngineTest, MonitorLines) {
       {"HELLO", {"3", "BOGUS", "secret"}, "\"HELLO\" \"3\" \"(redacted)\" \"(redacted)\""},
   };
   for (Case& t : cases) {
-    std::string l =
-        RedisEngine::prepareMonitorMsg(c, ctx, t.name, Args(t.args.data(), t.args.size()), 0);
+    std::string l = MonitorFeed::Line(c, ctx, t.name, Args(t.args.data(), t.args.size()), 0);
     EXPECT_EQ(l.substr(l.find("] ") + 2), t.tail);
   }
   // End to end through a monitor connection.
   auto mon = Authed();
   EXPECT_EQ(Do(*mon, {"MONITOR"}), "+OK\r\n");
-  EXPECT_TRUE(engine->monitorMode());
+  EXPECT_TRUE(engine->Monitors().On());
   auto w = Authed();
   Do(*w, {"SET", "k", "v"});
   Do(*w, {"AUTH", kPassword});

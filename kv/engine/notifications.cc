@@ -4,6 +4,7 @@
 #include "kv/clients/in_memory_client.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/keyspace_notifier.h"
+#include "kv/engine/pubsub_hub.h"
 
 namespace kv::engine {
 
@@ -67,7 +68,7 @@ Duration RedisEngine::sendKeyspaceNotifications(Client* client,
   auto deadline = clients::Clock::now() + kNoticeDeadline;
   for (const Notification& n : notices) {
     std::string ch = n.GetCh();
-    auto [r, t] = PublishPubSubMessage(deadline, ch, n.Msg);
+    auto [r, t] = pubsub_->Publish(deadline, ch, n.Msg);
     (void)r;
     auto [r2, t2] = on_publish_(client, ch, n.Msg);
     (void)r2;
@@ -95,12 +96,11 @@ void RedisEngine::onFieldExpired(store::KeyLockSession*, const std::string& key,
   if (NotifyFlags() & notify::kKeyevent) savePurgeNotification(key, "hexpired");
 }
 
-std::pair<int, Duration> RedisEngine::PublishPubSubMessage(clients::Deadline deadline,
-                                                           std::string_view channel,
-                                                           std::string_view message) {
+std::pair<int, Duration> PubSubHub::Publish(clients::Deadline deadline, std::string_view channel,
+                                            std::string_view message) {
   int receivers = 0;
   Duration spent(0);
-  subscriptions_->ForEach([&](const std::shared_ptr<clients::Subscription>& sub) {
+  subs_.ForEach([&](const std::shared_ptr<clients::Subscription>& sub) {
     auto [n, t] = sub->PublishWithCtx(deadline, {}, channel, message);
     receivers += static_cast<int>(n);
     spent += t;
@@ -109,8 +109,8 @@ std::pair<int, Duration> RedisEngine::PublishPubSubMessage(clients::Deadline dea
   return {receivers, spent};
 }
 
-Duration RedisEngine::removeSubscription(const std::shared_ptr<clients::Subscription>& sub) {
-  if (subscriptions_->Remove(sub)) metrics_->subscriberCount.fetch_sub(1);
+Duration PubSubHub::Remove(const std::shared_ptr<clients::Subscription>& sub) {
+  if (subs_.Remove(sub)) metrics_.subscriberCount.fetch_sub(1);
   return sub->Close().second;
 }
 
