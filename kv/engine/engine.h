@@ -6,6 +6,12 @@
 // The engine owns the keyspace, the lock manager, the persistence service, the pub/sub and
 // MONITOR registries, the blocked-command registry and the command metrics.
 //
+// The data-command families see the engine only as a CommandEnv (command_env.h): the
+// executors, the keyspace, key loading and keyspace notifications. The server and
+// administration families take the whole engine, whose sections are member objects with
+// their own headers: ReadonlyModes, RunState, KeyspaceNotifier, Hotkeys, MonitorFeed,
+// PubSubHub.
+//
 // Thread safety: LocalDispatch and the executors are called by any number of connection
 // threads at once. A client and its Context are used only by the thread serving them. The
 // configuration sits behind an atomic pointer and is replaced whole by Reconfigure.
