@@ -255,29 +255,29 @@ base::Result<kv::Config> Server::Reconfigure(const util::configmap::Map& updates
 
 ServerMetrics Server::Metrics() {
   ServerMetrics m;
-  const bool idle = engine_->Paused();
+  const bool idle = engine_->RunState().Paused();
   m.Timestamp = std::chrono::system_clock::now();
   m.Status = idle ? "Idle" : "Active";
   m.Commands = engine_->CommandMetricsReading();
   m.Logins = engine_->AclManager().Logins();
   m.Clients = tcp_->ClientMetrics();
-  m.InMemory = engine_->RedisStoreMetrics();
+  m.InMemory = engine_->Store().Metrics();
   return m;
 }
 
 ServerMetrics Server::CheckpointMetrics() {
   ServerMetrics m;
   m.Timestamp = std::chrono::system_clock::now();
-  m.Commands = engine_->CommandCheckpointMetrics();
+  m.Commands = engine_->Metrics().Checkpoint();
   m.Logins = engine_->AclManager().Logins();
   m.Clients = tcp_->ClientCheckpointMetrics();
-  m.InMemory = engine_->RedisStoreCheckpointMetrics();
+  m.InMemory = engine_->Store().CheckpointMetrics();
   return m;
 }
 
 void Server::RestoreMetrics(const ServerMetrics& m) {
-  engine_->RestoreCommandMetrics(m.Timestamp, m.Commands);
-  engine_->RestoreRedisStoreMetrics(m.InMemory);
+  engine_->Metrics().Restore(m.Timestamp, m.Commands);
+  engine_->Store().RestoreMetrics(m.InMemory);
   tcp_->RestoreMetrics(m.Timestamp, m.Clients);
 }
 
@@ -287,7 +287,7 @@ void Server::ResetDailyMetrics() {
 }
 
 void Server::ResetMonthlyMetrics() {
-  engine_->ResetMonthlyMetrics();
+  engine_->Metrics().ResetMonthly();
   tcp_->ResetMonthlyMetrics();
 }
 

@@ -35,11 +35,11 @@ acls::Manager* aclsManager(M& m) {
 // Removes every live subscription made under the user name.
 void dropSubscriptions(RedisEngine& e, std::string_view user) {
   std::vector<std::shared_ptr<clients::Subscription>> subs;
-  e.Subscriptions().ForEach([&](const std::shared_ptr<clients::Subscription>& s) {
+  e.PubSub().Subscriptions().ForEach([&](const std::shared_ptr<clients::Subscription>& s) {
     if (s->User == user) subs.push_back(s);
     return true;
   });
-  for (const auto& s : subs) e.removeSubscription(s);
+  for (const auto& s : subs) e.PubSub().Remove(s);
 }
 
 void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {

@@ -101,7 +101,7 @@ TEST_F(HashCommandsTest, NotificationsInOrder) {
   Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
   auto events = [&] { return KeyspaceEvents(*sub); };
   events();
-  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  ASSERT_TRUE(engine->Notifier().Update(kKeyspace | kAll | kKeyMiss | kNew).first);
   struct Case {
     std::vector<std::string> argv;
     const char* want;

@@ -329,7 +329,7 @@ struct ScanArgs {
 };
 
 void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const ScanArgs& a) {
-  std::optional<std::string> seek = e.scanState().seekKey(a.cursor);
+  std::optional<std::string> seek = e.ScanState().seekKey(a.cursor);
   if (!seek) return c.WriteError(textError(kUnknownScanCursor));
   std::string prefix = a.has_match ? literalPrefix(a.match) : std::string();
   e.SyncWrites(ctx, kWriteSyncLimit);
@@ -351,7 +351,7 @@ void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const 
   uint64_t next = 0;
   if (!page.next_cursor.empty()) {
     next = ScanCursorOf(page.next_cursor);
-    e.scanState().addCursor(next, page.next_cursor);
+    e.ScanState().addCursor(next, page.next_cursor);
     if (pastPrefix(page.next_cursor, prefix)) next = 0;
   }
   c.BeginArray(2);
@@ -424,17 +424,17 @@ int64_t replicasAt(RedisEngine& e, uint64_t target) {
 // thread and place for ever) and when the engine stops, so that shutdown never waits on it.
 WaitResult waitReplicaAcks(RedisEngine& e, Client& client, Context& ctx, int64_t timeout_ns,
                            int64_t wanted, bool need_local) {
-  const uint64_t target = e.LatestEnqueueSequence();
+  const uint64_t target = e.Persistence().EnqueueSequence();
   if (insideScriptOrTxn(ctx)) {
-    return {replicasAt(e, target), e.LatestWriteSequence() >= target};
+    return {replicasAt(e, target), e.Persistence().WriteSequence() >= target};
   }
   shared::idler::Idler idler(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
   int64_t remaining = timeout_ns == 0 ? std::numeric_limits<int64_t>::max() : timeout_ns;
   bool local = false;
   while (true) {
-    if (!local) local = e.LatestWriteSequence() >= target;
+    if (!local) local = e.Persistence().WriteSequence() >= target;
     if (replicasAt(e, target) >= wanted && (!need_local || local)) break;
-    if (remaining <= 0 || !e.Running()) break;
+    if (remaining <= 0 || !e.RunState().Running()) break;
     if (!client.CheckAlive()) return {replicasAt(e, target), local, true};
     Duration slept = idler.Idle();
     ctx.Blocking.BlockedFor += slept;

@@ -90,7 +90,7 @@ TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
   EXPECT_EQ(page.substr(0, page.find("*10")), "*2\r\n" + Bulk(cursor));
   EXPECT_EQ(engine->CommandMetricsReading().ScanStateSize, 4u + 16u);
   // An evicted cursor is an error, never a false end.
-  engine->scanState().evict(std::chrono::milliseconds(-1));
+  engine->ScanState().evict(std::chrono::milliseconds(-1));
   EXPECT_EQ(Do({"SCAN", cursor}),
             Err("ERR unknown or expired SCAN cursor, start a new scan with cursor 0"));
   // Option errors.
@@ -282,7 +282,7 @@ TEST_F(KeyspaceCommandsTest, Notifications) {
   Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
   auto events = [&] { return KeyspaceEvents(*sub); };
   events();
-  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  ASSERT_TRUE(engine->Notifier().Update(kKeyspace | kAll | kKeyMiss | kNew).first);
   Set("a", "1");
   Set("b", "2");
   events();

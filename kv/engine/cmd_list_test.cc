@@ -274,7 +274,7 @@ TEST_F(ListCommandsTest, NotificationsInOrder) {
   events();
   Do({"RPUSH", "off", "a"});
   EXPECT_EQ(events(), "");
-  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  ASSERT_TRUE(engine->Notifier().Update(kKeyspace | kAll | kKeyMiss | kNew).first);
   struct Case {
     std::vector<std::string> argv;
     const char* want;

@@ -32,7 +32,7 @@ bool checkChannelAccess(Client& client, bool channels, Args names) {
 
 void leavePubSub(RedisEngine& e, Context& ctx) {
   if (!ctx.Async.Subscription) return;
-  ctx.Blocking.BlockedFor += e.removeSubscription(ctx.Async.Subscription);
+  ctx.Blocking.BlockedFor += e.PubSub().Remove(ctx.Async.Subscription);
   ctx.Async.EndPubSub();
 }
 
@@ -42,7 +42,7 @@ void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args,
   e.AddAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
   if (!checkChannelAccess(client, !pattern, args)) return;
   Context& ctx = clients::GetContext(client);
-  auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
+  auto sub = ctx.Async.StartPubSub(&e.PubSub().Subscriptions(), ctx.Auth.Username());
   for (const std::string& n : args) {
     auto [count, spent] = pattern ? sub->PSubscribe(n) : sub->Subscribe(n);
     client.BeginPush(3);
@@ -51,7 +51,7 @@ void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args,
     client.WriteInt(static_cast<int64_t>(count));
     ctx.Blocking.BlockedFor += spent;
   }
-  if (e.Subscriptions().Add(sub)) {
+  if (e.PubSub().Subscriptions().Add(sub)) {
     e.Metrics().subscriberCount.fetch_add(1, std::memory_order_relaxed);
     Context* cp = &ctx;
     client.OnClose([&e, cp] { leavePubSub(e, *cp); });
@@ -61,7 +61,7 @@ void subscribe(RedisEngine& e, Client& client, std::string_view name, Args args,
 void unsubscribe(RedisEngine& e, Client& client, std::string_view name, Args args, bool pattern) {
   e.AddAuditLog(client, name, std::span<const std::string>(args.data(), args.size()));
   Context& ctx = clients::GetContext(client);
-  auto sub = ctx.Async.StartPubSub(&e.Subscriptions(), ctx.Auth.Username());
+  auto sub = ctx.Async.StartPubSub(&e.PubSub().Subscriptions(), ctx.Auth.Username());
   std::vector<std::string> names(args.begin(), args.end());
   if (names.empty()) names = pattern ? sub->Patterns() : sub->Channels();
   const char* kind = pattern ? "punsubscribe" : "unsubscribe";
@@ -110,9 +110,9 @@ void cmdPublish(RedisEngine& e, Client& client, std::string_view name, Args args
         }
         e.Metrics().publishCommands.fetch_add(1, std::memory_order_relaxed);
         auto deadline = clients::Clock::now() + kPublishDeadline;
-        auto [n, t] = e.PublishPubSubMessage(deadline, channel, message);
+        auto [n, t] = e.PubSub().Publish(deadline, channel, message);
         ctx.Blocking.BlockedFor += t;
-        auto [m, t2] = e.onPublish()(&c, channel, message);
+        auto [m, t2] = e.PubSub().OnPublish()(&c, channel, message);
         ctx.Blocking.BlockedFor += t2;
         c.WriteInt(n + m);
       },
@@ -130,7 +130,7 @@ void cmdPubSub(RedisEngine& e, Client& client, std::string_view name, Args args)
   e.ExecuteGeneric(
       client, name,
       [&e, sub, rest](Client& c, store::Keys&, Context&) {
-        auto& subs = e.Subscriptions();
+        auto& subs = e.PubSub().Subscriptions();
         if (sub == "NUMPAT") {
           c.WriteInt(subs.TotalPSubscriberCount());
         } else if (sub == "NUMSUB") {

@@ -87,13 +87,13 @@ std::optional<base::Error> parseScriptAndArgs(Args args, ScriptCall* out) {
 // that the script runs. Inside MULTI returns the number that marks where those lines go.
 uint64_t monitorScriptLine(RedisEngine& e, Client& client, Context& ctx, std::string_view name,
                            Args args) {
-  if (!e.monitorMode()) return 0;
+  if (!e.Monitors().On()) return 0;
   int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  std::string line = RedisEngine::prepareMonitorMsg(client, ctx, name, args, micros);
+  std::string line = MonitorFeed::Line(client, ctx, name, args, micros);
   if (!ctx.Txn.Started) {
-    e.sendMonitorMessage(client, ctx, line);
+    e.Monitors().Send(client, ctx, line);
     return 0;
   }
   ctx.Txn.MonitorMsgs.EnqueueMsg(std::move(line));

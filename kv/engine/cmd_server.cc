@@ -71,11 +71,11 @@ void flush(RedisEngine& e, Client& c, Context& ctx, bool async) {
   store::EntryPtr libraries = db.GetEntry(store::libraryKey()).first;
   if (auto err = e.ErrorIfReadonly(ctx)) return c.WriteError(*err);
   // The stored keys go with the resident ones: a flush empties the disk store too.
-  if (auto st = e.ResetDataLocked(e.LatestEnqueueSequence()); !st.ok()) {
+  if (auto st = e.ResetDataLocked(e.Persistence().EnqueueSequence()); !st.ok()) {
     if (libraries) db.setNewEntry(store::libraryKey(), libraries);
     return c.WriteError(st.error());
   }
-  ctx.Exec.SetSequence(e.LatestEnqueueSequence());
+  ctx.Exec.SetSequence(e.Persistence().EnqueueSequence());
   c.WriteOK();
   if (libraries) db.setNewEntry(store::libraryKey(), libraries);
 }
@@ -243,7 +243,7 @@ void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
     case kStats: {
       w.section("Stats");
       CommandMetrics cm = e.CommandMetricsReading();
-      store::StoreMetrics sm = e.RedisStoreMetrics();
+      store::StoreMetrics sm = e.Store().Metrics();
       w.field("total_connections_received", rt.TotalClients());
       w.field("total_commands_processed", cm.TotalProcessedCommands);
       w.field("instantaneous_ops_per_sec", rt.CommandsPerSec());
@@ -363,7 +363,7 @@ void configSet(RedisEngine& e, Client& c, Context& ctx, const std::vector<std::s
     std::optional<base::Error> failed;
     {
       ExclusiveGlobal lock(e, ctx);
-      failed = e.UpdateNotifyFlags(*flags).second;
+      failed = e.Notifier().Update(*flags).second;
     }
     if (failed) return c.WriteError(errors::ConfigSetFailed(option, *failed));
   }

@@ -64,9 +64,9 @@ TEST_F(StreamCommandsTest, TransactionsQueueWellFormedCommandsOnly) {
 TEST_F(StreamCommandsTest, NotificationsInOrder) {
   auto sub = Authed();
   Do(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
-  ASSERT_TRUE(engine
-                  ->UpdateNotifyFlags(util::notify::kKeyspace | util::notify::kAll |
-                                      util::notify::kKeyMiss | util::notify::kNew)
+  ASSERT_TRUE(engine->Notifier()
+                  .Update(util::notify::kKeyspace | util::notify::kAll | util::notify::kKeyMiss |
+                          util::notify::kNew)
                   .first);
   Do({"XADD", "s", "1-0", "f", "v"});
   Do({"XADD", "s", "MAXLEN", "1", "2-0", "f", "v"});

@@ -353,10 +353,10 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
   events();
   Do({"SET", "k", "v"});
   EXPECT_EQ(events(), "");  // notifications off
-  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kString).first);
+  ASSERT_TRUE(engine->Notifier().Update(kKeyspace | kString).first);
   Do({"SET", "j", "v"});
   EXPECT_EQ(events(), "j:set ");  // no "new" without its class
-  ASSERT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kAll | kKeyMiss | kNew).first);
+  ASSERT_TRUE(engine->Notifier().Update(kKeyspace | kAll | kKeyMiss | kNew).first);
   struct Case {
     std::vector<std::string> argv;
     const char* want;
@@ -399,7 +399,7 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
 // Writers of different keys and of one key run side by side; counters never lose an increment.
 TEST_F(StringCommandsTest, ConcurrentIncrements) {
   constexpr int kThreads = 4, kEach = 2000;
-  const uint64_t updates_before = engine->LatestEnqueueSequence();
+  const uint64_t updates_before = engine->Persistence().EnqueueSequence();
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
@@ -417,9 +417,9 @@ TEST_F(StringCommandsTest, ConcurrentIncrements) {
   }
   // Each change is one update record, numbered exactly however many threads count at once, and
   // all of them are written once the persistence has drained.
-  EXPECT_EQ(engine->LatestEnqueueSequence(), updates_before + 2u * kThreads * kEach);
+  EXPECT_EQ(engine->Persistence().EnqueueSequence(), updates_before + 2u * kThreads * kEach);
   engine->SyncPersistence();
-  EXPECT_EQ(engine->LatestWriteSequence(), engine->LatestEnqueueSequence());
+  EXPECT_EQ(engine->Persistence().WriteSequence(), engine->Persistence().EnqueueSequence());
 }
 
 }  // namespace

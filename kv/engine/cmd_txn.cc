@@ -19,12 +19,12 @@ void wrongArgs(Client& client, std::string_view name, bool mark) {
 
 void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) {
   Context& ctx = clients::GetContext(client);
-  if (e.monitorMode()) {
-    e.notifyMonitors(client, ctx, commands::Lookup(name), name, args);
+  if (e.Monitors().On()) {
+    e.Monitors().Notify(client, ctx, commands::Lookup(name), name, args);
   }
   if (!args.empty()) return wrongArgs(client, name, false);
   e.AddAuditLog(client, name, {});
-  if (e.Readonly() || ctx.Script.Readonly) {
+  if (e.ReadonlyModes().Any() || ctx.Script.Readonly) {
     Context probe;
     probe.Script.Readonly = ctx.Script.Readonly;
     probe.Script.Nested = true;
@@ -94,7 +94,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
       if (e.Store().ModTime(key) != version) {
         ctx.Txn.Stop();
-        ctx.Exec.SetSequence(e.PersistentStorage().EnqueueSequence());
+        ctx.Exec.SetSequence(e.Persistence().EnqueueSequence());
         client.WriteNullArray();
         return;
       }
@@ -116,7 +116,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     for (auto& cmd : commands) cmd();
     if (!ctx.Txn.MonitorMsgs.Empty()) {
       ctx.Txn.MonitorMsgs.ConsumeAll(
-          [&](const std::string& line) { e.sendMonitorMessage(client, ctx, line); });
+          [&](const std::string& line) { e.Monitors().Send(client, ctx, line); });
     }
   }
   ctx.Txn.Stop();
@@ -145,7 +145,7 @@ void cmdWatch(RedisEngine& e, Client& client, std::string_view name, Args args) 
   std::vector<std::string> keys(args.begin(), args.end());
   e.Query(client, name, keys, [&e, keys](Client& c, store::RedisDB& db, Context& cx) {
     for (const std::string& k : keys) cx.Txn.Watch(k, db.ModTime(k));
-    cx.Exec.SetSequence(e.PersistentStorage().EnqueueSequence());
+    cx.Exec.SetSequence(e.Persistence().EnqueueSequence());
     c.WriteOK();
   });
 }

@@ -25,13 +25,6 @@ using commands::FlagSkipMonitor;
 using commands::FlagUncounted;
 
 namespace {
-// Holds the in-flight count for the rest of a dispatch.
-struct UseRef {
-  StripedCounter& c;
-  explicit UseRef(StripedCounter& c) : c(c) { c.Add(1); }
-  ~UseRef() { c.Sub(1); }
-};
-
 void onRequestLimitExceeded(uint64_t limit, uint64_t usage, Client& client) {
   spdlog::debug("Requests limit exceeded {} -> {}", usage, limit);
   client.WriteError(errors::MaxRequestsLimit(limit, usage));
@@ -116,8 +109,9 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     metrics_->totalUnknownCommands.fetch_add(1, std::memory_order_relaxed);
     handler = cmdNotImplemented;
   }
-  UseRef ref(use_ref_count_);
-  if (run_state_.load(std::memory_order_acquire) != 0) {
+  // Counted in flight for the rest of the dispatch: a pause waits for it.
+  RunState::Use ref(run_state_);
+  if (run_state_.Load(std::memory_order_acquire) != RunState::kRunning) {
     if (auto err = Resume()) {
       client.WriteError(*err);
       return word;
@@ -132,7 +126,7 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     std::vector<std::string> echoed(args.begin(), args.end());
     handler(*this, client, name, args);
     if (word.Type() != commands::CommandType::kNone) {
-      notifyMonitors(client, ctx, word, name, Args(echoed));
+      monitor_feed_->Notify(client, ctx, word, name, Args(echoed));
     }
   } else {
     handler(*this, client, name, args);
@@ -175,8 +169,8 @@ std::vector<bool> RedactionMask(std::string_view name, Args args) {
 
 }  // namespace
 
-std::string RedisEngine::prepareMonitorMsg(Client& client, const Context& ctx,
-                                           std::string_view name, Args args, int64_t unix_micros) {
+std::string MonitorFeed::Line(Client& client, const Context& ctx, std::string_view name, Args args,
+                              int64_t unix_micros) {
   std::string line = absl::StrFormat("%d.%06d", unix_micros / 1000000, unix_micros % 1000000);
   if (ctx.Script.Nested) {
     line += " [0 lua] ";
@@ -194,15 +188,15 @@ std::string RedisEngine::prepareMonitorMsg(Client& client, const Context& ctx,
   return line;
 }
 
-void RedisEngine::notifyMonitors(Client& client, Context& ctx, Command word, std::string_view name,
-                                 Args args) {
+void MonitorFeed::Notify(Client& client, Context& ctx, Command word, std::string_view name,
+                         Args args) {
   if (word.FlagSet(FlagAdmin) || word.FlagSet(FlagSkipMonitor)) return;
   int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  std::string line = prepareMonitorMsg(client, ctx, name, args, micros);
+  std::string line = Line(client, ctx, name, args, micros);
   if (!ctx.Txn.Started) {
-    sendMonitorMessage(client, ctx, line);
+    Send(client, ctx, line);
   } else if (ctx.Script.Nested) {
     ctx.Txn.MonitorMsgs.EnqueueNestedMsg(std::move(line));
   } else {
@@ -210,9 +204,9 @@ void RedisEngine::notifyMonitors(Client& client, Context& ctx, Command word, std
   }
 }
 
-void RedisEngine::sendMonitorMessage(Client& client, Context& ctx, const std::string& line) {
-  metrics_->monitoredCommands.fetch_add(1, std::memory_order_relaxed);
-  auto [n, spent] = monitor_manager_->NotifyAll(line);
+void MonitorFeed::Send(Client& client, Context& ctx, const std::string& line) {
+  metrics_.monitoredCommands.fetch_add(1, std::memory_order_relaxed);
+  auto [n, spent] = monitors_.NotifyAll(line);
   (void)n;
   auto [m, spent2] = on_publish_(&client, clients::kMonitorChannel, line);
   (void)m;

@@ -32,8 +32,11 @@ void SessionLocker::WithWriteLocks(const std::vector<std::string>& keys,
   s_.WithWriteLocks(views, [&](shared::sync::locks::Locker&) { fn(); });
 }
 
-RedisEngine::RedisEngine(std::string uid, EngineOptions options) : uid_(std::move(uid)) {
-  (void)options;
+RedisEngine::RedisEngine(std::string uid, EngineOptions options)
+    : uid_(std::move(uid)),
+      notifier_(options.NotifyFlags, std::move(options.PersistNotifyFlags),
+                std::move(options.BroadcastNotifyFlags),
+                [this](std::vector<util::notify::Notification>& n) { sendPurgeNotifications(n); }) {
 }
 
 RedisEngine::~RedisEngine() {
@@ -86,23 +89,23 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->on_publish_ = std::move(options.OnPublish);
   e->acl_manager_ = std::move(options.AclManager);
   e->runtime_info_ = std::move(options.RuntimeInfo);
-  e->notify_flags_.store(options.NotifyFlags);
-  e->persist_notify_flags_ = std::move(options.PersistNotifyFlags);
-  e->broadcast_notify_flags_ = std::move(options.BroadcastNotifyFlags);
   e->locker_.Init(size.slots, parallelism);
   e->config_.Store(std::move(cfg));
   e->monitor_manager_ =
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
-  if (e->config_.Load()->Readonly) e->DisableWrites(ReadonlyMode::Configuration, "Config");
+  if (e->config_.Load()->Readonly) e->readonly_.Disable(ReadonlyMode::Configuration, "Config");
   e->metrics_ = std::make_unique<CmdMetrics>(commands::NumCommands() + 1);
+  e->pubsub_ = std::make_unique<PubSubHub>(*e->subscriptions_, *e->metrics_, e->on_publish_);
+  e->monitor_feed_ = std::make_unique<MonitorFeed>(*e->monitor_manager_, *e->metrics_,
+                                                   e->on_publish_, e->monitor_mode_);
   e->lua_reg_ = std::make_unique<scripting::LuaRegistry>();
   e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory,
                     e->config_.Load()->LuaConfig.CacheLimit);
   HandlerOf(0);  // builds the handler table before any client arrives
   if (options.Paused) {
-    e->run_state_.store(1);
+    e->run_state_.Store(RunState::kPaused);
   } else {
-    e->run_state_.store(0);
+    e->run_state_.Store(RunState::kRunning);
     ZV_RETURN_IF_ERROR(e->store_->Init());
   }
   const engine::Config& c = *e->config_.Load();
@@ -125,9 +128,9 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
   auto cfg = std::make_unique<engine::Config>(config);
   ZV_RETURN_IF_ERROR(cfg->validate());
   if (cfg->Readonly) {
-    DisableWrites(ReadonlyMode::Configuration, "Reconfiguration");
+    readonly_.Disable(ReadonlyMode::Configuration, "Reconfiguration");
   } else {
-    AllowWrites(ReadonlyMode::Configuration, "Reconfiguration");
+    readonly_.Allow(ReadonlyMode::Configuration, "Reconfiguration");
   }
   auto old = config_.Load();
   if (old->PersistenceCfg.Dir != cfg->PersistenceCfg.Dir) {

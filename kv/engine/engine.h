@@ -6,6 +6,12 @@
 // The engine owns the keyspace, the lock manager, the persistence service, the pub/sub and
 // MONITOR registries, the blocked-command registry and the command metrics.
 //
+// The data-command families see the engine only as a CommandEnv (command_env.h): the
+// executors, the keyspace, key loading and keyspace notifications. The server and
+// administration families take the whole engine, whose sections are member objects with
+// their own headers: ReadonlyModes, RunState, KeyspaceNotifier, Hotkeys, MonitorFeed,
+// PubSubHub.
+//
 // Thread safety: LocalDispatch and the executors are called by any number of connection
 // threads at once. A client and its Context are used only by the thread serving them. The
 // configuration sits behind an atomic pointer and is replaced whole by Reconfigure.
@@ -36,8 +42,14 @@
 #include "kv/engine/blocked_commands.h"
 #include "kv/engine/command_env.h"
 #include "kv/engine/config.h"
+#include "kv/engine/hotkeys.h"
+#include "kv/engine/keyspace_notifier.h"
 #include "kv/engine/metrics.h"
+#include "kv/engine/monitor_feed.h"
 #include "kv/engine/persistence_service.h"
+#include "kv/engine/pubsub_hub.h"
+#include "kv/engine/readonly_modes.h"
+#include "kv/engine/run_state.h"
 #include "kv/engine/runtime_info.h"
 #include "kv/engine/scan_state.h"
 #include "kv/record/record.h"
@@ -64,11 +76,6 @@ using commands::Command;
 // The handler of listed but unsupported commands.
 void cmdNotImplemented(RedisEngine& e, Client& client, std::string_view name, Args args);
 
-using OnPublish = std::function<std::pair<int, Duration>(Client* client, std::string_view ch,
-                                                         std::string_view msg)>;
-using PersistNotifyFlagsFn = std::function<base::Status(uint32_t)>;
-using BroadcastNotifyFlagsFn = std::function<void(uint32_t)>;
-
 struct EngineOptions {
   engine::Config Config;
   std::shared_ptr<record::UpdateHandler> UpdateHandler;
@@ -82,15 +89,6 @@ struct EngineOptions {
   // Where the engine and its disk store log; the process's default logger when unset.
   std::shared_ptr<spdlog::logger> Logger;
 };
-
-// Read-only reasons: bit numbers of the engine's mode word.
-enum class ReadonlyMode : int {
-  Configuration = 0,
-  BackupReplica = 16,
-  Migration = 24,
-  Shutdown = 32,
-};
-std::string ToString(ReadonlyMode m);
 
 // A closure over the whole keyspace (ExecuteGeneric).
 using GenericCommand = std::function<void(Client&, store::Keys&, Context&)>;
@@ -111,9 +109,7 @@ class RedisEngine final : public CommandEnv {
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
   engine::AclManager& AclManager() { return *acl_manager_; }
-  clients::Subscriptions& Subscriptions() { return *subscriptions_; }
   clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
-  store::PersistentStorage& PersistentStorage() { return *persistence_; }
   store::Keys& Keys();
   shared::sync::locks::LockManager& Locker() { return locker_; }
   BlockedCommands& Blocked() { return blocked_; }
@@ -121,9 +117,8 @@ class RedisEngine final : public CommandEnv {
   ServerRuntimeInfo& RuntimeInfo() { return *runtime_info_; }
   // The scripting state: script cache, function libraries, Lua state pool, script counters.
   scripting::LuaRegistry& LuaReg() { return *lua_reg_; }
-  const std::string& Uid() const { return uid_; }
   // The positions of SCAN walks between pages.
-  ScanState& scanState() { return scan_state_; }
+  engine::ScanState& ScanState() { return scan_state_; }
 
   // ---- dispatch ----
   Command LocalDispatch(Client& client, std::string_view name, Args args);
@@ -131,11 +126,7 @@ class RedisEngine final : public CommandEnv {
   std::unique_ptr<clients::Dispatcher> NewDispatcher();
 
   // ---- monitor ----
-  void notifyMonitors(Client& client, Context& ctx, Command word, std::string_view name, Args args);
-  void sendMonitorMessage(Client& client, Context& ctx, const std::string& line);
-  static std::string prepareMonitorMsg(Client& client, const Context& ctx, std::string_view name,
-                                       Args args, int64_t unix_micros);
-  bool monitorMode() const { return monitor_mode_.load(std::memory_order_relaxed); }
+  MonitorFeed& Monitors() { return *monitor_feed_; }
 
   // ---- executors (the CommandEnv of the data families) ----
   using CommandEnv::EnsureKeyIsLoaded;
@@ -150,10 +141,10 @@ class RedisEngine final : public CommandEnv {
                        std::function<void(Client&)> onTimeout) override;
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck) override;
   void WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) override;
-  uint32_t NotifyFlags() const override { return notify_flags_.load(std::memory_order_relaxed); }
+  uint32_t NotifyFlags() const override { return notifier_.Flags(); }
   void Notify(Context& ctx, uint32_t classes, std::string_view key,
               std::string_view event) override {
-    saveNotification(ctx, classes, key, event);
+    notifier_.Save(ctx, classes, key, event);
   }
   // A command over the whole keyspace that takes no key locks of its own.
   void ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn, bool audit);
@@ -188,23 +179,11 @@ class RedisEngine final : public CommandEnv {
   // Lets the queued updates reach the disk (while the engine runs).
   void SyncPersistence();
   // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
-  // under the global lock.
-  base::Status ResetData(uint64_t seq);
-  // ResetData for a caller that already holds the exclusive global lock (FLUSHDB, FLUSHALL).
+  // the caller holds the exclusive global lock.
   base::Status ResetDataLocked(uint64_t seq);
   // Housekeeping of the periodic task: the disk expiry purge (keys removed) and disk eviction.
   int purgeExpiredInDatabase();
   void EvictDiskIfNeeded();
-  void runDiskMaintenance();
-  // Wakes the periodic task to evict from memory when the keyspace is over its threshold.
-  void kickMemoryEviction();
-  void onKeyEvicted(store::KeyLockSession* locker, const std::string& key,
-                    const store::KeyIndexes& indexes);
-  // Hot keys: the names of recently used resident keys, kept across pauses and restarts.
-  void writeHotkeys();
-  std::vector<std::string> readHotkeys();
-  void restoreHotkeys();
-  base::Result<int> restoreKeysImpl(const disk::ForEachRecordOpts& opts);
 
   // ---- run state ----
   void Start();
@@ -214,68 +193,68 @@ class RedisEngine final : public CommandEnv {
   void StopRun(const std::function<void()>& fn);
   bool Pause();
   std::optional<base::Error> Resume();
-  bool Paused() const { return run_state_.load() == 1; }
-  bool Running() const { return run_state_.load() != 2; }
-  bool RunIfNotPaused(const std::function<void()>& fn);
-  base::Status EnsureRun(const std::function<base::Status()>& fn);
+  const engine::RunState& RunState() const { return run_state_; }
   void EvictAll();
-  uint64_t LatestEnqueueSequence() { return persistence_->EnqueueSequence(); }
-  uint64_t LatestWriteSequence() { return persistence_->WriteSequence(); }
-  int PersistenceQueueLen();
-  uint64_t useRefCount() const { return use_ref_count_.Load(); }
 
   // ---- notifications ----
-  std::pair<bool, std::optional<base::Error>> UpdateNotifyFlags(uint32_t flags);
-  void saveNotification(Context& ctx, uint32_t classes, std::string_view key,
-                        std::string_view event);
-  Duration sendKeyspaceNotifications(Client* client,
-                                     std::vector<util::notify::Notification>& notices);
-  void savePurgeNotification(std::string_view key, std::string_view event);
-  void onKeyExpired(store::KeyLockSession* locker, const std::string& key, bool underScriptLock,
-                    const store::KeyIndexes& indexes);
-  void onFieldExpired(store::KeyLockSession* locker, const std::string& key,
-                      const store::EntryPtr& hash, const std::vector<std::string>& indexes,
-                      bool underScriptLock);
+  KeyspaceNotifier& Notifier() { return notifier_; }
 
   // ---- pub/sub ----
-  std::pair<int, Duration> PublishPubSubMessage(clients::Deadline deadline,
-                                                std::string_view channel, std::string_view message);
-  Duration removeSubscription(const std::shared_ptr<clients::Subscription>& sub);
-  const engine::OnPublish& onPublish() const { return on_publish_; }
+  PubSubHub& PubSub() { return *pubsub_; }
 
   // ---- read-only modes ----
-  void DisableWrites(ReadonlyMode mode, std::string_view reason);
-  void DisableWritesLocked(ReadonlyMode mode, std::string_view reason);
-  void AllowWrites(ReadonlyMode mode, std::string_view reason);
-  std::vector<std::string> ReadonlyModes() const;
-  bool Readonly() const { return read_write_mode_.load() != 0; }
-  bool ReadonlyFor(ReadonlyMode mode) const;
+  engine::ReadonlyModes& ReadonlyModes() { return readonly_; }
 
   // ---- metrics ----
-  CommandMetrics CommandCheckpointMetrics() const;
+  // The command counters with the engine's live figures (blocked clients, subscribers, SCAN
+  // cursors); checkpoints, restores and the monthly reset are Metrics()'s.
   engine::CommandMetrics CommandMetricsReading() const;
-  void RestoreCommandMetrics(std::chrono::system_clock::time_point taken,
-                             const engine::CommandMetrics& m);
-  store::StoreMetrics RedisStoreMetrics() const { return store_->Metrics(); }
-  store::StoreMetrics RedisStoreCheckpointMetrics() const { return store_->CheckpointMetrics(); }
-  void RestoreRedisStoreMetrics(const store::StoreMetrics& m) { store_->RestoreMetrics(m); }
+  // Starts a new day: the daily counters move into the totals, the samples and slow-command
+  // records and the script digests' counters start over.
   void ResetDailyMetrics();
-  void ResetMonthlyMetrics();
 
   // Runs the periodic maintenance bodies once (tests, and the periodic loop).
   void runMemoryMaintenance();
 
  private:
+  friend class Hotkeys;
+
   RedisEngine(std::string uid, EngineOptions options);
+  // Publishes a command's or a purge batch's notices to the subscribers and the embedding
+  // server; returns the time spent waiting for room in subscriber queues.
+  Duration sendKeyspaceNotifications(Client* client,
+                                     std::vector<util::notify::Notification>& notices);
+  void sendPurgeNotifications(std::vector<util::notify::Notification>& notices);
+  void savePurgeNotification(std::string_view key, std::string_view event) {
+    notifier_.SavePurge(key, event);
+  }
+  // Keyspace hooks: a key or hash fields expired (notices, search documents dropped).
+  void onKeyExpired(store::KeyLockSession* locker, const std::string& key, bool underScriptLock,
+                    const store::KeyIndexes& indexes);
+  void onFieldExpired(store::KeyLockSession* locker, const std::string& key,
+                      const store::EntryPtr& hash, const std::vector<std::string>& indexes,
+                      bool underScriptLock);
   void runPeriodicTasks(std::stop_token stop);
+  // ResetDataLocked taking the global lock itself.
+  base::Status ResetData(uint64_t seq);
+  void runDiskMaintenance();
+  // Wakes the periodic task to evict from memory when the keyspace is over its threshold.
+  void kickMemoryEviction();
+  void onKeyEvicted(store::KeyLockSession* locker, const std::string& key,
+                    const store::KeyIndexes& indexes);
+  bool Paused() const { return run_state_.Paused(); }
+  bool Running() const { return run_state_.Running(); }
+  // Runs fn unless the engine is paused or stopped (the periodic tasks), counted in flight.
+  bool RunIfNotPaused(const std::function<void()>& fn);
+  // Runs fn counted in flight, resuming a paused engine first.
+  base::Status EnsureRun(const std::function<base::Status()>& fn);
   bool pauseUnderLock();
   void updateDiskPersistenceOptions(const PersistenceConfig& old_cfg,
                                     const PersistenceConfig& new_cfg);
   void clearMemoryState();
   void stopPersistence();
   int preStop();
-  bool changeReadonlyMode(ReadonlyMode mode, bool enable, bool locked);
-  void disableWrites(ReadonlyMode mode, std::string_view reason, bool locked);
+  bool Readonly() const { return readonly_.Any(); }
   // The key check of the checked executors: refuses reserved keys and keys the ACL forbids.
   bool checkKeys(Client& client, Context& ctx, std::span<const std::string> keys);
   void runWrite(Client& client, Context& ctx, std::string_view name,
@@ -310,7 +289,6 @@ class RedisEngine final : public CommandEnv {
   void evictKeys(const std::vector<std::string>& keys);
   std::vector<std::string> expiredFieldsOnDisk(const std::string& key, int64_t max, int64_t now,
                                                const store::DiskHashExpiry& hooks);
-  void startHotkeysRestore();
   bool recordCommandLatency(Context& ctx, std::string_view name,
                             std::chrono::steady_clock::time_point start);
 
@@ -323,25 +301,26 @@ class RedisEngine final : public CommandEnv {
   std::shared_ptr<ServerRuntimeInfo> runtime_info_;
   engine::OnPublish on_publish_;
   BlockedCommands blocked_;
+  engine::ReadonlyModes readonly_{locker_, [this] {
+                                    blocked_.notifyAll();
+                                    store_->PrepareForReadonly();
+                                  }};
   std::unique_ptr<CmdMetrics> metrics_;
   std::unique_ptr<scripting::LuaRegistry> lua_reg_;
   // Present only when the audit log is enabled; started with the engine, stopped last.
   std::unique_ptr<shared::audit::Logger> audit_logger_;
   std::unique_ptr<clients::Subscriptions> subscriptions_;
-  std::atomic<uint64_t> run_state_{0};
-  StripedCounter use_ref_count_;
-  std::atomic<int64_t> read_write_mode_{0};
+  engine::RunState run_state_;
   std::atomic<bool> monitor_mode_{false};
   std::unique_ptr<clients::MonitorManager> monitor_manager_;
-  PersistNotifyFlagsFn persist_notify_flags_;
-  BroadcastNotifyFlagsFn broadcast_notify_flags_;
-  std::atomic<uint32_t> notify_flags_{0};
-  shared::collections::SyncList<util::notify::Notification> purge_notifications_;
+  std::unique_ptr<MonitorFeed> monitor_feed_;
+  std::unique_ptr<PubSubHub> pubsub_;
+  KeyspaceNotifier notifier_;
   std::vector<std::pair<std::function<void()>, std::function<void()>>> idle_resources_;
   std::unique_ptr<store::Keys> keys_view_;
   std::atomic<bool> eviction_kicked_{false};
-  std::jthread hotkeys_;
-  ScanState scan_state_;
+  engine::Hotkeys hotkeys_{*this};
+  engine::ScanState scan_state_;
   bool started_ = false;
   std::jthread periodic_;
   // The periodic loop's wait; guards no data (eviction_kicked_ is atomic), but a kick takes it

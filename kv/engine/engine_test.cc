@@ -37,7 +37,7 @@ void cmdSet(RedisEngine& e, Client& c, std::string_view name, Args a) {
   std::string k = a[0], v = a[1];
   e.Execute(c, name, k, [&e, k, v](Client& cl, store::RedisDB& db, Context& ctx) {
     db.setOrOverwriteEntry(k, std::make_shared<TestString>(v));
-    e.saveNotification(ctx, util::notify::kString, k, "set");
+    e.Notify(ctx, util::notify::kString, k, "set");
     cl.WriteOK();
     return true;
   });
@@ -314,8 +314,7 @@ TEST_F(EngineTest, MonitorLines) {
   TestClient c;
   Context ctx;
   std::vector<std::string> args = {"k", "v\"\n\x01\xff\xc3\xa9"};
-  std::string line =
-      RedisEngine::prepareMonitorMsg(c, ctx, "SET", Args(args.data(), 2), 1700000000000042);
+  std::string line = MonitorFeed::Line(c, ctx, "SET", Args(args.data(), 2), 1700000000000042);
   EXPECT_EQ(line, "1700000000.000042 [0 0.0.0.0:0] \"SET\" \"k\" \"v\\\"\\n\\x01\\xffé\"");
   struct Case {
     std::string name;
@@ -330,14 +329,13 @@ TEST_F(EngineTest, MonitorLines) {
       {"HELLO", {"3", "BOGUS", "secret"}, "\"HELLO\" \"3\" \"(redacted)\" \"(redacted)\""},
   };
   for (Case& t : cases) {
-    std::string l =
-        RedisEngine::prepareMonitorMsg(c, ctx, t.name, Args(t.args.data(), t.args.size()), 0);
+    std::string l = MonitorFeed::Line(c, ctx, t.name, Args(t.args.data(), t.args.size()), 0);
     EXPECT_EQ(l.substr(l.find("] ") + 2), t.tail);
   }
   // End to end through a monitor connection.
   auto mon = Authed();
   EXPECT_EQ(Do(*mon, {"MONITOR"}), "+OK\r\n");
-  EXPECT_TRUE(engine->monitorMode());
+  EXPECT_TRUE(engine->Monitors().On());
   auto w = Authed();
   Do(*w, {"SET", "k", "v"});
   Do(*w, {"AUTH", kPassword});
@@ -390,21 +388,21 @@ TEST_F(EngineTest, KeyspaceNotifications) {
   auto w = Authed();
   Do(*w, {"SET", "k", "v"});
   EXPECT_EQ(Drain(*sub), "");  // notifications off
-  EXPECT_TRUE(engine->UpdateNotifyFlags(kKeyspace | kKeyevent | kString).first);
-  EXPECT_FALSE(engine->UpdateNotifyFlags(kKeyspace | kKeyevent | kString).first);
+  EXPECT_TRUE(engine->Notifier().Update(kKeyspace | kKeyevent | kString).first);
+  EXPECT_FALSE(engine->Notifier().Update(kKeyspace | kKeyevent | kString).first);
   Do(*w, {"SET", "k", "v"});
   EXPECT_EQ(
       Drain(*sub),
       "*4\r\n$8\r\npmessage\r\n$12\r\n__key*@0__:*\r\n$16\r\n__keyspace@0__:k\r\n$3\r\nset\r\n"
       "*4\r\n$8\r\npmessage\r\n$12\r\n__key*@0__:*\r\n$18\r\n__keyevent@0__:set\r\n$1\r\nk\r\n");
-  engine->UpdateNotifyFlags(kKeyspace);  // class bit missing: nothing
+  engine->Notifier().Update(kKeyspace);  // class bit missing: nothing
   Do(*w, {"SET", "k", "v"});
   EXPECT_EQ(Drain(*sub), "");
 }
 
 TEST_F(EngineTest, SlowSubscriberDoesNotHoldWritersForever) {
   using namespace util::notify;
-  engine->UpdateNotifyFlags(kKeyspace | kString);
+  engine->Notifier().Update(kKeyspace | kString);
   auto sub = Authed();
   Do(*sub, {"SUBSCRIBE", "__keyspace@0__:k"});  // never drained
   auto w = Authed();
@@ -547,31 +545,32 @@ TEST_F(BlockingTest, TimeoutsAndTransactions) {
 
 TEST_F(BlockingTest, ReadonlyModeWakesWaitersWithTheRefusal) {
   Blocked a = Start({"BLPOP", "q", "0"}, 1);
-  engine->DisableWrites(ReadonlyMode::Migration, "test");
+  engine->ReadonlyModes().Disable(ReadonlyMode::Migration, "test");
   EXPECT_EQ(a.reply.get(),
             "-READONLY Writes are temporarily rejected due to database migration\r\n");
   EXPECT_EQ(engine->Blocked().clientCount(), 0);
   auto c = Authed();
   EXPECT_EQ(Do(*c, {"MULTI"}),
             "-READONLY Writes are temporarily rejected due to database migration\r\n");
-  engine->DisableWrites(ReadonlyMode::Configuration, "test");
-  EXPECT_EQ((engine->ReadonlyModes()), (std::vector<std::string>{"Configuration", "Migration"}));
-  engine->AllowWrites(ReadonlyMode::Migration, "test");
+  engine->ReadonlyModes().Disable(ReadonlyMode::Configuration, "test");
+  EXPECT_EQ((engine->ReadonlyModes().Names()),
+            (std::vector<std::string>{"Configuration", "Migration"}));
+  engine->ReadonlyModes().Allow(ReadonlyMode::Migration, "test");
   EXPECT_EQ(Do(*c, {"SET", "k", "v"}),
             "-READONLY Writes are temporarily rejected due to either database migration, server "
             "upgrade or disk overload\r\n");
-  engine->DisableWrites(ReadonlyMode::Shutdown, "t");
-  engine->DisableWrites(ReadonlyMode::BackupReplica, "t");
+  engine->ReadonlyModes().Disable(ReadonlyMode::Shutdown, "t");
+  engine->ReadonlyModes().Disable(ReadonlyMode::BackupReplica, "t");
   EXPECT_EQ(Do(*c, {"SET", "k", "v"}),
             "-READONLY Writes are temporarily rejected due to server upgrade\r\n");
   for (auto m :
        {ReadonlyMode::Configuration, ReadonlyMode::Shutdown, ReadonlyMode::BackupReplica}) {
-    engine->AllowWrites(m, "t");
+    engine->ReadonlyModes().Allow(m, "t");
   }
-  EXPECT_FALSE(engine->Readonly());
+  EXPECT_FALSE(engine->ReadonlyModes().Any());
   EXPECT_EQ(Do(*c, {"SET", "k", "v"}), "+OK\r\n");
   EXPECT_EQ(ToString(static_cast<ReadonlyMode>(5)), "<mode:5>");
-  EXPECT_FALSE(engine->ReadonlyFor(static_cast<ReadonlyMode>(64)));
+  EXPECT_FALSE(engine->ReadonlyModes().For(static_cast<ReadonlyMode>(64)));
 }
 
 TEST_F(BlockingTest, StopAnswersWaiters) {
@@ -611,9 +610,9 @@ TEST_F(EngineTest, PauseAndResume) {
   auto c = Authed();
   Do(*c, {"SET", "k", "v"});
   ASSERT_TRUE(engine->Pause());
-  EXPECT_TRUE(engine->Paused());
+  EXPECT_TRUE(engine->RunState().Paused());
   EXPECT_EQ(Do(*c, {"GET", "k"}), "$1\r\nv\r\n");  // resumed transparently, data kept
-  EXPECT_FALSE(engine->Paused());
+  EXPECT_FALSE(engine->RunState().Paused());
 }
 
 // Everything under `dir`, each file's path with its content.
@@ -693,12 +692,12 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   bad.PersistenceCfg.EvictionPolicy = "lru";
   bad.Readonly = true;
   EXPECT_EQ(engine->Reconfigure(bad).error().ToString(), "invalid eviction policy \"lru\"");
-  EXPECT_FALSE(engine->Readonly());  // validation comes first
+  EXPECT_FALSE(engine->ReadonlyModes().Any());  // validation comes first
   Config ro = engine->Config();
   ro.Readonly = true;
   ro.Parallelism = 4;
   ASSERT_TRUE(engine->Reconfigure(ro).ok());
-  EXPECT_TRUE(engine->ReadonlyFor(ReadonlyMode::Configuration));
+  EXPECT_TRUE(engine->ReadonlyModes().For(ReadonlyMode::Configuration));
   EXPECT_EQ(engine->Locker().Parallelism(), 4);
   ro.Readonly = false;
   ro.LuaConfig.KeyLocking = "sometimes";
@@ -709,7 +708,7 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
             "key locking mode unsafe is not supported: use default or strict");
   ro.LuaConfig.KeyLocking = "strict";
   ASSERT_TRUE(engine->Reconfigure(ro).ok());
-  EXPECT_FALSE(engine->Readonly());
+  EXPECT_FALSE(engine->ReadonlyModes().Any());
 }
 
 TEST_F(EngineTest, RequestLimitClosesTheClient) {
@@ -745,8 +744,8 @@ TEST_F(EngineTest, MetricsCheckpointsAndRestore) {
   engine->ResetDailyMetrics();
   EXPECT_EQ(engine->CommandMetricsReading().DailyProcessedCommands, 0u);
   EXPECT_EQ(engine->CommandMetricsReading().TotalProcessedCommands, m.TotalProcessedCommands);
-  engine->ResetMonthlyMetrics();
-  engine->RestoreCommandMetrics(std::chrono::system_clock::now(), m);
+  engine->Metrics().ResetMonthly();
+  engine->Metrics().Restore(std::chrono::system_clock::now(), m);
   CommandMetrics r = engine->CommandMetricsReading();
   EXPECT_EQ(r.DailyProcessedCommands, m.DailyProcessedCommands);
   EXPECT_EQ(r.TotalProcessedCommands, m.TotalProcessedCommands);
@@ -755,8 +754,8 @@ TEST_F(EngineTest, MetricsCheckpointsAndRestore) {
   EXPECT_EQ(r.CommandSamples.count("NOSUCHCOMMAND"), 0u);
   // One taken long ago restores totals only.
   engine->ResetDailyMetrics();
-  engine->ResetMonthlyMetrics();
-  engine->RestoreCommandMetrics(std::chrono::system_clock::now() - std::chrono::hours(24 * 400), m);
+  engine->Metrics().ResetMonthly();
+  engine->Metrics().Restore(std::chrono::system_clock::now() - std::chrono::hours(24 * 400), m);
   r = engine->CommandMetricsReading();
   EXPECT_EQ(r.DailyProcessedCommands, 0u);
   EXPECT_EQ(r.TotalProcessedCommands, m.TotalProcessedCommands);

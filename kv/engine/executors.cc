@@ -179,7 +179,7 @@ std::optional<base::Error> RedisEngine::ErrorIfReadonly(const Context& ctx) cons
     if (ctx.Script.Nested) return errors::kReadonlyScript;
     return std::nullopt;
   }
-  int64_t mode = read_write_mode_.load(std::memory_order_acquire);
+  int64_t mode = readonly_.Bits();
   if (mode == 0) return std::nullopt;
   auto has = [&](ReadonlyMode m) { return (mode >> static_cast<int>(m)) & 1; };
   if (has(ReadonlyMode::Migration)) return errors::kReadonlyMigration;
@@ -468,7 +468,7 @@ void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duratio
       onTimeout(client);
       break;
     }
-    if (run_state_.load() == 2) {
+    if (run_state_.Load() == RunState::kStopped) {
       client.WriteError(errors::kServerStopping);
       break;
     }

@@ -5,6 +5,8 @@
 // The file: a CRC-32C (big-endian) of what follows, the format version 0, then the key count
 // and each key as a length and its bytes (32-bit big-endian lengths), keys in ascending order.
 // It is written through a temporary file with permissions 0600: it holds key names.
+#include "kv/engine/hotkeys.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -41,8 +43,8 @@ bool GetU32(std::string_view& s, uint32_t* v) {
 }
 }  // namespace
 
-void RedisEngine::writeHotkeys() {
-  auto cfg = persistence_->Config();
+void Hotkeys::Write() {
+  auto cfg = e_.persistence_->Config();
   if (cfg->DBType == kDBTypeMemory) return;
   std::string path = cfg->Dir + "/" + std::string(kHotkeysFile);
   auto start = std::chrono::steady_clock::now();
@@ -51,9 +53,9 @@ void RedisEngine::writeHotkeys() {
   if (LargeSize(cfg->ResourceSize)) {
     auto now = std::chrono::system_clock::now();
     auto max_idle = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        ConfigRef()->StoreCfg.MaxIdle);
-    store_->ForEachKey([&](const std::string& key, std::string_view type, int64_t cost,
-                           std::chrono::system_clock::time_point access) {
+        e_.ConfigRef()->StoreCfg.MaxIdle);
+    e_.store_->ForEachKey([&](const std::string& key, std::string_view type, int64_t cost,
+                              std::chrono::system_clock::time_point access) {
       if (type == "stream" || cost > kMaxHotEntryCost || access + max_idle < now) return true;
       keys.push_back(key);
       total += key.size();
@@ -81,25 +83,25 @@ void RedisEngine::writeHotkeys() {
     });
   });
   if (!st.ok()) {
-    persistence_->Logger().warn("Failed to write hot keys: {}", st.error().ToString());
+    e_.persistence_->Logger().warn("Failed to write hot keys: {}", st.error().ToString());
     std::remove(path.c_str());
     return;
   }
-  persistence_->Logger().info("Persisted hot keys: {} / {} in {}ms", keys.size(),
-                              shared::bytes::Size(total).String(),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count());
+  e_.persistence_->Logger().info("Persisted hot keys: {} / {} in {}ms", keys.size(),
+                                 shared::bytes::Size(total).String(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
 }
 
-std::vector<std::string> RedisEngine::readHotkeys() {
-  auto cfg = persistence_->Config();
+std::vector<std::string> Hotkeys::Read() {
+  auto cfg = e_.persistence_->Config();
   std::string path = cfg->Dir + "/" + std::string(kHotkeysFile);
   std::vector<std::string> keys;
   if (cfg->DBType == kDBTypeMemory || !fileutil::FileExists(path)) return keys;
   auto start = std::chrono::steady_clock::now();
   auto max_idle = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      ConfigRef()->StoreCfg.MaxIdle);
+      e_.ConfigRef()->StoreCfg.MaxIdle);
   if (LargeSize(cfg->ResourceSize) &&
       !(fileutil::ModTime(path) + max_idle < std::chrono::system_clock::now())) {
     auto st = fileutil::ReadFile(path, [&](fileutil::File& f) {
@@ -125,84 +127,88 @@ std::vector<std::string> RedisEngine::readHotkeys() {
       });
     });
     if (st.ok()) {
-      persistence_->Logger().info("Loaded {} hot keys in {}ms", keys.size(),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
+      e_.persistence_->Logger().info("Loaded {} hot keys in {}ms", keys.size(),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
       return keys;
     }
-    persistence_->Logger().warn("Failed to read hot keys: {}", st.error().ToString());
+    e_.persistence_->Logger().warn("Failed to read hot keys: {}", st.error().ToString());
     keys.clear();
   }
   std::remove(path.c_str());
   return keys;
 }
 
-base::Result<int> RedisEngine::restoreKeysImpl(const disk::ForEachRecordOpts& opts) {
-  if (persistence_->Config()->DBType == kDBTypeBTree) {
+base::Result<int> Hotkeys::RestoreKeys(const disk::ForEachRecordOpts& opts) {
+  if (e_.persistence_->Config()->DBType == kDBTypeBTree) {
     return base::Error("the B+tree store does not support restoring hot keys");
   }
-  const uint64_t threshold = ConfigRef()->StoreCfg.MemoryThreshold;
+  const uint64_t threshold = e_.ConfigRef()->StoreCfg.MemoryThreshold;
   static const base::Error stop("stop iteration");
   int count = 0;
-  auto session = locker_.NewSession();
+  auto session = e_.locker_.NewSession();
   base::ScopeGuard close([&] { session->Close(); });
-  auto view = Database();
+  auto view = e_.Database();
   base::Status st = view->ForEachRecord(opts, [&](record::Record& r) -> base::Status {
     auto entry = store::CreateEntry(&r);
     if (!entry.ok() || !*entry) return base::Ok();
     bool inserted = false;
     session->WithWriteLock(r.key, [&](shared::sync::locks::Locker&) {
       WaitGroupPtr wg;
-      auto state = markKeyLoading(r.key, nullptr, false, &wg);
+      auto state = e_.markKeyLoading(r.key, nullptr, false, &wg);
       if (!state.ok() || *state != 1) {
         // A key that a command made resident meanwhile is left alone; a forced mark of ours
         // must not linger.
-        if (state.ok() && *state == 1) persistence_->UnmarkLoadingKey(r.key, wg);
+        if (state.ok() && *state == 1) e_.persistence_->UnmarkLoadingKey(r.key, wg);
         return;
       }
-      if (store_->RestoreEntry(r.key, *entry).ok()) {
+      if (e_.store_->RestoreEntry(r.key, *entry).ok()) {
         ++count;
         inserted = true;
       }
-      persistence_->UnmarkLoadingKey(r.key, wg);
+      e_.persistence_->UnmarkLoadingKey(r.key, wg);
     });
-    if (inserted && store_->MemoryUsage() >= threshold) return stop;
+    if (inserted && e_.store_->MemoryUsage() >= threshold) return stop;
     return base::Ok();
   });
   if (!st.ok() && !st.error().Is(stop)) return st.error();
   return count;
 }
 
-void RedisEngine::restoreHotkeys() {
-  std::vector<std::string> keys = readHotkeys();
+void Hotkeys::restore() {
+  std::vector<std::string> keys = Read();
   if (keys.empty()) return;
   auto start = std::chrono::steady_clock::now();
   int restored = 0;
-  base::Status st = EnsureRun([&]() -> base::Status {
+  base::Status st = e_.EnsureRun([&]() -> base::Status {
     disk::ForEachRecordOpts o;
     o.Keys = std::move(keys);
     o.ChunkSize = std::numeric_limits<int64_t>::max();
-    auto n = restoreKeysImpl(o);
+    auto n = RestoreKeys(o);
     if (!n.ok()) return n.error();
     restored = *n;
     return base::Ok();
   });
   if (!st.ok()) {
-    persistence_->Logger().warn("Failed to restore hot keys: {}", st.error().ToString());
+    e_.persistence_->Logger().warn("Failed to restore hot keys: {}", st.error().ToString());
     return;
   }
-  persistence_->Logger().info("Restored {} hot keys in {}ms", restored,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count());
+  e_.persistence_->Logger().info("Restored {} hot keys in {}ms", restored,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
 }
 
-void RedisEngine::startHotkeysRestore() {
-  if (hotkeys_.joinable()) hotkeys_.join();
-  auto cfg = persistence_->Config();
+void Hotkeys::StartRestore() {
+  if (thread_.joinable()) thread_.join();
+  auto cfg = e_.persistence_->Config();
   if (cfg->DBType == kDBTypeMemory) return;
-  hotkeys_ = std::jthread([this] { restoreHotkeys(); });
+  thread_ = std::jthread([this] { restore(); });
+}
+
+void Hotkeys::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace kv::engine

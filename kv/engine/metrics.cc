@@ -10,8 +10,8 @@
 
 namespace kv::engine {
 
-CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
-  const CmdMetrics& m = *metrics_;
+CommandMetrics CmdMetrics::Checkpoint() const {
+  const CmdMetrics& m = *this;
   CommandMetrics r;
   uint64_t p = m.dailyProcessedCommands.Load();
   uint64_t w = std::min(m.dailyWriteCommands.Load(), p);
@@ -50,7 +50,7 @@ CommandMetrics RedisEngine::CommandCheckpointMetrics() const {
 }
 
 CommandMetrics RedisEngine::CommandMetricsReading() const {
-  CommandMetrics r = CommandCheckpointMetrics();
+  CommandMetrics r = metrics_->Checkpoint();
   r.DailyReadCommands = r.DailyProcessedCommands - r.DailyWriteCommands;
   r.ReadCommands = r.TotalProcessedCommands - r.WriteCommands;
   r.BlockedCommands = blocked_.clientCount();
@@ -99,9 +99,8 @@ std::pair<TimePoint, TimePoint> PeriodStarts() {
 }
 }  // namespace
 
-void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point taken,
-                                        const CommandMetrics& c) {
-  CmdMetrics& m = *metrics_;
+void CmdMetrics::Restore(std::chrono::system_clock::time_point taken, const CommandMetrics& c) {
+  CmdMetrics& m = *this;
   auto [day, month] = PeriodStarts();
   uint64_t month_base;
   if (taken > day) {
@@ -155,10 +154,10 @@ void RedisEngine::RestoreCommandMetrics(std::chrono::system_clock::time_point ta
   m.authFailures.store(c.AuthFailures);
 }
 
-void RedisEngine::ResetMonthlyMetrics() {
+void CmdMetrics::ResetMonthly() {
   spdlog::debug("Resetting monthly metrics");
-  metrics_->monthlyProcessedCommands.store(0);
-  metrics_->monthlyConsoleCommands.store(0);
+  monthlyProcessedCommands.store(0);
+  monthlyConsoleCommands.store(0);
 }
 
 }  // namespace kv::engine

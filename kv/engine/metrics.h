@@ -79,6 +79,13 @@ struct CmdMetrics {
 
   // Whether command latencies must be measured precisely (a histogram records them).
   bool preciseTiming() const { return waitHistogram->Records() || cmdHistogram->Records(); }
+
+  // The counters as they are stored across restarts (the engine's reading adds its live
+  // figures); Restore puts a stored reading back, keeping only the periods (day, month) that
+  // are still current; ResetMonthly starts a new month.
+  CommandMetrics Checkpoint() const;
+  void Restore(std::chrono::system_clock::time_point taken, const CommandMetrics& c);
+  void ResetMonthly();
 };
 
 }  // namespace kv::engine

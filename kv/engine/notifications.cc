@@ -3,6 +3,8 @@
 
 #include "kv/clients/in_memory_client.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/keyspace_notifier.h"
+#include "kv/engine/pubsub_hub.h"
 
 namespace kv::engine {
 
@@ -17,20 +19,20 @@ namespace {
 constexpr std::chrono::milliseconds kNoticeDeadline{1000};
 }  // namespace
 
-std::pair<bool, std::optional<base::Error>> RedisEngine::UpdateNotifyFlags(uint32_t flags) {
-  if (flags == NotifyFlags()) return {false, std::nullopt};
-  if (auto st = persist_notify_flags_(flags); !st.ok()) return {false, st.error()};
-  notify_flags_.store(flags);
-  broadcast_notify_flags_(flags);
+std::pair<bool, std::optional<base::Error>> KeyspaceNotifier::Update(uint32_t flags) {
+  if (flags == Flags()) return {false, std::nullopt};
+  if (auto st = persist_(flags); !st.ok()) return {false, st.error()};
+  flags_.store(flags);
+  broadcast_(flags);
   return {true, std::nullopt};
 }
 
-void RedisEngine::saveNotification(Context& ctx, uint32_t classes, std::string_view key,
-                                   std::string_view event) {
+void KeyspaceNotifier::Save(Context& ctx, uint32_t classes, std::string_view key,
+                            std::string_view event) {
   if (purge_notifications_.Size() > 0) {
     purge_notifications_.RemoveAllInto(ctx.Async.Notifications, 0);
   }
-  uint32_t flags = NotifyFlags();
+  uint32_t flags = Flags();
   if ((flags & classes) != classes) return;
   if (flags & notify::kKeyspace) {
     ctx.Async.Notifications.push_back(
@@ -42,24 +44,8 @@ void RedisEngine::saveNotification(Context& ctx, uint32_t classes, std::string_v
   }
 }
 
-Duration RedisEngine::sendKeyspaceNotifications(Client* client,
-                                                std::vector<Notification>& notices) {
-  metrics_->keyspaceNotifications.fetch_add(notices.size(), std::memory_order_relaxed);
-  Duration total(0);
-  auto deadline = clients::Clock::now() + kNoticeDeadline;
-  for (const Notification& n : notices) {
-    std::string ch = n.GetCh();
-    auto [r, t] = PublishPubSubMessage(deadline, ch, n.Msg);
-    (void)r;
-    auto [r2, t2] = on_publish_(client, ch, n.Msg);
-    (void)r2;
-    total += t + t2;
-  }
-  return total;
-}
-
-void RedisEngine::savePurgeNotification(std::string_view key, std::string_view event) {
-  uint32_t flags = NotifyFlags();
+void KeyspaceNotifier::SavePurge(std::string_view key, std::string_view event) {
+  uint32_t flags = Flags();
   if (flags & notify::kKeyspace) {
     purge_notifications_.Add(
         {std::string(notify::kKeyspacePrefix), std::string(key), std::string(event)});
@@ -72,10 +58,28 @@ void RedisEngine::savePurgeNotification(std::string_view key, std::string_view e
   auto batch = std::make_shared<std::vector<Notification>>();
   purge_notifications_.RemoveAllInto(*batch, 200);
   if (batch->empty()) return;
-  std::thread([this, batch] {
-    auto client = clients::InMemoryClient::NewInMemoryClient();
-    sendKeyspaceNotifications(client.get(), *batch);
-  }).detach();
+  std::thread([send = send_, batch] { send(*batch); }).detach();
+}
+
+Duration RedisEngine::sendKeyspaceNotifications(Client* client,
+                                                std::vector<Notification>& notices) {
+  metrics_->keyspaceNotifications.fetch_add(notices.size(), std::memory_order_relaxed);
+  Duration total(0);
+  auto deadline = clients::Clock::now() + kNoticeDeadline;
+  for (const Notification& n : notices) {
+    std::string ch = n.GetCh();
+    auto [r, t] = pubsub_->Publish(deadline, ch, n.Msg);
+    (void)r;
+    auto [r2, t2] = on_publish_(client, ch, n.Msg);
+    (void)r2;
+    total += t + t2;
+  }
+  return total;
+}
+
+void RedisEngine::sendPurgeNotifications(std::vector<Notification>& notices) {
+  auto client = clients::InMemoryClient::NewInMemoryClient();
+  sendKeyspaceNotifications(client.get(), notices);
 }
 
 void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, bool,
@@ -92,12 +96,11 @@ void RedisEngine::onFieldExpired(store::KeyLockSession*, const std::string& key,
   if (NotifyFlags() & notify::kKeyevent) savePurgeNotification(key, "hexpired");
 }
 
-std::pair<int, Duration> RedisEngine::PublishPubSubMessage(clients::Deadline deadline,
-                                                           std::string_view channel,
-                                                           std::string_view message) {
+std::pair<int, Duration> PubSubHub::Publish(clients::Deadline deadline, std::string_view channel,
+                                            std::string_view message) {
   int receivers = 0;
   Duration spent(0);
-  subscriptions_->ForEach([&](const std::shared_ptr<clients::Subscription>& sub) {
+  subs_.ForEach([&](const std::shared_ptr<clients::Subscription>& sub) {
     auto [n, t] = sub->PublishWithCtx(deadline, {}, channel, message);
     receivers += static_cast<int>(n);
     spent += t;
@@ -106,8 +109,8 @@ std::pair<int, Duration> RedisEngine::PublishPubSubMessage(clients::Deadline dea
   return {receivers, spent};
 }
 
-Duration RedisEngine::removeSubscription(const std::shared_ptr<clients::Subscription>& sub) {
-  if (subscriptions_->Remove(sub)) metrics_->subscriberCount.fetch_sub(1);
+Duration PubSubHub::Remove(const std::shared_ptr<clients::Subscription>& sub) {
+  if (subs_.Remove(sub)) metrics_.subscriberCount.fetch_sub(1);
   return sub->Close().second;
 }
 

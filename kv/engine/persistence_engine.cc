@@ -347,7 +347,7 @@ std::function<uint64_t(uint64_t, int64_t)> NewSmoothingSizeEstimator() {
 }
 
 void RedisEngine::SyncPersistence() {
-  if (run_state_.load() == 0 && persistence_->Open()) persistence_->DrainPendingWrites(true);
+  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(true);
 }
 
 base::Status RedisEngine::ResetData(uint64_t seq) {

@@ -2,7 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "absl/strings/str_join.h"
-#include "kv/engine/engine.h"
+#include "kv/engine/readonly_modes.h"
 
 namespace kv::engine {
 
@@ -22,68 +22,67 @@ std::string ToString(ReadonlyMode m) {
   return "<mode:" + std::to_string(static_cast<int>(m)) + ">";
 }
 
-bool RedisEngine::ReadonlyFor(ReadonlyMode mode) const {
+bool ReadonlyModes::For(ReadonlyMode mode) const {
   int bit = static_cast<int>(mode);
   if (bit < 0 || bit >= 64) return false;
-  return (read_write_mode_.load() >> bit) & 1;
+  return (bits_.load() >> bit) & 1;
 }
 
-std::vector<std::string> RedisEngine::ReadonlyModes() const {
+std::vector<std::string> ReadonlyModes::Names() const {
   std::vector<std::string> out;
-  int64_t w = read_write_mode_.load();
+  int64_t w = bits_.load();
   for (int b = 0; b < 64; ++b) {
     if ((w >> b) & 1) out.push_back(ToString(static_cast<ReadonlyMode>(b)));
   }
   return out;
 }
 
-bool RedisEngine::changeReadonlyMode(ReadonlyMode mode, bool enable, bool locked) {
+bool ReadonlyModes::change(ReadonlyMode mode, bool enable, bool locked) {
   int bit = static_cast<int>(mode);
   if (bit < 0 || bit >= 64) return false;
   auto needed = [&] {
-    bool set = (read_write_mode_.load() >> bit) & 1;
+    bool set = (bits_.load() >> bit) & 1;
     return enable ? !set : set;
   };
   if (!needed()) return false;
-  shared::sync::locks::Locker& g = locker_.Global();
+  shared::sync::locks::Locker& g = locks_.Global();
   if (!locked) g.Lock();
   bool changed = needed();
   if (changed) {
-    int64_t w = read_write_mode_.load();
-    read_write_mode_.store(enable ? (w | (int64_t{1} << bit)) : (w & ~(int64_t{1} << bit)));
+    int64_t w = bits_.load();
+    bits_.store(enable ? (w | (int64_t{1} << bit)) : (w & ~(int64_t{1} << bit)));
   }
   if (!locked) g.Unlock();
   return changed;
 }
 
-void RedisEngine::disableWrites(ReadonlyMode mode, std::string_view reason, bool locked) {
-  if (!changeReadonlyMode(mode, true, locked)) return;
+void ReadonlyModes::disable(ReadonlyMode mode, std::string_view reason, bool locked) {
+  if (!change(mode, true, locked)) return;
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("Enabled \"{}\" readonly mode. Reason: '{}'. Current modes: [{}].",
-                  ToString(mode), reason, absl::StrJoin(ReadonlyModes(), " "));
+                  ToString(mode), reason, absl::StrJoin(Names(), " "));
   } else if (mode != ReadonlyMode::Shutdown) {
     spdlog::info("Enabled \"{}\" readonly mode. Reason: '{}'", ToString(mode), reason);
   }
-  shared::sync::locks::Locker& g = locker_.Global();
+  shared::sync::locks::Locker& g = locks_.Global();
   if (!locked) g.Lock();
-  blocked_.notifyAll();
-  store_->PrepareForReadonly();
+  on_disable_();
   if (!locked) g.Unlock();
 }
 
-void RedisEngine::DisableWrites(ReadonlyMode mode, std::string_view reason) {
-  disableWrites(mode, reason, false);
+void ReadonlyModes::Disable(ReadonlyMode mode, std::string_view reason) {
+  disable(mode, reason, false);
 }
 
-void RedisEngine::DisableWritesLocked(ReadonlyMode mode, std::string_view reason) {
-  disableWrites(mode, reason, true);
+void ReadonlyModes::DisableLocked(ReadonlyMode mode, std::string_view reason) {
+  disable(mode, reason, true);
 }
 
-void RedisEngine::AllowWrites(ReadonlyMode mode, std::string_view reason) {
-  if (!changeReadonlyMode(mode, false, false)) return;
+void ReadonlyModes::Allow(ReadonlyMode mode, std::string_view reason) {
+  if (!change(mode, false, false)) return;
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("Disabled \"{}\" readonly mode. Reason: '{}'. Current modes: [{}].",
-                  ToString(mode), reason, absl::StrJoin(ReadonlyModes(), " "));
+                  ToString(mode), reason, absl::StrJoin(Names(), " "));
   } else {
     spdlog::info("Disabled \"{}\" readonly mode. Reason: '{}'", ToString(mode), reason);
   }

@@ -15,11 +15,6 @@ namespace kv::engine {
 using shared::sync::locks::Locker;
 
 namespace {
-struct UseRef {
-  StripedCounter& c;
-  explicit UseRef(StripedCounter& c) : c(c) { c.Add(1); }
-  ~UseRef() { c.Sub(1); }
-};
 struct GlobalHold {
   Locker& l;
   explicit GlobalHold(Locker& l) : l(l) { l.Lock(); }
@@ -34,7 +29,7 @@ void RedisEngine::Start() {
     for (auto& r : idle_resources_) r.first();
   } else {
     persistence_->StartLoop();
-    startHotkeysRestore();
+    hotkeys_.StartRestore();
   }
   if (audit_logger_) {
     if (auto st = audit_logger_->Start(); !st.ok()) {
@@ -47,11 +42,11 @@ void RedisEngine::Start() {
 
 int RedisEngine::preStop() {
   spdlog::debug("Stopping Redis Engine");
-  if (run_state_.load() == 2) return 2;
+  if (run_state_.Load() == RunState::kStopped) return 2;
   GlobalHold hold(locker_.Global());
-  int prev = static_cast<int>(run_state_.load());
+  int prev = static_cast<int>(run_state_.Load());
   if (prev != 2) {
-    run_state_.store(2);
+    run_state_.Store(RunState::kStopped);
     if (periodic_.joinable()) {
       periodic_.request_stop();
       periodic_cv_.notify_all();
@@ -65,7 +60,7 @@ void RedisEngine::StopRun(const std::function<void()>& fn) {
   int prev = preStop();
   // The hot-key restore ends on its own once the engine refuses new work; it needs the global
   // hold, so it is joined before the stop takes the global lock.
-  if (hotkeys_.joinable() && hotkeys_.get_id() != std::this_thread::get_id()) hotkeys_.join();
+  hotkeys_.Join();
   fn();
   if (prev == 0) stopPersistence();
   if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) {
@@ -79,7 +74,7 @@ void RedisEngine::stopPersistence() {
   while (true) {
     {
       GlobalHold hold(locker_.Global());
-      if (use_ref_count_.Load() == 0) {
+      if (run_state_.InFlight() == 0) {
         clearMemoryState();
         persistence_->StopAndAwait();
         return;
@@ -95,7 +90,7 @@ void RedisEngine::clearMemoryState() {
   lua_reg_->FlushMemory();
   // Every key lives on disk as well: the queued updates still reach it after the resident
   // entries are dropped.
-  writeHotkeys();
+  hotkeys_.Write();
   store_->Reset();
   store_->resetPageCache();
   store_->resetKvCache();
@@ -103,11 +98,9 @@ void RedisEngine::clearMemoryState() {
 }
 
 bool RedisEngine::pauseUnderLock() {
-  uint64_t expected = 0;
-  if (!run_state_.compare_exchange_strong(expected, 1)) return false;
-  if (use_ref_count_.Load() != 0) {
-    expected = 1;
-    run_state_.compare_exchange_strong(expected, 0);
+  if (!run_state_.Change(RunState::kRunning, RunState::kPaused)) return false;
+  if (run_state_.InFlight() != 0) {
+    run_state_.Change(RunState::kPaused, RunState::kRunning);
     return false;
   }
   spdlog::info("Pausing Redis Engine");
@@ -117,7 +110,7 @@ bool RedisEngine::pauseUnderLock() {
 }
 
 bool RedisEngine::Pause() {
-  if (Paused() || use_ref_count_.Load() != 0 || blocked_.clientCount() > 0) return false;
+  if (Paused() || run_state_.InFlight() != 0 || blocked_.clientCount() > 0) return false;
   GlobalHold hold(locker_.Global());
   if (!pauseUnderLock()) return false;
   metrics_->waitHistogram->Enable(false);
@@ -128,13 +121,13 @@ bool RedisEngine::Pause() {
 }
 
 std::optional<base::Error> RedisEngine::Resume() {
-  uint64_t s = run_state_.load();
-  if (s == 2) return errors::kServerStopping;
-  if (s == 0) return std::nullopt;
+  uint64_t s = run_state_.Load();
+  if (s == RunState::kStopped) return errors::kServerStopping;
+  if (s == RunState::kRunning) return std::nullopt;
   GlobalHold hold(locker_.Global());
-  s = run_state_.load();
-  if (s == 2) return errors::kServerStopping;
-  if (s == 0) return std::nullopt;
+  s = run_state_.Load();
+  if (s == RunState::kStopped) return errors::kServerStopping;
+  if (s == RunState::kRunning) return std::nullopt;
   spdlog::info("Resuming Redis Engine");
   if (auto st = persistence_->OpenDatabase(); !st.ok()) {
     spdlog::error("Could not open database on resume");
@@ -148,24 +141,24 @@ std::optional<base::Error> RedisEngine::Resume() {
   metrics_->cmdHistogram->Enable(true);
   metrics_->luaHistogram->Enable(true);
   persistence_->StartLoop();
-  run_state_.store(0);
-  startHotkeysRestore();
+  run_state_.Store(RunState::kRunning);
+  hotkeys_.StartRestore();
   for (auto& r : idle_resources_) r.second();
   return std::nullopt;
 }
 
 bool RedisEngine::RunIfNotPaused(const std::function<void()>& fn) {
-  if (run_state_.load() == 2) return false;
-  UseRef ref(use_ref_count_);
-  if (run_state_.load() == 1) return false;
+  if (run_state_.Load() == RunState::kStopped) return false;
+  RunState::Use ref(run_state_);
+  if (run_state_.Load() == RunState::kPaused) return false;
   if (Resume()) return false;
   fn();
   return true;
 }
 
 base::Status RedisEngine::EnsureRun(const std::function<base::Status()>& fn) {
-  if (run_state_.load() == 2) return errors::kServerStopping;
-  UseRef ref(use_ref_count_);
+  if (run_state_.Load() == RunState::kStopped) return errors::kServerStopping;
+  RunState::Use ref(run_state_);
   if (auto err = Resume()) return *err;
   return fn();
 }
@@ -173,11 +166,6 @@ base::Status RedisEngine::EnsureRun(const std::function<base::Status()>& fn) {
 void RedisEngine::EvictAll() {
   GlobalHold hold(locker_.Global());
   if (persistence_->CanReload()) store_->EvictAll();
-}
-
-int RedisEngine::PersistenceQueueLen() {
-  uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
-  return e > w ? static_cast<int>(e - w) : 0;
 }
 
 void RedisEngine::runMemoryMaintenance() {
