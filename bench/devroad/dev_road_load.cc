@@ -516,6 +516,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   Receiver rcv(fail_percent);
   Server srv;
   if (!StartServer(build, srv)) return 1;
