@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -55,6 +56,7 @@ struct ProcSample {
   double cpu_s = 0;  // user + system
   int64_t rss_kb = 0;
   int threads = 0;
+  int64_t switches = 0;  // context switches of the threads alive now, voluntary or not
 };
 
 ProcSample Sample(pid_t pid) {
@@ -78,6 +80,16 @@ ProcSample Sample(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoll(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
+  }
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream ts(t.path() / "status");
+    while (std::getline(ts, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        s.switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
   }
   return s;
 }
@@ -538,9 +550,10 @@ int main(int argc, char** argv) {
     liveness_rate = (r.requests - r.failures) / r.seconds;
     std::printf(
         "liveness: %.0f answers/s, %.1f us CPU per request, p50 %.2f ms p99 %.2f ms (%" PRId64
-        " failed)\n",
+        " failed), %.1f context switches per request\n",
         liveness_rate, (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, r.requests),
-        Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures);
+        Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures,
+        static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, r.requests));
   }
 
   if (!Has(skip, "idle") && idle > 0) {
@@ -599,9 +612,10 @@ int main(int argc, char** argv) {
                 Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures);
     std::printf("  RSS %" PRId64 " -> %" PRId64
                 " MB: %.0f bytes per stored delayed message; "
-                "threads %d\n",
+                "threads %d; %.1f context switches per publish\n",
                 a.rss_kb / 1024, b.rss_kb / 1024,
-                (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok), b.threads);
+                (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok), b.threads,
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, ok));
     if (r.failures) status = 1;
   }
 
@@ -639,9 +653,10 @@ int main(int argc, char** argv) {
     std::printf("  %" PRId64 " published, %" PRId64 " delivered, %" PRId64 " missing, %" PRId64
                 " doubled, %" PRId64 " retried, %" PRId64
                 " publishes failed; all delivered %.1f s after the last publish; "
-                "threads up to %d; receiver connections %d\n",
+                "threads up to %d; receiver connections %d; %.1f context switches per message\n",
                 published, delivered, c.missing, c.doubled, c.retried, r.failures,
-                std::max(0.0, c.last_ok - last_publish), max_threads, rcv.connections());
+                std::max(0.0, c.last_ok - last_publish), max_threads, rcv.connections(),
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered));
     if (c.missing || c.doubled) status = 1;
   }
 
@@ -666,9 +681,11 @@ int main(int argc, char** argv) {
     double drain_rate = span > 0 ? delivered / span : 0;
     std::printf("drain (%" PRId64
                 " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
-                "%.3f), %.1f us CPU per delivery; %" PRId64 " missing, %" PRId64 " doubled\n",
+                "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
+                " missing, %" PRId64 " doubled\n",
                 static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
                 ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
                 c.missing, c.doubled);
     if (c.missing || c.doubled) status = 1;
   }
