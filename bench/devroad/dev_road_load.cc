@@ -16,7 +16,8 @@
 //
 // --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
 // the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
-// retries run under load; a message then counts as delivered at its first 2xx.
+// retries run under load (the publishes then ask for 200 ms between retries); a message counts
+// as delivered at its first 2xx, and one refused at every attempt as gone to the DLQ.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -451,10 +452,15 @@ double Pct(const std::vector<double>& v, double p) {
   return v[i];
 }
 
+// Attempts of a message with the default retries (3), and the delay between them the driver
+// asks for when its receiver fails requests.
+constexpr int kAttempts = 4;
+constexpr char kRetryDelayHeader[] = "Nelvora-Retry-Delay: 200\r\n";
+
 // Waits until every id in `ids` got a 2xx at the receiver or `timeout` seconds pass without
 // progress. Returns the number still missing and counts the ids answered 2xx more than once.
 struct Check {
-  int64_t missing = 0, doubled = 0, retried = 0;
+  int64_t missing = 0, doubled = 0, retried = 0, exhausted = 0;
   double last_ok = 0, first_ok = 0;
 };
 Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double timeout) {
@@ -467,6 +473,10 @@ Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double tim
     c.first_ok = 1e300;
     for (const auto& p : ids) {
       auto it = seen.find(p.id);
+      if (it != seen.end() && it->second.ok == 0 && it->second.requests >= kAttempts) {
+        c.exhausted++;  // every attempt was refused: the message went to the DLQ
+        continue;
+      }
       if (it == seen.end() || it->second.ok == 0) {
         c.missing++;
         continue;
@@ -621,7 +631,8 @@ int main(int argc, char** argv) {
 
   double e2e_rate = 0;
   if (!Has(skip, "e2e")) {
-    std::string req = PublishRequest(srv, target + "/e2e", "");
+    std::string req =
+        PublishRequest(srv, target + "/e2e", fail_percent > 0 ? kRetryDelayHeader : "");
     int64_t ok0 = rcv.oks();
     ProcSample a = Sample(srv.pid);
     int max_threads = a.threads;
@@ -643,7 +654,7 @@ int main(int argc, char** argv) {
     int64_t published = r.ids.size();
     double pub_rate = published / r.seconds;
     e2e_rate = in_window / r.seconds;
-    int64_t delivered = published - c.missing;
+    int64_t delivered = published - c.missing - c.exhausted;
     std::printf(
         "end to end (%.0f s): published %.0f/s, delivered %.0f/s during publishing "
         "(ratio %.3f); %.1f us CPU per delivered message (%.1f during the window)\n",
@@ -652,9 +663,10 @@ int main(int argc, char** argv) {
         (mid.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, in_window));
     std::printf("  %" PRId64 " published, %" PRId64 " delivered, %" PRId64 " missing, %" PRId64
                 " doubled, %" PRId64 " retried, %" PRId64
+                " refused at every attempt (DLQ), %" PRId64
                 " publishes failed; all delivered %.1f s after the last publish; "
                 "threads up to %d; receiver connections %d; %.1f context switches per message\n",
-                published, delivered, c.missing, c.doubled, c.retried, r.failures,
+                published, delivered, c.missing, c.doubled, c.retried, c.exhausted, r.failures,
                 std::max(0.0, c.last_ok - last_publish), max_threads, rcv.connections(),
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered));
     if (c.missing || c.doubled) status = 1;
