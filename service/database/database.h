@@ -107,6 +107,10 @@ class Database {
 
   // ---- stored messages, cancellation, retry-now (messages.cc) ----
   base::Status PutMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
+  // PutMessage and the insert of the message's task into its partition, in one transaction.
+  partition::Partition::StoreOutcome PutMessageAndTask(const Context& ctx, std::string_view user_id,
+                                                       const proto::Message& m,
+                                                       const proto::Task& task);
   // Overwrites only a record that still exists; a missing one is left missing, without error.
   base::Status UpdateMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
   base::Result<bool> RemoveMessage(const Context& ctx, std::string_view user_id,

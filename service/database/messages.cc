@@ -74,6 +74,22 @@ base::Status Database::PutMessage(const Context& ctx, std::string_view user_id,
   return base::Ok();
 }
 
+partition::Partition::StoreOutcome Database::PutMessageAndTask(const Context& ctx,
+                                                               std::string_view user_id,
+                                                               const proto::Message& m,
+                                                               const proto::Task& task) {
+  partition::Partition::StoreOutcome out;
+  auto b = proto::Marshal(m);
+  if (!b.ok()) {
+    out.message = b.error().Wrap(kMarshalMessageFailed);
+    return out;
+  }
+  out = PartitionForTask(task).InsertWithMessage(ctx, task, ns::MessageKey(user_id, m.messageid()),
+                                                 *b);
+  if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
+  return out;
+}
+
 base::Status Database::UpdateMessage(const Context& ctx, std::string_view user_id,
                                      const proto::Message& m) {
   auto b = proto::Marshal(m);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
@@ -293,6 +297,44 @@ TEST_F(EventLoggerTest, AFailedCounterIsToldApartFromAFailedAppend) {
       << st.error();
   EXPECT_NE(st.error().ToString().find("failed to increase usage metrics"), std::string::npos);
   EXPECT_EQ(Events("u").size(), 1u);
+}
+
+TEST_F(EventLoggerTest, ConcurrentCallersEachGetTheirOwnOutcomeAndEveryEntryOnce) {
+  // Callers logging at once share pipelines: each entry is written once, and one user's
+  // refused counter fails that user's calls alone.
+  client_->Do(Background(), {"SET", ns::UsageMetricsKey("bad"), "not a hash"});
+  constexpr int kThreads = 16, kPerThread = 50;
+  std::atomic<int> bad_failed{0}, good_failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      const std::string user = t % 4 == 0 ? "bad" : "u" + std::to_string(t % 4);
+      for (int i = 0; i < kPerThread; ++i) {
+        proto::Message m = PlainMessage();
+        m.set_messageid("m" + std::to_string(t) + "_" + std::to_string(i));
+        base::Status st = logger_->LogEvent(Background(), user,
+                                            CreateEvent(user, m, proto::DELIVERED, 0, "", "", ""));
+        if (!st.ok()) (user == "bad" ? bad_failed : good_failed)++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good_failed.load(), 0);
+  EXPECT_EQ(bad_failed.load(), kThreads / 4 * kPerThread);
+  std::set<std::string> ids;
+  size_t total = 0;
+  for (const std::string user : {"bad", "u1", "u2", "u3"}) {
+    for (const auto& e : Events(user)) {
+      ids.insert(e.messageid());
+      ++total;
+    }
+    if (user == "bad") continue;
+    int64_t counted = 0;
+    for (const auto& [field, n] : Usage(user)) counted += std::stoll(n);
+    EXPECT_EQ(counted, kThreads / 4 * kPerThread) << user;
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(ids.size(), total);
 }
 
 }  // namespace

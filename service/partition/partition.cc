@@ -112,6 +112,33 @@ base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
   return base::Ok();
 }
 
+Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
+                                                     const std::string& message_key,
+                                                     const std::string& message_bytes) {
+  StoreOutcome out;
+  auto b = proto::Marshal(task);
+  if (!b.ok()) {
+    out.task = b.error();
+    return out;
+  }
+  redis::Pipeliner p = client_->TxPipeline();
+  redis::Cmd* set = p.Do({"SET", message_key, message_bytes});
+  redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
+  base::Status st = p.Exec(ctx);
+  if (set->Err()) out.message = *set->Err();
+  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
+  if (!st.ok() && out.message.ok() && out.task.ok()) {
+    out.message = st.error();
+    out.task = st.error().Wrap("failed to insert task");
+  }
+  if (!out.message.ok() || !out.task.ok()) return out;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
+  return out;
+}
+
 base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms,
                                              const proto::Task& task) {
   ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));

@@ -56,6 +56,15 @@ class Partition {
 
   // ---- ready tasks ----
   base::Status Insert(const Context& ctx, const proto::Task& task);
+  // Insert, with the task's message record (`message_key` = `message_bytes`) written in the same
+  // transaction: one exchange, and a worker that finds the task finds its record. Each write's
+  // failure is told apart; a failed exchange fails both.
+  struct StoreOutcome {
+    base::Status message = base::Ok();
+    base::Status task = base::Ok();
+  };
+  StoreOutcome InsertWithMessage(const Context& ctx, const proto::Task& task,
+                                 const std::string& message_key, const std::string& message_bytes);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);

@@ -69,6 +69,31 @@ class PartitionTest : public ::testing::Test {
   std::shared_ptr<Partition> part_;
 };
 
+TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
+  proto::Task t;
+  t.set_messageid("m1");
+  t.set_userid("u");
+  t.set_notbefore(1000);
+  auto out = part_->InsertWithMessage(Background(), t, ns::MessageKey("u", "m1"), "record");
+  ASSERT_TRUE(out.message.ok());
+  ASSERT_TRUE(out.task.ok()) << out.task.error();
+  EXPECT_EQ(*Do({"GET", ns::MessageKey("u", "m1")}).Text(), "record");
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"m1"});
+
+  // A ready set of the wrong kind refuses the task alone: the caller takes the record back.
+  Partition::StoreOutcome bad;
+  {
+    auto other = Partition::New("db", part_->Sequence() == 0 ? 1 : 0, kCount, client_);
+    ASSERT_FALSE(Do({"SET", other->SortedSetKey(), "not a sorted set"}).Err());
+    t.set_messageid("m2");
+    bad = other->InsertWithMessage(Background(), t, ns::MessageKey("u", "m2"), "record2");
+  }
+  EXPECT_TRUE(bad.message.ok());
+  ASSERT_FALSE(bad.task.ok());
+  EXPECT_NE(bad.task.error().ToString().find("failed to insert task"), std::string::npos)
+      << bad.task.error();
+}
+
 TEST_F(PartitionTest, KeysAndNames) {
   auto p = Partition::New("db1", 7, 10, client_);
   EXPECT_EQ(p->Id(), "db1:0007");

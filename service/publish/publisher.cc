@@ -129,8 +129,7 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   return m;
 }
 
-base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
-                                        const logging::Logger& log, const Request& r) {
+proto::Task Publisher::taskForPublish(const proto::Message& m, const Request& r) {
   proto::Task t;
   t.set_messageid(m.messageid());
   t.set_userid(r.User->id());
@@ -140,6 +139,12 @@ base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const 
   t.set_rate(r.Rate);
   t.set_period(r.Period);
   t.set_globalparallelism(r.User->quota().maxglobalparallelism());
+  return t;
+}
+
+base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
+                                        const logging::Logger& log, const Request& r) {
+  proto::Task t = taskForPublish(m, r);
   // The partition's own insert, so that a failure reaches the caller instead of only the log.
   base::Status s = db.PartitionForTask(t).Insert(ctx, t);
   if (!s) logging::LogError(s.error(), kLogPutTask, log);
@@ -289,15 +294,25 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
         m.flowcontrolkey(), redact, log);
   }
 
-  // 13.
-  if (auto s = db->PutMessage(ctx, user_id, m); !s) {
-    logging::LogError(s.error(), kLogPutMessage, log);
-    return fail_after_dedup(InternalServerError(kErrPutMessage));
+  // 13.-14. The message and its task (or queue entry). Without its task or queue entry the
+  // message would never be delivered: answer the failure, and take the stored record back.
+  base::Status stored = base::Ok();
+  if (r.QueueName.empty()) {
+    // One transaction: the record and the task are stored together or not at all.
+    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r));
+    if (!out.message.ok()) {
+      logging::LogError(out.message.error(), kLogPutMessage, log);
+      return fail_after_dedup(InternalServerError(kErrPutMessage));
+    }
+    if (!out.task.ok()) logging::LogError(out.task.error(), kLogPutTask, log);
+    stored = out.task;
+  } else {
+    if (auto s = db->PutMessage(ctx, user_id, m); !s) {
+      logging::LogError(s.error(), kLogPutMessage, log);
+      return fail_after_dedup(InternalServerError(kErrPutMessage));
+    }
+    stored = storeForEnqueue(ctx, *db, m, log, r);
   }
-  // 14. Without its task or queue entry the message would never be delivered: answer the
-  // failure, and take the stored record back.
-  base::Status stored = r.QueueName.empty() ? storeForPublish(ctx, *db, m, log, r)
-                                            : storeForEnqueue(ctx, *db, m, log, r);
   if (!stored) {
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
     if (c.Err())

@@ -132,6 +132,8 @@ class Publisher {
   static proto::Message CreateMessage(const std::string& message_id, const std::string& topic_name,
                                       const std::string& endpoint_name,
                                       const std::string& destination, const Request& r);
+  // The task that delivers a published message.
+  static proto::Task taskForPublish(const proto::Message& m, const Request& r);
   // The task or queue entry of a stored message; a failure is logged and returned.
   base::Status storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
                                const logging::Logger& log, const Request& r);

@@ -41,6 +41,32 @@ class FailTaskInserts : public redis::Hook {
       return next(ctx, cmd);
     };
   }
+  // In a pipeline or transaction the insert is refused and the other commands go through.
+  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+    return [this, next = std::move(next)](const Context& ctx,
+                                          std::span<redis::Cmd* const> cmds) -> base::Status {
+      if (!on) return next(ctx, cmds);
+      std::vector<redis::Cmd*> rest;
+      std::optional<base::Error> refused;
+      for (redis::Cmd* c : cmds) {
+        if (IsTaskInsert(*c)) {
+          refused = redis::ServerError("ERR injected write failure");
+          c->SetErr(*refused);
+        } else {
+          rest.push_back(c);
+        }
+      }
+      base::Status st = rest.empty() ? base::Ok() : next(ctx, rest);
+      if (refused) return *refused;
+      return st;
+    };
+  }
+
+ private:
+  static bool IsTaskInsert(const redis::Cmd& cmd) {
+    return cmd.Name() == "ZADD" && cmd.Args().size() > 1 &&
+           cmd.Args()[1].rfind("zolvex:partition:", 0) == 0;
+  }
 };
 
 // A pool over embedded servers, database "db0" on the first, "db<i>" on the others.

@@ -1,0 +1,714 @@
+// Load driver for the whole development server: starts `zolvex-cli dev`, runs its own HTTP
+// receiver on 127.0.0.1, publishes over keep-alive connections with the bearer token and samples
+// the server's /proc/PID/stat. One run reports, in this order:
+//   - liveness: GET /v2/liveness back to back (the HTTP frame alone);
+//   - idle latency: one message at a time, publish to delivery, p50/p99;
+//   - publish only: N messages with "Nelvora-Delay: 1h" (nothing delivered), the rate, the CPU
+//     per publish and the RSS each stored delayed message costs;
+//   - end to end: publishing back to back for D seconds, deliveries per second and the CPU per
+//     delivered message, then every message checked delivered exactly once;
+//   - drain: a backlog of 50,000 messages all due at one second, delivered as fast as it goes;
+// and every rate's ratio to the liveness rate.
+//
+//   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
+//       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
+//       [--skip liveness,idle,publish,e2e,drain]
+//
+// --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
+// the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
+// retries run under load (the publishes then ask for 200 ms between retries); a message counts
+// as delivered at its first 2xx, and one refused at every attempt as gone to the DLQ.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// ---- the server process -------------------------------------------------------------------
+
+struct ProcSample {
+  double cpu_s = 0;  // user + system
+  int64_t rss_kb = 0;
+  int threads = 0;
+  int64_t switches = 0;  // context switches of the threads alive now, voluntary or not
+};
+
+ProcSample Sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(all.substr(close + 2));
+    std::vector<std::string> f;
+    std::string x;
+    while (in >> x) f.push_back(x);
+    // Fields after the command: state is field 3 of the file, utime 14, stime 15.
+    if (f.size() > 13) {
+      double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+      s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tck;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stoll(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
+  }
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream ts(t.path() / "status");
+    while (std::getline(ts, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        s.switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return s;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  std::thread drain;
+};
+
+bool StartServer(const std::string& build, Server& srv) {
+  srv.port = FreePort();
+  int log_port = FreePort();
+  int out[2];
+  if (pipe(out) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    for (char** e = environ; *e;) {
+      if (std::strncmp(*e, "ZOLVEX_DEV_", 11) == 0) {
+        std::string name(*e, std::strchr(*e, '=') - *e);
+        unsetenv(name.c_str());
+      } else {
+        ++e;
+      }
+    }
+    std::string cli = build + "/cli/zolvex-cli";
+    std::string p = std::to_string(srv.port), l = std::to_string(log_port);
+    execl(cli.c_str(), cli.c_str(), "dev", "-port", p.c_str(), "-log-port", l.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  srv.pid = pid;
+  std::string got;
+  char buf[65536];
+  double deadline = Now() + 60;
+  while (got.find("ZOLVEX_TOKEN=") == std::string::npos ||
+         got.find("Console:") == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0 || Now() > deadline) {
+      std::fprintf(stderr, "zolvex-cli dev did not start:\n%s\n", got.c_str());
+      return false;
+    }
+    got.append(buf, n);
+  }
+  size_t at = got.find("ZOLVEX_TOKEN=") + 13;
+  srv.token = got.substr(at, got.find('\n', at) - at);
+  if (!srv.token.empty() && srv.token.back() == '\r') srv.token.pop_back();
+  int fd = out[0];
+  // The server's output is read to the end so that it never blocks on a full pipe.
+  srv.drain = std::thread([fd] {
+    char b[65536];
+    while (read(fd, b, sizeof b) > 0) {
+    }
+    close(fd);
+  });
+  return true;
+}
+
+// ---- HTTP helpers ---------------------------------------------------------------------------
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += n;
+  }
+  return true;
+}
+
+bool IEquals(const char* a, size_t n, const char* b) {
+  if (std::strlen(b) != n) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+struct Message {
+  std::string first_line;
+  std::string message_id;  // the "Nelvora-Message-Id" header, when present
+  std::string body;
+};
+
+// Reads one HTTP message (request or response) from a keep-alive connection. `buf` keeps what
+// was read past it. Handles Content-Length and chunked bodies.
+bool ReadMessage(int fd, std::string& buf, Message& m) {
+  char tmp[16384];
+  size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, n);
+  }
+  size_t line_end = buf.find("\r\n");
+  m.first_line = buf.substr(0, line_end);
+  m.message_id.clear();
+  size_t length = 0;
+  bool chunked = false;
+  size_t pos = line_end + 2;
+  while (pos < head_end) {
+    size_t e = buf.find("\r\n", pos);
+    size_t colon = buf.find(':', pos);
+    if (colon != std::string::npos && colon < e) {
+      const char* k = buf.data() + pos;
+      size_t kn = colon - pos;
+      size_t v = colon + 1;
+      while (v < e && buf[v] == ' ') v++;
+      std::string value = buf.substr(v, e - v);
+      if (IEquals(k, kn, "content-length")) length = std::stoul(value);
+      if (IEquals(k, kn, "nelvora-message-id")) m.message_id = value;
+      if (IEquals(k, kn, "transfer-encoding") && value.find("chunked") != std::string::npos) {
+        chunked = true;
+      }
+    }
+    pos = e + 2;
+  }
+  size_t body_at = head_end + 4;
+  auto need = [&](size_t upto) {
+    while (buf.size() < upto) {
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, n);
+    }
+    return true;
+  };
+  m.body.clear();
+  if (!chunked) {
+    if (!need(body_at + length)) return false;
+    m.body = buf.substr(body_at, length);
+    buf.erase(0, body_at + length);
+    return true;
+  }
+  size_t at = body_at;
+  for (;;) {
+    size_t e;
+    while ((e = buf.find("\r\n", at)) == std::string::npos) {
+      if (!need(buf.size() + 1)) return false;
+    }
+    size_t size = std::stoul(buf.substr(at, e - at), nullptr, 16);
+    if (!need(e + 2 + size + 2)) return false;
+    m.body.append(buf, e + 2, size);
+    at = e + 2 + size + 2;
+    if (size == 0) break;
+  }
+  buf.erase(0, at);
+  return true;
+}
+
+int StatusOf(const Message& m) {
+  size_t sp = m.first_line.find(' ');
+  return sp == std::string::npos ? 0 : std::atoi(m.first_line.c_str() + sp + 1);
+}
+
+std::string MessageIdOf(const std::string& body) {
+  size_t at = body.find("\"messageId\":\"");
+  if (at == std::string::npos) return "";
+  at += 13;
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// ---- the receiver ---------------------------------------------------------------------------
+
+struct Arrival {
+  double first_ok = 0;  // time of the first 2xx answer
+  int ok = 0;           // 2xx answers
+  int requests = 0;
+};
+
+class Receiver {
+ public:
+  explicit Receiver(int fail_percent) : fail_percent_(fail_percent) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4096);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { Accept(); }).detach();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  int64_t oks() const { return oks_.load(); }
+
+  // Copies the arrivals of the ids in `ids`.
+  std::unordered_map<std::string, Arrival> Snapshot() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  double LastOk() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_ok_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      connections_++;
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([this, c] { Serve(c); }).detach();
+    }
+  }
+  void Serve(int c) {
+    std::string buf;
+    Message m;
+    std::minstd_rand rnd(c * 7919 + 1);
+    while (ReadMessage(c, buf, m)) {
+      bool fail = fail_percent_ > 0 && static_cast<int>(rnd() % 100) < fail_percent_;
+      double t = Now();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        Arrival& a = seen_[m.message_id];
+        a.requests++;
+        if (!fail) {
+          if (a.ok++ == 0) a.first_ok = t;
+          last_ok_ = t;
+        }
+      }
+      if (!fail) oks_++;
+      static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      static const std::string bad =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfail";
+      if (!WriteAll(c, fail ? bad : ok)) break;
+    }
+    close(c);
+  }
+
+  int fd_, port_;
+  int fail_percent_;
+  std::atomic<int> connections_{0};
+  std::atomic<int64_t> oks_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, Arrival> seen_;
+  double last_ok_ = 0;
+};
+
+// ---- publishers -----------------------------------------------------------------------------
+
+struct Published {
+  std::string id;
+  double sent;
+};
+
+struct RunResult {
+  std::vector<Published> ids;
+  int64_t requests = 0, failures = 0;
+  double seconds = 0;
+  std::vector<double> latencies_ms;  // request to answer
+};
+
+// Sends `request` on `connections` keep-alive connections until `count` requests were answered
+// (count > 0) or `seconds` passed. `rate` > 0 paces the total. Answers with status `want` count as
+// ok (0: every answer).
+RunResult Drive(int port, const std::string& request, int connections, int64_t count,
+                double seconds, double rate, int want, bool collect_ids) {
+  RunResult r;
+  std::mutex mu;
+  std::atomic<int64_t> issued{0};
+  double t0 = Now();
+  double end = t0 + seconds;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < connections; i++) {
+    ts.emplace_back([&, i] {
+      std::vector<Published> mine;
+      std::vector<double> lat;
+      int64_t reqs = 0, fails = 0;
+      int fd = Connect(port);
+      std::string buf;
+      Message m;
+      double interval = rate > 0 ? connections / rate : 0;
+      double next = t0 + (interval * i) / connections;
+      for (;;) {
+        if (count > 0 ? issued.fetch_add(1) >= count : Now() >= end) break;
+        if (interval > 0) {
+          double now = Now();
+          if (next > now) std::this_thread::sleep_for(std::chrono::duration<double>(next - now));
+          next += interval;
+        }
+        if (fd < 0) fd = Connect(port);
+        double t = Now();
+        if (fd < 0 || !WriteAll(fd, request) || !ReadMessage(fd, buf, m)) {
+          fails++;
+          if (fd >= 0) close(fd);
+          fd = -1;
+          buf.clear();
+          continue;
+        }
+        reqs++;
+        lat.push_back((Now() - t) * 1000);
+        if (want != 0 && StatusOf(m) != want) {
+          fails++;
+          continue;
+        }
+        if (collect_ids) mine.push_back({MessageIdOf(m.body), t});
+      }
+      if (fd >= 0) close(fd);
+      std::lock_guard<std::mutex> l(mu);
+      r.ids.insert(r.ids.end(), mine.begin(), mine.end());
+      r.latencies_ms.insert(r.latencies_ms.end(), lat.begin(), lat.end());
+      r.requests += reqs;
+      r.failures += fails;
+    });
+  }
+  for (auto& t : ts) t.join();
+  r.seconds = Now() - t0;
+  std::sort(r.latencies_ms.begin(), r.latencies_ms.end());
+  return r;
+}
+
+std::string PublishRequest(const Server& srv, const std::string& target,
+                           const std::string& extra_headers) {
+  return "POST /v2/publish/" + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         srv.token + "\r\n" + extra_headers + "Content-Length: 5\r\n\r\nhello";
+}
+
+double Pct(const std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
+  return v[i];
+}
+
+// Attempts of a message with the default retries (3), and the delay between them the driver
+// asks for when its receiver fails requests.
+constexpr int kAttempts = 4;
+constexpr char kRetryDelayHeader[] = "Nelvora-Retry-Delay: 200\r\n";
+
+// Waits until every id in `ids` got a 2xx at the receiver or `timeout` seconds pass without
+// progress. Returns the number still missing and counts the ids answered 2xx more than once.
+struct Check {
+  int64_t missing = 0, doubled = 0, retried = 0, exhausted = 0;
+  double last_ok = 0, first_ok = 0;
+};
+Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double timeout) {
+  Check c;
+  int64_t before = -1;
+  double progress = Now();
+  for (;;) {
+    auto seen = rcv.Snapshot();
+    c = Check{};
+    c.first_ok = 1e300;
+    for (const auto& p : ids) {
+      auto it = seen.find(p.id);
+      if (it != seen.end() && it->second.ok == 0 && it->second.requests >= kAttempts) {
+        c.exhausted++;  // every attempt was refused: the message went to the DLQ
+        continue;
+      }
+      if (it == seen.end() || it->second.ok == 0) {
+        c.missing++;
+        continue;
+      }
+      if (it->second.ok > 1) c.doubled++;
+      if (it->second.requests > 1) c.retried++;
+      c.last_ok = std::max(c.last_ok, it->second.first_ok);
+      c.first_ok = std::min(c.first_ok, it->second.first_ok);
+    }
+    if (c.missing == 0) return c;
+    if (c.missing != before) {
+      before = c.missing;
+      progress = Now();
+    }
+    if (Now() - progress > timeout) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool Has(const std::string& list, const std::string& name) {
+  std::string l = "," + list + ",";
+  return l.find("," + name + ",") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string build = getenv("ZV_BUILD_DIR") ? getenv("ZV_BUILD_DIR") : "build";
+  int connections = 64;
+  double seconds = 5;
+  int64_t stored = 100000, backlog = 50000;
+  int idle = 200;
+  double rate = 0;
+  int fail_percent = 0;
+  std::string skip;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--build")
+      build = v;
+    else if (k == "--connections")
+      connections = std::stoi(v);
+    else if (k == "--seconds")
+      seconds = std::stod(v);
+    else if (k == "--stored")
+      stored = std::stoll(v);
+    else if (k == "--backlog")
+      backlog = std::stoll(v);
+    else if (k == "--idle")
+      idle = std::stoi(v);
+    else if (k == "--rate")
+      rate = std::stod(v);
+    else if (k == "--fail-percent")
+      fail_percent = std::stoi(v);
+    else if (k == "--skip")
+      skip = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Receiver rcv(fail_percent);
+  Server srv;
+  if (!StartServer(build, srv)) return 1;
+  std::string target = "http://127.0.0.1:" + std::to_string(rcv.port()) + "/in";
+  int status = 0;
+  double liveness_rate = 0, publish_rate = 0;
+  auto ratio = [&](double r) { return liveness_rate > 0 ? r / liveness_rate : 0.0; };
+  std::printf("server pid %d, %d threads at start; %d publisher connections\n", srv.pid,
+              Sample(srv.pid).threads, connections);
+
+  if (!Has(skip, "liveness")) {
+    std::string req = "GET /v2/liveness HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      srv.token + "\r\n\r\n";
+    ProcSample a = Sample(srv.pid);
+    // The route's own burst limit answers most of them 429: every answer passed the whole HTTP
+    // frame and the middlewares, which is what this rate measures.
+    RunResult r = Drive(srv.port, req, connections, 0, seconds, 0, 0, false);
+    ProcSample b = Sample(srv.pid);
+    liveness_rate = (r.requests - r.failures) / r.seconds;
+    std::printf(
+        "liveness: %.0f answers/s, %.1f us CPU per request, p50 %.2f ms p99 %.2f ms (%" PRId64
+        " failed), %.1f context switches per request\n",
+        liveness_rate, (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, r.requests),
+        Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures,
+        static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, r.requests));
+  }
+
+  if (!Has(skip, "idle") && idle > 0) {
+    std::string req = PublishRequest(srv, target + "/idle", "");
+    int fd = Connect(srv.port);
+    std::string buf;
+    Message m;
+    std::vector<double> lat;
+    int64_t lost = 0;
+    for (int i = 0; i < idle; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      double t = Now();
+      if (!WriteAll(fd, req) || !ReadMessage(fd, buf, m) || StatusOf(m) != 201) {
+        std::printf("idle: publish failed: %s\n", m.first_line.c_str());
+        status = 1;
+        break;
+      }
+      std::string id = MessageIdOf(m.body);
+      double deadline = Now() + 10;
+      double got = 0;
+      while (Now() < deadline) {
+        auto seen = rcv.Snapshot();
+        auto it = seen.find(id);
+        if (it != seen.end() && it->second.ok) {
+          got = it->second.first_ok;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (got == 0) {
+        lost++;
+        continue;
+      }
+      lat.push_back((got - t) * 1000);
+    }
+    close(fd);
+    std::sort(lat.begin(), lat.end());
+    std::printf(
+        "idle publish->delivery (%d one at a time): p50 %.2f ms p99 %.2f ms max %.2f ms"
+        " (%" PRId64 " not delivered within 10 s)\n",
+        idle, Pct(lat, 0.5), Pct(lat, 0.99), lat.empty() ? 0.0 : lat.back(), lost);
+  }
+
+  if (!Has(skip, "publish") && stored > 0) {
+    std::string req = PublishRequest(srv, target + "/delayed", "Nelvora-Delay: 1h\r\n");
+    ProcSample a = Sample(srv.pid);
+    RunResult r = Drive(srv.port, req, connections, stored, 0, 0, 201, false);
+    ProcSample b = Sample(srv.pid);
+    int64_t ok = r.requests - r.failures;
+    double pub_rate = ok / r.seconds;
+    publish_rate = pub_rate;
+    std::printf("publish only (Nelvora-Delay: 1h, %" PRId64
+                " messages): %.0f/s (ratio %.3f), "
+                "%.1f us CPU per publish, p50 %.2f ms p99 %.2f ms, %" PRId64 " failed\n",
+                ok, pub_rate, ratio(pub_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, ok),
+                Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures);
+    std::printf("  RSS %" PRId64 " -> %" PRId64
+                " MB: %.0f bytes per stored delayed message; "
+                "threads %d; %.1f context switches per publish\n",
+                a.rss_kb / 1024, b.rss_kb / 1024,
+                (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok), b.threads,
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, ok));
+    if (r.failures) status = 1;
+  }
+
+  double e2e_rate = 0;
+  if (!Has(skip, "e2e")) {
+    std::string req =
+        PublishRequest(srv, target + "/e2e", fail_percent > 0 ? kRetryDelayHeader : "");
+    int64_t ok0 = rcv.oks();
+    ProcSample a = Sample(srv.pid);
+    int max_threads = a.threads;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        max_threads = std::max(max_threads, Sample(srv.pid).threads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    RunResult r = Drive(srv.port, req, connections, 0, seconds, rate, 201, true);
+    double last_publish = Now();
+    int64_t in_window = rcv.oks() - ok0;
+    ProcSample mid = Sample(srv.pid);
+    Check c = WaitDelivered(rcv, r.ids, 20);
+    ProcSample b = Sample(srv.pid);
+    sampling = false;
+    sampler.join();
+    int64_t published = r.ids.size();
+    double pub_rate = published / r.seconds;
+    e2e_rate = in_window / r.seconds;
+    int64_t delivered = published - c.missing - c.exhausted;
+    std::printf(
+        "end to end (%.0f s): published %.0f/s, delivered %.0f/s during publishing "
+        "(ratio %.3f); %.1f us CPU per delivered message (%.1f during the window)\n",
+        r.seconds, pub_rate, e2e_rate, ratio(e2e_rate),
+        (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
+        (mid.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, in_window));
+    std::printf("  %" PRId64 " published, %" PRId64 " delivered, %" PRId64 " missing, %" PRId64
+                " doubled, %" PRId64 " retried, %" PRId64
+                " refused at every attempt (DLQ), %" PRId64
+                " publishes failed; all delivered %.1f s after the last publish; "
+                "threads up to %d; receiver connections %d; %.1f context switches per message\n",
+                published, delivered, c.missing, c.doubled, c.retried, c.exhausted, r.failures,
+                std::max(0.0, c.last_ok - last_publish), max_threads, rcv.connections(),
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered));
+    if (c.missing || c.doubled) status = 1;
+  }
+
+  if (!Has(skip, "drain") && backlog > 0) {
+    // Every message of the backlog is due at one second, far enough ahead for publishing to
+    // end first.
+    double est = publish_rate > 0 ? backlog / publish_rate * 1.5 + 2 : 30;
+    int64_t due = static_cast<int64_t>(time(nullptr) + est) + 1;
+    std::string req = PublishRequest(srv, target + "/drain",
+                                     "Nelvora-Not-Before: " + std::to_string(due) + "\r\n");
+    RunResult r = Drive(srv.port, req, connections, backlog, 0, 0, 201, true);
+    if (time(nullptr) >= due) {
+      std::printf("drain: publishing the backlog took %.1f s, past its due time\n", r.seconds);
+    }
+    while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ProcSample a = Sample(srv.pid);
+    double t0 = Now();
+    Check c = WaitDelivered(rcv, r.ids, 20);
+    ProcSample b = Sample(srv.pid);
+    int64_t delivered = r.ids.size() - c.missing;
+    double span = c.last_ok - std::max(t0 - 1, c.first_ok);
+    double drain_rate = span > 0 ? delivered / span : 0;
+    std::printf("drain (%" PRId64
+                " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
+                "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
+                " missing, %" PRId64 " doubled\n",
+                static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
+                ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
+                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
+                c.missing, c.doubled);
+    if (c.missing || c.doubled) status = 1;
+  }
+
+  ProcSample end = Sample(srv.pid);
+  std::printf("server at the end: RSS %" PRId64 " MB, %d threads, %.1f s CPU\n", end.rss_kb / 1024,
+              end.threads, end.cpu_s);
+  kill(srv.pid, SIGTERM);
+  int ws;
+  waitpid(srv.pid, &ws, 0);
+  srv.drain.join();
+  std::fflush(stdout);
+  _exit(status);
+}
