@@ -39,6 +39,14 @@ shared::bytecache::Bytes vectorKV::cacheGet(std::string_view key) const {
   return cache_->Get(owner_id_, key);
 }
 
+bool vectorKV::diskVisible() {
+  uint64_t until = fresh_until_.load(std::memory_order_acquire);
+  if (until == 0) return true;
+  if (ps_.WriteSequence() < until) return false;
+  fresh_until_.compare_exchange_strong(until, 0, std::memory_order_acq_rel);
+  return true;
+}
+
 base::Result<ReadExactResult> vectorKV::readExact(std::string_view key, std::span<uint8_t> buf,
                                                   bool cached) {
   uint64_t epoch = epoch_.load(std::memory_order_acquire);
@@ -57,6 +65,7 @@ base::Result<ReadExactResult> vectorKV::readExact(std::string_view key, std::spa
       return ReadExactResult{static_cast<int64_t>(hit->size()), true};
     }
   }
+  if (!diskVisible()) return ReadExactResult{0, false};
   int64_t length = 0;
   bool fitted = false;
   base::Result<bool> found =
@@ -112,6 +121,7 @@ base::Result<bool> vectorKV::ReadInto(std::string_view key, const ReadFunc& fn) 
     ZV_RETURN_IF_ERROR(fn(*hit));
     return true;
   }
+  if (!diskVisible()) return false;
   std::string copy;
   base::Result<bool> found =
       pv_.ViewField(storage_key_, key, [&](std::string_view bytes) -> base::Status {
@@ -151,7 +161,7 @@ base::Status vectorKV::ReadExactManyUncached(std::string_view keys, size_t key_l
       }
     }
   }
-  if (disk_keys.empty()) return base::Ok();
+  if (disk_keys.empty() || !diskVisible()) return base::Ok();
   return pv_.ViewFields(storage_key_, disk_keys,
                         [&](int index, std::string_view bytes) -> base::Status {
                           if (index < 0 || static_cast<size_t>(index) >= positions.size()) {

@@ -58,6 +58,12 @@ class vectorKV final : public vector::KvStore {
   void close();
   bool isClosed() const;
 
+  // Marks a store created over a storage key whose earlier contents may still be waiting to be
+  // deleted on disk: until persistence has written `seq` (the new index's first record, queued
+  // after that delete), the disk holds nothing of this index, and every record the index wrote
+  // is still in the overlay, so disk reads answer "not found".
+  void startFresh(uint64_t seq) { fresh_until_.store(seq, std::memory_order_release); }
+
   int64_t overlayBytes() const { return overlay_bytes_.load(std::memory_order_acquire); }
   const std::string& storageKey() const { return storage_key_; }
   uint64_t ownerID() const { return owner_id_; }
@@ -82,6 +88,8 @@ class vectorKV final : public vector::KvStore {
   // REQUIRES: mu_ held exclusively.
   void evictLocked();
   shared::bytecache::Bytes cacheGet(std::string_view key) const;
+  // Whether the disk store may hold records of this index (see startFresh).
+  bool diskVisible();
 
   const std::string storage_key_;
   PersistentStorage& ps_;
@@ -90,6 +98,7 @@ class vectorKV final : public vector::KvStore {
   const uint64_t owner_id_;
   std::atomic<int64_t> overlay_bytes_{0};
   std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> fresh_until_{0};
   mutable std::shared_mutex write_gate_;
   bool closed_ = false;  // guarded by write_gate_
   mutable std::shared_mutex mu_;

@@ -115,9 +115,15 @@ base::Result<std::shared_ptr<VectorEntry>> VectorStore::newVectorEntry(
     const std::string& name, const vector::Options& opts) {
   auto e = std::make_shared<VectorEntry>();
   std::string storage_key = VectorStorageKey(name);
-  writeMainValue(storage_key, *e, db_.persistence());
   auto kvs =
       std::make_shared<vectorKV>(storage_key, db_.persistence(), db_.view(), db_.getKvCache());
+  // The storage key's main record goes first; a delete of an earlier index under the same name
+  // may still be queued before it, so the new store reads nothing from disk until it is written.
+  if (db_.persistence().ReadsUpdates()) {
+    kvs->startFresh(db_.persistence().Write(Field::MainValue(storage_key, serializeMainValue(*e))));
+  } else {
+    db_.persistence().Count();
+  }
   auto ctx =
       vector::Context::NewContext(opts.Dimension, opts.Metric, kvs,
                                   static_cast<uint64_t>(db_.config()->VectorWriteConcurrency));
