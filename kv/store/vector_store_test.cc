@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -148,6 +150,60 @@ TEST_F(VectorStoreTest, FieldUpdateWithoutNameIsRefused) {
   EXPECT_TRUE(Entry("v")
                   ->applyFieldUpdate(shared::record::Field::FieldSet("v", "meta", "x"), Config{})
                   .ok());
+}
+
+// Eight threads add and query off the "key lock" (a mutex standing for the slot lock, held only
+// for the begin and finish steps) while another drops and re-creates the index.
+TEST_F(VectorStoreTest, ConcurrentOffLockOperationsAcrossDrops) {
+  std::mutex key_lock;
+  {
+    std::lock_guard l(key_lock);
+    ASSERT_TRUE(*vs.CreateIndex("v", Opts(4), false));
+  }
+  std::atomic<int> unexpected{0};
+  auto allowed = [](const std::string& m) {
+    return m == "ERR Index v is not found" ||
+           m == "ERR the write to vector index v did not take effect";
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::uniform_real_distribution<float> u(-1, 1);
+      for (int i = 0; i < 150; ++i) {
+        std::vector<float> v{u(rng), u(rng), u(rng), u(rng)};
+        std::unique_lock l(key_lock);
+        auto w = vs.BeginWrite("v");
+        if (!w.ok()) {
+          if (!allowed(w.error().Message())) ++unexpected;
+          continue;
+        }
+        l.unlock();
+        auto r = w->Upsert("t" + std::to_string(t) + "-" + std::to_string(i), v);
+        l.lock();
+        base::Status fin = vs.FinishWrite(*w, r.ok() ? base::Ok() : base::Status(r.error()));
+        if (!fin.ok() && !allowed(fin.error().Message())) ++unexpected;
+        auto rd = vs.BeginRead("v");
+        if (!rd.ok()) continue;
+        l.unlock();
+        base::Status op = rd->Query(v, 5, vector::kProfileFast);
+        l.lock();
+        VectorFinish f = vs.FinishRead(*rd, op);
+        if (!f.Err.ok() && !allowed(f.Err.error().Message())) ++unexpected;
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard l(key_lock);
+    ASSERT_TRUE(*vs.DropIndex("v"));
+    ASSERT_TRUE(*vs.CreateIndex("v", Opts(4), false));
+    disk.Flush();
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  std::lock_guard l(key_lock);
+  EXPECT_TRUE(vs.Count("v").ok());
 }
 
 TEST(VectorMaintenanceTest, KickStopPause) {
