@@ -6,6 +6,7 @@
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
 #include "kv/store/redis_db.h"
+#include "kv/store/vector_entry.h"
 
 namespace kv::store {
 
@@ -112,8 +113,11 @@ bool RedisDB::DeleteTransient(const std::string& key) {
 }
 
 base::Status RedisDB::RestoreEntry(const std::string& key, const EntryPtr& entry) {
-  // Search and vector index entries finish opening their native index here once those kinds
-  // exist; every other kind needs nothing before it becomes resident.
+  // A vector index opens its native index from its records before it becomes resident; a
+  // value that cannot be opened is not loaded. Every other kind needs nothing here.
+  if (entry->Kind() == EntryKind::kVector) {
+    ZV_RETURN_IF_ERROR(static_cast<VectorEntry&>(*entry).finalizeRestore(vector_store_, key));
+  }
   setNewEntryTransient(key, entry);
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 
 #include "kv/errors/errors.h"
 #include "kv/store/glob.h"
+#include "kv/store/vector_entry.h"
 #include "kv/util/reserved_keys.h"
 
 namespace kv::store {
@@ -236,8 +237,11 @@ void RedisDB::RestoreMetrics(const StoreMetrics& m) {
 }
 
 void RedisDB::PrepareForReadonly() {
-  // Search and vector index entries pause their background work; other kinds need nothing.
-  // Until those kinds exist no resident entry needs preparing.
+  // Vector index entries pause their maintenance loops; other kinds need nothing.
+  data_.Range([](const std::string&, const EntryPtr& e) {
+    if (e->Kind() == EntryKind::kVector) static_cast<VectorEntry&>(*e).PrepareForReadonly();
+    return true;
+  });
 }
 
 std::pair<int, bool> RedisDB::purgeFields(KeyLockSession* locker, int64_t now_nanos,

@@ -33,6 +33,7 @@
 #include "kv/store/purge_sampler.h"
 #include "kv/store/search_hooks.h"
 #include "kv/store/stats.h"
+#include "kv/store/vector_store.h"
 #include "kv/util/reserved_keys.h"
 
 namespace kv::store {
@@ -242,7 +243,7 @@ class RedisDB final : public Keys {
   PersistenceView* view_;
   IndexStore index_store_;
   SearchStore search_store_;
-  VectorStore vector_store_;
+  VectorStore vector_store_{*this};
   std::atomic<std::shared_ptr<shared::bytecache::PageCache>> page_cache_;
   std::atomic<std::shared_ptr<shared::bytecache::KvCache>> kv_cache_;
   Published<Config> config_;

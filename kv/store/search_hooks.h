@@ -1,7 +1,7 @@
-// The keyspace's view of the search and vector index subsystems: the index catalogue
-// (IndexStore), the document hooks (SearchStore) and the vector facade (VectorStore).
+// The keyspace's view of the search index subsystem: the index catalogue (IndexStore) and the
+// document hooks (SearchStore). The vector façade lives in vector_store.h.
 //
-// Until the search and vector subsystems are built into this server these hold no indexes:
+// Until the search subsystem is built into this server these hold no indexes:
 // every key is covered by no index, catalogue restores find nothing, and document hooks have
 // nothing to update. They are safe for concurrent use.
 #pragma once
@@ -61,7 +61,5 @@ class SearchStore {
  private:
   std::atomic<uint64_t> index_writes_{0};
 };
-
-class VectorStore {};
 
 }  // namespace kv::store

@@ -1,0 +1,230 @@
+#include "kv/store/vector_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "kv/store/redis_db.h"
+#include "kv/store/vector_entry.h"
+#include "kv/store/vector_test_disk.h"
+#include "kv/vector/handle_table.h"
+
+namespace kv::store {
+namespace {
+
+using testing::QueuedDisk;
+
+class VectorStoreTest : public ::testing::Test {
+ protected:
+  QueuedDisk disk;
+  RedisDB db{&disk, &disk, false, "t", Config{}};
+  VectorStore& vs = db.vectorStore();
+
+  vector::Options Opts(uint64_t dim, vector::Metric m = vector::kMetricEuclidean) {
+    return vector::Options{dim, m, nullptr, 0};
+  }
+  std::shared_ptr<VectorEntry> Entry(const std::string& name) { return *vs.entry(name); }
+
+  // One write through the three steps, as a command outside a script runs it.
+  base::Status Add(const std::string& name, const std::string& id, std::vector<float> v) {
+    auto w = vs.BeginWrite(name);
+    if (!w.ok()) return w.error();
+    auto r = w->Upsert(id, v);
+    return vs.FinishWrite(*w, r.ok() ? base::Ok() : base::Status(r.error()));
+  }
+};
+
+TEST_F(VectorStoreTest, CreateExistsAndConfigMismatch) {
+  EXPECT_TRUE(*vs.CreateIndex("v", Opts(4), false));
+  size_t queued = disk.Queued().size();
+  auto again = vs.CreateIndex("v", Opts(4), true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(disk.Queued().size(), queued) << "an existing equal index writes nothing";
+  EXPECT_EQ(vs.CreateIndex("v", Opts(8), true).error().Message(),
+            "ERR Index v already exists with a different configuration");
+  EXPECT_EQ(vs.CreateIndex("v", Opts(4), false).error().Message(), "ERR Index v already exists");
+  EXPECT_EQ(vs.CreateIndex("w", Opts(0), false).error().Message(),
+            "vector dimension must be between 1 and 32768, got 0");
+  EXPECT_FALSE(db.Exists("w"));
+  EXPECT_EQ(db.Size(), 1);
+}
+
+TEST_F(VectorStoreTest, MissingAndWrongType) {
+  EXPECT_FALSE(vs.Info("none")->has_value());
+  EXPECT_EQ(*vs.Count("none"), 0u);
+  EXPECT_FALSE(*vs.DropIndex("none"));
+  EXPECT_EQ(vs.BeginRead("none").error().Message(), "ERR Index none is not found");
+  EXPECT_EQ(vs.BeginWrite("none").error().Message(), "ERR Index none is not found");
+}
+
+TEST_F(VectorStoreTest, DropDuringAnOffLockWrite) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  ASSERT_TRUE(Add("v", "a", {1, 2}).ok());
+  size_t handles = vector::RegisteredKvStores();
+  auto w = vs.BeginWrite("v");
+  ASSERT_TRUE(w.ok());
+  vector::Context* ctx = Entry("v")->context.get();
+  // The key lock is released here; another client drops the index.
+  EXPECT_TRUE(*vs.DropIndex("v"));
+  EXPECT_TRUE(ctx->IsOpen()) << "the write's reference keeps the native index alive";
+  auto r = w->Upsert("b", std::vector<float>{3, 4});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "the vector store rejected the write");
+  base::Status fin = vs.FinishWrite(*w, base::Status(r.error()));
+  EXPECT_EQ(fin.error().Message(), "ERR the write to vector index v did not take effect");
+  EXPECT_EQ(vector::RegisteredKvStores(), handles - 1) << "freed at the write's release";
+  EXPECT_FALSE(db.Exists("v"));
+}
+
+TEST_F(VectorStoreTest, SuccessfulWriteAnsweredAfterReplacement) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  auto w = vs.BeginWrite("v");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(*vs.DropIndex("v"));
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  auto r = w->Delete("absent");  // writes nothing
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(vs.FinishWrite(*w, base::Ok()).ok());
+}
+
+TEST_F(VectorStoreTest, ReadOfAReplacedValueIsNotSame) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  ASSERT_TRUE(Add("v", "a", {1, 2}).ok());
+  auto r = vs.BeginRead("v");
+  ASSERT_TRUE(r.ok());
+  db.DeleteTransient("v");  // evicted meanwhile
+  base::Status op = r->Get("a");
+  VectorFinish fin = vs.FinishRead(*r, op);
+  EXPECT_FALSE(fin.Same);
+  EXPECT_TRUE(fin.Err.ok());
+}
+
+TEST_F(VectorStoreTest, ReadsWritesAndRestore) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(Add("v", "p" + std::to_string(i), {float(i), 0}).ok());
+  }
+  auto r = vs.BeginRead("v");
+  ASSERT_TRUE(r->Query(std::vector<float>{10.2f, 0}, 3, vector::kProfilePrecise).ok());
+  VectorFinish fin = vs.FinishRead(*r, base::Ok());
+  ASSERT_TRUE(fin.Same);
+  ASSERT_EQ(fin.Result.Hits.size(), 3u);
+  EXPECT_EQ(fin.Result.Hits[0].Id, "p10");
+  EXPECT_EQ(fin.Result.Hits[1].Id, "p11");
+  auto bad = vs.BeginRead("v");
+  EXPECT_EQ(bad->Query(std::vector<float>{1, 2, 3}, 3, 0).error().Message(),
+            "ERR vector dimension mismatch: expected 2, got 3");
+  vs.FinishRead(*bad, base::Ok());
+  EXPECT_GT(Entry("v")->MemoryCost(), 0);
+
+  // Evict and load back from the records on disk.
+  ASSERT_TRUE(vs.SettleMaintenance("v", 1 << 20).ok());
+  disk.Flush();
+  db.DeleteTransient("v");
+  auto e = std::make_shared<VectorEntry>();
+  ASSERT_TRUE(db.RestoreEntry("v", e).ok());
+  EXPECT_EQ(*vs.Count("v"), 50u);
+  EXPECT_EQ(vs.Info("v")->value().Dimension, 2u);
+  ASSERT_TRUE(Add("v", "p50", {50, 0}).ok());
+  EXPECT_EQ(*vs.Count("v"), 51u);
+}
+
+TEST_F(VectorStoreTest, RestoreOfMissingRecordsFails) {
+  auto e = std::make_shared<VectorEntry>();
+  size_t handles = vector::RegisteredKvStores();
+  EXPECT_FALSE(db.RestoreEntry("nothing", e).ok());
+  EXPECT_FALSE(db.Exists("nothing"));
+  EXPECT_EQ(vector::RegisteredKvStores(), handles);
+}
+
+TEST_F(VectorStoreTest, FieldUpdateWithoutNameIsRefused) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  auto st = Entry("v")->applyFieldUpdate(shared::record::Field::MainValue("v", "x"), Config{});
+  EXPECT_EQ(st.error().Message(), "unexpected field value for vector entry");
+  EXPECT_TRUE(Entry("v")
+                  ->applyFieldUpdate(shared::record::Field::FieldSet("v", "meta", "x"), Config{})
+                  .ok());
+}
+
+// Eight threads add and query off the "key lock" (a mutex standing for the slot lock, held only
+// for the begin and finish steps) while another drops and re-creates the index.
+TEST_F(VectorStoreTest, ConcurrentOffLockOperationsAcrossDrops) {
+  std::mutex key_lock;
+  {
+    std::lock_guard l(key_lock);
+    ASSERT_TRUE(*vs.CreateIndex("v", Opts(4), false));
+  }
+  std::atomic<int> unexpected{0};
+  auto allowed = [](const std::string& m) {
+    return m == "ERR Index v is not found" ||
+           m == "ERR the write to vector index v did not take effect";
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::uniform_real_distribution<float> u(-1, 1);
+      for (int i = 0; i < 150; ++i) {
+        std::vector<float> v{u(rng), u(rng), u(rng), u(rng)};
+        std::unique_lock l(key_lock);
+        auto w = vs.BeginWrite("v");
+        if (!w.ok()) {
+          if (!allowed(w.error().Message())) ++unexpected;
+          continue;
+        }
+        l.unlock();
+        auto r = w->Upsert("t" + std::to_string(t) + "-" + std::to_string(i), v);
+        l.lock();
+        base::Status fin = vs.FinishWrite(*w, r.ok() ? base::Ok() : base::Status(r.error()));
+        if (!fin.ok() && !allowed(fin.error().Message())) ++unexpected;
+        auto rd = vs.BeginRead("v");
+        if (!rd.ok()) continue;
+        l.unlock();
+        base::Status op = rd->Query(v, 5, vector::kProfileFast);
+        l.lock();
+        VectorFinish f = vs.FinishRead(*rd, op);
+        if (!f.Err.ok() && !allowed(f.Err.error().Message())) ++unexpected;
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard l(key_lock);
+    ASSERT_TRUE(*vs.DropIndex("v"));
+    ASSERT_TRUE(*vs.CreateIndex("v", Opts(4), false));
+    disk.Flush();
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  std::lock_guard l(key_lock);
+  EXPECT_TRUE(vs.Count("v").ok());
+}
+
+TEST(VectorMaintenanceTest, KickStopPause) {
+  QueuedDisk disk;
+  RedisDB db{&disk, &disk, false, "t", Config{}};
+  ASSERT_TRUE(*db.vectorStore().CreateIndex("v", vector::Options{2, 1, nullptr, 0}, false));
+  auto e = *db.vectorStore().entry("v");
+  vectorMaintenance& m = e->maintenance;
+  m.kick();
+  m.kick();
+  EXPECT_LE(m.tasksStarted(), 1u);
+  m.pause();
+  EXPECT_EQ(m.state(), vectorMaintenance::kIdle);
+  m.pause();  // idle: returns at once
+  m.kick();
+  m.stop();
+  uint64_t started = m.tasksStarted();
+  m.kick();
+  EXPECT_EQ(m.tasksStarted(), started) << "a stopped loop starts nothing";
+  EXPECT_EQ(m.state(), vectorMaintenance::kStopped);
+}
+
+}  // namespace
+}  // namespace kv::store
