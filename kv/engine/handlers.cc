@@ -50,6 +50,7 @@ const Table& BuiltTable() {
     RegisterSortedSetCommands();
     RegisterGeoCommands();
     RegisterStreamCommands();
+    RegisterJsonCommands();
     RegisterKeyspaceCommands();
     RegisterServerCommands();
     RegisterScriptingCommands();

@@ -26,6 +26,7 @@ void RegisterHyperLogLogCommands();
 void RegisterSortedSetCommands();
 void RegisterGeoCommands();
 void RegisterStreamCommands();
+void RegisterJsonCommands();
 void RegisterKeyspaceCommands();
 void RegisterServerCommands();
 void RegisterScriptingCommands();
