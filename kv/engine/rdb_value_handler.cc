@@ -6,7 +6,9 @@
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/stream.h"
+#include "kv/rdb/module.h"
 #include "kv/store/hash_store.h"
+#include "kv/store/json_store.h"
 #include "kv/store/list_store.h"
 #include "kv/store/set_store.h"
 #include "kv/store/stream_id.h"
@@ -46,7 +48,6 @@ base::Status RdbValueHandler::Accepts(uint8_t type) {
     case rdb::kTypeArray:
       return errors::RDBTypeNotSupported("array");
     case rdb::kTypeModule2:
-      return errors::RDBTypeNotSupported("json");
     case rdb::kTypeString:
     case rdb::kTypeList:
     case rdb::kTypeListZiplist:
@@ -117,6 +118,13 @@ void RdbValueHandler::notifyIfAny(std::string_view key, uint64_t count) {
 
 base::Status RdbValueHandler::HandleString(std::string_view key, std::string_view value) {
   return statusOf(store::StringStore(db_).Set(std::string(key), std::string(value), {}).status);
+}
+
+base::Status RdbValueHandler::HandleModule(std::string_view key, std::string_view value,
+                                           std::string_view marker) {
+  if (marker != rdb::kJsonMarker) return errors::RDBTypeNotSupported("module");
+  return statusOf(
+      store::JsonStore(db_).Set(std::string(key), "$", value, false, false, {}).status);
 }
 
 rdb::ValueHandler::ElementFn RdbValueHandler::ListEntryHandler(std::string_view key) {

@@ -7,8 +7,8 @@
 // consumer group is created at its last id and each consumer's pending list set. A list,
 // sorted set or stream with at least one element wakes the clients blocked on its key.
 //
-// Kinds this server has no store for (sparse arrays, JSON documents) are refused up front by
-// Accepts, before RESTORE changes anything.
+// JSON documents are stored through the JSON store at the root. Kinds this server has no store
+// for (sparse arrays) are refused up front by Accepts, before RESTORE changes anything.
 //
 // One handler serves one RESTORE call, on the command's thread under the key's write lock.
 #pragma once
@@ -46,6 +46,9 @@ class RdbValueHandler final : public rdb::ValueHandler {
   StreamGroupFn StreamGroupHandler(std::string_view key) override;
   void HandleStreamEnding(std::string_view key, uint64_t count) override;
   base::Status HandleLibrary(std::string_view) override { return base::Ok(); }
+  // A JSON document, stored through the JSON store at the root.
+  base::Status HandleModule(std::string_view key, std::string_view value,
+                            std::string_view marker) override;
 
   // Stores what is still batched; the first error a store refused with, if any. RESTORE calls
   // it once the reader has returned without an error.

@@ -7,13 +7,16 @@
 #include "kv/rdb/format.h"
 #include "kv/rdb/hash.h"
 #include "kv/rdb/list.h"
+#include "kv/rdb/module.h"
 #include "kv/rdb/set.h"
 #include "kv/rdb/stream.h"
 #include "kv/rdb/string.h"
 #include "kv/rdb/writer.h"
 #include "kv/rdb/zset.h"
+#include "kv/util/json/writer.h"
 #include "kv/store/attributes.h"
 #include "kv/store/hash_entry.h"
+#include "kv/store/json_entry.h"
 #include "kv/store/list_entry.h"
 #include "kv/store/set_entry.h"
 #include "kv/store/stream_entry.h"
@@ -89,6 +92,11 @@ base::Status writeBody(Writer& w, const store::Entry& entry, const StreamEntries
       return writeHash(w, static_cast<const store::HashEntry&>(entry));
     case store::EntryKind::kStream:
       return writeStream(w, static_cast<const store::StreamEntry&>(entry), entries);
+    case store::EntryKind::kJson: {
+      const auto* doc = static_cast<const store::JsonEntry&>(entry).Value();
+      if (doc == nullptr) return errors::RDBTypeNotSupported("json");
+      return WriteJSONValue(w, util::json::WriteCompact(*doc));
+    }
     default:
       return errors::RDBTypeNotSupported(store::EntryTypeName(&entry));
   }
