@@ -51,6 +51,7 @@ const Table& BuiltTable() {
     RegisterGeoCommands();
     RegisterStreamCommands();
     RegisterJsonCommands();
+    RegisterArrayCommands();
     RegisterKeyspaceCommands();
     RegisterServerCommands();
     RegisterScriptingCommands();

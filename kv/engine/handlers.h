@@ -27,6 +27,7 @@ void RegisterSortedSetCommands();
 void RegisterGeoCommands();
 void RegisterStreamCommands();
 void RegisterJsonCommands();
+void RegisterArrayCommands();
 void RegisterKeyspaceCommands();
 void RegisterServerCommands();
 void RegisterScriptingCommands();
