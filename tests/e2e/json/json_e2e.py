@@ -133,17 +133,84 @@ def run(port):
     expect(port, ["JSON.GET", "mc"], '{"a":[1,2]}')
     expect(port, ["JSON.SET", "mc", "$.a[0]", "9"], "OK")
     expect(port, ["JSON.GET", "m"], '{"a":[1,2]}')
-    # RESTORE through redis-cli's stdin form: the DUMP bytes fed back with -x.
-    raw = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD,
-                          "DUMP", "m"], capture_output=True, timeout=30).stdout
-    if raw.endswith(b"\n"):
-        raw = raw[:-1]
-    got = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD, "-x",
-                          "RESTORE", "mr", "0"], input=raw, capture_output=True,
-                         timeout=30).stdout.decode(errors="replace").strip()
-    check(got == "OK", "RESTORE of a dumped document -> OK (got %r)" % got)
+    check(restore_copy(port, "m", "mr") == "OK", "RESTORE of a dumped document")
     expect(port, ["JSON.GET", "mr"], '{"a":[1,2]}')
     expect(port, ["TYPE", "mr"], "json")
+
+
+def restore_copy(port, src, dst):
+    """DUMP of src fed back through redis-cli -x into RESTORE dst 0; the RESTORE reply."""
+    raw = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD,
+                          "DUMP", src], capture_output=True, timeout=30).stdout
+    if raw.endswith(b"\n"):
+        raw = raw[:-1]
+    return subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD, "-x",
+                           "RESTORE", dst, "0"], input=raw, capture_output=True,
+                          timeout=30).stdout.decode(errors="replace").strip()
+
+
+def run_arrays(port):
+    expect(port, ["ARSET", "a", "5", "x", "y", "z"], "3")
+    expect(port, ["ARSET", "a", "5", "x", "y", "z"], "0")
+    expect(port, ["ARGETRANGE", "a", "7", "5"], "z\ny\nx")
+    expect(port, ["ARGETRANGE", "a", "0", "1000000"], "ERR range exceeds maximum of 1000000 items")
+    expect(port, ["ARGET", "a", "18446744073709551615"], "ERR invalid array index")
+    expect(port, ["ARGET", "a", "18446744073709551614"], "")
+    expect(port, ["ARSET", "a", "18446744073709551614", "p", "q"], "ERR invalid array index")
+    expect(port, ["ARINSERT", "q", "a"], "0")
+    expect(port, ["ARINSERT", "q", "b", "c"], "2")
+    expect(port, ["ARNEXT", "q"], "3")
+    expect(port, ["ARLASTITEMS", "q", "2"], "b\nc")
+    expect(port, ["ARLASTITEMS", "q", "2", "REV"], "c\nb")
+    expect(port, ["ARRING", "r", "3", "a", "b", "c", "d"], "0")
+    expect(port, ["ARRING", "r", "0", "a"], "ERR index out of range")
+    expect(port, ["ARSET", "n", "0", "1", "2.5", "x"], "3")
+    expect(port, ["AROP", "n", "0", "10", "SUM"], "3.5")
+    expect(port, ["AROP", "n", "0", "10", "USED"], "3")
+    expect(port, ["AROP", "n", "0", "10", "MATCH", "x"], "1")
+    expect(port, ["AROP", "n", "0", "10", "MATCH"],
+           "ERR wrong number of arguments for 'arop' command")
+    expect(port, ["AROP", "n", "0", "10", "AVG"], "ERR syntax error")
+    expect(port, ["AROP", "n", "-", "+", "SUM"], "ERR invalid array index")
+    expect(port, ["ARSET", "n2", "0", "7", "3.9"], "2")
+    expect(port, ["AROP", "n2", "0", "10", "AND"], "3")
+    expect(port, ["ARSET", "nan", "0", "1", "NaN", "0"], "3")
+    expect(port, ["AROP", "nan", "0", "10", "MAX"], "0")
+    expect(port, ["ARGREP", "a", "-", "+", "RE", "(a)\\1"], "ERR backreferences are not supported")
+    expect(port, ["ARGREP", "a", "-", "+", "RE", ""], "ERR regular expression is empty")
+    expect(port, ["ARGREP", "a", "-", "+", "LIMIT", "5"], "ERR syntax error")
+    expect(port, ["ARGREP", "a", "-", "+", "EXACT", "Y", "NOCASE"], "6")
+    expect(port, ["ARGREP", "a", "+", "-", "MATCH", "", "WITHVALUES"], "7\nz\n6\ny\n5\nx")
+    expect(port, ["ARGREP", "a", "-", "+", "GLOB", "[xz]", "MATCH", "z", "AND"], "7")
+    expect(port, ["ARSCAN", "a", "0", "100", "LIMIT", "0"], "ERR index out of range")
+    expect(port, ["ARSCAN", "a", "0", "100", "LIMIT"], "ERR syntax error")
+    expect(port, ["ARSCAN", "a", "10", "0", "LIMIT", "2"], "7\nz\n6\ny")
+    expect(port, ["ARSET", "b", "9223372036854775808", "v"], "1")
+    expect(port, ["ARLEN", "b"], "9223372036854775809")
+    expect(port, ["ARLEN", "missing"], "0")
+    expect(port, ["ARLEN", "s"], "WRONGTYPE Operation against a key holding the wrong kind of value")
+    expect(port, ["ARSET", "d", "0", "x"],
+           "WRONGTYPE Operation against a key holding the wrong kind of value")
+    expect(port, ["JSON.GET", "a"], "WRONGTYPE Operation against a key holding the wrong kind of value")
+    expect(port, ["TYPE", "a"], "array")
+    expect(port, ["ARSEEK", "missing", "3"], "0")
+    expect(port, ["EXISTS", "missing"], "0")
+    expect(port, ["ARSEEK", "q", "10"], "1")
+    expect(port, ["ARINSERT", "q", "v", "w"], "11")
+    expect(port, ["ARINFO", "missing"], "ERR no such key")
+    check(cli(port, "ARINFO", "q").split("\n")[:2] == ["len", "12"], "ARINFO len from memory")
+    check(len(cli(port, "ARINFO", "q", "FULL").split("\n")) == 24, "ARINFO FULL has 12 entries")
+    expect(port, ["ARDEL", "r", "0", "1", "2", "2"], "3")
+    expect(port, ["EXISTS", "r"], "0")
+    expect(port, ["ARDELRANGE", "n", "10", "1"], "2")
+    expect(port, ["ARCOUNT", "n"], "1")
+    # DUMP/RESTORE and COPY keep the indexes, their values and the cursor.
+    check(restore_copy(port, "q", "qr") == "OK", "RESTORE of a dumped array")
+    expect(port, ["ARGETRANGE", "qr", "0", "2"], "a\nb\nc")
+    expect(port, ["ARNEXT", "qr"], "12")
+    expect(port, ["COPY", "q", "qc"], "1")
+    expect(port, ["ARINSERT", "qc", "z"], "12")
+    expect(port, ["ARNEXT", "q"], "12")
 
 
 def run_restart():
@@ -158,6 +225,12 @@ def run_restart():
             expect(p.port, ["JSON.SET", "gone", "$", "1"], "OK")
             expect(p.port, ["JSON.DEL", "gone"], "1")
             expect(p.port, ["EXPIRE", "p", "1000"], "1")
+            expect(p.port, ["ARINSERT", "arr", "a", "b", "c"], "2")
+            expect(p.port, ["ARSET", "arr", "9000000", "far"], "1")
+            expect(p.port, ["ARDEL", "arr", "1"], "1")
+            expect(p.port, ["ARRING", "ring", "2", "x", "y", "z"], "0")
+            expect(p.port, ["EXPIRE", "ring", "1000"], "1")
+            expect(p.port, ["ARRING", "ring", "1", "w"], "0")
             cost = cli(p.port, "JSON.DEBUG", "MEMORY", "p")
         finally:
             kvtest.stop(p)
@@ -168,6 +241,13 @@ def run_restart():
             expect(p.port, ["JSON.DEBUG", "MEMORY", "p"], cost)
             expect(p.port, ["EXISTS", "gone"], "0")
             check(int(cli(p.port, "TTL", "p")) > 900, "the expiry survives the restart")
+            expect(p.port, ["ARGETRANGE", "arr", "0", "2"], "a\n\nc")
+            expect(p.port, ["ARGET", "arr", "9000000"], "far")
+            expect(p.port, ["ARLEN", "arr"], "9000001")
+            expect(p.port, ["ARNEXT", "arr"], "3")
+            expect(p.port, ["ARGETRANGE", "ring", "0", "1"], "w")
+            expect(p.port, ["ARCOUNT", "ring"], "1")
+            check(int(cli(p.port, "TTL", "ring")) > 900, "a ring's rework keeps its expiry")
         finally:
             kvtest.stop(p)
     finally:
@@ -178,6 +258,7 @@ def main():
     p = kvtest.start(PASSWORD)
     try:
         run(p.port)
+        run_arrays(p.port)
     finally:
         kvtest.stop(p)
     run_restart()
