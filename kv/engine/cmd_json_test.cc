@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/engine/cmd_array.h"
@@ -166,6 +168,28 @@ TEST_F(JsonCommandsTest, DumpRestoreAndCopyRoundTrips) {
   EXPECT_EQ(Do({"JSON.GET", "d", "$.f"}), Bulk("[2.5]"));
   EXPECT_EQ(Do({"ARSET", "a-c", "0", "changed"}), Int(0));
   EXPECT_EQ(Do({"ARGET", "a", "0"}), Bulk("x"));
+}
+
+// Many clients appending to one document and one array at once lose nothing.
+TEST_F(JsonCommandsTest, ConcurrentAppendsLoseNothing) {
+  ASSERT_EQ(Do({"JSON.SET", "d", "$", "{\"a\":[]}"}), kOK);
+  constexpr int kClients = 50;
+  constexpr int kEach = 20;
+  std::vector<std::unique_ptr<clients::ByteBufferClient>> cs;
+  for (int i = 0; i < kClients; ++i) cs.push_back(Authed());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        Do(*cs[i], {"JSON.ARRAPPEND", "d", "$.a", std::to_string(i * kEach + j)});
+        Do(*cs[i], {"ARINSERT", "r", std::to_string(i)});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Do({"JSON.ARRLEN", "d", "$.a"}), Arr({Int(kClients * kEach)}));
+  EXPECT_EQ(Do({"ARCOUNT", "r"}), Int(kClients * kEach));
+  EXPECT_EQ(Do({"ARLEN", "r"}), Int(kClients * kEach));
 }
 
 }  // namespace
