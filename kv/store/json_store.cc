@@ -144,6 +144,12 @@ void Renumber(const Node& arr, const json::Array& a, size_t from, int64_t shift,
 
 int64_t NormalizeIndex(int64_t i, int64_t n) { return i < 0 ? i + n : i; }
 
+// Whether a value of nesting `depth` placed at the concrete path `at` would nest the document
+// deeper than any document may be (every step of the path is a container around it).
+bool TooDeep(const json::PathExpression& at, int depth) {
+  return static_cast<int64_t>(at.size()) - 1 + depth > json::kMaxJsonDepth;
+}
+
 }  // namespace
 
 // ---- Set, Get, Merge ----
@@ -171,6 +177,7 @@ StoreResult<bool> JsonStore::Set(const std::string& key, std::string_view path,
   JsonEntry& e = *l.entry;
   const json::Value& v = *parsed;
   const int64_t size = JsonValueSize(v);
+  const int depth = json::Depth(v);
 
   struct Kept {
     json::PathExpression expr;
@@ -182,6 +189,7 @@ StoreResult<bool> JsonStore::Set(const std::string& key, std::string_view path,
   auto st = json::VisitPath(*expr, e.Holder(), [&](const Node& n) -> base::Status {
     if ((n.Found && nx) || (!n.Found && xx)) return {};
     Kept k{ExprOf(n), n.Path(), size, {}};
+    if (TooDeep(k.expr, depth)) return base::Error(std::string(json::kErrTooDeep));
     if (!n.Found && ContainerIsObject(n)) k.diff += 16 + static_cast<int64_t>(n.Frag.key.size());
     if (n.Found) {
       AddDels(*n.value, k.bytes, false, k.dels);
@@ -289,6 +297,9 @@ StoreResult<bool> JsonStore::Merge(const std::string& key, std::string_view path
   auto st = json::VisitPath(*expr, e.Holder(), [&](const Node& n) -> base::Status {
     if (!n.Found && ContainerIsObject(n)) diff += 16 + static_cast<int64_t>(n.Frag.key.size());
     Kept k{ExprOf(n), n.Path(), {}};
+    if (TooDeep(k.expr, std::max(json::Depth(*patch), n.Found ? json::Depth(*n.value) : 0))) {
+      return base::Error(std::string(json::kErrTooDeep));
+    }
     if (n.Found) {
       k.value = json::MergeValues(*n.value, *patch);
       AddDels(*n.value, k.bytes, false, batch.dels);
@@ -867,6 +878,8 @@ StoreResult<std::vector<int64_t>> JsonStore::arrInsertOrAppend(const std::string
     recs.push_back(ValueToPathLeaf(*v));
     vals.push_back(std::move(*v));
   }
+  int depth = 0;
+  for (const json::Value& v : vals) depth = std::max(depth, json::Depth(v));
   JsonEntry& e = *l.entry;
   // First pass: the insert positions, so that a refused one changes nothing.
   struct Target {
@@ -889,6 +902,7 @@ StoreResult<std::vector<int64_t>> JsonStore::arrInsertOrAppend(const std::string
     }
     slot.push_back(static_cast<int64_t>(targets.size()));
     targets.push_back({ExprOf(n), static_cast<size_t>(d)});
+    if (TooDeep(targets.back().expr, 1 + depth)) return base::Error(std::string(json::kErrTooDeep));
     return {};
   });
   if (!st.ok()) return Fail<R>(st);

@@ -113,6 +113,19 @@ TEST_F(JsonStoreTest, ReplacingWritesOnlyTheTouchedRecords) {
   EXPECT_EQ(Doc("n"), "{\"a\":7}");
 }
 
+TEST_F(JsonStoreTest, NoChangeNestsADocumentTooDeeply) {
+  Put("k", std::string(500, '[') + std::string(500, ']'));
+  std::string deep = "$";
+  for (int i = 0; i < 499; ++i) deep += "[0]";
+  const std::string v20 = std::string(20, '[') + std::string(20, ']');
+  const std::string want(json::kErrTooDeep);
+  EXPECT_EQ(ErrOf(js.ArrAppend("k", deep, V{v20}, {}).status), want);
+  ASSERT_TRUE(js.ArrAppend("k", deep, V{"1"}, {}).ok());
+  EXPECT_EQ(ErrOf(js.Set("k", deep + "[0]", v20, false, false, {}).status), want);
+  EXPECT_EQ(ErrOf(js.Merge("k", deep + "[0]", v20, {}).status), want);
+  EXPECT_TRUE(js.Set("k", deep + "[0]", "[[]]", false, false, {}).ok());
+}
+
 TEST_F(JsonStoreTest, GetShapes) {
   Put("k", "{\"a\":[1,2],\"b\":\"s\"}");
   auto one = js.Get("k", V{"$.a[0]"});
