@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
 #include "kv/util/json/eval.h"
@@ -57,8 +58,18 @@ void AddWrites(const std::vector<std::pair<std::string, std::string>>& records,
   for (const auto& [name, value] : records) out.emplace_back(Join(base, name), value);
 }
 
+// A name the batch writes again needs no deletion first: the write replaces the old record.
+void DropRewritten(Batch& b) {
+  if (b.dels.empty() || b.writes.empty()) return;
+  absl::flat_hash_set<std::string_view> written;
+  written.reserve(b.writes.size());
+  for (const auto& w : b.writes) written.insert(w.first);
+  std::erase_if(b.dels, [&](const std::string& d) { return written.contains(d); });
+}
+
 void Send(RedisDB& db, const std::string& key, std::vector<Batch>& batches) {
   for (Batch& b : batches) {
+    DropRewritten(b);
     for (auto it = b.dels.rbegin(); it != b.dels.rend(); ++it) {
       deleteCollectionValue(key, std::move(*it), db.persistence());
     }

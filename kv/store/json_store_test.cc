@@ -175,7 +175,7 @@ TEST_F(JsonStoreTest, DeleteForms) {
   }
   Put("k", "{\"arr\":[10,20,30]}");
   js.Del("k", "$.arr[1]", {});
-  EXPECT_EQ(disk.Took(), (V{"main", "rm $.arr[2]", "rm $.arr[1]", "set $.arr[1]=30"}));
+  EXPECT_EQ(disk.Took(), (V{"main", "rm $.arr[2]", "set $.arr[1]=30"}));
   auto gone = js.Del("k", "$", {});
   EXPECT_EQ(gone.value, 1);
   EXPECT_FALSE(db.Exists("k"));
@@ -187,8 +187,7 @@ TEST_F(JsonStoreTest, ArrayOperations) {
   Put("k", "[\"a\",\"b\",\"c\"]");
   auto r = js.ArrInsert("k", "$", 1, V{"\"x\""}, {});
   EXPECT_EQ(r.value, I{4});
-  EXPECT_EQ(disk.Took(), (V{"main", "rm $[2]", "rm $[1]", "set $[1]=\"x\"", "set $[2]=\"b\"",
-                            "set $[3]=\"c\""}));
+  EXPECT_EQ(disk.Took(), (V{"main", "set $[1]=\"x\"", "set $[2]=\"b\"", "set $[3]=\"c\""}));
   EXPECT_EQ(ErrOf(js.ArrInsert("k", "$", 5, V{"1"}, {}).status), "ERR index out of range");
   EXPECT_EQ(ErrOf(js.ArrInsert("k", "$", -5, V{"1"}, {}).status), "ERR index out of range");
   EXPECT_EQ(js.ArrInsert("k", "$", -1, V{"0"}, {}).value, I{5});
@@ -205,8 +204,7 @@ TEST_F(JsonStoreTest, ArrayOperations) {
   auto p = js.ArrPop("p", "$", 1, {});
   ASSERT_EQ(p.value.size(), 1u);
   EXPECT_EQ(*p.value[0], "{\"k\":[1]}");
-  EXPECT_EQ(disk.Took(),
-            (V{"main", "rm $[2]", "rm $[1].k[0]", "rm $[1].k", "rm $[1]", "set $[1]=\"y\""}));
+  EXPECT_EQ(disk.Took(), (V{"main", "rm $[2]", "rm $[1].k[0]", "rm $[1].k", "set $[1]=\"y\""}));
   EXPECT_EQ(*js.ArrPop("p", "$", 10, {}).value[0], "\"y\"");
   Put("e", "[]");
   EXPECT_FALSE(js.ArrPop("e", "$", -1, {}).value[0].has_value());
