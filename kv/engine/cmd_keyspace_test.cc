@@ -400,7 +400,7 @@ TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
   Set("a", "1");
   std::string payload = Payload("a");
   ASSERT_EQ(Do({"RPUSH", "l", "x", "y"}), Int(2));
-  // Payloads whose body is cut short, or of a kind this server cannot hold, are refused before
+  // Payloads whose body is cut short, or of a kind this server does not know, are refused before
   // the old value is replaced.
   auto withTrailer = [](std::string_view body) {
     rdb::Writer w(64, 1 << 20);
@@ -415,8 +415,9 @@ TEST_F(KeyspaceCommandsTest, RestoreRefusalsChangeNothing) {
                 "REPLACE"}),
             Err("ERR Bad data format"));
   std::string array("\x1c\x01\x00\x00\x03\x01x", 7);
-  EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(array), "REPLACE"}),
-            Err("ERR key type of array is not supported in RDB DUMP/RESTORE"));
+  // A sparse array restores into a key of its own.
+  EXPECT_EQ(Do({"RESTORE", "ar", "0", withTrailer(array)}), "+OK\r\n");
+  EXPECT_EQ(Do({"ARGET", "ar", "0"}), "$1\r\nx\r\n");
   EXPECT_EQ(Do({"RESTORE", "l", "0", withTrailer(std::string("\x06\x00", 2)), "REPLACE"}),
             Err("unknown RDB object type 6"));
   EXPECT_EQ(Do({"LRANGE", "l", "0", "-1"}), Bulks({"x", "y"}));

@@ -51,6 +51,8 @@ const Table& BuiltTable() {
     RegisterGeoCommands();
     RegisterStreamCommands();
     RegisterVectorCommands();
+    RegisterJsonCommands();
+    RegisterArrayCommands();
     RegisterKeyspaceCommands();
     RegisterServerCommands();
     RegisterScriptingCommands();

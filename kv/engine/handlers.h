@@ -27,6 +27,8 @@ void RegisterSortedSetCommands();
 void RegisterGeoCommands();
 void RegisterStreamCommands();
 void RegisterVectorCommands();
+void RegisterJsonCommands();
+void RegisterArrayCommands();
 void RegisterKeyspaceCommands();
 void RegisterServerCommands();
 void RegisterScriptingCommands();

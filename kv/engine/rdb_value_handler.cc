@@ -4,9 +4,13 @@
 #include <span>
 
 #include "kv/errors/errors.h"
+#include "kv/rdb/array.h"
 #include "kv/rdb/format.h"
+#include "kv/rdb/module.h"
 #include "kv/rdb/stream.h"
+#include "kv/store/array_store.h"
 #include "kv/store/hash_store.h"
+#include "kv/store/json_store.h"
 #include "kv/store/list_store.h"
 #include "kv/store/set_store.h"
 #include "kv/store/stream_id.h"
@@ -44,9 +48,7 @@ RdbValueHandler::RdbValueHandler(store::RedisDB& db, clients::Context& ctx,
 base::Status RdbValueHandler::Accepts(uint8_t type) {
   switch (type) {
     case rdb::kTypeArray:
-      return errors::RDBTypeNotSupported("array");
     case rdb::kTypeModule2:
-      return errors::RDBTypeNotSupported("json");
     case rdb::kTypeString:
     case rdb::kTypeList:
     case rdb::kTypeListZiplist:
@@ -85,6 +87,11 @@ base::Status RdbValueHandler::add(Batch kind, std::string_view a, std::string_vi
 }
 
 base::Status RdbValueHandler::flush() {
+  if (batch_ == Batch::kArray && !pending_array_.empty()) {
+    store::OpStatus st = store::ArrayStore(db_).MSet(key_, pending_array_).status;
+    pending_array_.clear();
+    return statusOf(st);
+  }
   if (pending_.empty()) return base::Ok();
   store::OpStatus st;
   switch (batch_) {
@@ -98,6 +105,7 @@ base::Status RdbValueHandler::flush() {
       st = store::HashStore(db_).MSet(key_, pending_, {}).status;
       break;
     case Batch::kNone:
+    case Batch::kArray:
       break;
   }
   pending_.clear();
@@ -117,6 +125,30 @@ void RdbValueHandler::notifyIfAny(std::string_view key, uint64_t count) {
 
 base::Status RdbValueHandler::HandleString(std::string_view key, std::string_view value) {
   return statusOf(store::StringStore(db_).Set(std::string(key), std::string(value), {}).status);
+}
+
+base::Status RdbValueHandler::HandleModule(std::string_view key, std::string_view value,
+                                           std::string_view marker) {
+  if (marker != rdb::kJsonMarker) return errors::RDBTypeNotSupported("module");
+  return statusOf(store::JsonStore(db_).Set(std::string(key), "$", value, false, false, {}).status);
+}
+
+rdb::ValueHandler::ArrayFn RdbValueHandler::ArrayEntryHandler(std::string_view key) {
+  key_ = std::string(key);
+  batch_ = Batch::kArray;
+  return [this](uint64_t index, std::string_view value) {
+    pending_array_.emplace_back(index, std::string(value));
+    if (pending_array_.size() >= kBatch) return flush();
+    return base::Ok();
+  };
+}
+
+void RdbValueHandler::HandleArrayEnding(std::string_view key, uint64_t, uint64_t cursor) {
+  error_ = flush();
+  // The cursor names the last index inserted; seeking to the index after it restores it.
+  if (error_.ok() && cursor != rdb::kNoArrayCursor) {
+    error_ = statusOf(store::ArrayStore(db_).Seek(std::string(key), cursor + 1).status);
+  }
 }
 
 rdb::ValueHandler::ElementFn RdbValueHandler::ListEntryHandler(std::string_view key) {

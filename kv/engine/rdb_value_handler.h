@@ -7,8 +7,8 @@
 // consumer group is created at its last id and each consumer's pending list set. A list,
 // sorted set or stream with at least one element wakes the clients blocked on its key.
 //
-// Kinds this server has no store for (sparse arrays, JSON documents) are refused up front by
-// Accepts, before RESTORE changes anything.
+// JSON documents are stored through the JSON store at the root; sparse array indexes in
+// batches, then the insert cursor.
 //
 // One handler serves one RESTORE call, on the command's thread under the key's write lock.
 #pragma once
@@ -42,17 +42,22 @@ class RdbValueHandler final : public rdb::ValueHandler {
   void HandleZsetEnding(std::string_view key, uint64_t count) override;
   PairFn HashEntryHandler(std::string_view key) override;
   HashExpFn HashWithExpEntryHandler(std::string_view key) override;
+  ArrayFn ArrayEntryHandler(std::string_view key) override;
+  void HandleArrayEnding(std::string_view key, uint64_t count, uint64_t cursor) override;
   StreamEntryFn StreamEntryHandler(std::string_view key) override;
   StreamGroupFn StreamGroupHandler(std::string_view key) override;
   void HandleStreamEnding(std::string_view key, uint64_t count) override;
   base::Status HandleLibrary(std::string_view) override { return base::Ok(); }
+  // A JSON document, stored through the JSON store at the root.
+  base::Status HandleModule(std::string_view key, std::string_view value,
+                            std::string_view marker) override;
 
   // Stores what is still batched; the first error a store refused with, if any. RESTORE calls
   // it once the reader has returned without an error.
   base::Status Finish();
 
  private:
-  enum class Batch { kNone, kList, kSet, kHash };
+  enum class Batch { kNone, kList, kSet, kHash, kArray };
   base::Status add(Batch kind, std::string_view a, std::string_view b = {});
   base::Status flush();
   void notifyIfAny(std::string_view key, uint64_t count);
@@ -66,6 +71,7 @@ class RdbValueHandler final : public rdb::ValueHandler {
   std::string key_;
   Batch batch_ = Batch::kNone;
   std::vector<std::string> pending_;  // list items, set members, or field, value pairs
+  std::vector<std::pair<uint64_t, std::string>> pending_array_;
   base::Status error_;
 };
 

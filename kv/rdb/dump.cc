@@ -4,21 +4,26 @@
 #include <vector>
 
 #include "kv/errors/errors.h"
+#include "kv/rdb/array.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/hash.h"
 #include "kv/rdb/list.h"
+#include "kv/rdb/module.h"
 #include "kv/rdb/set.h"
 #include "kv/rdb/stream.h"
 #include "kv/rdb/string.h"
 #include "kv/rdb/writer.h"
 #include "kv/rdb/zset.h"
+#include "kv/store/array_entry.h"
 #include "kv/store/attributes.h"
 #include "kv/store/hash_entry.h"
+#include "kv/store/json_entry.h"
 #include "kv/store/list_entry.h"
 #include "kv/store/set_entry.h"
 #include "kv/store/stream_entry.h"
 #include "kv/store/string_entry.h"
 #include "kv/store/zset_entry.h"
+#include "kv/util/json/writer.h"
 
 namespace kv::rdb {
 
@@ -89,6 +94,22 @@ base::Status writeBody(Writer& w, const store::Entry& entry, const StreamEntries
       return writeHash(w, static_cast<const store::HashEntry&>(entry));
     case store::EntryKind::kStream:
       return writeStream(w, static_cast<const store::StreamEntry&>(entry), entries);
+    case store::EntryKind::kArray: {
+      const auto& a = static_cast<const store::ArrayEntry&>(entry);
+      std::vector<uint64_t> indexes;
+      std::vector<std::string> values;
+      a.Value().Each([&](uint64_t i, std::string_view v) {
+        indexes.push_back(i);
+        values.emplace_back(v);
+        return true;
+      });
+      return WriteArrayValue(w, indexes, values, a.cursor());
+    }
+    case store::EntryKind::kJson: {
+      const auto* doc = static_cast<const store::JsonEntry&>(entry).Value();
+      if (doc == nullptr) return errors::RDBTypeNotSupported("json");
+      return WriteJSONValue(w, util::json::WriteCompact(*doc));
+    }
     default:
       return errors::RDBTypeNotSupported(store::EntryTypeName(&entry));
   }

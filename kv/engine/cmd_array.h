@@ -1,0 +1,18 @@
+// The sparse array command family's handlers (see cmd_array.cc).
+#pragma once
+
+#include <span>
+
+#include "kv/engine/command_env.h"
+
+namespace kv::engine {
+
+// Registers every handler of the family with RegisterCmd (and its value kind); only while the
+// handler table is being built.
+void RegisterArrayCommands();
+
+// The family's command names with their handlers, in registration order, for tests that
+// install them through testing::OverrideHandlerForTesting.
+std::span<const NamedHandler> ArrayCommandHandlers();
+
+}  // namespace kv::engine
