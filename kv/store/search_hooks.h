@@ -1,9 +1,9 @@
 // The keyspace's view of the search and vector index subsystems: the index catalogue
-// (IndexStore), the document hooks (SearchStore) and the vector facade (VectorStore).
+// (IndexStore, index_store.h), the document hooks (SearchStore) and the vector facade
+// (VectorStore).
 //
-// Until the search and vector subsystems are built into this server these hold no indexes:
-// every key is covered by no index, catalogue restores find nothing, and document hooks have
-// nothing to update. They are safe for concurrent use.
+// The document hooks keep no documents yet: every update succeeds and changes nothing. They
+// are safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -15,37 +15,11 @@
 
 #include "base/result.h"
 #include "kv/shared/sync/thread_annotations.h"
+#include "kv/store/index_store.h"
 
 namespace kv::store {
 
 class PersistenceView;
-
-// The search indexes that cover one key: hash indexes first (up to hashEnd), then string
-// indexes (up to strEnd), then JSON indexes; `stream` names the index bound to a stream key.
-struct KeyIndexes {
-  std::vector<std::string> names;
-  int32_t hashEnd = 0;
-  int32_t strEnd = 0;
-  std::string stream;
-  bool empty() const { return names.empty() && stream.empty(); }
-};
-
-class IndexStore {
- public:
-  KeyIndexes IndexesOf(std::string_view) const { return {}; }
-  base::Status RestoreIndexes(PersistenceView&) {
-    shared::sync::MutexLock lock(mu_);
-    return base::Ok();
-  }
-  void ResetIndexes() { shared::sync::MutexLock lock(mu_); }
-  bool HasIndex(std::string_view) const { return false; }
-  void DeleteIndex(std::string_view) { shared::sync::MutexLock lock(mu_); }
-  int64_t IndexCount() const { return 0; }
-
- private:
-  // Serialises catalogue changes; the catalogue holds nothing yet, so it guards no data.
-  mutable shared::sync::Mutex mu_;
-};
 
 class SearchStore {
  public:
