@@ -1,0 +1,137 @@
+#include "kv/store/search_storage.h"
+
+#include <gtest/gtest.h>
+
+#include "kv/store/kind_test_disk.h"
+
+namespace kv::store {
+namespace {
+
+using testing::RecordingDisk;
+
+// Field reads from what a RecordingDisk holds.
+class FieldView : public PersistenceView {
+ public:
+  explicit FieldView(RecordingDisk& d) : d_(d) {}
+  base::Result<std::optional<record::Record>> Load(std::string_view) override {
+    return std::optional<record::Record>();
+  }
+  base::Result<bool> Exists(std::string_view) override { return false; }
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override {
+    const auto& f = d_.FieldsOf(std::string(key));
+    auto it = f.find(std::string(field));
+    if (it == f.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  base::Result<bool> ViewField(std::string_view, std::string_view,
+                               const std::function<base::Status(std::string_view)>&) override {
+    return false;
+  }
+  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
+                          const std::function<base::Status(int, std::string_view)>&) override {
+    return base::Ok();
+  }
+  base::Result<disk::LoadedFields> LoadFields(std::string_view,
+                                              const disk::FieldLoadOptions&) override {
+    return disk::LoadedFields{};
+  }
+
+ private:
+  RecordingDisk& d_;
+};
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+struct SearchStorageTest : ::testing::Test {
+  RecordingDisk disk;
+  FieldView view{disk};
+  std::shared_ptr<SearchStorage> storage = std::make_shared<SearchStorage>(
+      "idx",
+      [] {
+        return std::string(
+            "\x0e"
+            "header");
+      },
+      &disk, &view);
+  shared::directory::Directory dir{storage, nullptr, nullptr};
+};
+
+TEST_F(SearchStorageTest, PagedFileLeavesSizeAndPageFields) {
+  dir.Write("seg.idx", std::string(10000, 'x'));
+  EXPECT_EQ(Hex(disk.FieldsOf("idx").at("AAseg.idx")), "0000000000002710");
+  const auto& pages = disk.FieldsOf(SearchStorageKey("idx"));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages.at(std::string("D\0\7seg.idx\0\0\0\0", 14)).size(), 8192u);
+  EXPECT_EQ(pages.at(std::string("D\0\7seg.idx\0\0\0\1", 14)).size(), 1808u);
+  EXPECT_TRUE(disk.HasKey(SearchStorageKey("idx")));
+
+  // Read back through a fresh cache-less directory over the same storage.
+  shared::directory::DirectoryBuilder b;
+  b.SetFileMetadata("seg.idx", 10000);
+  shared::directory::Directory again(storage, &b, nullptr);
+  std::string buf(10000, '\0');
+  EXPECT_EQ(again.Read("seg.idx", 0, reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 10000u);
+  EXPECT_EQ(buf, std::string(10000, 'x'));
+}
+
+TEST_F(SearchStorageTest, AtomicFilesAndDeletes) {
+  dir.AtomicWrite("meta.json", std::string(50000, 'm'));
+  EXPECT_EQ(Hex(disk.FieldsOf("idx").at("AAmeta.json")), "ffffffffffffffff");
+  EXPECT_EQ(disk.FieldsOf(SearchStorageKey("idx")).size(), 1u);
+
+  dir.Write("three", std::string(3 * 8192, 't'));
+  disk.Took();
+  EXPECT_TRUE(dir.Delete("three"));
+  auto took = disk.Took([](const std::string& f) { return Hex(f); });
+  ASSERT_EQ(took.size(), 4u);
+  EXPECT_EQ(took[0], "rm " + Hex("AAthree"));
+  EXPECT_EQ(took[3], "rm " + Hex(SearchPageField("three", 2)));
+}
+
+TEST(SearchSchemaValueTest, SortedAndStable) {
+  search::Schema s;
+  s.Add("b", 2, {search::FieldType::kU64, true, false, false, ""});
+  s.Add("a", 1, {search::FieldType::kText, false, true, false, "src"});
+  std::string v = ToSearchSchemaValue(s, 6);
+  EXPECT_EQ(Hex(v.substr(0, 12)),
+            "010600000002"
+            "0000000001"
+            "61");
+  auto back = FromSearchSchemaValue(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->second, 6);
+  EXPECT_EQ(back->first.Find("a")->Opts.Alias, "src");
+  EXPECT_TRUE(back->first.Find("a")->Opts.NoStem);
+  EXPECT_TRUE(back->first.Find("b")->Opts.Fast);
+  EXPECT_EQ(ToSearchSchemaValue(back->first, back->second), v);
+  EXPECT_FALSE(FromSearchSchemaValue(v.substr(0, v.size() - 2)));
+}
+
+TEST(SearchDiskQueueTest, Items) {
+  EXPECT_EQ(Hex(ToSearchDiskQueueValue("doc:1", QueueOp::kDelete, nullptr)),
+            "00000005" + Hex("doc:1") + "01");
+  auto d = search::Document::New("doc:1");
+  ASSERT_TRUE(d->AddU64Field(1, 9));
+  std::string add = ToSearchDiskQueueValue("doc:1", QueueOp::kUpdate, &*d);
+  auto item = FromSearchDiskQueueValue(add);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(item->key, "doc:1");
+  EXPECT_EQ(item->op, QueueOp::kUpdate);
+  EXPECT_EQ(item->doc->Serialize(), d->Serialize());
+  // A cut item fails instead of indexing zero bytes.
+  for (size_t cut : {2u, 7u, 9u, 20u}) {
+    EXPECT_FALSE(FromSearchDiskQueueValue(std::string_view(add).substr(0, cut))) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace kv::store
