@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kv/store/config.h"
 #include "kv/store/kind_test_disk.h"
+#include "kv/store/search_entry.h"
 
 namespace kv::store {
 namespace {
@@ -131,6 +133,72 @@ TEST(SearchDiskQueueTest, Items) {
   for (size_t cut : {2u, 7u, 9u, 20u}) {
     EXPECT_FALSE(FromSearchDiskQueueValue(std::string_view(add).substr(0, cut))) << cut;
   }
+}
+
+TEST(SearchEntryTest, CreatesIndexesAndReopensFromStoredFields) {
+  RecordingDisk disk;
+  FieldView view(disk);
+  SearchEntryEnv env{&disk, &view, nullptr, nullptr, 0};
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  fields["age"] = {search::FieldType::kU64, true, false, false, ""};
+  auto e = SearchEntry::New(env, "users", fields, 5);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ((*e)->Type(), "search");
+  EXPECT_TRUE(disk.FieldsOf("users").contains("AE"));
+  search::Context* ctx = (*e)->Value();
+  for (int i = 0; i < 4; ++i) {
+    auto d = search::Document::New("user:" + std::to_string(i));
+    ASSERT_TRUE(d->AddTextField((*e)->schema().Find("name")->ID, "alice"));
+    ASSERT_TRUE(ctx->UpdateDocument(*d));
+  }
+  ASSERT_TRUE(ctx->Commit(7));
+  ASSERT_TRUE(ctx->Reload());
+  EXPECT_EQ(ctx->NumOfDocuments().value(), 4u);
+  EXPECT_GT((*e)->IndexSize(), 0u);
+  EXPECT_GT((*e)->MemoryCost(), 0);
+
+  // The full listing names every file and the schema, and matches what the storage wrote.
+  std::map<std::string, std::string> listed;
+  (*e)->forEachFieldValue(
+      [&](std::string_view f, std::string_view v) { listed[std::string(f)] = std::string(v); });
+  for (const auto& [f, v] : disk.FieldsOf("users")) {
+    if (f.starts_with("AA")) {
+      EXPECT_EQ(listed.at(f), v) << f;
+    }
+  }
+  EXPECT_EQ(listed.at("AE"), disk.FieldsOf("users").at("AE"));
+
+  // Reopen from the stored fields alone.
+  std::vector<record::RecordField> stored;
+  for (const auto& [f, v] : disk.FieldsOf("users")) stored.push_back({f, v});
+  stored.push_back({"D-not-metadata", "ignored"});
+  SearchEntry loaded;
+  ASSERT_TRUE(loaded.setFieldValues(stored));
+  ASSERT_TRUE(loaded.FinalizeRestore(env, "users"));
+  EXPECT_EQ(loaded.language(), 5);
+  EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
+  EXPECT_EQ(loaded.Value()->CommittedSequence().value(), 7u);
+  EXPECT_EQ(loaded.IndexSize(), (*e)->IndexSize());
+
+  Config cfg;
+  EXPECT_EQ(loaded.applyFieldUpdate(shared::record::Field::MainValue("users", "x"), cfg)
+                .error()
+                .ToString(),
+            "unexpected field value for search entry");
+  ASSERT_TRUE(
+      loaded.applyFieldUpdate(shared::record::Field::FieldSet("users", "AC", BigEndian64(3)), cfg));
+  ASSERT_TRUE(
+      loaded.applyFieldUpdate(shared::record::Field::FieldSet("users", "AD", BigEndian64(9)), cfg));
+  EXPECT_EQ(loaded.PendingUpdates(), 6u);
+}
+
+TEST(SearchEntryTest, RestoreWithoutSchemaFails) {
+  RecordingDisk disk;
+  FieldView view(disk);
+  SearchEntry loaded;
+  EXPECT_EQ(loaded.FinalizeRestore({&disk, &view, nullptr, nullptr, 0}, "x").error().ToString(),
+            "Search entry should have an initialized schema");
 }
 
 }  // namespace
