@@ -91,8 +91,7 @@ void BuildReaderLocked(Context& c) {
 }
 
 // The reader, with the section held shared by the caller's lock.
-std::shared_ptr<fts::IndexReader> ReaderShared(Context& c,
-                                               std::shared_lock<std::shared_mutex>& lock) {
+std::shared_ptr<fts::IndexReader> ReaderShared(Context& c, std::shared_lock<ReaderSection>& lock) {
   if (c.reader_failed) throw std::logic_error("reader section failed earlier");
   if (c.reader.index() == 0) {
     lock.unlock();
@@ -152,6 +151,10 @@ std::shared_ptr<const fts::Searcher> ContextSearcher(Context* ctx) {
   Context& c = Need(ctx);
   std::shared_lock lock(c.reader_mu);
   return ReaderShared(c, lock)->searcher();
+}
+
+std::shared_ptr<fts::IndexReader> QueryReader(Context* ctx, std::shared_lock<ReaderSection>& lock) {
+  return ReaderShared(Need(ctx), lock);
 }
 
 const SameThreadIndexWriter* ContextWriter(Context* ctx) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,46 @@
 #include "kv/search/engine/index_writer.h"
 
 namespace search {
+
+// A reader-writer lock that lets a waiting exclusive holder in before new shared holders, so
+// that reloads are not starved by a steady stream of queries.
+class ReaderSection {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    ++writers_waiting_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    bool last;
+    {
+      std::lock_guard l(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t readers_ = 0;
+  uint32_t writers_waiting_ = 0;
+  bool writer_ = false;
+};
 
 inline constexpr uint64_t kDefaultAggregationMemory = 500'000'000;
 inline constexpr uint32_t kDefaultBucketLimit = 65'000;
@@ -59,7 +100,7 @@ struct AggregationLimitsGuard {
 struct Context {
   std::unique_ptr<search::AggregationLimits> limits;
 
-  std::shared_mutex reader_mu;
+  search::ReaderSection reader_mu;
   std::atomic<bool> reader_failed{false};
   // Not built / reader / build error.
   std::variant<std::monostate, std::shared_ptr<fts::IndexReader>, search::SearchError> reader;
@@ -82,5 +123,8 @@ namespace search {
 // when needed), and the writer when one is open.
 std::shared_ptr<const fts::Searcher> ContextSearcher(Context* c);
 const SameThreadIndexWriter* ContextWriter(Context* c);
+// The reader for a query, with the reader section held shared by the caller's lock (building
+// the reader on first use); throws the stored failure of a reader that could not be built.
+std::shared_ptr<fts::IndexReader> QueryReader(Context* c, std::shared_lock<ReaderSection>& lock);
 
 }  // namespace search

@@ -25,6 +25,21 @@ typedef struct Schema Schema;
 typedef struct Document Document;
 typedef struct Context Context;
 typedef struct AggregationLimitsGuard AggregationLimitsGuard;
+typedef struct SearchResult SearchResult;
+typedef struct DocumentScore DocumentScore;
+typedef struct HighlightMetas HighlightMetas;
+typedef struct HighlightedString HighlightedString;
+typedef struct AggregateResult AggregateResult;
+
+/* One score function of a search: a numeric fast field, a modifier code (0 NONE, 1 LOG,
+ * 2 LOG1P, 3 LOG2P, 4 LN, 5 LN1P, 6 LN2P, 7 SQUARE, 8 SQRT, 9 RECIPROCAL), the factor applied
+ * after the modifier and the value used for documents without one. */
+typedef struct FieldScoreFunc {
+  const char* field;
+  uint8_t modifier;
+  double factor;
+  double missing;
+} FieldScoreFunc;
 
 /* Errors. */
 void err_buffer_free(char* message);
@@ -90,6 +105,46 @@ uint64_t context_num_of_documents(Context* c, char** err);
 
 AggregationLimitsGuard* aggregation_limits_guard_create(uint64_t memory_limit, char** err);
 void aggregation_limits_guard_free(AggregationLimitsGuard* g, char** err);
+
+/* Queries. They see the index as of the last context_reload. query_syntax 0: the JSON query
+ * language; otherwise the query-string syntax. order_by (null for none) sorts by a fast field,
+ * descending when order_desc is non-zero; else score functions (with score_mode 0 SUM,
+ * 1 MULTIPLY, 2 REPLACE and combine_mode 0 SUM, 1 MULTIPLY) or relevance order. */
+SearchResult* context_search(Context* c, const uint8_t* query, uint32_t query_len,
+                             uint8_t query_syntax, uint64_t limit, uint64_t offset,
+                             const uint8_t* order_by, uint32_t order_by_len, uint8_t order_desc,
+                             uint32_t num_score_functions, const FieldScoreFunc* score_functions,
+                             uint8_t score_mode, uint8_t combine_mode, uint32_t num_highlight,
+                             const char* const* highlight_fields, char** err);
+uint64_t context_count(Context* c, const uint8_t* query, uint32_t query_len, uint8_t query_syntax,
+                       char** err);
+
+uint32_t search_result_scores_size(const SearchResult* r, char** err);
+const DocumentScore* search_result_get_score(const SearchResult* r, uint32_t index, char** err);
+const HighlightMetas* search_result_highlight_metas(const SearchResult* r, char** err);
+const char* document_score_key(const DocumentScore* d, char** err);
+double document_score_score(const DocumentScore* d, char** err);
+/* The best fragment (at most 150 bytes) of the text as HTML, the query's terms of the field
+ * between the tags; null without a message when the search named no highlight fields or the
+ * index is out of range. */
+HighlightedString* highlight_metas_highlight(const HighlightMetas* h, uint32_t field_index,
+                                             const uint8_t* text, uint32_t text_len,
+                                             const uint8_t* open_tag, uint32_t open_len,
+                                             const uint8_t* close_tag, uint32_t close_len,
+                                             char** err);
+const char* highlighted_string_get(const HighlightedString* s, char** err);
+void highlighted_string_free(HighlightedString* s, char** err);
+void search_result_free(SearchResult* r, char** err);
+
+/* Aggregations: the JSON request over the documents matching the query, its results in the
+ * tagged binary form (little-endian; tags 0 map, 1 array, 2 string, 3 u64, 4 i64, 5 f64,
+ * 6 bool, 7 null). */
+AggregateResult* context_aggregate(Context* c, const uint8_t* query, uint32_t query_len,
+                                   uint8_t query_syntax, const uint8_t* request,
+                                   uint32_t request_len, char** err);
+const uint8_t* aggregate_result_serialized(const AggregateResult* r, char** err);
+uint32_t aggregate_result_serialized_len(const AggregateResult* r, char** err);
+void aggregate_result_free(AggregateResult* r, char** err);
 
 /* Directory: the push the host calls from inside search_directory_atomic_read. */
 void search_directory_atomic_read_push(void* buffer, const uint8_t* bytes, uint64_t len,

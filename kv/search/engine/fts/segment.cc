@@ -54,7 +54,9 @@ bool PostingDecoder::Next(Posting& p) {
   p.tf = 1;
   p.positions.clear();
   if (record_ != IndexRecord::kBasic) p.tf = static_cast<uint32_t>(r.Varint());
-  if (record_ == IndexRecord::kWithFreqsAndPositions) {
+  if (record_ == IndexRecord::kWithFreqsAndPositions && skip_positions_) {
+    for (uint32_t i = 0; i < p.tf; ++i) r.Varint();
+  } else if (record_ == IndexRecord::kWithFreqsAndPositions) {
     uint32_t pos = 0;
     for (uint32_t i = 0; i < p.tf; ++i) {
       pos += static_cast<uint32_t>(r.Varint());
@@ -283,6 +285,15 @@ std::shared_ptr<const SegmentCore> SegmentCore::Open(const ManagedDirectory& dir
     at += size_t{4} * core->max_doc_;
   }
   if (at != core->norm_->size()) throw Corrupted("norm file of the wrong size");
+  core->norm_sums_.assign(schema.size(), 0);
+  for (size_t f = 0; f < schema.size(); ++f) {
+    if (core->norm_pos_[f] == SIZE_MAX) continue;
+    uint64_t sum = 0;
+    for (uint32_t d = 0; d < core->max_doc_; ++d) {
+      sum += ReadFixed32At(*core->norm_, core->norm_pos_[f] + size_t{4} * d);
+    }
+    core->norm_sums_[f] = sum;
+  }
 
   // Fast sections.
   const std::string_view fast = *core->fast_;
@@ -380,6 +391,29 @@ std::vector<uint64_t> SegmentCore::FastValues(uint32_t field, uint32_t doc) cons
   return out;
 }
 
+void SegmentCore::FastValuesInto(uint32_t field, uint32_t doc, std::vector<uint64_t>& out) const {
+  out.clear();
+  if (!HasFast(field) || doc >= max_doc_) return;
+  const FastSection& s = fast_sections_[field];
+  const std::string_view f = *fast_;
+  const uint32_t from = ReadFixed32At(f, s.offsets_pos + size_t{4} * doc);
+  const uint32_t to = ReadFixed32At(f, s.offsets_pos + size_t{4} * (doc + 1));
+  for (uint32_t i = from; i < to; ++i) {
+    out.push_back(s.text ? ReadFixed32At(f, s.values_pos + size_t{4} * i)
+                         : ReadFixed64At(f, s.values_pos + size_t{8} * i));
+  }
+}
+
+std::string_view SegmentCore::FastText(uint32_t field, uint64_t ord) const {
+  if (!HasFast(field) || !fast_sections_[field].text) throw Corrupted("not a text column");
+  const FastSection& s = fast_sections_[field];
+  if (ord >= s.dict_count) throw Corrupted("fast text ordinal out of range");
+  const std::string_view f = *fast_;
+  const uint32_t a = ReadFixed32At(f, s.dict_offsets_pos + size_t{4} * ord);
+  const uint32_t b = ReadFixed32At(f, s.dict_offsets_pos + size_t{4} * (ord + 1));
+  return f.substr(s.dict_bytes_pos + a, b - a);
+}
+
 std::vector<std::string> SegmentCore::FastTexts(uint32_t field, uint32_t doc) const {
   std::vector<std::string> out;
   if (!HasFast(field) || !fast_sections_[field].text) return out;
@@ -411,14 +445,19 @@ std::vector<std::pair<uint32_t, Value>> SegmentCore::StoredDocument(uint32_t doc
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t field = static_cast<uint32_t>(r.Varint());
       const auto kind = static_cast<Value::Kind>(static_cast<unsigned char>(r.Bytes(1)[0]));
+      const bool text = kind == Value::Kind::kText || kind == Value::Kind::kFacet;
+      if (d != doc) {  // skipped without copying
+        text ? (void)r.LengthPrefixed() : (void)r.Fixed64();
+        continue;
+      }
       Value v;
       v.kind = kind;
-      if (kind == Value::Kind::kText || kind == Value::Kind::kFacet) {
+      if (text) {
         v.text = std::string(r.LengthPrefixed());
       } else {
         v.bits = r.Fixed64();
       }
-      if (d == doc) out.emplace_back(field, std::move(v));
+      out.emplace_back(field, std::move(v));
     }
   }
   return out;

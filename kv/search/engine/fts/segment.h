@@ -47,6 +47,8 @@ class PostingDecoder {
  public:
   PostingDecoder(std::string_view bytes, uint32_t doc_freq, IndexRecord record)
       : data_(bytes), left_(doc_freq), record_(record) {}
+  // From now on positions are skipped, not stored (Posting::positions stays empty).
+  void SkipPositions() { skip_positions_ = true; }
   // False at the end.
   bool Next(Posting& p);
 
@@ -56,6 +58,7 @@ class PostingDecoder {
   uint32_t left_;
   uint32_t doc_ = 0;
   bool first_ = true;
+  bool skip_positions_ = false;
   IndexRecord record_;
 };
 
@@ -127,9 +130,17 @@ class SegmentCore {
 
   // The field length of a document, 0 without norms.
   uint32_t Norm(uint32_t field, uint32_t doc) const;
+  // The sum of a field's lengths over every document of the segment, 0 without norms.
+  uint64_t NormSum(uint32_t field) const {
+    return field < norm_sums_.size() ? norm_sums_[field] : 0;
+  }
   bool HasFast(uint32_t field) const;
   std::vector<uint64_t> FastValues(uint32_t field, uint32_t doc) const;
   std::vector<std::string> FastTexts(uint32_t field, uint32_t doc) const;
+  // The values of a document into `out` (cleared first; ordinals for text columns).
+  void FastValuesInto(uint32_t field, uint32_t doc, std::vector<uint64_t>& out) const;
+  // The text of an ordinal of a text column.
+  std::string_view FastText(uint32_t field, uint64_t ordinal) const;
   // The stored values of a document.
   std::vector<std::pair<uint32_t, Value>> StoredDocument(uint32_t doc) const;
 
@@ -156,6 +167,7 @@ class SegmentCore {
   OwnedBytes idx_, norm_, fast_, store_;
   std::vector<std::pair<std::string_view, TermInfo>> terms_;
   std::vector<size_t> norm_pos_;  // by field; SIZE_MAX without norms
+  std::vector<uint64_t> norm_sums_;
   std::vector<FastSection> fast_sections_;
   std::vector<StoreBlock> store_blocks_;
 };
