@@ -1,6 +1,6 @@
-// The full-text search commands: defining, describing and dropping indexes, and aliases.
-// Query, count, aggregate, reindex and wait-for-indexing answer that they are not available
-// in this build.
+// The full-text search commands: defining, describing and dropping indexes, aliases, and
+// counting matches. Query, aggregate, reindex and wait-for-indexing answer that they are not
+// available in this build.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -97,6 +97,7 @@ std::string Resolve(CommandEnv& e, const std::string& name) {
 struct CreateState {
   std::string name;
   store::SearchIndexDefinition def;
+  bool skip_initial_scan = false;
 };
 
 // Parses the arguments after the index name; writes the refusal and answers false on error.
@@ -160,6 +161,7 @@ bool ParseCreate(Client& client, std::string_view cmd, Args args, CreateState& s
       s.def.ExistsOk = true;
       ++i;
     } else if (word == "SKIPINITIALSCAN") {
+      s.skip_initial_scan = true;
       ++i;
     } else if (word == "SCHEMA") {
       ++i;
@@ -222,6 +224,12 @@ bool runCreate(CommandEnv&, Client& c, store::RedisDB& db, Context&, CreateState
   if (!r) {
     c.WriteError(r.error());
     return false;
+  }
+  if (*r && !s.skip_initial_scan) {
+    if (auto st = store::InitialScan(db, s.name); !st) {
+      c.WriteError(st.error());
+      return true;
+    }
   }
   c.WriteInt(*r ? 1 : 0);
   return *r;
@@ -299,6 +307,37 @@ void cmdSearchDescribe(CommandEnv& e, Client& client, std::string_view name, Arg
       for (const std::string& w : words) c.WriteInline(Simple(w));
       return true;
     });
+  });
+}
+
+// ---- SEARCH.COUNT ----
+
+struct CountState {
+  std::string index;
+  std::string query;
+  bool library_syntax = false;
+};
+
+void cmdSearchCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 2 && args.size() != 3) return wrongArgs(client, name);
+  if (args[1].empty()) return refuse(client, errors::kSyntax);
+  auto s = std::make_shared<CountState>();
+  s->index = Resolve(e, args[0]);
+  s->query = args[1];
+  if (args.size() == 3) {
+    if (Upper(args[2]) != "QUERYSTRING") return refuse(client, errors::kSyntax);
+    s->library_syntax = true;
+  }
+  e.Query(client, name, s->index, [s](Client& c, store::RedisDB& db, Context&) {
+    auto [entry, ev] = db.GetEntry(s->index);
+    if (!entry) return c.WriteInt(-1);
+    auto* se = dynamic_cast<store::SearchEntry*>(entry.get());
+    if (!se) return c.WriteError(errors::kWrongType);
+    if (!se->Value()) return c.WriteInt(-1);
+    if (auto st = se->CommitPending(); !st) return c.WriteError(st.error());
+    auto n = se->Value()->Count(s->query, s->library_syntax);
+    if (!n) return c.WriteError(n.error());
+    c.WriteInt(static_cast<int64_t>(*n));
   });
 }
 
@@ -416,12 +455,18 @@ void cmdSearchUnavailable(CommandEnv&, Client& client, std::string_view name, Ar
 }
 
 constexpr NamedHandler kHandlers[] = {
-    {"SEARCH.CREATE", cmdSearchCreate},           {"SEARCH.DROP", cmdSearchDrop},
-    {"SEARCH.DESCRIBE", cmdSearchDescribe},       {"SEARCH.ALIASADD", cmdSearchAliasAdd},
-    {"SEARCH.ALIASDEL", cmdSearchAliasDel},       {"SEARCH.LISTALIASES", cmdSearchListAliases},
-    {"SEARCH.LISTINDEXES", cmdSearchListIndexes}, {"SEARCH.QUERY", cmdSearchUnavailable},
-    {"SEARCH.COUNT", cmdSearchUnavailable},       {"SEARCH.AGGREGATE", cmdSearchUnavailable},
-    {"SEARCH.REINDEX", cmdSearchUnavailable},     {"SEARCH.WAITINDEXING", cmdSearchUnavailable},
+    {"SEARCH.CREATE", cmdSearchCreate},
+    {"SEARCH.DROP", cmdSearchDrop},
+    {"SEARCH.DESCRIBE", cmdSearchDescribe},
+    {"SEARCH.ALIASADD", cmdSearchAliasAdd},
+    {"SEARCH.ALIASDEL", cmdSearchAliasDel},
+    {"SEARCH.LISTALIASES", cmdSearchListAliases},
+    {"SEARCH.LISTINDEXES", cmdSearchListIndexes},
+    {"SEARCH.QUERY", cmdSearchUnavailable},
+    {"SEARCH.COUNT", cmdSearchCount},
+    {"SEARCH.AGGREGATE", cmdSearchUnavailable},
+    {"SEARCH.REINDEX", cmdSearchUnavailable},
+    {"SEARCH.WAITINDEXING", cmdSearchUnavailable},
 };
 
 }  // namespace

@@ -105,6 +105,14 @@ base::Result<uint64_t> Context::CommittedSequence() {
   return n;
 }
 
+base::Result<uint64_t> Context::Count(std::string_view query, bool library_syntax) {
+  NativeError err;
+  uint64_t n = context_count(handle_, Ptr(query), static_cast<uint32_t>(query.size()),
+                             library_syntax ? 1 : 0, err.ptr());
+  if (auto s = err.Take(); !s) return s.error();
+  return n;
+}
+
 base::Status Context::Unref() {
   if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return base::Ok();
   ::Context* h = handle_.exchange(nullptr);

@@ -65,6 +65,9 @@ class Context {
   base::Status GarbageCollect();
   base::Result<uint64_t> NumOfDocuments();
   base::Result<uint64_t> CommittedSequence();
+  // The number of documents matching a query (the JSON query language, or the full-text
+  // library's own syntax when library_syntax).
+  base::Result<uint64_t> Count(std::string_view query, bool library_syntax);
 
   void Ref() { ref_count_.fetch_add(1, std::memory_order_relaxed); }
   // Gives back one reference; the last releases the native index and the directory.

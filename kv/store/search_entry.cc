@@ -60,6 +60,25 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
 
 SearchEntry::~SearchEntry() { Free(); }
 
+base::Status SearchEntry::CommitPending() {
+  if (!context_ || !changed_.load(std::memory_order_acquire)) return base::Ok();
+  std::lock_guard lock(commit_mu_);
+  if (!changed_.exchange(false, std::memory_order_acq_rel)) return base::Ok();
+  if (commit_seq_ == 0) {
+    auto seq = context_->CommittedSequence();
+    if (seq) commit_seq_ = *seq;
+  }
+  if (auto s = context_->Commit(++commit_seq_); !s) {
+    changed_.store(true);
+    (void)context_->ResetWriter();
+    return s;
+  }
+  if (auto s = context_->Reload(); !s) return s;
+  (void)context_->GarbageCollect();
+  RefreshMemoryCost();
+  return base::Ok();
+}
+
 void SearchEntry::Free() {
   if (context_) {
     (void)context_->Unref();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,11 @@ class SearchEntry : public Entry {
   bool ready() const { return ready_; }
   void setReady(bool v) { ready_ = v; }
 
+  // Documents changed since the last commit. Readers call CommitPending first, which commits
+  // and reloads the index when anything changed.
+  void MarkChanged() { changed_.store(true, std::memory_order_release); }
+  base::Status CommitPending();
+
   void ForEachFile(const std::function<void(const std::string&, uint64_t)>& fn) const;
   // Sum of the sizes of the paged files; atomic files are not counted.
   uint64_t IndexSize() const;
@@ -91,6 +97,9 @@ class SearchEntry : public Entry {
   uint64_t disk_queue_end_ = 0;
   bool ready_ = false;
   std::atomic<int64_t> cost_{0};
+  std::atomic<bool> changed_{false};
+  std::mutex commit_mu_;
+  uint64_t commit_seq_ = 0;  // guarded by commit_mu_
 };
 
 }  // namespace kv::store

@@ -2,8 +2,7 @@
 // (IndexStore, index_store.h), the document hooks (SearchStore) and the vector facade
 // (VectorStore).
 //
-// The document hooks keep no documents yet: every update succeeds and changes nothing. They
-// are safe for concurrent use.
+// Documents are kept for hash indexes; string, JSON and stream documents are not indexed yet.
 #pragma once
 
 #include <atomic>
@@ -20,12 +19,16 @@
 namespace kv::store {
 
 class PersistenceView;
+class RedisDB;
 
+// Document upkeep: hash writes, deletions and renames keep the covering indexes' documents in
+// step. Changes go straight to the index writer and are committed when the index is next read.
 class SearchStore {
  public:
-  base::Status AddDocuments(std::string_view, const KeyIndexes&) { return base::Ok(); }
-  base::Status DeleteDocuments(std::string_view, const KeyIndexes&) { return base::Ok(); }
-  base::Status DeleteDocument(std::string_view, std::string_view) { return base::Ok(); }
+  void Bind(RedisDB* db) { db_ = db; }
+  base::Status AddDocuments(std::string_view key, const KeyIndexes& indexes);
+  base::Status DeleteDocuments(std::string_view key, const KeyIndexes& indexes);
+  base::Status DeleteDocument(std::string_view index, std::string_view key);
   void ClearIndex(std::string_view) {}
   base::Status CheckMaxDocumentCount(std::string_view) { return base::Ok(); }
   void resetAggregationLimits() {}
@@ -33,6 +36,7 @@ class SearchStore {
   void SetIndexWrites(uint64_t v) { index_writes_.store(v, std::memory_order_relaxed); }
 
  private:
+  RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
 };
 

@@ -29,6 +29,8 @@ struct SearchIndexDefinition {
 // aside) answers false under ExistsOk; any other existing value is an error.
 base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
                                      const SearchIndexDefinition& def);
+// Fills a new hash index from the resident hashes under its prefixes and commits.
+base::Status InitialScan(RedisDB& db, const std::string& name);
 // Answers whether an index was dropped; another kind of value is the wrong-type error.
 base::Result<bool> DropSearchIndex(RedisDB& db, const std::string& name);
 

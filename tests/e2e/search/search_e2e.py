@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""End-to-end checks of the search index definition commands through tools/kvserver, with
-redis-cli on 127.0.0.1: creating an index and its refusals with their exact texts, describing,
-listing, aliases and dropping, in protocols 2 and 3.
+"""End-to-end checks of the search commands through tools/kvserver, with redis-cli on
+127.0.0.1: creating an index and its refusals with their exact texts, describing, listing,
+aliases and dropping, in protocols 2 and 3, and counts that follow hash writes, deletions,
+renames and expiry.
 
 Starts kvserver on a port it chooses, waits for "ready", and always stops it."""
 
@@ -108,6 +109,8 @@ def main():
               '1) 1) name\n   2) i0\n   3) type\n   4) JSON\n2) 1) name\n   2) i1\n   3) type\n'
               '   4) JSON', "listing with a pattern and a limit")
 
+        for i in range(9):
+            cli(port, "SEARCH.DROP", "i%d" % i)
         check(cli(port, "SEARCH.DROP", "people") == "(integer) 0", "drop of an alias drops nothing")
         check(cli(port, "SEARCH.DROP", "users") == "(integer) 1", "drop answers 1")
         check(cli(port, "SEARCH.DROP", "users") == "(integer) 0", "a second drop answers 0")
@@ -118,6 +121,44 @@ def main():
         check(cli(port, "SEARCH.ALIASDEL", "people") == "(integer) 1", "alias removed")
         check(cli(port, "SEARCH.ALIASDEL", "people") == "(integer) 0", "alias already gone")
         check(cli(port, *CREATE) == "(integer) 1", "an index can be made again after a drop")
+
+        # Documents follow hash writes, deletions and renames.
+        check(cli(port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 1",
+              "the initial scan indexed the existing hashes")
+        cli(port, "HSET", "user:3", "name", "Carol", "age", "40", "city", "Paris")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 2",
+              "a new hash is counted")
+        check(cli(port, "SEARCH.COUNT", "users", "city:Paris", "QUERYSTRING") == "(integer) 2",
+              "the library's own query syntax")
+        cli(port, "HSET", "user:1", "city", "Rome")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 1",
+              "an overwritten field moves the document")
+        cli(port, "DEL", "user:3")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 0",
+              "a deleted hash leaves the index")
+        cli(port, "RENAME", "user:2", "other:2")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Rome"}') == "(integer) 1",
+              "a hash renamed out of the prefix leaves the index")
+        cli(port, "RENAME", "other:2", "user:2")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Rome"}') == "(integer) 2",
+              "a hash renamed into the prefix joins the index")
+        cli(port, "HSET", "user:4", "name", "Dan", "city", "Oslo")
+        cli(port, "PEXPIRE", "user:4", "50")
+        check(kvtest.wait_for(lambda: cli(port, "SEARCH.COUNT", "users", '{"city":"Oslo"}') ==
+                              "(integer) 0"), "an expired hash leaves the index")
+        cli(port, "SEARCH.ALIASADD", "people", "users")
+        check(cli(port, "SEARCH.COUNT", "people", '{"city":"Rome"}') == "(integer) 2",
+              "count through an alias")
+        check(cli(port, "SEARCH.COUNT", "users", "x", "BAD") == "(error) ERR syntax error",
+              "count with a stray option")
+        check(cli(port, "SEARCH.COUNT", "users", "x", "QUERYSTRING", "x").startswith(
+            "(error) ERR wrong number of arguments"), "count with four arguments")
+        check(cli(port, "SEARCH.COUNT", "nope", "{}") == "(integer) -1",
+              "count of a missing index")
+        cli(port, "SEARCH.CREATE", "later", "ON", "HASH", "PREFIX", "1", "user:",
+            "SKIPINITIALSCAN", "SCHEMA", "city", "KEYWORD")
+        check(cli(port, "SEARCH.COUNT", "later", '{"city":"Rome"}') == "(integer) 0",
+              "SKIPINITIALSCAN leaves existing hashes out")
 
         # Aliases need write access to the alias and the index.
         token = cli(port, "--raw", "ACL", "GENTOKEN", "lim")
