@@ -1,6 +1,6 @@
 // The full-text search commands: defining, describing and dropping indexes, aliases, and
-// counting matches. Query, aggregate, reindex and wait-for-indexing answer that they are not
-// available in this build.
+// counting matches and committing on demand. Query, aggregate and reindex answer that they are
+// not available in this build.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -341,6 +341,39 @@ void cmdSearchCount(CommandEnv& e, Client& client, std::string_view name, Args a
   });
 }
 
+// ---- SEARCH.WAITINDEXING ----
+
+bool runWaitIndexing(CommandEnv&, Client& c, store::RedisDB& db, Context&, NameState& s) {
+  auto [entry, ev] = db.GetEntry(s.name);
+  auto* se = dynamic_cast<store::SearchEntry*>(entry.get());
+  if (entry && !se) {
+    c.WriteError(errors::kWrongType);
+    return false;
+  }
+  if (!se || !se->Value()) {
+    c.WriteInt(0);
+    return false;
+  }
+  // Changes reach the index writer as they are made; committing makes them visible.
+  se->MarkChanged();
+  if (auto st = se->CommitPending(); !st) {
+    c.WriteError(st.error());
+    return false;
+  }
+  c.WriteInt(1);
+  return true;
+}
+
+void cmdSearchWaitIndexing(CommandEnv& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 1) return wrongArgs(client, name);
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Txn.Started || ctx.Script.Nested) {
+    return refuse(client, base::Error("ERR SEARCH.WAITINDEXING in MULTI or EVAL"));
+  }
+  NameState s{Resolve(e, args[0])};
+  e.Execute(client, name, s.name, cmdframe::bindWrite<NameState, runWaitIndexing>(e, client, s));
+}
+
 // ---- aliases and listings ----
 
 struct AliasState {
@@ -466,7 +499,7 @@ constexpr NamedHandler kHandlers[] = {
     {"SEARCH.COUNT", cmdSearchCount},
     {"SEARCH.AGGREGATE", cmdSearchUnavailable},
     {"SEARCH.REINDEX", cmdSearchUnavailable},
-    {"SEARCH.WAITINDEXING", cmdSearchUnavailable},
+    {"SEARCH.WAITINDEXING", cmdSearchWaitIndexing},
 };
 
 }  // namespace

@@ -153,6 +153,10 @@ def main():
               "count with a stray option")
         check(cli(port, "SEARCH.COUNT", "users", "x", "QUERYSTRING", "x").startswith(
             "(error) ERR wrong number of arguments"), "count with four arguments")
+        check(cli(port, "SEARCH.WAITINDEXING", "people") == "(integer) 1",
+              "waitindexing commits through an alias")
+        check(cli(port, "SEARCH.WAITINDEXING", "nope") == "(integer) 0",
+              "waitindexing of a missing index")
         check(cli(port, "SEARCH.COUNT", "nope", "{}") == "(integer) -1",
               "count of a missing index")
         cli(port, "SEARCH.CREATE", "later", "ON", "HASH", "PREFIX", "1", "user:",
