@@ -331,7 +331,7 @@ void cmdSearchCount(CommandEnv& e, Client& client, std::string_view name, Args a
   e.Query(client, name, s->index, [s](Client& c, store::RedisDB& db, Context&) {
     auto [entry, ev] = db.GetEntry(s->index);
     if (!entry) return c.WriteInt(-1);
-    auto* se = dynamic_cast<store::SearchEntry*>(entry.get());
+    store::SearchEntry* se = store::OpenSearchIndex(db, s->index);
     if (!se) return c.WriteError(errors::kWrongType);
     if (!se->Value()) return c.WriteInt(-1);
     if (auto st = se->CommitPending(); !st) return c.WriteError(st.error());
@@ -345,7 +345,7 @@ void cmdSearchCount(CommandEnv& e, Client& client, std::string_view name, Args a
 
 bool runWaitIndexing(CommandEnv&, Client& c, store::RedisDB& db, Context&, NameState& s) {
   auto [entry, ev] = db.GetEntry(s.name);
-  auto* se = dynamic_cast<store::SearchEntry*>(entry.get());
+  store::SearchEntry* se = store::OpenSearchIndex(db, s.name);
   if (entry && !se) {
     c.WriteError(errors::kWrongType);
     return false;
@@ -505,6 +505,7 @@ constexpr NamedHandler kHandlers[] = {
 }  // namespace
 
 void RegisterSearchCommands() {
+  store::RegisterSearchEntryKind();
   for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
 }
 

@@ -37,11 +37,20 @@ base::Result<std::shared_ptr<SearchEntry>> SearchEntry::New(
   auto ctx = search::Context::New(e->makeStorage(env, key), opts, built->second);
   if (!ctx) return ctx.error();
   e->context_ = std::move(*ctx);
-  e->RefreshMemoryCost();
+  e->opened_.store(e->context_.get(), std::memory_order_release);
   return e;
 }
 
+void RegisterSearchEntryKind() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterEntryFactory(EntryKind::kSearch, [] { return std::make_shared<SearchEntry>(); });
+  });
+}
+
 base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::string& key) {
+  std::lock_guard lock(open_mu_);
+  if (context_) return base::Ok();
   if (!schema_) return base::Error("Search entry should have an initialized schema");
   search::IndexOptions opts;
   opts.DirectoryBuilder = builder_.get();
@@ -54,7 +63,7 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
   context_ = std::move(*ctx);
   builder_.reset();
   ready_ = true;
-  RefreshMemoryCost();
+  opened_.store(context_.get(), std::memory_order_release);
   return base::Ok();
 }
 
@@ -75,15 +84,20 @@ base::Status SearchEntry::CommitPending() {
   }
   if (auto s = context_->Reload(); !s) return s;
   (void)context_->GarbageCollect();
-  RefreshMemoryCost();
   return base::Ok();
 }
 
 void SearchEntry::Free() {
+  opened_.store(nullptr, std::memory_order_release);
   if (context_) {
     (void)context_->Unref();
     context_.reset();
   }
+}
+
+int64_t SearchEntry::MemoryCost() const {
+  return static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize +
+         search::kContextMemSize;
 }
 
 int64_t SearchEntry::CalculateMemoryCost() const {

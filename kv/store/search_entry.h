@@ -36,6 +36,9 @@ struct SearchEntryEnv {
   uint64_t writer_memory_budget = 0;
 };
 
+// Makes the keyspace able to load search index values from disk (once per process).
+void RegisterSearchEntryKind();
+
 class SearchEntry : public Entry {
  public:
   // A new, empty index under `key` (writes its "AE" schema field first).
@@ -46,15 +49,19 @@ class SearchEntry : public Entry {
   SearchEntry() : builder_(std::make_unique<shared::directory::DirectoryBuilder>()) {}
   ~SearchEntry() override;
 
+  // Opens a loaded value; a value already open is left as it is. Safe to call from several
+  // readers at once.
   base::Status FinalizeRestore(const SearchEntryEnv& env, const std::string& key);
 
   EntryKind Kind() const override { return EntryKind::kSearch; }
   std::string_view Type() const override { return "search"; }
   // Indexes are not copied to other keys.
   std::shared_ptr<Entry> Duplicate() const override { return nullptr; }
-  int64_t MemoryCost() const override { return cost_.load(std::memory_order_relaxed); }
+  // The keyspace charges this when the value enters and refunds it when it leaves, so it stays
+  // fixed: the value's own records. The index's file table is reported by
+  // CalculateMemoryCost; its pages are charged to the shared page cache.
+  int64_t MemoryCost() const override;
   int64_t CalculateMemoryCost() const;
-  void RefreshMemoryCost() { cost_.store(CalculateMemoryCost(), std::memory_order_relaxed); }
   void Free() override;
 
   void forEachFieldValue(
@@ -63,7 +70,7 @@ class SearchEntry : public Entry {
   base::Status applyFieldUpdate(const shared::record::Field& update, const Config&) override;
 
   // The open index; null before FinalizeRestore.
-  search::Context* Value() const { return context_.get(); }
+  search::Context* Value() const { return opened_.load(std::memory_order_acquire); }
   const std::shared_ptr<search::Context>& context() const { return context_; }
   const search::Schema& schema() const { return *schema_; }
   std::shared_ptr<const search::Schema> sharedSchema() const { return schema_; }
@@ -96,7 +103,8 @@ class SearchEntry : public Entry {
   uint64_t disk_queue_start_ = 0;
   uint64_t disk_queue_end_ = 0;
   bool ready_ = false;
-  std::atomic<int64_t> cost_{0};
+  std::atomic<search::Context*> opened_{nullptr};
+  std::mutex open_mu_;  // serialises FinalizeRestore
   std::atomic<bool> changed_{false};
   std::mutex commit_mu_;
   uint64_t commit_seq_ = 0;  // guarded by commit_mu_

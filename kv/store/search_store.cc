@@ -28,10 +28,7 @@ bool SameFields(const search::Schema& s, const std::map<std::string, search::Fie
   return true;
 }
 
-SearchEntry* SearchEntryOf(RedisDB& db, std::string_view name) {
-  auto [e, ev] = db.GetEntry(name);
-  return dynamic_cast<SearchEntry*>(e.get());
-}
+SearchEntry* SearchEntryOf(RedisDB& db, std::string_view name) { return OpenSearchIndex(db, name); }
 
 // Adds one hash value to a document by the field's kind; values that do not convert are left
 // out.
@@ -111,6 +108,14 @@ base::Status IndexKey(SearchEntry& se, const std::string& key, const Entry& valu
 }
 
 }  // namespace
+
+SearchEntry* OpenSearchIndex(RedisDB& db, std::string_view name) {
+  auto [e, ev] = db.GetEntry(name);
+  auto* se = dynamic_cast<SearchEntry*>(e.get());
+  // A value loaded from disk opens its index on first use.
+  if (se && !se->Value()) (void)se->FinalizeRestore(EnvOf(db), std::string(name));
+  return se;
+}
 
 base::Status SearchStore::AddDocuments(std::string_view key, const KeyIndexes& indexes) {
   if (!db_) return base::Ok();

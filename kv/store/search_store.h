@@ -29,6 +29,9 @@ struct SearchIndexDefinition {
 // aside) answers false under ExistsOk; any other existing value is an error.
 base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
                                      const SearchIndexDefinition& def);
+// The search index value under a name, its index opened when it was loaded from disk; null for
+// no key or another kind. Callers hold the name's lock.
+SearchEntry* OpenSearchIndex(RedisDB& db, std::string_view name);
 // Fills a new hash index from the resident hashes under its prefixes and commits.
 base::Status InitialScan(RedisDB& db, const std::string& name);
 // Answers whether an index was dropped; another kind of value is the wrong-type error.

@@ -175,7 +175,42 @@ def main():
     finally:
         p.kill()
         p.wait()
+    restart()
     finish()
+
+
+def restart():
+    """An index and its documents survive a restart on the same data directory."""
+    import shutil
+    import tempfile
+    import time
+    data = tempfile.mkdtemp(prefix="search-e2e-")
+    try:
+        p = kvtest.start(PASSWORD, "--data-dir", data)
+        try:
+            cli(p.port, "HSET", "user:1", "name", "Alice")
+            cli(p.port, *CREATE)
+            for i in range(2, 6):
+                cli(p.port, "HSET", "user:%d" % i, "name", "Alice")
+            check(cli(p.port, "SEARCH.WAITINDEXING", "users") == "(integer) 1", "committed")
+            time.sleep(1)
+        finally:
+            p.terminate()
+            p.wait()
+        p = kvtest.start(PASSWORD, "--data-dir", data)
+        try:
+            check(cli(p.port, "TYPE", "users") == "search", "the index key is back")
+            check(cli(p.port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 5",
+                  "documents survive a restart")
+            cli(p.port, "HSET", "user:9", "name", "Alice")
+            check(cli(p.port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 6",
+                  "writes after a restart reach the index")
+            check(cli(p.port, "SEARCH.DROP", "users") == "(integer) 1", "drop after a restart")
+        finally:
+            p.terminate()
+            p.wait()
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
 
 
 if __name__ == "__main__":
