@@ -56,6 +56,7 @@ const Table& BuiltTable() {
     RegisterKeyspaceCommands();
     RegisterServerCommands();
     RegisterScriptingCommands();
+    RegisterSearchCommands();
     // Commands this server lists but does not run.
     for (const char* name : {"SWAPDB", "MIGRATE", "MOVE", "OBJECT", "SORT"}) {
       size_t id = commands::Lookup(name).ID();

@@ -20,6 +20,7 @@ void RegisterMonitorCommand();
 void RegisterAclCommands();
 // The data and server families, one file each (cmd_<family>.cc).
 void RegisterHashCommands();
+void RegisterSearchCommands();
 void RegisterSetCommands();
 void RegisterBitmapCommands();
 void RegisterHyperLogLogCommands();

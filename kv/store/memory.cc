@@ -106,7 +106,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
             return;
           }
         }
-        if (!ResidentOnly() && entry->isIdle(now_s, max_idle)) {
+        if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
           deleteEntryTransient(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -115,7 +115,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
     } else if (mode & kPurgeMemoryOnly) {
       session.WithWriteLock(key, [&] {
         if (!still_here()) return;
-        if (!ResidentOnly() && entry->isIdle(now_s, max_idle)) {
+        if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
           deleteEntryTransient(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -138,7 +138,7 @@ void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const En
     EntryPtr cur;
     if (!data_.Load(key, &cur) || cur != entry) return;
     if (transient_only || !entry->isExpired(now)) {
-      if (ResidentOnly()) return;
+      if (keptResident(*entry)) return;
       deleteEntryTransient(key, entry);
       stats_.evictedEntries.fetch_add(1, std::memory_order_relaxed);
     } else {

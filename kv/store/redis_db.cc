@@ -64,6 +64,8 @@ RedisDB::RedisDB(PersistentStorage* storage, PersistenceView* view, bool use_wti
       view_(view ? view : &nop_view_),
       uid_(std::move(uid)),
       use_wtinylfu_(use_wtinylfu) {
+  index_store_.SetPersistence(persistence_);
+  search_store_.Bind(this);
   auto c = std::make_unique<Config>(config);
   c->SetDefaults();
   purge_sampler_.Init(c->purgeSampleCount, 10, 1000);

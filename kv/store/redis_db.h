@@ -222,6 +222,12 @@ class RedisDB final : public Keys {
   // that has not expired.
   void SetResidentOnly(bool v) { resident_only_.store(v, std::memory_order_relaxed); }
   bool ResidentOnly() const { return resident_only_.load(std::memory_order_relaxed); }
+  // Whether the idle purge and eviction must leave a live entry in memory: every entry of a
+  // resident-only keyspace, and search indexes, whose open index cannot be rebuilt from disk
+  // on demand.
+  bool keptResident(const Entry& e) const {
+    return ResidentOnly() || e.Kind() == EntryKind::kSearch;
+  }
 
  private:
   std::pair<std::string, EntryPtr> pickEvictionVictim();

@@ -1,9 +1,8 @@
-// The keyspace's view of the search index subsystem: the index catalogue (IndexStore) and the
-// document hooks (SearchStore). The vector façade lives in vector_store.h.
+// The keyspace's view of the search index subsystem: the index catalogue (IndexStore,
+// index_store.h) and the document hooks (SearchStore). The vector façade lives in
+// vector_store.h.
 //
-// Until the search subsystem is built into this server these hold no indexes:
-// every key is covered by no index, catalogue restores find nothing, and document hooks have
-// nothing to update. They are safe for concurrent use.
+// Documents are kept for hash indexes; string, JSON and stream documents are not indexed yet.
 #pragma once
 
 #include <atomic>
@@ -15,43 +14,21 @@
 
 #include "base/result.h"
 #include "kv/shared/sync/thread_annotations.h"
+#include "kv/store/index_store.h"
 
 namespace kv::store {
 
 class PersistenceView;
+class RedisDB;
 
-// The search indexes that cover one key: hash indexes first (up to hashEnd), then string
-// indexes (up to strEnd), then JSON indexes; `stream` names the index bound to a stream key.
-struct KeyIndexes {
-  std::vector<std::string> names;
-  int32_t hashEnd = 0;
-  int32_t strEnd = 0;
-  std::string stream;
-  bool empty() const { return names.empty() && stream.empty(); }
-};
-
-class IndexStore {
- public:
-  KeyIndexes IndexesOf(std::string_view) const { return {}; }
-  base::Status RestoreIndexes(PersistenceView&) {
-    shared::sync::MutexLock lock(mu_);
-    return base::Ok();
-  }
-  void ResetIndexes() { shared::sync::MutexLock lock(mu_); }
-  bool HasIndex(std::string_view) const { return false; }
-  void DeleteIndex(std::string_view) { shared::sync::MutexLock lock(mu_); }
-  int64_t IndexCount() const { return 0; }
-
- private:
-  // Serialises catalogue changes; the catalogue holds nothing yet, so it guards no data.
-  mutable shared::sync::Mutex mu_;
-};
-
+// Document upkeep: hash writes, deletions and renames keep the covering indexes' documents in
+// step. Changes go straight to the index writer and are committed when the index is next read.
 class SearchStore {
  public:
-  base::Status AddDocuments(std::string_view, const KeyIndexes&) { return base::Ok(); }
-  base::Status DeleteDocuments(std::string_view, const KeyIndexes&) { return base::Ok(); }
-  base::Status DeleteDocument(std::string_view, std::string_view) { return base::Ok(); }
+  void Bind(RedisDB* db) { db_ = db; }
+  base::Status AddDocuments(std::string_view key, const KeyIndexes& indexes);
+  base::Status DeleteDocuments(std::string_view key, const KeyIndexes& indexes);
+  base::Status DeleteDocument(std::string_view index, std::string_view key);
   void ClearIndex(std::string_view) {}
   base::Status CheckMaxDocumentCount(std::string_view) { return base::Ok(); }
   void resetAggregationLimits() {}
@@ -59,6 +36,7 @@ class SearchStore {
   void SetIndexWrites(uint64_t v) { index_writes_.store(v, std::memory_order_relaxed); }
 
  private:
+  RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
 };
 

@@ -1,0 +1,113 @@
+// SearchEntry is a full-text search index as a value of the keyspace (kind "search"): the open
+// native index (its Context, which owns the index's paged Directory over SearchStorage), the
+// host Schema and Language, and the bounds of the index's disk queue. The index key holds the
+// metadata fields ("AA"+path sizes, "AC", "AD", "AE"); the pages live under the hidden storage
+// key (search_storage.h).
+//
+// A loaded value is first filled from its stored fields (setFieldValues, collecting the file
+// table in a DirectoryBuilder) and then opened with FinalizeRestore.
+//
+// Thread safety: as every entry, changed under its key's write lock; the context is internally
+// synchronised and its reference count lets searches outlive the value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "kv/search/context.h"
+#include "kv/search/schema.h"
+#include "kv/store/entry.h"
+#include "kv/store/search_storage.h"
+
+namespace kv::store {
+
+// What a search index value needs from its database.
+struct SearchEntryEnv {
+  PersistentStorage* persistence = nullptr;
+  PersistenceView* view = nullptr;
+  std::shared_ptr<shared::bytecache::PageCache> page_cache;
+  ::AggregationLimitsGuard* guard = nullptr;
+  uint64_t writer_memory_budget = 0;
+};
+
+// Makes the keyspace able to load search index values from disk (once per process).
+void RegisterSearchEntryKind();
+
+class SearchEntry : public Entry {
+ public:
+  // A new, empty index under `key` (writes its "AE" schema field first).
+  static base::Result<std::shared_ptr<SearchEntry>> New(
+      const SearchEntryEnv& env, const std::string& key,
+      const std::map<std::string, search::FieldOptions>& fields, search::Language lang);
+  // An empty value to be filled by setFieldValues and opened by FinalizeRestore.
+  SearchEntry() : builder_(std::make_unique<shared::directory::DirectoryBuilder>()) {}
+  ~SearchEntry() override;
+
+  // Opens a loaded value; a value already open is left as it is. Safe to call from several
+  // readers at once.
+  base::Status FinalizeRestore(const SearchEntryEnv& env, const std::string& key);
+
+  EntryKind Kind() const override { return EntryKind::kSearch; }
+  std::string_view Type() const override { return "search"; }
+  // Indexes are not copied to other keys.
+  std::shared_ptr<Entry> Duplicate() const override { return nullptr; }
+  // The keyspace charges this when the value enters and refunds it when it leaves, so it stays
+  // fixed: the value's own records. The index's file table is reported by
+  // CalculateMemoryCost; its pages are charged to the shared page cache.
+  int64_t MemoryCost() const override;
+  int64_t CalculateMemoryCost() const;
+  void Free() override;
+
+  void forEachFieldValue(
+      const std::function<void(std::string_view, std::string_view)>& fn) const override;
+  base::Status setFieldValues(std::vector<record::RecordField>& fields) override;
+  base::Status applyFieldUpdate(const shared::record::Field& update, const Config&) override;
+
+  // The open index; null before FinalizeRestore.
+  search::Context* Value() const { return opened_.load(std::memory_order_acquire); }
+  const std::shared_ptr<search::Context>& context() const { return context_; }
+  const search::Schema& schema() const { return *schema_; }
+  std::shared_ptr<const search::Schema> sharedSchema() const { return schema_; }
+  search::Language language() const { return language_; }
+  bool ready() const { return ready_; }
+  void setReady(bool v) { ready_ = v; }
+
+  // Documents changed since the last commit. Readers call CommitPending first, which commits
+  // and reloads the index when anything changed.
+  void MarkChanged() { changed_.store(true, std::memory_order_release); }
+  base::Status CommitPending();
+
+  void ForEachFile(const std::function<void(const std::string&, uint64_t)>& fn) const;
+  // Sum of the sizes of the paged files; atomic files are not counted.
+  uint64_t IndexSize() const;
+  uint64_t diskQueueStart() const { return disk_queue_start_; }
+  uint64_t diskQueueEnd() const { return disk_queue_end_; }
+  uint64_t PendingUpdates() const {
+    return disk_queue_end_ > disk_queue_start_ ? disk_queue_end_ - disk_queue_start_ : 0;
+  }
+
+ private:
+  base::Status setMetaField(std::string_view name, std::string_view value, uint64_t seq);
+  std::shared_ptr<SearchStorage> makeStorage(const SearchEntryEnv& env, const std::string& key);
+
+  std::unique_ptr<shared::directory::DirectoryBuilder> builder_;  // until opened
+  std::shared_ptr<search::Context> context_;
+  std::shared_ptr<const search::Schema> schema_;
+  search::Language language_ = 0;
+  uint64_t disk_queue_start_ = 0;
+  uint64_t disk_queue_end_ = 0;
+  bool ready_ = false;
+  std::atomic<search::Context*> opened_{nullptr};
+  std::mutex open_mu_;  // serialises FinalizeRestore
+  std::atomic<bool> changed_{false};
+  std::mutex commit_mu_;
+  uint64_t commit_seq_ = 0;  // guarded by commit_mu_
+};
+
+}  // namespace kv::store
