@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kv/shared/strutil/escape.h"
+#include "kv/shared/unicode/unicode.h"
 #include "kv/util/json/writer.h"
 
 namespace kv::util::json {
@@ -184,24 +185,6 @@ class LogicPredicate : public Predicate {
   std::shared_ptr<const Predicate> a_, b_;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -315,7 +298,7 @@ class Parser {
             }
           }
           if (v >= 0xD800 && v <= 0xDFFF) v = 0xFFFD;  // a lone surrogate
-          AppendUtf8(out, v);
+          unicode::AppendUtf8(out, static_cast<char32_t>(v));
           break;
         }
         default:
