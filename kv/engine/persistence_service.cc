@@ -156,16 +156,16 @@ class CountingView final : public disk::DatabaseView {
 // ---- WaitGroup, TaskList ----
 
 void WaitGroup::Release() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   done_ = true;
   cv_.notify_all();
 }
 void WaitGroup::Wait() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return done_; });
 }
 bool WaitGroup::Released() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   return done_;
 }
 
@@ -280,7 +280,7 @@ base::Status PersistenceService::OpenDatabase() {
   if (!db.ok()) return db.error().Wrap("failed to open database");
   db_.store(*db);
   {
-    shared::sync::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     items_.clear();
     chan_open_ = true;
     queued_bytes_ = 0;
@@ -309,7 +309,7 @@ void PersistenceService::StartLoop() {
 void PersistenceService::StopAndAwait() {
   logger_->debug("Stopping persistence...");
   {
-    shared::sync::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     if (chan_open_) {
       chan_open_ = false;
       not_empty_.notify_all();
@@ -319,7 +319,7 @@ void PersistenceService::StopAndAwait() {
   open_.store(false, std::memory_order_release);
   if (loop_.joinable()) loop_.join();
   {
-    shared::sync::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     items_.clear();
   }
   auto db = database();
@@ -362,7 +362,7 @@ uint64_t PersistenceService::trimBound() {
   // Everything applied is trimmed unless a reader still needs it (the store keeps its last
   // record: it trims below its own sequence).
   uint64_t bound = std::numeric_limits<uint64_t>::max();
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   for (const auto& r : readers_) bound = std::min(bound, r->Position());
   return bound;
 }
@@ -371,13 +371,13 @@ std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQue
     uint64_t from) {
   auto r = std::make_shared<QueueReader>();
   r->Acknowledge(from);
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   readers_.push_back(r);
   return r;
 }
 
 void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
 }
 
@@ -393,7 +393,7 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
   if (check_missing) key_copy = update.key;
   uint64_t seq;
   {
-    shared::sync::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     not_full_.wait(mu_,
                    [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
     if (update.seq == 0) {
@@ -453,7 +453,7 @@ void PersistenceService::PurgeDirtyKeys() {
 }
 
 bool PersistenceService::enqueueItem(Item item) {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   if (!chan_open_) return false;
   not_full_.wait(mu_,
                  [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
@@ -488,7 +488,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
-    shared::sync::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     for (Item& it : items_) {
       if (auto* t = std::get_if<TaskEntry>(&it)) {
         local.AddOrRun(t->id, std::move(t->task), t->deferred);
@@ -543,7 +543,7 @@ void PersistenceService::loop() {
   while (!closed) {
     bool idle;
     {
-      shared::sync::MutexLock l(mu_);
+      base::MutexLock l(mu_);
       idle = items_.empty() && chan_open_;
     }
     if (idle) {
@@ -559,7 +559,7 @@ void PersistenceService::loop() {
       tasks.Run();
     }
     {
-      shared::sync::MutexLock l(mu_);
+      base::MutexLock l(mu_);
       if (idle)
         not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !items_.empty() || !chan_open_; });
       if (items_.empty() && !chan_open_) {
@@ -642,7 +642,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
     if (ok) break;
     bool open;
     {
-      shared::sync::MutexLock l(mu_);
+      base::MutexLock l(mu_);
       open = chan_open_;
     }
     if (!open && ++after_close >= kShutdownRetries) {
@@ -746,12 +746,12 @@ void PersistenceService::UpdateDiskUsage() {
 }
 
 std::string PersistenceService::LastPrefix() const {
-  shared::sync::MutexLock l(prefix_mu_);
+  base::MutexLock l(prefix_mu_);
   return last_prefix_;
 }
 
 void PersistenceService::SetLastPrefix(std::string p) {
-  shared::sync::MutexLock l(prefix_mu_);
+  base::MutexLock l(prefix_mu_);
   last_prefix_ = std::move(p);
 }
 

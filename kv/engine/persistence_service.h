@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/disk/database.h"
 #include "kv/engine/config.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
@@ -71,7 +71,7 @@ class WaitGroup {
   bool Released();
 
  private:
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
   bool done_ ZV_GUARDED_BY(mu_) = false;
 };
@@ -285,7 +285,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
 
   // The queue (chanLock and persistChan): sequence assignment, the dirty mark, the send and the
   // update handler's call are one step under mu_.
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<Item> items_ ZV_GUARDED_BY(mu_);
@@ -305,7 +305,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int64_t> missing_count_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> load_limiter_;
 
-  shared::sync::Mutex readers_mu_;
+  base::Mutex readers_mu_;
   std::vector<std::shared_ptr<QueueReader>> readers_ ZV_GUARDED_BY(readers_mu_);
 
   PersistenceMetrics metrics_;
@@ -313,7 +313,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int64_t> exp_sampler_{1000};
   std::atomic<double> exp_ratio_{1.0};
   std::atomic<int64_t> last_forced_purge_{0};
-  mutable shared::sync::Mutex prefix_mu_;
+  mutable base::Mutex prefix_mu_;
   std::string last_prefix_ ZV_GUARDED_BY(prefix_mu_);
   std::atomic<int64_t> last_stats_ns_{0};
   std::atomic<int64_t> last_error_log_ns_{0};

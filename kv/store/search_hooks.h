@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::store {
 
@@ -34,17 +34,17 @@ class IndexStore {
  public:
   KeyIndexes IndexesOf(std::string_view) const { return {}; }
   base::Status RestoreIndexes(PersistenceView&) {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return base::Ok();
   }
-  void ResetIndexes() { shared::sync::MutexLock lock(mu_); }
+  void ResetIndexes() { base::MutexLock lock(mu_); }
   bool HasIndex(std::string_view) const { return false; }
-  void DeleteIndex(std::string_view) { shared::sync::MutexLock lock(mu_); }
+  void DeleteIndex(std::string_view) { base::MutexLock lock(mu_); }
   int64_t IndexCount() const { return 0; }
 
  private:
   // Serialises catalogue changes; the catalogue holds nothing yet, so it guards no data.
-  mutable shared::sync::Mutex mu_;
+  mutable base::Mutex mu_;
 };
 
 class SearchStore {
