@@ -247,7 +247,7 @@ Definition AclDef::toDefinition() const {
 // ---- Definitions ----
 
 bool Definitions::RunWithLock(const std::function<bool()>& fn) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return fn();
 }
 
@@ -275,7 +275,7 @@ base::Result<Definitions::Compiled> Definitions::ApplyLocked(std::string_view na
 }
 
 base::Result<Definitions::Compiled> Definitions::Apply(std::string_view name, const ChangeSet& cs) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return ApplyLocked(name, cs);
 }
 
@@ -292,7 +292,7 @@ Definitions::Compiled Definitions::ResetLocked(std::string_view name) {
 }
 
 Definitions::Compiled Definitions::Reset(std::string_view name) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return ResetLocked(name);
 }
 
@@ -306,12 +306,12 @@ bool Definitions::DeleteLocked(std::string_view name) {
 }
 
 bool Definitions::Delete(std::string_view name) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return DeleteLocked(name);
 }
 
 std::optional<Definition> Definitions::GetDefinition(std::string_view name) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   auto it = defs_.find(name);
   if (it == defs_.end()) return std::nullopt;
   return it->second.toDefinition();
@@ -325,7 +325,7 @@ std::pair<std::vector<Definition>, int64_t> Definitions::AllDefinitionsLocked() 
 }
 
 std::pair<std::vector<Definition>, int64_t> Definitions::AllDefinitions() {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return AllDefinitionsLocked();
 }
 
@@ -370,7 +370,7 @@ Definitions::RestoreLocked(int64_t ts, const std::vector<Definition>& list,
 std::pair<std::vector<std::pair<std::string, Definitions::Compiled>>, bool> Definitions::Restore(
     int64_t ts, const std::vector<Definition>& list,
     const std::function<void(const Definition&)>& builtin) {
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   return RestoreLocked(ts, list, builtin);
 }
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/acls/acl.h"
 #include "kv/acls/command_set.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/util/glob.h"
 
 namespace kv::acls {
@@ -127,7 +127,7 @@ class Definitions {
   // Runs fn holding the mutex; fn's result is returned.
   bool RunWithLock(const std::function<bool()>& fn) ZV_EXCLUDES(mu_);
   // The mutex RunWithLock holds, for the annotations of functions that run inside it.
-  const shared::sync::Mutex& Mu() const ZV_RETURN_CAPABILITY(mu_) { return mu_; }
+  const base::Mutex& Mu() const ZV_RETURN_CAPABILITY(mu_) { return mu_; }
   std::optional<Definition> GetDefinition(std::string_view name);
   std::pair<std::vector<Definition>, int64_t> AllDefinitions();
   // Replaces every definition by the list's (built-in users' records go to the handler) when
@@ -153,7 +153,7 @@ class Definitions {
   void TouchLocked() ZV_REQUIRES(mu_);
 
  private:
-  mutable shared::sync::Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, AclDef, std::less<>> defs_ ZV_GUARDED_BY(mu_);
   std::atomic<int64_t> ts_{0};
   std::atomic<uint64_t> cnt_{0};

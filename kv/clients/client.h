@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::clients {
 
@@ -120,15 +120,15 @@ class BaseClient : public Client {
   // The connection's own thread is the only writer of the names, so its own reads above need
   // no lock; other threads (CLIENT LIST) take a copy through Names.
   void SetLibName(std::string_view name) override {
-    shared::sync::MutexLock l(names_mu_);
+    base::MutexLock l(names_mu_);
     lib_name_ = name;
   }
   void SetLibVer(std::string_view ver) override {
-    shared::sync::MutexLock l(names_mu_);
+    base::MutexLock l(names_mu_);
     lib_ver_ = ver;
   }
   void SetName(std::string_view name) override {
-    shared::sync::MutexLock l(names_mu_);
+    base::MutexLock l(names_mu_);
     name_ = name;
   }
   void SetProtoVersion(unsigned) override {}
@@ -138,7 +138,7 @@ class BaseClient : public Client {
   };
   // The name, library name and library version, safe to call from any thread.
   NameCopies Names() const {
-    shared::sync::MutexLock l(names_mu_);
+    base::MutexLock l(names_mu_);
     return {name_, lib_name_, lib_ver_};
   }
 
@@ -169,7 +169,7 @@ class BaseClient : public Client {
   bool is_console_ = false;
   std::string lib_name_ ZV_GUARDED_BY(names_mu_);
   std::string lib_ver_ ZV_GUARDED_BY(names_mu_);
-  mutable shared::sync::Mutex names_mu_;
+  mutable base::Mutex names_mu_;
   std::atomic<bool> blocked_{false};
 };
 

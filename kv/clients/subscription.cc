@@ -48,7 +48,7 @@ bool Subscription::HoldsChannel(std::string_view channel) const {
 std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
   Duration took{0};
   {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto cur = LoadChannels();
     if (!cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
@@ -63,7 +63,7 @@ std::pair<size_t, Duration> Subscription::Subscribe(std::string_view channel) {
 std::pair<size_t, Duration> Subscription::Unsubscribe(std::string_view channel) {
   Duration took{0};
   {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto cur = LoadChannels();
     if (cur->Contains(channel)) {
       auto next = std::make_shared<ChannelSet>(cur->Clone());
@@ -80,7 +80,7 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
   if (!re) return {Count(), Duration{0}};
   Duration took{0};
   {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto cur = LoadPatterns();
     if (!cur->contains(absl::string_view(pattern.data(), pattern.size()))) {
       auto next = std::make_shared<PatternsMap>(*cur);
@@ -95,7 +95,7 @@ std::pair<size_t, Duration> Subscription::PSubscribe(std::string_view pattern) {
 std::pair<size_t, Duration> Subscription::PUnsubscribe(std::string_view pattern) {
   Duration took{0};
   {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto cur = LoadPatterns();
     const absl::string_view key(pattern.data(), pattern.size());
     if (cur->contains(key)) {
@@ -165,7 +165,7 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
 std::pair<int64_t, Duration> Subscription::Close() {
   Duration took{0};
   {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto channels = LoadChannels();
     StoreChannels(std::make_shared<const ChannelSet>(ChannelSet::New()));
     channels->ForEach([&](const std::string& ch) { took += registry_->onUnsubscribe(ch); });

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/thread_annotations.h"
 #include "kv/clients/push_queue.h"
 #include "kv/shared/collections/set.h"
-#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::util {
 class Glob;
@@ -90,27 +90,27 @@ class Subscription {
  private:
   // Snapshots: the lock is held only to copy a pointer, never while a set is built or read.
   std::shared_ptr<const ChannelSet> LoadChannels() const {
-    shared::sync::MutexLock lock(refs_mu_);
+    base::MutexLock lock(refs_mu_);
     return channels_ref_;
   }
   std::shared_ptr<const PatternsMap> LoadPatterns() const {
-    shared::sync::MutexLock lock(refs_mu_);
+    base::MutexLock lock(refs_mu_);
     return patterns_ref_;
   }
   // The old set is released outside the tiny lock.
   void StoreChannels(std::shared_ptr<const ChannelSet> next) ZV_REQUIRES(mu_) {
-    shared::sync::MutexLock lock(refs_mu_);
+    base::MutexLock lock(refs_mu_);
     channels_ref_.swap(next);
   }
   void StorePatterns(std::shared_ptr<const PatternsMap> next) ZV_REQUIRES(mu_) {
-    shared::sync::MutexLock lock(refs_mu_);
+    base::MutexLock lock(refs_mu_);
     patterns_ref_.swap(next);
   }
 
   Subscriptions* registry_;
   std::shared_ptr<PushQueue> publish_ch_;
-  shared::sync::Mutex mu_;  // serialises changes; readers take snapshots
-  mutable shared::sync::Mutex refs_mu_;
+  base::Mutex mu_;  // serialises changes; readers take snapshots
+  mutable base::Mutex refs_mu_;
   std::shared_ptr<const ChannelSet> channels_ref_ ZV_GUARDED_BY(refs_mu_);
   std::shared_ptr<const PatternsMap> patterns_ref_ ZV_GUARDED_BY(refs_mu_);
 };

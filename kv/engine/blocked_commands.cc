@@ -50,7 +50,7 @@ void BlockedCommands::deregister(Waiter* w, std::span<const std::string> keys) {
   bool ok;
   {
     // Waits out a scan that may still hold the waiter.
-    shared::sync::MutexLock g(scan_mu_);
+    base::MutexLock g(scan_mu_);
     ok = clients_.LoadAndDelete(w).second;
   }
   if (t_own_waiter == w) t_own_waiter = nullptr;
@@ -111,7 +111,7 @@ void BlockedCommands::notifyAll() {
 
 int BlockedCommands::tryWakeupAnyDeadClient() {
   if (client_count_.load(std::memory_order_relaxed) == 0) return 0;
-  std::unique_lock<shared::sync::Mutex> g(scan_mu_, std::try_to_lock);
+  std::unique_lock<base::Mutex> g(scan_mu_, std::try_to_lock);
   if (!g.owns_lock()) return 0;
   int visited = 0;
   int woken = 0;

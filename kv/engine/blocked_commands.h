@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "concmap/map.h"
-#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::clients {
 class Client;
@@ -57,16 +57,16 @@ struct Waiter {
   // Set by the waking thread: the key that woke this waiter and how many waiters before it on
   // that key already passed the wake-up on. A waiter of keys in several slots can be woken by
   // two threads holding different slot locks at once, so these go through wake_mu.
-  shared::sync::Mutex wake_mu;
+  base::Mutex wake_mu;
   std::string woken_key ZV_GUARDED_BY(wake_mu);
   size_t hops ZV_GUARDED_BY(wake_mu) = 0;
   void SetWoken(const std::string& key, size_t h) {
-    shared::sync::MutexLock l(wake_mu);
+    base::MutexLock l(wake_mu);
     woken_key = key;
     hops = h;
   }
   std::pair<std::string, size_t> Woken() {
-    shared::sync::MutexLock l(wake_mu);
+    base::MutexLock l(wake_mu);
     return {woken_key, hops};
   }
   void ClearWoken() { SetWoken(std::string(), 0); }
@@ -111,7 +111,7 @@ class BlockedCommands {
   concmap::Map<std::string, std::shared_ptr<Queue>> keys_;
   concmap::Map<Waiter*, Waiter*> clients_;
   // Guards no data: holding it keeps a waiter reachable by a scan (see above).
-  shared::sync::Mutex scan_mu_;
+  base::Mutex scan_mu_;
   std::atomic<int32_t> key_count_{0};
   std::atomic<int32_t> client_count_{0};
 };

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/clients/client.h"
 #include "kv/clients/context.h"
 #include "kv/clients/dispatch.h"
@@ -55,7 +56,6 @@
 #include "kv/record/record.h"
 #include "kv/shared/collections/sync_list.h"
 #include "kv/shared/sync/locks/lock_manager.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/disk_expiry.h"
 #include "kv/store/published.h"
 #include "kv/store/redis_db.h"
@@ -325,7 +325,7 @@ class RedisEngine final : public CommandEnv {
   std::jthread periodic_;
   // The periodic loop's wait; guards no data (eviction_kicked_ is atomic), but a kick takes it
   // so that its wake-up cannot fall between the loop's check and its wait.
-  shared::sync::Mutex periodic_mu_;
+  base::Mutex periodic_mu_;
   std::condition_variable_any periodic_cv_;
 };
 

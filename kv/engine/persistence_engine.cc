@@ -665,7 +665,7 @@ void RedisEngine::kickMemoryEviction() {
     return;
   }
   if (eviction_kicked_.exchange(true, std::memory_order_acq_rel)) return;
-  { shared::sync::MutexLock l(periodic_mu_); }
+  { base::MutexLock l(periodic_mu_); }
   periodic_cv_.notify_all();
 }
 

@@ -156,16 +156,16 @@ class CountingView final : public disk::DatabaseView {
 // ---- WaitGroup, TaskList ----
 
 void WaitGroup::Release() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   done_ = true;
   cv_.notify_all();
 }
 void WaitGroup::Wait() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return done_; });
 }
 bool WaitGroup::Released() {
-  shared::sync::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   return done_;
 }
 
@@ -365,7 +365,7 @@ uint64_t PersistenceService::trimBound() {
   // Everything applied is trimmed unless a reader still needs it (the store keeps its last
   // record: it trims below its own sequence).
   uint64_t bound = std::numeric_limits<uint64_t>::max();
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   for (const auto& r : readers_) bound = std::min(bound, r->Position());
   return bound;
 }
@@ -374,13 +374,13 @@ std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQue
     uint64_t from) {
   auto r = std::make_shared<QueueReader>();
   r->Acknowledge(from);
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   readers_.push_back(r);
   return r;
 }
 
 void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
-  shared::sync::MutexLock l(readers_mu_);
+  base::MutexLock l(readers_mu_);
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
 }
 
@@ -786,12 +786,12 @@ void PersistenceService::UpdateDiskUsage() {
 }
 
 std::string PersistenceService::LastPrefix() const {
-  shared::sync::MutexLock l(prefix_mu_);
+  base::MutexLock l(prefix_mu_);
   return last_prefix_;
 }
 
 void PersistenceService::SetLastPrefix(std::string p) {
-  shared::sync::MutexLock l(prefix_mu_);
+  base::MutexLock l(prefix_mu_);
   last_prefix_ = std::move(p);
 }
 

@@ -37,7 +37,7 @@
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/shared/sync/spin_mutex.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
@@ -72,7 +72,7 @@ class WaitGroup {
   bool Released();
 
  private:
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
   bool done_ ZV_GUARDED_BY(mu_) = false;
 };
@@ -319,7 +319,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int64_t> missing_count_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> load_limiter_;
 
-  shared::sync::Mutex readers_mu_;
+  base::Mutex readers_mu_;
   std::vector<std::shared_ptr<QueueReader>> readers_ ZV_GUARDED_BY(readers_mu_);
 
   PersistenceMetrics metrics_;
@@ -327,7 +327,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int64_t> exp_sampler_{1000};
   std::atomic<double> exp_ratio_{1.0};
   std::atomic<int64_t> last_forced_purge_{0};
-  mutable shared::sync::Mutex prefix_mu_;
+  mutable base::Mutex prefix_mu_;
   std::string last_prefix_ ZV_GUARDED_BY(prefix_mu_);
   std::atomic<int64_t> last_stats_ns_{0};
   std::atomic<int64_t> last_error_log_ns_{0};

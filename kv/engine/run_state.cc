@@ -196,7 +196,7 @@ void RedisEngine::runPeriodicTasks(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto due = std::min({next10, next30, next60, next180, nextRotate});
     {
-      shared::sync::MutexLock lock(periodic_mu_);
+      base::MutexLock lock(periodic_mu_);
       periodic_cv_.wait_until(periodic_mu_, stop, due, [this] { return eviction_kicked_.load(); });
     }
     if (stop.stop_requested()) return;

@@ -22,14 +22,14 @@ uint64_t ScanCursorOf(std::string_view seek_key) {
 }
 
 void ScanState::addCursor(uint64_t cursor, std::string seek_key) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cursors_) cursors_ = std::make_unique<std::unordered_map<uint64_t, cursorState>>();
   (*cursors_)[cursor] = cursorState{std::move(seek_key), nowMillis()};
 }
 
 std::optional<std::string> ScanState::seekKey(uint64_t cursor) {
   if (cursor == 0) return std::string();
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cursors_) return std::nullopt;
   auto it = cursors_->find(cursor);
   if (it == cursors_->end()) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::string> ScanState::seekKey(uint64_t cursor) {
 }
 
 void ScanState::evict(std::chrono::milliseconds idle) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cursors_) return;
   int64_t now = nowMillis();
   for (auto it = cursors_->begin(); it != cursors_->end();) {
@@ -52,7 +52,7 @@ void ScanState::evict(std::chrono::milliseconds idle) {
 }
 
 uint32_t ScanState::memorySize() const {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   uint32_t n = 0;
   if (cursors_) {
     for (const auto& [c, s] : *cursors_) n += static_cast<uint32_t>(s.seekKey.size() + 16);
@@ -61,7 +61,7 @@ uint32_t ScanState::memorySize() const {
 }
 
 std::unordered_map<uint64_t, std::string> ScanState::toMap() const {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::unordered_map<uint64_t, std::string> out;
   if (cursors_) {
     for (const auto& [c, s] : *cursors_) out.emplace(c, s.seekKey);
@@ -71,7 +71,7 @@ std::unordered_map<uint64_t, std::string> ScanState::toMap() const {
 
 void ScanState::merge(const std::unordered_map<uint64_t, std::string>& cursors) {
   if (cursors.empty()) return;
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cursors_) cursors_ = std::make_unique<std::unordered_map<uint64_t, cursorState>>();
   int64_t now = nowMillis();
   for (const auto& [c, key] : cursors) {
@@ -85,7 +85,7 @@ void ScanState::merge(const std::unordered_map<uint64_t, std::string>& cursors) 
 }
 
 void ScanState::clear() {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   cursors_.reset();
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::engine {
 
@@ -44,7 +44,7 @@ class ScanState {
     std::string seekKey;
     int64_t timestamp = 0;  // Unix milliseconds of creation or last lookup
   };
-  mutable shared::sync::Mutex mu_;
+  mutable base::Mutex mu_;
   std::unique_ptr<std::unordered_map<uint64_t, cursorState>> cursors_ ZV_GUARDED_BY(mu_);
 };
 

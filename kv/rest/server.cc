@@ -130,7 +130,7 @@ void Server::MaybeCloseIdleConnections() {
   if (!last_idle_close_.compare_exchange_strong(last, now)) return;
   opts_.host->LogInfo("Closing idle HTTP connections. Current count: " +
                       std::to_string(conn_count_.load()));
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   for (Conn* c : conns_) {
     if (c->idle.load()) c->t.SetReadDeadline(Clock::time_point{} + 1ns);
   }
@@ -139,7 +139,7 @@ void Server::MaybeCloseIdleConnections() {
 void Server::Stop(std::chrono::nanoseconds grace) {
   stopping_.store(true);
   const auto deadline = Clock::now() + grace;
-  shared::sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   for (;;) {
     for (Conn* c : conns_) {
       if (c->idle.load()) c->t.SetReadDeadline(Clock::time_point{} + 1ns);
@@ -157,7 +157,7 @@ void Server::Stop(std::chrono::nanoseconds grace) {
 void Server::ServeConn(Transport& t, int64_t max_request_size) {
   Conn conn(t, max_request_size, &opts_.host->OverSizeCounter());
   {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     conns_.insert(&conn);
   }
   conn_count_.fetch_add(1);
@@ -170,7 +170,7 @@ void Server::ServeConn(Transport& t, int64_t max_request_size) {
       conn.client.RunCloseHooks();
       if (conn.client.Context() != nullptr) conn.client.Context()->Reset();
       s->opts_.host->OnConnClose();
-      shared::sync::MutexLock g(s->mu_);
+      base::MutexLock g(s->mu_);
       s->conns_.erase(&conn);
       s->cv_.notify_all();
     }

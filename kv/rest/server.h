@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kv/clients/dispatch.h"
 #include "kv/commands/command.h"
 #include "kv/metrics/metrics.h"
 #include "kv/rest/client.h"
 #include "kv/rest/http.h"
-#include "kv/shared/sync/thread_annotations.h"
 
 namespace kv::acls {
 class Manager;
@@ -132,7 +132,7 @@ class Server {
   std::atomic<int64_t> last_idle_close_{0};
   std::atomic<bool> stopping_{false};
 
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
   std::set<Conn*> conns_ ZV_GUARDED_BY(mu_);
 };

@@ -61,7 +61,7 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
   }
   size_t h = std::hash<std::string>{}(name);
   if (c->name_hash.load(std::memory_order_acquire) != h) {
-    shared::sync::MutexLock l(c->name_mu);
+    base::MutexLock l(c->name_mu);
     c->name = name;
     c->name_hash.store(h, std::memory_order_release);
   }
@@ -91,7 +91,7 @@ std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
     LuaShaMetric m;
     m.Sha = sha;
     {
-      shared::sync::MutexLock l(c->name_mu);
+      base::MutexLock l(c->name_mu);
       m.ScriptName = c->name;
     }
     m.Count = c->execs.load();
@@ -174,7 +174,7 @@ std::unique_ptr<LState> LuaRegistry::poll() {
   if (LState* s = slot_.exchange(nullptr, std::memory_order_acq_rel)) {
     return std::unique_ptr<LState>(s);
   }
-  shared::sync::MutexLock l(pool_mu_);
+  base::MutexLock l(pool_mu_);
   if (pool_.empty()) return nullptr;
   std::unique_ptr<LState> s = std::move(pool_.front());
   pool_.pop_front();
@@ -188,7 +188,7 @@ void LuaRegistry::enqueue(std::unique_ptr<LState> L) {
     L.release();
     return;
   }
-  shared::sync::MutexLock l(pool_mu_);
+  base::MutexLock l(pool_mu_);
   pool_.push_back(std::move(L));
 }
 
@@ -197,7 +197,7 @@ void LuaRegistry::discardStates() {
 }
 
 int64_t LuaRegistry::PooledStates() {
-  shared::sync::MutexLock l(pool_mu_);
+  base::MutexLock l(pool_mu_);
   return static_cast<int64_t>(pool_.size()) + (slot_.load() != nullptr ? 1 : 0);
 }
 
@@ -214,7 +214,7 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispat
 
 clients::LocalDispatcher* LuaRegistry::Dispatcher(
     const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make) {
-  shared::sync::MutexLock l(dispatcher_mu_);
+  base::MutexLock l(dispatcher_mu_);
   if (!dispatcher_) dispatcher_ = make();
   return dispatcher_.get();
 }
@@ -321,21 +321,21 @@ void LuaRegistry::FlushMemory() {
 // ---- runs in progress ----
 
 LuaRegistry::RunHandle::~RunHandle() {
-  shared::sync::MutexLock l(r_->run_mu_);
+  base::MutexLock l(r_->run_mu_);
   auto& v = r_->runs_;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const Run& x) { return x.id == id_; }), v.end());
 }
 
 std::unique_ptr<LuaRegistry::RunHandle> LuaRegistry::TrackRun(RunKind kind,
                                                               std::shared_ptr<lua::Context> ctx) {
-  shared::sync::MutexLock l(run_mu_);
+  base::MutexLock l(run_mu_);
   uint64_t id = ++next_run_;
   runs_.push_back(Run{id, kind, std::move(ctx)});
   return std::make_unique<RunHandle>(this, id);
 }
 
 int LuaRegistry::Kill(RunKind kind) {
-  shared::sync::MutexLock l(run_mu_);
+  base::MutexLock l(run_mu_);
   int n = 0;
   for (Run& r : runs_) {
     if (r.kind == kind) {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "concmap/map.h"
 #include "kv/clients/dispatch.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/store/library_entry.h"
 #include "lua/context.h"
 #include "lua/function.h"
@@ -74,7 +74,7 @@ class LuaShaMetrics {
 
  private:
   struct Counters {
-    shared::sync::Mutex name_mu;
+    base::Mutex name_mu;
     std::string name ZV_GUARDED_BY(name_mu);
     // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
     // on many threads do not meet on the mutex.
@@ -184,7 +184,7 @@ class LuaRegistry {
   void cache(const std::string& sha, std::shared_ptr<const CompiledScript> s);
 
   std::atomic<lua::LState*> slot_{nullptr};
-  shared::sync::Mutex pool_mu_;
+  base::Mutex pool_mu_;
   std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
   concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;
   concmap::Map<std::string, std::shared_ptr<const LibraryInfo>> libraries_;
@@ -193,9 +193,9 @@ class LuaRegistry {
   std::atomic<uint64_t> max_memory_{0};
   std::atomic<int64_t> lib_version_{0};
   int cache_limit_ = 0;
-  shared::sync::Mutex dispatcher_mu_;
+  base::Mutex dispatcher_mu_;
   std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
-  shared::sync::Mutex run_mu_;
+  base::Mutex run_mu_;
   std::vector<Run> runs_ ZV_GUARDED_BY(run_mu_);
   uint64_t next_run_ ZV_GUARDED_BY(run_mu_) = 0;
 };

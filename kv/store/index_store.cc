@@ -8,7 +8,7 @@ namespace kv::store {
 IndexStore::IndexStore() { entry_holder_.store(std::make_shared<IndexEntry>()); }
 
 void IndexStore::SetPersistence(PersistentStorage* storage) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   storage_ = storage;
 }
 
@@ -87,7 +87,7 @@ std::string IndexStore::StreamIndex(std::string_view key) const {
 }
 
 base::Status IndexStore::RestoreIndexes(PersistenceView& view) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto rec = view.Load(CatalogueKey());
   if (!rec) return rec.error();
   if (!rec->has_value() || (*rec)->fields.empty()) return base::Ok();
@@ -100,7 +100,7 @@ base::Status IndexStore::RestoreIndexes(PersistenceView& view) {
 }
 
 void IndexStore::ResetIndexes() {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   Entry()->Publish(std::make_shared<const IndexMetas>());
 }
 
@@ -118,7 +118,7 @@ void IndexStore::deleteField(std::string field) {
 
 base::Status IndexStore::AddIndex(const std::string& name, IndexType type,
                                   const std::vector<std::string>& prefixes, int max_count) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto cur = Entry()->Value();
   if (static_cast<int64_t>(cur->indexes.size()) >= max_count) {
     return base::Error("ERR Exceeded max index count of " + std::to_string(max_count));
@@ -148,7 +148,7 @@ bool IndexStore::IsIndex(std::string_view name) const {
 }
 
 void IndexStore::DeleteIndex(std::string_view name) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto copy = std::make_shared<IndexMetas>(*Entry()->Value());
   if (!copy->deleteIndex(std::string(name))) return;
   Entry()->Publish(std::move(copy));
@@ -158,7 +158,7 @@ void IndexStore::DeleteIndex(std::string_view name) {
 base::Result<IndexStore::AliasResult> IndexStore::AddAlias(const std::string& alias,
                                                            const std::string& index,
                                                            int max_count) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto cur = Entry()->Value();
   bool exists = cur->aliases.contains(alias);
   int64_t others = static_cast<int64_t>(cur->aliases.size()) - (exists ? 1 : 0);
@@ -173,7 +173,7 @@ base::Result<IndexStore::AliasResult> IndexStore::AddAlias(const std::string& al
 }
 
 bool IndexStore::DeleteAlias(const std::string& alias) {
-  shared::sync::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto cur = Entry()->Value();
   if (!cur->aliases.contains(alias)) return false;
   auto copy = std::make_shared<IndexMetas>(*cur);

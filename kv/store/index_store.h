@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "kv/store/index_entry.h"
 
 namespace kv::store {
@@ -66,7 +66,7 @@ class IndexStore {
   void writeField(std::string field, std::string value) ZV_REQUIRES(mu_);
   void deleteField(std::string field) ZV_REQUIRES(mu_);
 
-  mutable shared::sync::Mutex mu_;
+  mutable base::Mutex mu_;
   PersistentStorage* storage_ ZV_GUARDED_BY(mu_) = nullptr;
   // Replaced only by a restore; the snapshot inside changes by atomic publication.
   std::atomic<std::shared_ptr<IndexEntry>> entry_holder_;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::store {
 
@@ -23,14 +23,14 @@ class Published {
 
   const T* Load() const { return current_.load(std::memory_order_acquire); }
   void Store(std::unique_ptr<const T> v) {
-    shared::sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     current_.store(v.get(), std::memory_order_release);
     versions_.push_back(std::move(v));
   }
 
  private:
   std::atomic<const T*> current_{nullptr};
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<const T>> versions_ ZV_GUARDED_BY(mu_);
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "kv/store/index_store.h"
 
 namespace kv::store {

@@ -64,7 +64,7 @@ void Server::EvictConnections() {
 
 void Server::DeregisterClient(NetClient* c) {
   {
-    shared::sync::MutexLock g(map_mu_);
+    base::MutexLock g(map_mu_);
     auto it = std::find(clients_.begin(), clients_.end(), c);
     if (it != clients_.end()) clients_.erase(it);
   }
@@ -84,14 +84,14 @@ std::string Server::PrepareInfo(const NetClient& c) const {
 }
 
 std::vector<std::string> Server::ClientInfos() const {
-  shared::sync::MutexLock g(map_mu_);
+  base::MutexLock g(map_mu_);
   std::vector<std::string> out;
   for (const NetClient* c : clients_) out.push_back(PrepareInfo(*c));
   return out;
 }
 
 std::string Server::ClientInfo(int64_t id) const {
-  shared::sync::MutexLock g(map_mu_);
+  base::MutexLock g(map_mu_);
   for (const NetClient* c : clients_) {
     if (c->Id() == id) return PrepareInfo(*c);
   }
@@ -99,7 +99,7 @@ std::string Server::ClientInfo(int64_t id) const {
 }
 
 int64_t Server::CloseConnections(std::chrono::nanoseconds grace) {
-  shared::sync::MutexLock g(map_mu_);
+  base::MutexLock g(map_mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     NetClient* c = *it;
     if (grace <= 0ns) {
@@ -156,7 +156,7 @@ void Server::PauseIfBlacklisted(NetClient& c) {
 }
 
 uint32_t Server::BlacklistCount(const std::string& ip) const {
-  shared::sync::MutexLock g(blacklist_->mu);
+  base::MutexLock g(blacklist_->mu);
   auto it = blacklist_->entries.find(ip);
   return it == blacklist_->entries.end() ? 0 : it->second.count;
 }

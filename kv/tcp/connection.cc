@@ -288,7 +288,7 @@ std::atomic<uint64_t>& Server::RestHost::OverSizeCounter() { return s->over_size
 void Server::RestHost::TrackTelemetry(const std::string& header, const std::string& value) {
   static constexpr size_t kMaxHeaders = 5;
   static constexpr size_t kMaxHeaderLen = 100;
-  shared::sync::MutexLock g(s->telemetry_->mu);
+  base::MutexLock g(s->telemetry_->mu);
   auto& names = s->telemetry_->names;
   auto it = names.find(header);
   if (it == names.end()) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/shared/netutil/netutil.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/conn.h"
 
 namespace kv::tcp {
@@ -36,31 +36,31 @@ class AsyncMailbox {
 
   // Reader side: waits until the loop took the request or the mailbox closed.
   void Put(AsyncRequest r) {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     pending_ = std::move(r);
     wake_.request_stop();
     cv_.notify_all();
     cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !pending_ || closed_; });
   }
   void Close() {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     wake_.request_stop();
     cv_.notify_all();
   }
   // Loop side.
   Take TryTake(AsyncRequest* out) {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     return TakeLocked(out);
   }
   Take WaitTake(AsyncRequest* out) {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return pending_ || closed_; });
     return TakeLocked(out);
   }
   // A token stopped once a request is waiting (or the mailbox closed).
   std::stop_token WakeToken() {
-    shared::sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     return wake_.get_token();
   }
 
@@ -75,7 +75,7 @@ class AsyncMailbox {
     }
     return closed_ ? Take::kClosed : Take::kEmpty;
   }
-  shared::sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
   std::optional<AsyncRequest> pending_ ZV_GUARDED_BY(mu_);
   bool closed_ ZV_GUARDED_BY(mu_) = false;

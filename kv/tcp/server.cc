@@ -173,12 +173,12 @@ void Server::Stop() {
 }
 
 void Server::AddWorker() {
-  shared::sync::MutexLock g(wg_mu_);
+  base::MutexLock g(wg_mu_);
   ++wg_;
 }
 
 void Server::DoneWorker() {
-  shared::sync::MutexLock g(wg_mu_);
+  base::MutexLock g(wg_mu_);
   if (--wg_ == 0) wg_cv_.notify_all();
 }
 

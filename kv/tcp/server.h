@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/clients/dispatch.h"
 #include "kv/errors/errors.h"
 #include "kv/metrics/metrics.h"
@@ -31,7 +32,6 @@
 #include "kv/shared/histogram/windowed.h"
 #include "kv/shared/rate/fixed_window.h"
 #include "kv/shared/rate/token_bucket.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/config.h"
 #include "kv/tcp/tls.h"
 
@@ -257,7 +257,7 @@ class Server {
   errors::PlatformCode platform_;
 
   // Connection map.
-  mutable shared::sync::Mutex map_mu_;
+  mutable base::Mutex map_mu_;
   std::vector<NetClient*> clients_ ZV_GUARDED_BY(map_mu_);
   int64_t next_eviction_ns_ ZV_GUARDED_BY(map_mu_) = 0;
 
@@ -267,7 +267,7 @@ class Server {
   std::unique_ptr<rest::Server> rest_;
 
   // Wait group of the accept loop and the connection handlers.
-  shared::sync::Mutex wg_mu_;
+  base::Mutex wg_mu_;
   std::condition_variable_any wg_cv_;
   int64_t wg_ ZV_GUARDED_BY(wg_mu_) = 0;
 

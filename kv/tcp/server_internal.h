@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kv/rest/server.h"
 #include "kv/shared/protocol/reader.h"
-#include "kv/shared/sync/thread_annotations.h"
 #include "kv/tcp/server.h"
 #include "kv/util/unix_time.h"
 
@@ -46,17 +46,17 @@ struct Server::Blacklist {
     int64_t timeout = 0;  // Unix seconds until which the entry lives
     uint32_t count = 0;
   };
-  mutable shared::sync::Mutex mu;
+  mutable base::Mutex mu;
   std::map<std::string, Meta> entries ZV_GUARDED_BY(mu);
 
   uint32_t Add(const std::string& ip) {
-    shared::sync::MutexLock g(mu);
+    base::MutexLock g(mu);
     Meta& m = entries[ip];
     m.timeout = internal::UnixSeconds() + internal::kBlacklistTtl.count();
     return ++m.count;
   }
   std::vector<std::string> Purge() {
-    shared::sync::MutexLock g(mu);
+    base::MutexLock g(mu);
     std::vector<std::string> removed;
     const int64_t now = internal::UnixSeconds();
     for (auto it = entries.begin(); it != entries.end();) {
@@ -75,12 +75,12 @@ struct Server::Telemetry {
   static constexpr std::string_view kSdkHeader = "Nelvora-Telemetry-Sdk";
   static constexpr size_t kMaxValues = 50;
   static constexpr size_t kMaxValueLen = 100;
-  mutable shared::sync::Mutex mu;
+  mutable base::Mutex mu;
   std::map<std::string, std::map<std::string, uint64_t>> names ZV_GUARDED_BY(mu);
 
   void TrackClient(const std::string& lib, const std::string& ver) {
     std::string value = ver.empty() ? lib : lib + "@" + ver;
-    shared::sync::MutexLock g(mu);
+    base::MutexLock g(mu);
     auto& values = names[std::string(kSdkHeader)];
     auto it = values.find(value);
     if (it != values.end()) {

@@ -25,7 +25,7 @@ metrics::ClientMetrics Server::ClientCheckpointMetrics() const {
   m.MonthlyEgressCredits = m.DailyEgressCredits + monthly_out_.load();
   m.PipelineRequests = pipeline_requests_.load();
   m.OverSizeRequests = over_size_requests_.load();
-  shared::sync::MutexLock g(telemetry_->mu);
+  base::MutexLock g(telemetry_->mu);
   m.RestTelemetry = telemetry_->names;
   return m;
 }
@@ -90,7 +90,7 @@ void Server::RestoreMetrics(std::chrono::system_clock::time_point saved,
     daily_in_.store(m.DailyIngressCredits);
     daily_out_.store(m.DailyEgressCredits);
     {
-      shared::sync::MutexLock g(telemetry_->mu);
+      base::MutexLock g(telemetry_->mu);
       for (const auto& [name, values] : m.RestTelemetry) telemetry_->names[name] = values;
     }
     mon_in -= std::min(mon_in, m.DailyIngressCredits);
@@ -118,7 +118,7 @@ void Server::ResetDailyMetrics() {
   monthly_in_.fetch_add(daily_in_.exchange(0));
   monthly_out_.fetch_add(daily_out_.exchange(0));
   {
-    shared::sync::MutexLock g(telemetry_->mu);
+    base::MutexLock g(telemetry_->mu);
     telemetry_->names.clear();
   }
   conns_.dailyFailedConnCount.store(0);

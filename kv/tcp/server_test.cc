@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "kv/clients/client.h"
 #include "kv/clients/context.h"
 #include "kv/commands/table.h"
@@ -413,15 +414,7 @@ TEST_F(ServerTest, PipelinedFailedAuthsAreThrottled) {
   EXPECT_EQ(server_->BlacklistCount("127.0.0.1"), 5u);
 }
 
-template <typename F>
-bool PollUntil(F cond, std::chrono::milliseconds timeout = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 std::string RefusedBatch(int n) {
   std::string batch;
@@ -438,9 +431,9 @@ TEST_F(ServerTest, RefusedUnauthenticatedClientsNeverLockOthersOut) {
   // Peers that send a refused batch and leave: their pauses end with them.
   for (int i = 0; i < 4; ++i) TestClient(port).Send(RefusedBatch(12));
   // Each refused request counts, though each batch pauses at most once.
-  EXPECT_TRUE(PollUntil([&] { return server_->BlacklistCount("127.0.0.1") == 48u; }))
+  EXPECT_TRUE(Eventually([&] { return server_->BlacklistCount("127.0.0.1") == 48u; }))
       << server_->BlacklistCount("127.0.0.1");
-  EXPECT_TRUE(PollUntil([&] { return server_->CurrentClients() == 0; }))
+  EXPECT_TRUE(Eventually([&] { return server_->CurrentClients() == 0; }))
       << server_->CurrentClients() << " connections still paused";
 
   // Peers that stay, paused: a new client evicts one of them instead of being refused.
@@ -449,7 +442,7 @@ TEST_F(ServerTest, RefusedUnauthenticatedClientsNeverLockOthersOut) {
     stay.push_back(std::make_unique<TestClient>(port));
     stay.back()->Send(RefusedBatch(12));
   }
-  ASSERT_TRUE(PollUntil([&] { return server_->BlacklistCount("127.0.0.1") == 96u; }));
+  ASSERT_TRUE(Eventually([&] { return server_->BlacklistCount("127.0.0.1") == 96u; }));
   TestClient fresh(port);
   fresh.Send(TestClient::Cmd({"PING"}));
   EXPECT_EQ(fresh.Reply(2000ms), "+PONG\r\n");

@@ -134,14 +134,14 @@ BackgroundWorker::BackgroundWorker(
 
 BackgroundWorker::~BackgroundWorker() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     closing_ = true;
     if (cancelRun_) (*cancelRun_)();
   }
   // A restart in progress may still start one more run; closing_ ends that one at once.
   if (restarter_.joinable()) restarter_.join();
   {
-    std::lock_guard<std::mutex> l(runner_mu_);
+    base::MutexLock l(runner_mu_);
     if (runner_.joinable()) runner_.join();
   }
   // Handlers hold `this`; they see the ended context and return soon.
@@ -153,17 +153,17 @@ BackgroundWorker::~BackgroundWorker() {
 // ---- stop reasons ----
 
 void BackgroundWorker::setStopReasonIfAbsent(const std::string& reason) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (!stopReason_) stopReason_ = reason;
 }
 
 void BackgroundWorker::setStopReason(const std::string& reason) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   stopReason_ = reason;
 }
 
 void BackgroundWorker::clearStopReason() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   stopReason_.reset();
 }
 
@@ -171,7 +171,7 @@ Status BackgroundWorker::CurrentStatus() const {
   Status s;
   s.Running = running_.load();
   s.Restarting = restarting_.load();
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   s.Started = startCtx_.has_value();
   if (!s.Running && stopReason_) s.StopReason = *stopReason_;
   return s;
@@ -180,7 +180,7 @@ Status BackgroundWorker::CurrentStatus() const {
 int BackgroundWorker::InFlight() const { return handlerLimit_ - executor_->Available(); }
 
 int64_t BackgroundWorker::Retrying() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return static_cast<int64_t>(retries_.size());
 }
 
@@ -212,7 +212,7 @@ base::Status BackgroundWorker::EnqueueCancelQueue(const Context& ctx, const std:
 
 void BackgroundWorker::Start(const Context& ctx) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     startCtx_ = ctx;
   }
   bool expected = false;
@@ -223,7 +223,7 @@ void BackgroundWorker::Start(const Context& ctx) {
   restarting_.store(false);
   auto [run_ctx, cancel] = util::context::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     cancelRun_ = cancel;
     if (closing_) cancel();
     // Every entry still in the stream is read again from the start, retries included.
@@ -236,7 +236,7 @@ void BackgroundWorker::Start(const Context& ctx) {
         logger_.Error().Msg(fmt::format("{}{}\n{}", kPanicLoop, value, stack));
         setStopReasonIfAbsent("panic: " + std::string(value));
       },
-      [&] { run(run_ctx); });
+      [&, &run_ctx = run_ctx] { run(run_ctx); });
   logger_.Info().Msg(kStopped);
   cancel();
   running_.store(false);
@@ -250,7 +250,7 @@ void BackgroundWorker::run(const Context& run_ctx) {
     if (run_ctx.Done()) break;
     auto block = options_.read_block;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       for (const Retry& r : retries_) {
         auto until = std::chrono::duration_cast<std::chrono::milliseconds>(r.due - Clock::now());
         block = std::min(block, std::max(until, std::chrono::milliseconds(1)));
@@ -301,7 +301,7 @@ void BackgroundWorker::run(const Context& run_ctx) {
 void BackgroundWorker::offloadDueRetries(const Context& run_ctx) {
   std::vector<Retry> due;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     const auto now = Clock::now();
     for (auto it = retries_.begin(); it != retries_.end();) {
       if (it->due <= now) {
@@ -342,7 +342,7 @@ void BackgroundWorker::offload(const Context& run_ctx, types::BackgroundWorkerTa
         logger_.Error()
             .Str("id", task.ID)
             .Msg(fmt::format(kTaskFailed, task.ID, logging::FormatDuration(next)));
-        std::lock_guard<std::mutex> l(mu_);
+        base::MutexLock l(mu_);
         retries_.push_back(Retry{task, Clock::now() + next, next});
       },
       logger_);
@@ -511,7 +511,7 @@ std::optional<std::string> BackgroundWorker::handleCancelWorkflowRunsRequest(
 base::Status BackgroundWorker::Restart() {
   std::optional<Context> start;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     start = startCtx_;
   }
   if (!start) return base::Error(kErrNeverStarted);
@@ -535,7 +535,7 @@ base::Status BackgroundWorker::Restart() {
             restarting_.store(false);
             return;
           }
-          std::lock_guard<std::mutex> l(runner_mu_);
+          base::MutexLock l(runner_mu_);
           if (runner_.joinable()) runner_.join();
           runner_ = std::jthread([this, ctx] { Start(ctx); });
         });
@@ -547,7 +547,7 @@ base::Status BackgroundWorker::Restart() {
 base::Status BackgroundWorker::stopRunningLoop() {
   const auto deadline = Clock::now() + options_.stop_timeout;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (cancelRun_) {
       (*cancelRun_)();
       logger_.Info().Msg(kStopCanceling);

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/database.h"
 #include "service/elasticsearch/event_server_client.h"
@@ -181,17 +182,19 @@ class BackgroundWorker {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> restarting_{false};
-  mutable std::mutex mu_;  // guards the six members below
-  bool closing_ = false;   // set by the destructor: a run that starts after it ends at once
-  std::optional<Context> startCtx_;
-  std::optional<util::context::CancelFunc> cancelRun_;
-  std::optional<std::string> stopReason_;
-  std::deque<Retry> retries_;
+  mutable base::Mutex mu_;
+  bool closing_ ZV_GUARDED_BY(mu_) =
+      false;  // set by the destructor: a run that starts after it ends at once
+  std::optional<Context> startCtx_ ZV_GUARDED_BY(mu_);
+  std::optional<util::context::CancelFunc> cancelRun_ ZV_GUARDED_BY(mu_);
+  std::optional<std::string> stopReason_ ZV_GUARDED_BY(mu_);
+  std::deque<Retry> retries_ ZV_GUARDED_BY(mu_);
+  // Touched only by the restart that won `restarting_` (and the destructor).
   std::jthread restarter_;
 
   // The loop a restart started; joined by the next restart and the destructor.
-  std::mutex runner_mu_;
-  std::jthread runner_;
+  base::Mutex runner_mu_;
+  std::jthread runner_ ZV_GUARDED_BY(runner_mu_);
 };
 
 // Builds the worker; nothing starts. A handler limit of 0 or less becomes 64. The user store and

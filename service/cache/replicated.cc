@@ -94,11 +94,11 @@ InvalidationStream::~InvalidationStream() {
 }
 
 std::string InvalidationStream::Cursor() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return cursor_;
 }
 void InvalidationStream::SetCursor(std::string c) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   cursor_ = std::move(c);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/cache/cache.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
@@ -113,8 +114,8 @@ class InvalidationStream {
   std::string name_, stream_, markers_, group_;
   Clock::duration retention_{};
   std::function<void(const std::string&)> drop_;
-  mutable std::mutex mu_;
-  std::string cursor_ = "0";
+  mutable base::Mutex mu_;
+  std::string cursor_ ZV_GUARDED_BY(mu_) = "0";
   std::jthread reader_, trimmer_;
 };
 

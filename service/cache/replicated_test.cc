@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -15,14 +16,7 @@ using util::context::Background;
 auto Str() { return std::make_shared<StringSerializer>(); }
 
 // Waits until `pred` holds or ~5 s pass.
-template <typename F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using base::testing::Eventually;
 
 class ReplicatedTest : public ::testing::Test {
  protected:

@@ -81,7 +81,7 @@ Coordinator::~Coordinator() {
   (void)Shutdown();
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
@@ -95,7 +95,7 @@ WallTime Coordinator::Now() const {
 
 void Coordinator::Go(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mu_);
+  base::MutexLock lock(tasks_mu_);
   // Reap the threads that ended, so that a long-lived node does not pile them up.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
@@ -116,7 +116,7 @@ bool Coordinator::Wait(std::chrono::nanoseconds timeout) {
   while (true) {
     bool all = true;
     {
-      std::lock_guard lock(tasks_mu_);
+      base::MutexLock lock(tasks_mu_);
       for (const Task& t : tasks_) all = all && t.done->load();
     }
     if (all) return true;
@@ -128,9 +128,10 @@ bool Coordinator::Wait(std::chrono::nanoseconds timeout) {
 void Coordinator::Start(const Context& parent) {
   // A context of our own under the given one, so that Shutdown ends the loops even when the
   // configuration carries no cancel function.
-  auto [ctx, cancel] = util::context::WithCancel(parent);
+  auto [own_ctx, cancel] = util::context::WithCancel(parent);
+  const Context& ctx = own_ctx;  // a plain name the loops below can capture
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     startCtx_ = ctx;
     ownCancel_ = cancel;
   }
@@ -172,7 +173,7 @@ void Coordinator::handleQueueEvents(const Context& ctx) {
     while (auto reason = queueSyncEvents_->Receive(ctx)) {
       bool post;
       {
-        std::lock_guard lock(queue_sync_mu_);
+        base::MutexLock lock(queue_sync_mu_);
         post = !queue_sync_pending_;
         queue_sync_pending_ = true;
         queue_sync_reason_ = *reason;
@@ -190,7 +191,7 @@ void Coordinator::handleQueueEvents(const Context& ctx) {
 void Coordinator::runQueueSync() {
   std::string reason;
   {
-    std::lock_guard lock(queue_sync_mu_);
+    base::MutexLock lock(queue_sync_mu_);
     queue_sync_pending_ = false;
     reason = std::move(queue_sync_reason_);
   }
@@ -240,7 +241,7 @@ base::Status Coordinator::Shutdown() {
   stop_all();
   cancelFn_();
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     ownCancel_();
   }
   // A worker the worker loop started while the others were stopping is stopped too.
@@ -277,7 +278,7 @@ std::vector<std::string> Coordinator::WorkerIds() const {
 }
 
 std::map<std::string, std::vector<std::string>> Coordinator::SupervisedQueues() const {
-  std::lock_guard lock(served_mu_);
+  base::MutexLock lock(served_mu_);
   return served_queues_;
 }
 

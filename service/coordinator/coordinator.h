@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/cluster/cluster.h"
 #include "service/coordinator/clock.h"
 #include "service/coordinator/metrics.h"
@@ -369,22 +370,22 @@ class Coordinator {
   Clock* clock_;
 
   // The pending queue sync: one at most, however many wake-ups arrive meanwhile.
-  std::mutex queue_sync_mu_;
-  bool queue_sync_pending_ = false;
-  std::string queue_sync_reason_;
+  base::Mutex queue_sync_mu_;
+  bool queue_sync_pending_ ZV_GUARDED_BY(queue_sync_mu_) = false;
+  std::string queue_sync_reason_ ZV_GUARDED_BY(queue_sync_mu_);
 
   // For tests and the queue loop's readers on other threads.
-  mutable std::mutex served_mu_;
-  std::map<std::string, std::vector<std::string>> served_queues_;
+  mutable base::Mutex served_mu_;
+  std::map<std::string, std::vector<std::string>> served_queues_ ZV_GUARDED_BY(served_mu_);
 
-  Context startCtx_;
-  CancelFunc ownCancel_;
+  Context startCtx_ ZV_GUARDED_BY(tasks_mu_);
+  CancelFunc ownCancel_ ZV_GUARDED_BY(tasks_mu_);
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;
+  base::Mutex tasks_mu_;
+  std::vector<Task> tasks_ ZV_GUARDED_BY(tasks_mu_);
 };
 
 }  // namespace zolvex::coordinator

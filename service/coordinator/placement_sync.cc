@@ -244,7 +244,7 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
   running->supervisor->SetRestartSupervisorFn([this, user_id, queue_name, parallelism, db, asker] {
     Context loop_ctx;
     {
-      std::lock_guard lock(tasks_mu_);
+      base::MutexLock lock(tasks_mu_);
       loop_ctx = startCtx_;
     }
     queueTasks_.Send(
@@ -307,7 +307,7 @@ void Coordinator::publishServed() {
   for (const auto& [user_id, queues] : supervisors_) {
     for (const auto& [name, s] : queues) served[user_id].push_back(name);
   }
-  std::lock_guard lock(served_mu_);
+  base::MutexLock lock(served_mu_);
   served_queues_ = std::move(served);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/pipeline_parts.h"
 #include "service/dlq/redis/redis_dlq.h"
@@ -318,15 +319,6 @@ class Node {
   std::vector<std::shared_ptr<SupervisorHandle>> supervisors_made_;
 };
 
-// Polls `cond` every 20 ms for up to `limit`.
-template <typename F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 }  // namespace zolvex::coordinator::nodetest

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
@@ -15,6 +16,7 @@ namespace zolvex::pool {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using util::context::Background;
 const std::string kPool(ns::kPoolKey);
 
@@ -57,17 +59,6 @@ class PoolTest : public ::testing::Test {
     rc.set_passwordref(ref);
     ASSERT_FALSE(consensus_->Do(Background(), {"HSET", kPool, field, *proto::Marshal(rc)}).Err());
   }
-  // Waits until `cond` holds, up to `limit`.
-  template <typename F>
-  static bool Eventually(F cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   zolvex::testing::EmbeddedKv consensus_kv_, db1_, db2_;
   std::shared_ptr<redis::Client> consensus_;
   std::shared_ptr<logging::CaptureSink> sink_;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "base/testing/eventually.h"
 #include "service/api/public/auth.h"
 #include "service/coordinator/coordinator.h"
 #include "service/deliver/test_receiver.h"
@@ -25,15 +26,7 @@ namespace {
 using util::context::Background;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 TEST(StartupTest, TheNodeRunsItsCoordinatorAndDlq) {
   zolvex::testing::EmbeddedKv consensus, pool_db;

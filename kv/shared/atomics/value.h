@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::shared::atomics {
 
@@ -30,13 +30,13 @@ class Value {
   }
   // The stored value without a copy; null when empty.
   std::shared_ptr<const T> LoadPtr() const {
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     return val_;
   }
   void Store(T v) { StorePtr(std::make_shared<const T>(std::move(v))); }
   void StorePtr(std::shared_ptr<const T> p) {
     {
-      sync::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       val_.swap(p);
     }
     // p, the former value, is released here, outside the lock.
@@ -45,7 +45,7 @@ class Value {
   T Swap(T v) {
     auto next = std::make_shared<const T>(std::move(v));
     {
-      sync::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       val_.swap(next);
     }
     return next ? *next : T{};
@@ -53,14 +53,14 @@ class Value {
   // Replaces a held value equal to `old` with `desired`; an empty holder never matches.
   bool CompareAndSwap(const T& old, T desired) {
     auto next = std::make_shared<const T>(std::move(desired));
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     if (!val_ || !(*val_ == old)) return false;
     val_.swap(next);
     return true;
   }
 
  private:
-  mutable sync::Mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<const T> val_ ZV_GUARDED_BY(mu_);
 };
 

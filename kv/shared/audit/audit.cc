@@ -158,7 +158,7 @@ base::Status Logger::Start() {
     return base::Error("error opening closed-logs dir", base::Error(Errno()));
   }
   {
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     if (running_ || stopping_) return base::Ok();
     running_ = true;
   }
@@ -176,7 +176,7 @@ void Logger::Log(int64_t time_ms, std::string ip, std::string client, std::strin
             std::move(command),
             std::move(keys),
             0};
-  sync::MutexLock g(mu_);
+  base::MutexLock g(mu_);
   space_cv_.wait(mu_, [&]() ZV_REQUIRES(mu_) {
     return !running_ || stopping_ || static_cast<int64_t>(queue_.size()) < opts_.Backlog;
   });
@@ -187,7 +187,7 @@ void Logger::Log(int64_t time_ms, std::string ip, std::string client, std::strin
 
 void Logger::Stop() {
   if (!closed_.exchange(true)) {
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     stopping_ = true;
     cv_.notify_all();
     space_cv_.notify_all();
@@ -238,7 +238,7 @@ void Logger::WriterLoop() {
     std::deque<Command> batch;
     bool tick = false;
     {
-      sync::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       cv_.wait_until(mu_, next_tick,
                      [&]() ZV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       last = stopping_;
@@ -339,7 +339,7 @@ void Logger::CloseCurrentFile() {
 void Logger::UploadLoop() {
   for (;;) {
     {
-      sync::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       if (stop_cv_.wait_for(mu_, opts_.UploadEvery, [&]() ZV_REQUIRES(mu_) { return stopping_; }))
         return;
     }

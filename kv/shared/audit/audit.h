@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace spdlog {
 class logger;
@@ -92,7 +92,7 @@ class Logger {
 
   Options opts_;
   std::string closed_dir_;
-  sync::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;        // records queued, or stop
   std::condition_variable_any space_cv_;  // room in the queue
   std::condition_variable_any stop_cv_;   // stop, for the upload thread

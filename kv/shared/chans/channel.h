@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::shared::chans {
 
@@ -34,7 +34,7 @@ class Channel {
   // Queues v when there is room now; false when full or closed.
   bool TrySend(T v) {
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
@@ -46,7 +46,7 @@ class Channel {
   // the channel is closed.
   bool SendUntil(T v, Clock::time_point deadline, std::stop_token stop = {}) {
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; };
       if (!Wait(not_full_, deadline, stop, ready) || closed_) return false;
       items_.push_back(std::move(v));
@@ -61,7 +61,7 @@ class Channel {
   std::optional<T> TryReceive() {
     std::optional<T> v;
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (items_.empty()) return std::nullopt;
       v = PopLocked();
     }
@@ -72,7 +72,7 @@ class Channel {
   // Waits for an element until the deadline or `stop`. kClosed once closed and empty.
   RecvStatus ReceiveUntil(T* out, Clock::time_point deadline, std::stop_token stop = {}) {
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || !items_.empty(); };
       if (!Wait(not_empty_, deadline, stop, ready)) return RecvStatus::kTimeout;
       if (items_.empty()) return RecvStatus::kClosed;
@@ -93,7 +93,7 @@ class Channel {
   size_t DiscardAll() {
     std::deque<T> dropped;  // destroyed outside the lock
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       dropped.swap(items_);
     }
     not_full_.notify_all();
@@ -102,7 +102,7 @@ class Channel {
 
   void Close() {
     {
-      sync::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -110,11 +110,11 @@ class Channel {
   }
 
   bool Closed() const {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   size_t Len() const {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
   size_t Cap() const { return capacity_; }
@@ -145,7 +145,7 @@ class Channel {
   }
 
   const size_t capacity_;
-  mutable sync::Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<T> items_ ZV_GUARDED_BY(mu_);

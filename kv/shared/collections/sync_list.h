@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::shared::collections {
 
@@ -17,14 +17,14 @@ template <typename T>
 class SyncList {
  public:
   void Add(T item) {
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     items_.push_back(std::move(item));
     size_.fetch_add(1, std::memory_order_relaxed);
   }
   uint64_t Size() const { return size_.load(std::memory_order_relaxed); }
   // When more than `threshold` items are held, moves them all, in order, to the end of `dest`.
   std::vector<T>& RemoveAllInto(std::vector<T>& dest, size_t threshold) {
-    sync::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     if (items_.size() <= threshold) return dest;
     size_.store(0, std::memory_order_relaxed);
     for (auto& i : items_) dest.push_back(std::move(i));
@@ -33,7 +33,7 @@ class SyncList {
   }
 
  private:
-  sync::Mutex mu_;
+  base::Mutex mu_;
   std::atomic<uint64_t> size_{0};
   std::vector<T> items_ ZV_GUARDED_BY(mu_);
 };

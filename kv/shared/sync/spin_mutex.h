@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

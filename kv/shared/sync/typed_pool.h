@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::shared::sync {
 
@@ -26,7 +26,7 @@ class TypedPool {
 
   std::unique_ptr<T> Get() {
     {
-      MutexLock g(mu_);
+      base::MutexLock g(mu_);
       if (!idle_.empty()) {
         auto p = std::move(idle_.back());
         idle_.pop_back();
@@ -38,19 +38,19 @@ class TypedPool {
 
   void Put(std::unique_ptr<T> p) {
     if (!p) return;
-    MutexLock g(mu_);
+    base::MutexLock g(mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(p));
   }
 
   size_t Idle() const {
-    MutexLock g(mu_);
+    base::MutexLock g(mu_);
     return idle_.size();
   }
 
  private:
   std::function<std::unique_ptr<T>()> new_;
   const size_t max_idle_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::unique_ptr<T>> idle_ ZV_GUARDED_BY(mu_);
 };
 

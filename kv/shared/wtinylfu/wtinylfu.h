@@ -29,7 +29,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "kv/shared/wtinylfu/hash.h"
 
 namespace kv::shared::wtinylfu {
@@ -82,7 +82,7 @@ class WTinyLFU {
     doorkeeper_ = std::make_unique<TinyBitset>(sketch_width_);
     sample_cap_ = 40 * sketch_width_;
     for (auto& b : pending_) b.keys.reserve(kPendingBufferCap);
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ReconfigureLocked(capacity);
   }
   ~WTinyLFU() { ClearLists(); }
@@ -90,7 +90,7 @@ class WTinyLFU {
   WTinyLFU& operator=(const WTinyLFU&) = delete;
 
   void Admit(const K& key, uint64_t cost) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RecordSampleLocked(key);
     auto it = residents_.find(key);
@@ -108,7 +108,7 @@ class WTinyLFU {
 
   // The key the holder should drop next; it stays tracked until Remove.
   bool PickVictim(K* out) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RebalanceLocked();
     if (window_.tail != nullptr && probation_.tail != nullptr) {
@@ -134,7 +134,7 @@ class WTinyLFU {
     uint64_t h = HashKey(key);
     PendingHitBuffer& buf = pending_[h & (kPendingBuffers - 1)];
     {
-      sync::MutexLock bl(buf.mu);
+      base::MutexLock bl(buf.mu);
       if (buf.keys.size() < kPendingBufferCap) {
         buf.keys.push_back(key);
         pending_hit_count_.fetch_add(1, std::memory_order_relaxed);
@@ -151,13 +151,13 @@ class WTinyLFU {
   }
 
   void Reconfigure(uint64_t capacity) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     ReconfigureLocked(capacity);
   }
 
   bool Remove(const K& key) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     if (it == residents_.end()) return false;
@@ -166,7 +166,7 @@ class WTinyLFU {
   }
 
   void Reset() {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ClearLists();
     residents_.clear();
     window_bytes_ = probation_bytes_ = protected_bytes_ = 0;
@@ -174,14 +174,14 @@ class WTinyLFU {
     sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
     doorkeeper_->Clear();
     for (auto& b : pending_) {
-      sync::MutexLock bl(b.mu);
+      base::MutexLock bl(b.mu);
       b.keys.clear();
     }
     pending_hit_count_.store(0, std::memory_order_relaxed);
   }
 
   void UpdateCost(const K& key, uint64_t cost) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     if (it == residents_.end() || it->second->cost == cost) return;
@@ -199,7 +199,7 @@ class WTinyLFU {
     uint64_t window_budget = 0, protected_budget = 0, sketch_width = 0;
   };
   Snapshot Stats() {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     Snapshot s;
     s.window = Count(window_);
@@ -215,13 +215,13 @@ class WTinyLFU {
   }
   // Segment of a tracked key: 0 window, 1 probation, 2 protected, -1 untracked.
   int SegmentOf(const K& key) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
     return it == residents_.end() ? -1 : it->second->segment;
   }
   uint32_t EstimateForTesting(const K& key) {
-    sync::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     return EstimateLocked(key);
   }
@@ -240,7 +240,7 @@ class WTinyLFU {
     Node* tail = nullptr;
   };
   struct PendingHitBuffer {
-    sync::Mutex mu;
+    base::Mutex mu;
     std::vector<K> keys ZV_GUARDED_BY(mu);
   };
   using Residents = absl::flat_hash_map<K, std::unique_ptr<Node>, KeyHasher<K>>;
@@ -340,7 +340,7 @@ class WTinyLFU {
     int64_t drained = 0;
     bool promoted = false;
     for (auto& b : pending_) {
-      sync::MutexLock bl(b.mu);
+      base::MutexLock bl(b.mu);
       for (const K& key : b.keys) {
         RecordSampleLocked(key);
         promoted |= ApplyHitLocked(key);
@@ -366,7 +366,7 @@ class WTinyLFU {
     RebalanceLocked();
   }
 
-  sync::Mutex mu_;
+  base::Mutex mu_;
   Residents residents_ ZV_GUARDED_BY(mu_);
   List window_ ZV_GUARDED_BY(mu_), probation_ ZV_GUARDED_BY(mu_), protected_ ZV_GUARDED_BY(mu_);
   uint64_t window_bytes_ ZV_GUARDED_BY(mu_) = 0, probation_bytes_ ZV_GUARDED_BY(mu_) = 0,

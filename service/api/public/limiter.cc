@@ -39,18 +39,18 @@ int64_t Limiter::Now() const {
 void Limiter::Tick() { window_.store(Now()); }
 
 void Limiter::Cleanup() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   int64_t w = window_.load();
   store_.erase(store_.begin(), store_.lower_bound(w));
 }
 
 size_t Limiter::WindowsHeld() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return store_.size();
 }
 
 LimitResult Limiter::Limit(const std::string& key, int64_t cost, int64_t limit) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   int64_t w = window_.load();
   int64_t& count = store_[w][key];
   int64_t before = count;

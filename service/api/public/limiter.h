@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
+
 namespace zolvex::api::publicapi {
 
 struct LimitResult {
@@ -49,8 +51,8 @@ class Limiter {
   std::function<int64_t()> now_;
   int64_t seconds_until_next_window_;
   std::atomic<int64_t> window_;
-  std::mutex mu_;
-  std::map<int64_t, std::unordered_map<std::string, int64_t>> store_;
+  base::Mutex mu_;
+  std::map<int64_t, std::unordered_map<std::string, int64_t>> store_ ZV_GUARDED_BY(mu_);
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "gtest/gtest.h"
 #include "logserver/eventserver/eventserver.h"
 #include "service/api/public/public.h"
@@ -29,6 +30,8 @@ namespace zolvex::api::publicapi {
 namespace {
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
+using base::testing::Eventually;
 using util::context::Background;
 
 struct Reply {
@@ -620,16 +623,6 @@ class PipelineRoutesTest : public StoredRoutesTest {
     m.set_body(*types::JsonMarshallWorkflowWithHeaders({step}));
     return m;
   }
-  template <typename F>
-  bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-  }
-
   util::context::Context ctx_;
   util::context::CancelFunc cancel_;
   std::shared_ptr<dlq::Dlq> dlq_;
@@ -835,12 +828,15 @@ TEST_F(PipelineRoutesTest, BulkCancelByFilter) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
   EXPECT_EQ(reply.at("cancelled").as_int64(), 1);
 
-  EXPECT_TRUE(Eventually([&] { return Curl(auth_ + base_ + "/v2/messages/" + a).status == 404; }));
+  EXPECT_TRUE(Eventually([&] { return Curl(auth_ + base_ + "/v2/messages/" + a).status == 404; },
+                         20s, 100ms));
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + b).status, 200);
-  EXPECT_TRUE(Eventually([&] {
-    return Curl(auth_ + base_ + "/v2/bulkActions/" + action).Json().at("state").as_string() ==
-           "FINISHED";
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Curl(auth_ + base_ + "/v2/bulkActions/" + action).Json().at("state").as_string() ==
+               "FINISHED";
+      },
+      20s, 100ms));
   json::object info = Curl(auth_ + base_ + "/v2/bulkActions/" + action).Json().as_object();
   EXPECT_EQ(info.at("total").as_int64(), 1);
   EXPECT_EQ(info.at("kind").as_string(), "cancel");
@@ -872,8 +868,9 @@ TEST_F(PipelineRoutesTest, BulkCancelOfWorkflowRuns) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json().at("cancelled").as_int64(), 1);
   EXPECT_EQ(std::string(r.Json().at("actionId").as_string()).rfind("action_", 0), 0u);
-  EXPECT_TRUE(Eventually(
-      [&] { return Curl(auth_ + base_ + "/v2/workflows/runs/wfr_bulk").status == 404; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Curl(auth_ + base_ + "/v2/workflows/runs/wfr_bulk").status == 404; },
+                 20s, 100ms));
 }
 
 }  // namespace

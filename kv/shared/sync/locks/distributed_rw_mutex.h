@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kv/shared/sync/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace kv::shared::sync::locks {
 
@@ -74,7 +74,7 @@ class DistributedRWMutex {
   Stripe stripes_[kStripes];
   // 1 while a writer holds the lock or waits for it; readers wait on it.
   alignas(64) std::atomic<uint32_t> writer_{0};
-  Mutex writers_;                            // one writer at a time
+  base::Mutex writers_;                      // one writer at a time
   std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
   // Bumped by every reader that leaves while a writer is announced; the writer sleeps on it.
   alignas(64) std::atomic<uint32_t> drained_{0};

@@ -24,7 +24,7 @@
 #define ZV_RETURN_CAPABILITY(x) ZV_THREAD_ANNOTATION(lock_returned(x))
 #define ZV_NO_THREAD_SAFETY_ANALYSIS ZV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace kv::shared::sync {
+namespace base {
 
 class ZV_CAPABILITY("mutex") Mutex {
  public:
@@ -51,4 +51,4 @@ class ZV_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-}  // namespace kv::shared::sync
+}  // namespace base
