@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace kv::rest {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,14 +31,14 @@ const base::Error& ErrHeaderTooLarge() {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : list_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(list_.begin(), list_.end(),
-                     [&](const auto& kv) { return EqualFold(kv.first, name); });
+                     [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -56,7 +47,7 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(list_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(list_, [&](const auto& kv) { return base::EqualsIgnoreCase(kv.first, name); });
 }
 
 base::Status HttpConn::Fill() {
@@ -164,7 +155,7 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
 
   std::string_view te = req->headers.Get("Transfer-Encoding");
   if (!te.empty()) {
-    if (!EqualFold(te, "chunked")) return ReadResult::kBad;
+    if (!base::EqualsIgnoreCase(te, "chunked")) return ReadResult::kBad;
     req->chunked = true;
   } else if (req->headers.Has("Content-Length")) {
     std::string_view cl = req->headers.Get("Content-Length");
@@ -174,7 +165,8 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
     req->content_length = n;
   }
   std::string_view conn = req->headers.Get("Connection");
-  if (EqualFold(conn, "close") || (req->minor == 0 && !EqualFold(conn, "keep-alive"))) {
+  if (base::EqualsIgnoreCase(conn, "close") ||
+      (req->minor == 0 && !base::EqualsIgnoreCase(conn, "keep-alive"))) {
     must_close_ = true;
   }
   return ReadResult::kOk;

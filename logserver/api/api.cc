@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "logserver/api/internal.h"
 #include "service/util/jsonutil/json_writer.h"
 
@@ -12,17 +13,6 @@ namespace {
 
 constexpr char kLivenessPath[] = "/liveness";
 constexpr char kAdminCalled[] = "admin API is called";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -113,7 +103,7 @@ void QueryBinder::Flag(std::string name, bool* v) {
 base::Status QueryBinder::Bind(const server::Ctx& c) {
   for (const auto& [k, v] : c.QueryParams()) {
     for (const auto& f : fields_) {
-      if (EqualFold(k, f.name)) {
+      if (base::EqualsIgnoreCase(k, f.name)) {
         ZV_RETURN_IF_ERROR(f.set(v));
         break;
       }

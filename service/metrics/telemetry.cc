@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace zolvex::metrics {
 
 namespace {
@@ -12,17 +14,6 @@ bool IsTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
   static const std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
   return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -67,7 +58,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 void Telemetry::TrackList(std::string_view user_id, const HeaderList& headers) {
   std::string_view sdk;
   for (const auto& [name, values] : headers) {
-    if (EqualsIgnoreCase(name, kTelemetrySdkHeader)) {
+    if (base::EqualsIgnoreCase(name, kTelemetrySdkHeader)) {
       if (!values.empty()) sdk = values.front();
       break;
     }

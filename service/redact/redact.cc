@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace zolvex::redact {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool HasBody(const Fields& fields) {
   return std::find(fields.begin(), fields.end(), "body") != fields.end();
@@ -33,7 +28,7 @@ void RedactHeaderMap(Map* headers, const Fields& fields, ValuesOf values_of) {
     if (f.size() >= 8 && f.rfind("header[", 0) == 0 && f.back() == ']') {
       std::string_view name = std::string_view(f).substr(7, f.size() - 8);
       for (auto& entry : *headers) {
-        if (!EqualFold(entry.first, name)) continue;
+        if (!base::EqualsIgnoreCase(entry.first, name)) continue;
         for (auto& v : values_of(entry.second)) v = HashValue(v);
       }
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
 #include "service/types/callback.h"
 #include "service/types/json_read.h"
 
@@ -37,16 +38,9 @@ void Append(std::vector<ErrorResponse>& to, const std::vector<ErrorResponse>& fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasNonEmptyHeader(const HeaderMap& h, std::string_view name) {
   for (const auto& [k, values] : h) {
-    if (EqualFold(k, name) && !values.empty() && !values[0].empty()) return true;
+    if (base::EqualsIgnoreCase(k, name) && !values.empty() && !values[0].empty()) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "service/cache/replicated.h"
 #include "service/namespace/keys.h"
 #include "service/uid/uid.h"
@@ -94,17 +95,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string LengthPrefixed(std::string_view s) {
   std::string out = std::to_string(s.size()) + ":";
   out.append(s);
@@ -146,14 +136,14 @@ base::Result<UserToken> UserToken::Decode(std::string_view text) {
   if (v.is_object()) {
     for (const auto& [k, x] : v.get_object()) {
       std::string* text_field = nullptr;
-      if (EqualFold(k, "UserID")) text_field = &t.UserId;
-      if (EqualFold(k, "Password")) text_field = &t.Password;
-      if (EqualFold(k, "Type")) text_field = &t.Type;
+      if (base::EqualsIgnoreCase(k, "UserID")) text_field = &t.UserId;
+      if (base::EqualsIgnoreCase(k, "Password")) text_field = &t.Password;
+      if (base::EqualsIgnoreCase(k, "Type")) text_field = &t.Type;
       if (text_field != nullptr) {
         if (x.is_null()) continue;
         if (!x.is_string()) return base::Error("invalid token: " + std::string(k) + " is no text");
         *text_field = std::string(x.get_string());
-      } else if (EqualFold(k, "Expiration")) {
+      } else if (base::EqualsIgnoreCase(k, "Expiration")) {
         if (x.is_null()) continue;
         if (x.is_int64()) {
           t.Expiration = x.get_int64();

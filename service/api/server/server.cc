@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "service/util/decompress.h"
 #include "service/util/redisutil/redisutil.h"
 
@@ -45,16 +46,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -149,7 +140,7 @@ struct Layer {
       if (p[0] == ':') {
         if (ps.segs[i].empty()) return false;
         params->emplace_back(p.substr(1), std::string(ps.segs[i]));
-      } else if (!EqualFold(p, ps.segs[i])) {
+      } else if (!base::EqualsIgnoreCase(p, ps.segs[i])) {
         return false;
       }
     }
@@ -360,7 +351,7 @@ struct Session : std::enable_shared_from_this<Session> {
     r.segs = Split(r.path);
     std::string_view encoding;
     for (const auto& [k, v] : r.headers) {
-      if (EqualFold(k, util::kContentEncodingHeader)) {
+      if (base::EqualsIgnoreCase(k, util::kContentEncodingHeader)) {
         encoding = v;
         break;
       }
@@ -399,7 +390,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static void SetContentType(RequestData& r, std::string_view type) {
     for (auto& [k, v] : r.resp_headers) {
-      if (EqualFold(k, "Content-Type")) {
+      if (base::EqualsIgnoreCase(k, "Content-Type")) {
         v = std::string(type);
         return;
       }
@@ -619,14 +610,14 @@ std::string Ctx::EncodedQuery() const {
 std::vector<std::string> Ctx::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : d_->headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualsIgnoreCase(k, name)) out.push_back(v);
   }
   return out;
 }
 
 std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& [k, v] : d_->headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return {};
 }
@@ -646,7 +637,7 @@ void Ctx::Status(int status) { d_->status = status; }
 int Ctx::StatusCode() const { return d_->status; }
 void Ctx::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : d_->resp_headers) {
-    if (EqualFold(k, name)) {
+    if (base::EqualsIgnoreCase(k, name)) {
       v = std::string(value);
       return;
     }
@@ -655,7 +646,7 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
 }
 std::string_view Ctx::ResponseHeader(std::string_view name) const {
   for (const auto& [k, v] : d_->resp_headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return {};
 }
@@ -1101,7 +1092,7 @@ class ObjectBinder : public JsonBinder {
     }
     if (hit == nullptr) {
       for (const auto& kv : obj_) {
-        if (!used_.count(std::string(kv.key())) && EqualFold(kv.key(), key)) {
+        if (!used_.count(std::string(kv.key())) && base::EqualsIgnoreCase(kv.key(), key)) {
           hit = &kv;
           break;
         }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "base/ascii.h"
 #include "service/util/datetime/duration.h"
 #include "service/util/expr/evaluator.h"
 
@@ -27,16 +28,9 @@ nanoseconds Cap(nanoseconds d) {
   return std::min(d, kMaxRetryDelay);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string FirstValue(const httpconv::Header& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (EqualFold(k, name) && !v.empty()) return v[0];
+    if (base::EqualsIgnoreCase(k, name) && !v.empty()) return v[0];
   }
   return "";
 }
