@@ -58,7 +58,7 @@ function(zv_module)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ZM_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "-*SlowTest.*"
-                         PROPERTIES ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZV_SANITIZE=${ZV_SANITIZE}")
     # Suites named *SlowTest (load and soak tests, seconds each) carry the label "slow":
     # `ctest -LE slow` leaves them out.
     set(has_slow FALSE)
@@ -71,7 +71,7 @@ function(zv_module)
     if(has_slow)
       gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            TEST_FILTER "*SlowTest.*"
-                           PROPERTIES LABELS slow ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                           PROPERTIES LABELS slow ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZV_SANITIZE=${ZV_SANITIZE}")
     endif()
   endif()
 
@@ -96,7 +96,7 @@ function(zv_e2e_test name)
   endif()
   add_test(NAME e2e.${name} COMMAND ${ZT_COMMAND} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(e2e.${name} PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS e2e
-                       ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZV_SANITIZE=${ZV_SANITIZE}")
 endfunction()
 
 include(GoogleTest)

@@ -311,7 +311,8 @@ TEST_F(ScriptTest, EncodedResultsAreChargedAgainstTheMemoryLimit) {
       "local s = string.rep('x', 2^20) local t = {} for i = 1, 80 do t[i] = s end ";
   for (const char* expr :
        {"cjson.encode(t)", "cmsgpack.pack(t)", "struct.pack(string.rep('c0', 80), unpack(t))"}) {
-    std::string r = Run(many + "return #" + expr);
+    // A generous deadline: under the sanitizers encoding 64 MiB takes seconds.
+    std::string r = Run(many + "return #" + expr, {}, {}, std::chrono::seconds(120));
     EXPECT_NE(r.find("memory limit exceeded"), std::string::npos)
         << expr << ": " << r.substr(0, 200);
   }

@@ -346,6 +346,9 @@ BUILDS = [
 ]
 
 
+SANITIZED = bool(os.environ.get("ZV_SANITIZE"))
+
+
 def check_long_builds():
     """One long string operation in a short loop is stopped near the limits: by the memory
     limit before the result is made, and by the time limit (the default one of a kvserver
@@ -358,8 +361,11 @@ def check_long_builds():
         check("memory limit exceeded" in got, "doubling a string 29 times meets the memory "
               "limit (got %r)" % got[:120])
         rss = peak_rss_mib(p)
-        check(rss < limit_mib * 1.5, "the server's peak RSS stays near the %d MiB script limit "
-              "(%d MiB)" % (limit_mib, rss))
+        # A sanitizer's shadow memory multiplies the resident size: only plain builds are held
+        # to the figure.
+        if not SANITIZED:
+            check(rss < limit_mib * 1.5, "the server's peak RSS stays near the %d MiB script "
+                  "limit (%d MiB)" % (limit_mib, rss))
     finally:
         kvtest.stop(p)
     p = kvtest.start(PASSWORD)
@@ -372,7 +378,9 @@ def check_long_builds():
                   "the default time limit stops %r (got %r after %.2f s)" % (code[-30:],
                                                                              got[:80], took))
         rss = peak_rss_mib(p)
-        check(rss < 1024, "builds stopped by the time limit keep the peak RSS low (%d MiB)" % rss)
+        if not SANITIZED:
+            check(rss < 1024, "builds stopped by the time limit keep the peak RSS low (%d MiB)"
+                  % rss)
     finally:
         kvtest.stop(p)
 
