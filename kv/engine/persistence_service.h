@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/disk/database.h"
 #include "kv/engine/config.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/shared/sync/spin_mutex.h"
-#include "base/thread_annotations.h"
 #include "kv/store/entry.h"
 #include "kv/store/keyspace_map.h"
 #include "kv/store/persistence.h"
