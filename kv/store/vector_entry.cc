@@ -14,6 +14,8 @@ VectorEntry::~VectorEntry() {
   maintenance.stop();
 }
 
+// COPY refuses vector keys before it duplicates anything, so reaching this is a programming
+// error: it ends the process rather than share one native index between two keys.
 std::shared_ptr<Entry> VectorEntry::Duplicate() const {
   std::fprintf(stderr, "Duplication for VectorEntry is not implemented yet\n");
   std::abort();

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "logserver/api/api.h"
 #include "logserver/manager/manager.h"
-#include "service/elasticsearch/client.h"
+#include "service/elasticsearch/settings.h"
 #include "service/logging/logger.h"
 #include "service/redisclient/client.h"
 

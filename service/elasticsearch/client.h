@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "service/elasticsearch/settings.h"
 #include "service/util/context/context.h"
 
 namespace zolvex::elasticsearch {
@@ -41,14 +42,6 @@ std::chrono::nanoseconds DefaultBackoff(int n);
 
 // "document already exists": an insert found its id taken (status 409).
 const base::Error& ErrDocumentAlreadyExists();
-
-struct Settings {
-  std::string address;  // base URL: scheme, host, port
-  std::string username;
-  std::string password;
-  std::string ca_path;
-  std::string cert_fingerprint;  // hexadecimal SHA-256 of the server's certificate
-};
 
 // One query parameter of a request.
 using Param = std::pair<std::string, std::string>;

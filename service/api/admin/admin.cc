@@ -156,33 +156,6 @@ coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
   return co;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 std::string QueryEscape(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;

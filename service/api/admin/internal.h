@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "service/api/admin/admin.h"
+#include "service/api/debugpages/debug.h"
 #include "service/errors/zolvex_error.h"
 
 namespace zolvex::coordinator {
@@ -71,7 +72,8 @@ inline constexpr char kCoordinatorNotReady[] = "coordinator is not ready";
 inline constexpr char kHtml[] = "text/html";
 
 // ---- texts ----
-std::string HtmlEscape(std::string_view s);
+// Text for HTML elements and quoted attributes.
+using debugpages::HtmlEscape;
 // For a query parameter value inside a URL.
 std::string QueryEscape(std::string_view s);
 // A JSON string literal.

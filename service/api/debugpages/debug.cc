@@ -167,32 +167,6 @@ std::string ProfileDir(const std::string& data_dir) {
   return data_dir.empty() ? kProfileDir : data_dir + "/" + kProfileDir;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 base::Status Browse(server::Ctx& c, const std::string& dir) {
   std::string name = c.Param("*");
   if (name.empty()) {
@@ -356,6 +330,33 @@ std::string IndentJson(std::string_view in) {
 
 base::Status PrettyJson(server::Ctx& c, std::string_view compact) {
   return c.SendString(200, IndentJson(compact), kJsContentType);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace zolvex::api::debugpages

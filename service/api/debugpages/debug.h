@@ -51,4 +51,7 @@ base::Status PrettyJson(server::Ctx& c, std::string_view compact);
 // The route parameter "percentage" as an integer, -1 when it is not one.
 int64_t PercentageParam(const server::Ctx& c);
 
+// Text made safe inside HTML elements and quoted attributes: < > & " and ' become entities.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace zolvex::api::debugpages

@@ -362,16 +362,16 @@ class Runner {
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
       Grouped(groups[i].size());
-      const RangeSpec& spec = ranges[i];
+      const RangeSpec& range = ranges[i];
       RangeBucket b;
-      b.key = spec.key.value_or((spec.from ? NumberText(*spec.from) : "*") + "-" +
-                                (spec.to ? NumberText(*spec.to) : "*"));
+      b.key = range.key.value_or((range.from ? NumberText(*range.from) : "*") + "-" +
+                                (range.to ? NumberText(*range.to) : "*"));
       b.doc_count = groups[i].size();
-      b.from = spec.from;
-      b.to = spec.to;
+      b.from = range.from;
+      b.to = range.to;
       if (fv.date()) {
-        if (spec.from) b.from_as_string = MillisText(*spec.from);
-        if (spec.to) b.to_as_string = MillisText(*spec.to);
+        if (range.from) b.from_as_string = MillisText(*range.from);
+        if (range.to) b.to_as_string = MillisText(*range.to);
       }
       if (!a.subs.empty()) b.subs = RunAll(a.subs, groups[i]);
       if (a.keyed) {

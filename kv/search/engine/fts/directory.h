@@ -56,12 +56,12 @@ struct LockSpec {
   bool wait;
 };
 inline const LockSpec& MetaLockSpec() {
-  static const LockSpec spec{".meta.lock", true};
-  return spec;
+  static const LockSpec lock{".meta.lock", true};
+  return lock;
 }
 inline const LockSpec& WriterLockSpec() {
-  static const LockSpec spec{".writer.lock", false};
-  return spec;
+  static const LockSpec lock{".writer.lock", false};
+  return lock;
 }
 
 // Proof that a lock is held; releasing the object releases the lock.
