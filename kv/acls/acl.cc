@@ -46,6 +46,30 @@ bool AclImpl::AllowKeysAccess(std::span<const std::string> keys) const {
   return true;
 }
 
+bool AclImpl::AllowKeyPrefixAccess(std::string_view prefix) const {
+  if (allKeys) return true;
+  for (const std::string& p : keyPrefixes) {
+    if (prefix.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> LiteralGlobPrefix(std::string_view glob) {
+  if (glob.empty() || glob.back() != '*') return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i + 1 < glob.size(); ++i) {
+    const char c = glob[i];
+    if (c == '*' || c == '?' || c == '[') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 >= glob.size()) return std::nullopt;  // the final "*" would be escaped
+      out.push_back(glob[++i]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool AclImpl::CheckPassword(std::string_view password) const {
   const std::string d = Sha256(password);
   // Every digest is compared in full, so the time taken tells nothing about which one matched.
@@ -102,6 +126,11 @@ bool AclProxy::AllowKeyAccess(std::string_view key) const {
 bool AclProxy::AllowKeysAccess(std::span<const std::string> keys) const {
   concmap::epoch::Guard g;
   return impl_.load()->AllowKeysAccess(keys);
+}
+
+bool AclProxy::AllowKeyPrefixAccess(std::string_view prefix) const {
+  concmap::epoch::Guard g;
+  return impl_.load()->AllowKeyPrefixAccess(prefix);
 }
 
 bool AclProxy::CheckPassword(std::string_view password) const {

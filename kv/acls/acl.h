@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class AclImpl final : public clients::ACL {
   std::vector<std::string> passwordHashes;
   CommandSet commands;
   std::vector<util::Regexp> keyPatterns;
+  // The literal starts of the key patterns of the form "text*", unescaped.
+  std::vector<std::string> keyPrefixes;
   std::vector<util::Regexp> chanPatterns;
   std::set<std::string, std::less<>> chanNameSet;
   bool enabled = false;
@@ -38,6 +41,7 @@ class AclImpl final : public clients::ACL {
   bool AllowCommand(uint16_t id) const override;
   bool AllowKeyAccess(std::string_view key) const override;
   bool AllowKeysAccess(std::span<const std::string> keys) const override;
+  bool AllowKeyPrefixAccess(std::string_view prefix) const override;
   bool CheckPassword(std::string_view password) const override;
   std::string_view Username() const override { return username; }
 };
@@ -45,6 +49,10 @@ class AclImpl final : public clients::ACL {
 // The record of every connection before login and of unknown and deleted users: a random UUID
 // name, disabled, allowed only the commands that need no authentication. Made once.
 const std::shared_ptr<const AclImpl>& NoAccessACL();
+
+// The literal text before the final "*" of a key glob: "user:*" gives "user:", and an escaped
+// character counts as itself. None when the glob holds any other wildcard or a class.
+std::optional<std::string> LiteralGlobPrefix(std::string_view glob);
 
 class AclProxy final : public clients::ACL {
  public:
@@ -62,6 +70,7 @@ class AclProxy final : public clients::ACL {
   bool AllowCommand(uint16_t id) const override;
   bool AllowKeyAccess(std::string_view key) const override;
   bool AllowKeysAccess(std::span<const std::string> keys) const override;
+  bool AllowKeyPrefixAccess(std::string_view prefix) const override;
   bool CheckPassword(std::string_view password) const override;
   std::string_view Username() const override { return username_; }
 

@@ -221,6 +221,9 @@ std::unique_ptr<AclImpl> AclDef::toACL() const {
   a->allChannels = allChannels_;
   for (const auto& [text, re] : keyPatterns_) {
     if (re) a->keyPatterns.push_back(re);
+    if (auto p = LiteralGlobPrefix(std::string_view(text).substr(1))) {
+      a->keyPrefixes.push_back(std::move(*p));
+    }
   }
   for (const auto& [text, re] : channelPatterns_) {
     a->chanNameSet.insert(text.substr(1));

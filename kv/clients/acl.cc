@@ -13,6 +13,7 @@ class UnknownUserACL final : public ACL {
   bool AllowCommand(uint16_t) const override { return false; }
   bool AllowKeyAccess(std::string_view) const override { return false; }
   bool AllowKeysAccess(std::span<const std::string>) const override { return false; }
+  bool AllowKeyPrefixAccess(std::string_view) const override { return false; }
   bool CheckPassword(std::string_view) const override { return false; }
   std::string_view Username() const override { return name_; }
 

@@ -22,6 +22,9 @@ class ACL {
   virtual bool AllowCommand(uint16_t command_id) const = 0;
   virtual bool AllowKeyAccess(std::string_view key) const = 0;
   virtual bool AllowKeysAccess(std::span<const std::string> keys) const = 0;
+  // True when every key that begins with `prefix` may be accessed: the user has all keys, or
+  // a key pattern that is a literal text followed by one "*", the text a start of `prefix`.
+  virtual bool AllowKeyPrefixAccess(std::string_view prefix) const = 0;
   virtual bool CheckPassword(std::string_view password) const = 0;
   virtual std::string_view Username() const = 0;
 };

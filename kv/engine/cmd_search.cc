@@ -1,6 +1,8 @@
-// The full-text search commands: defining, describing and dropping indexes, aliases, and
-// counting matches and committing on demand. Query, aggregate and reindex answer that they are
-// not available in this build.
+// The full-text search commands: defining, rebuilding, describing and dropping indexes,
+// aliases, counting matches and committing on demand (queries and aggregations are in
+// cmd_search_query.cc), and what the search commands share.
+#include "kv/engine/cmd_search.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,15 +19,65 @@
 #include "kv/util/glob.h"
 
 namespace kv::engine {
+namespace searchcmd {
+
+std::string Upper(std::string_view s) { return absl::AsciiStrToUpper(std::string(s)); }
+
+std::string Resolve(CommandEnv& e, const std::string& name) {
+  auto aliased = e.Store().indexStore().GetAliasedIndex(name);
+  return aliased ? *aliased : name;
+}
+
+bool MayReadCoveredKeys(const Context& ctx, store::IndexType type,
+                        const std::vector<std::string>& prefixes) {
+  const clients::ACL* acl = ctx.Auth.ACL.get();
+  if (acl == nullptr) return false;
+  if (type == store::IndexType::kStream) {
+    return !prefixes.empty() && acl->AllowKeyAccess(prefixes[0]);
+  }
+  for (const std::string& p : prefixes) {
+    if (!acl->AllowKeyPrefixAccess(p)) return false;
+  }
+  return true;
+}
+
+bool HoldsOwnLocks(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
+
+Searcher::~Searcher() {
+  if (index) (void)index->Unref();
+}
+
+base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context& ctx,
+                                                     const std::string& name) {
+  auto [entry, ev] = db.GetEntry(name);
+  if (!entry) return std::unique_ptr<Searcher>();
+  store::SearchEntry* se = store::OpenSearchIndex(db, name);
+  if (!se) return errors::kWrongType;
+  auto meta = db.indexStore().DescribeIndex(name);
+  if (!se->Value() || !meta) return base::Error("ERR Index " + name + " is not found");
+  if (!MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) return errors::kNoPermissionForKeys;
+  // Changes reach the index writer as they are made; committing makes them visible.
+  ZV_RETURN_IF_ERROR(se->CommitPending());
+  auto s = std::make_unique<Searcher>();
+  s->index = se->context();
+  s->index->Ref();
+  s->schema = se->sharedSchema();
+  s->type = meta->Type;
+  s->prefixes = meta->Prefixes;
+  return s;
+}
+
+}  // namespace searchcmd
+
 namespace {
 
 using cmdframe::refuse;
 using cmdframe::wrongArgs;
 using search::FieldOptions;
 using search::FieldType;
+using searchcmd::Resolve;
+using searchcmd::Upper;
 using store::IndexType;
-
-std::string Upper(std::string_view s) { return absl::AsciiStrToUpper(std::string(s)); }
 
 std::string_view KindName(IndexType t) {
   switch (t) {
@@ -84,12 +136,6 @@ std::string Simple(std::string_view s) {
   std::replace(out.begin(), out.end(), '\r', ' ');
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
-}
-
-// Resolves an alias to the index it names.
-std::string Resolve(CommandEnv& e, const std::string& name) {
-  auto aliased = e.Store().indexStore().GetAliasedIndex(name);
-  return aliased ? *aliased : name;
 }
 
 // ---- SEARCH.CREATE ----
@@ -240,6 +286,10 @@ void cmdSearchCreate(CommandEnv& e, Client& client, std::string_view name, Args 
   CreateState s;
   s.name = args[0];
   if (!ParseCreate(client, name, args, s)) return;
+  // The index hands out what every key it covers holds.
+  if (!searchcmd::MayReadCoveredKeys(clients::GetContext(client), s.def.Type, s.def.Prefixes)) {
+    return refuse(client, errors::kNoPermissionForKeys);
+  }
   e.Execute(client, name, s.name, cmdframe::bindWrite<CreateState, runCreate>(e, client, s));
 }
 
@@ -318,27 +368,72 @@ struct CountState {
   bool library_syntax = false;
 };
 
-void cmdSearchCount(CommandEnv& e, Client& client, std::string_view name, Args args) {
+void cmdSearchCount(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 2 && args.size() != 3) return wrongArgs(client, name);
   if (args[1].empty()) return refuse(client, errors::kSyntax);
   auto s = std::make_shared<CountState>();
   s->index = Resolve(e, args[0]);
   s->query = args[1];
   if (args.size() == 3) {
-    if (Upper(args[2]) != "QUERYSTRING") return refuse(client, errors::kSyntax);
+    if (Upper(args[2]) != searchcmd::kLibrarySyntax) return refuse(client, errors::kSyntax);
     s->library_syntax = true;
   }
-  e.Query(client, name, s->index, [s](Client& c, store::RedisDB& db, Context&) {
-    auto [entry, ev] = db.GetEntry(s->index);
-    if (!entry) return c.WriteInt(-1);
-    store::SearchEntry* se = store::OpenSearchIndex(db, s->index);
-    if (!se) return c.WriteError(errors::kWrongType);
-    if (!se->Value()) return c.WriteInt(-1);
-    if (auto st = se->CommitPending(); !st) return c.WriteError(st.error());
-    auto n = se->Value()->Count(s->query, s->library_syntax);
+  e.Metrics().searchQueryCommands.fetch_add(1, std::memory_order_relaxed);
+  e.Query(client, name, s->index, [&e, s](Client& c, store::RedisDB& db, Context& ctx) {
+    auto opened = searchcmd::OpenSearcher(db, ctx, s->index);
+    if (!opened) return c.WriteError(opened.error());
+    if (!*opened) return c.WriteInt(-1);
+    std::unique_ptr<searchcmd::Searcher> searcher = std::move(*opened);
+    auto n = searchcmd::WithoutKeyLock(
+        e, ctx, [&] { return searcher->index->Count(s->query, s->library_syntax); });
     if (!n) return c.WriteError(n.error());
     c.WriteInt(static_cast<int64_t>(*n));
   });
+}
+
+// ---- SEARCH.REINDEX ----
+
+// Rebuilds an index from the keys it covers: a replacing writer takes every covered key again
+// and its commit replaces the whole content; on failure the index keeps what it had.
+base::Result<bool> RebuildIndex(store::RedisDB& db, Context& ctx, const std::string& name) {
+  auto [entry, ev] = db.GetEntry(name);
+  if (!entry) return false;
+  store::SearchEntry* se = store::OpenSearchIndex(db, name);
+  if (!se) return errors::kWrongType;
+  auto meta = db.indexStore().DescribeIndex(name);
+  search::Context* index = se->Value();
+  if (!index || !meta) return base::Error("ERR Index " + name + " is not found");
+  if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
+    return errors::kNoPermissionForKeys;
+  }
+  ZV_RETURN_IF_ERROR(se->CommitPending());
+  ZV_RETURN_IF_ERROR(index->InitReplacingWriter());
+  base::Status st = store::InitialScan(db, name);
+  if (!st) (void)index->Rollback();
+  // Later changes go through an ordinary writer again.
+  (void)index->ResetWriter();
+  if (!st) return st.error();
+  return true;
+}
+
+struct ReindexState {
+  std::string name;
+};
+
+bool runReindex(CommandEnv&, Client& c, store::RedisDB& db, Context& ctx, ReindexState& s) {
+  auto r = RebuildIndex(db, ctx, s.name);
+  if (!r) {
+    c.WriteError(r.error());
+    return false;
+  }
+  c.WriteInt(*r ? 1 : 0);
+  return *r;
+}
+
+void cmdSearchReindex(CommandEnv& e, Client& client, std::string_view name, Args args) {
+  if (args.size() != 1) return wrongArgs(client, name);
+  ReindexState s{Resolve(e, args[0])};
+  e.Execute(client, name, s.name, cmdframe::bindWrite<ReindexState, runReindex>(e, client, s));
 }
 
 // ---- SEARCH.WAITINDEXING ----
@@ -480,13 +575,6 @@ void cmdSearchListIndexes(CommandEnv& e, Client& client, std::string_view name, 
           });
 }
 
-// ---- not in this build ----
-
-void cmdSearchUnavailable(CommandEnv&, Client& client, std::string_view name, Args) {
-  refuse(client, base::Error("ERR " + absl::AsciiStrToLower(std::string(name)) +
-                             " is not available: searching indexes is not built in"));
-}
-
 constexpr NamedHandler kHandlers[] = {
     {"SEARCH.CREATE", cmdSearchCreate},
     {"SEARCH.DROP", cmdSearchDrop},
@@ -495,10 +583,10 @@ constexpr NamedHandler kHandlers[] = {
     {"SEARCH.ALIASDEL", cmdSearchAliasDel},
     {"SEARCH.LISTALIASES", cmdSearchListAliases},
     {"SEARCH.LISTINDEXES", cmdSearchListIndexes},
-    {"SEARCH.QUERY", cmdSearchUnavailable},
+    {"SEARCH.QUERY", searchcmd::cmdSearchQuery},
     {"SEARCH.COUNT", cmdSearchCount},
-    {"SEARCH.AGGREGATE", cmdSearchUnavailable},
-    {"SEARCH.REINDEX", cmdSearchUnavailable},
+    {"SEARCH.AGGREGATE", searchcmd::cmdSearchAggregate},
+    {"SEARCH.REINDEX", cmdSearchReindex},
     {"SEARCH.WAITINDEXING", cmdSearchWaitIndexing},
 };
 
