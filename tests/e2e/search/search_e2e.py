@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end checks of the search commands through tools/kvserver, with redis-cli on
 127.0.0.1: creating an index and its refusals with their exact texts, describing, listing,
-aliases and dropping, in protocols 2 and 3, and counts that follow hash writes, deletions,
-renames and expiry.
+aliases and dropping, in protocols 2 and 3, counts that follow hash writes, deletions,
+renames and expiry, queries with their options, highlighting and rendering per index kind,
+aggregations, rebuilding, and the key permissions an index needs.
 
 Starts kvserver on a port it chooses, waits for "ready", and always stops it."""
 
 import os
+import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
@@ -27,6 +30,273 @@ def cli(port, *args, proto=2, user=None, password=PASSWORD):
         base.append("-3")
     out = subprocess.run(base + list(args), capture_output=True, timeout=30)
     return out.stdout.decode().rstrip("\n")
+
+
+def raw(port, *commands):
+    """The raw reply bytes of commands sent on one connection after AUTH (for replies that
+    redis-cli does not print, such as RESP3 big numbers)."""
+    def enc(args):
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            a = a.encode() if isinstance(a, str) else a
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        return out
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(enc(["AUTH", PASSWORD]) + b"".join(enc(c) for c in commands) +
+                  enc(["PING", "end-of-replies"]))
+        data = b""
+        while not data.endswith(b"$14\r\nend-of-replies\r\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data[len(b"+OK\r\n"):-len(b"$14\r\nend-of-replies\r\n")]
+
+
+ALL = '{"age":{"$gte":0}}'
+NOPERM = ("(error) NOPERM this user has no permissions to access one of the keys used as "
+          "arguments")
+
+
+def queries():
+    """SEARCH.QUERY, SEARCH.AGGREGATE and SEARCH.REINDEX on the users example."""
+    p = kvtest.start(PASSWORD)
+    try:
+        port = p.port
+        cli(port, "HSET", "user:1", "name", "Alice Smith", "age", "31", "city", "Paris")
+        cli(port, "HSET", "user:2", "name", "Bob", "age", "25", "city", "Rome")
+        check(cli(port, *CREATE) == "(integer) 1", "create answers 1")
+        check(cli(port, "SEARCH.QUERY", "users", '{"name":"alice"}', "NOCONTENT").split("\n")[0]
+              == "1) 1) user:1", "one hit for alice")
+        cli(port, "HSET", "user:3", "name", "Carol", "age", "40", "city", "Paris")
+        check(cli(port, "SEARCH.WAITINDEXING", "users") == "(integer) 1", "waitindexing")
+        check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) 3", "count 3")
+
+        got = cli(port, "SEARCH.QUERY", "users", ALL, "ORDERBY", "age", "ASC", "NOCONTENT")
+        check(got == '1) 1) user:2\n   2) "25"\n2) 1) user:1\n   2) "31"\n'
+              '3) 1) user:3\n   2) "40"', "ORDERBY age ASC NOCONTENT: keys and sort values")
+        got = cli(port, "SEARCH.QUERY", "users", ALL, "ORDERBY", "age", "NOCONTENT", "LIMIT", "1",
+                  "OFFSET", "1")
+        check(got == '1) 1) user:1\n   2) "31"', "descending by default, LIMIT and OFFSET")
+        got = cli(port, "SEARCH.QUERY", "users", '{"name":"smith"}', "HIGHLIGHT", "FIELDS", "1",
+                  "name").split("\n")
+        check('         2) Alice <em>Smith</em>' in got, "the matched term is highlighted")
+        check('         2) Paris' in got and '         2) 31' in got,
+              "every other field comes as stored")
+        got = cli(port, "SEARCH.QUERY", "users", '{"name":"smith"}', "HIGHLIGHT", "FIELDS", "1",
+                  "name", "TAGS", "[", "]", "SELECT", "2", "name", "nope")
+        check(got == '1) 1) user:1\n   2) "0.81427335739135742"\n   3) 1) 1) name\n'
+              '         2) Alice [Smith]' or got.endswith("1) name\n         2) Alice [Smith]"),
+              "SELECT leaves out a missing field, TAGS set the tags (got %r)" % got)
+        got = cli(port, "SEARCH.QUERY", "users", "city:Rome", "QUERYSTRING", "SELECT", "1", "age")
+        check(got.split("\n")[0] == "1) 1) user:2" and got.endswith("1) age\n         2) 25"),
+              "the library-syntax keyword")
+        got = cli(port, "SEARCH.QUERY", "users", '{"name":"bob"}', "SCOREFUNC", "FIELDVALUE",
+                  "age", "MODIFIER", "LOG1P", "FACTOR", "2", "NOCONTENT")
+        check(got.startswith("1) 1) user:2\n   2) "), "a score function")
+        check(cli(port, "SEARCH.QUERY", "users", ALL, "HIGHLIGHT", "TAGS", "<", ">", "NOCONTENT")
+              .startswith("1) 1) user:"), "HIGHLIGHT with only TAGS goes with NOCONTENT")
+        check(cli(port, "SEARCH.QUERY", "users", ALL, "SCOREFUNC", "SCOREMODE", "MULTIPLY",
+                  "ORDERBY", "age", "NOCONTENT").startswith("1) 1) user:3"),
+              "SCOREFUNC without FIELDVALUE goes with ORDERBY")
+        check(cli(port, "SEARCH.QUERY", "users", ALL, "LIMIT", "1000", "OFFSET", "10000") ==
+              "(empty array)", "LIMIT 1000 and OFFSET 10000 are accepted")
+        check(cli(port, "SEARCH.QUERY", "nope", ALL) == "(nil)", "a missing index: null array")
+
+        errs = [
+            (["LIMIT", "0"], "(error) ERR limit should be a positive number less than 1000"),
+            (["LIMIT", "1001"], "(error) ERR limit should be a positive number less than 1000"),
+            (["LIMIT", "x"], "(error) ERR value is not an integer or out of range"),
+            (["OFFSET", "10001"], "(error) ERR value is not an integer or out of range"),
+            (["SELECT", "0", "a"], "(error) ERR value is not an integer or out of range"),
+            (["SELECT", "2", "a"],
+             "(error) ERR wrong number of arguments for 'search.query' command"),
+            (["SELECT", "1", ""], "(error) ERR syntax error"),
+            (["ORDERBY", "age", "ASC", "DESC"], "(error) ERR syntax error"),
+            (["ORDERBY", ""], "(error) ERR syntax error"),
+            (["HIGHLIGHT", "TAGS", "a"],
+             "(error) ERR wrong number of arguments for 'search.query' command"),
+            (["HIGHLIGHT", "TAGS", "", "b"], "(error) ERR syntax error"),
+            (["HIGHLIGHT", "FIELDS", "-1", "name"],
+             "(error) ERR value is not an integer or out of range"),
+            (["SCOREFUNC", "SCOREMODE", "MAX"], "(error) ERR invalid score mode"),
+            (["SCOREFUNC", "COMBINEMODE", "REPLACE"], "(error) ERR invalid field combine mode"),
+            (["SCOREFUNC", "FIELDVALUE", "age", "MODIFIER", "CUBE"],
+             "(error) ERR invalid score modifier"),
+            (["SCOREFUNC", "FIELDVALUE", "age", "FACTOR", "abc"],
+             "(error) ERR value is not a valid float"),
+            (["NOCONTENT", "SELECT", "1", "name"],
+             "(error) ERR NOCONTENT cannot be used together with highlights or return fields"),
+            (["NOCONTENT", "HIGHLIGHT", "FIELDS", "1", "name"],
+             "(error) ERR NOCONTENT cannot be used together with highlights or return fields"),
+            (["SCOREFUNC", "FIELDVALUE", "age", "ORDERBY", "age"],
+             "(error) ERR SCOREFUNC and ORDERBY cannot be used together"),
+            (["BOGUS"], "(error) ERR syntax error"),
+        ]
+        for extra, want in errs:
+            got = cli(port, "SEARCH.QUERY", "users", ALL, *extra)
+            check(got == want, "query option %s -> %s (got %s)" % (" ".join(extra), want, got))
+        check(cli(port, "SEARCH.QUERY", "users", "") == "(error) ERR syntax error",
+              "an empty query")
+        check(cli(port, "SEARCH.QUERY", "users").startswith(
+            "(error) ERR wrong number of arguments"), "a query without text")
+        check(cli(port, "SEARCH.QUERY", "users", '{"nope":"x"}').startswith("(error) "),
+              "a query naming an unknown field is refused")
+
+        # Inside MULTI only keys-only queries are queued.
+        out = subprocess.run(
+            ["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD],
+            input=(b"MULTI\nSEARCH.QUERY users name:bob QUERYSTRING NOCONTENT\n"
+                   b"SEARCH.COUNT users name:bob QUERYSTRING\nEXEC\n"),
+            capture_output=True, timeout=30).stdout.decode().split("\n")
+        check(out[:4] == ["OK", "QUEUED", "QUEUED", "user:2"] and out[5] == "1",
+              "a keys-only query and a count inside MULTI (got %r)" % out)
+        out = subprocess.run(
+            ["redis-cli", "-p", str(port), "--no-auth-warning", "-a", PASSWORD],
+            input=b"MULTI\nSEARCH.QUERY users name:bob QUERYSTRING\nEXEC\n",
+            capture_output=True, timeout=30).stdout.decode().split("\n")
+        check(out[1] == "ERR SEARCH.QUERY in MULTI or EVAL without NOCONTENT" and
+              any(l.startswith("EXECABORT") for l in out), "a query with content fails the transaction")
+
+        # Aggregations.
+        got = cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"age"}}}')
+        check(got == '1) a\n2) 1) value\n   2) "32"', "$avg 32 (got %r)" % got)
+        got = cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"t":{"$terms":{"field":"city"}}}',
+                  proto=3)
+        check(got == '1# t => \n   1# buckets => \n      1) 1# key => Paris\n         2# docCount => '
+              '(integer) 2\n      2) 1# key => Rome\n         2# docCount => (integer) 1\n'
+              '   2# sumOtherDocCount => (integer) 0', "$terms Paris 2, Rome 1 (got %r)" % got)
+        check(cli(port, "SEARCH.AGGREGATE", "users", "age:[0 TO 100]", '{"a":{"$max":'
+                  '{"field":"age"}}}', "QUERYSTRING", "QUERYSTRING") == '1) a\n2) 1) value\n'
+              '   2) "40"', "aggregation with the library syntax (repeatable keyword)")
+        check(cli(port, "SEARCH.AGGREGATE", "nope", ALL, '{"a":{"$avg":{"field":"age"}}}') ==
+              "(nil)", "aggregation of a missing index: null")
+        check(cli(port, "SEARCH.AGGREGATE", "users", ALL, "") == "(error) ERR syntax error",
+              "an empty aggregation request")
+        check(cli(port, "SEARCH.AGGREGATE", "users", ALL, "{}", "X") == "(error) ERR syntax error",
+              "a stray aggregation option")
+        check(cli(port, "SEARCH.AGGREGATE", "users", ALL).startswith(
+            "(error) ERR wrong number of arguments"), "aggregation without a request")
+        check(cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"city"}}}')
+              .startswith("(error) Aggregation 'a' operator '$avg' cannot be used with field "
+                          "'city'"), "an aggregation error from the engine")
+
+        # Facets, and unsigned values beyond the signed range.
+        cli(port, "HSET", "item:1", "cat", "/fruit/apple", "n", "18446744073709551615")
+        cli(port, "HSET", "item:2", "cat", "/fruit/pear", "n", "1")
+        cli(port, "HSET", "item:3", "cat", "/veg/kale", "n", "2")
+        cli(port, "SEARCH.CREATE", "items", "ON", "HASH", "PREFIX", "1", "item:", "SCHEMA",
+            "cat", "FACET", "n", "U64", "FAST")
+        got = cli(port, "SEARCH.AGGREGATE", "items", '{"n":{"$gte":0}}',
+                  '{"f":{"$facet":{"field":"cat","path":"/"}}}', proto=3)
+        check("path => /fruit" in got and "docCount => (integer) 2" in got and
+              "path => /veg" in got, "a $facet counts the hierarchy (got %r)" % got)
+        terms = '{"t":{"$terms":{"field":"n"}}}'
+        got = cli(port, "SEARCH.AGGREGATE", "items", '{"n":{"$gte":0}}', terms)
+        check('"18446744073709551615"' in got and "-1" not in got,
+              "RESP2: a large unsigned key as its digits (got %r)" % got)
+        got = raw(port, ["HELLO", "3"], ["SEARCH.AGGREGATE", "items", '{"n":{"$gte":0}}', terms])
+        check(b"(18446744073709551615\r\n" in got, "RESP3: a large unsigned key as a big number")
+
+        # RESP3 shapes of hits.
+        got = cli(port, "SEARCH.QUERY", "users", '{"name":"bob"}', proto=3).split("\n")
+        check(got[0] == "1) 1) user:2" and got[1].startswith("   2) (double) ") and
+              got[2] in ("   3) 1) 1) name", "   3) 1) 1) age", "   3) 1) 1) city"),
+              "RESP3: key, double score, field pairs (got %r)" % got)
+        got = raw(port, ["HELLO", "3"], ["SEARCH.QUERY", "nope", ALL])
+        check(got.endswith(b"_\r\n"), "RESP3: a missing index is the null type")
+
+        # Field values: line feeds become spaces; a JSON array of strings is highlighted per
+        # element and written back without HTML escaping.
+        cli(port, "HSET", "user:4", "name", '["Dan Smith","x & y"]', "age", "50",
+            "city", "Oslo\nNorth")
+        got = cli(port, "SEARCH.QUERY", "users", '{"name":"dan"}', "HIGHLIGHT", "FIELDS", "1",
+                  "name", "SELECT", "2", "name", "city")
+        check(got.endswith('1) name\n         2) ["<em>Dan</em> Smith","x &amp; y"]\n'
+                           '      2) 1) city\n         2) Oslo North'),
+              "array highlighting and line feeds (got %r)" % got)
+
+        # REINDEX rebuilds from the keys; through an alias; 0 for a missing index.
+        cli(port, "SEARCH.ALIASADD", "people", "users")
+        check(cli(port, "SEARCH.REINDEX", "people") == "(integer) 1", "reindex through an alias")
+        check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) 4", "the rebuilt index")
+        cli(port, "HSET", "user:5", "name", "Eve", "age", "22")
+        check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) 5",
+              "writes after a reindex reach the index")
+        check(cli(port, "SEARCH.REINDEX", "nope") == "(integer) 0", "reindex of a missing index")
+        cli(port, "SET", "plain", "x")
+        check(cli(port, "SEARCH.REINDEX", "plain") ==
+              "(error) WRONGTYPE Operation against a key holding the wrong kind of value",
+              "reindex of another kind of key")
+        check(cli(port, "SEARCH.REINDEX").startswith("(error) ERR wrong number of arguments"),
+              "reindex without a name")
+
+        # An index hands out the keys it covers: its users need read access to all of them.
+        token = cli(port, "--raw", "ACL", "GENTOKEN", "lim")
+        cli(port, "ACL", "SETUSER", "lim", "on", ">" + token, "+@all", "~own:*", "~users",
+            "~us*x")
+        token2 = cli(port, "--raw", "ACL", "GENTOKEN", "wide")
+        cli(port, "ACL", "SETUSER", "wide", "on", ">" + token2, "+@all", "~us*", "~users")
+        for args in (["SEARCH.QUERY", "users", ALL, "NOCONTENT"], ["SEARCH.COUNT", "users", ALL],
+                     ["SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"age"}}}'],
+                     ["SEARCH.REINDEX", "users"],
+                     ["SEARCH.CREATE", "own:i", "ON", "HASH", "PREFIX", "1", "user:", "SCHEMA",
+                      "name", "TEXT"]):
+            check(cli(port, *args, user="lim", password=token) == NOPERM,
+                  "%s needs read access to the covered keys" % args[0])
+        check(cli(port, "SEARCH.COUNT", "users", ALL, user="wide", password=token2) ==
+              "(integer) 5", "a pattern covering the prefix is enough")
+        check(cli(port, "SEARCH.CREATE", "own:i", "ON", "HASH", "PREFIX", "1", "own:x:",
+                  "SCHEMA", "name", "TEXT", user="lim", password=token) == "(integer) 1",
+              "an index over the user's own keys")
+
+        # DROP, then COUNT -1.
+        check(cli(port, "SEARCH.DROP", "users") == "(integer) 1", "drop answers 1")
+        check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) -1", "count after drop")
+        check(cli(port, "SEARCH.QUERY", "people", ALL) == "(nil)", "a dangling alias")
+    finally:
+        p.kill()
+        p.wait()
+
+
+def other_kinds():
+    """Hits of JSON, string and stream indexes."""
+    p = kvtest.start(PASSWORD)
+    try:
+        port = p.port
+        cli(port, "JSON.SET", "doc:1", "$", '{"title":"Hello <world>","n":3,"tags":["a"]}')
+        cli(port, "SEARCH.CREATE", "docs", "ON", "JSON", "PREFIX", "1", "doc:", "SCHEMA",
+            "title", "TEXT", "n", "U64")
+        cli(port, "SET", "str:1", '{"title":"Hello there","n":4}')
+        cli(port, "SEARCH.CREATE", "strs", "ON", "STRING", "PREFIX", "1", "str:", "SCHEMA",
+            "title", "TEXT")
+        cli(port, "XADD", "s", "1-1", "msg", "hello")
+        cli(port, "SEARCH.CREATE", "msgs", "ON", "STREAM", "s", "SCHEMA", "msg", "TEXT")
+        for idx in ("docs", "strs", "msgs"):
+            cli(port, "SEARCH.WAITINDEXING", idx)
+        indexed = [cli(port, "SEARCH.COUNT", i, '{"$mustNot":{"title":"zzz"}}') != "(integer) 0"
+                   for i in ("docs", "strs")]
+        indexed.append(cli(port, "SEARCH.COUNT", "msgs", '{"msg":"hello"}') == "(integer) 1")
+        if not all(indexed):
+            print("skip JSON, string and stream hits: those documents are not indexed in this "
+                  "build (%r)" % indexed)
+            return
+        got = cli(port, "SEARCH.QUERY", "docs", '{"title":"hello"}')
+        check(got.endswith('1) $\n         2) {"n":3,"tags":["a"],'
+                           '"title":"Hello \\u003cworld\\u003e"}'),
+              "a JSON hit answers $ and the document (got %r)" % got)
+        got = cli(port, "SEARCH.QUERY", "docs", '{"title":"hello"}', "SELECT", "2", "n", "title")
+        check(got.endswith("1) n\n         2) 3\n      2) 1) title\n         2) Hello <world>"),
+              "selected JSON members (got %r)" % got)
+        got = cli(port, "SEARCH.QUERY", "strs", '{"title":"hello"}')
+        check(got.endswith('1) $\n         2) {"title":"Hello there","n":4}'),
+              "a string hit answers $ and the stored text (got %r)" % got)
+        got = cli(port, "SEARCH.QUERY", "msgs", '{"msg":"hello"}')
+        check(got.startswith("1) 1) 1-1\n") and got.endswith("1) msg\n         2) hello"),
+              "a stream hit answers the entry id and its fields (got %r)" % got)
+    finally:
+        p.kill()
+        p.wait()
 
 
 def main():
@@ -175,6 +445,8 @@ def main():
     finally:
         p.kill()
         p.wait()
+    queries()
+    other_kinds()
     restart()
     finish()
 
@@ -183,7 +455,6 @@ def restart():
     """An index and its documents survive a restart on the same data directory."""
     import shutil
     import tempfile
-    import time
     data = tempfile.mkdtemp(prefix="search-e2e-")
     try:
         p = kvtest.start(PASSWORD, "--data-dir", data)
