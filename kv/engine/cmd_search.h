@@ -3,6 +3,8 @@
 // native work with the index key's lock let go, and the handlers registered by cmd_search.cc.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +71,16 @@ auto WithoutKeyLock(RedisEngine& e, Context& ctx, F&& fn) {
   } relock{l, &global};
   return fn();
 }
+
+// The JSON text of a document as the search replies write it: object members in ascending
+// order of their names, floats in their shortest form; "<", ">" and "&" escaped as \u003c,
+// \u003e and \u0026 when `escape_html`.
+std::string EncodeJson(const boost::json::value& v, bool escape_html);
+
+// Writes an aggregation result stream (little-endian items tagged 0 map, 1 array, 2 string,
+// 3 u64, 4 i64, 5 f64, 6 bool, 7 null) as one reply. A malformed stream still leaves the reply
+// whole (nulls stand for what the headers promised) and answers its error.
+base::Status WriteAggregation(Client& c, const uint8_t* p, size_t len);
 
 void cmdSearchQuery(RedisEngine& e, Client& client, std::string_view name, Args args);
 void cmdSearchAggregate(RedisEngine& e, Client& client, std::string_view name, Args args);

@@ -427,11 +427,7 @@ void AppendSorted(std::string& out, const json::value& v, bool escape_html) {
   }
 }
 
-std::string Encode(const json::value& v, bool escape_html) {
-  std::string out;
-  AppendSorted(out, v, escape_html);
-  return out;
-}
+std::string Encode(const json::value& v, bool escape_html) { return EncodeJson(v, escape_html); }
 
 std::optional<json::value> Decode(std::string_view text) {
   boost::system::error_code ec;
@@ -830,10 +826,46 @@ uint32_t ReadU32(const uint8_t* p) {
 
 uint64_t ReadU64(const uint8_t* p) { return uint64_t{ReadU32(p)} | uint64_t{ReadU32(p + 4)} << 32; }
 
-// Writes the tagged result stream item by item: map and array headers open maps and arrays of
-// their counts, strings are simple strings, numbers integers or doubles (unsigned values beyond
-// the signed range as big numbers), booleans and nulls as such. A malformed stream ends the
-// reply with nulls for what the headers still promise and answers its error.
+void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
+                  const AggregateState& s) {
+  auto opened = OpenSearcher(db, ctx, s.index);
+  if (!opened) return c.WriteError(opened.error());
+  if (!*opened) return c.WriteNull();
+  std::unique_ptr<Searcher> searcher = std::move(*opened);
+  search::NativeError err;
+  ::AggregateResult* r = WithoutKeyLock(e, ctx, [&] {
+    return context_aggregate(searcher->index->native(), Bytes(s.query),
+                             static_cast<uint32_t>(s.query.size()), s.library_syntax ? 1 : 0,
+                             Bytes(s.request), static_cast<uint32_t>(s.request.size()), err.ptr());
+  });
+  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  if (r == nullptr) return c.WriteNull();
+  struct Free {
+    ::AggregateResult* r;
+    ~Free() {
+      search::NativeError e;
+      aggregate_result_free(r, e.ptr());
+    }
+  } free_result{r};
+  const uint32_t len = aggregate_result_serialized_len(r, err.ptr());
+  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  const uint8_t* bytes = aggregate_result_serialized(r, err.ptr());
+  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  // A malformed stream (a fault of the engine) still leaves the reply whole.
+  (void)WriteAggregation(c, bytes, len);
+}
+
+}  // namespace
+
+std::string EncodeJson(const json::value& v, bool escape_html) {
+  std::string out;
+  AppendSorted(out, v, escape_html);
+  return out;
+}
+
+// Map and array headers open maps and arrays of their counts, strings are simple strings,
+// numbers integers or doubles (unsigned values beyond the signed range as big numbers, so
+// that they never read as negative), booleans and nulls as such.
 base::Status WriteAggregation(Client& c, const uint8_t* p, size_t len) {
   if (len == 0) {
     c.WriteNull();
@@ -956,37 +988,6 @@ base::Status WriteAggregation(Client& c, const uint8_t* p, size_t len) {
   if (!owed.empty()) return fail("invalid aggregation payload: missing items");
   return base::Ok();
 }
-
-void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
-                  const AggregateState& s) {
-  auto opened = OpenSearcher(db, ctx, s.index);
-  if (!opened) return c.WriteError(opened.error());
-  if (!*opened) return c.WriteNull();
-  std::unique_ptr<Searcher> searcher = std::move(*opened);
-  search::NativeError err;
-  ::AggregateResult* r = WithoutKeyLock(e, ctx, [&] {
-    return context_aggregate(searcher->index->native(), Bytes(s.query),
-                             static_cast<uint32_t>(s.query.size()), s.library_syntax ? 1 : 0,
-                             Bytes(s.request), static_cast<uint32_t>(s.request.size()), err.ptr());
-  });
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
-  if (r == nullptr) return c.WriteNull();
-  struct Free {
-    ::AggregateResult* r;
-    ~Free() {
-      search::NativeError e;
-      aggregate_result_free(r, e.ptr());
-    }
-  } free_result{r};
-  const uint32_t len = aggregate_result_serialized_len(r, err.ptr());
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
-  const uint8_t* bytes = aggregate_result_serialized(r, err.ptr());
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
-  // A malformed stream (a fault of the engine) still leaves the reply whole.
-  (void)WriteAggregation(c, bytes, len);
-}
-
-}  // namespace
 
 void cmdSearchQuery(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 2) return wrongArgs(client, name);
