@@ -670,7 +670,9 @@ std::optional<store::StreamReadEntry> StreamEntryAt(CommandEnv& e, Client& c, st
   auto parsed = store::ParseStreamId(id, 0);
   if (!parsed.ok()) return std::nullopt;
   const std::string from = store::FormatDiskStreamId(*parsed);
-  const int64_t budget = c.MaxRequestSize();
+  // At most the client's largest request; a client without a limit has none here either.
+  const int64_t budget =
+      c.MaxRequestSize() > 0 ? c.MaxRequestSize() : std::numeric_limits<int64_t>::max();
   store::StreamStore ss(db);
   bool complete = false;
   std::vector<store::StreamReadEntry> found;
