@@ -158,6 +158,12 @@ def queries():
         check(out[1] == "ERR SEARCH.QUERY in MULTI or EVAL without NOCONTENT" and
               any(l.startswith("EXECABORT") for l in out), "a query with content fails the transaction")
 
+        check(cli(port, "EVAL", "return redis.call('SEARCH.QUERY','users',ARGV[1],'NOCONTENT')",
+                  "0", '{"name":"bob"}').startswith("1) 1) user:2"), "a keys-only query in a script")
+        check("ERR SEARCH.QUERY in MULTI or EVAL without NOCONTENT" in cli(
+            port, "EVAL", "return redis.call('SEARCH.QUERY','users',ARGV[1])", "0",
+            '{"name":"bob"}'), "a query with content in a script is refused")
+
         # Aggregations.
         got = cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"age"}}}')
         check(got == '1) a\n2) 1) value\n   2) "32"', "$avg 32 (got %r)" % got)
