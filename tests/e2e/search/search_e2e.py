@@ -448,6 +448,10 @@ def main():
               "arguments", "alias of an index the user cannot write is refused")
         check(cli(port, "SEARCH.ALIASADD", "own:a", "own:idx", user="lim", password=token) ==
               "(integer) 1", "alias within the user's keys")
+        check(cli(port, "SEARCH.ALIASDEL", "people", user="lim", password=token) == NOPERM,
+              "removing an alias needs write access to it")
+        check(cli(port, "SEARCH.ALIASADD", "own:b", "nope", user="lim", password=token) ==
+              NOPERM, "an alias to an index the user cannot write is refused")
     finally:
         p.kill()
         p.wait()
