@@ -84,8 +84,8 @@ inline Ascii EscapeAscii(unsigned char c, const JsonEscape& e) {
     default:
       break;
   }
-  const bool hex = c < 0x20 || (c == 0x7F && e.escape_del) ||
-                   (e.html && (c == '<' || c == '>' || c == '&'));
+  const bool hex =
+      c < 0x20 || (c == 0x7F && e.escape_del) || (e.html && (c == '<' || c == '>' || c == '&'));
   if (!hex) return {{}, 0};
   return {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
 }
@@ -149,8 +149,7 @@ void AppendJsonBody(Out& out, std::string_view s, const JsonEscape& e) {
       run = ++p;
       continue;
     }
-    if ((e.line_separators && (cp == 0x2028 || cp == 0x2029)) ||
-        (e.escape_fffd && cp == 0xFFFD)) {
+    if ((e.line_separators && (cp == 0x2028 || cp == 0x2029)) || (e.escape_fffd && cp == 0xFFFD)) {
       out.append(run, p);
       char buf[6];
       in::HexEscape(buf, cp);
@@ -162,6 +161,29 @@ void AppendJsonBody(Out& out, std::string_view s, const JsonEscape& e) {
     p += n;
   }
   out.append(run, end);
+}
+
+// The byte a one-letter JSON escape stands for (\" \\ \/ \b \f \n \r \t), or -1 for any other
+// letter; the readers handle \u themselves with ReadUnicodeEscape.
+inline int UnescapeJsonByte(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
+  }
 }
 
 // Appends `s` as a JSON string, in double quotes.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_escape.h"
 #include "base/utf8.h"
 #include "kv/shared/unicode/unicode.h"
 
@@ -92,27 +93,11 @@ base::Result<std::string> JsonReader::String() {
     if (pos_ + 1 >= in_.size()) return EndError();
     const char e = in_[pos_ + 1];
     pos_ += 2;
+    if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
       case 'u': {
         char32_t cp;
         switch (base::ReadUnicodeEscape(in_, pos_, &cp)) {

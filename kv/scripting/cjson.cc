@@ -213,27 +213,11 @@ struct JsonDecoder {
       ++i;
       if (i >= s.size()) fail("unexpected end of string");
       char e = s[i++];
+      if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           char32_t cp;
           if (base::ReadUnicodeEscape(s, i, &cp) != base::UnicodeEscape::kOk) {

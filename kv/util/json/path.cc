@@ -260,28 +260,15 @@ class Parser {
       }
       if (pos_ >= s_.size()) return Fail("unterminated string");
       const char e = s_[pos_++];
+      if (e == '\'') {  // JSONPath strings may be in single quotes
+        out.push_back(e);
+        continue;
+      }
+      if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\'':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           char32_t cp;
           const base::UnicodeEscape r = base::ReadUnicodeEscape(s_, pos_, &cp);
