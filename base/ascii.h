@@ -21,4 +21,9 @@ inline std::string AsciiStrToLower(std::string_view s) {
   return absl::AsciiStrToLower(absl::string_view(s.data(), s.size()));
 }
 
+// `s` with its ASCII letters in upper case.
+inline std::string AsciiStrToUpper(std::string_view s) {
+  return absl::AsciiStrToUpper(absl::string_view(s.data(), s.size()));
+}
+
 }  // namespace base

@@ -8,18 +8,14 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/ascii.h"
+
 namespace kv {
 
 using util::configmap::Map;
 using util::configmap::Value;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -107,9 +103,9 @@ struct Reader {
 
   const Value* Find(const char* name) {
     if (const Value* v = in.Get(name)) return v;
-    const std::string want = Lower(name);
+    const std::string want = base::AsciiStrToLower(name);
     for (const auto& [k, v] : in.entries()) {
-      if (Lower(k) == want) return &v;
+      if (base::AsciiStrToLower(k) == want) return &v;
     }
     return nullptr;
   }
@@ -350,9 +346,11 @@ void Visit(V& v, C& c) {
 }  // namespace
 
 bool ClusterConfig::IsSingleLeaderReplication() const {
-  return Lower(ReplicationType) == "singleleader";
+  return base::AsciiStrToLower(ReplicationType) == "singleleader";
 }
-bool ClusterConfig::NoReplication() const { return Lower(ReplicationType) == "standalone"; }
+bool ClusterConfig::NoReplication() const {
+  return base::AsciiStrToLower(ReplicationType) == "standalone";
+}
 
 void Config::SetDefaults() {
   EngineConfig.SetDefaults();

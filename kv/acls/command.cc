@@ -4,6 +4,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
+#include "base/ascii.h"
 #include "kv/acls/categories.h"
 #include "kv/acls/digest.h"
 #include "kv/acls/password_strength.h"
@@ -30,9 +31,6 @@ constexpr std::string_view kGenTokenUsage =
 constexpr size_t kGeneratedPasswordBytes = 64;
 
 base::Error E(std::string text) { return base::Error(std::move(text)); }
-
-std::string lower(std::string_view s) { return absl::AsciiStrToLower(std::string(s)); }
-std::string upper(std::string_view s) { return absl::AsciiStrToUpper(std::string(s)); }
 
 void fail(Client& c, Context& ctx, const base::Error& e) {
   if (ctx.Txn.Started) ctx.Txn.Failed = true;
@@ -67,9 +65,9 @@ void cmdCat(Client& c, Context& ctx, Args a) {
     for (std::string_view n : names) c.WriteBlob(n);
     return;
   }
-  auto cmds = CategoryCommands(lower(a[0]));
+  auto cmds = CategoryCommands(base::AsciiStrToLower(a[0]));
   if (!cmds) return fail(c, ctx, E("ERR Unknown category '" + a[0] + "'"));
-  for (auto& s : *cmds) s = lower(s);
+  for (auto& s : *cmds) s = base::AsciiStrToLower(s);
   writeStrings(c, *cmds);
 }
 
@@ -155,7 +153,7 @@ void cmdLog(Client& c, Context& ctx, Args a) {
   if (a.size() > 1) return wrongArity(c, ctx);
   int64_t n = 0;
   if (a.empty() || parseInt(a[0], &n)) return c.BeginArray(0);
-  if (lower(a[0]) == "reset") return c.WriteOK();
+  if (base::AsciiStrToLower(a[0]) == "reset") return c.WriteOK();
   fail(c, ctx, errors::kNotInteger);
 }
 
@@ -180,7 +178,7 @@ std::optional<base::Error> parseRules(Manager& m, std::string_view user, Args ru
                                       ChangeSet& cs) {
   const Categories& cats = Categories::Get();
   for (const std::string& r : rules) {
-    std::string word = lower(r);
+    std::string word = base::AsciiStrToLower(r);
     if (word == "on") {
       cs.OnOff = 1;
     } else if (word == "off") {
@@ -218,12 +216,13 @@ std::optional<base::Error> parseRules(Manager& m, std::string_view user, Args ru
     } else if (r[0] == '+' || r[0] == '-') {
       bool found;
       if (r.size() > 2 && r[1] == '@') {
-        found = cats.Find(lower(std::string_view(r).substr(2))) != nullptr;
+        found = cats.Find(base::AsciiStrToLower(std::string_view(r).substr(2))) != nullptr;
       } else if (r.find('|') != std::string::npos) {
         return E("ERR Error in ACL SETUSER, subcommands modifier '|' is not supported: '" + r +
                  "'");
       } else {
-        commands::Command w = commands::Lookup(upper(std::string_view(r).substr(1)));
+        commands::Command w =
+            commands::Lookup(base::AsciiStrToUpper(std::string_view(r).substr(1)));
         found = !w.IsZero() && w.Type() != commands::CommandType::kNone;
       }
       if (!found) return modifierError(r, "Unknown command or category name in ACL");
@@ -313,7 +312,7 @@ const std::vector<std::string_view>& AclHelpLines() {
 
 void RunAclSubcommand(Manager& m, Client& c, Context& ctx, std::string_view name, Args args,
                       const AclCommandHooks& hooks) {
-  const std::string sub = upper(args[0]);
+  const std::string sub = base::AsciiStrToUpper(args[0]);
   Args a = args.subspan(1);
   if (sub == "CAT") return cmdCat(c, ctx, a);
   if (sub == "DELUSER") return cmdDelUser(m, c, ctx, a, hooks);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "base/ascii.h"
 #include "base/scope_guard.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/engine.h"
@@ -44,8 +45,6 @@ constexpr std::string_view kEngineLua = "lua";
 constexpr std::string_view kEngineLuaUpper = "LUA";
 constexpr std::string_view kScriptKill = "SCRIPT KILL";
 constexpr std::string_view kFunctionKill = "FUNCTION KILL";
-
-std::string upper(std::string_view s) { return absl::AsciiStrToUpper(std::string(s)); }
 
 // ---- the dispatcher the scripts' commands go through ----
 
@@ -360,7 +359,7 @@ void cmdScript(RedisEngine& e, Client& client, std::string_view name, Args args)
     client.WriteError(errors::kNestedScript);
     return;
   }
-  std::string sub = upper(args[0]);
+  std::string sub = base::AsciiStrToUpper(args[0]);
   std::string cmd(name);
   e.AddAuditLog(client, cmd + " " + sub, {});
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -402,7 +401,7 @@ void cmdScript(RedisEngine& e, Client& client, std::string_view name, Args args)
             return;
           }
           if (rest.size() == 1) {
-            std::string mode = upper(rest[0]);
+            std::string mode = base::AsciiStrToUpper(rest[0]);
             if (mode != "SYNC" && mode != "ASYNC") {
               c.WriteError(errors::kSyntax);
               return;
@@ -515,7 +514,7 @@ void functionLoad(RedisEngine& e, Client& client, std::string_view name, Args ar
   }
   bool replace = false;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (upper(args[i]) != "REPLACE") {
+    if (base::AsciiStrToUpper(args[i]) != "REPLACE") {
       cmdframe::refuse(client, errors::UnknownOption(args[i]));
       return;
     }
@@ -577,7 +576,7 @@ void functionList(RedisEngine& e, Client& client, std::string_view name, Args ar
   bool withCode = false;
   std::string pattern;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = upper(args[i]);
+    std::string a = base::AsciiStrToUpper(args[i]);
     if (a == "WITHCODE") {
       withCode = true;
     } else if (a == "LIBRARYNAME") {
@@ -692,7 +691,7 @@ void functionRestore(RedisEngine& e, Client& client, std::string_view name, Args
     cmdframe::wrongArgs(client, name);
     return;
   }
-  std::string policy = args.size() == 2 ? upper(args[1]) : "APPEND";
+  std::string policy = args.size() == 2 ? base::AsciiStrToUpper(args[1]) : "APPEND";
   if (policy != "FLUSH" && policy != "APPEND" && policy != "REPLACE") {
     cmdframe::refuse(client, errors::kWrongRestorePolicy);
     return;
@@ -766,7 +765,7 @@ void functionDelete(RedisEngine& e, Client& client, std::string_view name, Args 
 
 void functionFlush(RedisEngine& e, Client& client, std::string_view name, Args args) {
   for (const std::string& a : args) {
-    std::string m = upper(a);
+    std::string m = base::AsciiStrToUpper(a);
     if (m != "ASYNC" && m != "SYNC") {
       cmdframe::refuse(client, errors::kSyntax);
       return;
@@ -805,7 +804,7 @@ void cmdFunction(RedisEngine& e, Client& client, std::string_view name, Args arg
     cmdframe::wrongArgs(client, name);
     return;
   }
-  std::string sub = upper(args[0]);
+  std::string sub = base::AsciiStrToUpper(args[0]);
   Args rest = args.subspan(1);
   if (sub == "LOAD") {
     functionLoad(e, client, name, rest);

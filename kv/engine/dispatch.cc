@@ -9,10 +9,10 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "base/quote.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
-#include "kv/shared/strutil/escape.h"
 
 namespace kv::engine {
 
@@ -179,11 +179,11 @@ std::string MonitorFeed::Line(Client& client, const Context& ctx, std::string_vi
     line += client.Addr();
     line += "] ";
   }
-  shared::strutil::AppendQuoted(line, name);
+  base::AppendQuoted(line, name);
   std::vector<bool> mask = RedactionMask(name, args);
   for (size_t i = 0; i < args.size(); ++i) {
     line.push_back(' ');
-    shared::strutil::AppendQuoted(line, mask[i] ? kRedacted : std::string_view(args[i]));
+    base::AppendQuoted(line, mask[i] ? kRedacted : std::string_view(args[i]));
   }
   return line;
 }

@@ -4,7 +4,8 @@
 
 #include <cctype>
 
-#include "kv/shared/strutil/escape.h"
+#include "base/ascii.h"
+#include "base/quote.h"
 
 namespace kv::errors {
 
@@ -14,16 +15,6 @@ template <typename... Args>
 std::string Cat(const Args&... args) {
   std::string out;
   ((out += fmt::to_string(args)), ...);
-  return out;
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 }  // namespace
@@ -77,7 +68,7 @@ std::string DocLink(std::string_view path) {
   return Cat(kDefaultDocsHost, path);
 }
 
-std::string Quote(std::string_view s) { return shared::strutil::Quoted(s); }
+std::string Quote(std::string_view s) { return base::Quote(s); }
 
 base::Error InvalidArrayRegex(const base::Error& cause) {
   return base::Error(Cat("ERR invalid regular expression: ", cause.ToString()));
@@ -115,7 +106,7 @@ base::Error Suspended(int64_t code) {
 }
 
 base::Error CommandNotAvailable(std::string_view name) {
-  if (name.size() >= 3 && Upper(name.substr(0, 3)) == "FT.") {
+  if (name.size() >= 3 && base::AsciiStrToUpper(name.substr(0, 3)) == "FT.") {
     return base::Error(
         WithLink("ERR Nelvora Redis does not support FT.* commands. Use SEARCH.* commands instead.",
                  "/docs/redis/search"));
@@ -125,7 +116,8 @@ base::Error CommandNotAvailable(std::string_view name) {
 }
 
 base::Error WrongArgNumber(std::string_view name) {
-  return base::Error(Cat("ERR wrong number of arguments for '", Lower(name), "' command"));
+  return base::Error(
+      Cat("ERR wrong number of arguments for '", base::AsciiStrToLower(name), "' command"));
 }
 
 base::Error NotAllowedInPubSub(std::string_view) {
@@ -194,8 +186,8 @@ base::Error StreamPELLimitReached(std::string_view key, std::string_view group,
 }
 
 base::Error NoPermissionForCmd(std::string_view name) {
-  return base::Error(Cat("NOPERM this user has no permissions to run the '", Lower(name),
-                         "' command or its subcommand"));
+  return base::Error(Cat("NOPERM this user has no permissions to run the '",
+                         base::AsciiStrToLower(name), "' command or its subcommand"));
 }
 
 base::Error NotPositive(std::string_view what) {

@@ -118,7 +118,7 @@ base::Error ScriptUnsafeDynamicKeyIndex(std::string_view key, std::string_view i
 base::Error StreamIndexAlreadyExists(std::string_view key);
 
 // A string in double quotes with backslash escapes for quotes, backslashes and non-printable
-// text (the "%q" of the texts; see kv::shared::strutil::Quoted).
+// text (the "%q" of the texts; see base::Quote).
 std::string Quote(std::string_view s);
 
 }  // namespace kv::errors

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/json_escape.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
 
@@ -41,36 +42,7 @@ enum JsonNode : uint64_t {
 base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
 void quoteJson(std::string_view s, std::string* out) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out->push_back('"');
+  base::AppendJsonString(*out, s, base::kJsonMinimal);
 }
 
 // The shortest text that reads back to the double, in exponent form (sign and at least two

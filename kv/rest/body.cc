@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_escape.h"
+#include "base/utf8.h"
 #include "kv/shared/unicode/unicode.h"
 
 namespace kv::rest {
@@ -31,13 +33,6 @@ std::string CharText(char c) {
     return buf;
   }
   return std::string("'") + c + "'";
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -83,74 +78,37 @@ base::Result<std::string> JsonReader::String() {
         out.push_back(c);
         ++pos_;
       } else {
-        size_t p = pos_;
-        char32_t cp = unicode::DecodeUtf8(in_, p);
-        if (cp == 0xFFFD && p == pos_ + 1) {
-          unicode::AppendUtf8(out, cp);
+        char32_t cp;
+        const size_t n = base::DecodeUtf8(in_, pos_, &cp);
+        if (n == 0) {
+          out += "\xEF\xBF\xBD";
+          ++pos_;
         } else {
-          out.append(in_.substr(pos_, p - pos_));
+          out.append(in_.substr(pos_, n));
+          pos_ += n;
         }
-        pos_ = p;
       }
       continue;
     }
     if (pos_ + 1 >= in_.size()) return EndError();
     const char e = in_[pos_ + 1];
     pos_ += 2;
+    if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
       case 'u': {
-        auto hex4 = [&](char32_t* v) -> bool {
-          if (pos_ + 4 > in_.size()) return false;
-          char32_t x = 0;
-          for (int k = 0; k < 4; ++k) {
-            int h = HexVal(in_[pos_ + k]);
-            if (h < 0) return false;
-            x = x * 16 + static_cast<char32_t>(h);
-          }
-          pos_ += 4;
-          *v = x;
-          return true;
-        };
         char32_t cp;
-        if (!hex4(&cp)) {
-          if (pos_ + 4 > in_.size()) return EndError();
-          return base::Error("invalid character in \\u hexadecimal character escape");
+        switch (base::ReadUnicodeEscape(in_, pos_, &cp)) {
+          case base::UnicodeEscape::kOk:
+            break;
+          case base::UnicodeEscape::kTruncated:
+            return EndError();
+          case base::UnicodeEscape::kBadHex:
+            return base::Error("invalid character in \\u hexadecimal character escape");
         }
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate pairs with a following \uDC00..\uDFFF; alone it is U+FFFD.
-          size_t save = pos_;
-          char32_t lo;
-          if (pos_ + 2 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' &&
-              (pos_ += 2, hex4(&lo)) && lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else {
-            pos_ = save;
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        unicode::AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         break;
       }
       default:

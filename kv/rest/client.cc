@@ -1,8 +1,8 @@
 #include "kv/rest/client.h"
 
+#include "base/quote.h"
 #include "kv/clients/context.h"
 #include "kv/errors/errors.h"
-#include "kv/shared/strutil/escape.h"
 
 namespace kv::rest {
 
@@ -56,7 +56,7 @@ void RestClient::Reset() {
 base::Result<bool> ShouldBase64Encode(std::string_view header) {
   if (header.empty()) return false;
   if (header == "base64") return true;
-  return base::Error("ERR invalid Nelvora-Encoding header: " + shared::strutil::Quoted(header));
+  return base::Error("ERR invalid Nelvora-Encoding header: " + base::Quote(header));
 }
 
 }  // namespace kv::rest

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <thread>
 
+#include "base/quote.h"
 #include "kv/acls/manager.h"
 #include "kv/clients/context.h"
 #include "kv/commands/table.h"
 #include "kv/errors/errors.h"
 #include "kv/rest/body.h"
-#include "kv/shared/strutil/escape.h"
 #include "kv/shared/token/token.h"
 
 namespace kv::rest {
@@ -348,7 +348,7 @@ bool Server::Prolog(Call& call) {
     call.out.Set("Content-Type", "application/octet-stream");
   } else {
     opts_.host->LogWarn("Received invalid Nelvora-Response-Format header error=unknown format: " +
-                        shared::strutil::Quoted(format));
+                        base::Quote(format));
     Respond(call, 400, "");
     return false;
   }
@@ -458,7 +458,7 @@ bool Server::CheckRedisCommand(std::string_view name, int* status,
   }
   if (cmd.FlagSet(commands::FlagNoRest)) {
     *status = 501;
-    *err = base::Error("ERR Command " + shared::strutil::Quoted(name) +
+    *err = base::Error("ERR Command " + base::Quote(name) +
                        " is not allowed in REST or it has a special context path");
     return false;
   }

@@ -2,8 +2,9 @@
 
 #include <charconv>
 
+#include "base/json_escape.h"
+#include "base/quote.h"
 #include "kv/shared/protocol/resp.h"
-#include "kv/shared/strutil/escape.h"
 #include "kv/shared/strutil/format_float.h"
 
 namespace kv::rest {
@@ -14,7 +15,7 @@ namespace {
 
 void AppendJsonStr(std::string& out, std::string_view s) {
   out.push_back('"');
-  shared::strutil::AppendJsonStringBody(out, s);
+  base::AppendJsonBody(out, s, base::kJsonDocument);
   out.push_back('"');
 }
 
@@ -29,7 +30,7 @@ base::Result<int64_t> ParseCount(std::string_view v) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size()) {
-    return base::Error("strconv.Atoi: parsing " + shared::strutil::Quoted(v) + ": invalid syntax");
+    return base::Error("strconv.Atoi: parsing " + base::Quote(v) + ": invalid syntax");
   }
   return n;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_escape.h"
+#include "base/utf8.h"
 #include "kv/scripting/modules.h"
 #include "lua/charged_buffer.h"
 
@@ -54,101 +56,14 @@ void appendNumber(std::string* out, double x) {
   out->append(digits);
 }
 
-// Length of a valid UTF-8 sequence at s[i], 0 when the bytes there are not one.
-size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = s[i + k];
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && v < 0x80) || (n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
-      (n == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
+// HTML-safe, JavaScript-safe, always valid UTF-8, with the short \b and \f forms.
+constexpr base::JsonEscape kCjsonEscape{.html = true,
+                                        .short_bf = true,
+                                        .line_separators = true,
+                                        .invalid = base::JsonEscape::Invalid::kReplace};
 
 void appendString(std::string* out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out->append("\\\"");
-          break;
-        case '\\':
-          out->append("\\\\");
-          break;
-        case '\b':
-          out->append("\\b");
-          break;
-        case '\f':
-          out->append("\\f");
-          break;
-        case '\n':
-          out->append("\\n");
-          break;
-        case '\r':
-          out->append("\\r");
-          break;
-        case '\t':
-          out->append("\\t");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out->append("\\u00");
-          out->push_back(hex[c >> 4]);
-          out->push_back(hex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out->append("\\u00");
-            out->push_back(hex[c >> 4]);
-            out->push_back(hex[c & 15]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = utf8Len(s, i, &cp);
-    if (n == 0) {
-      out->append("\xEF\xBF\xBD");
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      out->append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out->push_back('"');
+  base::AppendJsonString(*out, s, kCjsonEscape);
 }
 
 struct Encoder {
@@ -279,43 +194,6 @@ struct JsonDecoder {
     return true;
   }
 
-  static void putUtf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  int hex4() {
-    if (i + 4 > s.size()) fail("invalid unicode escape");
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        fail("invalid unicode escape");
-      }
-    }
-    return v;
-  }
-
   std::string string() {
     ++i;  // the opening quote
     std::string out;
@@ -335,43 +213,17 @@ struct JsonDecoder {
       ++i;
       if (i >= s.size()) fail("unexpected end of string");
       char e = s[i++];
+      if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
-          uint32_t cp = static_cast<uint32_t>(hex4());
-          if (cp >= 0xD800 && cp <= 0xDBFF && s.substr(i, 2) == "\\u") {
-            size_t save = i;
-            i += 2;
-            uint32_t lo = static_cast<uint32_t>(hex4());
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
+          char32_t cp;
+          if (base::ReadUnicodeEscape(s, i, &cp) != base::UnicodeEscape::kOk) {
+            fail("invalid unicode escape");
           }
-          putUtf8(&out, cp);
+          base::AppendUtf8(out, cp);
           break;
         }
         default:

@@ -5,6 +5,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "base/utf8.h"
 
 namespace kv::scripting {
 
@@ -67,32 +68,8 @@ bool lastRuneValid(std::string_view s) {
   size_t start = n - 1;
   size_t lim = n >= 4 ? n - 4 : 0;
   while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  unsigned char c = s[start];
-  size_t want;
-  uint32_t cp;
-  if (c < 0x80) return start == n - 1;
-  if ((c & 0xE0) == 0xC0) {
-    want = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    want = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    want = 4;
-    cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (n - start != want) return false;
-  for (size_t k = 1; k < want; ++k) {
-    unsigned char b = s[start + k];
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (want == 2 && cp < 0x80) return false;
-  if (want == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-  if (want == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-  return true;
+  char32_t cp;
+  return base::DecodeUtf8(s, start, &cp) == n - start;
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "base/ascii.h"
 #include "logserver/api/internal.h"
 #include "service/redact/redact.h"
 #include "service/util/bytes/size.h"
@@ -16,15 +17,9 @@ namespace pt = ::zolvex::types;
 constexpr char kErrorStepName[] = "Nelvora-Error-Step-Name";
 constexpr char kServicePrefix[] = "nelvora-";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 pt::HeaderMap WithoutServiceHeaders(pt::HeaderMap h) {
   for (auto it = h.begin(); it != h.end();) {
-    if (Lower(it->first).starts_with(kServicePrefix)) {
+    if (base::AsciiStrToLower(it->first).starts_with(kServicePrefix)) {
       it = h.erase(it);
     } else {
       ++it;
@@ -36,14 +31,14 @@ pt::HeaderMap WithoutServiceHeaders(pt::HeaderMap h) {
 pt::HeaderMap OnlyServiceHeaders(const pt::HeaderMap& h) {
   pt::HeaderMap out;
   for (const auto& [k, v] : h) {
-    if (Lower(k).starts_with(kServicePrefix)) out[k] = v;
+    if (base::AsciiStrToLower(k).starts_with(kServicePrefix)) out[k] = v;
   }
   return out;
 }
 
 std::string FirstValue(const pt::HeaderMap& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (Lower(k) == Lower(name) && !v.empty()) return v.front();
+    if (base::AsciiStrToLower(k) == base::AsciiStrToLower(name) && !v.empty()) return v.front();
   }
   return "";
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
 #include "service/namespace/keys.h"
 #include "service/util/base64/base64.h"
 
@@ -42,17 +43,11 @@ class Hasher {
   EVP_MD_CTX* c_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Names lower-cased and sorted; for each the first value under its canonical name.
 void WriteHeader(Hasher& h, const util::httpconv::Header& header) {
   std::vector<std::string> names;
   names.reserve(header.size());
-  for (const auto& [name, values] : header) names.push_back(Lower(name));
+  for (const auto& [name, values] : header) names.push_back(base::AsciiStrToLower(name));
   std::sort(names.begin(), names.end());
   h.Field(std::to_string(names.size()));
   for (const std::string& name : names) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/json_escape.h"
 #include "service/logging/duration.h"
 #include "service/util/context/context.h"
 
@@ -36,39 +37,7 @@ void AppendTo(B& b, std::string_view s) {
 
 template <typename B>
 void AppendJsonString(B& b, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  b.push_back('"');
-  const char* run = s.data();
-  const char* end = s.data() + s.size();
-  for (const char* p = s.data(); p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    b.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"':
-        AppendTo(b, "\\\"");
-        break;
-      case '\\':
-        AppendTo(b, "\\\\");
-        break;
-      case '\n':
-        AppendTo(b, "\\n");
-        break;
-      case '\r':
-        AppendTo(b, "\\r");
-        break;
-      case '\t':
-        AppendTo(b, "\\t");
-        break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        b.append(u, u + 6);
-      }
-    }
-  }
-  b.append(run, end);
-  b.push_back('"');
+  base::AppendJsonString(b, s, base::kJsonMinimal);
 }
 
 // Console values: bare unless they would be ambiguous on the line.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace zolvex::redistracker {
 
 namespace ctx = util::context;
@@ -30,11 +32,6 @@ bool StreamEntries(const Reply& r) {
     }
   }
   return !r.elements.empty();
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 }  // namespace
 
@@ -64,7 +61,7 @@ int64_t ReplySize(const Cmd& cmd) {
     case Reply::Type::kArray: {
       // Replies the client reads as texts, text maps or stream entries are charged; script
       // results, scored member lists and the stream reads of several streams count 0.
-      std::string name = Upper(cmd.Name());
+      std::string name = base::AsciiStrToUpper(cmd.Name());
       static const std::array<std::string_view, 15> kUncharged = {
           "EVAL",       "EVALSHA", "EVAL_RO",    "EVALSHA_RO", "FCALL",
           "FCALL_RO",   "XREAD",   "XREADGROUP", "XPENDING",   "XINFO",
@@ -74,7 +71,7 @@ int64_t ReplySize(const Cmd& cmd) {
       }
       if (name == "ZMPOP" || name == "BZMPOP") return 0;
       for (const std::string& a : cmd.Args()) {
-        if (Upper(a) == "WITHSCORES") return 0;
+        if (base::AsciiStrToUpper(a) == "WITHSCORES") return 0;
       }
       if (name == "XRANGE" || name == "XREVRANGE" || name == "XCLAIM") {
         if (!StreamEntries(r)) return 0;

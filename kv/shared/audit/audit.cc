@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/json_escape.h"
 #include "kv/shared/async/spawn.h"
 #include "kv/shared/s3/s3.h"
-#include "kv/shared/strutil/escape.h"
 #include "kv/util/unix_time.h"
 
 namespace kv::shared::audit {
@@ -92,22 +92,22 @@ uint32_t Checksum(const Command& c) {
 
 std::string EncodeLine(const Command& c) {
   std::string out = "{\"Time\":" + std::to_string(c.TimestampMs) + ",\"IP\":";
-  strutil::AppendJsonString(out, c.IPAddr);
+  base::AppendJsonString(out, c.IPAddr, base::kJsonSafeText);
   if (!c.Client.empty()) {
     out += ",\"Client\":";
-    strutil::AppendJsonString(out, c.Client);
+    base::AppendJsonString(out, c.Client, base::kJsonSafeText);
   }
   if (!c.User.empty()) {
     out += ",\"User\":";
-    strutil::AppendJsonString(out, c.User);
+    base::AppendJsonString(out, c.User, base::kJsonSafeText);
   }
   out += ",\"Cmd\":";
-  strutil::AppendJsonString(out, c.Command);
+  base::AppendJsonString(out, c.Command, base::kJsonSafeText);
   if (!c.Keys.empty()) {
     out += ",\"Keys\":[";
     for (size_t i = 0; i < c.Keys.size(); ++i) {
       if (i) out.push_back(',');
-      strutil::AppendJsonString(out, c.Keys[i]);
+      base::AppendJsonString(out, c.Keys[i], base::kJsonSafeText);
     }
     out += "]";
   }

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "kv/shared/strutil/escape.h"
+#include "base/json_escape.h"
 
 namespace kv::shared::logging {
 namespace {
@@ -129,12 +129,12 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   text.reserve(128 + msg.size());
   if (out_->json) {
     text += "{\"level\":";
-    strutil::AppendJsonString(text, LevelName(level));
+    base::AppendJsonString(text, LevelName(level), base::kJsonSafeText);
     auto field = [&](std::string_view k, std::string_view v) {
       text.push_back(',');
-      strutil::AppendJsonString(text, k);
+      base::AppendJsonString(text, k, base::kJsonSafeText);
       text.push_back(':');
-      strutil::AppendJsonString(text, v);
+      base::AppendJsonString(text, v, base::kJsonSafeText);
     };
     for (const auto& [k, v] : fields_) field(k, v);
     for (const auto& [k, v] : fields) field(k, v);

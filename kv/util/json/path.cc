@@ -1,11 +1,12 @@
 #include "kv/util/json/path.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
-#include "kv/shared/strutil/escape.h"
-#include "kv/shared/unicode/unicode.h"
+#include "base/json_escape.h"
+#include "base/utf8.h"
 #include "kv/util/json/writer.h"
 
 namespace kv::util::json {
@@ -259,46 +260,24 @@ class Parser {
       }
       if (pos_ >= s_.size()) return Fail("unterminated string");
       const char e = s_[pos_++];
+      if (e == '\'') {  // JSONPath strings may be in single quotes
+        out.push_back(e);
+        continue;
+      }
+      if (const int b = base::UnescapeJsonByte(e); b >= 0) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\'':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
-          auto cp = Hex4();
-          if (!cp) return std::move(cp).error();
-          uint32_t v = *cp;
-          if (v >= 0xD800 && v <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
-              s_[pos_ + 1] == 'u') {
-            const size_t save = pos_;
-            pos_ += 2;
-            auto lo = Hex4();
-            if (!lo) return std::move(lo).error();
-            if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
-              v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
-            } else {
-              pos_ = save;  // the second escape stands on its own
-            }
+          char32_t cp;
+          const base::UnicodeEscape r = base::ReadUnicodeEscape(s_, pos_, &cp);
+          if (r == base::UnicodeEscape::kBadHex) {
+            // The error points at the first byte that is not a hex digit.
+            while (std::isxdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
           }
-          if (v >= 0xD800 && v <= 0xDFFF) v = 0xFFFD;  // a lone surrogate
-          unicode::AppendUtf8(out, static_cast<char32_t>(v));
+          if (r != base::UnicodeEscape::kOk) return Fail("invalid \\u escape");
+          base::AppendUtf8(out, cp);
           break;
         }
         default:
@@ -306,26 +285,6 @@ class Parser {
           return Fail("invalid escape in string");
       }
     }
-  }
-
-  base::Result<uint32_t> Hex4() {
-    if (pos_ + 4 > s_.size()) return Fail("invalid \\u escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        --pos_;
-        return Fail("invalid \\u escape");
-      }
-    }
-    return v;
   }
 
   base::Result<int64_t> Int() {
@@ -686,7 +645,7 @@ bool IsPlainKey(std::string_view key) {
 }
 
 void AppendStringEscaped(std::string& out, std::string_view s) {
-  shared::strutil::AppendJsonStringBody(out, s, shared::strutil::JsonBodyMode::kPlain);
+  base::AppendJsonBody(out, s, base::kJsonDocument);
 }
 
 void AppendFragmentBytes(std::string& out, const PathFragment& f) {

@@ -3,14 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "kv/shared/strutil/escape.h"
+#include "base/json_escape.h"
 
 namespace kv::util::json {
 
 namespace {
-
-using shared::strutil::AppendJsonStringBody;
-using shared::strutil::JsonBodyMode;
 
 constexpr int kMaxIndentTabs = 30;
 
@@ -21,7 +18,7 @@ void Newline(std::string& out, int level) {
 
 void Append(std::string& out, const Value& v, TextForm form, int level) {
   const bool indent = form == TextForm::kIndented;
-  const JsonBodyMode mode = indent ? JsonBodyMode::kHtmlSafe : JsonBodyMode::kPlain;
+  const base::JsonEscape mode = base::WithHtml(base::kJsonDocument, indent);
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -46,7 +43,7 @@ void Append(std::string& out, const Value& v, TextForm form, int level) {
       return;
     case boost::json::kind::string:
       out.push_back('"');
-      AppendJsonStringBody(out, v.get_string(), mode);
+      base::AppendJsonBody(out, v.get_string(), mode);
       out.push_back('"');
       return;
     case boost::json::kind::array: {
@@ -80,7 +77,7 @@ void Append(std::string& out, const Value& v, TextForm form, int level) {
         first = false;
         if (indent) Newline(out, level + 1);
         out.push_back('"');
-        AppendJsonStringBody(out, m.key(), mode);
+        base::AppendJsonBody(out, m.key(), mode);
         out += indent ? "\": " : "\":";
         Append(out, m.value(), form, level + 1);
       }
@@ -161,7 +158,7 @@ std::string WriteIndented(const Value& v) {
 
 void AppendLeafString(std::string& out, std::string_view s) {
   out.push_back('"');
-  AppendJsonStringBody(out, s, JsonBodyMode::kHtmlSafe);
+  base::AppendJsonBody(out, s, base::WithHtml(base::kJsonDocument));
   out.push_back('"');
 }
 

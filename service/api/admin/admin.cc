@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "service/api/admin/internal.h"
 #include "service/api/admin/runs.h"
 #include "service/api/debugpages/debug.h"
@@ -17,30 +18,24 @@ namespace {
 constexpr char kAdminCalled[] = "admin API is called";
 constexpr char kForeignOrigin[] = "Forbidden: request from another site";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // "scheme://authority" of a URL, lower-cased; empty when it has none.
 std::string OriginOf(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return "";
   size_t end = url.find_first_of("/?#", scheme + 3);
-  return Lower(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  return base::AsciiStrToLower(url.substr(0, end == std::string_view::npos ? url.size() : end));
 }
 
 // Whether the request comes from a page of another site: its Origin, or else its Referer,
 // names an origin other than this server's. Requests without either (command-line clients)
 // are not foreign.
 bool FromForeignSite(server::Ctx& c) {
-  std::string host = Lower(c.Header("Host"));
+  std::string host = base::AsciiStrToLower(c.Header("Host"));
   auto own = [&](const std::string& origin) {
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
   };
   std::string_view origin = c.Header("Origin");
-  if (!origin.empty()) return !own(Lower(origin));
+  if (!origin.empty()) return !own(base::AsciiStrToLower(origin));
   std::string_view referer = c.Header("Referer");
   if (!referer.empty()) return !own(OriginOf(referer));
   return false;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
 #include "service/api/admin/internal.h"
 #include "service/api/admin/user_update.h"
 #include "service/coordinator/coordinator.h"
@@ -65,15 +66,9 @@ const std::map<std::string, FieldUpdate>& QuotaFieldTable() {
 #undef ZV_Q32
 #undef ZV_Q64
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 const FieldUpdate* Lookup(std::string_view name) {
   const auto& t = QuotaFieldTable();
-  auto it = t.find(Lower(name));
+  auto it = t.find(base::AsciiStrToLower(name));
   return it == t.end() ? nullptr : &it->second;
 }
 
@@ -159,7 +154,7 @@ base::Result<bool> quotaUpdateUser(const util::context::Context& ctx, users::Sto
     proto::Quota* q = u.mutable_quota();
     if (f.get(*q) == to) return false;
     f.set(*q, to);
-    if (Lower(target) == "maxdlqretentiontimemillis") {
+    if (base::AsciiStrToLower(target) == "maxdlqretentiontimemillis") {
       std::string tier = coordinator::DlqTierFor(q->maxdlqretentiontimemillis());
       int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

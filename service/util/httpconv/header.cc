@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "service/util/utf8/utf8.h"
 
 namespace zolvex::util::httpconv {
@@ -29,12 +30,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Removes the header `name` itself and its canonical form.
@@ -106,7 +101,7 @@ Header& MergeHeaders(const Header& source, Header& target) {
 Header& FilterHeadersWithPrefix(Header& h, std::string_view prefix) {
   std::vector<std::string> drop;
   for (const auto& [name, _] : h) {
-    if (Lower(name).rfind(prefix, 0) != 0) drop.push_back(name);
+    if (base::AsciiStrToLower(name).rfind(prefix, 0) != 0) drop.push_back(name);
   }
   for (const auto& name : drop) Remove(h, name);
   return h;
@@ -115,7 +110,7 @@ Header& FilterHeadersWithPrefix(Header& h, std::string_view prefix) {
 Header& DeleteHeadersWithPrefix(Header& h, std::string_view prefix) {
   std::vector<std::string> drop;
   for (const auto& [name, _] : h) {
-    if (Lower(name).rfind(prefix, 0) == 0) drop.push_back(name);
+    if (base::AsciiStrToLower(name).rfind(prefix, 0) == 0) drop.push_back(name);
   }
   for (const auto& name : drop) Remove(h, name);
   return h;
