@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "base/json_escape.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/cmd_search.h"
 #include "kv/errors/errors.h"
@@ -321,37 +322,7 @@ base::Result<std::unique_ptr<Result>> RunSearch(search::Context& index, const Qu
 // ---- JSON texts of rendered values ----
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
+  base::AppendJsonString(out, s, base::WithHtml(base::kJsonDocument, escape_html));
 }
 
 // A float in its shortest form that reads back the same: plain decimals from 1e-6 up to 1e21,
