@@ -85,8 +85,8 @@ def queries():
               "every other field comes as stored")
         got = cli(port, "SEARCH.QUERY", "users", '{"name":"smith"}', "HIGHLIGHT", "FIELDS", "1",
                   "name", "TAGS", "[", "]", "SELECT", "2", "name", "nope")
-        check(got == '1) 1) user:1\n   2) "0.81427335739135742"\n   3) 1) 1) name\n'
-              '         2) Alice [Smith]' or got.endswith("1) name\n         2) Alice [Smith]"),
+        check(got.startswith("1) 1) user:1\n") and
+              got.endswith("   3) 1) 1) name\n         2) Alice [Smith]"),
               "SELECT leaves out a missing field, TAGS set the tags (got %r)" % got)
         got = cli(port, "SEARCH.QUERY", "users", "city:Rome", "QUERYSTRING", "SELECT", "1", "age")
         check(got.split("\n")[0] == "1) 1) user:2" and got.endswith("1) age\n         2) 25"),
