@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
@@ -50,8 +51,7 @@ class ListCommandsTest : public testing::CommandTest {
   }
   template <typename F>
   void WaitFor(F cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(cond());
+    ASSERT_TRUE(base::testing::Eventually(cond, 2s, 1ms));
   }
 };
 

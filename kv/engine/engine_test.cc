@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
@@ -493,8 +494,7 @@ class BlockingTest : public EngineTest {
   }
   template <typename F>
   void WaitFor(F cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(cond());
+    ASSERT_TRUE(base::testing::Eventually(cond, 2s, 1ms));
   }
 };
 

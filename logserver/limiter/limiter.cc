@@ -5,11 +5,11 @@
 namespace zolvex::logserver::limiter {
 
 bool PermitPool::Acquire(const ::zolvex::util::context::Context& ctx) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (free_ <= 0) {
     if (ctx.Done()) return false;
     auto until = ctx.Bound(::zolvex::util::context::Clock::now() + std::chrono::hours(1));
-    cv_.wait_until(lock, ctx.StopToken(), until, [&] { return free_ > 0; });
+    cv_.wait_until(mu_, ctx.StopToken(), until, [&]() ZV_REQUIRES(mu_) { return free_ > 0; });
   }
   --free_;
   return true;
@@ -17,14 +17,14 @@ bool PermitPool::Acquire(const ::zolvex::util::context::Context& ctx) {
 
 void PermitPool::Release() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++free_;
   }
   cv_.notify_one();
 }
 
 int64_t PermitPool::Free() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return free_;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/util/collections/concurrent_map.h"
 #include "service/util/context/context.h"
 
@@ -30,9 +31,9 @@ class PermitPool {
   int64_t Free() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any cv_;
-  int64_t free_;
+  int64_t free_ ZV_GUARDED_BY(mu_);
 };
 
 class Limiter {

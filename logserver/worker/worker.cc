@@ -116,12 +116,12 @@ void BaseWorker::Pause(const Context& ctx, std::chrono::milliseconds d) {
 }
 
 std::string BaseWorker::Cursor() const {
-  std::lock_guard lock(cursor_mu_);
+  base::MutexLock lock(cursor_mu_);
   return cursor_;
 }
 
 void BaseWorker::SetCursor(std::string c) {
-  std::lock_guard lock(cursor_mu_);
+  base::MutexLock lock(cursor_mu_);
   cursor_ = std::move(c);
 }
 

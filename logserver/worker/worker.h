@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "logserver/limiter/limiter.h"
 #include "logserver/writer/writer.h"
 #include "service/logging/logger.h"
@@ -139,8 +140,8 @@ class BaseWorker final : public Worker {
   int64_t batch_size_ = kMaxBatchSize;  // the read task's own
   std::atomic<int64_t> batch_size_seen_{kMaxBatchSize};
   std::atomic<bool> stopped_{false};
-  mutable std::mutex cursor_mu_;
-  std::string cursor_;
+  mutable base::Mutex cursor_mu_;
+  std::string cursor_ ZV_GUARDED_BY(cursor_mu_);
   std::atomic<int64_t> total_count_{0};
   std::atomic<int64_t> idle_sleep_ms_, max_full_batch_sleep_ms_, max_smaller_batch_sleep_ms_,
       sleep_after_cleanup_ms_;

@@ -103,9 +103,9 @@ void Writer::Start(const Context& ctx) {
 }
 
 void Writer::Wait(const Context& ctx, Clock::time_point until) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, ctx.StopToken(), ctx.Bound(until),
-                 [&] { return flush_zolvex_ || flush_workflow_; });
+  base::MutexLock lock(mu_);
+  cv_.wait_until(mu_, ctx.StopToken(), ctx.Bound(until),
+                 [&]() ZV_REQUIRES(mu_) { return flush_zolvex_ || flush_workflow_; });
 }
 
 void Writer::Run(Context ctx) {
@@ -115,7 +115,7 @@ void Writer::Run(Context ctx) {
     if (ctx.Done()) break;
     bool fz = false, fw = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       fz = std::exchange(flush_zolvex_, false);
       fw = std::exchange(flush_workflow_, false);
     }
@@ -136,7 +136,7 @@ void Writer::Run(Context ctx) {
 
 void Writer::RequestFlush(bool workflow) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     (workflow ? flush_workflow_ : flush_zolvex_) = true;
   }
   cv_.notify_all();

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "logserver/db/db.h"
 #include "logserver/types/types.h"
 #include "service/logging/logger.h"
@@ -127,10 +128,10 @@ class Writer {
   LogTracker tracker_;
   std::atomic<bool> stopped_{true};
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool flush_zolvex_ = false;
-  bool flush_workflow_ = false;
+  bool flush_zolvex_ ZV_GUARDED_BY(mu_) = false;
+  bool flush_workflow_ ZV_GUARDED_BY(mu_) = false;
   std::jthread task_;
 };
 

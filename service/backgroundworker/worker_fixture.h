@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "logserver/eventserver/eventserver.h"
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/backgroundworker/background_worker.h"
@@ -49,12 +50,7 @@ inline int64_t NowMs() {
 // Polls `cond` every 10 ms until it holds or `within` has passed.
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds within = 20s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return base::testing::Eventually(cond, within, 10ms);
 }
 
 class Bed : public ::testing::Test {

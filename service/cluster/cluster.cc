@@ -99,7 +99,7 @@ base::Status Cluster::PullState(const Context& ctx) {
     }
     (*pulled)[n.id()] = n;
   }
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   pulledNodes_ = std::move(pulled);
   return base::Ok();
 }
@@ -128,10 +128,10 @@ std::pair<Cluster::NodeMap, bool> Cluster::filterAndCompare() const {
 
 void Cluster::CheckChanges() {
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     if (!filterAndCompare().second) return;
   }
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto [live, changed] = filterAndCompare();
   if (!changed) return;
   clusterEvents_->Send(std::monostate{});
@@ -146,7 +146,7 @@ void Cluster::CheckChanges() {
 void Cluster::RemoveExpiredNodesFromCluster(const Context& ctx) {
   std::shared_ptr<const NodeMap> pulled;
   {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     pulled = pulledNodes_;
   }
   const int64_t now = NowMs();
@@ -162,7 +162,7 @@ void Cluster::RemoveExpiredNodesFromCluster(const Context& ctx) {
 }
 
 std::vector<proto::Node> Cluster::State() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   std::vector<proto::Node> out;
   for (const auto& [id, n] : activeNodes_) out.push_back(n);
   return out;  // the map keeps them sorted by id

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
 #include "service/util/async/channel.h"
@@ -62,7 +62,7 @@ class Cluster {
   using NodeMap = std::map<std::string, proto::Node>;
   static int64_t NowMs();
   NodeMap filterExpiredNodes(const NodeMap& nodes) const;
-  std::pair<NodeMap, bool> filterAndCompare() const;
+  std::pair<NodeMap, bool> filterAndCompare() const ZV_REQUIRES_SHARED(mutex_);
   void scheduleWithFixedDelay(std::chrono::nanoseconds delay, std::function<void()> work);
 
   std::atomic<int32_t> node_count_{1};
@@ -73,9 +73,9 @@ class Cluster {
   std::chrono::nanoseconds heartbeatInterval_{0};
   std::chrono::nanoseconds validDuration_{0};
   std::shared_ptr<Events> clusterEvents_;
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const NodeMap> pulledNodes_ = std::make_shared<NodeMap>();
-  NodeMap activeNodes_;
+  mutable base::SharedMutex mutex_;
+  std::shared_ptr<const NodeMap> pulledNodes_ ZV_GUARDED_BY(mutex_) = std::make_shared<NodeMap>();
+  NodeMap activeNodes_ ZV_GUARDED_BY(mutex_);
   Context ctx_;
   util::context::CancelFunc cancelFunc_;
   std::vector<std::jthread> loops_;

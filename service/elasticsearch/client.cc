@@ -125,35 +125,35 @@ class InFlightBudget {
  public:
   explicit InFlightBudget(int64_t capacity) : capacity_(capacity) {}
   void Acquire(int64_t n) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t ticket = next_ticket_++;
     line_.push_back(ticket);
-    cv_.wait(lock, [&] { return line_.front() == ticket && used_ + n <= capacity_; });
+    while (!(line_.front() == ticket && used_ + n <= capacity_)) cv_.wait(mu_);
     line_.pop_front();
     used_ += n;
     cv_.notify_all();  // the next in line may fit as well
   }
   void Release(int64_t n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     used_ -= n;
     cv_.notify_all();
   }
   int64_t Used() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return used_;
   }
   size_t Waiting() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return line_.size();
   }
 
  private:
   const int64_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t used_ = 0;
-  uint64_t next_ticket_ = 0;
-  std::deque<uint64_t> line_;
+  mutable base::Mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t used_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ ZV_GUARDED_BY(mu_) = 0;
+  std::deque<uint64_t> line_ ZV_GUARDED_BY(mu_);
 };
 
 InFlightBudget& Limiter() {
@@ -326,7 +326,7 @@ Client::~Client() = default;
 
 std::unique_ptr<Client::Handle> Client::TakeHandle() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!free_.empty()) {
       auto h = std::move(free_.back());
       free_.pop_back();
@@ -339,7 +339,7 @@ std::unique_ptr<Client::Handle> Client::TakeHandle() const {
 }
 
 void Client::GiveBack(std::unique_ptr<Handle> h) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   free_.push_back(std::move(h));
 }
 

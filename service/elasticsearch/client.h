@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/elasticsearch/settings.h"
 #include "service/util/context/context.h"
 
@@ -102,8 +102,8 @@ class Client {
   std::string ca_bytes_;
   std::string fingerprint_;  // lower-case hex without separators
   Backoff backoff_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> free_;
+  mutable base::Mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> free_ ZV_GUARDED_BY(mu_);
 };
 
 // The percent-encoded form of one path segment (unreserved characters kept).

@@ -212,7 +212,7 @@ base::Status Admin::Shutdown() {
   // it uses still exist.
   runs_->per_user.Stop();
   runs_->all_users.Stop();
-  std::lock_guard<std::mutex> l(runs_->job_mu);
+  base::MutexLock l(runs_->job_mu);
   if (runs_->job.joinable()) runs_->job.join();
   return st;
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "service/api/admin/admin.h"
 #include "service/util/context/context.h"
 
@@ -16,20 +16,20 @@ class RunSlot {
  public:
   // False when a run holds the slot.
   bool TryTake(util::context::CancelFunc cancel) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (cancel_) return false;
     cancel_ = std::make_shared<util::context::CancelFunc>(std::move(cancel));
     return true;
   }
   void Release() {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     cancel_.reset();
   }
   // Cancels the run in the slot; false when the slot is empty.
   bool Stop() {
     std::shared_ptr<util::context::CancelFunc> c;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       c = cancel_;
     }
     if (!c) return false;
@@ -38,21 +38,21 @@ class RunSlot {
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<util::context::CancelFunc> cancel_;
+  base::Mutex mu_;
+  std::shared_ptr<util::context::CancelFunc> cancel_ ZV_GUARDED_BY(mu_);
 };
 
 struct Admin::Runs {
   RunSlot per_user;
   RunSlot all_users;
   // The thread of the last all-users job; joined before the next one starts and at the end.
-  std::mutex job_mu;
-  std::thread job;
+  base::Mutex job_mu;
+  std::thread job ZV_GUARDED_BY(job_mu);
 
   ~Runs() {
     per_user.Stop();
     all_users.Stop();
-    std::lock_guard<std::mutex> l(job_mu);
+    base::MutexLock l(job_mu);
     if (job.joinable()) job.join();
   }
 };

@@ -267,7 +267,7 @@ base::Status cancelStuckQueueMessagesForAllUsers(Admin& a, server::Ctx& c) {
       .Int("before", *before)
       .Int("batchSize", batch)
       .Msg("starting to cancel stuck queue messages of all users");
-  std::lock_guard<std::mutex> l(runs.job_mu);
+  base::MutexLock l(runs.job_mu);
   if (runs.job.joinable()) runs.job.join();  // the previous job has released its slot: it ends
   runs.job = std::thread(
       [&a, co, ctx = ctx, cancel = cancel, users = *ids, before = *before, batch, log]() mutable {
