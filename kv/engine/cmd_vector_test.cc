@@ -7,9 +7,11 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/engine/command_test_fixture.h"
+#include "kv/store/vector_entry.h"
 #include "kv/store/vector_store.h"
 #include "kv/vector/handle_table.h"
 
@@ -130,6 +132,54 @@ TEST_F(VectorCommandsTest, TransactionsKeepTheLock) {
   EXPECT_EQ(Do({"EXEC"}), Arr({Int(1)}));
   EXPECT_EQ(during, "pending");
   EXPECT_EQ(Within(drop, 20s), Int(1));
+}
+
+// A small memory target: writes of other keys push the index itself out of memory, and the next
+// command loads it back from its records.
+class VectorEvictionTest : public VectorCommandsTest {
+ protected:
+  void SetUp() override {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.StoreCfg.MemoryThreshold = 2 << 20;
+    auto e = RedisEngine::New("vector-eviction", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = Authed();
+  }
+  bool Resident(const std::string& key) { return engine->Store().GetEntry(key).first != nullptr; }
+};
+
+TEST_F(VectorEvictionTest, EvictedIndexIsLoadedBackFromItsRecords) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "8", "METRIC", "EUCLIDEAN"}), Int(1));
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> add{"VECTOR.ADD", "v", "id" + std::to_string(i), "VALUES", "8"};
+    for (int j = 0; j < 8; ++j) add.push_back(std::to_string((i * 7 + j * 3) % 50));
+    ASSERT_EQ(Do(add), Int(1));
+  }
+  const std::string get = Do({"VECTOR.GET", "v", "id17"});
+  const std::string query = Do({"VECTOR.QUERY", "v", "TOPK", "3", "VALUES", "8", "1", "2", "3", "4",
+                                "5", "6", "7", "8", "PROFILE", "PRECISE"});
+  ASSERT_EQ(get.substr(0, 4), "*8\r\n");
+  const std::string pad(4096, 'x');
+  for (int i = 0; i < 20000 && Resident("v"); ++i) {
+    ASSERT_EQ(Do({"SET", "pad" + std::to_string(i), pad}), kOK);
+    if (i % 500 == 499) std::this_thread::sleep_for(50ms);  // the periodic eviction runs
+  }
+  ASSERT_FALSE(Resident("v")) << "the index key itself was evicted";
+  EXPECT_EQ(Do({"VECTOR.COUNT", "v"}), Int(200));
+  ASSERT_TRUE(Resident("v"));
+  auto e = std::dynamic_pointer_cast<store::VectorEntry>(engine->Store().GetEntry("v").first);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->context->IsOpen()) << "reopened from the stored records";
+  EXPECT_EQ(Do({"VECTOR.GET", "v", "id17"}), get);
+  EXPECT_EQ(Do({"VECTOR.QUERY", "v", "TOPK", "3", "VALUES", "8", "1", "2", "3", "4", "5", "6", "7",
+                "8", "PROFILE", "PRECISE"}),
+            query);
+  EXPECT_EQ(Do({"VECTOR.ADD", "v", "new", "VALUES", "8", "0", "0", "0", "0", "0", "0", "0", "0"}),
+            Int(1));
 }
 
 }  // namespace
