@@ -1,8 +1,8 @@
 // The vector index commands: VECTOR.CREATE, VECTOR.ADD, VECTOR.GET, VECTOR.QUERY, VECTOR.DEL,
 // VECTOR.COUNT, VECTOR.INFO and VECTOR.DROP. Each names the index (a keyspace key) first. Vector
-// reads and writes run their native operation with the command's key lock released (off-lock),
-// except inside a script or a transaction, where the lock stays held and the operations already
-// in flight on the index are waited for first.
+// reads and writes run their native operation with the slot lock of the index's key released
+// (off-lock; the shared global hold stays), except inside a script or a transaction, where the
+// lock stays held and the operations already in flight on the index are waited for first.
 #include <charconv>
 #include <cstring>
 #include <limits>
