@@ -339,6 +339,18 @@ void SearchQueue::deleteItems(uint64_t from, uint64_t to) {
 
 // ---- the disk fetcher ----
 
+bool SearchQueue::lockUnlessCancelled() {
+  // Stoppers hold the enqueue lock while they wait for the fetcher, so it must not block on it.
+  while (!enqueue_mu_.try_lock()) {
+    {
+      std::lock_guard l(mu_);
+      if (cancel_) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 bool SearchQueue::handOver(Item item) {
   std::unique_lock l(mu_);
   room_cv_.wait(l, [&] { return cancel_ || mem_.size() < kMemQueueCapacity; });
@@ -383,9 +395,10 @@ void SearchQueue::fetch(uint64_t next) {
     if (next > end) {
       warn("Illegal state while fetching disk queue items. Next sequence(" + std::to_string(next) +
            ") is greater than disk queue end(" + std::to_string(end) + ")");
-      std::lock_guard g(enqueue_mu_);
+      if (!lockUnlessCancelled()) break;
       uint32_t e = kFetchingDisk;
       state_.compare_exchange_strong(e, kRunning);
+      enqueue_mu_.unlock();
       break;
     }
     Item item{std::string(), std::nullopt, kSkip, next};
@@ -421,14 +434,16 @@ void SearchQueue::fetch(uint64_t next) {
           std::to_string(next));
     }
     if (!handOver(std::move(item))) break;
-    {
-      std::lock_guard g(enqueue_mu_);
-      if (disk_backlog_.fetch_sub(1) - 1 <= 0) {
-        uint32_t e = kFetchingDisk;
-        state_.compare_exchange_strong(e, kRunning);
-        break;
-      }
+    // The switch back to direct hand-offs and the enqueues that decide by the state must not
+    // interleave: an item left on disk after the switch would never be fetched.
+    if (!lockUnlessCancelled()) break;
+    const bool caught_up = disk_backlog_.fetch_sub(1) - 1 <= 0;
+    if (caught_up) {
+      uint32_t e = kFetchingDisk;
+      state_.compare_exchange_strong(e, kRunning);
     }
+    enqueue_mu_.unlock();
+    if (caught_up) break;
     steps = 0;
     misses = 0;
     noted = 0;
@@ -504,20 +519,14 @@ void SearchQueue::recomputeBacklog() {
 // ---- reindex ----
 
 base::Result<uint64_t> SearchQueue::StartReindex() {
-  uint32_t prev = 0;
-  {
-    std::lock_guard g(enqueue_mu_);
-    while (true) {
-      prev = state_.load();
-      if (prev == kStopped) return kReadonly;
-      if (prev == kReindexing || prev == kNotStartedSyncing || prev == kRunningSyncing) {
-        return kReindexInProgress;
-      }
-      if (state_.compare_exchange_strong(prev, kReindexing)) break;
-    }
-  }
-  if (prev == kRunning || prev == kFetchingDisk) stopTasks();
   std::lock_guard g(enqueue_mu_);
+  const uint32_t prev = state_.load();
+  if (prev == kStopped) return kReadonly;
+  if (prev == kReindexing || prev == kNotStartedSyncing || prev == kRunningSyncing) {
+    return kReindexInProgress;
+  }
+  state_.store(kReindexing);
+  if (prev == kRunning || prev == kFetchingDisk) stopTasks();
   last_dequeued_.store(0);
   last_write_ts_.store(kNoWriter);
   return disk_queue_end_.load();
@@ -578,34 +587,23 @@ void SearchQueue::FinalizeInitialSync(int64_t count) {
 }
 
 void SearchQueue::Reset() {
-  uint32_t prev = 0;
-  {
-    std::lock_guard g(enqueue_mu_);
-    do {
-      prev = state_.load();
-      if (prev == kStopped) return;
-    } while (!state_.compare_exchange_strong(prev, kNotStarted));
-  }
-  if (prev == kRunning || prev == kRunningSyncing || prev == kFetchingDisk) stopTasks();
-  if (auto s = ctx_->ResetWriter(); !s)
-    warn("Failed to reset search writer: " + s.error().ToString());
   std::lock_guard g(enqueue_mu_);
+  const uint32_t prev = state_.load();
+  if (prev == kStopped) return;
+  state_.store(kNotStarted);
+  if (prev == kRunning || prev == kRunningSyncing || prev == kFetchingDisk) stopTasks();
+  if (auto s = ctx_->ResetWriter(); !s) {
+    warn("Failed to reset search writer: " + s.error().ToString());
+  }
   recomputeBacklog();
   last_dequeued_.store(disk_queue_start_.load());
   last_write_ts_.store(kNoWriter);
 }
 
 void SearchQueue::Stop() {
-  uint32_t prev = 0;
-  {
-    std::lock_guard g(enqueue_mu_);
-    prev = state_.exchange(kStopped);
-  }
-  if (prev == kNotStarted || prev == kNotStartedSyncing || prev == kReindexing ||
-      prev == kStopped) {
-    return;
-  }
-  stopTasks();
+  std::lock_guard g(enqueue_mu_);
+  const uint32_t prev = state_.exchange(kStopped);
+  if (prev == kRunning || prev == kRunningSyncing || prev == kFetchingDisk) stopTasks();
 }
 
 void SearchQueue::updateDiskQueueStart(uint64_t v) {

@@ -14,9 +14,9 @@
 //
 // Thread safety: every operation may be called from any thread. Enqueues of one index are
 // serialised by the queue (so items reach the loop and "AD" is written in sequence order),
-// and every change of state or of the counters that depends on the state happens under the
-// same lock; waiting for the loop and the fetcher happens outside it. One loop task and at
-// most one disk fetcher run at a time.
+// and every change of state, and of the counters that depend on it, happens under the same
+// lock; Reset, Stop and StartReindex hold it while they wait for the loop and the fetcher to
+// end, so writers wait for them. One loop task and at most one disk fetcher run at a time.
 #pragma once
 
 #include <atomic>
@@ -164,6 +164,8 @@ class SearchQueue {
   void fetch(uint64_t next);
   // Hands one item to the loop, waiting for room; false when cancelled.
   bool handOver(Item item);
+  // Takes the enqueue lock for the fetcher; false (not taken) once the fetcher is cancelled.
+  bool lockUnlessCancelled();
   // Cancels the loop and the fetcher, waits for both, drops what the memory queue holds.
   void stopTasks();
   void recomputeBacklog();
