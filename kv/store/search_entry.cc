@@ -65,6 +65,7 @@ base::Result<std::shared_ptr<SearchEntry>> SearchEntry::New(
   }
   e->queue_ = std::move(*q);
   e->opened_.store(e->context_.get(), std::memory_order_release);
+  e->cost_.store(e->CalculateMemoryCost());
   return e;
 }
 
@@ -131,7 +132,7 @@ void SearchEntry::Free() {
   }
 }
 
-int64_t SearchEntry::MemoryCost() const {
+int64_t SearchEntry::FixedMemoryCost() {
   return static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize +
          search::kContextMemSize + SearchQueue::MemoryUsage();
 }

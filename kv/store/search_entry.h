@@ -63,11 +63,21 @@ class SearchEntry : public Entry {
   std::string_view Type() const override { return "search"; }
   // Indexes are not copied to other keys.
   std::shared_ptr<Entry> Duplicate() const override { return nullptr; }
-  // The keyspace charges this when the value enters and refunds it when it leaves, so it stays
-  // fixed: the value's own records. The index's file table is reported by
-  // CalculateMemoryCost; its pages are charged to the shared page cache.
-  int64_t MemoryCost() const override;
+  // What the keyspace has charged for the value: it changes only together with the database's
+  // total (see setMemoryCost). CalculateMemoryCost is the current figure: fixed parts, the
+  // queue's slots, the file table and, while a writer may be open, its budget. Pages are
+  // charged to the shared page cache.
+  int64_t MemoryCost() const override { return cost_.load(std::memory_order_relaxed); }
   int64_t CalculateMemoryCost() const;
+  // Replaces the stored cost (plain, or only if it still is `expected`); the caller charges the
+  // difference to the database.
+  bool setMemoryCost(int64_t expected, int64_t cost, bool cas) {
+    if (!cas) {
+      cost_.store(cost, std::memory_order_relaxed);
+      return true;
+    }
+    return cost_.compare_exchange_strong(expected, cost, std::memory_order_relaxed);
+  }
   void Free() override;
 
   void forEachFieldValue(
@@ -130,6 +140,10 @@ class SearchEntry : public Entry {
   std::mutex open_mu_;  // serialises FinalizeRestore
   std::shared_ptr<SearchQueue> queue_;
   uint64_t joined_seq_ = 0;
+  // What the keyspace has charged for this value: a fixed estimate until the store refreshes it
+  // (the file table, and the writer budget while a writer may be open).
+  std::atomic<int64_t> cost_{FixedMemoryCost()};
+  static int64_t FixedMemoryCost();
 };
 
 }  // namespace kv::store

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "kv/disk/database.h"
+#include "kv/search/engine/search_engine.h"
 #include "kv/store/index_store.h"
 
 namespace kv::store {
@@ -28,6 +29,9 @@ class RedisDB;
 // keys' locks, which the executors take with it).
 class SearchStore {
  public:
+  SearchStore() = default;
+  SearchStore(const SearchStore&) = delete;
+  SearchStore& operator=(const SearchStore&) = delete;
   void Bind(RedisDB* db) { db_ = db; }
   // Builds and queues the key's documents for its hash, string and JSON indexes (by the kind
   // of the key's current value; stream indexes are fed entry by entry).
@@ -42,7 +46,12 @@ class SearchStore {
   void ClearIndex(std::string_view index);
   // Refuses a write while the index holds more documents than the configured limit.
   base::Status CheckMaxDocumentCount(std::string_view index);
-  void resetAggregationLimits() {}
+  // The aggregation limits shared by every index of the database, made on first use: the
+  // smaller of the largest entry size and a third of the memory threshold, at least 50 MiB.
+  base::Result<::AggregationLimitsGuard*> AggregationLimits();
+  // Frees the shared limits (the whole database left memory); indexes keep their shares.
+  void resetAggregationLimits();
+  ~SearchStore() { resetAggregationLimits(); }
   // Where index fills read the stored keys; unset: the resident keys are walked.
   using DiskViewSource = std::function<std::unique_ptr<disk::DatabaseView>()>;
   void SetDiskViewSource(DiskViewSource fn) { disk_view_source_ = std::move(fn); }
@@ -57,6 +66,7 @@ class SearchStore {
   RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
   DiskViewSource disk_view_source_;
+  std::atomic<::AggregationLimitsGuard*> guard_{nullptr};
 };
 
 }  // namespace kv::store

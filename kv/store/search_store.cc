@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -35,7 +36,20 @@ SearchEntryEnv EnvOf(RedisDB& db) {
   env.page_cache = db.getPageCache();
   env.writer_memory_budget = db.config()->SearchWriterMemoryBudget;
   env.uid = db.uid();
+  if (auto g = db.searchStore().AggregationLimits()) env.guard = *g;
   return env;
+}
+
+// Brings the value's charge up to date with its current cost; `cas` on read paths, which may
+// run side by side.
+void RefreshMemoryCost(RedisDB& db, const std::string& name, SearchEntry& se, bool cas) {
+  const int64_t now = se.CalculateMemoryCost();
+  const int64_t old = se.MemoryCost();
+  if (now == old || !se.setMemoryCost(old, now, cas)) return;
+  db.addMemoryCost(now - old);
+  if (auto* policy = db.eviction()) {
+    policy->UpdateCost(name, static_cast<uint64_t>(db.entryTotalMemoryCost(name, se)));
+  }
 }
 
 bool SameFields(const search::Schema& s, const std::map<std::string, search::FieldOptions>& f) {
@@ -272,6 +286,7 @@ base::Status SearchStore::AddDocuments(std::string_view key, const KeyIndexes& i
     if (!doc->has_value()) continue;
     (*se)->AddDocument(std::move(**doc));
     index_writes_.fetch_add(1, std::memory_order_relaxed);
+    RefreshMemoryCost(*db_, indexes.names[i], **se, false);
   }
   return base::Ok();
 }
@@ -307,6 +322,7 @@ base::Status SearchStore::DeleteDocument(std::string_view index, std::string_vie
   if (!*se) return base::Ok();
   (*se)->DeleteDocument(key);
   index_writes_.fetch_add(1, std::memory_order_relaxed);
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
   return base::Ok();
 }
 
@@ -321,6 +337,7 @@ base::Status SearchStore::AddStreamEntry(std::string_view index, const std::stri
   if (!doc->has_value()) return base::Ok();
   (*se)->AddDocument(std::move(**doc));
   index_writes_.fetch_add(1, std::memory_order_relaxed);
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
   return base::Ok();
 }
 
@@ -340,12 +357,37 @@ base::Status SearchStore::CheckMaxDocumentCount(std::string_view index) {
   auto se = LookupIndex(*db_, index);
   if (!se) return se.error();
   if (!*se) return base::Ok();
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
   const int64_t limit = db_->config()->MaxSearchDocumentCount;
   if (static_cast<uint64_t>(limit) < (*se)->ApproxDocumentCount()) {
     return base::Error("ERR Exceeded max document count of " + std::to_string(limit) +
                        " for the index " + std::string(index));
   }
   return base::Ok();
+}
+
+base::Result<::AggregationLimitsGuard*> SearchStore::AggregationLimits() {
+  if (auto* g = guard_.load(std::memory_order_acquire)) return g;
+  if (!db_) return static_cast<::AggregationLimitsGuard*>(nullptr);
+  const Config* cfg = db_->config();
+  constexpr uint64_t kFloor = 52428800;
+  uint64_t limit = std::min(cfg->MaxEntrySize, cfg->MemoryThreshold / 3);
+  if (limit < kFloor) limit = kFloor;
+  search::NativeError err;
+  ::AggregationLimitsGuard* made = aggregation_limits_guard_create(limit, err.ptr());
+  if (auto s = err.Take(); !s) return s.error();
+  ::AggregationLimitsGuard* expected = nullptr;
+  if (guard_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  search::NativeError ferr;
+  aggregation_limits_guard_free(made, ferr.ptr());
+  return expected;
+}
+
+void SearchStore::resetAggregationLimits() {
+  if (auto* g = guard_.exchange(nullptr, std::memory_order_acq_rel)) {
+    search::NativeError err;
+    aggregation_limits_guard_free(g, err.ptr());
+  }
 }
 
 // ---- index commands ----
@@ -374,6 +416,11 @@ base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
   // From here on writers of covered keys queue their changes on the index; whatever was
   // acknowledged before is what the fill must find on disk.
   const uint64_t joined = db.persistence().EnqueueSequence();
+  auto guard = db.searchStore().AggregationLimits();
+  if (!guard) {
+    db.indexStore().DeleteIndex(name);
+    return guard.error();
+  }
   auto entry = SearchEntry::New(EnvOf(db), name, def.Fields, def.Lang);
   if (!entry) {
     db.indexStore().DeleteIndex(name);
@@ -465,6 +512,7 @@ base::Result<bool> FinishSearchCommit(RedisDB& db, SearchPreparedCommit& c) {
   if (!se) return se.error();
   if (!*se || *se != c.entry_.get()) return false;
   auto [requested, st] = (*se)->queue()->Finish(c.commit_);
+  RefreshMemoryCost(db, c.name_, **se, false);
   if (!st) return st.error();
   return requested;
 }
@@ -490,6 +538,7 @@ base::Result<std::unique_ptr<SearcherRef>> GetSearcherContext(RedisDB& db, const
   if (!meta) return NotFound(name);
   // Replays what a restart left on the disk queue; a search never starts the loop otherwise.
   if (!writes_disabled) (*se)->queue()->MaybeStartLoop(false);
+  RefreshMemoryCost(db, name, **se, true);
   std::string stream;
   if (meta->Type == IndexType::kStream && !meta->Prefixes.empty()) stream = meta->Prefixes[0];
   return std::make_unique<SearcherRef>((*se)->context(), (*se)->sharedSchema(), meta->Type,
@@ -499,7 +548,10 @@ base::Result<std::unique_ptr<SearcherRef>> GetSearcherContext(RedisDB& db, const
 base::Result<bool> DropSearchIndex(RedisDB& db, const std::string& name) {
   auto [existing, ev] = db.GetEntry(name);
   if (!existing) return false;
-  if (!dynamic_cast<SearchEntry*>(existing.get())) return errors::kWrongType;
+  auto* se = dynamic_cast<SearchEntry*>(existing.get());
+  if (!se) return errors::kWrongType;
+  // The whole current cost is released with the value.
+  RefreshMemoryCost(db, name, *se, false);
   db.indexStore().DeleteIndex(name);
   db.deleteEntry(name, existing);
   // The pages and queued items under the hidden storage key go with the index.
@@ -515,6 +567,7 @@ base::Result<std::optional<SearchIndexInfo>> DescribeSearchIndex(RedisDB& db,
   if (!se) return errors::kWrongType;
   auto meta = db.indexStore().DescribeIndex(name);
   if (!meta) return std::optional<SearchIndexInfo>();
+  RefreshMemoryCost(db, name, *se, true);
   SearchIndexInfo info;
   info.Name = name;
   info.Type = meta->Type;
