@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "kv/errors/errors.h"
@@ -159,6 +160,8 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   } else {
     disk::ForEachRecordOpts o;
     o.Prefixes = meta.Prefixes;
+    // Whole records in one chunk: a smaller chunk splits a key's fields over several calls.
+    o.ChunkSize = std::numeric_limits<int64_t>::max();
     o.BeforeIterationFunc = release;
     st = env.disk->ForEachRecord(o, [&](record::Record& rec) -> base::Status {
       if (IsReservedKey(rec.key)) return base::Ok();

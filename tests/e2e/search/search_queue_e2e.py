@@ -177,6 +177,11 @@ def scans_and_kinds(data_dir):
         check(create(c, "old", "ON", "HASH", "PREFIX", "1", "old:", "SCHEMA", "name", "TEXT") == 1,
               "index over keys only on disk")
         check(count(c, "old") == 300, "the creation scan reads the keys from disk")
+        check(count(c, "old2") == -1, "(no second index yet)")
+        check(create(c, "old2", "ON", "HASH", "PREFIX", "1", "old:", "SCHEMA", "name", "TEXT",
+                     "n", "U64") == 1, "a second index over the same keys")
+        both = '{"$and":[{"name":"alice"},{"n":{"$gte":0}}]}'
+        check(count(c, "old2", both) == 300, "each key read from disk is one whole document")
 
         # Another connection's acknowledged write just before the creation is found.
         other = Conn(p.port)
