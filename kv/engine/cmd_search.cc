@@ -393,8 +393,8 @@ void cmdSearchCount(RedisEngine& e, Client& client, std::string_view name, Args 
 
 // ---- SEARCH.REINDEX ----
 
-// Rebuilds an index from the keys it covers: a replacing writer takes every covered key again
-// and its commit replaces the whole content; on failure the index keeps what it had.
+// Rebuilds an index from the keys it covers, after the permission check; the store's reindex
+// keeps changes made meanwhile on the index's disk queue and applies them after the rebuild.
 base::Result<bool> RebuildIndex(store::RedisDB& db, Context& ctx, const std::string& name) {
   auto [entry, ev] = db.GetEntry(name);
   if (!entry) return false;
@@ -406,14 +406,7 @@ base::Result<bool> RebuildIndex(store::RedisDB& db, Context& ctx, const std::str
   if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
     return errors::kNoPermissionForKeys;
   }
-  ZV_RETURN_IF_ERROR(se->CommitPending());
-  ZV_RETURN_IF_ERROR(index->InitReplacingWriter());
-  base::Status st = store::InitialScan(db, name);
-  if (!st) (void)index->Rollback();
-  // Later changes go through an ordinary writer again.
-  (void)index->ResetWriter();
-  if (!st) return st.error();
-  return true;
+  return store::ReindexSearchIndex(db, name);
 }
 
 struct ReindexState {
