@@ -88,7 +88,23 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
   opts.WriterMemoryBudget = env.writer_memory_budget;
   auto ctx = search::Context::Open(makeStorage(env, key), opts);
   if (!ctx) return ctx.error();
-  auto q = NewQueue(env, key, *ctx, disk_queue_start_, disk_queue_end_, true);
+  // A crash between an item and its "AD" leaves items above the stored end: they are changes
+  // whose keys were written, so the end moves over them (and new items never overwrite them).
+  uint64_t end = disk_queue_end_;
+  if (env.view) {
+    disk::FieldLoadOptions o;
+    o.Start = SearchQueueField(end + 1);
+    o.End = SearchQueueField(UINT64_MAX);
+    o.NoValues = true;
+    o.MaxCount = 1024;
+    if (auto r = env.view->LoadFields(SearchStorageKey(key), o); r.ok()) {
+      for (const record::RecordField& f : r->fields) {
+        if (f.k != SearchQueueField(end + 1)) break;
+        ++end;
+      }
+    }
+  }
+  auto q = NewQueue(env, key, *ctx, disk_queue_start_, end, true);
   if (!q) {
     (void)(*ctx)->Unref();
     return q.error();

@@ -168,6 +168,26 @@ TEST_F(SearchQueueTest, RestartReplaysTheDiskQueueFromTheCommittedSequence) {
   }
 }
 
+TEST_F(SearchQueueTest, ARestoredQueueEndsAfterItemsWrittenPastTheStoredEnd) {
+  Make();
+  Q().Stop();
+  // Items 1 to 3 reached the disk, the stored end only 1 (a crash before the later "AD"s).
+  for (uint64_t s = 1; s <= 3; ++s) PutItem(s, "c" + std::to_string(s));
+  disk->Set(kIndex, "AD", BigEndian64(1));
+  auto fields = disk->Fields(kIndex);
+  SearchEntry loaded;
+  ASSERT_TRUE(loaded.setFieldValues(fields));
+  ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+  EXPECT_EQ(loaded.queue()->diskQueueEnd(), 3u);
+  search::Document d = Doc("c4");
+  loaded.AddDocument(std::move(d));
+  EXPECT_EQ(Stored("AD"), 4u) << "a new item never overwrites one already there";
+  SearchQueue::Commit c = loaded.queue()->PrepareCommit();
+  ASSERT_TRUE(loaded.queue()->Wait(c));
+  ASSERT_TRUE(loaded.queue()->Finish(c).second);
+  EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
+}
+
 TEST_F(SearchQueueTest, HolesAndCutItemsAreSkippedAndTheQueueGoesOn) {
   Make();
   for (uint64_t s = 1; s <= 4; ++s) PutItem(s, "h" + std::to_string(s));
