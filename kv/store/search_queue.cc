@@ -295,7 +295,9 @@ base::Status SearchQueue::maybeCommit() {
   const uint64_t end = last_dequeued_.load();
   const uint64_t start = disk_queue_start_.load();
   if (start >= end) return base::Ok();
-  if (auto s = ctx_->Commit(end); !s) {
+  base::Status committed = opts_.before_commit ? opts_.before_commit() : base::Ok();
+  if (committed) committed = ctx_->Commit(end);
+  if (auto s = committed; !s) {
     warn("Failed to commit documents: " + s.error().ToString());
     // The writer's changes since the last commit are gone with it: start over from the last
     // commit and replay the disk queue, which still holds every item above it.

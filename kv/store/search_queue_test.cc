@@ -327,6 +327,31 @@ TEST_F(SearchQueueTest, TicksCommitOnlyWithAWriterAndReleaseAnIdleOne) {
   EXPECT_FALSE((*e)->queue()->HasWriter());
 }
 
+TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
+  std::atomic<int> failures{1};
+  SearchEntryEnv env = Env();
+  env.queue_timings->before_commit = [&]() -> base::Status {
+    if (failures.fetch_sub(1) > 0) return base::Error("disk full");
+    return base::Ok();
+  };
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  Add("b");
+  EXPECT_EQ(Commit().error().ToString(), "disk full");
+  EXPECT_EQ(Stored("AC"), 0u) << "nothing is claimed committed";
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 2u);
+  // The queue resets and replays its disk queue; later changes join in. (A commit asked for
+  // while the reset runs is answered with an error; the next one goes through.)
+  Add("c");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Commit().ok() && Docs() == 3; }));
+  EXPECT_EQ(Stored("AC"), 3u);
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u);
+}
+
 TEST_F(SearchQueueTest, ResetKeepsTheDiskQueueForTheNextStart) {
   Make();
   Add("a");
