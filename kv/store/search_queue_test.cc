@@ -352,6 +352,19 @@ TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
   EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u);
 }
 
+TEST_F(SearchQueueTest, TheLoopCommitsOnItsTicker) {
+  SearchEntryEnv env = Env();
+  env.queue_timings->commit_interval = 20ms;
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Docs() == 1; }));
+  EXPECT_EQ(Stored("AC"), 1u);
+}
+
 TEST_F(SearchQueueTest, ResetKeepsTheDiskQueueForTheNextStart) {
   Make();
   Add("a");
