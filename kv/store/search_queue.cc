@@ -271,7 +271,12 @@ base::Status SearchQueue::tick() {
 }
 
 void SearchQueue::apply(Item& item) {
-  last_dequeued_.store(item.seq);
+  // The sequence counts as taken once its change is in the writer.
+  struct Taken {
+    std::atomic<uint64_t>& last;
+    uint64_t seq;
+    ~Taken() { last.store(seq); }
+  } taken{last_dequeued_, item.seq};
   base::Status s;
   switch (item.op) {
     case static_cast<uint8_t>(QueueOp::kAdd):
