@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -166,6 +167,34 @@ def kill_mid_burst(data_dir):
         kvtest.stop(p)
 
 
+def writes_during_a_fill(data_dir):
+    p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+    try:
+        c = Conn(p.port)
+        for i in range(0, 30000, 10000):
+            c.pipeline(hsets("doc:", 10000, i))
+        created = {}
+
+        def create_index():
+            created["reply"] = create(Conn(p.port), "docs", *HASH_INDEX)
+
+        t = threading.Thread(target=create_index)
+        t.start()
+        time.sleep(0.02)
+        # Neither a search nor a write during the fill waits for ever, and the write is
+        # applied after the fill.
+        other = Conn(p.port)
+        n = count(other, "docs")
+        check(n in (-1, 0, 30000), "a count while the index fills answers (%r)" % n)
+        other.call("HSET", "doc:during", "name", "alice")
+        t.join(60)
+        check(created.get("reply") == 1, "the fill ends")
+        check(other.call("SEARCH.WAITINDEXING", "docs") == 1, "waitindexing after the fill")
+        check(count(other, "docs") == 30001, "a write made during the fill is applied after it")
+    finally:
+        kvtest.stop(p)
+
+
 def scans_and_kinds(data_dir):
     p = kvtest.start(PASSWORD, "--data-dir", data_dir)
     try:
@@ -238,7 +267,7 @@ def scans_and_kinds(data_dir):
 
 
 def main():
-    for step in (bursts_and_restart, kill_mid_burst, scans_and_kinds):
+    for step in (bursts_and_restart, kill_mid_burst, writes_during_a_fill, scans_and_kinds):
         d = tempfile.mkdtemp(prefix="zv-search-queue-")
         try:
             step(d)
