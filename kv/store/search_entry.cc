@@ -88,7 +88,23 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
   opts.WriterMemoryBudget = env.writer_memory_budget;
   auto ctx = search::Context::Open(makeStorage(env, key), opts);
   if (!ctx) return ctx.error();
-  auto q = NewQueue(env, key, *ctx, disk_queue_start_, disk_queue_end_, true);
+  // A crash between an item and its "AD" leaves items above the stored end: they are changes
+  // whose keys were written, so the end moves over them (and new items never overwrite them).
+  uint64_t end = disk_queue_end_;
+  if (env.view) {
+    disk::FieldLoadOptions o;
+    o.Start = SearchQueueField(end + 1);
+    o.End = SearchQueueField(UINT64_MAX);
+    o.NoValues = true;
+    o.MaxCount = 1024;
+    if (auto r = env.view->LoadFields(SearchStorageKey(key), o); r.ok()) {
+      for (const record::RecordField& f : r->fields) {
+        if (f.k != SearchQueueField(end + 1)) break;
+        ++end;
+      }
+    }
+  }
+  auto q = NewQueue(env, key, *ctx, disk_queue_start_, end, true);
   if (!q) {
     (void)(*ctx)->Unref();
     return q.error();
@@ -105,6 +121,13 @@ SearchEntry::~SearchEntry() { Free(); }
 
 base::Status SearchEntry::CommitPending() {
   if (!queue_) return base::Ok();
+  // While a fill or a rebuild owns the writer it finishes under the index key's lock, which the
+  // caller may hold: searches then see the last commit.
+  const uint32_t st = queue_->state();
+  if (st == SearchQueue::kNotStartedSyncing || st == SearchQueue::kRunningSyncing ||
+      st == SearchQueue::kReindexing) {
+    return base::Ok();
+  }
   SearchQueue::Commit c = queue_->PrepareCommit();
   queue_->Wait(c);
   return queue_->Finish(c).second;

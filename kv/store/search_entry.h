@@ -110,7 +110,8 @@ class SearchEntry : public Entry {
     if (queue_) queue_->Reset();
   }
   // Makes every change queued so far visible to searches: waits for the queue to apply them
-  // and commits. Runs without the index key's lock where it can (see search_store.h).
+  // and commits; does nothing while a fill or a rebuild runs. SEARCH.WAITINDEXING uses the
+  // three steps of search_store.h instead, which wait without the index key's lock.
   base::Status CommitPending();
   // Nothing to mark: every change is queued as it is made.
   void MarkChanged() {}

@@ -271,7 +271,12 @@ base::Status SearchQueue::tick() {
 }
 
 void SearchQueue::apply(Item& item) {
-  last_dequeued_.store(item.seq);
+  // The sequence counts as taken once its change is in the writer.
+  struct Taken {
+    std::atomic<uint64_t>& last;
+    uint64_t seq;
+    ~Taken() { last.store(seq); }
+  } taken{last_dequeued_, item.seq};
   base::Status s;
   switch (item.op) {
     case static_cast<uint8_t>(QueueOp::kAdd):
@@ -295,7 +300,9 @@ base::Status SearchQueue::maybeCommit() {
   const uint64_t end = last_dequeued_.load();
   const uint64_t start = disk_queue_start_.load();
   if (start >= end) return base::Ok();
-  if (auto s = ctx_->Commit(end); !s) {
+  base::Status committed = opts_.before_commit ? opts_.before_commit() : base::Ok();
+  if (committed) committed = ctx_->Commit(end);
+  if (auto s = committed; !s) {
     warn("Failed to commit documents: " + s.error().ToString());
     // The writer's changes since the last commit are gone with it: start over from the last
     // commit and replay the disk queue, which still holds every item above it.

@@ -68,6 +68,8 @@ class SearchQueue {
     std::chrono::nanoseconds idle_writer = std::chrono::seconds(300);
     std::chrono::nanoseconds idler_unit = std::chrono::milliseconds(10);
     std::chrono::nanoseconds idler_max = std::chrono::seconds(1);
+    // Runs before each commit of the loop; an error fails that commit (tests).
+    std::function<base::Status()> before_commit;
   };
 
   // A forced commit in the making (PrepareCommit, Wait, Finish).

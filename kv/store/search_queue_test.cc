@@ -168,6 +168,26 @@ TEST_F(SearchQueueTest, RestartReplaysTheDiskQueueFromTheCommittedSequence) {
   }
 }
 
+TEST_F(SearchQueueTest, ARestoredQueueEndsAfterItemsWrittenPastTheStoredEnd) {
+  Make();
+  Q().Stop();
+  // Items 1 to 3 reached the disk, the stored end only 1 (a crash before the later "AD"s).
+  for (uint64_t s = 1; s <= 3; ++s) PutItem(s, "c" + std::to_string(s));
+  disk->Set(kIndex, "AD", BigEndian64(1));
+  auto fields = disk->Fields(kIndex);
+  SearchEntry loaded;
+  ASSERT_TRUE(loaded.setFieldValues(fields));
+  ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+  EXPECT_EQ(loaded.queue()->diskQueueEnd(), 3u);
+  search::Document d = Doc("c4");
+  loaded.AddDocument(std::move(d));
+  EXPECT_EQ(Stored("AD"), 4u) << "a new item never overwrites one already there";
+  SearchQueue::Commit c = loaded.queue()->PrepareCommit();
+  ASSERT_TRUE(loaded.queue()->Wait(c));
+  ASSERT_TRUE(loaded.queue()->Finish(c).second);
+  EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
+}
+
 TEST_F(SearchQueueTest, HolesAndCutItemsAreSkippedAndTheQueueGoesOn) {
   Make();
   for (uint64_t s = 1; s <= 4; ++s) PutItem(s, "h" + std::to_string(s));
@@ -305,6 +325,44 @@ TEST_F(SearchQueueTest, TicksCommitOnlyWithAWriterAndReleaseAnIdleOne) {
   std::this_thread::sleep_for(1ms);
   ASSERT_TRUE((*e)->queue()->TickForTest());
   EXPECT_FALSE((*e)->queue()->HasWriter());
+}
+
+TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
+  std::atomic<int> failures{1};
+  SearchEntryEnv env = Env();
+  env.queue_timings->before_commit = [&]() -> base::Status {
+    if (failures.fetch_sub(1) > 0) return base::Error("disk full");
+    return base::Ok();
+  };
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  Add("b");
+  EXPECT_EQ(Commit().error().ToString(), "disk full");
+  EXPECT_EQ(Stored("AC"), 0u) << "nothing is claimed committed";
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 2u);
+  // The queue resets and replays its disk queue; later changes join in. (A commit asked for
+  // while the reset runs is answered with an error; the next one goes through.)
+  Add("c");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Commit().ok() && Docs() == 3; }));
+  EXPECT_EQ(Stored("AC"), 3u);
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u);
+}
+
+TEST_F(SearchQueueTest, TheLoopCommitsOnItsTicker) {
+  SearchEntryEnv env = Env();
+  env.queue_timings->commit_interval = 20ms;
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Docs() == 1; }));
+  EXPECT_EQ(Stored("AC"), 1u);
 }
 
 TEST_F(SearchQueueTest, ResetKeepsTheDiskQueueForTheNextStart) {

@@ -82,9 +82,25 @@ class MemDisk : public PersistentStorage, public PersistenceView {
                           const std::function<base::Status(int, std::string_view)>&) override {
     return base::Ok();
   }
-  base::Result<disk::LoadedFields> LoadFields(std::string_view,
-                                              const disk::FieldLoadOptions&) override {
-    return disk::LoadedFields{};
+  // Forward ranges only.
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& o) override {
+    std::lock_guard l(mu_);
+    disk::LoadedFields out;
+    auto& f = fields_[std::string(key)];
+    for (auto it = f.lower_bound(o.Start); it != f.end(); ++it) {
+      if (!o.End.empty() && it->first > o.End) break;
+      if (o.MaxCount > 0 && static_cast<int64_t>(out.fields.size()) >= o.MaxCount) break;
+      out.fields.push_back({it->first, o.NoValues ? std::string() : it->second});
+    }
+    return out;
+  }
+  // Every field of a key, in name order.
+  std::vector<record::RecordField> Fields(const std::string& key) {
+    std::lock_guard l(mu_);
+    std::vector<record::RecordField> out;
+    for (const auto& [k, v] : fields_[key]) out.push_back({k, v});
+    return out;
   }
 
  private:
