@@ -71,9 +71,9 @@ void WorkflowResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
 
 Publisher::Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<pool::Pool> pool,
                      validation::URLValidator validator, RetryPolicy retry)
-    : userStore_(std::move(user_store)),
+    : user_store_(std::move(user_store)),
       pool_(std::move(pool)),
-      urlValidator_(std::move(validator)),
+      url_validator_(std::move(validator)),
       retry_(retry) {}
 
 Publisher::Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
@@ -205,14 +205,17 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   Database& user_db = **user_db_r;
   const std::string& user_id = r.User->id();
 
-  // 2. A continuing step takes the run's configuration before the database is chosen.
+  // 2. A continuing step takes the run's configuration before the database is chosen (its flow
+  // control key picks the database). The run read here serves the rest of this publish.
+  std::optional<proto::WorkflowRun> known_run;
   if (!r.WorkflowRunId.empty() && !r.WorkflowInitialCall &&
       r.WorkflowCallType != types::kCallTypeFailureCall) {
     auto run =
         database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.WorkflowRunId, false, 0);
     if (!run) in_log.Error().Err(run.error()).Msg(kLogRunFetchInPublisher);
     if (!run || !*run) return fail(BadRequestError(kErrCancelledWorkflow));
-    modifyConfigurationForWorkflow(r, types::FromProtoHeaders((*run)->triggerheaders()));
+    known_run = std::move(**run);
+    modifyConfigurationForWorkflow(r, types::FromProtoHeaders(known_run->triggerheaders()));
   }
 
   // 3. Database choice.
@@ -256,7 +259,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
 
   // 7.
   std::string kept_body = r.BodyText();
-  if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log)) {
+  if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log,
+                                        known_run ? &*known_run : nullptr)) {
     return fail_after_dedup(*e);
   }
 
@@ -343,7 +347,7 @@ std::pair<WorkflowResponse, ErrOpt> Publisher::PublishToWorkflow(const Context& 
 std::pair<std::vector<ResponseOrError>, ErrOpt> Publisher::PublishToTopic(
     const Context& ctx, const std::string& topic_name, const logging::Logger& log,
     const Request& in) {
-  auto topic = userStore_->GetTopic(ctx, in.User->id(), topic_name);
+  auto topic = user_store_->GetTopic(ctx, in.User->id(), topic_name);
   if (!topic) {
     log.Error().Err(topic.error()).Msg("failed to get topic");
     return {{}, InternalServerError("failed to get topic: " + topic.error().ToString())};
@@ -355,7 +359,7 @@ std::pair<std::vector<ResponseOrError>, ErrOpt> Publisher::PublishToTopic(
     util::httpconv::MergeHeaders(in.RawHeaders, merged);
     auto [rebuilt, err] =
         CreateRequest(std::nullopt, in.User, in.Body, merged, in.CallerIP, in.QueueName,
-                      in.QueueNameWithCreatedAt, in.ScheduleId, urlValidator_);
+                      in.QueueNameWithCreatedAt, in.ScheduleId, url_validator_);
     if (err) return {{}, err};
     r = std::move(rebuilt);
   }
@@ -378,14 +382,14 @@ std::pair<Response, std::optional<base::Error>> Publisher::PublishToCallback(
     const Context& ctx, const std::string& callback_url, const types::CallbackMessage& cb,
     const UserPtr& user, const proto::HeaderMap& callback_header, const proto::WorkflowRun* run,
     const logging::Logger& log) {
-  if (auto s = urlValidator_.Validate(callback_url); !s) {
+  if (auto s = url_validator_.Validate(callback_url); !s) {
     return {Response{}, s.error().Wrap("failed to validate URL (" + callback_url + ")")};
   }
   std::string body = cb.ToJson();
   HeaderMap headers = types::FromProtoHeaders(callback_header);
   headers[kHeaderContentType] = {"application/json"};
   auto [r, err] = CreateRequest(std::nullopt, user, body, headers, cb.CallerIP, "", "",
-                                cb.ScheduleId, urlValidator_);
+                                cb.ScheduleId, url_validator_);
   if (err) return {Response{}, err->AsError()};
   if (run != nullptr) {
     r.IsWorkflowFailureCallback = true;
@@ -440,7 +444,7 @@ ErrOpt Publisher::Invoke(const Context& ctx, const proto::InvokerContext* invoke
     resetHeaderValue(headers, kHeaderWorkflowCreatedAt,
                      {std::to_string(invoker->workflowcreatedat())});
   }
-  auto [r, err] = CreateRequest(std::nullopt, user, *step, headers, "", "", "", "", urlValidator_);
+  auto [r, err] = CreateRequest(std::nullopt, user, *step, headers, "", "", "", "", url_validator_);
   if (err) return err;
   std::string url = r.WorkflowUrl;
   Request kept = r;

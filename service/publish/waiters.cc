@@ -163,7 +163,7 @@ std::optional<std::pair<proto::Task, proto::Message>> Publisher::prepareNotifyZo
     const std::string& body, const logging::Logger& log, const std::string& caller_ip,
     ErrOpt* refusal) {
   auto [r, err] =
-      CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
+      CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", url_validator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for zolvex notify");
     if (refusal != nullptr) *refusal = err;
@@ -226,8 +226,8 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
   auto sender = std::make_shared<proto::User>(*user);
   sender->mutable_quota()->set_maxmessagesize(sender->quota().maxmessagesize() +
                                               kNotifyExtraMessageSize);
-  auto [r, err] =
-      CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "", urlValidator_);
+  auto [r, err] = CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "",
+                                url_validator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for workflow notify");
     if (refusal != nullptr) *refusal = err;

@@ -139,7 +139,7 @@ void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger) {
 
 ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Database& user_db,
                                 Request& r, const std::string& message_id,
-                                const logging::Logger& log) {
+                                const logging::Logger& log, const proto::WorkflowRun* known_run) {
   if (r.WorkflowRunId.empty()) return std::nullopt;
   deleteForbiddenHeaders(r.Header);
   if (r.WorkflowCallType == types::kCallTypeFailureCall) return std::nullopt;
@@ -157,12 +157,18 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
   std::optional<proto::WorkflowRun> run;
   int64_t step_count = 0;
   if (r.TriggerBySdk) {
-    auto got = database::GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId, false, 0);
-    if (!got) {
-      log.Error().Err(got.error()).Msg(kErrGetRun);
-      return InternalServerError(kErrGetRun);
+    // A step the SDK triggers is already in the run's step list: only the run's configuration
+    // is needed, and a continuing step's publish has read it already.
+    if (known_run != nullptr) {
+      run = *known_run;
+    } else {
+      auto got = database::GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId, false, 0);
+      if (!got) {
+        log.Error().Err(got.error()).Msg(kErrGetRun);
+        return InternalServerError(kErrGetRun);
+      }
+      run = std::move(*got);
     }
-    run = std::move(*got);
     if (run && r.WorkflowCreatedAt != 0 && r.WorkflowCreatedAt != run->createdat()) {
       return BadRequestError(kErrWorkflowExists);
     }

@@ -110,7 +110,7 @@ base::Status Notify(Public& api, server::Ctx& c) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ",";
-    out += list[i].Json();
+    out += Json(list[i]);
   }
   return c.SendJson(201, out + "]");
 }
@@ -136,7 +136,7 @@ base::Status NotifyWorkflowRun(Public& api, server::Ctx& c) {
   auto [resp, nerr] = api.Pipe().NotifyWaiterOrSaveNotification(c.Context(), user, run_id, event_id,
                                                                 n, log, CallerIp(c));
   if (nerr) return WriteError(c, *nerr);
-  return c.SendJson(201, resp.Json());
+  return c.SendJson(201, Json(resp));
 }
 
 base::Status NotifyWebhook(Public& api, server::Ctx& c) {
@@ -392,7 +392,7 @@ base::Status Waiters(Public& api, server::Ctx& c) {
   for (const auto& [id, wt] : *waiters) {
     if (!first) out += ",";
     first = false;
-    out += View(wt).Json();
+    out += Json(View(wt));
   }
   return c.SendJson(200, out + "]");
 }
