@@ -251,14 +251,19 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   }
   // From here on a failure must not leave a record that would answer a repeat as a duplicate
   // of a message that was never stored.
-  const Request dedup_view = r;
+  // The record is keyed by the request as it stands now, before the workflow shaping below;
+  // a request without deduplication needs no copy.
+  std::optional<Request> dedup_view;
+  if (!r.DeduplicationId.empty() || r.ContentBasedDeduplication) dedup_view = r;
   auto fail_after_dedup = [&](errors::ZolvexError e) {
-    ClearDeduplication(ctx, user_db, message_id, destination, dedup_view, log);
+    if (dedup_view) ClearDeduplication(ctx, user_db, message_id, destination, *dedup_view, log);
     return fail(std::move(e));
   };
 
-  // 7.
-  std::string kept_body = r.BodyText();
+  // 7. Workflow shaping may empty the body into the step list; the step and the invoke event
+  // keep the body as it came.
+  std::string kept_body;
+  if (!r.WorkflowRunId.empty() || r.InvokerContext) kept_body = r.BodyText();
   if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log,
                                         known_run ? &*known_run : nullptr)) {
     return fail_after_dedup(*e);
