@@ -218,7 +218,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     modifyConfigurationForWorkflow(r, types::FromProtoHeaders(known_run->triggerheaders()));
   }
 
-  // 3. Database choice.
+  // 3. Database choice: a queue lives in the user's database, a flow-control key in the one
+  // its hash names (its counters are there), anything else in any database.
   std::shared_ptr<Database> db;
   logging::Logger log = in_log;
   if (!r.QueueName.empty()) {
@@ -243,7 +244,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     r.ContentBasedDeduplication = true;
   }
 
-  // 6.
+  // 6. A repeat of a recent request answers the first one's message id.
   auto dup = Deduplicate(ctx, message_id, destination, log, r);
   if (!dup) return fail(InternalServerError(dup.error().ToString()));
   if (dup->first) {
@@ -269,7 +270,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     return fail_after_dedup(*e);
   }
 
-  // 8.-10.
+  // 8.-10. The message record, the step it adds to its run, and its REQUESTED event.
   proto::Message m = CreateMessage(message_id, topic_name, endpoint_name, destination, r);
   std::optional<proto::StepInfo> step_info;
   if (!m.workflowrunid().empty()) {
@@ -278,7 +279,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   }
   user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
 
-  // 11. Invoker.
+  // 11. A run started by another run: the invoker must exist, and its creation time goes into
+  // the event that links the two.
   int64_t invoker_created_at = 0;
   if (r.InvokerContext) {
     auto inv = database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id,
@@ -293,7 +295,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
                                      kept_body, log);
   }
 
-  // 12.
+  // 12. A run's first call starts it (the SDK logs the start of the runs it triggers itself).
   if (r.WorkflowInitialCall && !r.TriggerBySdk) {
     std::vector<std::string> labels(m.label().begin(), m.label().end());
     std::vector<std::string> redact(m.redactfields().begin(), m.redactfields().end());
@@ -328,7 +330,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
-  // 15.
+  // 15. Stored and due for delivery: CREATED.
   user_db.EventLogger().LogCreated(ctx, user_id, m, log);
   return {Response{message_id, "", false},
           WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};

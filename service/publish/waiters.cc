@@ -363,6 +363,8 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
   Database& db = **db_r;
   std::string cause;
   for (int attempt = 0;; ++attempt) {
+    // 1. The run as stored (its bytes are what the waiter scripts compare against) and its
+    // waiters for the event; waiters of an earlier run with the same id are dropped.
     auto got = database::GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
     if (!got) {
       log.Error().Err(got.error()).Msg(kLogFetchRunForNotify);
@@ -384,6 +386,8 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
         ++it;
       }
     }
+    // 2. The earliest waiter is continued; with none, the notification waits for one. Either
+    // step is refused when the run changed since step 1.
     if (!waiters->empty()) {
       proto::Waiter first = sortWaiters(*waiters).front();
       ErrOpt refusal;

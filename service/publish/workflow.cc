@@ -141,10 +141,13 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
                                 Request& r, const std::string& message_id,
                                 const logging::Logger& log, const proto::WorkflowRun* known_run) {
   if (r.WorkflowRunId.empty()) return std::nullopt;
+  // 1. Proxy and platform headers never travel with a workflow call; a failure callback is
+  // not a step of the run.
   deleteForbiddenHeaders(r.Header);
   if (r.WorkflowCallType == types::kCallTypeFailureCall) return std::nullopt;
   const std::string& user_id = r.User->id();
   redis::Client& client = user_db.RedisClient();
+  // 2. Two step configurations in a row would leave the first without a step to configure.
   if (r.WorkflowCallType == kCallTypeStepConfig) {
     auto last = database::GetLastWorkflowStep(ctx, client, user_id, r.WorkflowRunId);
     if (!last) {
@@ -154,6 +157,7 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
     if (*last && (*last)->calltype() == kCallTypeStepConfig)
       return BadRequestError(kErrTwoStepConfigs);
   }
+  // 3. The run: read, or appended to (which creates it for an initial call) atomically.
   std::optional<proto::WorkflowRun> run;
   int64_t step_count = 0;
   if (r.TriggerBySdk) {
@@ -195,6 +199,8 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
   if (!run) {
     return BadRequestError(r.WorkflowInitialCall ? kErrWorkflowExists : kErrCancelledWorkflow);
   }
+  // 4. The run's first request decides the configuration and the user headers of every step;
+  // a step's body lives in the step list, so the message carries none.
   HeaderMap trigger = types::FromProtoHeaders(run->triggerheaders());
   modifyConfigurationForWorkflow(r, trigger);
   modifyUserHeadersForWorkflow(r, trigger);

@@ -344,6 +344,7 @@ bool Auth::Cached(std::string_view password, std::string_view hash) const {
 }
 
 base::Status Auth::WithBearerAuth(server::Ctx& c) {
+  // 1. The token: the "Authorization" header's, else the query's.
   std::string token;
   std::string_view header = c.Header("Authorization");
   std::optional<std::string> query_token = c.Query(server::kTokenQueryParameter);
@@ -363,6 +364,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
   if (!decoded) return WriteError(c, AuthenticationError(kInvalidToken));
   const UserToken& t = *decoded;
 
+  // 2. The user it names; the development server's built-in users get a hint instead of a bare
+  // "not found", since their tokens are the ones people paste from another instance.
   auto got = store_->GetUser(c.Context(), t.UserId);
   if (!got) {
     if (got.error().Is(users::ErrUserInactive())) {
@@ -379,6 +382,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     return WriteError(c, errors::UserNotFoundError(t.UserId, region_));
   }
 
+  // 3. An admin token is the operator's: checked against its own signature and expiry, never
+  // against the user's password, and only for the read-only admin view (redacted).
   if (t.Type == kTokenTypeAdmin) {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -396,6 +401,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     return c.Next();
   }
 
+  // 4. A user token carries its password. bcrypt costs milliseconds, so a proven pair is
+  // remembered for a while under a keyed digest (never the password itself).
   const bool read_only = t.Type == kTokenTypeReadOnly;
   const std::string& hash = read_only ? user->readonlypasswordhash() : user->passwordhash();
   if (hash.empty()) {
@@ -414,6 +421,7 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     }
     proven_->Set(key, true);
   }
+  // 5. A read-only token reads; the user and its id travel with the request from here on.
   log_.Debug().Str("userId", user->id()).Msg(kAuthenticated);
   if (read_only && c.Method() != "GET") {
     return WriteError(c, errors::ReadOnlyError(std::string(c.Method())));
