@@ -36,7 +36,7 @@ struct ResponseOrError {
   std::optional<base::Error> Err;
 };
 
-// The JSON view of a waiter.
+// A waiter as the notify answers show it (the public API writes their JSON).
 struct Waiter {
   std::string Url;
   util::httpconv::Header Headers;
@@ -44,7 +44,6 @@ struct Waiter {
   std::string TimeoutBody;
   std::string TimeoutUrl;
   util::httpconv::Header TimeoutHeaders;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
 };
 
 // The outcome of notifying one waiter.
@@ -55,7 +54,6 @@ struct NotifyResponse {
   std::string Error;
   std::string WorkflowRunId;
   int64_t WorkflowCreatedAt = 0;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
 };
 
 }  // namespace zolvex::publish

@@ -71,36 +71,7 @@ proto::StepInfo WaitStepInfo(const proto::Waiter& w) {
   return s;
 }
 
-void WriteHeaderMember(util::jsonutil::JsonWriter& w, std::string_view key, const HeaderMap& h) {
-  if (h.empty()) return;
-  w.Key(key);
-  types::WriteHeaders(w, h);
-}
-
 }  // namespace
-
-void Waiter::WriteJson(util::jsonutil::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("url").String(Url);
-  WriteHeaderMember(w, "headers", Headers);
-  w.Key("deadline").Int(Deadline);
-  if (!TimeoutBody.empty()) w.Key("timeoutBody").Bytes(TimeoutBody);
-  if (!TimeoutUrl.empty()) w.Key("timeoutUrl").String(TimeoutUrl);
-  WriteHeaderMember(w, "timeoutHeaders", TimeoutHeaders);
-  w.EndObject();
-}
-
-void NotifyResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("waiter");
-  Waiter.WriteJson(w);
-  w.Key("messageId").String(MessageId);
-  if (Deduplicated) w.Key("deduplicated").Bool(true);
-  if (!Error.empty()) w.Key("error").String(Error);
-  if (!WorkflowRunId.empty()) w.Key("workflowRunId").String(WorkflowRunId);
-  if (WorkflowCreatedAt != 0) w.Key("workflowCreatedAt").Int(WorkflowCreatedAt);
-  w.EndObject();
-}
 
 bool isStaleWaiter(const proto::Waiter& waiter, const proto::WorkflowRun& run) {
   auto v = bindInt(StoredHeader(waiter.headers(), kHeaderWorkflowCreatedAt));

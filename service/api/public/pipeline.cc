@@ -39,19 +39,13 @@ void WriteWaiter(JsonWriter& w, const WaiterView& v) {
 
 std::string Json(const Response& r) {
   JsonWriter w;
-  w.BeginObject().Key("messageId").String(r.MessageId);
-  if (!r.Url.empty()) w.Key("url").String(r.Url);
-  if (r.Deduplicated) w.Key("deduplicated").Bool(true);
-  w.EndObject();
+  r.WriteJson(w);
   return w.Take();
 }
 
 std::string Json(const WorkflowResponse& r) {
   JsonWriter w;
-  w.BeginObject().Key("workflowRunId").String(r.WorkflowRunId);
-  w.Key("workflowCreatedAt").Int(r.WorkflowCreatedAt);
-  if (r.Deduplicated) w.Key("deduplicated").Bool(true);
-  w.EndObject();
+  r.WriteJson(w);
   return w.Take();
 }
 
