@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/ascii.h"
 #include "service/deliver/http_client.h"
+#include "service/util/until_success.h"
 #include "service/util/url/url.h"
 
 namespace zolvex::elasticsearch {
@@ -180,12 +182,16 @@ Query EventServerRestClient::WorkflowInProgressQuery(const Query& filter) {
 Outcome<EventServerRestClient::Answer> EventServerRestClient::fetch(const Context& ctx,
                                                                     Request req) const {
   req.header["Authorization"] = {"Basic " + token_};
-  auto deadline = util::context::Clock::now() + options_.retry_for;
-  while (util::context::Clock::now() <= deadline) {
-    if (auto err = ctx.Err()) {
-      return Failed<Answer>(
-          InternalServerError("cancelled while calling the events server: " + err->ToString()));
-    }
+  auto cancelled = [&ctx]() -> std::optional<Outcome<Answer>> {
+    auto err = ctx.Err();
+    if (!err) return std::nullopt;
+    return Failed<Answer>(
+        InternalServerError("cancelled while calling the events server: " + err->ToString()));
+  };
+  // Only a log server that cannot be reached (or broke off its answer) is asked again: it may
+  // be restarting. Every answer, whatever its status, is the caller's.
+  auto attempt = [&]() -> std::optional<Outcome<Answer>> {
+    if (auto c = cancelled()) return c;
     auto [actx, cancel] = util::context::WithTimeout(ctx, options_.attempt_timeout);
     deliver::SendResult r =
         SharedClient().Send(actx, deliver::HttpRequest{req.method, req.uri, req.header, req.body});
@@ -198,20 +204,33 @@ Outcome<EventServerRestClient::Answer> EventServerRestClient::fetch(const Contex
       bool complete = ReadBody(*r.response, &out.value.body);
       cancel();
       if (complete) return out;
-      // A connection that broke off in the middle of the answer is tried again.
-    } else {
-      cancel();
-      if (!IsRetryable(r.failure) || ctx.Done()) {
-        if (auto err = ctx.Err()) {
-          return Failed<Answer>(
-              InternalServerError("cancelled while calling the events server: " + err->ToString()));
-        }
-        return Failed<Answer>(InternalServerError("Internal Server Error"));
-      }
+      return std::nullopt;
     }
-    ctx.SleepFor(options_.retry_pause);
-  }
+    cancel();
+    if (!IsRetryable(r.failure) || ctx.Done()) {
+      if (auto c = cancelled()) return c;
+      return Failed<Answer>(InternalServerError("Internal Server Error"));
+    }
+    return std::nullopt;
+  };
+  auto deadline = util::context::Clock::now() + options_.retry_for;
+  if (auto out = util::RetryUntil(ctx, deadline, options_.retry_pause, attempt)) return *out;
+  if (auto c = cancelled()) return *c;
   return Failed<Answer>(EventServiceUnavailableError());
+}
+
+std::string EventServerRestClient::Answer::ContentType() const {
+  std::string out;
+  for (const auto& [name, value] : headers) {
+    if (base::EqualsIgnoreCase(name, "Content-Type")) out = value;
+  }
+  return out;
+}
+
+Outcome<EventServerRestClient::Answer> EventServerRestClient::Fetch(
+    const Context& ctx, const std::string& path_and_query,
+    std::map<std::string, std::vector<std::string>> header) const {
+  return fetch(ctx, Request{"GET", url_ + path_and_query, std::move(header), ""});
 }
 
 Outcome<std::string> EventServerRestClient::Get(const Context& ctx, const std::string& path,

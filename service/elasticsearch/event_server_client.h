@@ -1,7 +1,8 @@
 // EventServerRestClient asks the log server what it holds: which messages and workflow runs of a
 // user are still in progress, how many, and up to which event it has read the user's streams.
 // The service never reads the event streams itself; the bulk cancellations use the lists and the
-// latest ids, the public API the counts, and the log routes are forwarded through Redirect.
+// latest ids, the public API the counts, and the log routes are forwarded through Redirect or,
+// when the API adds to the query first, through Fetch. It is the service's one log-server client.
 //
 // Every call goes through one process-wide HTTP client; each attempt has 60 s, and connection
 // failures are retried every second for up to 5 minutes, after which the log server counts as
@@ -80,7 +81,13 @@ class EventServerRestClient {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The last "Content-Type" header's value; empty when none came.
+    std::string ContentType() const;
   };
+  // GET `path_and_query` with the extra headers, and the log server's answer whatever its
+  // status. The errors: 503 once the retries are used up, 500 otherwise.
+  Outcome<Answer> Fetch(const Context& ctx, const std::string& path_and_query,
+                        std::map<std::string, std::vector<std::string>> header = {}) const;
 
  private:
   struct Request {

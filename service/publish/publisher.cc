@@ -71,9 +71,9 @@ void WorkflowResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
 
 Publisher::Publisher(std::shared_ptr<users::Store> user_store, std::shared_ptr<pool::Pool> pool,
                      validation::URLValidator validator, RetryPolicy retry)
-    : userStore_(std::move(user_store)),
+    : user_store_(std::move(user_store)),
       pool_(std::move(pool)),
-      urlValidator_(std::move(validator)),
+      url_validator_(std::move(validator)),
       retry_(retry) {}
 
 Publisher::Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
@@ -205,17 +205,21 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   Database& user_db = **user_db_r;
   const std::string& user_id = r.User->id();
 
-  // 2. A continuing step takes the run's configuration before the database is chosen.
+  // 2. A continuing step takes the run's configuration before the database is chosen (its flow
+  // control key picks the database). The run read here serves the rest of this publish.
+  std::optional<proto::WorkflowRun> known_run;
   if (!r.WorkflowRunId.empty() && !r.WorkflowInitialCall &&
       r.WorkflowCallType != types::kCallTypeFailureCall) {
     auto run =
         database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id, r.WorkflowRunId, false, 0);
     if (!run) in_log.Error().Err(run.error()).Msg(kLogRunFetchInPublisher);
     if (!run || !*run) return fail(BadRequestError(kErrCancelledWorkflow));
-    modifyConfigurationForWorkflow(r, types::FromProtoHeaders((*run)->triggerheaders()));
+    known_run = std::move(**run);
+    modifyConfigurationForWorkflow(r, types::FromProtoHeaders(known_run->triggerheaders()));
   }
 
-  // 3. Database choice.
+  // 3. Database choice: a queue lives in the user's database, a flow-control key in the one
+  // its hash names (its counters are there), anything else in any database.
   std::shared_ptr<Database> db;
   logging::Logger log = in_log;
   if (!r.QueueName.empty()) {
@@ -240,7 +244,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     r.ContentBasedDeduplication = true;
   }
 
-  // 6.
+  // 6. A repeat of a recent request answers the first one's message id.
   auto dup = Deduplicate(ctx, message_id, destination, log, r);
   if (!dup) return fail(InternalServerError(dup.error().ToString()));
   if (dup->first) {
@@ -248,19 +252,25 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   }
   // From here on a failure must not leave a record that would answer a repeat as a duplicate
   // of a message that was never stored.
-  const Request dedup_view = r;
+  // The record is keyed by the request as it stands now, before the workflow shaping below;
+  // a request without deduplication needs no copy.
+  std::optional<Request> dedup_view;
+  if (!r.DeduplicationId.empty() || r.ContentBasedDeduplication) dedup_view = r;
   auto fail_after_dedup = [&](errors::ZolvexError e) {
-    ClearDeduplication(ctx, user_db, message_id, destination, dedup_view, log);
+    if (dedup_view) ClearDeduplication(ctx, user_db, message_id, destination, *dedup_view, log);
     return fail(std::move(e));
   };
 
-  // 7.
-  std::string kept_body = r.BodyText();
-  if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log)) {
+  // 7. Workflow shaping may empty the body into the step list; the step and the invoke event
+  // keep the body as it came.
+  std::string kept_body;
+  if (!r.WorkflowRunId.empty() || r.InvokerContext) kept_body = r.BodyText();
+  if (auto e = modifyRequestForWorkflow(ctx, user_db, r, message_id, log,
+                                        known_run ? &*known_run : nullptr)) {
     return fail_after_dedup(*e);
   }
 
-  // 8.-10.
+  // 8.-10. The message record, the step it adds to its run, and its REQUESTED event.
   proto::Message m = CreateMessage(message_id, topic_name, endpoint_name, destination, r);
   std::optional<proto::StepInfo> step_info;
   if (!m.workflowrunid().empty()) {
@@ -269,7 +279,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   }
   user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
 
-  // 11. Invoker.
+  // 11. A run started by another run: the invoker must exist, and its creation time goes into
+  // the event that links the two.
   int64_t invoker_created_at = 0;
   if (r.InvokerContext) {
     auto inv = database::GetWorkflowRun(ctx, user_db.RedisClient(), user_id,
@@ -284,7 +295,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
                                      kept_body, log);
   }
 
-  // 12.
+  // 12. A run's first call starts it (the SDK logs the start of the runs it triggers itself).
   if (r.WorkflowInitialCall && !r.TriggerBySdk) {
     std::vector<std::string> labels(m.label().begin(), m.label().end());
     std::vector<std::string> redact(m.redactfields().begin(), m.redactfields().end());
@@ -319,7 +330,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
-  // 15.
+  // 15. Stored and due for delivery: CREATED.
   user_db.EventLogger().LogCreated(ctx, user_id, m, log);
   return {Response{message_id, "", false},
           WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
@@ -343,7 +354,7 @@ std::pair<WorkflowResponse, ErrOpt> Publisher::PublishToWorkflow(const Context& 
 std::pair<std::vector<ResponseOrError>, ErrOpt> Publisher::PublishToTopic(
     const Context& ctx, const std::string& topic_name, const logging::Logger& log,
     const Request& in) {
-  auto topic = userStore_->GetTopic(ctx, in.User->id(), topic_name);
+  auto topic = user_store_->GetTopic(ctx, in.User->id(), topic_name);
   if (!topic) {
     log.Error().Err(topic.error()).Msg("failed to get topic");
     return {{}, InternalServerError("failed to get topic: " + topic.error().ToString())};
@@ -355,7 +366,7 @@ std::pair<std::vector<ResponseOrError>, ErrOpt> Publisher::PublishToTopic(
     util::httpconv::MergeHeaders(in.RawHeaders, merged);
     auto [rebuilt, err] =
         CreateRequest(std::nullopt, in.User, in.Body, merged, in.CallerIP, in.QueueName,
-                      in.QueueNameWithCreatedAt, in.ScheduleId, urlValidator_);
+                      in.QueueNameWithCreatedAt, in.ScheduleId, url_validator_);
     if (err) return {{}, err};
     r = std::move(rebuilt);
   }
@@ -378,14 +389,14 @@ std::pair<Response, std::optional<base::Error>> Publisher::PublishToCallback(
     const Context& ctx, const std::string& callback_url, const types::CallbackMessage& cb,
     const UserPtr& user, const proto::HeaderMap& callback_header, const proto::WorkflowRun* run,
     const logging::Logger& log) {
-  if (auto s = urlValidator_.Validate(callback_url); !s) {
+  if (auto s = url_validator_.Validate(callback_url); !s) {
     return {Response{}, s.error().Wrap("failed to validate URL (" + callback_url + ")")};
   }
   std::string body = cb.ToJson();
   HeaderMap headers = types::FromProtoHeaders(callback_header);
   headers[kHeaderContentType] = {"application/json"};
   auto [r, err] = CreateRequest(std::nullopt, user, body, headers, cb.CallerIP, "", "",
-                                cb.ScheduleId, urlValidator_);
+                                cb.ScheduleId, url_validator_);
   if (err) return {Response{}, err->AsError()};
   if (run != nullptr) {
     r.IsWorkflowFailureCallback = true;
@@ -440,7 +451,7 @@ ErrOpt Publisher::Invoke(const Context& ctx, const proto::InvokerContext* invoke
     resetHeaderValue(headers, kHeaderWorkflowCreatedAt,
                      {std::to_string(invoker->workflowcreatedat())});
   }
-  auto [r, err] = CreateRequest(std::nullopt, user, *step, headers, "", "", "", "", urlValidator_);
+  auto [r, err] = CreateRequest(std::nullopt, user, *step, headers, "", "", "", "", url_validator_);
   if (err) return err;
   std::string url = r.WorkflowUrl;
   Request kept = r;

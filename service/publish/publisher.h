@@ -21,6 +21,7 @@
 #include "service/logging/logger.h"
 #include "service/pool/pool.h"
 #include "service/publish/request.h"
+#include "service/publish/response.h"
 #include "service/types/callback.h"
 #include "service/users/store.h"
 
@@ -47,47 +48,6 @@ inline constexpr char kErrWorkflowRunNotFound[] = "workflow run not found ";
 inline constexpr char kErrNotifyRetriesExhausted[] =
     "gave up after repeated conflicting changes of the workflow run";
 
-struct Response {
-  std::string MessageId;
-  std::string Url;
-  bool Deduplicated = false;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
-};
-
-struct WorkflowResponse {
-  std::string WorkflowRunId;
-  int64_t WorkflowCreatedAt = 0;
-  bool Deduplicated = false;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
-};
-
-struct ResponseOrError {
-  std::optional<publish::Response> Response;
-  std::optional<base::Error> Err;
-};
-
-// The JSON view of a waiter.
-struct Waiter {
-  std::string Url;
-  HeaderMap Headers;
-  int64_t Deadline = 0;
-  std::string TimeoutBody;
-  std::string TimeoutUrl;
-  HeaderMap TimeoutHeaders;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
-};
-
-// The outcome of notifying one waiter.
-struct NotifyResponse {
-  publish::Waiter Waiter;
-  std::string MessageId;
-  bool Deduplicated = false;
-  std::string Error;
-  std::string WorkflowRunId;
-  int64_t WorkflowCreatedAt = 0;
-  void WriteJson(util::jsonutil::JsonWriter& w) const;
-};
-
 // The bounds of the compare-and-set loops of waits and notifications: a refused attempt (the run
 // changed meanwhile, or the step failed) is repeated after a growing pause, and after
 // `attempts` tries the call fails with the last cause instead of spinning.
@@ -105,7 +65,7 @@ class Publisher {
   Publisher(users::Store& user_store, pool::Pool& pool, validation::URLValidator validator,
             RetryPolicy retry = {});
 
-  const validation::URLValidator& Validator() const { return urlValidator_; }
+  const validation::URLValidator& Validator() const { return url_validator_; }
   pool::Pool& DatabasePool() const { return *pool_; }
 
   // ---- publishing ----
@@ -232,9 +192,9 @@ class Publisher {
                           const std::string& destination, const Request& r,
                           const logging::Logger& log);
 
-  std::shared_ptr<users::Store> userStore_;
+  std::shared_ptr<users::Store> user_store_;
   std::shared_ptr<pool::Pool> pool_;
-  validation::URLValidator urlValidator_;
+  validation::URLValidator url_validator_;
   RetryPolicy retry_;
 };
 

@@ -459,6 +459,28 @@ TEST_F(PublisherTest, WorkflowInitWithSameRunIdAndDifferentBody) {
   EXPECT_EQ(gone.second->Text(), kErrCancelledWorkflow);
 }
 
+TEST_F(PublisherTest, SdkTriggeredStepTakesTheRunItWasCheckedAgainst) {
+  auto [run_id, created_at] = StartRun();
+  HeaderMap h{{"Nelvora-Workflow-RunId", {run_id}},
+              {"Nelvora-Workflow-Url", {"http://wf.local/api"}},
+              {"Nelvora-Workflow-Init", {"false"}},
+              {"Nelvora-Workflow-Trigger-By-Sdk", {"true"}}};
+  // Not appended to the step list (the SDK has it already), and shaped by the run's headers.
+  auto step = pub_->PublishToUrl(Background(), "http://wf.local/api", log_, Req(h));
+  ASSERT_FALSE(step.second) << step.second->Text();
+  proto::Message m = StoredMessage(step.first.MessageId);
+  EXPECT_EQ(m.workflowcreatedat(), created_at);
+  EXPECT_EQ(m.steplistlength(), 1);
+  EXPECT_EQ(m.header().at("Authorization").values(0), "Bearer t");
+  EXPECT_EQ(*Do({"LLEN", ns::StepListKey("user1", run_id)}).Int(), 1);
+
+  // A creation time other than the run's is another run of the same id.
+  h["Nelvora-Workflow-CreatedAt"] = {std::to_string(created_at + 1)};
+  auto other = pub_->PublishToUrl(Background(), "http://wf.local/api", log_, Req(h));
+  ASSERT_TRUE(other.second);
+  EXPECT_EQ(other.second->Text(), kErrWorkflowExists);
+}
+
 TEST_F(PublisherTest, ConcurrentInitialCallsCreateOneRun) {
   std::string run_id = uid::WorkflowRun();
   std::atomic<int> created{0}, refused{0};

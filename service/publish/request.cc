@@ -383,6 +383,8 @@ bool parseWorkflowInit(ErrOpt& err, const std::string& run_id, const std::string
 FlowControl parseFlowControl(ErrOpt& err, const std::string& key,
                              const std::vector<std::string>& values) {
   if (err) return {};
+  // 1. Key and value come together or not at all; the key names records in the store, so it
+  // follows the resource-name rules and fits a key.
   if (values.empty()) {
     if (!key.empty()) err = Bad(kErrFlowValueRequired);
     return {};
@@ -399,6 +401,8 @@ FlowControl parseFlowControl(ErrOpt& err, const std::string& key,
     err = Bad(long_key->Text());
     return {};
   }
+  // 2. The value's "name=number" parts, in any order and over any number of headers; a period
+  // counts in whole seconds once read (a week at most).
   FlowControl fc{key, 0, 1, 0};
   nanoseconds period = seconds(1);
   for (const auto& value : values) {
@@ -522,6 +526,7 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   if (prev) return {Request{}, prev};
   auto get = [&](std::string_view name) { return HeaderValue(headers, name); };
 
+  // 1. An ordered queue decides the delivery time and the pace itself.
   if (!queue_name.empty()) {
     if (!get(kHeaderWorkflowRunId).empty()) return {Request{}, Bad(kErrEnqueueRunId)};
     if (!get(kHeaderNotBefore).empty() || !get(kHeaderDelay).empty()) {
@@ -532,8 +537,8 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
     }
   }
 
+  // 2. The callback's own settings meet every rule the message's do; only their error counts.
   ErrOpt err;
-  // The callback's own settings meet every rule the message's do; only their error counts.
   HeaderMap callback_header = parseForwards(headers, kPrefixCallback, kPrefixService);
   if (!callback_header.empty()) {
     err = CreateRequest(std::nullopt, user, std::nullopt, callback_header, caller_ip, queue_name,
@@ -551,6 +556,8 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   static const proto::User kNoUser;
   const proto::User& u = user ? *user : kNoUser;
 
+  // 3. The message's settings, one header at a time in a fixed order: the first failure is the
+  // one reported, and every parser after it reads nothing.
   Request r;
   r.ForwardAllHeaders = get(kHeaderHeaderForward) == "true";
   r.Header = parseRootForwards(err, headers, r.ForwardAllHeaders);
@@ -587,6 +594,7 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   r.Method = parseMethod(err, get(kHeaderMethod));
   if (err) return {Request{}, err};
 
+  // 4. What cannot fail, and what the caller decided.
   r.TriggerBySdk = get(kHeaderWorkflowTriggerBySdk) == "true";
   r.FeatureSet = parseFeatureSet(headers);
   r.FlowControlKey = std::move(fc.Key);

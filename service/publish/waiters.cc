@@ -71,36 +71,7 @@ proto::StepInfo WaitStepInfo(const proto::Waiter& w) {
   return s;
 }
 
-void WriteHeaderMember(util::jsonutil::JsonWriter& w, std::string_view key, const HeaderMap& h) {
-  if (h.empty()) return;
-  w.Key(key);
-  types::WriteHeaders(w, h);
-}
-
 }  // namespace
-
-void Waiter::WriteJson(util::jsonutil::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("url").String(Url);
-  WriteHeaderMember(w, "headers", Headers);
-  w.Key("deadline").Int(Deadline);
-  if (!TimeoutBody.empty()) w.Key("timeoutBody").Bytes(TimeoutBody);
-  if (!TimeoutUrl.empty()) w.Key("timeoutUrl").String(TimeoutUrl);
-  WriteHeaderMember(w, "timeoutHeaders", TimeoutHeaders);
-  w.EndObject();
-}
-
-void NotifyResponse::WriteJson(util::jsonutil::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("waiter");
-  Waiter.WriteJson(w);
-  w.Key("messageId").String(MessageId);
-  if (Deduplicated) w.Key("deduplicated").Bool(true);
-  if (!Error.empty()) w.Key("error").String(Error);
-  if (!WorkflowRunId.empty()) w.Key("workflowRunId").String(WorkflowRunId);
-  if (WorkflowCreatedAt != 0) w.Key("workflowCreatedAt").Int(WorkflowCreatedAt);
-  w.EndObject();
-}
 
 bool isStaleWaiter(const proto::Waiter& waiter, const proto::WorkflowRun& run) {
   auto v = bindInt(StoredHeader(waiter.headers(), kHeaderWorkflowCreatedAt));
@@ -163,7 +134,7 @@ std::optional<std::pair<proto::Task, proto::Message>> Publisher::prepareNotifyZo
     const std::string& body, const logging::Logger& log, const std::string& caller_ip,
     ErrOpt* refusal) {
   auto [r, err] =
-      CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", urlValidator_);
+      CreateRequest(std::nullopt, user, body, headers, caller_ip, "", "", "", url_validator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for zolvex notify");
     if (refusal != nullptr) *refusal = err;
@@ -226,8 +197,8 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
   auto sender = std::make_shared<proto::User>(*user);
   sender->mutable_quota()->set_maxmessagesize(sender->quota().maxmessagesize() +
                                               kNotifyExtraMessageSize);
-  auto [r, err] =
-      CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "", urlValidator_);
+  auto [r, err] = CreateRequest(std::nullopt, sender, call_body, headers, caller_ip, "", "", "",
+                                url_validator_);
   if (err) {
     log.Error().Str("error", err->Text()).Msg("failed to create request for workflow notify");
     if (refusal != nullptr) *refusal = err;
@@ -363,6 +334,8 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
   Database& db = **db_r;
   std::string cause;
   for (int attempt = 0;; ++attempt) {
+    // 1. The run as stored (its bytes are what the waiter scripts compare against) and its
+    // waiters for the event; waiters of an earlier run with the same id are dropped.
     auto got = database::GetWorkflowRunWithRaw(ctx, db.RedisClient(), user->id(), run_id);
     if (!got) {
       log.Error().Err(got.error()).Msg(kLogFetchRunForNotify);
@@ -384,6 +357,8 @@ ErrOpt Publisher::NotifyWaiterOrSaveNotification(
         ++it;
       }
     }
+    // 2. The earliest waiter is continued; with none, the notification waits for one. Either
+    // step is refused when the run changed since step 1.
     if (!waiters->empty()) {
       proto::Waiter first = sortWaiters(*waiters).front();
       ErrOpt refusal;

@@ -139,12 +139,15 @@ void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger) {
 
 ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Database& user_db,
                                 Request& r, const std::string& message_id,
-                                const logging::Logger& log) {
+                                const logging::Logger& log, const proto::WorkflowRun* known_run) {
   if (r.WorkflowRunId.empty()) return std::nullopt;
+  // 1. Proxy and platform headers never travel with a workflow call; a failure callback is
+  // not a step of the run.
   deleteForbiddenHeaders(r.Header);
   if (r.WorkflowCallType == types::kCallTypeFailureCall) return std::nullopt;
   const std::string& user_id = r.User->id();
   redis::Client& client = user_db.RedisClient();
+  // 2. Two step configurations in a row would leave the first without a step to configure.
   if (r.WorkflowCallType == kCallTypeStepConfig) {
     auto last = database::GetLastWorkflowStep(ctx, client, user_id, r.WorkflowRunId);
     if (!last) {
@@ -154,15 +157,22 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
     if (*last && (*last)->calltype() == kCallTypeStepConfig)
       return BadRequestError(kErrTwoStepConfigs);
   }
+  // 3. The run: read, or appended to (which creates it for an initial call) atomically.
   std::optional<proto::WorkflowRun> run;
   int64_t step_count = 0;
   if (r.TriggerBySdk) {
-    auto got = database::GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId, false, 0);
-    if (!got) {
-      log.Error().Err(got.error()).Msg(kErrGetRun);
-      return InternalServerError(kErrGetRun);
+    // A step the SDK triggers is already in the run's step list: only the run's configuration
+    // is needed, and a continuing step's publish has read it already.
+    if (known_run != nullptr) {
+      run = *known_run;
+    } else {
+      auto got = database::GetWorkflowRun(ctx, client, user_id, r.WorkflowRunId, false, 0);
+      if (!got) {
+        log.Error().Err(got.error()).Msg(kErrGetRun);
+        return InternalServerError(kErrGetRun);
+      }
+      run = std::move(*got);
     }
-    run = std::move(*got);
     if (run && r.WorkflowCreatedAt != 0 && r.WorkflowCreatedAt != run->createdat()) {
       return BadRequestError(kErrWorkflowExists);
     }
@@ -189,6 +199,8 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
   if (!run) {
     return BadRequestError(r.WorkflowInitialCall ? kErrWorkflowExists : kErrCancelledWorkflow);
   }
+  // 4. The run's first request decides the configuration and the user headers of every step;
+  // a step's body lives in the step list, so the message carries none.
   HeaderMap trigger = types::FromProtoHeaders(run->triggerheaders());
   modifyConfigurationForWorkflow(r, trigger);
   modifyUserHeadersForWorkflow(r, trigger);

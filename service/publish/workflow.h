@@ -27,9 +27,12 @@ inline constexpr char kErrGetLastStep[] = "unexpected error while getting the la
 inline constexpr char kErrGetRun[] = "unexpected error while getting workflow run.";
 inline constexpr char kErrAppend[] = "unexpected error while appending to workflow.";
 
+// `known_run`, when given, is the run as this publish already read it: a step the SDK triggers
+// takes it instead of reading the run again.
 ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Database& user_db,
                                 Request& r, const std::string& message_id,
-                                const logging::Logger& log);
+                                const logging::Logger& log,
+                                const proto::WorkflowRun* known_run = nullptr);
 void modifyConfigurationForWorkflow(Request& r, const HeaderMap& trigger);
 void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger);
 void resetHeaderValue(HeaderMap& h, const std::string& name,

@@ -135,10 +135,10 @@ base::Status Zolvex::StartPublicApi() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(co.Now().time_since_epoch())
         .count();
   };
-  // The log lists are answered by the log server; the public API forwards them with the
-  // log-server token, within the user's log-query permits.
-  auto log_client = std::make_shared<api::publicapi::logs::LogServerClient>(
-      p.cfg.EventsServerUrl, p.cfg.AdminUsername, p.cfg.AdminPassword);
+  // The log lists are answered by the log server; the public API forwards them through the
+  // coordinator's client of it, within the user's log-query permits.
+  std::shared_ptr<const elasticsearch::EventServerRestClient> log_client =
+      co.SharedEventServerClient();
   users::Store* store = p.store.get();
   pool::Pool* pl = p.pool.get();
   redis::Client* user_client = p.user_store_client.get();

@@ -6,9 +6,14 @@
 //
 // For work where giving up is worse than waiting: reading a message before delivery, writing
 // to the DLQ. Runs on the caller's thread with its own idler; no shared state.
+//
+// RetryUntil is its bounded sibling, for a peer that may be briefly away (the log server): the
+// operation answers a value to stop or nothing to be tried again, a fixed pause apart, while
+// the deadline has not passed and the context lives. Also on the caller's thread, no state.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -46,6 +51,20 @@ auto UntilSuccess(const context::Context& ctx, Op&& op, std::string_view message
     }
   }
   return result;
+}
+
+// `op` returns a std::optional<T>: a value ends the retries and is returned; none asks for
+// another attempt after `pause`. Answers none when the deadline passed or `ctx` ended first
+// (callers that must tell them apart check their context). The first attempt always runs.
+template <typename Op>
+auto RetryUntil(const context::Context& ctx, context::Clock::time_point deadline,
+                context::Clock::duration pause, Op&& op) -> std::invoke_result_t<Op&> {
+  while (true) {
+    auto result = op();
+    if (result.has_value()) return result;
+    if (ctx.Done() || context::Clock::now() >= deadline) return std::nullopt;
+    if (!ctx.SleepFor(pause) || context::Clock::now() > deadline) return std::nullopt;
+  }
 }
 
 }  // namespace zolvex::util

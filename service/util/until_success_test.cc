@@ -99,5 +99,38 @@ TEST(UntilSuccessTest, StatusOperations) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(RetryUntilTest, StopsAtAValueTheDeadlineOrTheEndOfTheContext) {
+  struct Case {
+    const char* name;
+    int failures;              // attempts that answer nothing before 42
+    Clock::duration deadline;  // from the start
+    bool cancel;               // the context ends during the first pause
+    std::optional<int> want;
+    int min_calls, max_calls;
+  };
+  const Case cases[] = {
+      {"first attempt", 0, 1s, false, 42, 1, 1},
+      {"after retries", 2, 5s, false, 42, 3, 3},
+      {"deadline passes", 1000, 60ms, false, std::nullopt, 2, 10},
+      {"past deadline still tries once", 1000, -1s, false, std::nullopt, 1, 1},
+      {"context ends", 1000, 5s, true, std::nullopt, 1, 2},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    int calls = 0;
+    auto op = [&]() -> std::optional<int> {
+      if (++calls > c.failures) return 42;
+      if (c.cancel) cancel();
+      return std::nullopt;
+    };
+    auto start = Clock::now();
+    auto got = RetryUntil(ctx, start + c.deadline, 10ms, op);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_GE(calls, c.min_calls) << c.name;
+    EXPECT_LE(calls, c.max_calls) << c.name;
+    EXPECT_LT(Clock::now() - start, 2s) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::util

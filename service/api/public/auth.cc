@@ -1,11 +1,13 @@
 #include "service/api/public/auth.h"
 
 #include <crypt.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <ctime>
@@ -259,6 +261,61 @@ bool AdminAllowed(std::string_view method, std::string_view path) {
   return false;
 }
 
+namespace {
+
+// The HMAC-SHA256 contexts of one thread, keyed once per Auth. Every request computes a cache
+// key, and OpenSSL's one-shot HMAC looks the algorithm up and sets the key up again at each
+// call, under a lock all request threads share; a keyed context only restarts.
+class ThreadHmac {
+ public:
+  ~ThreadHmac() { EVP_MAC_CTX_free(ctx_); }
+  // The MAC of `msg` under `key`, which the caller identifies by `owner` (never reused).
+  std::string Compute(uint64_t owner, std::string_view key, std::string_view msg) {
+    bool ready = owner_ == owner && ctx_ != nullptr && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    if (!ready) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = NewContext(key);
+      owner_ = owner;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    if (ctx_ == nullptr ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &n, sizeof out) != 1) {
+      // Never met with OpenSSL working; the one-shot form gives the same bytes.
+      owner_ = 0;
+      return Hmac(key, msg);
+    }
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+
+ private:
+  static EVP_MAC_CTX* NewContext(std::string_view key) {
+    static EVP_MAC* const kMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (kMac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kMac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx != nullptr && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                       key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }
+
+  uint64_t owner_ = 0;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+uint64_t NextAuthId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // ---- Auth ----
 
 Auth::Auth(users::Store* store, std::shared_ptr<const RedactedTokenService> admin,
@@ -267,6 +324,7 @@ Auth::Auth(users::Store* store, std::shared_ptr<const RedactedTokenService> admi
       admin_(std::move(admin)),
       region_(std::move(region)),
       log_(std::move(log)),
+      id_(NextAuthId()),
       proven_(std::make_unique<cache::InMemoryCache<std::string, bool>>(kPasswordCacheTtl)) {
   cache_key_.resize(32);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(cache_key_.data()), 32) != 1) {
@@ -277,7 +335,8 @@ Auth::Auth(users::Store* store, std::shared_ptr<const RedactedTokenService> admi
 }
 
 std::string Auth::CacheKey(std::string_view password, std::string_view hash) const {
-  return Hmac(cache_key_, LengthPrefixed(password) + LengthPrefixed(hash));
+  thread_local ThreadHmac mac;
+  return mac.Compute(id_, cache_key_, LengthPrefixed(password) + LengthPrefixed(hash));
 }
 
 bool Auth::Cached(std::string_view password, std::string_view hash) const {
@@ -285,6 +344,7 @@ bool Auth::Cached(std::string_view password, std::string_view hash) const {
 }
 
 base::Status Auth::WithBearerAuth(server::Ctx& c) {
+  // 1. The token: the "Authorization" header's, else the query's.
   std::string token;
   std::string_view header = c.Header("Authorization");
   std::optional<std::string> query_token = c.Query(server::kTokenQueryParameter);
@@ -304,6 +364,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
   if (!decoded) return WriteError(c, AuthenticationError(kInvalidToken));
   const UserToken& t = *decoded;
 
+  // 2. The user it names; the development server's built-in users get a hint instead of a bare
+  // "not found", since their tokens are the ones people paste from another instance.
   auto got = store_->GetUser(c.Context(), t.UserId);
   if (!got) {
     if (got.error().Is(users::ErrUserInactive())) {
@@ -320,6 +382,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     return WriteError(c, errors::UserNotFoundError(t.UserId, region_));
   }
 
+  // 3. An admin token is the operator's: checked against its own signature and expiry, never
+  // against the user's password, and only for the read-only admin view (redacted).
   if (t.Type == kTokenTypeAdmin) {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -337,6 +401,8 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     return c.Next();
   }
 
+  // 4. A user token carries its password. bcrypt costs milliseconds, so a proven pair is
+  // remembered for a while under a keyed digest (never the password itself).
   const bool read_only = t.Type == kTokenTypeReadOnly;
   const std::string& hash = read_only ? user->readonlypasswordhash() : user->passwordhash();
   if (hash.empty()) {
@@ -355,6 +421,7 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     }
     proven_->Set(key, true);
   }
+  // 5. A read-only token reads; the user and its id travel with the request from here on.
   log_.Debug().Str("userId", user->id()).Msg(kAuthenticated);
   if (read_only && c.Method() != "GET") {
     return WriteError(c, errors::ReadOnlyError(std::string(c.Method())));

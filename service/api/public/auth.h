@@ -111,6 +111,8 @@ class Auth {
   std::string region_;
   logging::Logger log_;
   std::string cache_key_;  // random, per process
+  // Names this Auth (and so its key) to the per-thread HMAC contexts.
+  uint64_t id_;
   std::unique_ptr<cache::InMemoryCache<std::string, bool>> proven_;
 };
 

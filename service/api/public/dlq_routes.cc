@@ -209,7 +209,7 @@ std::string BulkRetryJson(const std::vector<Response>& responses, const std::str
   out += ",\"responses\":[";
   for (size_t i = 0; i < responses.size(); ++i) {
     if (i > 0) out += ",";
-    out += responses[i].Json();
+    out += Json(responses[i]);
   }
   return out + "]}";
 }
@@ -314,7 +314,7 @@ base::Status Retry(Public& api, server::Ctx& c) {
   auto [resp, rerr] = RetryDlqMessage(api, c.Context(), user, *m, RequestHeaders(c), CallerIp(c));
   if (rerr) return WriteError(c, *rerr);
   if (auto [removed, e] = d->DeleteMessage(c.Context(), *user, id); e) return WriteError(c, *e);
-  return c.SendJson(201, resp.Json());
+  return c.SendJson(201, Json(resp));
 }
 
 base::Status RetryBulk(Public& api, server::Ctx& c) {

@@ -138,6 +138,8 @@ std::pair<std::vector<FlowControl>, MaybeError> ListKeys(Public& api, const Cont
   Collector col;
   col.search = search;
   col.allow_unbound = state == ListState::kPaused;
+  // 1. Listing the active keys means leaving out the paused ones, wherever they are paused: a
+  // key lives in one database, but its pause may be recorded in any.
   std::set<std::string> paused_all;
   if (state == ListState::kActive) {
     for (const auto& [id, db] : dbs) {
@@ -146,6 +148,8 @@ std::pair<std::vector<FlowControl>, MaybeError> ListKeys(Public& api, const Cont
       paused_all.insert(paused->begin(), paused->end());
     }
   }
+  // 2. Each database's keys: its paused ones, or the ones with a wait list (plus the paused
+  // ones when all are asked for).
   for (const auto& [id, db] : dbs) {
     if (state == ListState::kPaused) {
       std::set<std::string> waiting;
@@ -174,6 +178,8 @@ std::pair<std::vector<FlowControl>, MaybeError> ListKeys(Public& api, const Cont
       for (const auto& k : *paused) col.Add(db, k);
     }
   }
+  // 3. Keys that hold no wait list now are still known from the registry of keys in use, so
+  // a key shows up as soon as it was used, until the page is full.
   if (state != ListState::kPaused && !only_with_waitlist && !col.Full()) {
     auto reg = FlowControlKeysFromRegistry(ctx, dbs, user.id(), search);
     if (!reg) return {{}, InternalServerError(reg.error().ToString())};
@@ -182,6 +188,7 @@ std::pair<std::vector<FlowControl>, MaybeError> ListKeys(Public& api, const Cont
       col.Add(e.db, e.key, e.last_use);
     }
   }
+  // 4. The counters of every key found, and the tasks without a key as their own entry "$".
   auto [list, err] = FetchFlowControlDetails(ctx, col.entries, user.id());
   if (err) return {{}, err};
   if (state != ListState::kPaused && search.empty()) {

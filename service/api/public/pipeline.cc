@@ -37,39 +37,33 @@ void WriteWaiter(JsonWriter& w, const WaiterView& v) {
 
 }  // namespace
 
-std::string Response::Json() const {
+std::string Json(const Response& r) {
   JsonWriter w;
-  w.BeginObject().Key("messageId").String(MessageId);
-  if (!Url.empty()) w.Key("url").String(Url);
-  if (Deduplicated) w.Key("deduplicated").Bool(true);
-  w.EndObject();
+  r.WriteJson(w);
   return w.Take();
 }
 
-std::string WorkflowResponse::Json() const {
+std::string Json(const WorkflowResponse& r) {
   JsonWriter w;
-  w.BeginObject().Key("workflowRunId").String(WorkflowRunId);
-  w.Key("workflowCreatedAt").Int(WorkflowCreatedAt);
-  if (Deduplicated) w.Key("deduplicated").Bool(true);
-  w.EndObject();
+  r.WriteJson(w);
   return w.Take();
 }
 
-std::string WaiterView::Json() const {
+std::string Json(const WaiterView& v) {
   JsonWriter w;
-  WriteWaiter(w, *this);
+  WriteWaiter(w, v);
   return w.Take();
 }
 
-std::string NotifyResponse::Json() const {
+std::string Json(const NotifyResponse& n) {
   JsonWriter w;
   w.BeginObject().Key("waiter");
-  WriteWaiter(w, Waiter);
-  w.Key("messageId").String(MessageId);
-  if (Deduplicated) w.Key("deduplicated").Bool(true);
-  if (!Error.empty()) w.Key("error").String(Error);
-  if (!WorkflowRunId.empty()) w.Key("workflowRunId").String(WorkflowRunId);
-  if (WorkflowCreatedAt != 0) w.Key("workflowCreatedAt").Int(WorkflowCreatedAt);
+  WriteWaiter(w, n.Waiter);
+  w.Key("messageId").String(n.MessageId);
+  if (n.Deduplicated) w.Key("deduplicated").Bool(true);
+  if (!n.Error.empty()) w.Key("error").String(n.Error);
+  if (!n.WorkflowRunId.empty()) w.Key("workflowRunId").String(n.WorkflowRunId);
+  if (n.WorkflowCreatedAt != 0) w.Key("workflowCreatedAt").Int(n.WorkflowCreatedAt);
   w.EndObject();
   return w.Take();
 }

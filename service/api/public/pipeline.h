@@ -1,9 +1,9 @@
 // What the public API needs of the message pipeline and of the message databases: parsing a
 // publish request from its headers, publishing to a URL or a URL group, deduplication, waiters
 // and notifications, ordered queues, wait-list sizes and time-out tasks. The handlers speak only
-// to this interface, so the one implementation the service runs with can be swapped without
-// touching them. PublisherPipeline (publisher_pipeline.h) is the one over the message pipeline's
-// publisher; StandInPipeline (standin_pipeline.h) works without it on one database.
+// to this interface; PublisherPipeline (service/publish/pipeline) is the implementation over the
+// message pipeline's publisher. Requests and answers are the publisher's own types, handed
+// through as they are.
 //
 // Implementations must be safe for concurrent use by every request thread.
 #pragma once
@@ -20,6 +20,8 @@
 #include "service/errors/zolvex_error.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
+#include "service/publish/request.h"
+#include "service/publish/response.h"
 #include "service/util/context/context.h"
 #include "service/util/httpconv/header.h"
 
@@ -37,59 +39,15 @@ using Header = util::httpconv::Header;
 using UserPtr = std::shared_ptr<const proto::User>;
 using MaybeError = std::optional<errors::ZolvexError>;
 
-// The run that invokes another run (a workflow started on behalf of a workflow).
-struct InvokerContext {
-  std::string WorkflowRunId;
-  std::string WorkflowUrl;
-  int64_t WorkflowCreatedAt = 0;
-};
-
 // A parsed publish request: the settings of its "Nelvora-" headers, its body and its user.
-struct Request {
-  UserPtr User;
-  int64_t NotBeforeMs = 0;  // 0: none given
-  int64_t DelayMs = 0;
-  int32_t Retries = 3;
-  std::string Callback, FailureCallback;
-  Header ForwardHeader;  // sent to the destination
-  // The settings of the callback and failure-callback messages ("Nelvora-Callback-*" and
-  // "Nelvora-Failure-Callback-*" with that prefix made "Nelvora-").
-  Header CallbackHeader, FailureCallbackHeader;
-  std::string Method;
-  std::string Body;
-  std::string DeduplicationId;
-  bool ContentBasedDeduplication = false;
-  std::string ScheduleId, CallerIP, QueueName, QueueNameWithCreatedAt;
-  int64_t TimeoutMs = 0;
-  std::string WorkflowRunId, WorkflowUrl, WorkflowCallType;
-  bool WorkflowInitialCall = false;
-  int64_t WorkflowCreatedAt = 0;
-  std::string FlowControlKey;
-  int32_t Rate = 0, Period = 0, Parallelism = 0;
-  std::optional<InvokerContext> Invoker;
-  Header RawHeaders;
-  std::vector<std::string> Label, RedactFields;
-  bool ForwardAllHeaders = false;
-  // The implementation's own parsed form, when it keeps one (handed back to Publish as is).
-  std::shared_ptr<const void> Native;
-};
-
-// The answer for one stored message: {"messageId", "url" (omitted when empty), "deduplicated"
-// (omitted when false)}.
-struct Response {
-  std::string MessageId;
-  std::string Url;
-  bool Deduplicated = false;
-  std::string Json() const;
-};
-
-// {"workflowRunId", "workflowCreatedAt", "deduplicated" (omitted when false)}.
-struct WorkflowResponse {
-  std::string WorkflowRunId;
-  int64_t WorkflowCreatedAt = 0;
-  bool Deduplicated = false;
-  std::string Json() const;
-};
+using Request = publish::Request;
+// The answer for one stored message, one endpoint of a URL-group fan-out, the workflow run a
+// publish started or continued, a waiter and the outcome of notifying it.
+using Response = publish::Response;
+using ResponseOrError = publish::ResponseOrError;
+using WorkflowResponse = publish::WorkflowResponse;
+using WaiterView = publish::Waiter;
+using NotifyResponse = publish::NotifyResponse;
 
 struct PublishResult {
   Response Resp;
@@ -97,34 +55,15 @@ struct PublishResult {
   MaybeError Err;
 };
 
-// One endpoint of a URL-group fan-out: a response or the endpoint's failure.
-struct ResponseOrError {
-  std::optional<Response> Resp;
-  std::optional<base::Error> Err;
-};
-
-// The JSON view of a waiter. `deadline_seconds` picks the unit the deadline is shown in.
-struct WaiterView {
-  std::string Url;
-  Header Headers;
-  int64_t Deadline = 0;
-  std::string TimeoutBody;  // bytes, shown as base64
-  std::string TimeoutUrl;
-  Header TimeoutHeaders;
-  std::string Json() const;
-};
-
+// {"messageId", "url" (omitted when empty), "deduplicated" (omitted when false)}.
+std::string Json(const Response& r);
+// {"workflowRunId", "workflowCreatedAt", "deduplicated" (omitted when false)}.
+std::string Json(const WorkflowResponse& r);
+// The waiter; its timeout body (bytes) shown as base64.
+std::string Json(const WaiterView& v);
 // {"waiter", "messageId", "deduplicated", "error", "workflowRunId", "workflowCreatedAt"}, the
 // last four omitted when empty.
-struct NotifyResponse {
-  WaiterView Waiter;
-  std::string MessageId;
-  bool Deduplicated = false;
-  std::string Error;
-  std::string WorkflowRunId;
-  int64_t WorkflowCreatedAt = 0;
-  std::string Json() const;
-};
+std::string Json(const NotifyResponse& n);
 
 class Pipeline {
  public:

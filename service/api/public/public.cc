@@ -226,6 +226,7 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
                                         .Threads = config.Threads,
                                         .TrustProxy = config.TrustProxy});
   if (!srv) return srv.error();
+  // 1. The API's own parts: authentication and the per-user limiters.
   std::unique_ptr<Public> p(new Public());
   p->cfg_ = std::move(config);
   p->log_ = p->cfg_.Logger;
@@ -236,12 +237,16 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
   p->bandwidth_limiter_ = std::make_unique<Limiter>(kLimitWindow);
   p->request_metrics_ = metrics::NewRequestMetrics();
 
+  // 2. The middleware, in the order a request meets it. Webhook notifications carry their own
+  // credential in the path, so they are routed before the bearer authentication.
   Public* api = p.get();
   server::Server& s = *p->server_;
   s.Use(RejectNonUtf8Headers);
   s.All(kWebhookRoute, [api](server::Ctx& c) { return handlers::NotifyWebhook(*api, c); });
   s.Use([api](server::Ctx& c) { return api->auth_->WithBearerAuth(c); });
 
+  // 3. Requests per second: publishing counts only for users the limit was switched on for,
+  // and each node takes its share of the burst.
   logging::Logger rate_log =
       api->log_.With({logging::Str("svc", "ratelimit")}).Sampled(kLogSampling);
   s.Use([api, rate_log](server::Ctx& c) -> base::Status {
@@ -269,6 +274,7 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
     return c.Next();
   });
 
+  // 4. Body bytes per second, for every route.
   logging::Logger bw_log =
       api->log_.With({logging::Str("svc", "bandwidthLimit")}).Sampled(kLogSampling);
   s.Use([api, bw_log](server::Ctx& c) -> base::Status {
@@ -286,6 +292,7 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
     return c.SendJson(429, kTooManyRequests);
   });
 
+  // 5. Redaction sits outside the request log, so that what is logged is what was answered.
   s.Use(WithResponseRedaction);
   s.Use(server::RequestLog(api->log_, [](server::Ctx& c) -> std::string {
     auto [user, err] = GetUserFromContext(c);
@@ -294,6 +301,8 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
 
   p->rotation_ = std::thread([api] { api->RotateHistograms(); });
 
+  // 6. The routes: the route table names a handler for each; the log routes come from the
+  // configuration (they need the log server) at the place of the first of them.
   const std::map<std::string, RouteHandler> own = {
       {"liveness", handlers::Liveness},
       {"publish", handlers::Publish},

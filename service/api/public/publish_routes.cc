@@ -108,7 +108,7 @@ std::tuple<Destination, Header, MaybeError> ParseDestination(const MaybeError& e
 }
 
 MaybeError CheckDailyLimitForPublish(users::Store& store, const Request& req) {
-  if (req.Invoker) return std::nullopt;
+  if (req.InvokerContext) return std::nullopt;
   if (!req.WorkflowUrl.empty() && !req.WorkflowInitialCall) return std::nullopt;
   return store.IsUserAboveQuota(*req.User);
 }
@@ -132,8 +132,8 @@ std::pair<std::string, int> WrapTopicResponses(const std::vector<ResponseOrError
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ",";
-    if (list[i].Resp) {
-      out += list[i].Resp->Json();
+    if (list[i].Response) {
+      out += Json(*list[i].Response);
     } else {
       out += ErrorJson(kFailedEndpoint + (list[i].Err ? list[i].Err->ToString() : std::string()));
       status = 500;
@@ -200,7 +200,7 @@ base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
   if (dest.Type == DestinationType::kUrl) {
     PublishResult r = api.Pipe().Publish(c.Context(), "", "", dest.Text, log, std::move(req));
     if (r.Err) return WriteError(c, *r.Err);
-    return c.SendJson(201, r.Resp.Json());
+    return c.SendJson(201, Json(r.Resp));
   }
   auto [list, terr] = api.Pipe().PublishToTopic(c.Context(), dest.Text, log, std::move(req));
   if (terr) return WriteError(c, *terr);
@@ -253,7 +253,7 @@ base::Status Trigger(Public& api, server::Ctx& c) {
   PublishResult r =
       api.Pipe().Publish(c.Context(), "", "", dest.Text, UserLogger(api, *user), std::move(req));
   if (r.Err) return WriteError(c, *r.Err);
-  return c.SendJson(201, r.Workflow.Json());
+  return c.SendJson(201, Json(r.Workflow));
 }
 
 }  // namespace handlers
@@ -408,7 +408,7 @@ base::Status Batch(Public& api, server::Ctx& c) {
         if (b.destination.Type == DestinationType::kUrl) {
           PublishResult r = api.Pipe().Publish(ctx, "", "", b.destination.Text, log, b.request);
           if (r.Err) return base::Error(kFailedUrl + r.Err->Text());
-          return r.Resp.Json();
+          return Json(r.Resp);
         }
         auto [l, terr] = api.Pipe().PublishToTopic(ctx, b.destination.Text, log, b.request);
         if (terr) return base::Error(kFailedTopic + terr->Text());
@@ -456,7 +456,7 @@ base::Status BatchTrigger(Public& api, server::Ctx& c) {
       [&](BatchRequest& b) -> base::Result<std::string> {
         PublishResult r = api.Pipe().Publish(ctx, "", "", b.destination.Text, log, b.request);
         if (r.Err) return base::Error(r.Err->Text());
-        return r.Workflow.Json();
+        return Json(r.Workflow);
       },
       log);
   return WriteBatchResults(c, results, failed, queue.empty());

@@ -194,7 +194,7 @@ RedactValue FromProtoTopic(Pipeline& pipe, const UserPtr& user, const proto::Top
   auto [req, err] =
       pipe.CreateRequest(std::nullopt, user, std::nullopt, Headers(t.headers()), "", "", "", "");
   if (err) req = Request{};
-  util::httpconv::Header header = req.ForwardHeader;
+  util::httpconv::Header header = req.Header;
   if (!req.RedactFields.empty()) redact::RedactHeaders(&header, req.RedactFields);
   std::vector<V> endpoints;
   for (const auto& e : t.endpoints()) {
@@ -211,10 +211,13 @@ RedactValue FromProtoTopic(Pipeline& pipe, const UserPtr& user, const proto::Top
   r.Add("header", V::Headers(header), true, true);
   r.Add("method", V::Str(req.Method.empty() ? kDefaultMethod : req.Method), false, true);
   r.Add("retries", V::Int(err ? 0 : req.Retries), false, true);
-  r.Add("delay", V::Int(req.DelayMs / 1000), false, true);
+  r.Add("delay", V::Int(std::chrono::duration_cast<std::chrono::seconds>(req.Delay).count()), false,
+        true);
   r.Add("callback", V::Str(req.Callback), true, true);
   r.Add("failureCallback", V::Str(req.FailureCallback), true, true);
-  r.Add("timeout", V::Int(req.TimeoutMs), false, true);
+  r.Add("timeout",
+        V::Int(std::chrono::duration_cast<std::chrono::milliseconds>(req.Timeout).count()), false,
+        true);
   r.Add("callbackHeader", V::Headers(req.CallbackHeader), true, true);
   r.Add("failureCallbackHeader", V::Headers(req.FailureCallbackHeader), true, true);
   r.Add("flowControlKey", V::Str(req.FlowControlKey), false, true);

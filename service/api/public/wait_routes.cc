@@ -110,7 +110,7 @@ base::Status Notify(Public& api, server::Ctx& c) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ",";
-    out += list[i].Json();
+    out += Json(list[i]);
   }
   return c.SendJson(201, out + "]");
 }
@@ -136,7 +136,7 @@ base::Status NotifyWorkflowRun(Public& api, server::Ctx& c) {
   auto [resp, nerr] = api.Pipe().NotifyWaiterOrSaveNotification(c.Context(), user, run_id, event_id,
                                                                 n, log, CallerIp(c));
   if (nerr) return WriteError(c, *nerr);
-  return c.SendJson(201, resp.Json());
+  return c.SendJson(201, Json(resp));
 }
 
 base::Status NotifyWebhook(Public& api, server::Ctx& c) {
@@ -249,6 +249,7 @@ std::pair<std::chrono::nanoseconds, MaybeError> ParseTimeout(const std::string& 
 namespace handlers {
 
 base::Status Wait(Public& api, server::Ctx& c) {
+  // 1. The body, the step it may carry, and the URLs: all refused before anything is stored.
   WaitRequest body;
   if (auto st = server::ParseJsonLenient(c.Body(), body); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
@@ -276,6 +277,8 @@ base::Status Wait(Public& api, server::Ctx& c) {
       return WriteError(c, BadRequestError(kInvalidTimeoutUrl + st.error().ToString()));
     }
   }
+  // 2. A wait with a workflow run id belongs to the run (stored with it); any other waits in
+  // the user's database, which must exist.
   auto [user, err] = GetUserFromContext(c);
   if (err) return WriteError(c, *err);
   std::string run_id(c.Header(kRunIdHeader));
@@ -297,6 +300,7 @@ base::Status Wait(Public& api, server::Ctx& c) {
   const int64_t deadline =
       now + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
 
+  // 3. The waiter keeps the caller's headers, without its credential, to replay the call.
   Header headers;
   for (const auto& [k, v] : c.Headers()) {
     std::string name = util::httpconv::CanonicalHeaderKey(k);
@@ -313,6 +317,8 @@ base::Status Wait(Public& api, server::Ctx& c) {
   waiter.set_createdat(now);
   waiter.set_waiterid(waiter_id);
 
+  // 4. A plain waiter: stored, with a task that times it out at its deadline. A lost time-out
+  // task is logged, not refused: the waiter still answers a notification.
   if (!workflow) {
     if (auto st = api.Pipe().AddWaiter(c.Context(), *user, waiter_id, event_id, waiter); !st) {
       log.Error().Err(st.error()).Msg(kUnableToAddWaiter);
@@ -331,7 +337,8 @@ base::Status Wait(Public& api, server::Ctx& c) {
     return c.SendJson(200, w.Take());
   }
 
-  // A workflow step waits: deduplicated, checked like a publish, then handed to the pipeline.
+  // 5. A workflow step waits: deduplicated, checked like a publish, then handed to the pipeline,
+  // which either consumes a notification that came first or saves the waiter with the run.
   log = log.With({logging::Str("workflowRunId", run_id)});
   auto [created, cerr] = api.Pipe().ParseWorkflowCreatedAt(
       std::nullopt, run_id, std::string(c.Header("Nelvora-Workflow-CreatedAt")));
@@ -392,7 +399,7 @@ base::Status Waiters(Public& api, server::Ctx& c) {
   for (const auto& [id, wt] : *waiters) {
     if (!first) out += ",";
     first = false;
-    out += View(wt).Json();
+    out += Json(View(wt));
   }
   return c.SendJson(200, out + "]");
 }

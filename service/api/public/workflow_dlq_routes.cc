@@ -72,12 +72,6 @@ struct BulkResumeOrRestartWorkflowRequest : server::Validator {
   }
 };
 
-std::string WorkflowResponseJson(const publish::WorkflowResponse& r) {
-  util::jsonutil::JsonWriter w;
-  r.WriteJson(w);
-  return w.Take();
-}
-
 std::pair<publish::WorkflowResponse, MaybeError> ResumeOrRestart(
     Public& api, const Context& ctx, database::Database& db, const UserPtr& user,
     const proto::Message& entry, bool resume, const util::httpconv::Header& headers,
@@ -108,7 +102,7 @@ base::Status WorkflowDlqResumeOrRestart(Public& api, server::Ctx& c, bool resume
       ResumeOrRestart(api, c.Context(), *db, user, *entry, resume, RequestHeaders(c), CallerIp(c));
   if (rerr) return WriteError(c, *rerr);
   if (auto [removed, e] = d->DeleteMessage(c.Context(), *user, id); e) return WriteError(c, *e);
-  return c.SendJson(200, WorkflowResponseJson(resp));
+  return c.SendJson(200, Json(resp));
 }
 
 base::Status BulkResumeOrRestartWorkflow(Public& api, server::Ctx& c, bool resume) {
@@ -229,7 +223,7 @@ base::Status CallbackWorkflow(Public& api, server::Ctx& c) {
                                                                 *db, id, CallerIp(c), api.Log());
   if (err) return WriteError(c, *err);
   resp.Deduplicated = false;
-  return c.SendJson(200, WorkflowResponseJson(resp));
+  return c.SendJson(200, Json(resp));
 }
 
 base::Status CancelFailureCallback(Public& api, server::Ctx& c) {

@@ -12,30 +12,6 @@ namespace {
 
 using errors::BadRequestError;
 using errors::InternalServerError;
-using std::chrono::milliseconds;
-
-int64_t Millis(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<milliseconds>(d).count();
-}
-
-api::NotifyResponse ToApi(const NotifyResponse& n) {
-  api::NotifyResponse out;
-  out.Waiter.Url = n.Waiter.Url;
-  out.Waiter.Headers = n.Waiter.Headers;
-  out.Waiter.Deadline = n.Waiter.Deadline;
-  out.Waiter.TimeoutBody = n.Waiter.TimeoutBody;
-  out.Waiter.TimeoutUrl = n.Waiter.TimeoutUrl;
-  out.Waiter.TimeoutHeaders = n.Waiter.TimeoutHeaders;
-  out.MessageId = n.MessageId;
-  out.Deduplicated = n.Deduplicated;
-  out.Error = n.Error;
-  out.WorkflowRunId = n.WorkflowRunId;
-  out.WorkflowCreatedAt = n.WorkflowCreatedAt;
-  return out;
-}
-
-api::Response ToApi(const Response& r) { return {r.MessageId, r.Url, r.Deduplicated}; }
-
 }  // namespace
 
 PublisherPipeline::PublisherPipeline(std::shared_ptr<Publisher> publisher,
@@ -54,111 +30,12 @@ base::Result<std::shared_ptr<database::Database>> PublisherPipeline::UserDb(
   return pool_->GetDatabase(user.databaseid());
 }
 
-api::Request PublisherPipeline::ToApi(const Request& r) {
-  api::Request a;
-  a.User = r.User;
-  a.NotBeforeMs =
-      r.NotBefore
-          ? std::chrono::duration_cast<milliseconds>(r.NotBefore->time_since_epoch()).count()
-          : 0;
-  a.DelayMs = Millis(r.Delay);
-  a.Retries = r.Retries;
-  a.Callback = r.Callback;
-  a.FailureCallback = r.FailureCallback;
-  a.ForwardHeader = r.Header;
-  a.CallbackHeader = r.CallbackHeader;
-  a.FailureCallbackHeader = r.FailureCallbackHeader;
-  a.Method = r.Method;
-  a.Body = r.BodyText();
-  a.DeduplicationId = r.DeduplicationId;
-  a.ContentBasedDeduplication = r.ContentBasedDeduplication;
-  a.ScheduleId = r.ScheduleId;
-  a.CallerIP = r.CallerIP;
-  a.QueueName = r.QueueName;
-  a.QueueNameWithCreatedAt = r.QueueNameWithCreatedAt;
-  a.TimeoutMs = Millis(r.Timeout);
-  a.WorkflowRunId = r.WorkflowRunId;
-  a.WorkflowUrl = r.WorkflowUrl;
-  a.WorkflowCallType = r.WorkflowCallType;
-  a.WorkflowInitialCall = r.WorkflowInitialCall;
-  a.WorkflowCreatedAt = r.WorkflowCreatedAt;
-  a.FlowControlKey = r.FlowControlKey;
-  a.Rate = r.Rate;
-  a.Period = r.Period;
-  a.Parallelism = r.Parallelism;
-  if (r.InvokerContext) {
-    a.Invoker =
-        api::InvokerContext{r.InvokerContext->workflowrunid(), r.InvokerContext->workflowurl(),
-                            r.InvokerContext->workflowcreatedat()};
-  }
-  a.RawHeaders = r.RawHeaders;
-  a.Label = r.Label;
-  a.RedactFields = r.RedactFields;
-  a.ForwardAllHeaders = r.ForwardAllHeaders;
-  a.Native = std::make_shared<const Request>(r);
-  return a;
-}
-
-Request PublisherPipeline::FromApi(const api::Request& a) const {
-  Request r;
-  if (a.Native) {
-    r = *std::static_pointer_cast<const Request>(a.Native);
-  } else {
-    // Built by the API itself: parse its headers as any request, then apply its fields.
-    auto [parsed, err] =
-        publish::CreateRequest(std::nullopt, a.User, a.Body, a.RawHeaders, a.CallerIP, a.QueueName,
-                               a.QueueNameWithCreatedAt, a.ScheduleId, publisher_->Validator());
-    if (!err) r = std::move(parsed);
-  }
-  // The API may have changed the parsed values (a queue, a schedule, a workflow's defaults):
-  // its fields win.
-  r.User = a.User;
-  if (a.NotBeforeMs > 0) {
-    r.NotBefore = TimePoint(milliseconds(a.NotBeforeMs));
-  } else {
-    r.NotBefore.reset();
-  }
-  r.Delay = milliseconds(a.DelayMs);
-  r.Retries = a.Retries;
-  r.Callback = a.Callback;
-  r.FailureCallback = a.FailureCallback;
-  r.Header = a.ForwardHeader;
-  r.CallbackHeader = a.CallbackHeader;
-  r.FailureCallbackHeader = a.FailureCallbackHeader;
-  r.Method = a.Method;
-  if (r.Body || !a.Body.empty()) r.Body = a.Body;
-  r.DeduplicationId = a.DeduplicationId;
-  r.ContentBasedDeduplication = a.ContentBasedDeduplication;
-  r.ScheduleId = a.ScheduleId;
-  r.CallerIP = a.CallerIP;
-  r.QueueName = a.QueueName;
-  r.QueueNameWithCreatedAt = a.QueueNameWithCreatedAt;
-  r.Timeout = milliseconds(a.TimeoutMs);
-  r.WorkflowRunId = a.WorkflowRunId;
-  r.WorkflowUrl = a.WorkflowUrl;
-  r.WorkflowCallType = a.WorkflowCallType;
-  r.WorkflowInitialCall = a.WorkflowInitialCall;
-  r.WorkflowCreatedAt = a.WorkflowCreatedAt;
-  r.FlowControlKey = a.FlowControlKey;
-  r.Rate = a.Rate;
-  r.Period = a.Period;
-  r.Parallelism = a.Parallelism;
-  r.RawHeaders = a.RawHeaders;
-  r.Label = a.Label;
-  r.RedactFields = a.RedactFields;
-  return r;
-}
-
 std::pair<api::Request, api::MaybeError> PublisherPipeline::CreateRequest(
     const api::MaybeError& earlier, api::UserPtr user, std::optional<std::string> body,
     const api::Header& headers, std::string caller_ip, std::string queue,
     std::string queue_with_created_at, std::string schedule_id) {
-  if (earlier) return {api::Request{}, earlier};
-  auto [r, err] =
-      publish::CreateRequest(std::nullopt, std::move(user), std::move(body), headers, caller_ip,
-                             queue, queue_with_created_at, schedule_id, publisher_->Validator());
-  if (err) return {api::Request{}, err};
-  return {ToApi(r), std::nullopt};
+  return publish::CreateRequest(earlier, std::move(user), body, headers, caller_ip, queue,
+                                queue_with_created_at, schedule_id, publisher_->Validator());
 }
 
 std::pair<int64_t, api::MaybeError> PublisherPipeline::ParseWorkflowCreatedAt(
@@ -172,40 +49,26 @@ api::PublishResult PublisherPipeline::Publish(const Context& ctx, const std::str
                                               const std::string& endpoint,
                                               const std::string& destination,
                                               const logging::Logger& log, api::Request req) {
-  auto [resp, wf, err] = publisher_->publish(ctx, group, endpoint, destination, log, FromApi(req));
-  api::PublishResult out;
-  out.Resp = ::zolvex::publish::pipeline::ToApi(resp);
-  out.Workflow = {wf.WorkflowRunId, wf.WorkflowCreatedAt, wf.Deduplicated};
-  out.Err = err;
-  return out;
+  auto [resp, wf, err] =
+      publisher_->publish(ctx, group, endpoint, destination, log, std::move(req));
+  return {std::move(resp), std::move(wf), std::move(err)};
 }
 
 std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublisherPipeline::PublishToTopic(
     const Context& ctx, const std::string& group, const logging::Logger& log, api::Request req) {
-  auto [entries, err] = publisher_->PublishToTopic(ctx, group, log, FromApi(req));
-  std::vector<api::ResponseOrError> out;
-  for (auto& e : entries) {
-    api::ResponseOrError o;
-    if (e.Response) o.Resp = ::zolvex::publish::pipeline::ToApi(*e.Response);
-    o.Err = e.Err;
-    out.push_back(std::move(o));
-  }
-  return {std::move(out), err};
+  return publisher_->PublishToTopic(ctx, group, log, req);
 }
 
 base::Result<std::pair<bool, std::string>> PublisherPipeline::Deduplicate(
     const Context& ctx, const std::string& candidate_id, const std::string& destination,
     const logging::Logger& log, const api::Request& req) {
-  return publisher_->Deduplicate(ctx, candidate_id, destination, log, FromApi(req));
+  return publisher_->Deduplicate(ctx, candidate_id, destination, log, req);
 }
 
 std::pair<std::vector<api::NotifyResponse>, api::MaybeError> PublisherPipeline::Notify(
     const Context& ctx, api::UserPtr user, const std::string& event_id, const std::string& body,
     const logging::Logger& log, const std::string& caller_ip) {
-  auto [list, err] = publisher_->Notify(ctx, user, event_id, body, log, caller_ip);
-  std::vector<api::NotifyResponse> out;
-  for (const auto& n : list) out.push_back(::zolvex::publish::pipeline::ToApi(n));
-  return {std::move(out), err};
+  return publisher_->Notify(ctx, user, event_id, body, log, caller_ip);
 }
 
 std::pair<api::NotifyResponse, api::MaybeError> PublisherPipeline::NotifyWaiterOrSaveNotification(
@@ -215,7 +78,7 @@ std::pair<api::NotifyResponse, api::MaybeError> PublisherPipeline::NotifyWaiterO
   NotifyResponse resp;
   ErrOpt err = publisher_->NotifyWaiterOrSaveNotification(ctx, user, run_id, event_id, notification,
                                                           log, caller_ip, resp);
-  return {::zolvex::publish::pipeline::ToApi(resp), err};
+  return {std::move(resp), std::move(err)};
 }
 
 api::MaybeError PublisherPipeline::ConsumeNotificationOrSaveWaiter(

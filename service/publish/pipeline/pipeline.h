@@ -1,6 +1,6 @@
 // PublisherPipeline: the message pipeline as the public API sees it, on the Publisher and the
-// data layer. Requests parsed here keep the publisher's own parsed form, so that a publish uses
-// every setting CreateRequest read, with the fields the API may have changed applied over it.
+// data layer. The API speaks the publisher's own request and answer types, so a request parsed
+// here reaches the publisher exactly as CreateRequest built it, with whatever the API changed.
 //
 // Holds shared references only; safe for concurrent use by every request thread.
 #pragma once
@@ -76,10 +76,6 @@ class PublisherPipeline : public api::Pipeline {
   api::MaybeError Invoke(const Context& ctx, const proto::InvokerContext* invoker,
                          api::UserPtr user, const std::string& body, bool cancelled, bool failed,
                          const logging::Logger& log) override;
-
-  // The API's view of a parsed request (with the parsed form attached), and back.
-  static api::Request ToApi(const Request& r);
-  Request FromApi(const api::Request& req) const;
 
  private:
   base::Result<std::shared_ptr<database::Database>> UserDb(const proto::User& user) const;

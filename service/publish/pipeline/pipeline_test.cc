@@ -60,7 +60,7 @@ TEST_F(PipelineTest, ParsedSettingsReachTheStoredMessage) {
                            "9.9.9.9", "", "", "");
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(req.Retries, 2);
-  EXPECT_EQ(req.ForwardHeader.at("X-A")[0], "a");
+  EXPECT_EQ(req.Header.at("X-A")[0], "a");
   req.Retries = 1;  // the API's change wins
   auto res = pipe_->Publish(Background(), "", "", "http://d.local", logging::Logger(), req);
   ASSERT_FALSE(res.Err) << res.Err->Text();

@@ -289,18 +289,19 @@ void RunForward(std::shared_ptr<Options> o, std::shared_ptr<server::Responder> r
     }
   } release{permits};
   f.query.emplace_back("userId", f.user->id());
-  std::vector<std::string> headers;
-  if (f.redact)
-    headers.push_back(std::string(kForceRedact) + ": " + (*f.redact ? "true" : "false"));
+  std::map<std::string, std::vector<std::string>> headers;
+  if (f.redact) headers[kForceRedact] = {*f.redact ? "true" : "false"};
   if (!o->log_server) {
     return resp->Send(503, ErrorJson("Event service is unavailable."), "application/json");
   }
-  auto [answer, failure] = o->log_server->Get(ctx, f.path + "?" + EncodeQuery(f.query), headers);
+  auto answer = o->log_server->Fetch(ctx, f.path + "?" + EncodeQuery(f.query), std::move(headers));
   if (o->metrics)
     o->metrics->RecordLogDuration(f.with_filter, std::chrono::steady_clock::now() - f.start);
-  if (!answer) return resp->Send(failure.status, ErrorJson(failure.message), "application/json");
-  resp->Send(answer->status == 0 ? 200 : answer->status, std::move(answer->body),
-             answer->content_type);
+  if (!answer.ok()) {
+    return resp->Send(answer.error->Status(), ErrorJson(answer.error->Body()), "application/json");
+  }
+  std::string content_type = answer.value.ContentType();
+  resp->Send(answer.value.status, std::move(answer.value.body), content_type);
 }
 
 // The request's user, or the answer written.

@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "service/api/server/server.h"
+#include "service/elasticsearch/event_server_client.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
 #include "service/redisclient/client.h"
@@ -42,51 +43,6 @@ using ::zolvex::util::context::Context;
 inline constexpr char kUserLocal[] = "zolvex_user";
 inline constexpr char kShouldRedactLocal[] = "zolvex_should_redact";
 inline constexpr char kResponseLocal[] = "zolvex_response";
-
-// The service's client of the log server: Basic authentication with the configured user and
-// password, 60 s per attempt; connection failures are retried once a second for up to
-// `retry_for` (5 minutes), then the log service counts as unavailable.
-class LogServerClient {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string content_type;
-  };
-  // Errors carry the status to answer (500 or 503) and its text.
-  struct Failure {
-    int status = 500;
-    std::string message;
-  };
-
-  LogServerClient(std::string base_url, const std::string& user, const std::string& password,
-                  std::chrono::milliseconds retry_for = std::chrono::minutes(5));
-
-  // GET base_url + path_and_query with the extra headers ("Name: value").
-  std::pair<std::optional<Answer>, Failure> Get(const Context& ctx,
-                                                const std::string& path_and_query,
-                                                const std::vector<std::string>& headers) const;
-
-  using Params = std::vector<std::pair<std::string, std::string>>;
-  // Messages of the user in progress that match `filter` (query parameters of the log routes).
-  // Errors: the Failure texts, "unexpected status code from events server: %d",
-  // "failed to unmarshal response: %s".
-  base::Result<int64_t> InProgressMessageCount(const Context& ctx, const std::string& user_id,
-                                               Params filter) const;
-  // The same for workflow runs; "workflowUrl" is sent as "workflowUrlPrefix" unless
-  // `exact_url`.
-  base::Result<int64_t> InProgressWorkflowRunCount(const Context& ctx, const std::string& user_id,
-                                                   Params filter, bool exact_url) const;
-  // The stream id of the newest event the log server holds for the user ("zolvex": message
-  // events, "workflow": workflow events); empty when it holds none.
-  base::Result<std::string> LatestEventId(const Context& ctx, const std::string& user_id,
-                                          const std::string& mode) const;
-
- private:
-  std::string base_url_;
-  std::string authorization_;
-  std::chrono::milliseconds retry_for_;
-};
 
 // The log store's search (hosted deployments only).
 struct HistogramOptions {
@@ -136,7 +92,8 @@ struct Options {
   std::function<base::Result<std::vector<std::string>>(const Context&, const proto::User&,
                                                        const std::string& queue)>
       pending_message_ids;
-  std::shared_ptr<LogServerClient> log_server;
+  // The log server the lists are forwarded to (the service's one client of it); none: 503.
+  std::shared_ptr<const elasticsearch::EventServerRestClient> log_server;
   std::shared_ptr<LogSearch> search;  // null: no Elasticsearch (the development server)
   metrics::RequestMetrics* metrics = nullptr;
   logging::Logger logger;

@@ -10,6 +10,7 @@
 #include "logserver/testing/http_client.h"
 #include "service/proto/records.h"
 #include "service/testing/embedded_kv.h"
+#include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"
 
 namespace zolvex::api::publicapi::logs {
@@ -22,6 +23,11 @@ using ::zolvex::util::context::Background;
 
 constexpr char kLogUser[] = "svc";
 constexpr char kLogPassword[] = "random-per-start";
+
+// The log server's Basic credential for the service user with `password`.
+std::string LogToken(const std::string& password) {
+  return util::base64::Encode(std::string(kLogUser) + ":" + password);
+}
 
 class PublicLogsTest : public ::testing::Test {
  protected:
@@ -73,8 +79,8 @@ class PublicLogsTest : public ::testing::Test {
       };
     }
     if (!o.log_server) {
-      o.log_server = std::make_shared<LogServerClient>("http://" + log_server_->Address(), kLogUser,
-                                                       kLogPassword);
+      o.log_server = std::make_shared<elasticsearch::EventServerRestClient>(
+          "http://" + log_server_->Address(), LogToken(kLogPassword));
     }
     RegisterLogRoutes(*app_, std::move(o));
     serving_ = std::thread([this] { (void)app_->Start("public"); });
@@ -204,16 +210,18 @@ TEST_F(PublicLogsTest, ListsAMessagesEventsThroughTheLogServer) {
   EXPECT_EQ(states, (std::vector<std::string>{"CREATED", "ACTIVE", "DELIVERED"}));
 
   // The service's own questions to the log server.
-  LogServerClient client("http://" + log_server_->Address(), kLogUser, kLogPassword);
-  auto latest = client.LatestEventId(Background(), "u1", "zolvex");
-  ASSERT_TRUE(latest.ok()) << latest.error().ToString();
+  elasticsearch::EventServerRestClient client("http://" + log_server_->Address(),
+                                              LogToken(kLogPassword));
+  auto latest = client.LatestZolvexEventId(Background(), "u1");
+  ASSERT_TRUE(latest.ok()) << latest.error->Text();
   auto tail = redis_->Do(Background(), {"XREVRANGE", "zolvex:u1:events", "+", "-", "COUNT", "1"});
-  EXPECT_EQ(*latest, tail.Value().elements[0].elements[0].str);
-  EXPECT_EQ(*client.InProgressMessageCount(Background(), "u1", {}), 0);  // delivered
-  EXPECT_EQ(*client.InProgressWorkflowRunCount(Background(), "u1", {}, false), 0);
-  LogServerClient wrong("http://" + log_server_->Address(), kLogUser, "nope");
-  EXPECT_EQ(wrong.InProgressMessageCount(Background(), "u1", {}).error().ToString(),
-            "unexpected status code from events server: 401");
+  EXPECT_EQ(latest.value, tail.Value().elements[0].elements[0].str);
+  EXPECT_EQ(client.InProgressMessageCount(Background(), "u1", {}).value, 0);  // delivered
+  EXPECT_EQ(client.InProgressWorkflowRunCount(Background(), "u1", {}).value, 0);
+  elasticsearch::EventServerRestClient wrong("http://" + log_server_->Address(), LogToken("nope"));
+  auto refused = wrong.InProgressMessageCount(Background(), "u1", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->Text(), "unexpected status code from events server: 401");
 }
 
 TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
@@ -230,8 +238,10 @@ TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
   TearDown();
   app_.reset();
   Options down;
-  down.log_server = std::make_shared<LogServerClient>("http://127.0.0.1:1", kLogUser, kLogPassword,
-                                                      milliseconds(1500));
+  elasticsearch::EventServerOptions brief;
+  brief.retry_for = milliseconds(1500);
+  down.log_server = std::make_shared<elasticsearch::EventServerRestClient>(
+      "http://127.0.0.1:1", LogToken(kLogPassword), brief);
   StartPublic(std::move(down));
   HttpReply d = Get("/v2/workflows/logs");
   EXPECT_EQ(d.status, 503);
