@@ -219,7 +219,11 @@ void RedisEngine::waitForLastWrite(const std::string& key, SlotLocker* lock) {
   while (true) {
     auto d = persistence_->IsDirty(key);
     if (!d || persistence_->WriteSequence() >= d->sequence) return;
-    BusySpinWait(lock, std::chrono::microseconds(500), std::chrono::microseconds(1000));
+    // Woken when the loop writes the batch holding the key's update; the bound lets a stopping
+    // engine (whose loop has ended) come back round.
+    WithoutLock(lock, [&] {
+      return persistence_->AwaitWritten(d->sequence, std::chrono::milliseconds(10));
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kv/engine/persistence_service.h"
 
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -299,12 +300,15 @@ void PersistenceService::StartLoop() {
   if (loop_running_.exchange(true)) return;
   if (loop_.joinable()) loop_.join();
   loop_ = std::jthread([this] {
+    // Named for profilers and top: the loop is the one writer of the database.
+    pthread_setname_np(pthread_self(), "kv-persist");
     try {
       loop();
     } catch (const std::exception& e) {
       logger_->error("panic while persisting records: {}", e.what());
     }
     loop_running_.store(false);
+    wakeWriteWaiters();
   });
 }
 
@@ -443,6 +447,31 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
   return seq;
 }
 
+void PersistenceService::advanceWriteSeq(uint64_t seq) {
+  // Sequentially consistent with the waiters' count: a waiter either counts itself before this
+  // store (and is woken) or reads the new sequence when it checks.
+  write_seq_.store(seq, std::memory_order_seq_cst);
+  if (write_waiters_.load(std::memory_order_seq_cst) > 0) wakeWriteWaiters();
+}
+
+void PersistenceService::wakeWriteWaiters() {
+  base::MutexLock l(written_mu_);
+  written_cv_.notify_all();
+}
+
+bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
+  if (write_seq_.load(std::memory_order_acquire) >= target) return true;
+  write_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool done;
+  {
+    base::MutexLock l(written_mu_);
+    done = written_cv_.wait_for(
+        written_mu_, max, [&] { return write_seq_.load(std::memory_order_seq_cst) >= target; });
+  }
+  write_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return done;
+}
+
 void PersistenceService::markDirty(const std::string& key, uint64_t seq, bool deleted) {
   // Writers of one key may race here (eviction and purges beside a command): the newer mark
   // wins whichever stores last.
@@ -556,7 +585,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
         if (!st.ok()) {
           logger_->error("Failed to reset database at sequence {}: {}", seq, st.error().ToString());
         }
-        write_seq_.store(seq, std::memory_order_release);
+        advanceWriteSeq(seq);
         UpdateDataStatsNow(true);
         local_tasks->Run();
         resetting_.store(false, std::memory_order_release);
@@ -656,7 +685,7 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
   metrics_.writesFailing.store(false, std::memory_order_relaxed);
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (it->seq != 0) {
-      write_seq_.store(it->seq, std::memory_order_release);
+      advanceWriteSeq(it->seq);
       break;
     }
   }
@@ -725,7 +754,7 @@ base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
   return RunAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
     enqueue_seq_.store(seq);
     ZV_RETURN_IF_ERROR(db.SetSequence(seq));
-    write_seq_.store(seq);
+    advanceWriteSeq(seq);
     return base::Ok();
   });
 }
@@ -736,7 +765,7 @@ base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) 
                     [this, seq](disk::Database& db) -> base::Status {
                       ZV_RETURN_IF_ERROR(db.FinalizeFullSync(seq));
                       enqueue_seq_.store(seq);
-                      write_seq_.store(seq);
+                      advanceWriteSeq(seq);
                       return base::Ok();
                     });
 }
@@ -903,8 +932,7 @@ bool PersistenceService::settledOnDisk(std::string_view key, bool wait_for_write
   if (!d) return true;
   if (d->deleted) return false;
   while (wait_for_writes && loop_running_.load(std::memory_order_acquire) &&
-         write_seq_.load(std::memory_order_acquire) < d->sequence) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+         !AwaitWritten(d->sequence, std::chrono::milliseconds(100))) {
   }
   return true;
 }

@@ -205,6 +205,31 @@ TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   EXPECT_FALSE(svc_->Metrics().writesFailing.load());
 }
 
+// A waiter wakes when the batch holding its update is written, not on a timer; a bound that
+// passes first says not written.
+TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
+  svc_->DrainPendingWrites(false);
+  EXPECT_TRUE(svc_->AwaitWritten(svc_->WriteSequence(), 0ms)) << "already written";
+  fail_ = 1;  // the first attempt is refused; the retry comes after the 250 ms back-off
+  const uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
+  EXPECT_FALSE(svc_->AwaitWritten(seq, 20ms)) << "refused, not written yet";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(svc_->AwaitWritten(seq, 30s));
+  EXPECT_GE(svc_->WriteSequence(), seq);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "woken, not timed out";
+  // Many waiters at once, each for its own update.
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 8; ++i) {
+    uint64_t s = svc_->Write(Field::MainValue("w" + std::to_string(i), "v"));
+    waiters.emplace_back([&, s] {
+      if (svc_->AwaitWritten(s, 30s)) woken.fetch_add(1);
+    });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woken.load(), 8);
+}
+
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
   svc_->Write(Field::MainValue("a", "old"));
   svc_->Write(Field::MainValue("b", "old"));
@@ -275,6 +300,20 @@ TEST_F(PersistenceServiceTest, StopWritesWhatIsQueued) {
   auto db = svc_->DatabaseForTesting();
   svc_->StopAndAwait();
   EXPECT_EQ(svc_->WriteSequence(), 2000u);
+}
+
+// The store in memory writes no log: closing it (a pause) flushes what it holds, and opening
+// it again finds the data.
+TEST_F(PersistenceServiceTest, AStoreInMemoryKeepsItsDataOverAPause) {
+  ASSERT_TRUE(svc_->DatabaseForTesting()->GetOptions().InMemory);
+  for (int i = 0; i < 100; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  svc_->Write(Field::FieldSet("h", "f", "1"));
+  svc_->StopAndAwait();
+  ASSERT_TRUE(svc_->OpenDatabase().ok());
+  svc_->StartLoop();
+  EXPECT_EQ(svc_->WriteSequence(), 101u);
+  EXPECT_EQ((*svc_->Load("k99"))->value, "v");
+  EXPECT_EQ(*svc_->LoadField("h", "f"), "1");
 }
 
 TEST_F(PersistenceServiceTest, LoadingMarksAndTheMissingKeysCache) {

@@ -729,7 +729,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (size_t i = 0; i < updates.size(); ++i) {
       const Field& u = updates[i];
       if (superseded[i]) {
-        // A later set of the same main value, with no delete of the key between, writes over it.
+        // A later update of the same value writes over it within this batch.
         running = std::max(running, u.seq);
         continue;
       }
@@ -752,14 +752,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
     ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running));
     size_cache_.MarkDirty();
-    rocksdb::WriteOptions wo;
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(wo, batch.GetWriteBatch())));
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
     return *counts;
   }
 
   base::Status Sync() override {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
+    // A store in memory has no log to sync: nothing of it outlives the process.
+    if (opts_.InMemory) return base::Ok();
     rocksdb::WriteBatch b;
     b.PutLogData(Slice());
     rocksdb::WriteOptions wo;
@@ -780,7 +781,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     b.Put(ToSlice(kSeqKey), Number(seq));
     b.DeleteRange(ToSlice(kQueuePrefix), ToSlice(kQueueEnd));
     b.Put(ToSlice(kHeadKey), Number(seq + 1));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+    return FromRocks(db_->Write(writeOptions(), &b));
   }
 
   base::Status Reset(uint64_t seq) override {
@@ -793,7 +794,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), batch.GetWriteBatch()));
+    return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
   }
 
   base::Status SetNumber(std::string_view name, uint64_t value) override {
@@ -987,23 +988,34 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return FromRocks(b.Put(ToSlice(key), std::move(v)));
   }
 
-  // Which main-value sets of a batch a later set of the same key replaces before anything reads
-  // them: the next main-value update of the key is a set (a key delete between reads the value
-  // to find the fields it removes).
+  // Which updates of a batch a later update replaces before anything reads them, so that a key
+  // updated many times within a batch costs one write:
+  // - a main-value set, when the key's next main-value update is a set (a key delete between
+  //   reads the value to find the fields it removes);
+  // - a field set or delete, when a later update of the same field follows with no main-value
+  //   update of the key between (a key delete between removes the field first; the rule keeps
+  //   the field's order with the key's other writes).
   static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
     std::vector<bool> out(updates.size(), false);
-    std::unordered_map<std::string_view, bool> later_set;  // key -> next main update is a set
-    later_set.reserve(updates.size());
+    struct Later {
+      bool seen_main = false;
+      bool main_is_set = false;  // the next main-value update is a set
+      // Fields updated later, before the next main-value update.
+      std::unordered_set<std::string_view> fields;
+    };
+    std::unordered_map<std::string_view, Later> later;
+    later.reserve(updates.size());
     for (size_t i = updates.size(); i-- > 0;) {
       const Field& u = updates[i];
-      if (u.field) continue;
-      auto [it, fresh] = later_set.try_emplace(u.key, false);
-      if (u.value) {
-        if (!fresh && it->second) out[i] = true;
-        it->second = true;
-      } else {
-        it->second = false;
+      Later& l = later[u.key];
+      if (u.field) {
+        if (!l.fields.insert(*u.field).second) out[i] = true;
+        continue;
       }
+      if (u.value && l.seen_main && l.main_is_set) out[i] = true;
+      l.seen_main = true;
+      l.main_is_set = u.value.has_value();
+      l.fields.clear();
     }
     return out;
   }
@@ -1011,7 +1023,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
     rocksdb::WriteBatch b;
     b.Put(ToSlice(key), Number(n));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+    return FromRocks(db_->Write(writeOptions(), &b));
   }
 
   uint64_t approximateSize(std::string_view lo, std::string_view hi) {
@@ -1250,6 +1262,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     }
     if (!it->status().ok()) return FromRocks(it->status()).error();
     return std::string();
+  }
+
+  // The writes of a store in memory skip the write-ahead log: the log would be a second copy in
+  // memory of what the memtable holds, and nothing replays it after the process ends. Closing
+  // the store flushes its memtables, so a pause and a resume keep the data.
+  rocksdb::WriteOptions writeOptions() const {
+    rocksdb::WriteOptions wo;
+    wo.disableWAL = opts_.InMemory;
+    return wo;
   }
 
   Options opts_;
