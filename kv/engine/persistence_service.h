@@ -152,6 +152,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t Write(shared::record::Field update) override {
     return EnqueueRecordUpdate(std::move(update));
   }
+  bool BeginGroup() override;
+  void EndGroup() override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // Waits until the update of sequence `target` has reached the database, at most `max`; true
   // when it has. Wakes as the loop writes the batch holding it.
@@ -276,6 +278,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
   void markDirty(const std::string& key, uint64_t seq, bool deleted);
+  // Queues updates[0, n) as one step: consecutive sequences, one pass under the queue lock.
+  // Returns the last sequence.
+  uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);
   // Moves the write sequence and wakes the threads waiting for it (AwaitWritten).
   void advanceWriteSeq(uint64_t seq);
   void wakeWriteWaiters();
