@@ -283,7 +283,10 @@ class DiskKeys final : public store::Keys {
       out.error = pred.error();
       return out;
     }
-    e_.SyncPersistence();
+    // Every page waits for the queued writes, but not for a refresh of the statistics: after
+    // much churn the data size estimate reads the metadata of many files, and a walk of small
+    // pages paid it once per page.
+    e_.SyncPersistence(false);
     const int limit = std::max(count, 1000);
     int visited = 0, matched = 0;
     int64_t now = store::NowNanos();
@@ -350,8 +353,8 @@ std::function<uint64_t(uint64_t, int64_t)> NewSmoothingSizeEstimator() {
   };
 }
 
-void RedisEngine::SyncPersistence() {
-  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(true);
+void RedisEngine::SyncPersistence(bool update_stats) {
+  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(update_stats);
 }
 
 base::Status RedisEngine::ResetData(uint64_t seq) {
