@@ -675,6 +675,8 @@ void PersistenceService::loop() {
   std::vector<Item> taken;
   bool closed = false;
   while (!closed) {
+    // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
+    // acknowledged so far is made durable before the loop sleeps.
     bool idle;
     {
       shared::sync::SpinMutexLock l(mu_);
@@ -692,6 +694,8 @@ void PersistenceService::loop() {
       }
       tasks.Run();
     }
+    // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
+    // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
     {
       shared::sync::SpinMutexLock l(mu_);
       if (idle) {
@@ -705,8 +709,9 @@ void PersistenceService::loop() {
         takeQueued(taken);
       }
     }
-    // Everything taken is written in queue order, in batches of at most kBatchUpdates updates
-    // and kBatchBytes bytes; a task runs once the batch holding the updates before it is written.
+    // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
+    // updates and kBatchBytes bytes; a task runs once the batch holding the updates before it is
+    // written. Large batches let the store write a key updated many times once per batch.
     uint64_t bytes = 0;
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
@@ -729,6 +734,7 @@ void PersistenceService::loop() {
       persistBatch(batch, tasks);
     }
   }
+  // Step 4: the queue closed (shutdown): the last flush point, then the tasks still pending.
   if (auto st = database()->Sync(); !st.ok()) {
     logger_->error("Error while sync'ing database: {}", st.error().ToString());
   }
