@@ -9,10 +9,10 @@
 #   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
 #
 # REQUESTS (default 200000) is the count at -P 16; -P 1 runs a quarter of it. Rates come from
-# redis-benchmark's last throughput tick (every 250 ms), so runs should last a second or more. Cases: SET, GET,
-# INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one declared key
-# (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000 random keys and on
-# one hot key; -c 50 --threads 4. CASES (environment) narrows the commands, e.g. CASES=set,incr.
+# redis-benchmark's final CSV figure, four client processes side by side (-c 50 in all). Cases:
+# SET, GET, INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one
+# declared key (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000
+# random keys and on one hot key. CASES (environment) narrows the commands, e.g. CASES=set,incr.
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values; CHURN=1 adds
 # 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
 # fresh server.
@@ -76,28 +76,39 @@ def cli(srv, *args):
     return out.stdout.strip()
 
 def bench(srv, case, pipeline, hot, n):
-    args = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(srv["port"]), "-a", password,
-            "-n", str(n), "-c", "50", "--threads", "4", "-P", str(pipeline), "-q"]
-    if not hot: args += ["-r", "100000"]
+    # Four single-threaded redis-benchmark processes side by side (-c 50 in all). Each one's
+    # final CSV figure is exact: with --threads, redis-benchmark only stops at its next 250 ms
+    # throughput tick, which skews short runs. The rate is all requests over the slowest
+    # process's time.
+    procs_n = 4
+    per = [n // procs_n + (1 if i < n % procs_n else 0) for i in range(procs_n)]
+    clients = [50 // procs_n + (1 if i < 50 % procs_n else 0) for i in range(procs_n)]
     if case.startswith("evalsha"):
-        args += ["EVALSHA", srv[case], "1", "counter:__rand_int__"]
+        cmd = ["EVALSHA", srv[case], "1", "counter:__rand_int__"]
     elif case == "xadd":  # redis-benchmark 7.0 has no xadd test of its own
-        args += ["XADD", "stream:__rand_int__", "*", "field", "value"]
+        cmd = ["XADD", "stream:__rand_int__", "*", "field", "value"]
     else:
-        args += ["-t", case]
+        cmd = ["-t", case]
     pid = srv["proc"].pid
     before = cpu_ticks(pid)
-    out = subprocess.run(args, capture_output=True, text=True, timeout=900).stdout
+    runs = []
+    for i in range(procs_n):
+        args = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(srv["port"]), "-a", password,
+                "-n", str(per[i]), "-c", str(clients[i]), "-P", str(pipeline), "--csv"]
+        if not hot: args += ["-r", "100000"]
+        runs.append(subprocess.Popen(args + cmd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True))
+    outs = [r.communicate(timeout=900)[0] for r in runs]
     settle(pid)
     used = cpu_ticks(pid) - before
-    # With --threads the final rate counts the time to the next 250 ms tick; the last tick's
-    # "overall" rate is exact (requests and time both taken at the tick). Short runs use the final.
-    text = out.replace("\r", "\n")
-    ticks = re.findall(r"rps=[0-9.]+ \(overall: ([0-9.]+)\)", text)
-    m = re.findall(r"([0-9.]+) requests per second", text)
-    rps = float(ticks[-1]) if ticks else float(m[-1]) if m else 0.0
-    if not m: print("no rate:", args, out[-300:], file=sys.stderr)
-    return rps, used * 1e6 / tick / n
+    seconds = 0.0
+    for i, out in enumerate(outs):
+        m = re.search(r'^"[^"]*","([0-9.]+)"', out, re.M)
+        if not m or float(m.group(1)) <= 0:
+            print("no rate:", cmd, out[-300:], file=sys.stderr)
+            return 0.0, used * 1e6 / tick / n
+        seconds = max(seconds, per[i] / float(m.group(1)))
+    return n / seconds, used * 1e6 / tick / n
 
 cases = ["set", "get", "incr", "lpush", "hset", "sadd", "zadd", "xadd", "mset", "evalsha",
          "evalsha-kl"]

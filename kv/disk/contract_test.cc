@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "kv/disk/btree/btree_database.h"
@@ -171,6 +172,34 @@ TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
   EXPECT_TRUE((*c)->fields.empty()) << "the delete took the field of the value before it";
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 56u);
   EXPECT_EQ(*db_->Sequence(), 56u);
+
+  // The fields of one key: each ends with its last update, and a key delete between two
+  // updates of a field removes what came before it only.
+  u.clear();
+  u.push_back(Main(57, "h", "C-h"));
+  for (uint64_t s = 58; s < 68; ++s) u.push_back(FieldSet(s, "h", "f", "v" + std::to_string(s)));
+  u.push_back(FieldSet(68, "h", "gone", "x"));
+  u.push_back(Field{69, "h", std::string("gone"), std::nullopt});
+  u.push_back(FieldSet(70, "h", "back", "1"));
+  u.push_back(Field{71, "h", std::string("back"), std::nullopt});
+  u.push_back(FieldSet(72, "h", "back", "2"));
+  u.push_back(FieldSet(73, "d", "old", "1"));
+  u.push_back(Main(74, "d", "C-d"));
+  u.push_back(FieldSet(75, "d", "kept", "1"));
+  u.push_back(Del(76, "d"));
+  u.push_back(Main(77, "d", "C-d2"));
+  u.push_back(FieldSet(78, "d", "new", "2"));
+  ASSERT_TRUE(db_->Apply(u).ok());
+  auto h = db_->Load("h");
+  ASSERT_TRUE(h.ok() && h->has_value());
+  std::map<std::string, std::string> hf;
+  for (auto& f : (*h)->fields) hf[f.k] = f.v;
+  EXPECT_EQ(hf, (std::map<std::string, std::string>{{"back", "2"}, {"f", "v67"}}));
+  auto d = db_->Load("d");
+  ASSERT_TRUE(d.ok() && d->has_value());
+  ASSERT_EQ((*d)->fields.size(), 1u) << "the delete took the fields before it";
+  EXPECT_EQ((*d)->fields[0].k, "new");
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 78u);
 }
 
 TEST_P(ContractTest, LoadsKeysWithTheirFieldsAndCountsKeys) {

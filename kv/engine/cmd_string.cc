@@ -494,6 +494,8 @@ bool checkValues(Client& c, RedisDB& db, const MultiSetState& s) {
 // Writes every pair in order; an error stops the loop and is replied (pairs before it stay).
 bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s,
                 bool with_expiry) {
+  // The pairs' updates join the persistence queue as one step (the keys' locks are held).
+  store::WriteGroup group(db.persistence());
   StringStore strings(db);
   for (size_t i = 0; i < s.keys.size(); ++i) {
     int64_t ttl = s.ttl;

@@ -181,7 +181,7 @@ class RedisEngine final : public CommandEnv {
   // A read-only view of the disk database (resumes a paused engine).
   std::unique_ptr<disk::DatabaseView> Database();
   // Lets the queued updates reach the disk (while the engine runs).
-  void SyncPersistence();
+  void SyncPersistence(bool update_stats = true);
   // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
   // the caller holds the exclusive global lock.
   base::Status ResetDataLocked(uint64_t seq);

@@ -365,7 +365,7 @@ void RedisEngine::WaitKeyWritten(const std::string& key, shared::sync::locks::Lo
   const uint64_t target = dirty->sequence;
   while (persistence_->WriteSequence() < target && Running()) {
     if (locker) locker->Unlock();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    persistence_->AwaitWritten(target, std::chrono::milliseconds(10));
     if (locker) locker->Lock();
   }
 }

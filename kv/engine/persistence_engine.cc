@@ -219,7 +219,11 @@ void RedisEngine::waitForLastWrite(const std::string& key, SlotLocker* lock) {
   while (true) {
     auto d = persistence_->IsDirty(key);
     if (!d || persistence_->WriteSequence() >= d->sequence) return;
-    BusySpinWait(lock, std::chrono::microseconds(500), std::chrono::microseconds(1000));
+    // Woken when the loop writes the batch holding the key's update; the bound lets a stopping
+    // engine (whose loop has ended) come back round.
+    WithoutLock(lock, [&] {
+      return persistence_->AwaitWritten(d->sequence, std::chrono::milliseconds(10));
+    });
   }
 }
 
@@ -279,7 +283,10 @@ class DiskKeys final : public store::Keys {
       out.error = pred.error();
       return out;
     }
-    e_.SyncPersistence();
+    // Every page waits for the queued writes, but not for a refresh of the statistics: after
+    // much churn the data size estimate reads the metadata of many files, and a walk of small
+    // pages paid it once per page.
+    e_.SyncPersistence(false);
     const int limit = std::max(count, 1000);
     int visited = 0, matched = 0;
     int64_t now = store::NowNanos();
@@ -346,8 +353,8 @@ std::function<uint64_t(uint64_t, int64_t)> NewSmoothingSizeEstimator() {
   };
 }
 
-void RedisEngine::SyncPersistence() {
-  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(true);
+void RedisEngine::SyncPersistence(bool update_stats) {
+  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(update_stats);
 }
 
 base::Status RedisEngine::ResetData(uint64_t seq) {

@@ -1,5 +1,7 @@
 #include "kv/engine/persistence_service.h"
 
+#include <absl/container/inlined_vector.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -299,12 +301,15 @@ void PersistenceService::StartLoop() {
   if (loop_running_.exchange(true)) return;
   if (loop_.joinable()) loop_.join();
   loop_ = std::jthread([this] {
+    // Named for profilers and top: the loop is the one writer of the database.
+    pthread_setname_np(pthread_self(), "kv-persist");
     try {
       loop();
     } catch (const std::exception& e) {
       logger_->error("panic while persisting records: {}", e.what());
     }
     loop_running_.store(false);
+    wakeWriteWaiters();
   });
 }
 
@@ -384,63 +389,153 @@ void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
 }
 
+namespace {
+// The group of updates the calling thread is writing (BeginGroup to EndGroup).
+struct UpdateGroup {
+  const PersistenceService* owner = nullptr;
+  int depth = 0;
+  std::vector<Field> staged;
+};
+thread_local UpdateGroup tl_group;
+}  // namespace
+
+bool PersistenceService::BeginGroup() {
+  if (tl_group.owner != nullptr && tl_group.owner != this) return false;
+  tl_group.owner = this;
+  ++tl_group.depth;
+  return true;
+}
+
+void PersistenceService::EndGroup() {
+  if (tl_group.owner != this || --tl_group.depth > 0) return;
+  tl_group.owner = nullptr;
+  if (tl_group.staged.empty()) return;
+  std::vector<Field> staged;
+  staged.swap(tl_group.staged);
+  enqueueUpdates(staged.data(), staged.size());
+  staged.clear();
+  // Keeps the buffer for the thread's next group.
+  if (staged.capacity() <= 1024) tl_group.staged.swap(staged);
+}
+
 uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
+  if (tl_group.owner == this) {
+    if (update.seq == 0) {
+      tl_group.staged.push_back(std::move(update));
+      return 0;
+    }
+    // A numbered update keeps its place after what the group staged before it.
+    if (!tl_group.staged.empty()) {
+      enqueueUpdates(tl_group.staged.data(), tl_group.staged.size());
+      tl_group.staged.clear();
+    }
+  }
+  return enqueueUpdates(&update, 1);
+}
+
+uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   auto start = Clock::now();
+  // Step 1: back-pressure on bytes, before any lock (the loop frees them as it writes).
   while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const bool main_value = update.IsMainValue();
-  const bool deleted = update.IsKeyDelete();
-  const uint64_t size = update.ByteSize();
-  // The key stays with the caller for the dirty mark: the update itself moves into the queue.
-  std::string key = update.key;
-  uint64_t seq;
+  // Step 2: what the dirty marks and the missing-keys cache need, taken before the updates move
+  // into the queue.
+  struct Meta {
+    std::string key;
+    uint64_t seq;
+    bool main_value;
+    bool deleted;
+  };
+  absl::InlinedVector<Meta, 1> metas;
+  metas.reserve(n);
+  uint64_t size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Field& u = updates[i];
+    metas.push_back(Meta{u.key, 0, u.IsMainValue(), u.IsKeyDelete()});
+    size += u.ByteSize();
+  }
+  // Step 3: one short step under the queue lock numbers the updates, hands them to the update
+  // handler and queues them, so that queue order, sequence order and the handler's order agree.
+  uint64_t seq = 0;
   bool wake = false;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (queued_items_.load(std::memory_order_relaxed) >= kQueueSlots) waitForRoom();
-    if (update.seq == 0) {
-      seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
-      update.seq = seq;
-      enqueue_seq_.store(seq, std::memory_order_release);
-    } else {
-      seq = update.seq;
-      uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
-      if (seq < prev) {
-        logger_->warn(
-            "Clearing dirty keys after receiving an update with an earlier sequence than "
-            "enqueueded so far. Previous sequence: {}, current sequence: {}",
-            prev, seq);
-        dirty_keys_.Clear();
+    for (size_t i = 0; i < n; ++i) {
+      Field& update = updates[i];
+      if (update.seq == 0) {
+        seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
+        update.seq = seq;
+        enqueue_seq_.store(seq, std::memory_order_release);
+      } else {
+        seq = update.seq;
+        uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
+        if (seq < prev) {
+          logger_->warn(
+              "Clearing dirty keys after receiving an update with an earlier sequence than "
+              "enqueueded so far. Previous sequence: {}, current sequence: {}",
+              prev, seq);
+          dirty_keys_.Clear();
+        }
+        enqueue_seq_.store(seq, std::memory_order_release);
       }
-      enqueue_seq_.store(seq, std::memory_order_release);
+      metas[i].seq = seq;
+      if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
+      if (chan_open_) {
+        items_.emplace_back(std::move(update));
+      } else {
+        logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
+      }
     }
-    if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
-    if (chan_open_) {
-      items_.emplace_back(std::move(update));
-      queued_items_.store(items_.size(), std::memory_order_relaxed);
-      wake = loop_waiting_;
-      loop_waiting_ = false;
-    } else {
-      logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
-    }
+    queued_items_.store(items_.size(), std::memory_order_relaxed);
+    wake = loop_waiting_;
+    loop_waiting_ = false;
   }
   queued_bytes_.fetch_add(size, std::memory_order_relaxed);
   if (wake) not_empty_.notify_one();
-  // The caller holds the key's write lock until Write returns, so no command on the key can look
-  // for the mark before it is there; a mark already written is dropped when met.
-  markDirty(key, seq, deleted);
+  // Step 4: the dirty marks. The caller holds the keys' write locks until Write returns, so no
+  // command on them can look for a mark before it is there; a mark already written is dropped
+  // when met.
+  for (const Meta& m : metas) markDirty(m.key, m.seq, m.deleted);
   int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
     logger_->info("Max disk queue latency within the last hour {}ms", took / 1'000'000);
   }
-  if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
-      missing_keys_.LoadAndDelete(key, nullptr)) {
-    missing_count_.fetch_sub(1);
+  // Step 5: a key given a main value is no longer known to be missing from the disk.
+  if (missing_count_.load(std::memory_order_relaxed) > 0) {
+    for (const Meta& m : metas) {
+      if (m.main_value && missing_keys_.LoadAndDelete(m.key, nullptr)) missing_count_.fetch_sub(1);
+    }
   }
   return seq;
+}
+
+void PersistenceService::advanceWriteSeq(uint64_t seq) {
+  // Sequentially consistent with the waiters' count: a waiter either counts itself before this
+  // store (and is woken) or reads the new sequence when it checks.
+  write_seq_.store(seq, std::memory_order_seq_cst);
+  if (write_waiters_.load(std::memory_order_seq_cst) > 0) wakeWriteWaiters();
+}
+
+void PersistenceService::wakeWriteWaiters() {
+  base::MutexLock l(written_mu_);
+  written_cv_.notify_all();
+}
+
+bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
+  if (write_seq_.load(std::memory_order_acquire) >= target) return true;
+  write_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool done;
+  {
+    base::MutexLock l(written_mu_);
+    done = written_cv_.wait_for(
+        written_mu_, max, [&] { return write_seq_.load(std::memory_order_seq_cst) >= target; });
+  }
+  write_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return done;
 }
 
 void PersistenceService::markDirty(const std::string& key, uint64_t seq, bool deleted) {
@@ -556,7 +651,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
         if (!st.ok()) {
           logger_->error("Failed to reset database at sequence {}: {}", seq, st.error().ToString());
         }
-        write_seq_.store(seq, std::memory_order_release);
+        advanceWriteSeq(seq);
         UpdateDataStatsNow(true);
         local_tasks->Run();
         resetting_.store(false, std::memory_order_release);
@@ -580,6 +675,8 @@ void PersistenceService::loop() {
   std::vector<Item> taken;
   bool closed = false;
   while (!closed) {
+    // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
+    // acknowledged so far is made durable before the loop sleeps.
     bool idle;
     {
       shared::sync::SpinMutexLock l(mu_);
@@ -597,6 +694,8 @@ void PersistenceService::loop() {
       }
       tasks.Run();
     }
+    // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
+    // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
     {
       shared::sync::SpinMutexLock l(mu_);
       if (idle) {
@@ -610,8 +709,9 @@ void PersistenceService::loop() {
         takeQueued(taken);
       }
     }
-    // Everything taken is written in queue order, in batches of at most kBatchUpdates updates
-    // and kBatchBytes bytes; a task runs once the batch holding the updates before it is written.
+    // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
+    // updates and kBatchBytes bytes; a task runs once the batch holding the updates before it is
+    // written. Large batches let the store write a key updated many times once per batch.
     uint64_t bytes = 0;
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
@@ -634,6 +734,7 @@ void PersistenceService::loop() {
       persistBatch(batch, tasks);
     }
   }
+  // Step 4: the queue closed (shutdown): the last flush point, then the tasks still pending.
   if (auto st = database()->Sync(); !st.ok()) {
     logger_->error("Error while sync'ing database: {}", st.error().ToString());
   }
@@ -656,7 +757,7 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
   metrics_.writesFailing.store(false, std::memory_order_relaxed);
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (it->seq != 0) {
-      write_seq_.store(it->seq, std::memory_order_release);
+      advanceWriteSeq(it->seq);
       break;
     }
   }
@@ -725,7 +826,7 @@ base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
   return RunAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
     enqueue_seq_.store(seq);
     ZV_RETURN_IF_ERROR(db.SetSequence(seq));
-    write_seq_.store(seq);
+    advanceWriteSeq(seq);
     return base::Ok();
   });
 }
@@ -736,7 +837,7 @@ base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) 
                     [this, seq](disk::Database& db) -> base::Status {
                       ZV_RETURN_IF_ERROR(db.FinalizeFullSync(seq));
                       enqueue_seq_.store(seq);
-                      write_seq_.store(seq);
+                      advanceWriteSeq(seq);
                       return base::Ok();
                     });
 }
@@ -903,8 +1004,7 @@ bool PersistenceService::settledOnDisk(std::string_view key, bool wait_for_write
   if (!d) return true;
   if (d->deleted) return false;
   while (wait_for_writes && loop_running_.load(std::memory_order_acquire) &&
-         write_seq_.load(std::memory_order_acquire) < d->sequence) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+         !AwaitWritten(d->sequence, std::chrono::milliseconds(100))) {
   }
   return true;
 }

@@ -53,7 +53,7 @@ inline constexpr size_t kMaxKeySize = 32768;
 
 // Limits of the queue and its batches.
 inline constexpr size_t kQueueSlots = 100000;
-inline constexpr size_t kBatchUpdates = 5000;
+inline constexpr size_t kBatchUpdates = 16384;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
@@ -152,7 +152,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t Write(shared::record::Field update) override {
     return EnqueueRecordUpdate(std::move(update));
   }
+  bool BeginGroup() override;
+  void EndGroup() override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+  // Waits until the update of sequence `target` has reached the database, at most `max`; true
+  // when it has. Wakes as the loop writes the batch holding it.
+  bool AwaitWritten(uint64_t target, std::chrono::microseconds max);
   // Whether writers may have to wait for the queue to drain.
   bool MayBacklog() const { return true; }
   uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
@@ -273,6 +278,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
   void markDirty(const std::string& key, uint64_t seq, bool deleted);
+  // Queues updates[0, n) as one step: consecutive sequences, one pass under the queue lock.
+  // Returns the last sequence.
+  uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);
+  // Moves the write sequence and wakes the threads waiting for it (AwaitWritten).
+  void advanceWriteSeq(uint64_t seq);
+  void wakeWriteWaiters();
   void releaseLoadingKeys();
 
   const std::string uid_;
@@ -310,6 +321,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
 
   alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::atomic<uint64_t> write_seq_{0};
+  // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.
+  std::atomic<int> write_waiters_{0};
+  base::Mutex written_mu_;
+  std::condition_variable_any written_cv_;
   alignas(64) std::atomic<uint64_t> queued_bytes_{0};
   std::atomic<bool> resetting_{false};
 

@@ -184,6 +184,56 @@ TEST_F(PersistenceServiceTest, ConcurrentWritersKeepOneOrder) {
   svc_->UnregisterQueueReader(reader);
 }
 
+// A group (a multi-key command) joins the queue as one step: its updates get consecutive
+// sequences in the order written, whatever other writers do meanwhile, and their dirty marks.
+TEST_F(PersistenceServiceTest, AGroupOfUpdatesIsOneStep) {
+  constexpr int kThreads = 4, kGroups = 500, kEach = 10;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int g = 0; g < kGroups; ++g) {
+        store::WriteGroup group(*svc_);
+        for (int i = 0; i < kEach; ++i) {
+          std::string k = "t" + std::to_string(t) + ":" + std::to_string(i);
+          EXPECT_EQ(svc_->Write(Field::MainValue(k, std::to_string(g))), 0u);
+          if (i == kEach - 1) {
+            store::WriteGroup nested(*svc_);  // joins the outer group
+            svc_->Write(Field::KeyDelete("t" + std::to_string(t) + ":0"));
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const uint64_t total = svc_->EnqueueSequence();
+  ASSERT_EQ(total, static_cast<uint64_t>(kThreads) * kGroups * (kEach + 1));
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    ASSERT_EQ(recorder_->seen.size(), total);
+    for (uint64_t start = 0; start < total; start += kEach + 1) {
+      const std::string owner = recorder_->seen[start].key.substr(0, 2);
+      for (int i = 0; i <= kEach; ++i) {
+        const Field& f = recorder_->seen[start + i];
+        ASSERT_EQ(f.seq, start + i + 1);
+        ASSERT_EQ(f.key, owner + ":" + std::to_string(i == kEach ? 0 : i)) << "one group's run";
+      }
+    }
+  }
+  svc_->DrainPendingWrites(true);
+  EXPECT_FALSE(svc_->Load("t0:0")->has_value()) << "the group's last update wins";
+  EXPECT_EQ((*svc_->Load("t3:9"))->value, std::to_string(kGroups - 1));
+  // The dirty mark of a grouped update is there once the group ends.
+  fail_ = 1;
+  {
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::MainValue("late", "v"));
+    EXPECT_FALSE(svc_->IsDirty("late")) << "marked when the group ends";
+  }
+  auto d = svc_->IsDirty("late");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->sequence, total + 1);
+}
+
 TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   fail_ = 2;
   uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
@@ -203,6 +253,31 @@ TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   EXPECT_EQ((*svc_->Load("k2"))->value, "v2");
   EXPECT_EQ(svc_->Metrics().failedBatchWrites.load(), 2u);
   EXPECT_FALSE(svc_->Metrics().writesFailing.load());
+}
+
+// A waiter wakes when the batch holding its update is written, not on a timer; a bound that
+// passes first says not written.
+TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
+  svc_->DrainPendingWrites(false);
+  EXPECT_TRUE(svc_->AwaitWritten(svc_->WriteSequence(), 0ms)) << "already written";
+  fail_ = 1;  // the first attempt is refused; the retry comes after the 250 ms back-off
+  const uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
+  EXPECT_FALSE(svc_->AwaitWritten(seq, 20ms)) << "refused, not written yet";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(svc_->AwaitWritten(seq, 30s));
+  EXPECT_GE(svc_->WriteSequence(), seq);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "woken, not timed out";
+  // Many waiters at once, each for its own update.
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 8; ++i) {
+    uint64_t s = svc_->Write(Field::MainValue("w" + std::to_string(i), "v"));
+    waiters.emplace_back([&, s] {
+      if (svc_->AwaitWritten(s, 30s)) woken.fetch_add(1);
+    });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woken.load(), 8);
 }
 
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
@@ -275,6 +350,20 @@ TEST_F(PersistenceServiceTest, StopWritesWhatIsQueued) {
   auto db = svc_->DatabaseForTesting();
   svc_->StopAndAwait();
   EXPECT_EQ(svc_->WriteSequence(), 2000u);
+}
+
+// The store in memory writes no log: closing it (a pause) flushes what it holds, and opening
+// it again finds the data.
+TEST_F(PersistenceServiceTest, AStoreInMemoryKeepsItsDataOverAPause) {
+  ASSERT_TRUE(svc_->DatabaseForTesting()->GetOptions().InMemory);
+  for (int i = 0; i < 100; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  svc_->Write(Field::FieldSet("h", "f", "1"));
+  svc_->StopAndAwait();
+  ASSERT_TRUE(svc_->OpenDatabase().ok());
+  svc_->StartLoop();
+  EXPECT_EQ(svc_->WriteSequence(), 101u);
+  EXPECT_EQ((*svc_->Load("k99"))->value, "v");
+  EXPECT_EQ(*svc_->LoadField("h", "f"), "1");
 }
 
 TEST_F(PersistenceServiceTest, LoadingMarksAndTheMissingKeysCache) {

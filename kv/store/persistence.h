@@ -35,6 +35,28 @@ class PersistentStorage {
   // Numbers one update without its record, as Write would; returns its sequence number. Called
   // only when ReadsUpdates() is false.
   virtual uint64_t Count() { return EnqueueSequence(); }
+  // Groups the updates this thread writes until EndGroup into one step of the queue, numbered
+  // together in the order written (a multi-key command). Within a group Write returns 0: the
+  // sequences are assigned when the group ends. Whether a group began (false: the updates go
+  // one by one, and EndGroup must not be called).
+  virtual bool BeginGroup() { return false; }
+  virtual void EndGroup() {}
+};
+
+// A group of updates (PersistentStorage::BeginGroup) for the scope's lifetime. The caller holds
+// the write locks of every key the group updates until the scope ends.
+class WriteGroup {
+ public:
+  explicit WriteGroup(PersistentStorage& s) : s_(s), began_(s.BeginGroup()) {}
+  ~WriteGroup() {
+    if (began_) s_.EndGroup();
+  }
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+
+ private:
+  PersistentStorage& s_;
+  bool began_;
 };
 
 class PersistenceView {

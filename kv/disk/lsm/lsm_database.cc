@@ -1,5 +1,7 @@
 #include "kv/disk/lsm/lsm_database.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,39 +275,45 @@ base::Status FromRocks(const rocksdb::Status& s) {
 // range deletes keep the order as written.
 class IndexedBatch {
  public:
-  rocksdb::Status Put(const Slice& k, std::string v) {
-    ops_.push_back(Op{k.ToString(), std::move(v), kPut});
+  // `expected` sizes the batch for that many writes.
+  explicit IndexedBatch(size_t expected = 0) { overlay_.reserve(expected); }
+  rocksdb::Status Put(std::string k, std::string v) {
+    bytes_ += k.size() + v.size() + 8;
+    ops_.push_back(Op{std::move(k), std::move(v), kPut});
     index();
     return rocksdb::Status::OK();
   }
-  rocksdb::Status Put(const Slice& k, const Slice& v) { return Put(k, v.ToString()); }
+  rocksdb::Status Put(const Slice& k, std::string v) { return Put(k.ToString(), std::move(v)); }
+  rocksdb::Status Put(const Slice& k, const Slice& v) { return Put(k.ToString(), v.ToString()); }
   rocksdb::Status Delete(const Slice& k) {
+    bytes_ += k.size() + 8;
     ops_.push_back(Op{k.ToString(), std::string(), kDelete});
     index();
     return rocksdb::Status::OK();
   }
   rocksdb::Status DeleteRange(const Slice& lo, const Slice& hi) {
+    bytes_ += lo.size() + hi.size() + 8;
     ops_.push_back(Op{lo.ToString(), hi.ToString(), kRange});
     ranges_ = true;
     return rocksdb::Status::OK();
   }
   // The store batch of everything written so far.
   rocksdb::WriteBatch* GetWriteBatch() {
-    wb_.Clear();
-    std::vector<size_t> order(ops_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    wb_ = rocksdb::WriteBatch(bytes_ + 64);
+    std::vector<const Op*> order;
+    order.reserve(ops_.size());
+    for (const Op& op : ops_) order.push_back(&op);
     if (!ranges_) {
       std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return ops_[a].key < ops_[b].key; });
+                       [](const Op* a, const Op* b) { return a->key < b->key; });
     }
-    for (size_t i : order) {
-      const Op& op = ops_[i];
-      if (op.kind == kPut) {
-        wb_.Put(op.key, op.value);
-      } else if (op.kind == kDelete) {
-        wb_.Delete(op.key);
+    for (const Op* op : order) {
+      if (op->kind == kPut) {
+        wb_.Put(op->key, op->value);
+      } else if (op->kind == kDelete) {
+        wb_.Delete(op->key);
       } else {
-        wb_.DeleteRange(op.key, op.value);
+        wb_.DeleteRange(op->key, op->value);
       }
     }
     return &wb_;
@@ -313,7 +322,7 @@ class IndexedBatch {
                                     std::string* out) {
     auto it = overlay_.find(std::string_view(k.data(), k.size()));
     if (it != overlay_.end()) {
-      const Op& op = ops_[it->second];
+      const Op& op = *it->second;
       if (op.kind != kPut) return rocksdb::Status::NotFound();
       *out = op.value;
       return rocksdb::Status::OK();
@@ -329,13 +338,15 @@ class IndexedBatch {
     Kind kind;
   };
   void index() {
-    const std::string& k = ops_.back().key;
-    if (k.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(k, ops_.size() - 1);
+    const Op& op = ops_.back();
+    if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
   }
-  // A deque keeps the keys in place, so that the index may refer to them.
+  // A deque keeps the operations in place, so that the index may refer to them.
   std::deque<Op> ops_;
   bool ranges_ = false;
-  std::unordered_map<std::string_view, size_t> overlay_;
+  size_t bytes_ = 0;
+  // The last write of each main key and number, in a flat map: a batch indexes thousands.
+  absl::flat_hash_map<std::string_view, const Op*> overlay_;
   rocksdb::WriteBatch wb_;
 };
 
@@ -721,7 +732,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!g) return ErrDatabaseClosed();
     auto counts = entryCounts(updates);
     if (!counts.ok()) return counts.error();
-    IndexedBatch batch;
+    IndexedBatch batch(updates.size() + 8);
     auto seq = getSequence(nullptr, kSeqKey, false);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
@@ -729,16 +740,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (size_t i = 0; i < updates.size(); ++i) {
       const Field& u = updates[i];
       if (superseded[i]) {
-        // A later set of the same main value, with no delete of the key between, writes over it.
+        // A later update of the same value writes over it within this batch.
         running = std::max(running, u.seq);
         continue;
       }
       if (u.value && u.field) {
         std::string fk = BaseKey(u.key);
         fk += *u.field;
-        ZV_RETURN_IF_ERROR(setWithMetadata(batch, fk, *u.value, kFieldBit));
+        ZV_RETURN_IF_ERROR(FromRocks(batch.Put(std::move(fk), WithMeta(*u.value, kFieldBit))));
       } else if (u.value) {
-        ZV_RETURN_IF_ERROR(setWithMetadata(batch, MainKey(u.key), *u.value, kMain));
+        ZV_RETURN_IF_ERROR(FromRocks(batch.Put(MainKey(u.key), WithMeta(*u.value, kMain))));
       } else if (u.field) {
         std::string fk = BaseKey(u.key);
         fk += *u.field;
@@ -752,14 +763,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
     ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running));
     size_cache_.MarkDirty();
-    rocksdb::WriteOptions wo;
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(wo, batch.GetWriteBatch())));
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
     return *counts;
   }
 
   base::Status Sync() override {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
+    // A store in memory has no log to sync: nothing of it outlives the process.
+    if (opts_.InMemory) return base::Ok();
     rocksdb::WriteBatch b;
     b.PutLogData(Slice());
     rocksdb::WriteOptions wo;
@@ -780,7 +792,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     b.Put(ToSlice(kSeqKey), Number(seq));
     b.DeleteRange(ToSlice(kQueuePrefix), ToSlice(kQueueEnd));
     b.Put(ToSlice(kHeadKey), Number(seq + 1));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+    return FromRocks(db_->Write(writeOptions(), &b));
   }
 
   base::Status Reset(uint64_t seq) override {
@@ -793,7 +805,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), batch.GetWriteBatch()));
+    return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
   }
 
   base::Status SetNumber(std::string_view name, uint64_t value) override {
@@ -978,32 +990,47 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return DecodeU64(std::string_view(v).substr(1));
   }
 
-  static base::Status setWithMetadata(IndexedBatch& b, std::string_view key,
-                                      std::string_view payload, char meta) {
+  static std::string WithMeta(std::string_view payload, char meta) {
     std::string v;
     v.reserve(payload.size() + 1);
     v.push_back(meta);
     v += payload;
-    return FromRocks(b.Put(ToSlice(key), std::move(v)));
+    return v;
+  }
+  static base::Status setWithMetadata(IndexedBatch& b, std::string_view key,
+                                      std::string_view payload, char meta) {
+    return FromRocks(b.Put(ToSlice(key), WithMeta(payload, meta)));
   }
 
-  // Which main-value sets of a batch a later set of the same key replaces before anything reads
-  // them: the next main-value update of the key is a set (a key delete between reads the value
-  // to find the fields it removes).
+  // Which updates of a batch a later update replaces before anything reads them, so that a key
+  // updated many times within a batch costs one write:
+  // - a main-value set, when the key's next main-value update is a set (a key delete between
+  //   reads the value to find the fields it removes);
+  // - a field set or delete, when a later update of the same field follows with no main-value
+  //   update of the key between (a key delete between removes the field first; the rule keeps
+  //   the field's order with the key's other writes).
   static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
     std::vector<bool> out(updates.size(), false);
-    std::unordered_map<std::string_view, bool> later_set;  // key -> next main update is a set
-    later_set.reserve(updates.size());
+    struct Later {
+      bool seen_main = false;
+      bool main_is_set = false;  // the next main-value update is a set
+      uint32_t span = 0;         // counts the key's main-value updates met so far
+    };
+    absl::flat_hash_map<std::string_view, Later> later;
+    later.reserve(updates.size());
+    // Fields updated later, with the span of main-value updates they fall in.
+    absl::flat_hash_set<std::tuple<std::string_view, std::string_view, uint32_t>> fields;
     for (size_t i = updates.size(); i-- > 0;) {
       const Field& u = updates[i];
-      if (u.field) continue;
-      auto [it, fresh] = later_set.try_emplace(u.key, false);
-      if (u.value) {
-        if (!fresh && it->second) out[i] = true;
-        it->second = true;
-      } else {
-        it->second = false;
+      Later& l = later[u.key];
+      if (u.field) {
+        if (!fields.emplace(u.key, *u.field, l.span).second) out[i] = true;
+        continue;
       }
+      if (u.value && l.seen_main && l.main_is_set) out[i] = true;
+      l.seen_main = true;
+      l.main_is_set = u.value.has_value();
+      ++l.span;
     }
     return out;
   }
@@ -1011,7 +1038,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
     rocksdb::WriteBatch b;
     b.Put(ToSlice(key), Number(n));
-    return FromRocks(db_->Write(rocksdb::WriteOptions(), &b));
+    return FromRocks(db_->Write(writeOptions(), &b));
   }
 
   uint64_t approximateSize(std::string_view lo, std::string_view hi) {
@@ -1024,54 +1051,47 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return size;
   }
 
+  // How many keys the batch creates and deletes: a key exists before the batch when its first
+  // update says it is stored, else after one point read (one multi-get for the batch). A read
+  // never walks over deleted rows, and keys the hint covers cost no read at all.
   base::Result<ApplyCounts> entryCounts(const std::vector<Field>& updates) {
-    std::vector<size_t> pos;
-    for (size_t i = 0; i < updates.size(); ++i) {
-      if (!updates[i].field && !HasInternalKeyPrefix(updates[i].key)) pos.push_back(i);
+    struct KeyState {
+      int8_t exists;  // -1 until read
+      uint32_t read;  // the key's place in the multi-get
+    };
+    absl::flat_hash_map<std::string_view, KeyState> keys;
+    keys.reserve(updates.size());
+    std::vector<std::string> unknown;
+    for (const Field& u : updates) {
+      if (u.field || HasInternalKeyPrefix(u.key)) continue;
+      auto [it, fresh] = keys.try_emplace(u.key, KeyState{1, 0});
+      if (fresh && !u.known_stored) {
+        it->second = KeyState{-1, static_cast<uint32_t>(unknown.size())};
+        unknown.push_back(MainKey(u.key));
+      }
     }
     ApplyCounts c;
-    if (pos.empty()) return c;
-    std::stable_sort(pos.begin(), pos.end(),
-                     [&](size_t a, size_t b) { return updates[a].key < updates[b].key; });
-    // One point read per distinct key, in key order: a read never walks over deleted rows.
-    std::vector<std::string> mks;
-    std::vector<size_t> run_start;
-    for (size_t i = 0; i < pos.size(); ++i) {
-      if (i == 0 || updates[pos[i]].key != updates[pos[i - 1]].key) {
-        mks.push_back(MainKey(updates[pos[i]].key));
-        run_start.push_back(i);
-      }
-    }
-    run_start.push_back(pos.size());
-    std::vector<Slice> keys(mks.begin(), mks.end());
-    std::vector<rocksdb::PinnableSlice> values(keys.size());
-    std::vector<rocksdb::Status> found(keys.size());
-    // Keys whose first update says the key is stored need no read.
-    std::vector<Slice> unknown;
-    std::vector<size_t> unknown_at;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (updates[pos[run_start[k]]].known_stored) {
-        found[k] = rocksdb::Status::OK();
-      } else {
-        unknown.push_back(keys[k]);
-        unknown_at.push_back(k);
-      }
-    }
+    if (keys.empty()) return c;
     if (!unknown.empty()) {
-      std::vector<rocksdb::Status> got(unknown.size());
-      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), unknown.size(),
-                    unknown.data(), values.data(), got.data(), true);
-      for (size_t i = 0; i < unknown.size(); ++i) found[unknown_at[i]] = got[i];
-    }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (!found[k].ok() && !found[k].IsNotFound()) return FromRocks(found[k]).error();
-      bool exists = found[k].ok();
-      for (size_t i = run_start[k]; i < run_start[k + 1]; ++i) {
-        bool has_value = updates[pos[i]].value.has_value();
-        if (has_value && !exists) ++c.stored;
-        if (!has_value && exists) ++c.deleted;
-        exists = has_value;
+      std::vector<Slice> slices(unknown.begin(), unknown.end());
+      std::vector<rocksdb::PinnableSlice> values(slices.size());
+      std::vector<rocksdb::Status> got(slices.size());
+      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(),
+                    slices.data(), values.data(), got.data(), false);
+      for (auto& [k, st] : keys) {
+        if (st.exists >= 0) continue;
+        const rocksdb::Status& r = got[st.read];
+        if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
+        st.exists = r.ok() ? 1 : 0;
       }
+    }
+    for (const Field& u : updates) {
+      if (u.field || HasInternalKeyPrefix(u.key)) continue;
+      KeyState& st = keys.find(u.key)->second;
+      bool has_value = u.value.has_value();
+      if (has_value && !st.exists) ++c.stored;
+      if (!has_value && st.exists) ++c.deleted;
+      st.exists = has_value ? 1 : 0;
     }
     return c;
   }
@@ -1167,7 +1187,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       if (u.seq < *head) continue;
       if (trim && u.seq < limit) continue;
       std::string r = QueueRecord(u);
-      ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), r)));
+      ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), std::move(r))));
     }
     if (trim) return trimUpdateQ(b, *head, bound, dbseq);
     return base::Ok();
@@ -1250,6 +1270,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     }
     if (!it->status().ok()) return FromRocks(it->status()).error();
     return std::string();
+  }
+
+  // The writes of a store in memory skip the write-ahead log: the log would be a second copy in
+  // memory of what the memtable holds, and nothing replays it after the process ends. Closing
+  // the store flushes its memtables, so a pause and a resume keep the data.
+  rocksdb::WriteOptions writeOptions() const {
+    rocksdb::WriteOptions wo;
+    wo.disableWAL = opts_.InMemory;
+    return wo;
   }
 
   Options opts_;

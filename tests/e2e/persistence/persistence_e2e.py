@@ -295,6 +295,13 @@ def check_counts_and_hot_key(db_type):
                  ["COPY", "s1", "c1"], ["SET", "c1", "x"], ["HSET", "h", "f", "v"],
                  ["SET", "h", "now-a-string"], ["DEL", "s2", "s3"], ["INCR", "n"], ["INCR", "n"]]
         cmds += [["INCR", "hot"]] * 20000
+        # A hot field, a field deleted and set again, and keys MSET many times over.
+        for i in range(5000):
+            cmds.append(["HSET", "hh", "f", str(i)])
+            if i % 1000 == 0:
+                cmds += [["HDEL", "hh", "g"], ["HSET", "hh", "g", str(i)]]
+            if i % 500 == 0:
+                cmds.append(["MSET", "m1", str(i), "m2", str(i), "m1", str(i + 1)])
         pipe(p.port, cmds)
         keys = set(cli(p.port, "--scan").split())
         check(cli(p.port, "DBSIZE") == str(len(keys)),
@@ -304,6 +311,11 @@ def check_counts_and_hot_key(db_type):
         p = start("--data-dir", d, "--db-type", db_type)
         check(cli(p.port, "GET", "hot") == "20000",
               "%s: the hot key reads back its last value after a restart" % db_type)
+        check(cli(p.port, "HGETALL", "hh").split() == ["f", "4999", "g", "4000"],
+              "%s: the hot fields read back their last values: %s" % (
+                  db_type, cli(p.port, "HGETALL", "hh").split()))
+        check(cli(p.port, "MGET", "m1", "m2").split() == ["4501", "4500"],
+              "%s: MSET's last pairs after a restart" % db_type)
         check(cli(p.port, "DBSIZE") == str(len(keys)), "%s: DBSIZE after the restart" % db_type)
         kvtest.stop(p)
     finally:
