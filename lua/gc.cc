@@ -123,10 +123,12 @@ void Heap::DoCollect(Global* g) {
   PinReachableFixedStrings();
   // Threads about to be freed: close their open upvalues that survive, and unwind their
   // suspended fibers, before anything is freed.
-  for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
-    if (!o->marked && o->gc_type == LValueType::kThread) {
-      auto* th = static_cast<LState*>(o);
-      th->closeAllUpvalues();
+  if (threads_ > 0) {
+    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+      if (!o->marked && o->gc_type == LValueType::kThread) {
+        auto* th = static_cast<LState*>(o);
+        th->closeAllUpvalues();
+      }
     }
   }
   size_t live = 0;
@@ -142,6 +144,7 @@ void Heap::DoCollect(Global* g) {
       pp = &o->gc_next;
     } else {
       *pp = o->gc_next;
+      if (o->gc_type == LValueType::kThread) threads_--;
       if (o->gc_type == LValueType::kString && free_strings_.size() < free_cap_ &&
           static_cast<LString*>(o)->size() <= kShortString) {
         freed_strings++;

@@ -29,6 +29,7 @@ class Heap {
     objects_ = o;
     count_++;
     debt_ += bytes;
+    if (o->gc_type == LValueType::kThread) threads_++;
   }
   void AddDebt(size_t bytes) { debt_ += bytes; }
   bool ShouldCollect() const { return debt_ >= threshold_; }
@@ -73,6 +74,10 @@ class Heap {
 
   GCObject* objects_ = nullptr;
   size_t count_ = 0;
+  // Coroutine threads among the objects: a collection walks the objects for dead threads
+  // before it frees anything only when there are any, since scripts rarely make coroutines
+  // and that walk over every object costs as much as the sweep.
+  size_t threads_ = 0;
   size_t debt_ = 0;
   size_t threshold_ = 4 << 20;
   size_t live_bytes_ = 0;

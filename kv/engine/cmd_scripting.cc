@@ -149,71 +149,134 @@ struct RunOutcome {
 
 // ---- EVAL ----
 
+// A script run in three steps, so that the locks cover only what must be atomic. Before the
+// locks: a pooled state with the run environment installed, KEYS and ARGV made and the
+// function pushed. Under the locks: the run itself, under its deadline. After the locks: the
+// metrics, the reply (the result is the state's own, so converting it needs no lock) and the
+// state given back. Under the global lock every command of the server waits for the run, and
+// the two outer steps cost about as much as the script's commands.
+struct LuaRun {
+  std::optional<HeldState> held;
+  int64_t mem0 = 0;
+  // The run happened; and how it ended.
+  bool ran = false;
+  bool resp3 = false;
+  scripting::CallStats stats;
+  std::optional<scripting::RunError> re;
+  Clock::time_point start;
+};
+
+// Takes a state and makes it ready to run the compiled script. False (and nothing held) when
+// any step fails: the run then does all of it under the locks, where each failure is answered
+// in its usual place, after the executor's own checks.
+bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher,
+                   const CompiledScript& compiled, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args, LuaRun* out) {
+  auto got = reg.TryGetState(dispatcher);
+  if (!got) return false;
+  out->held.emplace(reg, std::move(got));
+  lua::LState* L = out->held->L.get();
+  auto fail = [&] {
+    out->held.reset();
+    return false;
+  };
+  if (!scripting::RunMode(L).ok()) return fail();
+  out->mem0 = L->GetAllocatedBytes();
+  auto keys_t = stringTable(L, keys);
+  if (!keys_t.ok() ||
+      !scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t))
+           .ok()) {
+    return fail();
+  }
+  auto args_t = stringTable(L, args);
+  if (!args_t.ok() ||
+      !scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t))
+           .ok()) {
+    return fail();
+  }
+  L->SetTop(0);
+  L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
+  return true;
+}
+
+// The run under the locks. With a prepared state (`run->held` set) it only runs the script and
+// notes the outcome in `run`, for finishLuaRun; otherwise it does every step and writes the
+// reply itself.
 RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std::string& sha,
                         const std::string& body, std::shared_ptr<const CompiledScript> compiled,
-                        const std::vector<std::string>& keys,
-                        const std::vector<std::string>& args) {
+                        const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                        LuaRun* prepared) {
   LuaRegistry& reg = e.LuaReg();
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
-  auto got = reg.GetState(dispatcherOf(e));
-  if (!got.ok()) {
-    client.WriteError(got.error());
-    return {};
+  const bool deferred = prepared != nullptr && prepared->held.has_value();
+  std::optional<HeldState> own;
+  if (!deferred) {
+    auto got = reg.GetState(dispatcherOf(e));
+    if (!got.ok()) {
+      client.WriteError(got.error());
+      return {};
+    }
+    own.emplace(reg, std::move(*got));
   }
-  HeldState held{reg, std::move(*got)};
-  lua::LState* L = held.L.get();
-  if (auto st = scripting::RunMode(L); !st.ok()) {
-    client.WriteError(st.error());
-    return {};
+  lua::LState* L = deferred ? prepared->held->L.get() : own->L.get();
+  if (!deferred) {
+    if (auto st = scripting::RunMode(L); !st.ok()) {
+      client.WriteError(st.error());
+      return {};
+    }
   }
   auto run = runContext(client, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   auto start = Clock::now();
-  int64_t mem0 = L->GetAllocatedBytes();
+  int64_t mem0 = deferred ? prepared->mem0 : L->GetAllocatedBytes();
   std::string name = compiled ? compiled->Name : "";
-  auto oom = [&](const base::Error& err) {
-    client.WriteError(err);
-    scripting::CallStats s;
-    s.Duration = Clock::now() - start;
-    s.Failed = s.IsMemoryLimit = true;
-    reg.Sha1Metrics().Increase(sha, name, s);
-    return RunOutcome{Clock::now() - start, false};
-  };
-  auto keys_t = stringTable(L, keys);
-  if (!keys_t.ok()) return oom(keys_t.error());
-  if (auto st =
-          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
-      !st.ok()) {
-    client.WriteError(st.error());
-    return {};
-  }
-  auto args_t = stringTable(L, args);
-  if (!args_t.ok()) return oom(args_t.error());
-  if (auto st =
-          scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t));
-      !st.ok()) {
-    client.WriteError(st.error());
-    return {};
-  }
-  if (!compiled) {
-    auto c = reg.CompileOrGet(sha, body);
-    if (!c.ok()) {
-      client.WriteError(errors::LuaError(c.error()));
+  if (!deferred) {
+    auto oom = [&](const base::Error& err) {
+      client.WriteError(err);
+      scripting::CallStats s;
+      s.Duration = Clock::now() - start;
+      s.Failed = s.IsMemoryLimit = true;
+      reg.Sha1Metrics().Increase(sha, name, s);
+      return RunOutcome{Clock::now() - start, false};
+    };
+    auto keys_t = stringTable(L, keys);
+    if (!keys_t.ok()) return oom(keys_t.error());
+    if (auto st =
+            scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t));
+        !st.ok()) {
+      client.WriteError(st.error());
       return {};
     }
-    if (!*c) {
-      client.WriteError(errors::kNoScript);
+    auto args_t = stringTable(L, args);
+    if (!args_t.ok()) return oom(args_t.error());
+    if (auto st =
+            scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t));
+        !st.ok()) {
+      client.WriteError(st.error());
       return {};
     }
-    compiled = *c;
-    name = compiled->Name;
+    if (!compiled) {
+      auto c = reg.CompileOrGet(sha, body);
+      if (!c.ok()) {
+        client.WriteError(errors::LuaError(c.error()));
+        return {};
+      }
+      if (!*c) {
+        client.WriteError(errors::kNoScript);
+        return {};
+      }
+      compiled = *c;
+      name = compiled->Name;
+    }
+    L->SetTop(0);
+    L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
   }
   scripting::SetStartTime(L);
-  L->SetTop(0);
-  L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
   std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  // The deadline ends with the run: a state given back later must not keep polling it.
+  L->RemoveContext();
   scripting::CallStats stats;
   stats.Commands = ctx.Script.NestedCount - n0;
   stats.Duration = Clock::now() - start;
@@ -227,6 +290,14 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     stats.IsTimeout = re->timeout;
     stats.IsMemoryLimit = re->memory;
   }
+  if (deferred) {
+    prepared->ran = true;
+    prepared->stats = stats;
+    prepared->re = std::move(re);
+    prepared->resp3 = ctx.Script.RespVersion == 3;
+    prepared->start = start;
+    return {Clock::now() - start, !prepared->re.has_value()};
+  }
   reg.Sha1Metrics().Increase(sha, name, stats);
   if (re) {
     writeRunError(e, client, *re);
@@ -235,6 +306,25 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   lua::LValue result = L->GetTop() >= 1 ? L->Get(1) : lua::kNil;
   scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
   return {Clock::now() - start, true};
+}
+
+// After the locks: what a prepared run leaves to do. A run that the executor refused (or
+// queued) has written nothing and only gives its state back.
+void finishLuaRun(RedisEngine& e, Client& client, const std::string& sha,
+                  const CompiledScript& compiled, LuaRun& run) {
+  if (!run.ran) {
+    run.held.reset();
+    return;
+  }
+  e.LuaReg().Sha1Metrics().Increase(sha, compiled.Name, run.stats);
+  if (run.re) {
+    writeRunError(e, client, *run.re);
+  } else {
+    lua::LState* L = run.held->L.get();
+    lua::LValue result = L->GetTop() >= 1 ? L->Get(1) : lua::kNil;
+    scripting::LuaToRedis(L, client, result, run.resp3);
+  }
+  run.held.reset();
 }
 
 // What a script or function run under an executor needs, owned so that it can wait for EXEC.
@@ -246,6 +336,8 @@ struct ScriptRun {
   bool readonly = false, global = false;
   uint64_t monitorSeq = 0;
   Duration took{0};
+  // A script prepared before the locks (outside a transaction only).
+  LuaRun prepared;
 };
 
 // Runs `run` (a script or a function) under the executor its flags choose.
@@ -287,7 +379,7 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
 }
 
 RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
-  return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args);
+  return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args, &r.prepared);
 }
 
 void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
@@ -331,7 +423,12 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
                   ? false
                   : !(r->compiled && r->compiled->HasFlag(kFlagAllowKeyLocking));
   if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
+  // A queued script runs at EXEC, long after this: only a script run now is prepared ahead.
+  if (!ctx.Txn.Started && r->compiled) {
+    prepareLuaRun(e.LuaReg(), dispatcherOf(e), *r->compiled, r->keys, r->args, &r->prepared);
+  }
   executeRun(e, client, name, ctx, r, runScriptStep);
+  if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);
 }
 
 void cmdEval(RedisEngine& e, Client& c, std::string_view n, Args a) {

@@ -204,12 +204,20 @@ int64_t LuaRegistry::PooledStates() {
 base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
   if (auto s = poll()) {
     s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
+    states_out_.fetch_add(1, std::memory_order_relaxed);
     return s;
   }
   ZV_ASSIGN_OR_RETURN(auto L, NewLuaState(createLuaModule(dispatcher), createRestrictedModule(),
                                           static_cast<int64_t>(MaxMemory())));
   setStateVersion(L.get(), lib_version_.load());
+  states_out_.fetch_add(1, std::memory_order_relaxed);
   return L;
+}
+
+std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
+  if (states_out_.load(std::memory_order_relaxed) >= kMaxStatesOut) return nullptr;
+  auto got = GetState(dispatcher);
+  return got.ok() ? std::move(*got) : nullptr;
 }
 
 clients::LocalDispatcher* LuaRegistry::Dispatcher(
@@ -221,6 +229,7 @@ clients::LocalDispatcher* LuaRegistry::Dispatcher(
 
 void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   if (!L) return;
+  states_out_.fetch_sub(1, std::memory_order_relaxed);
   L->SetTop(0);
   L->RemoveContext();
   (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});

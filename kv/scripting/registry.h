@@ -115,6 +115,11 @@ class LuaRegistry {
                                                                    std::string_view body);
 
   base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
+  // A state for a run prepared before it waits for its locks: like GetState, but null (and no
+  // error) once kMaxStatesOut states are out, so that clients queueing for a lock do not each
+  // hold a state of their own.
+  std::unique_ptr<lua::LState> TryGetState(clients::LocalDispatcher* dispatcher);
+  static constexpr int64_t kMaxStatesOut = 64;
   // The dispatcher the engine's scripts use, made by `make` on first use and kept for the
   // registry's lifetime (pooled states hold it).
   clients::LocalDispatcher* Dispatcher(
@@ -184,6 +189,7 @@ class LuaRegistry {
   void cache(const std::string& sha, std::shared_ptr<const CompiledScript> s);
 
   std::atomic<lua::LState*> slot_{nullptr};
+  std::atomic<int64_t> states_out_{0};  // handed out and not yet given back
   base::Mutex pool_mu_;
   std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
   concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;

@@ -594,6 +594,27 @@ TEST_F(ScriptTest, StatesAreReusedAndStaleOnesClosed) {
   EXPECT_EQ(reg.PooledStates(), 1);
 }
 
+// States taken ahead of a run's locks are bounded, counting every state out in either way,
+// and each one given back (pooled or closed as stale) makes room again.
+TEST_F(ScriptTest, StatesTakenAheadAreBounded) {
+  std::vector<std::unique_ptr<lua::LState>> out;
+  auto held = reg.GetState(&fake);
+  ASSERT_TRUE(held.ok());
+  while (auto s = reg.TryGetState(&fake)) out.push_back(std::move(s));
+  EXPECT_EQ(static_cast<int64_t>(out.size()) + 1, LuaRegistry::kMaxStatesOut);
+  reg.RelState(std::move(*held));
+  auto again = reg.TryGetState(&fake);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(reg.TryGetState(&fake), nullptr);
+  reg.FlushMemory();  // the states out are stale now: given back, they are closed
+  reg.RelState(std::move(again));
+  for (auto& s : out) reg.RelState(std::move(s));
+  EXPECT_EQ(reg.PooledStates(), 0);
+  auto fresh = reg.TryGetState(&fake);
+  EXPECT_NE(fresh, nullptr);
+  reg.RelState(std::move(fresh));
+}
+
 TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
   auto body = Compile("while true do end");
   reg.SaveLibrary("spin", {{"s", {}, ""}}, *body);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/store/entry.h"
 
 namespace kv::store {
@@ -77,7 +78,8 @@ struct IndexMetas {
 class IndexEntry : public Entry {
  public:
   IndexEntry() : metas_(std::make_shared<const IndexMetas>()) {}
-  explicit IndexEntry(std::shared_ptr<const IndexMetas> m) : metas_(std::move(m)) {}
+  explicit IndexEntry(std::shared_ptr<const IndexMetas> m)
+      : covers_(CoversAny(*m)), metas_(std::move(m)) {}
 
   EntryKind Kind() const override { return EntryKind::kIndex; }
   std::string_view Type() const override { return "index"; }
@@ -89,9 +91,23 @@ class IndexEntry : public Entry {
   base::Status applyFieldUpdate(const shared::record::Field& update, const Config&) override;
 
   std::shared_ptr<const IndexMetas> Value() const { return metas_.load(); }
-  void Publish(std::shared_ptr<const IndexMetas> m) { metas_.store(std::move(m)); }
+  void Publish(std::shared_ptr<const IndexMetas> m) {
+    base::MutexLock l(publish_mu_);
+    const bool covers = CoversAny(*m);
+    metas_.store(std::move(m));
+    covers_.store(covers, std::memory_order_release);
+  }
+  // False while the snapshot covers no key (no index prefix, no stream index): a lookup then
+  // needs no snapshot, whose shared ownership every command's thread would otherwise update.
+  bool CoversKeys() const { return covers_.load(std::memory_order_acquire); }
 
  private:
+  static bool CoversAny(const IndexMetas& m) {
+    return !m.prefixes.empty() || !m.streamIndexByKey.empty();
+  }
+  // Publications in one order, so that the flag always matches the last snapshot.
+  base::Mutex publish_mu_;
+  std::atomic<bool> covers_{false};
   std::atomic<std::shared_ptr<const IndexMetas>> metas_;
 };
 

@@ -5,7 +5,11 @@
 
 namespace kv::store {
 
-IndexStore::IndexStore() { entry_holder_.store(std::make_shared<IndexEntry>()); }
+IndexStore::IndexStore() {
+  auto e = std::make_shared<IndexEntry>();
+  current_.store(e.get(), std::memory_order_release);
+  entry_holder_.store(std::move(e));
+}
 
 void IndexStore::SetPersistence(PersistentStorage* storage) {
   base::MutexLock lock(mu_);
@@ -15,6 +19,9 @@ void IndexStore::SetPersistence(PersistentStorage* storage) {
 std::shared_ptr<IndexEntry> IndexStore::Entry() const { return entry_holder_.load(); }
 
 KeyIndexes IndexStore::IndexesOf(std::string_view key) const {
+  // Most databases define no index: every write and every key-locking script asks, and the
+  // snapshot's shared ownership would be one cache line updated by all their threads.
+  if (!current_.load(std::memory_order_acquire)->CoversKeys()) return {};
   auto m = Entry()->Value();
   KeyIndexes out;
   if (auto it = m->streamIndexByKey.find(std::string(key)); it != m->streamIndexByKey.end()) {
@@ -95,7 +102,10 @@ base::Status IndexStore::RestoreIndexes(PersistenceView& view) {
   for (const record::RecordField& f : (*rec)->fields) {
     if (auto s = m->setField(f.k, f.v); !s) return s;
   }
-  entry_holder_.store(std::make_shared<IndexEntry>(std::move(m)));
+  auto e = std::make_shared<IndexEntry>(std::move(m));
+  retired_.push_back(entry_holder_.load());
+  current_.store(e.get(), std::memory_order_release);
+  entry_holder_.store(std::move(e));
   return base::Ok();
 }
 

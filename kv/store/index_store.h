@@ -70,6 +70,10 @@ class IndexStore {
   PersistentStorage* storage_ ZV_GUARDED_BY(mu_) = nullptr;
   // Replaced only by a restore; the snapshot inside changes by atomic publication.
   std::atomic<std::shared_ptr<IndexEntry>> entry_holder_;
+  // The entry of entry_holder_, for the lookup that needs no shared ownership (IndexesOf of a
+  // catalogue that covers nothing). Entries a restore replaced stay alive in retired_.
+  std::atomic<IndexEntry*> current_{nullptr};
+  std::vector<std::shared_ptr<IndexEntry>> retired_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace kv::store

@@ -175,8 +175,11 @@ TEST(IndexStoreTest, OutsideUpdatesAndLoads) {
   ASSERT_TRUE(e.applyFieldUpdate(
       shared::record::Field::FieldSet("k", "AAx", IndexMetaValue({IndexType::kHash, {"p"}})), cfg));
   EXPECT_TRUE(e.Value()->indexes.contains("x"));
+  // The flag that lets lookups skip the snapshot follows updates from outside too.
+  EXPECT_TRUE(e.CoversKeys());
   ASSERT_TRUE(e.applyFieldUpdate(shared::record::Field::FieldDelete("k", "AAx"), cfg));
   EXPECT_FALSE(e.Value()->indexes.contains("x"));
+  EXPECT_FALSE(e.CoversKeys());
   std::vector<record::RecordField> fields{{"D1", "page"}};
   EXPECT_FALSE(e.setFieldValues(fields));
 }

@@ -7,6 +7,7 @@ DUMP/RESTORE, and the bit, cmsgpack, struct and cjson modules.
 The server runs with a 1.5 s script time limit so that the time-out checks stay short."""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -385,6 +386,48 @@ def check_long_builds():
         kvtest.stop(p)
 
 
+def resp(*args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a if isinstance(a, bytes) else str(a).encode()
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+def check_refused_scripts_answer_once(port):
+    """A script that the server refuses before it runs (here: a declared key that is the
+    server's own) answers exactly one error, and the connection's later replies stay in step,
+    pipelined or not, with and without the key-locking flag."""
+    plain = cli(port, "--raw", "SCRIPT", "LOAD", "return redis.call('INCR', KEYS[1])")
+    locking = cli(port, "--raw", "SCRIPT", "LOAD",
+                  "#!lua flags=allow-key-locking\nreturn redis.call('INCR', KEYS[1])")
+    reserved = b"\x00N\x00L\x00V\x00#\x00x"
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        batch = resp("AUTH", PASSWORD)
+        for sha in (plain, locking) * 40:
+            batch += resp("EVALSHA", sha, 1, reserved) + resp("EVALSHA", sha, 1, "refused:n")
+        batch += resp("PING")
+        s.sendall(batch)
+        data = b""
+        while not data.endswith(b"+PONG\r\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    lines = data.split(b"\r\n")[:-1]
+    want = [b"+OK"]
+    for i in range(80):
+        want += [b"-NOPERM this user has no permissions to access one of the keys used as "
+                 b"arguments", b":%d" % (i + 1)]
+    want.append(b"+PONG")
+    first = next((i for i, (a, b) in enumerate(zip(lines, want)) if a != b), None)
+    check(lines == want, "refused scripts answer one error each, in step (%d replies, first "
+          "difference at %r)" % (len(lines), first))
+
+
 def main():
     check_long_builds()
     p = kvtest.start(PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
@@ -392,6 +435,7 @@ def main():
     leaked = ""
     try:
         check_eval_and_script(port)
+        check_refused_scripts_answer_once(port)
         check_sandbox(port)
         check_interpreter_faults(port)
         check_conversions(port)

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "base/thread_annotations.h"
+#include "kv/shared/sync/locks/handoff_mutex.h"
 
 namespace kv::shared::sync::locks {
 
@@ -74,7 +74,9 @@ class DistributedRWMutex {
   Stripe stripes_[kStripes];
   // 1 while a writer holds the lock or waits for it; readers wait on it.
   alignas(64) std::atomic<uint32_t> writer_{0};
-  base::Mutex writers_;                      // one writer at a time
+  // One writer at a time. Writers are scripts run one after another, so the lock passes from
+  // one to the next without a wake-up on the way.
+  HandoffMutex writers_;
   std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
   // Bumped by every reader that leaves while a writer is announced; the writer sleeps on it.
   alignas(64) std::atomic<uint32_t> drained_{0};
