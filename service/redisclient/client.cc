@@ -229,6 +229,8 @@ base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, b
       SetAll(cmds, ClientClosed());
       return ClientClosed();
     }
+    // The least busy connection: callers spread over all of them, so that one slow command
+    // holds up as few others as possible.
     SharedConn* best = shared_[0].get();
     for (auto& sc : shared_) {
       if (sc->InFlight() < best->InFlight()) best = sc.get();

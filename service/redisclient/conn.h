@@ -32,8 +32,10 @@ struct Options {
   std::chrono::milliseconds WriteTimeout{600000};
   int PoolSize = 0;  // 0: ten connections per CPU
   // Connections shared by every caller for commands that never wait on other clients (0: none,
-  // each call takes a connection of the pool).
-  int SharedConns = 4;
+  // each call takes a connection of the pool). The server runs one connection's commands one
+  // after another: fewer shared connections cost less (replies in batches, less contention
+  // between server threads), more of them carry more at once.
+  int SharedConns = 8;
 
   // host:port, the form error messages use (never with the password).
   std::string Addr() const { return Host + ":" + std::to_string(Port); }
