@@ -677,8 +677,11 @@ int main(int argc, char** argv) {
     // end first.
     double est = publish_rate > 0 ? backlog / publish_rate * 1.5 + 2 : 30;
     int64_t due = static_cast<int64_t>(time(nullptr) + est) + 1;
+    // With a failing receiver the retries come 200 ms apart, as in the end-to-end phase, so
+    // that the wait below sees them through instead of counting them missing.
     std::string req = PublishRequest(srv, target + "/drain",
-                                     "Nelvora-Not-Before: " + std::to_string(due) + "\r\n");
+                                     "Nelvora-Not-Before: " + std::to_string(due) + "\r\n" +
+                                         (fail_percent > 0 ? kRetryDelayHeader : ""));
     RunResult r = Drive(srv.port, req, connections, backlog, 0, 0, 201, true);
     if (time(nullptr) >= due) {
       std::printf("drain: publishing the backlog took %.1f s, past its due time\n", r.seconds);
@@ -694,11 +697,12 @@ int main(int argc, char** argv) {
     std::printf("drain (%" PRId64
                 " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
                 "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
-                " missing, %" PRId64 " doubled\n",
+                " missing, %" PRId64 " doubled, %" PRId64 " retried, %" PRId64
+                " refused at every attempt (DLQ)\n",
                 static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
                 ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
-                c.missing, c.doubled);
+                c.missing, c.doubled, c.retried, c.exhausted);
     if (c.missing || c.doubled) status = 1;
   }
 

@@ -55,7 +55,36 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
   size_ = opts_.PoolSize > 0
               ? opts_.PoolSize
               : 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < opts_.SharedConns; ++i)
+    shared_.push_back(std::make_unique<SharedConn>(opts_));
   rebuildChains();
+}
+
+bool Shareable(std::span<Cmd* const> cmds) {
+  auto is = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  static constexpr std::string_view kOwnConnection[] = {
+      "BLPOP",      "BRPOP",       "BLMOVE",       "BRPOPLPUSH",   "BZPOPMIN",  "BZPOPMAX",
+      "BLMPOP",     "BZMPOP",      "WAIT",         "WAITAOF",      "SUBSCRIBE", "PSUBSCRIBE",
+      "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR",   "WATCH",
+      "UNWATCH",    "MULTI",       "EXEC",         "DISCARD",      "SELECT",    "AUTH",
+      "HELLO",      "CLIENT",      "RESET",        "QUIT",         "SYNC",      "PSYNC",
+      "DEBUG",      "READONLY",    "READWRITE"};
+  for (Cmd* c : cmds) {
+    std::string_view name = c->Name();
+    for (std::string_view own : kOwnConnection) {
+      if (is(name, own)) return false;
+    }
+    if (is(name, "XREAD") || is(name, "XREADGROUP")) {
+      for (const std::string& a : c->Args()) {
+        if (is(a, "BLOCK")) return false;
+      }
+    }
+  }
+  return true;
 }
 
 Client::~Client() { Close(); }
@@ -93,6 +122,8 @@ Cmd Client::Do(const Context& ctx, std::vector<std::string> args) {
 }
 
 void Client::Close() {
+  shut_.store(true);
+  for (auto& sc : shared_) sc->Reset(ClientClosed());
   std::deque<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -109,9 +140,11 @@ bool Client::Closed() const {
 }
 
 PoolStats Client::Stats() const {
+  uint32_t shared_open = 0;
+  for (const auto& sc : shared_) shared_open += sc->Open() ? 1 : 0;
   std::lock_guard<std::mutex> l(mu_);
   PoolStats s = stats_;
-  s.TotalConns = static_cast<uint32_t>(open_);
+  s.TotalConns = static_cast<uint32_t>(open_) + shared_open;
   s.IdleConns = static_cast<uint32_t>(idle_.size());
   return s;
 }
@@ -178,49 +211,60 @@ void Client::put(std::unique_ptr<Conn> c) {
 base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi,
                                Conn* sticky) {
   for (Cmd* c : cmds) c->Reset();
-  std::unique_ptr<Conn> owned;
-  Conn* conn = sticky;
-  if (conn == nullptr) {
+  Cmd begin({"MULTI"}), end({"EXEC"});
+  std::vector<Cmd*> framed;
+  std::span<Cmd* const> wire = cmds;
+  if (multi) {
+    framed.reserve(cmds.size() + 2);
+    framed.push_back(&begin);
+    framed.insert(framed.end(), cmds.begin(), cmds.end());
+    framed.push_back(&end);
+    wire = framed;
+  }
+  base::Status st = base::Ok();
+  if (sticky != nullptr) {
+    st = sticky->RoundTrip(ctx, wire);
+  } else if (!shared_.empty() && Shareable(cmds)) {
+    if (shut_.load(std::memory_order_relaxed)) {
+      SetAll(cmds, ClientClosed());
+      return ClientClosed();
+    }
+    // The least busy connection: callers spread over all of them, so that one slow command
+    // holds up as few others as possible.
+    SharedConn* best = shared_[0].get();
+    for (auto& sc : shared_) {
+      if (sc->InFlight() < best->InFlight()) best = sc.get();
+    }
+    st = best->RoundTrip(ctx, wire);
+  } else {
     auto got = get(ctx);
     if (!got.ok()) {
       SetAll(cmds, got.error());
       return got.error();
     }
-    owned = std::move(*got);
-    conn = owned.get();
+    std::unique_ptr<Conn> owned = std::move(*got);
+    st = owned->RoundTrip(ctx, wire);
+    put(std::move(owned));
   }
-  base::Status st = base::Ok();
-  if (!multi) {
-    st = conn->RoundTrip(ctx, cmds);
-  } else {
-    Cmd begin({"MULTI"}), end({"EXEC"});
-    std::vector<Cmd*> wire;
-    wire.reserve(cmds.size() + 2);
-    wire.push_back(&begin);
-    wire.insert(wire.end(), cmds.begin(), cmds.end());
-    wire.push_back(&end);
-    st = conn->RoundTrip(ctx, wire);
-    if (st.ok()) {
-      if (begin.Err()) {
-        SetAll(cmds, *begin.Err());
-      } else if (end.Err()) {
-        // EXEC answers nil when a watched key changed, or EXECABORT when queuing failed (the
-        // commands that failed to queue keep their own errors).
-        base::Error e = end.Err()->Is(Nil()) ? TxFailed() : *end.Err();
-        for (Cmd* c : cmds) {
-          if (!c->Err()) c->SetErr(e);
-        }
+  if (st.ok() && multi) {
+    if (begin.Err()) {
+      SetAll(cmds, *begin.Err());
+    } else if (end.Err()) {
+      // EXEC answers nil when a watched key changed, or EXECABORT when queuing failed (the
+      // commands that failed to queue keep their own errors).
+      base::Error e = end.Err()->Is(Nil()) ? TxFailed() : *end.Err();
+      for (Cmd* c : cmds) {
+        if (!c->Err()) c->SetErr(e);
+      }
+    } else {
+      const Reply& r = end.Value();
+      if (r.type != Reply::Type::kArray || r.elements.size() != cmds.size()) {
+        SetAll(cmds, base::Error("redis: unexpected EXEC reply"));
       } else {
-        const Reply& r = end.Value();
-        if (r.type != Reply::Type::kArray || r.elements.size() != cmds.size()) {
-          SetAll(cmds, base::Error("redis: unexpected EXEC reply"));
-        } else {
-          for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(r.elements[i]);
-        }
+        for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(r.elements[i]);
       }
     }
   }
-  if (owned) put(std::move(owned));
   if (!st.ok()) {
     SetAll(cmds, st.error());
     return st;

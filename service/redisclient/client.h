@@ -1,6 +1,8 @@
 // Client is the service's connection to one key-value server: a pool of connections, the
 // hooks that wrap every command and pipeline, plain and MULTI/EXEC pipelines, and WATCH
-// sessions on a connection of their own.
+// sessions on a connection of their own. Commands that answer without waiting on other clients
+// share a few pipelined connections (SharedConn), so the server sees a handful of connections
+// however many threads call.
 //
 // Hooks: each hook wraps the next step; the first hook added is the outermost, so it sees a
 // command's final outcome while the last one sees every single attempt. Add hooks before the
@@ -10,6 +12,7 @@
 // concurrently. A Pipeliner and a Tx belong to the thread that made them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +26,7 @@
 #include "base/result.h"
 #include "service/redisclient/conn.h"
 #include "service/redisclient/reply.h"
+#include "service/redisclient/shared_conn.h"
 #include "service/util/context/context.h"
 
 namespace zolvex::redis {
@@ -117,7 +121,16 @@ class Client {
   int size_ = 0;
   bool closed_ = false;
   PoolStats stats_;
+  // Commands that never wait on other clients go over a few connections shared by every caller
+  // (see SharedConn); blocking reads and WATCH sessions take a pooled connection of their own.
+  std::vector<std::unique_ptr<SharedConn>> shared_;
+  std::atomic<bool> shut_{false};
 };
+
+// Whether the commands may go over a shared connection: none of them waits for other clients
+// (blocking pops and reads, WAIT), changes the connection's state (AUTH, SELECT, CLIENT, WATCH,
+// MULTI, subscriptions) or takes the connection over (MONITOR).
+bool Shareable(std::span<Cmd* const> cmds);
 
 // A WATCH session: commands run on one connection, through the client's hooks, and its
 // MULTI/EXEC pipeline fails with TxFailed() when a watched key changed.

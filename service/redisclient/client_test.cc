@@ -173,5 +173,84 @@ TEST_F(ClientTest, ClosedClient) {
   EXPECT_TRUE(c.Err()->Is(ClientClosed()));
 }
 
+// Every caller's commands through one shared connection: a caller that gives up mid-exchange
+// leaves its replies to be read and dropped, and nobody else gets them.
+TEST_F(ClientTest, SharedConnectionSurvivesACallerThatGivesUp) {
+  auto o = ParseURL(kv_.URL());
+  ASSERT_TRUE(o.ok());
+  o->SharedConns = 1;
+  Client one(*o);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string v = std::to_string(t) + ":" + std::to_string(i);
+        if (*one.Do(Background(), {"ECHO", v}).Text() != v) bad.fetch_add(1);
+        runs.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::milliseconds(5));
+    Cmd slow =
+        one.Do(ctx, {"EVAL", "local i = 0 while i < 3000000 do i = i + 1 end return 7", "0"});
+    ASSERT_TRUE(slow.Err().has_value());
+    EXPECT_TRUE(slow.Err()->Is(util::context::DeadlineExceeded())) << slow.Err()->ToString();
+  }
+  EXPECT_EQ(*one.Do(Background(), {"ECHO", "after"}).Text(), "after");
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(runs.load(), 0);
+  EXPECT_EQ(one.Stats().TotalConns, 1u);  // the shared one, never re-dialled
+}
+
+TEST_F(ClientTest, BlockingCommandsTakeAConnectionOfTheirOwn) {
+  auto o = ParseURL(kv_.URL());
+  ASSERT_TRUE(o.ok());
+  o->SharedConns = 1;
+  Client one(*o);
+  std::thread waiter([&] {
+    auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(20));
+    Cmd c = one.Do(ctx, {"BLPOP", "q", "0"});
+    auto got = c.Texts();
+    ASSERT_TRUE(got.ok()) << got.error().ToString();
+    EXPECT_EQ((*got)[1], "x");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The shared connection answers meanwhile, and the push ends the wait.
+  EXPECT_EQ(*one.Do(Background(), {"PING"}).Text(), "PONG");
+  EXPECT_EQ(*one.Do(Background(), {"RPUSH", "q", "x"}).Int(), 1);
+  waiter.join();
+}
+
+TEST(ShareableTest, OnlyCommandsThatNeverWaitOrChangeTheConnection) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shared;
+  };
+  const Case cases[] = {
+      {{"GET", "k"}, true},
+      {{"EVALSHA", "abc", "1", "k"}, true},
+      {{"XREAD", "COUNT", "10", "STREAMS", "s", "0"}, true},
+      {{"xread", "block", "100", "STREAMS", "s", "$"}, false},
+      {{"XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", "s", ">"}, false},
+      {{"blpop", "q", "0"}, false},
+      {{"BZPOPMIN", "z", "1"}, false},
+      {{"WATCH", "k"}, false},
+      {{"MULTI"}, false},
+      {{"SELECT", "1"}, false},
+      {{"SUBSCRIBE", "c"}, false},
+      {{"CLIENT", "SETNAME", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    Cmd cmd(c.args);
+    Cmd* p = &cmd;
+    EXPECT_EQ(Shareable(std::span<Cmd* const>(&p, 1)), c.shared) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::redis

@@ -19,7 +19,9 @@ namespace {
 // Waits on the socket in slices so that a cancelled context is noticed promptly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
-Reply Convert(const redisReply* r) {
+}  // namespace
+
+Reply ReplyFromHiredis(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -41,13 +43,16 @@ Reply Convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.type = Reply::Type::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i)
+        out.elements.push_back(ReplyFromHiredis(r->element[i]));
       break;
     default:
       out.type = Reply::Type::kNil;
   }
   return out;
 }
+
+namespace {
 
 // Percent-decoding of the URL's user and password.
 int Hex(char c) {
@@ -205,7 +210,7 @@ base::Result<Reply> Conn::readReply(const ctxns::Context& ctx) {
       return base::Error("redis: protocol error: " + std::string(c_->errstr));
     }
     if (raw != nullptr) {
-      Reply r = Convert(static_cast<redisReply*>(raw));
+      Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
       freeReplyObject(raw);
       return r;
     }

@@ -16,6 +16,7 @@
 #include "service/util/context/context.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace zolvex::redis {
 
@@ -30,12 +31,20 @@ struct Options {
   std::chrono::milliseconds ReadTimeout{600000};
   std::chrono::milliseconds WriteTimeout{600000};
   int PoolSize = 0;  // 0: ten connections per CPU
+  // Connections shared by every caller for commands that never wait on other clients (0: none,
+  // each call takes a connection of the pool). The server runs one connection's commands one
+  // after another: fewer shared connections cost less (replies in batches, less contention
+  // between server threads), more of them carry more at once.
+  int SharedConns = 8;
 
   // host:port, the form error messages use (never with the password).
   std::string Addr() const { return Host + ":" + std::to_string(Port); }
 };
 
 base::Result<Options> ParseURL(std::string_view url);
+
+// A reply of the protocol library in our own form.
+Reply ReplyFromHiredis(const redisReply* r);
 
 class Conn {
  public:

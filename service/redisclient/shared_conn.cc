@@ -1,0 +1,270 @@
+#include "service/redisclient/shared_conn.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace zolvex::redis {
+
+using Clock = std::chrono::steady_clock;
+namespace ctxns = util::context;
+
+namespace {
+// The reader checks its own caller's context at least this often while a reply is late.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+int PollMs(Clock::duration d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+}  // namespace
+
+// One caller's place in the reply queue.
+struct SharedConn::Waiter {
+  explicit Waiter(size_t n) : want(n) { replies.reserve(n); }
+  size_t want;
+  std::vector<Reply> replies;
+  std::optional<base::Error> err;
+  bool done = false;       // every reply in, or failed
+  bool abandoned = false;  // its caller stopped waiting: the replies are dropped
+  bool lead = false;       // handed the reading
+  std::condition_variable_any cv;
+};
+
+// One dialled connection and its queue of callers; replaced as a whole when it fails.
+struct SharedConn::Link {
+  Link(std::unique_ptr<Conn> c, const Options& o) : conn(std::move(c)), opts(o) {
+    reader = redisReaderCreate();
+  }
+  ~Link() {
+    if (reader != nullptr) redisReaderFree(reader);
+  }
+
+  // REQUIRES: mu held.
+  void Fail(const base::Error& e) {
+    if (!broken) {
+      broken = true;
+      ::shutdown(conn->Fd(), SHUT_RDWR);  // wakes a reader waiting on the socket
+    }
+    for (auto& w : queue) {
+      if (w->done) continue;
+      w->err = e;
+      w->done = true;
+      w->cv.notify_one();
+    }
+    queue.clear();
+  }
+
+  // REQUIRES: mu held and the caller held the reading. Gives it to the first caller still
+  // waiting, if any.
+  void HandOff() {
+    reading = false;
+    for (auto& w : queue) {
+      if (w->done || w->abandoned) continue;
+      w->lead = true;
+      reading = true;
+      w->cv.notify_one();
+      return;
+    }
+  }
+
+  // Reads replies for the queue until `self` is done, its context ends, or the link fails.
+  // REQUIRES: the caller holds the reading; mu not held.
+  void Read(const ctxns::Context& ctx, const std::shared_ptr<Waiter>& self) {
+    auto deadline = ctx.Bound(Clock::now() + opts.ReadTimeout);
+    char buf[16384];
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+        std::lock_guard l(mu);
+        Fail(base::Error("redis: protocol error: " + std::string(reader->errstr)));
+        return;
+      }
+      if (raw != nullptr) {
+        Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
+        freeReplyObject(raw);
+        std::lock_guard l(mu);
+        if (queue.empty()) {
+          Fail(base::Error("redis: reply without a command"));
+          return;
+        }
+        Waiter& front = *queue.front();
+        front.replies.push_back(std::move(r));
+        if (front.replies.size() == front.want) {
+          front.done = true;
+          if (&front != self.get()) front.cv.notify_one();
+          queue.pop_front();
+        }
+        if (self->done) {
+          HandOff();
+          return;
+        }
+        deadline = ctx.Bound(Clock::now() + opts.ReadTimeout);
+        continue;
+      }
+      auto now = Clock::now();
+      if (now >= deadline || ctx.Done()) {
+        std::lock_guard l(mu);
+        if (self->done) return;
+        if (auto err = ctx.Err()) {
+          self->abandoned = true;
+          HandOff();
+          return;
+        }
+        Fail(base::Error("read tcp " + opts.Addr() + ": i/o timeout"));
+        return;
+      }
+      pollfd p{conn->Fd(), POLLIN, 0};
+      int n = poll(&p, 1, PollMs(std::min<Clock::duration>(deadline - now, kSlice)));
+      if (n < 0 && errno != EINTR) {
+        std::lock_guard l(mu);
+        Fail(base::Error(std::string("poll: ") + strerror(errno)));
+        return;
+      }
+      if (n <= 0) continue;
+      ssize_t got = ::recv(conn->Fd(), buf, sizeof buf, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        std::lock_guard l(mu);
+        if (self->done) return;  // failed by a writer meanwhile
+        Fail(base::Error("read tcp " + opts.Addr() + ": " +
+                         (got == 0 ? std::string("EOF") : std::string(strerror(errno)))));
+        return;
+      }
+      redisReaderFeed(reader, buf, static_cast<size_t>(got));
+    }
+  }
+
+  std::unique_ptr<Conn> conn;
+  const Options& opts;
+  redisReader* reader;  // used only by the caller holding the reading
+  std::mutex mu;
+  std::deque<std::shared_ptr<Waiter>> queue;  // guarded by mu
+  bool reading = false;                       // guarded by mu
+  bool broken = false;                        // guarded by mu
+};
+
+SharedConn::~SharedConn() { Reset(ClientClosed()); }
+
+bool SharedConn::Open() const {
+  std::lock_guard l(write_mu_);
+  return link_ != nullptr;
+}
+
+void SharedConn::Reset(const base::Error& why) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard l(write_mu_);
+    link = std::move(link_);
+  }
+  if (link == nullptr) return;
+  std::lock_guard l(link->mu);
+  link->Fail(why);
+}
+
+base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* const> cmds) {
+  if (auto err = ctx.Err()) return *err;
+  std::string wire;
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (Cmd* cmd : cmds) {
+    cmd->Reset();
+    argv.clear();
+    lens.clear();
+    for (const std::string& a : cmd->Args()) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* out = nullptr;
+    int n = redisFormatCommandArgv(&out, static_cast<int>(argv.size()), argv.data(), lens.data());
+    if (n < 0) return base::Error("redis: cannot format command");
+    wire.append(out, static_cast<size_t>(n));
+    redisFreeCommand(out);
+  }
+
+  auto self = std::make_shared<Waiter>(cmds.size());
+  std::shared_ptr<Link> link;
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{in_flight_};
+  {
+    std::lock_guard wl(write_mu_);
+    if (link_ != nullptr) {
+      std::lock_guard l(link_->mu);
+      if (link_->broken) link_.reset();
+    }
+    if (link_ == nullptr) {
+      auto c = Conn::Dial(opts_, ctx);
+      if (!c.ok()) return c.error();
+      link_ = std::make_shared<Link>(std::move(*c), opts_);
+    }
+    link = link_;
+    {
+      std::lock_guard l(link->mu);
+      link->queue.push_back(self);
+    }
+    const char* p = wire.data();
+    size_t left = wire.size();
+    while (left > 0) {
+      ssize_t n = ::send(link->conn->Fd(), p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        base::Error e(
+            "write tcp " + opts_.Addr() + ": " +
+            (n < 0 && errno == EAGAIN ? std::string("i/o timeout") : std::string(strerror(errno))));
+        link_.reset();
+        std::lock_guard l(link->mu);
+        link->Fail(e);
+        return e;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  std::stop_token stop = ctx.StopToken();
+  std::unique_lock l(link->mu);
+  for (;;) {
+    if (self->done) break;
+    if (!link->reading || self->lead) {
+      link->reading = true;
+      self->lead = false;
+      l.unlock();
+      link->Read(ctx, self);
+      l.lock();
+      if (self->abandoned) return *ctx.Err();
+      continue;
+    }
+    auto until = ctx.Bound(Clock::time_point::max());
+    if (until == Clock::time_point::max()) {
+      self->cv.wait(l, stop, [&] { return self->done || self->lead; });
+    } else {
+      self->cv.wait_until(l, stop, until, [&] { return self->done || self->lead; });
+    }
+    if (!self->done && !self->lead && ctx.Done()) {
+      self->abandoned = true;
+      return *ctx.Err();
+    }
+  }
+  if (self->err) {
+    l.unlock();
+    {
+      std::lock_guard wl(write_mu_);
+      if (link_ == link) link_.reset();
+    }
+    return *self->err;
+  }
+  for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(std::move(self->replies[i]));
+  return base::Ok();
+}
+
+}  // namespace zolvex::redis
