@@ -63,8 +63,10 @@ struct RedisStats {
 class Database {
  public:
   // Builds the partitions, then the event writer on the same client. Contacts no server.
+  // `layout`: where each partition keeps its waiting tasks (tests use small ones).
   static std::shared_ptr<Database> New(proto::RedisConfig config, std::shared_ptr<Client> client,
-                                       int64_t partitions_per_database, logging::Logger logger);
+                                       int64_t partitions_per_database, logging::Logger logger,
+                                       partition::ReadySetLayout layout = {});
   ~Database();
 
   const std::string& DatabaseId() const { return redisConfig_.id(); }

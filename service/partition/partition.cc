@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "service/namespace/keys.h"
+#include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::partition {
@@ -82,7 +83,8 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
                                           int64_t partition_count, std::shared_ptr<Client> client,
-                                          std::shared_ptr<util::sync::WakerGroup> wakers) {
+                                          std::shared_ptr<util::sync::WakerGroup> wakers,
+                                          ReadySetLayout layout) {
   std::shared_ptr<Partition> p(new Partition());
   p->wakers_ = wakers != nullptr ? std::move(wakers)
                                  : std::make_shared<util::sync::WakerGroup>(
@@ -97,39 +99,57 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->partition_count_ = partition_count;
   p->schedule_sorted_set_key_ = ns::PartitionScheduleKey(sequence);
   p->schedule_pel_key_ = ns::PelScheduleKey(sequence);
+  p->layout_ = layout;
+  p->layout_.ReadySetCapacity = std::max<int64_t>(p->layout_.ReadySetCapacity, 0);
+  p->layout_.OverflowSets = std::max<int64_t>(p->layout_.OverflowSets, 1);
+  p->overflow_index_key_ = p->sorted_set_key_ + ":overflow";
+  for (int64_t i = 0; i < p->layout_.OverflowSets; ++i) {
+    p->overflow_keys_.push_back(p->overflow_index_key_ + ":" + std::to_string(i));
+  }
   p->acks_ = std::make_shared<AckQueue>();
   return p;
 }
 
-base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
-  ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
-  redis::Cmd c = client_->Do(ctx, {"ZADD", sorted_set_key_, std::to_string(task.notbefore()), b});
-  if (c.Err()) return c.Err()->Wrap("failed to insert task");
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
-  return base::Ok();
+std::vector<std::string> Partition::ReadySetKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(overflow_keys_.size() + 1);
+  keys.push_back(sorted_set_key_);
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  return keys;
 }
 
-Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
-                                                     const std::string& message_key,
-                                                     const std::string& message_bytes) {
+Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task& task,
+                                          const std::string* message_key,
+                                          const std::string* message_bytes) {
   StoreOutcome out;
   auto b = proto::Marshal(task);
   if (!b.ok()) {
     out.task = b.error();
     return out;
   }
-  redis::Pipeliner p = client_->TxPipeline();
-  redis::Cmd* set = p.Do({"SET", message_key, message_bytes});
-  redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
-  base::Status st = p.Exec(ctx);
-  if (set->Err()) out.message = *set->Err();
-  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
-  if (!st.ok() && out.message.ok() && out.task.ok()) {
-    out.message = st.error();
-    out.task = st.error().Wrap("failed to insert task");
+  const std::string& spill =
+      overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
+  std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
+  std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
+                                   std::to_string(layout_.ReadySetCapacity)};
+  if (message_key != nullptr) {
+    keys.push_back(*message_key);
+    args.push_back(*message_bytes);
+  }
+  redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
+  const redis::Reply& r = c.Value();
+  if (c.Err()) {
+    out.message = *c.Err();
+    out.task = c.Err()->Wrap("failed to insert task");
+  } else if (r.type != redis::Reply::Type::kArray || r.elements.size() != 2) {
+    base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
+    out.message = e;
+    out.task = e.Wrap("failed to insert task");
+  } else {
+    if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
+    if (!r.elements[1].str.empty()) {
+      out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
+    }
   }
   if (!out.message.ok() || !out.task.ok()) return out;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -137,6 +157,16 @@ Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const p
                              .count();
   if (task.notbefore() <= now_ms) ReadyWaker().Notify();
   return out;
+}
+
+base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
+  return insert(ctx, task, nullptr, nullptr).task;
+}
+
+Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
+                                                     const std::string& message_key,
+                                                     const std::string& message_bytes) {
+  return insert(ctx, task, &message_key, &message_bytes);
 }
 
 base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms,
@@ -150,7 +180,7 @@ base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
                                          const TaskCallback& fn) {
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
-      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_},
+      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_},
       {std::to_string(limit), std::to_string(sequence_), std::to_string(partition_count_)});
   return ForEachMember(c, fn);
 }
@@ -298,9 +328,18 @@ base::Result<bool> Partition::AckScheduleOrWaiter(const Context& ctx, const std:
 }
 
 base::Result<int64_t> Partition::MovePendingEntryList(const Context& ctx) {
-  return lua::MovePendingEntryListScript()
-      .Run(ctx, *client_, {pel_key_, waker_set_key_, sorted_set_key_}, {std::to_string(sequence_)})
-      .Int();
+  ZV_ASSIGN_OR_RETURN(int64_t moved,
+                      lua::MovePendingEntryListScript()
+                          .Run(ctx, *client_, {pel_key_, waker_set_key_, sorted_set_key_},
+                               {std::to_string(sequence_)})
+                          .Int());
+  // A worker starting on the partition also rebuilds the overflow index from the sets
+  // themselves, so that no overflow set is ever left unread.
+  std::vector<std::string> keys = {overflow_index_key_};
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  redis::Cmd c = lua::ReindexOverflowScript().Run(ctx, *client_, keys, {});
+  if (c.Err()) return c.Err()->Wrap("failed to index the overflow sets");
+  return moved;
 }
 
 base::Result<int64_t> Partition::MovePendingScheduleEntryList(const Context& ctx) {
@@ -310,9 +349,18 @@ base::Result<int64_t> Partition::MovePendingScheduleEntryList(const Context& ctx
 }
 
 base::Result<int64_t> Partition::Size(const Context& ctx) {
-  auto n = client_->Do(ctx, {"ZCARD", sorted_set_key_}).Int();
-  if (!n.ok()) return n.error().Wrap("failed to get partition size");
-  return n;
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<redis::Cmd*> cards;
+  for (const std::string& key : ReadySetKeys()) cards.push_back(p.Do({"ZCARD", key}));
+  base::Status st = p.Exec(ctx);
+  int64_t total = 0;
+  for (redis::Cmd* c : cards) {
+    auto n = c->Int();
+    if (!n.ok()) return n.error().Wrap("failed to get partition size");
+    total += *n;
+  }
+  if (!st.ok()) return st.error().Wrap("failed to get partition size");
+  return total;
 }
 
 int64_t Partition::SetSize(std::string_view key) {

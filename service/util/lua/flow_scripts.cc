@@ -97,7 +97,7 @@ local function isDelivery(t)
 end)lua";
 
 constexpr std::string_view kReadyBody =
-    R"lua(local readySet, pel, wakerSet = KEYS[1], KEYS[2], KEYS[3]
+    R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
@@ -235,11 +235,11 @@ local function wakerCheck(out)
   wakerCheckFlowControl(out)
 end
 
-local function isAllowedToRun(b, score)
+local function isAllowedToRun(b, score, from)
   local t = protobufDecode(b, "Task", taskSchema)
   if not isDelivery(t) then
     command("HSET", pel, b, score)
-    command("ZREM", readySet, b)
+    command("ZREM", from, b)
     return true
   end
   local u, k = t.userId or "", t.flowControlKey or ""
@@ -326,7 +326,7 @@ local function isAllowedToRun(b, score)
     if not allowed then
       command("RPUSH", wl, b)
       command("SADD", waitListsKey(u), k)
-      command("ZREM", readySet, b)
+      command("ZREM", from, b)
       return false
     end
     if rateApplies then command("INCR", rateCountKey(u, k)) end
@@ -335,27 +335,137 @@ local function isAllowedToRun(b, score)
     addGlobalWaiter(gw, "$", false, nowMs)
     command("RPUSH", unboundWaitList(u), b)
     command("SADD", waitListsKey(u), "$")
-    command("ZREM", readySet, b)
+    command("ZREM", from, b)
     return false
   end
   command("INCR", parCountKey(u, "$"))
   command("HSET", pel, b, istr(nowMs))
-  command("ZREM", readySet, b)
+  command("ZREM", from, b)
   return true
+end
+
+-- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
+-- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
+-- own set, the ready set's before the overflow sets' in index order. An overflow set is read only
+-- while it can still give one of the m earliest, so a poll reads about m tasks beyond what it
+-- takes whatever the number of sets.
+local function dueTasks(m)
+  local due = {}
+  local first = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
+  for i = 1, #first, 2 do
+    due[#due + 1] = {b = first[i], raw = first[i + 1], s = tonumber(first[i + 1]), set = readySet,
+      o = 0, i = #due}
+  end
+  local read = {}
+  local heads = command("ZRANGE", overflow, 0, istr(nowMs), "BYSCORE", "WITHSCORES")
+  for h = 1, #heads, 2 do
+    local set, head = heads[h], tonumber(heads[h + 1])
+    local upto = istr(nowMs)
+    if #due >= m then
+      if head >= due[m].s then break end
+      upto = "(" .. istr(due[m].s)
+    end
+    read[#read + 1] = set
+    local got = command("ZRANGE", set, 0, upto, "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
+    for i = 1, #got, 2 do
+      due[#due + 1] = {b = got[i], raw = got[i + 1], s = tonumber(got[i + 1]), set = set, o = h,
+        i = #due}
+    end
+    table.sort(due, function(x, y)
+      if x.s ~= y.s then return x.s < y.s end
+      if x.o ~= y.o then return x.o < y.o end
+      return x.i < y.i
+    end)
+    for i = #due, m + 1, -1 do due[i] = nil end
+  end
+  return due, read
+end
+
+-- Keeps each overflow set that was read indexed by its earliest score, or drops it when empty.
+local function reindex(read)
+  for _, set in ipairs(read) do
+    local head = command("ZRANGE", set, 0, 0, "WITHSCORES")
+    if #head == 0 then
+      command("ZREM", overflow, set)
+    else
+      command("ZADD", overflow, head[2], set)
+    end
+  end
 end
 
 local result = {}
 wakerCheck(result)
 if #result >= n then return result end
-local due = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0,
-  n - #result)
-if #due == 0 then return result end
-for i = 1, #due, 2 do
-  if isAllowedToRun(due[i], due[i + 1]) then table.insert(result, due[i]) end
+local due, read = dueTasks(n - #result)
+if #due == 0 then
+  reindex(read)
+  return result
 end
+for _, d in ipairs(due) do
+  if isAllowedToRun(d.b, d.raw, d.set) then table.insert(result, d.b) end
+end
+reindex(read)
 if #result >= n then return result end
 wakerCheck(result)
 return result)lua";
+
+// Inserts a task, with its message record first when a message key is given. The task goes to
+// the ready set while that holds fewer than the capacity, else to its overflow set, which the
+// overflow index then names with its earliest score. A task already held by either set stays
+// there (its score updated), so a repeated insert never leaves two copies. Answers two texts,
+// the message's and the task's error, empty when each was stored; a refused message leaves the
+// task out.
+constexpr std::string_view kInsertText = R"lua(#!lua flags=allow-key-locking
+local ready, spill, index = KEYS[1], KEYS[2], KEYS[3]
+local score, b, capacity = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local function call(...)
+  local r = redis.pcall(...)
+  if type(r) == "table" and r.err ~= nil then return nil, r.err end
+  return r
+end
+local _, err
+if KEYS[4] ~= nil then
+  _, err = call("SET", KEYS[4], ARGV[4])
+  if err then return {err, "the message was not stored"} end
+end
+local set = ready
+local held
+held, err = call("ZSCORE", ready, b)
+if err then return {"", err} end
+if not held then
+  held, err = call("ZSCORE", spill, b)
+  if err then return {"", err} end
+  if held then
+    set = spill
+  else
+    local size
+    size, err = call("ZCARD", ready)
+    if err then return {"", err} end
+    if size >= capacity then set = spill end
+  end
+end
+_, err = call("ZADD", set, score, b)
+if err then return {"", err} end
+if set == spill then
+  _, err = call("ZADD", index, "LT", score, spill)
+  if err then return {"", err} end
+end
+return {"", ""})lua";
+
+// KEYS the overflow index, then every overflow set of the partition: indexes each non-empty set
+// by its earliest score and drops the empty ones. Answers the number of sets indexed.
+constexpr std::string_view kReindexOverflowText = R"lua(#!lua flags=allow-key-locking
+local indexed = 0
+for i = 2, #KEYS do
+  local head = redis.call("ZRANGE", KEYS[i], 0, 0, "WITHSCORES")
+  if #head == 0 then
+    redis.call("ZREM", KEYS[1], KEYS[i])
+  else
+    redis.call("ZADD", KEYS[1], head[2], KEYS[i])
+    indexed = indexed + 1
+  end
+end
+return indexed)lua";
 
 constexpr std::string_view kReadyScheduleText = R"lua(#!lua flags=allow-key-locking
 local t = redis.call("TIME")
@@ -635,6 +745,8 @@ return {total, list})lua";
 ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema,
           kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
+ZV_SCRIPT(InsertTaskScript, kInsertText)
+ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)
 ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
           kCommandWrapper, kHelpers, kAckOne, kAckBody)
 ZV_SCRIPT(AckManyScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,

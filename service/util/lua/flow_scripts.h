@@ -18,9 +18,12 @@ namespace zolvex::lua {
 // and the task schema before it.
 extern const std::string_view kGlobalWaiters;
 
-const Script& ForEachReadyTaskScript();          // KEYS ready, PEL, waker; ARGV n, p, c
+const Script& ForEachReadyTaskScript();  // KEYS ready, PEL, waker, overflow index; ARGV n, p, c
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
-const Script& AckScript();                       // KEYS PEL, waker, msg, cancel, waiters
+// KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
+const Script& InsertTaskScript();
+const Script& ReindexOverflowScript();  // KEYS overflow index, every overflow set
+const Script& AckScript();              // KEYS PEL, waker, msg, cancel, waiters
 const Script&
 AckManyScript();  // KEYS PEL, waker; ARGV p, c, then per task b u k msg cancel waiters
 const Script& MovePendingEntryListScript();          // KEYS PEL, waker, ready; ARGV p
