@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "service/namespace/keys.h"
 #include "service/util/keyhash/key_hash.h"
@@ -80,6 +81,16 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition_count) {
+  std::vector<std::string> keys = {ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey),
+                                   ns::ParallelismCountKey(user, ns::kUnboundFlowControlKey),
+                                   std::string(ns::kGlobalWakerKey)};
+  for (int64_t i = 0; i < std::max<int64_t>(partition_count, 1); ++i) {
+    keys.push_back(ns::WakerKey(i));
+  }
+  return keys;
+}
 
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
                                           int64_t partition_count, std::shared_ptr<Client> client,
@@ -258,14 +269,16 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     // One task: the single-task script, whose reply for a kept message is one integer.
     const AckItem& it = *batch[0];
     const proto::Task& t = *it.task;
-    redis::Cmd c = lua::AckScript().Run(
-        ctx, *client_,
-        {pel_key_, waker_set_key_,
-         it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
-         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
-         ns::GlobalWaitersKey(t.userid())},
-        {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-         std::to_string(partition_count_)});
+    std::vector<std::string> keys = {
+        pel_key_, waker_set_key_,
+        it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
+        it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
+        ns::GlobalWaitersKey(t.userid())};
+    addAckKeys(t, &keys);
+    redis::Cmd c =
+        lua::AckScript().Run(ctx, *client_, keys,
+                             {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+                              std::to_string(partition_count_)});
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -284,6 +297,8 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   args.reserve(2 + 6 * batch.size());
   args.push_back(std::to_string(sequence_));
   args.push_back(std::to_string(partition_count_));
+  // The keys the run reaches, each named once.
+  std::vector<std::string> reached;
   for (const auto* it : batch) {
     const proto::Task& t = *it->task;
     args.push_back(*it->bytes);
@@ -292,8 +307,17 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     args.push_back(it->delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "");
     args.push_back(it->delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "");
     args.push_back(ns::GlobalWaitersKey(t.userid()));
+    if (it->delete_message) {
+      reached.push_back(args[args.size() - 3]);
+      reached.push_back(args[args.size() - 2]);
+    }
+    reached.push_back(args.back());
+    addAckKeys(t, &reached);
   }
-  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, {pel_key_, waker_set_key_}, args);
+  std::set<std::string> unique(reached.begin(), reached.end());
+  std::vector<std::string> keys = {pel_key_, waker_set_key_};
+  keys.insert(keys.end(), unique.begin(), unique.end());
+  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, keys, args);
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
@@ -302,6 +326,17 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i]->out = {r.elements[3 * i].integer, r.elements[3 * i + 1].integer,
                      r.elements[3 * i + 2].integer};
+  }
+}
+
+void Partition::addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const {
+  if (!t.flowcontrolkey().empty()) {
+    keys->push_back(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
+    keys->push_back(ns::FlowControlWaitList(sequence_, t.userid(), t.flowcontrolkey()));
+  }
+  keys->push_back(std::string(ns::kAssertKey));
+  for (std::string& k : GlobalRoomKeys(t.userid(), partition_count_)) {
+    keys->push_back(std::move(k));
   }
 }
 
@@ -380,6 +415,17 @@ namespace {
 std::string WakerSetFor(const Partition& p, std::string_view key) {
   return key == ns::kUnboundFlowControlKey ? std::string(ns::kGlobalWakerKey) : p.WakerSetKey();
 }
+
+// `keys`, then the limits and counters of flow-control key `key` that pinning and unpinning set.
+std::vector<std::string> WithRateKeys(std::vector<std::string> keys, std::string_view user,
+                                      std::string_view key) {
+  for (std::string k :
+       {ns::ParallelismMaxKey(user, key), ns::RateMaxKey(user, key), ns::RatePeriodKey(user, key),
+        ns::RatePeriodStartKey(user, key), ns::RateCountKey(user, key)}) {
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
 }  // namespace
 
 base::Result<int64_t> Partition::AddWakerTask(const Context& ctx, std::string_view user,
@@ -401,9 +447,11 @@ base::Result<int64_t> Partition::RemoveWakerTask(const Context& ctx, std::string
 
 base::Status Partition::ResetFlowControlRate(const Context& ctx, std::string_view user,
                                              std::string_view key) {
-  redis::Cmd c = lua::ResetFlowControlRateScript().Run(ctx, *client_,
-                                                       {sorted_set_key_, WakerSetFor(*this, key)},
-                                                       {std::string(user), std::string(key)});
+  redis::Cmd c = lua::ResetFlowControlRateScript().Run(
+      ctx, *client_,
+      {sorted_set_key_, WakerSetFor(*this, key), ns::RatePeriodStartKey(user, key),
+       ns::RateCountKey(user, key)},
+      {std::string(user), std::string(key)});
   if (c.Err()) return c.Err()->Wrap("failed to reset flow control");
   return base::Ok();
 }
@@ -431,7 +479,7 @@ base::Status Partition::PinFlowControl(const Context& ctx, std::string_view user
                                        std::string_view key, int64_t parallelism, int64_t rate,
                                        int64_t period) {
   redis::Cmd c = lua::PinFlowControlScript().Run(
-      ctx, *client_, {WakerSetFor(*this, key)},
+      ctx, *client_, WithRateKeys({WakerSetFor(*this, key)}, user, key),
       {std::string(user), std::string(key), std::to_string(parallelism), std::to_string(rate),
        std::to_string(period)});
   if (c.Err()) return c.Err()->Wrap("failed to pin flow control");
@@ -442,7 +490,7 @@ base::Status Partition::UnpinFlowControl(const Context& ctx, std::string_view us
                                          std::string_view key, bool unpin_parallelism,
                                          bool unpin_rate) {
   redis::Cmd c = lua::UnpinFlowControlScript().Run(
-      ctx, *client_, {WakerSetFor(*this, key)},
+      ctx, *client_, WithRateKeys({WakerSetFor(*this, key)}, user, key),
       {std::string(user), std::string(key), unpin_parallelism ? "1" : "0", unpin_rate ? "1" : "0"});
   if (c.Err()) return c.Err()->Wrap("failed to unpin flow control");
   return base::Ok();

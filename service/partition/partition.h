@@ -41,6 +41,11 @@ struct ReadySetLayout {
   int64_t OverflowSets = 64;
 };
 
+// The keys that handing a freed global parallelism slot of `user` on may reach, in a database of
+// `partition_count` partitions: the user's global limit and counter, the global waker set and
+// every partition's waker set. The scripts that hand slots on run under these keys' locks.
+std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition_count);
+
 // Called with each task a poll hands out: its stored bytes and the decoded record.
 using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
 
@@ -161,6 +166,9 @@ class Partition {
   base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
                                          const proto::Task& task, bool delete_message);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
+  // message and its marker and the user's global waiters.
+  void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
   // The insert script's run, with the message record first when `message_key` is not null.
   StoreOutcome insert(const Context& ctx, const proto::Task& task, const std::string* message_key,
                       const std::string* message_bytes);

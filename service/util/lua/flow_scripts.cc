@@ -49,6 +49,8 @@ local function removeGlobalWaiter(globalWaiters, k)
   redis.call("ZREM", globalWaiters, k)
 end)lua";
 
+const std::string_view kKeyLocking = "#!lua flags=allow-key-locking";
+
 namespace {
 
 // Key names and small readers every main body uses after its command wrapper.
@@ -747,31 +749,31 @@ ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufW
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(InsertTaskScript, kInsertText)
 ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)
-ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+ZV_SCRIPT(AckScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
           kCommandWrapper, kHelpers, kAckOne, kAckBody)
-ZV_SCRIPT(AckManyScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
+ZV_SCRIPT(AckManyScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
 ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
 ZV_SCRIPT(ResetParallelismCountersScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kResetCountersBody)
-ZV_SCRIPT(PinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
-          kPinBody)
-ZV_SCRIPT(UnpinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
-          kUnpinBody)
-ZV_SCRIPT(ResetFlowControlRateScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
-          kHelpers, kResetRateBody)
+ZV_SCRIPT(PinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
+          kHelpers, kPinBody)
+ZV_SCRIPT(UnpinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
+          kCommandWrapper, kHelpers, kUnpinBody)
+ZV_SCRIPT(ResetFlowControlRateScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
+          kCommandWrapper, kHelpers, kResetRateBody)
 ZV_SCRIPT(PauseFlowControlScript, kPauseText)
 ZV_SCRIPT(ResumeFlowControlScript, kResumeText)
-ZV_SCRIPT(RepairFlowControlWakerScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kCommandWrapper, kHelpers, kRepairWakerBody)
-ZV_SCRIPT(RepairGlobalRoomScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kRepairGlobalBody)
-ZV_SCRIPT(PinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+ZV_SCRIPT(RepairFlowControlWakerScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
+          kTaskSchema, kCommandWrapper, kHelpers, kRepairWakerBody)
+ZV_SCRIPT(RepairGlobalRoomScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kRepairGlobalBody)
+ZV_SCRIPT(PinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
           kGlobalWaiters, kCommandWrapper, kHelpers, kPinGlobalBody)
-ZV_SCRIPT(UnpinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
+ZV_SCRIPT(UnpinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
+          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
 ZV_SCRIPT(OldPendingEntriesScript, kOldEntriesText)
 
 #undef ZV_SCRIPT
