@@ -349,14 +349,13 @@ end
 -- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
 -- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
 -- own set, the ready set's before the overflow sets' in index order. An overflow set is read only
--- while it can still give one of the m earliest, so a poll reads about m tasks beyond what it
--- takes whatever the number of sets.
+-- while it can still give one of the m earliest, and only its tasks earlier than the m-th so far,
+-- so a poll reads a few times m tasks however many sets there are.
 local function dueTasks(m)
   local due = {}
   local first = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
   for i = 1, #first, 2 do
-    due[#due + 1] = {b = first[i], raw = first[i + 1], s = tonumber(first[i + 1]), set = readySet,
-      o = 0, i = #due}
+    due[#due + 1] = {b = first[i], raw = first[i + 1], s = tonumber(first[i + 1]), set = readySet}
   end
   local read = {}
   local heads = command("ZRANGE", overflow, 0, istr(nowMs), "BYSCORE", "WITHSCORES")
@@ -369,16 +368,20 @@ local function dueTasks(m)
     end
     read[#read + 1] = set
     local got = command("ZRANGE", set, 0, upto, "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
-    for i = 1, #got, 2 do
-      due[#due + 1] = {b = got[i], raw = got[i + 1], s = tonumber(got[i + 1]), set = set, o = h,
-        i = #due}
+    -- Both lists are in order: merge them, the earlier lists first on equal scores, keeping m.
+    local merged, a, b = {}, 1, 1
+    if #got == 0 then merged = due end
+    while #got > 0 and #merged < m and (a <= #due or b < #got) do
+      local s = b < #got and tonumber(got[b + 1]) or nil
+      if a <= #due and (s == nil or due[a].s <= s) then
+        merged[#merged + 1] = due[a]
+        a = a + 1
+      else
+        merged[#merged + 1] = {b = got[b], raw = got[b + 1], s = s, set = set}
+        b = b + 2
+      end
     end
-    table.sort(due, function(x, y)
-      if x.s ~= y.s then return x.s < y.s end
-      if x.o ~= y.o then return x.o < y.o end
-      return x.i < y.i
-    end)
-    for i = #due, m + 1, -1 do due[i] = nil end
+    due = merged
   end
   return due, read
 end
