@@ -7,8 +7,11 @@
 // acknowledgement that deletes the message) and checks that each was taken exactly once.
 //
 //   build/service/database/service_database_capacity_bench [--messages 2000000] [--threads 16]
-//       [--batch 500] [--delay 30]
+//       [--batch 500] [--delay 30] [--events 0] [--global 100]
 //
+// --global G is the user's global parallelism the tasks carry (100, the development quota; the
+// drain then starts at most G tasks a poll). --events 1 also writes the two events a publish logs
+// (requested, created) beside each message.
 // --delay D makes each message due D seconds after it is stored, so that nothing is due while
 // the messages are stored and all of them are once storing ends (when it takes longer than D).
 #include <unistd.h>
@@ -27,6 +30,7 @@
 
 #include "cli/redisserver/redisserver.h"
 #include "service/database/database.h"
+#include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
 #include "service/uid/uid.h"
 
@@ -81,7 +85,8 @@ std::string InfoField(redis::Client& c, const std::string& field) {
   return t->substr(at, t->find_first_of("\r\n", at) - at);
 }
 
-int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s) {
+int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s, bool events,
+        int64_t global) {
   auto srv = cli::redisserver::Redis::NewStandalone({"capacity-bench"});
   if (!srv.ok()) {
     std::fprintf(stderr, "%s\n", srv.error().ToString().c_str());
@@ -98,6 +103,7 @@ int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s) {
   std::vector<double> first_ms(std::min<int64_t>(messages, 100000));
   std::vector<double> last_ms(std::min<int64_t>(messages, 100000));
   std::atomic<int64_t> next{0}, failed{0}, msg_bytes{0}, task_bytes{0};
+  std::string sample_key;
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < threads; ++i) {
@@ -112,13 +118,17 @@ int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s) {
         t.set_messageid(m.messageid());
         t.set_userid(user);
         t.set_notbefore(m.notbefore());
-        t.set_globalparallelism(100);
+        t.set_globalparallelism(static_cast<int32_t>(global));
         if (n == 0) {
+          sample_key = ns::MessageKey(user, m.messageid());
           msg_bytes = static_cast<int64_t>(proto::Marshal(m)->size());
           task_bytes = static_cast<int64_t>(proto::Marshal(t)->size());
         }
         auto s = Clock::now();
+        if (events)
+          db->EventLogger().LogRequested(Background(), user, m, nullptr, logging::Logger());
         auto out = db->PutMessageAndTask(Background(), user, m, t);
+        if (events) db->EventLogger().LogCreated(Background(), user, m, logging::Logger());
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
         if (!out.message.ok() || !out.task.ok()) {
           if (failed.fetch_add(1) < 3) {
@@ -153,6 +163,19 @@ int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s) {
               msg_bytes.load(), task_bytes.load(), InfoField(**client, "used_memory").c_str(),
               InfoField(**client, "total_data_size").c_str());
   auto& part = *db->Partitions()[0];
+  auto usage = [&](const std::string& key) {
+    return (*client)->Do(Background(), {"MEMORY", "USAGE", key}).Int().value_or(-1);
+  };
+  int64_t sets = usage(part.SortedSetKey()), members = *part.Size(Background());
+  for (const std::string& k : part.OverflowSetKeys()) sets += std::max<int64_t>(0, usage(k));
+  const std::string events_key = ns::EventsStreamKey(user);
+  std::printf("server's own costs: message key %zu B, its entry %" PRId64
+              " B; ready and overflow sets %.0f B per task; events stream %" PRId64
+              " entries, %" PRId64 " B\n",
+              sample_key.size(), usage(sample_key),
+              static_cast<double>(sets) / static_cast<double>(std::max<int64_t>(1, members)),
+              (*client)->Do(Background(), {"XLEN", events_key}).Int().value_or(0),
+              usage(events_key));
   std::printf(
       "ready set %s tasks, overflow sets indexed %s\n",
       (*client)->Do(Background(), {"ZCARD", part.SortedSetKey()}).Text().value_or("?").c_str(),
@@ -215,6 +238,8 @@ int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s) {
 
 int main(int argc, char** argv) {
   int64_t messages = 2000000, batch = 500, delay = 30;
+  bool events = false;
+  int64_t global = 100;
   int threads = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -226,11 +251,15 @@ int main(int argc, char** argv) {
       batch = std::stoll(v);
     } else if (k == "--delay") {
       delay = std::stoll(v);
+    } else if (k == "--global") {
+      global = std::stoll(v);
+    } else if (k == "--events") {
+      events = v == "1";
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  return zolvex::database::Run(messages, threads, batch, delay);
+  return zolvex::database::Run(messages, threads, batch, delay, events, global);
 }
