@@ -12,7 +12,12 @@
 //
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
-//       [--skip liveness,idle,publish,e2e,drain]
+//       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0]
+//
+// --drain-due-in S makes the drain's backlog due S seconds after it starts publishing (0: from
+// the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
+// the capacity run: it prints the publish latency of the first and the last 100,000 messages,
+// and the RSS per stored message once every message is stored, before they come due.
 //
 // --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
 // the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
@@ -156,11 +161,17 @@ bool StartServer(const std::string& build, Server& srv) {
   srv.token = got.substr(at, got.find('\n', at) - at);
   if (!srv.token.empty() && srv.token.back() == '\r') srv.token.pop_back();
   int fd = out[0];
-  // The server's output is read to the end so that it never blocks on a full pipe.
-  srv.drain = std::thread([fd] {
+  // The server's output is read to the end so that it never blocks on a full pipe, and kept in
+  // the file that ZV_DEV_LOG names, if any.
+  const char* keep = getenv("ZV_DEV_LOG");
+  srv.drain = std::thread([fd, log = keep ? std::string(keep) : std::string()] {
+    FILE* f = log.empty() ? nullptr : std::fopen(log.c_str(), "w");
     char b[65536];
-    while (read(fd, b, sizeof b) > 0) {
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) {
+      if (f) std::fwrite(b, 1, static_cast<size_t>(n), f);
     }
+    if (f) std::fclose(f);
     close(fd);
   });
   return true;
@@ -372,6 +383,7 @@ class Receiver {
 struct Published {
   std::string id;
   double sent;
+  double latency_ms = 0;  // request to answer
 };
 
 struct RunResult {
@@ -424,7 +436,7 @@ RunResult Drive(int port, const std::string& request, int connections, int64_t c
           fails++;
           continue;
         }
-        if (collect_ids) mine.push_back({MessageIdOf(m.body), t});
+        if (collect_ids) mine.push_back({MessageIdOf(m.body), t, lat.back()});
       }
       if (fd >= 0) close(fd);
       std::lock_guard<std::mutex> l(mu);
@@ -511,6 +523,7 @@ int main(int argc, char** argv) {
   int idle = 200;
   double rate = 0;
   int fail_percent = 0;
+  double drain_due_in = 0;
   std::string skip;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -532,6 +545,8 @@ int main(int argc, char** argv) {
       fail_percent = std::stoi(v);
     else if (k == "--skip")
       skip = v;
+    else if (k == "--drain-due-in")
+      drain_due_in = std::stod(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -675,16 +690,42 @@ int main(int argc, char** argv) {
   if (!Has(skip, "drain") && backlog > 0) {
     // Every message of the backlog is due at one second, far enough ahead for publishing to
     // end first.
-    double est = publish_rate > 0 ? backlog / publish_rate * 1.5 + 2 : 30;
+    double est = drain_due_in > 0   ? drain_due_in
+                 : publish_rate > 0 ? backlog / publish_rate * 1.5 + 2
+                                    : 30;
     int64_t due = static_cast<int64_t>(time(nullptr) + est) + 1;
     // With a failing receiver the retries come 200 ms apart, as in the end-to-end phase, so
     // that the wait below sees them through instead of counting them missing.
     std::string req = PublishRequest(srv, target + "/drain",
                                      "Nelvora-Not-Before: " + std::to_string(due) + "\r\n" +
                                          (fail_percent > 0 ? kRetryDelayHeader : ""));
+    ProcSample before = Sample(srv.pid);
     RunResult r = Drive(srv.port, req, connections, backlog, 0, 0, 201, true);
+    ProcSample stored_all = Sample(srv.pid);
     if (time(nullptr) >= due) {
       std::printf("drain: publishing the backlog took %.1f s, past its due time\n", r.seconds);
+    }
+    if (r.ids.size() >= 200000) {
+      std::vector<Published> order = r.ids;
+      std::sort(order.begin(), order.end(),
+                [](const Published& a, const Published& b) { return a.sent < b.sent; });
+      auto window = [&](size_t from) {
+        std::vector<double> l;
+        for (size_t i = from; i < from + 100000 && i < order.size(); i++) {
+          l.push_back(order[i].latency_ms);
+        }
+        std::sort(l.begin(), l.end());
+        return std::make_pair(Pct(l, 0.5), Pct(l, 0.99));
+      };
+      auto first = window(0), last = window(order.size() - 100000);
+      std::printf("drain backlog stored: %zu messages in %.1f s (%" PRId64
+                  " publishes failed); publish p50/p99 of the first 100k %.2f/%.2f ms, of the "
+                  "last 100k %.2f/%.2f ms (ratio of p50 %.2f); RSS %" PRId64 " -> %" PRId64
+                  " MB, %.0f bytes per stored message\n",
+                  order.size(), r.seconds, r.failures, first.first, first.second, last.first,
+                  last.second, first.first > 0 ? last.first / first.first : 0.0,
+                  before.rss_kb / 1024, stored_all.rss_kb / 1024,
+                  (stored_all.rss_kb - before.rss_kb) * 1024.0 / std::max<size_t>(1, order.size()));
     }
     while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ProcSample a = Sample(srv.pid);

@@ -2,7 +2,9 @@
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kv/server.h"
@@ -10,6 +12,11 @@
 
 namespace zolvex::cli::redisserver {
 namespace {
+
+uint64_t PhysicalMemoryBytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
 
 std::string NewUUID() {
   std::random_device rd;
@@ -42,6 +49,11 @@ base::Result<Started> Start(const EmbeddedSettings& settings) {
   ec.LuaConfig.Timeout = std::chrono::seconds(30);
   ec.LuaConfig.MaxMemory = 2147483648ull;
   ec.PersistenceCfg.Dir = "";  // the persistent store lives in memory
+  // ...and may then hold as much as the machine's memory does: the server's 1 GiB default for a
+  // disk would refuse every write (publishes, and the worker's polls and acks alike) once about
+  // a million and a half delayed messages are stored.
+  ec.PersistenceCfg.DiskThreshold =
+      std::max<uint64_t>(ec.PersistenceCfg.DiskThreshold, PhysicalMemoryBytes());
   kv::tcp::Config& tc = so.Config.TcpConfig;
   tc.Host = "127.0.0.1";
   tc.Port = 0;

@@ -103,14 +103,15 @@ void AddUsageMetricsToPipe(redisutil::Pipeline& pipe, std::string_view user,
 }  // namespace
 
 std::shared_ptr<Database> Database::New(proto::RedisConfig config, std::shared_ptr<Client> client,
-                                        int64_t partitions_per_database, logging::Logger logger) {
+                                        int64_t partitions_per_database, logging::Logger logger,
+                                        partition::ReadySetLayout layout) {
   // Placement takes hashes modulo the partition count, which can never be zero.
   const int64_t n = partitions_per_database < 1 ? 1 : partitions_per_database;
   std::shared_ptr<Database> db(new Database());
   db->Partitions_.reserve(static_cast<size_t>(n));
   auto wakers = std::make_shared<util::sync::WakerGroup>(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    db->Partitions_.push_back(partition::Partition::New(config.id(), i, n, client, wakers));
+    db->Partitions_.push_back(partition::Partition::New(config.id(), i, n, client, wakers, layout));
   }
   db->EventLogger_ = std::make_shared<events::EventLogger>(client);
   db->logger_ = logger.With({logging::Str("databaseId", config.id())});

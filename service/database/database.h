@@ -24,6 +24,7 @@
 #include "service/database/flow_control.h"
 #include "service/database/messages.h"
 #include "service/database/queues.h"
+#include "service/database/refusal_log.h"
 #include "service/database/schedules.h"
 #include "service/errors/zolvex_error.h"
 #include "service/logging/logger.h"
@@ -63,8 +64,10 @@ struct RedisStats {
 class Database {
  public:
   // Builds the partitions, then the event writer on the same client. Contacts no server.
+  // `layout`: where each partition keeps its waiting tasks (tests use small ones).
   static std::shared_ptr<Database> New(proto::RedisConfig config, std::shared_ptr<Client> client,
-                                       int64_t partitions_per_database, logging::Logger logger);
+                                       int64_t partitions_per_database, logging::Logger logger,
+                                       partition::ReadySetLayout layout = {});
   ~Database();
 
   const std::string& DatabaseId() const { return redisConfig_.id(); }
@@ -76,6 +79,9 @@ class Database {
     return Partitions_;
   }
   const logging::Logger& Logger() const { return logger_; }
+  // Which of this database's write refusals to log: a store that refuses every write the same
+  // way logs it once per interval, not once per request.
+  RefusalLog& Refusals() const { return *refusals_; }
   // The form the flow-control functions take.
   FlowControlDatabase FlowControl() const {
     return FlowControlDatabase{*Client_, static_cast<int64_t>(Partitions_.size())};
@@ -252,6 +258,7 @@ class Database {
   std::shared_ptr<events::EventLogger> EventLogger_;
   std::vector<std::shared_ptr<partition::Partition>> Partitions_;
   logging::Logger logger_;
+  std::unique_ptr<RefusalLog> refusals_ = std::make_unique<RefusalLog>();
 };
 
 }  // namespace zolvex::database

@@ -6,6 +6,7 @@
 
 #include "service/logging/logger.h"
 #include "service/namespace/keys.h"
+#include "service/partition/partition.h"
 #include "service/proto/records.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/keyhash/key_hash.h"
@@ -175,11 +176,26 @@ std::pair<FlowControl, base::Status> GetFlowControl(const Context& ctx,
   return {std::move(all->front()), base::Ok()};
 }
 
+namespace {
+
+// `keys`, then every key handing a freed global slot of `user` on may reach.
+std::vector<std::string> GlobalKeys(std::vector<std::string> keys, std::string_view user,
+                                    int64_t partition_count) {
+  for (std::string& k : partition::GlobalRoomKeys(user, partition_count)) {
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+}  // namespace
+
 base::Status PinGlobalParallelism(const Context& ctx, const FlowControlDatabase& db,
                                   std::string_view user, int64_t value) {
   return lua::PinGlobalParallelismScript()
       .Run(ctx, db.client,
-           {ns::GlobalWaitersKey(user), ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey)},
+           GlobalKeys({ns::GlobalWaitersKey(user),
+                       ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey)},
+                      user, db.partition_count),
            {std::string(user), std::to_string(db.partition_count), std::to_string(value)})
       .Status();
 }
@@ -188,7 +204,9 @@ base::Status UnpinGlobalParallelism(const Context& ctx, const FlowControlDatabas
                                     std::string_view user, int64_t quota_value) {
   return lua::UnpinGlobalParallelismScript()
       .Run(ctx, db.client,
-           {ns::GlobalWaitersKey(user), ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey)},
+           GlobalKeys({ns::GlobalWaitersKey(user),
+                       ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey)},
+                      user, db.partition_count),
            {std::string(user), std::to_string(quota_value), std::to_string(db.partition_count)})
       .Status();
 }
@@ -196,7 +214,7 @@ base::Status UnpinGlobalParallelism(const Context& ctx, const FlowControlDatabas
 base::Result<int64_t> RepairGlobalRoom(const Context& ctx, const FlowControlDatabase& db,
                                        std::string_view user) {
   return lua::RepairGlobalRoomScript()
-      .Run(ctx, db.client, {ns::GlobalWaitersKey(user)},
+      .Run(ctx, db.client, GlobalKeys({ns::GlobalWaitersKey(user)}, user, db.partition_count),
            {std::string(user), std::to_string(db.partition_count)})
       .Int();
 }

@@ -291,10 +291,11 @@ base::Result<bool> Database::RetryMessageNow(const Context& ctx, std::string_vie
   // length byte keeps the tasks of a longer id with the same beginning out.
   const std::string pattern = redisutil::EscapeScanPattern(*prefix) + "*";
 
-  auto search = [&](partition::Partition& p) -> base::Result<bool> {
+  // The ready set first, then its overflow sets; a copy always goes to the ready set.
+  auto search_set = [&](partition::Partition& p, const std::string& set) -> base::Result<bool> {
     std::string cursor = "0";
     do {
-      redis::Cmd c = Client_->Do(ctx, {"ZSCAN", p.SortedSetKey(), cursor, "MATCH", pattern, "COUNT",
+      redis::Cmd c = Client_->Do(ctx, {"ZSCAN", set, cursor, "MATCH", pattern, "COUNT",
                                        std::to_string(kRetryNowScanCount)});
       const redis::Reply& r = c.Value();
       if (c.Err() || r.type != redis::Reply::Type::kArray || r.elements.size() != 2 ||
@@ -318,13 +319,20 @@ base::Result<bool> Database::RetryMessageNow(const Context& ctx, std::string_vie
         auto fresh = proto::Marshal(*copy);
         if (!fresh.ok()) return fresh.error().Wrap(kMarshalRetryTaskFailed);
         redis::Cmd ran =
-            lua::RetryNowScript().Run(ctx, *Client_, {p.SortedSetKey()}, {bytes, *fresh});
+            lua::RetryNowScript().Run(ctx, *Client_, {set, p.SortedSetKey()}, {bytes, *fresh});
         if (ran.Err() && !ran.Err()->Is(redis::Nil())) {
           return ran.Err()->Wrap("failed to retry task in partition " + p.Id());
         }
         return true;
       }
     } while (cursor != "0");
+    return false;
+  };
+  auto search = [&](partition::Partition& p) -> base::Result<bool> {
+    for (const std::string& set : p.ReadySetKeys()) {
+      ZV_ASSIGN_OR_RETURN(bool found, search_set(p, set));
+      if (found) return true;
+    }
     return false;
   };
 

@@ -421,5 +421,29 @@ TEST_F(MessagesTest, RetryMessageNowFindsATaskPlacedByItsFlowControlKey) {
   EXPECT_EQ(Int({"ZCOUNT", db_->PartitionWithHash(key).SortedSetKey(), "0", "0"}), 1);
 }
 
+TEST_F(MessagesTest, RetryMessageNowFindsATaskInAnOverflowSet) {
+  // Ready sets of one task: the others spill over.
+  proto::RedisConfig cfg;
+  cfg.set_id("db2");
+  auto db = Database::New(cfg, client_, 1, log_, partition::ReadySetLayout{1, 3});
+  const int64_t future = types::NowMillis() + 60000;
+  for (const char* id : {"first", "second", "third"}) {
+    proto::Task t = TaskFor(id);
+    t.set_notbefore(future);
+    db->PutTask(Background(), t, log_);
+  }
+  partition::Partition& p = *db->Partitions()[0];
+  ASSERT_EQ(Int({"ZCARD", p.SortedSetKey()}), 1);
+  ASSERT_EQ(*p.Size(Background()), 3);
+  ASSERT_TRUE(*db->RetryMessageNow(Background(), "u", "third"));
+  // The copy is due at once in the ready set; nothing is doubled.
+  auto due = Do({"ZRANGEBYSCORE", p.SortedSetKey(), "0", "0"}).Texts();
+  ASSERT_EQ(due->size(), 1u);
+  proto::Task moved;
+  ASSERT_TRUE(proto::Unmarshal((*due)[0], &moved).ok());
+  EXPECT_EQ(moved.messageid(), "third");
+  EXPECT_EQ(*p.Size(Background()), 3);
+}
+
 }  // namespace
 }  // namespace zolvex::database

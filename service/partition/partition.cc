@@ -8,8 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "service/namespace/keys.h"
+#include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::partition {
@@ -80,9 +82,20 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 
 }  // namespace
 
+std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition_count) {
+  std::vector<std::string> keys = {ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey),
+                                   ns::ParallelismCountKey(user, ns::kUnboundFlowControlKey),
+                                   std::string(ns::kGlobalWakerKey)};
+  for (int64_t i = 0; i < std::max<int64_t>(partition_count, 1); ++i) {
+    keys.push_back(ns::WakerKey(i));
+  }
+  return keys;
+}
+
 std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t sequence,
                                           int64_t partition_count, std::shared_ptr<Client> client,
-                                          std::shared_ptr<util::sync::WakerGroup> wakers) {
+                                          std::shared_ptr<util::sync::WakerGroup> wakers,
+                                          ReadySetLayout layout) {
   std::shared_ptr<Partition> p(new Partition());
   p->wakers_ = wakers != nullptr ? std::move(wakers)
                                  : std::make_shared<util::sync::WakerGroup>(
@@ -97,39 +110,57 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->partition_count_ = partition_count;
   p->schedule_sorted_set_key_ = ns::PartitionScheduleKey(sequence);
   p->schedule_pel_key_ = ns::PelScheduleKey(sequence);
+  p->layout_ = layout;
+  p->layout_.ReadySetCapacity = std::max<int64_t>(p->layout_.ReadySetCapacity, 0);
+  p->layout_.OverflowSets = std::max<int64_t>(p->layout_.OverflowSets, 1);
+  p->overflow_index_key_ = p->sorted_set_key_ + ":overflow";
+  for (int64_t i = 0; i < p->layout_.OverflowSets; ++i) {
+    p->overflow_keys_.push_back(p->overflow_index_key_ + ":" + std::to_string(i));
+  }
   p->acks_ = std::make_shared<AckQueue>();
   return p;
 }
 
-base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
-  ZV_ASSIGN_OR_RETURN(std::string b, proto::Marshal(task));
-  redis::Cmd c = client_->Do(ctx, {"ZADD", sorted_set_key_, std::to_string(task.notbefore()), b});
-  if (c.Err()) return c.Err()->Wrap("failed to insert task");
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
-  return base::Ok();
+std::vector<std::string> Partition::ReadySetKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(overflow_keys_.size() + 1);
+  keys.push_back(sorted_set_key_);
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  return keys;
 }
 
-Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
-                                                     const std::string& message_key,
-                                                     const std::string& message_bytes) {
+Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task& task,
+                                          const std::string* message_key,
+                                          const std::string* message_bytes) {
   StoreOutcome out;
   auto b = proto::Marshal(task);
   if (!b.ok()) {
     out.task = b.error();
     return out;
   }
-  redis::Pipeliner p = client_->TxPipeline();
-  redis::Cmd* set = p.Do({"SET", message_key, message_bytes});
-  redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
-  base::Status st = p.Exec(ctx);
-  if (set->Err()) out.message = *set->Err();
-  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
-  if (!st.ok() && out.message.ok() && out.task.ok()) {
-    out.message = st.error();
-    out.task = st.error().Wrap("failed to insert task");
+  const std::string& spill =
+      overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
+  std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
+  std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
+                                   std::to_string(layout_.ReadySetCapacity)};
+  if (message_key != nullptr) {
+    keys.push_back(*message_key);
+    args.push_back(*message_bytes);
+  }
+  redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
+  const redis::Reply& r = c.Value();
+  if (c.Err()) {
+    out.message = *c.Err();
+    out.task = c.Err()->Wrap("failed to insert task");
+  } else if (r.type != redis::Reply::Type::kArray || r.elements.size() != 2) {
+    base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
+    out.message = e;
+    out.task = e.Wrap("failed to insert task");
+  } else {
+    if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
+    if (!r.elements[1].str.empty()) {
+      out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
+    }
   }
   if (!out.message.ok() || !out.task.ok()) return out;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -137,6 +168,16 @@ Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const p
                              .count();
   if (task.notbefore() <= now_ms) ReadyWaker().Notify();
   return out;
+}
+
+base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
+  return insert(ctx, task, nullptr, nullptr).task;
+}
+
+Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
+                                                     const std::string& message_key,
+                                                     const std::string& message_bytes) {
+  return insert(ctx, task, &message_key, &message_bytes);
 }
 
 base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms,
@@ -150,7 +191,7 @@ base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
                                          const TaskCallback& fn) {
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
-      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_},
+      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_},
       {std::to_string(limit), std::to_string(sequence_), std::to_string(partition_count_)});
   return ForEachMember(c, fn);
 }
@@ -228,14 +269,16 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     // One task: the single-task script, whose reply for a kept message is one integer.
     const AckItem& it = *batch[0];
     const proto::Task& t = *it.task;
-    redis::Cmd c = lua::AckScript().Run(
-        ctx, *client_,
-        {pel_key_, waker_set_key_,
-         it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
-         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
-         ns::GlobalWaitersKey(t.userid())},
-        {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-         std::to_string(partition_count_)});
+    std::vector<std::string> keys = {
+        pel_key_, waker_set_key_,
+        it.delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "",
+        it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
+        ns::GlobalWaitersKey(t.userid())};
+    addAckKeys(t, &keys);
+    redis::Cmd c =
+        lua::AckScript().Run(ctx, *client_, keys,
+                             {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+                              std::to_string(partition_count_)});
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -254,6 +297,8 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   args.reserve(2 + 6 * batch.size());
   args.push_back(std::to_string(sequence_));
   args.push_back(std::to_string(partition_count_));
+  // The keys the run reaches, each named once.
+  std::vector<std::string> reached;
   for (const auto* it : batch) {
     const proto::Task& t = *it->task;
     args.push_back(*it->bytes);
@@ -262,8 +307,17 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     args.push_back(it->delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "");
     args.push_back(it->delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "");
     args.push_back(ns::GlobalWaitersKey(t.userid()));
+    if (it->delete_message) {
+      reached.push_back(args[args.size() - 3]);
+      reached.push_back(args[args.size() - 2]);
+    }
+    reached.push_back(args.back());
+    addAckKeys(t, &reached);
   }
-  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, {pel_key_, waker_set_key_}, args);
+  std::set<std::string> unique(reached.begin(), reached.end());
+  std::vector<std::string> keys = {pel_key_, waker_set_key_};
+  keys.insert(keys.end(), unique.begin(), unique.end());
+  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, keys, args);
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
@@ -272,6 +326,17 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i]->out = {r.elements[3 * i].integer, r.elements[3 * i + 1].integer,
                      r.elements[3 * i + 2].integer};
+  }
+}
+
+void Partition::addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const {
+  if (!t.flowcontrolkey().empty()) {
+    keys->push_back(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
+    keys->push_back(ns::FlowControlWaitList(sequence_, t.userid(), t.flowcontrolkey()));
+  }
+  keys->push_back(std::string(ns::kAssertKey));
+  for (std::string& k : GlobalRoomKeys(t.userid(), partition_count_)) {
+    keys->push_back(std::move(k));
   }
 }
 
@@ -298,9 +363,18 @@ base::Result<bool> Partition::AckScheduleOrWaiter(const Context& ctx, const std:
 }
 
 base::Result<int64_t> Partition::MovePendingEntryList(const Context& ctx) {
-  return lua::MovePendingEntryListScript()
-      .Run(ctx, *client_, {pel_key_, waker_set_key_, sorted_set_key_}, {std::to_string(sequence_)})
-      .Int();
+  ZV_ASSIGN_OR_RETURN(int64_t moved,
+                      lua::MovePendingEntryListScript()
+                          .Run(ctx, *client_, {pel_key_, waker_set_key_, sorted_set_key_},
+                               {std::to_string(sequence_)})
+                          .Int());
+  // A worker starting on the partition also rebuilds the overflow index from the sets
+  // themselves, so that no overflow set is ever left unread.
+  std::vector<std::string> keys = {overflow_index_key_};
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  redis::Cmd c = lua::ReindexOverflowScript().Run(ctx, *client_, keys, {});
+  if (c.Err()) return c.Err()->Wrap("failed to index the overflow sets");
+  return moved;
 }
 
 base::Result<int64_t> Partition::MovePendingScheduleEntryList(const Context& ctx) {
@@ -310,9 +384,18 @@ base::Result<int64_t> Partition::MovePendingScheduleEntryList(const Context& ctx
 }
 
 base::Result<int64_t> Partition::Size(const Context& ctx) {
-  auto n = client_->Do(ctx, {"ZCARD", sorted_set_key_}).Int();
-  if (!n.ok()) return n.error().Wrap("failed to get partition size");
-  return n;
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<redis::Cmd*> cards;
+  for (const std::string& key : ReadySetKeys()) cards.push_back(p.Do({"ZCARD", key}));
+  base::Status st = p.Exec(ctx);
+  int64_t total = 0;
+  for (redis::Cmd* c : cards) {
+    auto n = c->Int();
+    if (!n.ok()) return n.error().Wrap("failed to get partition size");
+    total += *n;
+  }
+  if (!st.ok()) return st.error().Wrap("failed to get partition size");
+  return total;
 }
 
 int64_t Partition::SetSize(std::string_view key) {
@@ -331,6 +414,17 @@ base::Result<int64_t> Partition::WaitListSize(const Context& ctx, std::string_vi
 namespace {
 std::string WakerSetFor(const Partition& p, std::string_view key) {
   return key == ns::kUnboundFlowControlKey ? std::string(ns::kGlobalWakerKey) : p.WakerSetKey();
+}
+
+// `keys`, then the limits and counters of flow-control key `key` that pinning and unpinning set.
+std::vector<std::string> WithRateKeys(std::vector<std::string> keys, std::string_view user,
+                                      std::string_view key) {
+  for (std::string k :
+       {ns::ParallelismMaxKey(user, key), ns::RateMaxKey(user, key), ns::RatePeriodKey(user, key),
+        ns::RatePeriodStartKey(user, key), ns::RateCountKey(user, key)}) {
+    keys.push_back(std::move(k));
+  }
+  return keys;
 }
 }  // namespace
 
@@ -353,9 +447,11 @@ base::Result<int64_t> Partition::RemoveWakerTask(const Context& ctx, std::string
 
 base::Status Partition::ResetFlowControlRate(const Context& ctx, std::string_view user,
                                              std::string_view key) {
-  redis::Cmd c = lua::ResetFlowControlRateScript().Run(ctx, *client_,
-                                                       {sorted_set_key_, WakerSetFor(*this, key)},
-                                                       {std::string(user), std::string(key)});
+  redis::Cmd c = lua::ResetFlowControlRateScript().Run(
+      ctx, *client_,
+      {sorted_set_key_, WakerSetFor(*this, key), ns::RatePeriodStartKey(user, key),
+       ns::RateCountKey(user, key)},
+      {std::string(user), std::string(key)});
   if (c.Err()) return c.Err()->Wrap("failed to reset flow control");
   return base::Ok();
 }
@@ -383,7 +479,7 @@ base::Status Partition::PinFlowControl(const Context& ctx, std::string_view user
                                        std::string_view key, int64_t parallelism, int64_t rate,
                                        int64_t period) {
   redis::Cmd c = lua::PinFlowControlScript().Run(
-      ctx, *client_, {WakerSetFor(*this, key)},
+      ctx, *client_, WithRateKeys({WakerSetFor(*this, key)}, user, key),
       {std::string(user), std::string(key), std::to_string(parallelism), std::to_string(rate),
        std::to_string(period)});
   if (c.Err()) return c.Err()->Wrap("failed to pin flow control");
@@ -394,7 +490,7 @@ base::Status Partition::UnpinFlowControl(const Context& ctx, std::string_view us
                                          std::string_view key, bool unpin_parallelism,
                                          bool unpin_rate) {
   redis::Cmd c = lua::UnpinFlowControlScript().Run(
-      ctx, *client_, {WakerSetFor(*this, key)},
+      ctx, *client_, WithRateKeys({WakerSetFor(*this, key)}, user, key),
       {std::string(user), std::string(key), unpin_parallelism ? "1" : "0", unpin_rate ? "1" : "0"});
   if (c.Err()) return c.Err()->Wrap("failed to unpin flow control");
   return base::Ok();

@@ -29,6 +29,23 @@ namespace zolvex::partition {
 using redisutil::Client;
 using redisutil::Context;
 
+// Where a partition keeps its waiting tasks. The ready set holds up to `ReadySetCapacity` of
+// them; the rest go to `OverflowSets` further sorted sets ("<ready set>:overflow:<n>", chosen
+// by a hash of the task's bytes), and the overflow index "<ready set>:overflow" names each
+// non-empty overflow set scored by its earliest task. No single key then grows past the
+// key-value server's record limit, however many tasks wait; inserting stays one O(log n) script
+// run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
+// Small partitions never spill, so their tasks stay in the ready set alone.
+struct ReadySetLayout {
+  int64_t ReadySetCapacity = 200000;
+  int64_t OverflowSets = 64;
+};
+
+// The keys that handing a freed global parallelism slot of `user` on may reach, in a database of
+// `partition_count` partitions: the user's global limit and counter, the global waker set and
+// every partition's waker set. The scripts that hand slots on run under these keys' locks.
+std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition_count);
+
 // Called with each task a poll hands out: its stored bytes and the decoded record.
 using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
 
@@ -38,7 +55,8 @@ class Partition {
   // null: a group of its own.
   static std::shared_ptr<Partition> New(std::string database_id, int64_t sequence,
                                         int64_t partition_count, std::shared_ptr<Client> client,
-                                        std::shared_ptr<util::sync::WakerGroup> wakers = nullptr);
+                                        std::shared_ptr<util::sync::WakerGroup> wakers = nullptr,
+                                        ReadySetLayout layout = {});
 
   const std::string& Id() const { return id_; }  // "<database id>:%04d"
   const std::string& DatabaseId() const { return database_id_; }
@@ -49,6 +67,12 @@ class Partition {
   const std::string& PELKey() const { return pel_key_; }
   const std::string& ScheduleSortedSetKey() const { return schedule_sorted_set_key_; }
   const std::string& SchedulePelKey() const { return schedule_pel_key_; }
+  const ReadySetLayout& Layout() const { return layout_; }
+  const std::string& OverflowIndexKey() const { return overflow_index_key_; }
+  // The overflow sets, then the ready set with them first: every key that may hold a waiting
+  // task of this partition.
+  const std::vector<std::string>& OverflowSetKeys() const { return overflow_keys_; }
+  std::vector<std::string> ReadySetKeys() const;
   Client& RedisClient() const { return *client_; }
   // Signalled by Insert for a task due now and by every acknowledgement; the partition's worker
   // waits on it when idle.
@@ -56,9 +80,10 @@ class Partition {
 
   // ---- ready tasks ----
   base::Status Insert(const Context& ctx, const proto::Task& task);
-  // Insert, with the task's message record (`message_key` = `message_bytes`) written in the same
-  // transaction: one exchange, and a worker that finds the task finds its record. Each write's
-  // failure is told apart; a failed exchange fails both.
+  // Insert, with the task's message record (`message_key` = `message_bytes`) written first in the
+  // same script run: one exchange, and a worker that finds the task finds its record. Each
+  // write's failure is told apart; a refused record leaves the task out, and a failed exchange
+  // fails both.
   struct StoreOutcome {
     base::Status message = base::Ok();
     base::Status task = base::Ok();
@@ -81,6 +106,7 @@ class Partition {
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);
   base::Result<int64_t> MovePendingScheduleEntryList(const Context& ctx);
+  // Waiting tasks in the ready set and its overflow sets.
   base::Result<int64_t> Size(const Context& ctx);
   // ZCARD of any key; -1 on failure.
   int64_t SetSize(std::string_view key);
@@ -129,6 +155,9 @@ class Partition {
   std::string schedule_sorted_set_key_;
   std::string schedule_pel_key_;
   std::shared_ptr<util::sync::WakerGroup> wakers_;
+  ReadySetLayout layout_;
+  std::string overflow_index_key_;
+  std::vector<std::string> overflow_keys_;
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;
@@ -137,6 +166,12 @@ class Partition {
   base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
                                          const proto::Task& task, bool delete_message);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
+  // message and its marker and the user's global waiters.
+  void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
+  // The insert script's run, with the message record first when `message_key` is not null.
+  StoreOutcome insert(const Context& ctx, const proto::Task& task, const std::string* message_key,
+                      const std::string* message_bytes);
 };
 
 }  // namespace zolvex::partition

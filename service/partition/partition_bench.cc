@@ -2,7 +2,8 @@
 // key-value server over TCP, as a worker drives them: a batch of due tasks is inserted (not
 // timed), then polled `batch` at a time and each polled task acknowledged. Reported as
 // polls/s (script runs), tasks/s and acks/s. The flow-controlled form gives every task a key
-// with a parallelism limit, so each poll and ack also moves the key's counters.
+// with a parallelism limit, so each poll and ack also moves the key's counters. Beside them,
+// stores of a message record with its task, as one script run and as one MULTI/EXEC.
 //
 //   build/service/partition/service_partition_partition_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
@@ -117,6 +118,47 @@ BENCHMARK(BM_PollAndAck)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The message record and its task stored together, as a publish does: arg 0 through the insert
+// script (one EVALSHA), arg 1 as one MULTI/EXEC of SET and ZADD. Each thread stores into a
+// partition of its own.
+void BM_StoreMessageAndTask(benchmark::State& state) {
+  const bool multi = state.range(0) != 0;
+  auto client = SharedClient();
+  auto part = Partition::New("bench", 8 + state.thread_index() % 8, kPartitions, client);
+  const std::string user = "s" + std::to_string(state.thread_index());
+  const std::string record(175, 'r');
+  int64_t seq = 0;
+  for (auto _ : state) {
+    proto::Task t;
+    t.set_messageid("msg_" + std::to_string(state.thread_index()) + "_" + std::to_string(seq++));
+    t.set_userid(user);
+    t.set_notbefore(4102444800000);
+    t.set_globalparallelism(100);
+    const std::string key = ns::MessageKey(user, t.messageid());
+    if (multi) {
+      auto b = proto::Marshal(t);
+      redis::Pipeliner p = client->TxPipeline();
+      p.Do({"SET", key, record});
+      p.Do({"ZADD", part->SortedSetKey(), std::to_string(t.notbefore()), *b});
+      if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
+    } else {
+      auto out = part->InsertWithMessage(Background(), t, key, record);
+      if (!out.message.ok() || !out.task.ok()) return Fail(state, "store failed");
+    }
+  }
+  state.counters["stores/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_StoreMessageAndTask)
+    ->ArgNames({"multi"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zolvex::partition

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "service/namespace/keys.h"
@@ -75,7 +78,7 @@ TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
   t.set_userid("u");
   t.set_notbefore(1000);
   auto out = part_->InsertWithMessage(Background(), t, ns::MessageKey("u", "m1"), "record");
-  ASSERT_TRUE(out.message.ok());
+  ASSERT_TRUE(out.message.ok()) << out.message.error();
   ASSERT_TRUE(out.task.ok()) << out.task.error();
   EXPECT_EQ(*Do({"GET", ns::MessageKey("u", "m1")}).Text(), "record");
   EXPECT_EQ(Poll(10), std::vector<std::string>{"m1"});
@@ -92,6 +95,57 @@ TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
   ASSERT_FALSE(bad.task.ok());
   EXPECT_NE(bad.task.error().ToString().find("failed to insert task"), std::string::npos)
       << bad.task.error();
+}
+
+// A partition whose ready set holds 30 tasks: the rest spill over eight overflow sets.
+TEST_F(PartitionTest, OverflowSetsHoldTheSpillAndPollsMergeThemInScoreOrder) {
+  auto p = Partition::New("db", 2, kCount, client_, nullptr, ReadySetLayout{30, 8});
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  // 240 due tasks with scores 1..60 (several tasks per score), inserted in no order, and two
+  // that are not due yet.
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < 242; ++i) {
+    proto::Task t;
+    t.set_messageid("s" + std::to_string(i));
+    t.set_userid("u");
+    t.set_notbefore(i < 240 ? 1 + (i * 7) % 60 : now_ms + 3600000);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(p->Insert(Background(), t).ok());
+    tasks.push_back(t);
+  }
+  // Inserting the same task again moves nothing and copies nothing.
+  ASSERT_TRUE(p->Insert(Background(), tasks[20]).ok());
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 30);
+  EXPECT_EQ(*p->Size(Background()), 242);
+  EXPECT_GE(Int({"ZCARD", p->OverflowIndexKey()}), 2);
+
+  // The index may be lost; a worker's start rebuilds it from the sets.
+  ASSERT_FALSE(Do({"DEL", p->OverflowIndexKey()}).Err());
+  ASSERT_TRUE(p->MovePendingEntryList(Background()).ok());
+
+  std::vector<int64_t> scores;
+  std::set<std::string> seen;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int64_t> got;
+    ASSERT_TRUE(
+        p->ForEachReadyTask(Background(), 50, [&](const std::string& b, const proto::Task& t) {
+           EXPECT_TRUE(seen.insert(t.messageid()).second);
+           got.push_back(t.notbefore());
+           EXPECT_TRUE(p->Ack(Background(), b, t).ok());
+         }).ok());
+    if (got.empty()) break;
+    EXPECT_LE(got.size(), 50u);
+    scores.insert(scores.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(scores.size(), 240u);
+  EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end()));
+  // Only the two future tasks wait, and the index names only the sets that hold them.
+  EXPECT_EQ(*p->Size(Background()), 2);
+  int64_t spilled = 0;
+  for (const std::string& k : p->OverflowSetKeys()) spilled += Int({"ZCARD", k}) > 0 ? 1 : 0;
+  EXPECT_EQ(Int({"ZCARD", p->OverflowIndexKey()}), spilled);
 }
 
 TEST_F(PartitionTest, KeysAndNames) {

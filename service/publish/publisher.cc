@@ -311,11 +311,18 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
     auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r));
+    // A store that refuses every write the same way is logged once per interval.
+    auto log_refusal = [&](const base::Error& e, std::string_view what) {
+      int64_t left_out = 0;
+      if (!db->Refusals().Allow(e.ToString(), &left_out)) return;
+      logging::LogError(e, what,
+                        left_out > 0 ? log.With({logging::Int("alikeNotLogged", left_out)}) : log);
+    };
     if (!out.message.ok()) {
-      logging::LogError(out.message.error(), kLogPutMessage, log);
+      log_refusal(out.message.error(), kLogPutMessage);
       return fail_after_dedup(InternalServerError(kErrPutMessage));
     }
-    if (!out.task.ok()) logging::LogError(out.task.error(), kLogPutTask, log);
+    if (!out.task.ok()) log_refusal(out.task.error(), kLogPutTask);
     stored = out.task;
   } else {
     if (auto s = db->PutMessage(ctx, user_id, m); !s) {

@@ -249,9 +249,10 @@ TEST_F(PublisherTest, DeduplicationIdAnswersTheFirstMessage) {
 
 TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntry) {
   HeaderMap h{{"Nelvora-Deduplication-Id", {"d1"}}};
-  hook_->on = true;
+  // Ready sets of the wrong kind: the server refuses the task and stores the record.
+  for (int64_t p = 0; p < kPartitions; ++p) Do({"SET", ns::PartitionKey(p), "not a sorted set"});
   auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
-  hook_->on = false;
+  for (int64_t p = 0; p < kPartitions; ++p) Do({"DEL", ns::PartitionKey(p)});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Status(), 500);
   EXPECT_EQ(err->Text(), kErrPutTask);

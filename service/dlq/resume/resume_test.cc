@@ -378,9 +378,10 @@ TEST_F(ResumeTest, CallerServiceHeadersReachTheNewRunOthersDoNot) {
 }
 
 TEST_F(ResumeTest, AStepWithoutItsTaskIsAFailure) {
-  hook_->on = true;
+  // Ready sets of the wrong kind: the server refuses the task and stores the record.
+  for (int64_t p = 0; p < 4; ++p) Do({"SET", ns::PartitionKey(p), "not a sorted set"});
   auto [resp, err] = Resume(Entry(Sequential(3)));
-  hook_->on = false;
+  for (int64_t p = 0; p < 4; ++p) Do({"DEL", ns::PartitionKey(p)});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is<errors::InternalServerError>());
   EXPECT_EQ(err->Text(), publish::kErrPutTask);

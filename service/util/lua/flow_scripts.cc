@@ -49,6 +49,8 @@ local function removeGlobalWaiter(globalWaiters, k)
   redis.call("ZREM", globalWaiters, k)
 end)lua";
 
+const std::string_view kKeyLocking = "#!lua flags=allow-key-locking";
+
 namespace {
 
 // Key names and small readers every main body uses after its command wrapper.
@@ -97,7 +99,7 @@ local function isDelivery(t)
 end)lua";
 
 constexpr std::string_view kReadyBody =
-    R"lua(local readySet, pel, wakerSet = KEYS[1], KEYS[2], KEYS[3]
+    R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
@@ -235,11 +237,11 @@ local function wakerCheck(out)
   wakerCheckFlowControl(out)
 end
 
-local function isAllowedToRun(b, score)
+local function isAllowedToRun(b, score, from)
   local t = protobufDecode(b, "Task", taskSchema)
   if not isDelivery(t) then
     command("HSET", pel, b, score)
-    command("ZREM", readySet, b)
+    command("ZREM", from, b)
     return true
   end
   local u, k = t.userId or "", t.flowControlKey or ""
@@ -326,7 +328,7 @@ local function isAllowedToRun(b, score)
     if not allowed then
       command("RPUSH", wl, b)
       command("SADD", waitListsKey(u), k)
-      command("ZREM", readySet, b)
+      command("ZREM", from, b)
       return false
     end
     if rateApplies then command("INCR", rateCountKey(u, k)) end
@@ -335,27 +337,140 @@ local function isAllowedToRun(b, score)
     addGlobalWaiter(gw, "$", false, nowMs)
     command("RPUSH", unboundWaitList(u), b)
     command("SADD", waitListsKey(u), "$")
-    command("ZREM", readySet, b)
+    command("ZREM", from, b)
     return false
   end
   command("INCR", parCountKey(u, "$"))
   command("HSET", pel, b, istr(nowMs))
-  command("ZREM", readySet, b)
+  command("ZREM", from, b)
   return true
+end
+
+-- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
+-- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
+-- own set, the ready set's before the overflow sets' in index order. An overflow set is read only
+-- while it can still give one of the m earliest, and only its tasks earlier than the m-th so far,
+-- so a poll reads a few times m tasks however many sets there are.
+local function dueTasks(m)
+  local due = {}
+  local first = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
+  for i = 1, #first, 2 do
+    due[#due + 1] = {b = first[i], raw = first[i + 1], s = tonumber(first[i + 1]), set = readySet}
+  end
+  local read = {}
+  local heads = command("ZRANGE", overflow, 0, istr(nowMs), "BYSCORE", "WITHSCORES")
+  for h = 1, #heads, 2 do
+    local set, head = heads[h], tonumber(heads[h + 1])
+    local upto = istr(nowMs)
+    if #due >= m then
+      if head >= due[m].s then break end
+      upto = "(" .. istr(due[m].s)
+    end
+    read[#read + 1] = set
+    local got = command("ZRANGE", set, 0, upto, "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
+    -- Both lists are in order: merge them, the earlier lists first on equal scores, keeping m.
+    local merged, a, b = {}, 1, 1
+    if #got == 0 then merged = due end
+    while #got > 0 and #merged < m and (a <= #due or b < #got) do
+      local s = b < #got and tonumber(got[b + 1]) or nil
+      if a <= #due and (s == nil or due[a].s <= s) then
+        merged[#merged + 1] = due[a]
+        a = a + 1
+      else
+        merged[#merged + 1] = {b = got[b], raw = got[b + 1], s = s, set = set}
+        b = b + 2
+      end
+    end
+    due = merged
+  end
+  return due, read
+end
+
+-- Keeps each overflow set that was read indexed by its earliest score, or drops it when empty.
+local function reindex(read)
+  for _, set in ipairs(read) do
+    local head = command("ZRANGE", set, 0, 0, "WITHSCORES")
+    if #head == 0 then
+      command("ZREM", overflow, set)
+    else
+      command("ZADD", overflow, head[2], set)
+    end
+  end
 end
 
 local result = {}
 wakerCheck(result)
 if #result >= n then return result end
-local due = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0,
-  n - #result)
-if #due == 0 then return result end
-for i = 1, #due, 2 do
-  if isAllowedToRun(due[i], due[i + 1]) then table.insert(result, due[i]) end
+local due, read = dueTasks(n - #result)
+if #due == 0 then
+  reindex(read)
+  return result
 end
+for _, d in ipairs(due) do
+  if isAllowedToRun(d.b, d.raw, d.set) then table.insert(result, d.b) end
+end
+reindex(read)
 if #result >= n then return result end
 wakerCheck(result)
 return result)lua";
+
+// Inserts a task, with its message record first when a message key is given. The task goes to
+// the ready set while that holds fewer than the capacity, else to its overflow set, which the
+// overflow index then names with its earliest score. A task already held by either set stays
+// there (its score updated), so a repeated insert never leaves two copies. Answers two texts,
+// the message's and the task's error, empty when each was stored; a refused message leaves the
+// task out.
+constexpr std::string_view kInsertText = R"lua(#!lua flags=allow-key-locking
+local ready, spill, index = KEYS[1], KEYS[2], KEYS[3]
+local score, b, capacity = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local function call(...)
+  local r = redis.pcall(...)
+  if type(r) == "table" and r.err ~= nil then return nil, r.err end
+  return r
+end
+local _, err
+if KEYS[4] ~= nil then
+  _, err = call("SET", KEYS[4], ARGV[4])
+  if err then return {err, "the message was not stored"} end
+end
+local set = ready
+local held
+held, err = call("ZSCORE", ready, b)
+if err then return {"", err} end
+if not held then
+  held, err = call("ZSCORE", spill, b)
+  if err then return {"", err} end
+  if held then
+    set = spill
+  else
+    local size
+    size, err = call("ZCARD", ready)
+    if err then return {"", err} end
+    if size >= capacity then set = spill end
+  end
+end
+_, err = call("ZADD", set, score, b)
+if err then return {"", err} end
+if set == spill then
+  _, err = call("ZADD", index, "LT", score, spill)
+  if err then return {"", err} end
+end
+return {"", ""})lua";
+
+// KEYS the overflow index, then every overflow set of the partition: indexes each non-empty set
+// by its earliest score and drops the empty ones. Answers the number of sets indexed.
+constexpr std::string_view kReindexOverflowText = R"lua(#!lua flags=allow-key-locking
+local indexed = 0
+for i = 2, #KEYS do
+  local head = redis.call("ZRANGE", KEYS[i], 0, 0, "WITHSCORES")
+  if #head == 0 then
+    redis.call("ZREM", KEYS[1], KEYS[i])
+  else
+    redis.call("ZADD", KEYS[1], head[2], KEYS[i])
+    indexed = indexed + 1
+  end
+end
+return indexed)lua";
 
 constexpr std::string_view kReadyScheduleText = R"lua(#!lua flags=allow-key-locking
 local t = redis.call("TIME")
@@ -635,31 +750,33 @@ return {total, list})lua";
 ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema,
           kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
-ZV_SCRIPT(AckScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
+ZV_SCRIPT(InsertTaskScript, kInsertText)
+ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)
+ZV_SCRIPT(AckScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
           kCommandWrapper, kHelpers, kAckOne, kAckBody)
-ZV_SCRIPT(AckManyScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
+ZV_SCRIPT(AckManyScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
 ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
 ZV_SCRIPT(ResetParallelismCountersScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
           kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kResetCountersBody)
-ZV_SCRIPT(PinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
-          kPinBody)
-ZV_SCRIPT(UnpinFlowControlScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper, kHelpers,
-          kUnpinBody)
-ZV_SCRIPT(ResetFlowControlRateScript, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
-          kHelpers, kResetRateBody)
+ZV_SCRIPT(PinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
+          kHelpers, kPinBody)
+ZV_SCRIPT(UnpinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
+          kCommandWrapper, kHelpers, kUnpinBody)
+ZV_SCRIPT(ResetFlowControlRateScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
+          kCommandWrapper, kHelpers, kResetRateBody)
 ZV_SCRIPT(PauseFlowControlScript, kPauseText)
 ZV_SCRIPT(ResumeFlowControlScript, kResumeText)
-ZV_SCRIPT(RepairFlowControlWakerScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kCommandWrapper, kHelpers, kRepairWakerBody)
-ZV_SCRIPT(RepairGlobalRoomScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kRepairGlobalBody)
-ZV_SCRIPT(PinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+ZV_SCRIPT(RepairFlowControlWakerScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
+          kTaskSchema, kCommandWrapper, kHelpers, kRepairWakerBody)
+ZV_SCRIPT(RepairGlobalRoomScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
+          kGlobalWaiters, kCommandWrapper, kHelpers, kRepairGlobalBody)
+ZV_SCRIPT(PinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
           kGlobalWaiters, kCommandWrapper, kHelpers, kPinGlobalBody)
-ZV_SCRIPT(UnpinGlobalParallelismScript, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
+ZV_SCRIPT(UnpinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
+          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
 ZV_SCRIPT(OldPendingEntriesScript, kOldEntriesText)
 
 #undef ZV_SCRIPT

@@ -18,23 +18,37 @@ namespace zolvex::lua {
 // and the task schema before it.
 extern const std::string_view kGlobalWaiters;
 
-const Script& ForEachReadyTaskScript();          // KEYS ready, PEL, waker; ARGV n, p, c
+// The header of the scripts run under their keys' locks alone: each such script touches only keys
+// its caller names in KEYS (the key-value server refuses any other), so the callers name every
+// key the logic may reach, also the ones the script spells itself (counters, wait lists, the
+// waker sets a freed global slot may go to). The ready-task poll and the recoveries reach keys
+// known only from the tasks they read, and run under the server's global lock.
+extern const std::string_view kKeyLocking;
+
+const Script& ForEachReadyTaskScript();  // KEYS ready, PEL, waker, overflow index; ARGV n, p, c
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
-const Script& AckScript();                       // KEYS PEL, waker, msg, cancel, waiters
-const Script&
-AckManyScript();  // KEYS PEL, waker; ARGV p, c, then per task b u k msg cancel waiters
+// KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
+const Script& InsertTaskScript();
+const Script& ReindexOverflowScript();  // KEYS overflow index, every overflow set
+// KEYS PEL, waker, msg, cancel, waiters, then the further keys it reaches; ARGV b, u, k, p, c
+const Script& AckScript();
+// KEYS PEL, waker, then the further keys; ARGV p, c, then per task b u k msg cancel waiters
+const Script& AckManyScript();
 const Script& MovePendingEntryListScript();          // KEYS PEL, waker, ready; ARGV p
 const Script& MovePendingScheduleEntryListScript();  // KEYS schedule set, schedule PEL
 const Script& ResetParallelismCountersScript();      // ARGV c
-const Script& PinFlowControlScript();                // KEYS waker; ARGV u, k, par, rate, period
-const Script& UnpinFlowControlScript();              // KEYS waker; ARGV u, k, 1/0, 1/0
-const Script& ResetFlowControlRateScript();          // KEYS ready, waker; ARGV u, k
-const Script& PauseFlowControlScript();              // KEYS paused, waiters; ARGV k
-const Script& ResumeFlowControlScript();             // KEYS paused, waker; ARGV waker bytes
-const Script& RepairFlowControlWakerScript();        // twelve KEYS; ARGV u, k
-const Script& RepairGlobalRoomScript();              // KEYS waiters; ARGV u, c
-const Script& PinGlobalParallelismScript();          // KEYS waiters, max; ARGV u, c, value
-const Script& UnpinGlobalParallelismScript();        // KEYS waiters, max; ARGV u, quota, c
-const Script& OldPendingEntriesScript();             // ARGV c
+// The flow-control scripts below that take a user and key name after their KEYS the further
+// keys they reach (the key's limits and counters, and where a global slot is handed on, the
+// user's global limit and counter and every waker set).
+const Script& PinFlowControlScript();          // KEYS waker; ARGV u, k, par, rate, period
+const Script& UnpinFlowControlScript();        // KEYS waker; ARGV u, k, 1/0, 1/0
+const Script& ResetFlowControlRateScript();    // KEYS ready, waker; ARGV u, k
+const Script& PauseFlowControlScript();        // KEYS paused, waiters; ARGV k
+const Script& ResumeFlowControlScript();       // KEYS paused, waker; ARGV waker bytes
+const Script& RepairFlowControlWakerScript();  // twelve KEYS; ARGV u, k
+const Script& RepairGlobalRoomScript();        // KEYS waiters; ARGV u, c
+const Script& PinGlobalParallelismScript();    // KEYS waiters, max; ARGV u, c, value
+const Script& UnpinGlobalParallelismScript();  // KEYS waiters, max; ARGV u, quota, c
+const Script& OldPendingEntriesScript();       // ARGV c
 
 }  // namespace zolvex::lua

@@ -24,6 +24,9 @@ TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
       &ForEachReadyTaskScript(),
       &ForEachReadyScheduleTaskScript(),
       &AckScript(),
+      &AckManyScript(),
+      &InsertTaskScript(),
+      &ReindexOverflowScript(),
       &MovePendingEntryListScript(),
       &MovePendingScheduleEntryListScript(),
       &ResetParallelismCountersScript(),
@@ -46,6 +49,19 @@ TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
   // The pieces' order of every joined script: the library after the writer, the body last.
   EXPECT_NE(ForEachReadyTaskScript().Text().find(kGlobalWaiters), std::string::npos);
   EXPECT_EQ(PauseFlowControlScript().Text().rfind("#!lua flags=allow-key-locking\n", 0), 0u);
+}
+
+// The acknowledgement runs under its keys' locks alone: a run that names only the five keys of
+// the call, without the counters it reaches, is stopped by the server at the first of them.
+TEST_F(FlowScriptsTest, AckRunsUnderTheLocksOfTheKeysItNames) {
+  ASSERT_FALSE(client_->Do(Background(), {"HSET", "zolvex:pel:0000", "task", "1"}).Err());
+  redis::Cmd c = AckScript().Run(
+      Background(), *client_,
+      {"zolvex:pel:0000", "zolvex:waker:0000", "", "", "zolvex:users:u:globalWaiters"},
+      {"task", "u", "", "0", "1"});
+  ASSERT_TRUE(c.Err());
+  EXPECT_NE(c.Err()->ToString().find("Dynamic keys are not allowed"), std::string::npos)
+      << c.Err()->ToString();
 }
 
 // The script-side key hash is KeyHash for every text: empty, ASCII, non-ASCII, long, and for

@@ -8,7 +8,8 @@
 
 namespace zolvex::lua {
 
-// KEYS ready set; ARGV the member's exact bytes, the new bytes. Replies 1 when the member was
+// KEYS the set that holds the member[, the ready set the copy goes to]; ARGV the member's exact
+// bytes, the new bytes. Replies 1 when the member was
 // still there and was replaced (scored 0, so the next poll takes it), else nil.
 const Script& RetryNowScript();
 
