@@ -502,7 +502,7 @@ TEST_F(BlockingTest, FifoServiceAndPassOn) {
   Blocked a = Start({"BLPOP", "q", "0"}, 1);
   Blocked b = Start({"BLPOP", "q", "0"}, 2);
   Blocked c = Start({"BLPOP", "q", "0"}, 3);
-  EXPECT_FALSE(engine->Pause());  // clients are blocked
+  EXPECT_FALSE(engine->Lifecycle().Pause());  // clients are blocked
   auto w = Authed();
   EXPECT_EQ(Do(*w, {"RPUSH", "q", "one", "two"}), ":2\r\n");
   EXPECT_EQ(a.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\none\r\n");
@@ -609,10 +609,10 @@ TEST_F(EngineTest, ScriptCallsRefuseBlockingAndNoScriptCommands) {
 TEST_F(EngineTest, PauseAndResume) {
   auto c = Authed();
   Do(*c, {"SET", "k", "v"});
-  ASSERT_TRUE(engine->Pause());
-  EXPECT_TRUE(engine->RunState().Paused());
+  ASSERT_TRUE(engine->Lifecycle().Pause());
+  EXPECT_TRUE(engine->Lifecycle().State().Paused());
   EXPECT_EQ(Do(*c, {"GET", "k"}), "$1\r\nv\r\n");  // resumed transparently, data kept
-  EXPECT_FALSE(engine->RunState().Paused());
+  EXPECT_FALSE(engine->Lifecycle().State().Paused());
 }
 
 // Everything under `dir`, each file's path with its content.
