@@ -343,6 +343,8 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
 // Removes the oldest entries as the trim options say; returns how many went.
 base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
                             const TrimArgs& t, int strategy, const std::string& index) {
+  // T is the newest id ever written and C the last id trimmed: the walk starts just after C,
+  // so entries an earlier trim removed are never read again.
   StreamStore ss(db);
   auto top = ss.LastWrittenId(key);
   if (!top.ok()) return top.status.error();
@@ -354,12 +356,17 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
   ZV_ASSIGN_OR_RETURN(std::string S, store::NextDiskStreamId(C, 0));
   int64_t removed = 0;
   int64_t limit = t.limit;
+  // Each round removes at most M entries from S up to E (empty: no end) and measures again,
+  // because a round reading from storage lets go of the key lock and the stream may change.
   for (;;) {
     auto len = ss.Len(key);
     if (!len.ok()) return len.status.error();
     const int64_t N = len.value;
     int64_t M = 0;
     std::string E;
+    // How far this round may go: MAXLEN counts entries over the threshold, MINID bounds the
+    // ids. An approximate trim ("~") leaves small excesses alone rather than trim a few entries
+    // on every append.
     if (t.maxlen) {
       const int64_t L = t.threshold;
       if (!t.exact && L != 0) {
@@ -376,6 +383,7 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       M = limit;
       E = B;
     }
+    // The cache holds the whole range: delete in memory, and this is the last round.
     bool complete = false;
     auto ids = ss.GetCachedIds(key, S, E, M, &complete);
     if (!ids.ok()) return ids.status.error();
@@ -385,6 +393,8 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       if (!d.ok()) return d.status.error();
       return removed + d.value.deleted;
     }
+    // Otherwise read the ids from storage (the lock released), then make sure the key is still
+    // resident and nobody trimmed it meanwhile before deleting what was read.
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
     if (names.empty()) break;
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
@@ -399,6 +409,7 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
     }
     auto d = ss.Delete(key, names, true, false, strategy, index);
     if (!d.ok()) return d.status.error();
+    // LIMIT caps the entries removed across all rounds, not per round.
     removed += d.value.deleted;
     limit -= d.value.deleted;
     if (names.back() == E || limit <= 0) return removed;
@@ -823,6 +834,8 @@ struct XReadState {
 
 // One attempt: true when it wrote a reply (entries or an error).
 bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+  // The first attempt fixes what "$" means: the top id of each stream at the time of the call,
+  // so a blocked XREAD later wakes for entries added after it began and not for older ones.
   StreamStore ss(db);
   if (!s.resolved) {
     for (const std::string& k : s.keys) {
@@ -844,6 +857,9 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     c.WriteError(tops.status.error());
     return true;
   }
+  // Serve each stream from its cache where the cache covers the range, and mark the rest for
+  // a read from storage: storage reads release the locks, so they come after the cache pass
+  // and once per stream.
   const std::vector<std::string>& T = tops.value;
   const int64_t budget = kReadBudget;
   std::vector<std::optional<ReadList>> results(s.keys.size());
@@ -853,6 +869,8 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     const std::string& k = s.keys[i];
     const std::string& id = s.ids[i];
     bool complete = false;
+    // "+" asks for the newest entry only, which may be older than the top id when the top
+    // entry was deleted.
     if (id == "+") {
       any_new = true;
       auto r = ss.GetCachedEntries(k, T[i], "", 1, budget, &complete);
@@ -876,6 +894,7 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
       }
       continue;
     }
+    // Nothing newer than the caller's id: this stream adds nothing to the reply.
     if (T[i] <= id) continue;
     any_new = true;
     auto start = store::NextDiskStreamId(id, 0);
@@ -894,6 +913,7 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
       need_disk[i] = any_disk = true;
     }
   }
+  // No stream has anything newer: the caller blocks (or answers nil) without touching storage.
   if (!any_new) return false;
   for (size_t i = 0; any_disk && i < s.keys.size(); ++i) {
     if (!need_disk[i]) continue;
@@ -919,6 +939,8 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     }
     if (!r->empty()) results[i] = std::move(*r);
   }
+  // Entries may have gone between the top ids and the reads (trimmed or deleted): only a reply
+  // with at least one entry ends the wait.
   bool any = false;
   for (const auto& r : results) any = any || r.has_value();
   if (!any) return false;

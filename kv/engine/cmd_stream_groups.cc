@@ -74,6 +74,7 @@ base::Result<ReadList> xReadGroupFromDisk(CommandEnv& e, Client& /*c*/, RedisDB&
   return ReadList{};
 }
 
+// One attempt: true when it wrote a reply (entries or an error).
 bool xReadGroupAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
   StreamStore ss(db);
   for (const std::string& k : s.keys) {
@@ -89,12 +90,17 @@ bool xReadGroupAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XRea
     c.WriteError(positions.status.error());
     return true;
   }
+  // A ">" stream has something only past the group's last delivered id; an explicit id reads
+  // the consumer's own pending history, which always answers (possibly empty). With neither,
+  // the caller blocks without reading anything.
   bool anything = false;
   for (size_t i = 0; i < s.keys.size(); ++i) {
     if (s.ids[i] != ">" || tops.value[i] > positions.value[i]) anything = true;
   }
   if (!anything) return false;
   const int64_t count = s.count < 0 ? 0 : s.count;
+  // Collect every stream's entries first and record them in the group in one update, so that
+  // the pending lists and last delivered ids change together or not at all.
   store::StreamDeliveries delivered;
   std::set<std::string> history;
   for (size_t i = 0; i < s.keys.size(); ++i) {
@@ -129,6 +135,7 @@ bool xReadGroupAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XRea
     c.WriteError(u.status.error());
     return true;
   }
+  // The reply lists the streams in request order, whatever order they were read in.
   if (delivered.empty()) return false;
   std::vector<std::optional<ReadList>> results(s.keys.size());
   for (auto& [k, list] : delivered) {
@@ -152,6 +159,8 @@ void cmdStreamXReadGroup(CommandEnv& e, Client& client, std::string_view name, A
   bool have_group = false;
   size_t i = 0;
   char buf[16];
+  // The options come before STREAMS in any order; every option word has five letters, so
+  // other words are not upper-cased at all.
   while (i < args.size()) {
     std::string_view w = args[i].size() == 5 ? word(args[i], buf) : std::string_view();
     if (w == "GROUP") {
@@ -177,6 +186,8 @@ void cmdStreamXReadGroup(CommandEnv& e, Client& client, std::string_view name, A
       break;
     }
   }
+  // STREAMS is followed by n keys and then n ids; ">" stays as it is, other ids become disk ids
+  // once here rather than on each attempt of a blocked read.
   if (!have_group) return refuse(client, errors::kSyntax);
   if (args.size() - i <= 2) return wrongArgs(client, name);
   if (word(args[i], buf) != "STREAMS") return refuse(client, errors::kSyntax);
@@ -197,6 +208,8 @@ void cmdStreamXReadGroup(CommandEnv& e, Client& client, std::string_view name, A
     if (!parseDiskId(client, id, 0, &disk)) return;
     s.ids.push_back(std::move(disk));
   }
+  // A script cannot wait: it reads once and gets nil when nothing is there. Elsewhere the read
+  // may block, so its state moves to the heap to outlive this frame across the attempts.
   Context& ctx = clients::GetContext(client);
   if (ctx.Script.Nested) {
     e.Execute(client, name, s.keys, bindWrite<XReadGroupState, runXReadGroupOnce>(e, client, s));
