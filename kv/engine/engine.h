@@ -202,11 +202,12 @@ class RedisEngine final : public CommandEnv {
 
   RedisEngine(std::string uid, EngineOptions options);
 
-  // ---- the sections' bodies (EngineDisk, ExecSteps, Lifecycle) ----
   // The time a command's latency and lock wait are measured with: the steady clock, read
   // coarsely (a few milliseconds' resolution, no hardware counter read) unless a histogram
   // records latencies.
   std::chrono::steady_clock::time_point CommandNow() const;
+
+  // ---- the bodies of the sections (ExecSteps, EngineDisk, Lifecycle), documented there ----
   std::optional<base::Error> ErrorIfReadonly(const Context& ctx) const;
   base::Status CheckDataSize();
   bool CheckClientIsAlive(Client& client, Duration waited);
@@ -222,6 +223,7 @@ class RedisEngine final : public CommandEnv {
   void EvictAll();
   void runMemoryMaintenance();
   void AddIdleResource(std::function<void()> release, std::function<void()> restore);
+
   // Publishes a command's or a purge batch's notices to the subscribers and the embedding
   // server; returns the time spent waiting for room in subscriber queues.
   Duration sendKeyspaceNotifications(Client* client,
