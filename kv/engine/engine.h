@@ -108,7 +108,6 @@ class RedisEngine final : public CommandEnv {
 
   // ---- accessors ----
   store::RedisDB& Store() override { return *store_; }
-  engine::Config Config() const { return *config_.Load(); }
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
   engine::AclManager& AclManager() { return *acl_manager_; }

@@ -688,12 +688,12 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   EXPECT_EQ(ResourceSizeOf("M").slots, 8u);
   EXPECT_EQ(ResourceSizeOf("M").parallelism, 1);
   EXPECT_EQ(ResourceSizeOf("huge").slots, 1u);
-  Config bad = engine->Config();
+  Config bad = *engine->ConfigRef();
   bad.PersistenceCfg.EvictionPolicy = "lru";
   bad.Readonly = true;
   EXPECT_EQ(engine->Reconfigure(bad).error().ToString(), "invalid eviction policy \"lru\"");
   EXPECT_FALSE(engine->ReadonlyModes().Any());  // validation comes first
-  Config ro = engine->Config();
+  Config ro = *engine->ConfigRef();
   ro.Readonly = true;
   ro.Parallelism = 4;
   ASSERT_TRUE(engine->Reconfigure(ro).ok());
