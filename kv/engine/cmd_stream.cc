@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,8 +47,9 @@ const base::Error kNotPositiveCount("ERR Number of fields must be a positive int
 
 }  // namespace
 
+// ---- shared pieces (cmd_stream_shared.h) ----
+
 namespace streamcmd {
-// ---- shared pieces ----
 
 // The search index bound to a stream key, empty when none.
 std::string streamIndexOf(CommandEnv& e, const std::string& key) {

@@ -3,11 +3,9 @@
 // XAUTOCLAIM) and the pending-entries report (XPENDING). They share the stream commands' reads
 // and replies (cmd_stream_shared.h).
 #include <algorithm>
-#include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
+#include <set>
 #include <string>
 #include <vector>
 
