@@ -256,7 +256,7 @@ base::Result<kv::Config> Server::Reconfigure(const util::configmap::Map& updates
 
 ServerMetrics Server::Metrics() {
   ServerMetrics m;
-  const bool idle = engine_->Lifecycle().State().Paused();
+  const bool idle = engine_->RunState().Paused();
   m.Timestamp = std::chrono::system_clock::now();
   m.Status = idle ? "Idle" : "Active";
   m.Commands = engine_->CommandMetricsReading();

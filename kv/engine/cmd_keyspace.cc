@@ -434,7 +434,7 @@ WaitResult waitReplicaAcks(RedisEngine& e, Client& client, Context& ctx, int64_t
   while (true) {
     if (!local) local = e.Persistence().WriteSequence() >= target;
     if (replicasAt(e, target) >= wanted && (!need_local || local)) break;
-    if (remaining <= 0 || !e.Lifecycle().State().Running()) break;
+    if (remaining <= 0 || !e.RunState().Running()) break;
     if (!client.CheckAlive()) return {replicasAt(e, target), local, true};
     Duration slept = idler.Idle();
     ctx.Blocking.BlockedFor += slept;

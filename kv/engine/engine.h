@@ -173,6 +173,8 @@ class RedisEngine final : public CommandEnv {
   void Stop() {
     StopRun([] {});
   }
+  // Running, paused or stopped, and the operations in flight.
+  const engine::RunState& RunState() const { return run_state_; }
   // Pause, resume, the final stop and the other run-state transitions.
   engine::Lifecycle& Lifecycle() { return lifecycle_; }
 

@@ -610,9 +610,9 @@ TEST_F(EngineTest, PauseAndResume) {
   auto c = Authed();
   Do(*c, {"SET", "k", "v"});
   ASSERT_TRUE(engine->Lifecycle().Pause());
-  EXPECT_TRUE(engine->Lifecycle().State().Paused());
+  EXPECT_TRUE(engine->RunState().Paused());
   EXPECT_EQ(Do(*c, {"GET", "k"}), "$1\r\nv\r\n");  // resumed transparently, data kept
-  EXPECT_FALSE(engine->Lifecycle().State().Paused());
+  EXPECT_FALSE(engine->RunState().Paused());
 }
 
 // Everything under `dir`, each file's path with its content.

@@ -20,6 +20,4 @@ void Lifecycle::AddIdleResource(std::function<void()> release, std::function<voi
   e_.AddIdleResource(std::move(release), std::move(restore));
 }
 
-const RunState& Lifecycle::State() const { return e_.run_state_; }
-
 }  // namespace kv::engine

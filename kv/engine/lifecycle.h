@@ -2,7 +2,7 @@
 // server and the administration families drive them: pausing (memory cleared, disk database
 // closed, resources released) and resuming, the final stop with the embedder's own shutdown
 // step, the eviction of every resident key, one round of memory maintenance, and the resources
-// an idle engine releases. The state itself is RunState (run_state.h).
+// an idle engine releases. The state itself is RedisEngine::RunState() (run_state.h).
 //
 // Thread safety: every method may be called from any thread; the transitions take the engine's
 // global lock. AddIdleResource is called while the embedder builds the engine, before Start.
@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "base/result.h"
-#include "kv/engine/run_state.h"
 
 namespace kv::engine {
 
@@ -38,7 +37,6 @@ class Lifecycle {
   void RunMemoryMaintenance();
   // A resource released when the engine pauses and restored when it resumes.
   void AddIdleResource(std::function<void()> release, std::function<void()> restore);
-  const RunState& State() const;
 
  private:
   RedisEngine& e_;
