@@ -131,38 +131,50 @@ int main(int argc, char** argv) {
   }
 
   redisContext* ctl = Connect(port, pw);
-  freeReplyObject(redisCommand(ctl, "DEL bench:vec"));
-  freeReplyObject(redisCommand(ctl, "VECTOR.CREATE bench:vec DIM %d METRIC COSINE", kDim));
   std::atomic<int> errors{0};
-
   std::vector<std::string> blobs(n);
   for (int i = 0; i < n; ++i) blobs[i] = Blob(data[i]);
-  double set_rate = RunPipelined(
-      port, pw, kConns, n,
-      [&](redisContext* c, int i) {
-        std::string key = "bench:blob:" + std::to_string(i);
-        redisAppendCommand(c, "SET %b %b", key.data(), key.size(), blobs[i].data(),
-                           blobs[i].size());
-      },
-      &errors);
-  double add_rate = RunPipelined(
-      port, pw, kConns, n,
-      [&](redisContext* c, int i) {
-        std::string id = std::to_string(i);
-        redisAppendCommand(c, "VECTOR.ADD bench:vec %b FP32 %b", id.data(), id.size(),
-                           blobs[i].data(), blobs[i].size());
-      },
-      &errors);
-  std::printf("insert  %d x %d-d over %d pipelined connections\n", n, kDim, kConns);
-  std::printf("  SET same blobs   %10.0f /s\n", set_rate);
-  std::printf("  VECTOR.ADD       %10.0f /s   (%.2f of SET)\n", add_rate, add_rate / set_rate);
+  // QUERY_ONLY=1 reuses an index of the same size left by an earlier run (the data is the same
+  // for the same seed), to measure queries once its maintenance has settled.
+  const char* query_only = std::getenv("QUERY_ONLY");
+  if (query_only != nullptr && *query_only == '1') {
+    auto* cnt = static_cast<redisReply*>(redisCommand(ctl, "VECTOR.COUNT bench:vec"));
+    bool have = cnt && cnt->type == REDIS_REPLY_INTEGER && cnt->integer == n;
+    freeReplyObject(cnt);
+    if (!have) {
+      std::fprintf(stderr, "QUERY_ONLY: bench:vec does not hold %d vectors\n", n);
+      return 1;
+    }
+  } else {
+    freeReplyObject(redisCommand(ctl, "DEL bench:vec"));
+    freeReplyObject(redisCommand(ctl, "VECTOR.CREATE bench:vec DIM %d METRIC COSINE", kDim));
+    double set_rate = RunPipelined(
+        port, pw, kConns, n,
+        [&](redisContext* c, int i) {
+          std::string key = "bench:blob:" + std::to_string(i);
+          redisAppendCommand(c, "SET %b %b", key.data(), key.size(), blobs[i].data(),
+                             blobs[i].size());
+        },
+        &errors);
+    double add_rate = RunPipelined(
+        port, pw, kConns, n,
+        [&](redisContext* c, int i) {
+          std::string id = std::to_string(i);
+          redisAppendCommand(c, "VECTOR.ADD bench:vec %b FP32 %b", id.data(), id.size(),
+                             blobs[i].data(), blobs[i].size());
+        },
+        &errors);
+    std::printf("insert  %d x %d-d over %d pipelined connections\n", n, kDim, kConns);
+    std::printf("  SET same blobs   %10.0f /s\n", set_rate);
+    std::printf("  VECTOR.ADD       %10.0f /s   (%.2f of SET)\n", add_rate, add_rate / set_rate);
 
-  auto* mu = static_cast<redisReply*>(redisCommand(ctl, "MEMORY USAGE bench:vec"));
-  if (mu && mu->type == REDIS_REPLY_INTEGER) {
-    std::printf("  memory per vector %.0f bytes (MEMORY USAGE %lld)\n", double(mu->integer) / n,
-                mu->integer);
+    auto* mu = static_cast<redisReply*>(redisCommand(ctl, "MEMORY USAGE bench:vec"));
+    if (mu && mu->type == REDIS_REPLY_INTEGER) {
+      std::printf("  memory per vector %.0f bytes (MEMORY USAGE %lld)\n", double(mu->integer) / n,
+                  mu->integer);
+    }
+    freeReplyObject(mu);
   }
-  freeReplyObject(mu);
 
   // Exact answers and the driver's own scan rate.
   auto t0 = Clock::now();

@@ -71,6 +71,30 @@ base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context
 
 namespace {
 
+// How a fill or a rebuild reads the keys: the index key's lock is let go once the disk store's
+// view is taken (the shared global lock stays held) and taken back before the scan returns;
+// inside a script or a transaction the locks stay as they are.
+store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
+  store::SearchScanEnv scan;
+  auto* e = dynamic_cast<RedisEngine*>(&env);
+  shared::sync::locks::Locker* key = ctx.Exec.Locker;
+  if (e == nullptr || key == nullptr || searchcmd::HoldsOwnLocks(ctx)) return scan;
+  shared::sync::locks::Locker* global = &e->Locker().GlobalR();
+  scan.release_lock = [key, global] {
+    key->Unlock();
+    global->Lock();
+  };
+  scan.retake_lock = [key, global] {
+    global->Unlock();
+    key->Lock();
+  };
+  return scan;
+}
+
+}  // namespace
+
+namespace {
+
 using cmdframe::refuse;
 using cmdframe::wrongArgs;
 using search::FieldOptions;
@@ -256,7 +280,7 @@ bool ParseCreate(Client& client, std::string_view cmd, Args args, CreateState& s
   return true;
 }
 
-bool runCreate(CommandEnv&, Client& c, store::RedisDB& db, Context&, CreateState& s) {
+bool runCreate(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, CreateState& s) {
   if (!s.def.ExistsOk) {
     auto [existing, ev] = db.GetEntry(s.name);
     if (existing) {
@@ -272,7 +296,7 @@ bool runCreate(CommandEnv&, Client& c, store::RedisDB& db, Context&, CreateState
     return false;
   }
   if (*r && !s.skip_initial_scan) {
-    if (auto st = store::InitialScan(db, s.name); !st) {
+    if (auto st = store::InitialScan(db, s.name, ScanEnv(e, ctx)); !st) {
       c.WriteError(st.error());
       return true;
     }
@@ -393,9 +417,10 @@ void cmdSearchCount(RedisEngine& e, Client& client, std::string_view name, Args 
 
 // ---- SEARCH.REINDEX ----
 
-// Rebuilds an index from the keys it covers: a replacing writer takes every covered key again
-// and its commit replaces the whole content; on failure the index keeps what it had.
-base::Result<bool> RebuildIndex(store::RedisDB& db, Context& ctx, const std::string& name) {
+// Rebuilds an index from the keys it covers, after the permission check; the store's reindex
+// keeps changes made meanwhile on the index's disk queue and applies them after the rebuild.
+base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
+                                const std::string& name) {
   auto [entry, ev] = db.GetEntry(name);
   if (!entry) return false;
   store::SearchEntry* se = store::OpenSearchIndex(db, name);
@@ -406,22 +431,15 @@ base::Result<bool> RebuildIndex(store::RedisDB& db, Context& ctx, const std::str
   if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
     return errors::kNoPermissionForKeys;
   }
-  ZV_RETURN_IF_ERROR(se->CommitPending());
-  ZV_RETURN_IF_ERROR(index->InitReplacingWriter());
-  base::Status st = store::InitialScan(db, name);
-  if (!st) (void)index->Rollback();
-  // Later changes go through an ordinary writer again.
-  (void)index->ResetWriter();
-  if (!st) return st.error();
-  return true;
+  return store::ReindexSearchIndex(db, name, ScanEnv(e, ctx));
 }
 
 struct ReindexState {
   std::string name;
 };
 
-bool runReindex(CommandEnv&, Client& c, store::RedisDB& db, Context& ctx, ReindexState& s) {
-  auto r = RebuildIndex(db, ctx, s.name);
+bool runReindex(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, ReindexState& s) {
+  auto r = RebuildIndex(e, db, ctx, s.name);
   if (!r) {
     c.WriteError(r.error());
     return false;
@@ -438,25 +456,35 @@ void cmdSearchReindex(CommandEnv& e, Client& client, std::string_view name, Args
 
 // ---- SEARCH.WAITINDEXING ----
 
-bool runWaitIndexing(CommandEnv&, Client& c, store::RedisDB& db, Context&, NameState& s) {
-  auto [entry, ev] = db.GetEntry(s.name);
-  store::SearchEntry* se = store::OpenSearchIndex(db, s.name);
-  if (entry && !se) {
-    c.WriteError(errors::kWrongType);
+// The commit is prepared under the index key's lock, waited for without it (the wait ends when
+// the client goes away or the engine stops), and finished under the lock again.
+bool runWaitIndexing(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, NameState& s) {
+  auto prepared = store::PrepareSearchCommit(db, s.name);
+  if (!prepared) {
+    c.WriteError(prepared.error());
     return false;
   }
-  if (!se || !se->Value()) {
+  if (!*prepared) {
     c.WriteInt(0);
     return false;
   }
-  // Changes reach the index writer as they are made; committing makes them visible.
-  se->MarkChanged();
-  if (auto st = se->CommitPending(); !st) {
-    c.WriteError(st.error());
+  auto* engine = dynamic_cast<RedisEngine*>(&e);
+  auto stopped = [&] { return !c.CheckAlive() || (engine && !engine->RunState().Running()); };
+  shared::sync::locks::Locker* key = ctx.Exec.Locker;
+  if (key) key->Unlock();
+  const bool waited = store::WaitSearchCommit(**prepared, stopped);
+  if (key) key->Lock();
+  if (!waited) {
+    c.WriteInt(0);
     return false;
   }
-  c.WriteInt(1);
-  return true;
+  auto r = store::FinishSearchCommit(db, **prepared);
+  if (!r) {
+    c.WriteError(r.error());
+    return false;
+  }
+  c.WriteInt(*r ? 1 : 0);
+  return *r;
 }
 
 void cmdSearchWaitIndexing(CommandEnv& e, Client& client, std::string_view name, Args args) {

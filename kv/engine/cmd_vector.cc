@@ -1,8 +1,8 @@
 // The vector index commands: VECTOR.CREATE, VECTOR.ADD, VECTOR.GET, VECTOR.QUERY, VECTOR.DEL,
 // VECTOR.COUNT, VECTOR.INFO and VECTOR.DROP. Each names the index (a keyspace key) first. Vector
-// reads and writes run their native operation with the command's key lock released (off-lock),
-// except inside a script or a transaction, where the lock stays held and the operations already
-// in flight on the index are waited for first.
+// reads and writes run their native operation with the slot lock of the index's key released
+// (off-lock; the shared global hold stays), except inside a script or a transaction, where the
+// lock stays held and the operations already in flight on the index are waited for first.
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -16,6 +16,7 @@
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/shared/sync/with_lock.h"
 #include "kv/store/vector_entry.h"
 #include "kv/store/vector_store.h"
 #include "kv/vector/context.h"
@@ -171,18 +172,16 @@ std::string_view optionWord(std::string_view w, char (&buf)[16]) { return upperW
 
 bool inLock(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
 
-// Runs fn with the command's key lock released (and taken back on every way out), or with the
-// lock held when there is no lock of the command to release.
+// Runs fn with the slot lock of the index's key released (and taken back on every way out):
+// other commands on the index, DROP included, may run meanwhile, and the reference and the
+// shared offLockOps hold taken by Begin keep the native index alive. The global hold stays
+// taken, so whole-server operations wait for fn. With no lock of the command to release, fn
+// runs under the lock.
 template <typename F>
-auto withoutLock(Context& ctx, F&& fn) {
-  shared::sync::locks::Locker* l = ctx.Exec.Locker;
-  if (l == nullptr) return fn();
-  l->Unlock();
-  struct Relock {
-    shared::sync::locks::Locker* l;
-    ~Relock() { l->Lock(); }
-  } relock{l};
-  return fn();
+auto offLock(CommandEnv& e, Context& ctx, const std::string& key, bool write, F&& fn) {
+  if (ctx.Exec.Locker == nullptr) return fn();
+  shared::sync::locks::SlotLock slot = e.KeySlotLocks(std::span<const std::string>(&key, 1), write);
+  return shared::sync::WithoutLock(slot, std::forward<F>(fn));
 }
 
 // ---- VECTOR.CREATE ----
@@ -252,7 +251,7 @@ struct WriteState {
   bool is_add = false;
 };
 
-bool runVectorWrite(Client& c, RedisDB& db, Context& ctx, const WriteState& st) {
+bool runVectorWrite(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const WriteState& st) {
   VectorStore& vs = db.vectorStore();
   const bool in_lock = inLock(ctx);
   if (in_lock) vs.DrainOffLockOps(st.key);
@@ -264,7 +263,7 @@ bool runVectorWrite(Client& c, RedisDB& db, Context& ctx, const WriteState& st) 
   auto op = [&]() -> base::Result<bool> {
     return st.is_add ? w->Upsert(st.id, st.vec) : w->Delete(st.id);
   };
-  base::Result<bool> r = in_lock ? op() : withoutLock(ctx, op);
+  base::Result<bool> r = in_lock ? op() : offLock(e, ctx, st.key, true, op);
   base::Status op_err = r.ok() ? base::Ok() : base::Status(r.error());
   base::Status fin = vs.FinishWrite(*w, op_err);
   if (!fin.ok()) {
@@ -291,8 +290,9 @@ void cmdVectorAdd(CommandEnv& e, Client& client, std::string_view name, Args arg
     have_vec = true;
   }
   if (!have_vec) return refuse(client, errors::kSyntax);
-  e.Execute(client, name, st->key,
-            [st](Client& c, RedisDB& db, Context& ctx) { return runVectorWrite(c, db, ctx, *st); });
+  e.Execute(client, name, st->key, [&e, st](Client& c, RedisDB& db, Context& ctx) {
+    return runVectorWrite(e, c, db, ctx, *st);
+  });
 }
 
 void cmdVectorDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
@@ -301,8 +301,9 @@ void cmdVectorDel(CommandEnv& e, Client& client, std::string_view name, Args arg
   auto st = std::make_shared<WriteState>();
   st->key = args[0];
   st->id = args[1];
-  e.Execute(client, name, st->key,
-            [st](Client& c, RedisDB& db, Context& ctx) { return runVectorWrite(c, db, ctx, *st); });
+  e.Execute(client, name, st->key, [&e, st](Client& c, RedisDB& db, Context& ctx) {
+    return runVectorWrite(e, c, db, ctx, *st);
+  });
 }
 
 // ---- VECTOR.GET, VECTOR.QUERY ----
@@ -340,7 +341,7 @@ void runVectorRead(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const Re
   };
   base::Result<store::VectorRead> r = vs.BeginRead(st.key);
   if (!r.ok()) return c.WriteError(r.error());
-  base::Status op_err = in_lock ? op(*r) : withoutLock(ctx, [&] { return op(*r); });
+  base::Status op_err = in_lock ? op(*r) : offLock(e, ctx, st.key, false, [&] { return op(*r); });
   store::VectorFinish fin = vs.FinishRead(*r, op_err);
   if (!fin.Err.ok()) return c.WriteError(fin.Err.error());
   if (!fin.Same) {

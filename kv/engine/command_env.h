@@ -146,6 +146,16 @@ class CommandEnv {
   // Returns at once when the key has no pending update, and when the engine stops.
   virtual void WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) = 0;
 
+  // The slot locks alone of `keys` (no global hold), for a closure that works a while without
+  // touching the keyspace: released with shared::sync::WithoutLock, they let other commands on
+  // those keys run meanwhile, while the executor's shared global hold stays taken, so
+  // whole-server operations (FLUSHDB, pause, stop) still wait for the closure. `keys` are all
+  // the keys its executor was given and `write` is the executor's mode (Execute: true, Query:
+  // false). Never inside a script or a transaction (their locks stay held until they end); the
+  // work done meanwhile must not ask for locks of those keys.
+  virtual shared::sync::locks::SlotLock KeySlotLocks(std::span<const std::string> keys,
+                                                     bool write) = 0;
+
   // The keyspace-notification classes on (util::notify flags); zero when notifications are off.
   virtual uint32_t NotifyFlags() const = 0;
   // Records a keyspace notification of the command in `ctx`, sent after its reply when its

@@ -88,6 +88,9 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
     view = nullptr;
   }
   e->store_ = std::make_unique<store::RedisDB>(storage, view, size.large, uid, cfg->StoreCfg);
+  // Search index fills and rebuilds read the disk store.
+  if (storage)
+    e->store_->searchStore().SetDiskViewSource([raw = e.get()] { return raw->Database(); });
   e->keys_view_ = NewDiskKeys(*e);
   // Then the registries of the connections: subscriptions, MONITOR clients, pub/sub and the
   // MONITOR feed share one subscription registry and the command metrics.

@@ -142,6 +142,10 @@ class RedisEngine final : public CommandEnv {
                        std::function<void(Client&)> onTimeout) override;
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck) override;
   void WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) override;
+  shared::sync::locks::SlotLock KeySlotLocks(std::span<const std::string> keys,
+                                             bool write) override {
+    return write ? locker_.KeyWriteLock(keys) : locker_.KeyReadLock(keys);
+  }
   uint32_t NotifyFlags() const override { return notifier_.Flags(); }
   void Notify(Context& ctx, uint32_t classes, std::string_view key,
               std::string_view event) override {

@@ -153,6 +153,17 @@ void Renumber(const Node& arr, const json::Array& a, size_t from, int64_t shift,
   }
 }
 
+// The key's documents in the JSON indexes covering it follow a change; a failure there is not
+// the write's.
+void RefreshDocuments(RedisDB& db, const std::string& key, std::span<const std::string> indexes) {
+  for (const std::string& name : indexes) {
+    if (!db.searchStore().DeleteDocument(name, key).ok()) return;
+    KeyIndexes one;
+    one.names.push_back(name);
+    if (!db.searchStore().AddDocuments(key, one).ok()) return;
+  }
+}
+
 int64_t NormalizeIndex(int64_t i, int64_t n) { return i < 0 ? i + n : i; }
 
 // Whether a value of nesting `depth` placed at the concrete path `at` would nest the document
@@ -252,6 +263,7 @@ StoreResult<bool> JsonStore::Set(const std::string& key, std::string_view path,
   }
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   Send(db_, key, batches);
   return {true, events, {}};
 }
@@ -357,6 +369,7 @@ StoreResult<bool> JsonStore::Merge(const std::string& key, std::string_view path
   e.setCost(17 + JsonValueSize(Doc(e)));
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   batches.push_back(std::move(batch));
   Send(db_, key, batches);
   return {true, events, {}};
@@ -505,9 +518,11 @@ StoreResult<int64_t> JsonStore::Del(const std::string& key, std::string_view pat
   ChargeDifference(db_, before, e.MemoryCost());
   if (e.Value() == nullptr) {
     db_.deleteEntry(key, l.entry);
+    for (const std::string& name : indexes) (void)db_.searchStore().DeleteDocument(name, key);
     return {count, kKeyDeleted, {}};
   }
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   Send(db_, key, batches);
   return {count, 0, {}};
 }
@@ -553,6 +568,7 @@ StoreResult<int64_t> JsonStore::Clear(const std::string& key, std::string_view p
   ChargeDifference(db_, before, e.MemoryCost());
   if (count > 0) {
     db_.modified(key, e);
+    RefreshDocuments(db_, key, indexes);
     std::vector<Batch> batches{std::move(b)};
     Send(db_, key, batches);
   }
@@ -770,6 +786,7 @@ StoreResult<JsonStore::NumResult> JsonStore::num(const std::string& key, std::st
   if (res.values.empty()) return {NumResult{}, 0, st};
   if (!b.writes.empty()) {
     db_.modified(key, e);
+    RefreshDocuments(db_, key, indexes);
     std::vector<Batch> batches{std::move(b)};
     Send(db_, key, batches);
   }
@@ -822,6 +839,7 @@ StoreResult<std::vector<int64_t>> JsonStore::StrAppend(const std::string& key,
   });
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   std::vector<Batch> batches{std::move(b)};
   Send(db_, key, batches);
   return {std::move(out), 0, {}};
@@ -852,6 +870,7 @@ StoreResult<std::vector<int64_t>> JsonStore::Toggle(const std::string& key, std:
   });
   // What the walk changed before an error is kept and sent, so memory and disk agree.
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   std::vector<Batch> batches{std::move(b)};
   Send(db_, key, batches);
   if (!st.ok()) return Fail<R>(st);
@@ -964,6 +983,7 @@ StoreResult<std::vector<int64_t>> JsonStore::arrInsertOrAppend(const std::string
   for (int64_t s : slot) out.push_back(s < 0 ? kNotApplicable : lens[static_cast<size_t>(s)]);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   Send(db_, key, batches);
   return {std::move(out), 0, {}};
 }
@@ -1006,6 +1026,7 @@ StoreResult<std::vector<std::optional<std::string>>> JsonStore::ArrPop(const std
   if (!st.ok() && batches.empty()) return Fail<R>(st);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   Send(db_, key, batches);
   if (!st.ok()) return Fail<R>(st);
   return {std::move(out), 0, {}};
@@ -1057,6 +1078,7 @@ StoreResult<std::vector<int64_t>> JsonStore::ArrTrim(const std::string& key, std
   if (!st.ok() && batches.empty()) return Fail<R>(st);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modified(key, e);
+  RefreshDocuments(db_, key, indexes);
   Send(db_, key, batches);
   if (!st.ok()) return Fail<R>(st);
   return {std::move(out), 0, {}};

@@ -6,6 +6,7 @@
 
 #include "kv/errors/errors.h"
 #include "kv/store/glob.h"
+#include "kv/store/search_entry.h"
 #include "kv/store/vector_entry.h"
 #include "kv/util/reserved_keys.h"
 
@@ -239,9 +240,11 @@ void RedisDB::RestoreMetrics(const StoreMetrics& m) {
 }
 
 void RedisDB::PrepareForReadonly() {
-  // Vector index entries pause their maintenance loops; other kinds need nothing.
+  // Vector index entries pause their maintenance loops and search indexes reset their queues;
+  // other kinds need nothing.
   data_.Range([](const std::string&, const EntryPtr& e) {
     if (e->Kind() == EntryKind::kVector) static_cast<VectorEntry&>(*e).PrepareForReadonly();
+    if (e->Kind() == EntryKind::kSearch) static_cast<SearchEntry&>(*e).PrepareForReadonly();
     return true;
   });
 }

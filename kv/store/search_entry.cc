@@ -5,6 +5,25 @@
 #include "kv/store/encoding.h"
 
 namespace kv::store {
+namespace {
+
+base::Result<std::unique_ptr<SearchQueue>> NewQueue(const SearchEntryEnv& env,
+                                                    const std::string& key,
+                                                    std::shared_ptr<search::Context> ctx,
+                                                    uint64_t start, uint64_t end, bool skip) {
+  SearchQueue::Options o = env.queue_timings.value_or(SearchQueue::Options{});
+  o.uid = env.uid;
+  o.index = key;
+  o.ps = env.persistence;
+  o.pv = env.view;
+  o.context = std::move(ctx);
+  o.disk_queue_start = start;
+  o.disk_queue_end = end;
+  o.skip_initial_sync = skip;
+  return SearchQueue::New(std::move(o));
+}
+
+}  // namespace
 
 std::shared_ptr<SearchStorage> SearchEntry::makeStorage(const SearchEntryEnv& env,
                                                         const std::string& key) {
@@ -16,7 +35,8 @@ std::shared_ptr<SearchStorage> SearchEntry::makeStorage(const SearchEntryEnv& en
 
 base::Result<std::shared_ptr<SearchEntry>> SearchEntry::New(
     const SearchEntryEnv& env, const std::string& key,
-    const std::map<std::string, search::FieldOptions>& fields, search::Language lang) {
+    const std::map<std::string, search::FieldOptions>& fields, search::Language lang,
+    bool skip_initial_sync) {
   auto e = std::make_shared<SearchEntry>();
   e->builder_.reset();
   auto b = search::SchemaBuilder::New();
@@ -37,7 +57,15 @@ base::Result<std::shared_ptr<SearchEntry>> SearchEntry::New(
   auto ctx = search::Context::New(e->makeStorage(env, key), opts, built->second);
   if (!ctx) return ctx.error();
   e->context_ = std::move(*ctx);
+  auto q = NewQueue(env, key, e->context_, 0, 0, skip_initial_sync);
+  if (!q) {
+    (void)e->context_->Unref();
+    e->context_.reset();
+    return q.error();
+  }
+  e->queue_ = std::move(*q);
   e->opened_.store(e->context_.get(), std::memory_order_release);
+  e->cost_.store(e->CalculateMemoryCost());
   return e;
 }
 
@@ -60,6 +88,28 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
   opts.WriterMemoryBudget = env.writer_memory_budget;
   auto ctx = search::Context::Open(makeStorage(env, key), opts);
   if (!ctx) return ctx.error();
+  // A crash between an item and its "AD" leaves items above the stored end: they are changes
+  // whose keys were written, so the end moves over them (and new items never overwrite them).
+  uint64_t end = disk_queue_end_;
+  if (env.view) {
+    disk::FieldLoadOptions o;
+    o.Start = SearchQueueField(end + 1);
+    o.End = SearchQueueField(UINT64_MAX);
+    o.NoValues = true;
+    o.MaxCount = 1024;
+    if (auto r = env.view->LoadFields(SearchStorageKey(key), o); r.ok()) {
+      for (const record::RecordField& f : r->fields) {
+        if (f.k != SearchQueueField(end + 1)) break;
+        ++end;
+      }
+    }
+  }
+  auto q = NewQueue(env, key, *ctx, disk_queue_start_, end, true);
+  if (!q) {
+    (void)(*ctx)->Unref();
+    return q.error();
+  }
+  queue_ = std::move(*q);
   context_ = std::move(*ctx);
   builder_.reset();
   ready_ = true;
@@ -70,39 +120,51 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
 SearchEntry::~SearchEntry() { Free(); }
 
 base::Status SearchEntry::CommitPending() {
-  if (!context_ || !changed_.load(std::memory_order_acquire)) return base::Ok();
-  std::lock_guard lock(commit_mu_);
-  if (!changed_.exchange(false, std::memory_order_acq_rel)) return base::Ok();
-  if (commit_seq_ == 0) {
-    auto seq = context_->CommittedSequence();
-    if (seq) commit_seq_ = *seq;
+  if (!queue_) return base::Ok();
+  // While a fill or a rebuild owns the writer it finishes under the index key's lock, which the
+  // caller may hold: searches then see the last commit.
+  const uint32_t st = queue_->state();
+  if (st == SearchQueue::kNotStartedSyncing || st == SearchQueue::kRunningSyncing ||
+      st == SearchQueue::kReindexing) {
+    return base::Ok();
   }
-  if (auto s = context_->Commit(++commit_seq_); !s) {
-    changed_.store(true);
-    (void)context_->ResetWriter();
-    return s;
-  }
-  if (auto s = context_->Reload(); !s) return s;
-  (void)context_->GarbageCollect();
-  return base::Ok();
+  SearchQueue::Commit c = queue_->PrepareCommit();
+  queue_->Wait(c);
+  return queue_->Finish(c).second;
+}
+
+void SearchEntry::AddDocument(search::Document doc) {
+  if (queue_) queue_->EnqueueDocument(doc.Key(), std::move(doc), QueueOp::kAdd);
+}
+
+void SearchEntry::UpdateDocument(search::Document doc) {
+  if (queue_) queue_->EnqueueDocument(doc.Key(), std::move(doc), QueueOp::kUpdate);
+}
+
+void SearchEntry::DeleteDocument(std::string_view key) {
+  if (queue_) queue_->EnqueueDocument(key, std::nullopt, QueueOp::kDelete);
 }
 
 void SearchEntry::Free() {
   opened_.store(nullptr, std::memory_order_release);
+  // The loop and the fetcher stop before the index they write to is released.
+  if (queue_) queue_->Stop();
   if (context_) {
     (void)context_->Unref();
     context_.reset();
   }
 }
 
-int64_t SearchEntry::MemoryCost() const {
+int64_t SearchEntry::FixedMemoryCost() {
   return static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize +
-         search::kContextMemSize;
+         search::kContextMemSize + SearchQueue::MemoryUsage();
 }
 
 int64_t SearchEntry::CalculateMemoryCost() const {
-  int64_t n = static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize;
-  if (context_) n += context_->MemoryUsage(false);
+  int64_t n = static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize +
+              SearchQueue::MemoryUsage();
+  // The writer's budget counts while a writer may be open.
+  if (context_) n += context_->MemoryUsage(queue_ && queue_->HasWriter());
   return n;
 }
 
@@ -125,8 +187,8 @@ uint64_t SearchEntry::IndexSize() const {
 void SearchEntry::forEachFieldValue(
     const std::function<void(std::string_view, std::string_view)>& fn) const {
   ForEachFile([&](const std::string& path, uint64_t size) { fn("AA" + path, BigEndian64(size)); });
-  fn("AC", BigEndian64(disk_queue_start_));
-  fn("AD", BigEndian64(disk_queue_end_));
+  fn("AC", BigEndian64(diskQueueStart()));
+  fn("AD", BigEndian64(diskQueueEnd()));
   if (schema_) fn("AE", ToSearchSchemaValue(*schema_, language_));
 }
 
@@ -148,9 +210,11 @@ base::Status SearchEntry::setMetaField(std::string_view name, std::string_view v
       return context_ ? context_->Reload() : base::Ok();
     case 'C':
       disk_queue_start_ = ReadBigEndian64(value);
+      if (queue_) queue_->updateDiskQueueStart(disk_queue_start_);
       return base::Ok();
     case 'D':
       disk_queue_end_ = ReadBigEndian64(value);
+      if (queue_) queue_->updateDiskQueueEnd(disk_queue_end_);
       return base::Ok();
     case 'E': {
       auto s = FromSearchSchemaValue(value);

@@ -23,6 +23,7 @@
 #include "kv/search/context.h"
 #include "kv/search/schema.h"
 #include "kv/store/entry.h"
+#include "kv/store/search_queue.h"
 #include "kv/store/search_storage.h"
 
 namespace kv::store {
@@ -34,6 +35,9 @@ struct SearchEntryEnv {
   std::shared_ptr<shared::bytecache::PageCache> page_cache;
   ::AggregationLimitsGuard* guard = nullptr;
   uint64_t writer_memory_budget = 0;
+  std::string uid;  // the database's identity
+  // Queue timings other than the defaults (tests).
+  std::optional<SearchQueue::Options> queue_timings;
 };
 
 // Makes the keyspace able to load search index values from disk (once per process).
@@ -41,10 +45,12 @@ void RegisterSearchEntryKind();
 
 class SearchEntry : public Entry {
  public:
-  // A new, empty index under `key` (writes its "AE" schema field first).
+  // A new, empty index under `key` (writes its "AE" schema field first). Unless
+  // skip_initial_sync, its queue holds changes back until the initial fill ends.
   static base::Result<std::shared_ptr<SearchEntry>> New(
       const SearchEntryEnv& env, const std::string& key,
-      const std::map<std::string, search::FieldOptions>& fields, search::Language lang);
+      const std::map<std::string, search::FieldOptions>& fields, search::Language lang,
+      bool skip_initial_sync = true);
   // An empty value to be filled by setFieldValues and opened by FinalizeRestore.
   SearchEntry() : builder_(std::make_unique<shared::directory::DirectoryBuilder>()) {}
   ~SearchEntry() override;
@@ -57,11 +63,21 @@ class SearchEntry : public Entry {
   std::string_view Type() const override { return "search"; }
   // Indexes are not copied to other keys.
   std::shared_ptr<Entry> Duplicate() const override { return nullptr; }
-  // The keyspace charges this when the value enters and refunds it when it leaves, so it stays
-  // fixed: the value's own records. The index's file table is reported by
-  // CalculateMemoryCost; its pages are charged to the shared page cache.
-  int64_t MemoryCost() const override;
+  // What the keyspace has charged for the value: it changes only together with the database's
+  // total (see setMemoryCost). CalculateMemoryCost is the current figure: fixed parts, the
+  // queue's slots, the file table and, while a writer may be open, its budget. Pages are
+  // charged to the shared page cache.
+  int64_t MemoryCost() const override { return cost_.load(std::memory_order_relaxed); }
   int64_t CalculateMemoryCost() const;
+  // Replaces the stored cost (plain, or only if it still is `expected`); the caller charges the
+  // difference to the database.
+  bool setMemoryCost(int64_t expected, int64_t cost, bool cas) {
+    if (!cas) {
+      cost_.store(cost, std::memory_order_relaxed);
+      return true;
+    }
+    return cost_.compare_exchange_strong(expected, cost, std::memory_order_relaxed);
+  }
   void Free() override;
 
   void forEachFieldValue(
@@ -78,18 +94,36 @@ class SearchEntry : public Entry {
   bool ready() const { return ready_; }
   void setReady(bool v) { ready_ = v; }
 
-  // Documents changed since the last commit. Readers call CommitPending first, which commits
-  // and reloads the index when anything changed.
-  void MarkChanged() { changed_.store(true, std::memory_order_release); }
+  // Document changes go through the queue; the queue is null before FinalizeRestore.
+  SearchQueue* queue() const { return queue_.get(); }
+  const std::shared_ptr<SearchQueue>& sharedQueue() const { return queue_; }
+  // The persistence's enqueue sequence when the index joined the catalogue: a fill waits for
+  // every write up to it to reach the disk before it reads the disk.
+  uint64_t joinedSequence() const { return joined_seq_; }
+  void setJoinedSequence(uint64_t s) { joined_seq_ = s; }
+  void AddDocument(search::Document doc);
+  void UpdateDocument(search::Document doc);
+  void DeleteDocument(std::string_view key);
+  uint64_t ApproxDocumentCount() const { return queue_ ? queue_->ApproxDocumentCount() : 0; }
+  // Resets the queue before the database turns read-only.
+  void PrepareForReadonly() {
+    if (queue_) queue_->Reset();
+  }
+  // Makes every change queued so far visible to searches: waits for the queue to apply them
+  // and commits; does nothing while a fill or a rebuild runs. SEARCH.WAITINDEXING uses the
+  // three steps of search_store.h instead, which wait without the index key's lock.
   base::Status CommitPending();
+  // Nothing to mark: every change is queued as it is made.
+  void MarkChanged() {}
 
   void ForEachFile(const std::function<void(const std::string&, uint64_t)>& fn) const;
   // Sum of the sizes of the paged files; atomic files are not counted.
   uint64_t IndexSize() const;
-  uint64_t diskQueueStart() const { return disk_queue_start_; }
-  uint64_t diskQueueEnd() const { return disk_queue_end_; }
+  uint64_t diskQueueStart() const { return queue_ ? queue_->diskQueueStart() : disk_queue_start_; }
+  uint64_t diskQueueEnd() const { return queue_ ? queue_->diskQueueEnd() : disk_queue_end_; }
   uint64_t PendingUpdates() const {
-    return disk_queue_end_ > disk_queue_start_ ? disk_queue_end_ - disk_queue_start_ : 0;
+    const uint64_t s = diskQueueStart(), e = diskQueueEnd();
+    return e > s ? e - s : 0;
   }
 
  private:
@@ -105,9 +139,12 @@ class SearchEntry : public Entry {
   bool ready_ = false;
   std::atomic<search::Context*> opened_{nullptr};
   std::mutex open_mu_;  // serialises FinalizeRestore
-  std::atomic<bool> changed_{false};
-  std::mutex commit_mu_;
-  uint64_t commit_seq_ = 0;  // guarded by commit_mu_
+  std::shared_ptr<SearchQueue> queue_;
+  uint64_t joined_seq_ = 0;
+  // What the keyspace has charged for this value: a fixed estimate until the store refreshes it
+  // (the file table, and the writer budget while a writer may be open).
+  std::atomic<int64_t> cost_{FixedMemoryCost()};
+  static int64_t FixedMemoryCost();
 };
 
 }  // namespace kv::store

@@ -1,12 +1,12 @@
 // The keyspace's view of the search index subsystem: the index catalogue (IndexStore,
 // index_store.h) and the document hooks (SearchStore). The vector façade lives in
 // vector_store.h.
-//
-// Documents are kept for hash indexes; string, JSON and stream documents are not indexed yet.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "kv/disk/database.h"
+#include "kv/search/engine/search_engine.h"
 #include "kv/store/index_store.h"
 
 namespace kv::store {
@@ -21,23 +23,50 @@ namespace kv::store {
 class PersistenceView;
 class RedisDB;
 
-// Document upkeep: hash writes, deletions and renames keep the covering indexes' documents in
-// step. Changes go straight to the index writer and are committed when the index is next read.
+// Document upkeep: every write, deletion, rename, expiry and eviction of a covered key keeps
+// the covering indexes' documents in step. Changes are queued on each index's queue (see
+// search_queue.h); none is applied here. Callers hold the key's lock (and the covering index
+// keys' locks, which the executors take with it).
 class SearchStore {
  public:
+  SearchStore() = default;
+  SearchStore(const SearchStore&) = delete;
+  SearchStore& operator=(const SearchStore&) = delete;
   void Bind(RedisDB* db) { db_ = db; }
+  // Builds and queues the key's documents for its hash, string and JSON indexes (by the kind
+  // of the key's current value; stream indexes are fed entry by entry).
   base::Status AddDocuments(std::string_view key, const KeyIndexes& indexes);
+  // Queues the deletes for the key's current kind, or empties its stream index.
   base::Status DeleteDocuments(std::string_view key, const KeyIndexes& indexes);
   base::Status DeleteDocument(std::string_view index, std::string_view key);
-  void ClearIndex(std::string_view) {}
-  base::Status CheckMaxDocumentCount(std::string_view) { return base::Ok(); }
-  void resetAggregationLimits() {}
+  // Queues the document of one new stream entry for the stream's index.
+  base::Status AddStreamEntry(std::string_view index, const std::string& id,
+                              const std::vector<std::string>& fields);
+  // Empties an index (its stream key went); a failure is logged.
+  void ClearIndex(std::string_view index);
+  // Refuses a write while the index holds more documents than the configured limit.
+  base::Status CheckMaxDocumentCount(std::string_view index);
+  // The aggregation limits shared by every index of the database, made on first use: the
+  // smaller of the largest entry size and a third of the memory threshold, at least 50 MiB.
+  base::Result<::AggregationLimitsGuard*> AggregationLimits();
+  // Frees the shared limits (the whole database left memory); indexes keep their shares.
+  void resetAggregationLimits();
+  ~SearchStore() { resetAggregationLimits(); }
+  // Where index fills read the stored keys; unset: the resident keys are walked.
+  using DiskViewSource = std::function<std::unique_ptr<disk::DatabaseView>()>;
+  void SetDiskViewSource(DiskViewSource fn) { disk_view_source_ = std::move(fn); }
+  std::unique_ptr<disk::DatabaseView> DiskView() const {
+    return disk_view_source_ ? disk_view_source_() : nullptr;
+  }
   uint64_t IndexWrites() const { return index_writes_.load(std::memory_order_relaxed); }
   void SetIndexWrites(uint64_t v) { index_writes_.store(v, std::memory_order_relaxed); }
+  void AddIndexWrites(uint64_t n) { index_writes_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
+  DiskViewSource disk_view_source_;
+  std::atomic<::AggregationLimitsGuard*> guard_{nullptr};
 };
 
 }  // namespace kv::store

@@ -138,7 +138,9 @@ TEST(SearchDiskQueueTest, Items) {
 TEST(SearchEntryTest, CreatesIndexesAndReopensFromStoredFields) {
   RecordingDisk disk;
   FieldView view(disk);
-  SearchEntryEnv env{&disk, &view, nullptr, nullptr, 0};
+  SearchEntryEnv env;
+  env.persistence = &disk;
+  env.view = &view;
   std::map<std::string, search::FieldOptions> fields;
   fields["name"] = {search::FieldType::kText, false, false, false, ""};
   fields["age"] = {search::FieldType::kU64, true, false, false, ""};
@@ -197,7 +199,10 @@ TEST(SearchEntryTest, RestoreWithoutSchemaFails) {
   RecordingDisk disk;
   FieldView view(disk);
   SearchEntry loaded;
-  EXPECT_EQ(loaded.FinalizeRestore({&disk, &view, nullptr, nullptr, 0}, "x").error().ToString(),
+  SearchEntryEnv env;
+  env.persistence = &disk;
+  env.view = &view;
+  EXPECT_EQ(loaded.FinalizeRestore(env, "x").error().ToString(),
             "Search entry should have an initialized schema");
 }
 

@@ -1,14 +1,34 @@
 #include "kv/store/search_store.h"
 
-#include <charconv>
-#include <cstdlib>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
 
 #include "kv/errors/errors.h"
 #include "kv/store/config.h"
+#include "kv/store/encoding.h"
 #include "kv/store/hash_entry.h"
+#include "kv/store/json_entry.h"
+#include "kv/store/search_documents.h"
+#include "kv/store/store_frame.h"
+#include "kv/store/stream_entry.h"
+#include "kv/store/stream_id.h"
+#include "kv/store/string_entry.h"
 
 namespace kv::store {
 namespace {
+
+const base::Error kReadonly(
+    "READONLY Writes are temporarily rejected due to either database migration, server upgrade "
+    "or disk overload");
+const base::Error kReindexAborted("ERR reindex was aborted");
+
+base::Error NotFound(const std::string& name) {
+  return base::Error("ERR Index " + name + " is not found");
+}
 
 SearchEntryEnv EnvOf(RedisDB& db) {
   SearchEntryEnv env;
@@ -16,7 +36,21 @@ SearchEntryEnv EnvOf(RedisDB& db) {
   env.view = &db.view();
   env.page_cache = db.getPageCache();
   env.writer_memory_budget = db.config()->SearchWriterMemoryBudget;
+  env.uid = db.uid();
+  if (auto g = db.searchStore().AggregationLimits()) env.guard = *g;
   return env;
+}
+
+// Brings the value's charge up to date with its current cost; `cas` on read paths, which may
+// run side by side.
+void RefreshMemoryCost(RedisDB& db, const std::string& name, SearchEntry& se, bool cas) {
+  const int64_t now = se.CalculateMemoryCost();
+  const int64_t old = se.MemoryCost();
+  if (now == old || !se.setMemoryCost(old, now, cas)) return;
+  db.addMemoryCost(now - old);
+  if (auto* policy = db.eviction()) {
+    policy->UpdateCost(name, static_cast<uint64_t>(db.entryTotalMemoryCost(name, se)));
+  }
 }
 
 bool SameFields(const search::Schema& s, const std::map<std::string, search::FieldOptions>& f) {
@@ -28,83 +62,188 @@ bool SameFields(const search::Schema& s, const std::map<std::string, search::Fie
   return true;
 }
 
-SearchEntry* SearchEntryOf(RedisDB& db, std::string_view name) { return OpenSearchIndex(db, name); }
-
-// Adds one hash value to a document by the field's kind; values that do not convert are left
-// out.
-base::Status AddValue(search::Document& d, const search::Field& f, const std::string& v) {
-  using search::FieldType;
-  switch (f.Opts.Type) {
-    case FieldType::kText:
-      return d.AddTextField(f.ID, v);
-    case FieldType::kKeyword:
-      return d.AddKeywordField(f.ID, v);
-    case FieldType::kFacet:
-      return d.AddFacetField(f.ID, v);
-    case FieldType::kU64: {
-      uint64_t n = 0;
-      auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return base::Ok();
-      return d.AddU64Field(f.ID, n);
-    }
-    case FieldType::kI64: {
-      int64_t n = 0;
-      auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return base::Ok();
-      return d.AddI64Field(f.ID, n);
-    }
-    case FieldType::kF64: {
-      char* end = nullptr;
-      std::string z(v);
-      double n = std::strtod(z.c_str(), &end);
-      if (z.empty() || end != z.c_str() + z.size()) return base::Ok();
-      return d.AddF64Field(f.ID, n);
-    }
-    case FieldType::kBool:
-      if (v == "true" || v == "1") return d.AddBoolField(f.ID, true);
-      if (v == "false" || v == "0") return d.AddBoolField(f.ID, false);
-      return base::Ok();
-    case FieldType::kDate:
-      return base::Ok();  // dates in hashes are not converted yet
-  }
-  return base::Ok();
-}
-
-// The document of a hash for an index's schema; none when no field was added.
-base::Result<std::optional<search::Document>> DocumentFromHash(const std::string& key,
-                                                               const HashEntry& h,
-                                                               const search::Schema& schema,
-                                                               int64_t now) {
-  auto doc = search::Document::New(key);
-  if (!doc) return doc.error();
-  schema.ForEachField([&](const std::string& name, const search::Field& f) {
-    const std::string& source = f.Opts.Alias.empty() ? name : f.Opts.Alias;
-    const HashField* hf = h.find(source);
-    if (!hf || hf->isExpired(now) || hf->value.empty()) return true;
-    // A value the engine refuses (such as text that is not UTF-8) is left out.
-    (void)AddValue(*doc, f, hf->value);
-    return true;
-  });
-  if (doc->Fields().empty()) return std::optional<search::Document>();
-  return std::optional<search::Document>(std::move(*doc));
-}
-
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Indexes one key into one index: its document replaces any earlier one.
-base::Status IndexKey(SearchEntry& se, const std::string& key, const Entry& value) {
-  auto* h = dynamic_cast<const HashEntry*>(&value);
-  if (!h || !se.Value()) return base::Ok();
-  auto doc = DocumentFromHash(key, *h, se.schema(), NowNanos());
-  if (!doc) return doc.error();
-  base::Status st =
-      doc->has_value() ? se.Value()->UpdateDocument(**doc) : se.Value()->DeleteDocument(key);
-  se.MarkChanged();
+// The index value under a name: null for no key, the wrong-type error for another kind.
+base::Result<SearchEntry*> LookupIndex(RedisDB& db, std::string_view name) {
+  auto [e, ev] = db.GetEntry(name);
+  if (!e) return static_cast<SearchEntry*>(nullptr);
+  if (e->Kind() != EntryKind::kSearch) return base::Error(errors::kWrongType);
+  return OpenSearchIndex(db, name);
+}
+
+// The document of a value for one index; nullopt for a value of another kind.
+base::Result<OptionalDocument> DocumentOf(const std::string& key, const Entry& value,
+                                          IndexType type, const search::Schema& schema) {
+  switch (type) {
+    case IndexType::kHash:
+      if (value.Kind() != EntryKind::kHash) return OptionalDocument();
+      return HashEntryToDocument(key, static_cast<const HashEntry&>(value), schema, NowNanos());
+    case IndexType::kString:
+      if (value.Kind() != EntryKind::kString) return OptionalDocument();
+      return StringEntryToDocument(key, static_cast<const StringEntry&>(value).Value(), schema);
+    case IndexType::kJson:
+      if (value.Kind() != EntryKind::kJson) return OptionalDocument();
+      return JsonEntryToDocument(key, static_cast<const JsonEntry&>(value), schema);
+    case IndexType::kStream:
+      return OptionalDocument();
+  }
+  return OptionalDocument();
+}
+
+using AddFn = std::function<base::Status(search::Document)>;
+
+// Reads every value the index covers and hands its document to `add`; the first error ends it.
+base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& schema,
+                  SearchScanEnv env, uint64_t wait_seq, const AddFn& add) {
+  std::unique_ptr<disk::DatabaseView> owned;
+  if (!env.disk) {
+    owned = db.searchStore().DiskView();
+    env.disk = owned.get();
+  }
+  // Every write acknowledged before the index joined the catalogue must be on the disk the
+  // scan reads (later ones reach the index through its queue). At most a second.
+  if (env.disk) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (db.persistence().WriteSequence() < wait_seq &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool released = false;
+  auto release = [&] {
+    if (env.release_lock && !released) {
+      env.release_lock();
+      released = true;
+    }
+  };
+  base::Status st;
+  if (!env.disk) {
+    // No disk store: the keyspace holds every key.
+    db.ForEachEntry([&](const std::string& key, const EntryPtr& e) {
+      bool covered = false;
+      for (const std::string& p : meta.Prefixes) covered = covered || key.starts_with(p);
+      if (!covered || IsReservedKey(key)) return true;
+      auto doc = DocumentOf(key, *e, meta.Type, schema);
+      if (!doc) {
+        st = doc.error();
+      } else if (doc->has_value()) {
+        st = add(std::move(**doc));
+      }
+      return st.ok();
+    });
+  } else if (meta.Type == IndexType::kStream) {
+    disk::ForEachFieldOpts o;
+    o.Key = StreamEntriesKey(meta.Prefixes.empty() ? std::string() : meta.Prefixes[0]);
+    o.Seek = "D";
+    o.WithValue = true;
+    o.BeforeIterationFunc = release;
+    auto r = env.disk->ForEachField(
+        o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
+          if (field.empty() || field[0] != 'D') return false;
+          auto id = DiskStreamIdToResponseStreamId(field);
+          if (!id) return id.error();
+          auto fields = StreamValueToFields(value);
+          if (!fields) return fields.error();
+          auto doc = StreamEntryToDocument(*id, *fields, schema);
+          if (!doc) return doc.error();
+          if (doc->has_value()) {
+            if (auto s = add(std::move(**doc)); !s) return s.error();
+          }
+          return true;
+        });
+    if (!r) st = r.error();
+  } else {
+    disk::ForEachRecordOpts o;
+    o.Prefixes = meta.Prefixes;
+    // Whole records in one chunk: a smaller chunk splits a key's fields over several calls.
+    o.ChunkSize = std::numeric_limits<int64_t>::max();
+    o.BeforeIterationFunc = release;
+    st = env.disk->ForEachRecord(o, [&](record::Record& rec) -> base::Status {
+      if (IsReservedKey(rec.key)) return base::Ok();
+      std::string key = rec.key;
+      auto e = CreateEntry(&rec);
+      if (!e || !*e) return base::Ok();  // a record that does not decode is skipped
+      auto doc = DocumentOf(key, **e, meta.Type, schema);
+      if (!doc) return doc.error();
+      if (!doc->has_value()) return base::Ok();
+      return add(std::move(**doc));
+    });
+  }
+  if (released && env.retake_lock) env.retake_lock();
   return st;
+}
+
+// Runs fn with a reference on the index's native context, given back on every way out.
+struct ContextRef {
+  explicit ContextRef(std::shared_ptr<search::Context> c) : ctx(std::move(c)) { ctx->Ref(); }
+  ~ContextRef() { (void)ctx->Unref(); }
+  std::shared_ptr<search::Context> ctx;
+};
+
+// A rebuild of an index with a replacing writer; `scan` adds the documents (none to empty it).
+base::Result<bool> Rebuild(RedisDB& db, const std::string& name,
+                           const std::function<base::Status(const IndexMeta&, const search::Schema&,
+                                                            const AddFn&)>& scan) {
+  auto se = LookupIndex(db, name);
+  if (!se) return se.error();
+  if (!*se || !(*se)->queue()) return false;
+  auto meta = db.indexStore().DescribeIndex(name);
+  if (!meta) return NotFound(name);
+  std::shared_ptr<SearchQueue> q = (*se)->sharedQueue();
+  std::shared_ptr<const search::Schema> schema = (*se)->sharedSchema();
+  ContextRef ref((*se)->context());
+  search::Context& ctx = *ref.ctx;
+  auto start = q->StartReindex();
+  if (!start) return start.error();
+  int64_t added = 0;
+  auto rollback = [&] {
+    added = 0;
+    if (auto s = ctx.Rollback(); !s) (void)ctx.ResetWriter();
+    q->RollbackReindex();
+  };
+  if (auto s = ctx.InitReplacingWriter(); !s) {
+    rollback();
+    return s.error();
+  }
+  AddFn add = [&](search::Document doc) -> base::Status {
+    if (q->state() != SearchQueue::kReindexing) return kReadonly;
+    if (auto s = ctx.AddDocument(doc); !s) return s;
+    ++added;
+    return base::Ok();
+  };
+  if (auto s = scan(*meta, *schema, add); !s) {
+    rollback();
+    return s.error();
+  }
+  if (q->state() != SearchQueue::kReindexing) return kReindexAborted;
+  if (auto s = ctx.Commit(*start); !s) {
+    q->RollbackReindex();
+    return s.error();
+  }
+  db.searchStore().AddIndexWrites(static_cast<uint64_t>(added));
+  base::Status result;
+  if (auto s = ctx.Reload(); !s) {
+    spdlog::warn("Reindex failed to reload index reader error={} Database={} index={}",
+                 s.error().ToString(), db.uid(), name);
+    result = s;
+  } else {
+    writeCollectionValue(name, "AB", "R", db.persistence());
+    if (auto g = ctx.GarbageCollect(); !g) {
+      spdlog::warn(
+          "Reindex failed to garbage collect old segment files error={} Database={} "
+          "index={}",
+          g.error().ToString(), db.uid(), name);
+      result = g;
+    }
+  }
+  q->FinishReindex(*start, added);
+  if (!result) return result.error();
+  return true;
 }
 
 }  // namespace
@@ -117,34 +256,144 @@ SearchEntry* OpenSearchIndex(RedisDB& db, std::string_view name) {
   return se;
 }
 
+// ---- document upkeep ----
+
 base::Status SearchStore::AddDocuments(std::string_view key, const KeyIndexes& indexes) {
   if (!db_) return base::Ok();
   std::string k(key);
   auto [value, ev] = db_->GetEntry(k);
   if (!value) return base::Ok();
-  for (int32_t i = 0; i < indexes.hashEnd; ++i) {
-    SearchEntry* se = SearchEntryOf(*db_, indexes.names[i]);
-    if (!se) continue;
-    if (auto s = IndexKey(*se, k, *value); !s) return s;
+  int32_t from = 0, to = 0;
+  IndexType type = IndexType::kHash;
+  const auto n = static_cast<int32_t>(indexes.names.size());
+  switch (value->Kind()) {
+    case EntryKind::kHash:
+      from = 0, to = indexes.hashEnd;
+      break;
+    case EntryKind::kString:
+      if (!IsJsonObject(static_cast<const StringEntry&>(*value).Value())) return base::Ok();
+      from = indexes.hashEnd, to = indexes.strEnd, type = IndexType::kString;
+      break;
+    case EntryKind::kJson:
+      from = indexes.strEnd, to = n, type = IndexType::kJson;
+      break;
+    default:
+      return base::Ok();
+  }
+  for (int32_t i = from; i < to && i < n; ++i) {
+    auto se = LookupIndex(*db_, indexes.names[i]);
+    if (!se) return se.error();
+    if (!*se || !(*se)->queue()) continue;
+    auto doc = DocumentOf(k, *value, type, (*se)->schema());
+    if (!doc) return doc.error();
+    if (!doc->has_value()) continue;
+    (*se)->AddDocument(std::move(**doc));
+    index_writes_.fetch_add(1, std::memory_order_relaxed);
+    RefreshMemoryCost(*db_, indexes.names[i], **se, false);
   }
   return base::Ok();
 }
 
 base::Status SearchStore::DeleteDocuments(std::string_view key, const KeyIndexes& indexes) {
-  for (const std::string& name : indexes.names) {
-    if (auto s = DeleteDocument(name, key); !s) return s;
+  if (!db_) return base::Ok();
+  std::string_view kind = db_->TypeOf(key);
+  const auto n = static_cast<int32_t>(indexes.names.size());
+  int32_t from = 0, to = n;
+  if (kind == "hash") {
+    to = indexes.hashEnd;
+  } else if (kind == "string") {
+    from = indexes.hashEnd, to = indexes.strEnd;
+  } else if (kind == "json") {
+    from = indexes.strEnd;
+  } else if (kind == "stream") {
+    if (!indexes.stream.empty()) ClearIndex(indexes.stream);
+    return base::Ok();
+  } else if (kind != "none") {
+    return base::Ok();
+  }
+  // A key already gone may have had a document in any of them.
+  for (int32_t i = from; i < to && i < n; ++i) {
+    if (auto s = DeleteDocument(indexes.names[i], key); !s) return s;
   }
   return base::Ok();
 }
 
 base::Status SearchStore::DeleteDocument(std::string_view index, std::string_view key) {
   if (!db_) return base::Ok();
-  SearchEntry* se = SearchEntryOf(*db_, index);
-  if (!se || !se->Value()) return base::Ok();
-  auto s = se->Value()->DeleteDocument(key);
-  se->MarkChanged();
-  return s;
+  auto se = LookupIndex(*db_, index);
+  if (!se) return se.error();
+  if (!*se) return base::Ok();
+  (*se)->DeleteDocument(key);
+  index_writes_.fetch_add(1, std::memory_order_relaxed);
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
+  return base::Ok();
 }
+
+base::Status SearchStore::AddStreamEntry(std::string_view index, const std::string& id,
+                                         const std::vector<std::string>& fields) {
+  if (!db_) return base::Ok();
+  auto se = LookupIndex(*db_, index);
+  if (!se) return se.error();
+  if (!*se || !(*se)->queue()) return base::Ok();
+  auto doc = StreamEntryToDocument(id, fields, (*se)->schema());
+  if (!doc) return doc.error();
+  if (!doc->has_value()) return base::Ok();
+  (*se)->AddDocument(std::move(**doc));
+  index_writes_.fetch_add(1, std::memory_order_relaxed);
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
+  return base::Ok();
+}
+
+void SearchStore::ClearIndex(std::string_view index) {
+  if (!db_) return;
+  std::string name(index);
+  auto r = Rebuild(
+      *db_, name, [](const IndexMeta&, const search::Schema&, const AddFn&) { return base::Ok(); });
+  if (!r) {
+    spdlog::warn("Failed to clear the search index error={} Database={} index={}",
+                 r.error().ToString(), db_->uid(), name);
+  }
+}
+
+base::Status SearchStore::CheckMaxDocumentCount(std::string_view index) {
+  if (!db_) return base::Ok();
+  auto se = LookupIndex(*db_, index);
+  if (!se) return se.error();
+  if (!*se) return base::Ok();
+  RefreshMemoryCost(*db_, std::string(index), **se, false);
+  const int64_t limit = db_->config()->MaxSearchDocumentCount;
+  if (static_cast<uint64_t>(limit) < (*se)->ApproxDocumentCount()) {
+    return base::Error("ERR Exceeded max document count of " + std::to_string(limit) +
+                       " for the index " + std::string(index));
+  }
+  return base::Ok();
+}
+
+base::Result<::AggregationLimitsGuard*> SearchStore::AggregationLimits() {
+  if (auto* g = guard_.load(std::memory_order_acquire)) return g;
+  if (!db_) return static_cast<::AggregationLimitsGuard*>(nullptr);
+  const Config* cfg = db_->config();
+  constexpr uint64_t kFloor = 52428800;
+  uint64_t limit = std::min(cfg->MaxEntrySize, cfg->MemoryThreshold / 3);
+  if (limit < kFloor) limit = kFloor;
+  search::NativeError err;
+  ::AggregationLimitsGuard* made = aggregation_limits_guard_create(limit, err.ptr());
+  if (auto s = err.Take(); !s) return s.error();
+  ::AggregationLimitsGuard* expected = nullptr;
+  if (guard_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  search::NativeError ferr;
+  aggregation_limits_guard_free(made, ferr.ptr());
+  return expected;
+}
+
+void SearchStore::resetAggregationLimits() {
+  if (auto* g = guard_.exchange(nullptr, std::memory_order_acq_rel)) {
+    search::NativeError err;
+    aggregation_limits_guard_free(g, err.ptr());
+  }
+}
+
+// ---- index commands ----
 
 base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
                                      const SearchIndexDefinition& def) {
@@ -154,7 +403,7 @@ base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
     if (!se) return errors::kWrongType;
     if (!def.ExistsOk) return base::Error("ERR Index " + name + " already exists");
     auto meta = db.indexStore().DescribeIndex(name);
-    if (!meta) return base::Error("ERR Index " + name + " is not found");
+    if (!meta) return NotFound(name);
     if (meta->Type != def.Type || meta->Prefixes != def.Prefixes ||
         !SameFields(se->schema(), def.Fields)) {
       return base::Error("ERR Index " + name + " already exists with a different configuration");
@@ -167,38 +416,145 @@ base::Result<bool> CreateSearchIndex(RedisDB& db, const std::string& name,
       !s) {
     return s.error();
   }
+  // From here on writers of covered keys queue their changes on the index; whatever was
+  // acknowledged before is what the fill must find on disk.
+  const uint64_t joined = db.persistence().EnqueueSequence();
+  auto guard = db.searchStore().AggregationLimits();
+  if (!guard) {
+    db.indexStore().DeleteIndex(name);
+    return guard.error();
+  }
   auto entry = SearchEntry::New(EnvOf(db), name, def.Fields, def.Lang);
   if (!entry) {
     db.indexStore().DeleteIndex(name);
     return entry.error();
   }
   (*entry)->setReady(true);
+  (*entry)->setJoinedSequence(joined);
   db.setNewEntry(name, *entry);
   return true;
 }
 
-base::Status InitialScan(RedisDB& db, const std::string& name) {
-  SearchEntry* se = SearchEntryOf(db, name);
+base::Status InitialScan(RedisDB& db, const std::string& name, const SearchScanEnv& env) {
+  auto se = LookupIndex(db, name);
+  if (!se) return se.error();
+  if (!*se || !(*se)->queue()) return NotFound(name);
   auto meta = db.indexStore().DescribeIndex(name);
-  if (!se || !meta || meta->Type != IndexType::kHash) return base::Ok();
-  base::Status st;
-  db.ForEachEntry([&](const std::string& key, const EntryPtr& e) {
-    if (e->Kind() != EntryKind::kHash) return true;
-    bool covered = false;
-    for (const std::string& p : meta->Prefixes) covered = covered || key.starts_with(p);
-    if (!covered) return true;
-    st = IndexKey(*se, key, *e);
-    return st.ok();
-  });
-  if (!st) return st;
-  se->MarkChanged();
-  return se->CommitPending();
+  if (!meta) return NotFound(name);
+  std::shared_ptr<SearchQueue> q = (*se)->sharedQueue();
+  std::shared_ptr<const search::Schema> schema = (*se)->sharedSchema();
+  const uint64_t joined = (*se)->joinedSequence();
+  ContextRef ref((*se)->context());
+  search::Context& ctx = *ref.ctx;
+  auto syncing = [&] {
+    const uint32_t st = q->state();
+    return st == SearchQueue::kNotStartedSyncing || st == SearchQueue::kRunningSyncing;
+  };
+  if (!q->BeginInitialSync()) return base::Error("ERR reindex is already in progress");
+  int64_t added = 0;
+  if (auto s = ctx.InitWriter(); !s) {
+    q->FinalizeInitialSync(0);
+    return s;
+  }
+  AddFn add = [&](search::Document doc) -> base::Status {
+    if (!syncing()) return kReadonly;
+    if (auto s = ctx.TryAddDocument(doc); !s) return s;
+    ++added;
+    return base::Ok();
+  };
+  base::Status st = Scan(db, *meta, *schema, env, joined, add);
+  if (!st) {
+    if (syncing()) {
+      added = 0;
+      if (auto r = ctx.Rollback(); !r) st = r;
+    }
+    q->FinalizeInitialSync(0);
+    return st;
+  }
+  if (syncing()) {
+    db.searchStore().AddIndexWrites(static_cast<uint64_t>(added));
+    st = ctx.Commit(q->diskQueueStart());
+    if (st) st = ctx.Reload();
+    if (st) {
+      writeCollectionValue(name, "AB", "R", db.persistence());
+      st = ctx.GarbageCollect();
+    }
+  }
+  q->FinalizeInitialSync(added);
+  return st;
+}
+
+base::Result<bool> ReindexSearchIndex(RedisDB& db, const std::string& name,
+                                      const SearchScanEnv& env) {
+  const uint64_t acknowledged = db.persistence().EnqueueSequence();
+  return Rebuild(db, name,
+                 [&](const IndexMeta& meta, const search::Schema& schema, const AddFn& add) {
+                   return Scan(db, meta, schema, env, acknowledged, add);
+                 });
+}
+
+base::Result<std::shared_ptr<SearchPreparedCommit>> PrepareSearchCommit(RedisDB& db,
+                                                                        const std::string& name) {
+  auto se = LookupIndex(db, name);
+  if (!se) return se.error();
+  if (!*se || !(*se)->queue()) return std::shared_ptr<SearchPreparedCommit>();
+  auto pc = std::make_shared<SearchPreparedCommit>();
+  pc->name_ = name;
+  pc->entry_ = db.GetEntry(name).first;
+  pc->commit_ = (*se)->queue()->PrepareCommit();
+  return pc;
+}
+
+bool WaitSearchCommit(SearchPreparedCommit& c, const std::function<bool()>& stopped) {
+  auto* se = static_cast<SearchEntry*>(c.entry_.get());
+  return se->queue()->Wait(c.commit_, stopped);
+}
+
+base::Result<bool> FinishSearchCommit(RedisDB& db, SearchPreparedCommit& c) {
+  auto se = LookupIndex(db, c.name_);
+  if (!se) return se.error();
+  if (!*se || *se != c.entry_.get()) return false;
+  auto [requested, st] = (*se)->queue()->Finish(c.commit_);
+  RefreshMemoryCost(db, c.name_, **se, false);
+  if (!st) return st.error();
+  return requested;
+}
+
+SearcherRef::SearcherRef(std::shared_ptr<search::Context> ctx,
+                         std::shared_ptr<const search::Schema> schema, IndexType type,
+                         std::string stream_key)
+    : ctx_(std::move(ctx)),
+      schema_(std::move(schema)),
+      type_(type),
+      stream_key_(std::move(stream_key)) {
+  ctx_->Ref();
+}
+
+SearcherRef::~SearcherRef() { (void)ctx_->Unref(); }
+
+base::Result<std::unique_ptr<SearcherRef>> GetSearcherContext(RedisDB& db, const std::string& name,
+                                                              bool writes_disabled) {
+  auto se = LookupIndex(db, name);
+  if (!se) return se.error();
+  if (!*se || !(*se)->queue()) return std::unique_ptr<SearcherRef>();
+  auto meta = db.indexStore().DescribeIndex(name);
+  if (!meta) return NotFound(name);
+  // Replays what a restart left on the disk queue; a search never starts the loop otherwise.
+  if (!writes_disabled) (*se)->queue()->MaybeStartLoop(false);
+  RefreshMemoryCost(db, name, **se, true);
+  std::string stream;
+  if (meta->Type == IndexType::kStream && !meta->Prefixes.empty()) stream = meta->Prefixes[0];
+  return std::make_unique<SearcherRef>((*se)->context(), (*se)->sharedSchema(), meta->Type,
+                                       std::move(stream));
 }
 
 base::Result<bool> DropSearchIndex(RedisDB& db, const std::string& name) {
   auto [existing, ev] = db.GetEntry(name);
   if (!existing) return false;
-  if (!dynamic_cast<SearchEntry*>(existing.get())) return errors::kWrongType;
+  auto* se = dynamic_cast<SearchEntry*>(existing.get());
+  if (!se) return errors::kWrongType;
+  // The whole current cost is released with the value.
+  RefreshMemoryCost(db, name, *se, false);
   db.indexStore().DeleteIndex(name);
   db.deleteEntry(name, existing);
   // The pages and queued items under the hidden storage key go with the index.
@@ -214,6 +570,7 @@ base::Result<std::optional<SearchIndexInfo>> DescribeSearchIndex(RedisDB& db,
   if (!se) return errors::kWrongType;
   auto meta = db.indexStore().DescribeIndex(name);
   if (!meta) return std::optional<SearchIndexInfo>();
+  RefreshMemoryCost(db, name, *se, true);
   SearchIndexInfo info;
   info.Name = name;
   info.Type = meta->Type;

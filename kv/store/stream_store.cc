@@ -224,6 +224,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     }
   }
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  StreamFields indexed = index.empty() ? nullptr : shared;
   std::string disk;
   if (StreamResidentLog* log = e.resident()) {
     log->Put(id, std::move(shared));
@@ -247,8 +248,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     emitField(entries_key, std::move(disk), std::move(encoded));
   }
   r.value = FormatStreamId(id);
-  // Stream documents for a covering search index are built by the search subsystem once it
-  // indexes streams; the document limit above already applies.
+  // The entry's document for the stream's search index; the write stands whatever happens.
+  if (indexed) (void)db_.searchStore().AddStreamEntry(index, r.value, *indexed);
   return r;
 }
 

@@ -37,6 +37,7 @@ base::Status VectorRead::Get(std::string_view id) {
     VectorRead* r;
     ~Unlock() { r->unlockOps(); }
   } unlock{this};
+  if (hook_) hook_(index_);
   auto r = entry_->context->Get(id);
   if (!r.ok()) return r.error();
   result_.Values = std::move(r->first);
@@ -50,6 +51,7 @@ base::Status VectorRead::Query(std::span<const float> vector, uint64_t top_k,
     VectorRead* r;
     ~Unlock() { r->unlockOps(); }
   } unlock{this};
+  if (hook_) hook_(index_);
   uint64_t dim = entry_->context->Info().Dimension;
   if (vector.size() != dim) {
     return errors::VectorDimensionMismatch(dim, static_cast<int64_t>(vector.size()));
@@ -81,6 +83,7 @@ base::Result<bool> VectorWrite::Upsert(std::string_view id, std::span<const floa
     VectorWrite* w;
     ~Unlock() { w->unlockOps(); }
   } unlock{this};
+  if (hook_) hook_(index_);
   uint64_t dim = entry_->context->Info().Dimension;
   if (vector.size() != dim) {
     return errors::VectorDimensionMismatch(dim, static_cast<int64_t>(vector.size()));
@@ -93,6 +96,7 @@ base::Result<bool> VectorWrite::Delete(std::string_view id) {
     VectorWrite* w;
     ~Unlock() { w->unlockOps(); }
   } unlock{this};
+  if (hook_) hook_(index_);
   return entry_->context->Delete(id);
 }
 
@@ -178,6 +182,7 @@ base::Result<VectorRead> VectorStore::BeginRead(const std::string& name) {
   r.index_ = name;
   r.entry_ = std::move(e);
   r.ops_locked_ = true;
+  r.hook_ = OpHookForTesting;
   return r;
 }
 
@@ -206,6 +211,7 @@ base::Result<VectorWrite> VectorStore::BeginWrite(const std::string& name) {
   w.index_ = name;
   w.entry_ = std::move(e);
   w.ops_locked_ = true;
+  w.hook_ = OpHookForTesting;
   return w;
 }
 

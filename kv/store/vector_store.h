@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +61,7 @@ class VectorRead {
   std::shared_ptr<VectorEntry> entry_;
   bool ops_locked_ = false;
   VectorReadResult result_;
+  std::function<void(std::string_view)> hook_;
 };
 
 class VectorWrite {
@@ -82,6 +84,7 @@ class VectorWrite {
   std::string index_;
   std::shared_ptr<VectorEntry> entry_;
   bool ops_locked_ = false;
+  std::function<void(std::string_view)> hook_;
 };
 
 struct VectorFinish {
@@ -117,6 +120,11 @@ class VectorStore {
   void maybeUpdateMemoryCost(const std::string& name, VectorEntry& e);
   void updateMemoryCost(const std::string& name, VectorEntry& e);
   RedisDB& db() { return db_; }
+
+  // Test hook: runs with the index name as each read or write begun afterwards starts its
+  // native operation (where a command outside a script or a transaction has released the key's
+  // slot lock). Set only while no operation is in flight.
+  std::function<void(std::string_view index)> OpHookForTesting;
 
  private:
   // Whether the value under the name is still `e` (looked up without touching it).

@@ -206,15 +206,63 @@ TEST_F(VectorStoreTest, ConcurrentOffLockOperationsAcrossDrops) {
   EXPECT_TRUE(vs.Count("v").ok());
 }
 
+// Little-endian and big-endian 64-bit numbers, for hand-made engine records.
+std::string LE64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string BE64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[7 - i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// Queues `n` maintenance jobs by hand behind the index's back: compaction jobs of a posting that
+// does not exist (each finds nothing to do), then the queue bounds, handed to the index as a
+// changed record.
+void QueueIdleJobs(VectorEntry& e, uint64_t n) {
+  auto [head, tail] = *e.context->MaintenanceCursor();
+  for (uint64_t seq = tail; seq < tail + n; ++seq) {
+    ASSERT_TRUE(e.kv->Set("j/" + BE64(seq), "\x04" + LE64(uint64_t{1} << 40)));
+  }
+  std::string bounds = LE64(head) + LE64(tail + n);
+  ASSERT_TRUE(e.kv->Set("mqueue", bounds));
+  ASSERT_TRUE(e.context->SetMetaFieldValue("mqueue", bounds).ok());
+}
+
+// A write that leaves more than 1,024 maintenance jobs queued runs 8 of them before it answers;
+// one that leaves 1,024 runs none. The backlog is made while the background loop is stopped.
+TEST_F(VectorStoreTest, WriteOverALongBacklogDrainsAFewJobsInline) {
+  struct Case {
+    uint64_t backlog, left;
+  } cases[] = {{kInlineDrainPending, kInlineDrainPending},
+               {kInlineDrainPending + 1, kInlineDrainPending + 1 - kInlineDrainJobs}};
+  for (const Case& c : cases) {
+    std::string name = "v" + std::to_string(c.backlog);
+    ASSERT_TRUE(*vs.CreateIndex(name, Opts(2), false));
+    ASSERT_TRUE(Add(name, "a", {1, 2}).ok());
+    std::shared_ptr<VectorEntry> e = Entry(name);
+    e->maintenance.stop();
+    ASSERT_EQ(*vs.PendingMaintenanceJobs(name), 0u);
+    QueueIdleJobs(*e, c.backlog);
+    ASSERT_EQ(*vs.PendingMaintenanceJobs(name), c.backlog);
+    ASSERT_TRUE(Add(name, "b", {3, 4}).ok());
+    EXPECT_EQ(*vs.PendingMaintenanceJobs(name), c.left) << "backlog " << c.backlog;
+  }
+}
+
 TEST(VectorMaintenanceTest, KickStopPause) {
   QueuedDisk disk;
   RedisDB db{&disk, &disk, false, "t", Config{}};
   ASSERT_TRUE(*db.vectorStore().CreateIndex("v", vector::Options{2, 1, nullptr, 0}, false));
   auto e = *db.vectorStore().entry("v");
   vectorMaintenance& m = e->maintenance;
+  // A long queue keeps the first task running while the second kick looks.
+  QueueIdleJobs(*e, 4096);
   m.kick();
   m.kick();
-  EXPECT_LE(m.tasksStarted(), 1u);
+  EXPECT_EQ(m.tasksStarted(), 1u);
   m.pause();
   EXPECT_EQ(m.state(), vectorMaintenance::kIdle);
   m.pause();  // idle: returns at once

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/testing/embedded_kv.h"
@@ -143,7 +144,16 @@ TEST_F(JanitorTest, RunsItsJobsAtStartAndAtEachTick) {
   client_->Do(Background(), {"XADD", std::string(ns::kClusterEventsKey), old_id, "event", ""});
   notifier_->Notify(Background(), proto::RESYNC_QUEUES);
   janitor_->Start(Periods{150ms, 400ms});
-  std::this_thread::sleep_for(1000ms);
+  // Three daily ticks and one weekly one, however slow the machine.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        return sink_->Count("\"message\":\"daily cleanup started\"") >= 3 &&
+               sink_->Count("\"message\":\"notifier cleanup took ") >= 3 &&
+               sink_->Count("\"message\":\"stale dlq metadata cleanup took ") >= 3 &&
+               sink_->Count("\"message\":\"weekly cleanup took ") >= 1 &&
+               sink_->Count("\"message\":\"cleanup usages took ") >= 1;
+      },
+      30s));
   ASSERT_TRUE(janitor_->Shutdown().ok());
   // The first pass trimmed the old event, and the ticks ran their jobs, nested.
   EXPECT_EQ(

@@ -218,10 +218,15 @@ Bytes Directory::AtomicRead(const std::string& path) const {
 }
 
 int64_t Directory::MemoryUsage() const {
-  std::shared_lock lock(mu_);
+  // A writer may hold the lock while it waits for the persistence: the figure of the last
+  // reading does then, so that the writers of covered keys never wait for the index.
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return last_usage_.load(std::memory_order_relaxed);
   auto n = static_cast<double>(files_.size());
   auto words = static_cast<int64_t>(std::ceil(n * 1.65 * 0.125));
-  return memory_usage_ + words * 8 + 48;
+  const int64_t usage = memory_usage_ + words * 8 + 48;
+  last_usage_.store(usage, std::memory_order_relaxed);
+  return usage;
 }
 
 }  // namespace kv::shared::directory

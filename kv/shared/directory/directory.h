@@ -12,6 +12,7 @@
 // function under the shared lock; that function must not call an exclusive operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,7 @@ class Directory {
   bool AtomicWrite(const std::string& path, std::string_view data);
   // The blob of an atomic file; null when there is none.
   Bytes AtomicRead(const std::string& path) const;
+  // The file table's memory; never waits (while the table is being changed, the last figure).
   int64_t MemoryUsage() const;
 
   uint64_t dir_id() const { return dir_id_; }
@@ -121,6 +123,7 @@ class Directory {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, DirectoryFile> files_;  // guarded by mu_
   int64_t memory_usage_ = 0;                              // guarded by mu_
+  mutable std::atomic<int64_t> last_usage_{48};           // the last MemoryUsage figure
 };
 
 }  // namespace kv::shared::directory

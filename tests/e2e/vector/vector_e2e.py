@@ -240,11 +240,15 @@ def check_multi_eval(c, port):
 
 
 def check_concurrent_drop(port):
+    """Eight clients add and query while another drops and re-creates the index: every reply is
+    a result or one of the two refusals an index dropped under an operation gets."""
+    import time
     c = Resp(port)
     c.call("VECTOR.CREATE", "cv", "DIM", "8", "METRIC", "EUCLIDEAN")
-    allowed = {"ERR Index cv is not found", "ERR the write to vector index cv did not take effect",
-               "the vector store rejected the write"}
+    allowed = {"ERR Index cv is not found", "ERR the write to vector index cv did not take effect"}
     bad = []
+    seen = {"added": 0, "refused": 0}
+    lock = threading.Lock()
     stop = threading.Event()
 
     def worker(n):
@@ -253,23 +257,32 @@ def check_concurrent_drop(port):
         i = 0
         while not stop.is_set() and i < 400:
             vec = [str(rnd.random()) for _ in range(8)]
-            for args in (("VECTOR.ADD", "cv", "w%d-%d" % (n, i), "VALUES", "8", *vec),
-                         ("VECTOR.QUERY", "cv", "TOPK", "5", "VALUES", "8", *vec)):
-                r = w.call(*args)
-                if isinstance(r, Err) and r not in allowed:
-                    bad.append(r)
+            r = w.call("VECTOR.ADD", "cv", "w%d-%d" % (n, i), "VALUES", "8", *vec)
+            q = w.call("VECTOR.QUERY", "cv", "TOPK", "5", "VALUES", "8", *vec)
+            with lock:
+                for got, ok in ((r, r in (0, 1)), (q, isinstance(q, list))):
+                    if isinstance(got, Err):
+                        seen["refused"] += 1
+                        if got not in allowed:
+                            bad.append(got)
+                    elif not ok:
+                        bad.append(got)
+                seen["added"] += r == 1
             i += 1
         w.close()
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
     for t in threads:
         t.start()
-    for _ in range(6):
-        c.call("VECTOR.DROP", "cv")
+    for _ in range(8):
+        time.sleep(0.05)
+        check_eq(c.call("VECTOR.DROP", "cv"), 1, "DROP under load")
         c.call("VECTOR.CREATE", "cv", "DIM", "8", "METRIC", "EUCLIDEAN")
+    stop.set()
     for t in threads:
         t.join()
     check(not bad, "8 clients across DROPs get only the expected replies (%r)" % bad[:3])
+    check(seen["added"] > 0, "writes went through between the DROPs (%r)" % seen)
     check(isinstance(c.call("VECTOR.COUNT", "cv"), int), "index answers after the storm")
     c.call("VECTOR.DROP", "cv")
     c.close()
@@ -342,6 +355,9 @@ def check_eviction():
             c.send("SET", "pad%d" % i, big)
         for _ in range(2000):
             c.read()
+        info = c.call("INFO", "stats")
+        evicted = [int(l.split(":")[1]) for l in info.splitlines() if l.startswith("evicted_keys:")]
+        check(evicted and evicted[0] > 0, "memory pressure evicted keys (%r)" % evicted)
         got = [c.call("VECTOR.GET", "m", k) for k in ("id0", "id150", "id299")]
         want = [[f32(x) for x in vecs[k]] for k in ("id0", "id150", "id299")]
         got = [[float(x) for x in g] if isinstance(g, list) else g for g in got]

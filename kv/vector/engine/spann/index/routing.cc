@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "kv/vector/engine/distance/kernels.h"
 #include "kv/vector/engine/quantize/kernels/kernels.h"
@@ -129,17 +130,38 @@ VectorResult<const std::vector<RankedCandidate>*> PoolVectorScorer::rank(
   return &ranked_;
 }
 
+namespace {
+
+// Similarity of a rotated vector to a posting's anchor (its rotated centroid): the rotation keeps
+// inner products and norms, so this is the similarity of the unrotated pair.
+float AnchorSimilarity(Metric metric, std::span<const float> rotated, std::span<const float> a) {
+  const auto& k = distance::kernels::KERNELS();
+  size_t n = std::min(rotated.size(), a.size());
+  if (metric == Metric::kEuclidean) return -k.l2_sq(rotated.data(), a.data(), n);
+  float dot = k.dot(rotated.data(), a.data(), n);
+  if (metric == Metric::kDotProduct) return dot;
+  float prod = k.dot(rotated.data(), rotated.data(), n) * k.dot(a.data(), a.data(), n);
+  return prod != 0.0f ? dot / std::sqrt(prod) : 0.0f;
+}
+
+}  // namespace
+
 VectorResult<ReassignPlan> plan_reassign_moves(
     const SpannConfig& config, Metric metric, const quantize::FhtRotator& rotator, uint64_t source,
     std::span<const MoveCandidate> batch, const tree::QuantCandidates& pool,
     std::unordered_map<uint64_t, SelectedTarget>& targets, const AnchorLoader& load_anchor) {
   ReassignPlan plan;
   PoolVectorScorer scorer(rotator.padded_dim(), pool.leaves.size());
+  std::unordered_set<uint64_t> in_pool;
+  for (const tree::QuantCandidate& c : pool.candidates) in_pool.insert(c.posting);
+  std::unordered_map<uint64_t, std::optional<std::vector<float>>> outside_anchors;
+  std::vector<float> rotated(rotator.padded_dim());
   for (size_t p = 0; p < batch.size(); ++p) {
     const MoveCandidate& mc = batch[p];
     ZV_VEC_ASSIGN(const std::vector<RankedCandidate>* ranked,
                   scorer.rank(mc.vector, pool, rotator, metric));
     std::vector<uint64_t> selected;
+    std::vector<float> scores;
     for (const RankedCandidate& rc : *ranked) {
       if (selected.size() >= config.max_replicas) break;
       const tree::QuantCandidate& cand = pool.candidates[rc.index];
@@ -163,20 +185,54 @@ VectorResult<ReassignPlan> plan_reassign_moves(
         targets.emplace(cand.posting, SelectedTarget(cand.posting, std::move(*anchor), pool));
       }
       selected.push_back(cand.posting);
+      scores.push_back(rc.score);
     }
     if (selected.empty() || selected[0] == source) continue;
+
+    // The ranking saw only the pool, the neighbourhood of the source posting. The vector's
+    // postings outside it are compared exactly with the selection: one better than the best
+    // selected means the vector is already where it belongs, and it stays; one at least as good
+    // as the worst selected stays among its postings; a worse one is left.
+    std::vector<uint64_t> kept;
+    bool stays = false;
+    bool rotated_ready = false;
+    for (uint64_t c : mc.postings) {
+      if (in_pool.count(c) || std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
+      auto it = outside_anchors.find(c);
+      if (it == outside_anchors.end()) {
+        ZV_VEC_ASSIGN(std::optional<std::vector<float>> anchor, load_anchor(c));
+        it = outside_anchors.emplace(c, std::move(anchor)).first;
+      }
+      if (!it->second) continue;  // no longer a posting
+      if (!rotated_ready) {
+        std::fill(rotated.begin(), rotated.end(), 0.0f);
+        rotator.rotate(mc.vector, rotated);
+        rotated_ready = true;
+      }
+      float sc = AnchorSimilarity(metric, rotated, *it->second);
+      if (topk::total_order_key(sc) > topk::total_order_key(scores.front())) {
+        stays = true;
+        break;
+      }
+      if (topk::total_order_key(sc) >= topk::total_order_key(scores.back())) kept.push_back(c);
+    }
+    if (stays) continue;
+    size_t room = config.max_replicas > kept.size() ? config.max_replicas - kept.size() : 1;
+    if (selected.size() > room) selected.resize(room);
+    std::vector<uint64_t> list = selected;
+    list.insert(list.end(), kept.begin(), kept.end());
     for (uint64_t s : selected) {
       if (std::find(mc.postings.begin(), mc.postings.end(), s) == mc.postings.end())
         plan.appends[s].push_back(p);
       plan.touched.insert(s);
     }
     for (uint64_t c : mc.postings) {
-      if (std::find(selected.begin(), selected.end(), c) == selected.end()) {
+      if (std::find(list.begin(), list.end(), c) == list.end()) {
         plan.removals[c].push_back(mc.id);
         plan.touched.insert(c);
       }
     }
-    plan.moves.emplace_back(mc.id, std::move(selected));
+    plan.moves.emplace_back(mc.id, std::move(list));
   }
   return plan;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kv/vector/engine/distance/kernels.h"
 #include "kv/vector/engine/spann/index/posting_loads.h"
 #include "kv/vector/engine/spann/keys.h"
 #include "kv/vector/engine/spann/tree/map_store_for_test.h"
@@ -379,6 +380,62 @@ TEST(VectorContextTest, MaintenanceKeepsRecall) {
   recall = Recall(*ctx, all, rng, 200);
   EXPECT_GE(recall, 0.95);
   std::printf("recall@10 after deleting half: %.4f\n", recall);
+}
+
+// Tight, well separated clusters, added in random order from an empty index: early postings mix
+// clusters, later splits make pure ones, and reassignment moves vectors into them. No vector may
+// end up held only by postings much farther than the nearest centroid: a reassignment ranks over
+// the neighbourhood of one posting and must not drop a vector from a better posting outside it.
+TEST(VectorContextTest, ReassignmentKeepsVectorsNearTheirBestPosting) {
+  constexpr uint64_t kDim = 32;
+  constexpr int kClusters = 24, kCount = 12000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0, 1);
+  std::vector<Vec> centres(kClusters, Vec(kDim));
+  for (Vec& c : centres)
+    for (float& x : c) x = g(rng);
+  auto store = std::make_shared<storage::MemoryVectorStore>();
+  auto ctx = Create(store, kDim, Metric::kCosine);
+  std::vector<Vec> data;
+  for (int i = 0; i < kCount; ++i) {
+    Vec v = centres[rng() % kClusters];
+    for (float& x : v) x += 0.3f * g(rng);
+    ASSERT_TRUE(ctx->upsert(Id("v" + std::to_string(i)), v).ok());
+    data.push_back(std::move(v));
+    if (i % 64 == 63) {
+      ASSERT_TRUE(ctx->drain_maintenance(64).ok());
+    }
+  }
+  for (;;) {
+    auto r = ctx->drain_maintenance(1000);
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    if (r->second == 0) break;
+  }
+  SpannIndex& ix = ctx->index_unlocked();
+  std::vector<std::pair<uint64_t, Vec>> centroids;
+  for (uint64_t p : TreePostings(ix)) {
+    Vec c;
+    auto found = ix.records().read_f32_record(centroid_key(p), kDim, c);
+    ASSERT_TRUE(found.ok() && *found);
+    centroids.emplace_back(p, std::move(c));
+  }
+  ASSERT_GT(centroids.size(), 2 * ix.config().reassign_nearby_count) << "a pool sees a part";
+  int far = 0;
+  for (int i = 0; i < kCount; i += 7) {
+    auto id = ix.records().lookup_external_id(Id("v" + std::to_string(i)));
+    ASSERT_TRUE(id.ok() && id->has_value());
+    auto locations = ix.records().load_locations(**id);
+    ASSERT_TRUE(locations.ok());
+    float own = -2, best = -2;
+    for (const auto& [p, c] : centroids) {
+      float s = distance::kernels::cosine(data[i], c);
+      best = std::max(best, s);
+      if (std::find(locations->begin(), locations->end(), p) != locations->end())
+        own = std::max(own, s);
+    }
+    far += best - own > 0.05f;
+  }
+  EXPECT_EQ(far, 0) << "vectors held only far from their nearest centroid";
 }
 
 }  // namespace

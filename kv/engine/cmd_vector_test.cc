@@ -1,0 +1,186 @@
+// The vector commands' off-lock mode on a real engine: while an ADD or a read works in the native
+// index, other commands on the index (DROP included) run, whole-server operations wait, and the
+// index outlives a DROP until the operation lets it go.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/engine/command_test_fixture.h"
+#include "kv/store/vector_entry.h"
+#include "kv/store/vector_store.h"
+#include "kv/vector/handle_table.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class VectorCommandsTest : public testing::CommandTest {
+ protected:
+  VectorCommandsTest() : CommandTest("vectors") {}
+
+  void TearDown() override {
+    engine->Store().vectorStore().OpHookForTesting = nullptr;
+    CommandTest::TearDown();
+  }
+
+  // Runs `fn` once, inside the next native operation on an index, then no more.
+  void OnceInsideOperation(std::function<void()> fn) {
+    auto once = std::make_shared<std::function<void()>>(std::move(fn));
+    engine->Store().vectorStore().OpHookForTesting = [once](std::string_view) {
+      if (*once) std::exchange(*once, nullptr)();
+    };
+  }
+
+  // Runs argv on a client of its own on another thread (the hook's thread holds the command's
+  // global hold, so it must not lock again itself).
+  std::future<std::string> DoElsewhere(std::vector<std::string> argv) {
+    return std::async(std::launch::async, [this, argv] {
+      auto c = Authed();
+      return Do(*c, argv);
+    });
+  }
+  // The reply of f, or "pending" when it does not come within `wait`.
+  static std::string Within(std::future<std::string>& f, std::chrono::milliseconds wait) {
+    return f.wait_for(wait) == std::future_status::ready ? f.get() : "pending";
+  }
+};
+
+TEST_F(VectorCommandsTest, OffLockReleasesTheSlotButNotTheGlobalLock) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+  ASSERT_EQ(Do({"SET", "s", "x"}), kOK);
+  std::future<std::string> flush;
+  std::string count, set_reply;
+  OnceInsideOperation([&] {
+    // The ADD's slot is free: a reader of the same index and a writer of another key go on.
+    auto c = DoElsewhere({"VECTOR.COUNT", "v"});
+    count = Within(c, 20s);
+    auto s = DoElsewhere({"SET", "s", "y"});
+    set_reply = Within(s, 20s);
+    // FLUSHDB needs the global lock exclusively and waits for the ADD.
+    flush = DoElsewhere({"FLUSHDB"});
+    EXPECT_EQ(Within(flush, 100ms), "pending");
+  });
+  EXPECT_EQ(Do({"VECTOR.ADD", "v", "b", "VALUES", "2", "3", "4"}), Int(1));
+  EXPECT_EQ(count, Int(1));
+  EXPECT_EQ(set_reply, kOK);
+  EXPECT_EQ(Within(flush, 20s), kOK);
+  EXPECT_EQ(Do({"VECTOR.COUNT", "v"}), Int(0));
+}
+
+TEST_F(VectorCommandsTest, DropWhileAnAddIsInsideTheIndex) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+  const size_t open = vector::RegisteredKvStores();
+  std::string drop, count;
+  size_t during = 0;
+  OnceInsideOperation([&] {
+    auto d = DoElsewhere({"VECTOR.DROP", "v"});
+    drop = Within(d, 20s);
+    auto c = DoElsewhere({"VECTOR.COUNT", "v"});
+    count = Within(c, 20s);
+    during = vector::RegisteredKvStores();
+  });
+  EXPECT_EQ(Do({"VECTOR.ADD", "v", "b", "VALUES", "2", "3", "4"}),
+            Err("ERR the write to vector index v did not take effect"));
+  EXPECT_EQ(drop, Int(1));
+  EXPECT_EQ(count, Int(0)) << "the index is gone from the keyspace at once";
+  EXPECT_EQ(during, open) << "the ADD's reference keeps the native index open";
+  EXPECT_EQ(vector::RegisteredKvStores(), open - 1) << "freed when the ADD lets it go";
+  EXPECT_EQ(Do({"EXISTS", "v"}), Int(0));
+}
+
+TEST_F(VectorCommandsTest, ReadOfAnIndexReplacedMeanwhileIsRedone) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+  // Replaced by an empty index: the GET is answered from the new one.
+  OnceInsideOperation([&] {
+    auto d = DoElsewhere({"VECTOR.DROP", "v"});
+    EXPECT_EQ(Within(d, 20s), Int(1));
+    auto c = DoElsewhere({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"});
+    EXPECT_EQ(Within(c, 20s), Int(1));
+  });
+  EXPECT_EQ(Do({"VECTOR.GET", "v", "a"}), kNullArray);
+  // Dropped for good: the redone read finds no index.
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+  OnceInsideOperation([&] {
+    auto d = DoElsewhere({"VECTOR.DROP", "v"});
+    EXPECT_EQ(Within(d, 20s), Int(1));
+  });
+  EXPECT_EQ(Do({"VECTOR.QUERY", "v", "TOPK", "1", "VALUES", "2", "1", "2"}),
+            Err("ERR Index v is not found"));
+}
+
+TEST_F(VectorCommandsTest, TransactionsKeepTheLock) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  std::future<std::string> drop;
+  std::string during;
+  OnceInsideOperation([&] {
+    // In-lock: a writer of the index waits until EXEC is over.
+    drop = DoElsewhere({"VECTOR.DROP", "v"});
+    during = Within(drop, 100ms);
+  });
+  ASSERT_EQ(Do({"MULTI"}), kOK);
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}), Arr({Int(1)}));
+  EXPECT_EQ(during, "pending");
+  EXPECT_EQ(Within(drop, 20s), Int(1));
+}
+
+// A small memory target: writes of other keys push the index itself out of memory, and the next
+// command loads it back from its records.
+class VectorEvictionTest : public VectorCommandsTest {
+ protected:
+  void SetUp() override {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.StoreCfg.MemoryThreshold = 2 << 20;
+    auto e = RedisEngine::New("vector-eviction", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = Authed();
+  }
+  bool Resident(const std::string& key) { return engine->Store().GetEntry(key).first != nullptr; }
+};
+
+TEST_F(VectorEvictionTest, EvictedIndexIsLoadedBackFromItsRecords) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "8", "METRIC", "EUCLIDEAN"}), Int(1));
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> add{"VECTOR.ADD", "v", "id" + std::to_string(i), "VALUES", "8"};
+    for (int j = 0; j < 8; ++j) add.push_back(std::to_string((i * 7 + j * 3) % 50));
+    ASSERT_EQ(Do(add), Int(1));
+  }
+  const std::string get = Do({"VECTOR.GET", "v", "id17"});
+  const std::string query = Do({"VECTOR.QUERY", "v", "TOPK", "3", "VALUES", "8", "1", "2", "3", "4",
+                                "5", "6", "7", "8", "PROFILE", "PRECISE"});
+  ASSERT_EQ(get.substr(0, 4), "*8\r\n");
+  const std::string pad(4096, 'x');
+  for (int i = 0; i < 20000 && Resident("v"); ++i) {
+    ASSERT_EQ(Do({"SET", "pad" + std::to_string(i), pad}), kOK);
+    if (i % 500 == 499) std::this_thread::sleep_for(50ms);  // the periodic eviction runs
+  }
+  ASSERT_FALSE(Resident("v")) << "the index key itself was evicted";
+  EXPECT_EQ(Do({"VECTOR.COUNT", "v"}), Int(200));
+  ASSERT_TRUE(Resident("v"));
+  auto e = std::dynamic_pointer_cast<store::VectorEntry>(engine->Store().GetEntry("v").first);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->context->IsOpen()) << "reopened from the stored records";
+  EXPECT_EQ(Do({"VECTOR.GET", "v", "id17"}), get);
+  EXPECT_EQ(Do({"VECTOR.QUERY", "v", "TOPK", "3", "VALUES", "8", "1", "2", "3", "4", "5", "6", "7",
+                "8", "PROFILE", "PRECISE"}),
+            query);
+  EXPECT_EQ(Do({"VECTOR.ADD", "v", "new", "VALUES", "8", "0", "0", "0", "0", "0", "0", "0", "0"}),
+            Int(1));
+}
+
+}  // namespace
+}  // namespace kv::engine

@@ -1,0 +1,382 @@
+#include "kv/store/search_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/testing/eventually.h"
+#include "kv/store/search_entry.h"
+#include "kv/store/search_test_disk.h"
+
+namespace kv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemDisk;
+
+const std::string kIndex = "idx";
+
+struct SearchQueueTest : ::testing::Test {
+  std::unique_ptr<MemDisk> disk = std::make_unique<MemDisk>();
+  std::shared_ptr<SearchEntry> entry;
+
+  SearchEntryEnv Env() {
+    SearchEntryEnv env;
+    env.persistence = disk.get();
+    env.view = disk.get();
+    env.uid = "db";
+    SearchQueue::Options t;
+    t.idler_unit = 1ms;
+    t.idler_max = 5ms;
+    t.commit_interval = 1h;  // commits only when a test asks
+    env.queue_timings = t;
+    return env;
+  }
+
+  void Make(bool skip_initial_sync = true) {
+    std::map<std::string, search::FieldOptions> fields;
+    fields["name"] = {search::FieldType::kText, false, false, false, ""};
+    auto e = SearchEntry::New(Env(), kIndex, fields, 0, skip_initial_sync);
+    ASSERT_TRUE(e) << e.error();
+    entry = *e;
+  }
+  SearchQueue& Q() { return *entry->queue(); }
+  search::Context& Ctx() { return *entry->context(); }
+  uint32_t NameId() { return entry->schema().Find("name")->ID; }
+
+  search::Document Doc(const std::string& key, const std::string& name = "alice") {
+    auto d = search::Document::New(key);
+    EXPECT_TRUE(d->AddTextField(NameId(), name));
+    return std::move(*d);
+  }
+  void Add(const std::string& key) { entry->AddDocument(Doc(key)); }
+  // A disk-queue item written as an enqueue would, without the queue knowing of it.
+  void PutItem(uint64_t seq, const std::string& key) {
+    search::Document d = Doc(key);
+    disk->Set(SearchStorageKey(kIndex), SearchQueueField(seq),
+              ToSearchDiskQueueValue(key, QueueOp::kAdd, &d));
+  }
+  // WAITINDEXING: everything so far applied and committed.
+  base::Status Commit() {
+    SearchQueue::Commit c = Q().PrepareCommit();
+    EXPECT_TRUE(Q().Wait(c));
+    return Q().Finish(c).second;
+  }
+  uint64_t Docs() { return Ctx().NumOfDocuments().value(); }
+  uint64_t Stored(const std::string& field) {
+    auto v = disk->Get(kIndex, field);
+    return v ? ReadBigEndian64(*v) : 0;
+  }
+};
+
+TEST_F(SearchQueueTest, ChangesAreQueuedOnDiskAppliedAndCommitted) {
+  Make();
+  EXPECT_EQ(Q().state(), SearchQueue::kNotStarted);
+  for (int i = 0; i < 5; ++i) Add("k" + std::to_string(i));
+  entry->DeleteDocument("k0");
+  entry->UpdateDocument(Doc("k1", "bob"));
+  EXPECT_EQ(Q().state(), SearchQueue::kRunning);
+  EXPECT_EQ(Stored("AD"), 7u) << "every change is numbered and its end stored";
+  EXPECT_EQ(Docs(), 0u) << "nothing is visible before a commit";
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 4u);
+  EXPECT_EQ(Ctx().Count(R"({"name":"bob"})", false).value(), 1u);
+  EXPECT_EQ(Stored("AC"), 7u);
+  EXPECT_EQ(disk->Get(kIndex, "AB"), "R");
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u) << "committed items are deleted";
+  EXPECT_EQ(Q().PendingUpdates(), 0u);
+  EXPECT_EQ(Q().ApproxDocumentCount(), 4u);
+  EXPECT_TRUE(Q().HasWriter());
+}
+
+TEST_F(SearchQueueTest, ConcurrentWritersLoseNothingAndCommitsCoverOnlyAppliedItems) {
+  Make();
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> writers;
+  std::atomic<bool> done{false};
+  // Forced commits while the writers run: each deletes exactly what it covered.
+  std::thread committer([&] {
+    while (!done) {
+      EXPECT_TRUE(Commit());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) Add("t" + std::to_string(t) + ":" + std::to_string(i));
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  committer.join();
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(Stored("AD"), uint64_t{kThreads * kEach});
+  EXPECT_EQ(Stored("AC"), uint64_t{kThreads * kEach});
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u);
+  EXPECT_EQ(Q().state(), SearchQueue::kRunning) << "a fetcher that caught up hands back";
+}
+
+// A restored queue replays what the disk queue holds above its start, after moving the start
+// past what the native index already committed.
+TEST_F(SearchQueueTest, RestartReplaysTheDiskQueueFromTheCommittedSequence) {
+  struct Case {
+    uint64_t native_committed;  // sequence the index was committed at before the restart
+    uint64_t docs;              // documents after the replay and one new write
+    uint64_t first_kept;        // first item left on disk before the replay
+  };
+  for (const Case& c : {Case{0, 5, 6}, Case{7, 3, 8}}) {
+    SCOPED_TRACE(c.native_committed);
+    disk = std::make_unique<MemDisk>();
+    Make();
+    if (c.native_committed) {
+      ASSERT_TRUE(Ctx().Commit(c.native_committed));
+      ASSERT_TRUE(Ctx().Reload());
+    }
+    for (uint64_t s = 6; s <= 9; ++s) PutItem(s, "r" + std::to_string(s));
+    SearchQueue::Options o = *Env().queue_timings;
+    o.index = kIndex;
+    o.ps = disk.get();
+    o.pv = disk.get();
+    o.context = entry->context();
+    o.disk_queue_start = 5;
+    o.disk_queue_end = 9;
+    o.skip_initial_sync = true;
+    auto q = SearchQueue::New(o);
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_EQ((*q)->state(), SearchQueue::kNotStarted);
+    EXPECT_EQ((*q)->diskBacklog(), 4);
+    EXPECT_EQ((*q)->PendingUpdates(), 4u);
+    search::Document d = Doc("new");
+    (*q)->EnqueueDocument("new", std::move(d), QueueOp::kAdd);
+    EXPECT_EQ((*q)->diskQueueStart(), std::max<uint64_t>(5, c.native_committed));
+    for (uint64_t s = 6; s < c.first_kept; ++s) {
+      EXPECT_FALSE(disk->Get(SearchStorageKey(kIndex), SearchQueueField(s))) << s;
+    }
+    SearchQueue::Commit pc = (*q)->PrepareCommit();
+    ASSERT_TRUE((*q)->Wait(pc));
+    ASSERT_TRUE((*q)->Finish(pc).second);
+    EXPECT_EQ(Docs(), c.docs);
+    EXPECT_EQ((*q)->diskQueueStart(), 10u);
+    EXPECT_EQ(Stored("AC"), 10u);
+    ASSERT_TRUE(base::testing::Eventually([&] { return (*q)->state() == SearchQueue::kRunning; }));
+    (*q)->Stop();
+    entry->Free();
+  }
+}
+
+TEST_F(SearchQueueTest, ARestoredQueueEndsAfterItemsWrittenPastTheStoredEnd) {
+  Make();
+  Q().Stop();
+  // Items 1 to 3 reached the disk, the stored end only 1 (a crash before the later "AD"s).
+  for (uint64_t s = 1; s <= 3; ++s) PutItem(s, "c" + std::to_string(s));
+  disk->Set(kIndex, "AD", BigEndian64(1));
+  auto fields = disk->Fields(kIndex);
+  SearchEntry loaded;
+  ASSERT_TRUE(loaded.setFieldValues(fields));
+  ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+  EXPECT_EQ(loaded.queue()->diskQueueEnd(), 3u);
+  search::Document d = Doc("c4");
+  loaded.AddDocument(std::move(d));
+  EXPECT_EQ(Stored("AD"), 4u) << "a new item never overwrites one already there";
+  SearchQueue::Commit c = loaded.queue()->PrepareCommit();
+  ASSERT_TRUE(loaded.queue()->Wait(c));
+  ASSERT_TRUE(loaded.queue()->Finish(c).second);
+  EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
+}
+
+TEST_F(SearchQueueTest, HolesAndCutItemsAreSkippedAndTheQueueGoesOn) {
+  Make();
+  for (uint64_t s = 1; s <= 4; ++s) PutItem(s, "h" + std::to_string(s));
+  disk->Erase(SearchStorageKey(kIndex), SearchQueueField(2));  // never reaches disk
+  auto cut = disk->Get(SearchStorageKey(kIndex), SearchQueueField(3));
+  disk->Set(SearchStorageKey(kIndex), SearchQueueField(3), cut->substr(0, cut->size() - 3));
+  Q().updateDiskQueueEnd(4);
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Q().lastDequeued(), 4u) << "the hole and the cut item are stepped over";
+  EXPECT_EQ(Docs(), 2u) << "the cut item indexes nothing rather than zero bytes";
+  EXPECT_EQ(Stored("AC"), 4u);
+}
+
+TEST_F(SearchQueueTest, TheFetcherWaitsForItemsStillOnTheirWayToDisk) {
+  Make();
+  Q().PrepareCommit();  // running
+  // Items reach the disk late: the fetcher must wait for them, not skip them as holes.
+  disk->SetLag(true);
+  ASSERT_TRUE(Q().StartReindex());
+  for (int i = 0; i < 20; ++i) Add("late" + std::to_string(i));
+  Q().FinishReindex(0, 0);
+  EXPECT_EQ(Q().state(), SearchQueue::kFetchingDisk);
+  std::this_thread::sleep_for(20ms);
+  disk->Release();
+  disk->SetLag(false);
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 20u);
+}
+
+TEST_F(SearchQueueTest, ReindexHoldsChangesOnDiskAndReplaysThemAfterwards) {
+  Make();
+  Add("a");
+  Add("b");
+  auto start = Q().StartReindex();
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(*start, 2u);
+  EXPECT_EQ(Q().state(), SearchQueue::kReindexing);
+  EXPECT_EQ(Q().StartReindex().error().ToString(), "ERR reindex is already in progress");
+  Add("c");  // during the rebuild: kept on disk
+  EXPECT_EQ(Q().PendingUpdates(), 3u);
+  EXPECT_EQ(Q().lastDequeued(), 0u);
+  // The rebuild itself writes the index: one document, committed at the start sequence.
+  ASSERT_TRUE(Ctx().InitReplacingWriter());
+  search::Document a = Doc("a");
+  ASSERT_TRUE(Ctx().AddDocument(a));
+  ASSERT_TRUE(Ctx().Commit(*start));
+  ASSERT_TRUE(Ctx().Reload());
+  Q().FinishReindex(*start, 1);
+  EXPECT_FALSE(disk->Get(SearchStorageKey(kIndex), SearchQueueField(1)))
+      << "items the rebuild covers are deleted";
+  EXPECT_EQ(Q().PendingUpdates(), 1u) << "c is left to replay";
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 2u) << "a from the rebuild, c replayed; b was not in the rebuild";
+
+  Q().Stop();
+  EXPECT_EQ(Q().StartReindex().error().ToString(),
+            "READONLY Writes are temporarily rejected due to either database migration, server "
+            "upgrade or disk overload");
+  Add("dropped");
+  EXPECT_EQ(Stored("AD"), 3u) << "a stopped queue drops changes";
+}
+
+TEST_F(SearchQueueTest, RollbackLeavesChangesForALaterReplay) {
+  Make();
+  Add("a");
+  ASSERT_TRUE(Q().StartReindex());
+  Add("b");
+  Q().RollbackReindex();
+  EXPECT_EQ(Q().state(), SearchQueue::kNotStarted);
+  EXPECT_EQ(Q().diskBacklog(), 2);
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 2u);
+}
+
+TEST_F(SearchQueueTest, InitialSyncHoldsChangesAndAForcedCommitWaitsForIt) {
+  Make(false);
+  EXPECT_EQ(Q().state(), SearchQueue::kNotStartedSyncing);
+  EXPECT_EQ(Q().StartReindex().error().ToString(), "ERR reindex is already in progress");
+  Add("during");
+  EXPECT_EQ(Q().state(), SearchQueue::kRunningSyncing);
+  EXPECT_TRUE(Q().TickForTest()) << "no commit while the fill runs";
+  EXPECT_EQ(Stored("AC"), 0u);
+  SearchQueue::Commit c = Q().PrepareCommit();
+  std::atomic<bool> waited{false};
+  std::thread w([&] {
+    EXPECT_TRUE(Q().Wait(c));
+    waited = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(waited) << "the wait lasts as long as the fill";
+  // The fill: one document of its own.
+  ASSERT_TRUE(Ctx().InitWriter());
+  search::Document d = Doc("existing");
+  ASSERT_TRUE(Ctx().TryAddDocument(d));
+  ASSERT_TRUE(Ctx().Commit(0));
+  Q().FinalizeInitialSync(1);
+  w.join();
+  auto [requested, st] = Q().Finish(c);
+  EXPECT_TRUE(requested);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Docs(), 2u);
+}
+
+TEST_F(SearchQueueTest, AWaitEndsWhenItsCallerStops) {
+  Make(false);
+  Add("x");  // held back by the pending fill
+  SearchQueue::Commit c = Q().PrepareCommit();
+  std::atomic<bool> stop{false};
+  std::thread w([&] { EXPECT_FALSE(Q().Wait(c, [&] { return stop.load(); })); });
+  std::this_thread::sleep_for(10ms);
+  stop = true;
+  w.join();
+}
+
+TEST_F(SearchQueueTest, TicksCommitOnlyWithAWriterAndReleaseAnIdleOne) {
+  Make();
+  EXPECT_TRUE(Q().TickForTest());
+  EXPECT_FALSE(Q().HasWriter());
+  Add("a");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Q().lastDequeued() == 1; }));
+  ASSERT_TRUE(Q().TickForTest());
+  EXPECT_EQ(Docs(), 1u) << "a tick commits what was applied";
+  EXPECT_TRUE(Q().HasWriter()) << "a writer busy in the last 300 s stays";
+
+  // With no idle allowance the next tick releases the writer, everything being committed.
+  SearchEntryEnv env = Env();
+  env.queue_timings->idle_writer = 0ns;
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, "idle", fields, 0, true);
+  ASSERT_TRUE(e);
+  search::Document d = Doc("b");
+  (*e)->AddDocument(std::move(d));
+  ASSERT_TRUE(base::testing::Eventually([&] { return (*e)->queue()->lastDequeued() == 1; }));
+  std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE((*e)->queue()->TickForTest());
+  EXPECT_FALSE((*e)->queue()->HasWriter());
+}
+
+TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
+  std::atomic<int> failures{1};
+  SearchEntryEnv env = Env();
+  env.queue_timings->before_commit = [&]() -> base::Status {
+    if (failures.fetch_sub(1) > 0) return base::Error("disk full");
+    return base::Ok();
+  };
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  Add("b");
+  EXPECT_EQ(Commit().error().ToString(), "disk full");
+  EXPECT_EQ(Stored("AC"), 0u) << "nothing is claimed committed";
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 2u);
+  // The queue resets and replays its disk queue; later changes join in. (A commit asked for
+  // while the reset runs is answered with an error; the next one goes through.)
+  Add("c");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Commit().ok() && Docs() == 3; }));
+  EXPECT_EQ(Stored("AC"), 3u);
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 0u);
+}
+
+TEST_F(SearchQueueTest, TheLoopCommitsOnItsTicker) {
+  SearchEntryEnv env = Env();
+  env.queue_timings->commit_interval = 20ms;
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(e);
+  entry = *e;
+  Add("a");
+  ASSERT_TRUE(base::testing::Eventually([&] { return Docs() == 1; }));
+  EXPECT_EQ(Stored("AC"), 1u);
+}
+
+TEST_F(SearchQueueTest, ResetKeepsTheDiskQueueForTheNextStart) {
+  Make();
+  Add("a");
+  Add("b");
+  Q().Reset();
+  EXPECT_EQ(Q().state(), SearchQueue::kNotStarted);
+  EXPECT_EQ(Q().diskBacklog(), 2);
+  EXPECT_EQ(Q().lastDequeued(), 0u);
+  Q().MaybeStartLoop(false);  // a search replays the backlog
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 2u);
+}
+
+}  // namespace
+}  // namespace kv::store

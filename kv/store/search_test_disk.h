@@ -1,0 +1,124 @@
+// MemDisk: a thread-safe in-memory field store for the search tests, standing in for the
+// write-behind persistence (both its sink and its view).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/store/persistence.h"
+
+namespace kv::store::testing {
+
+// A thread-safe field store standing in for the write-behind persistence: with `lag` set,
+// writes are numbered but reach the readable store only at Release (as updates still on their
+// way to disk).
+class MemDisk : public PersistentStorage, public PersistenceView {
+ public:
+  uint64_t EnqueueSequence() override {
+    std::lock_guard l(mu_);
+    return seq_;
+  }
+  uint64_t WriteSequence() override {
+    std::lock_guard l(mu_);
+    return seq_ - pending_.size();
+  }
+  uint64_t Write(shared::record::Field u) override {
+    std::lock_guard l(mu_);
+    if (lag_) {
+      pending_.push_back(std::move(u));
+    } else {
+      apply(u);
+    }
+    return ++seq_;
+  }
+  void SetLag(bool v) {
+    std::lock_guard l(mu_);
+    lag_ = v;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    for (auto& u : pending_) apply(u);
+    pending_.clear();
+  }
+  void Set(const std::string& key, const std::string& field, const std::string& value) {
+    std::lock_guard l(mu_);
+    fields_[key][field] = value;
+  }
+  void Erase(const std::string& key, const std::string& field) {
+    std::lock_guard l(mu_);
+    fields_[key].erase(field);
+  }
+  std::optional<std::string> Get(const std::string& key, const std::string& field) {
+    std::lock_guard l(mu_);
+    auto& f = fields_[key];
+    auto it = f.find(field);
+    if (it == f.end()) return std::nullopt;
+    return it->second;
+  }
+  // How many disk-queue items the storage key holds.
+  size_t QueueItems(const std::string& storage_key) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& [f, v] : fields_[storage_key]) n += !f.empty() && f[0] == 'C';
+    return n;
+  }
+
+  base::Result<std::optional<record::Record>> Load(std::string_view) override {
+    return std::optional<record::Record>();
+  }
+  base::Result<bool> Exists(std::string_view) override { return false; }
+  base::Result<std::optional<std::string>> LoadField(std::string_view key,
+                                                     std::string_view field) override {
+    return Get(std::string(key), std::string(field));
+  }
+  base::Result<bool> ViewField(std::string_view, std::string_view,
+                               const std::function<base::Status(std::string_view)>&) override {
+    return false;
+  }
+  base::Status ViewFields(std::string_view, const std::vector<std::string>&,
+                          const std::function<base::Status(int, std::string_view)>&) override {
+    return base::Ok();
+  }
+  // Forward ranges only.
+  base::Result<disk::LoadedFields> LoadFields(std::string_view key,
+                                              const disk::FieldLoadOptions& o) override {
+    std::lock_guard l(mu_);
+    disk::LoadedFields out;
+    auto& f = fields_[std::string(key)];
+    for (auto it = f.lower_bound(o.Start); it != f.end(); ++it) {
+      if (!o.End.empty() && it->first > o.End) break;
+      if (o.MaxCount > 0 && static_cast<int64_t>(out.fields.size()) >= o.MaxCount) break;
+      out.fields.push_back({it->first, o.NoValues ? std::string() : it->second});
+    }
+    return out;
+  }
+  // Every field of a key, in name order.
+  std::vector<record::RecordField> Fields(const std::string& key) {
+    std::lock_guard l(mu_);
+    std::vector<record::RecordField> out;
+    for (const auto& [k, v] : fields_[key]) out.push_back({k, v});
+    return out;
+  }
+
+ private:
+  void apply(const shared::record::Field& u) {
+    if (u.IsKeyDelete()) {
+      fields_.erase(u.key);
+    } else if (u.IsFieldSet()) {
+      fields_[u.key][*u.field] = *u.value;
+    } else if (!u.IsMainValue()) {
+      fields_[u.key].erase(*u.field);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::string>> fields_;
+  std::vector<shared::record::Field> pending_;
+  uint64_t seq_ = 0;
+  bool lag_ = false;
+};
+
+}  // namespace kv::store::testing
