@@ -518,6 +518,7 @@ StoreResult<int64_t> JsonStore::Del(const std::string& key, std::string_view pat
   ChargeDifference(db_, before, e.MemoryCost());
   if (e.Value() == nullptr) {
     db_.deleteEntry(key, l.entry);
+    // As in RefreshDocuments, an index that cannot be read does not undo the deletion.
     for (const std::string& name : indexes) (void)db_.searchStore().DeleteDocument(name, key);
     return {count, kKeyDeleted, {}};
   }
