@@ -203,12 +203,13 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   to.Logger = logger;
   auto net = tcp::Server::New(cfg.UUID, std::move(to));
   if (!net.ok()) {
-    s->engine_->StopRun([] {});
+    s->engine_->Lifecycle().StopRun([] {});
     return net.error();
   }
   s->tcp_ = std::move(*net);
   tcp::Server* t = s->tcp_.get();
-  s->engine_->AddIdleResource([t] { t->DisableHistograms(); }, [t] { t->EnableHistograms(); });
+  s->engine_->Lifecycle().AddIdleResource([t] { t->DisableHistograms(); },
+                                          [t] { t->EnableHistograms(); });
 
   s->creation_time_ = info->Timestamp;
   s->start_time_ = std::chrono::system_clock::now();
@@ -229,7 +230,7 @@ void Server::Start() {
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  engine_->StopRun([this] { tcp_->Stop(); });
+  engine_->Lifecycle().StopRun([this] { tcp_->Stop(); });
 }
 
 int64_t Server::ConfigFlag(const std::string& name, int64_t def) const {

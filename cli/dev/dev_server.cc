@@ -184,7 +184,11 @@ DevelopmentServer::~DevelopmentServer() { Shutdown(); }
 void DevelopmentServer::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  if (node_) (void)node_->Shutdown();
+  if (node_) {
+    if (auto st = node_->Shutdown(); !st.ok()) {
+      logger_.Error().Err(st.error()).Msg("Failed to shut down the server cleanly");
+    }
+  }
   // The log server goes before the key-value servers it reads, so every port is closed when
   // the command ends.
   log_server_.reset();

@@ -14,6 +14,8 @@ DevelopmentServerOpts ParseFlags(const std::vector<std::string>& args, std::ostr
   set.Int("port", &o.Port, "Port to run the Zolvex server on");
   set.Int("log-port", &o.LogPort, "Port to run the Zolvex log server on");
   set.String("quota", &o.Quota, "The quota of users");
+  // The set ends the process on a bad value (OnError::kExit), so both calls return only after
+  // they succeeded.
   (void)flags::EnvVarsToFlags(set, kEnvPrefix);
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   (void)set.Parse(rest);

@@ -238,7 +238,7 @@ void cmdKeys(RedisEngine& e, Client& client, std::string_view name, Args args) {
   e.ExecuteGeneric(
       client, name,
       [&e, pattern](Client& c, store::Keys& keys, Context& ctx) {
-        e.SyncWrites(ctx, kWriteSyncLimit);
+        e.Disk().SyncWrites(ctx, kWriteSyncLimit);
         SharedGlobal lock(e, ctx);
         if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);
         int n = keys.Size();
@@ -267,7 +267,7 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
   e.ExecuteGeneric(
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
-        e.SyncWrites(ctx, kWriteSyncLimit);
+        e.Disk().SyncWrites(ctx, kWriteSyncLimit);
         int n = keys.Size();
         if (n <= 0) return c.WriteNull();
         thread_local std::mt19937_64 rng(std::random_device{}());
@@ -332,7 +332,7 @@ void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const 
   std::optional<std::string> seek = e.ScanState().seekKey(a.cursor);
   if (!seek) return c.WriteError(textError(kUnknownScanCursor));
   std::string prefix = a.has_match ? literalPrefix(a.match) : std::string();
-  e.SyncWrites(ctx, kWriteSyncLimit);
+  e.Disk().SyncWrites(ctx, kWriteSyncLimit);
   SharedGlobal lock(e, ctx);
   if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);
   std::string start = seek->empty() ? prefix : *seek;

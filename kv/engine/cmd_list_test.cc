@@ -250,7 +250,7 @@ TEST_F(ListCommandsTest, MovesAndMultiPops) {
 TEST_F(ListCommandsTest, MoveRefusedByTheSizeLimitKeepsTheItem) {
   const std::string big(200, 'b');
   ASSERT_EQ(Do({"RPUSH", "src", big}), Int(1));
-  engine::Config cfg = engine->Config();
+  engine::Config cfg = *engine->ConfigRef();
   cfg.StoreCfg.MaxValueSize = 100;
   ASSERT_TRUE(engine->Reconfigure(cfg).ok());
   for (std::vector<std::string> argv :

@@ -16,12 +16,12 @@ void cmdMonitor(RedisEngine& e, Client& client, std::string_view name, Args args
   auto monitor = ctx.Async.StartMonitor();
   e.AddAuditLog(client, name, {});
   client.WriteOK();
-  if (!e.MonitorManager().Add(monitor)) return;
+  if (!e.Monitors().Manager().Add(monitor)) return;
   e.Metrics().monitorCount.fetch_add(1, std::memory_order_relaxed);
   Context* cp = &ctx;
   client.OnClose([&e, cp] {
     if (!cp->Async.Monitor) return;
-    if (e.MonitorManager().Remove(cp->Async.Monitor)) {
+    if (e.Monitors().Manager().Remove(cp->Async.Monitor)) {
       e.Metrics().monitorCount.fetch_sub(1, std::memory_order_relaxed);
     }
     cp->Async.Monitor->Close();

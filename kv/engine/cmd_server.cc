@@ -55,7 +55,7 @@ void cmdDBSize(RedisEngine& e, Client& client, std::string_view name, Args args)
   e.ExecuteGeneric(
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
-        e.SyncWrites(ctx, kWriteSyncLimit);
+        e.Disk().SyncWrites(ctx, kWriteSyncLimit);
         c.WriteInt(keys.Size());
       },
       true);
@@ -69,9 +69,9 @@ void flush(RedisEngine& e, Client& c, Context& ctx, bool async) {
   store::RedisDB& db = e.Store();
   // The function libraries survive a flush: they are kept aside and stored again after it.
   store::EntryPtr libraries = db.GetEntry(store::libraryKey()).first;
-  if (auto err = e.ErrorIfReadonly(ctx)) return c.WriteError(*err);
+  if (auto err = e.Exec().ErrorIfReadonly(ctx)) return c.WriteError(*err);
   // The stored keys go with the resident ones: a flush empties the disk store too.
-  if (auto st = e.ResetDataLocked(e.Persistence().EnqueueSequence()); !st.ok()) {
+  if (auto st = e.Disk().ResetLocked(e.Persistence().EnqueueSequence()); !st.ok()) {
     if (libraries) db.setNewEntry(store::libraryKey(), libraries);
     return c.WriteError(st.error());
   }

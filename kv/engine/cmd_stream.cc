@@ -1,7 +1,6 @@
-// The stream and consumer-group commands: appending and trimming (XADD, XTRIM, XDEL, XDELEX),
-// ranges (XRANGE, XREVRANGE), reads that may wait (XREAD, XREADGROUP), group management
-// (XGROUP), acknowledgement and claims (XACK, XACKDEL, XCLAIM, XAUTOCLAIM) and the reports
-// (XLEN, XPENDING, XINFO).
+// The stream commands: appending and trimming (XADD, XTRIM, XDEL, XDELEX), ranges (XRANGE,
+// XREVRANGE), reads that may wait (XREAD) and the reports (XLEN, XINFO). The consumer-group
+// commands are in cmd_stream_groups.cc; the pieces both use are declared in cmd_stream_shared.h.
 //
 // Recent entries come from the stream's cache; older ones are read by range from storage with
 // the key locks released for the read (except inside scripts and transactions, whose locks
@@ -10,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +20,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/disk/database.h"
 #include "kv/engine/cmd_frame.h"
+#include "kv/engine/cmd_stream_shared.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/store/number_text.h"
@@ -36,31 +34,22 @@ namespace {
 
 namespace notify = util::notify;
 using namespace cmdframe;
+using namespace streamcmd;
 using disk::FieldLoadOptions;
 using store::RedisDB;
 using store::StreamReadEntry;
 using store::StreamStore;
-using ReadList = std::vector<StreamReadEntry>;
 
-constexpr int64_t kDefaultReadCount = 1000;
-constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
-constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
-// Stream reads are bounded by their COUNT (or range) only. A reply over the client's size limit
-// is replaced by the size error when it is written; a byte budget on the read itself would
-// instead end the range early and hand back a short reply that looks complete.
-constexpr int64_t kReadBudget = kMaxInt;
-
-const base::Error kUnbalancedStreams(
-    "ERR Unbalanced XREAD list of streams: for each stream key an ID or '$' must be specified");
 const base::Error kRepeatedXReadKeys("ERR Repeating same keys in XREAD is not allowed");
-const base::Error kRepeatedXReadGroupKeys("ERR Repeating same keys in XREADGROUP is not allowed");
 const base::Error kLimitWithoutApprox(
     "ERR syntax error, LIMIT cannot be used without the special ~ option");
 const base::Error kNotPositiveCount("ERR Number of fields must be a positive integer");
-const base::Error kClaimOptionsNotImplemented(
-    "IDLE,TIME,RETRYCOUNT,FORCE,LASTID options are not implemented");
 
-// ---- shared pieces ----
+}  // namespace
+
+// ---- shared pieces (cmd_stream_shared.h) ----
+
+namespace streamcmd {
 
 // The search index bound to a stream key, empty when none.
 std::string streamIndexOf(CommandEnv& e, const std::string& key) {
@@ -232,6 +221,72 @@ void writeReadResp(Client& c, const std::vector<std::string>& keys,
   }
 }
 
+// KEEPREF, DELREF or ACKED; 0 for another word.
+int strategyOf(std::string_view w) {
+  if (w == "KEEPREF") return store::kStreamKeepRef;
+  if (w == "DELREF") return store::kStreamDelRef;
+  if (w == "ACKED") return store::kStreamAcked;
+  return 0;
+}
+
+// Reads "[strategy] IDS numids id ..." from args[from] on. false after a refusal.
+bool parseIdsBlock(Client& client, Args args, size_t from, int* strategy,
+                   std::vector<std::string>* ids, bool* given) {
+  bool strategy_given = false;
+  char buf[16];
+  for (size_t i = from; i < args.size();) {
+    std::string_view w = word(args[i], buf);
+    if (w == "IDS") {
+      if (i + 1 >= args.size()) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      std::optional<int64_t> n = store::ParseDecimalInt(args[i + 1]);
+      if (!n) {
+        refuse(client, errors::kNotInteger);
+        return false;
+      }
+      if (*n <= 0) {
+        refuse(client, kNotPositiveCount);
+        return false;
+      }
+      if (static_cast<uint64_t>(*n) > args.size() - i - 2) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      ids->assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2 + *n);
+      *given = true;
+      i += 2 + static_cast<size_t>(*n);
+    } else if (int st = strategyOf(w); st != 0) {
+      if (strategy_given) {
+        refuse(client, errors::kSyntax);
+        return false;
+      }
+      strategy_given = true;
+      *strategy = st;
+      ++i;
+    } else {
+      refuse(client, errors::kSyntax);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two distinct keys in a list, or the first repeated one.
+bool hasRepeatedKey(const std::vector<std::string>& keys) {
+  std::set<std::string_view> seen;
+  for (const std::string& k : keys) {
+    if (!seen.insert(k).second) return true;
+  }
+  return false;
+}
+
+}  // namespace streamcmd
+
+namespace {
+
 // ---- trimming ----
 
 struct TrimArgs {
@@ -287,6 +342,8 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
 // Removes the oldest entries as the trim options say; returns how many went.
 base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
                             const TrimArgs& t, int strategy, const std::string& index) {
+  // T is the newest id ever written and C the last id trimmed: the walk starts just after C,
+  // so entries an earlier trim removed are never read again.
   StreamStore ss(db);
   auto top = ss.LastWrittenId(key);
   if (!top.ok()) return top.status.error();
@@ -298,12 +355,17 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
   ZV_ASSIGN_OR_RETURN(std::string S, store::NextDiskStreamId(C, 0));
   int64_t removed = 0;
   int64_t limit = t.limit;
+  // Each round removes at most M entries from S up to E (empty: no end) and measures again,
+  // because a round reading from storage lets go of the key lock and the stream may change.
   for (;;) {
     auto len = ss.Len(key);
     if (!len.ok()) return len.status.error();
     const int64_t N = len.value;
     int64_t M = 0;
     std::string E;
+    // How far this round may go: MAXLEN counts entries over the threshold, MINID bounds the
+    // ids. An approximate trim ("~") leaves small excesses alone rather than trim a few entries
+    // on every append.
     if (t.maxlen) {
       const int64_t L = t.threshold;
       if (!t.exact && L != 0) {
@@ -320,6 +382,7 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       M = limit;
       E = B;
     }
+    // The cache holds the whole range: delete in memory, and this is the last round.
     bool complete = false;
     auto ids = ss.GetCachedIds(key, S, E, M, &complete);
     if (!ids.ok()) return ids.status.error();
@@ -329,6 +392,8 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       if (!d.ok()) return d.status.error();
       return removed + d.value.deleted;
     }
+    // Otherwise read the ids from storage (the lock released), then make sure the key is still
+    // resident and nobody trimmed it meanwhile before deleting what was read.
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
     if (names.empty()) break;
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
@@ -343,6 +408,7 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
     }
     auto d = ss.Delete(key, names, true, false, strategy, index);
     if (!d.ok()) return d.status.error();
+    // LIMIT caps the entries removed across all rounds, not per round.
     removed += d.value.deleted;
     limit -= d.value.deleted;
     if (names.back() == E || limit <= 0) return removed;
@@ -355,8 +421,6 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
 }
 
 // ---- deleting named entries ----
-
-using DeleteResults = std::map<std::string, int64_t>;
 
 void matchAndDelete(StreamStore& ss, const std::string& key, const std::vector<std::string>& ids,
                     const std::vector<std::string>& present, int strategy, const std::string& index,
@@ -375,10 +439,13 @@ void matchAndDelete(StreamStore& ss, const std::string& key, const std::vector<s
   *deleted += d.value.deleted;
 }
 
+}  // namespace
+
 // `ids`: disk ids, ascending. Ids the stream does not hold get -1.
-base::Result<int64_t> xDel(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
-                           const std::vector<std::string>& ids, int strategy,
-                           const std::string& index, DeleteResults* results) {
+base::Result<int64_t> streamcmd::xDel(CommandEnv& e, RedisDB& db, Context& ctx,
+                                      const std::string& key, const std::vector<std::string>& ids,
+                                      int strategy, const std::string& index,
+                                      DeleteResults* results) {
   StreamStore ss(db);
   int64_t deleted = 0;
   std::optional<base::Error> err;
@@ -407,13 +474,7 @@ base::Result<int64_t> xDel(CommandEnv& e, RedisDB& db, Context& ctx, const std::
   }
 }
 
-// KEEPREF, DELREF or ACKED; 0 for another word.
-int strategyOf(std::string_view w) {
-  if (w == "KEEPREF") return store::kStreamKeepRef;
-  if (w == "DELREF") return store::kStreamDelRef;
-  if (w == "ACKED") return store::kStreamAcked;
-  return 0;
-}
+namespace {
 
 // ---- XADD ----
 
@@ -628,51 +689,6 @@ void cmdStreamXDel(CommandEnv& e, Client& client, std::string_view name, Args ar
   runDelete(e, client, name, s);
 }
 
-// Reads "[strategy] IDS numids id ..." from args[from] on. false after a refusal.
-bool parseIdsBlock(Client& client, Args args, size_t from, int* strategy,
-                   std::vector<std::string>* ids, bool* given) {
-  bool strategy_given = false;
-  char buf[16];
-  for (size_t i = from; i < args.size();) {
-    std::string_view w = word(args[i], buf);
-    if (w == "IDS") {
-      if (i + 1 >= args.size()) {
-        refuse(client, errors::kSyntax);
-        return false;
-      }
-      std::optional<int64_t> n = store::ParseDecimalInt(args[i + 1]);
-      if (!n) {
-        refuse(client, errors::kNotInteger);
-        return false;
-      }
-      if (*n <= 0) {
-        refuse(client, kNotPositiveCount);
-        return false;
-      }
-      if (static_cast<uint64_t>(*n) > args.size() - i - 2) {
-        refuse(client, errors::kSyntax);
-        return false;
-      }
-      ids->assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2,
-                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2 + *n);
-      *given = true;
-      i += 2 + static_cast<size_t>(*n);
-    } else if (int st = strategyOf(w); st != 0) {
-      if (strategy_given) {
-        refuse(client, errors::kSyntax);
-        return false;
-      }
-      strategy_given = true;
-      *strategy = st;
-      ++i;
-    } else {
-      refuse(client, errors::kSyntax);
-      return false;
-    }
-  }
-  return true;
-}
-
 void cmdStreamXDelEx(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() < 4) return wrongArgs(client, name);
   XDelState s;
@@ -817,6 +833,8 @@ struct XReadState {
 
 // One attempt: true when it wrote a reply (entries or an error).
 bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
+  // The first attempt fixes what "$" means: the top id of each stream at the time of the call,
+  // so a blocked XREAD later wakes for entries added after it began and not for older ones.
   StreamStore ss(db);
   if (!s.resolved) {
     for (const std::string& k : s.keys) {
@@ -838,6 +856,9 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     c.WriteError(tops.status.error());
     return true;
   }
+  // Serve each stream from its cache where the cache covers the range, and mark the rest for
+  // a read from storage: storage reads release the locks, so they come after the cache pass
+  // and once per stream.
   const std::vector<std::string>& T = tops.value;
   const int64_t budget = kReadBudget;
   std::vector<std::optional<ReadList>> results(s.keys.size());
@@ -847,6 +868,8 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     const std::string& k = s.keys[i];
     const std::string& id = s.ids[i];
     bool complete = false;
+    // "+" asks for the newest entry only, which may be older than the top id when the top
+    // entry was deleted.
     if (id == "+") {
       any_new = true;
       auto r = ss.GetCachedEntries(k, T[i], "", 1, budget, &complete);
@@ -870,6 +893,7 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
       }
       continue;
     }
+    // Nothing newer than the caller's id: this stream adds nothing to the reply.
     if (T[i] <= id) continue;
     any_new = true;
     auto start = store::NextDiskStreamId(id, 0);
@@ -888,6 +912,7 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
       need_disk[i] = any_disk = true;
     }
   }
+  // No stream has anything newer: the caller blocks (or answers nil) without touching storage.
   if (!any_new) return false;
   for (size_t i = 0; any_disk && i < s.keys.size(); ++i) {
     if (!need_disk[i]) continue;
@@ -913,6 +938,8 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
     }
     if (!r->empty()) results[i] = std::move(*r);
   }
+  // Entries may have gone between the top ids and the reads (trimmed or deleted): only a reply
+  // with at least one entry ends the wait.
   bool any = false;
   for (const auto& r : results) any = any || r.has_value();
   if (!any) return false;
@@ -922,15 +949,6 @@ bool xReadAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadStat
 
 void runXReadOnce(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadState& s) {
   if (!xReadAttempt(e, c, db, ctx, s)) c.WriteNull();
-}
-
-// Two distinct keys in a list, or the first repeated one.
-bool hasRepeatedKey(const std::vector<std::string>& keys) {
-  std::set<std::string_view> seen;
-  for (const std::string& k : keys) {
-    if (!seen.insert(k).second) return true;
-  }
-  return false;
 }
 
 void cmdStreamXRead(CommandEnv& e, Client& client, std::string_view name, Args args) {
@@ -986,561 +1004,6 @@ void cmdStreamXRead(CommandEnv& e, Client& client, std::string_view name, Args a
         return xReadAttempt(e, c, db, cx, *state);
       },
       [](Client& c) { c.WriteNull(); });
-}
-
-// ---- XREADGROUP ----
-
-struct XReadGroupState {
-  std::string group, consumer;
-  std::vector<std::string> keys;
-  std::vector<std::string> ids;  // ">" or a disk id
-  int64_t count = kDefaultReadCount;
-  bool noack = false;
-};
-
-// The new entries of a key after the group's position P (top id W).
-base::Result<ReadList> xReadGroupFromDisk(CommandEnv& e, Client& /*c*/, RedisDB& db, Context& ctx,
-                                          const std::string& key, const std::string& group,
-                                          std::string P, const std::string& W, int64_t count) {
-  StreamStore ss(db);
-  const int64_t budget = kReadBudget;
-  while (W > P) {
-    ZV_ASSIGN_OR_RETURN(std::string start, store::NextDiskStreamId(P, 0));
-    bool complete = false;
-    auto cached = ss.GetCachedEntries(key, start, "", count, budget, &complete);
-    if (!cached.ok()) return cached.status.error();
-    if (complete) return std::move(cached.value);
-    FieldLoadOptions o;
-    o.Start = std::move(start);
-    o.MaxCount = count;
-    o.MaxSize = budget;
-    ZV_ASSIGN_OR_RETURN(ReadList list, xReadRange(e, ctx, db, key, o));
-    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
-    auto again = ss.LastDeliveredId(key, group);
-    if (!again.ok()) return again.status.error();
-    // Another consumer of the group may have taken entries while the lock was released.
-    if (again.value == P) return list;
-    P = std::move(again.value);
-  }
-  return ReadList{};
-}
-
-bool xReadGroupAttempt(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
-  StreamStore ss(db);
-  for (const std::string& k : s.keys) {
-    if (!db.Exists(k)) notifyKeyMiss(e, ctx, k);
-  }
-  auto tops = ss.LastWrittenIds(s.keys);
-  if (!tops.ok()) {
-    c.WriteError(tops.status.error());
-    return true;
-  }
-  auto positions = ss.LastDeliveredIds(s.keys, s.group);
-  if (!positions.ok()) {
-    c.WriteError(positions.status.error());
-    return true;
-  }
-  bool anything = false;
-  for (size_t i = 0; i < s.keys.size(); ++i) {
-    if (s.ids[i] != ">" || tops.value[i] > positions.value[i]) anything = true;
-  }
-  if (!anything) return false;
-  const int64_t count = s.count < 0 ? 0 : s.count;
-  store::StreamDeliveries delivered;
-  std::set<std::string> history;
-  for (size_t i = 0; i < s.keys.size(); ++i) {
-    const std::string& k = s.keys[i];
-    if (s.ids[i] == ">") {
-      if (tops.value[i] == store::kNoStreamId) continue;
-      auto r =
-          xReadGroupFromDisk(e, c, db, ctx, k, s.group, positions.value[i], tops.value[i], count);
-      if (!r.ok()) {
-        c.WriteError(r.error());
-        return true;
-      }
-      if (!r->empty()) delivered.emplace_back(k, std::move(*r));
-      continue;
-    }
-    auto start = store::NextDiskStreamId(s.ids[i], 0);
-    if (!start.ok()) {
-      c.WriteError(start.error());
-      return true;
-    }
-    auto r = ss.ReadPendingEntriesList(k, s.group, s.consumer, *start, count);
-    if (!r.ok()) {
-      c.WriteError(r.status.error());
-      return true;
-    }
-    delivered.emplace_back(k, std::move(r.value));
-    history.insert(k);
-  }
-  auto u =
-      ss.UpdateGroup(s.group, s.consumer, !s.noack, delivered, history, db.config()->StreamPELSize);
-  if (!u.ok()) {
-    c.WriteError(u.status.error());
-    return true;
-  }
-  if (delivered.empty()) return false;
-  std::vector<std::optional<ReadList>> results(s.keys.size());
-  for (auto& [k, list] : delivered) {
-    for (size_t i = 0; i < s.keys.size(); ++i) {
-      if (s.keys[i] == k) results[i] = std::move(list);
-    }
-  }
-  writeReadResp(c, s.keys, results);
-  return true;
-}
-
-bool runXReadGroupOnce(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XReadGroupState& s) {
-  if (xReadGroupAttempt(e, c, db, ctx, s)) return true;
-  c.WriteNull();
-  return false;
-}
-
-void cmdStreamXReadGroup(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  XReadGroupState s;
-  Duration timeout(-1);
-  bool have_group = false;
-  size_t i = 0;
-  char buf[16];
-  while (i < args.size()) {
-    std::string_view w = args[i].size() == 5 ? word(args[i], buf) : std::string_view();
-    if (w == "GROUP") {
-      if (i + 2 >= args.size()) return wrongArgs(client, name);
-      s.group = args[i + 1];
-      s.consumer = args[i + 2];
-      have_group = true;
-      i += 3;
-    } else if (w == "COUNT" || w == "BLOCK") {
-      if (i + 1 >= args.size()) return wrongArgs(client, name);
-      if (w == "COUNT") {
-        if (!parseInt(client, args[i + 1], &s.count)) return;
-      } else {
-        auto t = parseTimeoutMs(args[i + 1]);
-        if (!t.ok()) return refuse(client, t.error());
-        timeout = Duration(*t);
-      }
-      i += 2;
-    } else if (w == "NOACK") {
-      s.noack = true;
-      ++i;
-    } else {
-      break;
-    }
-  }
-  if (!have_group) return refuse(client, errors::kSyntax);
-  if (args.size() - i <= 2) return wrongArgs(client, name);
-  if (word(args[i], buf) != "STREAMS") return refuse(client, errors::kSyntax);
-  ++i;
-  const size_t rest = args.size() - i;
-  if (rest % 2 != 0) return client.WriteError(kUnbalancedStreams);
-  const size_t n = rest / 2;
-  s.keys.assign(args.begin() + static_cast<std::ptrdiff_t>(i),
-                args.begin() + static_cast<std::ptrdiff_t>(i + n));
-  if (hasRepeatedKey(s.keys)) return client.WriteError(kRepeatedXReadGroupKeys);
-  for (size_t k = 0; k < n; ++k) {
-    const std::string& id = args[i + n + k];
-    if (id == ">") {
-      s.ids.push_back(id);
-      continue;
-    }
-    std::string disk;
-    if (!parseDiskId(client, id, 0, &disk)) return;
-    s.ids.push_back(std::move(disk));
-  }
-  Context& ctx = clients::GetContext(client);
-  if (ctx.Script.Nested) {
-    e.Execute(client, name, s.keys, bindWrite<XReadGroupState, runXReadGroupOnce>(e, client, s));
-    return;
-  }
-  auto state = std::make_shared<XReadGroupState>(std::move(s));
-  const std::vector<std::string> keys = state->keys;
-  e.ExecuteBlocking(
-      client, name, timeout, keys,
-      [&e, state](Client& c, RedisDB& db, Context& cx) {
-        return xReadGroupAttempt(e, c, db, cx, *state);
-      },
-      [](Client& c) { c.WriteNull(); });
-}
-
-// ---- XGROUP ----
-
-struct XGroupState {
-  std::string key, group, id, consumer;
-  bool mkstream = false;
-};
-
-bool runXGroupCreate(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
-  StreamStore ss(db);
-  auto top = ss.LastWrittenId(s.key);
-  if (!top.ok()) {
-    c.WriteError(top.status.error());
-    return false;
-  }
-  std::string id = s.id;
-  if (id == "$") id = top.value == store::kNoStreamId ? store::ZeroDiskStreamId() : top.value;
-  auto r = ss.CreateGroup(s.key, s.group, std::move(id), s.mkstream);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return store::IsKeyCreated(r.events);
-  }
-  c.WriteOK();
-  notifyNew(e, ctx, r.events, s.key);
-  notifyStream(e, ctx, s.key, "xgroup-create");
-  return true;
-}
-
-bool runXGroupSetId(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
-  auto r = StreamStore(db).GroupSetId(s.key, s.group, s.id);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return false;
-  }
-  c.WriteOK();
-  notifyStream(e, ctx, s.key, "xgroup-setid");
-  return true;
-}
-
-bool runXGroupDestroy(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
-  auto r = StreamStore(db).DestroyGroup(s.key, s.group);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return false;
-  }
-  c.WriteInt(r.value);
-  if (r.value == 1) notifyStream(e, ctx, s.key, "xgroup-destroy");
-  return r.value == 1;
-}
-
-bool runXGroupCreateConsumer(CommandEnv& e, Client& c, RedisDB&, Context& ctx, XGroupState& s) {
-  c.WriteInt(1);
-  notifyStream(e, ctx, s.key, "xgroup-createconsumer");
-  return false;
-}
-
-bool runXGroupDelConsumer(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XGroupState& s) {
-  auto r = StreamStore(db).DelConsumer(s.key, s.group, s.consumer);
-  if (r.value.second) notifyStream(e, ctx, s.key, "xgroup-delconsumer");
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return false;
-  }
-  c.WriteInt(r.value.first);
-  return r.value.second;
-}
-
-void cmdStreamXGroup(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 3) return wrongArgs(client, name);
-  char buf[16];
-  std::string_view sub = word(args[0], buf);
-  XGroupState s;
-  s.key = args[1];
-  s.group = args[2];
-  if (sub == "CREATE" || sub == "SETID") {
-    if (args.size() < 4) return wrongArgs(client, name);
-    if (args[3] == "$") {
-      s.id = "$";
-    } else if (!parseDiskId(client, args[3], 0, &s.id)) {
-      return;
-    }
-    if (sub == "SETID") {
-      e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupSetId>(e, client, s));
-      return;
-    }
-    for (size_t i = 4; i < args.size(); ++i) {
-      char b2[16];
-      if (word(args[i], b2) != "MKSTREAM") return refuse(client, errors::kSyntax);
-      s.mkstream = true;
-    }
-    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupCreate>(e, client, s));
-  } else if (sub == "DESTROY") {
-    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupDestroy>(e, client, s));
-  } else if (sub == "CREATECONSUMER") {
-    ExecOptions o;
-    o.ExemptFromLimits = true;
-    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupCreateConsumer>(e, client, s),
-              o);
-  } else if (sub == "DELCONSUMER") {
-    if (args.size() < 4) return wrongArgs(client, name);
-    s.consumer = args[3];
-    e.Execute(client, name, s.key, bindWrite<XGroupState, runXGroupDelConsumer>(e, client, s));
-  } else {
-    refuse(client, errors::kSyntax);
-  }
-}
-
-// ---- XACK, XACKDEL ----
-
-struct XAckState {
-  std::string key, group;
-  std::vector<std::string> ids;  // disk ids, request order
-  bool del = false;              // XACKDEL
-  bool idsGiven = false;
-  int strategy = store::kStreamKeepRef;
-  std::string index;
-};
-
-bool runXAck(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAckState& s) {
-  StreamStore ss(db);
-  if (s.del && !s.idsGiven) {
-    c.WriteInt(0);
-    return false;
-  }
-  auto l = ss.entry(s.key, true);
-  if (!l.status.ok()) {
-    c.WriteError(l.status.error());
-    return false;
-  }
-  if (!l.entry && s.del) {
-    c.BeginArray(static_cast<int64_t>(s.ids.size()));
-    for (size_t i = 0; i < s.ids.size(); ++i) c.WriteInt(-1);
-    return false;
-  }
-  auto r = ss.Ack(s.key, s.group, s.ids);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return false;
-  }
-  if (!s.del) {
-    c.WriteInt(static_cast<int64_t>(r.value.size()));
-    if (!l.entry) notifyKeyMiss(e, ctx, s.key);
-    return !r.value.empty();
-  }
-  DeleteResults results;
-  int64_t deleted = 0;
-  if (!r.value.empty()) {
-    std::vector<std::string> acked = r.value;
-    std::sort(acked.begin(), acked.end());
-    auto d = xDel(e, db, ctx, s.key, acked, s.strategy, s.index, &results);
-    if (!d.ok()) {
-      c.WriteError(d.error());
-      return false;
-    }
-    deleted = *d;
-  }
-  const std::set<std::string> acked(r.value.begin(), r.value.end());
-  c.BeginArray(static_cast<int64_t>(s.ids.size()));
-  for (const std::string& id : s.ids) {
-    auto it = results.find(id);
-    c.WriteInt(acked.contains(id) && it != results.end() ? it->second : -1);
-  }
-  if (deleted > 0) notifyStream(e, ctx, s.key, "xdel");
-  return true;
-}
-
-void cmdStreamXAck(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 3) return wrongArgs(client, name);
-  XAckState s;
-  s.key = args[0];
-  s.group = args[1];
-  for (size_t i = 2; i < args.size(); ++i) {
-    std::string id;
-    if (!parseCompleteDiskId(client, args[i], &id)) return;
-    s.ids.push_back(std::move(id));
-  }
-  e.Execute(client, name, s.key, bindWrite<XAckState, runXAck>(e, client, s));
-}
-
-void cmdStreamXAckDel(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 3) return wrongArgs(client, name);
-  XAckState s;
-  s.key = args[0];
-  s.group = args[1];
-  s.del = true;
-  std::vector<std::string> texts;
-  if (!parseIdsBlock(client, args, 2, &s.strategy, &texts, &s.idsGiven)) return;
-  for (const std::string& t : texts) {
-    std::string id;
-    if (!parseCompleteDiskId(client, t, &id)) return;
-    s.ids.push_back(std::move(id));
-  }
-  s.index = streamIndexOf(e, s.key);
-  const std::string index = s.index;
-  e.Execute(client, name, s.key, bindWrite<XAckState, runXAck>(e, client, s), withIndex(index));
-}
-
-// ---- XCLAIM, XAUTOCLAIM ----
-
-struct XClaimState {
-  std::string key, group, consumer;
-  int64_t minIdle = 0;
-  bool justId = false;
-  std::vector<std::string> ids;  // XCLAIM
-  std::string start;             // XAUTOCLAIM: "-" or a disk id
-  int64_t count = 100;
-  bool autoClaim = false;
-};
-
-bool runXClaim(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XClaimState& s) {
-  StreamStore ss(db);
-  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
-  auto r = s.autoClaim
-               ? ss.AutoClaim(s.key, s.group, s.consumer, s.minIdle, s.count, s.start, s.justId)
-               : ss.Claim(s.key, s.group, s.consumer, s.minIdle, s.justId, s.ids);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return false;
-  }
-  if (s.autoClaim) {
-    c.BeginArray(3);
-    c.WriteBlob(r.value.cursor);
-  }
-  if (s.justId) {
-    writeIds(c, r.value.claimed);
-  } else {
-    writeEntries(c, r.value.claimed);
-  }
-  if (s.autoClaim) writeIds(c, r.value.deleted);
-  return !r.value.claimed.empty() || !r.value.deleted.empty();
-}
-
-void cmdStreamXClaim(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 5) return wrongArgs(client, name);
-  XClaimState s;
-  s.key = args[0];
-  s.group = args[1];
-  s.consumer = args[2];
-  if (!parseInt(client, args[3], &s.minIdle)) return;
-  size_t i = 4;
-  for (; i < args.size(); ++i) {
-    auto id = store::ParseCompleteStreamId(args[i]);
-    if (!id.ok()) break;
-    s.ids.push_back(store::FormatDiskStreamId(*id));
-  }
-  char buf[16];
-  for (; i < args.size(); ++i) {
-    std::string_view w = word(args[i], buf);
-    if (w == "JUSTID") {
-      s.justId = true;
-    } else if (w == "IDLE" || w == "TIME" || w == "RETRYCOUNT" || w == "FORCE" || w == "LASTID") {
-      return refuse(client, kClaimOptionsNotImplemented);
-    } else {
-      break;
-    }
-  }
-  e.Execute(client, name, s.key, bindWrite<XClaimState, runXClaim>(e, client, s));
-}
-
-void cmdStreamXAutoClaim(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 5) return wrongArgs(client, name);
-  XClaimState s;
-  s.autoClaim = true;
-  s.key = args[0];
-  s.group = args[1];
-  s.consumer = args[2];
-  if (!parseInt(client, args[3], &s.minIdle)) return;
-  if (args[4] == "-") {
-    s.start = "-";
-  } else if (!parseDiskId(client, args[4], 0, &s.start)) {
-    return;
-  }
-  char buf[16];
-  for (size_t i = 5; i < args.size(); ++i) {
-    std::string_view w = word(args[i], buf);
-    if (w == "COUNT") {
-      if (i + 1 >= args.size()) return refuse(client, errors::kSyntax);
-      if (!parseInt(client, args[i + 1], &s.count)) return;
-      ++i;
-    } else if (w == "JUSTID") {
-      s.justId = true;
-    } else {
-      break;
-    }
-  }
-  e.Execute(client, name, s.key, bindWrite<XClaimState, runXClaim>(e, client, s));
-}
-
-// ---- XPENDING ----
-
-struct XPendingState {
-  std::string key, group, consumer;
-  bool extended = false;
-  std::string start = "-", end = "+";
-  int64_t count = 0;
-  int64_t minIdle = 0;
-};
-
-void runXPending(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XPendingState& s) {
-  StreamStore ss(db);
-  if (!db.Exists(s.key)) notifyKeyMiss(e, ctx, s.key);
-  if (s.extended) {
-    auto r = ss.PendingExtended(s.key, s.group, s.consumer, s.start, s.end, s.count, s.minIdle);
-    if (!r.ok()) {
-      c.WriteError(r.status.error());
-      return;
-    }
-    c.BeginArray(static_cast<int64_t>(r.value.size()));
-    for (const store::StreamPendingExtendedEntry& p : r.value) {
-      c.BeginArray(4);
-      c.WriteBlob(p.Id);
-      c.WriteBlob(p.Consumer);
-      c.WriteInt(p.IdleMs);
-      c.WriteInt(p.Deliveries);
-    }
-    return;
-  }
-  auto r = ss.PendingSummary(s.key, s.group);
-  if (!r.ok()) {
-    c.WriteError(r.status.error());
-    return;
-  }
-  c.BeginArray(4);
-  c.WriteInt(r.value.total);
-  if (r.value.total == 0) {
-    c.WriteNull();
-    c.WriteNull();
-    c.WriteNull();
-    return;
-  }
-  c.WriteBlob(r.value.first);
-  c.WriteBlob(r.value.last);
-  c.BeginArray(static_cast<int64_t>(r.value.consumers.size()));
-  for (const auto& [name, n] : r.value.consumers) {
-    c.BeginArray(2);
-    c.WriteBlob(name);
-    c.WriteBlob(store::FormatDecimalInt(n));
-  }
-}
-
-void cmdStreamXPending(CommandEnv& e, Client& client, std::string_view name, Args args) {
-  if (args.size() < 2) return wrongArgs(client, name);
-  XPendingState s;
-  s.key = args[0];
-  s.group = args[1];
-  if (args.size() > 2) {
-    s.extended = true;
-    size_t i = 2;
-    char buf[16];
-    if (word(args[i], buf) == "IDLE") {
-      if (i + 1 >= args.size()) return wrongArgs(client, name);
-      if (!parseInt(client, args[i + 1], &s.minIdle)) return;
-      i += 2;
-    }
-    if (args.size() - i < 3) return wrongArgs(client, name);
-    const std::string& start = args[i];
-    const std::string& end = args[i + 1];
-    if (start != "-") {
-      if (!start.empty() && start[0] == '(') {
-        auto r = store::NextDiskStreamId(std::string_view(start).substr(1), 0);
-        if (!r.ok()) return refuse(client, r.error());
-        s.start = std::move(*r);
-      } else if (!parseDiskId(client, start, 0, &s.start)) {
-        return;
-      }
-    }
-    if (end != "+") {
-      if (!end.empty() && end[0] == '(') {
-        auto r = store::PreviousDiskStreamId(std::string_view(end).substr(1), kMaxSeq);
-        if (!r.ok()) return refuse(client, r.error());
-        s.end = std::move(*r);
-      } else if (!parseDiskId(client, end, kMaxSeq, &s.end)) {
-        return;
-      }
-    }
-    if (!parseInt(client, args[i + 2], &s.count)) return;
-    if (args.size() > i + 3) s.consumer = args[i + 3];
-  }
-  e.Query(client, name, s.key, bindRead<XPendingState, runXPending>(e, client, s));
 }
 
 // ---- XINFO ----
@@ -1769,22 +1232,9 @@ void cmdStreamXInfo(CommandEnv& e, Client& client, std::string_view name, Args a
 }
 
 const NamedHandler kHandlers[] = {
-    {"XACK", cmdStreamXAck},
-    {"XADD", cmdStreamXAdd},
-    {"XAUTOCLAIM", cmdStreamXAutoClaim},
-    {"XCLAIM", cmdStreamXClaim},
-    {"XDEL", cmdStreamXDel},
-    {"XGROUP", cmdStreamXGroup},
-    {"XINFO", cmdStreamXInfo},
-    {"XLEN", cmdStreamXLen},
-    {"XPENDING", cmdStreamXPending},
-    {"XRANGE", cmdStreamXRange},
-    {"XREAD", cmdStreamXRead},
-    {"XREADGROUP", cmdStreamXReadGroup},
-    {"XREVRANGE", cmdStreamXRevRange},
-    {"XTRIM", cmdStreamXTrim},
-    {"XDELEX", cmdStreamXDelEx},
-    {"XACKDEL", cmdStreamXAckDel},
+    {"XADD", cmdStreamXAdd},           {"XDEL", cmdStreamXDel},     {"XINFO", cmdStreamXInfo},
+    {"XLEN", cmdStreamXLen},           {"XRANGE", cmdStreamXRange}, {"XREAD", cmdStreamXRead},
+    {"XREVRANGE", cmdStreamXRevRange}, {"XTRIM", cmdStreamXTrim},   {"XDELEX", cmdStreamXDelEx},
 };
 
 }  // namespace
@@ -1832,6 +1282,7 @@ base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, 
 void RegisterStreamCommands() {
   store::RegisterStreamEntryKind();
   for (const NamedHandler& h : kHandlers) RegisterCmd(h.name, h.handler);
+  RegisterStreamGroupCommands();
 }
 
 }  // namespace kv::engine

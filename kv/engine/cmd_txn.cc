@@ -28,7 +28,7 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
     Context probe;
     probe.Script.Readonly = ctx.Script.Readonly;
     probe.Script.Nested = true;
-    if (auto err = e.ErrorIfReadonly(probe)) {
+    if (auto err = e.Exec().ErrorIfReadonly(probe)) {
       client.WriteError(*err);
       return;
     }
@@ -55,7 +55,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     ctx.Txn.Stop();
     return;
   }
-  if (auto st = e.CheckDataSize(); !st.ok()) {
+  if (auto st = e.Exec().CheckDataSize(); !st.ok()) {
     client.WriteError(st.error());
     ctx.Txn.Stop();
     return;
@@ -80,12 +80,12 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       l->Unlock();
     }
   } unlock{lock, ctx};
-  if (!e.CheckClientIsAlive(client, Clock::now() - start)) {
+  if (!e.Exec().CheckClientIsAlive(client, Clock::now() - start)) {
     ctx.Txn.Stop();
     return;
   }
   e.Metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
-  if (auto err = e.ErrorIfReadonly(ctx)) {
+  if (auto err = e.Exec().ErrorIfReadonly(ctx)) {
     ctx.Txn.Stop();
     client.WriteError(*err);
     return;
@@ -120,7 +120,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     }
   }
   ctx.Txn.Stop();
-  e.NotifyIfNeeded(ctx);
+  e.Exec().NotifyIfNeeded(ctx);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {

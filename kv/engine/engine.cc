@@ -50,6 +50,8 @@ RedisEngine::~RedisEngine() {
 
 base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
                                                             EngineOptions options) {
+  // Options left unset get inert defaults, so the engine never checks for missing hooks on a
+  // command's path; the configuration is validated before anything is opened.
   auto cfg = std::make_unique<engine::Config>(options.Config);
   cfg->SetDefaults();
   if (!options.OnPublish) options.OnPublish = nopOnPublish;
@@ -63,6 +65,8 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   if (cfg->Readonly) spdlog::info("Redis engine will work in READONLY mode.");
   ZV_RETURN_IF_ERROR(cfg->validate());
 
+  // The persistence service comes first: the keyspace writes through it and reads missing keys
+  // from it (unless the configuration runs the keyspace without the write-behind queue).
   std::unique_ptr<RedisEngine> e(new RedisEngine(uid, options));
   PersistenceOptions po;
   po.Config = cfg->PersistenceCfg;
@@ -88,6 +92,8 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   if (storage)
     e->store_->searchStore().SetDiskViewSource([raw = e.get()] { return raw->Database(); });
   e->keys_view_ = NewDiskKeys(*e);
+  // Then the registries of the connections: subscriptions, MONITOR clients, pub/sub and the
+  // MONITOR feed share one subscription registry and the command metrics.
   e->subscriptions_ = std::make_unique<clients::Subscriptions>();
   e->on_publish_ = std::move(options.OnPublish);
   e->acl_manager_ = std::move(options.AclManager);
@@ -105,12 +111,15 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->lua_reg_->Init(e->config_.Load()->LuaConfig.MaxMemory,
                     e->config_.Load()->LuaConfig.CacheLimit);
   HandlerOf(0);  // builds the handler table before any client arrives
+  // A paused engine opens its keyspace on its first command (Resume); a running one now.
   if (options.Paused) {
     e->run_state_.Store(RunState::kPaused);
   } else {
     e->run_state_.Store(RunState::kRunning);
     ZV_RETURN_IF_ERROR(e->store_->Init());
   }
+  // The audit logger (and its directories) is made here, but it writes only once the engine
+  // starts (Start): an engine that is built and never started records nothing.
   const engine::Config& c = *e->config_.Load();
   if (c.AuditLoggerCfg.Enabled) {
     shared::audit::Options ao;

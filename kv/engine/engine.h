@@ -9,8 +9,9 @@
 // The data-command families see the engine only as a CommandEnv (command_env.h): the
 // executors, the keyspace, key loading and keyspace notifications. The server and
 // administration families take the whole engine, whose sections are member objects with
-// their own headers: ReadonlyModes, RunState, KeyspaceNotifier, Hotkeys, MonitorFeed,
-// PubSubHub.
+// their own headers, each reached through one accessor: ReadonlyModes, RunState and its
+// transitions (Lifecycle), KeyspaceNotifier, Hotkeys, MonitorFeed, PubSubHub, the disk side
+// (EngineDisk) and the executor steps that EXEC and scripts run themselves (ExecSteps).
 //
 // Thread safety: LocalDispatch and the executors are called by any number of connection
 // threads at once. A client and its Context are used only by the thread serving them. The
@@ -43,8 +44,11 @@
 #include "kv/engine/blocked_commands.h"
 #include "kv/engine/command_env.h"
 #include "kv/engine/config.h"
+#include "kv/engine/engine_disk.h"
+#include "kv/engine/exec_steps.h"
 #include "kv/engine/hotkeys.h"
 #include "kv/engine/keyspace_notifier.h"
+#include "kv/engine/lifecycle.h"
 #include "kv/engine/metrics.h"
 #include "kv/engine/monitor_feed.h"
 #include "kv/engine/persistence_service.h"
@@ -101,15 +105,12 @@ class RedisEngine final : public CommandEnv {
   RedisEngine& operator=(const RedisEngine&) = delete;
 
   base::Status Reconfigure(const engine::Config& config);
-  void AddIdleResource(std::function<void()> release, std::function<void()> restore);
 
   // ---- accessors ----
   store::RedisDB& Store() override { return *store_; }
-  engine::Config Config() const { return *config_.Load(); }
   // The current configuration; valid for the engine's lifetime.
   const engine::Config* ConfigRef() const { return config_.Load(); }
   engine::AclManager& AclManager() { return *acl_manager_; }
-  clients::MonitorManager& MonitorManager() { return *monitor_manager_; }
   store::Keys& Keys();
   shared::sync::locks::LockManager& Locker() { return locker_; }
   BlockedCommands& Blocked() { return blocked_; }
@@ -125,7 +126,7 @@ class RedisEngine final : public CommandEnv {
   // A Dispatcher over LocalDispatch for the network server.
   std::unique_ptr<clients::Dispatcher> NewDispatcher();
 
-  // ---- monitor ----
+  // ---- monitor (the MONITOR clients are Monitors().Manager()) ----
   MonitorFeed& Monitors() { return *monitor_feed_; }
 
   // ---- executors (the CommandEnv of the data families) ----
@@ -153,20 +154,8 @@ class RedisEngine final : public CommandEnv {
   // A command over the whole keyspace that takes no key locks of its own.
   void ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn, bool audit);
 
-  // Waits until the persistence has written the context's last sequence; false after maxIdle.
-  bool SyncWrites(Context& ctx, Duration maxIdle);
-  // The time a command's latency and lock wait are measured with: the steady clock, read
-  // coarsely (a few milliseconds' resolution, no hardware counter read) unless a histogram
-  // records latencies.
-  std::chrono::steady_clock::time_point CommandNow() const;
-  // The write refusal of the read-only modes (or of a read-only script) for this context.
-  std::optional<base::Error> ErrorIfReadonly(const Context& ctx) const;
-  // The admission checks and the wake-up that EXEC and scripts share with the executors: the
-  // data-size limit, whether a client that waited for its locks is still there (answering the
-  // caller-gone error when not), and the wake-up of clients blocked on the notified keys.
-  base::Status CheckDataSize();
-  bool CheckClientIsAlive(Client& client, Duration waited);
-  void NotifyIfNeeded(Context& ctx);
+  // The executor steps that EXEC and scripts run themselves.
+  ExecSteps& Exec() { return exec_steps_; }
   // Records the command in the audit log, when one is configured, under the user name of the
   // client's ACL or, for a command that authenticates (AUTH, HELLO), the user name it gives.
   void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys,
@@ -178,27 +167,20 @@ class RedisEngine final : public CommandEnv {
 
   // ---- persistence ----
   PersistenceService& Persistence() { return *persistence_; }
-  // A read-only view of the disk database (resumes a paused engine).
-  std::unique_ptr<disk::DatabaseView> Database();
   // Lets the queued updates reach the disk (while the engine runs).
   void SyncPersistence(bool update_stats = true);
-  // Empties the keyspace and the disk database, which starts over at seq (FLUSHDB, FLUSHALL);
-  // the caller holds the exclusive global lock.
-  base::Status ResetDataLocked(uint64_t seq);
-  // Housekeeping of the periodic task: the disk expiry purge (keys removed) and disk eviction.
-  int purgeExpiredInDatabase();
-  void EvictDiskIfNeeded();
+  // The disk database as the server and administration families use it.
+  EngineDisk& Disk() { return disk_; }
 
   // ---- run state ----
   void Start();
   void Stop() {
     StopRun([] {});
   }
-  void StopRun(const std::function<void()>& fn);
-  bool Pause();
-  std::optional<base::Error> Resume();
+  // Running, paused or stopped, and the operations in flight.
   const engine::RunState& RunState() const { return run_state_; }
-  void EvictAll();
+  // Pause, resume, the final stop and the other run-state transitions.
+  engine::Lifecycle& Lifecycle() { return lifecycle_; }
 
   // ---- notifications ----
   KeyspaceNotifier& Notifier() { return notifier_; }
@@ -217,13 +199,36 @@ class RedisEngine final : public CommandEnv {
   // records and the script digests' counters start over.
   void ResetDailyMetrics();
 
-  // Runs the periodic maintenance bodies once (tests, and the periodic loop).
-  void runMemoryMaintenance();
-
  private:
+  friend class EngineDisk;
+  friend class ExecSteps;
   friend class Hotkeys;
+  friend class Lifecycle;
 
   RedisEngine(std::string uid, EngineOptions options);
+
+  // The time a command's latency and lock wait are measured with: the steady clock, read
+  // coarsely (a few milliseconds' resolution, no hardware counter read) unless a histogram
+  // records latencies.
+  std::chrono::steady_clock::time_point CommandNow() const;
+
+  // ---- the bodies of the sections (ExecSteps, EngineDisk, Lifecycle), documented there ----
+  std::optional<base::Error> ErrorIfReadonly(const Context& ctx) const;
+  base::Status CheckDataSize();
+  bool CheckClientIsAlive(Client& client, Duration waited);
+  void NotifyIfNeeded(Context& ctx);
+  bool SyncWrites(Context& ctx, Duration maxIdle);
+  std::unique_ptr<disk::DatabaseView> Database();
+  base::Status ResetDataLocked(uint64_t seq);
+  int purgeExpiredInDatabase();
+  void EvictDiskIfNeeded();
+  void StopRun(const std::function<void()>& fn);
+  bool Pause();
+  std::optional<base::Error> Resume();
+  void EvictAll();
+  void runMemoryMaintenance();
+  void AddIdleResource(std::function<void()> release, std::function<void()> restore);
+
   // Publishes a command's or a purge batch's notices to the subscribers and the embedding
   // server; returns the time spent waiting for room in subscriber queues.
   Duration sendKeyspaceNotifications(Client* client,
@@ -325,6 +330,9 @@ class RedisEngine final : public CommandEnv {
   std::atomic<bool> eviction_kicked_{false};
   engine::Hotkeys hotkeys_{*this};
   engine::ScanState scan_state_;
+  EngineDisk disk_{*this};
+  ExecSteps exec_steps_{*this};
+  engine::Lifecycle lifecycle_{*this};
   bool started_ = false;
   std::jthread periodic_;
   // The periodic loop's wait; guards no data (eviction_kicked_ is atomic), but a kick takes it

@@ -502,7 +502,7 @@ TEST_F(BlockingTest, FifoServiceAndPassOn) {
   Blocked a = Start({"BLPOP", "q", "0"}, 1);
   Blocked b = Start({"BLPOP", "q", "0"}, 2);
   Blocked c = Start({"BLPOP", "q", "0"}, 3);
-  EXPECT_FALSE(engine->Pause());  // clients are blocked
+  EXPECT_FALSE(engine->Lifecycle().Pause());  // clients are blocked
   auto w = Authed();
   EXPECT_EQ(Do(*w, {"RPUSH", "q", "one", "two"}), ":2\r\n");
   EXPECT_EQ(a.reply.get(), "*2\r\n$1\r\nq\r\n$3\r\none\r\n");
@@ -609,7 +609,7 @@ TEST_F(EngineTest, ScriptCallsRefuseBlockingAndNoScriptCommands) {
 TEST_F(EngineTest, PauseAndResume) {
   auto c = Authed();
   Do(*c, {"SET", "k", "v"});
-  ASSERT_TRUE(engine->Pause());
+  ASSERT_TRUE(engine->Lifecycle().Pause());
   EXPECT_TRUE(engine->RunState().Paused());
   EXPECT_EQ(Do(*c, {"GET", "k"}), "$1\r\nv\r\n");  // resumed transparently, data kept
   EXPECT_FALSE(engine->RunState().Paused());
@@ -688,12 +688,12 @@ TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   EXPECT_EQ(ResourceSizeOf("M").slots, 8u);
   EXPECT_EQ(ResourceSizeOf("M").parallelism, 1);
   EXPECT_EQ(ResourceSizeOf("huge").slots, 1u);
-  Config bad = engine->Config();
+  Config bad = *engine->ConfigRef();
   bad.PersistenceCfg.EvictionPolicy = "lru";
   bad.Readonly = true;
   EXPECT_EQ(engine->Reconfigure(bad).error().ToString(), "invalid eviction policy \"lru\"");
   EXPECT_FALSE(engine->ReadonlyModes().Any());  // validation comes first
-  Config ro = engine->Config();
+  Config ro = *engine->ConfigRef();
   ro.Readonly = true;
   ro.Parallelism = 4;
   ASSERT_TRUE(engine->Reconfigure(ro).ok());

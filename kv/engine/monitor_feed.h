@@ -36,6 +36,8 @@ class MonitorFeed {
   MonitorFeed(const MonitorFeed&) = delete;
   MonitorFeed& operator=(const MonitorFeed&) = delete;
 
+  // The MONITOR clients of this server (MONITOR adds its client here).
+  clients::MonitorManager& Manager() { return monitors_; }
   // Whether any client monitors: the only case in which lines are made.
   bool On() const { return mode_.load(std::memory_order_relaxed); }
   // Echoes a command: sent at once, or queued in an open transaction.

@@ -68,6 +68,7 @@ Duration RedisEngine::sendKeyspaceNotifications(Client* client,
   auto deadline = clients::Clock::now() + kNoticeDeadline;
   for (const Notification& n : notices) {
     std::string ch = n.GetCh();
+    // A keyspace notice answers no client, so the receiver counts (PUBLISH's reply) are unused.
     auto [r, t] = pubsub_->Publish(deadline, ch, n.Msg);
     (void)r;
     auto [r2, t2] = on_publish_(client, ch, n.Msg);
@@ -86,7 +87,12 @@ void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, b
                                const store::KeyIndexes& indexes) {
   if (NotifyFlags() & notify::kExpired) savePurgeNotification(key, "expired");
   for (const std::string& index : indexes.names) {
-    (void)store_->searchStore().DeleteDocument(index, key);
+    // The key is gone either way; a document left behind would answer searches for it.
+    if (auto st = store_->searchStore().DeleteDocument(index, key); !st.ok()) {
+      persistence_->Logger().warn(
+          "Failed to delete the document of an expired key from index {}: {}", index,
+          st.error().ToString());
+    }
   }
   if (!indexes.stream.empty()) store_->searchStore().ClearIndex(indexes.stream);
 }

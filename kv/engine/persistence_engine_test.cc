@@ -70,7 +70,7 @@ class PersistenceEngineTest : public ::testing::Test {
 TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   Open();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), "v"}), kOK);
-  engine->EvictAll();
+  engine->Lifecycle().EvictAll();
   EXPECT_EQ(engine->Store().Size(), 0);
   EXPECT_EQ(Do({"GET", "k7"}), Bulk("v"));
   EXPECT_EQ(engine->Store().Size(), 1) << "the key is resident again";
@@ -80,7 +80,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1)
       << "an absent key is read from disk once, then answered from the missing-keys cache";
   EXPECT_EQ(Do({"SET", "missing", "now"}), kOK);
-  engine->EvictAll();
+  engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
   EXPECT_EQ(engine->Keys().Size(), 101);
 }
@@ -89,7 +89,7 @@ TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   Open();
   ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);
   engine->SyncPersistence();
-  engine->EvictAll();
+  engine->Lifecycle().EvictAll();
   uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
@@ -119,12 +119,12 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   const std::string value(1024, 'x');
   const int n = 2560;  // ten times the threshold
   for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value}), kOK);
-  engine->runMemoryMaintenance();
+  engine->Lifecycle().RunMemoryMaintenance();
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
   int good = 0;
   for (int i = 0; i < n; ++i) good += Do({"GET", "k" + std::to_string(i)}) == Bulk(value);
   EXPECT_EQ(good, n);
-  engine->runMemoryMaintenance();
+  engine->Lifecycle().RunMemoryMaintenance();
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
 }
 
@@ -139,14 +139,14 @@ TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
   engine->SyncPersistence();
   std::atomic<bool> done{false};
   std::thread evictor([&] {
-    while (!done) engine->runMemoryMaintenance();
+    while (!done) engine->Lifecycle().RunMemoryMaintenance();
   });
   std::vector<std::string> mget{"MGET"};
   for (int i = 0; i < n; ++i) mget.push_back("k" + std::to_string(i));
   std::string want = "*" + std::to_string(n) + "\r\n";
   for (int i = 0; i < n; ++i) want += Bulk(value(i));
   for (int round = 0; round < 5; ++round) {
-    engine->EvictAll();
+    engine->Lifecycle().EvictAll();
     EXPECT_EQ(Do(mget), want) << "round " << round;
   }
   done = true;
@@ -159,11 +159,11 @@ TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
   ASSERT_EQ(Do({"SET", "k", "v", "PX", "50"}), kOK);
   ASSERT_EQ(Do({"SET", "cold", "v", "PX", "50"}), kOK);
   EXPECT_EQ(engine->Keys().Size(), 3);
-  engine->EvictAll();
+  engine->Lifecycle().EvictAll();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Do({"GET", "k"}), kNull) << "an entry expired on disk is absent when touched";
   EXPECT_EQ(engine->Keys().Size(), 2) << "and deleted from disk";
-  EXPECT_EQ(engine->purgeExpiredInDatabase(), 1) << "the disk purge finds the untouched one";
+  EXPECT_EQ(engine->Disk().PurgeExpired(), 1) << "the disk purge finds the untouched one";
   EXPECT_EQ(engine->Keys().Size(), 1);
 }
 
@@ -172,7 +172,7 @@ TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
 TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
   Open();
   for (const char* k : {"a", "b", "c"}) ASSERT_EQ(Do({"SET", k, "v"}), kOK);
-  engine->EvictAll();
+  engine->Lifecycle().EvictAll();
   EXPECT_NE(Do({"INFO", "persistence"}).find("total_keys:3\r\n"), std::string::npos)
       << Do({"INFO", "persistence"});
   EXPECT_EQ(Do({"DEL", "a", "b", "a", "nosuchkey"}), testing::Int(2));
@@ -197,7 +197,7 @@ TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
       EXPECT_EQ(Do({"GET", "one"}), kNull);
     } else {
       EXPECT_EQ(out, kOK);
-      engine->EvictDiskIfNeeded();
+      engine->Disk().EvictIfNeeded();
       EXPECT_LT(engine->Keys().Size(), 21) << "disk eviction removed keys";
     }
     engine->Stop();

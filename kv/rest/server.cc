@@ -190,6 +190,8 @@ void Server::ServeConn(Transport& t, int64_t max_request_size) {
       h.Set("Connection", "close");
       h.Set("Content-Length", std::to_string(body.size()));
       t.SetWriteDeadline(Clock::now() + kWriteTimeout);
+      // The connection closes next either way: a client that cannot take the answer loses
+      // nothing more than the answer.
       (void)conn.http.Write(ResponseHead(status, h) + body);
       return;
     }
@@ -217,6 +219,14 @@ base::Status Server::FlushInto(Call& call, std::string& out, bool base64) {
   auto [size, st] = call.c.Flush(out, base64);
   opts_.host->Egress(size);
   return st;
+}
+
+void Server::FlushErrorInto(Call& call, std::string& out, bool base64) {
+  // The response's status already tells the client what went wrong, so a body that cannot be
+  // encoded (base64 asked of a RESP2 writer) still goes out, as far as it was written.
+  if (auto st = FlushInto(call, out, base64); !st.ok()) {
+    opts_.host->LogWarn("Failed to write Redis REST error response error=" + st.error().ToString());
+  }
 }
 
 void Server::ServeRequest(Conn& conn, Request& req) {
@@ -362,7 +372,7 @@ bool Server::Prolog(Call& call) {
     if (count > 2 * max) {
       c.WriteError(errors::MaxConcurrentConn(2 * max));
       std::string body;
-      (void)FlushInto(call, body, false);
+      FlushErrorInto(call, body, false);
       Respond(call, 429, body);
       return false;
     }
@@ -372,10 +382,7 @@ bool Server::Prolog(Call& call) {
     auth_failures_.fetch_add(1);
     call.out.Set("Connection", "close");
     std::string body;
-    if (auto st = FlushInto(call, body, false); !st.ok()) {
-      opts_.host->LogWarn("Failed to write Redis REST error response error=" +
-                          st.error().ToString());
-    }
+    FlushErrorInto(call, body, false);
     Respond(call, 403, body);
     return false;
   }
@@ -442,7 +449,7 @@ void Server::FailedAuth(Call& call, const base::Error& err) {
   opts_.host->Pause(opts_.host->AddBlacklist(HostOf(a)));
   c.WriteError(err);
   std::string body;
-  (void)FlushInto(call, body, false);
+  FlushErrorInto(call, body, false);
   Respond(call, 401, body);
 }
 
@@ -537,7 +544,7 @@ void Server::HandleRestRequest(Call& call) {
     opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
-    (void)FlushInto(call, body, false);
+    FlushErrorInto(call, body, false);
     Respond(call, 400, body);
     return;
   }
@@ -545,7 +552,7 @@ void Server::HandleRestRequest(Call& call) {
   auto answer_error = [&](int status, const base::Error& err) {
     c.WriteError(err);
     std::string body;
-    (void)FlushInto(call, body, base64);
+    FlushErrorInto(call, body, base64);
     Respond(call, status, body);
   };
   int64_t size = static_cast<int64_t>(req.path.size());
@@ -600,7 +607,7 @@ void Server::HandleRestRequest(Call& call) {
   if (!CheckRedisCommand(name, &status, &refusal)) {
     c.WriteError(*refusal);
     std::string body;
-    (void)FlushInto(call, body, false);
+    FlushErrorInto(call, body, false);
     Respond(call, status, body);
     return;
   }
@@ -699,6 +706,7 @@ void Server::HandleSse(Call& call) {
   }
   // The server stops: end the stream properly.
   t.SetWriteDeadline(Clock::now() + kSseWriteTimeout);
+  // Best effort: the connection closes after this whether or not the client reads the end.
   (void)call.conn.http.Write("0\r\n\r\n");
 }
 
@@ -712,7 +720,7 @@ void Server::HandlePipeline(Call& call) {
     opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
-    (void)FlushInto(call, body, false);
+    FlushErrorInto(call, body, false);
     Respond(call, 400, body);
     return;
   }
@@ -721,7 +729,7 @@ void Server::HandlePipeline(Call& call) {
     opts_.host->LogWarn("Failed to parse REST pipeline error=" + err.ToString());
     c.WriteError(err);
     std::string body;
-    (void)FlushInto(call, body, base64);
+    FlushErrorInto(call, body, base64);
     Respond(call, status, body);
   };
   const auto start = Clock::now();
@@ -778,7 +786,7 @@ void Server::HandlePipeline(Call& call) {
   }
   if (recorded) {
     std::string body;
-    (void)FlushInto(call, body, base64);
+    FlushErrorInto(call, body, base64);
     Respond(call, RestResponseStatusCode(recorded), body);
     return;
   }
@@ -808,7 +816,7 @@ void Server::HandlePipeline(Call& call) {
       } else {
         JsonWriter w;
         w.WriteError(st.error().ToString());
-        (void)w.WriteTo(out, false);
+        (void)w.WriteTo(out, false);  // one error record, no base64: cannot fail
       }
       c.Writer()->Reset();  // drops the reply that could not be written
       c.LastErr.reset();
@@ -834,7 +842,7 @@ void Server::HandleTransaction(Call& call) {
     opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
     c.WriteError(b64.error());
     std::string body;
-    (void)FlushInto(call, body, false);
+    FlushErrorInto(call, body, false);
     Respond(call, 400, body);
     return;
   }
@@ -843,7 +851,7 @@ void Server::HandleTransaction(Call& call) {
     opts_.host->LogWarn("Failed to parse REST transaction error=" + err.ToString());
     c.WriteError(err);
     std::string body;
-    (void)FlushInto(call, body, base64);
+    FlushErrorInto(call, body, base64);
     Respond(call, status, body);
   };
   const auto start = Clock::now();
@@ -906,7 +914,7 @@ void Server::HandleTransaction(Call& call) {
   }
   if (recorded && cmds.empty()) {
     std::string body;
-    (void)FlushInto(call, body, base64);
+    FlushErrorInto(call, body, base64);
     Respond(call, RestResponseStatusCode(recorded), body);
     return;
   }
@@ -919,7 +927,7 @@ void Server::HandleTransaction(Call& call) {
   std::string out;
   if (recorded) {
     status = RestResponseStatusCode(recorded);
-    (void)FlushInto(call, out, base64);
+    FlushErrorInto(call, out, base64);
   } else {
     auto* w = dynamic_cast<JsonWriter*>(c.Writer());
     if (w == nullptr) {  // the prolog allows only the JSON formats here
@@ -932,7 +940,7 @@ void Server::HandleTransaction(Call& call) {
     if (c.LastErr) {
       // No transaction opened: answer its refusal and run nothing.
       status = RestResponseStatusCode(c.LastErr);
-      (void)FlushInto(call, out, base64);
+      FlushErrorInto(call, out, base64);
     } else {
       w->Reset();
       std::vector<std::string> queue_errors;
@@ -960,6 +968,7 @@ void Server::HandleTransaction(Call& call) {
           recs[0].Value += ": [" + joined + "]";
         }
         status = RestResponseStatusCode(c.LastErr);
+        // A JSON writer fails only on a record type it does not know, which EXEC never writes.
         (void)w->WriteTo(out, base64);
       } else {
         out.push_back('[');

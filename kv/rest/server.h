@@ -123,6 +123,9 @@ class Server {
   void FailedAuth(Call& call, const base::Error& err);
   // Flushes the client into the body; the size flushed.
   base::Status FlushInto(Call& call, std::string& out, bool base64);
+  // FlushInto for a reply the server wrote itself (a refusal or an error), whose failure is
+  // logged: the response carries the error's status regardless.
+  void FlushErrorInto(Call& call, std::string& out, bool base64);
   void Respond(Call& call, int status, std::string_view body);
 
   Options opts_;

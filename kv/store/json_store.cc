@@ -172,6 +172,14 @@ bool TooDeep(const json::PathExpression& at, int depth) {
   return static_cast<int64_t>(at.size()) - 1 + depth > json::kMaxJsonDepth;
 }
 
+// The walk of the reads (JSON.TYPE, STRLEN, ARRLEN, ARRINDEX, DEBUG MEMORY), whose visitors
+// never fail: the reads answer for the places the path selects and raise no path errors, so a
+// walk that cannot go on ends there and the reply holds what it found before.
+void visitMatches(const json::PathExpression& expr, json::Value& holder,
+                  const json::Visitor& visit) {
+  (void)json::VisitPath(expr, holder, visit);
+}
+
 }  // namespace
 
 // ---- Set, Get, Merge ----
@@ -510,6 +518,7 @@ StoreResult<int64_t> JsonStore::Del(const std::string& key, std::string_view pat
   ChargeDifference(db_, before, e.MemoryCost());
   if (e.Value() == nullptr) {
     db_.deleteEntry(key, l.entry);
+    // As in RefreshDocuments, an index that cannot be read does not undo the deletion.
     for (const std::string& name : indexes) (void)db_.searchStore().DeleteDocument(name, key);
     return {count, kKeyDeleted, {}};
   }
@@ -579,7 +588,7 @@ StoreResult<std::optional<std::vector<std::string>>> JsonStore::Type(const std::
   auto expr = json::ParseJsonPathString(path);
   if (!expr.ok()) return Fail<R>(expr.error());
   std::vector<std::string> out;
-  (void)json::VisitPath(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
+  visitMatches(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
     if (!n.Found) return {};
     const json::Value& v = *n.value;
     if (v.is_double()) {
@@ -603,7 +612,7 @@ StoreResult<std::vector<int64_t>> JsonStore::StrLen(const std::string& key, std:
   auto expr = json::ParseJsonPathString(path);
   if (!expr.ok()) return Fail<R>(expr.error());
   R out;
-  (void)json::VisitPath(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
+  visitMatches(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
     out.push_back(n.Found && n.value->is_string()
                       ? static_cast<int64_t>(n.value->get_string().size())
                       : kNotApplicable);
@@ -652,7 +661,7 @@ StoreResult<std::vector<int64_t>> JsonStore::ArrLen(const std::string& key, std:
   auto expr = json::ParseJsonPathString(path);
   if (!expr.ok()) return Fail<R>(expr.error());
   R out;
-  (void)json::VisitPath(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
+  visitMatches(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
     if (!n.Found) return {};
     out.push_back(n.value->is_array() ? static_cast<int64_t>(n.value->get_array().size())
                                       : kNotApplicable);
@@ -673,7 +682,7 @@ StoreResult<std::vector<int64_t>> JsonStore::ArrIndex(const std::string& key, st
   auto needle = json::Parse(value);
   if (!needle.ok()) return Fail<R>(needle.error());
   R out;
-  (void)json::VisitPath(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
+  visitMatches(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
     if (!n.Found) return {};
     const auto* a = n.value->if_array();
     if (a == nullptr) {
@@ -711,7 +720,7 @@ StoreResult<std::optional<std::vector<int64_t>>> JsonStore::DebugMemory(const st
   auto expr = json::ParseJsonPathString(path);
   if (!expr.ok()) return Fail<R>(expr.error());
   std::vector<int64_t> out;
-  (void)json::VisitPath(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
+  visitMatches(*expr, l.entry->Holder(), [&](const Node& n) -> base::Status {
     if (n.Found) out.push_back(JsonValueSize(*n.value));
     return {};
   });
@@ -815,6 +824,8 @@ StoreResult<std::vector<int64_t>> JsonStore::StrAppend(const std::string& key,
   const int64_t before = e.MemoryCost();
   R out;
   Batch b;
+  // As in the reads, the visitor never fails and a walk that cannot go on ends there: the
+  // strings appended before it stand, and their writes are sent below.
   (void)json::VisitPath(*expr, e.Holder(), [&](const Node& n) -> base::Status {
     if (!n.Found || !n.value->is_string()) {
       out.push_back(kNotApplicable);

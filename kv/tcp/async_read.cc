@@ -82,6 +82,9 @@ void Server::TerminateAsyncRequestReader(NetClient& c) {
   }
   c.conn().SetReadDeadline(kPastDeadline);
   AsyncRequest r;
+  // The past deadline ends the reader's read: these takes free it from its last two hand-overs
+  // (a request it had read, then the read error) so that it can see the cleared flag and end.
+  // What they hold is dropped with the asynchronous mode.
   (void)c.mailbox->WaitTake(&r);
   (void)c.mailbox->WaitTake(&r);
   if (c.async_reader.joinable()) c.async_reader.join();

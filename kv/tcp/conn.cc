@@ -90,6 +90,7 @@ TcpConn::~TcpConn() {
 void TcpConn::Wake() {
   if (wake_fd_ < 0) return;
   uint64_t one = 1;
+  // Fails only when the counter is already at its limit: the waiter is woken then all the same.
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
@@ -142,6 +143,7 @@ base::Status TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t v;
+      // Resets the counter; a read that finds it reset already has nothing to do.
       (void)!::read(wake_fd_, &v, sizeof v);
     }
     if (fds[0].revents != 0) return base::Ok();

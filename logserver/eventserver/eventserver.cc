@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
 void EventServer::Shutdown() {
   if (shut_) return;
   shut_ = true;
-  (void)rest_->Close();
+  (void)rest_->Close();  // waits for the sessions and never fails
   if (serving_.joinable()) serving_.join();
   cancel_();
   manager_.reset();

@@ -539,7 +539,7 @@ base::Status BackgroundWorker::Restart() {
           if (runner_.joinable()) runner_.join();
           runner_ = std::jthread([this, ctx] { Start(ctx); });
         });
-    (void)ok;
+    (void)ok;  // a panic was logged, and the flag cleared, by the handler above
   });
   return base::Ok();
 }

@@ -34,6 +34,8 @@ constexpr char kMoveAsideFailed[] = "could not keep the undecodable entry aside"
 constexpr char kMessageNotFound[] =
     "message not found, acknowledge as if it is delivered and continue to unblock the queue";
 constexpr char kMessageReadFailed[] = "Unexpected error while getting the message";
+constexpr char kMessageRemoveFailed[] = "could not remove the cancelled message";
+constexpr char kStreamDeleteFailed[] = "could not delete the cancelled queue's stream";
 constexpr char kPendingNoProgress[] =
     "no pending entry of the queue could be acknowledged, the cancellation is tried again later";
 
@@ -96,7 +98,12 @@ struct QueueCancel {
     if (!m.Message) return false;  // the context ended while the read waited
     if (!m.Cancelled) db.EventLogger().LogCancelled(ctx, user_id, *m.Message, "", l);
     bool acked = ack(e.ID, fields, l);
-    if (!m.Cancelled) (void)db.RemoveMessage(ctx, user_id, m.Message->messageid());
+    if (!m.Cancelled) {
+      // The entry is acknowledged either way; a message record left behind is only logged.
+      if (auto r = db.RemoveMessage(ctx, user_id, m.Message->messageid()); !r.ok()) {
+        logging::LogError(r.error(), kMessageRemoveFailed, l);
+      }
+    }
     return acked;
   }
 
@@ -204,7 +211,10 @@ bool BackgroundWorker::handleQueueCancel(const Context& ctx,
     for (const stream::Entry& e : *entries) q.cancelEntry(e);
     q.total += static_cast<int64_t>(entries->size());
   }
-  (void)q.db.DeleteStream(ctx, q.key);
+  // Every entry is cancelled by now; a stream that stays behind is only logged.
+  if (auto st = q.db.DeleteStream(ctx, q.key); !st.ok()) {
+    logging::LogError(st.error(), kStreamDeleteFailed, log);
+  }
   log.Info().Msg(fmt::format(kDone, q.total, q.pending));
   return true;
 }

@@ -90,7 +90,7 @@ class Bed : public ::testing::Test {
     StopWorker();
     cancel_();
     if (log_server_) log_server_->Shutdown();
-    (void)pool_->Shutdown();
+    (void)pool_->Shutdown();  // the test is over: a pool that closes badly changes no result
   }
 
   // A real log server over the pool; the client the worker is given talks to it.

@@ -224,6 +224,7 @@ base::Status WriteCpuProf(const Context& ctx, const std::string& path) {
     ::close(fd);
     return base::Error("cpu profiling already in use or unavailable");
   }
+  // A request that ends early stops the profile early; what was sampled is still written.
   (void)ctx.SleepFor(kProfileTime);
   ProfilerStop();
   ::close(fd);
@@ -233,6 +234,7 @@ base::Status WriteCpuProf(const Context& ctx, const std::string& path) {
 base::Status WriteTaskDump(const Context& ctx, const std::string& path) {
   ZV_ASSIGN_OR_RETURN(int fd, OpenProfileFile(path));
   base::Status st = WriteAll(fd, TaskDump());
+  // The wait only paces repeated dumps: a request that ends early loses nothing.
   if (st.ok()) (void)ctx.SleepFor(kProfileTime);
   ::close(fd);
   return st;

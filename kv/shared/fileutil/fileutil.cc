@@ -165,7 +165,7 @@ base::Status ReadFile(const std::string& path, const std::function<base::Status(
   ZV_ASSIGN_OR_RETURN(int fd, Open(path, O_RDONLY));
   File file(fd, path);
   base::Status st = fn(file);
-  (void)file.Close();
+  (void)file.Close();  // a file only read loses nothing when its close fails
   return st;
 }
 
@@ -228,7 +228,11 @@ base::Status Gzip(const std::string& src, const std::string& dst) {
   auto fin = pump(Z_FINISH);
   if (!fin && !failure) failure = fin.error().Wrap("failed to write file to gzip");
   deflateEnd(&z);
-  (void)out.Close();
+  // The destination's close can report a write the system deferred: a gzip that did not reach
+  // the disk must not be reported written. The source was only read.
+  if (auto st = out.Close(); !st && !failure) {
+    failure = st.error().Wrap("failed to write file to gzip");
+  }
   (void)in.Close();
   if (failure) return *failure;
   return base::Ok();

@@ -130,6 +130,7 @@ base::Status Listener::Close() {
   if (state_->closed.exchange(true)) return base::Ok();
   if (wake_[1] >= 0) {
     char b = 1;
+    // Only a full pipe refuses the byte, and a full pipe wakes Accept already.
     (void)!::write(wake_[1], &b, 1);
   }
   // Shutting a listening socket down stops it listening; the descriptor itself is closed by the

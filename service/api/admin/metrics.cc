@@ -142,6 +142,7 @@ base::Status getMetrics(Admin& a, server::Ctx& c) {
   std::shared_ptr<const coordinator::Metrics> stored = co->Collector().Last();
   if (stored == nullptr) {
     auto [ctx, cancel] = util::context::WithTimeout(c.Context(), kFirstCollectionWait);
+    // Waits for the first collection; Last() below tells whether it came (failed or late: no).
     (void)co->Collector().Get(ctx);
     cancel();
     stored = co->Collector().Last();

@@ -202,6 +202,7 @@ base::Result<std::string> ElasticSearchDlq::AppendFailed(const Context& ctx,
     }
     return st;
   };
+  // Every attempt records its outcome in `kept`, so the last attempt's is answered below.
   (void)util::UntilSuccess(ctx, attempt, kLogAppendFailed, log);
   if (kept) return *kept;
   return id;

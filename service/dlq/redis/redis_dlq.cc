@@ -280,6 +280,7 @@ base::Result<std::optional<proto::MessageFailureCallback>> RedisDlq::IsFailureCa
   kv::Pipeliner pipe = db->RedisClient().Pipeline();
   kv::Cmd* current = pipe.Do({"GET", ns::DlqRelationKey(user.id(), dlq_id)});
   kv::Cmd* older = pipe.Do({"HGET", ns::DlqFailureCallbackKey(user.id()), dlq_id});
+  // Each command keeps its own outcome, the exchange's failure included: they are read below.
   (void)pipe.Exec(ctx);
   auto raw = current->Text();
   if (!raw.ok() && raw.error().Is(kv::Nil())) {

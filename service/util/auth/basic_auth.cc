@@ -44,6 +44,8 @@ std::optional<std::string> Authenticate(server::Ctx& c, std::string_view user,
 
 bool SecureEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
+    // A wrong length still costs a comparison's time, so timing does not tell it; the answer
+    // of comparing `a` with itself is not needed.
     (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
     return false;
   }

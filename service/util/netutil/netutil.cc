@@ -61,6 +61,7 @@ base::Result<int> ListenAddr(std::string_view network, std::string_view address)
     }
     if (ai->ai_family == AF_INET6 && host.empty()) {
       int zero = 0;  // every interface: IPv4 too
+      // A system that refuses keeps the socket IPv6-only, which still serves IPv6 clients.
       (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {

@@ -1,0 +1,37 @@
+// ExecSteps: the steps of the executors that EXEC and scripts run themselves, because they
+// take the locks of many commands at once: the write refusal of the read-only modes, the
+// data-size limit, the check that a client which waited for its locks is still there, and the
+// wake-up of clients blocked on the keys a command notified.
+//
+// Thread safety: every method may be called from any connection thread; a client and its
+// context are used only by the thread serving them.
+#pragma once
+
+#include <optional>
+
+#include "base/result.h"
+#include "kv/engine/command_env.h"
+
+namespace kv::engine {
+
+class ExecSteps {
+ public:
+  explicit ExecSteps(RedisEngine& e) : e_(e) {}
+  ExecSteps(const ExecSteps&) = delete;
+  ExecSteps& operator=(const ExecSteps&) = delete;
+
+  // The write refusal of the read-only modes (or of a read-only script) for this context.
+  std::optional<base::Error> ErrorIfReadonly(const Context& ctx) const;
+  // The data-size limit of writes.
+  base::Status CheckDataSize();
+  // Whether a client that waited `waited` for its locks is still connected; answers the
+  // caller-gone error when it is not.
+  bool CheckClientIsAlive(Client& client, Duration waited);
+  // Wakes the clients blocked on the keys the context notified.
+  void NotifyIfNeeded(Context& ctx);
+
+ private:
+  RedisEngine& e_;
+};
+
+}  // namespace kv::engine
