@@ -43,12 +43,8 @@ bool MayReadCoveredKeys(const Context& ctx, store::IndexType type,
 
 bool HoldsOwnLocks(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
 
-Searcher::~Searcher() {
-  if (index) (void)index->Unref();
-}
-
-base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context& ctx,
-                                                     const std::string& name) {
+base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::RedisDB& db,
+                                                     Context& ctx, const std::string& name) {
   auto [entry, ev] = db.GetEntry(name);
   if (!entry) return std::unique_ptr<Searcher>();
   store::SearchEntry* se = store::OpenSearchIndex(db, name);
@@ -56,12 +52,14 @@ base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context
   auto meta = db.indexStore().DescribeIndex(name);
   if (!se->Value() || !meta) return base::Error("ERR Index " + name + " is not found");
   if (!MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) return errors::kNoPermissionForKeys;
-  // Changes reach the index writer as they are made; committing makes them visible.
-  ZV_RETURN_IF_ERROR(se->CommitPending());
+  // Searches read the last commit; a read-only server leaves a disk backlog where it is.
+  auto ref = store::GetSearcherContext(db, name, e.ReadonlyModes().Any());
+  if (!ref) return ref.error();
+  if (!*ref) return base::Error("ERR Index " + name + " is not found");
   auto s = std::make_unique<Searcher>();
-  s->index = se->context();
-  s->index->Ref();
-  s->schema = se->sharedSchema();
+  s->ref = std::move(*ref);
+  s->index = &s->ref->context();
+  s->schema = &s->ref->schema();
   s->type = meta->Type;
   s->prefixes = meta->Prefixes;
   return s;
@@ -404,7 +402,7 @@ void cmdSearchCount(RedisEngine& e, Client& client, std::string_view name, Args 
   }
   e.Metrics().searchQueryCommands.fetch_add(1, std::memory_order_relaxed);
   e.Query(client, name, s->index, [&e, s](Client& c, store::RedisDB& db, Context& ctx) {
-    auto opened = searchcmd::OpenSearcher(db, ctx, s->index);
+    auto opened = searchcmd::OpenSearcher(e, db, ctx, s->index);
     if (!opened) return c.WriteError(opened.error());
     if (!*opened) return c.WriteInt(-1);
     std::unique_ptr<searchcmd::Searcher> searcher = std::move(*opened);

@@ -716,7 +716,7 @@ void WriteKeysAndScores(Client& c, const std::vector<std::pair<std::string, doub
 
 void RunQuery(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx, const QueryState& q,
               Found* found) {
-  auto opened = OpenSearcher(db, ctx, q.index);
+  auto opened = OpenSearcher(e, db, ctx, q.index);
   if (!opened) return c.WriteError(opened.error());
   if (!*opened) return c.WriteNullArray();
   std::unique_ptr<Searcher> searcher = std::move(*opened);
@@ -801,7 +801,7 @@ uint64_t ReadU64(const uint8_t* p) { return uint64_t{ReadU32(p)} | uint64_t{Read
 
 void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
                   const AggregateState& s) {
-  auto opened = OpenSearcher(db, ctx, s.index);
+  auto opened = OpenSearcher(e, db, ctx, s.index);
   if (!opened) return c.WriteError(opened.error());
   if (!*opened) return c.WriteNull();
   std::unique_ptr<Searcher> searcher = std::move(*opened);
