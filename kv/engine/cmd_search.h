@@ -49,6 +49,11 @@ struct Searcher {
 base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::RedisDB& db,
                                                      Context& ctx, const std::string& name);
 
+// An error as a reply: texts that begin with their class ("ERR", "WRONGTYPE", ...) as they are;
+// others (the native engine's own messages, such as "Field 'x' not found in schema") with
+// "ERR " put before them, so that every error reply names its class.
+base::Error ReplyError(const base::Error& e);
+
 // Inside a script or a transaction the locks stay as they are; otherwise the command's key
 // lock is let go and only the shared global lock is held while `fn` runs.
 bool HoldsOwnLocks(const Context& ctx);

@@ -184,8 +184,12 @@ def queries():
         check(cli(port, "SEARCH.AGGREGATE", "users", ALL).startswith(
             "(error) ERR wrong number of arguments"), "aggregation without a request")
         check(cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"city"}}}')
-              .startswith("(error) Aggregation 'a' operator '$avg' cannot be used with field "
+              .startswith("(error) ERR Aggregation 'a' operator '$avg' cannot be used with field "
                           "'city'"), "an aggregation error from the engine")
+        # The engine's own messages reach the client with the ERR class put before them.
+        for cmd in ("SEARCH.COUNT", "SEARCH.QUERY"):
+            check(cli(port, cmd, "users", '{"bad":"x"}') ==
+                  "(error) ERR Field 'bad' not found in schema", "%s: a query error" % cmd)
 
         # Facets, and unsigned values beyond the signed range.
         cli(port, "HSET", "item:1", "cat", "/fruit/apple", "n", "18446744073709551615")
@@ -213,14 +217,14 @@ def queries():
         check(got.endswith(b"_\r\n"), "RESP3: a missing index is the null type")
 
         # Field values: line feeds become spaces; a JSON array of strings is highlighted per
-        # element and written back without HTML escaping.
-        cli(port, "HSET", "user:4", "name", '["Dan Smith","x & y"]', "age", "50",
-            "city", "Oslo\nNorth")
+        # element and written back without HTML escaping, its numbers as they were written.
+        cli(port, "HSET", "user:4", "name", '["Dan Smith","x & y", 1.50, {"b":1.0,"a":[2.50]}]',
+            "age", "50", "city", "Oslo\nNorth")
         cli(port, "SEARCH.WAITINDEXING", "users")
         got = cli(port, "SEARCH.QUERY", "users", '{"name":"dan"}', "HIGHLIGHT", "FIELDS", "1",
                   "name", "SELECT", "2", "name", "city")
-        check(got.endswith('1) name\n         2) ["<em>Dan</em> Smith","x &amp; y"]\n'
-                           '      2) 1) city\n         2) Oslo North'),
+        check(got.endswith('1) name\n         2) ["<em>Dan</em> Smith","x &amp; y",1.50,'
+                           '{"a":[2.50],"b":1.0}]\n      2) 1) city\n         2) Oslo North'),
               "array highlighting and line feeds (got %r)" % got)
 
         # REINDEX rebuilds from the keys; through an alias; 0 for a missing index.
