@@ -41,14 +41,18 @@ bool MayReadCoveredKeys(const Context& ctx, store::IndexType type,
   return true;
 }
 
-bool HoldsOwnLocks(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
-
-Searcher::~Searcher() {
-  if (index) (void)index->Unref();
+base::Error ReplyError(const base::Error& e) {
+  const std::string& m = e.Message();
+  size_t n = 0;
+  while (n < m.size() && m[n] >= 'A' && m[n] <= 'Z') ++n;
+  if (n >= 2 && (n == m.size() || m[n] == ' ')) return e;
+  return base::Error("ERR " + m);
 }
 
-base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context& ctx,
-                                                     const std::string& name) {
+bool HoldsOwnLocks(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
+
+base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::RedisDB& db,
+                                                     Context& ctx, const std::string& name) {
   auto [entry, ev] = db.GetEntry(name);
   if (!entry) return std::unique_ptr<Searcher>();
   store::SearchEntry* se = store::OpenSearchIndex(db, name);
@@ -56,12 +60,14 @@ base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context
   auto meta = db.indexStore().DescribeIndex(name);
   if (!se->Value() || !meta) return base::Error("ERR Index " + name + " is not found");
   if (!MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) return errors::kNoPermissionForKeys;
-  // Changes reach the index writer as they are made; committing makes them visible.
-  ZV_RETURN_IF_ERROR(se->CommitPending());
+  // Searches read the last commit; a read-only server leaves a disk backlog where it is.
+  auto ref = store::GetSearcherContext(db, name, e.ReadonlyModes().Any());
+  if (!ref) return ref.error();
+  if (!*ref) return base::Error("ERR Index " + name + " is not found");
   auto s = std::make_unique<Searcher>();
-  s->index = se->context();
-  s->index->Ref();
-  s->schema = se->sharedSchema();
+  s->ref = std::move(*ref);
+  s->index = &s->ref->context();
+  s->schema = &s->ref->schema();
   s->type = meta->Type;
   s->prefixes = meta->Prefixes;
   return s;
@@ -292,12 +298,12 @@ bool runCreate(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, Creat
   }
   auto r = store::CreateSearchIndex(db, s.name, s.def);
   if (!r) {
-    c.WriteError(r.error());
+    c.WriteError(searchcmd::ReplyError(r.error()));
     return false;
   }
   if (*r && !s.skip_initial_scan) {
     if (auto st = store::InitialScan(db, s.name, ScanEnv(e, ctx)); !st) {
-      c.WriteError(st.error());
+      c.WriteError(searchcmd::ReplyError(st.error()));
       return true;
     }
   }
@@ -326,7 +332,7 @@ struct NameState {
 bool runDrop(CommandEnv&, Client& c, store::RedisDB& db, Context&, NameState& s) {
   auto r = store::DropSearchIndex(db, s.name);
   if (!r) {
-    c.WriteError(r.error());
+    c.WriteError(searchcmd::ReplyError(r.error()));
     return false;
   }
   c.WriteInt(*r ? 1 : 0);
@@ -346,7 +352,7 @@ void cmdSearchDescribe(CommandEnv& e, Client& client, std::string_view name, Arg
   std::string index = Resolve(e, args[0]);
   e.Query(client, name, index, [index](Client& c, store::RedisDB& db, Context&) {
     auto r = store::DescribeSearchIndex(db, index);
-    if (!r) return c.WriteError(r.error());
+    if (!r) return c.WriteError(searchcmd::ReplyError(r.error()));
     if (!r->has_value()) return c.WriteNullArray();
     const store::SearchIndexInfo& info = **r;
     c.BeginArray(14);
@@ -404,13 +410,13 @@ void cmdSearchCount(RedisEngine& e, Client& client, std::string_view name, Args 
   }
   e.Metrics().searchQueryCommands.fetch_add(1, std::memory_order_relaxed);
   e.Query(client, name, s->index, [&e, s](Client& c, store::RedisDB& db, Context& ctx) {
-    auto opened = searchcmd::OpenSearcher(db, ctx, s->index);
-    if (!opened) return c.WriteError(opened.error());
+    auto opened = searchcmd::OpenSearcher(e, db, ctx, s->index);
+    if (!opened) return c.WriteError(searchcmd::ReplyError(opened.error()));
     if (!*opened) return c.WriteInt(-1);
     std::unique_ptr<searchcmd::Searcher> searcher = std::move(*opened);
     auto n = searchcmd::WithoutKeyLock(
         e, ctx, [&] { return searcher->index->Count(s->query, s->library_syntax); });
-    if (!n) return c.WriteError(n.error());
+    if (!n) return c.WriteError(searchcmd::ReplyError(n.error()));
     c.WriteInt(static_cast<int64_t>(*n));
   });
 }
@@ -441,7 +447,7 @@ struct ReindexState {
 bool runReindex(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, ReindexState& s) {
   auto r = RebuildIndex(e, db, ctx, s.name);
   if (!r) {
-    c.WriteError(r.error());
+    c.WriteError(searchcmd::ReplyError(r.error()));
     return false;
   }
   c.WriteInt(*r ? 1 : 0);
@@ -461,7 +467,7 @@ void cmdSearchReindex(CommandEnv& e, Client& client, std::string_view name, Args
 bool runWaitIndexing(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, NameState& s) {
   auto prepared = store::PrepareSearchCommit(db, s.name);
   if (!prepared) {
-    c.WriteError(prepared.error());
+    c.WriteError(searchcmd::ReplyError(prepared.error()));
     return false;
   }
   if (!*prepared) {
@@ -480,7 +486,7 @@ bool runWaitIndexing(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx,
   }
   auto r = store::FinishSearchCommit(db, **prepared);
   if (!r) {
-    c.WriteError(r.error());
+    c.WriteError(searchcmd::ReplyError(r.error()));
     return false;
   }
   c.WriteInt(*r ? 1 : 0);
@@ -508,7 +514,7 @@ bool runAliasAdd(CommandEnv&, Client& c, store::RedisDB& db, Context&, AliasStat
   auto r = db.indexStore().AddAlias(s.alias, s.index,
                                     static_cast<int>(db.config()->MaxSearchIndexCount));
   if (!r) {
-    c.WriteError(r.error());
+    c.WriteError(searchcmd::ReplyError(r.error()));
     return false;
   }
   c.WriteInt(r->added ? 1 : 2);

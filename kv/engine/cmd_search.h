@@ -16,6 +16,7 @@
 #include "kv/search/context.h"
 #include "kv/store/index_entry.h"
 #include "kv/store/redis_db.h"
+#include "kv/store/search_store.h"
 
 namespace kv::engine::searchcmd {
 
@@ -31,25 +32,27 @@ std::string Resolve(CommandEnv& e, const std::string& name);
 bool MayReadCoveredKeys(const Context& ctx, store::IndexType type,
                         const std::vector<std::string>& prefixes);
 
-// An open index as a search sees it. It holds a reference on the index, so the search may run
-// after the index key's lock is let go (and after the index is dropped meanwhile).
+// An open index as a search sees it: the last commit. It holds a reference on the index, so
+// the search may run after the index key's lock is let go (and after the index is dropped
+// meanwhile).
 struct Searcher {
-  Searcher() = default;
-  Searcher(const Searcher&) = delete;
-  Searcher& operator=(const Searcher&) = delete;
-  ~Searcher();
-
-  std::shared_ptr<search::Context> index;
-  std::shared_ptr<const search::Schema> schema;
+  std::unique_ptr<store::SearcherRef> ref;
+  search::Context* index = nullptr;        // ref's context
+  const search::Schema* schema = nullptr;  // ref's schema
   store::IndexType type = store::IndexType::kHash;
   std::vector<std::string> prefixes;  // the stream key for a stream index
 };
 
-// The index under `name` made ready for a search (changes made so far visible), under the
-// index key's lock. Null without error when the key is absent; the wrong-type error for another
-// kind of value; the key-permission error when the client may not read what it covers.
-base::Result<std::unique_ptr<Searcher>> OpenSearcher(store::RedisDB& db, Context& ctx,
-                                                     const std::string& name);
+// The index under `name` opened for a search, under the index key's read lock: it shows what
+// the last commit holds. Null without error when the key is absent; the wrong-type error for
+// another kind of value; the key-permission error when the client may not read what it covers.
+base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::RedisDB& db,
+                                                     Context& ctx, const std::string& name);
+
+// An error as a reply: texts that begin with their class ("ERR", "WRONGTYPE", ...) as they are;
+// others (the native engine's own messages, such as "Field 'x' not found in schema") with
+// "ERR " put before them, so that every error reply names its class.
+base::Error ReplyError(const base::Error& e);
 
 // Inside a script or a transaction the locks stay as they are; otherwise the command's key
 // lock is let go and only the shared global lock is held while `fn` runs.

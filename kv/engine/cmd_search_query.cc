@@ -409,6 +409,109 @@ std::optional<json::value> Decode(std::string_view text) {
   return v;
 }
 
+// ---- JSON texts re-encoded with their numbers as written ----
+// These walk a text that has already been decoded successfully, so they need no checks of
+// their own.
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipJsonSpace(std::string_view t, size_t p) {
+  while (p < t.size() && IsJsonSpace(t[p])) ++p;
+  return p;
+}
+
+// The end of the value that starts at p.
+size_t SkipJsonValue(std::string_view t, size_t p) {
+  int depth = 0;
+  while (p < t.size()) {
+    const char c = t[p];
+    if (c == '"') {
+      for (++p; p < t.size() && t[p] != '"'; ++p) {
+        if (t[p] == '\\') ++p;
+      }
+      ++p;
+      if (depth == 0) return p;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return p;  // the end of the container around a scalar
+      if (--depth == 0) return p + 1;
+    } else if (depth == 0 && (c == ',' || IsJsonSpace(c))) {
+      return p;
+    }
+    ++p;
+  }
+  return p;
+}
+
+std::string DecodeJsonString(std::string_view quoted) {
+  auto v = Decode(quoted);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The elements (or, for an object, the member names and values) of the container at p.
+std::vector<std::string_view> JsonItems(std::string_view t, size_t p) {
+  std::vector<std::string_view> items;
+  const bool object = t[p] == '{';
+  p = SkipJsonSpace(t, p + 1);
+  while (p < t.size() && t[p] != ']' && t[p] != '}') {
+    size_t e = SkipJsonValue(t, p);
+    items.push_back(t.substr(p, e - p));
+    p = SkipJsonSpace(t, e);
+    if (object) {  // the ':' and the member's value
+      p = SkipJsonSpace(t, p + 1);
+      e = SkipJsonValue(t, p);
+      items.push_back(t.substr(p, e - p));
+      p = SkipJsonSpace(t, e);
+    }
+    if (p < t.size() && t[p] == ',') p = SkipJsonSpace(t, p + 1);
+  }
+  return items;
+}
+
+// As AppendSorted, for a decoded text: numbers keep the text they were written with.
+void AppendKeepingNumbers(std::string& out, std::string_view v, bool escape_html) {
+  switch (v.empty() ? 'n' : v[0]) {
+    case '"':
+      AppendQuoted(out, DecodeJsonString(v), escape_html);
+      return;
+    case '[': {
+      out.push_back('[');
+      bool first = true;
+      for (std::string_view e : JsonItems(v, 0)) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendKeepingNumbers(out, e, escape_html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case '{': {
+      // Sorted by name; of a name given twice the last value counts, as in the decoded value.
+      std::map<std::string, std::string_view> members;
+      const std::vector<std::string_view> items = JsonItems(v, 0);
+      for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        members[DecodeJsonString(items[i])] = items[i + 1];
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, mv] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendQuoted(out, k, escape_html);
+        out.push_back(':');
+        AppendKeepingNumbers(out, mv, escape_html);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:  // numbers, true, false, null
+      out += v;
+  }
+}
+
 // The text of a selected value: strings as they are, numbers in plain decimal form, other
 // values as JSON.
 std::string ValueText(const json::value& v, bool numbers_as_floats) {
@@ -479,6 +582,31 @@ class Highlighter {
     return out;
   }
 
+  // The JSON array text `array` (already decoded) with each string element replaced by its
+  // snippet, re-encoded with its numbers as written; none when no element changed.
+  std::optional<std::string> ArrayText(size_t i, std::string_view array) const {
+    const size_t start = SkipJsonSpace(array, 0);
+    std::string out = "[";
+    bool changed = false, first = true;
+    for (std::string_view e : JsonItems(array, start)) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (e[0] == '"') {
+        std::string text = DecodeJsonString(e);
+        if (auto h = One(i, text)) {
+          text = std::move(*h);
+          changed = true;
+        }
+        AppendQuoted(out, text, false);
+      } else {
+        AppendKeepingNumbers(out, e, false);
+      }
+    }
+    out.push_back(']');
+    if (!changed) return std::nullopt;
+    return out;
+  }
+
   // Each string element of an array replaced by its snippet; answers whether one changed.
   bool Array(size_t i, json::array& a) const {
     bool changed = false;
@@ -500,7 +628,7 @@ class Highlighter {
     if (i == names_.size()) return value;
     if (!value.empty() && value[0] == '[') {
       if (auto v = Decode(value); v && v->is_array()) {
-        if (Array(i, v->get_array())) return Encode(*v, false);
+        if (auto h = ArrayText(i, value)) return *h;
         return value;
       }
     }
@@ -716,19 +844,19 @@ void WriteKeysAndScores(Client& c, const std::vector<std::pair<std::string, doub
 
 void RunQuery(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx, const QueryState& q,
               Found* found) {
-  auto opened = OpenSearcher(db, ctx, q.index);
-  if (!opened) return c.WriteError(opened.error());
+  auto opened = OpenSearcher(e, db, ctx, q.index);
+  if (!opened) return c.WriteError(ReplyError(opened.error()));
   if (!*opened) return c.WriteNullArray();
   std::unique_ptr<Searcher> searcher = std::move(*opened);
   auto result = WithoutKeyLock(e, ctx, [&] { return RunSearch(*searcher->index, q); });
-  if (!result) return c.WriteError(result.error());
+  if (!result) return c.WriteError(ReplyError(result.error()));
   if (!*result) return c.WriteNullArray();
   auto hits = (*result)->Hits();
-  if (!hits) return c.WriteError(hits.error());
+  if (!hits) return c.WriteError(ReplyError(hits.error()));
   if (q.no_content || found == nullptr) return WriteKeysAndScores(c, *hits);
   if (!q.highlights.empty()) {
     auto metas = (*result)->Highlights();
-    if (!metas) return c.WriteError(metas.error());
+    if (!metas) return c.WriteError(ReplyError(metas.error()));
     found->metas = *metas;
   }
   found->hits = std::move(*hits);
@@ -801,8 +929,8 @@ uint64_t ReadU64(const uint8_t* p) { return uint64_t{ReadU32(p)} | uint64_t{Read
 
 void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
                   const AggregateState& s) {
-  auto opened = OpenSearcher(db, ctx, s.index);
-  if (!opened) return c.WriteError(opened.error());
+  auto opened = OpenSearcher(e, db, ctx, s.index);
+  if (!opened) return c.WriteError(ReplyError(opened.error()));
   if (!*opened) return c.WriteNull();
   std::unique_ptr<Searcher> searcher = std::move(*opened);
   search::NativeError err;
@@ -811,7 +939,7 @@ void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
                              static_cast<uint32_t>(s.query.size()), s.library_syntax ? 1 : 0,
                              Bytes(s.request), static_cast<uint32_t>(s.request.size()), err.ptr());
   });
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  if (auto st = err.Take(); !st) return c.WriteError(ReplyError(st.error()));
   if (r == nullptr) return c.WriteNull();
   struct Free {
     ::AggregateResult* r;
@@ -821,9 +949,9 @@ void RunAggregate(RedisEngine& e, Client& c, store::RedisDB& db, Context& ctx,
     }
   } free_result{r};
   const uint32_t len = aggregate_result_serialized_len(r, err.ptr());
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  if (auto st = err.Take(); !st) return c.WriteError(ReplyError(st.error()));
   const uint8_t* bytes = aggregate_result_serialized(r, err.ptr());
-  if (auto st = err.Take(); !st) return c.WriteError(st.error());
+  if (auto st = err.Take(); !st) return c.WriteError(ReplyError(st.error()));
   // A malformed stream (a fault of the engine) still leaves the reply whole.
   (void)WriteAggregation(c, bytes, len);
 }

@@ -208,10 +208,10 @@ void HashStore::dropCreated(const std::string& key, const Lookup<HashEntry>& l) 
 OpStatus HashStore::refreshDocuments(const std::string& key, bool created,
                                      std::span<const std::string> index_names) {
   for (const std::string& name : index_names) {
-    if (!created) {
-      if (auto st = db_.searchStore().DeleteDocument(name, key); !st.ok()) return st;
-    }
-    if (auto st = db_.searchStore().AddDocuments(key, oneHashIndex(name)); !st.ok()) return st;
+    // A key that was there may have a document already: one update replaces it.
+    auto st = created ? db_.searchStore().AddDocuments(key, oneHashIndex(name))
+                      : db_.searchStore().UpdateDocuments(key, oneHashIndex(name));
+    if (!st.ok()) return st;
   }
   return {};
 }

@@ -157,10 +157,9 @@ void Renumber(const Node& arr, const json::Array& a, size_t from, int64_t shift,
 // the write's.
 void RefreshDocuments(RedisDB& db, const std::string& key, std::span<const std::string> indexes) {
   for (const std::string& name : indexes) {
-    if (!db.searchStore().DeleteDocument(name, key).ok()) return;
     KeyIndexes one;
     one.names.push_back(name);
-    if (!db.searchStore().AddDocuments(key, one).ok()) return;
+    if (!db.searchStore().UpdateDocuments(key, one).ok()) return;
   }
 }
 

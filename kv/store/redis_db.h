@@ -31,7 +31,7 @@
 #include "kv/store/persistence.h"
 #include "kv/store/published.h"
 #include "kv/store/purge_sampler.h"
-#include "kv/store/search_hooks.h"
+#include "kv/store/search_upkeep.h"
 #include "kv/store/stats.h"
 #include "kv/store/vector_store.h"
 #include "kv/util/reserved_keys.h"

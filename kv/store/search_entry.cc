@@ -119,20 +119,6 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
 
 SearchEntry::~SearchEntry() { Free(); }
 
-base::Status SearchEntry::CommitPending() {
-  if (!queue_) return base::Ok();
-  // While a fill or a rebuild owns the writer it finishes under the index key's lock, which the
-  // caller may hold: searches then see the last commit.
-  const uint32_t st = queue_->state();
-  if (st == SearchQueue::kNotStartedSyncing || st == SearchQueue::kRunningSyncing ||
-      st == SearchQueue::kReindexing) {
-    return base::Ok();
-  }
-  SearchQueue::Commit c = queue_->PrepareCommit();
-  queue_->Wait(c);
-  return queue_->Finish(c).second;
-}
-
 void SearchEntry::AddDocument(search::Document doc) {
   if (queue_) queue_->EnqueueDocument(doc.Key(), std::move(doc), QueueOp::kAdd);
 }

@@ -109,12 +109,6 @@ class SearchEntry : public Entry {
   void PrepareForReadonly() {
     if (queue_) queue_->Reset();
   }
-  // Makes every change queued so far visible to searches: waits for the queue to apply them
-  // and commits; does nothing while a fill or a rebuild runs. SEARCH.WAITINDEXING uses the
-  // three steps of search_store.h instead, which wait without the index key's lock.
-  base::Status CommitPending();
-  // Nothing to mark: every change is queued as it is made.
-  void MarkChanged() {}
 
   void ForEachFile(const std::function<void(const std::string&, uint64_t)>& fn) const;
   // Sum of the sizes of the paged files; atomic files are not counted.

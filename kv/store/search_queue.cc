@@ -248,11 +248,13 @@ void SearchQueue::loop() {
   // Whoever asked for a commit gets an answer.
   std::deque<std::shared_ptr<CommitRequest>> pending;
   {
+    // Notified under the lock: once it is let go the queue may be freed (Stop, then the
+    // destructor), so the loop touches nothing of it afterwards.
     std::lock_guard l(mu_);
     pending.swap(commits_);
     loop_running_ = false;
+    done_cv_.notify_all();
   }
-  done_cv_.notify_all();
   for (auto& r : pending) r->Answer(base::Error("ERR the search index queue stopped"));
 }
 
@@ -457,10 +459,10 @@ void SearchQueue::fetch(uint64_t next) {
     ++next;
   }
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu_);  // see the end of loop()
     --fetchers_;
+    done_cv_.notify_all();
   }
-  done_cv_.notify_all();
 }
 
 // ---- forced commit ----

@@ -259,6 +259,15 @@ SearchEntry* OpenSearchIndex(RedisDB& db, std::string_view name) {
 // ---- document upkeep ----
 
 base::Status SearchStore::AddDocuments(std::string_view key, const KeyIndexes& indexes) {
+  return queueDocuments(key, indexes, false);
+}
+
+base::Status SearchStore::UpdateDocuments(std::string_view key, const KeyIndexes& indexes) {
+  return queueDocuments(key, indexes, true);
+}
+
+base::Status SearchStore::queueDocuments(std::string_view key, const KeyIndexes& indexes,
+                                         bool update) {
   if (!db_) return base::Ok();
   std::string k(key);
   auto [value, ev] = db_->GetEntry(k);
@@ -286,8 +295,15 @@ base::Status SearchStore::AddDocuments(std::string_view key, const KeyIndexes& i
     if (!*se || !(*se)->queue()) continue;
     auto doc = DocumentOf(k, *value, type, (*se)->schema());
     if (!doc) return doc.error();
-    if (!doc->has_value()) continue;
-    (*se)->AddDocument(std::move(**doc));
+    if (!doc->has_value()) {
+      // The key's earlier document, if it had one, no longer stands.
+      if (!update) continue;
+      (*se)->DeleteDocument(k);
+    } else if (update) {
+      (*se)->UpdateDocument(std::move(**doc));
+    } else {
+      (*se)->AddDocument(std::move(**doc));
+    }
     index_writes_.fetch_add(1, std::memory_order_relaxed);
     RefreshMemoryCost(*db_, indexes.names[i], **se, false);
   }

@@ -79,6 +79,24 @@ TEST_F(SearchStoreTest, WritesAreQueuedAndTheDocumentLimitRefusesFurtherWrites) 
   EXPECT_TRUE(db.searchStore().CheckMaxDocumentCount("idx"));
 }
 
+TEST_F(SearchStoreTest, RewritingACoveredHashQueuesOneUpdate) {
+  ASSERT_TRUE(*CreateSearchIndex(db, "idx", Def()));
+  ASSERT_TRUE(InitialScan(db, "idx"));
+  ASSERT_TRUE(HSet("u:1", "alice"));
+  EXPECT_TRUE(Commit("idx"));
+  SearchEntry* se = OpenSearchIndex(db, "idx");
+  ASSERT_NE(se, nullptr);
+  const uint64_t end = se->diskQueueEnd();
+  ASSERT_TRUE(HSet("u:1", "bob"));
+  EXPECT_EQ(se->diskQueueEnd(), end + 1) << "one update, not a delete and an add";
+  EXPECT_TRUE(Commit("idx"));
+  EXPECT_EQ(Count("idx"), 0u);
+  auto s = GetSearcherContext(db, "idx", false);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->context().Count(R"({"name":"bob"})", false).value(), 1u);
+  EXPECT_EQ(se->ApproxDocumentCount(), 1u);
+}
+
 TEST_F(SearchStoreTest, ReindexRebuildsAndAPreparedCommitIsTiedToItsValue) {
   ASSERT_TRUE(*CreateSearchIndex(db, "idx", Def()));
   ASSERT_TRUE(InitialScan(db, "idx"));

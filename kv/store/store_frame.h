@@ -21,7 +21,7 @@
 #include "kv/store/entry.h"
 #include "kv/store/key_events.h"
 #include "kv/store/redis_db.h"
-#include "kv/store/search_hooks.h"
+#include "kv/store/search_upkeep.h"
 
 namespace kv::store {
 

@@ -212,9 +212,8 @@ base::Status StringStore::updateInIndexes(const std::string& key, const StringEn
                                           std::span<const std::string> index_names) {
   if (IsJsonObject(entry.Value())) {
     for (const std::string& name : index_names) {
-      // The new document replaces the old one: the old is removed, then the new added.
-      ZV_RETURN_IF_ERROR(db_.searchStore().DeleteDocument(name, key));
-      ZV_RETURN_IF_ERROR(db_.searchStore().AddDocuments(key, OneStringIndex(name)));
+      // The new document replaces the old one in one update.
+      ZV_RETURN_IF_ERROR(db_.searchStore().UpdateDocuments(key, OneStringIndex(name)));
     }
     return base::Ok();
   }

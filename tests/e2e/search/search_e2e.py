@@ -184,8 +184,12 @@ def queries():
         check(cli(port, "SEARCH.AGGREGATE", "users", ALL).startswith(
             "(error) ERR wrong number of arguments"), "aggregation without a request")
         check(cli(port, "SEARCH.AGGREGATE", "users", ALL, '{"a":{"$avg":{"field":"city"}}}')
-              .startswith("(error) Aggregation 'a' operator '$avg' cannot be used with field "
+              .startswith("(error) ERR Aggregation 'a' operator '$avg' cannot be used with field "
                           "'city'"), "an aggregation error from the engine")
+        # The engine's own messages reach the client with the ERR class put before them.
+        for cmd in ("SEARCH.COUNT", "SEARCH.QUERY"):
+            check(cli(port, cmd, "users", '{"bad":"x"}') ==
+                  "(error) ERR Field 'bad' not found in schema", "%s: a query error" % cmd)
 
         # Facets, and unsigned values beyond the signed range.
         cli(port, "HSET", "item:1", "cat", "/fruit/apple", "n", "18446744073709551615")
@@ -213,13 +217,14 @@ def queries():
         check(got.endswith(b"_\r\n"), "RESP3: a missing index is the null type")
 
         # Field values: line feeds become spaces; a JSON array of strings is highlighted per
-        # element and written back without HTML escaping.
-        cli(port, "HSET", "user:4", "name", '["Dan Smith","x & y"]', "age", "50",
-            "city", "Oslo\nNorth")
+        # element and written back without HTML escaping, its numbers as they were written.
+        cli(port, "HSET", "user:4", "name", '["Dan Smith","x & y", 1.50, {"b":1.0,"a":[2.50]}]',
+            "age", "50", "city", "Oslo\nNorth")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         got = cli(port, "SEARCH.QUERY", "users", '{"name":"dan"}', "HIGHLIGHT", "FIELDS", "1",
                   "name", "SELECT", "2", "name", "city")
-        check(got.endswith('1) name\n         2) ["<em>Dan</em> Smith","x &amp; y"]\n'
-                           '      2) 1) city\n         2) Oslo North'),
+        check(got.endswith('1) name\n         2) ["<em>Dan</em> Smith","x &amp; y",1.50,'
+                           '{"a":[2.50],"b":1.0}]\n      2) 1) city\n         2) Oslo North'),
               "array highlighting and line feeds (got %r)" % got)
 
         # REINDEX rebuilds from the keys; through an alias; 0 for a missing index.
@@ -227,6 +232,7 @@ def queries():
         check(cli(port, "SEARCH.REINDEX", "people") == "(integer) 1", "reindex through an alias")
         check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) 4", "the rebuilt index")
         cli(port, "HSET", "user:5", "name", "Eve", "age", "22")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", ALL) == "(integer) 5",
               "writes after a reindex reach the index")
         check(cli(port, "SEARCH.REINDEX", "nope") == "(integer) 0", "reindex of a missing index")
@@ -401,27 +407,36 @@ def main():
         # Documents follow hash writes, deletions and renames.
         check(cli(port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 1",
               "the initial scan indexed the existing hashes")
+        # A search shows what the last commit holds: WAITINDEXING commits the writes made so far.
         cli(port, "HSET", "user:3", "name", "Carol", "age", "40", "city", "Paris")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 2",
               "a new hash is counted")
         check(cli(port, "SEARCH.COUNT", "users", "city:Paris", "QUERYSTRING") == "(integer) 2",
               "the library's own query syntax")
         cli(port, "HSET", "user:1", "city", "Rome")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 1",
               "an overwritten field moves the document")
         cli(port, "DEL", "user:3")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", '{"city":"Paris"}') == "(integer) 0",
               "a deleted hash leaves the index")
         cli(port, "RENAME", "user:2", "other:2")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", '{"city":"Rome"}') == "(integer) 1",
               "a hash renamed out of the prefix leaves the index")
         cli(port, "RENAME", "other:2", "user:2")
+        cli(port, "SEARCH.WAITINDEXING", "users")
         check(cli(port, "SEARCH.COUNT", "users", '{"city":"Rome"}') == "(integer) 2",
               "a hash renamed into the prefix joins the index")
         cli(port, "HSET", "user:4", "name", "Dan", "city", "Oslo")
         cli(port, "PEXPIRE", "user:4", "50")
-        check(kvtest.wait_for(lambda: cli(port, "SEARCH.COUNT", "users", '{"city":"Oslo"}') ==
-                              "(integer) 0"), "an expired hash leaves the index")
+        # Reading the key expires it (the active cycle may take seconds to reach it).
+        kvtest.wait_for(lambda: cli(port, "EXISTS", "user:4") == "(integer) 0")
+        cli(port, "SEARCH.WAITINDEXING", "users")
+        check(cli(port, "SEARCH.COUNT", "users", '{"city":"Oslo"}') == "(integer) 0",
+              "an expired hash leaves the index")
         cli(port, "SEARCH.ALIASADD", "people", "users")
         check(cli(port, "SEARCH.COUNT", "people", '{"city":"Rome"}') == "(integer) 2",
               "count through an alias")
@@ -484,6 +499,7 @@ def restart():
             check(cli(p.port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 5",
                   "documents survive a restart")
             cli(p.port, "HSET", "user:9", "name", "Alice")
+            cli(p.port, "SEARCH.WAITINDEXING", "users")
             check(cli(p.port, "SEARCH.COUNT", "users", '{"name":"alice"}') == "(integer) 6",
                   "writes after a restart reach the index")
             check(cli(p.port, "SEARCH.DROP", "users") == "(integer) 1", "drop after a restart")

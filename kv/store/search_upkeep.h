@@ -1,6 +1,9 @@
-// The keyspace's view of the search index subsystem: the index catalogue (IndexStore,
-// index_store.h) and the document hooks (SearchStore). The vector façade lives in
-// vector_store.h.
+// SearchStore: the search index subsystem's side of one keyspace database (RedisDB holds one
+// as a member). It is the single door through which every writer of a covered key keeps the
+// covering indexes' documents in step, and it holds what the database's indexes share (the
+// aggregation limits, the index write counter, where fills read stored keys). Defining,
+// dropping, rebuilding and searching indexes are in search_store.h; the catalogue is
+// index_store.h.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,9 @@ class SearchStore {
   // Builds and queues the key's documents for its hash, string and JSON indexes (by the kind
   // of the key's current value; stream indexes are fed entry by entry).
   base::Status AddDocuments(std::string_view key, const KeyIndexes& indexes);
+  // The same for a key that may already have documents: one update (delete by key, then add)
+  // per index, or a delete where the value yields no document any more.
+  base::Status UpdateDocuments(std::string_view key, const KeyIndexes& indexes);
   // Queues the deletes for the key's current kind, or empties its stream index.
   base::Status DeleteDocuments(std::string_view key, const KeyIndexes& indexes);
   base::Status DeleteDocument(std::string_view index, std::string_view key);
@@ -63,6 +69,8 @@ class SearchStore {
   void AddIndexWrites(uint64_t n) { index_writes_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
+  base::Status queueDocuments(std::string_view key, const KeyIndexes& indexes, bool update);
+
   RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
   DiskViewSource disk_view_source_;
