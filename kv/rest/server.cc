@@ -519,7 +519,8 @@ void AppendQueryArgs(std::string_view raw, std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (auto& [k, v] : ParseQuery(raw)) {
     if (k == "_token" || k.starts_with("_nelvora")) continue;
-    auto it = std::find_if(keys.begin(), keys.end(), [&](auto& e) { return e.first == k; });
+    const std::string& key = k;  // a plain name: the lambda below captures it
+    auto it = std::find_if(keys.begin(), keys.end(), [&](auto& e) { return e.first == key; });
     if (it == keys.end()) {
       keys.emplace_back(k, v);
     } else if (it->second.empty()) {
@@ -643,7 +644,8 @@ void Server::HandleSse(Call& call) {
   call.out.Set("Content-Type", "text/event-stream");
   call.out.Set("Connection", "keep-alive");
   call.out.Set("Transfer-Encoding", "chunked");
-  auto [name, args] = PathCommandAndArgs(req);
+  auto [path_name, args] = PathCommandAndArgs(req);
+  const std::string name = path_name;  // a plain name: the lambdas below capture it
   const auto start = Clock::now();
   const commands::Command word = commands::Lookup(name);
   if (!word.IsZero()) cmd_samples_[word.ID()].fetch_add(1);

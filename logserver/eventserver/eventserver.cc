@@ -33,7 +33,10 @@ base::Result<Connections> ConnectZolvex(const ::zolvex::util::context::Context& 
 }
 
 base::Result<std::unique_ptr<EventServer>> NewEventServer(Config config) {
-  auto [ctx, cancel] = ::zolvex::util::context::WithCancel(::zolvex::util::context::Background());
+  // Plain names, not a structured binding: the lambdas below capture them.
+  auto with_cancel = ::zolvex::util::context::WithCancel(::zolvex::util::context::Background());
+  auto ctx = with_cancel.first;
+  auto cancel = with_cancel.second;
   logging::Logger log = config.Logger;
   log.Info().Msg("Starting Events Server");
   int64_t fetch = config.ReadOnlyMode ? 100 : config.FetchLimitPercentage;
