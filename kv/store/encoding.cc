@@ -201,8 +201,9 @@ base::Status RedisDB::ApplyUpdate(const std::string& key, const Field& update,
                                   const Config& config) {
   EntryPtr e;
   if (!data_.Load(key, &e)) {
-    // The index catalogue lives beside the map; until the search subsystem keeps one here there
-    // is nothing resident to update.
+    // The index catalogue is never in the map: its updates go to the catalogue itself. Any other
+    // key that is not resident is read from the disk database when it is next used.
+    if (key == CatalogueKey()) return indexStore().ApplyOutsideUpdate(update, config);
     return base::Ok();
   }
   if (update.IsKeyDelete()) {

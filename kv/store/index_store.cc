@@ -126,6 +126,17 @@ void IndexStore::deleteField(std::string field) {
   deleteCollectionValue(CatalogueKey(), std::move(field), *storage_);
 }
 
+base::Status IndexStore::ApplyOutsideUpdate(const shared::record::Field& update,
+                                            const Config& config) {
+  if (update.IsMainValue()) return base::Ok();
+  base::MutexLock lock(mu_);
+  if (update.IsKeyDelete()) {
+    Entry()->Publish(std::make_shared<const IndexMetas>());
+    return base::Ok();
+  }
+  return Entry()->applyFieldUpdate(update, config);
+}
+
 base::Status IndexStore::AddIndex(const std::string& name, IndexType type,
                                   const std::vector<std::string>& prefixes, int max_count) {
   base::MutexLock lock(mu_);

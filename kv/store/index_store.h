@@ -60,6 +60,10 @@ class IndexStore {
   std::map<std::string, IndexMeta> ListIndexes() const { return Entry()->Value()->indexes; }
   int64_t IndexCount() const { return static_cast<int64_t>(Entry()->Value()->indexes.size()); }
   std::shared_ptr<IndexEntry> Entry() const;
+  // An update of the stored catalogue that comes from outside (a primary's update stream): a
+  // field sets or removes one index or alias, a key delete empties the catalogue, the main
+  // value carries nothing. Readers see the new snapshot at once.
+  base::Status ApplyOutsideUpdate(const shared::record::Field& update, const Config& config);
 
  private:
   std::vector<std::string> indexesByType(std::string_view key, IndexType t) const;

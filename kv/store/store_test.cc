@@ -350,6 +350,27 @@ TEST_F(StoreTest, ApplyUpdate) {
   EXPECT_EQ(db.Size(), 0);
 }
 
+// The catalogue key is never resident: its updates reach the index catalogue, whose readers
+// see them at once; a delete of the key empties it.
+TEST_F(StoreTest, ApplyUpdateOfTheCatalogue) {
+  RedisDB db(&storage, nullptr, false, "t", Config{});
+  Config cfg;
+  cfg.SetDefaults();
+  const std::string& key = CatalogueKey();
+  const IndexMeta meta{IndexType::kHash, {"user:"}};
+  ASSERT_TRUE(db.ApplyUpdate(key, Field::FieldSet(key, "AAusers", IndexMetaValue(meta)), cfg).ok());
+  ASSERT_TRUE(db.indexStore().DescribeIndex("users").has_value());
+  EXPECT_EQ(*db.indexStore().DescribeIndex("users"), meta);
+  EXPECT_EQ(db.indexStore().HashIndexes("user:1"), std::vector<std::string>{"users"});
+  EXPECT_EQ(db.Size(), 0);  // nothing joins the keyspace
+  ASSERT_TRUE(db.ApplyUpdate(key, Field::FieldDelete(key, "AAusers"), cfg).ok());
+  EXPECT_FALSE(db.indexStore().DescribeIndex("users").has_value());
+  ASSERT_TRUE(db.ApplyUpdate(key, Field::FieldSet(key, "AAusers", IndexMetaValue(meta)), cfg).ok());
+  ASSERT_TRUE(db.ApplyUpdate(key, Field::KeyDelete(key), cfg).ok());
+  EXPECT_EQ(db.indexStore().IndexCount(), 0);
+  EXPECT_TRUE(db.indexStore().HashIndexes("user:1").empty());
+}
+
 TEST_F(StoreTest, ConfigDefaultsAndSizeChecks) {
   Config c;
   c.SetDefaults();
