@@ -315,8 +315,14 @@ void Server::RestHost::LogError(const std::string& msg) { s->LogError(msg + " pk
 void Server::HandleRedisConn(Conn& conn, Reader& reader) {
   NetClient c(&conn, static_cast<int64_t>(max_request_size_.load()));
   if (RegisterClient(&c)) {
+    // The client leaves the map on every way out, also when serving it throws: the map must
+    // never keep a client whose connection thread has gone (Stop and CLIENT LIST reach it).
+    struct Deregister {
+      Server* s;
+      NetClient* c;
+      ~Deregister() { s->DeregisterClient(c); }
+    } deregister{this, &c};
     HandleLoop(c, reader);
-    DeregisterClient(&c);
   } else {
     conns_.dailyFailedConnCount.fetch_add(1);
     c.WriteError(errors::MaxConcurrentConn(conns_.maxConnections.load()));

@@ -78,6 +78,8 @@ class FakeEngine {
     } else if (name == "HELLO") {
       ctx.Auth.Authenticated = true;
       c.WriteOK();
+    } else if (name == "THROW") {
+      throw std::runtime_error("command failed");
     } else if (name == "SLEEP") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[0])));
       c.WriteOK();
@@ -525,6 +527,27 @@ TEST_F(ServerTest, StopClosesEveryConnection) {
   EXPECT_TRUE(sub.ClosedWithin(2000ms));
   EXPECT_EQ(server_->CurrentClients(), 0);
   server_.reset();
+}
+
+// A command that throws ends its connection; the client leaves the connection map with it, so
+// that CLIENT LIST and Stop never reach a client whose thread has gone.
+TEST_F(ServerTest, ThrowingCommandLeavesNoClientBehind) {
+  StartServer();
+  const std::string kThrow = TestClient::Cmd({"THROW"});
+  // Alone, and pipelined behind another request (the batch path).
+  for (const std::string& send : {kThrow, TestClient::Cmd({"PING"}) + kThrow}) {
+    TestClient c(server_->Port());
+    c.Send(send);
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+  }
+  TestClient live(server_->Port());
+  live.Send(TestClient::Cmd({"PING"}));
+  EXPECT_EQ(live.Reply(), "+PONG\r\n");
+  EXPECT_TRUE(base::testing::Eventually([&] { return server_->CurrentClients() == 1; }));
+  EXPECT_EQ(server_->ClientInfos().size(), 1u);
+  server_->Stop();
+  EXPECT_TRUE(live.ClosedWithin(2000ms));
+  EXPECT_EQ(server_->CurrentClients(), 0);
 }
 
 TEST_F(ServerTest, DrainGivesIdleClientsTheirGrace) {
