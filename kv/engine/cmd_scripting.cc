@@ -115,9 +115,13 @@ std::vector<std::string> matchingIndexKeys(RedisEngine& e, const std::vector<std
 
 // Gives a state back to the pool on every way out of a run.
 struct HeldState {
+  HeldState(LuaRegistry& r, std::unique_ptr<lua::LState> l) : reg(r), L(std::move(l)) {}
+  HeldState(const HeldState&) = delete;
+  HeldState& operator=(const HeldState&) = delete;
+  ~HeldState() { reg.RelState(std::move(L)); }
+
   LuaRegistry& reg;
   std::unique_ptr<lua::LState> L;
-  ~HeldState() { reg.RelState(std::move(L)); }
 };
 
 // The KEYS or ARGV table of a run, refused before it is made when it would pass the memory

@@ -45,7 +45,8 @@ void RestClient::Reset() {
     writer_->Reset();
     LastErr.reset();
     // JSON writers are made per request; the stream and RESP2 writers stay until replaced.
-    if (typeid(*writer_) == typeid(JsonWriter)) writer_.reset();
+    const ReplyWriter& w = *writer_;
+    if (typeid(w) == typeid(JsonWriter)) writer_.reset();
   }
   RunCloseHooks();
   if (Context() != nullptr) Context()->Reset();

@@ -19,13 +19,13 @@ using testing::N;
 using testing::NewFakeDirectory;
 using testing::U;
 
-constexpr uint32_t kTag = 1;    // keyword
-constexpr uint32_t kCount = 2;  // fast u64
-constexpr uint32_t kRatio = 3;  // fast f64
-constexpr uint32_t kWhen = 4;   // fast date
-constexpr uint32_t kCat = 5;    // facet
-constexpr uint32_t kSlow = 6;   // u64, not fast
-constexpr uint32_t kText = 7;   // text
+constexpr uint32_t kTag = 1;                    // keyword
+constexpr uint32_t kCount = 2;                  // fast u64
+constexpr uint32_t kRatio = 3;                  // fast f64
+constexpr uint32_t kWhen = 4;                   // fast date
+constexpr uint32_t kCat = 5;                    // facet
+[[maybe_unused]] constexpr uint32_t kSlow = 6;  // u64, not fast
+constexpr uint32_t kText = 7;                   // text
 
 Schema* BuildSchema() {
   ErrBuf err;

@@ -25,16 +25,16 @@ using testing::NewFakeDirectory;
 using testing::U;
 
 // Field numbers of the test schema.
-constexpr uint32_t kTitle = 1;  // stemmed text
-constexpr uint32_t kBody = 2;   // text without stemming
-constexpr uint32_t kTag = 3;    // keyword
-constexpr uint32_t kCount = 4;  // fast u64
-constexpr uint32_t kDelta = 5;  // fast i64
-constexpr uint32_t kRatio = 6;  // fast f64
-constexpr uint32_t kWhen = 7;   // fast date
-constexpr uint32_t kFlag = 8;   // fast bool
-constexpr uint32_t kPlain = 9;  // u64, not fast
-constexpr uint32_t kCat = 10;   // facet
+constexpr uint32_t kTitle = 1;                   // stemmed text
+constexpr uint32_t kBody = 2;                    // text without stemming
+constexpr uint32_t kTag = 3;                     // keyword
+constexpr uint32_t kCount = 4;                   // fast u64
+constexpr uint32_t kDelta = 5;                   // fast i64
+constexpr uint32_t kRatio = 6;                   // fast f64
+[[maybe_unused]] constexpr uint32_t kWhen = 7;   // fast date
+constexpr uint32_t kFlag = 8;                    // fast bool
+[[maybe_unused]] constexpr uint32_t kPlain = 9;  // u64, not fast
+constexpr uint32_t kCat = 10;                    // facet
 
 Schema* BuildSchema() {
   ErrBuf err;

@@ -322,8 +322,9 @@ base::Status RetryBulk(Public& api, server::Ctx& c) {
   if (auto st = server::QueryParser(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
-  auto [user, uerr] = GetUserFromContext(c);
+  auto [ctx_user, uerr] = GetUserFromContext(c);
   if (uerr) return WriteError(c, *uerr);
+  const auto user = ctx_user;  // a plain name: the lambda below captures it
   auto [db, dberr] = UserDatabase(api, *user);
   if (dberr) return WriteError(c, *dberr);
   auto [d, derr] = NodeDlq(api);

@@ -12,6 +12,13 @@
 namespace kv::shared::sync::locks {
 namespace {
 
+// try_lock on a free mutex, then on the held one: checks the analysis does not follow.
+void ExpectFreeThenHeld(HandoffMutex& m) ZV_NO_THREAD_SAFETY_ANALYSIS {
+  EXPECT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+}
+
 TEST(HandoffMutexTest, ExcludesAndWakesEveryoneWithShortAndLongHolds) {
   HandoffMutex m;
   constexpr int kThreads = 24, kIters = 4000;
@@ -36,9 +43,7 @@ TEST(HandoffMutexTest, ExcludesAndWakesEveryoneWithShortAndLongHolds) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(guarded, int64_t{kThreads} * kIters);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_TRUE(m.try_lock());
-  EXPECT_FALSE(m.try_lock());
-  m.unlock();
+  ExpectFreeThenHeld(m);
 }
 
 }  // namespace
