@@ -138,28 +138,51 @@ Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task&
     out.task = b.error();
     return out;
   }
-  const std::string& spill =
-      overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
-  std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
-  std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
-                                   std::to_string(layout_.ReadySetCapacity)};
-  if (message_key != nullptr) {
-    keys.push_back(*message_key);
-    args.push_back(*message_bytes);
-  }
-  redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
-  const redis::Reply& r = c.Value();
-  if (c.Err()) {
-    out.message = *c.Err();
-    out.task = c.Err()->Wrap("failed to insert task");
-  } else if (r.type != redis::Reply::Type::kArray || r.elements.size() != 2) {
-    base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
-    out.message = e;
-    out.task = e.Wrap("failed to insert task");
+  const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
+  if (ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
+      seen_spilled_.load(std::memory_order_relaxed) == 0) {
+    redis::Pipeliner p = client_->TxPipeline();
+    redis::Cmd* set = message_key ? p.Do({"SET", *message_key, *message_bytes}) : nullptr;
+    redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
+    redis::Cmd* ready = p.Do({"ZCARD", sorted_set_key_});
+    redis::Cmd* spilled = p.Do({"ZCARD", overflow_index_key_});
+    base::Status st = p.Exec(ctx);
+    if (set != nullptr && set->Err()) out.message = *set->Err();
+    if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
+    if (!st.ok() && out.message.ok() && out.task.ok()) {
+      out.message = st.error();
+      out.task = st.error().Wrap("failed to insert task");
+    }
+    if (auto n = ready->Int(); n.ok()) seen_ready_.store(*n, std::memory_order_relaxed);
+    if (auto n = spilled->Int(); n.ok()) seen_spilled_.store(*n, std::memory_order_relaxed);
   } else {
-    if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
-    if (!r.elements[1].str.empty()) {
-      out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
+    const std::string& spill =
+        overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
+    std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
+    std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
+                                     std::to_string(layout_.ReadySetCapacity)};
+    if (message_key != nullptr) {
+      keys.push_back(*message_key);
+      args.push_back(*message_bytes);
+    }
+    redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
+    const redis::Reply& r = c.Value();
+    if (c.Err()) {
+      out.message = *c.Err();
+      out.task = c.Err()->Wrap("failed to insert task");
+    } else if (r.type != redis::Reply::Type::kArray || r.elements.size() < 2) {
+      base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
+      out.message = e;
+      out.task = e.Wrap("failed to insert task");
+    } else {
+      if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
+      if (!r.elements[1].str.empty()) {
+        out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
+      }
+      if (r.elements.size() == 4) {
+        seen_ready_.store(r.elements[2].integer, std::memory_order_relaxed);
+        seen_spilled_.store(r.elements[3].integer, std::memory_order_relaxed);
+      }
     }
   }
   if (!out.message.ok() || !out.task.ok()) return out;

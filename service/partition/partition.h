@@ -4,14 +4,16 @@
 // operation is one command or one script run in the key-value server; the scripts apply the
 // pause, rate, parallelism and global-parallelism rules atomically.
 //
-// A Partition holds no mutable state of its own beyond its wake-up signals, which are internally
-// synchronised: it may be shared by any number of threads. The publisher and the partition's
+// A Partition holds no mutable state of its own beyond its wake-up signals and the sizes its last
+// insert saw (atomics, a hint only), all internally synchronised: it may be shared by any number
+// of threads. The publisher and the partition's
 // worker share one Partition object (the pool's database holds it), so an Insert of a task that
 // is already due wakes an idle worker of this process at once. An acknowledgement frees flow-
 // control room (parallelism) and may make waiting tasks of any partition of the database ready:
 // it wakes the workers of all of them (the partitions of one database share their signals).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,9 +38,12 @@ using redisutil::Context;
 // key-value server's record limit, however many tasks wait; inserting stays one O(log n) script
 // run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
 // Small partitions never spill, so their tasks stay in the ready set alone.
+// While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
+// skips the placing script (the task can only belong in the ready set).
 struct ReadySetLayout {
   int64_t ReadySetCapacity = 200000;
   int64_t OverflowSets = 64;
+  int64_t Margin = 1000;
 };
 
 // The keys that handing a freed global parallelism slot of `user` on may reach, in a database of
@@ -158,6 +163,12 @@ class Partition {
   ReadySetLayout layout_;
   std::string overflow_index_key_;
   std::vector<std::string> overflow_keys_;
+  // The sizes of the ready set and of the overflow index as the last insert of this process saw
+  // them (-1: not seen yet). While the ready set is well below its capacity and nothing has
+  // spilled, a task can only belong in the ready set: the insert is then one MULTI/EXEC, which
+  // the server runs more cheaply than the placing script.
+  std::atomic<int64_t> seen_ready_{-1};
+  std::atomic<int64_t> seen_spilled_{-1};
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;

@@ -148,6 +148,26 @@ TEST_F(PartitionTest, OverflowSetsHoldTheSpillAndPollsMergeThemInScoreOrder) {
   EXPECT_EQ(Int({"ZCARD", p->OverflowIndexKey()}), spilled);
 }
 
+// Inserts skip the placing script while the ready set is well below its capacity, and hand over
+// to it in time: the ready set ends exactly full, and a repeated task is never copied.
+TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {
+  auto p = Partition::New("db", 3, kCount, client_, nullptr, ReadySetLayout{10, 2, 3});
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < 14; ++i) {
+    proto::Task t;
+    t.set_messageid("f" + std::to_string(i));
+    t.set_userid("u");
+    t.set_notbefore(1000 + i);
+    auto out = p->InsertWithMessage(Background(), t, ns::MessageKey("u", t.messageid()), "m");
+    ASSERT_TRUE(out.message.ok() && out.task.ok());
+    tasks.push_back(t);
+  }
+  for (int i : {0, 9, 13}) ASSERT_TRUE(p->Insert(Background(), tasks[i]).ok());
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 10);
+  EXPECT_EQ(*p->Size(Background()), 14);
+  EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", "f13")}), 1);
+}
+
 TEST_F(PartitionTest, KeysAndNames) {
   auto p = Partition::New("db1", 7, 10, client_);
   EXPECT_EQ(p->Id(), "db1:0007");

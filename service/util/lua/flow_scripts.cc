@@ -418,8 +418,8 @@ return result)lua";
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the
 // overflow index then names with its earliest score. A task already held by either set stays
 // there (its score updated), so a repeated insert never leaves two copies. Answers two texts,
-// the message's and the task's error, empty when each was stored; a refused message leaves the
-// task out.
+// the message's and the task's error, empty when each was stored (a refused message leaves the
+// task out), then the sizes of the ready set and of the overflow index.
 constexpr std::string_view kInsertText = R"lua(#!lua flags=allow-key-locking
 local ready, spill, index = KEYS[1], KEYS[2], KEYS[3]
 local score, b, capacity = ARGV[1], ARGV[2], tonumber(ARGV[3])
@@ -455,7 +455,7 @@ if set == spill then
   _, err = call("ZADD", index, "LT", score, spill)
   if err then return {"", err} end
 end
-return {"", ""})lua";
+return {"", "", redis.call("ZCARD", ready), redis.call("ZCARD", index)})lua";
 
 // KEYS the overflow index, then every overflow set of the partition: indexes each non-empty set
 // by its earliest score and drops the empty ones. Answers the number of sets indexed.
