@@ -311,7 +311,9 @@ def check_counts_and_hot_key(db_type):
         p = start("--data-dir", d, "--db-type", db_type)
         check(cli(p.port, "GET", "hot") == "20000",
               "%s: the hot key reads back its last value after a restart" % db_type)
-        check(cli(p.port, "HGETALL", "hh").split() == ["f", "4999", "g", "4000"],
+        hot = cli(p.port, "HGETALL", "hh").split()
+        # A hash has no field order: compare the pairs.
+        check(dict(zip(hot[::2], hot[1::2])) == {"f": "4999", "g": "4000"},
               "%s: the hot fields read back their last values: %s" % (
                   db_type, cli(p.port, "HGETALL", "hh").split()))
         check(cli(p.port, "MGET", "m1", "m2").split() == ["4501", "4500"],
