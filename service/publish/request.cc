@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "service/types/workflow.h"
 #include "service/util/datetime/duration.h"
 #include "service/util/expr/evaluator.h"
@@ -24,12 +25,6 @@ using std::chrono::seconds;
 constexpr std::string_view kRedactBody = "body";
 constexpr std::string_view kRedactHeader = "header";
 constexpr std::string_view kRedactHeaderOpen = "header[";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -124,7 +119,7 @@ HeaderMap parseForwards(const HeaderMap& headers, std::string_view prefix,
                         std::string_view replacement) {
   HeaderMap out;
   for (const auto& [name, values] : headers) {
-    if (!StartsWith(Lower(name), prefix)) continue;
+    if (!StartsWith(base::AsciiStrToLower(name), prefix)) continue;
     std::string target =
         util::httpconv::CanonicalHeaderKey(std::string(replacement) + name.substr(prefix.size()));
     auto& dst = out[target];
@@ -205,10 +200,10 @@ HeaderMap parseRootForwards(ErrOpt& err, const HeaderMap& headers, bool forward_
   HeaderMap out = parseForwards(headers, kPrefixForward, "");
   if (forward_all) {
     for (const auto& [name, values] : headers) {
-      if (StartsWith(Lower(name), kPrefixService)) continue;
+      if (StartsWith(base::AsciiStrToLower(name), kPrefixService)) continue;
       // The caller's credentials for this service are never the destination's: an
       // Authorization for it comes only through Nelvora-Forward-Authorization.
-      if (Lower(name) == Lower(kHeaderAuthorization)) continue;
+      if (base::AsciiStrToLower(name) == base::AsciiStrToLower(kHeaderAuthorization)) continue;
       auto& dst = out[util::httpconv::CanonicalHeaderKey(name)];
       dst.insert(dst.end(), values.begin(), values.end());
     }
@@ -407,7 +402,7 @@ FlowControl parseFlowControl(ErrOpt& err, const std::string& key,
   nanoseconds period = seconds(1);
   for (const auto& value : values) {
     for (const auto& part : splitCommaSeperatedValue(value)) {
-      std::string p = Lower(part);
+      std::string p = base::AsciiStrToLower(part);
       if (StartsWith(p, "rate=")) {
         auto v = bindInt32(std::string_view(p).substr(5));
         if (!v) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/ascii.h"
 #include "service/database/workflow_runs.h"
 #include "service/types/workflow.h"
 #include "service/util/base64/base64.h"
@@ -31,12 +32,6 @@ const std::set<std::string>& ForbiddenNames() {
 constexpr std::string_view kForbiddenPrefixes[] = {"x-vercel-", "x-forwarded-", "cloudfront-",
                                                    "fastly-", "x-railway"};
 constexpr std::string_view kExempt[] = {"x-vercel-protection-bypass", "x-vercel-protection-cookie"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsCallbackStep(const std::string& call_type) {
   return call_type == types::kCallTypeFromCallback || call_type == types::kCallTypeToCallback;
@@ -73,7 +68,7 @@ void deleteForbiddenHeaders(HeaderMap& h) {
   for (auto it = h.begin(); it != h.end();) {
     bool forbidden = ForbiddenNames().count(util::httpconv::CanonicalHeaderKey(it->first)) > 0;
     if (!forbidden) {
-      std::string lower = Lower(it->first);
+      std::string lower = base::AsciiStrToLower(it->first);
       bool exempt = false;
       for (auto e : kExempt) exempt = exempt || lower == e;
       if (!exempt) {
@@ -126,7 +121,8 @@ void modifyUserHeadersForWorkflow(Request& r, const HeaderMap& trigger) {
   if (r.WorkflowInitialCall) return;
   HeaderMap user = parseForwards(trigger, kPrefixForward, "");
   for (auto it = user.begin(); it != user.end();) {
-    it = Lower(it->first).rfind(kPrefixService, 0) == 0 ? user.erase(it) : std::next(it);
+    it = base::AsciiStrToLower(it->first).rfind(kPrefixService, 0) == 0 ? user.erase(it)
+                                                                        : std::next(it);
   }
   deleteForbiddenHeaders(user);
   bool to_callback = r.WorkflowCallType == types::kCallTypeToCallback;

@@ -2,17 +2,12 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "service/util/httpconv/header.h"
 
 namespace zolvex::api::publicapi {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +31,7 @@ std::optional<std::string> Param(std::string_view header, std::string_view name)
     }
     std::string_view part = Trim(rest.substr(0, next));
     size_t eq = part.find('=');
-    if (eq != std::string_view::npos && Lower(Trim(part.substr(0, eq))) == name) {
+    if (eq != std::string_view::npos && base::AsciiStrToLower(Trim(part.substr(0, eq))) == name) {
       std::string_view v = Trim(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
@@ -50,7 +45,8 @@ std::optional<std::string> Param(std::string_view header, std::string_view name)
 
 base::Result<std::optional<types::ParsedMultipartForm>> ParseMultipartForm(
     std::string_view content_type, std::string_view body) {
-  if (Lower(Trim(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") {
+  if (base::AsciiStrToLower(Trim(content_type.substr(0, content_type.find(';')))) !=
+      "multipart/form-data") {
     return std::optional<types::ParsedMultipartForm>();
   }
   auto boundary = Param(content_type, "boundary");

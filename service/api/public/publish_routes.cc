@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "service/api/public/auth.h"
 #include "service/api/public/handlers.h"
 #include "service/uid/uid.h"
@@ -38,14 +39,9 @@ constexpr int kBatchWorkers = 5;
 constexpr char kTriggerFeatureSet[] =
     "WF_TriggerOnConfig,LazyFetch,WF_DetectTrigger,InitialBody,WF_TriggerRest";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
+  return s.size() >= prefix.size() &&
+         base::AsciiStrToLower(s.substr(0, prefix.size())) == base::AsciiStrToLower(prefix);
 }
 
 std::string ErrorJson(const std::string& text) {
@@ -158,7 +154,7 @@ void PrepareHeadersForTrigger(Header& h, const std::string& destination) {
   set("Nelvora-Feature-Set", kTriggerFeatureSet);
   std::vector<std::pair<std::string, std::vector<std::string>>> forwards;
   for (const auto& [k, vs] : h) {
-    std::string lower = Lower(k);
+    std::string lower = base::AsciiStrToLower(k);
     if (lower.rfind("nelvora-forward-", 0) == 0) {
       forwards.emplace_back(
           CanonicalHeaderKey("nelvora-failure-callback-forward-" + lower.substr(16)), vs);
