@@ -109,7 +109,10 @@ def check_names(port):
           ["-ERR lib-ver cannot contain spaces, newlines or special characters."],
           "CLIENT SETINFO LIB-VER with a space refused")
     check(c.call("CLIENT", "SETNAME", "good-name") == ["+OK"], "a plain name is taken")
-    lst = c.call("CLIENT", "LIST")[1]
+    # The earlier redis-cli connections may take a moment to leave the server's list.
+    lines = lambda: c.call("CLIENT", "LIST")[1]
+    wait_for(lambda: len(lines().strip("\n").split("\n")) == 1)
+    lst = lines()
     check(len(lst.strip("\n").split("\n")) == 1 and "name=good-name " in lst,
           "CLIENT LIST shows one line per connection: %r" % lst)
     c.close()
@@ -199,7 +202,8 @@ def check_throttle_cleared(port):
     for i in range(3):
         check(c.call("ECHO", str(i)) == ["$1", str(i)], "ECHO after AUTH")
     elapsed = time.monotonic() - t0
-    check(elapsed < 0.4, "commands after a successful AUTH are not throttled (%.2fs)" % elapsed)
+    # Throttled, the three would take 0.5 + 1 + 2 s; a loaded machine still answers in far less.
+    check(elapsed < 1.0, "commands after a successful AUTH are not throttled (%.2fs)" % elapsed)
     c.close()
 
 
