@@ -20,13 +20,10 @@ constexpr char kLogDeleteRun[] = "failed to delete the workflow run";
 constexpr char kLogEmptySteps[] = "workflow steps should not be empty";
 constexpr char kLogInvokeFailed[] = "failed to invoke context of failed workflow run";
 constexpr char kLogCancelSteps[] = "failed to cancel steps of the workflow run";
-constexpr char kLogCreateRequest[] = "failed to create request for callback";
 constexpr char kLogMarshal[] = "error marshalling callback message";
 constexpr char kLogMarkFailure[] = "failed to mark callback failure";
 constexpr char kLogDeleteRelation[] = "failed to delete callback failure relation";
 constexpr char kLogUnmarshal[] = "failed to unmarshal callback message";
-constexpr char kHeaderContentType[] = "Content-Type";
-constexpr char kApplicationJson[] = "application/json";
 
 bool HasFeature(const proto::Message& m, const std::string& name) {
   auto it = m.featureset().find(name);

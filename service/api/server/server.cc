@@ -35,7 +35,6 @@ constexpr char kApiServerError[] = "api server error: ";
 constexpr char kMethodNotAllowed[] = "Method Not Allowed";
 constexpr char kRequestEntityTooLarge[] = "Request Entity Too Large";
 constexpr char kHeaderFieldsTooLarge[] = "Request Header Fields Too Large";
-constexpr char kBadRequest[] = "Bad Request";
 constexpr char kInternalServerError[] = "Internal Server Error";
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kAppJson[] = "application/json";

@@ -11,10 +11,6 @@
 
 namespace zolvex::util::jsonutil {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}
-
 void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
   base::AppendJsonString(*out, s, base::WithHtml(base::kJsonService, escape_html));
 }
