@@ -59,7 +59,8 @@ TEST(Writer, FailedInsertsAreRetriedAndNoEventIsLost) {
 
 TEST(Writer, SecondStartDoesNothingAndEnqueueEndsWithTheContext) {
   auto store = std::make_shared<FlakyDB>(1 << 30);  // never stores
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel_v] = WithCancel(Background());
+  auto& cancel = cancel_v;  // a plain name: lambdas below capture it
   Writer w("u", store, nullptr, logging::Logger::Make(nullptr, logging::Level::kDisabled));
   w.Start(ctx);
   w.Start(ctx);

@@ -235,7 +235,8 @@ void RepairPage(const Context& ctx, partition::Partition& via, int64_t scanned,
 }  // namespace
 
 void MonitorWakerTasks(const Context& ctx, const Databases& dbs, const logging::Logger& log) {
-  for (const auto& [id, db] : dbs) {
+  for (const auto& [id, db_v] : dbs) {
+    const auto& db = db_v;  // a plain name: the lambdas below capture it
     if (db.partitions.empty()) continue;
     std::set<std::string> users;
     int64_t count = static_cast<int64_t>(db.partitions.size());

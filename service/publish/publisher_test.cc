@@ -577,7 +577,9 @@ proto::Waiter WorkflowWaiter(const std::string& run_id, int64_t created_at) {
 
 TEST_F(PublisherTest, WaiterAndNotificationMeetOnceUnderConcurrency) {
   for (int round = 0; round < 12; ++round) {
-    auto [run_id, created_at] = StartRun();
+    auto [run_id_v, created_at_v] = StartRun();
+    auto& run_id = run_id_v;          // a plain name: lambdas below capture it
+    auto& created_at = created_at_v;  // a plain name: lambdas below capture it
     proto::Notification n;
     n.set_notificationid(uid::New());
     n.set_body("payload-" + std::to_string(round));

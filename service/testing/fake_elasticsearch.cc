@@ -207,7 +207,8 @@ bool MatchesClause(const json::object& doc, std::string_view kind, const json::v
       if (Matches(doc, *c)) ++hit;
     return hit >= min;
   }
-  auto [field, spec] = Single(arg);
+  auto [field, spec_v] = Single(arg);
+  auto& spec = spec_v;  // a plain name: lambdas below capture it
   if (spec == nullptr) return false;
   const json::value* v = Lookup(doc, field);
   if (kind == "term") {

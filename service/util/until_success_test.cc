@@ -116,7 +116,8 @@ TEST(RetryUntilTest, StopsAtAValueTheDeadlineOrTheEndOfTheContext) {
       {"context ends", 1000, 5s, true, std::nullopt, 1, 2},
   };
   for (const auto& c : cases) {
-    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto [ctx, cancel_v] = context::WithCancel(context::Background());
+    auto& cancel = cancel_v;  // a plain name: lambdas below capture it
     int calls = 0;
     auto op = [&]() -> std::optional<int> {
       if (++calls > c.failures) return 42;

@@ -110,12 +110,15 @@ base::Status BulkResumeOrRestartWorkflow(Public& api, server::Ctx& c, bool resum
   if (auto st = server::QueryParser(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
-  auto [user, uerr] = GetUserFromContext(c);
+  auto [user_v, uerr] = GetUserFromContext(c);
+  auto& user = user_v;  // a plain name: lambdas below capture it
   if (uerr) return WriteError(c, *uerr);
   if (auto e = api.UserStore().IsUserAboveQuota(*user)) return WriteError(c, *e);
-  auto [db, dberr] = UserDatabase(api, *user);
+  auto [db_v, dberr] = UserDatabase(api, *user);
+  auto& db = db_v;  // a plain name: lambdas below capture it
   if (dberr) return WriteError(c, *dberr);
-  auto [d, derr] = NodeDlq(api);
+  auto [d_v, derr] = NodeDlq(api);
+  auto& d = d_v;  // a plain name: lambdas below capture it
   if (derr) return WriteError(c, *derr);
   const dlq::Filter filter = req.ToFilter();
   const std::string caller_ip = CallerIp(c);
