@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   zolvex::cli::dev::DevelopmentServerOpts o;
   o.DevMode = false;
   o.LogPort = -1;
-  for (int i = 1; i < argc; ++i) {
+  // Flags come in pairs: the name, then its value.
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     int64_t* target = a == "--port"         ? &o.Port
                       : a == "--log-port"   ? &o.LogPort
@@ -58,7 +59,6 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    ++i;
   }
   if (o.LogPort < 0) o.LogPort = o.Port + 1;
   const char* password = std::getenv("ZOLVEX_ADMIN_PASSWORD");
