@@ -32,7 +32,9 @@ using store::StreamReadEntry;
 using store::StreamStore;
 
 const base::Error kRepeatedXReadGroupKeys("ERR Repeating same keys in XREADGROUP is not allowed");
-const base::Error kClaimOptionsNotImplemented(
+// XCLAIM claims by ID and JUSTID only; the reply to the pending-entry options is part of the
+// protocol, so clients get a clear refusal rather than a claim that ignores what they asked.
+const base::Error kClaimOptionsRefused(
     "IDLE,TIME,RETRYCOUNT,FORCE,LASTID options are not implemented");
 
 // ---- XREADGROUP ----
@@ -473,7 +475,7 @@ void cmdStreamXClaim(CommandEnv& e, Client& client, std::string_view name, Args 
     if (w == "JUSTID") {
       s.justId = true;
     } else if (w == "IDLE" || w == "TIME" || w == "RETRYCOUNT" || w == "FORCE" || w == "LASTID") {
-      return refuse(client, kClaimOptionsNotImplemented);
+      return refuse(client, kClaimOptionsRefused);
     } else {
       break;
     }

@@ -17,7 +17,7 @@ VectorEntry::~VectorEntry() {
 // COPY refuses vector keys before it duplicates anything, so reaching this is a programming
 // error: it ends the process rather than share one native index between two keys.
 std::shared_ptr<Entry> VectorEntry::Duplicate() const {
-  std::fprintf(stderr, "Duplication for VectorEntry is not implemented yet\n");
+  std::fprintf(stderr, "a vector index value is never duplicated: COPY refuses vector keys\n");
   std::abort();
 }
 

@@ -207,30 +207,30 @@ bool MatchesClause(const json::object& doc, std::string_view kind, const json::v
       if (Matches(doc, *c)) ++hit;
     return hit >= min;
   }
-  auto [field, spec_v] = Single(arg);
-  auto& spec = spec_v;  // a plain name: lambdas below capture it
-  if (spec == nullptr) return false;
+  auto [field, clause_v] = Single(arg);
+  auto& clause = clause_v;  // a plain name: lambdas below capture it
+  if (clause == nullptr) return false;
   const json::value* v = Lookup(doc, field);
   if (kind == "term") {
-    const json::value& want = spec->is_object() && spec->as_object().contains("value")
-                                  ? spec->as_object().at("value")
-                                  : *spec;
+    const json::value& want = clause->is_object() && clause->as_object().contains("value")
+                                  ? clause->as_object().at("value")
+                                  : *clause;
     return AnyValue(v, [&](const json::value& e) { return Equal(e, want); });
   }
   if (kind == "terms") {
     return AnyValue(v, [&](const json::value& e) {
-      for (const auto& w : spec->as_array())
+      for (const auto& w : clause->as_array())
         if (Equal(e, w)) return true;
       return false;
     });
   }
   if (kind == "exists") {
-    const auto* f = Lookup(doc, spec->as_string());
+    const auto* f = Lookup(doc, clause->as_string());
     return f != nullptr && !f->is_null();
   }
   if (kind == "wildcard" || kind == "prefix") {
-    std::string pat = spec->is_object() ? std::string(spec->as_object().at("value").as_string())
-                                        : std::string(spec->as_string());
+    std::string pat = clause->is_object() ? std::string(clause->as_object().at("value").as_string())
+                                        : std::string(clause->as_string());
     if (kind == "prefix") pat += "*";
     return AnyValue(
         v, [&](const json::value& e) { return e.is_string() && Glob(pat, e.as_string()); });
@@ -239,7 +239,7 @@ bool MatchesClause(const json::object& doc, std::string_view kind, const json::v
     return AnyValue(v, [&](const json::value& e) {
       auto x = Num(e);
       if (!x) return false;
-      for (const auto& kv : spec->as_object()) {
+      for (const auto& kv : clause->as_object()) {
         auto bound = Num(kv.value());
         if (!bound) continue;
         if (kv.key() == "gte" && !(*x >= *bound)) return false;
@@ -336,7 +336,7 @@ int64_t IntervalMs(std::string_view s) {
   return n * 1000;
 }
 
-json::object RunAggs(const json::object& spec, const std::vector<const json::object*>& docs);
+json::object RunAggs(const json::object& aggs, const std::vector<const json::object*>& docs);
 
 json::object RunAgg(const json::object& agg, const std::vector<const json::object*>& docs) {
   json::object out;
@@ -464,9 +464,9 @@ json::object RunAgg(const json::object& agg, const std::vector<const json::objec
   return out;
 }
 
-json::object RunAggs(const json::object& spec, const std::vector<const json::object*>& docs) {
+json::object RunAggs(const json::object& aggs, const std::vector<const json::object*>& docs) {
   json::object out;
-  for (const auto& kv : spec) out[kv.key()] = RunAgg(kv.value().as_object(), docs);
+  for (const auto& kv : aggs) out[kv.key()] = RunAgg(kv.value().as_object(), docs);
   return out;
 }
 
