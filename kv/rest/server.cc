@@ -714,35 +714,51 @@ void Server::HandleSse(Call& call) {
 
 // ---- Pipelines and transactions ----
 
-void Server::HandlePipeline(Call& call) {
-  RestClient& c = call.c;
-  Request& req = call.req;
-  auto b64 = ShouldBase64Encode(req.headers.Get("Nelvora-Encoding"));
+// Reads the encoding header and the body of a pipeline or transaction; answers the request
+// itself and returns false when either cannot be read.
+bool Server::ReadBatchBody(Call& call, const char* kind, BatchBody* out) {
+  auto b64 = ShouldBase64Encode(call.req.headers.Get("Nelvora-Encoding"));
   if (!b64.ok()) {
     opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
-    c.WriteError(b64.error());
+    call.c.WriteError(b64.error());
     std::string body;
     FlushErrorInto(call, body, false);
     Respond(call, 400, body);
-    return;
+    return false;
   }
-  const bool base64 = *b64;
-  auto answer = [&](int status, const base::Error& err) {
-    opts_.host->LogWarn("Failed to parse REST pipeline error=" + err.ToString());
-    c.WriteError(err);
-    std::string body;
-    FlushErrorInto(call, body, base64);
-    Respond(call, status, body);
-  };
-  const auto start = Clock::now();
-  bool too_large = false;
-  auto raw = call.conn.http.ReadBody(req, kMaxBodySize, &too_large);
+  out->kind = kind;
+  out->base64 = *b64;
+  auto raw = call.conn.http.ReadBody(call.req, kMaxBodySize, &out->too_large);
   if (!raw.ok()) {
     call.conn.http.set_must_close();
-    answer(400, base::Error("ERR failed to parse pipeline request"));
-    return;
+    AnswerBatchError(call, *out, 400,
+                     base::Error(std::string("ERR failed to parse ") + kind + " request"));
+    return false;
   }
-  JsonReader r(*raw, too_large);
+  out->raw = std::move(*raw);
+  return true;
+}
+
+void Server::AnswerBatchError(Call& call, const BatchBody& batch, int status,
+                              const base::Error& err) {
+  opts_.host->LogWarn(std::string("Failed to parse REST ") + batch.kind +
+                      " error=" + err.ToString());
+  call.c.WriteError(err);
+  std::string body;
+  FlushErrorInto(call, body, batch.base64);
+  Respond(call, status, body);
+}
+
+void Server::HandlePipeline(Call& call) {
+  RestClient& c = call.c;
+  const auto start = Clock::now();
+  BatchBody batch;
+  if (!ReadBatchBody(call, "pipeline", &batch)) return;
+  const bool base64 = batch.base64;
+  auto answer = [&](int status, const base::Error& err) {
+    AnswerBatchError(call, batch, status, err);
+  };
+  JsonReader r(batch.raw, batch.too_large);
   if (auto st = ReadJsonArrayStart(r); !st.ok()) {
     answer(st.error().Is(ErrBodyTooLarge()) ? 413 : 400,
            st.error().Is(ErrBodyTooLarge()) ? st.error()
@@ -838,34 +854,15 @@ void Server::HandlePipeline(Call& call) {
 
 void Server::HandleTransaction(Call& call) {
   RestClient& c = call.c;
-  Request& req = call.req;
-  auto b64 = ShouldBase64Encode(req.headers.Get("Nelvora-Encoding"));
-  if (!b64.ok()) {
-    opts_.host->LogWarn("Received invalid Nelvora-Encoding header error=" + b64.error().ToString());
-    c.WriteError(b64.error());
-    std::string body;
-    FlushErrorInto(call, body, false);
-    Respond(call, 400, body);
-    return;
-  }
-  const bool base64 = *b64;
-  auto answer = [&](int status, const base::Error& err) {
-    opts_.host->LogWarn("Failed to parse REST transaction error=" + err.ToString());
-    c.WriteError(err);
-    std::string body;
-    FlushErrorInto(call, body, base64);
-    Respond(call, status, body);
-  };
   const auto start = Clock::now();
-  bool too_large = false;
-  auto raw = call.conn.http.ReadBody(req, kMaxBodySize, &too_large);
-  if (!raw.ok()) {
-    call.conn.http.set_must_close();
-    answer(400, base::Error("ERR failed to parse transaction request"));
-    return;
-  }
+  BatchBody batch;
+  if (!ReadBatchBody(call, "transaction", &batch)) return;
+  const bool base64 = batch.base64;
+  auto answer = [&](int status, const base::Error& err) {
+    AnswerBatchError(call, batch, status, err);
+  };
   const base::Error kParseFailed("ERR failed to parse transaction request");
-  JsonReader r(*raw, too_large);
+  JsonReader r(batch.raw, batch.too_large);
   if (auto st = ReadJsonArrayStart(r); !st.ok()) {
     const bool big = st.error().Is(ErrBodyTooLarge());
     answer(big ? 413 : 400, big ? st.error() : kParseFailed);

@@ -115,6 +115,14 @@ class Server {
   void HandleSse(Call& call);
   void HandlePipeline(Call& call);
   void HandleTransaction(Call& call);
+  struct BatchBody {
+    const char* kind = "";  // "pipeline" or "transaction", for the log and the parse error
+    bool base64 = false;
+    bool too_large = false;
+    std::string raw;
+  };
+  bool ReadBatchBody(Call& call, const char* kind, BatchBody* out);
+  void AnswerBatchError(Call& call, const BatchBody& batch, int status, const base::Error& err);
 
   bool CheckRedisCommand(std::string_view name, int* status, std::optional<base::Error>* err);
   bool CheckRequestSize(RestClient& c, int64_t size);
