@@ -87,7 +87,11 @@ int TableMaxN(LState* L) {
   return 1;
 }
 
-// Merge sort: O(n log n), and safe whatever the comparison answers.
+// Bottom-up merge sort of a copy of the list: O(n log n) comparisons, and safe whatever the
+// comparison answers. Every read lies inside the two runs being merged, so a comparator that
+// breaks the ordering rules yields some permutation of the list, never a read past its end;
+// and a comparator that raises leaves the table as it was, since only a finished sort is
+// written back.
 class Sorter {
  public:
   Sorter(LState* L, LFunction* cmp) : L_(L), cmp_(cmp) {}
@@ -127,7 +131,10 @@ int TableSort(LState* L) {
   LTable* t = L->CheckTable(1);
   L->CheckTableWritable(t);
   LFunction* cmp = L->GetTop() > 1 ? L->CheckFunction(2) : nullptr;
-  std::vector<LValue> values(t->ArraySize());
+  // Slots past the length are nil slots left behind when the last values were cleared
+  // (t[#t] = nil): they are not part of the list, and a comparator must never see them.
+  // Holes below the length are part of it and reach the comparator as nil.
+  std::vector<LValue> values(static_cast<size_t>(t->Len()));
   for (size_t i = 0; i < values.size(); i++) values[i] = t->ArraySlot(i);
   std::vector<LValue> tmp;
   LState::Pin pin1(L, &values);

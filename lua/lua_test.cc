@@ -477,6 +477,8 @@ TEST(LuaReadOnly, TablesAndBypass) {
             "false,t:1: Attempt to modify a readonly table");
   EXPECT_EQ(Eval(L.get(), "return pcall(table.insert, ro, 1)"),
             "false,t:1: Attempt to modify a readonly table");
+  EXPECT_EQ(Eval(L.get(), "return pcall(table.sort, ro, 1)"),
+            "false,t:1: Attempt to modify a readonly table");
   L->WithTableReadOnlyBypass([&] { EXPECT_EQ(Eval(L.get(), "ro.x = 1 return ro.x"), "1"); });
 }
 
