@@ -9,27 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "kv/shared/hashing/hashing.h"
 #include "kv/shared/sync/with_lock.h"
 
 namespace kv::shared::sync::locks {
 namespace {
 
+using base::testing::Eventually;
 using kv::shared::sync::WithLock;
 using kv::shared::sync::WithoutLock;
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `pred` holds.
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(LockManagerTest, SlotsFollowHashTags) {
   LockManager m;

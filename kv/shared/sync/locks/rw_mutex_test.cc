@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "kv/shared/sync/locks/distributed_rw_mutex.h"
 
 namespace kv::shared::sync::locks {
 namespace {
 
-using namespace std::chrono_literals;
+using base::testing::Eventually;
 
 template <typename Mutex>
 class RWMutexTest : public ::testing::Test {};
@@ -72,16 +72,6 @@ TYPED_TEST(RWMutexTest, TryLockFailsWhileHeldInEitherMode) {
   other.join();
   EXPECT_FALSE(got.load());
   m.Unlock();
-}
-
-template <typename P>
-bool Eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
 }
 
 bool WriterWaiting(const RWMutex& m) { return m.WriterWaitingForTesting(); }
