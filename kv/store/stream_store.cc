@@ -147,6 +147,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
                                           std::vector<std::string> fields, int64_t cache_cap,
                                           uint64_t max_entry_size, const std::string& index) {
   StoreResult<std::string> r;
+  // The fields' sizes are checked before the stream is looked up: an add refused for them
+  // creates no key.
   for (const std::string& s : fields) {
     if (s.size() > kMaxStreamStringLen) {
       r.status = StreamFieldTooLong(s.size());
@@ -167,6 +169,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     r.status = l.status;
     return r;
   }
+  // A stream with a search index takes no entry past the index's document limit.
   if (!index.empty()) {
     if (base::Status st = db_.searchStore().CheckMaxDocumentCount(index); !st.ok()) {
       r.status = st;
@@ -175,6 +178,9 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   }
   StreamEntry& e = *l.entry;
   Stream& s = e.Value();
+  // The entry's id: from the clock for "*"; otherwise the given one, which must lie above the
+  // last id written ("ms-*" takes the next sequence of that millisecond, or 0 in a later one).
+  // A refused id leaves a stream created just above in place, empty.
   StreamId id;
   if (id_text == "*") {
     auto g = generateId(s.lastWriteTime, s.lastWriteSequence);
@@ -209,6 +215,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
       return r;
     }
   }
+  // The add stands from here: the encoding below cannot fail, as the fields' lengths were
+  // checked first.
   s.lastWriteTime = id.ms;
   s.lastWriteSequence = id.seq;
   ++s.len;
@@ -223,6 +231,9 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
       return r;
     }
   }
+  // One copy of the fields serves memory and the search index. A resident stream keeps every
+  // entry; one backed by storage keeps recent entries in its cache, as far as the entry's size
+  // budget leaves room.
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(fields));
   StreamFields indexed = index.empty() ? nullptr : shared;
   std::string disk;
@@ -256,6 +267,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
 void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& ids,
                               DeleteOutcome* out, std::string* last) {
   const Stream& s = e.Value();
+  // An id above the slowest group's last delivered id is still to be read by that group; any
+  // other id is referenced while some consumer has it pending.
   const std::string* slowest = nullptr;
   for (const auto& [name, g] : s.groups) {
     if (!slowest || g.lastDeliveredId < *slowest) slowest = &g.lastDeliveredId;
@@ -288,6 +301,7 @@ void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& id
 base::Status StreamStore::deleteKeepRefOrDelRef(const std::string& key, StreamEntry& e,
                                                 const std::vector<std::string>& ids, bool delref,
                                                 DeleteOutcome* out, std::string* last) {
+  // Every id not seen before is deleted, whatever refers to it.
   std::vector<std::string> fresh;
   for (const std::string& id : ids) {
     if (out->results.contains(id)) continue;
@@ -297,6 +311,10 @@ base::Status StreamStore::deleteKeepRefOrDelRef(const std::string& key, StreamEn
     fresh.push_back(id);
   }
   if (fresh.empty()) return base::Ok();
+  // Then each group: a deletion past its position makes its read counter unknown, which is
+  // written back. An id is pending for at most one consumer of a group: DELREF drops that
+  // pending entry (and the consumer, once it has none left); KEEPREF keeps the entry but lets go
+  // of the value it held, since the value is gone from the stream.
   for (auto& [name, g] : e.Value().groups) {
     if (g.onDelete(fresh)) {
       emitField(key, streamtext::Cat(kStreamGroupRead, name),
@@ -346,6 +364,8 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   StreamEntry& e = *l.entry;
   Stream& s = e.Value();
   const int64_t previous = e.MemoryCost();
+  // Each id's outcome: 1 deleted, 2 kept because a group still refers to it. `last` is the
+  // highest id deleted, as the ids come ascending.
   std::string last;
   base::Status st;
   switch (strategy) {
@@ -362,6 +382,8 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
       r.status = err(kStreamUnknownStrategy);
       return r;
   }
+  // A pending record that could not be written stops the deletion before the stream's counters
+  // move; the memory charge still follows what the groups already gave up.
   if (!st.ok()) {
     reduceTo(e, previous);
     r.status = st;
@@ -372,6 +394,7 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   if (update_max_deleted && !last.empty() && last > s.maxDeletedStreamId) {
     s.maxDeletedStreamId = last;
   }
+  // The deleted entries leave memory: the cache of recent entries, or the resident log.
   const std::string entries_key = StreamEntriesKey(key);
   for (const std::string& id : ids) {
     auto it = r.value.results.find(id);
@@ -390,6 +413,8 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
       }
     }
   }
+  // The entries are gone whatever the index answered: the memory they held, the modification and
+  // the new meta head are recorded before a failed document deletion is reported.
   reduceTo(e, previous);
   db_.modified(key, e);
   emitMetaHead(key, e);

@@ -52,18 +52,22 @@ std::pair<WorkflowResponse, ErrOpt> Fail(errors::ZolvexError e) {
 base::Result<ResumePlan> processStepsForResume(std::vector<types::WorkflowStep> steps) {
   if (steps.empty()) return base::Error(kErrNoStepsDiscovered);
   ResumePlan plan;
+  // Only the initial request is there: the run starts from it again.
   if (steps.size() == 1) {
     plan.Steps = std::move(steps);
     plan.Positions = {0};
     plan.Repeated = true;
     return plan;
   }
+  // Only the workflow's own steps are kept, each with a new message id in its old database.
   if (auto s = types::FilterStepsForResume(steps); !s.ok()) {
     return s.error().Wrap("failed to parse message ID");
   }
   plan.Steps = std::move(steps);
   // A list with no step of its own left is refused by the caller, which publishes nothing.
   if (plan.Steps.empty()) return plan;
+  // The last kept step tells whether the run stopped in sequence (that step runs again) or
+  // inside a parallel group.
   const size_t last = plan.Steps.size() - 1;
   auto last_ids = types::DecodeForResume(plan.Steps[last].Body);
   if (!last_ids.ok()) return last_ids.error().Wrap("failed to decode step payload");
@@ -98,6 +102,8 @@ base::Status logStepHistory(const Context& ctx, const UserPtr& user, database::D
                             const logging::Logger& log, const std::string& new_run_id,
                             const validation::URLValidator& validator,
                             const std::string& caller_ip) {
+  // Each finished step shows in the new run's log as if it had run there; its message is built
+  // for the events only, and is neither stored nor delivered.
   events::EventLogger& events = user_db.EventLogger();
   for (size_t i = 0; i < steps.size(); ++i) {
     if (positions.count(i) > 0) continue;
@@ -112,6 +118,7 @@ base::Status logStepHistory(const Context& ctx, const UserPtr& user, database::D
     proto::Message m = Publisher::CreateMessage(step.messageid(), "", "", r.WorkflowUrl, r);
     m.set_isrepeated(true);
     types::WorkflowStep ws{step.messageid(), step.body(), step.calltype(), headers};
+    // Without its step info the history still says when the step was made and what it was.
     proto::StepInfo info;
     auto si = publish::defaultStepInfo(ws, m, log);
     if (si.ok()) {
@@ -128,6 +135,7 @@ base::Status logStepHistory(const Context& ctx, const UserPtr& user, database::D
       info.set_messageid(step.messageid());
       info.set_isrepeated(true);
     }
+    // The events of a step that ran to its end, in their order.
     events.LogRequested(ctx, user->id(), m, &info, log);
     events.LogCreated(ctx, user->id(), m, log);
     events.LogActive(ctx, user->id(), m, log);
@@ -145,6 +153,7 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
   if (entry.workflowrunid().empty()) return Fail(BadRequestError(kErrNotWorkflow));
   logging::Logger log = in_log.With({logging::Str("workflowRunId", entry.workflowrunid())});
 
+  // The entry's body is the failed run's step list; the plan says which steps run again.
   auto steps = types::JsonUnmarshallWorkflowSteps(entry.body());
   if (!steps.ok()) {
     log.Warn().Err(steps.error()).Msg(kErrDecodeStepsResume);
@@ -161,6 +170,8 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     log.Warn().Msg(kErrNoSteps);
     return Fail(InternalServerError(kErrNoSteps));
   }
+  // Steps stored without their headers come from runs that cannot be resumed: the headers are
+  // what the steps to run again are sent with.
   if (kept.size() > 1 && kept.back().Headers.empty()) {
     log.Warn().Int("stepListLength", kept_count).Msg(kErrNoResumeSupport);
     return Fail(InternalServerError(kErrNoResumeSupport));
@@ -172,6 +183,8 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
   }
   std::vector<proto::WorkflowStep>& proto_steps = *converted;
 
+  // The caller's "Nelvora-" headers go into the new run, and its trigger headers name the new
+  // run.
   const std::string new_run_id = uid::WorkflowRun();
   const HeaderMap carried = CarriedHeaders(headers, new_run_id);
   {
@@ -206,6 +219,8 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     to_run.push_back(ToRun{p, std::move(h), std::move(*db)});
   }
 
+  // The new run is stored with the whole kept list; a run with the same id already there answers
+  // 0.
   auto created = database::SetWorkflow(ctx, user_db.RedisClient(), proto_steps, user->id(),
                                        entry.workflowurl(), new_run_id);
   if (!created.ok()) {
@@ -215,6 +230,7 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
   if (*created == 0) return Fail(BadRequestError(kErrRunExists));
   const int64_t created_at = *created;
 
+  // The new run's log: the run itself, then the steps that had finished.
   events::EventLogger& events = user_db.EventLogger();
   events.LogWorkflowRunStarted(ctx, user->id(), entry.workflowurl(), new_run_id, created_at,
                                nullptr, 0, Strings(entry.label()), caller_ip,
@@ -232,6 +248,8 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     return Fail(InternalServerError(kErrLogHistory));
   }
 
+  // Publish each step to run again: its message, then its delivery task. Steps published before
+  // a failure stay published, and so does the new run.
   for (ToRun& step : to_run) {
     const size_t p = step.position;
     const HeaderMap& h = step.headers;
@@ -251,6 +269,7 @@ std::pair<WorkflowResponse, ErrOpt> ResumeWorkflow(Publisher& publisher, const C
     auto [r, req_err] = publish::CreateRequest(std::nullopt, user, *body, h, entry.callerip(), "",
                                                "", "", publisher.Validator());
     if (req_err) return Fail(*req_err);
+    // The step's place in the list and the new run's creation time, as the run record holds them.
     r.StepListLength = static_cast<int32_t>(p + 1);
     r.WorkflowCreatedAt = created_at;
 
@@ -286,6 +305,8 @@ std::pair<WorkflowResponse, ErrOpt> RestartWorkflow(Publisher& publisher, const 
   auto steps = types::JsonUnmarshallWorkflowSteps(entry.body());
   if (!steps.ok()) return Fail(InternalServerError(kErrDecodeStepsRestart));
   if (steps->empty()) return Fail(InternalServerError(kErrNoSteps));
+  // The first step is the run's initial request: it is published again, with the caller's
+  // "Nelvora-" headers and a new run id, as if the run had never started.
   const types::WorkflowStep& first = steps->front();
   if (first.Headers.empty()) return Fail(InternalServerError(kErrNoRestartSupport));
 
@@ -295,6 +316,7 @@ std::pair<WorkflowResponse, ErrOpt> RestartWorkflow(Publisher& publisher, const 
   httpconv::MergeHeaders(callers, h);
   h[httpconv::CanonicalHeaderKey(kHeaderWorkflowRunId)] = {uid::WorkflowRun()};
 
+  // Stored bodies are Base64 text; the request gets the original bytes.
   auto body = util::base64::Decode(first.Body);
   if (!body.ok()) return Fail(InternalServerError(kErrDecodePayload));
   auto [r, err] = publish::CreateRequest(std::nullopt, user, *body, h, entry.callerip(), "", "", "",
@@ -309,6 +331,8 @@ std::pair<WorkflowResponse, ErrOpt> PublishFailureCallbackFromDLQ(
     Publisher& publisher, Dlq& dlq, const Context& ctx, const UserPtr& user,
     database::Database& /*user_db*/, const std::string& dlq_id, const std::string& caller_ip,
     const logging::Logger& log) {
+  // Only a failure callback that failed is sent again; the run's relation names the DLQ entry
+  // that holds its message.
   auto relation = dlq.IsFailureCallbackRegistered(ctx, *user, dlq_id);
   if (!relation.ok()) return Fail(InternalServerError(relation.error().ToString()));
   if (!*relation) return Fail(BadRequestError(kErrNoFailedFailureCallback));
@@ -326,10 +350,13 @@ std::pair<WorkflowResponse, ErrOpt> PublishFailureCallbackFromDLQ(
       // A state this version does not know is not a failed callback either.
       return Fail(BadRequestError(kErrNoFailedFailureCallback));
   }
+  // The entry's id comes from storage: it is checked before the DLQ is asked for it.
   const std::string fc_dlq_id = rel.dlqid();
   if (auto s = dlqshared::ValidateDlqId(fc_dlq_id); !s.ok()) {
     return Fail(BadRequestError(s.error().ToString()));
   }
+  // From here on the old relation is gone: a failure below leaves the run with no failure
+  // callback recorded.
   if (auto s = dlq.UnregisterFailureCallback(ctx, *user, dlq_id); !s.ok()) {
     return Fail(InternalServerError(s.error().ToString()));
   }
@@ -337,6 +364,8 @@ std::pair<WorkflowResponse, ErrOpt> PublishFailureCallbackFromDLQ(
   if (get_err) return Fail(*get_err);
   const proto::Message& m = *stored;
 
+  // The callback is sent again from its stored message, as a failure call of its run, stamped
+  // with the time of this attempt.
   HeaderMap stored_headers = httpconv::ProtoToHttpHeader(m.header());
   auto [r, err] = publish::CreateRequest(std::nullopt, user, m.body(), stored_headers, m.callerip(),
                                          "", "", "", publisher.Validator());
@@ -354,6 +383,8 @@ std::pair<WorkflowResponse, ErrOpt> PublishFailureCallbackFromDLQ(
   auto [resp, wf, pub_err] = publisher.publish(ctx, "", "", m.url(), log, std::move(r));
   if (pub_err) return Fail(*pub_err);
 
+  // The run now waits on the new message, and the consumed entry leaves the DLQ; the run's own
+  // entry stays.
   proto::MessageFailureCallback in_progress;
   in_progress.set_state(proto::CALLBACK_INPROGRESS);
   in_progress.set_messageid(resp.MessageId);
