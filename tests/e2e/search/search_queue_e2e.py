@@ -159,10 +159,8 @@ def kill_mid_burst(data_dir):
         check(2000 <= kept, "the committed part is kept (%d of 42000 keys)" % kept)
         check(c.call("SEARCH.WAITINDEXING", "docs") == 1, "waitindexing after the crash")
         n = count(c, "docs")
-        # The disk store takes updates in batches that may end inside one command's records:
-        # the last HSET before the crash can be kept without its index item.
-        check(kept - 1 <= n <= kept, "the count equals the covered keys kept, but for the one "
-              "write cut at the crash (%d, %d)" % (n, kept))
+        # Each HSET reaches the disk store whole, with its index item, or not at all.
+        check(n == kept, "the count equals the covered keys kept (%d, %d)" % (n, kept))
     finally:
         kvtest.stop(p)
 
