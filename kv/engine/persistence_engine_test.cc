@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kv/engine/cmd_string.h"
@@ -83,6 +84,58 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
   EXPECT_EQ(engine->Keys().Size(), 101);
+}
+
+// Records every update the engine queues, in queue order.
+class UpdateLog final : public record::UpdateHandler {
+ public:
+  void OnUpdate(std::chrono::system_clock::time_point, const shared::record::Field& u) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(u);
+  }
+  // The updates queued since the last call, as the steps of the queue they form.
+  std::vector<std::vector<shared::record::Field>> Steps() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::vector<shared::record::Field>> out(1);
+    for (size_t i = taken; i < seen.size(); ++i) {
+      out.back().push_back(seen[i]);
+      if (!seen[i].grouped_with_next && i + 1 < seen.size()) out.emplace_back();
+    }
+    taken = seen.size();
+    return out;
+  }
+  std::mutex mu;
+  std::vector<shared::record::Field> seen;
+  size_t taken = 0;
+};
+
+// A write command's updates form one step of the queue, which the loop never splits between
+// batches: a HSET on an indexed key keeps its records and the index's queue item together.
+TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
+  auto log = std::make_shared<UpdateLog>();
+  Open([&](EngineOptions& o) { o.UpdateHandler = log; });
+  ASSERT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT"}),
+            ":1\r\n");
+  log->Steps();
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "ada", "extra", "x"}), ":2\r\n");
+  auto steps = log->Steps();
+  ASSERT_EQ(steps.size(), 1u) << "one step";
+  bool hash = false, queue_item = false;
+  for (const auto& u : steps[0]) {
+    hash = hash || u.key == "doc:1";
+    queue_item = queue_item || (u.field && !u.field->empty() && (*u.field)[0] == 'C');
+  }
+  EXPECT_TRUE(hash && queue_item) << "the key's records and the index's queue item";
+  EXPECT_GE(steps[0].size(), 4u);
+
+  ASSERT_EQ(Do({"EVAL", "redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') return 1", "0"}),
+            ":1\r\n");
+  steps = log->Steps();
+  ASSERT_EQ(steps.size(), 1u) << "a script is one command";
+  EXPECT_EQ(steps[0].size(), 2u);
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":1\r\n");
 }
 
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
