@@ -667,8 +667,10 @@ void PersistenceService::DrainPendingWrites(bool update_stats) {
 
 base::Status PersistenceService::ResetSeq(uint64_t seq) {
   // What the caller's group staged goes with the rest of the queue.
-  tl_group.staged.clear();
-  tl_group.staged_bytes = 0;
+  if (tl_group.owner == this) {
+    tl_group.staged.clear();
+    tl_group.staged_bytes = 0;
+  }
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
