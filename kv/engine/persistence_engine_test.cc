@@ -128,9 +128,9 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
     }
     return std::make_pair(at.size(), n);
   };
-  ASSERT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
-                "TEXT"}),
-            ":1\r\n");
+  ASSERT_EQ(
+      Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name", "TEXT"}),
+      ":1\r\n");
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
   log->Steps();
   ASSERT_EQ(Do({"HSET", "doc:1", "name", "ada", "extra", "x"}), ":2\r\n");
@@ -148,7 +148,8 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
 
   ASSERT_EQ(Do({"EVAL", "redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') return 1", "0"}),
             ":1\r\n");
-  auto script = stepsOf([](const shared::record::Field& u) { return u.key == "a" || u.key == "b"; });
+  auto script =
+      stepsOf([](const shared::record::Field& u) { return u.key == "a" || u.key == "b"; });
   EXPECT_EQ(script, std::make_pair(size_t{1}, size_t{2})) << "a script is one command";
 
   // A flush inside the script drops what the script staged before it: it never joins the queue

@@ -206,9 +206,8 @@ bool vectorKV::write(std::string_view key, std::optional<std::string_view> value
     seq = ps_.Count();
   }
   record(std::move(k), std::move(v), uncached, seq, pending);
-  if (pending && !ps_.WhenSequenced([pending](uint64_t s) {
-        pending->store(s, std::memory_order_release);
-      })) {
+  if (pending &&
+      !ps_.WhenSequenced([pending](uint64_t s) { pending->store(s, std::memory_order_release); })) {
     pending->store(ps_.EnqueueSequence(), std::memory_order_release);
   }
   return true;

@@ -155,12 +155,12 @@ class Directory {
   std::shared_ptr<bytecache::PageCache> cache_;
   uint64_t dir_id_ = 0;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, DirectoryFile> files_;  // guarded by mu_
-  int64_t memory_usage_ = 0;                              // guarded by mu_
+  std::unordered_map<std::string, DirectoryFile> files_;       // guarded by mu_
+  int64_t memory_usage_ = 0;                                   // guarded by mu_
   std::map<std::pair<std::string, uint32_t>, Pinned> pinned_;  // guarded by mu_
   std::deque<Pin> pins_;                                       // guarded by mu_, oldest first
   uint64_t pin_ids_ = 0;                                       // guarded by mu_
-  mutable std::atomic<int64_t> last_usage_{48};           // the last MemoryUsage figure
+  mutable std::atomic<int64_t> last_usage_{48};                // the last MemoryUsage figure
 };
 
 }  // namespace kv::shared::directory
