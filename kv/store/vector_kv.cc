@@ -20,6 +20,9 @@ void CopyIfFits(std::string_view bytes, std::span<uint8_t> buf) {
   }
 }
 
+// Its address names the calling thread.
+thread_local char tl_writer;
+
 int64_t EntryBytes(size_t key_len, size_t value_len) {
   return static_cast<int64_t>(key_len + value_len) + vectorKV::kOverlayEntryOverhead;
 }
@@ -222,9 +225,12 @@ void vectorKV::record(std::string key, std::optional<std::string> value, bool un
     resolveLocked();
     auto it = overlay_.find(key);
     if (it == overlay_.end() || it->second.seq <= seq) {
-      // Two groups staging the same record: which joins the queue last is not known here, so
-      // the value that stays on disk is read back from there.
-      const bool raced = pending && it != overlay_.end() && it->second.pending;
+      // Two open groups of two threads staging the same record: which joins the queue last is
+      // not known here, so the value that stays on disk is read back from there.
+      const void* self = &tl_writer;
+      const bool raced = pending && it != overlay_.end() && it->second.pending &&
+                         it->second.pending->load(std::memory_order_acquire) == 0 &&
+                         it->second.writer != self;
       if (it != overlay_.end()) {
         overlay_bytes_.fetch_sub(EntryBytes(key.size(), it->second.value.size()));
       }
@@ -234,6 +240,7 @@ void vectorKV::record(std::string key, std::optional<std::string> value, bool un
       e.uncached = uncached || raced;
       e.seq = seq;
       e.pending = pending;
+      if (pending) e.writer = self;
       overlay_bytes_.fetch_add(EntryBytes(key.size(), e.value.size()));
       if (pending) {
         pending_.push_back(kvPendingEntry{key, std::move(pending)});

@@ -79,6 +79,8 @@ class vectorKV final : public vector::KvStore {
     // kPendingSequence while `pending` has not been moved in.
     uint64_t seq = 0;
     PendingSeq pending;
+    // Names the thread whose group staged the write (a thread has one group at a time).
+    const void* writer = nullptr;
   };
   struct kvOrderEntry {
     uint64_t seq;

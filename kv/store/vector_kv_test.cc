@@ -133,6 +133,8 @@ TEST_F(VectorKVTest, AGroupedWriteStaysUntilItsSequenceIsWritten) {
     EXPECT_EQ(Read("v/1", false).second, "grouped");
     EXPECT_FALSE(Read("old").first);
     ASSERT_TRUE(kv.Set("before", "again"));  // a later write replaces an overlay entry
+    ASSERT_TRUE(kv.Set("twice", "1"));
+    ASSERT_TRUE(kv.Set("twice", "2"));  // the same group's later write: no race
   }
   disk.Flush(disk.EnqueueSequence() - 1);
   kv.drain();
@@ -143,6 +145,9 @@ TEST_F(VectorKVTest, AGroupedWriteStaysUntilItsSequenceIsWritten) {
   EXPECT_EQ(Read("v/1", false).second, "grouped");
   EXPECT_FALSE(Read("old").first);
   EXPECT_EQ(Read("before").second, "again");
+  const int views = disk.views;
+  EXPECT_EQ(Read("twice").second, "2");
+  EXPECT_EQ(disk.views, views) << "served from the cache";
 }
 
 TEST_F(VectorKVTest, LargeFieldsAreStoredCompacted) {
