@@ -207,7 +207,14 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
     client.WriteError(*err);
     return true;
   }
-  bool changed = fn(client, *store_, ctx);
+  bool changed;
+  {
+    // The command's updates (its keys' records and the index, search and vector records they
+    // cause) join the persistence queue as one step, so the disk store keeps all of them or
+    // none. The keys' locks are held until the step is queued.
+    store::WriteGroup group(store_->persistence());
+    changed = fn(client, *store_, ctx);
+  }
   // Only a storage that may lag behind has sequences worth waiting for (SyncWrites).
   if (changed) {
     if (persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());

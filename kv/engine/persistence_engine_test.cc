@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "kv/engine/cmd_string.h"
@@ -83,6 +85,82 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
   EXPECT_EQ(engine->Keys().Size(), 101);
+}
+
+// Records every update the engine queues, in queue order.
+class UpdateLog final : public record::UpdateHandler {
+ public:
+  void OnUpdate(std::chrono::system_clock::time_point, const shared::record::Field& u) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(u);
+  }
+  // The updates queued since the last call, as the steps of the queue they form.
+  std::vector<std::vector<shared::record::Field>> Steps() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::vector<shared::record::Field>> out(1);
+    for (size_t i = taken; i < seen.size(); ++i) {
+      out.back().push_back(seen[i]);
+      if (!seen[i].grouped_with_next && i + 1 < seen.size()) out.emplace_back();
+    }
+    taken = seen.size();
+    return out;
+  }
+  std::mutex mu;
+  std::vector<shared::record::Field> seen;
+  size_t taken = 0;
+};
+
+// A write command's updates form one step of the queue, which the loop never splits between
+// batches: a HSET on an indexed key keeps its records and the index's queue item together, a
+// script is one command. (The index's own background writes may form steps of their own.)
+TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
+  auto log = std::make_shared<UpdateLog>();
+  Open([&](EngineOptions& o) { o.UpdateHandler = log; });
+  // The step of every update `match` picks, and how many updates it picked.
+  auto stepsOf = [&](const std::function<bool(const shared::record::Field&)>& match) {
+    std::set<size_t> at;
+    size_t n = 0;
+    auto steps = log->Steps();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      for (const auto& u : steps[i]) {
+        if (match(u)) at.insert(i), ++n;
+      }
+    }
+    return std::make_pair(at.size(), n);
+  };
+  ASSERT_EQ(
+      Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name", "TEXT"}),
+      ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  log->Steps();
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "ada", "extra", "x"}), ":2\r\n");
+  bool queue_item = false;
+  auto [steps, n] = stepsOf([&](const shared::record::Field& u) {
+    const bool item = u.field && !u.field->empty() && (*u.field)[0] == 'C';
+    queue_item = queue_item || item;
+    return u.key == "doc:1" || item;
+  });
+  EXPECT_EQ(steps, 1u) << "the key's records and the index's queue item share one step";
+  EXPECT_TRUE(queue_item);
+  EXPECT_GE(n, 4u);
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":1\r\n");
+
+  ASSERT_EQ(Do({"EVAL", "redis.call('SET', 'a', '1') redis.call('SET', 'b', '2') return 1", "0"}),
+            ":1\r\n");
+  auto script =
+      stepsOf([](const shared::record::Field& u) { return u.key == "a" || u.key == "b"; });
+  EXPECT_EQ(script, std::make_pair(size_t{1}, size_t{2})) << "a script is one command";
+
+  // A flush inside the script drops what the script staged before it: it never joins the queue
+  // (where it would take a sequence the reset then hands out again).
+  ASSERT_EQ(Do({"EVAL", "redis.call('SET', 'gone', '1') redis.call('FLUSHALL') return 1", "0"}),
+            ":1\r\n");
+  EXPECT_EQ(stepsOf([](const shared::record::Field& u) { return u.key == "gone"; }).second, 0u);
+  engine->Persistence().DrainPendingWrites(false);
+  engine->Lifecycle().EvictAll();
+  EXPECT_EQ(Do({"GET", "gone"}), kNull);
+  EXPECT_EQ(engine->Keys().Size(), 0);
 }
 
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {

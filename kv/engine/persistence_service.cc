@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -395,6 +396,11 @@ struct UpdateGroup {
   const PersistenceService* owner = nullptr;
   int depth = 0;
   std::vector<Field> staged;
+  uint64_t staged_bytes = 0;
+  // The last sequence the group has queued so far.
+  uint64_t last = 0;
+  // Writers waiting to learn the sequence of what they staged (WhenSequenced).
+  std::vector<std::function<void(uint64_t)>> sequenced;
 };
 thread_local UpdateGroup tl_group;
 }  // namespace
@@ -408,27 +414,65 @@ bool PersistenceService::BeginGroup() {
 
 void PersistenceService::EndGroup() {
   if (tl_group.owner != this || --tl_group.depth > 0) return;
+  // The group is closed first: whatever the WhenSequenced functions write goes straight on.
   tl_group.owner = nullptr;
-  if (tl_group.staged.empty()) return;
-  std::vector<Field> staged;
-  staged.swap(tl_group.staged);
-  enqueueUpdates(staged.data(), staged.size());
-  staged.clear();
-  // Keeps the buffer for the thread's next group.
-  if (staged.capacity() <= 1024) tl_group.staged.swap(staged);
+  flushGroup();
+  tl_group.last = 0;
+}
+
+bool PersistenceService::WhenSequenced(std::function<void(uint64_t)> fn) {
+  if (tl_group.owner != this) return false;
+  tl_group.sequenced.push_back(std::move(fn));
+  return true;
+}
+
+uint64_t PersistenceService::flushGroup() {
+  UpdateGroup& g = tl_group;
+  if (!g.staged.empty()) {
+    std::vector<Field> staged;
+    staged.swap(g.staged);
+    // The loop cuts its batches only after the step's last update.
+    for (size_t i = 0; i + 1 < staged.size(); ++i) staged[i].grouped_with_next = true;
+    g.last = enqueueUpdates(staged.data(), staged.size());
+    g.staged_bytes = 0;
+    staged.clear();
+    // Keeps the buffer for the thread's next group.
+    if (staged.capacity() <= 1024) g.staged.swap(staged);
+  }
+  if (!g.sequenced.empty()) {
+    std::vector<std::function<void(uint64_t)>> fns;
+    fns.swap(g.sequenced);
+    // Nothing queued by the group (a reset dropped what it staged): every sequence so far.
+    const uint64_t seq = g.last != 0 ? g.last : EnqueueSequence();
+    for (auto& fn : fns) fn(seq);
+  }
+  return g.last;
+}
+
+void PersistenceService::settleOwnGroup(std::string_view key) {
+  UpdateGroup& g = tl_group;
+  if (g.owner != this || (g.staged.empty() && g.sequenced.empty())) return;
+  if (!key.empty() && std::none_of(g.staged.begin(), g.staged.end(),
+                                   [&](const Field& f) { return f.key == key; })) {
+    return;
+  }
+  flushGroup();
 }
 
 uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
   if (tl_group.owner == this) {
     if (update.seq == 0) {
+      tl_group.staged_bytes += update.ByteSize();
       tl_group.staged.push_back(std::move(update));
+      // A group as large as a batch goes on in a new step: the loop's batches and the queue's
+      // room stay bounded.
+      if (tl_group.staged.size() >= kBatchUpdates || tl_group.staged_bytes >= kBatchBytes) {
+        flushGroup();
+      }
       return 0;
     }
     // A numbered update keeps its place after what the group staged before it.
-    if (!tl_group.staged.empty()) {
-      enqueueUpdates(tl_group.staged.data(), tl_group.staged.size());
-      tl_group.staged.clear();
-    }
+    flushGroup();
   }
   return enqueueUpdates(&update, 1);
 }
@@ -526,6 +570,7 @@ void PersistenceService::wakeWriteWaiters() {
 }
 
 bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
+  settleOwnGroup();
   if (write_seq_.load(std::memory_order_acquire) >= target) return true;
   write_waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool done;
@@ -563,6 +608,7 @@ void PersistenceService::takeQueued(std::vector<Item>& out) {
 }
 
 std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
+  settleOwnGroup(key);
   Dirty d;
   if (!dirty_keys_.Load(key, &d)) return std::nullopt;
   if (write_seq_.load(std::memory_order_acquire) < d.sequence) return d;
@@ -582,6 +628,8 @@ void PersistenceService::PurgeDirtyKeys() {
 }
 
 bool PersistenceService::enqueueItem(Item item) {
+  // A task runs after the updates queued before it, the caller's staged ones included.
+  settleOwnGroup();
   bool wake;
   {
     shared::sync::SpinMutexLock l(mu_);
@@ -618,6 +666,11 @@ void PersistenceService::DrainPendingWrites(bool update_stats) {
 }
 
 base::Status PersistenceService::ResetSeq(uint64_t seq) {
+  // What the caller's group staged goes with the rest of the queue.
+  if (tl_group.owner == this) {
+    tl_group.staged.clear();
+    tl_group.staged_bytes = 0;
+  }
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
@@ -710,16 +763,18 @@ void PersistenceService::loop() {
       }
     }
     // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
-    // updates and kBatchBytes bytes; a task runs once the batch holding the updates before it is
+    // updates and kBatchBytes bytes, cut only where a step of the queue ends (a group's updates
+    // share one batch); a task runs once the batch holding the updates before it is
     // written. Large batches let the store write a key updated many times once per batch.
     uint64_t bytes = 0;
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
         const uint64_t size = f->ByteSize();
+        const bool step_ends = !f->grouped_with_next;
         bytes += size;
         queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
         batch.push_back(std::move(*f));
-        if (batch.size() >= kBatchUpdates || bytes >= kBatchBytes) {
+        if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) {
           persistBatch(batch, tasks);
           bytes = 0;
         }

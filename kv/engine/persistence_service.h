@@ -154,6 +154,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   }
   bool BeginGroup() override;
   void EndGroup() override;
+  bool WhenSequenced(std::function<void(uint64_t)> fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // Waits until the update of sequence `target` has reached the database, at most `max`; true
   // when it has. Wakes as the loop writes the batch holding it.
@@ -281,6 +282,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Queues updates[0, n) as one step: consecutive sequences, one pass under the queue lock.
   // Returns the last sequence.
   uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);
+  // Queues what this thread's group has staged as one step and hands the step's last sequence
+  // to the group's WhenSequenced functions; the group stays open. Returns that sequence (0 when
+  // the group has queued nothing yet).
+  uint64_t flushGroup();
+  // Before the thread's own task, wait or read of `key` (empty: any) reaches the queue or the
+  // disk: what its open group staged is queued first, so that it counts.
+  void settleOwnGroup(std::string_view key = {});
   // Moves the write sequence and wakes the threads waiting for it (AwaitWritten).
   void advanceWriteSeq(uint64_t seq);
   void wakeWriteWaiters();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@ class FlakyDatabase final : public disk::Database {
   explicit FlakyDatabase(std::unique_ptr<disk::Database> db, std::atomic<int>& fail)
       : db_(std::move(db)), fail_(fail) {}
   base::Result<disk::ApplyCounts> Apply(const std::vector<Field>& u) override {
+    if (on_apply) on_apply(u);
     if (fail_.load() > 0) {
       fail_.fetch_sub(1);
       return base::Error("disk full");
@@ -80,6 +82,9 @@ class FlakyDatabase final : public disk::Database {
   base::Result<int64_t> CalcSize() override { return db_->CalcSize(); }
   base::Status Compact() override { return db_->Compact(); }
 
+  // Runs on the loop before each batch is applied.
+  std::function<void(const std::vector<Field>&)> on_apply;
+
  private:
   std::unique_ptr<disk::Database> db_;
   std::atomic<int>& fail_;
@@ -104,8 +109,11 @@ class PersistenceServiceTest : public testing::Test {
         [this](const disk::Options& opts) -> base::Result<std::unique_ptr<disk::Database>> {
       auto db = disk::lsm::NewDatabaseWith(opts);
       if (!db.ok()) return db.error();
-      return std::unique_ptr<disk::Database>(
-          std::make_unique<FlakyDatabase>(std::move(*db), fail_));
+      auto flaky = std::make_unique<FlakyDatabase>(std::move(*db), fail_);
+      flaky->on_apply = [this](const std::vector<Field>& u) {
+        if (on_apply_) on_apply_(u);
+      };
+      return std::unique_ptr<disk::Database>(std::move(flaky));
     };
     auto s = PersistenceService::New("test", std::move(o));
     ASSERT_TRUE(s.ok()) << s.error();
@@ -116,6 +124,8 @@ class PersistenceServiceTest : public testing::Test {
 
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::atomic<int> fail_{0};
+  // Set before the first write; called on the loop with every batch.
+  std::function<void(const std::vector<Field>&)> on_apply_;
   std::unique_ptr<PersistenceService> svc_;
 };
 
@@ -222,16 +232,109 @@ TEST_F(PersistenceServiceTest, AGroupOfUpdatesIsOneStep) {
   svc_->DrainPendingWrites(true);
   EXPECT_FALSE(svc_->Load("t0:0")->has_value()) << "the group's last update wins";
   EXPECT_EQ((*svc_->Load("t3:9"))->value, std::to_string(kGroups - 1));
-  // The dirty mark of a grouped update is there once the group ends.
+  // The dirty mark of a grouped update is there once the group ends; the writer's own question
+  // about a key it staged queues what the group staged first.
   fail_ = 1;
   {
     store::WriteGroup group(*svc_);
     svc_->Write(Field::MainValue("late", "v"));
-    EXPECT_FALSE(svc_->IsDirty("late")) << "marked when the group ends";
+    EXPECT_FALSE(svc_->IsDirty("other")) << "a key the group did not write leaves it staged";
+    EXPECT_EQ(svc_->EnqueueSequence(), total);
+    auto d = svc_->IsDirty("late");
+    ASSERT_TRUE(d.has_value()) << "the writer sees its own staged update";
+    EXPECT_EQ(d->sequence, total + 1);
   }
   auto d = svc_->IsDirty("late");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->sequence, total + 1);
+}
+
+// A batch of the loop never ends inside a group: the loop takes a long queue at once, and the
+// cut after kBatchUpdates updates would fall inside the group queued last.
+TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> batches;  // first and last sequence
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  on_apply_ = [&](const std::vector<Field>& b) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      batches.emplace_back(b.front().seq, b.back().seq);
+    }
+    held.wait();  // the first batch waits while the test queues the rest behind it
+  };
+  svc_->Write(Field::MainValue("gate", "v"));
+  while (true) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!batches.empty()) break;
+  }
+  for (size_t i = 0; i + 2 < kBatchUpdates; ++i) {
+    svc_->Write(Field::MainValue("k" + std::to_string(i % 100), "v"));
+  }
+  const uint64_t first = svc_->EnqueueSequence() + 1;
+  {
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::MainValue("h", "hash"));
+    svc_->Write(Field::FieldSet("h", "f", "v"));
+    svc_->Write(Field::FieldSet("idx", "C1", "queue item"));
+    svc_->Write(Field::FieldSet("idx", "AD", "1"));
+  }
+  const uint64_t last = svc_->EnqueueSequence();
+  ASSERT_EQ(last, first + 3);
+  hold.set_value();
+  svc_->DrainPendingWrites(false);
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0], std::make_pair(uint64_t{1}, uint64_t{1}));
+  for (const auto& [from, to] : batches) {
+    EXPECT_FALSE(from > first && from <= last) << "a batch starts inside the group at " << from;
+    EXPECT_FALSE(to >= first && to < last) << "a batch ends inside the group at " << to;
+  }
+  EXPECT_EQ(batches.back().second, last);
+}
+
+// A group queues what it staged as soon as its writer depends on the queue: a task or a drain,
+// a wait for a sequence, or a question about a key it wrote; WhenSequenced learns the sequence
+// of the step. A group as large as a batch goes on in a new step.
+TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
+  std::vector<uint64_t> told;
+  {
+    store::WriteGroup group(*svc_);
+    EXPECT_EQ(svc_->Write(Field::MainValue("a", "1")), 0u);
+    EXPECT_EQ(svc_->Write(Field::MainValue("b", "2")), 0u);
+    EXPECT_TRUE(svc_->WhenSequenced([&](uint64_t s) { told.push_back(s); }));
+    EXPECT_EQ(svc_->EnqueueSequence(), 0u);
+    svc_->DrainPendingWrites(false);
+    EXPECT_EQ(told, std::vector<uint64_t>{2});
+    EXPECT_EQ(svc_->WriteSequence(), 2u) << "the drain waited for the staged updates";
+    EXPECT_EQ((*svc_->Load("b"))->value, "2");
+
+    EXPECT_EQ(svc_->Write(Field::MainValue("c", "3")), 0u);
+    EXPECT_TRUE(svc_->WhenSequenced([&](uint64_t s) { told.push_back(s); }));
+    EXPECT_TRUE(svc_->AwaitWritten(3, 10s)) << "a wait queues what it waits for";
+    EXPECT_EQ(told, (std::vector<uint64_t>{2, 3}));
+
+    EXPECT_EQ(svc_->Write(Field::MainValue("d", "4")), 0u);
+    EXPECT_TRUE(svc_->WhenSequenced([&](uint64_t s) { told.push_back(s); }));
+  }
+  EXPECT_EQ(told, (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_FALSE(svc_->WhenSequenced([](uint64_t) {})) << "outside a group";
+
+  {
+    store::WriteGroup group(*svc_);
+    for (size_t i = 0; i < kBatchUpdates + 1; ++i) {
+      svc_->Write(Field::MainValue("big" + std::to_string(i), "v"));
+    }
+    EXPECT_EQ(svc_->EnqueueSequence(), 4 + kBatchUpdates) << "a full batch went on its own";
+  }
+  EXPECT_EQ(svc_->EnqueueSequence(), 5 + kBatchUpdates);
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    const auto& seen = recorder_->seen;
+    ASSERT_EQ(seen.size(), 5 + kBatchUpdates);
+    EXPECT_FALSE(seen[3 + kBatchUpdates].grouped_with_next) << "the first step ends there";
+    EXPECT_TRUE(seen[2 + kBatchUpdates].grouped_with_next);
+  }
 }
 
 TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {

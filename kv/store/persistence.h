@@ -36,12 +36,26 @@ class PersistentStorage {
   // only when ReadsUpdates() is false.
   virtual uint64_t Count() { return EnqueueSequence(); }
   // Groups the updates this thread writes until EndGroup into one step of the queue, numbered
-  // together in the order written (a multi-key command). Within a group Write returns 0: the
-  // sequences are assigned when the group ends. Whether a group began (false: the updates go
-  // one by one, and EndGroup must not be called).
+  // together in the order written (one command), so that the disk store gets all of them or
+  // none. Within a group Write returns 0: the sequences are assigned when the staged updates
+  // join the queue, at EndGroup or earlier when the thread's own reads, tasks or waits need
+  // them there first, or when the group has grown to a full batch. Whether a group began
+  // (false: the updates go one by one, and EndGroup must not be called). Groups nest.
   virtual bool BeginGroup() { return false; }
   virtual void EndGroup() {}
+  // After a Write that returned 0 inside a group: keeps fn and calls it on this thread with the
+  // sequence of the last update of the step once the staged updates have joined the queue.
+  // False outside a group (fn is dropped).
+  virtual bool WhenSequenced(std::function<void(uint64_t seq)> fn) {
+    (void)fn;
+    return false;
+  }
 };
+
+// The sequence a writer records for an update whose sequence is not known yet (staged in a
+// group); it compares above every assigned sequence, so nothing waiting for it counts it as
+// written.
+inline constexpr uint64_t kPendingSequence = ~uint64_t{0};
 
 // A group of updates (PersistentStorage::BeginGroup) for the scope's lifetime. The caller holds
 // the write locks of every key the group updates until the scope ends.

@@ -172,7 +172,16 @@ uint64_t SearchStorage::Write(const std::string& path, uint64_t size, uint32_t p
     ps_->Write(shared::record::Field::FieldDelete(storage_key_, std::move(field)));
   }
   auto [name, value] = compactLargeField("AA" + path, BigEndian64(size));
-  return ps_->Write(shared::record::Field{0, index_, std::move(name), std::move(value)});
+  const uint64_t seq =
+      ps_->Write(shared::record::Field{0, index_, std::move(name), std::move(value)});
+  // A storage that reads its updates numbers them at once, except inside a group.
+  if (seq == 0 && ps_->ReadsUpdates()) return shared::directory::kPendingSeq;
+  return seq;
+}
+
+void SearchStorage::WhenSequenced(std::function<void(uint64_t)> fn) {
+  // Not inside a group any more: everything written so far has its sequence.
+  if (!ps_->WhenSequenced(fn)) fn(ps_->EnqueueSequence());
 }
 
 }  // namespace kv::store

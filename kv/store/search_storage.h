@@ -64,6 +64,7 @@ class SearchStorage : public shared::directory::Storage {
   shared::directory::Bytes Read(const std::string& path, uint32_t page) override;
   uint64_t Write(const std::string& path, uint64_t size, uint32_t page,
                  shared::directory::Bytes data) override;
+  void WhenSequenced(std::function<void(uint64_t)> fn) override;
 
  private:
   std::string index_;

@@ -20,6 +20,9 @@ void CopyIfFits(std::string_view bytes, std::span<uint8_t> buf) {
   }
 }
 
+// Its address names the calling thread.
+thread_local char tl_writer;
+
 int64_t EntryBytes(size_t key_len, size_t value_len) {
   return static_cast<int64_t>(key_len + value_len) + vectorKV::kOverlayEntryOverhead;
 }
@@ -194,35 +197,61 @@ bool vectorKV::write(std::string_view key, std::optional<std::string_view> value
   if (value) v.emplace(*value);
   auto [field, stored] = compactLargeField(k, v);
   uint64_t seq;
+  PendingSeq pending;
   if (ps_.ReadsUpdates()) {
     seq = ps_.Write(stored ? Field::FieldSet(storage_key_, std::move(field), std::move(*stored))
                            : Field::FieldDelete(storage_key_, std::move(field)));
+    if (seq == 0) {  // staged in a group
+      seq = kPendingSequence;
+      pending = std::make_shared<std::atomic<uint64_t>>(0);
+    }
   } else {
     seq = ps_.Count();
   }
-  record(std::move(k), std::move(v), uncached, seq);
+  record(std::move(k), std::move(v), uncached, seq, pending);
+  if (pending &&
+      !ps_.WhenSequenced([pending](uint64_t s) { pending->store(s, std::memory_order_release); })) {
+    pending->store(ps_.EnqueueSequence(), std::memory_order_release);
+  }
   return true;
 }
 
 void vectorKV::record(std::string key, std::optional<std::string> value, bool uncached,
-                      uint64_t seq) {
+                      uint64_t seq, PendingSeq pending) {
   bool still_in_overlay = false;
   std::string key_copy;
   {
     std::unique_lock lock(mu_);
+    resolveLocked();
     auto it = overlay_.find(key);
     if (it == overlay_.end() || it->second.seq <= seq) {
+      // Two open groups of two threads staging the same record: which joins the queue last is
+      // not known here, so the value that stays on disk is read back from there.
+      const void* self = &tl_writer;
+      const bool raced = pending && it != overlay_.end() && it->second.pending &&
+                         it->second.pending->load(std::memory_order_acquire) == 0 &&
+                         it->second.writer != self;
       if (it != overlay_.end()) {
         overlay_bytes_.fetch_sub(EntryBytes(key.size(), it->second.value.size()));
       }
       kvOverlayEntry e;
       e.deleted = !value.has_value();
       if (value) e.value = std::move(*value);
-      e.uncached = uncached;
+      e.uncached = uncached || raced;
       e.seq = seq;
+      e.pending = pending;
+      if (pending) e.writer = self;
       overlay_bytes_.fetch_add(EntryBytes(key.size(), e.value.size()));
-      order_.push_back(kvOrderEntry{seq, key});
+      if (pending) {
+        pending_.push_back(kvPendingEntry{key, std::move(pending)});
+      } else {
+        order_.push_back(kvOrderEntry{seq, key});
+      }
       overlay_[key] = std::move(e);
+    } else if (it->second.pending) {
+      // A write queued before the staged one's group ended: the staged value stays served
+      // until its sequence is written; the disk, not the cache, has the last word after that.
+      it->second.uncached = true;
     }
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     evictLocked();
@@ -234,10 +263,26 @@ void vectorKV::record(std::string key, std::optional<std::string> value, bool un
   if (still_in_overlay && cache_) cache_->Invalidate(owner_id_, key_copy);
 }
 
+void vectorKV::resolveLocked() {
+  while (!pending_.empty()) {
+    kvPendingEntry& p = pending_.front();
+    const uint64_t s = p.seq->load(std::memory_order_acquire);
+    if (s == 0) return;
+    auto it = overlay_.find(p.key);
+    if (it != overlay_.end() && it->second.pending == p.seq) {
+      it->second.seq = s;
+      it->second.pending.reset();
+      order_.push_back(kvOrderEntry{s, std::move(p.key)});
+    }
+    pending_.pop_front();
+  }
+}
+
 void vectorKV::evictLocked() {
   // A storage that never writes anything back keeps every record here: it has no disk to read
   // them from later.
   if (!ps_.ReadsUpdates()) return;
+  resolveLocked();
   uint64_t written = ps_.WriteSequence();
   while (!order_.empty() && order_.front().seq <= written) {
     kvOrderEntry& o = order_.front();
@@ -282,6 +327,7 @@ void vectorKV::close() {
     std::unique_lock lock(mu_);
     overlay_.clear();
     order_.clear();
+    pending_.clear();
     overlay_bytes_.store(0, std::memory_order_release);
   }
   if (cache_) cache_->DeleteOwner(owner_id_);

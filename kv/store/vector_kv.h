@@ -3,7 +3,8 @@
 // the index name), written behind to persistence. Until persistence reports a write durable, the
 // record is served from an in-memory overlay, so the engine always reads its own writes; durable
 // cacheable records then live in the database's shared byte cache under this store's owner id,
-// and everything else is read back through the persistence view.
+// and everything else is read back through the persistence view. A write staged in a group (its
+// sequence not known until the group joins the queue) stays in the overlay at least until then.
 //
 // Thread safety: all methods may be called from many threads at once (commands running off the
 // key lock and the maintenance loop). Lock order: writeGate_ (shared) before mu_; the byte
@@ -69,22 +70,36 @@ class vectorKV final : public vector::KvStore {
   uint64_t ownerID() const { return owner_id_; }
 
  private:
+  // The sequence of a write staged in a group, set once its group joins the queue.
+  using PendingSeq = std::shared_ptr<std::atomic<uint64_t>>;
   struct kvOverlayEntry {
     std::string value;
     bool deleted = false;
     bool uncached = false;
+    // kPendingSequence while `pending` has not been moved in.
     uint64_t seq = 0;
+    PendingSeq pending;
+    // Names the thread whose group staged the write (a thread has one group at a time).
+    const void* writer = nullptr;
   };
   struct kvOrderEntry {
     uint64_t seq;
     std::string key;
+  };
+  struct kvPendingEntry {
+    std::string key;
+    PendingSeq seq;
   };
 
   base::Result<vector::ReadExactResult> readExact(std::string_view key, std::span<uint8_t> buf,
                                                   bool cached);
   void fill(std::string_view key, std::string value, uint64_t epoch);
   bool write(std::string_view key, std::optional<std::string_view> value, bool uncached);
-  void record(std::string key, std::optional<std::string> value, bool uncached, uint64_t seq);
+  void record(std::string key, std::optional<std::string> value, bool uncached, uint64_t seq,
+              PendingSeq pending = nullptr);
+  // Moves the sequences of grouped writes that became known into their entries.
+  // REQUIRES: mu_ held exclusively.
+  void resolveLocked();
   // REQUIRES: mu_ held exclusively.
   void evictLocked();
   shared::bytecache::Bytes cacheGet(std::string_view key) const;
@@ -112,6 +127,7 @@ class vectorKV final : public vector::KvStore {
   };
   absl::flat_hash_map<std::string, kvOverlayEntry, KeyHash, KeyEq> overlay_;  // guarded by mu_
   std::deque<kvOrderEntry> order_;                                            // guarded by mu_
+  std::deque<kvPendingEntry> pending_;                                        // guarded by mu_
 };
 
 }  // namespace kv::store

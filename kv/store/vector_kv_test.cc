@@ -119,6 +119,37 @@ TEST_F(VectorKVTest, FreshStoreIgnoresAPredecessorsRecords) {
   EXPECT_EQ(Read("x/old").second, "stale") << "once written, the disk is this store's own";
 }
 
+// A write staged in a group has no sequence until the group ends: it stays in the overlay
+// however far persistence gets meanwhile, and leaves it once its own sequence is written.
+TEST_F(VectorKVTest, AGroupedWriteStaysUntilItsSequenceIsWritten) {
+  disk.PutOnDisk("sk", "old", "stale");
+  ASSERT_TRUE(kv.Set("before", "b"));
+  {
+    store::WriteGroup group(disk);
+    ASSERT_TRUE(kv.SetUncached("v/1", "grouped"));
+    ASSERT_TRUE(kv.Delete("old"));
+    disk.Flush();  // writes "before" only: the group's updates are not queued yet
+    kv.drain();
+    EXPECT_EQ(Read("v/1", false).second, "grouped");
+    EXPECT_FALSE(Read("old").first);
+    ASSERT_TRUE(kv.Set("before", "again"));  // a later write replaces an overlay entry
+    ASSERT_TRUE(kv.Set("twice", "1"));
+    ASSERT_TRUE(kv.Set("twice", "2"));  // the same group's later write: no race
+  }
+  disk.Flush(disk.EnqueueSequence() - 1);
+  kv.drain();
+  EXPECT_EQ(Read("v/1", false).second, "grouped") << "its sequence is not written yet";
+  disk.Flush();
+  kv.drain();
+  EXPECT_EQ(kv.overlayBytes(), 0);
+  EXPECT_EQ(Read("v/1", false).second, "grouped");
+  EXPECT_FALSE(Read("old").first);
+  EXPECT_EQ(Read("before").second, "again");
+  const int views = disk.views;
+  EXPECT_EQ(Read("twice").second, "2");
+  EXPECT_EQ(disk.views, views) << "served from the cache";
+}
+
 TEST_F(VectorKVTest, LargeFieldsAreStoredCompacted) {
   std::string key(40000, 'k');
   ASSERT_TRUE(kv.Set(key, "v"));

@@ -124,7 +124,16 @@ base::Result<std::shared_ptr<VectorEntry>> VectorStore::newVectorEntry(
   // The storage key's main record goes first; a delete of an earlier index under the same name
   // may still be queued before it, so the new store reads nothing from disk until it is written.
   if (db_.persistence().ReadsUpdates()) {
-    kvs->startFresh(db_.persistence().Write(Field::MainValue(storage_key, serializeMainValue(*e))));
+    uint64_t seq = db_.persistence().Write(Field::MainValue(storage_key, serializeMainValue(*e)));
+    if (seq == 0) {
+      // Staged in the command's group: the disk stays unread until the group's step is written.
+      kvs->startFresh(kPendingSequence);
+      if (!db_.persistence().WhenSequenced([kvs](uint64_t s) { kvs->startFresh(s); })) {
+        kvs->startFresh(db_.persistence().EnqueueSequence());
+      }
+    } else {
+      kvs->startFresh(seq);
+    }
   } else {
     db_.persistence().Count();
   }

@@ -135,6 +135,37 @@ TEST_F(VectorStoreTest, ReadsWritesAndRestore) {
   EXPECT_EQ(*vs.Count("v"), 51u);
 }
 
+// One command (a group) creates an index and writes to it: its queries read the records it
+// wrote however far persistence gets meanwhile, and the records reach the disk when it ends.
+TEST_F(VectorStoreTest, AnIndexBuiltInsideOneGroupReadsItsOwnWrites) {
+  auto nearest = [&] {
+    auto r = vs.BeginRead("v");
+    EXPECT_TRUE(r->Query(std::vector<float>{7.2f, 0}, 2, vector::kProfilePrecise).ok());
+    VectorFinish fin = vs.FinishRead(*r, base::Ok());
+    EXPECT_EQ(fin.Result.Hits.size(), 2u);
+    return fin.Result.Hits.empty() ? std::string() : fin.Result.Hits[0].Id;
+  };
+  {
+    store::WriteGroup group(disk);
+    ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(Add("v", "p" + std::to_string(i), {float(i), 0}).ok());
+    }
+    EXPECT_TRUE(disk.Queued().empty()) << "staged until the group ends";
+    disk.Flush();
+    ASSERT_TRUE(vs.SettleMaintenance("v", 1 << 20).ok());
+    EXPECT_EQ(nearest(), "p7");
+  }
+  EXPECT_EQ(nearest(), "p7");
+  disk.Flush();
+  ASSERT_TRUE(vs.SettleMaintenance("v", 1 << 20).ok());
+  db.DeleteTransient("v");
+  auto e = std::make_shared<VectorEntry>();
+  ASSERT_TRUE(db.RestoreEntry("v", e).ok());
+  EXPECT_EQ(*vs.Count("v"), 30u);
+  EXPECT_EQ(nearest(), "p7");
+}
+
 TEST_F(VectorStoreTest, RestoreOfMissingRecordsFails) {
   auto e = std::make_shared<VectorEntry>();
   size_t handles = vector::RegisteredKvStores();

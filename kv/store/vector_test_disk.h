@@ -1,7 +1,9 @@
 // A write-behind persistence for the vector store tests: writes are queued and numbered, and
 // reach the "disk" (a map the view reads) only when the test flushes them, so a test decides
 // exactly when records become durable. A hook may run inside each field view, to interleave a
-// write with a read. Safe for concurrent use.
+// write with a read. Groups (BeginGroup to EndGroup, one thread at a time) stage their writes
+// unnumbered and queue them at EndGroup, as the engine's persistence does. Safe for concurrent
+// use.
 #pragma once
 
 #include <functional>
@@ -24,9 +26,40 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   }
   uint64_t Write(shared::record::Field u) override {
     std::lock_guard l(mu_);
+    if (grouping_) {
+      staged_.push_back(std::move(u));
+      return 0;
+    }
     u.seq = ++seq_;
     queue_.push_back(std::move(u));
     return seq_;
+  }
+  bool BeginGroup() override {
+    std::lock_guard l(mu_);
+    grouping_ = true;
+    return true;
+  }
+  void EndGroup() override {
+    std::vector<std::function<void(uint64_t)>> fns;
+    uint64_t last;
+    {
+      std::lock_guard l(mu_);
+      grouping_ = false;
+      for (auto& u : staged_) {
+        u.seq = ++seq_;
+        queue_.push_back(std::move(u));
+      }
+      staged_.clear();
+      fns.swap(sequenced_);
+      last = seq_;
+    }
+    for (auto& fn : fns) fn(last);
+  }
+  bool WhenSequenced(std::function<void(uint64_t)> fn) override {
+    std::lock_guard l(mu_);
+    if (!grouping_) return false;
+    sequenced_.push_back(std::move(fn));
+    return true;
   }
   uint64_t WriteSequence() override {
     std::lock_guard l(mu_);
@@ -118,6 +151,9 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   uint64_t seq_ = 0;
   uint64_t written_ = 0;
   std::vector<shared::record::Field> queue_;
+  bool grouping_ = false;
+  std::vector<shared::record::Field> staged_;
+  std::vector<std::function<void(uint64_t)>> sequenced_;
   std::map<std::pair<std::string, std::string>, std::string> disk_;
 };
 

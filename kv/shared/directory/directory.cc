@@ -29,6 +29,42 @@ Directory::Directory(std::shared_ptr<Storage> storage, const DirectoryBuilder* b
 
 void Directory::Close() { cache_->DeleteDir(dir_id_); }
 
+uint64_t Directory::track(const std::string& path, uint32_t page, const Bytes& data, uint64_t seq,
+                          uint64_t prev) {
+  auto key = std::make_pair(path, page);
+  if (seq != kPendingSeq) {
+    if (!pinned_.empty()) pinned_.erase(key);
+    return seq;
+  }
+  // A removed page (size 0) is never read: nothing to pin.
+  if (!data) return prev;
+  const uint64_t id = ++pin_ids_;
+  pinned_[key] = Pinned{data, id};
+  auto known = std::make_shared<std::atomic<uint64_t>>(0);
+  pins_.push_back(Pin{path, page, id, known});
+  storage_->WhenSequenced([known](uint64_t s) { known->store(s, std::memory_order_release); });
+  return prev;
+}
+
+void Directory::releasePins() {
+  while (!pins_.empty()) {
+    Pin& p = pins_.front();
+    const uint64_t s = p.seq->load(std::memory_order_acquire);
+    if (s == 0) break;
+    auto it = pinned_.find(std::make_pair(p.path, p.page));
+    if (it != pinned_.end() && it->second.id == p.id) pinned_.erase(it);
+    auto f = files_.find(p.path);
+    if (f != files_.end()) f->second.writeSeq = std::max(f->second.writeSeq, s);
+    pins_.pop_front();
+  }
+}
+
+void Directory::unpinFile(const std::string& path) {
+  if (pinned_.empty()) return;
+  pinned_.erase(pinned_.lower_bound(std::make_pair(path, uint32_t{0})),
+                pinned_.upper_bound(std::make_pair(path, ~uint32_t{0})));
+}
+
 void Directory::SetFileMetadata(const std::string& path, uint64_t size, uint64_t writeSeq) {
   std::unique_lock lock(mu_);
   auto [it, added] = files_.try_emplace(path);
@@ -39,6 +75,8 @@ void Directory::SetFileMetadata(const std::string& path, uint64_t size, uint64_t
 
 void Directory::DeleteFileMetadata(const std::string& path) {
   std::unique_lock lock(mu_);
+  releasePins();
+  unpinFile(path);
   auto it = files_.find(path);
   if (it == files_.end()) return;
   uint32_t count = PageCount(it->second.size);
@@ -67,6 +105,10 @@ Bytes Directory::GetPage(const std::string& path, const DirectoryFile& f, uint32
                          bool put) const {
   Bytes b = cache_->Get(dir_id_, path, page);
   if (b) return b;
+  if (!pinned_.empty()) {
+    auto it = pinned_.find(std::make_pair(path, page));
+    if (it != pinned_.end()) return it->second.data;
+  }
   if (storage_->LastPersistedSeq() < f.writeSeq) storage_->Flush(f.writeSeq);
   b = storage_->Read(path, page);
   if (b && put) cache_->Put(dir_id_, path, page, b);
@@ -104,6 +146,7 @@ uint64_t Directory::Read(const std::string& path, uint64_t offset, uint8_t* buf,
 
 uint64_t Directory::Write(const std::string& path, std::string_view data) {
   std::unique_lock lock(mu_);
+  releasePins();
   auto [it, added] = files_.try_emplace(path);
   if (added) memory_usage_ += Charge(path);
   DirectoryFile& f = it->second;
@@ -126,7 +169,7 @@ uint64_t Directory::Write(const std::string& path, std::string_view data) {
     pos += n;
     f.size += n;
     auto bytes = std::make_shared<const std::string>(buf);
-    seq = storage_->Write(path, f.size, page, bytes);
+    seq = track(path, page, bytes, storage_->Write(path, f.size, page, bytes), seq);
     cache_->Put(dir_id_, path, page, std::move(bytes));
     if (f.size % kPageSize == 0) {
       buf.clear();
@@ -139,6 +182,7 @@ uint64_t Directory::Write(const std::string& path, std::string_view data) {
 
 uint64_t Directory::WriteAt(const std::string& path, uint64_t offset, std::string_view data) {
   std::unique_lock lock(mu_);
+  releasePins();
   auto it = files_.find(path);
   if (it == files_.end()) return 0;
   DirectoryFile& f = it->second;
@@ -156,7 +200,7 @@ uint64_t Directory::WriteAt(const std::string& path, uint64_t offset, std::strin
     std::memcpy(copy.data() + in_page, data.data() + pos, n);
     pos += n;
     auto bytes = std::make_shared<const std::string>(std::move(copy));
-    f.writeSeq = storage_->Write(path, f.size, page, bytes);
+    f.writeSeq = track(path, page, bytes, storage_->Write(path, f.size, page, bytes), f.writeSeq);
     cache_->Put(dir_id_, path, page, std::move(bytes));
     ++page;
     in_page = 0;
@@ -166,6 +210,8 @@ uint64_t Directory::WriteAt(const std::string& path, uint64_t offset, std::strin
 
 void Directory::Reset(const std::string& path) {
   std::unique_lock lock(mu_);
+  releasePins();
+  unpinFile(path);
   auto it = files_.find(path);
   if (it != files_.end()) {
     uint32_t count = PageCount(it->second.size);
@@ -175,12 +221,14 @@ void Directory::Reset(const std::string& path) {
     it = files_.try_emplace(path).first;
     memory_usage_ += Charge(path);
   }
-  uint64_t seq = storage_->Write(path, 0, 0, nullptr);
+  uint64_t seq = track(path, 0, nullptr, storage_->Write(path, 0, 0, nullptr), it->second.writeSeq);
   it->second = {0, seq};
 }
 
 bool Directory::Delete(const std::string& path) {
   std::unique_lock lock(mu_);
+  releasePins();
+  unpinFile(path);
   auto it = files_.find(path);
   if (it == files_.end()) return false;
   uint32_t count = PageCount(it->second.size);
@@ -194,19 +242,21 @@ bool Directory::Delete(const std::string& path) {
 void Directory::Flush(const std::string& path) {
   std::unique_lock lock(mu_);
   if (files_.contains(path)) return;
-  uint64_t seq = storage_->Write(path, 0, 0, nullptr);
+  releasePins();
+  uint64_t seq = track(path, 0, nullptr, storage_->Write(path, 0, 0, nullptr), 0);
   files_[path] = {0, seq};
   memory_usage_ += Charge(path);
 }
 
 bool Directory::AtomicWrite(const std::string& path, std::string_view data) {
   std::unique_lock lock(mu_);
+  releasePins();
   auto copy = std::make_shared<const std::string>(data);
-  uint64_t seq = storage_->Write(path, kAtomicMarker, 0, copy);
+  uint64_t s = storage_->Write(path, kAtomicMarker, 0, copy);
   cache_->Put(dir_id_, path, 0, copy);
   auto [it, added] = files_.try_emplace(path);
   if (added) memory_usage_ += Charge(path);
-  it->second = {kAtomicMarker, seq};
+  it->second = {kAtomicMarker, track(path, 0, copy, s, it->second.writeSeq)};
   return true;
 }
 

@@ -7,6 +7,10 @@
 // written and read whole, stored as page 0, recorded with the size kAtomicMarker). The directory
 // reports no errors: operations answer a count, a flag or empty data.
 //
+// A page written while the storage has no sequence for it yet (kPendingSeq: a command's updates
+// staged to join the persistence queue together) stays pinned in the directory until the
+// sequence is known, so that a reader gets it even when the page cache has let it go.
+//
 // Thread safety: one reader-writer lock per directory. Storage calls, including a blocking Flush
 // before a read of an unpersisted page, are made while the lock is held. ForEachFile calls its
 // function under the shared lock; that function must not call an exclusive operation.
@@ -14,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +37,10 @@ using Bytes = bytecache::Bytes;
 inline constexpr uint64_t kPageSize = 8192;
 // The recorded size of an atomic file.
 inline constexpr uint64_t kAtomicMarker = ~uint64_t{0};
+// What Storage::Write returns while the change has no sequence yet: the change is staged with
+// the rest of a command's updates, and the storage tells the sequence to the function given to
+// WhenSequenced once they join the persistence queue.
+inline constexpr uint64_t kPendingSeq = ~uint64_t{0};
 // The cache a directory makes for itself when it is given none.
 inline constexpr int64_t kDefaultPageCacheBytes = 8 * 1024 * 1024;
 // The charge of one file in the table beside its path: its record and its key header.
@@ -52,8 +62,12 @@ class Storage {
   // The bytes of one page; null when absent or unreadable.
   virtual Bytes Read(const std::string& path, uint32_t page) = 0;
   // Stores data as the page (null data removes it) and records size as the file's size;
-  // returns the sequence under which the change will be persisted (later writes: higher).
+  // returns the sequence under which the change will be persisted (later writes: higher), or
+  // kPendingSeq.
   virtual uint64_t Write(const std::string& path, uint64_t size, uint32_t page, Bytes data) = 0;
+  // After a Write that returned kPendingSeq: calls fn, once, with the change's sequence when it
+  // is known. A storage whose Write never returns kPendingSeq need not keep it.
+  virtual void WhenSequenced(std::function<void(uint64_t)> fn) { (void)fn; }
 };
 
 struct DirectoryFile {
@@ -116,14 +130,37 @@ class Directory {
   // The page from the cache, else from the storage (waiting for the file's last write to be
   // persisted first); a page fetched from the storage is put into the cache when `put`.
   Bytes GetPage(const std::string& path, const DirectoryFile& f, uint32_t page, bool put) const;
+  // Notes the storage's answer `seq` to the write of a page: returns the sequence the file
+  // records, `prev` while the change has no sequence yet, when the page stays here (pinned)
+  // until the sequence is known, since neither the page cache nor the storage may have it.
+  uint64_t track(const std::string& path, uint32_t page, const Bytes& data, uint64_t seq,
+                 uint64_t prev);
+  // Lets go of the pinned pages whose sequence is known, moving it into their file's record.
+  void releasePins();
+  void unpinFile(const std::string& path);
+
+  struct Pinned {
+    Bytes data;
+    uint64_t id = 0;
+  };
+  struct Pin {
+    std::string path;
+    uint32_t page = 0;
+    uint64_t id = 0;
+    // Set (once, by the storage, on the writer's thread) to the change's sequence.
+    std::shared_ptr<std::atomic<uint64_t>> seq;
+  };
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<bytecache::PageCache> cache_;
   uint64_t dir_id_ = 0;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, DirectoryFile> files_;  // guarded by mu_
-  int64_t memory_usage_ = 0;                              // guarded by mu_
-  mutable std::atomic<int64_t> last_usage_{48};           // the last MemoryUsage figure
+  std::unordered_map<std::string, DirectoryFile> files_;       // guarded by mu_
+  int64_t memory_usage_ = 0;                                   // guarded by mu_
+  std::map<std::pair<std::string, uint32_t>, Pinned> pinned_;  // guarded by mu_
+  std::deque<Pin> pins_;                                       // guarded by mu_, oldest first
+  uint64_t pin_ids_ = 0;                                       // guarded by mu_
+  mutable std::atomic<int64_t> last_usage_{48};                // the last MemoryUsage figure
 };
 
 }  // namespace kv::shared::directory

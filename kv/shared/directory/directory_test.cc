@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -29,6 +30,10 @@ class MemStorage : public Storage {
     return it == pages.end() ? nullptr : it->second;
   }
   uint64_t Write(const std::string& path, uint64_t size, uint32_t page, Bytes data) override {
+    if (staging) {
+      staged.emplace_back(path, size, page, std::move(data));
+      return kPendingSeq;
+    }
     sizes[path] = size;
     if (data) {
       pages[{path, page}] = data;
@@ -39,6 +44,20 @@ class MemStorage : public Storage {
     return ++seq;
   }
 
+  void WhenSequenced(std::function<void(uint64_t)> fn) override { waiting.push_back(fn); }
+  // Ends the group the staged writes belong to: they get their sequences, in order.
+  void EndGroup() {
+    staging = false;
+    for (auto& [path, size, page, data] : staged) Write(path, size, page, data);
+    staged.clear();
+    for (auto& fn : waiting) fn(seq);
+    waiting.clear();
+  }
+
+  // While set, writes are staged: unreadable here, and without a sequence until EndGroup.
+  bool staging = false;
+  std::vector<std::tuple<std::string, uint64_t, uint32_t, Bytes>> staged;
+  std::vector<std::function<void(uint64_t)>> waiting;
   std::map<std::pair<std::string, uint32_t>, Bytes> pages;
   std::map<std::string, uint64_t> sizes;
   std::vector<std::tuple<std::string, uint64_t, uint32_t>> writes;
@@ -182,6 +201,34 @@ TEST_F(DirectoryTest, DeleteResetFlush) {
   dir.Flush("h");
   EXPECT_TRUE(dir.Exists("h"));
   EXPECT_EQ(storage->writes.back(), std::make_tuple(std::string("h"), uint64_t{0}, 0u));
+}
+
+// Pages written while the storage has no sequence for them are read back from the directory
+// even when the page cache has let them go; once the sequence is known, reads wait for it and
+// go to the storage.
+TEST_F(DirectoryTest, PagesWithoutASequenceYetAreReadBackFromTheDirectory) {
+  const std::string first = Pattern(9000), more = Pattern(9000, 9000);
+  dir.Write("seg", first);
+  const uint64_t before = storage->seq;
+  storage->persisted = 0;
+  storage->staging = true;
+  dir.Write("seg", more);  // rewrites page 1, adds page 2
+  dir.AtomicWrite("meta", "blob");
+  ASSERT_EQ(storage->staged.size(), 3u);
+  cache->Clear();
+  EXPECT_EQ(ReadAll(dir, "seg", 0, 18000), first + more);
+  EXPECT_EQ(*dir.AtomicRead("meta"), "blob");
+  EXPECT_EQ(storage->persisted, before) << "page 0 waited for its own write only";
+
+  storage->EndGroup();
+  const uint64_t after = storage->seq;
+  dir.Write("other", "x");  // any change lets go of the pages whose sequence is known
+  cache->Clear();
+  const int reads = storage->reads;
+  EXPECT_EQ(ReadAll(dir, "seg", 0, 18000), first + more);
+  EXPECT_EQ(*dir.AtomicRead("meta"), "blob");
+  EXPECT_EQ(storage->reads, reads + 4) << "from the storage now";
+  EXPECT_GE(storage->persisted, after) << "after waiting for the group's sequence";
 }
 
 TEST_F(DirectoryTest, MemoryUsage) {

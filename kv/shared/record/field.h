@@ -27,6 +27,10 @@ struct Field {
   // is applied (in queue order), so that the store need not look; false means not known. Not
   // part of the stored or replicated form.
   bool known_stored = false;
+  // Set by the persistence queue on every update of a multi-update step but the last, so that a
+  // batch of the disk store never ends inside the step. Not part of the stored or replicated
+  // form.
+  bool grouped_with_next = false;
 
   // Length of key + field + value; absent parts count 0.
   size_t ByteSize() const {

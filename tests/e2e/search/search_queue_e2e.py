@@ -3,9 +3,9 @@
 127.0.0.1: 5,000 hashes written in one pipelined burst count 5000 after SEARCH.WAITINDEXING and
 again after a restart on the same --data-dir; 3,000 writes faster than the index applies them
 all arrive (the disk queue takes over from the memory queue); after kill -9 in the middle of a
-burst the count equals the covered keys the restart kept; an index created over keys that are
-only on disk, or just after another connection's write, finds them; string, JSON and stream
-indexes follow their writes.
+burst the count equals the covered keys the restart kept, on the LSM and on the B+tree store; an
+index created over keys that are only on disk, or just after another connection's write, finds
+them; string, JSON and stream indexes follow their writes.
 
 Starts kvserver on ports it chooses, waits for "ready", and always stops it."""
 
@@ -133,8 +133,8 @@ def bursts_and_restart(data_dir):
         kvtest.stop(p)
 
 
-def kill_mid_burst(data_dir):
-    p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+def kill_mid_burst(data_dir, db_type):
+    p = kvtest.start(PASSWORD, "--data-dir", data_dir, "--db-type", db_type)
     try:
         c = Conn(p.port)
         check(create(c, "docs", *HASH_INDEX) == 1, "index created before the burst")
@@ -147,7 +147,7 @@ def kill_mid_burst(data_dir):
         p.kill()
         p.wait()
 
-    p = kvtest.start(PASSWORD, "--data-dir", data_dir)
+    p = kvtest.start(PASSWORD, "--data-dir", data_dir, "--db-type", db_type)
     try:
         c = Conn(p.port)
         kept, cursor = 0, "0"
@@ -156,13 +156,11 @@ def kill_mid_burst(data_dir):
             kept += len(keys)
             if cursor == "0":
                 break
-        check(2000 <= kept, "the committed part is kept (%d of 42000 keys)" % kept)
+        check(2000 <= kept, "the committed part is kept (%d of 42000 keys, %s)" % (kept, db_type))
         check(c.call("SEARCH.WAITINDEXING", "docs") == 1, "waitindexing after the crash")
         n = count(c, "docs")
-        # The disk store takes updates in batches that may end inside one command's records:
-        # the last HSET before the crash can be kept without its index item.
-        check(kept - 1 <= n <= kept, "the count equals the covered keys kept, but for the one "
-              "write cut at the crash (%d, %d)" % (n, kept))
+        # Each HSET reaches the disk store whole, with its index item, or not at all.
+        check(n == kept, "the count equals the covered keys kept (%d, %d, %s)" % (n, kept, db_type))
     finally:
         kvtest.stop(p)
 
@@ -271,7 +269,9 @@ def scans_and_kinds(data_dir):
 
 
 def main():
-    for step in (bursts_and_restart, kill_mid_burst, writes_during_a_fill, scans_and_kinds):
+    steps = (bursts_and_restart, lambda d: kill_mid_burst(d, "lsm"),
+             lambda d: kill_mid_burst(d, "btree"), writes_during_a_fill, scans_and_kinds)
+    for step in steps:
         d = tempfile.mkdtemp(prefix="zv-search-queue-")
         try:
             step(d)
