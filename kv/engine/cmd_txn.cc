@@ -113,7 +113,12 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   if (load_error) {
     for (size_t i = 0; i < commands.size(); ++i) client.WriteError(*load_error);
   } else {
-    for (auto& cmd : commands) cmd();
+    {
+      // The transaction reaches the disk whole: its commands' updates are one step of the
+      // persistence queue, which the keys' locks keep until it is queued.
+      store::WriteGroup group(e.Store().persistence());
+      for (auto& cmd : commands) cmd();
+    }
     if (!ctx.Txn.MonitorMsgs.Empty()) {
       ctx.Txn.MonitorMsgs.ConsumeAll(
           [&](const std::string& line) { e.Monitors().Send(client, ctx, line); });

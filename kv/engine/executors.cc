@@ -217,7 +217,13 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
   }
   // Only a storage that may lag behind has sequences worth waiting for (SyncWrites).
   if (changed) {
-    if (persistence_->MayBacklog()) ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+    if (persistence_->MayBacklog()) {
+      // Inside an enclosing group (a transaction) the updates have no sequence yet: the reply
+      // waits for the step's, known when that group ends.
+      Context* c = &ctx;
+      if (!store_->persistence().WhenSequenced([c](uint64_t seq) { c->Exec.SetSequence(seq); }))
+        ctx.Exec.SetSequence(persistence_->EnqueueSequence());
+    }
     kickMemoryEviction();
   }
   return changed;

@@ -152,6 +152,22 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
       stepsOf([](const shared::record::Field& u) { return u.key == "a" || u.key == "b"; });
   EXPECT_EQ(script, std::make_pair(size_t{1}, size_t{2})) << "a script is one command";
 
+  // A transaction too; the sequence its reply waits for (and hands out as a sync token) is
+  // its step's last, not the one before the step.
+  ASSERT_EQ(Do({"MULTI"}), kOK);
+  ASSERT_EQ(Do({"SET", "t1", "1"}), "+QUEUED\r\n");
+  ASSERT_EQ(Do({"INCR", "t2"}), "+QUEUED\r\n");
+  ASSERT_EQ(Do({"EXEC"}), "*2\r\n+OK\r\n:1\r\n");
+  uint64_t txn_last = 0;
+  auto txn = stepsOf([&](const shared::record::Field& u) {
+    const bool mine = u.key == "t1" || u.key == "t2";
+    if (mine) txn_last = std::max(txn_last, u.seq);
+    return mine;
+  });
+  EXPECT_EQ(txn, std::make_pair(size_t{1}, size_t{2})) << "a transaction is one step";
+  EXPECT_GT(txn_last, 0u);
+  EXPECT_GE(clients::GetContext(*client).Exec.Sequence, txn_last);
+
   // A flush inside the script drops what the script staged before it: it never joins the queue
   // (where it would take a sequence the reset then hands out again).
   ASSERT_EQ(Do({"EVAL", "redis.call('SET', 'gone', '1') redis.call('FLUSHALL') return 1", "0"}),
