@@ -1,9 +1,12 @@
 #include "service/uid/base58.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace zolvex::uid {
@@ -18,6 +21,34 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
   return t;
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
+
+// SHA-256 through an algorithm fetched once and a context kept per thread: the one-shot call
+// looks the algorithm up and builds a context on every digest.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Digest(const void* data, size_t len, unsigned char out[SHA256_DIGEST_LENGTH]) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned int n = 0;
+    if (md == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data, len) != 1 || EVP_DigestFinal_ex(ctx_, out, &n) != 1) {
+      std::fprintf(stderr, "uid: SHA-256 is not available\n");
+      std::abort();
+    }
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& ThreadSha256() {
+  thread_local Sha256 sha;
+  return sha;
+}
 
 }  // namespace
 
@@ -76,8 +107,9 @@ std::string Base58CheckEncode(std::string_view payload, uint8_t version) {
   buf.append(payload);
   unsigned char h1[SHA256_DIGEST_LENGTH];
   unsigned char h2[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), h1);
-  SHA256(h1, sizeof h1, h2);
+  Sha256& sha = ThreadSha256();
+  sha.Digest(buf.data(), buf.size(), h1);
+  sha.Digest(h1, sizeof h1, h2);
   buf.append(reinterpret_cast<const char*>(h2), 4);
   return Base58Encode(buf);
 }

@@ -1,9 +1,11 @@
 #include "service/uid/uid.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <set>
+#include <thread>
 
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
@@ -40,6 +42,18 @@ TEST(UidTest, UuidBitsAndCheckEncoding) {
   EXPECT_EQ(raw[0], 1);
   EXPECT_EQ(raw.substr(1, 16), b);
   EXPECT_EQ(Base58CheckEncode(b, 1).substr(0), id);
+  // The checksum: the first four bytes of SHA-256 of SHA-256 of version and payload, on this
+  // thread and on a fresh one.
+  auto check = [](const std::string& head) {
+    unsigned char h1[SHA256_DIGEST_LENGTH], h2[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(head.data()), head.size(), h1);
+    SHA256(h1, sizeof h1, h2);
+    return std::string(reinterpret_cast<const char*>(h2), 4);
+  };
+  EXPECT_EQ(raw.substr(17), check(raw.substr(0, 17)));
+  std::string other;
+  std::thread([&] { other = Base58Decode(Base58CheckEncode("payload", 7)); }).join();
+  EXPECT_EQ(other.substr(8), check(other.substr(0, 8)));
 }
 
 TEST(UidTest, Base58Vectors) {
