@@ -113,10 +113,11 @@ class Database {
 
   // ---- stored messages, cancellation, retry-now (messages.cc) ----
   base::Status PutMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
-  // PutMessage and the insert of the message's task into its partition, in one transaction.
-  partition::Partition::StoreOutcome PutMessageAndTask(const Context& ctx, std::string_view user_id,
-                                                       const proto::Message& m,
-                                                       const proto::Task& task);
+  // PutMessage and the insert of the message's task into its partition, in one transaction,
+  // with the caller's companion writes (Partition::InsertWithMessage) when `with` is given.
+  partition::Partition::StoreOutcome PutMessageAndTask(
+      const Context& ctx, std::string_view user_id, const proto::Message& m,
+      const proto::Task& task, const partition::Partition::Companions* with = nullptr);
   // Overwrites only a record that still exists; a missing one is left missing, without error.
   base::Status UpdateMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
   base::Result<bool> RemoveMessage(const Context& ctx, std::string_view user_id,

@@ -277,7 +277,20 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     types::WorkflowStep ws{message_id, kept_body, r.WorkflowCallType, r.RawHeaders};
     step_info = CreateStepInfo(ws, m, log);
   }
-  user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+  // Where the message lives in the user's own database, its REQUESTED and CREATED go in the
+  // transaction that stores it and its task, so that no worker can take the task before
+  // CREATED is written (and log ACTIVE ahead of it). REQUESTED waits for that transaction only
+  // when no workflow event has to come between the two.
+  const bool events_with_store = r.QueueName.empty() && db.get() == &user_db;
+  const bool requested_with_store =
+      events_with_store && !r.InvokerContext && !(r.WorkflowInitialCall && !r.TriggerBySdk);
+  events::EventLogger::Prepared requested;
+  if (requested_with_store) {
+    requested = user_db.EventLogger().PrepareRequested(user_id, m,
+                                                       step_info ? &*step_info : nullptr, log);
+  } else {
+    user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+  }
 
   // 11. A run started by another run: the invoker must exist, and its creation time goes into
   // the event that links the two.
@@ -308,9 +321,23 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   // 13.-14. The message and its task (or queue entry). Without its task or queue entry the
   // message would never be delivered: answer the failure, and take the stored record back.
   base::Status stored = base::Ok();
+  events::EventLogger::Prepared created;
+  events::EventLogger::Outcomes created_outcome;
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
-    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r));
+    partition::Partition::Companions with;
+    if (events_with_store) {
+      with.before = std::move(requested.commands);
+      created = user_db.EventLogger().PrepareCreated(user_id, m, log);
+      with.after = std::move(created.commands);
+    }
+    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r),
+                                     events_with_store ? &with : nullptr);
+    if (events_with_store) {
+      events::EventLogger::Report(requested, out.before, log);
+      events::EventLogger::Report(created, out.after, log);
+      created_outcome = std::move(out.after);
+    }
     // A store that refuses every write the same way is logged once per interval.
     auto log_refusal = [&](const base::Error& e, std::string_view what) {
       int64_t left_out = 0;
@@ -320,6 +347,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     };
     if (!out.message.ok()) {
       log_refusal(out.message.error(), kLogPutMessage);
+      if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
       return fail_after_dedup(InternalServerError(kErrPutMessage));
     }
     if (!out.task.ok()) log_refusal(out.task.error(), kLogPutTask);
@@ -332,13 +360,15 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     stored = storeForEnqueue(ctx, *db, m, log, r);
   }
   if (!stored) {
+    // A CREATED that went out in the transaction is taken back like the record.
+    if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
-  // 15. Stored and due for delivery: CREATED.
-  user_db.EventLogger().LogCreated(ctx, user_id, m, log);
+  // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
+  if (!events_with_store) user_db.EventLogger().LogCreated(ctx, user_id, m, log);
   return {Response{message_id, "", false},
           WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
 }
