@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -63,6 +64,20 @@ TEST(UidTest, Base58Vectors) {
   EXPECT_EQ(Base58Decode("112"), std::string("\x00\x00\x01", 3));
   EXPECT_EQ(Base58Decode("StV1DL6CwTryKyV"), "hello world");
   EXPECT_EQ(Base58Decode("0OIl"), "");
+  EXPECT_EQ(Base58Encode(std::string(1, '\xff')), "5Q");
+  EXPECT_EQ(Base58Encode(std::string(4, '\xff')), "7YXq9G");
+  EXPECT_EQ(Base58Encode(std::string("\x00\x00\x00\x01\x00", 5)), "1115R");
+  // Every length from 0 to 80 with leading zero bytes or none decodes back (a stray leading
+  // "1" would decode as one more zero byte).
+  std::mt19937 rng(7);
+  for (size_t n = 0; n <= 80; ++n) {
+    for (size_t zeros : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::string b(std::min(zeros, n), '\0');
+      while (b.size() < n) b.push_back(static_cast<char>(rng()));
+      std::string text = Base58Encode(b);
+      ASSERT_EQ(Base58Decode(text), b) << n << " " << zeros << " " << text;
+    }
+  }
   // A fixed check vector: version 1 and sixteen zero bytes.
   std::string zeros(16, '\0');
   std::string v = Base58CheckEncode(zeros, 1);
