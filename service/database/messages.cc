@@ -74,11 +74,9 @@ base::Status Database::PutMessage(const Context& ctx, std::string_view user_id,
   return base::Ok();
 }
 
-partition::Partition::StoreOutcome Database::PutMessageAndTask(const Context& ctx,
-                                                               std::string_view user_id,
-                                                               const proto::Message& m,
-                                                               const proto::Task& task,
-                                                               const partition::Partition::Companions* with) {
+partition::Partition::StoreOutcome Database::PutMessageAndTask(
+    const Context& ctx, std::string_view user_id, const proto::Message& m, const proto::Task& task,
+    const partition::Partition::Companions* with) {
   partition::Partition::StoreOutcome out;
   auto b = proto::Marshal(m);
   if (!b.ok()) {

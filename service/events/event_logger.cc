@@ -53,10 +53,10 @@ base::Status WriteEntry(const Context& ctx, Client& client, const std::string& s
   // never written twice and an unreachable store does not hold the caller up.
   base::Status st = p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
   if (st.ok()) return st;
-  return EntryFailure(counter != nullptr && counter->Err() ? base::Status(*counter->Err())
-                                                           : base::Ok(),
-                      append->Err() ? base::Status(*append->Err()) : base::Ok(), st,
-                      pipeline_failed, usage_failed, append_failed);
+  return EntryFailure(
+      counter != nullptr && counter->Err() ? base::Status(*counter->Err()) : base::Ok(),
+      append->Err() ? base::Status(*append->Err()) : base::Ok(), st, pipeline_failed, usage_failed,
+      append_failed);
 }
 
 void LogFailure(const base::Status& st, const char* message, const logging::Logger& logger) {
@@ -170,8 +170,8 @@ void EventLogger::Log(const Context& ctx, const std::string& user_id, const prot
                       const proto::StepInfo* step_info, const logging::Logger& logger,
                       const std::string& error, const std::string& caller_ip,
                       const std::string& dlq_id) {
-  Send(ctx, Prepare(user_id, m, state, next_delivery_time, step_info, logger, error, caller_ip,
-                    dlq_id),
+  Send(ctx,
+       Prepare(user_id, m, state, next_delivery_time, step_info, logger, error, caller_ip, dlq_id),
        logger);
 }
 
@@ -180,8 +180,7 @@ void EventLogger::Log(const Context& ctx, const std::string& user_id, const prot
 EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const proto::Message& m,
                                            proto::EventState state, int64_t next_delivery_time,
                                            const proto::StepInfo* step_info,
-                                           const logging::Logger& logger,
-                                           const std::string& error,
+                                           const logging::Logger& logger, const std::string& error,
                                            const std::string& caller_ip,
                                            const std::string& dlq_id) const {
   Prepared out;
@@ -202,8 +201,7 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
         user_id, m, state, next_delivery_time, error, step_info, caller_ip);
     bytes = proto::Marshal(e);
     if (!bytes.ok()) {
-      LogFailure(bytes.error().Wrap(kMarshalWorkflowEventFailed), kLogWorkflowEventFailed,
-                 logger);
+      LogFailure(bytes.error().Wrap(kMarshalWorkflowEventFailed), kLogWorkflowEventFailed, logger);
       return out;
     }
     counted = IsCountedWorkflowState(state);
@@ -213,8 +211,7 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
     out.commands.push_back({"HINCRBY", ns::UsageMetricsKey(user_id),
                             UsageMetricsField(std::chrono::system_clock::now(), state), "1"});
   }
-  out.stream =
-      out.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
+  out.stream = out.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
   out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(*bytes)});
   return out;
 }
@@ -247,10 +244,9 @@ void EventLogger::Report(const Prepared& event, const Outcomes& outcomes,
   if (event.counted && outcomes.size() > 1) counter = StatusOf(outcomes.front());
   base::Status st =
       event.workflow
-          ? EntryFailure(counter, append, base::Ok(), kWorkflowPipelineFailed,
-                         kWorkflowUsageFailed, kWorkflowAppendFailed)
-          : EntryFailure(counter, append, base::Ok(), kPipelineFailed, kUsageFailed,
-                         kAppendFailed);
+          ? EntryFailure(counter, append, base::Ok(), kWorkflowPipelineFailed, kWorkflowUsageFailed,
+                         kWorkflowAppendFailed)
+          : EntryFailure(counter, append, base::Ok(), kPipelineFailed, kUsageFailed, kAppendFailed);
   LogFailure(st, event.workflow ? kLogWorkflowEventFailed : kLogEventFailed, logger);
 }
 

@@ -286,8 +286,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
       events_with_store && !r.InvokerContext && !(r.WorkflowInitialCall && !r.TriggerBySdk);
   events::EventLogger::Prepared requested;
   if (requested_with_store) {
-    requested = user_db.EventLogger().PrepareRequested(user_id, m,
-                                                       step_info ? &*step_info : nullptr, log);
+    requested =
+        user_db.EventLogger().PrepareRequested(user_id, m, step_info ? &*step_info : nullptr, log);
   } else {
     user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
   }

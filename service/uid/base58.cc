@@ -66,7 +66,8 @@ std::string Base58Encode(std::string_view bytes) {
     size_t take = (bytes.size() - i) % 4;
     if (take == 0 || i > zeros) take = 4;
     uint64_t carry = 0;
-    for (size_t k = 0; k < take; ++k) carry = (carry << 8) | static_cast<unsigned char>(bytes[i + k]);
+    for (size_t k = 0; k < take; ++k)
+      carry = (carry << 8) | static_cast<unsigned char>(bytes[i + k]);
     const unsigned shift = static_cast<unsigned>(8 * take);
     i += take;
     for (auto& l : limbs) {
