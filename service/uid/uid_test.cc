@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <re2/re2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
@@ -29,6 +33,44 @@ TEST(UidTest, RandomIdentifierForm) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(RE2::FullMatch(WorkflowRun(), "^wfr_[1-9A-HJ-NP-Za-km-z]{21}$"));
   }
+}
+
+// Identifiers are drawn from a block of random bytes kept per thread: a forked child must not
+// hand out the identifiers its parent hands out next, and threads never share bytes.
+TEST(UidTest, ForkedChildAndOtherThreadsDrawTheirOwnBytes) {
+  (void)NewUuidBytes();  // the block is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string b = NewUuidBytes();
+    ssize_t n = write(fds[1], b.data(), b.size());
+    _exit(n == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(16, '\0');
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(child, NewUuidBytes());
+
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::string b = NewUuidBytes();
+        std::lock_guard lock(mu);
+        seen.insert(b);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(seen.size(), 4000u);
 }
 
 TEST(UidTest, UuidBitsAndCheckEncoding) {
