@@ -151,15 +151,12 @@ base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const 
   return s;
 }
 
-base::Status Publisher::storeForEnqueue(const Context& ctx, Database& db, const proto::Message& m,
-                                        const logging::Logger& log, const Request& r) {
+proto::Task Publisher::taskForEnqueue(const proto::Message& m, const Request& r) {
   proto::Task t;
   t.set_messageid(m.messageid());
   t.set_userid(r.User->id());
   t.set_notbefore(m.notbefore());
-  base::Status s = db.Enqueue(ctx, ns::OrderedQueueKey(r.User->id(), r.QueueNameWithCreatedAt), t);
-  if (!s) logging::LogError(s.error(), kLogEnqueue, log);
-  return s;
+  return t;
 }
 
 base::Result<std::pair<bool, std::string>> Publisher::Deduplicate(const Context& ctx,
@@ -281,7 +278,7 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   // transaction that stores it and its task, so that no worker can take the task before
   // CREATED is written (and log ACTIVE ahead of it). REQUESTED waits for that transaction only
   // when no workflow event has to come between the two.
-  const bool events_with_store = r.QueueName.empty() && db.get() == &user_db;
+  const bool events_with_store = db.get() == &user_db;
   const bool requested_with_store =
       events_with_store && !r.InvokerContext && !(r.WorkflowInitialCall && !r.TriggerBySdk);
   events::EventLogger::Prepared requested;
@@ -323,21 +320,25 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   base::Status stored = base::Ok();
   events::EventLogger::Prepared created;
   events::EventLogger::Outcomes created_outcome;
+  partition::Partition::Companions with;
+  if (events_with_store) {
+    with.before = std::move(requested.commands);
+    created = user_db.EventLogger().PrepareCreated(user_id, m, log);
+    with.after = std::move(created.commands);
+  }
+  // What went out with the store: the events' failures are logged, and a CREATED is kept to be
+  // taken back if the store failed.
+  auto report = [&](partition::Partition::StoreOutcome& out) {
+    if (!events_with_store) return;
+    events::EventLogger::Report(requested, out.before, log);
+    events::EventLogger::Report(created, out.after, log);
+    created_outcome = std::move(out.after);
+  };
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
-    partition::Partition::Companions with;
-    if (events_with_store) {
-      with.before = std::move(requested.commands);
-      created = user_db.EventLogger().PrepareCreated(user_id, m, log);
-      with.after = std::move(created.commands);
-    }
     auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r),
                                      events_with_store ? &with : nullptr);
-    if (events_with_store) {
-      events::EventLogger::Report(requested, out.before, log);
-      events::EventLogger::Report(created, out.after, log);
-      created_outcome = std::move(out.after);
-    }
+    report(out);
     // A store that refuses every write the same way is logged once per interval.
     auto log_refusal = [&](const base::Error& e, std::string_view what) {
       int64_t left_out = 0;
@@ -353,11 +354,19 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     if (!out.task.ok()) log_refusal(out.task.error(), kLogPutTask);
     stored = out.task;
   } else {
-    if (auto s = db->PutMessage(ctx, user_id, m); !s) {
-      logging::LogError(s.error(), kLogPutMessage, log);
+    // A queue lives in the user's own database: the record, the queue entry and the events go
+    // in one transaction.
+    auto out = db->PutMessageAndEnqueue(ctx, user_id, m,
+                                        ns::OrderedQueueKey(user_id, r.QueueNameWithCreatedAt),
+                                        taskForEnqueue(m, r), with);
+    report(out);
+    if (!out.message.ok()) {
+      logging::LogError(out.message.error(), kLogPutMessage, log);
+      user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
       return fail_after_dedup(InternalServerError(kErrPutMessage));
     }
-    stored = storeForEnqueue(ctx, *db, m, log, r);
+    if (!out.task.ok()) logging::LogError(out.task.error(), kLogEnqueue, log);
+    stored = out.task;
   }
   if (!stored) {
     // A CREATED that went out in the transaction is taken back like the record.

@@ -72,6 +72,12 @@ class FailTaskInserts : public redis::Hook {
               proto::Unmarshal(c->Args()[3], &t).ok()) {
             on_insert(t);
           }
+          // A queue entry: XADD stream * message <task>.
+          if (c->Name() == "XADD" && c->Args().size() > 4 &&
+              c->Args()[1].find(":queues:ordered:") != std::string::npos && !c->Err() &&
+              proto::Unmarshal(c->Args()[4], &t).ok()) {
+            on_insert(t);
+          }
         }
         return st;
       }
@@ -272,12 +278,17 @@ TEST_F(PublisherTest, CreatedIsWrittenBeforeTheTaskCanBeTaken) {
     auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req({}));
     ASSERT_FALSE(err) << err->Text();
   }
+  // A queue's consumer may take its entry as soon: the same holds.
+  auto [queued, qerr] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
+                                           Req({}, std::string("b"), "orders"));
+  ASSERT_FALSE(qerr) << qerr->Text();
   hook_->on_insert = nullptr;
-  EXPECT_EQ(inserts.load(), 3);
+  EXPECT_EQ(inserts.load(), 4);
   EXPECT_EQ(created_missing.load(), 0);
   EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
             (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED,
-                                            proto::CREATED, proto::REQUESTED, proto::CREATED}));
+                                            proto::CREATED, proto::REQUESTED, proto::CREATED,
+                                            proto::REQUESTED, proto::CREATED}));
 }
 
 // An event the server refuses costs a logged line; the message is stored and answered.
@@ -352,6 +363,18 @@ TEST_F(PublisherTest, QueueGetsAStreamEntryInsteadOfATask) {
   ASSERT_TRUE(proto::Unmarshal(fields[1].str, &t).ok());
   EXPECT_EQ(t.messageid(), resp.MessageId);
   EXPECT_EQ(StoredMessage(resp.MessageId).queuename(), "orders");
+
+  // A queue whose stream cannot take the entry: the publish fails, and neither the record nor
+  // the CREATED that went with it stays.
+  Do({"SET", ns::OrderedQueueKey("user1", "broken-1"), "not a stream"});
+  auto [lost, lerr] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
+                                         Req({}, std::string("b"), "broken"));
+  ASSERT_TRUE(lerr);
+  EXPECT_EQ(lerr->Status(), 500);
+  EXPECT_EQ(lerr->Text(), kErrEnqueue);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 1);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED}));
 }
 
 TEST_F(PublisherTest, UrlGroupFansOutAndMergesGroupHeaders) {
