@@ -11,7 +11,7 @@
 //
 // --global G is the user's global parallelism the tasks carry (100, the development quota; the
 // drain then starts at most G tasks a poll). --events 1 also writes the two events a publish logs
-// (requested, created) beside each message.
+// (requested, created) with each message, in its transaction.
 // --delay D makes each message due D seconds after it is stored, so that nothing is due while
 // the messages are stored and all of them are once storing ends (when it takes longer than D).
 #include <unistd.h>
@@ -125,10 +125,12 @@ int Run(int64_t messages, int threads, int64_t batch, int64_t delay_s, bool even
           task_bytes = static_cast<int64_t>(proto::Marshal(t)->size());
         }
         auto s = Clock::now();
-        if (events)
-          db->EventLogger().LogRequested(Background(), user, m, nullptr, logging::Logger());
-        auto out = db->PutMessageAndTask(Background(), user, m, t);
-        if (events) db->EventLogger().LogCreated(Background(), user, m, logging::Logger());
+        partition::Partition::Companions with;
+        if (events) {
+          with.before = db->EventLogger().PrepareRequested(user, m, nullptr, {}).commands;
+          with.after = db->EventLogger().PrepareCreated(user, m, {}).commands;
+        }
+        auto out = db->PutMessageAndTask(Background(), user, m, t, events ? &with : nullptr);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
         if (!out.message.ok() || !out.task.ok()) {
           if (failed.fetch_add(1) < 3) {

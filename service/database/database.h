@@ -113,10 +113,11 @@ class Database {
 
   // ---- stored messages, cancellation, retry-now (messages.cc) ----
   base::Status PutMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
-  // PutMessage and the insert of the message's task into its partition, in one transaction.
-  partition::Partition::StoreOutcome PutMessageAndTask(const Context& ctx, std::string_view user_id,
-                                                       const proto::Message& m,
-                                                       const proto::Task& task);
+  // PutMessage and the insert of the message's task into its partition, in one transaction,
+  // with the caller's companion writes (Partition::InsertWithMessage) when `with` is given.
+  partition::Partition::StoreOutcome PutMessageAndTask(
+      const Context& ctx, std::string_view user_id, const proto::Message& m,
+      const proto::Task& task, const partition::Partition::Companions* with = nullptr);
   // Overwrites only a record that still exists; a missing one is left missing, without error.
   base::Status UpdateMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
   base::Result<bool> RemoveMessage(const Context& ctx, std::string_view user_id,
@@ -167,6 +168,13 @@ class Database {
   // An existing group is no error.
   base::Status CreateQueueGroup(const Context& ctx, const std::string& stream);
   base::Status Enqueue(const Context& ctx, const std::string& stream, const proto::Task& task);
+  // PutMessage and Enqueue in one transaction, with the caller's companion writes ahead of the
+  // record and behind the entry (as Partition::InsertWithMessage places them; tried once).
+  // `task` of the outcome is the entry's.
+  partition::Partition::StoreOutcome PutMessageAndEnqueue(
+      const Context& ctx, std::string_view user_id, const proto::Message& m,
+      const std::string& stream, const proto::Task& task,
+      const partition::Partition::Companions& with);
   // Blocks 10 to 20 s; a quiet stream gives an empty list.
   base::Result<std::vector<StreamEntry>> ReadNew(const Context& ctx, const std::string& stream,
                                                  int64_t count);

@@ -74,10 +74,9 @@ base::Status Database::PutMessage(const Context& ctx, std::string_view user_id,
   return base::Ok();
 }
 
-partition::Partition::StoreOutcome Database::PutMessageAndTask(const Context& ctx,
-                                                               std::string_view user_id,
-                                                               const proto::Message& m,
-                                                               const proto::Task& task) {
+partition::Partition::StoreOutcome Database::PutMessageAndTask(
+    const Context& ctx, std::string_view user_id, const proto::Message& m, const proto::Task& task,
+    const partition::Partition::Companions* with) {
   partition::Partition::StoreOutcome out;
   auto b = proto::Marshal(m);
   if (!b.ok()) {
@@ -85,7 +84,7 @@ partition::Partition::StoreOutcome Database::PutMessageAndTask(const Context& ct
     return out;
   }
   out = PartitionForTask(task).InsertWithMessage(ctx, task, ns::MessageKey(user_id, m.messageid()),
-                                                 *b);
+                                                 *b, with);
   if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
   return out;
 }

@@ -153,6 +153,39 @@ base::Status Database::Enqueue(const Context& ctx, const std::string& stream,
   return Client_->Do(ctx, {"XADD", stream, "*", kQueueMessageField, std::move(bytes)}).Status();
 }
 
+partition::Partition::StoreOutcome Database::PutMessageAndEnqueue(
+    const Context& ctx, std::string_view user_id, const proto::Message& m,
+    const std::string& stream, const proto::Task& task,
+    const partition::Partition::Companions& with) {
+  partition::Partition::StoreOutcome out;
+  auto record = proto::Marshal(m);
+  if (!record.ok()) {
+    out.message = record.error().Wrap("failed to marshal message");
+    return out;
+  }
+  auto entry = proto::Marshal(task);
+  if (!entry.ok()) {
+    out.task = entry.error();
+    return out;
+  }
+  redis::Pipeliner p = Client_->TxPipeline();
+  std::vector<redis::Cmd*> before, after;
+  for (const auto& args : with.before) before.push_back(p.Do(args));
+  redis::Cmd* set = p.Do({"SET", ns::MessageKey(user_id, m.messageid()), std::move(*record)});
+  redis::Cmd* add = p.Do({"XADD", stream, "*", kQueueMessageField, std::move(*entry)});
+  for (const auto& args : with.after) after.push_back(p.Do(args));
+  (void)p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
+  auto outcome = [](const redis::Cmd* c) -> base::Result<std::string> {
+    if (c->Err()) return *c->Err();
+    return c->Value().str;
+  };
+  for (const redis::Cmd* c : before) out.before.push_back(outcome(c));
+  for (const redis::Cmd* c : after) out.after.push_back(outcome(c));
+  if (set->Err()) out.message = set->Err()->Wrap("failed to write the message to redis");
+  if (add->Err()) out.task = *add->Err();
+  return out;
+}
+
 base::Result<std::vector<StreamEntry>> Database::ReadNew(const Context& ctx,
                                                          const std::string& stream, int64_t count) {
   // Spread over 10 to 20 s, so that the readers of many queues do not wake together.

@@ -24,6 +24,21 @@ constexpr char kWorkflowAppendFailed[] = "failed to append workflow event to str
 constexpr char kInvokeCallType[] = "invoke";
 constexpr char kInvokeIdPrefix[] = "invoke";
 
+// The failure of an event's exchange that did not go through: a command's own error reply
+// means the exchange went through and that command was refused; anything else is the
+// pipeline's failure.
+base::Status EntryFailure(const base::Status& counter, const base::Status& append,
+                          const base::Status& exchange, const char* pipeline_failed,
+                          const char* usage_failed, const char* append_failed) {
+  auto refused = [](const base::Status& c) { return !c.ok() && redis::IsRedisError(c.error()); };
+  if (refused(counter)) return counter.error().Wrap(usage_failed);
+  if (refused(append)) return append.error().Wrap(append_failed);
+  if (!exchange.ok()) return exchange.error().Wrap(pipeline_failed);
+  if (!counter.ok()) return counter.error().Wrap(pipeline_failed);
+  if (!append.ok()) return append.error().Wrap(pipeline_failed);
+  return base::Ok();
+}
+
 // Writes the counter (when given) and the entry in one plain pipeline and tells the failures
 // apart: the exchange itself, then the counter, then the append.
 base::Status WriteEntry(const Context& ctx, Client& client, const std::string& stream,
@@ -38,14 +53,10 @@ base::Status WriteEntry(const Context& ctx, Client& client, const std::string& s
   // never written twice and an unreachable store does not hold the caller up.
   base::Status st = p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
   if (st.ok()) return st;
-  // A command's own error reply means the exchange went through; anything else is the
-  // pipeline's failure.
-  auto refused = [](const redis::Cmd* c) {
-    return c != nullptr && c->Err() && redis::IsRedisError(*c->Err());
-  };
-  if (refused(counter)) return counter->Err()->Wrap(usage_failed);
-  if (refused(append)) return append->Err()->Wrap(append_failed);
-  return st.error().Wrap(pipeline_failed);
+  return EntryFailure(
+      counter != nullptr && counter->Err() ? base::Status(*counter->Err()) : base::Ok(),
+      append->Err() ? base::Status(*append->Err()) : base::Ok(), st, pipeline_failed, usage_failed,
+      append_failed);
 }
 
 void LogFailure(const base::Status& st, const char* message, const logging::Logger& logger) {
@@ -159,15 +170,108 @@ void EventLogger::Log(const Context& ctx, const std::string& user_id, const prot
                       const proto::StepInfo* step_info, const logging::Logger& logger,
                       const std::string& error, const std::string& caller_ip,
                       const std::string& dlq_id) {
-  if (state == proto::CANCEL_REQUESTED) return;
-  if (m.workflowrunid().empty()) {
+  Send(ctx,
+       Prepare(user_id, m, state, next_delivery_time, step_info, logger, error, caller_ip, dlq_id),
+       logger);
+}
+
+// ---- events sent by the caller ----
+
+EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const proto::Message& m,
+                                           proto::EventState state, int64_t next_delivery_time,
+                                           const proto::StepInfo* step_info,
+                                           const logging::Logger& logger, const std::string& error,
+                                           const std::string& caller_ip,
+                                           const std::string& dlq_id) const {
+  Prepared out;
+  if (state == proto::CANCEL_REQUESTED) return out;
+  out.workflow = !m.workflowrunid().empty();
+  base::Result<std::string> bytes = base::Error("");
+  bool counted = false;
+  if (!out.workflow) {
     proto::Event e = CreateEvent(user_id, m, state, next_delivery_time, error, caller_ip, dlq_id);
-    LogFailure(LogEvent(ctx, user_id, e), kLogEventFailed, logger);
-    return;
+    bytes = proto::Marshal(e);
+    if (!bytes.ok()) {
+      LogFailure(bytes.error().Wrap(kMarshalEventFailed), kLogEventFailed, logger);
+      return out;
+    }
+    counted = IsCountedMessageState(state);
+  } else {
+    proto::WorkflowEvent e = types::CreateWorkflowMessageEvent(
+        user_id, m, state, next_delivery_time, error, step_info, caller_ip);
+    bytes = proto::Marshal(e);
+    if (!bytes.ok()) {
+      LogFailure(bytes.error().Wrap(kMarshalWorkflowEventFailed), kLogWorkflowEventFailed, logger);
+      return out;
+    }
+    counted = IsCountedWorkflowState(state);
   }
-  proto::WorkflowEvent e = types::CreateWorkflowMessageEvent(user_id, m, state, next_delivery_time,
-                                                             error, step_info, caller_ip);
-  LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
+  if (counted) {
+    out.counted = true;
+    out.commands.push_back({"HINCRBY", ns::UsageMetricsKey(user_id),
+                            UsageMetricsField(std::chrono::system_clock::now(), state), "1"});
+  }
+  out.stream = out.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
+  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(*bytes)});
+  return out;
+}
+
+EventLogger::Prepared EventLogger::PrepareRequested(const std::string& user_id,
+                                                    const proto::Message& m,
+                                                    const proto::StepInfo* step_info,
+                                                    const logging::Logger& logger) const {
+  return Prepare(user_id, m, proto::REQUESTED, 0, step_info, logger, "", "", "");
+}
+
+EventLogger::Prepared EventLogger::PrepareCreated(const std::string& user_id,
+                                                  const proto::Message& m,
+                                                  const logging::Logger& logger) const {
+  return Prepare(user_id, m, proto::CREATED, m.notbefore(), nullptr, logger, "", "", "");
+}
+
+namespace {
+base::Status StatusOf(const base::Result<std::string>& r) {
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+}  // namespace
+
+void EventLogger::Report(const Prepared& event, const Outcomes& outcomes,
+                         const logging::Logger& logger) {
+  if (outcomes.empty()) return;
+  base::Status counter = base::Ok();
+  base::Status append = StatusOf(outcomes.back());
+  if (event.counted && outcomes.size() > 1) counter = StatusOf(outcomes.front());
+  base::Status st =
+      event.workflow
+          ? EntryFailure(counter, append, base::Ok(), kWorkflowPipelineFailed, kWorkflowUsageFailed,
+                         kWorkflowAppendFailed)
+          : EntryFailure(counter, append, base::Ok(), kPipelineFailed, kUsageFailed, kAppendFailed);
+  LogFailure(st, event.workflow ? kLogWorkflowEventFailed : kLogEventFailed, logger);
+}
+
+void EventLogger::Send(const Context& ctx, const Prepared& event, const logging::Logger& logger) {
+  if (event.commands.empty()) return;
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<redis::Cmd*> cmds;
+  for (const auto& args : event.commands) cmds.push_back(p.Do(args));
+  (void)p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(ctx));
+  Outcomes outcomes;
+  for (const redis::Cmd* c : cmds) {
+    if (c->Err()) {
+      outcomes.emplace_back(*c->Err());
+    } else {
+      outcomes.emplace_back(c->Value().str);
+    }
+  }
+  Report(event, outcomes, logger);
+}
+
+void EventLogger::Withdraw(const Context& ctx, const Prepared& event, const Outcomes& outcomes,
+                           const logging::Logger& logger) {
+  if (outcomes.empty() || !outcomes.back().ok() || outcomes.back()->empty()) return;
+  redis::Cmd c = client_->Do(ctx, {"XDEL", event.stream, *outcomes.back()});
+  if (c.Err()) logging::LogError(*c.Err(), "failed to withdraw event", logger);
 }
 
 // ---- message events ----

@@ -120,6 +120,41 @@ class EventLogger {
            const logging::Logger& logger, const std::string& error, const std::string& caller_ip,
            const std::string& dlq_id);
 
+  // A message event made ready to be sent by the caller in an exchange of its own, beside
+  // writes of its own (a new message's REQUESTED and CREATED go in the transaction that stores
+  // the message and its task): the day's counter when the state is counted, then the entry.
+  // `commands` is empty when there is nothing to send: the state is never logged, or the
+  // record did not encode (that failure is logged here, as Log logs it).
+  struct Prepared {
+    std::vector<std::vector<std::string>> commands;
+    std::string stream;     // the stream the entry goes to
+    bool workflow = false;  // a workflow message event
+    bool counted = false;   // commands[0] is the counter
+  };
+  // Each sent command's outcome, in order: its reply's text on success (the entry id for the
+  // append).
+  using Outcomes = std::vector<base::Result<std::string>>;
+  Prepared Prepare(const std::string& user_id, const proto::Message& message,
+                   proto::EventState state, int64_t next_delivery_time,
+                   const proto::StepInfo* step_info, const logging::Logger& logger,
+                   const std::string& error, const std::string& caller_ip,
+                   const std::string& dlq_id) const;
+  Prepared PrepareRequested(const std::string& user_id, const proto::Message& message,
+                            const proto::StepInfo* step_info, const logging::Logger& logger) const;
+  Prepared PrepareCreated(const std::string& user_id, const proto::Message& message,
+                          const logging::Logger& logger) const;
+  // Logs the failure, if any, of a prepared event whose commands were sent: `outcomes` holds
+  // each command's outcome in order (none: not sent, nothing to tell). Only the flags of
+  // `event` are read, so its commands may have been moved into the exchange.
+  static void Report(const Prepared& event, const Outcomes& outcomes,
+                     const logging::Logger& logger);
+  // Removes the entry that a prepared event's outcomes show written, for a write that went out
+  // with others that then failed (the counter, if any, stays). Failures are logged.
+  void Withdraw(const Context& ctx, const Prepared& event, const Outcomes& outcomes,
+                const logging::Logger& logger);
+  // Sends a prepared event in one pipeline of its own, once, and reports its failure.
+  void Send(const Context& ctx, const Prepared& event, const logging::Logger& logger);
+
   // One write of one event: the day's counter (for a counted state) and the stream entry in
   // one pipeline. Exposed so that tests can see the error the logging operations swallow.
   base::Status LogEvent(const Context& ctx, const std::string& user_id, const proto::Event& event);

@@ -297,6 +297,11 @@ TEST_F(EventLoggerTest, AFailedCounterIsToldApartFromAFailedAppend) {
       << st.error();
   EXPECT_NE(st.error().ToString().find("failed to increase usage metrics"), std::string::npos);
   EXPECT_EQ(Events("u").size(), 1u);
+  // The logging operation tells the same apart in its one logged line.
+  logger_->LogDelivered(Background(), "u", PlainMessage(), log_);
+  EXPECT_EQ(sink_->Count(kLogEventFailed), 1);
+  EXPECT_EQ(sink_->Count("failed to increase usage metrics"), 1);
+  EXPECT_EQ(Events("u").size(), 2u);
 }
 
 TEST_F(EventLoggerTest, ConcurrentCallersEachGetTheirOwnOutcomeAndEveryEntryOnce) {

@@ -129,24 +129,56 @@ std::vector<std::string> Partition::ReadySetKeys() const {
   return keys;
 }
 
-Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task& task,
+namespace {
+
+base::Result<std::string> Outcome(const redis::Cmd& c) {
+  if (c.Err()) return *c.Err();
+  return c.Value().str;
+}
+
+// Sends commands in one plain pipeline and appends each one's outcome to `out`.
+void SendCompanions(const Context& ctx, Client& client,
+                    const std::vector<std::vector<std::string>>& cmds,
+                    std::vector<base::Result<std::string>>* out) {
+  if (cmds.empty()) return;
+  redis::Pipeliner p = client.Pipeline();
+  std::vector<redis::Cmd*> sent;
+  for (const auto& args : cmds) sent.push_back(p.Do(args));
+  (void)p.Exec(ctx);
+  for (const redis::Cmd* c : sent) out->push_back(Outcome(*c));
+}
+
+}  // namespace
+
+Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Task& task,
                                           const std::string* message_key,
-                                          const std::string* message_bytes) {
+                                          const std::string* message_bytes,
+                                          const Companions* with) {
   StoreOutcome out;
   auto b = proto::Marshal(task);
   if (!b.ok()) {
     out.task = b.error();
     return out;
   }
+  const Context ctx = with != nullptr ? redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx) : in_ctx;
   const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
   if (ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
       seen_spilled_.load(std::memory_order_relaxed) == 0) {
     redis::Pipeliner p = client_->TxPipeline();
+    std::vector<redis::Cmd*> before, after;
+    if (with != nullptr) {
+      for (const auto& args : with->before) before.push_back(p.Do(args));
+    }
     redis::Cmd* set = message_key ? p.Do({"SET", *message_key, *message_bytes}) : nullptr;
     redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
+    if (with != nullptr) {
+      for (const auto& args : with->after) after.push_back(p.Do(args));
+    }
     redis::Cmd* ready = p.Do({"ZCARD", sorted_set_key_});
     redis::Cmd* spilled = p.Do({"ZCARD", overflow_index_key_});
     base::Status st = p.Exec(ctx);
+    for (const redis::Cmd* c : before) out.before.push_back(Outcome(*c));
+    for (const redis::Cmd* c : after) out.after.push_back(Outcome(*c));
     if (set != nullptr && set->Err()) out.message = *set->Err();
     if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
     if (!st.ok() && out.message.ok() && out.task.ok()) {
@@ -158,6 +190,16 @@ Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task&
   } else {
     const std::string& spill =
         overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
+    // The placing script takes no companions: they go first, in an exchange of their own.
+    if (with != nullptr) {
+      std::vector<std::vector<std::string>> all = with->before;
+      all.insert(all.end(), with->after.begin(), with->after.end());
+      std::vector<base::Result<std::string>> outcomes;
+      SendCompanions(ctx, *client_, all, &outcomes);
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        (i < with->before.size() ? out.before : out.after).push_back(std::move(outcomes[i]));
+      }
+    }
     std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
     std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
                                      std::to_string(layout_.ReadySetCapacity)};
@@ -194,13 +236,14 @@ Partition::StoreOutcome Partition::insert(const Context& ctx, const proto::Task&
 }
 
 base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
-  return insert(ctx, task, nullptr, nullptr).task;
+  return insert(ctx, task, nullptr, nullptr, nullptr).task;
 }
 
 Partition::StoreOutcome Partition::InsertWithMessage(const Context& ctx, const proto::Task& task,
                                                      const std::string& message_key,
-                                                     const std::string& message_bytes) {
-  return insert(ctx, task, &message_key, &message_bytes);
+                                                     const std::string& message_bytes,
+                                                     const Companions* with) {
+  return insert(ctx, task, &message_key, &message_bytes, with);
 }
 
 base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms,

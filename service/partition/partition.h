@@ -89,12 +89,29 @@ class Partition {
   // same script run: one exchange, and a worker that finds the task finds its record. Each
   // write's failure is told apart; a refused record leaves the task out, and a failed exchange
   // fails both.
+  //
+  // `with` adds writes of the caller's own (such as the event entries that go with a new
+  // message): `before` ahead of the record and `after` behind the task, in the same transaction,
+  // so that nobody sees the task before them. When the placing script runs instead (the first
+  // insert this process makes into the partition, or one near or past the ready set's capacity),
+  // `before` and then `after` go first in a pipeline of their own. Either way they are written
+  // even when the record or the task is refused: the caller takes back what it must. The
+  // exchange is tried once when companions come with it (they need not be idempotent).
+  struct Companions {
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::vector<std::string>> after;
+  };
   struct StoreOutcome {
     base::Status message = base::Ok();
     base::Status task = base::Ok();
+    // Each companion command's outcome (its reply's text on success), in order; `after` stays
+    // empty when it was not sent.
+    std::vector<base::Result<std::string>> before;
+    std::vector<base::Result<std::string>> after;
   };
   StoreOutcome InsertWithMessage(const Context& ctx, const proto::Task& task,
-                                 const std::string& message_key, const std::string& message_bytes);
+                                 const std::string& message_key, const std::string& message_bytes,
+                                 const Companions* with = nullptr);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
@@ -182,7 +199,7 @@ class Partition {
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
   // The insert script's run, with the message record first when `message_key` is not null.
   StoreOutcome insert(const Context& ctx, const proto::Task& task, const std::string* message_key,
-                      const std::string* message_bytes);
+                      const std::string* message_bytes, const Companions* with);
 };
 
 }  // namespace zolvex::partition

@@ -151,15 +151,12 @@ base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const 
   return s;
 }
 
-base::Status Publisher::storeForEnqueue(const Context& ctx, Database& db, const proto::Message& m,
-                                        const logging::Logger& log, const Request& r) {
+proto::Task Publisher::taskForEnqueue(const proto::Message& m, const Request& r) {
   proto::Task t;
   t.set_messageid(m.messageid());
   t.set_userid(r.User->id());
   t.set_notbefore(m.notbefore());
-  base::Status s = db.Enqueue(ctx, ns::OrderedQueueKey(r.User->id(), r.QueueNameWithCreatedAt), t);
-  if (!s) logging::LogError(s.error(), kLogEnqueue, log);
-  return s;
+  return t;
 }
 
 base::Result<std::pair<bool, std::string>> Publisher::Deduplicate(const Context& ctx,
@@ -277,7 +274,20 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     types::WorkflowStep ws{message_id, kept_body, r.WorkflowCallType, r.RawHeaders};
     step_info = CreateStepInfo(ws, m, log);
   }
-  user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+  // Where the message lives in the user's own database, its REQUESTED and CREATED go in the
+  // transaction that stores it and its task, so that no worker can take the task before
+  // CREATED is written (and log ACTIVE ahead of it). REQUESTED waits for that transaction only
+  // when no workflow event has to come between the two.
+  const bool events_with_store = db.get() == &user_db;
+  const bool requested_with_store =
+      events_with_store && !r.InvokerContext && !(r.WorkflowInitialCall && !r.TriggerBySdk);
+  events::EventLogger::Prepared requested;
+  if (requested_with_store) {
+    requested =
+        user_db.EventLogger().PrepareRequested(user_id, m, step_info ? &*step_info : nullptr, log);
+  } else {
+    user_db.EventLogger().LogRequested(ctx, user_id, m, step_info ? &*step_info : nullptr, log);
+  }
 
   // 11. A run started by another run: the invoker must exist, and its creation time goes into
   // the event that links the two.
@@ -308,9 +318,27 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   // 13.-14. The message and its task (or queue entry). Without its task or queue entry the
   // message would never be delivered: answer the failure, and take the stored record back.
   base::Status stored = base::Ok();
+  events::EventLogger::Prepared created;
+  events::EventLogger::Outcomes created_outcome;
+  partition::Partition::Companions with;
+  if (events_with_store) {
+    with.before = std::move(requested.commands);
+    created = user_db.EventLogger().PrepareCreated(user_id, m, log);
+    with.after = std::move(created.commands);
+  }
+  // What went out with the store: the events' failures are logged, and a CREATED is kept to be
+  // taken back if the store failed.
+  auto report = [&](partition::Partition::StoreOutcome& out) {
+    if (!events_with_store) return;
+    events::EventLogger::Report(requested, out.before, log);
+    events::EventLogger::Report(created, out.after, log);
+    created_outcome = std::move(out.after);
+  };
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
-    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r));
+    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r),
+                                     events_with_store ? &with : nullptr);
+    report(out);
     // A store that refuses every write the same way is logged once per interval.
     auto log_refusal = [&](const base::Error& e, std::string_view what) {
       int64_t left_out = 0;
@@ -320,25 +348,36 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
     };
     if (!out.message.ok()) {
       log_refusal(out.message.error(), kLogPutMessage);
+      if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
       return fail_after_dedup(InternalServerError(kErrPutMessage));
     }
     if (!out.task.ok()) log_refusal(out.task.error(), kLogPutTask);
     stored = out.task;
   } else {
-    if (auto s = db->PutMessage(ctx, user_id, m); !s) {
-      logging::LogError(s.error(), kLogPutMessage, log);
+    // A queue lives in the user's own database: the record, the queue entry and the events go
+    // in one transaction.
+    auto out = db->PutMessageAndEnqueue(ctx, user_id, m,
+                                        ns::OrderedQueueKey(user_id, r.QueueNameWithCreatedAt),
+                                        taskForEnqueue(m, r), with);
+    report(out);
+    if (!out.message.ok()) {
+      logging::LogError(out.message.error(), kLogPutMessage, log);
+      user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
       return fail_after_dedup(InternalServerError(kErrPutMessage));
     }
-    stored = storeForEnqueue(ctx, *db, m, log, r);
+    if (!out.task.ok()) logging::LogError(out.task.error(), kLogEnqueue, log);
+    stored = out.task;
   }
   if (!stored) {
+    // A CREATED that went out in the transaction is taken back like the record.
+    if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
   }
-  // 15. Stored and due for delivery: CREATED.
-  user_db.EventLogger().LogCreated(ctx, user_id, m, log);
+  // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
+  if (!events_with_store) user_db.EventLogger().LogCreated(ctx, user_id, m, log);
   return {Response{message_id, "", false},
           WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
 }

@@ -92,12 +92,11 @@ class Publisher {
   static proto::Message CreateMessage(const std::string& message_id, const std::string& topic_name,
                                       const std::string& endpoint_name,
                                       const std::string& destination, const Request& r);
-  // The task that delivers a published message.
+  // The task that delivers a published message, and the entry of one that goes to a queue.
   static proto::Task taskForPublish(const proto::Message& m, const Request& r);
-  // The task or queue entry of a stored message; a failure is logged and returned.
+  static proto::Task taskForEnqueue(const proto::Message& m, const Request& r);
+  // The task of a stored message; a failure is logged and returned.
   base::Status storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
-                               const logging::Logger& log, const Request& r);
-  base::Status storeForEnqueue(const Context& ctx, Database& db, const proto::Message& m,
                                const logging::Logger& log, const Request& r);
 
   // ---- callbacks ----

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "service/database/workflow_runs.h"
+#include "service/events/event_logger.h"
+#include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/publish/schedule.h"
 #include "service/publish/test_users.h"
@@ -16,6 +19,7 @@
 #include "service/util/base64/base64.h"
 #include "service/util/context/context.h"
 #include "service/util/httpconv/header.h"
+#include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::publish {
 namespace {
@@ -26,10 +30,12 @@ using util::context::Background;
 constexpr int64_t kPartitions = 4;
 
 // Fails the ready-set inserts of delivery tasks while switched on, as when the server refuses
-// the write between the message and its task.
+// the write between the message and its task. While `on_insert` is set, it is called with each
+// task that a pipeline or transaction inserted, as soon as the exchange returns.
 class FailTaskInserts : public redis::Hook {
  public:
   std::atomic<bool> on{false};
+  std::function<void(const proto::Task&)> on_insert;
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
     return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
       if (on && cmd.Name() == "ZADD" && cmd.Args().size() > 1 &&
@@ -38,13 +44,43 @@ class FailTaskInserts : public redis::Hook {
         cmd.SetErr(e);
         return e;
       }
-      return next(ctx, cmd);
+      if (!on_insert) return next(ctx, cmd);
+      base::Status st = next(ctx, cmd);
+      // The placing script (by digest, or by its text when the server did not know it): key
+      // count, keys, then the score and the task.
+      const auto& a = cmd.Args();
+      proto::Task t;
+      const lua::Script& insert = lua::InsertTaskScript();
+      if (a.size() > 3 && !cmd.Err() &&
+          ((cmd.Name() == "EVALSHA" && a[1] == insert.Hash()) ||
+           (cmd.Name() == "EVAL" && a[1] == insert.Text()))) {
+        size_t first_arg = 3 + std::stoul(a[2]);
+        if (a.size() > first_arg + 1 && proto::Unmarshal(a[first_arg + 1], &t).ok()) on_insert(t);
+      }
+      return st;
     };
   }
   // In a pipeline or transaction the insert is refused and the other commands go through.
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
     return [this, next = std::move(next)](const Context& ctx,
                                           std::span<redis::Cmd* const> cmds) -> base::Status {
+      if (on_insert) {
+        base::Status st = next(ctx, cmds);
+        for (const redis::Cmd* c : cmds) {
+          proto::Task t;
+          if (IsTaskInsert(*c) && c->Args().size() > 3 && !c->Err() &&
+              proto::Unmarshal(c->Args()[3], &t).ok()) {
+            on_insert(t);
+          }
+          // A queue entry: XADD stream * message <task>.
+          if (c->Name() == "XADD" && c->Args().size() > 4 &&
+              c->Args()[1].find(":queues:ordered:") != std::string::npos && !c->Err() &&
+              proto::Unmarshal(c->Args()[4], &t).ok()) {
+            on_insert(t);
+          }
+        }
+        return st;
+      }
       if (!on) return next(ctx, cmds);
       std::vector<redis::Cmd*> rest;
       std::optional<base::Error> refused;
@@ -223,6 +259,51 @@ TEST_F(PublisherTest, PublishStoresMessageTaskAndEvents) {
             (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED}));
 }
 
+TEST_F(PublisherTest, CreatedIsWrittenBeforeTheTaskCanBeTaken) {
+  // The moment an exchange that inserts a task returns, a worker could take the task: its
+  // CREATED must be in the stream by then.
+  auto events = *redisutil::NewRedisClient(kv_.URL(), 0);
+  std::atomic<int> inserts{0}, created_missing{0};
+  hook_->on_insert = [&](const proto::Task& t) {
+    ++inserts;
+    redis::Cmd r = events->Do(Background(), {"XRANGE", ns::EventsStreamKey("user1"), "-", "+"});
+    for (const auto& e : r.Value().elements) {
+      proto::Event ev;
+      EXPECT_TRUE(proto::Unmarshal(e.elements[1].elements[1].str, &ev).ok());
+      if (ev.messageid() == t.messageid() && ev.state() == proto::CREATED) return;
+    }
+    ++created_missing;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req({}));
+    ASSERT_FALSE(err) << err->Text();
+  }
+  // A queue's consumer may take its entry as soon: the same holds.
+  auto [queued, qerr] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
+                                           Req({}, std::string("b"), "orders"));
+  ASSERT_FALSE(qerr) << qerr->Text();
+  hook_->on_insert = nullptr;
+  EXPECT_EQ(inserts.load(), 4);
+  EXPECT_EQ(created_missing.load(), 0);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED,
+                                            proto::CREATED, proto::REQUESTED, proto::CREATED,
+                                            proto::REQUESTED, proto::CREATED}));
+}
+
+// An event the server refuses costs a logged line; the message is stored and answered.
+TEST_F(PublisherTest, ARefusedEventEntryDoesNotFailThePublish) {
+  Do({"SET", ns::EventsStreamKey("user1"), "not a stream"});
+  auto sink = std::make_shared<logging::CaptureSink>();
+  auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/x",
+                                        logging::CaptureLogger(sink), Req({}));
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(StoredMessage(resp.MessageId).messageid(), resp.MessageId);
+  EXPECT_EQ(AllTasks().size(), 1u);
+  EXPECT_EQ(sink->Count(events::kLogEventFailed), 2);
+  EXPECT_EQ(sink->Count("failed to append event to stream,"), 2);
+}
+
 TEST_F(PublisherTest, DeduplicationIdAnswersTheFirstMessage) {
   HeaderMap h{{"Nelvora-Deduplication-Id", {"order-7"}}};
   auto first = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
@@ -258,6 +339,9 @@ TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntr
   EXPECT_EQ(err->Text(), kErrPutTask);
   EXPECT_EQ(CountKeys("zolvex:users:user1:dedup*"), 0);
   EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 0);
+  // CREATED went out with the refused task and was taken back: REQUESTED alone stays.
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED}));
   // The repeat is stored as a new message.
   auto again = pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req(h));
   ASSERT_FALSE(again.second);
@@ -279,6 +363,18 @@ TEST_F(PublisherTest, QueueGetsAStreamEntryInsteadOfATask) {
   ASSERT_TRUE(proto::Unmarshal(fields[1].str, &t).ok());
   EXPECT_EQ(t.messageid(), resp.MessageId);
   EXPECT_EQ(StoredMessage(resp.MessageId).queuename(), "orders");
+
+  // A queue whose stream cannot take the entry: the publish fails, and neither the record nor
+  // the CREATED that went with it stays.
+  Do({"SET", ns::OrderedQueueKey("user1", "broken-1"), "not a stream"});
+  auto [lost, lerr] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
+                                         Req({}, std::string("b"), "broken"));
+  ASSERT_TRUE(lerr);
+  EXPECT_EQ(lerr->Status(), 500);
+  EXPECT_EQ(lerr->Text(), kErrEnqueue);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 1);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED}));
 }
 
 TEST_F(PublisherTest, UrlGroupFansOutAndMergesGroupHeaders) {

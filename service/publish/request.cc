@@ -55,14 +55,45 @@ const std::string& Request::BodyText() const {
   return Body ? *Body : kEmpty;
 }
 
+namespace {
+
+// Whether `key` equals CanonicalHeaderKey(name), without building that text.
+bool IsCanonicalFormOf(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  if (!util::httpconv::IsHttpToken(name)) return key == name;
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    char want = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    if (key[i] != want) return false;
+    upper = want == '-';
+  }
+  return true;
+}
+
+// The entry CanonicalHeaderKey(name) names. A request is parsed with dozens of lookups in a
+// map of a handful of headers: a walk through the map costs less than building each name.
+const std::vector<std::string>* FindHeader(const HeaderMap& h, std::string_view name) {
+  if (h.size() > 16) {
+    auto it = h.find(util::httpconv::CanonicalHeaderKey(name));
+    return it == h.end() ? nullptr : &it->second;
+  }
+  for (const auto& [key, values] : h) {
+    if (IsCanonicalFormOf(key, name)) return &values;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string HeaderValue(const HeaderMap& h, std::string_view name) {
-  return util::httpconv::Get(h, name);
+  const std::vector<std::string>* v = FindHeader(h, name);
+  return v == nullptr || v->empty() ? std::string() : (*v)[0];
 }
 
 std::vector<std::string> HeaderValues(const HeaderMap& h, std::string_view name) {
-  auto it = h.find(util::httpconv::CanonicalHeaderKey(name));
-  if (it == h.end()) return {};
-  return it->second;
+  const std::vector<std::string>* v = FindHeader(h, name);
+  return v == nullptr ? std::vector<std::string>() : *v;
 }
 
 // ---- bind helpers ----

@@ -294,6 +294,32 @@ TEST(CreateRequestTest, HeaderTable) {
   }
 }
 
+// A header is found under its canonical name however the caller spells the name, in small
+// maps and in large ones alike; names that are not tokens are matched as they are.
+TEST(CreateRequestTest, HeaderLookupFindsTheCanonicalEntry) {
+  HeaderMap small{{"Nelvora-Retries", {"3", "4"}},
+                  {"X-Empty", {}},
+                  {"nelvora-delay", {"raw"}},
+                  {"Bad Name", {"b"}}};
+  HeaderMap large = small;
+  for (int i = 0; i < 40; ++i) large["X-Filler-" + std::to_string(i)] = {"f"};
+  for (const HeaderMap* h : {&small, &large}) {
+    for (std::string_view name : {"Nelvora-Retries", "nelvora-retries", "NELVORA-RETRIES",
+                                  "Nelvora-Retrie", "Nelvora-Delay", "nelvora-delay", "X-Empty",
+                                  "Bad Name", "bad name", "", "-", "X-Filler-7"}) {
+      EXPECT_EQ(HeaderValue(*h, name), util::httpconv::Get(*h, name)) << name << h->size();
+      auto it = h->find(util::httpconv::CanonicalHeaderKey(name));
+      EXPECT_EQ(HeaderValues(*h, name), it == h->end() ? std::vector<std::string>() : it->second)
+          << name << h->size();
+    }
+  }
+  EXPECT_EQ(HeaderValue(small, "NELVORA-RETRIES"), "3");
+  EXPECT_EQ(HeaderValues(small, "nelvora-retries"), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(HeaderValue(small, "Nelvora-Delay"), "");  // stored under a non-canonical key
+  EXPECT_EQ(HeaderValue(small, "Bad Name"), "b");
+  EXPECT_EQ(HeaderValue(small, "bad name"), "");
+}
+
 TEST(CreateRequestTest, HeaderSizeLimitIsInclusive) {
   // "X-Big" (5 bytes) plus the value makes the total.
   HeaderMap ok{{"X-Big", {std::string(kMaxHeadersSize - 5, 'v')}}};

@@ -1,9 +1,12 @@
 #include "service/uid/base58.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace zolvex::uid {
@@ -19,29 +22,80 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
+// SHA-256 through an algorithm fetched once and a context kept per thread: the one-shot call
+// looks the algorithm up and builds a context on every digest.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Digest(const void* data, size_t len, unsigned char out[SHA256_DIGEST_LENGTH]) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned int n = 0;
+    if (md == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data, len) != 1 || EVP_DigestFinal_ex(ctx_, out, &n) != 1) {
+      std::fprintf(stderr, "uid: SHA-256 is not available\n");
+      std::abort();
+    }
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& ThreadSha256() {
+  thread_local Sha256 sha;
+  return sha;
+}
+
 }  // namespace
 
 std::string Base58Encode(std::string_view bytes) {
   size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
-  std::vector<uint8_t> digits;
-  digits.reserve(bytes.size() * 138 / 100 + 1);
-  for (size_t i = zeros; i < bytes.size(); ++i) {
-    uint32_t carry = static_cast<unsigned char>(bytes[i]);
-    for (auto& d : digits) {
-      carry += static_cast<uint32_t>(d) << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
+  // The number in limbs of base 58^5 (below 2^30), least significant first, fed 32 bits of
+  // input at a time (the first step takes the 1 to 4 leading bytes): limb * 2^32 + carry stays
+  // below 2^63. log(256)/log(58^5) < 0.28 limbs per byte.
+  constexpr uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+  std::vector<uint64_t> limbs;
+  limbs.reserve((bytes.size() - zeros) * 28 / 100 + 2);
+  size_t i = zeros;
+  while (i < bytes.size()) {
+    size_t take = (bytes.size() - i) % 4;
+    if (take == 0 || i > zeros) take = 4;
+    uint64_t carry = 0;
+    for (size_t k = 0; k < take; ++k)
+      carry = (carry << 8) | static_cast<unsigned char>(bytes[i + k]);
+    const unsigned shift = static_cast<unsigned>(8 * take);
+    i += take;
+    for (auto& l : limbs) {
+      carry += l << shift;
+      l = carry % kLimb;
+      carry /= kLimb;
     }
     while (carry > 0) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(carry % kLimb);
+      carry /= kLimb;
     }
   }
-  std::string out(zeros, '1');
-  out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  // Five digits per limb, most significant first, without the top limb's leading zeros.
+  std::string digits;
+  digits.reserve(limbs.size() * 5);
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+    char d[5];
+    uint64_t v = *it;
+    for (int k = 4; k >= 0; --k) {
+      d[k] = kBase58Alphabet[v % 58];
+      v /= 58;
+    }
+    digits.append(d, 5);
+  }
+  size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == kBase58Alphabet[0]) ++lead;
+  std::string out(zeros, kBase58Alphabet[0]);
+  out.append(digits, lead, std::string::npos);
   return out;
 }
 
@@ -76,8 +130,9 @@ std::string Base58CheckEncode(std::string_view payload, uint8_t version) {
   buf.append(payload);
   unsigned char h1[SHA256_DIGEST_LENGTH];
   unsigned char h2[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), h1);
-  SHA256(h1, sizeof h1, h2);
+  Sha256& sha = ThreadSha256();
+  sha.Digest(buf.data(), buf.size(), h1);
+  sha.Digest(h1, sizeof h1, h2);
   buf.append(reinterpret_cast<const char*>(h2), 4);
   return Base58Encode(buf);
 }

@@ -1,21 +1,58 @@
 #include "service/uid/uid.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
 
 namespace zolvex::uid {
 
+namespace {
+
+// Random bytes drawn from the generator a block at a time, per thread: one draw costs about as
+// much as the rest of an identifier. A forked child starts with an empty block, so that it
+// never hands out the parent's bytes.
+struct RandomBlock {
+  unsigned char bytes[1024];
+  size_t used = sizeof bytes;
+};
+
+RandomBlock& ThreadBlock() {
+  thread_local RandomBlock block;
+  return block;
+}
+
+void Take(unsigned char* out, size_t n) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] {
+    pthread_atfork(nullptr, nullptr, [] { ThreadBlock().used = sizeof ThreadBlock().bytes; });
+  });
+  RandomBlock& b = ThreadBlock();
+  if (sizeof b.bytes - b.used < n) {
+    if (RAND_bytes(b.bytes, sizeof b.bytes) != 1) {
+      std::fprintf(stderr, "uid: the random source failed\n");
+      std::abort();
+    }
+    b.used = 0;
+  }
+  std::memcpy(out, b.bytes + b.used, n);
+  // Bytes handed out are not kept.
+  OPENSSL_cleanse(b.bytes + b.used, n);
+  b.used += n;
+}
+
+}  // namespace
+
 std::string NewUuidBytes() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fprintf(stderr, "uid: the random source failed\n");
-    std::abort();
-  }
+  Take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return std::string(reinterpret_cast<const char*>(b), sizeof b);

@@ -1,9 +1,16 @@
 #include "service/uid/uid.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
@@ -28,6 +35,44 @@ TEST(UidTest, RandomIdentifierForm) {
   }
 }
 
+// Identifiers are drawn from a block of random bytes kept per thread: a forked child must not
+// hand out the identifiers its parent hands out next, and threads never share bytes.
+TEST(UidTest, ForkedChildAndOtherThreadsDrawTheirOwnBytes) {
+  (void)NewUuidBytes();  // the block is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string b = NewUuidBytes();
+    ssize_t n = write(fds[1], b.data(), b.size());
+    _exit(n == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(16, '\0');
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(child, NewUuidBytes());
+
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::string b = NewUuidBytes();
+        std::lock_guard lock(mu);
+        seen.insert(b);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(seen.size(), 4000u);
+}
+
 TEST(UidTest, UuidBitsAndCheckEncoding) {
   std::string b = NewUuidBytes();
   ASSERT_EQ(b.size(), 16u);
@@ -40,6 +85,18 @@ TEST(UidTest, UuidBitsAndCheckEncoding) {
   EXPECT_EQ(raw[0], 1);
   EXPECT_EQ(raw.substr(1, 16), b);
   EXPECT_EQ(Base58CheckEncode(b, 1).substr(0), id);
+  // The checksum: the first four bytes of SHA-256 of SHA-256 of version and payload, on this
+  // thread and on a fresh one.
+  auto check = [](const std::string& head) {
+    unsigned char h1[SHA256_DIGEST_LENGTH], h2[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(head.data()), head.size(), h1);
+    SHA256(h1, sizeof h1, h2);
+    return std::string(reinterpret_cast<const char*>(h2), 4);
+  };
+  EXPECT_EQ(raw.substr(17), check(raw.substr(0, 17)));
+  std::string other;
+  std::thread([&] { other = Base58Decode(Base58CheckEncode("payload", 7)); }).join();
+  EXPECT_EQ(other.substr(8), check(other.substr(0, 8)));
 }
 
 TEST(UidTest, Base58Vectors) {
@@ -49,6 +106,20 @@ TEST(UidTest, Base58Vectors) {
   EXPECT_EQ(Base58Decode("112"), std::string("\x00\x00\x01", 3));
   EXPECT_EQ(Base58Decode("StV1DL6CwTryKyV"), "hello world");
   EXPECT_EQ(Base58Decode("0OIl"), "");
+  EXPECT_EQ(Base58Encode(std::string(1, '\xff')), "5Q");
+  EXPECT_EQ(Base58Encode(std::string(4, '\xff')), "7YXq9G");
+  EXPECT_EQ(Base58Encode(std::string("\x00\x00\x00\x01\x00", 5)), "1115R");
+  // Every length from 0 to 80 with leading zero bytes or none decodes back (a stray leading
+  // "1" would decode as one more zero byte).
+  std::mt19937 rng(7);
+  for (size_t n = 0; n <= 80; ++n) {
+    for (size_t zeros : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::string b(std::min(zeros, n), '\0');
+      while (b.size() < n) b.push_back(static_cast<char>(rng()));
+      std::string text = Base58Encode(b);
+      ASSERT_EQ(Base58Decode(text), b) << n << " " << zeros << " " << text;
+    }
+  }
   // A fixed check vector: version 1 and sixteen zero bytes.
   std::string zeros(16, '\0');
   std::string v = Base58CheckEncode(zeros, 1);

@@ -101,6 +101,26 @@ std::pair<std::string, api::MaybeError> PublisherPipeline::PutQueue(const Contex
 
 base::Result<int64_t> PublisherPipeline::WaitListSize(const Context& ctx, const proto::User& user,
                                                       const std::string& key) {
+  std::string name = user.id() + "\n" + key;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(readings_mu_);
+    auto it = readings_.find(name);
+    if (it != readings_.end() && now - it->second.at < kWaitListReuse) return it->second.size;
+  }
+  ZV_ASSIGN_OR_RETURN(int64_t size, readWaitListSize(ctx, user, key));
+  std::lock_guard lock(readings_mu_);
+  // Old readings serve nobody: they go once the map has grown.
+  if (readings_.size() >= 4096) {
+    std::erase_if(readings_, [&](const auto& r) { return now - r.second.at >= kWaitListReuse; });
+  }
+  readings_[std::move(name)] = Reading{size, now};
+  return size;
+}
+
+base::Result<int64_t> PublisherPipeline::readWaitListSize(const Context& ctx,
+                                                          const proto::User& user,
+                                                          const std::string& key) {
   if (key == ns::kUnboundFlowControlKey) {
     // Tasks without a key land in any database: each has its own unbound list.
     int64_t total = 0;

@@ -5,7 +5,11 @@
 // Holds shared references only; safe for concurrent use by every request thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "service/api/public/pipeline.h"
 #include "service/pool/pool.h"
@@ -57,6 +61,10 @@ class PublisherPipeline : public api::Pipeline {
 
   std::pair<std::string, api::MaybeError> PutQueue(const Context& ctx, const proto::User& user,
                                                    const std::string& queue) override;
+  // A reading younger than kWaitListReuse serves the next callers asking for the same user
+  // and key: the size is a guard against runaway wait lists, and under load one list read per
+  // publish was a tenth of the publish's cost.
+  static constexpr std::chrono::milliseconds kWaitListReuse{10};
   base::Result<int64_t> WaitListSize(const Context& ctx, const proto::User& user,
                                      const std::string& key) override;
   base::Status AddWaiter(const Context& ctx, const proto::User& user, const std::string& waiter_id,
@@ -80,9 +88,19 @@ class PublisherPipeline : public api::Pipeline {
  private:
   base::Result<std::shared_ptr<database::Database>> UserDb(const proto::User& user) const;
 
+  base::Result<int64_t> readWaitListSize(const Context& ctx, const proto::User& user,
+                                         const std::string& key);
+
   std::shared_ptr<Publisher> publisher_;
   std::shared_ptr<pool::Pool> pool_;
   std::shared_ptr<users::Store> users_;
+  struct Reading {
+    int64_t size = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex readings_mu_;
+  // Keyed by user id, "\n" and flow-control key.
+  std::unordered_map<std::string, Reading> readings_;
 };
 
 }  // namespace zolvex::publish::pipeline

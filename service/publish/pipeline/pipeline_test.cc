@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/namespace/keys.h"
 #include "service/publish/test_users.h"
 #include "service/testing/embedded_kv.h"
@@ -99,6 +101,20 @@ TEST_F(PipelineTest, QueuesAndWaiters) {
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 0);
   EXPECT_FALSE(*pipe_->WorkflowRunExists(Background(), *user_, "wfr_none"));
   EXPECT_FALSE(pipe_->CheckDatabase(*testusers::Payg("u2", "elsewhere")).ok());
+}
+
+// A wait list read serves for a moment only: a grown list shows once that moment is past, and
+// each user and key has its own reading.
+TEST_F(PipelineTest, WaitListSizesAreFreshAfterTheReuseWindow) {
+  auto other = testusers::Payg("user2", "db0");
+  ASSERT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 0);
+  ASSERT_EQ(*pipe_->WaitListSize(Background(), *user_, "k"), 0);
+  client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user1"), "a", "b", "c"});
+  client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user2"), "a"});
+  EXPECT_EQ(*pipe_->WaitListSize(Background(), *other, "$"), 1);
+  std::this_thread::sleep_for(PublisherPipeline::kWaitListReuse + std::chrono::milliseconds(5));
+  EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 3);
+  EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "k"), 0);
 }
 
 }  // namespace
