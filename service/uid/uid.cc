@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
 

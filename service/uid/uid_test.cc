@@ -5,7 +5,9 @@
 
 #include <set>
 
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/base58.h"
 
 namespace zolvex::uid {
