@@ -25,6 +25,7 @@
 #include "service/proto/bulk_action.pb.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
 #include "service/proto/user.pb.h"
 #include "service/publish/publisher.h"
