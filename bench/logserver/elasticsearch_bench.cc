@@ -15,6 +15,7 @@
 #include "logserver/db/elasticsearch/store.h"
 #include "service/elasticsearch/client.h"
 #include "service/elasticsearch/operations.h"
+#include "service/proto/event.pb.h"
 #include "service/testing/fake_elasticsearch.h"
 
 namespace zolvex::logserver {

@@ -10,7 +10,10 @@
 #include "logserver/db/memory/memory.h"
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 

@@ -24,6 +24,9 @@
 
 #include "service/api/public/public.h"
 #include "service/pool/pool.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"

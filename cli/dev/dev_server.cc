@@ -8,6 +8,9 @@
 #include "service/api/public/auth.h"
 #include "service/coordinator/upsert_user.h"
 #include "service/pool/pool.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/startup/startup.h"
 #include "service/uid/uid.h"
 

@@ -7,7 +7,9 @@
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/profiler/profiler.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/redisutil.h"
 
 namespace zolvex::logserver::eventserver {

@@ -11,7 +11,10 @@
 
 #include "logserver/db/elasticsearch/maintenance.h"
 #include "logserver/testing/http_client.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/testing/fake_elasticsearch.h"
 #include "service/util/redisutil/redisutil.h"

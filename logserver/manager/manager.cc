@@ -6,6 +6,7 @@
 #include "logserver/util/util.h"
 #include "service/logging/duration.h"
 #include "service/namespace/keys.h"
+#include "service/proto/user.pb.h"
 #include "service/users/store.h"
 #include "service/util/redisutil/pipeline.h"
 

@@ -1,5 +1,7 @@
 #include "logserver/types/types.h"
 
+#include "service/proto/event.pb.h"
+
 namespace zolvex::logserver::types {
 
 using zolvex::types::FromProtoHeaders;

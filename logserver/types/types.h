@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/proto/event.pb.h"
 #include "service/proto/records.h"
 #include "service/types/event.h"
 #include "service/types/step_info.h"

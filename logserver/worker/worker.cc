@@ -7,6 +7,7 @@
 #include "logserver/util/util.h"
 #include "service/logging/duration.h"
 #include "service/namespace/keys.h"
+#include "service/proto/event.pb.h"
 #include "service/util/redisutil/redisutil.h"
 #include "service/util/redisutil/scan.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logserver/db/memory/memory.h"
+#include "service/proto/event.pb.h"
 #include "service/proto/records.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"

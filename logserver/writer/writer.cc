@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "service/metrics/handler_metrics.h"
+#include "service/proto/event.pb.h"
 
 namespace zolvex::logserver::writer {
 

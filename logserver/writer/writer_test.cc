@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logserver/db/memory/memory.h"
+#include "service/proto/event.pb.h"
 
 namespace zolvex::logserver::writer {
 namespace {

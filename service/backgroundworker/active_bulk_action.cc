@@ -2,6 +2,7 @@
 
 #include "service/database/bulk_actions.h"
 #include "service/namespace/keys.h"
+#include "service/proto/bulk_action.pb.h"
 #include "service/proto/records.h"
 
 namespace zolvex::backgroundworker {

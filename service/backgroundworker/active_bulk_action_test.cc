@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "service/backgroundworker/worker_fixture.h"
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::backgroundworker {
 namespace {

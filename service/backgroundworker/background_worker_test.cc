@@ -6,6 +6,12 @@
 
 #include "service/backgroundworker/queue_cancel.h"
 #include "service/backgroundworker/worker_fixture.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::backgroundworker {
 namespace {

@@ -5,6 +5,10 @@
 #include "base/quote.h"
 #include "service/backgroundworker/cancel.h"
 #include "service/logging/duration.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/scan.h"
 
 namespace zolvex::backgroundworker {

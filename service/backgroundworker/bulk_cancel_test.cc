@@ -6,6 +6,10 @@
 
 #include "service/backgroundworker/worker_fixture.h"
 #include "service/database/workflow_runs.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/request.h"
 #include "service/publish/test_users.h"
 

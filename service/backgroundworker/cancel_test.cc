@@ -6,6 +6,11 @@
 #include "service/backgroundworker/worker_fixture.h"
 #include "service/database/waiters.h"
 #include "service/database/workflow_runs.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/request.h"
 #include "service/publish/test_users.h"
 

@@ -6,6 +6,11 @@
 #include "service/events/event_logger.h"
 #include "service/memlimit/memlimit.h"
 #include "service/namespace/keys.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/nogrouperr/no_group.h"
 #include "service/util/redisutil/redisutil.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/testing/eventually.h"
+#include "service/proto/bulk_action.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 

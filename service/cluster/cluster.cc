@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/proto/cluster.pb.h"
+
 namespace zolvex::cluster {
 namespace {
 
@@ -54,6 +56,8 @@ base::Result<std::unique_ptr<Cluster>> Cluster::New(std::shared_ptr<Client> redi
                             [self] { self->RemoveExpiredNodesFromCluster(self->ctx_); });
   return c;
 }
+
+Cluster::Cluster() : pulledNodes_(std::make_shared<NodeMap>()) {}
 
 Cluster::~Cluster() {
   Cancel();

@@ -58,7 +58,7 @@ class Cluster {
   static void SetExpiryPeriodForTesting(std::chrono::nanoseconds period);
 
  private:
-  Cluster() = default;
+  Cluster();
   using NodeMap = std::map<std::string, proto::Node>;
   static int64_t NowMs();
   NodeMap filterExpiredNodes(const NodeMap& nodes) const;
@@ -74,7 +74,7 @@ class Cluster {
   std::chrono::nanoseconds validDuration_{0};
   std::shared_ptr<Events> clusterEvents_;
   mutable base::SharedMutex mutex_;
-  std::shared_ptr<const NodeMap> pulledNodes_ ZV_GUARDED_BY(mutex_) = std::make_shared<NodeMap>();
+  std::shared_ptr<const NodeMap> pulledNodes_ ZV_GUARDED_BY(mutex_);
   NodeMap activeNodes_ ZV_GUARDED_BY(mutex_);
   Context ctx_;
   util::context::CancelFunc cancelFunc_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/cluster.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::cluster {

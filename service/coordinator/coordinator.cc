@@ -5,6 +5,11 @@
 #include "service/coordinator/upsert_user.h"
 #include "service/deliver/host_blocker.h"
 #include "service/elasticsearch/event_server_client.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/publisher.h"
 
 namespace zolvex::coordinator {

@@ -6,6 +6,11 @@
 
 #include "service/backgroundworker/background_worker.h"
 #include "service/coordinator/test_nodes.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 
 namespace zolvex::coordinator {

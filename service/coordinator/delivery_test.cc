@@ -4,6 +4,9 @@
 
 #include "service/coordinator/test_nodes.h"
 #include "service/deliver/test_receiver.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/publisher.h"
 #include "service/publish/request.h"
 #include "service/publish/test_users.h"

@@ -5,6 +5,11 @@
 
 #include "service/coordinator/test_nodes.h"
 #include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 
 namespace zolvex::coordinator {

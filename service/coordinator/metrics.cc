@@ -3,7 +3,13 @@
 
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/pipeline_parts.h"
+#include "service/proto/cluster.pb.h"
 #include "service/proto/masked.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 
 namespace zolvex::coordinator {

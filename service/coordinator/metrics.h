@@ -14,6 +14,7 @@
 
 #include "service/coordinator/placement.h"
 #include "service/metrics/histogram/windowed_histogram.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
 
 namespace zolvex::coordinator {

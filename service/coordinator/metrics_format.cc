@@ -9,6 +9,7 @@
 
 #include "service/coordinator/metrics.h"
 #include "service/metrics/histogram/histogram_json.h"
+#include "service/proto/pool.pb.h"
 
 namespace zolvex::coordinator {
 namespace {

@@ -10,6 +10,9 @@
 
 #include "service/coordinator/test_nodes.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::coordinator {
 namespace {

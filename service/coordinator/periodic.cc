@@ -6,6 +6,9 @@
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/pipeline_parts.h"
 #include "service/flowcontrol/monitors.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 #include "service/util/async/panic.h"
 

@@ -1,5 +1,6 @@
 #include "service/coordinator/placement.h"
 
+#include "service/proto/cluster.pb.h"
 #include "service/util/keyhash/key_hash.h"
 
 namespace zolvex::coordinator {

@@ -6,6 +6,11 @@
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/pipeline_parts.h"
 #include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 
 namespace zolvex::coordinator {

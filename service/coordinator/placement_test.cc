@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/coordinator/clock.h"
+#include "service/proto/cluster.pb.h"
 #include "service/util/keyhash/key_hash.h"
 
 namespace zolvex::coordinator {

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <random>
 
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/uid/uid.h"
 
 namespace zolvex::coordinator {

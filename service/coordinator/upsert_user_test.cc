@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::coordinator {

@@ -4,6 +4,9 @@
 
 #include "service/database/database.h"
 #include "service/namespace/keys.h"
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/scan.h"
 #include "service/util/url/url.h"
 

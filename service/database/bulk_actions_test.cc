@@ -5,6 +5,10 @@
 #include "service/database/database.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::database {

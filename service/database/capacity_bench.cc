@@ -32,6 +32,10 @@
 #include "service/database/database.h"
 #include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/uid/uid.h"
 
 namespace zolvex::database {

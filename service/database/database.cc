@@ -5,6 +5,11 @@
 
 #include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/random/random.h"
 #include "service/util/redisutil/pipeline.h"
@@ -115,12 +120,14 @@ std::shared_ptr<Database> Database::New(proto::RedisConfig config, std::shared_p
   }
   db->EventLogger_ = std::make_shared<events::EventLogger>(client);
   db->logger_ = logger.With({logging::Str("databaseId", config.id())});
-  db->redisConfig_ = std::move(config);
+  db->redisConfig_ = std::make_shared<const proto::RedisConfig>(std::move(config));
   db->Client_ = std::move(client);
   return db;
 }
 
 Database::~Database() = default;
+
+const std::string& Database::DatabaseId() const { return redisConfig_->id(); }
 
 // ---- placement ----
 

@@ -70,8 +70,8 @@ class Database {
                                        partition::ReadySetLayout layout = {});
   ~Database();
 
-  const std::string& DatabaseId() const { return redisConfig_.id(); }
-  const proto::RedisConfig& RedisConfig() const { return redisConfig_; }
+  const std::string& DatabaseId() const;
+  const proto::RedisConfig& RedisConfig() const { return *redisConfig_; }
   Client& RedisClient() const { return *Client_; }
   const std::shared_ptr<Client>& SharedClient() const { return Client_; }
   events::EventLogger& EventLogger() const { return *EventLogger_; }
@@ -261,7 +261,8 @@ class Database {
  private:
   Database() = default;
 
-  proto::RedisConfig redisConfig_;
+  // Set once by New; held by pointer so that this header needs only the record's declaration.
+  std::shared_ptr<const proto::RedisConfig> redisConfig_;
   std::shared_ptr<Client> Client_;
   std::shared_ptr<events::EventLogger> EventLogger_;
   std::vector<std::shared_ptr<partition::Partition>> Partitions_;

@@ -7,6 +7,11 @@
 #include "service/events/event_logger.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
 

@@ -8,6 +8,7 @@
 #include "service/namespace/keys.h"
 #include "service/partition/partition.h"
 #include "service/proto/records.h"
+#include "service/proto/task.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "base/result.h"
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::database {
 

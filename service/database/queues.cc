@@ -2,6 +2,9 @@
 
 #include "service/database/database.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/random/random.h"
 

@@ -3,6 +3,10 @@
 #include "service/database/database.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::database {

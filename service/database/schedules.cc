@@ -6,6 +6,10 @@
 
 #include "service/database/database.h"
 #include "service/namespace/keys.h"
+#include "service/proto/enums.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/lua/schedule_scripts.h"
 #include "service/util/redisutil/pipeline.h"

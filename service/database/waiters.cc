@@ -3,6 +3,11 @@
 #include <utility>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/notification.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/lua/waiter_scripts.h"
 #include "service/util/lua/workflow_scripts.h"

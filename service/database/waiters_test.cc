@@ -10,6 +10,11 @@
 
 #include "service/database/workflow_runs.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/notification.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::database {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/namespace/keys.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/redisutil/pipeline.h"
 #include "service/util/redisutil/scan.h"

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/redisutil/redisutil.h"
 

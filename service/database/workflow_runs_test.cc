@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/namespace/keys.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::database {

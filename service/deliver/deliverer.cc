@@ -4,6 +4,8 @@
 
 #include "service/deliver/signature.h"
 #include "service/logging/duration.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/url/url.h"
 

@@ -6,6 +6,8 @@
 
 #include "service/deliver/deliverer.h"
 #include "service/deliver/test_receiver.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 
 namespace zolvex::deliver {
 namespace {

@@ -10,6 +10,8 @@
 #include "service/deliver/test_receiver.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"

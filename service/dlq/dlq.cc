@@ -1,5 +1,7 @@
 #include "service/dlq/dlq.h"
 
+#include "service/proto/user.pb.h"
+
 namespace zolvex::dlq {
 
 void CleanupUsers(const Context& ctx, Dlq& dlq, const std::map<std::string, proto::User>& users,

@@ -27,6 +27,7 @@
 #include "service/dlq/dlqshared/metrics.h"
 #include "service/errors/zolvex_error.h"
 #include "service/logging/logger.h"
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
 #include "service/util/context/context.h"
 

@@ -4,6 +4,10 @@
 #include <ctime>
 
 #include "service/namespace/keys.h"
+#include "service/proto/enums.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
 

@@ -8,6 +8,9 @@
 
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/types/event.h"
 #include "service/types/workflow.h"

@@ -7,6 +7,9 @@
 
 #include "service/database/flow_control.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
 #include "service/util/redisutil/scan.h"

@@ -23,6 +23,7 @@
 #include "service/logging/logger.h"
 #include "service/partition/partition.h"
 #include "service/proto/records.h"
+#include "service/proto/task.pb.h"
 #include "service/util/redisutil/redisutil.h"
 
 namespace zolvex::flowcontrol {

@@ -4,6 +4,10 @@
 
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
 

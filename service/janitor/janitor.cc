@@ -2,6 +2,9 @@
 
 #include "service/cache/replicated.h"
 #include "service/logging/duration.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/async/panic.h"
 #include "service/util/redisutil/pipeline.h"
 

@@ -7,6 +7,11 @@
 #include "base/testing/eventually.h"
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 

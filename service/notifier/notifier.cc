@@ -1,6 +1,8 @@
 #include "service/notifier/notifier.h"
 
 #include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/enums.h"
 #include "service/util/async/panic.h"
 
 namespace zolvex::notifier {

@@ -7,6 +7,7 @@
 
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 

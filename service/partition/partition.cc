@@ -11,6 +11,7 @@
 #include <set>
 
 #include "service/namespace/keys.h"
+#include "service/proto/task.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
 

@@ -16,6 +16,7 @@
 
 #include "service/namespace/keys.h"
 #include "service/partition/partition.h"
+#include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::partition {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/namespace/keys.h"
+#include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
 

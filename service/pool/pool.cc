@@ -3,6 +3,10 @@
 #include <random>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/async/panic.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/redisutil/redisutil.h"
@@ -118,7 +122,7 @@ base::Result<Pool::Member> Pool::newDatabase(const proto::RedisConfig& config) c
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<redis::Client> client,
                       redisutil::NewRedisClient(url, opts_.connections_per_db, opts_.client_hook));
   Member m;
-  m.config = config;
+  m.config = std::make_shared<const proto::RedisConfig>(config);
   m.client = client;
   m.db = Database::New(config, std::move(client), opts_.partitions_per_db, opts_.logger);
   return m;
@@ -185,7 +189,7 @@ base::Status Pool::PullSync(const Context& ctx) {
     changed = true;
   }
   for (Member& m : opened) {
-    std::string id = m.config.id();
+    std::string id = m.config->id();
     if (dbs_.contains(id)) {  // added by AddDatabase meanwhile
       m.client->Close();
       continue;
@@ -252,10 +256,10 @@ base::Result<std::map<std::string, proto::RedisConfig>> Pool::AddDatabase(std::s
   std::unique_lock l(mu_);
   if (auto it = dbs_.find(rc.id()); it != dbs_.end()) {
     return give_up(base::Error("another database exists with same id. Existing db url " +
-                               RedactURL(it->second.config.url())));
+                               RedactURL(it->second.config->url())));
   }
   for (const auto& [other_id, other] : dbs_) {
-    if (other.config.url() == rc.url()) {
+    if (other.config->url() == rc.url()) {
       return give_up(
           base::Error("another database exists with same url. Existing db id " + other_id));
     }
@@ -268,8 +272,12 @@ base::Result<std::map<std::string, proto::RedisConfig>> Pool::AddDatabase(std::s
   dbs_.emplace(rc.id(), std::move(m));
   membershipChanged();
   std::map<std::string, proto::RedisConfig> out;
-  for (const auto& [mid, member] : dbs_) out[mid] = member.config;
+  for (const auto& [mid, member] : dbs_) out[mid] = *member.config;
   return out;
+}
+
+base::Result<std::shared_ptr<Database>> Pool::GetUserDatabase(const proto::User& user) const {
+  return GetDatabase(user.databaseid());
 }
 
 base::Result<std::shared_ptr<Database>> Pool::GetDatabase(std::string_view id) const {
@@ -319,7 +327,7 @@ std::map<std::string, std::shared_ptr<Database>> Pool::ListDatabases() const {
 std::map<std::string, proto::RedisConfig> Pool::ListConfigs() const {
   std::shared_lock l(mu_);
   std::map<std::string, proto::RedisConfig> out;
-  for (const auto& [id, m] : dbs_) out[id] = m.config;
+  for (const auto& [id, m] : dbs_) out[id] = *m.config;
   return out;
 }
 

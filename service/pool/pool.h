@@ -99,9 +99,7 @@ class Pool {
                                                                       std::string_view url);
 
   base::Result<std::shared_ptr<Database>> GetDatabase(std::string_view id) const;
-  base::Result<std::shared_ptr<Database>> GetUserDatabase(const proto::User& user) const {
-    return GetDatabase(user.databaseid());
-  }
+  base::Result<std::shared_ptr<Database>> GetUserDatabase(const proto::User& user) const;
   // As GetDatabase; a missing database is also logged with the ids of all members.
   base::Result<std::shared_ptr<Database>> GetDatabaseWitLog(std::string_view id) const;
   // The member at KeyHash(key) modulo the number of members, in id order: the same member on
@@ -122,7 +120,7 @@ class Pool {
 
  private:
   struct Member {
-    proto::RedisConfig config;
+    std::shared_ptr<const proto::RedisConfig> config;
     std::shared_ptr<redis::Client> client;
     std::shared_ptr<Database> db;
   };

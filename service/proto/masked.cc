@@ -1,7 +1,11 @@
 #include "service/proto/masked.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 namespace proto {
 

@@ -6,10 +6,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <string>
 #include <string_view>
+
+#include "service/proto/fwd.h"
 
 namespace proto {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 
 namespace proto {
 namespace {

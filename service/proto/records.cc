@@ -8,6 +8,19 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/notification.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
+#include "service/proto/workflowInfo.pb.h"
 #include "service/util/base64/base64.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/utf8/utf8.h"

@@ -1,42 +1,23 @@
 // The stored records of the service and the rules every record follows: encoding to and from
 // the binary form (refusing text fields that are not valid UTF-8, as the stored form requires),
-// the general JSON form, enum names that fall back to digits, deep copies, and the few
-// hand-written methods of individual records.
+// the general JSON form, deep copies, and the few hand-written methods of individual records.
+// It only declares the records (service/proto/fwd.h): code that builds a record or reads its
+// fields includes the record's generated header, and enum names are in service/proto/enums.h.
 //
 // All functions are pure or work on the record they are given; a record is shared between
 // threads only as any value is.
 #pragma once
 
-#include <google/protobuf/generated_enum_reflection.h>
-#include <google/protobuf/message.h>
-
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 #include "base/result.h"
-#include "service/proto/bulk_action.pb.h"
-#include "service/proto/cluster.pb.h"
-#include "service/proto/event.pb.h"
-#include "service/proto/message.pb.h"
-#include "service/proto/notification.pb.h"
-#include "service/proto/pool.pb.h"
-#include "service/proto/queue.pb.h"
-#include "service/proto/task.pb.h"
-#include "service/proto/topic.pb.h"
-#include "service/proto/user.pb.h"
-#include "service/proto/waiter.pb.h"
-#include "service/proto/workflow.pb.h"
-#include "service/proto/workflowInfo.pb.h"
+#include "service/proto/fwd.h"
 
 namespace proto {
-
-// A header map of a record: header name to its values.
-using HeaderMap = google::protobuf::Map<std::string, HeaderValues>;
 
 // The binary form of `record`: fields in ascending number, zero fields left out. A text field
 // that is not valid UTF-8 is refused ("string field contains invalid UTF-8").
@@ -56,33 +37,6 @@ base::Status UnmarshalJson(std::string_view json, google::protobuf::Message* rec
 // The protobuf text form of a record, on one line. It shows secrets as they are: log records
 // only through MaskedString (service/proto/masked.h).
 std::string String(const google::protobuf::Message& record);
-
-// Name of an enum value as declared; a number with no declared name gives its decimal digits.
-template <typename E>
-std::string EnumName(E value) {
-  const auto* d = google::protobuf::GetEnumDescriptor<E>();
-  const auto* v = d->FindValueByNumber(static_cast<int>(value));
-  return v != nullptr ? v->name() : std::to_string(static_cast<int>(value));
-}
-
-// The name-to-number table lookup: the value named `name`, or none.
-template <typename E>
-std::optional<E> EnumFromName(std::string_view name) {
-  const auto* d = google::protobuf::GetEnumDescriptor<E>();
-  const auto* v = d->FindValueByName(std::string(name));
-  if (v == nullptr) return std::nullopt;
-  return static_cast<E>(v->number());
-}
-
-// The declared (number, name) pairs of an enum, in declaration order.
-template <typename E>
-std::vector<std::pair<int, std::string>> EnumValues() {
-  const auto* d = google::protobuf::GetEnumDescriptor<E>();
-  std::vector<std::pair<int, std::string>> out;
-  for (int i = 0; i < d->value_count(); ++i)
-    out.emplace_back(d->value(i)->number(), d->value(i)->name());
-  return out;
-}
 
 // An independent deep copy of `*src`; without a record, "unable to clone *proto.<Name>".
 template <typename T>

@@ -2,7 +2,9 @@
 // with headers, through Marshal (with its UTF-8 check) beside the bare protobuf encoder.
 #include <benchmark/benchmark.h>
 
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/task.pb.h"
 
 namespace proto {
 namespace {

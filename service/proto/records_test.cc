@@ -4,6 +4,19 @@
 
 #include <string>
 
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/cluster.pb.h"
+#include "service/proto/enums.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/notification.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
+
 namespace proto {
 namespace {
 

@@ -148,13 +148,8 @@ class Publisher {
       const std::string& run_id, const std::string& event_id, const std::string& body,
       bool timed_out, const std::string& caller_ip, ErrOpt* refusal = nullptr);
 
-  struct Continuation {
-    proto::Task Task;
-    proto::Message Message;
-    proto::WorkflowStep Step;
-    std::optional<proto::StepInfo> StepInfo;
-    proto::WorkflowRun Run;  // as changed for the new step
-  };
+  // The records of a continuation step (defined in waiters.cc, its only user).
+  struct Continuation;
   // None when the waiter's headers or body make no valid request (logged, and the refusal
   // given to `refusal`): the continuation never proceeds with an empty request.
   std::optional<Continuation> prepareNotifyForWorkflow(

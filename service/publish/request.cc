@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/datetime/duration.h"
 #include "service/util/expr/evaluator.h"
@@ -599,7 +602,10 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   std::tie(r.DeduplicationId, r.ContentBasedDeduplication) =
       parseDeduplication(err, get(kHeaderDeduplicationId), get(kHeaderContentBasedDeduplication));
   r.Timeout = parseTimeout(err, get(kHeaderTimeout), u);
-  std::tie(r.Body, r.InvokerContext) = parseBody(err, body, get(kHeaderWorkflowInvoke), u);
+  auto [body_text, invoker] = parseBody(err, body, get(kHeaderWorkflowInvoke), u);
+  r.Body = std::move(body_text);
+  if (invoker)
+    r.InvokerContext = std::make_shared<const proto::InvokerContext>(std::move(*invoker));
   r.HideHeaders = get(kHeaderHideHeaders) == "true";
   r.WorkflowRunId = parseWorkflowRunId(err, get(kHeaderWorkflowRunId));
   r.WorkflowCreatedAt = ParseWorkflowCreatedAt(err, r.WorkflowRunId, get(kHeaderWorkflowCreatedAt));

@@ -149,7 +149,8 @@ struct Request {
   int32_t Rate = 0;
   int32_t Period = 0;
   int32_t Parallelism = 0;
-  std::optional<proto::InvokerContext> InvokerContext;
+  // Set once by the parser; shared, not copied, by copies of the request.
+  std::shared_ptr<const proto::InvokerContext> InvokerContext;
   HeaderMap RawHeaders;
   bool ForwardAllHeaders = false;
   int32_t StepListLength = 0;

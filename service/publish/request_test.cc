@@ -7,6 +7,7 @@
 // The table leaves trailing members out where a case does not need them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "service/proto/workflow.pb.h"
 #include "service/publish/test_users.h"
 #include "service/util/httpconv/header.h"
 

@@ -1,6 +1,8 @@
 #include "service/publish/schedule.h"
 
 #include "service/cron/cron.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
 #include "service/util/httpconv/header.h"

@@ -4,6 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/request.h"
 #include "service/types/callback.h"
 #include "service/util/base64/base64.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 
 namespace zolvex::publish::testusers {
 

@@ -6,6 +6,13 @@
 
 #include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/notification.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/waiter.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/publisher.h"
 #include "service/publish/step_info.h"
 #include "service/publish/workflow.h"
@@ -178,6 +185,14 @@ std::tuple<std::optional<NotifyResponse>, bool, ErrOpt> Publisher::notifyOneZolv
 }
 
 // ---- continuation of a workflow waiter ----
+
+struct Publisher::Continuation {
+  proto::Task Task;
+  proto::Message Message;
+  proto::WorkflowStep Step;
+  std::optional<proto::StepInfo> StepInfo;
+  proto::WorkflowRun Run;  // as changed for the new step
+};
 
 std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
     const UserPtr& user, Database& db, const std::string& url, const HeaderMap& headers,

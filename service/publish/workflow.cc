@@ -4,6 +4,9 @@
 
 #include "base/ascii.h"
 #include "service/database/workflow_runs.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"
@@ -181,7 +184,7 @@ ErrOpt modifyRequestForWorkflow(const util::context::Context& ctx, database::Dat
     req.NewRun = r.WorkflowInitialCall;
     req.ExpectedCreatedAt = r.WorkflowCreatedAt;
     req.RequestHeaders = WithoutAuthorization(r.RawHeaders);
-    req.InvokerContext = r.InvokerContext;
+    if (r.InvokerContext) req.InvokerContext = *r.InvokerContext;
     req.CallerIp = r.CallerIP;
     auto appended =
         database::AppendToWorkflow(ctx, client, user_id, r.WorkflowUrl, r.WorkflowRunId, req);

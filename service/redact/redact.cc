@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "service/proto/message.pb.h"
 
 namespace zolvex::redact {
 namespace {

@@ -6,13 +6,11 @@
 // The in-place functions must not run on data another thread reads or writes.
 #pragma once
 
-#include <google/protobuf/repeated_ptr_field.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/proto/message.pb.h"
+#include "service/proto/fwd.h"
 #include "service/util/httpconv/header.h"
 
 namespace zolvex::redact {
@@ -32,8 +30,7 @@ void RedactResponseBody(std::string* body, const Fields& fields);
 // Replaces header values as the fields say: "header" hashes every value and ends the walk;
 // "header[Name]" hashes the values of every header named Name ignoring case. Null does nothing.
 void RedactHeaders(util::httpconv::Header* headers, const Fields& fields);
-void RedactHeaders(google::protobuf::Map<std::string, proto::HeaderValues>* headers,
-                   const Fields& fields);
+void RedactHeaders(proto::HeaderMap* headers, const Fields& fields);
 
 // The redact fields of a stored record.
 Fields FieldsOf(const google::protobuf::RepeatedPtrField<std::string>& f);

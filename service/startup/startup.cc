@@ -13,6 +13,8 @@
 #include "service/memlimit/memlimit.h"
 #include "service/notifier/notifier.h"
 #include "service/pool/pool.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/publish/pipeline/pipeline.h"
 #include "service/users/store.h"
 #include "service/util/base64/base64.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/url/url.h"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/callback.h"
 #include "service/types/event.h"
 #include "service/types/json_read.h"

@@ -1,5 +1,6 @@
 #include "service/types/callback.h"
 
+#include "service/proto/message.pb.h"
 #include "service/types/json_read.h"
 
 namespace zolvex::types {

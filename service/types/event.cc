@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "service/proto/event.pb.h"
+
 namespace zolvex::types {
 
 using util::jsonutil::JsonWriter;

@@ -1,5 +1,7 @@
 #include "service/types/header_map.h"
 
+#include "service/proto/message.pb.h"
+
 namespace zolvex::types {
 
 HeaderMap FromProtoHeaders(const proto::HeaderMap& h) {

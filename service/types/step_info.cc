@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "service/proto/event.pb.h"
 #include "service/types/callback.h"
 #include "service/types/json_read.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/event.pb.h"
 #include "service/types/callback.h"
 
 namespace zolvex::types {

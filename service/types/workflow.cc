@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/json_read.h"
 #include "service/uid/uid.h"
 #include "service/util/base64/base64.h"

@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 
 #include "service/logging/capture_sink.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/json_read.h"
 #include "service/uid/uid.h"
 #include "service/util/base64/base64.h"

@@ -1,5 +1,6 @@
 #include "service/uid/signing_keys.h"
 
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 
 namespace zolvex::uid {

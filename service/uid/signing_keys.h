@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "service/proto/user.pb.h"
+#include "service/proto/fwd.h"
 
 namespace zolvex::uid {
 

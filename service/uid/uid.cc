@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
 #include "service/uid/base58.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "service/proto/message.pb.h"
+#include "service/proto/fwd.h"
 
 namespace zolvex::uid {
 

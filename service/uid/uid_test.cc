@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/base58.h"
 
 namespace zolvex::uid {

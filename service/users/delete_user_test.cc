@@ -4,6 +4,7 @@
 #include <set>
 
 #include "service/namespace/keys.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/users/store.h"
 #include "service/util/redisutil/redisutil.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/namespace/keys.h"
+#include "service/proto/queue.pb.h"
 #include "service/users/store.h"
 #include "service/validation/url_validator.h"
 

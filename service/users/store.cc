@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "service/namespace/keys.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/redisutil/scan.h"
 
 namespace zolvex::users {

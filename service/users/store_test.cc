@@ -5,6 +5,9 @@
 #include <set>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/redisutil/redisutil.h"
 

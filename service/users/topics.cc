@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/topic.pb.h"
 #include "service/users/store.h"
 #include "service/util/httpconv/header.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/namespace/keys.h"
+#include "service/proto/topic.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/users/store.h"
 #include "service/util/redisutil/redisutil.h"

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/users/store.h"
 
 namespace zolvex::users {

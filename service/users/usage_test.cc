@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/users/store.h"
 #include "service/util/redisutil/redisutil.h"

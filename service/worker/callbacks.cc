@@ -3,6 +3,10 @@
 #include <string>
 
 #include "service/events/event_logger.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/step_info.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"

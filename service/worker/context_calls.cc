@@ -4,6 +4,9 @@
 #include <charconv>
 #include <string>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"

@@ -2,6 +2,9 @@
 
 #include "service/backgroundworker/cancel.h"
 #include "service/dlq/dlq.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/bulk_action.h"
 
 namespace zolvex::worker {

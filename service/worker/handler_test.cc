@@ -7,6 +7,8 @@
 
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/workflow_runs.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/uid/uid.h"
 #include "service/worker/handler_internal.h"
 #include "service/worker/pipeline_fixture.h"

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/publish/schedule.h"
 #include "service/worker/pipeline_fixture.h"
 #include "service/worker/schedule.h"

@@ -17,6 +17,8 @@
 #include "service/dlq/redis/redis_dlq.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/publish/publisher.h"
 #include "service/testing/embedded_kv.h"
 #include "service/users/store.h"

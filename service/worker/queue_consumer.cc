@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/nogrouperr/no_group.h"
 #include "service/worker/task_handler.h"
 

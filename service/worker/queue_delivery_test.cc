@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "service/deliver/test_receiver.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/worker/queue_test_fixture.h"
 
 namespace zolvex::worker::queuetest {

@@ -6,6 +6,9 @@
 
 #include "service/logging/duration.h"
 #include "service/memlimit/memlimit.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/async/panic.h"
 #include "service/util/nogrouperr/no_group.h"
 #include "service/util/random/random.h"

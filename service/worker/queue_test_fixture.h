@@ -18,6 +18,7 @@
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
+#include "service/proto/user.pb.h"
 #include "service/publish/publisher.h"
 #include "service/publish/test_users.h"
 #include "service/testing/embedded_kv.h"

@@ -4,6 +4,10 @@
 
 #include "absl/time/clock.h"
 #include "service/database/schedules.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/until_success.h"
 #include "service/validation/url_validator.h"

@@ -1,6 +1,11 @@
 #include "service/worker/worker.h"
 
 #include "service/memlimit/memlimit.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 #include "service/util/redisutil/redisutil.h"
 #include "service/worker/schedule.h"

@@ -9,6 +9,10 @@
 #include <optional>
 
 #include "service/deliver/signature.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/schedule.h"
 #include "service/util/base64/base64.h"
 #include "service/worker/pipeline_fixture.h"

@@ -6,6 +6,10 @@
 
 #include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/publish/step_info.h"
 #include "service/uid/uid.h"
 #include "service/util/httpconv/header.h"

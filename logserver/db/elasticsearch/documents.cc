@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <ctime>
 
+#include "service/proto/event.pb.h"
 #include "service/types/step_info.h"
 #include "service/uid/uid.h"
 #include "service/util/base64/base64.h"

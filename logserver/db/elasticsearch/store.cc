@@ -11,6 +11,7 @@
 #include "service/elasticsearch/bulk.h"
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
+#include "service/proto/event.pb.h"
 
 namespace zolvex::logserver::db::elasticsearch {
 namespace json = boost::json;

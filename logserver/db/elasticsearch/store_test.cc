@@ -8,6 +8,7 @@
 #include "logserver/db/elasticsearch/setup.h"
 #include "logserver/db/memory/memory.h"
 #include "service/elasticsearch/bulk.h"
+#include "service/proto/event.pb.h"
 #include "service/testing/fake_elasticsearch.h"
 
 namespace zolvex::logserver::db::elasticsearch {

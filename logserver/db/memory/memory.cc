@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "logserver/util/util.h"
+#include "service/proto/event.pb.h"
 
 namespace zolvex::logserver::db::memory {
 

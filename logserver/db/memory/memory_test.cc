@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/event.pb.h"
+
 namespace zolvex::logserver::db::memory {
 namespace {
 

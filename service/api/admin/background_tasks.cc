@@ -11,6 +11,9 @@
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/backgroundworker/background_worker.h"
 #include "service/coordinator/coordinator.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/types/bulk_action.h"
 
 namespace zolvex::api::admin {

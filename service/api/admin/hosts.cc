@@ -6,7 +6,10 @@
 #include "service/coordinator/coordinator.h"
 #include "service/deliver/host_blocker.h"
 #include "service/pool/pool.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::api::admin {
 

@@ -11,6 +11,9 @@
 #include "service/api/debugpages/debug.h"
 #include "service/coordinator/coordinator.h"
 #include "service/metrics/histogram/histogram_json.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::api::admin {
 

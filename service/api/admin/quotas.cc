@@ -12,6 +12,9 @@
 #include "service/api/admin/user_update.h"
 #include "service/coordinator/coordinator.h"
 #include "service/coordinator/upsert_user.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 
 namespace zolvex::api::admin {
 

@@ -9,6 +9,9 @@
 #include "service/database/database.h"
 #include "service/database/flow_control.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/scan.h"
 
 namespace zolvex::api::admin {

@@ -12,6 +12,10 @@
 #include "service/api/admin/runs.h"
 #include "service/coordinator/coordinator.h"
 #include "service/database/database.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/async/panic.h"
 

@@ -2,6 +2,7 @@
 
 #include "service/cache/replicated.h"
 #include "service/namespace/keys.h"
+#include "service/proto/user.pb.h"
 
 namespace zolvex::api::admin {
 

@@ -14,6 +14,9 @@
 #include "service/coordinator/coordinator.h"
 #include "service/database/flow_control.h"
 #include "service/namespace/keys.h"
+#include "service/proto/task.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/base64/base64.h"
 #include "service/util/keyhash/key_hash.h"
 

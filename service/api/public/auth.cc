@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "service/cache/replicated.h"
 #include "service/namespace/keys.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/base64/base64.h"
 #include "service/util/jsonutil/json_writer.h"

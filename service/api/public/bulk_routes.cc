@@ -9,6 +9,9 @@
 #include "service/backgroundworker/background_worker.h"
 #include "service/backgroundworker/bulk_cancel.h"
 #include "service/elasticsearch/event_server_client.h"
+#include "service/proto/bulk_action.pb.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::api::publicapi {

@@ -3,6 +3,8 @@
 #include "service/api/public/auth.h"
 #include "service/api/public/dlq_request.h"
 #include "service/dlq/dlqshared/ids.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"
 

@@ -8,6 +8,7 @@
 #include "service/api/public/shared_reads.h"
 #include "service/database/flow_control.h"
 #include "service/namespace/keys.h"
+#include "service/proto/user.pb.h"
 
 namespace zolvex::api::publicapi {
 

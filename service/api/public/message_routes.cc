@@ -3,6 +3,8 @@
 #include "service/api/public/bulk.h"
 #include "service/api/public/records.h"
 #include "service/backgroundworker/cancel.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"

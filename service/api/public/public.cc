@@ -4,6 +4,7 @@
 
 #include "service/api/public/handlers.h"
 #include "service/api/public/redaction.h"
+#include "service/proto/user.pb.h"
 #include "service/util/utf8/utf8.h"
 #include "service/validation/key_part.h"
 

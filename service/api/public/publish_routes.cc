@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "service/api/public/auth.h"
 #include "service/api/public/handlers.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/sync/bounded_executor.h"

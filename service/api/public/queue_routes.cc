@@ -5,6 +5,8 @@
 #include "service/api/public/records.h"
 #include "service/api/public/shared_reads.h"
 #include "service/namespace/keys.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/validation/key_part.h"
 

@@ -3,6 +3,9 @@
 #include <charconv>
 
 #include "service/api/public/auth.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/redact/redact.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"

@@ -16,6 +16,7 @@
 #include "service/api/public/handlers.h"
 #include "service/api/public/redaction.h"
 #include "service/pool/pool.h"
+#include "service/proto/message.pb.h"
 #include "service/proto/records.h"
 
 namespace zolvex::api::publicapi {

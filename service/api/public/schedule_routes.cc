@@ -2,6 +2,8 @@
 #include "base/quote.h"
 #include "service/api/public/auth.h"
 #include "service/api/public/records.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::api::publicapi {

@@ -16,6 +16,8 @@
 #include "service/elasticsearch/event_server_client.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/types/workflow.h"

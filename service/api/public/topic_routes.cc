@@ -3,6 +3,8 @@
 
 #include "service/api/public/auth.h"
 #include "service/api/public/records.h"
+#include "service/proto/topic.pb.h"
+#include "service/proto/user.pb.h"
 
 namespace zolvex::api::publicapi {
 

@@ -4,6 +4,8 @@
 #include "service/api/public/auth.h"
 #include "service/api/public/dlq_request.h"
 #include "service/dlq/resume/resume.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/paramutil/param.h"

@@ -6,6 +6,7 @@
 #include "service/dlq/dlqshared/filter.h"
 #include "service/dlq/dlqshared/ids.h"
 #include "service/dlq/dlqshared/initial_request.h"
+#include "service/proto/message.pb.h"
 
 namespace zolvex::dlq::dlqshared {
 namespace {

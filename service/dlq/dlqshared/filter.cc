@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "service/proto/enums.h"
+#include "service/proto/message.pb.h"
+
 namespace zolvex::dlq::dlqshared {
 namespace {
 

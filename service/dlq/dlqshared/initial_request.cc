@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/proto/message.pb.h"
 #include "service/types/workflow.h"
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"

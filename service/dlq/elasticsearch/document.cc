@@ -5,6 +5,7 @@
 #include "service/dlq/dlqshared/initial_request.h"
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
+#include "service/proto/message.pb.h"
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"
 

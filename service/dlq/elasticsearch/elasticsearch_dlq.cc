@@ -9,6 +9,8 @@
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
 #include "service/metrics/handler_metrics.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/util/redisutil/scan.h"
 #include "service/util/until_success.h"
 

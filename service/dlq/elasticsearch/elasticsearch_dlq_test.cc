@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "service/dlq/elasticsearch/document.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/fake_elasticsearch.h"
 
 namespace zolvex::dlq::elasticsearch {

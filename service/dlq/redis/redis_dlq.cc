@@ -4,6 +4,9 @@
 
 #include "service/dlq/dlqshared/initial_request.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/redisutil.h"
 #include "service/util/redisutil/scan.h"
 #include "service/util/stream/traverse.h"

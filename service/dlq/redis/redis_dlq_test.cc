@@ -9,6 +9,10 @@
 
 #include "service/dlq/dlqshared/ids.h"
 #include "service/namespace/keys.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/workflow.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/context/context.h"
 #include "service/util/redisutil/redisutil.h"

@@ -3,6 +3,9 @@
 #include "service/database/waiters.h"
 #include "service/database/workflow_runs.h"
 #include "service/namespace/keys.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/user.pb.h"
+#include "service/proto/waiter.pb.h"
 #include "service/publish/schedule.h"
 #include "service/validation/url_validator.h"
 

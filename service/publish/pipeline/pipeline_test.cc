@@ -5,6 +5,10 @@
 #include <thread>
 
 #include "service/namespace/keys.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/message.pb.h"
+#include "service/proto/pool.pb.h"
+#include "service/proto/waiter.pb.h"
 #include "service/publish/test_users.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/context/context.h"

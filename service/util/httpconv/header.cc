@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "service/proto/message.pb.h"
 #include "service/util/utf8/utf8.h"
 
 namespace zolvex::util::httpconv {

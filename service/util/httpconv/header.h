@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/proto/message.pb.h"
+#include "service/proto/fwd.h"
 
 namespace zolvex::util::httpconv {
 
@@ -26,10 +26,10 @@ bool IsHttpToken(std::string_view s);
 
 // A stored header map of `h`; every value is made valid UTF-8 (each run of invalid bytes
 // becomes U+FFFD). Names are kept as they are.
-google::protobuf::Map<std::string, proto::HeaderValues> HttpHeaderToProto(const Header& h);
+proto::HeaderMap HttpHeaderToProto(const Header& h);
 
 // The stored header map as an HTTP header map (names and values unchanged).
-Header ProtoToHttpHeader(const google::protobuf::Map<std::string, proto::HeaderValues>& h);
+Header ProtoToHttpHeader(const proto::HeaderMap& h);
 
 // For every header of `source`: the target's header of the canonical name is replaced by the
 // source's values (an empty value list removes it). Returns `target`.

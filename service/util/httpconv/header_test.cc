@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/proto/message.pb.h"
+
 namespace zolvex::util::httpconv {
 namespace {
 

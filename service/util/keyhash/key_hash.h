@@ -3,14 +3,10 @@
 // so it must stay bit for bit what it is. Pure functions; safe from any thread.
 #pragma once
 
-#include <google/protobuf/repeated_ptr_field.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "service/proto/cluster.pb.h"
 
 namespace zolvex::util {
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "service/proto/cluster.pb.h"
+
 namespace zolvex::util {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/proto/records.h"
+#include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/lua/pieces.h"
 

@@ -165,7 +165,7 @@ class Runner {
 
   AggResults RunAll(const AggregationMap& request, const DocList& docs) {
     AggResults out;
-    for (const auto& [name, agg] : request) out.emplace_back(name, Run(agg, docs));
+    for (const auto& [name, agg] : request) out.push_back({name, Run(agg, docs)});
     return out;
   }
 
@@ -375,7 +375,7 @@ class Runner {
       }
       if (!a.subs.empty()) b.subs = RunAll(a.subs, groups[i]);
       if (a.keyed) {
-        r.keyed_ranges.emplace_back(KeyString(b.key), std::move(b));
+        r.keyed_ranges.push_back({KeyString(b.key), std::move(b)});
       } else {
         r.ranges.push_back(std::move(b));
       }
@@ -462,7 +462,7 @@ class Runner {
       if (dated || fv.date()) b.key_as_string = MillisText(key);
       if (!a.subs.empty()) b.subs = RunAll(a.subs, group);
       if (a.keyed) {
-        r.keyed_buckets.emplace_back(b.key_as_string.value_or(NumberText(key)), std::move(b));
+        r.keyed_buckets.push_back({b.key_as_string.value_or(NumberText(key)), std::move(b)});
       } else {
         r.buckets.push_back(std::move(b));
       }

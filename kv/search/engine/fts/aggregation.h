@@ -110,7 +110,10 @@ struct Aggregation {
 // Results.
 using BucketKey = std::variant<std::string, int64_t, uint64_t, double>;
 struct AggResult;
-using AggResults = std::vector<std::pair<std::string, AggResult>>;
+struct NamedAggResult;
+// The results of a request's aggregations, in request order. Named structs, not pairs: a pair's
+// traits need their members complete, and a result holds buckets that hold results.
+using AggResults = std::vector<NamedAggResult>;
 
 struct Bucket {
   BucketKey key;
@@ -131,6 +134,18 @@ struct CompositeBucket {
   std::vector<std::pair<std::string, CompositeValue>> key;
   uint64_t doc_count = 0;
   AggResults subs;
+};
+
+// A range bucket of a keyed range aggregation, under its key.
+struct KeyedRangeBucket {
+  std::string key;
+  RangeBucket bucket;
+};
+
+// A bucket of a keyed histogram, under its key.
+struct KeyedBucket {
+  std::string key;
+  Bucket bucket;
 };
 
 struct StatsResult {
@@ -155,14 +170,19 @@ struct AggResult {
   bool keyed = false;
   std::vector<std::pair<std::string, double>> keyed_percentiles;
   std::vector<std::pair<double, double>> percentiles;
-  std::vector<std::pair<std::string, RangeBucket>> keyed_ranges;
+  std::vector<KeyedRangeBucket> keyed_ranges;
   std::vector<RangeBucket> ranges;
-  std::vector<std::pair<std::string, Bucket>> keyed_buckets;
+  std::vector<KeyedBucket> keyed_buckets;
   std::vector<Bucket> buckets;  // histogram and terms
   uint64_t sum_other_doc_count = 0;
   std::optional<uint64_t> doc_count_error_upper_bound;
   std::vector<CompositeBucket> composite;
   std::vector<std::pair<std::string, CompositeValue>> after_key;
+};
+
+struct NamedAggResult {
+  std::string name;
+  AggResult result;
 };
 
 // Meters an aggregation: each call may throw to stop it.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "service/api/public/logs/internal.h"
+#include "service/proto/user.pb.h"
 #include "service/util/paramutil/param.h"
 
 namespace zolvex::api::publicapi::logs {

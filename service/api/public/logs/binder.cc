@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "service/api/public/logs/internal.h"
+#include "service/proto/user.pb.h"
 #include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::api::publicapi::logs {

@@ -4,7 +4,10 @@
 
 #include "service/api/public/logs/internal.h"
 #include "service/metrics/handler_metrics.h"
+#include "service/proto/enums.h"
+#include "service/proto/event.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/util/paramutil/param.h"
 #include "service/util/sync/thread_pool.h"
 

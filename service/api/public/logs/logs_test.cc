@@ -8,7 +8,10 @@
 
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "service/proto/event.pb.h"
+#include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"

@@ -1,5 +1,7 @@
 #include "service/api/public/logs/logs.h"
 #include "service/namespace/keys.h"
+#include "service/proto/queue.pb.h"
+#include "service/proto/task.pb.h"
 #include "service/util/nogrouperr/no_group.h"
 
 namespace zolvex::api::publicapi::logs {
