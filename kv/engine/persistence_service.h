@@ -35,6 +35,7 @@
 #include "base/thread_annotations.h"
 #include "kv/disk/database.h"
 #include "kv/engine/config.h"
+#include "kv/engine/persistence_dirty_keys.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/shared/sync/spin_mutex.h"
@@ -57,12 +58,6 @@ inline constexpr size_t kBatchUpdates = 16384;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
-
-// The mark of a key whose last queued update has not reached the disk.
-struct Dirty {
-  uint64_t sequence = 0;
-  bool deleted = false;
-};
 
 // Released once by its owner; any number of threads wait for it.
 class WaitGroup {
@@ -303,32 +298,34 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The queue (chanLock and persistChan): sequence assignment, the send and the update
   // handler's call are one short step under mu_, so that queue order, sequence order and the
   // handler's order agree. The loop takes everything queued at once. Writers wake the loop only
-  // when it sleeps, and the loop wakes writers only when some wait for room.
-  shared::sync::SpinMutex mu_;
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
-  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // when it sleeps, and the loop wakes writers only when some wait for room. What a writer
+  // touches in that step shares mu_'s cache line: writers on many cores hand the line to each
+  // other once per step, not once per counter.
+  alignas(64) shared::sync::SpinMutex mu_;
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
-  // items_.size(), for the writers' check for room without the lock.
-  std::atomic<size_t> queued_items_{0};
+  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // Written under mu_ by writers; read without it.
+  std::atomic<uint64_t> enqueue_seq_{0};
+  // Bytes queued and not yet taken into a batch: added under mu_, given back by the loop.
+  std::atomic<uint64_t> queued_bytes_{0};
+  alignas(64) std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
   bool handler_calls_ = true;
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
 
-  alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::atomic<uint64_t> write_seq_{0};
   // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.
   std::atomic<int> write_waiters_{0};
   base::Mutex written_mu_;
   std::condition_variable_any written_cv_;
-  alignas(64) std::atomic<uint64_t> queued_bytes_{0};
   std::atomic<bool> resetting_{false};
 
-  store::ConcurrentMap<std::string, Dirty> dirty_keys_;
+  DirtyKeys dirty_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
   store::ConcurrentMap<std::string, bool> missing_keys_;
   std::atomic<int64_t> missing_count_{0};
