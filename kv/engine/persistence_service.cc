@@ -221,10 +221,22 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
                                                                      std::chrono::seconds(1));
   config_.Store(std::move(cfg));
-  db_.store(std::make_shared<disk::ClosedDB>());
+  setDatabase(closed_db_);
 }
 
 PersistenceService::~PersistenceService() { StopAndAwait(); }
+
+std::shared_ptr<disk::Database> PersistenceService::sharedDatabase() const {
+  base::MutexLock l(dbs_mu_);
+  return current_db_;
+}
+
+void PersistenceService::setDatabase(std::shared_ptr<disk::Database> db) {
+  base::MutexLock l(dbs_mu_);
+  db_.store(db.get(), std::memory_order_release);
+  if (std::find(dbs_.begin(), dbs_.end(), db) == dbs_.end()) dbs_.push_back(db);
+  current_db_ = std::move(db);
+}
 
 base::Result<std::unique_ptr<PersistenceService>> PersistenceService::New(
     std::string uid, PersistenceOptions options) {
@@ -290,7 +302,7 @@ base::Status PersistenceService::OpenDatabase() {
     return base::Error(std::string("panic while opening database: ") + e.what());
   }
   if (!db.ok()) return db.error().Wrap("failed to open database");
-  db_.store(*db);
+  setDatabase(*db);
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
@@ -341,7 +353,7 @@ void PersistenceService::StopAndAwait() {
   if (db->Type() != "closed") {
     if (auto st = db->Close(); !st.ok())
       logger_->error("Error while closing database...: {}", st.error().ToString());
-    db_.store(std::make_shared<disk::ClosedDB>());
+    setDatabase(closed_db_);
   }
   releaseLoadingKeys();
   dirty_keys_.Clear();
@@ -1061,7 +1073,7 @@ base::Result<disk::LoadedFields> PersistenceService::LoadFields(
 }
 
 std::unique_ptr<disk::DatabaseView> PersistenceService::View() {
-  return std::make_unique<CountingView>(database(), metrics_.dailyReadBytes);
+  return std::make_unique<CountingView>(sharedDatabase(), metrics_.dailyReadBytes);
 }
 
 }  // namespace kv::engine

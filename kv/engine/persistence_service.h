@@ -213,7 +213,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // reads into the metrics.
   std::unique_ptr<disk::DatabaseView> View();
   // The database itself, for the loop's own tasks and tests; may be a ClosedDB.
-  std::shared_ptr<disk::Database> DatabaseForTesting() { return database(); }
+  std::shared_ptr<disk::Database> DatabaseForTesting() { return sharedDatabase(); }
 
   // Update-queue readers: the queue keeps every update from the position a reader has
   // acknowledged on.
@@ -257,7 +257,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   using Item = std::variant<shared::record::Field, TaskEntry>;
 
   PersistenceService(std::string uid, PersistenceOptions options);
-  std::shared_ptr<disk::Database> database() const { return db_.load(); }
+  // The database open now. Readers take the plain pointer, which costs no shared reference
+  // count: every database the service opened stays allocated until the service ends (a closed
+  // one answers "database is closed"), so the pointer never dangles.
+  disk::Database* database() const { return db_.load(std::memory_order_acquire); }
+  std::shared_ptr<disk::Database> sharedDatabase() const;
+  void setDatabase(std::shared_ptr<disk::Database> db);
   base::Result<std::shared_ptr<disk::Database>> createDatabase();
   uint64_t trimBound();
   void loop();
@@ -292,7 +297,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // it again with its data.
   std::shared_ptr<void> memory_fs_;
   store::Published<PersistenceConfig> config_;
-  std::atomic<std::shared_ptr<disk::Database>> db_;
+  std::atomic<disk::Database*> db_{nullptr};
+  mutable base::Mutex dbs_mu_;
+  std::shared_ptr<disk::Database> current_db_ ZV_GUARDED_BY(dbs_mu_);
+  // Every database the service opened (and the one closed stand-in), kept until it ends.
+  std::vector<std::shared_ptr<disk::Database>> dbs_ ZV_GUARDED_BY(dbs_mu_);
+  const std::shared_ptr<disk::Database> closed_db_ = std::make_shared<disk::ClosedDB>();
   bool db_corrupted_ = false;
 
   // The queue (chanLock and persistChan): sequence assignment, the send and the update
