@@ -520,7 +520,13 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // Step 3: the dirty marks. The caller holds the keys' write locks until Write returns, so no
   // command on them can look for a mark before it is there; a mark already written is dropped
   // when met.
-  for (const Meta& m : metas) markDirty(m.key, m.seq, m.deleted);
+  // Of consecutive updates of one key (a field and the key's main value) only the last one's
+  // mark counts.
+  for (size_t i = 0; i < metas.size(); ++i) {
+    const Meta& m = metas[i];
+    if (i + 1 < metas.size() && metas[i + 1].key == m.key) continue;
+    markDirty(m.key, m.seq, m.deleted);
+  }
   int64_t took = CoarseNowNs() - start;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
