@@ -14,8 +14,8 @@
 // RecordHit, Admit and UpdateCost take only one of sixteen small buffer mutexes (the key's, so
 // that one key's calls keep their order) when the policy mutex is busy: the next holder of the
 // policy mutex applies what the buffers hold, in order, before anything else. A hit that finds
-// its buffer full and the policy busy is dropped; an admission or a cost update then waits for
-// the policy. The policy mutex is always taken before a buffer mutex, never the other way round.
+// its buffer taken, or full while the policy is busy, is dropped (a reader never waits); an
+// admission or a cost update that finds it full waits for the policy. The policy mutex is always taken before a buffer mutex, never the other way round.
 #pragma once
 
 #include <array>
@@ -133,7 +133,16 @@ class WTinyLFU {
   }
 
   void RecordHit(const K& key) {
-    if (Defer(key, 0, kHitOp, kPendingBufferCap)) return;
+    // A reader never waits: a hit whose buffer another thread holds is dropped.
+    PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
+    if (!buf.mu.try_lock()) return;
+    const bool queued = buf.ops.size() < kPendingBufferCap;
+    if (queued) {
+      buf.ops.push_back(PendingOp{key, 0, kHitOp});
+      buf.size.store(buf.ops.size(), std::memory_order_relaxed);
+    }
+    buf.mu.unlock();
+    if (queued) return;
     // The buffer is full: drain it when the policy is free, else drop this hit. A reader never
     // waits for the policy; under load the frequencies are estimated from fewer samples.
     if (!mu_.try_lock()) return;
