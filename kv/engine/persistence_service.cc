@@ -474,47 +474,47 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // handler and queues them, so that queue order, sequence order and the handler's order agree.
   uint64_t seq = 0;
   bool wake = false;
-  for (bool queued = false; !queued;) {
-    shared::sync::SpinMutexLock l(mu_);
-    // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
-    if (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit) {
-      mu_.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      mu_.lock();
-      continue;
-    }
-    queued = true;
-    if (items_.size() >= kQueueSlots) waitForRoom();
-    for (size_t i = 0; i < n; ++i) {
-      Field& update = updates[i];
-      if (update.seq == 0) {
-        seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
-        update.seq = seq;
-        enqueue_seq_.store(seq, std::memory_order_release);
-      } else {
-        seq = update.seq;
-        uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
-        if (seq < prev) {
-          logger_->warn(
-              "Clearing dirty keys after receiving an update with an earlier sequence than "
-              "enqueueded so far. Previous sequence: {}, current sequence: {}",
-              prev, seq);
-          dirty_keys_.Clear();
+  // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
+  for (bool over = true; over;) {
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      over = queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit;
+      if (!over) {
+        if (items_.size() >= kQueueSlots) waitForRoom();
+        for (size_t i = 0; i < n; ++i) {
+          Field& update = updates[i];
+          if (update.seq == 0) {
+            seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
+            update.seq = seq;
+            enqueue_seq_.store(seq, std::memory_order_release);
+          } else {
+            seq = update.seq;
+            uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
+            if (seq < prev) {
+              logger_->warn(
+                  "Clearing dirty keys after receiving an update with an earlier sequence than "
+                  "enqueueded so far. Previous sequence: {}, current sequence: {}",
+                  prev, seq);
+              dirty_keys_.Clear();
+            }
+            enqueue_seq_.store(seq, std::memory_order_release);
+          }
+          metas[i].seq = seq;
+          if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
+          if (chan_open_) {
+            items_.emplace_back(std::move(update));
+          } else {
+            logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                           seq);
+          }
         }
-        enqueue_seq_.store(seq, std::memory_order_release);
-      }
-      metas[i].seq = seq;
-      if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
-      if (chan_open_) {
-        items_.emplace_back(std::move(update));
-      } else {
-        logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
+        // The line is this thread's already (it holds mu_): the add costs no transfer.
+        queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+        wake = loop_waiting_;
+        loop_waiting_ = false;
       }
     }
-    // The line is this thread's already (it holds mu_): the add costs no transfer.
-    queued_bytes_.fetch_add(size, std::memory_order_relaxed);
-    wake = loop_waiting_;
-    loop_waiting_ = false;
+    if (over) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (wake) not_empty_.notify_one();
   // Step 3: the dirty marks. The caller holds the keys' write locks until Write returns, so no

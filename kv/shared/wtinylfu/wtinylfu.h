@@ -15,7 +15,8 @@
 // that one key's calls keep their order) when the policy mutex is busy: the next holder of the
 // policy mutex applies what the buffers hold, in order, before anything else. A hit that finds
 // its buffer taken, or full while the policy is busy, is dropped (a reader never waits); an
-// admission or a cost update that finds it full waits for the policy. The policy mutex is always taken before a buffer mutex, never the other way round.
+// admission or a cost update that finds it full waits for the policy. The policy mutex is always
+// taken before a buffer mutex, never the other way round.
 #pragma once
 
 #include <array>
