@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,6 +33,14 @@ constexpr auto kStatsEvery = std::chrono::seconds(5);
 // The refresh when the loop falls idle, at most this often: the LSM store's estimate samples
 // the database, and an engine that falls idle after every few writes would sample constantly.
 constexpr auto kIdleStatsEvery = std::chrono::milliseconds(200);
+
+// The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
+// cost): the queue's latency metric only reports waits of many milliseconds.
+int64_t CoarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -213,10 +222,22 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
                                                                      std::chrono::seconds(1));
   config_.Store(std::move(cfg));
-  db_.store(std::make_shared<disk::ClosedDB>());
+  setDatabase(closed_db_);
 }
 
 PersistenceService::~PersistenceService() { StopAndAwait(); }
+
+std::shared_ptr<disk::Database> PersistenceService::sharedDatabase() const {
+  base::MutexLock l(dbs_mu_);
+  return current_db_;
+}
+
+void PersistenceService::setDatabase(std::shared_ptr<disk::Database> db) {
+  base::MutexLock l(dbs_mu_);
+  db_.store(db.get(), std::memory_order_release);
+  if (std::find(dbs_.begin(), dbs_.end(), db) == dbs_.end()) dbs_.push_back(db);
+  current_db_ = std::move(db);
+}
 
 base::Result<std::unique_ptr<PersistenceService>> PersistenceService::New(
     std::string uid, PersistenceOptions options) {
@@ -282,11 +303,10 @@ base::Status PersistenceService::OpenDatabase() {
     return base::Error(std::string("panic while opening database: ") + e.what());
   }
   if (!db.ok()) return db.error().Wrap("failed to open database");
-  db_.store(*db);
+  setDatabase(*db);
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
-    queued_items_.store(0, std::memory_order_relaxed);
     chan_open_ = true;
     queued_bytes_ = 0;
   }
@@ -329,13 +349,12 @@ void PersistenceService::StopAndAwait() {
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
-    queued_items_.store(0, std::memory_order_relaxed);
   }
   auto db = database();
   if (db->Type() != "closed") {
     if (auto st = db->Close(); !st.ok())
       logger_->error("Error while closing database...: {}", st.error().ToString());
-    db_.store(std::make_shared<disk::ClosedDB>());
+    setDatabase(closed_db_);
   }
   releaseLoadingKeys();
   dirty_keys_.Clear();
@@ -478,12 +497,8 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
 }
 
 uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
-  auto start = Clock::now();
-  // Step 1: back-pressure on bytes, before any lock (the loop frees them as it writes).
-  while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // Step 2: what the dirty marks and the missing-keys cache need, taken before the updates move
+  const int64_t start = CoarseNowNs();
+  // Step 1: what the dirty marks and the missing-keys cache need, taken before the updates move
   // into the queue.
   struct Meta {
     std::string key;
@@ -499,56 +514,70 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
     metas.push_back(Meta{u.key, 0, u.IsMainValue(), u.IsKeyDelete()});
     size += u.ByteSize();
   }
-  // Step 3: one short step under the queue lock numbers the updates, hands them to the update
+  // Step 2: one short step under the queue lock numbers the updates, hands them to the update
   // handler and queues them, so that queue order, sequence order and the handler's order agree.
   uint64_t seq = 0;
   bool wake = false;
-  {
-    shared::sync::SpinMutexLock l(mu_);
-    if (queued_items_.load(std::memory_order_relaxed) >= kQueueSlots) waitForRoom();
-    for (size_t i = 0; i < n; ++i) {
-      Field& update = updates[i];
-      if (update.seq == 0) {
-        seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
-        update.seq = seq;
-        enqueue_seq_.store(seq, std::memory_order_release);
-      } else {
-        seq = update.seq;
-        uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
-        if (seq < prev) {
-          logger_->warn(
-              "Clearing dirty keys after receiving an update with an earlier sequence than "
-              "enqueueded so far. Previous sequence: {}, current sequence: {}",
-              prev, seq);
-          dirty_keys_.Clear();
+  // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
+  for (bool over = true; over;) {
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      over = queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit;
+      if (!over) {
+        if (items_.size() >= kQueueSlots) waitForRoom();
+        for (size_t i = 0; i < n; ++i) {
+          Field& update = updates[i];
+          if (update.seq == 0) {
+            seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
+            update.seq = seq;
+            enqueue_seq_.store(seq, std::memory_order_release);
+          } else {
+            seq = update.seq;
+            uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
+            if (seq < prev) {
+              logger_->warn(
+                  "Clearing dirty keys after receiving an update with an earlier sequence than "
+                  "enqueueded so far. Previous sequence: {}, current sequence: {}",
+                  prev, seq);
+              dirty_keys_.Clear();
+            }
+            enqueue_seq_.store(seq, std::memory_order_release);
+          }
+          metas[i].seq = seq;
+          if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
+          if (chan_open_) {
+            items_.emplace_back(std::move(update));
+          } else {
+            logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                           seq);
+          }
         }
-        enqueue_seq_.store(seq, std::memory_order_release);
-      }
-      metas[i].seq = seq;
-      if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
-      if (chan_open_) {
-        items_.emplace_back(std::move(update));
-      } else {
-        logger_->error("An update of sequence {} arrived after the persistence queue closed", seq);
+        // The line is this thread's already (it holds mu_): the add costs no transfer.
+        queued_bytes_.fetch_add(size, std::memory_order_relaxed);
+        wake = loop_waiting_;
+        loop_waiting_ = false;
       }
     }
-    queued_items_.store(items_.size(), std::memory_order_relaxed);
-    wake = loop_waiting_;
-    loop_waiting_ = false;
+    if (over) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  queued_bytes_.fetch_add(size, std::memory_order_relaxed);
   if (wake) not_empty_.notify_one();
-  // Step 4: the dirty marks. The caller holds the keys' write locks until Write returns, so no
+  // Step 3: the dirty marks. The caller holds the keys' write locks until Write returns, so no
   // command on them can look for a mark before it is there; a mark already written is dropped
   // when met.
-  for (const Meta& m : metas) markDirty(m.key, m.seq, m.deleted);
-  int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  // Of consecutive updates of one key (a field and the key's main value) only the last one's
+  // mark counts.
+  for (size_t i = 0; i < metas.size(); ++i) {
+    const Meta& m = metas[i];
+    if (i + 1 < metas.size() && metas[i + 1].key == m.key) continue;
+    markDirty(m.key, m.seq, m.deleted);
+  }
+  int64_t took = CoarseNowNs() - start;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
     logger_->info("Max disk queue latency within the last hour {}ms", took / 1'000'000);
   }
-  // Step 5: a key given a main value is no longer known to be missing from the disk.
+  // Step 4: a key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
     for (const Meta& m : metas) {
       if (m.main_value && missing_keys_.LoadAndDelete(m.key, nullptr)) missing_count_.fetch_sub(1);
@@ -584,13 +613,7 @@ bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds
 }
 
 void PersistenceService::markDirty(const std::string& key, uint64_t seq, bool deleted) {
-  // Writers of one key may race here (eviction and purges beside a command): the newer mark
-  // wins whichever stores last.
-  dirty_keys_.Compute(key, [&](Dirty& cur, bool present) {
-    if (present && cur.sequence > seq) return store::ComputeOp::kKeep;
-    cur = Dirty{seq, deleted};
-    return store::ComputeOp::kStore;
-  });
+  dirty_keys_.Mark(key, seq, deleted);
 }
 
 void PersistenceService::waitForRoom() {
@@ -603,28 +626,20 @@ void PersistenceService::waitForRoom() {
 void PersistenceService::takeQueued(std::vector<Item>& out) {
   out.swap(items_);
   items_.clear();
-  queued_items_.store(0, std::memory_order_relaxed);
   if (full_waiters_ > 0) not_full_.notify_all();
 }
 
 std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
   settleOwnGroup(key);
-  Dirty d;
-  if (!dirty_keys_.Load(key, &d)) return std::nullopt;
-  if (write_seq_.load(std::memory_order_acquire) < d.sequence) return d;
-  dirty_keys_.Compute(std::string(key), [&](Dirty& cur, bool present) {
-    if (present && cur.sequence == d.sequence) return store::ComputeOp::kDelete;
-    return store::ComputeOp::kKeep;
-  });
+  std::optional<Dirty> d = dirty_keys_.Find(key);
+  if (!d || write_seq_.load(std::memory_order_acquire) < d->sequence) return d;
+  dirty_keys_.DropIf(key, d->sequence);
   return std::nullopt;
 }
 
 void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() == 0) return;
-  uint64_t w = write_seq_.load(std::memory_order_acquire);
-  dirty_keys_.DeleteMatching([w](const std::string&, const Dirty& d) {
-    return std::pair<bool, bool>(d.sequence <= w, false);
-  });
+  dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
 }
 
 bool PersistenceService::enqueueItem(Item item) {
@@ -637,7 +652,6 @@ bool PersistenceService::enqueueItem(Item item) {
     if (items_.size() >= kQueueSlots) waitForRoom();
     if (!chan_open_) return false;
     items_.push_back(std::move(item));
-    queued_items_.store(items_.size(), std::memory_order_relaxed);
     wake = loop_waiting_;
     loop_waiting_ = false;
   }
@@ -683,7 +697,6 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
       }
     }
     items_.clear();
-    queued_items_.store(0, std::memory_order_relaxed);
     not_full_.notify_all();
   }
   DrainPendingWrites(false);
@@ -766,15 +779,16 @@ void PersistenceService::loop() {
     // updates and kBatchBytes bytes, cut only where a step of the queue ends (a group's updates
     // share one batch); a task runs once the batch holding the updates before it is
     // written. Large batches let the store write a key updated many times once per batch.
+    // The bytes taken are handed back to the writers' budget once per batch: the counter's
+    // cache line is one every writer reads.
     uint64_t bytes = 0;
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
-        const uint64_t size = f->ByteSize();
         const bool step_ends = !f->grouped_with_next;
-        bytes += size;
-        queued_bytes_.fetch_sub(size, std::memory_order_relaxed);
+        bytes += f->ByteSize();
         batch.push_back(std::move(*f));
         if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) {
+          queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
           persistBatch(batch, tasks);
           bytes = 0;
         }
@@ -784,6 +798,7 @@ void PersistenceService::loop() {
       }
     }
     taken.clear();
+    if (bytes > 0) queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (!batch.empty()) {
       if (closed) logger_->info("Persisting {} entries before shutdown", batch.size());
       persistBatch(batch, tasks);
@@ -1119,7 +1134,7 @@ base::Result<disk::LoadedFields> PersistenceService::LoadFields(
 }
 
 std::unique_ptr<disk::DatabaseView> PersistenceService::View() {
-  return std::make_unique<CountingView>(database(), metrics_.dailyReadBytes);
+  return std::make_unique<CountingView>(sharedDatabase(), metrics_.dailyReadBytes);
 }
 
 }  // namespace kv::engine

@@ -35,6 +35,7 @@
 #include "base/thread_annotations.h"
 #include "kv/disk/database.h"
 #include "kv/engine/config.h"
+#include "kv/engine/persistence_dirty_keys.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/shared/sync/spin_mutex.h"
@@ -57,12 +58,6 @@ inline constexpr size_t kBatchUpdates = 16384;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
-
-// The mark of a key whose last queued update has not reached the disk.
-struct Dirty {
-  uint64_t sequence = 0;
-  bool deleted = false;
-};
 
 // Released once by its owner; any number of threads wait for it.
 class WaitGroup {
@@ -219,7 +214,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // reads into the metrics.
   std::unique_ptr<disk::DatabaseView> View();
   // The database itself, for the loop's own tasks and tests; may be a ClosedDB.
-  std::shared_ptr<disk::Database> DatabaseForTesting() { return database(); }
+  std::shared_ptr<disk::Database> DatabaseForTesting() { return sharedDatabase(); }
 
   // Update-queue readers: the queue keeps every update from the position a reader has
   // acknowledged on.
@@ -263,7 +258,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   using Item = std::variant<shared::record::Field, TaskEntry>;
 
   PersistenceService(std::string uid, PersistenceOptions options);
-  std::shared_ptr<disk::Database> database() const { return db_.load(); }
+  // The database open now. Readers take the plain pointer, which costs no shared reference
+  // count: every database the service opened stays allocated until the service ends (a closed
+  // one answers "database is closed"), so the pointer never dangles.
+  disk::Database* database() const { return db_.load(std::memory_order_acquire); }
+  std::shared_ptr<disk::Database> sharedDatabase() const;
+  void setDatabase(std::shared_ptr<disk::Database> db);
   base::Result<std::shared_ptr<disk::Database>> createDatabase();
   uint64_t trimBound();
   void loop();
@@ -305,38 +305,45 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // it again with its data.
   std::shared_ptr<void> memory_fs_;
   store::Published<PersistenceConfig> config_;
-  std::atomic<std::shared_ptr<disk::Database>> db_;
+  std::atomic<disk::Database*> db_{nullptr};
+  mutable base::Mutex dbs_mu_;
+  std::shared_ptr<disk::Database> current_db_ ZV_GUARDED_BY(dbs_mu_);
+  // Every database the service opened (and the one closed stand-in), kept until it ends.
+  std::vector<std::shared_ptr<disk::Database>> dbs_ ZV_GUARDED_BY(dbs_mu_);
+  const std::shared_ptr<disk::Database> closed_db_ = std::make_shared<disk::ClosedDB>();
   bool db_corrupted_ = false;
 
   // The queue (chanLock and persistChan): sequence assignment, the send and the update
   // handler's call are one short step under mu_, so that queue order, sequence order and the
   // handler's order agree. The loop takes everything queued at once. Writers wake the loop only
-  // when it sleeps, and the loop wakes writers only when some wait for room.
-  shared::sync::SpinMutex mu_;
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
-  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // when it sleeps, and the loop wakes writers only when some wait for room. What a writer
+  // touches in that step shares mu_'s cache line: writers on many cores hand the line to each
+  // other once per step, not once per counter.
+  alignas(64) shared::sync::SpinMutex mu_;
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
-  // items_.size(), for the writers' check for room without the lock.
-  std::atomic<size_t> queued_items_{0};
+  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // Written under mu_ by writers; read without it.
+  std::atomic<uint64_t> enqueue_seq_{0};
+  // Bytes queued and not yet taken into a batch: added under mu_, given back by the loop.
+  std::atomic<uint64_t> queued_bytes_{0};
+  alignas(64) std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
   bool handler_calls_ = true;
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
 
-  alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::atomic<uint64_t> write_seq_{0};
   // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.
   std::atomic<int> write_waiters_{0};
   base::Mutex written_mu_;
   std::condition_variable_any written_cv_;
-  alignas(64) std::atomic<uint64_t> queued_bytes_{0};
   std::atomic<bool> resetting_{false};
 
-  store::ConcurrentMap<std::string, Dirty> dirty_keys_;
+  DirtyKeys dirty_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
   store::ConcurrentMap<std::string, bool> missing_keys_;
   std::atomic<int64_t> missing_count_{0};

@@ -151,6 +151,60 @@ TEST_F(PersistenceServiceTest, SequencesDirtyMarksAndDrain) {
   EXPECT_EQ(svc_->EnqueueSequence(), 90u);
 }
 
+// The marks: the newest wins whichever arrives last, a mark is dropped only while it is the one
+// met, and a purge keeps the marks of updates not yet written.
+TEST(DirtyKeysTest, NewestMarkWinsAndPurgeKeepsUnwritten) {
+  DirtyKeys d;
+  d.Mark("k", 5, false);
+  d.Mark("k", 3, true);  // an older writer storing late
+  ASSERT_TRUE(d.Find("k"));
+  EXPECT_EQ(d.Find("k")->sequence, 5u);
+  EXPECT_FALSE(d.Find("k")->deleted);
+  d.Mark("k", 7, true);
+  EXPECT_TRUE(d.Find("k")->deleted);
+  d.DropIf("k", 5);  // a stale drop leaves the newer mark
+  EXPECT_TRUE(d.Find("k"));
+  for (int i = 0; i < 1000; ++i) d.Mark("key" + std::to_string(i), 10 + i, false);
+  EXPECT_EQ(d.Size(), 1001u);
+  d.Purge(509);
+  EXPECT_EQ(d.Size(), 500u);
+  EXPECT_FALSE(d.Find("k"));
+  EXPECT_FALSE(d.Find("key499"));
+  EXPECT_EQ(d.Find("key500")->sequence, 510u);
+  d.DropIf("key500", 510);
+  EXPECT_FALSE(d.Find("key500"));
+  d.Clear();
+  EXPECT_EQ(d.Size(), 0u);
+  EXPECT_FALSE(d.Find("key999"));
+}
+
+// Updates of one key in one step leave the mark of the last of them: a field set followed by
+// the key's delete marks the key deleted until the batch is written.
+TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
+  fail_ = 1;  // holds the batch back for the 250 ms of the first retry
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::FieldSet("h", "f", "v"));
+    svc_->Write(Field::KeyDelete("h"));
+    svc_->Write(Field::MainValue("s", "1"));
+    svc_->Write(Field::FieldSet("s", "f", "v"));
+  }
+  auto h = svc_->IsDirty("h");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->deleted);
+  EXPECT_EQ(h->sequence, 2u);
+  auto m = svc_->IsDirty("s");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->deleted);
+  EXPECT_EQ(m->sequence, 4u);
+  EXPECT_FALSE(*svc_->Exists("h"));
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->IsDirty("h"));
+  EXPECT_EQ(svc_->DirtyCount(), 1u) << "the mark of s stays until met or purged";
+  svc_->PurgeDirtyKeys();
+  EXPECT_EQ(svc_->DirtyCount(), 0u);
+}
+
 // Many writers at once: the handler sees the updates in sequence order, the update queue keeps
 // each of them in that order, and every key ends with its last update.
 TEST_F(PersistenceServiceTest, ConcurrentWritersKeepOneOrder) {

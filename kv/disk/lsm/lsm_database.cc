@@ -1382,6 +1382,11 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.create_if_missing = true;
   so.info_log = std::make_shared<LoggerAdaptor>(opts.Logger);
   so.write_buffer_size = row->memtable;
+  // A bloom filter over the memtable's whole keys: the reads of keys the store does not hold
+  // (a first write of a key looks for it, and so does the key count of each batch) skip the
+  // memtable's skip list. 2% of the memtable's bytes.
+  so.memtable_prefix_bloom_size_ratio = 0.02;
+  so.memtable_whole_key_filtering = true;
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   so.level0_file_num_compaction_trigger = 4;
   so.level0_slowdown_writes_trigger = 500;

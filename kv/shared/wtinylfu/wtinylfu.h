@@ -10,10 +10,13 @@
 // when an item's size changes; Remove when an item is dropped for any reason; while over
 // capacity, PickVictim, drop that item from the holder's storage, then Remove it.
 //
-// Thread safety: every method may be called concurrently. One mutex guards the policy state;
-// RecordHit takes only one of sixteen small buffer mutexes, and the policy mutex only when it is
-// free (a hit that finds its buffer full and the policy busy is dropped). The policy mutex is
-// always taken before a buffer mutex, never the other way round.
+// Thread safety: every method may be called concurrently. One mutex guards the policy state.
+// RecordHit, Admit and UpdateCost take only one of sixteen small buffer mutexes (the key's, so
+// that one key's calls keep their order) when the policy mutex is busy: the next holder of the
+// policy mutex applies what the buffers hold, in order, before anything else. A hit that finds
+// its buffer taken, or full while the policy is busy, is dropped (a reader never waits); an
+// admission or a cost update that finds it full waits for the policy. The policy mutex is always
+// taken before a buffer mutex, never the other way round.
 #pragma once
 
 #include <array>
@@ -75,13 +78,15 @@ class WTinyLFU {
  public:
   static constexpr int kPendingBuffers = 16;
   static constexpr size_t kPendingBufferCap = 64;
+  // Admissions and cost updates a buffer holds before their writer waits for the policy.
+  static constexpr size_t kPendingChangeCap = 1024;
 
   explicit WTinyLFU(uint64_t capacity) {
     sketch_width_ = SketchWidthFor(capacity);
     sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
     doorkeeper_ = std::make_unique<TinyBitset>(sketch_width_);
     sample_cap_ = 40 * sketch_width_;
-    for (auto& b : pending_) b.keys.reserve(kPendingBufferCap);
+    for (auto& b : pending_) b.ops.reserve(kPendingBufferCap);
     base::MutexLock lock(mu_);
     ReconfigureLocked(capacity);
   }
@@ -90,19 +95,17 @@ class WTinyLFU {
   WTinyLFU& operator=(const WTinyLFU&) = delete;
 
   void Admit(const K& key, uint64_t cost) {
+    if (mu_.try_lock()) {
+      DrainPendingHitsLocked();
+      AdmitLocked(key, cost);
+      RebalanceLocked();
+      mu_.unlock();
+      return;
+    }
+    if (Defer(key, cost, kAdmitOp, kPendingChangeCap)) return;
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
-    RecordSampleLocked(key);
-    auto it = residents_.find(key);
-    if (it != residents_.end()) RemoveNodeLocked(it);
-    auto node = std::make_unique<Node>();
-    node->key = key;
-    node->cost = cost;
-    node->segment = kWindow;
-    Node* n = node.get();
-    residents_.emplace(key, std::move(node));
-    PushFront(window_, n);
-    window_bytes_ += cost;
+    AdmitLocked(key, cost);
     RebalanceLocked();
   }
 
@@ -131,16 +134,16 @@ class WTinyLFU {
   }
 
   void RecordHit(const K& key) {
-    uint64_t h = HashKey(key);
-    PendingHitBuffer& buf = pending_[h & (kPendingBuffers - 1)];
-    {
-      base::MutexLock bl(buf.mu);
-      if (buf.keys.size() < kPendingBufferCap) {
-        buf.keys.push_back(key);
-        pending_hit_count_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
+    // A reader never waits: a hit whose buffer another thread holds is dropped.
+    PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
+    if (!buf.mu.try_lock()) return;
+    const bool queued = buf.ops.size() < kPendingBufferCap;
+    if (queued) {
+      buf.ops.push_back(PendingOp{key, 0, kHitOp});
+      buf.size.store(buf.ops.size(), std::memory_order_relaxed);
     }
+    buf.mu.unlock();
+    if (queued) return;
     // The buffer is full: drain it when the policy is free, else drop this hit. A reader never
     // waits for the policy; under load the frequencies are estimated from fewer samples.
     if (!mu_.try_lock()) return;
@@ -175,21 +178,22 @@ class WTinyLFU {
     doorkeeper_->Clear();
     for (auto& b : pending_) {
       base::MutexLock bl(b.mu);
-      b.keys.clear();
+      b.ops.clear();
+      b.size.store(0, std::memory_order_relaxed);
     }
-    pending_hit_count_.store(0, std::memory_order_relaxed);
   }
 
   void UpdateCost(const K& key, uint64_t cost) {
+    if (mu_.try_lock()) {
+      DrainPendingHitsLocked();
+      if (UpdateCostLocked(key, cost)) RebalanceLocked();
+      mu_.unlock();
+      return;
+    }
+    if (Defer(key, cost, kCostOp, kPendingChangeCap)) return;
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
-    auto it = residents_.find(key);
-    if (it == residents_.end() || it->second->cost == cost) return;
-    Node* n = it->second.get();
-    uint64_t& sum = SegmentBytes(n->segment);
-    sum = n->cost > sum + cost ? 0 : sum - n->cost + cost;
-    n->cost = cost;
-    RebalanceLocked();
+    if (UpdateCostLocked(key, cost)) RebalanceLocked();
   }
 
   // Introspection for tests and metrics.
@@ -239,10 +243,50 @@ class WTinyLFU {
     Node* head = nullptr;
     Node* tail = nullptr;
   };
-  struct PendingHitBuffer {
-    base::Mutex mu;
-    std::vector<K> keys ZV_GUARDED_BY(mu);
+  enum PendingKind : uint8_t { kHitOp, kAdmitOp, kCostOp };
+  struct PendingOp {
+    K key;
+    uint64_t cost;
+    PendingKind kind;
   };
+  struct alignas(64) PendingBuffer {
+    base::Mutex mu;
+    std::vector<PendingOp> ops ZV_GUARDED_BY(mu);
+    // ops.size(), for the policy's check without the buffer's lock.
+    std::atomic<size_t> size{0};
+  };
+  // Queues a call in the key's buffer unless it holds `cap` calls already.
+  bool Defer(const K& key, uint64_t cost, PendingKind kind, size_t cap) {
+    PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
+    base::MutexLock bl(buf.mu);
+    if (buf.ops.size() >= cap) return false;
+    buf.ops.push_back(PendingOp{key, cost, kind});
+    buf.size.store(buf.ops.size(), std::memory_order_relaxed);
+    return true;
+  }
+  void AdmitLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
+    RecordSampleLocked(key);
+    auto it = residents_.find(key);
+    if (it != residents_.end()) RemoveNodeLocked(it);
+    auto node = std::make_unique<Node>();
+    node->key = key;
+    node->cost = cost;
+    node->segment = kWindow;
+    Node* n = node.get();
+    residents_.emplace(key, std::move(node));
+    PushFront(window_, n);
+    window_bytes_ += cost;
+  }
+  // Whether the policy's byte sums changed.
+  bool UpdateCostLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
+    auto it = residents_.find(key);
+    if (it == residents_.end() || it->second->cost == cost) return false;
+    Node* n = it->second.get();
+    uint64_t& sum = SegmentBytes(n->segment);
+    sum = n->cost > sum + cost ? 0 : sum - n->cost + cost;
+    n->cost = cost;
+    return true;
+  }
   using Residents = absl::flat_hash_map<K, std::unique_ptr<Node>, KeyHasher<K>>;
 
   static uint64_t HashKey(const K& key) { return KeyHasher<K>::Hash(key); }
@@ -335,21 +379,27 @@ class WTinyLFU {
       MoveBetween(window_.tail, kProbation);
     }
   }
+  // Applies the calls the buffers hold, each buffer's in the order they came.
   void DrainPendingHitsLocked() ZV_REQUIRES(mu_) {
-    if (pending_hit_count_.load(std::memory_order_relaxed) == 0) return;
-    int64_t drained = 0;
-    bool promoted = false;
+    bool changed = false;
     for (auto& b : pending_) {
+      if (b.size.load(std::memory_order_relaxed) == 0) continue;
       base::MutexLock bl(b.mu);
-      for (const K& key : b.keys) {
-        RecordSampleLocked(key);
-        promoted |= ApplyHitLocked(key);
+      for (const PendingOp& op : b.ops) {
+        if (op.kind == kHitOp) {
+          RecordSampleLocked(op.key);
+          changed |= ApplyHitLocked(op.key);
+        } else if (op.kind == kAdmitOp) {
+          AdmitLocked(op.key, op.cost);
+          changed = true;
+        } else {
+          changed |= UpdateCostLocked(op.key, op.cost);
+        }
       }
-      drained += static_cast<int64_t>(b.keys.size());
-      b.keys.clear();
+      b.ops.clear();
+      b.size.store(0, std::memory_order_relaxed);
     }
-    pending_hit_count_.fetch_sub(drained, std::memory_order_relaxed);
-    if (promoted) RebalanceLocked();
+    if (changed) RebalanceLocked();
   }
   void ReconfigureLocked(uint64_t capacity) ZV_REQUIRES(mu_) {
     if (capacity == 0) capacity = 1;
@@ -377,8 +427,7 @@ class WTinyLFU {
   std::unique_ptr<TinyBitset> doorkeeper_ ZV_GUARDED_BY(mu_);
   uint64_t samples_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t sample_cap_ ZV_GUARDED_BY(mu_) = 0;
-  std::array<PendingHitBuffer, kPendingBuffers> pending_;
-  std::atomic<int64_t> pending_hit_count_{0};
+  std::array<PendingBuffer, kPendingBuffers> pending_;
 };
 
 }  // namespace kv::shared::wtinylfu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,64 @@ TEST(WTinyLFU, ConcurrentUse) {
   p.Reset();
   std::string v;
   EXPECT_FALSE(p.PickVictim(&v));
+}
+
+// Writers of one key take turns (as the keyspace's key locks make them) while other threads
+// keep the policy busy: every admission, cost update and removal lands in order, so the sums
+// the policy keeps are those of the keys' last costs.
+TEST(WTinyLFU, ChangesMadeWhileThePolicyIsBusyKeepTheirOrder) {
+  WTinyLFU<std::string> p(uint64_t{1} << 40);
+  constexpr int kKeys = 64, kThreads = 6, kEach = 20000;
+  std::vector<std::mutex> locks(kKeys);
+  std::vector<int64_t> cost(kKeys, -1);  // -1: not admitted
+  std::atomic<bool> done{false};
+  // Holds the policy mutex much of the time, so that the writers' calls wait in the buffers.
+  std::thread busy([&] {
+    while (!done.load()) (void)p.Stats();
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      uint32_t r = 12345u + static_cast<uint32_t>(t);
+      for (int i = 0; i < kEach; ++i) {
+        r = r * 1664525u + 1013904223u;
+        const int k = static_cast<int>((r >> 8) % kKeys);
+        const std::string key = "k" + std::to_string(k);
+        std::lock_guard<std::mutex> l(locks[k]);
+        const uint64_t c = 1 + (r >> 20) % 1000;
+        switch ((r >> 4) % 4) {
+          case 0:
+            p.Admit(key, c);
+            cost[k] = static_cast<int64_t>(c);
+            break;
+          case 1:
+          case 2:
+            p.UpdateCost(key, c);
+            if (cost[k] >= 0) cost[k] = static_cast<int64_t>(c);
+            break;
+          default:
+            p.RecordHit(key);
+            if (i % 8 == 0) {
+              p.Remove(key);
+              cost[k] = -1;
+            }
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  done = true;
+  busy.join();
+  uint64_t want = 0;
+  size_t admitted = 0;
+  for (int64_t c : cost) {
+    if (c < 0) continue;
+    want += static_cast<uint64_t>(c);
+    ++admitted;
+  }
+  auto st = p.Stats();
+  EXPECT_EQ(st.window + st.probation + st.protected_, admitted);
+  EXPECT_EQ(st.window_bytes + st.probation_bytes + st.protected_bytes, want);
 }
 
 }  // namespace
