@@ -2,6 +2,7 @@
 
 #include "service/proto/message.pb.h"
 #include "service/types/json_read.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 

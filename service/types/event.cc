@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "service/proto/event.pb.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 

@@ -1,6 +1,7 @@
 #include "service/types/header_map.h"
 
 #include "service/proto/message.pb.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 

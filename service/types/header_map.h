@@ -8,7 +8,10 @@
 
 #include "service/proto/records.h"
 #include "service/util/httpconv/header.h"
-#include "service/util/jsonutil/json_writer.h"
+
+namespace zolvex::util::jsonutil {
+class JsonWriter;
+}  // namespace zolvex::util::jsonutil
 
 namespace zolvex::types {
 

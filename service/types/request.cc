@@ -1,6 +1,7 @@
 #include "service/types/request.h"
 
 #include "service/types/json_read.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 

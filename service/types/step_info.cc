@@ -9,6 +9,7 @@
 #include "service/proto/event.pb.h"
 #include "service/types/callback.h"
 #include "service/types/json_read.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 

@@ -16,6 +16,7 @@
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
 #include "service/types/header_map.h"
+#include "service/util/jsonutil/json_writer.h"
 
 namespace zolvex::types {
 
