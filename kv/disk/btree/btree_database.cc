@@ -542,12 +542,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   base::Status Close() override {
     std::unique_lock<std::shared_mutex> l(mu_);
     if (!env_) return base::Ok();
+    // The environment is closed whatever the last sync answers; a failed sync is the close's
+    // error, so the caller learns that the last writes may not be on disk.
     int rc = mdb_env_sync(env_, 1);
-    (void)rc;
     mdb_env_close(env_);
     env_ = nullptr;
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
+    if (rc != 0) return LmdbError(rc, "failed to sync the B+tree database on close");
     return base::Ok();
   }
 
