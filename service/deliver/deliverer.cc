@@ -160,15 +160,22 @@ SendResult Deliverer::retryForUnexpectedEOF(const Context& ctx, SendResult r,
   return r;
 }
 
-Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
-                            const proto::Message& message, int32_t retried,
-                            const logging::Logger& logger) {
-  Delivery d;
+// What an attempt sends, once its checks passed: the request, the attempt's own context (the
+// time-out) and the host for the blocker.
+struct Deliverer::Prepared {
+  HttpRequest req;
+  Context actx;
+  std::string host;
+  std::chrono::steady_clock::time_point start;
+};
 
+bool Deliverer::Prepare(const Context& ctx, const proto::User& user,
+                        const proto::Message& message, int32_t retried,
+                        const logging::Logger& logger, Delivery& d, Prepared& p) {
   // 1. The destination as the URL rules see it now (the dial check repeats it per address).
   if (auto st = urlValidator_.Validate(message.url()); !st.ok()) {
     d.error = base::Error("failed to validate URL (" + message.url() + ")", st.error());
-    return d;
+    return false;
   }
 
   // 2-3. Body and signature.
@@ -184,11 +191,11 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   auto signature = Sign(user.signingkeys().current(), claims);
   if (!signature.ok()) {
     d.error = base::Error(kErrSign + signature.error().ToString());
-    return d;
+    return false;
   }
 
   // 4-5. Headers and the attempt's time-out.
-  HttpRequest req;
+  HttpRequest& req = p.req;
   req.url = message.url();
   req.body = body;
   req.header = util::httpconv::ProtoToHttpHeader(message.header());
@@ -207,13 +214,14 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
 
   // 8. From here on every result carries the cancel function of the attempt's time-out.
   auto [actx, cancel] = util::context::WithTimeout(ctx, timeout);
+  p.actx = actx;
   d.cancel = [cancel = cancel] { cancel(); };
 
   // 9. The request.
   auto parsed = util::url::Parse(message.url());
   if (!parsed.ok()) {
     d.error = parsed.error().Wrap(kErrCreateRequest);
-    return d;
+    return false;
   }
   if (!message.hideheaders()) {
     AddNelvoraHeaders(req.header, message, *signature, retried, region_);
@@ -222,29 +230,33 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   if (!IsHttpToken(req.method)) {
     d.error =
         base::Error(std::string(kErrCreateRequest) + ": invalid method \"" + req.method + "\"");
-    return d;
+    return false;
   }
 
   // 10. A blocked host gets no connection at all.
-  const std::string host = parsed->host;
+  p.host = parsed->host;
   if (hostBlocker_ != nullptr) {
-    BlockState b = hostBlocker_->IsBlocked(host);
+    BlockState b = hostBlocker_->IsBlocked(p.host);
     if (b.blocked) {
-      ierrors::ErrHostBlocked e{host, b.remaining, b.until};
+      ierrors::ErrHostBlocked e{p.host, b.remaining, b.until};
       d.error = e.AsError();
       d.host_blocked = std::move(e);
-      return d;
+      return false;
     }
   }
+  p.start = std::chrono::steady_clock::now();
+  return true;
+}
 
-  // 11-12. Send, following the redirects that pass the URL rules.
+void Deliverer::Complete(const proto::Message& message, const proto::User& user, Prepared& p,
+                         SendResult r, const logging::Logger& logger, Delivery& d) {
+  // 12. The redirects that pass the URL rules, and the resends after an early EOF.
   HttpClient::RedirectPolicy policy = [this](const std::string& url, int made) {
     return FollowRedirect(url, made);
   };
-  auto start = std::chrono::steady_clock::now();
-  SendResult r = client_->Do(actx, req, policy);
-  auto duration = std::chrono::steady_clock::now() - start;
-  r = retryForUnexpectedEOF(actx, std::move(r), req, logger);
+  r = client_->Follow(p.actx, p.req, policy, std::move(r));
+  auto duration = std::chrono::steady_clock::now() - p.start;
+  r = retryForUnexpectedEOF(p.actx, std::move(r), p.req, logger);
 
   // 13. The outcome.
   if (r.response) {
@@ -253,7 +265,7 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
     d.response = std::move(r.response);
     if (status < 200 || status > 299)
       d.error = base::Error(kErrHttpStatus + std::to_string(status));
-    return d;
+    return;
   }
   switch (r.failure) {
     case SendFailure::kDeadline:
@@ -261,7 +273,7 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
       d.timed_out = true;
       break;
     case SendFailure::kTransportTimeout:
-      if (hostBlocker_ != nullptr && hostBlocker_->RecordTimeout(host)) {
+      if (hostBlocker_ != nullptr && hostBlocker_->RecordTimeout(p.host)) {
         logger.Warn().Err(r.error).Msg(kLogHostBlocked);
       }
       d.error = r.error->Wrap(kErrNetworkTimeout);
@@ -275,7 +287,41 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
       d.error = r.error ? r.error->Wrap(kErrSend) : base::Error(kErrSend);
       break;
   }
+}
+
+Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
+                            const proto::Message& message, int32_t retried,
+                            const logging::Logger& logger) {
+  Delivery d;
+  Prepared p;
+  if (!Prepare(ctx, user, message, retried, logger, d, p)) return d;
+  // 11. Send.
+  SendResult r = client_->Send(p.actx, p.req);
+  Complete(message, user, p, std::move(r), logger, d);
   return d;
+}
+
+void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
+                             const proto::Message& message, int32_t retried,
+                             const logging::Logger& logger, DeliveryCallback done) {
+  struct State {
+    Delivery d;
+    Prepared p;
+  };
+  auto st = std::make_shared<State>();
+  if (!Prepare(ctx, user, message, retried, logger, st->d, st->p)) {
+    done(std::move(st->d));
+    return;
+  }
+  // 11. Send; no thread waits for the answer. The rare follow-ups (redirects, resends) run on
+  // the thread that takes the answer.
+  const HttpRequest& req = st->p.req;
+  client_->SendAsync(st->p.actx, req,
+                     [this, st, &message, &user, logger, done = std::move(done)](
+                         SendResult r) mutable {
+                       Complete(message, user, st->p, std::move(r), logger, st->d);
+                       done(std::move(st->d));
+                     });
 }
 
 }  // namespace zolvex::deliver

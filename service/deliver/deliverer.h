@@ -97,12 +97,26 @@ class Deliverer {
   // One attempt; `retried` is the number of earlier attempts (0 for the first).
   Delivery Deliver(const Context& ctx, const proto::User& user, const proto::Message& message,
                    int32_t retried, const logging::Logger& logger);
+  // The same attempt without a thread held while the request is in flight: `done` gets the
+  // outcome, on the calling thread when no request was sent, else on a thread of the shared
+  // pool. REQUIRES: `user`, `message` and the Deliverer stay valid until `done` has run and
+  // the Delivery it got is gone.
+  using DeliveryCallback = std::function<void(Delivery)>;
+  void DeliverAsync(const Context& ctx, const proto::User& user, const proto::Message& message,
+                    int32_t retried, const logging::Logger& logger, DeliveryCallback done);
 
   const validation::URLValidator& URLValidator() const { return urlValidator_; }
 
  private:
   // The redirect policy: at most 10 redirects, each target valid under the URL rules.
   bool FollowRedirect(const std::string& url, int requests_made) const;
+  struct Prepared;
+  // Steps up to the send; false when the attempt ends there, with `d` its outcome.
+  bool Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
+               int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p);
+  // Steps after the first exchange's result `r`: redirects, resends, the outcome in `d`.
+  void Complete(const proto::Message& message, const proto::User& user, Prepared& p,
+                SendResult r, const logging::Logger& logger, Delivery& d);
   SendResult retryForUnexpectedEOF(const Context& ctx, SendResult r, const HttpRequest& req,
                                    const logging::Logger& logger);
 

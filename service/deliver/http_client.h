@@ -129,10 +129,25 @@ class HttpClient {
   // Send, following redirects that `policy` accepts (a null policy follows up to kMaxRedirects).
   SendResult Do(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy);
 
+  // Send without a thread waiting for the answer: `done` runs once, on a thread of the shared
+  // pool, when the response headers are in or the exchange failed (the end of `ctx` included).
+  // REQUIRES: the request body stays valid until then, and the client until the result is gone.
+  using SendCallback = std::function<void(SendResult)>;
+  void SendAsync(const Context& ctx, const HttpRequest& req, SendCallback done);
+  // Do, carried on from the result of the first exchange of `req` (as SendAsync answers it).
+  SendResult Follow(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy,
+                    SendResult first);
+
  private:
   friend class Response;
   friend struct Response::Transfer;
   static constexpr size_t kMaxFreeHandles = 256;
+  // The transfer of `req`, ready to be attached; null (with `r` the failure) when it cannot be
+  // sent as given.
+  std::shared_ptr<Response::Transfer> Prepare(const Context& ctx, const HttpRequest& req,
+                                              SendResult& r);
+  // The result of a started transfer whose headers are in or that ended (or whose context did).
+  static SendResult Outcome(const Context& ctx, const std::shared_ptr<Response::Transfer>& t);
   // Easy handles (CURL*) are kept for reuse once their transfer is over.
   void* AcquireEasy();
   void ReleaseEasy(void* easy);

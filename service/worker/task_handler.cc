@@ -190,20 +190,6 @@ logging::Logger populateLoggerWithResponse(const std::optional<base::Error>& err
       {logging::Int("status", reader.Status()), logging::Int("retried", task.retries())});
 }
 
-// ---- the attempt ----
-
-DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
-                                      const logging::Logger& logger) {
-  deliver::Delivery d =
-      dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger);
-  DeliveryAttempt out;
-  out.err = d.error;
-  out.host_blocked = d.host_blocked;
-  out.reader = std::make_unique<AttemptReader>(std::move(d.response), std::move(d.cancel), *dc.user,
-                                               logger, d.duration);
-  return out;
-}
-
 std::optional<base::Error> exceedsWorkflowLimit(const proto::WorkflowRun& run,
                                                 const proto::Message& message,
                                                 const proto::User& user,
@@ -414,14 +400,26 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
 
 // ---- handleTask ----
 
-std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                       const logging::Logger& logger_in) {
-  logging::Logger logger = logger_in;
+namespace {
+
+// An attempt whose message is loaded and checked, ready to be sent.
+struct PreparedAttempt {
+  std::optional<deliveryContext> dc;
+  logging::Logger logger;
+};
+
+// Everything of an attempt before the request: the user, the user's database, the message, the
+// ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
+// when the attempt ends there; none when `out` is ready to be sent.
+std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
+                                          const ProcessContext& pc, PreparedAttempt& out) {
+  logging::Logger& logger = out.logger;
+
+  // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
+  //    reads again; a partition worker puts the task back.
   UserLookup lookup = getUser(ctx, task.userid(), pc, logger);
   if (ctx.Done()) return "";
   if (lookup.failed) {
-    // The store did not answer; the user may well exist, so the message is kept. A consumer
-    // keeps its place in the queue and reads again; a partition worker puts the task back.
     if (pc.IsConsumer) {
       while (lookup.failed) {
         if (!ctx.SleepFor(kUserRetryDelay)) return "";
@@ -440,10 +438,10 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   }
   UserPtr user = lookup.user;
 
+  // 2. The user's own database. Events and runs live there: without it the attempt cannot be
+  //    recorded. The pool may not have caught up yet; try the task again later.
   std::shared_ptr<database::Database> user_db = getUserDatabase(ctx, *user, pc, logger);
   if (user_db == nullptr) {
-    // Events and runs live in that database: without it the attempt cannot be recorded. The
-    // pool may not have caught up yet; try the task again later.
     if (pc.IsConsumer) {
       while (user_db == nullptr) {
         if (!ctx.SleepFor(kUserRetryDelay)) return "";
@@ -455,6 +453,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     }
   }
 
+  // 3. The message (and its workflow run); a missing or cancelled one ends the attempt.
   auto read = pc.Database->GetMessageToDeliver(
       ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger);
   if (ctx.Done()) return "";
@@ -481,10 +480,11 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   logger = populateLogger(*user, *read.Message, logger);
   if (read.Message->state() == kStateCancelled) return kReasonCancel;
 
-  deliveryContext dc{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)};
-  events::EventLogger& ev = user_db->EventLogger();
-  ev.LogActive(ctx, user->id(), dc.message, logger);
-
+  // 4. ACTIVE, then the active bulk cancellations.
+  out.dc.emplace(
+      deliveryContext{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)});
+  deliveryContext& dc = *out.dc;
+  user_db->EventLogger().LogActive(ctx, user->id(), dc.message, logger);
   if (cancelledByActiveRequest(ctx, dc, logger)) {
     // The cancellation itself wrote the CANCELED event; a second one would count the message
     // twice in the day's cancellations.
@@ -492,6 +492,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     return kReasonCancel;
   }
 
+  // 5. A workflow run past its limits fails without a request.
   if (dc.run.has_value()) {
     if (auto limit = exceedsWorkflowLimit(*dc.run, dc.message, *user, logger)) {
       // The text goes in as it is: the body is what the SDK shows the user.
@@ -504,19 +505,25 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
       return kReasonFailed;
     }
   }
+  return std::nullopt;
+}
 
-  DeliveryAttempt attempt = deliverAndGetResponse(ctx, dc, logger);
+// Everything of an attempt after the request: the callback, then delivered, retried or failed.
+std::string settleAttempt(const Context& ctx, const proto::Task& task, DeliveryAttempt& attempt,
+                          deliveryContext& dc, logging::Logger logger) {
   AttemptReader& reader = *attempt.reader;
-  // A 2xx answer means the message is delivered, whether or not the owner stops meanwhile: its
-  // outcome is recorded on a context of its own, so the acknowledgement that follows deletes the
-  // message instead of leaving its task for the next owner to deliver again.
+  // 1. A 2xx answer means the message is delivered, whether or not the owner stops meanwhile:
+  //    its outcome is recorded on a context of its own, so the acknowledgement that follows
+  //    deletes the message instead of leaving its task for the next owner to deliver again.
   const Context octx = attempt.err.has_value() ? ctx : SettleContext(task.userid());
   if (octx.Done()) return "";
 
+  // 2. The callback of the attempt, whatever its outcome.
   logger = populateLoggerWithResponse(attempt.err, task, reader, logger);
   callback(octx, reader, attempt.err, dc, logger);
   if (octx.Done()) return "";
 
+  // 3. A failed attempt: retried while attempts remain, else failed into the DLQ.
   if (attempt.err.has_value()) {
     error_(octx, reader, *attempt.err, dc, logger);
     auto v = reader.Read();
@@ -532,7 +539,8 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     return kReasonFailed;
   }
 
-  // A 2xx: the header checks of a workflow start call need the response header, not the body.
+  // 4. A 2xx: the header checks of a workflow start call need the response header, not the
+  //    body; then DELIVERED.
   util::httpconv::Header header;
   if (dc.message.workflowinitcall()) header = reader.Read().header;
   for (auto check : {failTrigger, failIncompatibleTriggerRest}) {
@@ -544,6 +552,62 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   }
   success(octx, reader, dc, logger);
   return kReasonSuccess;
+}
+
+DeliveryAttempt ToAttempt(deliver::Delivery d, const proto::User& user,
+                          const logging::Logger& logger) {
+  DeliveryAttempt out;
+  out.err = std::move(d.error);
+  out.host_blocked = std::move(d.host_blocked);
+  out.reader = std::make_unique<AttemptReader>(std::move(d.response), std::move(d.cancel), user,
+                                               logger, d.duration);
+  return out;
+}
+
+}  // namespace
+
+DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
+                                      const logging::Logger& logger) {
+  return ToAttempt(dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger),
+                   *dc.user, logger);
+}
+
+std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                       const logging::Logger& logger) {
+  PreparedAttempt p{std::nullopt, logger};
+  if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
+  DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
+  return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
+}
+
+void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                     const logging::Logger& logger, TaskDone done) {
+  // The attempt's state lives until its answer is settled; the request in flight holds no
+  // thread.
+  struct State {
+    Context ctx;
+    proto::Task task;
+    PreparedAttempt p;
+    TaskDone done;
+  };
+  auto st = std::make_shared<State>(State{ctx, task, PreparedAttempt{std::nullopt, logger},
+                                          std::move(done)});
+  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p)) {
+    st->done(std::move(*reason));
+    return;
+  }
+  deliveryContext& dc = *st->p.dc;
+  dc.pc.Deliverer->DeliverAsync(
+      st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger,
+      [st](deliver::Delivery d) {
+        deliveryContext& dc = *st->p.dc;
+        std::string reason;
+        {
+          DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
+          reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
+        }
+        st->done(std::move(reason));
+      });
 }
 
 Context SettleContext(const std::string& user_id) {

@@ -120,6 +120,11 @@ class Worker {
 void handle(const Context& ctx, partition::Partition& partition, const proto::Task& task,
             const std::string& raw, const ProcessContext& pc, const logging::Logger& logger,
             const WorkerOptions& options = {});
+// Acknowledges a delivery task handled with `reason` (deleting its message when the reason is
+// not empty); a task given up because `ctx` ended stays in the PEL.
+void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
+                   const std::string& raw, const std::string& reason,
+                   const logging::Logger& logger);
 // Continues a timed-out waiter. False when it could not be handled for a passing reason (the
 // user or the store could not be read) and should be tried again.
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
