@@ -169,9 +169,8 @@ struct Deliverer::Prepared {
   std::chrono::steady_clock::time_point start;
 };
 
-bool Deliverer::Prepare(const Context& ctx, const proto::User& user,
-                        const proto::Message& message, int32_t retried,
-                        const logging::Logger& logger, Delivery& d, Prepared& p) {
+bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
+                        int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p) {
   // 1. The destination as the URL rules see it now (the dial check repeats it per address).
   if (auto st = urlValidator_.Validate(message.url()); !st.ok()) {
     d.error = base::Error("failed to validate URL (" + message.url() + ")", st.error());
@@ -316,12 +315,12 @@ void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
   // 11. Send; no thread waits for the answer. The rare follow-ups (redirects, resends) run on
   // the thread that takes the answer.
   const HttpRequest& req = st->p.req;
-  client_->SendAsync(st->p.actx, req,
-                     [this, st, &message, &user, logger, done = std::move(done)](
-                         SendResult r) mutable {
-                       Complete(message, user, st->p, std::move(r), logger, st->d);
-                       done(std::move(st->d));
-                     });
+  client_->SendAsync(
+      st->p.actx, req,
+      [this, st, &message, &user, logger, done = std::move(done)](SendResult r) mutable {
+        Complete(message, user, st->p, std::move(r), logger, st->d);
+        done(std::move(st->d));
+      });
 }
 
 }  // namespace zolvex::deliver

@@ -115,8 +115,8 @@ class Deliverer {
   bool Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
                int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p);
   // Steps after the first exchange's result `r`: redirects, resends, the outcome in `d`.
-  void Complete(const proto::Message& message, const proto::User& user, Prepared& p,
-                SendResult r, const logging::Logger& logger, Delivery& d);
+  void Complete(const proto::Message& message, const proto::User& user, Prepared& p, SendResult r,
+                const logging::Logger& logger, Delivery& d);
   SendResult retryForUnexpectedEOF(const Context& ctx, SendResult r, const HttpRequest& req,
                                    const logging::Logger& logger);
 

@@ -487,16 +487,15 @@ TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
   std::vector<std::string> bodies;
   auto& pool = util::sync::ThreadPool::Shared();
   for (const auto& m : msgs) {
-    deliverer_->DeliverAsync(Background(), user_, m, 0, logging::CaptureLogger(sink_),
-                             [&](Delivery d) {
-                               std::string body = d.error ? d.error->ToString()
-                                                          : ReadAll(*d.response);
-                               d.response.reset();
-                               d.cancel();
-                               std::lock_guard l(mu);
-                               bodies.push_back(body);
-                               cv.notify_all();
-                             });
+    deliverer_->DeliverAsync(
+        Background(), user_, m, 0, logging::CaptureLogger(sink_), [&](Delivery d) {
+          std::string body = d.error ? d.error->ToString() : ReadAll(*d.response);
+          d.response.reset();
+          d.cancel();
+          std::lock_guard l(mu);
+          bodies.push_back(body);
+          cv.notify_all();
+        });
   }
   ASSERT_TRUE(base::testing::Eventually([&] { return rx_.Requests().size() >= kN + 1u; }));
   // Every request is out and waiting at the receiver; only the followed redirect, sent from the

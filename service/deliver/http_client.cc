@@ -150,9 +150,9 @@ struct Response::Transfer {
 
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<std::function<void()>> cmds;
-  bool stop = false;
+  base::Mutex mu;
+  std::vector<std::function<void()>> cmds ZV_GUARDED_BY(mu);
+  bool stop ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   std::thread thread;
 
@@ -165,7 +165,7 @@ struct HttpClient::Loop {
 
   ~Loop() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stop = true;
     }
     curl_multi_wakeup(multi);
@@ -175,7 +175,7 @@ struct HttpClient::Loop {
 
   void Post(std::function<void()> f) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cmds.push_back(std::move(f));
     }
     curl_multi_wakeup(multi);
@@ -260,7 +260,7 @@ struct HttpClient::Loop {
     for (;;) {
       std::vector<std::function<void()>> batch;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         batch.swap(cmds);
         if (stop && batch.empty()) break;
       }
@@ -276,7 +276,7 @@ struct HttpClient::Loop {
         Finish(t, m->data.result);
       }
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!cmds.empty() || stop) continue;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -508,7 +508,7 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
 
 void* HttpClient::AcquireEasy() {
   {
-    std::lock_guard lock(free_mu_);
+    base::MutexLock lock(free_mu_);
     if (!free_.empty()) {
       void* e = free_.back();
       free_.pop_back();
@@ -522,7 +522,7 @@ void HttpClient::ReleaseEasy(void* easy) {
   // A reset handle keeps its buffers; reusing it saves their allocation on every request.
   curl_easy_reset(static_cast<CURL*>(easy));
   {
-    std::lock_guard lock(free_mu_);
+    base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
       free_.push_back(easy);
       return;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/util/context/context.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/responsereader/http_response_reader.h"
@@ -156,8 +157,8 @@ class HttpClient {
   std::unique_ptr<Loop> loop_;
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
-  std::mutex free_mu_;
-  std::vector<void*> free_;
+  base::Mutex free_mu_;
+  std::vector<void*> free_ ZV_GUARDED_BY(free_mu_);
 };
 
 // Whether the text is an HTTP token (methods, header names).

@@ -590,16 +590,15 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
     PreparedAttempt p;
     TaskDone done;
   };
-  auto st = std::make_shared<State>(State{ctx, task, PreparedAttempt{std::nullopt, logger},
-                                          std::move(done)});
+  auto st = std::make_shared<State>(
+      State{ctx, task, PreparedAttempt{std::nullopt, logger}, std::move(done)});
   if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p)) {
     st->done(std::move(*reason));
     return;
   }
   deliveryContext& dc = *st->p.dc;
   dc.pc.Deliverer->DeliverAsync(
-      st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger,
-      [st](deliver::Delivery d) {
+      st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger, [st](deliver::Delivery d) {
         deliveryContext& dc = *st->p.dc;
         std::string reason;
         {

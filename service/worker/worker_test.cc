@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/testing/eventually.h"
 #include "service/deliver/signature.h"
 #include "service/publish/schedule.h"
 #include "service/util/base64/base64.h"
@@ -19,6 +20,7 @@ namespace zolvex::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using testing::Answer;
 using testing::kSigningKey;
 using testing::kUserId;
@@ -53,7 +55,7 @@ class WorkerTest : public testing::PipelineFixture {};
 TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"3"}}}, "/hook", "hello");
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   ReceivedRequest r = rx_.Requests()[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/hook");
@@ -75,8 +77,8 @@ TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 300);
   EXPECT_EQ(claims.at("body").as_string(), "LPJNul-wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=");
 
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 4; }));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::DELIVERED}));
   // The task left the PEL with the message.
@@ -96,7 +98,7 @@ TEST_F(WorkerTest, RetryAfterHeaderSetsTheGap) {
   });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"2"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 7; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 7; }, 15s));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::ERROR, proto::RETRY,
                                                         proto::ACTIVE, proto::DELIVERED}));
@@ -110,7 +112,7 @@ TEST_F(WorkerTest, RetryAfterHeaderSetsTheGap) {
   EXPECT_GE(gap, 1900ms);
   EXPECT_LE(gap, 3500ms);
   EXPECT_EQ(rx_.Requests()[1].Header("Nelvora-Retried"), "1");
-  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
@@ -118,7 +120,7 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
   StartWorkers();
   int64_t before = NowMs();
   std::string id = Publish({{"Nelvora-Retries", {"3"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 5; }));
   auto mine = Events();
   int64_t next = 0;
   for (auto& e : mine)
@@ -143,7 +145,7 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitFor(find_task));
+  ASSERT_TRUE(Eventually(find_task));
   EXPECT_EQ(stored->first.retries(), 1);
   EXPECT_EQ(std::to_string(next), stored->second);
   EXPECT_TRUE(MessageExists(id));
@@ -153,7 +155,7 @@ TEST_F(WorkerTest, SlowReceiverTimesOutWithTheMessagesTimeout) {
   rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "late", 3000ms}; });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Timeout", {"1s"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() >= 5; }));
   auto ev = Events();
   std::string error;
   for (auto& e : ev)
@@ -170,9 +172,9 @@ TEST_F(WorkerTest, ParallelismOneNeverOverlapsDeliveries) {
     ids.push_back(Publish(
         {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
   }
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 5; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 5; }, 20s));
   EXPECT_EQ(rx_.MaxInFlight(), 1);
-  for (const auto& id : ids) EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
@@ -180,7 +182,7 @@ TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
   ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"2"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 5; }));
   std::string error;
   for (auto& e : Events())
     if (e.message_id == id && e.state == proto::ERROR) error = e.error;
@@ -198,7 +200,7 @@ TEST_F(WorkerTest, LastFailureGoesToTheDlqWithTheEventsOfEachAttempt) {
   });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Retry-Delay", {"1000"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 8; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 8; }, 15s));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{
                             proto::REQUESTED, proto::CREATED, proto::ACTIVE, proto::ERROR,
                             proto::RETRY, proto::ACTIVE, proto::ERROR, proto::FAILED}));
@@ -217,7 +219,7 @@ TEST_F(WorkerTest, LastFailureGoesToTheDlqWithTheEventsOfEachAttempt) {
   for (auto& e : Events())
     if (e.message_id == id && e.state == proto::FAILED) failed_dlq_id = e.dlq_id;
   EXPECT_EQ(failed_dlq_id, entries[0].first);
-  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, NonRetryableAnswerFailsAtOnce) {
@@ -230,11 +232,11 @@ TEST_F(WorkerTest, NonRetryableAnswerFailsAtOnce) {
   std::string stop = Publish({{"Nelvora-Retries", {"3"}}}, "/stop");
   std::string plain = Publish({{"Nelvora-Retries", {"3"}}}, "/plain");
   std::string upper = Publish({{"Nelvora-Retries", {"3"}}}, "/upper");
-  ASSERT_TRUE(WaitFor([&] { return States(stop).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(stop).size() == 5; }));
   EXPECT_EQ(States(stop).back(), proto::FAILED);
-  ASSERT_TRUE(WaitFor([&] { return DlqEntries().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return DlqEntries().size() == 1; }));
   EXPECT_EQ(DlqEntries()[0].second.messageid(), stop);
-  ASSERT_TRUE(WaitFor([&] { return States(plain).size() == 5 && States(upper).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(plain).size() == 5 && States(upper).size() == 5; }));
   EXPECT_EQ(States(plain).back(), proto::RETRY);
   EXPECT_EQ(States(upper).back(), proto::RETRY);
 }
@@ -255,7 +257,7 @@ TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) 
                             {"Nelvora-Callback", {rx_.Url("/cb")}},
                             {"Nelvora-Failure-Callback", {rx_.Url("/fcb")}}},
                            "/target");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return callbacks.size() == 2 && failure_callbacks.size() == 1;
   }));
@@ -315,10 +317,10 @@ TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothin
   WorkerOptions options;
   options.unknown_outcome_pause = 50ms;
   StartWorkers(options);
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   EXPECT_GE(drop_->dropped.load(), 1);
   EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   // Stop is idempotent.
   for (auto& w : workers_) w->Stop();
 }
@@ -331,7 +333,7 @@ TEST_F(WorkerTest, IdleWorkerIsWokenByATaskDueNow) {
   std::this_thread::sleep_for(300ms);  // every worker has polled once and now idles for 10 s
   const auto t0 = std::chrono::steady_clock::now();
   std::string id = Publish({});
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
 }
@@ -346,7 +348,7 @@ TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
   StartWorkers(options, true);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) Publish({});
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 4; }, 8s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 4; }, 8s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -381,9 +383,9 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
   });
   StartWorkers();
   std::string id = Publish({});
-  ASSERT_TRUE(WaitFor([&] { return hook_->fired.load(); }));
+  ASSERT_TRUE(Eventually([&] { return hook_->fired.load(); }));
   StopWorkers();
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::DELIVERED}));
   for (const auto& p : db_->Partitions()) {
@@ -435,11 +437,11 @@ TEST_F(ScheduleTest, EveryMinuteScheduleFiresAndIsPutBackAtTheNextMinute) {
   std::string sid = CreateSchedule("* * * * *", rx_.Url("/cron"));
   MakeSchedulesDue(*this);
   StartWorkers();
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   ReceivedRequest r = rx_.Requests()[0];
   EXPECT_EQ(r.Header("Nelvora-Schedule-Id"), sid);
   EXPECT_EQ(r.body, "tick");
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) > NowMs(); }));
   int64_t next = ScheduleScore(*this);
   EXPECT_EQ(next % 60000, 0);
   EXPECT_LE(next - NowMs(), 60000);
@@ -450,7 +452,7 @@ TEST_F(ScheduleTest, EveryMinuteScheduleFiresAndIsPutBackAtTheNextMinute) {
   EXPECT_TRUE(states.state->Error.empty());
   // The delivered message moves its schedule state to SUCCESS.
   std::string mid = states.state->LastMessageIDs[0];
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = db_->GetLastScheduleStates(Background(), kUserId, sid);
     return s.state && s.state->LastScheduleStates[mid] == "SUCCESS";
   }));
@@ -461,7 +463,7 @@ TEST_F(ScheduleTest, PausedScheduleDoesNotFireButMovesOn) {
   ASSERT_TRUE(db_->SetSchedulePaused(Background(), kUserId, sid, true).ok());
   MakeSchedulesDue(*this);
   StartWorkers();
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) > NowMs(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rx_.Requests().size(), 0u);
 }
@@ -477,7 +479,7 @@ TEST_F(ScheduleTest, DeletedScheduleStopsFiring) {
       n += Do({"HLEN", p->SchedulePelKey()}).Int().value_or(0);
     return n;
   };
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) == -1 && pel_size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) == -1 && pel_size() == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ScheduleScore(*this), -1);  // no next task was put
   EXPECT_EQ(rx_.Requests().size(), 0u);

@@ -218,7 +218,8 @@ TEST(BoundedExecutorTest, HeldPermitOutlivesItsJobUntilTheLastCopyGoes) {
   // The job is over, its continuation still holds the permit: nothing else may start.
   EXPECT_FALSE(ex.Drain(100ms).ok());
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
-  EXPECT_FALSE(ex.Offload(ctx, logging::Level::kError, [] {}, logging::Logger()));
+  EXPECT_FALSE(ex.Offload(
+      ctx, logging::Level::kError, [] {}, logging::Logger()));
   {
     std::lock_guard l(mu);
     kept.reset();
