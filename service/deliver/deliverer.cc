@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <map>
+
+#include "base/thread_annotations.h"
 #include "service/deliver/signature.h"
 #include "service/logging/duration.h"
 #include "service/uid/uid.h"
+#include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
 namespace zolvex::deliver {
@@ -42,6 +47,71 @@ std::string_view BodyToSend(const proto::Message& m) {
 }
 
 }  // namespace
+
+// The day's usage of the attempts, counted together. An attempt that finds no count on its way
+// sends the pending counts itself (its own among them), as one round trip; attempts that come
+// meanwhile only add theirs, and what they added goes out next, on the shared pool. No attempt
+// waits for another's count.
+struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
+  explicit UsageBatch(users::Store* s) : store(s) {}
+
+  void Add(const proto::User& user, const proto::Message& m, const logging::Logger& logger) {
+    {
+      base::MutexLock l(mu);
+      users::Store::UsageDelta& d = pending[user.id()];
+      d.messages += 1;
+      d.bytes += static_cast<int64_t>(m.body().size());
+      if (!m.workflowrunid().empty()) {
+        d.workflow_messages += 1;
+        if (m.workflowinitcall()) d.workflow_runs += 1;
+      }
+      if (sending) return;
+      sending = true;
+    }
+    SendPending(logger);
+    if (!More()) return;
+    util::sync::ThreadPool::Shared().Submit([self = shared_from_this(), logger] {
+      do {
+        self->SendPending(logger);
+      } while (self->More());
+    });
+  }
+
+  void WaitIdle() {
+    base::MutexLock l(mu);
+    while (sending) idle.wait(mu);
+  }
+
+ private:
+  void SendPending(const logging::Logger& logger) {
+    std::map<std::string, users::Store::UsageDelta> batch;
+    {
+      base::MutexLock l(mu);
+      batch.swap(pending);
+    }
+    if (batch.empty()) return;
+    // Counts of many attempts: no single attempt's end may drop them.
+    auto [ctx, cancel] = util::context::WithTimeout(Context(), kUsageTimeout);
+    if (auto st = store->AddUsage(ctx, batch); !st.ok())
+      logger.Warn().Err(st.error()).Msg(kLogUsage);
+  }
+
+  // False (and the sender's turn over) once nothing is pending.
+  bool More() {
+    base::MutexLock l(mu);
+    if (!pending.empty()) return true;
+    sending = false;
+    idle.notify_all();
+    return false;
+  }
+
+  static constexpr auto kUsageTimeout = std::chrono::seconds(10);
+  users::Store* const store;
+  base::Mutex mu;
+  std::condition_variable_any idle;
+  std::map<std::string, users::Store::UsageDelta> pending ZV_GUARDED_BY(mu);
+  bool sending ZV_GUARDED_BY(mu) = false;
+};
 
 std::chrono::milliseconds AttemptTimeout(const proto::Message& message, const proto::User& user) {
   if (message.timeout() >= 1) return std::chrono::milliseconds(message.timeout());
@@ -110,6 +180,11 @@ Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMet
   co.connect_timeout = options.connect_timeout;
   co.tls_handshake_timeout = options.tls_handshake_timeout;
   client_ = std::make_unique<HttpClient>(std::move(co));
+  if (userStore_ != nullptr) usage_ = std::make_shared<UsageBatch>(userStore_);
+}
+
+Deliverer::~Deliverer() {
+  if (usage_ != nullptr) usage_->WaitIdle();
 }
 
 base::Result<std::unique_ptr<Deliverer>> Deliverer::New(
@@ -205,11 +280,7 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
     metrics_->RecordLatency(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(message.notbefore())));
   }
-  if (userStore_ != nullptr) {
-    if (auto st = userStore_->IncrementUsage(ctx, user.id(), message); !st.ok()) {
-      logger.Warn().Err(st.error()).Msg(kLogUsage);
-    }
-  }
+  if (usage_ != nullptr) usage_->Add(user, message, logger);
 
   // 8. From here on every result carries the cancel function of the attempt's time-out.
   auto [actx, cancel] = util::context::WithTimeout(ctx, timeout);

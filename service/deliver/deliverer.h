@@ -93,6 +93,8 @@ class Deliverer {
 
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
+  // Waits for a usage count still on its way.
+  ~Deliverer();
 
   // One attempt; `retried` is the number of earlier attempts (0 for the first).
   Delivery Deliver(const Context& ctx, const proto::User& user, const proto::Message& message,
@@ -111,6 +113,7 @@ class Deliverer {
   // The redirect policy: at most 10 redirects, each target valid under the URL rules.
   bool FollowRedirect(const std::string& url, int requests_made) const;
   struct Prepared;
+  struct UsageBatch;
   // Steps up to the send; false when the attempt ends there, with `d` its outcome.
   bool Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
                int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p);
@@ -123,6 +126,7 @@ class Deliverer {
   validation::URLValidator urlValidator_;
   metrics::HandlerMetrics* metrics_;
   users::Store* userStore_;
+  std::shared_ptr<UsageBatch> usage_;
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<HostBlocker> hostBlocker_;
   std::string region_;

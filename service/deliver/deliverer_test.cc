@@ -469,6 +469,31 @@ TEST_F(DelivererTest, NonSuccessStatusKeepsTheResponse) {
   EXPECT_TRUE(cancelled);
 }
 
+// Attempts at once add up in the day's usage exactly, however their counts were grouped.
+TEST_F(DelivererTest, ConcurrentAttemptsAreAllCounted) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  proto::Message m = Message(rx_.Url());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        Delivery d = Deliver(m);
+        EXPECT_FALSE(d.error);
+        d.response.reset();
+        d.cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto count = [&](const std::string& key) {
+    auto v = client_->Do(Background(), {"HVALS", key}).Texts();
+    return v.ok() && v->size() == 1 ? (*v)[0] : std::string();
+  };
+  EXPECT_TRUE(base::testing::Eventually([&] { return count(ns::UsageKey("alice")) == "128"; }))
+      << count(ns::UsageKey("alice"));
+  EXPECT_EQ(count(ns::BandwidthKey("alice")), std::to_string(128 * m.body().size()));
+}
+
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
 // followed redirect included) comes back once, and a cancelled context ends a waiting one.
 TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
