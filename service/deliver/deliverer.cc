@@ -9,6 +9,7 @@
 #include "service/deliver/signature.h"
 #include "service/logging/duration.h"
 #include "service/uid/uid.h"
+#include "service/util/async/panic.h"
 #include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
@@ -17,6 +18,7 @@ namespace zolvex::deliver {
 namespace {
 
 constexpr int kMaxEOFResends = 20;
+constexpr char kPanicInAttempt[] = "panic while completing a delivery attempt: ";
 constexpr auto kEOFResendPause = std::chrono::milliseconds(10);
 constexpr auto kEOFResendBudget = std::chrono::seconds(10);
 
@@ -389,7 +391,14 @@ void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
   client_->SendAsync(
       st->p.actx, req,
       [this, st, &message, &user, logger, done = std::move(done)](SendResult r) mutable {
-        Complete(message, user, st->p, std::move(r), logger, st->d);
+        // Off the caller's guard: a failure here is logged, and the attempt ends as one that
+        // could not be sent.
+        bool ok = util::async::RecoverPanic(
+            [&](std::string_view v, std::string_view stack) {
+              logger.Error().Msgf("{}{}\n{}", kPanicInAttempt, v, stack);
+            },
+            [&] { Complete(message, user, st->p, std::move(r), logger, st->d); });
+        if (!ok) st->d.error = base::Error(kErrSend);
         done(std::move(st->d));
       });
 }

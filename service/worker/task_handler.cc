@@ -9,8 +9,10 @@
 #include "service/events/event_logger.h"
 #include "service/redistracker/tracker.h"
 #include "service/types/bulk_action.h"
+#include "service/util/async/panic.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/retry/retry_time.h"
+#include "service/util/sync/bounded_executor.h"
 #include "service/worker/external.h"
 #include "service/worker/handler_internal.h"
 
@@ -245,6 +247,7 @@ std::optional<base::Error> failIncompatibleTriggerRest(
 bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
                               const logging::Logger& logger) {
   if (dc.pc.ActiveBulkActions == nullptr) return false;
+  // 1. The user's active cancellations of this kind.
   const bool workflow = dc.run.has_value();
   const std::string mode = workflow ? types::kModeWorkflow : types::kModeMessages;
   auto actions = listActiveCancels(ctx, dc.pc, dc.user->id(), mode, logger);
@@ -252,6 +255,7 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
     logger.Warn().Err(actions.error()).Msg(kLogListCancels);
     return false;
   }
+  // 2. The first one made after the message (or run) whose filter matches it.
   const int64_t created_at = workflow ? dc.run->createdat() : dc.message.createdat();
   const std::string* matched_id = nullptr;
   const backgroundworker::ActiveBulkAction* matched = nullptr;
@@ -266,6 +270,7 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
     }
   }
   if (matched == nullptr) return false;
+  // 3. The cancellation itself, counted in the request's progress.
   SingleCancel c =
       cancelSingleMessage(ctx, dc.pc, *dc.userDatabase, dc.user, dc.message.messageid(), logger);
   if (c.err.has_value()) {
@@ -347,6 +352,8 @@ void fail(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
 std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& err,
                   const ierrors::ErrHostBlocked* host_blocked, deliveryContext& dc,
                   const logging::Logger& logger) {
+  // 1. When: the message's retry delay, the response's own hints, a blocked host's wait; then
+  //    RETRY.
   auto v = reader.Read();
   auto delay = util::CalculateNextRetryTime(dc.message.retrydelayexpr(), v.header,
                                             dc.task.retries(), host_blocked);
@@ -355,6 +362,7 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
   dc.userDatabase->EventLogger().LogRetry(ctx, dc.user->id(), dc.message, next_ms, logger);
   logger.Debug().Err(err).Int("nextDeliveryTime", next_ms).Msg(kLogRetry);
 
+  // 2. The next attempt's task, one retry further.
   proto::Task t;
   t.set_messageid(dc.message.messageid());
   t.set_userid(dc.user->id());
@@ -366,12 +374,14 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
   t.set_period(dc.task.period());
   t.set_globalparallelism(dc.user->quota().maxglobalparallelism());
 
+  // 3. A partition's message: the task goes back to be polled when due.
   if (dc.message.queuename().empty()) {
     dc.pc.Database->PutTask(ctx, t, logger);
     return "";
   }
 
-  // A queue message waits inside its consumer so that the queue stays blocked behind it.
+  // 4. A queue message waits inside its consumer so that the queue stays blocked behind it,
+  //    looking in on the message (a cancellation ends the wait), then runs the next attempt.
   dc.message.set_retries(dc.message.retries() + 1);
   auto st = dc.pc.Database->UpdateMessage(ctx, dc.user->id(), dc.message);
   if (!st.ok()) logging::LogError(st.error(), kLogPutMessageRetry, logger);
@@ -599,13 +609,26 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   deliveryContext& dc = *st->p.dc;
   dc.pc.Deliverer->DeliverAsync(
       st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger, [st](deliver::Delivery d) {
-        deliveryContext& dc = *st->p.dc;
-        std::string reason;
-        {
-          DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
-          reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
+        // The answer runs on a pool thread of its own, outside the executor's guard: a failure
+        // is logged as the executor logs one, and the task stays where it is (in the PEL).
+        std::string value, stack;
+        bool ok = util::async::RecoverPanic(
+            [&](std::string_view v, std::string_view s) {
+              value = v;
+              stack = s;
+            },
+            [&] {
+              deliveryContext& dc = *st->p.dc;
+              std::string reason;
+              {
+                DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
+                reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
+              }
+              st->done(std::move(reason));
+            });
+        if (!ok) {
+          st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
         }
-        st->done(std::move(reason));
       });
 }
 
