@@ -247,7 +247,9 @@ TEST_F(ClientTest, WriterIntoAFullSocketReadsForTheCallersThatGaveUp) {
   st = write_block(short_ctx, "b");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(util::context::DeadlineExceeded())) << st.error().ToString();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Well short of reading the gigabytes ahead of it (the bound leaves room for building the
+  // 64 MB block on a slow, instrumented build).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   // The block was cut: its end never ran, and the next call goes over a new connection, not
   // behind the gigabytes still owed on the old one.
   t0 = std::chrono::steady_clock::now();

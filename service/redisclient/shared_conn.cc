@@ -20,6 +20,8 @@ namespace ctxns = util::context;
 namespace {
 // The reader checks its own caller's context at least this often while a reply is late.
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// A writer that reads to make room reads at most this many socket buffers at a time.
+constexpr int kReadRounds = 64;
 
 int PollMs(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
@@ -109,7 +111,8 @@ struct SharedConn::Link {
   // holds the reading; mu not held.
   bool ReadAvailable(const std::shared_ptr<Waiter>& self) {
     char buf[16384];
-    for (;;) {
+    // A bounded share: the writer goes back to its own bytes and its deadline in between.
+    for (int round = 0; round < kReadRounds; ++round) {
       ssize_t got = ::recv(conn->Fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -140,6 +143,12 @@ struct SharedConn::Link {
       if (parsed == Parsed::kOne) {
         std::lock_guard l(mu);
         if (self->done) {
+          HandOff();
+          return;
+        }
+        if (ctx.Done()) {
+          // Replies for others keep coming: its own end still comes first.
+          self->abandoned = true;
           HandOff();
           return;
         }

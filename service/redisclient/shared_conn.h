@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,16 +36,34 @@
 
 namespace zolvex::redis {
 
-// std::timed_mutex with the capability attributes, and its scoped holder (which may adopt a lock
-// taken with try_lock_for).
+// A mutex whose waiters may give up after a time-out, with the capability attributes, and its
+// scoped holder (which may adopt a lock taken with try_lock_for). Built on a condition variable
+// rather than std::timed_mutex, whose timed wait the thread sanitizer does not follow.
 class ZV_CAPABILITY("mutex") TimedMutex {
  public:
-  void lock() ZV_ACQUIRE() { mu_.lock(); }
-  void unlock() ZV_RELEASE() { mu_.unlock(); }
-  bool try_lock_for(std::chrono::nanoseconds d) ZV_TRY_ACQUIRE(true) { return mu_.try_lock_for(d); }
+  void lock() ZV_ACQUIRE() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(std::chrono::nanoseconds d) ZV_TRY_ACQUIRE(true) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_for(l, d, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() ZV_RELEASE() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 class ZV_SCOPED_CAPABILITY TimedLock {
