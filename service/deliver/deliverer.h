@@ -1,7 +1,8 @@
 // Deliverer makes one delivery attempt of a stored message: it checks the destination URL, signs
 // the request with the user's current signing key, refuses hosts the node's host blocker has
 // blocked, sends the request with the user's headers and the service headers, and classifies the
-// outcome. The task handler calls Deliver once per attempt and reads the response body itself.
+// outcome. The task handler calls Deliver (or DeliverAsync, which holds no thread while the
+// request is in flight) once per attempt and reads the response body itself.
 //
 // Every partition worker and every ordered-queue consumer builds a Deliverer of its own, so each
 // has its own HTTP client and connection pool; all deliverers of a node share the host blocker

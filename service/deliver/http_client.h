@@ -1,7 +1,7 @@
 // HttpClient: the service's outgoing HTTP client on libcurl. One client owns one curl multi
 // handle, so every request it sends shares one connection cache (keep-alive connections and TLS
 // sessions are reused, never a handshake per request), and one event-loop thread that drives all
-// its transfers. Callers block only on their own transfer.
+// its transfers. Callers block only on their own transfer; SendAsync callers do not block at all.
 //
 // What the client guarantees, whatever name resolution answers:
 //   - every address it connects to, for the first request and for each followed redirect, passes

@@ -1,7 +1,8 @@
 // Worker: the poll loop of one partition of one message database. It takes the partition's due
 // schedule tasks and ready tasks (the data layer's scripts move each into its PEL and apply
 // pause, rate and parallelism limits), hands each to the node's bounded executor, and
-// acknowledges it once handled: schedule tasks fire their schedule, waiter time-outs continue
+// acknowledges it once handled (a delivery keeps its executor permit, but no thread, while its
+// request is in flight): schedule tasks fire their schedule, waiter time-outs continue
 // their waiter, delivery tasks go through the task handler. A worker with nothing to do waits
 // its back-off on the partition's wake-up signal, which an Insert of a task due now (the
 // publisher of this process) or an acknowledgement in any partition of the database (it may

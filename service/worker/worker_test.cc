@@ -398,6 +398,37 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
   EXPECT_EQ(rx_.Requests().size(), 1u);
 }
 
+// A stop while a request waits for its answer ends the attempt at once (it holds a permit but no
+// thread to notice with), leaves its task for the next owner, and that owner delivers it.
+TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
+  std::atomic<int> seen{0};
+  std::atomic<bool> release{false};
+  rx_.SetHandler([&](const ReceivedRequest&) {
+    if (seen.fetch_add(1) == 0) {
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  StartWorkers();
+  std::string id = Publish({});
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  StopWorkers();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(MessageExists(id));
+  int64_t pending = 0;
+  for (const auto& p : db_->Partitions()) pending += Do({"HLEN", p->PELKey()}).Int().value_or(0);
+  EXPECT_EQ(pending, 1);
+
+  StartWorkers();
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  EXPECT_EQ(seen.load(), 2);
+  auto states = States(id);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), proto::DELIVERED);
+  release = true;
+}
+
 // ---- schedules ----
 
 // Makes every schedule task due now, as if its minute had come.
