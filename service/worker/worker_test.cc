@@ -403,6 +403,11 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
 TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
   std::atomic<int> seen{0};
   std::atomic<bool> release{false};
+  // The held request must end before the receiver does, whatever fails first.
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } release_at_end{release};
   rx_.SetHandler([&](const ReceivedRequest&) {
     if (seen.fetch_add(1) == 0) {
       while (!release.load()) std::this_thread::sleep_for(5ms);
@@ -426,7 +431,6 @@ TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
   auto states = States(id);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), proto::DELIVERED);
-  release = true;
 }
 
 // ---- schedules ----
