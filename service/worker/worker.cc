@@ -243,14 +243,16 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
 }
 
 void Worker::Stop() {
-  bool expected = false;
-  if (!closed_.compare_exchange_strong(expected, true)) {
-    logger_.Warn().Msg(kLogWorkerAlreadyStopped);
-    return;
-  }
-  logger_.Debug().Msg(kLogClosingWorker);
-  cancelFn_();
-  if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) logger_.Warn().Msg(kLogScheduleWait);
+  // A caller that comes while another stops the worker waits for that stop to end, so that
+  // whoever returns from Stop may destroy the worker.
+  bool first = false;
+  std::call_once(stopped_, [&] {
+    first = true;
+    logger_.Debug().Msg(kLogClosingWorker);
+    cancelFn_();
+    if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) logger_.Warn().Msg(kLogScheduleWait);
+  });
+  if (!first) logger_.Warn().Msg(kLogWorkerAlreadyStopped);
 }
 
 // ---- task functions ----

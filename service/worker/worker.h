@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/cluster/cluster.h"
@@ -80,7 +81,8 @@ class Worker {
   // Runs restart cycles until `ctx` ends.
   void Start(const Context& ctx);
   // Cancels Start's context and waits (bounded) for schedule tasks in flight; delivery tasks in
-  // flight only have their contexts cancelled. Idempotent.
+  // flight only have their contexts cancelled. Idempotent; a call made while another is under
+  // way returns once that one has.
   void Stop();
 
   partition::Partition& Partition() const { return *partition_; }
@@ -102,7 +104,7 @@ class Worker {
   ProcessContext pCtxt_;
   logging::Logger logger_;
   util::context::CancelFunc cancelFn_;
-  std::atomic<bool> closed_{false};
+  std::once_flag stopped_;
   std::shared_ptr<partition::Partition> partition_;
   std::shared_ptr<database::Database> database_;
   users::Store* userStore_ = nullptr;

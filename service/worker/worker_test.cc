@@ -401,22 +401,23 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
 // A stop while a request waits for its answer ends the attempt at once (it holds a permit but no
 // thread to notice with), leaves its task for the next owner, and that owner delivers it.
 TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
-  std::atomic<int> seen{0};
-  std::atomic<bool> release{false};
+  // Shared with the receiver's handler, which outlives this body.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
   // The held request must end before the receiver does, whatever fails first.
   struct Release {
-    std::atomic<bool>& r;
-    ~Release() { r = true; }
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }
   } release_at_end{release};
-  rx_.SetHandler([&](const ReceivedRequest&) {
-    if (seen.fetch_add(1) == 0) {
-      while (!release.load()) std::this_thread::sleep_for(5ms);
+  rx_.SetHandler([seen, release](const ReceivedRequest&) {
+    if (seen->fetch_add(1) == 0) {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
     }
     return Answer{};
   });
   StartWorkers();
   std::string id = Publish({});
-  ASSERT_TRUE(Eventually([&] { return seen.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   StopWorkers();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -427,7 +428,7 @@ TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
 
   StartWorkers();
   EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
-  EXPECT_EQ(seen.load(), 2);
+  EXPECT_EQ(seen->load(), 2);
   auto states = States(id);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), proto::DELIVERED);
