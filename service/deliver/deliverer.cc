@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <map>
+
+#include "base/thread_annotations.h"
 #include "service/deliver/signature.h"
 #include "service/logging/duration.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
 #include "service/uid/uid.h"
+#include "service/util/async/panic.h"
+#include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
 namespace zolvex::deliver {
@@ -14,6 +20,7 @@ namespace zolvex::deliver {
 namespace {
 
 constexpr int kMaxEOFResends = 20;
+constexpr char kPanicInAttempt[] = "panic while completing a delivery attempt: ";
 constexpr auto kEOFResendPause = std::chrono::milliseconds(10);
 constexpr auto kEOFResendBudget = std::chrono::seconds(10);
 
@@ -44,6 +51,71 @@ std::string_view BodyToSend(const proto::Message& m) {
 }
 
 }  // namespace
+
+// The day's usage of the attempts, counted together. An attempt that finds no count on its way
+// sends the pending counts itself (its own among them), as one round trip; attempts that come
+// meanwhile only add theirs, and what they added goes out next, on the shared pool. No attempt
+// waits for another's count.
+struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
+  explicit UsageBatch(users::Store* s) : store(s) {}
+
+  void Add(const proto::User& user, const proto::Message& m, const logging::Logger& logger) {
+    {
+      base::MutexLock l(mu);
+      users::Store::UsageDelta& d = pending[user.id()];
+      d.messages += 1;
+      d.bytes += static_cast<int64_t>(m.body().size());
+      if (!m.workflowrunid().empty()) {
+        d.workflow_messages += 1;
+        if (m.workflowinitcall()) d.workflow_runs += 1;
+      }
+      if (sending) return;
+      sending = true;
+    }
+    SendPending(logger);
+    if (!More()) return;
+    util::sync::ThreadPool::Shared().Submit([self = shared_from_this(), logger] {
+      do {
+        self->SendPending(logger);
+      } while (self->More());
+    });
+  }
+
+  void WaitIdle() {
+    base::MutexLock l(mu);
+    while (sending) idle.wait(mu);
+  }
+
+ private:
+  void SendPending(const logging::Logger& logger) {
+    std::map<std::string, users::Store::UsageDelta> batch;
+    {
+      base::MutexLock l(mu);
+      batch.swap(pending);
+    }
+    if (batch.empty()) return;
+    // Counts of many attempts: no single attempt's end may drop them.
+    auto [ctx, cancel] = util::context::WithTimeout(Context(), kUsageTimeout);
+    if (auto st = store->AddUsage(ctx, batch); !st.ok())
+      logger.Warn().Err(st.error()).Msg(kLogUsage);
+  }
+
+  // False (and the sender's turn over) once nothing is pending.
+  bool More() {
+    base::MutexLock l(mu);
+    if (!pending.empty()) return true;
+    sending = false;
+    idle.notify_all();
+    return false;
+  }
+
+  static constexpr auto kUsageTimeout = std::chrono::seconds(10);
+  users::Store* const store;
+  base::Mutex mu;
+  std::condition_variable_any idle;
+  std::map<std::string, users::Store::UsageDelta> pending ZV_GUARDED_BY(mu);
+  bool sending ZV_GUARDED_BY(mu) = false;
+};
 
 std::chrono::milliseconds AttemptTimeout(const proto::Message& message, const proto::User& user) {
   if (message.timeout() >= 1) return std::chrono::milliseconds(message.timeout());
@@ -112,6 +184,11 @@ Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMet
   co.connect_timeout = options.connect_timeout;
   co.tls_handshake_timeout = options.tls_handshake_timeout;
   client_ = std::make_unique<HttpClient>(std::move(co));
+  if (userStore_ != nullptr) usage_ = std::make_shared<UsageBatch>(userStore_);
+}
+
+Deliverer::~Deliverer() {
+  if (usage_ != nullptr) usage_->WaitIdle();
 }
 
 base::Result<std::unique_ptr<Deliverer>> Deliverer::New(
@@ -162,15 +239,21 @@ SendResult Deliverer::retryForUnexpectedEOF(const Context& ctx, SendResult r,
   return r;
 }
 
-Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
-                            const proto::Message& message, int32_t retried,
-                            const logging::Logger& logger) {
-  Delivery d;
+// What an attempt sends, once its checks passed: the request, the attempt's own context (the
+// time-out) and the host for the blocker.
+struct Deliverer::Prepared {
+  HttpRequest req;
+  Context actx;
+  std::string host;
+  std::chrono::steady_clock::time_point start;
+};
 
+bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
+                        int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p) {
   // 1. The destination as the URL rules see it now (the dial check repeats it per address).
   if (auto st = urlValidator_.Validate(message.url()); !st.ok()) {
     d.error = base::Error("failed to validate URL (" + message.url() + ")", st.error());
-    return d;
+    return false;
   }
 
   // 2-3. Body and signature.
@@ -186,11 +269,11 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   auto signature = Sign(user.signingkeys().current(), claims);
   if (!signature.ok()) {
     d.error = base::Error(kErrSign + signature.error().ToString());
-    return d;
+    return false;
   }
 
   // 4-5. Headers and the attempt's time-out.
-  HttpRequest req;
+  HttpRequest& req = p.req;
   req.url = message.url();
   req.body = body;
   req.header = util::httpconv::ProtoToHttpHeader(message.header());
@@ -201,21 +284,18 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
     metrics_->RecordLatency(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(message.notbefore())));
   }
-  if (userStore_ != nullptr) {
-    if (auto st = userStore_->IncrementUsage(ctx, user.id(), message); !st.ok()) {
-      logger.Warn().Err(st.error()).Msg(kLogUsage);
-    }
-  }
+  if (usage_ != nullptr) usage_->Add(user, message, logger);
 
   // 8. From here on every result carries the cancel function of the attempt's time-out.
   auto [actx, cancel] = util::context::WithTimeout(ctx, timeout);
+  p.actx = actx;
   d.cancel = [cancel = cancel] { cancel(); };
 
   // 9. The request.
   auto parsed = util::url::Parse(message.url());
   if (!parsed.ok()) {
     d.error = parsed.error().Wrap(kErrCreateRequest);
-    return d;
+    return false;
   }
   if (!message.hideheaders()) {
     AddNelvoraHeaders(req.header, message, *signature, retried, region_);
@@ -224,29 +304,33 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   if (!IsHttpToken(req.method)) {
     d.error =
         base::Error(std::string(kErrCreateRequest) + ": invalid method \"" + req.method + "\"");
-    return d;
+    return false;
   }
 
   // 10. A blocked host gets no connection at all.
-  const std::string host = parsed->host;
+  p.host = parsed->host;
   if (hostBlocker_ != nullptr) {
-    BlockState b = hostBlocker_->IsBlocked(host);
+    BlockState b = hostBlocker_->IsBlocked(p.host);
     if (b.blocked) {
-      ierrors::ErrHostBlocked e{host, b.remaining, b.until};
+      ierrors::ErrHostBlocked e{p.host, b.remaining, b.until};
       d.error = e.AsError();
       d.host_blocked = std::move(e);
-      return d;
+      return false;
     }
   }
+  p.start = std::chrono::steady_clock::now();
+  return true;
+}
 
-  // 11-12. Send, following the redirects that pass the URL rules.
+void Deliverer::Complete(const proto::Message& message, const proto::User& user, Prepared& p,
+                         SendResult r, const logging::Logger& logger, Delivery& d) {
+  // 12. The redirects that pass the URL rules, and the resends after an early EOF.
   HttpClient::RedirectPolicy policy = [this](const std::string& url, int made) {
     return FollowRedirect(url, made);
   };
-  auto start = std::chrono::steady_clock::now();
-  SendResult r = client_->Do(actx, req, policy);
-  auto duration = std::chrono::steady_clock::now() - start;
-  r = retryForUnexpectedEOF(actx, std::move(r), req, logger);
+  r = client_->Follow(p.actx, p.req, policy, std::move(r));
+  auto duration = std::chrono::steady_clock::now() - p.start;
+  r = retryForUnexpectedEOF(p.actx, std::move(r), p.req, logger);
 
   // 13. The outcome.
   if (r.response) {
@@ -255,7 +339,7 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
     d.response = std::move(r.response);
     if (status < 200 || status > 299)
       d.error = base::Error(kErrHttpStatus + std::to_string(status));
-    return d;
+    return;
   }
   switch (r.failure) {
     case SendFailure::kDeadline:
@@ -263,7 +347,7 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
       d.timed_out = true;
       break;
     case SendFailure::kTransportTimeout:
-      if (hostBlocker_ != nullptr && hostBlocker_->RecordTimeout(host)) {
+      if (hostBlocker_ != nullptr && hostBlocker_->RecordTimeout(p.host)) {
         logger.Warn().Err(r.error).Msg(kLogHostBlocked);
       }
       d.error = r.error->Wrap(kErrNetworkTimeout);
@@ -277,7 +361,48 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
       d.error = r.error ? r.error->Wrap(kErrSend) : base::Error(kErrSend);
       break;
   }
+}
+
+Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
+                            const proto::Message& message, int32_t retried,
+                            const logging::Logger& logger) {
+  Delivery d;
+  Prepared p;
+  if (!Prepare(ctx, user, message, retried, logger, d, p)) return d;
+  // 11. Send.
+  SendResult r = client_->Send(p.actx, p.req);
+  Complete(message, user, p, std::move(r), logger, d);
   return d;
+}
+
+void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
+                             const proto::Message& message, int32_t retried,
+                             const logging::Logger& logger, DeliveryCallback done) {
+  struct State {
+    Delivery d;
+    Prepared p;
+  };
+  auto st = std::make_shared<State>();
+  if (!Prepare(ctx, user, message, retried, logger, st->d, st->p)) {
+    done(std::move(st->d));
+    return;
+  }
+  // 11. Send; no thread waits for the answer. The rare follow-ups (redirects, resends) run on
+  // the thread that takes the answer.
+  const HttpRequest& req = st->p.req;
+  client_->SendAsync(
+      st->p.actx, req,
+      [this, st, &message, &user, logger, done = std::move(done)](SendResult r) mutable {
+        // Off the caller's guard: a failure here is logged, and the attempt ends as one that
+        // could not be sent.
+        bool ok = util::async::RecoverPanic(
+            [&](std::string_view v, std::string_view stack) {
+              logger.Error().Msgf("{}{}\n{}", kPanicInAttempt, v, stack);
+            },
+            [&] { Complete(message, user, st->p, std::move(r), logger, st->d); });
+        if (!ok) st->d.error = base::Error(kErrSend);
+        done(std::move(st->d));
+      });
 }
 
 }  // namespace zolvex::deliver

@@ -1,7 +1,8 @@
 // Deliverer makes one delivery attempt of a stored message: it checks the destination URL, signs
 // the request with the user's current signing key, refuses hosts the node's host blocker has
 // blocked, sends the request with the user's headers and the service headers, and classifies the
-// outcome. The task handler calls Deliver once per attempt and reads the response body itself.
+// outcome. The task handler calls Deliver (or DeliverAsync, which holds no thread while the
+// request is in flight) once per attempt and reads the response body itself.
 //
 // Every partition worker and every ordered-queue consumer builds a Deliverer of its own, so each
 // has its own HTTP client and connection pool; all deliverers of a node share the host blocker
@@ -93,22 +94,40 @@ class Deliverer {
 
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
+  // Waits for a usage count still on its way.
+  ~Deliverer();
 
   // One attempt; `retried` is the number of earlier attempts (0 for the first).
   Delivery Deliver(const Context& ctx, const proto::User& user, const proto::Message& message,
                    int32_t retried, const logging::Logger& logger);
+  // The same attempt without a thread held while the request is in flight: `done` gets the
+  // outcome, on the calling thread when no request was sent, else on a thread of the shared
+  // pool. REQUIRES: `user`, `message` and the Deliverer stay valid until `done` has run and
+  // the Delivery it got is gone.
+  using DeliveryCallback = std::function<void(Delivery)>;
+  void DeliverAsync(const Context& ctx, const proto::User& user, const proto::Message& message,
+                    int32_t retried, const logging::Logger& logger, DeliveryCallback done);
 
   const validation::URLValidator& URLValidator() const { return urlValidator_; }
 
  private:
   // The redirect policy: at most 10 redirects, each target valid under the URL rules.
   bool FollowRedirect(const std::string& url, int requests_made) const;
+  struct Prepared;
+  struct UsageBatch;
+  // Steps up to the send; false when the attempt ends there, with `d` its outcome.
+  bool Prepare(const Context& ctx, const proto::User& user, const proto::Message& message,
+               int32_t retried, const logging::Logger& logger, Delivery& d, Prepared& p);
+  // Steps after the first exchange's result `r`: redirects, resends, the outcome in `d`.
+  void Complete(const proto::Message& message, const proto::User& user, Prepared& p, SendResult r,
+                const logging::Logger& logger, Delivery& d);
   SendResult retryForUnexpectedEOF(const Context& ctx, SendResult r, const HttpRequest& req,
                                    const logging::Logger& logger);
 
   validation::URLValidator urlValidator_;
   metrics::HandlerMetrics* metrics_;
   users::Store* userStore_;
+  std::shared_ptr<UsageBatch> usage_;
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<HostBlocker> hostBlocker_;
   std::string region_;

@@ -5,7 +5,9 @@
 #include <openssl/hmac.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 
+#include "base/testing/eventually.h"
 #include "service/deliver/signature.h"
 #include "service/deliver/test_receiver.h"
 #include "service/logging/capture_sink.h"
@@ -15,6 +17,7 @@
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/thread_pool.h"
 
 namespace zolvex::deliver {
 namespace {
@@ -466,6 +469,87 @@ TEST_F(DelivererTest, NonSuccessStatusKeepsTheResponse) {
   EXPECT_EQ(v.body, "no");
   reader.Close();
   EXPECT_TRUE(cancelled);
+}
+
+// Attempts at once add up in the day's usage exactly, however their counts were grouped.
+TEST_F(DelivererTest, ConcurrentAttemptsAreAllCounted) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  proto::Message m = Message(rx_.Url());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        Delivery d = Deliver(m);
+        EXPECT_FALSE(d.error);
+        d.response.reset();
+        d.cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto count = [&](const std::string& key) {
+    auto v = client_->Do(Background(), {"HVALS", key}).Texts();
+    return v.ok() && v->size() == 1 ? (*v)[0] : std::string();
+  };
+  EXPECT_TRUE(base::testing::Eventually([&] { return count(ns::UsageKey("alice")) == "128"; }))
+      << count(ns::UsageKey("alice"));
+  EXPECT_EQ(count(ns::BandwidthKey("alice")), std::to_string(128 * m.body().size()));
+}
+
+// Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
+// followed redirect included) comes back once, and a cancelled context ends a waiting one.
+TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
+  std::atomic<bool> release{false};
+  rx_.SetHandler([&](const ReceivedRequest& r) {
+    if (r.target == "/hang") return Answer{200, {}, "late", std::chrono::milliseconds(5000)};
+    if (r.target == "/moved") return Answer{307, {{"Location", "/slow"}}, ""};
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Answer{200, {}, "at " + r.target};
+  });
+  constexpr int kN = 48;
+  std::vector<proto::Message> msgs;
+  for (int i = 0; i < kN; ++i) msgs.push_back(Message(rx_.Url(i == 0 ? "/moved" : "/slow")));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;
+  auto& pool = util::sync::ThreadPool::Shared();
+  for (const auto& m : msgs) {
+    deliverer_->DeliverAsync(
+        Background(), user_, m, 0, logging::CaptureLogger(sink_), [&](Delivery d) {
+          std::string body = d.error ? d.error->ToString() : ReadAll(*d.response);
+          d.response.reset();
+          d.cancel();
+          std::lock_guard l(mu);
+          bodies.push_back(body);
+          cv.notify_all();
+        });
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return rx_.Requests().size() >= kN + 1u; }));
+  // Every request is out and waiting at the receiver; only the followed redirect, sent from the
+  // thread that took the 307, waits on a pool thread.
+  EXPECT_LE(pool.Threads() - pool.IdleThreads(), 1u);
+  release = true;
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return bodies.size() == kN; }));
+  }
+  for (const auto& b : bodies) EXPECT_EQ(b, "at /slow");
+
+  auto [ctx, cancel] = util::context::WithCancel(Background());
+  proto::Message hang = Message(rx_.Url("/hang"));
+  std::optional<std::string> err;
+  deliverer_->DeliverAsync(ctx, user_, hang, 0, logging::CaptureLogger(sink_), [&](Delivery d) {
+    std::lock_guard l(mu);
+    err = d.error ? d.error->ToString() : "no error";
+    cv.notify_all();
+  });
+  ASSERT_TRUE(base::testing::Eventually([&] { return rx_.Requests().size() == kN + 2u; }));
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(3), [&] { return err.has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_NE(err->find("context canceled"), std::string::npos) << *err;
 }
 
 }  // namespace

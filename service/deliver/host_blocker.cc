@@ -4,19 +4,26 @@ namespace zolvex::deliver {
 
 hostBlockerImpl::hostBlockerImpl(ClockFn clock) : timeNow_(std::move(clock)) {
   if (!timeNow_) timeNow_ = [] { return std::chrono::system_clock::now(); };
-  janitor_ = std::thread([this] {
-    std::unique_lock lock(janitor_mu_);
-    while (!janitor_cv_.wait_for(lock, kHostJanitorPeriod, [this] { return stopping_; })) {
-      lock.unlock();
-      Sweep();
-      lock.lock();
+  janitor_ = std::thread([this] { janitorLoop(); });
+}
+
+void hostBlockerImpl::janitorLoop() {
+  for (;;) {
+    {
+      base::MutexLock lock(janitor_mu_);
+      const auto until = std::chrono::steady_clock::now() + kHostJanitorPeriod;
+      while (!stopping_ &&
+             janitor_cv_.wait_until(janitor_mu_, until) == std::cv_status::no_timeout) {
+      }
+      if (stopping_) return;
     }
-  });
+    Sweep();
+  }
 }
 
 hostBlockerImpl::~hostBlockerImpl() {
   {
-    std::lock_guard lock(janitor_mu_);
+    base::MutexLock lock(janitor_mu_);
     stopping_ = true;
   }
   janitor_cv_.notify_all();
@@ -24,7 +31,7 @@ hostBlockerImpl::~hostBlockerImpl() {
 }
 
 void hostBlockerImpl::Sweep() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   SystemTime now = timeNow_();
   for (auto it = counts_.begin(); it != counts_.end();) {
     if (now > it->second.resetAfter) {
@@ -36,7 +43,7 @@ void hostBlockerImpl::Sweep() {
 }
 
 bool hostBlockerImpl::RecordTimeout(const std::string& host) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (trustedHosts_.count(host) > 0) return false;
   SystemTime now = timeNow_();
   auto [it, inserted] = counts_.try_emplace(host);
@@ -61,7 +68,7 @@ bool hostBlockerImpl::RecordTimeout(const std::string& host) {
 BlockState hostBlockerImpl::IsBlocked(const std::string& host) {
   hostCount e;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (trustedHosts_.count(host) > 0) return {};
     auto it = counts_.find(host);
     if (it == counts_.end()) return {};
@@ -69,7 +76,7 @@ BlockState hostBlockerImpl::IsBlocked(const std::string& host) {
   }
   SystemTime now = timeNow_();
   if (now > e.resetAfter) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = counts_.find(host);
     // Another caller may have opened a new window meanwhile: only the ended one goes.
     if (it != counts_.end() && now > it->second.resetAfter) counts_.erase(it);
@@ -80,23 +87,23 @@ BlockState hostBlockerImpl::IsBlocked(const std::string& host) {
 }
 
 void hostBlockerImpl::Trust(const std::string& host) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   trustedHosts_.insert(host);
   counts_.erase(host);
 }
 
 void hostBlockerImpl::Suspect(const std::string& host) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   trustedHosts_.erase(host);
 }
 
 std::vector<std::string> hostBlockerImpl::TrustedHosts() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {trustedHosts_.begin(), trustedHosts_.end()};
 }
 
 std::vector<Host> hostBlockerImpl::BlockedHosts() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Host> out;
   for (const auto& [h, e] : counts_) {
     if (e.unblockAfter != SystemTime{}) out.push_back({h, e.count, e.unblockAfter, e.resetAfter});
@@ -105,7 +112,7 @@ std::vector<Host> hostBlockerImpl::BlockedHosts() {
 }
 
 std::vector<Host> hostBlockerImpl::TimeoutHosts() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<Host> out;
   for (const auto& [h, e] : counts_) {
     if (e.unblockAfter == SystemTime{}) out.push_back({h, e.count, SystemTime{}, e.resetAfter});

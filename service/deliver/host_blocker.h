@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace zolvex::deliver {
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -88,14 +90,16 @@ class hostBlockerImpl final : public HostBlocker {
     SystemTime resetAfter{};
   };
 
-  std::shared_mutex mu_;
-  std::map<std::string, hostCount> counts_;
-  ClockFn timeNow_;
-  std::set<std::string> trustedHosts_;
+  void janitorLoop();
 
-  std::mutex janitor_mu_;
-  std::condition_variable janitor_cv_;
-  bool stopping_ = false;
+  base::SharedMutex mu_;
+  std::map<std::string, hostCount> counts_ ZV_GUARDED_BY(mu_);
+  ClockFn timeNow_;
+  std::set<std::string> trustedHosts_ ZV_GUARDED_BY(mu_);
+
+  base::Mutex janitor_mu_;
+  std::condition_variable_any janitor_cv_;
+  bool stopping_ ZV_GUARDED_BY(janitor_mu_) = false;
   std::thread janitor_;
 };
 

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/quote.h"
+#include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
 namespace zolvex::deliver {
@@ -126,6 +128,19 @@ struct Response::Transfer {
   bool attached = false;
   bool detached = false;
 
+  // An asynchronous send: `on_ready` runs once, on the loop thread, when the headers are in or
+  // the transfer ended; `ctx_ended` says the end of the context stopped it before that.
+  std::function<void()> on_ready;
+  bool ctx_ended = false;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
+  // Takes the pending `on_ready`, if it has not been taken. REQUIRES: `mu` held.
+  std::function<void()> TakeReady() {
+    std::function<void()> f;
+    f.swap(on_ready);
+    return f;
+  }
+
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
     if (easy != nullptr) client->ReleaseEasy(easy);
@@ -135,9 +150,9 @@ struct Response::Transfer {
 
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<std::function<void()>> cmds;
-  bool stop = false;
+  base::Mutex mu;
+  std::vector<std::function<void()>> cmds ZV_GUARDED_BY(mu);
+  bool stop ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   std::thread thread;
 
@@ -150,7 +165,7 @@ struct HttpClient::Loop {
 
   ~Loop() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stop = true;
     }
     curl_multi_wakeup(multi);
@@ -160,7 +175,7 @@ struct HttpClient::Loop {
 
   void Post(std::function<void()> f) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cmds.push_back(std::move(f));
     }
     curl_multi_wakeup(multi);
@@ -170,10 +185,15 @@ struct HttpClient::Loop {
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
-    std::lock_guard lock(t->mu);
-    t->done = true;
-    t->result = result;
-    t->cv.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(t->mu);
+      t->done = true;
+      t->result = result;
+      t->cv.notify_all();
+      ready = t->TakeReady();
+    }
+    if (ready) ready();
   }
 
   void Attach(const std::shared_ptr<Response::Transfer>& t) {
@@ -183,10 +203,15 @@ struct HttpClient::Loop {
       t->attached = true;
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      std::lock_guard lock(t->mu);
-      t->done = true;
-      t->result = CURLE_FAILED_INIT;
-      t->cv.notify_all();
+      std::function<void()> ready;
+      {
+        std::lock_guard lock(t->mu);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        t->cv.notify_all();
+        ready = t->TakeReady();
+      }
+      if (ready) ready();
       return;
     }
     active[t->easy] = t;
@@ -197,13 +222,28 @@ struct HttpClient::Loop {
       curl_multi_remove_handle(multi, t->easy);
       active.erase(t->easy);
     }
-    std::lock_guard lock(t->mu);
-    if (!t->done) {
-      t->done = true;
-      t->result = CURLE_ABORTED_BY_CALLBACK;
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->done) {
+        t->done = true;
+        t->result = CURLE_ABORTED_BY_CALLBACK;
+      }
+      t->detached = true;
+      t->cv.notify_all();
+      ready = t->TakeReady();
     }
-    t->detached = true;
-    t->cv.notify_all();
+    if (ready) ready();
+  }
+
+  // The context of an asynchronous send ended: a transfer still waiting for its headers stops.
+  void ContextEnded(const std::shared_ptr<Response::Transfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->on_ready) return;  // already answered: the reader sees the context's end itself
+      t->ctx_ended = true;
+    }
+    Detach(t);
   }
 
   void Unpause(const std::shared_ptr<Response::Transfer>& t) {
@@ -220,7 +260,7 @@ struct HttpClient::Loop {
     for (;;) {
       std::vector<std::function<void()>> batch;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         batch.swap(cmds);
         if (stop && batch.empty()) break;
       }
@@ -236,7 +276,7 @@ struct HttpClient::Loop {
         Finish(t, m->data.result);
       }
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!cmds.empty() || stop) continue;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -255,7 +295,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   std::string_view line(data, len);
-  std::lock_guard lock(t->mu);
+  std::function<void()> ready;
+  std::unique_lock lock(t->mu);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (the final one follows any 1xx interim ones).
     size_t sp = line.find(' ');
@@ -282,6 +323,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
       }
       t->headers_done = true;
       t->cv.notify_all();
+      ready = t->TakeReady();
+      lock.unlock();
+      if (ready) ready();
     }
     return len;
   }
@@ -295,10 +339,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  std::lock_guard lock(t->mu);
+  std::unique_lock lock(t->mu);
   if (!t->headers_done) {
     t->headers_done = true;
     t->cv.notify_all();
+    if (auto ready = t->TakeReady()) {
+      lock.unlock();
+      ready();
+      lock.lock();
+    }
   }
   if (t->off == t->buf.size()) {
     t->buf.clear();
@@ -459,7 +508,7 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
 
 void* HttpClient::AcquireEasy() {
   {
-    std::lock_guard lock(free_mu_);
+    base::MutexLock lock(free_mu_);
     if (!free_.empty()) {
       void* e = free_.back();
       free_.pop_back();
@@ -473,7 +522,7 @@ void HttpClient::ReleaseEasy(void* easy) {
   // A reset handle keeps its buffers; reusing it saves their allocation on every request.
   curl_easy_reset(static_cast<CURL*>(easy));
   {
-    std::lock_guard lock(free_mu_);
+    base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
       free_.push_back(easy);
       return;
@@ -488,13 +537,22 @@ HttpClient::~HttpClient() {
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
 
-SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
-  SendResult r;
+namespace {
+
+base::Error ExchangeError(std::string_view method, const std::string& url,
+                          const std::string& detail) {
+  return base::Error(OpName(method) + " " + Quote(url) + ": " + detail);
+}
+
+}  // namespace
+
+std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, const HttpRequest& req,
+                                                        SendResult& r) {
   std::string method = req.method.empty() ? "GET" : req.method;
   auto fail = [&](SendFailure f, const std::string& detail) {
     r.failure = f;
-    r.error = base::Error(OpName(method) + " " + Quote(req.url) + ": " + detail);
-    return std::move(r);
+    r.error = ExchangeError(method, req.url, detail);
+    return nullptr;
   };
   if (!IsHttpToken(method)) return fail(SendFailure::kOther, "invalid method " + Quote(method));
 
@@ -589,13 +647,12 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  loop_->Post([loop = loop_.get(), t] { loop->Attach(t); });
+  return t;
+}
 
+SendResult HttpClient::Outcome(const Context& ctx, const std::shared_ptr<Response::Transfer>& t) {
+  SendResult r;
   std::unique_lock lock(t->mu);
-  while (!t->headers_done && !t->done) {
-    if (ctx.Done()) break;
-    t->cv.wait_for(lock, kWaitSlice);
-  }
   if (t->headers_done) {
     lock.unlock();
     r.response = std::make_unique<Response>(t);
@@ -603,7 +660,7 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   }
   SendFailure failure;
   std::string detail;
-  if (t->done) {
+  if (t->done && !t->ctx_ended) {
     std::tie(failure, detail) = Classify(*t, t->result);
   } else if (DeadlinePassed(ctx)) {
     failure = SendFailure::kDeadline;
@@ -614,16 +671,71 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   }
   lock.unlock();
   Response(t).Close().value();  // hands the handle back and waits until the loop let go
-  return fail(failure, detail);
+  r.failure = failure;
+  r.error = ExchangeError(t->method, t->url, detail);
+  return r;
+}
+
+SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
+  SendResult r;
+  auto t = Prepare(ctx, req, r);
+  if (t == nullptr) return r;
+  loop_->Post([loop = loop_.get(), t] { loop->Attach(t); });
+
+  std::unique_lock lock(t->mu);
+  while (!t->headers_done && !t->done) {
+    if (ctx.Done()) break;
+    t->cv.wait_for(lock, kWaitSlice);
+  }
+  lock.unlock();
+  return Outcome(ctx, t);
+}
+
+void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallback done) {
+  SendResult r;
+  auto t = Prepare(ctx, req, r);
+  if (t == nullptr) {
+    auto failed = std::make_shared<SendResult>(std::move(r));
+    util::sync::ThreadPool::Shared().Submit(
+        [done = std::move(done), failed] { done(std::move(*failed)); });
+    return;
+  }
+  // The answer is carried off the loop thread at once; the loop only hands it over.
+  t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
+    util::sync::ThreadPool::Shared().Submit(
+        [t = t.lock(), ctx = std::move(ctx), done = std::move(done)]() mutable {
+          if (t != nullptr) done(Outcome(ctx, t));  // the loop holds it while it answers
+          // The transfer goes back to the client before `done` lets go of what keeps the
+          // client alive.
+          t.reset();
+          done = nullptr;
+        });
+  };
+  Loop* loop = loop_.get();
+  loop->Post([loop, t] { loop->Attach(t); });
+  // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
+  // the transfer's own time-out).
+  std::weak_ptr<Transfer> weak = t;
+  t->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx.StopToken(), std::function<void()>([loop, weak] {
+        loop->Post([loop, weak] {
+          if (auto t = weak.lock()) loop->ContextEnded(t);
+        });
+      }));
 }
 
 SendResult HttpClient::Do(const Context& ctx, const HttpRequest& req,
                           const RedirectPolicy& policy) {
+  return Follow(ctx, req, policy, Send(ctx, req));
+}
+
+SendResult HttpClient::Follow(const Context& ctx, const HttpRequest& req,
+                              const RedirectPolicy& policy, SendResult first) {
   HttpRequest cur = req;
   std::string first_host;
   if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
   for (int requests = 1;; ++requests) {
-    SendResult r = Send(ctx, cur);
+    SendResult r = requests == 1 ? std::move(first) : Send(ctx, cur);
     if (!r.response) return r;
     int status = r.response->Status();
     const std::string next = r.response->RedirectUrl();

@@ -1,7 +1,7 @@
 // HttpClient: the service's outgoing HTTP client on libcurl. One client owns one curl multi
 // handle, so every request it sends shares one connection cache (keep-alive connections and TLS
 // sessions are reused, never a handshake per request), and one event-loop thread that drives all
-// its transfers. Callers block only on their own transfer.
+// its transfers. Callers block only on their own transfer; SendAsync callers do not block at all.
 //
 // What the client guarantees, whatever name resolution answers:
 //   - every address it connects to, for the first request and for each followed redirect, passes
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/util/context/context.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/responsereader/http_response_reader.h"
@@ -129,10 +130,25 @@ class HttpClient {
   // Send, following redirects that `policy` accepts (a null policy follows up to kMaxRedirects).
   SendResult Do(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy);
 
+  // Send without a thread waiting for the answer: `done` runs once, on a thread of the shared
+  // pool, when the response headers are in or the exchange failed (the end of `ctx` included).
+  // REQUIRES: the request body stays valid until then, and the client until the result is gone.
+  using SendCallback = std::function<void(SendResult)>;
+  void SendAsync(const Context& ctx, const HttpRequest& req, SendCallback done);
+  // Do, carried on from the result of the first exchange of `req` (as SendAsync answers it).
+  SendResult Follow(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy,
+                    SendResult first);
+
  private:
   friend class Response;
   friend struct Response::Transfer;
   static constexpr size_t kMaxFreeHandles = 256;
+  // The transfer of `req`, ready to be attached; null (with `r` the failure) when it cannot be
+  // sent as given.
+  std::shared_ptr<Response::Transfer> Prepare(const Context& ctx, const HttpRequest& req,
+                                              SendResult& r);
+  // The result of a started transfer whose headers are in or that ended (or whose context did).
+  static SendResult Outcome(const Context& ctx, const std::shared_ptr<Response::Transfer>& t);
   // Easy handles (CURL*) are kept for reuse once their transfer is over.
   void* AcquireEasy();
   void ReleaseEasy(void* easy);
@@ -141,8 +157,8 @@ class HttpClient {
   std::unique_ptr<Loop> loop_;
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
-  std::mutex free_mu_;
-  std::vector<void*> free_;
+  base::Mutex free_mu_;
+  std::vector<void*> free_ ZV_GUARDED_BY(free_mu_);
 };
 
 // Whether the text is an HTTP token (methods, header names).

@@ -271,7 +271,9 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
 }
 
 // Acknowledgements queued while a script run is in flight. The caller that finds no run in
-// flight sends the queued ones (its own among them) and hands the outcomes out; the others wait.
+// flight sends the queued ones (its own among them) and hands the outcomes out; the others wait,
+// each on its own signal: a run wakes the callers it answered and the first one still queued
+// (which sends the next run), never every waiter.
 struct Partition::AckItem {
   const std::string* bytes;
   const proto::Task* task;
@@ -279,11 +281,11 @@ struct Partition::AckItem {
   bool done = false;
   std::optional<base::Error> err;
   std::vector<int64_t> out;
+  std::condition_variable cv;
 };
 
 struct Partition::AckQueue {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<AckItem*> pending;
   bool flushing = false;
 };
@@ -298,12 +300,12 @@ constexpr size_t kMaxAckBatch = 256;
 base::Result<std::vector<int64_t>> Partition::ack(const Context& ctx, const std::string& bytes,
                                                   const proto::Task& task, bool delete_message) {
   AckQueue& q = *acks_;
-  AckItem me{&bytes, &task, delete_message, false, std::nullopt, {}};
+  AckItem me{&bytes, &task, delete_message, false, std::nullopt, {}, {}};
   std::unique_lock lock(q.mu);
   q.pending.push_back(&me);
   while (!me.done) {
     if (q.flushing) {
-      q.cv.wait(lock);
+      me.cv.wait(lock);
       continue;
     }
     q.flushing = true;
@@ -320,9 +322,12 @@ base::Result<std::vector<int64_t>> Partition::ack(const Context& ctx, const std:
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
     }
     lock.lock();
-    for (auto* it : batch) it->done = true;
+    for (auto* it : batch) {
+      it->done = true;
+      if (it != &me) it->cv.notify_one();
+    }
     q.flushing = false;
-    q.cv.notify_all();
+    if (!q.pending.empty()) q.pending.front()->cv.notify_one();
   }
   if (me.err) return *me.err;
   return std::move(me.out);

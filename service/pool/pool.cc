@@ -161,7 +161,7 @@ base::Status Pool::PullSync(const Context& ctx) {
   // opened before the exclusive lock is taken.
   std::vector<const proto::RedisConfig*> fresh;
   {
-    std::shared_lock l(mu_);
+    base::ReaderLock l(mu_);
     for (const auto& [id, rc] : records) {
       if (!dbs_.contains(id)) fresh.push_back(&rc);
     }
@@ -177,7 +177,7 @@ base::Status Pool::PullSync(const Context& ctx) {
     opened.push_back(std::move(*m));
   }
 
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   bool changed = false;
   for (auto it = dbs_.begin(); it != dbs_.end();) {
     if (records.contains(it->first)) {
@@ -253,7 +253,7 @@ base::Result<std::map<std::string, proto::RedisConfig>> Pool::AddDatabase(std::s
     return e;
   };
 
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   if (auto it = dbs_.find(rc.id()); it != dbs_.end()) {
     return give_up(base::Error("another database exists with same id. Existing db url " +
                                RedactURL(it->second.config->url())));
@@ -282,7 +282,7 @@ base::Result<std::shared_ptr<Database>> Pool::GetUserDatabase(const proto::User&
 
 base::Result<std::shared_ptr<Database>> Pool::GetDatabase(std::string_view id) const {
   {
-    std::shared_lock l(mu_);
+    base::ReaderLock l(mu_);
     if (auto it = dbs_.find(std::string(id)); it != dbs_.end()) return it->second.db;
   }
   if (StartsWith(id, kDevDatabasePrefix)) return ErrDevDatabaseInProduction();
@@ -294,7 +294,7 @@ base::Result<std::shared_ptr<Database>> Pool::GetDatabaseWitLog(std::string_view
   if (!db.ok() && db.error().Is(ErrDatabaseNotFound())) {
     std::string ids;
     {
-      std::shared_lock l(mu_);
+      base::ReaderLock l(mu_);
       ids = idsJoined();
     }
     opts_.logger.Error().Err(db.error()).Msgf(kMsgNotFound, id, ids);
@@ -303,7 +303,7 @@ base::Result<std::shared_ptr<Database>> Pool::GetDatabaseWitLog(std::string_view
 }
 
 base::Result<std::shared_ptr<Database>> Pool::GetDatabaseWithHash(std::string_view key) const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   if (dbs_sorted_.empty()) return ErrEmptyPool();
   uint64_t index = util::KeyHash(key) % static_cast<uint64_t>(dbs_sorted_.size());
   return dbs_sorted_[static_cast<size_t>(index)];
@@ -311,35 +311,35 @@ base::Result<std::shared_ptr<Database>> Pool::GetDatabaseWithHash(std::string_vi
 
 base::Result<std::shared_ptr<Database>> Pool::GetRandomDatabase() const {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   if (dbs_sorted_.empty()) return ErrEmptyPool();
   std::uniform_int_distribution<size_t> pick(0, dbs_sorted_.size() - 1);
   return dbs_sorted_[pick(rng)];
 }
 
 std::map<std::string, std::shared_ptr<Database>> Pool::ListDatabases() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   std::map<std::string, std::shared_ptr<Database>> out;
   for (const auto& [id, m] : dbs_) out[id] = m.db;
   return out;
 }
 
 std::map<std::string, proto::RedisConfig> Pool::ListConfigs() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   std::map<std::string, proto::RedisConfig> out;
   for (const auto& [id, m] : dbs_) out[id] = *m.config;
   return out;
 }
 
 size_t Pool::Size() const {
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   return dbs_.size();
 }
 
 base::Status Pool::Shutdown() {
   cancel_();
   sync_.request_stop();
-  std::shared_lock l(mu_);
+  base::ReaderLock l(mu_);
   for (const auto& [id, m] : dbs_) {
     opts_.logger.Info().Msgf(kMsgShuttingDown, id);
     m.client->Close();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/database/database.h"
 #include "service/logging/logger.h"
 #include "service/proto/records.h"
@@ -127,15 +128,15 @@ class Pool {
 
   explicit Pool(Options options);
   base::Result<Member> newDatabase(const proto::RedisConfig& config) const;
-  // REQUIRES: mu_ held exclusively.
-  void membershipChanged();
-  std::string idsJoined() const;
+  void membershipChanged() ZV_REQUIRES(mu_);
+  std::string idsJoined() const ZV_REQUIRES_SHARED(mu_);
   void keepPoolInSync(std::stop_token stop);
 
   Options opts_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Member> dbs_;
-  std::vector<std::shared_ptr<Database>> dbs_sorted_;  // the values of dbs_ in id order
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Member> dbs_ ZV_GUARDED_BY(mu_);
+  // The values of dbs_ in id order.
+  std::vector<std::shared_ptr<Database>> dbs_sorted_ ZV_GUARDED_BY(mu_);
   Context ctx_;
   util::context::CancelFunc cancel_;
   std::jthread sync_;

@@ -207,6 +207,56 @@ TEST_F(ClientTest, SharedConnectionSurvivesACallerThatGivesUp) {
   EXPECT_EQ(one.Stats().TotalConns, 1u);  // the shared one, never re-dialled
 }
 
+// Callers ahead that gave up leave the server writing replies nobody reads; it stops reading
+// until they are taken. A writer whose block does not fit reads them itself, and one whose
+// context ends with part of its block sent gives up and drops the connection.
+TEST_F(ClientTest, WriterIntoAFullSocketReadsForTheCallersThatGaveUp) {
+  auto o = ParseURL(kv_.URL());
+  ASSERT_TRUE(o.ok());
+  o->SharedConns = 1;
+  Client one(*o);
+  const std::string big(256 << 10, 'v');
+  ASSERT_FALSE(one.Do(Background(), {"SET", "big", big}).Err());
+  // Many replies of `big` asked for, then given up on at once.
+  auto abandon = [&](int gets) {
+    Pipeliner p = one.Pipeline();
+    for (int i = 0; i < gets; ++i) p.Do({"GET", "big"});
+    auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::milliseconds(20));
+    ASSERT_FALSE(p.Exec(ctx).ok());
+  };
+  // 64 MB of writes: more than the socket buffers of both ends hold.
+  const std::string mb(1 << 20, 'b');
+  auto write_block = [&](const Context& ctx, const std::string& prefix) {
+    Pipeliner p = one.Pipeline();
+    for (int i = 0; i < 64; ++i) p.Do({"SET", prefix + std::to_string(i), mb});
+    return p.Exec(ctx);
+  };
+
+  abandon(1024);  // 256 MB of replies
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(60));
+  auto st = write_block(ctx, "a");
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(*one.Do(Background(), {"STRLEN", "a63"}).Int(), static_cast<int64_t>(mb.size()));
+
+  abandon(16384);  // 4 GB: more than a writer can read for others in its time
+  t0 = std::chrono::steady_clock::now();
+  auto [short_ctx, short_cancel] =
+      util::context::WithTimeout(Background(), std::chrono::milliseconds(300));
+  st = write_block(short_ctx, "b");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(util::context::DeadlineExceeded())) << st.error().ToString();
+  // Well short of reading the gigabytes ahead of it (the bound leaves room for building the
+  // 64 MB block on a slow, instrumented build).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The block was cut: its end never ran, and the next call goes over a new connection, not
+  // behind the gigabytes still owed on the old one.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(*one.Do(Background(), {"EXISTS", "b63"}).Int(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST_F(ClientTest, BlockingCommandsTakeAConnectionOfTheirOwn) {
   auto o = ParseURL(kv_.URL());
   ASSERT_TRUE(o.ok());

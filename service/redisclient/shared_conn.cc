@@ -20,6 +20,8 @@ namespace ctxns = util::context;
 namespace {
 // The reader checks its own caller's context at least this often while a reply is late.
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// A writer that reads to make room reads at most this many socket buffers at a time.
+constexpr int kReadRounds = 64;
 
 int PollMs(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
@@ -30,6 +32,7 @@ int PollMs(Clock::duration d) {
 struct SharedConn::Waiter {
   explicit Waiter(size_t n) : want(n) { replies.reserve(n); }
   size_t want;
+  size_t got = 0;  // replies read, kept or (abandoned) dropped
   std::vector<Reply> replies;
   std::optional<base::Error> err;
   bool done = false;       // every reply in, or failed
@@ -75,34 +78,77 @@ struct SharedConn::Link {
     }
   }
 
+  enum class Parsed { kNone, kOne, kFailed };
+  // Hands the next complete reply in the reader's buffer to its caller. REQUIRES: the caller
+  // holds the reading; mu not held.
+  Parsed TakeReply(const std::shared_ptr<Waiter>& self) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+      std::lock_guard l(mu);
+      Fail(base::Error("redis: protocol error: " + std::string(reader->errstr)));
+      return Parsed::kFailed;
+    }
+    if (raw == nullptr) return Parsed::kNone;
+    Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+    std::lock_guard l(mu);
+    if (queue.empty()) {
+      Fail(base::Error("redis: reply without a command"));
+      return Parsed::kFailed;
+    }
+    Waiter& front = *queue.front();
+    if (!front.abandoned) front.replies.push_back(std::move(r));
+    if (++front.got == front.want) {
+      front.done = true;
+      if (&front != self.get()) front.cv.notify_one();
+      queue.pop_front();
+    }
+    return Parsed::kOne;
+  }
+
+  // Reads what the socket holds now, without waiting, and hands out the replies: a writer
+  // whose bytes do not fit makes room so. False when the link failed. REQUIRES: the caller
+  // holds the reading; mu not held.
+  bool ReadAvailable(const std::shared_ptr<Waiter>& self) {
+    char buf[16384];
+    // A bounded share: the writer goes back to its own bytes and its deadline in between.
+    for (int round = 0; round < kReadRounds; ++round) {
+      ssize_t got = ::recv(conn->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {
+        std::lock_guard l(mu);
+        Fail(base::Error("read tcp " + opts.Addr() + ": " +
+                         (got == 0 ? std::string("EOF") : std::string(strerror(errno)))));
+        return false;
+      }
+      redisReaderFeed(reader, buf, static_cast<size_t>(got));
+      for (;;) {
+        Parsed p = TakeReply(self);
+        if (p == Parsed::kFailed) return false;
+        if (p == Parsed::kNone) break;
+      }
+    }
+    return true;
+  }
+
   // Reads replies for the queue until `self` is done, its context ends, or the link fails.
   // REQUIRES: the caller holds the reading; mu not held.
   void Read(const ctxns::Context& ctx, const std::shared_ptr<Waiter>& self) {
     auto deadline = ctx.Bound(Clock::now() + opts.ReadTimeout);
     char buf[16384];
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+      Parsed parsed = TakeReply(self);
+      if (parsed == Parsed::kFailed) return;
+      if (parsed == Parsed::kOne) {
         std::lock_guard l(mu);
-        Fail(base::Error("redis: protocol error: " + std::string(reader->errstr)));
-        return;
-      }
-      if (raw != nullptr) {
-        Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
-        std::lock_guard l(mu);
-        if (queue.empty()) {
-          Fail(base::Error("redis: reply without a command"));
+        if (self->done) {
+          HandOff();
           return;
         }
-        Waiter& front = *queue.front();
-        front.replies.push_back(std::move(r));
-        if (front.replies.size() == front.want) {
-          front.done = true;
-          if (&front != self.get()) front.cv.notify_one();
-          queue.pop_front();
-        }
-        if (self->done) {
+        if (ctx.Done()) {
+          // Replies for others keep coming: its own end still comes first.
+          self->abandoned = true;
           HandOff();
           return;
         }
@@ -153,15 +199,85 @@ struct SharedConn::Link {
 
 SharedConn::~SharedConn() { Reset(ClientClosed()); }
 
+base::Status SharedConn::Drop(Link& link, base::Error e) {
+  link_.reset();
+  std::lock_guard l(link.mu);
+  link.Fail(e);
+  return e;
+}
+
+base::Status SharedConn::Write(const ctxns::Context& ctx, Link& link,
+                               const std::shared_ptr<Waiter>& self, const std::string& wire) {
+  const int fd = link.conn->Fd();
+  auto deadline = ctx.Bound(Clock::now() + opts_.WriteTimeout);
+  const char* p = wire.data();
+  size_t left = wire.size();
+  // Set once this writer took the reading to make room; it keeps it for its own replies.
+  bool reading = false;
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return Drop(link, base::Error("write tcp " + opts_.Addr() + ": " +
+                                    (n == 0 ? std::string("EOF") : std::string(strerror(errno)))));
+    }
+    // The socket is full. The server stops reading while its replies are not read, so when
+    // nobody reads them (the callers ahead gave up), this writer does.
+    auto now = Clock::now();
+    if (now >= deadline || ctx.Done()) {
+      base::Error e =
+          ctx.Err().value_or(base::Error("write tcp " + opts_.Addr() + ": i/o timeout"));
+      // Part of the block is on the wire: nothing can follow it on this connection.
+      if (p != wire.data()) return Drop(link, e);
+      // Nothing sent: the caller leaves the queue and the connection stays as it is.
+      std::lock_guard l(link.mu);
+      std::erase(link.queue, self);
+      if (reading) link.HandOff();
+      return e;
+    }
+    {
+      std::lock_guard l(link.mu);
+      if (link.broken) return self->err.value_or(base::Error("redis: connection closed"));
+      if (!reading && (!link.reading || self->lead)) {
+        link.reading = true;
+        self->lead = false;
+        reading = true;
+      }
+    }
+    pollfd pf{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+    int k = poll(&pf, 1, PollMs(std::min<Clock::duration>(deadline - now, kSlice)));
+    if (k < 0 && errno != EINTR)
+      return Drop(link, base::Error(std::string("poll: ") + strerror(errno)));
+    if (k > 0 && reading && (pf.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!link.ReadAvailable(self)) {
+        link_.reset();
+        std::lock_guard l(link.mu);
+        return self->err.value_or(base::Error("redis: connection closed"));
+      }
+    }
+  }
+  if (reading) {
+    // Its own replies come after those it read for others: it goes on reading for them.
+    std::lock_guard l(link.mu);
+    self->lead = true;
+  }
+  return base::Ok();
+}
+
 bool SharedConn::Open() const {
-  std::lock_guard l(write_mu_);
+  TimedLock l(write_mu_);
   return link_ != nullptr;
 }
 
 void SharedConn::Reset(const base::Error& why) {
   std::shared_ptr<Link> link;
   {
-    std::lock_guard l(write_mu_);
+    TimedLock l(write_mu_);
     link = std::move(link_);
   }
   if (link == nullptr) return;
@@ -197,7 +313,12 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{in_flight_};
   {
-    std::lock_guard wl(write_mu_);
+    // The queue's order is the order on the wire: one writer at a time. A caller waiting for
+    // its turn still gives up when its context ends.
+    while (!write_mu_.try_lock_for(kSlice)) {
+      if (auto err = ctx.Err()) return *err;
+    }
+    TimedLock wl(write_mu_, std::adopt_lock);
     if (link_ != nullptr) {
       std::lock_guard l(link_->mu);
       if (link_->broken) link_.reset();
@@ -212,23 +333,7 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
       std::lock_guard l(link->mu);
       link->queue.push_back(self);
     }
-    const char* p = wire.data();
-    size_t left = wire.size();
-    while (left > 0) {
-      ssize_t n = ::send(link->conn->Fd(), p, left, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        base::Error e(
-            "write tcp " + opts_.Addr() + ": " +
-            (n < 0 && errno == EAGAIN ? std::string("i/o timeout") : std::string(strerror(errno))));
-        link_.reset();
-        std::lock_guard l(link->mu);
-        link->Fail(e);
-        return e;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (auto st = Write(ctx, *link, self, wire); !st.ok()) return st;
   }
 
   std::stop_token stop = ctx.StopToken();
@@ -258,7 +363,7 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
   if (self->err) {
     l.unlock();
     {
-      std::lock_guard wl(write_mu_);
+      TimedLock wl(write_mu_);
       if (link_ == link) link_.reset();
     }
     return *self->err;

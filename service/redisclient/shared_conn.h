@@ -11,23 +11,72 @@
 // connection of its own).
 //
 // A caller whose context ends stops waiting at once; its replies are still read and dropped, so
-// the connection stays usable. A failed exchange (network, time-out, a reply out of step) fails
-// every caller of that connection, and the next call dials a new one.
+// the connection stays usable. A writer whose bytes do not fit in the socket reads the replies
+// itself while nobody else does (the server stops reading until its replies are taken); if its
+// context ends with part of its block on the wire, the connection is dropped. A failed exchange
+// (network, time-out, a reply out of step) fails every caller of that connection, and the next
+// call dials a new one.
 //
 // Internally synchronised: RoundTrip may be called from any number of threads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "service/redisclient/conn.h"
 #include "service/redisclient/reply.h"
 #include "service/util/context/context.h"
 
 namespace zolvex::redis {
+
+// A mutex whose waiters may give up after a time-out, with the capability attributes, and its
+// scoped holder (which may adopt a lock taken with try_lock_for). Built on a condition variable
+// rather than std::timed_mutex, whose timed wait the thread sanitizer does not follow.
+class ZV_CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() ZV_ACQUIRE() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(std::chrono::nanoseconds d) ZV_TRY_ACQUIRE(true) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_for(l, d, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() ZV_RELEASE() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+class ZV_SCOPED_CAPABILITY TimedLock {
+ public:
+  explicit TimedLock(TimedMutex& mu) ZV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  TimedLock(TimedMutex& mu, std::adopt_lock_t) ZV_REQUIRES(mu) : mu_(mu) {}
+  ~TimedLock() ZV_RELEASE() { mu_.unlock(); }
+  TimedLock(const TimedLock&) = delete;
+  TimedLock& operator=(const TimedLock&) = delete;
+
+ private:
+  TimedMutex& mu_;
+};
 
 class SharedConn {
  public:
@@ -50,9 +99,19 @@ class SharedConn {
   struct Link;
   struct Waiter;
 
+  // Writes `wire` on `link` (where `self` is queued) without blocking: a full socket makes
+  // the writer read replies when nobody else does, and the caller's context or the write
+  // time-out ends it; a block cut short drops the connection. REQUIRES: write_mu_ held.
+  base::Status Write(const util::context::Context& ctx, Link& link,
+                     const std::shared_ptr<Waiter>& self, const std::string& wire)
+      ZV_REQUIRES(write_mu_);
+
+  // Fails every caller of `link` with `e` and lets it go; the next call dials again.
+  base::Status Drop(Link& link, base::Error e) ZV_REQUIRES(write_mu_);
+
   const Options& opts_;
-  mutable std::mutex write_mu_;  // orders the queue with the bytes on the wire
-  std::shared_ptr<Link> link_;   // guarded by write_mu_
+  mutable TimedMutex write_mu_;  // orders the queue with the bytes on the wire
+  std::shared_ptr<Link> link_ ZV_GUARDED_BY(write_mu_);
   std::atomic<int> in_flight_{0};
 };
 

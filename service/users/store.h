@@ -131,6 +131,14 @@ class Store {
   base::Result<int64_t> GetUsage(const Context& ctx, std::string_view user_id);
   base::Status IncrementUsage(const Context& ctx, std::string_view user_id,
                               const proto::Message& msg);
+  // The counts IncrementUsage adds, for many messages of many users in one round trip.
+  struct UsageDelta {
+    int64_t messages = 0;
+    int64_t bytes = 0;
+    int64_t workflow_messages = 0;
+    int64_t workflow_runs = 0;
+  };
+  base::Status AddUsage(const Context& ctx, const std::map<std::string, UsageDelta>& by_user);
   // nullopt when the user may go on; the user's quota must be set.
   std::optional<errors::ZolvexError> IsUserAboveQuota(const proto::User& user);
   base::Status CleanupUsages(const Context& ctx, std::string_view user_id, std::string_view date);

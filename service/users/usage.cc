@@ -58,6 +58,26 @@ base::Status Store::IncrementUsage(const Context& ctx, std::string_view user_id,
   return p.Exec(ctx);
 }
 
+base::Status Store::AddUsage(const Context& ctx, const std::map<std::string, UsageDelta>& by_user) {
+  std::string today = Today();
+  redis::Pipeliner p = redis_->Pipeline();
+  for (const auto& [user_id, d] : by_user) {
+    if (d.messages != 0)
+      p.Do({"HINCRBY", ns::UsageKey(user_id), today, std::to_string(d.messages)});
+    if (d.messages != 0 || d.bytes != 0) {
+      p.Do({"HINCRBY", ns::BandwidthKey(user_id), today, std::to_string(d.bytes)});
+    }
+    if (d.workflow_messages != 0) {
+      p.Do({"HINCRBY", ns::WorkflowUsageKey(user_id), today, std::to_string(d.workflow_messages)});
+    }
+    if (d.workflow_runs != 0) {
+      p.Do({"HINCRBY", ns::WorkflowRunUsageKey(user_id), today, std::to_string(d.workflow_runs)});
+    }
+  }
+  if (p.Len() == 0) return base::Ok();
+  return p.Exec(ctx);
+}
+
 std::optional<errors::ZolvexError> Store::IsUserAboveQuota(const proto::User& user) {
   int32_t max = user.quota().maxmessagesperday();
   if (max == 0) return errors::ZolvexError(errors::AccountSuspendedError{});

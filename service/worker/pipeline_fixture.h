@@ -193,17 +193,6 @@ class PipelineFixture : public ::testing::Test {
     return out;
   }
 
-  // Polls `pred` every 10 ms until it holds or `timeout` passes.
-  static bool WaitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
   bool MessageExists(const std::string& id) {
     return Do({"EXISTS", ns::MessageKey(kUserId, id)}).Int().value_or(0) == 1;
   }

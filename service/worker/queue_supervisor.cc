@@ -68,7 +68,7 @@ Supervisor::~Supervisor() {
 void Supervisor::joinConsumers() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) {
@@ -91,7 +91,7 @@ void Supervisor::Start(const Context& ctx, bool single_node) {
 void Supervisor::run(const Context& ctx, bool single_node) {
   logger_.Info().Msgf(kLogStartingSupervisor, fmt::ptr(this));
   {
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     for (auto& c : consumers_) {
       Consumer* consumer = c.get();
       threads_.emplace_back(

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "service/database/database.h"
 #include "service/deliver/host_blocker.h"
 #include "service/logging/logger.h"
@@ -112,8 +113,8 @@ class Supervisor {
   std::vector<std::unique_ptr<Consumer>> consumers_;
   std::shared_ptr<QueueChannel> messagesChannel_;
   SupervisorTimings timings_;
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  base::Mutex threadsMu_;
+  std::vector<std::thread> threads_ ZV_GUARDED_BY(threadsMu_);
 };
 
 // A supervisor of `parallelism` consumers (at least 1) for the queue stream `stream` of

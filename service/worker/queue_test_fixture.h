@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "service/database/database.h"
 #include "service/deliver/host_blocker.h"
 #include "service/dlq/redis/redis_dlq.h"
@@ -30,16 +31,7 @@ namespace zolvex::worker::queuetest {
 using namespace std::chrono_literals;
 using util::context::Background;
 
-// Waits up to `limit` for `cond`.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 // A supervisor running Start on a thread of its own, as the coordinator runs it.
 struct Running {

@@ -14,8 +14,10 @@
 #include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
 #include "service/types/bulk_action.h"
+#include "service/util/async/panic.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/retry/retry_time.h"
+#include "service/util/sync/bounded_executor.h"
 #include "service/worker/external.h"
 #include "service/worker/handler_internal.h"
 
@@ -195,20 +197,6 @@ logging::Logger populateLoggerWithResponse(const std::optional<base::Error>& err
       {logging::Int("status", reader.Status()), logging::Int("retried", task.retries())});
 }
 
-// ---- the attempt ----
-
-DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
-                                      const logging::Logger& logger) {
-  deliver::Delivery d =
-      dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger);
-  DeliveryAttempt out;
-  out.err = d.error;
-  out.host_blocked = d.host_blocked;
-  out.reader = std::make_unique<AttemptReader>(std::move(d.response), std::move(d.cancel), *dc.user,
-                                               logger, d.duration);
-  return out;
-}
-
 std::optional<base::Error> exceedsWorkflowLimit(const proto::WorkflowRun& run,
                                                 const proto::Message& message,
                                                 const proto::User& user,
@@ -264,6 +252,7 @@ std::optional<base::Error> failIncompatibleTriggerRest(
 bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
                               const logging::Logger& logger) {
   if (dc.pc.ActiveBulkActions == nullptr) return false;
+  // 1. The user's active cancellations of this kind.
   const bool workflow = dc.run.has_value();
   const std::string mode = workflow ? types::kModeWorkflow : types::kModeMessages;
   auto actions = listActiveCancels(ctx, dc.pc, dc.user->id(), mode, logger);
@@ -271,6 +260,7 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
     logger.Warn().Err(actions.error()).Msg(kLogListCancels);
     return false;
   }
+  // 2. The first one made after the message (or run) whose filter matches it.
   const int64_t created_at = workflow ? dc.run->createdat() : dc.message.createdat();
   const std::string* matched_id = nullptr;
   const backgroundworker::ActiveBulkAction* matched = nullptr;
@@ -285,6 +275,7 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
     }
   }
   if (matched == nullptr) return false;
+  // 3. The cancellation itself, counted in the request's progress.
   SingleCancel c =
       cancelSingleMessage(ctx, dc.pc, *dc.userDatabase, dc.user, dc.message.messageid(), logger);
   if (c.err.has_value()) {
@@ -366,6 +357,8 @@ void fail(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
 std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& err,
                   const ierrors::ErrHostBlocked* host_blocked, deliveryContext& dc,
                   const logging::Logger& logger) {
+  // 1. When: the message's retry delay, the response's own hints, a blocked host's wait; then
+  //    RETRY.
   auto v = reader.Read();
   auto delay = util::CalculateNextRetryTime(dc.message.retrydelayexpr(), v.header,
                                             dc.task.retries(), host_blocked);
@@ -374,6 +367,7 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
   dc.userDatabase->EventLogger().LogRetry(ctx, dc.user->id(), dc.message, next_ms, logger);
   logger.Debug().Err(err).Int("nextDeliveryTime", next_ms).Msg(kLogRetry);
 
+  // 2. The next attempt's task, one retry further.
   proto::Task t;
   t.set_messageid(dc.message.messageid());
   t.set_userid(dc.user->id());
@@ -385,12 +379,14 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
   t.set_period(dc.task.period());
   t.set_globalparallelism(dc.user->quota().maxglobalparallelism());
 
+  // 3. A partition's message: the task goes back to be polled when due.
   if (dc.message.queuename().empty()) {
     dc.pc.Database->PutTask(ctx, t, logger);
     return "";
   }
 
-  // A queue message waits inside its consumer so that the queue stays blocked behind it.
+  // 4. A queue message waits inside its consumer so that the queue stays blocked behind it,
+  //    looking in on the message (a cancellation ends the wait), then runs the next attempt.
   dc.message.set_retries(dc.message.retries() + 1);
   auto st = dc.pc.Database->UpdateMessage(ctx, dc.user->id(), dc.message);
   if (!st.ok()) logging::LogError(st.error(), kLogPutMessageRetry, logger);
@@ -419,14 +415,26 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
 
 // ---- handleTask ----
 
-std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                       const logging::Logger& logger_in) {
-  logging::Logger logger = logger_in;
+namespace {
+
+// An attempt whose message is loaded and checked, ready to be sent.
+struct PreparedAttempt {
+  std::optional<deliveryContext> dc;
+  logging::Logger logger;
+};
+
+// Everything of an attempt before the request: the user, the user's database, the message, the
+// ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
+// when the attempt ends there; none when `out` is ready to be sent.
+std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
+                                          const ProcessContext& pc, PreparedAttempt& out) {
+  logging::Logger& logger = out.logger;
+
+  // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
+  //    reads again; a partition worker puts the task back.
   UserLookup lookup = getUser(ctx, task.userid(), pc, logger);
   if (ctx.Done()) return "";
   if (lookup.failed) {
-    // The store did not answer; the user may well exist, so the message is kept. A consumer
-    // keeps its place in the queue and reads again; a partition worker puts the task back.
     if (pc.IsConsumer) {
       while (lookup.failed) {
         if (!ctx.SleepFor(kUserRetryDelay)) return "";
@@ -445,10 +453,10 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   }
   UserPtr user = lookup.user;
 
+  // 2. The user's own database. Events and runs live there: without it the attempt cannot be
+  //    recorded. The pool may not have caught up yet; try the task again later.
   std::shared_ptr<database::Database> user_db = getUserDatabase(ctx, *user, pc, logger);
   if (user_db == nullptr) {
-    // Events and runs live in that database: without it the attempt cannot be recorded. The
-    // pool may not have caught up yet; try the task again later.
     if (pc.IsConsumer) {
       while (user_db == nullptr) {
         if (!ctx.SleepFor(kUserRetryDelay)) return "";
@@ -460,6 +468,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     }
   }
 
+  // 3. The message (and its workflow run); a missing or cancelled one ends the attempt.
   auto read = pc.Database->GetMessageToDeliver(
       ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger);
   if (ctx.Done()) return "";
@@ -486,10 +495,11 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   logger = populateLogger(*user, *read.Message, logger);
   if (read.Message->state() == kStateCancelled) return kReasonCancel;
 
-  deliveryContext dc{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)};
-  events::EventLogger& ev = user_db->EventLogger();
-  ev.LogActive(ctx, user->id(), dc.message, logger);
-
+  // 4. ACTIVE, then the active bulk cancellations.
+  out.dc.emplace(
+      deliveryContext{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)});
+  deliveryContext& dc = *out.dc;
+  user_db->EventLogger().LogActive(ctx, user->id(), dc.message, logger);
   if (cancelledByActiveRequest(ctx, dc, logger)) {
     // The cancellation itself wrote the CANCELED event; a second one would count the message
     // twice in the day's cancellations.
@@ -497,6 +507,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     return kReasonCancel;
   }
 
+  // 5. A workflow run past its limits fails without a request.
   if (dc.run.has_value()) {
     if (auto limit = exceedsWorkflowLimit(*dc.run, dc.message, *user, logger)) {
       // The text goes in as it is: the body is what the SDK shows the user.
@@ -509,19 +520,25 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
       return kReasonFailed;
     }
   }
+  return std::nullopt;
+}
 
-  DeliveryAttempt attempt = deliverAndGetResponse(ctx, dc, logger);
+// Everything of an attempt after the request: the callback, then delivered, retried or failed.
+std::string settleAttempt(const Context& ctx, const proto::Task& task, DeliveryAttempt& attempt,
+                          deliveryContext& dc, logging::Logger logger) {
   AttemptReader& reader = *attempt.reader;
-  // A 2xx answer means the message is delivered, whether or not the owner stops meanwhile: its
-  // outcome is recorded on a context of its own, so the acknowledgement that follows deletes the
-  // message instead of leaving its task for the next owner to deliver again.
+  // 1. A 2xx answer means the message is delivered, whether or not the owner stops meanwhile:
+  //    its outcome is recorded on a context of its own, so the acknowledgement that follows
+  //    deletes the message instead of leaving its task for the next owner to deliver again.
   const Context octx = attempt.err.has_value() ? ctx : SettleContext(task.userid());
   if (octx.Done()) return "";
 
+  // 2. The callback of the attempt, whatever its outcome.
   logger = populateLoggerWithResponse(attempt.err, task, reader, logger);
   callback(octx, reader, attempt.err, dc, logger);
   if (octx.Done()) return "";
 
+  // 3. A failed attempt: retried while attempts remain, else failed into the DLQ.
   if (attempt.err.has_value()) {
     error_(octx, reader, *attempt.err, dc, logger);
     auto v = reader.Read();
@@ -537,7 +554,8 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
     return kReasonFailed;
   }
 
-  // A 2xx: the header checks of a workflow start call need the response header, not the body.
+  // 4. A 2xx: the header checks of a workflow start call need the response header, not the
+  //    body; then DELIVERED.
   util::httpconv::Header header;
   if (dc.message.workflowinitcall()) header = reader.Read().header;
   for (auto check : {failTrigger, failIncompatibleTriggerRest}) {
@@ -549,6 +567,74 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   }
   success(octx, reader, dc, logger);
   return kReasonSuccess;
+}
+
+DeliveryAttempt ToAttempt(deliver::Delivery d, const proto::User& user,
+                          const logging::Logger& logger) {
+  DeliveryAttempt out;
+  out.err = std::move(d.error);
+  out.host_blocked = std::move(d.host_blocked);
+  out.reader = std::make_unique<AttemptReader>(std::move(d.response), std::move(d.cancel), user,
+                                               logger, d.duration);
+  return out;
+}
+
+}  // namespace
+
+DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
+                                      const logging::Logger& logger) {
+  return ToAttempt(dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger),
+                   *dc.user, logger);
+}
+
+std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                       const logging::Logger& logger) {
+  PreparedAttempt p{std::nullopt, logger};
+  if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
+  DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
+  return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
+}
+
+void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                     const logging::Logger& logger, TaskDone done) {
+  // The attempt's state lives until its answer is settled; the request in flight holds no
+  // thread.
+  struct State {
+    Context ctx;
+    proto::Task task;
+    PreparedAttempt p;
+    TaskDone done;
+  };
+  auto st = std::make_shared<State>(
+      State{ctx, task, PreparedAttempt{std::nullopt, logger}, std::move(done)});
+  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p)) {
+    st->done(std::move(*reason));
+    return;
+  }
+  deliveryContext& dc = *st->p.dc;
+  dc.pc.Deliverer->DeliverAsync(
+      st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger, [st](deliver::Delivery d) {
+        // The answer runs on a pool thread of its own, outside the executor's guard: a failure
+        // is logged as the executor logs one, and the task stays where it is (in the PEL).
+        std::string value, stack;
+        bool ok = util::async::RecoverPanic(
+            [&](std::string_view v, std::string_view s) {
+              value = v;
+              stack = s;
+            },
+            [&] {
+              deliveryContext& dc = *st->p.dc;
+              std::string reason;
+              {
+                DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
+                reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
+              }
+              st->done(std::move(reason));
+            });
+        if (!ok) {
+          st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
+        }
+      });
 }
 
 Context SettleContext(const std::string& user_id) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -44,6 +45,14 @@ inline constexpr std::chrono::seconds kSettleTimeout{30};
 // again.
 std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                        const logging::Logger& logger);
+
+// The same attempt without a thread held while its request is in flight: `done` gets the
+// reason once the outcome is settled, on the calling thread when the attempt ends before a
+// request is sent, else on a thread of the shared pool. Ordered-queue consumers, whose retries
+// wait inside the call, use handleTask.
+using TaskDone = std::function<void(std::string reason)>;
+void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                     const logging::Logger& logger, TaskDone done);
 
 // A context for recording the outcome of a handled task: not cancelled with the owner's
 // context, ended after kSettleTimeout, and carrying the user id for the read tracker.

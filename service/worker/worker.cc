@@ -228,10 +228,18 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         auto part = partition_;
         ProcessContext pc = pCtxt_;
         WorkerOptions opts = options_;
-        (void)executor_->Offload(
+        (void)executor_->OffloadHeld(
             task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts] {
-              handle(task_ctx, *part, task, raw, pc, tlog, opts);
+            [task_ctx, task, raw, pc, tlog, part, opts](util::sync::BoundedExecutor::Permit p) {
+              if (!task.waiterid().empty() || !task.scheduleid().empty()) {
+                handle(task_ctx, *part, task, raw, pc, tlog, opts);
+                return;
+              }
+              // A delivery keeps its permit, not its thread, while the request is in flight.
+              handleTaskAsync(task_ctx, task, pc, tlog,
+                              [task_ctx, task, raw, part, tlog, p](std::string reason) {
+                                settleHandled(task_ctx, *part, task, raw, reason, tlog);
+                              });
             },
             tlog);
         found = true;
@@ -240,14 +248,16 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
 }
 
 void Worker::Stop() {
-  bool expected = false;
-  if (!closed_.compare_exchange_strong(expected, true)) {
-    logger_.Warn().Msg(kLogWorkerAlreadyStopped);
-    return;
-  }
-  logger_.Debug().Msg(kLogClosingWorker);
-  cancelFn_();
-  if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) logger_.Warn().Msg(kLogScheduleWait);
+  // A caller that comes while another stops the worker waits for that stop to end, so that
+  // whoever returns from Stop may destroy the worker.
+  bool first = false;
+  std::call_once(stopped_, [&] {
+    first = true;
+    logger_.Debug().Msg(kLogClosingWorker);
+    cancelFn_();
+    if (!scheduleTasksWg_->WaitFor(options_.schedule_wait)) logger_.Warn().Msg(kLogScheduleWait);
+  });
+  if (!first) logger_.Warn().Msg(kLogWorkerAlreadyStopped);
 }
 
 // ---- task functions ----
@@ -278,7 +288,12 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
     ackScheduleOrWaiter(ctx, partition, raw, false, logger);
     return;
   }
-  std::string reason = handleTask(ctx, task, pc, logger);
+  settleHandled(ctx, partition, task, raw, handleTask(ctx, task, pc, logger), logger);
+}
+
+void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
+                   const std::string& raw, const std::string& reason,
+                   const logging::Logger& logger) {
   // Given up because the worker stops: the task stays in the PEL for the next restart cycle.
   if (reason.empty() && ctx.Done()) return;
   // The outcome is settled: the acknowledgement must not be lost to a stop that comes now.

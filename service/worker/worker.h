@@ -1,7 +1,8 @@
 // Worker: the poll loop of one partition of one message database. It takes the partition's due
 // schedule tasks and ready tasks (the data layer's scripts move each into its PEL and apply
 // pause, rate and parallelism limits), hands each to the node's bounded executor, and
-// acknowledges it once handled: schedule tasks fire their schedule, waiter time-outs continue
+// acknowledges it once handled (a delivery keeps its executor permit, but no thread, while its
+// request is in flight): schedule tasks fire their schedule, waiter time-outs continue
 // their waiter, delivery tasks go through the task handler. A worker with nothing to do waits
 // its back-off on the partition's wake-up signal, which an Insert of a task due now (the
 // publisher of this process) or an acknowledgement in any partition of the database (it may
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/cluster/cluster.h"
@@ -79,7 +81,8 @@ class Worker {
   // Runs restart cycles until `ctx` ends.
   void Start(const Context& ctx);
   // Cancels Start's context and waits (bounded) for schedule tasks in flight; delivery tasks in
-  // flight only have their contexts cancelled. Idempotent.
+  // flight only have their contexts cancelled. Idempotent; a call made while another is under
+  // way returns once that one has.
   void Stop();
 
   partition::Partition& Partition() const { return *partition_; }
@@ -101,7 +104,7 @@ class Worker {
   ProcessContext pCtxt_;
   logging::Logger logger_;
   util::context::CancelFunc cancelFn_;
-  std::atomic<bool> closed_{false};
+  std::once_flag stopped_;
   std::shared_ptr<partition::Partition> partition_;
   std::shared_ptr<database::Database> database_;
   users::Store* userStore_ = nullptr;
@@ -120,6 +123,11 @@ class Worker {
 void handle(const Context& ctx, partition::Partition& partition, const proto::Task& task,
             const std::string& raw, const ProcessContext& pc, const logging::Logger& logger,
             const WorkerOptions& options = {});
+// Acknowledges a delivery task handled with `reason` (deleting its message when the reason is
+// not empty); a task given up because `ctx` ended stays in the PEL.
+void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
+                   const std::string& raw, const std::string& reason,
+                   const logging::Logger& logger);
 // Continues a timed-out waiter. False when it could not be handled for a passing reason (the
 // user or the store could not be read) and should be tried again.
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/testing/eventually.h"
 #include "service/deliver/signature.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
@@ -23,6 +24,7 @@ namespace zolvex::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using testing::Answer;
 using testing::kSigningKey;
 using testing::kUserId;
@@ -57,7 +59,7 @@ class WorkerTest : public testing::PipelineFixture {};
 TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"3"}}}, "/hook", "hello");
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   ReceivedRequest r = rx_.Requests()[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/hook");
@@ -79,8 +81,8 @@ TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 300);
   EXPECT_EQ(claims.at("body").as_string(), "LPJNul-wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=");
 
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 4; }));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::DELIVERED}));
   // The task left the PEL with the message.
@@ -100,7 +102,7 @@ TEST_F(WorkerTest, RetryAfterHeaderSetsTheGap) {
   });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"2"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 7; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 7; }, 15s));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::ERROR, proto::RETRY,
                                                         proto::ACTIVE, proto::DELIVERED}));
@@ -114,7 +116,7 @@ TEST_F(WorkerTest, RetryAfterHeaderSetsTheGap) {
   EXPECT_GE(gap, 1900ms);
   EXPECT_LE(gap, 3500ms);
   EXPECT_EQ(rx_.Requests()[1].Header("Nelvora-Retried"), "1");
-  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
@@ -122,7 +124,7 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
   StartWorkers();
   int64_t before = NowMs();
   std::string id = Publish({{"Nelvora-Retries", {"3"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 5; }));
   auto mine = Events();
   int64_t next = 0;
   for (auto& e : mine)
@@ -147,7 +149,7 @@ TEST_F(WorkerTest, DefaultBackOffIsExponentialWithJitter) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitFor(find_task));
+  ASSERT_TRUE(Eventually(find_task));
   EXPECT_EQ(stored->first.retries(), 1);
   EXPECT_EQ(std::to_string(next), stored->second);
   EXPECT_TRUE(MessageExists(id));
@@ -157,7 +159,7 @@ TEST_F(WorkerTest, SlowReceiverTimesOutWithTheMessagesTimeout) {
   rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "late", 3000ms}; });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Timeout", {"1s"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() >= 5; }));
   auto ev = Events();
   std::string error;
   for (auto& e : ev)
@@ -174,9 +176,9 @@ TEST_F(WorkerTest, ParallelismOneNeverOverlapsDeliveries) {
     ids.push_back(Publish(
         {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}}));
   }
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 5; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 5; }, 20s));
   EXPECT_EQ(rx_.MaxInFlight(), 1);
-  for (const auto& id : ids) EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
@@ -184,7 +186,7 @@ TEST_F(WorkerTest, EmptySigningKeyIsNeverUsed) {
   ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"2"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 5; }));
   std::string error;
   for (auto& e : Events())
     if (e.message_id == id && e.state == proto::ERROR) error = e.error;
@@ -202,7 +204,7 @@ TEST_F(WorkerTest, LastFailureGoesToTheDlqWithTheEventsOfEachAttempt) {
   });
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"1"}}, {"Nelvora-Retry-Delay", {"1000"}}});
-  ASSERT_TRUE(WaitFor([&] { return States(id).size() == 8; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return States(id).size() == 8; }, 15s));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{
                             proto::REQUESTED, proto::CREATED, proto::ACTIVE, proto::ERROR,
                             proto::RETRY, proto::ACTIVE, proto::ERROR, proto::FAILED}));
@@ -221,7 +223,7 @@ TEST_F(WorkerTest, LastFailureGoesToTheDlqWithTheEventsOfEachAttempt) {
   for (auto& e : Events())
     if (e.message_id == id && e.state == proto::FAILED) failed_dlq_id = e.dlq_id;
   EXPECT_EQ(failed_dlq_id, entries[0].first);
-  EXPECT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
 }
 
 TEST_F(WorkerTest, NonRetryableAnswerFailsAtOnce) {
@@ -234,11 +236,11 @@ TEST_F(WorkerTest, NonRetryableAnswerFailsAtOnce) {
   std::string stop = Publish({{"Nelvora-Retries", {"3"}}}, "/stop");
   std::string plain = Publish({{"Nelvora-Retries", {"3"}}}, "/plain");
   std::string upper = Publish({{"Nelvora-Retries", {"3"}}}, "/upper");
-  ASSERT_TRUE(WaitFor([&] { return States(stop).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(stop).size() == 5; }));
   EXPECT_EQ(States(stop).back(), proto::FAILED);
-  ASSERT_TRUE(WaitFor([&] { return DlqEntries().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return DlqEntries().size() == 1; }));
   EXPECT_EQ(DlqEntries()[0].second.messageid(), stop);
-  ASSERT_TRUE(WaitFor([&] { return States(plain).size() == 5 && States(upper).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return States(plain).size() == 5 && States(upper).size() == 5; }));
   EXPECT_EQ(States(plain).back(), proto::RETRY);
   EXPECT_EQ(States(upper).back(), proto::RETRY);
 }
@@ -259,7 +261,7 @@ TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) 
                             {"Nelvora-Callback", {rx_.Url("/cb")}},
                             {"Nelvora-Failure-Callback", {rx_.Url("/fcb")}}},
                            "/target");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return callbacks.size() == 2 && failure_callbacks.size() == 1;
   }));
@@ -319,10 +321,10 @@ TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothin
   WorkerOptions options;
   options.unknown_outcome_pause = 50ms;
   StartWorkers(options);
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   EXPECT_GE(drop_->dropped.load(), 1);
   EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   // Stop is idempotent.
   for (auto& w : workers_) w->Stop();
 }
@@ -335,7 +337,7 @@ TEST_F(WorkerTest, IdleWorkerIsWokenByATaskDueNow) {
   std::this_thread::sleep_for(300ms);  // every worker has polled once and now idles for 10 s
   const auto t0 = std::chrono::steady_clock::now();
   std::string id = Publish({});
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), id);
 }
@@ -350,7 +352,7 @@ TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
   StartWorkers(options, true);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) Publish({});
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 4; }, 8s));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 4; }, 8s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -385,9 +387,9 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
   });
   StartWorkers();
   std::string id = Publish({});
-  ASSERT_TRUE(WaitFor([&] { return hook_->fired.load(); }));
+  ASSERT_TRUE(Eventually([&] { return hook_->fired.load(); }));
   StopWorkers();
-  ASSERT_TRUE(WaitFor([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
                                                         proto::ACTIVE, proto::DELIVERED}));
   for (const auto& p : db_->Partitions()) {
@@ -398,6 +400,42 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
   StartWorkers();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rx_.Requests().size(), 1u);
+}
+
+// A stop while a request waits for its answer ends the attempt at once (it holds a permit but no
+// thread to notice with), leaves its task for the next owner, and that owner delivers it.
+TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
+  // Shared with the receiver's handler, which outlives this body.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  // The held request must end before the receiver does, whatever fails first.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }
+  } release_at_end{release};
+  rx_.SetHandler([seen, release](const ReceivedRequest&) {
+    if (seen->fetch_add(1) == 0) {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  StartWorkers();
+  std::string id = Publish({});
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  StopWorkers();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(MessageExists(id));
+  int64_t pending = 0;
+  for (const auto& p : db_->Partitions()) pending += Do({"HLEN", p->PELKey()}).Int().value_or(0);
+  EXPECT_EQ(pending, 1);
+
+  StartWorkers();
+  EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  EXPECT_EQ(seen->load(), 2);
+  auto states = States(id);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), proto::DELIVERED);
 }
 
 // ---- schedules ----
@@ -439,11 +477,11 @@ TEST_F(ScheduleTest, EveryMinuteScheduleFiresAndIsPutBackAtTheNextMinute) {
   std::string sid = CreateSchedule("* * * * *", rx_.Url("/cron"));
   MakeSchedulesDue(*this);
   StartWorkers();
-  ASSERT_TRUE(WaitFor([&] { return rx_.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
   ReceivedRequest r = rx_.Requests()[0];
   EXPECT_EQ(r.Header("Nelvora-Schedule-Id"), sid);
   EXPECT_EQ(r.body, "tick");
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) > NowMs(); }));
   int64_t next = ScheduleScore(*this);
   EXPECT_EQ(next % 60000, 0);
   EXPECT_LE(next - NowMs(), 60000);
@@ -454,7 +492,7 @@ TEST_F(ScheduleTest, EveryMinuteScheduleFiresAndIsPutBackAtTheNextMinute) {
   EXPECT_TRUE(states.state->Error.empty());
   // The delivered message moves its schedule state to SUCCESS.
   std::string mid = states.state->LastMessageIDs[0];
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = db_->GetLastScheduleStates(Background(), kUserId, sid);
     return s.state && s.state->LastScheduleStates[mid] == "SUCCESS";
   }));
@@ -465,7 +503,7 @@ TEST_F(ScheduleTest, PausedScheduleDoesNotFireButMovesOn) {
   ASSERT_TRUE(db_->SetSchedulePaused(Background(), kUserId, sid, true).ok());
   MakeSchedulesDue(*this);
   StartWorkers();
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) > NowMs(); }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) > NowMs(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rx_.Requests().size(), 0u);
 }
@@ -481,7 +519,7 @@ TEST_F(ScheduleTest, DeletedScheduleStopsFiring) {
       n += Do({"HLEN", p->SchedulePelKey()}).Int().value_or(0);
     return n;
   };
-  ASSERT_TRUE(WaitFor([&] { return ScheduleScore(*this) == -1 && pel_size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ScheduleScore(*this) == -1 && pel_size() == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ScheduleScore(*this), -1);  // no next task was put
   EXPECT_EQ(rx_.Requests().size(), 0u);

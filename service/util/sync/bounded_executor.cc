@@ -37,6 +37,32 @@ bool BoundedExecutor::Offload(const context::Context& ctx, logging::Level level,
   return true;
 }
 
+bool BoundedExecutor::OffloadHeld(const context::Context& ctx, logging::Level level,
+                                  std::function<void(Permit)> task, const logging::Logger& log) {
+  logging::Logger task_log = log;
+  while (!permits_->TryAcquire(ctx, permit_wait_)) {
+    if (ctx.Done()) return false;
+    task_log.At(level).Msg(kNoPermitMessage);
+  }
+  // The permit's holder: the last copy to go, in the job or in a continuation, releases it.
+  std::shared_ptr<Semaphore> sem = permits_;
+  Permit permit(static_cast<void*>(sem.get()), [sem](void*) { sem->Release(); });
+  pool_.Submit([permit = std::move(permit), task = std::move(task), task_log = std::move(task_log),
+                level]() mutable {
+    std::string value, stack;
+    bool ok = async::RecoverPanic(
+        [&](std::string_view v, std::string_view s) {
+          value = v;
+          stack = s;
+        },
+        [&] { task(std::move(permit)); });
+    task = nullptr;
+    permit.reset();
+    if (!ok) task_log.At(level).Msgf("{}{}\n{}", kPanicUnderPermit, value, stack);
+  });
+  return true;
+}
+
 base::Status BoundedExecutor::Drain(std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -39,6 +39,14 @@ class BoundedExecutor {
   bool Offload(const context::Context& ctx, logging::Level level, std::function<void()> task,
                const logging::Logger& log);
 
+  // The permit of a task that carries on after its job returns (it waits for an answer without
+  // holding a thread): it goes back when the last copy is dropped.
+  using Permit = std::shared_ptr<void>;
+  // As Offload, but the job is handed its permit: a job that hands a copy to its continuation
+  // keeps the permit taken until that continuation ends too.
+  bool OffloadHeld(const context::Context& ctx, logging::Level level,
+                   std::function<void(Permit)> task, const logging::Logger& log);
+
   // No error once every permit is free; "executor did not drain in <timeout>, a task is still
   // running" when tasks still hold permits after `timeout`. New tasks may be offloaded meanwhile.
   base::Status Drain(std::chrono::nanoseconds timeout);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "service/logging/capture_sink.h"
 #include "service/util/async/panic.h"
 #include "service/util/sync/bounded_executor.h"
@@ -198,6 +199,39 @@ TEST(BoundedExecutorTest, FailingTaskFreesPermitAndLogsOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(sink->Count("\"message\":\"panic while doing task under permit: boom\\n"), 1);
   EXPECT_EQ(sink->Count("\"message\":\"panic while doing task under permit: bad\\n"), 1);
+}
+
+TEST(BoundedExecutorTest, HeldPermitOutlivesItsJobUntilTheLastCopyGoes) {
+  BoundedExecutor ex(1);
+  std::mutex mu;
+  BoundedExecutor::Permit kept;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(ex.OffloadHeld(
+      context::Background(), logging::Level::kError,
+      [&](BoundedExecutor::Permit p) {
+        std::lock_guard l(mu);
+        kept = std::move(p);
+        returned = true;
+      },
+      logging::Logger()));
+  ASSERT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
+  // The job is over, its continuation still holds the permit: nothing else may start.
+  EXPECT_FALSE(ex.Drain(100ms).ok());
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
+  EXPECT_FALSE(ex.Offload(
+      ctx, logging::Level::kError, [] {}, logging::Logger()));
+  {
+    std::lock_guard l(mu);
+    kept.reset();
+  }
+  EXPECT_TRUE(ex.Drain(10s).ok());
+  EXPECT_EQ(ex.Available(), 1);
+
+  // A failing job that kept nothing gives its permit back.
+  ASSERT_TRUE(ex.OffloadHeld(
+      context::Background(), logging::Level::kError,
+      [](BoundedExecutor::Permit) { async::Panic("boom"); }, logging::Logger()));
+  EXPECT_TRUE(ex.Drain(10s).ok());
 }
 
 TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
