@@ -267,8 +267,10 @@ def stuck(n):
     check(r.status == 200 and r.text == "OK", "missing schedule tasks added")
     r = request(a, "GET", "/v2/flowControl/resetCounters")
     check(r.status == 200 and r.text == "0", "counters rebuilt from empty pending lists")
-    r = request(a, "GET", "/v2/users/defaultUser/flowControl/k1/wakerTask/0")
-    r2 = request(a, "GET", "/v2/users/defaultUser/flowControl/k1/wakerTask/5")
+    # Scores far in the future: a due waker would be taken by the flow-control loop between
+    # the requests.
+    r = request(a, "GET", "/v2/users/defaultUser/flowControl/k1/wakerTask/4102444800000")
+    r2 = request(a, "GET", "/v2/users/defaultUser/flowControl/k1/wakerTask/4102444800005")
     check(r.text == "1" and r2.text == "0", "a waker is added once, then moved")
     r = request(a, "DELETE", "/v2/users/defaultUser/flowControl/k1/wakerTask")
     r2 = request(a, "DELETE", "/v2/users/defaultUser/flowControl/k1/wakerTask")
