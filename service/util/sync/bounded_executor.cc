@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "service/logging/duration.h"
 #include "service/util/async/panic.h"
 
@@ -15,26 +16,15 @@ BoundedExecutor::BoundedExecutor(int permits, ThreadPool& pool,
 
 bool BoundedExecutor::Offload(const context::Context& ctx, logging::Level level,
                               std::function<void()> task, const logging::Logger& log) {
-  logging::Logger task_log = log;
-  while (!permits_->TryAcquire(ctx, permit_wait_)) {
-    if (ctx.Done()) return false;
-    task_log.At(level).Msg(kNoPermitMessage);
-  }
-  pool_.Submit([permits = permits_, task = std::move(task), task_log = std::move(task_log),
-                level]() mutable {
-    std::string value, stack;
-    bool ok = async::RecoverPanic(
-        [&](std::string_view v, std::string_view s) {
-          value = v;
-          stack = s;
-        },
-        task);
-    task = nullptr;
-    // The permit goes back before the failure is logged.
-    permits->Release();
-    if (!ok) task_log.At(level).Msgf("{}{}\n{}", kPanicUnderPermit, value, stack);
-  });
-  return true;
+  // The permit is the job's argument, so it goes back as the job returns or unwinds: after the
+  // task and what it holds are gone, before a failure is logged.
+  return OffloadHeld(
+      ctx, level,
+      [task = std::move(task)](Permit) mutable {
+        base::ScopeGuard drop([&] { task = nullptr; });
+        task();
+      },
+      log);
 }
 
 bool BoundedExecutor::OffloadHeld(const context::Context& ctx, logging::Level level,
