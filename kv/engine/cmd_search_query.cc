@@ -117,6 +117,19 @@ bool ParseQuery(Client& client, std::string_view cmd, Args args, QueryState& s) 
     wrongArgs(client, cmd);
     return false;
   };
+  // A count of at least `min` at i + 1 and that many non-empty names after it; steps past them.
+  auto readNames = [&](int64_t min, std::vector<std::string>& out) {
+    auto count = store::ParseDecimalInt(args[i + 1]);
+    if (!count || *count < min) return fail(errors::kNotInteger);
+    if (static_cast<uint64_t>(*count) > n - i - 2) return wrong();
+    std::vector<std::string> names(args.begin() + i + 2, args.begin() + i + 2 + *count);
+    for (const std::string& name : names) {
+      if (name.empty()) return fail(errors::kSyntax);
+    }
+    out = std::move(names);
+    i += 2 + static_cast<size_t>(*count);
+    return true;
+  };
   while (i < n) {
     const std::string word = Upper(args[i]);
     if (word == "LIMIT" || word == "OFFSET") {
@@ -133,15 +146,7 @@ bool ParseQuery(Client& client, std::string_view cmd, Args args, QueryState& s) 
       i += 2;
     } else if (word == "SELECT") {
       if (i + 2 >= n) return wrong();
-      auto count = store::ParseDecimalInt(args[i + 1]);
-      if (!count || *count < 1) return fail(errors::kNotInteger);
-      if (static_cast<uint64_t>(*count) > n - i - 2) return wrong();
-      std::vector<std::string> names(args.begin() + i + 2, args.begin() + i + 2 + *count);
-      for (const std::string& name : names) {
-        if (name.empty()) return fail(errors::kSyntax);
-      }
-      s.select = std::move(names);
-      i += 2 + static_cast<size_t>(*count);
+      if (!readNames(1, s.select)) return false;
     } else if (word == "ORDERBY") {
       if (i + 1 >= n) return wrong();
       if (args[i + 1].empty()) return fail(errors::kSyntax);
@@ -177,15 +182,7 @@ bool ParseQuery(Client& client, std::string_view cmd, Args args, QueryState& s) 
           i += 3;
         } else if (sub == "FIELDS") {
           if (i + 1 >= n) return wrong();
-          auto count = store::ParseDecimalInt(args[i + 1]);
-          if (!count || *count < 0) return fail(errors::kNotInteger);
-          if (static_cast<uint64_t>(*count) > n - i - 2) return wrong();
-          std::vector<std::string> names(args.begin() + i + 2, args.begin() + i + 2 + *count);
-          for (const std::string& name : names) {
-            if (name.empty()) return fail(errors::kSyntax);
-          }
-          s.highlights = std::move(names);
-          i += 2 + static_cast<size_t>(*count);
+          if (!readNames(0, s.highlights)) return false;
         } else {
           break;
         }
