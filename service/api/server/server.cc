@@ -40,9 +40,8 @@ constexpr char kInternalServerError[] = "Internal Server Error";
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kAppJson[] = "application/json";
 constexpr size_t kMaxStackTrace = 2048;
-constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr auto kReadTimeout = std::chrono::milliseconds(60000);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
 
@@ -186,6 +185,7 @@ struct Server::Impl {
   int64_t body_limit = kDefaultBodyLimit;
   int64_t header_limit = kDefaultHeaderLimit;
   int64_t concurrency = kDefaultConcurrency;
+  std::chrono::milliseconds read_timeout = kReadTimeout;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // Connections are accepted on a loop of their own, so that a burst of new connections is
@@ -304,7 +304,8 @@ struct Session : std::enable_shared_from_this<Session> {
     parser.emplace();
     parser->body_limit(static_cast<uint64_t>(srv->body_limit));
     parser->header_limit(static_cast<uint32_t>(srv->header_limit));
-    ExpiresAfter(first ? kReadTimeout : kIdleTimeout);
+    (void)first;
+    ExpiresAfter(srv->read_timeout);
     http::async_read(
         stream, buffer, *parser,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -874,6 +875,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   im->body_limit = config.BodyLimit > 0 ? config.BodyLimit : kDefaultBodyLimit;
   im->header_limit = config.HeaderLimit > 0 ? config.HeaderLimit : kDefaultHeaderLimit;
   im->concurrency = config.Concurrency > 0 ? config.Concurrency : kDefaultConcurrency;
+  if (config.ReadTimeout.count() > 0) im->read_timeout = config.ReadTimeout;
   std::string addr = config.Addr;
   if (addr.size() >= 7 && addr.compare(0, 7, "http://") == 0) addr = addr.substr(7);
   if (addr.empty()) addr = "127.0.0.1:0";
