@@ -8,7 +8,9 @@
 //   - end to end: publishing back to back for D seconds, deliveries per second and the CPU per
 //     delivered message, then every message checked delivered exactly once;
 //   - drain: a backlog of 50,000 messages all due at one second, delivered as fast as it goes;
-// and every rate's ratio to the liveness rate.
+// and every rate's ratio to the liveness rate. Each phase also prints the server's CPU by
+// thread name (the HTTP servers' threads are "http-<api>"; unnamed threads count together),
+// as a share and as µs per operation.
 //
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
@@ -63,7 +65,33 @@ struct ProcSample {
   int64_t rss_kb = 0;
   int threads = 0;
   int64_t switches = 0;  // context switches of the threads alive now, voluntary or not
+  // Per thread alive now: its group (the thread's name; unnamed ones together) and CPU seconds.
+  std::unordered_map<int, std::pair<std::string, double>> tasks;
 };
+
+// The CPU the threads spent between two samples, by group (threads that ended in between are
+// not counted), as "group share% µs-per-op" for `ops` operations.
+std::string CpuByGroup(const ProcSample& a, const ProcSample& b, int64_t ops) {
+  std::unordered_map<std::string, double> by;
+  double total = 0;
+  for (const auto& [tid, t] : b.tasks) {
+    auto it = a.tasks.find(tid);
+    double d = t.second - (it == a.tasks.end() ? 0.0 : it->second.second);
+    by[t.first] += d;
+    total += d;
+  }
+  std::vector<std::pair<std::string, double>> v(by.begin(), by.end());
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  std::string out;
+  char buf[160];
+  for (const auto& [g, cpu] : v) {
+    if (total <= 0 || cpu / total < 0.005) continue;
+    std::snprintf(buf, sizeof buf, "%s%s %.0f%% %.1f us", out.empty() ? "" : ", ", g.c_str(),
+                  100 * cpu / total, cpu * 1e6 / std::max<int64_t>(1, ops));
+    out += buf;
+  }
+  return out;
+}
 
 ProcSample Sample(pid_t pid) {
   ProcSample s;
@@ -90,6 +118,25 @@ ProcSample Sample(pid_t pid) {
   std::error_code ec;
   for (const auto& t :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    {
+      std::ifstream st(t.path() / "stat");
+      std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      size_t open = all.find('('), close = all.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        std::string comm = all.substr(open + 1, close - open - 1);
+        if (comm.rfind("rocksdb:", 0) == 0) comm = "rocksdb";
+        if (comm == "zolvex-cli") comm = "unnamed";
+        std::istringstream in(all.substr(close + 2));
+        std::vector<std::string> f;
+        std::string x;
+        while (in >> x) f.push_back(x);
+        if (f.size() > 13) {
+          double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+          s.tasks[std::stoi(t.path().filename().string())] = {
+              comm, (std::stod(f[11]) + std::stod(f[12])) / tck};
+        }
+      }
+    }
     std::ifstream ts(t.path() / "status");
     while (std::getline(ts, line)) {
       if (line.find("ctxt_switches:") != std::string::npos) {
@@ -579,6 +626,7 @@ int main(int argc, char** argv) {
         liveness_rate, (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, r.requests),
         Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures,
         static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, r.requests));
+    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, r.requests).c_str());
   }
 
   if (!Has(skip, "idle") && idle > 0) {
@@ -641,6 +689,7 @@ int main(int argc, char** argv) {
                 a.rss_kb / 1024, b.rss_kb / 1024,
                 (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok), b.threads,
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, ok));
+    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, ok).c_str());
     if (r.failures) status = 1;
   }
 
@@ -684,6 +733,7 @@ int main(int argc, char** argv) {
                 published, delivered, c.missing, c.doubled, c.retried, c.exhausted, r.failures,
                 std::max(0.0, c.last_ok - last_publish), max_threads, rcv.connections(),
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered));
+    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
     if (c.missing || c.doubled) status = 1;
   }
 
@@ -744,6 +794,7 @@ int main(int argc, char** argv) {
                 ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
                 c.missing, c.doubled, c.retried, c.exhausted);
+    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
     if (c.missing || c.doubled) status = 1;
   }
 

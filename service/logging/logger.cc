@@ -280,6 +280,32 @@ struct Logger::ContextField {
   std::string text;
 };
 
+struct Logger::ContextFields {
+  std::shared_ptr<const ContextFields> parent;
+  std::vector<ContextField> own;
+};
+
+template <typename Fn>
+void Logger::ForEachField(Fn&& fn) const {
+  // Chains are short (a logger derived a few times); a deeper one is walked through a list.
+  const ContextFields* chain[16];
+  size_t n = 0;
+  std::vector<const ContextFields*> deep;
+  for (const ContextFields* c = fields_.get(); c != nullptr; c = c->parent.get()) {
+    if (n < 16) {
+      chain[n++] = c;
+    } else {
+      deep.push_back(c);
+    }
+  }
+  for (size_t i = deep.size(); i-- > 0;) {
+    for (const auto& f : deep[i]->own) fn(f);
+  }
+  for (size_t i = n; i-- > 0;) {
+    for (const auto& f : chain[i]->own) fn(f);
+  }
+}
+
 struct Logger::Sampler {
   Sampler(std::chrono::nanoseconds p, uint32_t b) : period(p.count()), burst(b) {}
   bool Sample() {
@@ -311,8 +337,11 @@ Logger Logger::Make(std::shared_ptr<const Output> output, Level level) {
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
   Logger l = *this;
-  auto v = fields_ != nullptr ? std::make_shared<std::vector<ContextField>>(*fields_)
-                              : std::make_shared<std::vector<ContextField>>();
+  if (fields.size() == 0) return l;
+  auto node = std::make_shared<ContextFields>();
+  node->parent = fields_;
+  auto* v = &node->own;
+  v->reserve(fields.size());
   for (const Field& f : fields) {
     fmt::memory_buffer json;
     fmt::memory_buffer text;
@@ -320,7 +349,7 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
     AppendValue(text, f, Format::kConsole);
     v->push_back(ContextField{std::string(f.key()), fmt::to_string(json), fmt::to_string(text)});
   }
-  l.fields_ = std::move(v);
+  l.fields_ = std::move(node);
   return l;
 }
 
@@ -464,14 +493,12 @@ void Event::Msg(std::string_view message) {
       AppendTime(line, now, TimeLayout::kService);
       line.push_back('"');
     }
-    if (l.fields_ != nullptr) {
-      for (const auto& f : *l.fields_) {
-        line.push_back(',');
-        AppendJsonString(line, f.key);
-        line.push_back(':');
-        Append(line, f.json);
-      }
-    }
+    l.ForEachField([&](const auto& f) {
+      line.push_back(',');
+      AppendJsonString(line, f.key);
+      line.push_back(':');
+      Append(line, f.json);
+    });
     line.append(fields_.data(), fields_.data() + fields_.size());
     if (l.caller_) {
       Append(line, ",\"caller\":\"");
@@ -507,17 +534,15 @@ void Event::Msg(std::string_view message) {
       line.push_back(' ');
       Append(line, message);
     }
-    if (l.fields_ != nullptr) {
-      for (const auto& f : *l.fields_) {
-        if (out.Hidden(f.key)) continue;
-        line.push_back(' ');
-        if (o.colors) Append(line, kCyan);
-        Append(line, f.key);
-        line.push_back('=');
-        if (o.colors) Append(line, kReset);
-        Append(line, f.text);
-      }
-    }
+    l.ForEachField([&](const auto& f) {
+      if (out.Hidden(f.key)) return;
+      line.push_back(' ');
+      if (o.colors) Append(line, kCyan);
+      Append(line, f.key);
+      line.push_back('=');
+      if (o.colors) Append(line, kReset);
+      Append(line, f.text);
+    });
     line.append(fields_.data(), fields_.data() + fields_.size());
   }
   if (out.sink() != nullptr) {

@@ -240,11 +240,17 @@ class Logger {
  private:
   friend class Event;
   struct ContextField;
+  // The fields one With() call added, linked to those its logger had: deriving a logger copies
+  // no earlier field.
+  struct ContextFields;
   struct Sampler;
   Event Start(Level level, Caller c) const;
 
   std::shared_ptr<const Output> output_;
-  std::shared_ptr<const std::vector<ContextField>> fields_;
+  std::shared_ptr<const ContextFields> fields_;
+  // Calls fn for every context field, oldest first.
+  template <typename Fn>
+  void ForEachField(Fn&& fn) const;
   std::shared_ptr<Sampler> sampler_;
   Level level_ = Level::kDisabled;
   bool timestamp_ = true;

@@ -79,6 +79,27 @@ TEST(LoggerTest, JsonEntryLayoutAndEscaping) {
             "\"message\":\"hello \\\"world\\\"\"}");
 }
 
+// Derived loggers share their parent's fields: each keeps its own, in the order they were
+// added, however deep the derivation and whatever siblings were derived from the same parent.
+TEST(LoggerTest, DerivedFieldsKeepTheirOrderAtAnyDepth) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger base = Logger::Make(JsonOutput(sink), Level::kInfo).WithTimestamp(false);
+  Logger l = base.With({Str("a", "0")});
+  Logger sibling = l.With({Str("s", "x")});
+  std::string want = "{\"level\":\"info\",\"a\":\"0\"";
+  for (int i = 1; i <= 20; ++i) {
+    l = l.With({Int("k", i), Int("j", -i)});
+    want += ",\"k\":" + std::to_string(i) + ",\"j\":" + std::to_string(-i);
+  }
+  l.With({}).Info().Int("last", 1).Msg("m");
+  sibling.Info().Msg("s");
+  base.Info().Msg("b");
+  ASSERT_EQ(sink->Lines().size(), 3u);
+  EXPECT_EQ(sink->Lines()[0], want + ",\"last\":1,\"message\":\"m\"}");
+  EXPECT_EQ(sink->Lines()[1], "{\"level\":\"info\",\"a\":\"0\",\"s\":\"x\",\"message\":\"s\"}");
+  EXPECT_EQ(sink->Lines()[2], "{\"level\":\"info\",\"message\":\"b\"}");
+}
+
 TEST(LoggerTest, ConsoleFormHidesFieldsAndCaller) {
   auto sink = std::make_shared<CaptureSink>();
   ConsoleOptions opts;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,25 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // A writer that reads to make room reads at most this many socket buffers at a time.
 constexpr int kReadRounds = 64;
+
+// Appends one command in the protocol's request form (an array of bulk strings), as the
+// server reads it.
+void AppendCommand(std::string& out, const std::vector<std::string>& args) {
+  char num[24];
+  auto put_len = [&](char tag, size_t n) {
+    out.push_back(tag);
+    auto [end, ec] = std::to_chars(num, num + sizeof num, n);
+    (void)ec;
+    out.append(num, end);
+    out.append("\r\n", 2);
+  };
+  put_len('*', args.size());
+  for (const std::string& a : args) {
+    put_len('$', a.size());
+    out.append(a);
+    out.append("\r\n", 2);
+  }
+}
 
 int PollMs(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
@@ -288,21 +308,17 @@ void SharedConn::Reset(const base::Error& why) {
 base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* const> cmds) {
   if (auto err = ctx.Err()) return *err;
   std::string wire;
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
+  {
+    size_t size = 0;
+    for (Cmd* cmd : cmds) {
+      size += 16;
+      for (const std::string& a : cmd->Args()) size += a.size() + 24;
+    }
+    wire.reserve(size);
+  }
   for (Cmd* cmd : cmds) {
     cmd->Reset();
-    argv.clear();
-    lens.clear();
-    for (const std::string& a : cmd->Args()) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    char* out = nullptr;
-    int n = redisFormatCommandArgv(&out, static_cast<int>(argv.size()), argv.data(), lens.data());
-    if (n < 0) return base::Error("redis: cannot format command");
-    wire.append(out, static_cast<size_t>(n));
-    redisFreeCommand(out);
+    AppendCommand(wire, cmd->Args());
   }
 
   auto self = std::make_shared<Waiter>(cmds.size());

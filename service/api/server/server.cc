@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -39,9 +40,8 @@ constexpr char kInternalServerError[] = "Internal Server Error";
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kAppJson[] = "application/json";
 constexpr size_t kMaxStackTrace = 2048;
-constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr auto kReadTimeout = std::chrono::milliseconds(60000);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
 
@@ -185,6 +185,7 @@ struct Server::Impl {
   int64_t body_limit = kDefaultBodyLimit;
   int64_t header_limit = kDefaultHeaderLimit;
   int64_t concurrency = kDefaultConcurrency;
+  std::chrono::milliseconds read_timeout = kReadTimeout;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // Connections are accepted on a loop of their own, so that a burst of new connections is
@@ -197,16 +198,25 @@ struct Server::Impl {
   util::context::Context base_ctx;
   util::context::CancelFunc base_cancel;
 
+  // Every session's I/O deadline is checked by one timer on the accept loop, so a request
+  // arms no timer of its own (a timer per read and write serialises the serving threads on
+  // the reactor's timer queue).
+  asio::steady_timer sweep{accept_ioc};
+
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Session>> sessions;
-  uint32_t busy = 0;
-  bool closing = false;
+  // Requests in progress and the closing flag are read on every request without `mu`; a
+  // change of `busy` takes `mu` to wake Close only once closing is set.
+  std::atomic<uint32_t> busy{0};
+  std::atomic<bool> closing{false};
   bool started = false;
   bool stopped = false;
   std::vector<std::thread> threads;
 
   void Accept();
+  // Ends every session whose deadline has passed, then runs again in a second.
+  void Sweep();
   // Runs `loop` until it stops: an exception out of one handler is logged and the thread goes
   // on serving the others.
   void RunLoop(asio::io_context& loop) {
@@ -231,14 +241,13 @@ struct Server::Impl {
     cv.notify_all();
   }
   void BusyDelta(int d) {
-    std::lock_guard<std::mutex> l(mu);
-    busy += d;
-    cv.notify_all();
+    busy.fetch_add(static_cast<uint32_t>(d));
+    if (closing.load()) {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    }
   }
-  bool Closing() {
-    std::lock_guard<std::mutex> l(mu);
-    return closing;
-  }
+  bool Closing() const { return closing.load(); }
 };
 
 // The request parser, refusing a header field its fields container cannot hold (a name or a
@@ -266,7 +275,10 @@ class RequestParser : public http::request_parser<http::string_body> {
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl* srv) : stream(std::move(socket)), srv(srv) {}
 
-  beast::tcp_stream stream;
+  tcp::socket stream;
+  // Steady-clock nanoseconds by which the I/O under way must end; 0 while none is (the
+  // handler runs). Set on the strand, read by the sweep.
+  std::atomic<int64_t> deadline{0};
   Server::Impl* srv;
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
@@ -278,12 +290,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Run() {
     beast::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = stream.remote_endpoint(ec);
     if (!ec) peer = ep.address().to_string();
-    stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+    stream.set_option(asio::socket_base::keep_alive(true), ec);
     int secs = kKeepAliveProbeSeconds;
-    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->Read(true); });
   }
 
@@ -292,13 +304,15 @@ struct Session : std::enable_shared_from_this<Session> {
     parser.emplace();
     parser->body_limit(static_cast<uint64_t>(srv->body_limit));
     parser->header_limit(static_cast<uint32_t>(srv->header_limit));
-    stream.expires_after(first ? kReadTimeout : kIdleTimeout);
+    (void)first;
+    ExpiresAfter(srv->read_timeout);
     http::async_read(
         stream, buffer, *parser,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    deadline.store(0, std::memory_order_relaxed);
     if (ec == http::error::body_limit) return Refuse(413, kRequestEntityTooLarge);
     if (ec == http::error::header_limit) return Refuse(431, kHeaderFieldsTooLarge);
     if (ec == http::error::end_of_stream || ec) return Shutdown();
@@ -444,13 +458,14 @@ struct Session : std::enable_shared_from_this<Session> {
       res->body() = std::move(r.resp_body);
       res->prepare_payload();
     }
-    stream.expires_after(kWriteTimeout);
+    ExpiresAfter(kWriteTimeout);
     http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       self->OnWrite(ec);
     });
   }
 
   void OnWrite(beast::error_code ec) {
+    deadline.store(0, std::memory_order_relaxed);
     if (req) req->cancel();
     req.reset();
     in_request = false;
@@ -463,9 +478,24 @@ struct Session : std::enable_shared_from_this<Session> {
     if (closed) return;
     closed = true;
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    stream.close(ec);
     srv->Unregister(shared_from_this());
+  }
+
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void ExpiresAfter(std::chrono::nanoseconds d) {
+    deadline.store(SteadyNanos() + d.count(), std::memory_order_relaxed);
+  }
+  // From the sweep, on the strand: a read or write past its deadline ends the connection (its
+  // pending operation completes aborted).
+  void EndIfLate() {
+    int64_t d = deadline.load(std::memory_order_relaxed);
+    if (d != 0 && SteadyNanos() >= d) Shutdown();
   }
 
   // From Close: idle connections end now; busy ones end after their answer.
@@ -510,6 +540,22 @@ class DeferredResponder : public Responder {
 
 }  // namespace
 
+void Server::Impl::Sweep() {
+  sweep.expires_after(std::chrono::seconds(1));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || closing.load()) return;
+    int64_t now = Session::SteadyNanos();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const auto& s : sessions) {
+        int64_t d = s->deadline.load(std::memory_order_relaxed);
+        if (d != 0 && now >= d) asio::post(s->stream.get_executor(), [s] { s->EndIfLate(); });
+      }
+    }
+    Sweep();
+  });
+}
+
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
@@ -525,7 +571,7 @@ void Server::Impl::Accept() {
         if (static_cast<int64_t>(sessions.size()) >= concurrency) {
           // Past the connection limit: the connection ends at once, nothing is read.
           beast::error_code ignored;
-          s->stream.socket().close(ignored);
+          s->stream.close(ignored);
           Accept();
           return;
         }
@@ -718,7 +764,7 @@ const logging::Logger& Server::Logger() const { return impl_->cfg.Logger; }
 
 Metrics Server::GetMetrics() const {
   std::lock_guard<std::mutex> l(impl_->mu);
-  return Metrics{static_cast<int32_t>(impl_->sessions.size()), impl_->busy};
+  return Metrics{static_cast<int32_t>(impl_->sessions.size()), impl_->busy.load()};
 }
 
 base::Status Server::Start(std::string_view name) {
@@ -730,8 +776,18 @@ base::Status Server::Start(std::string_view name) {
     std::lock_guard<std::mutex> l(im.mu);
     if (im.closing || im.started) return base::Ok();
     im.started = true;
-    for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.RunLoop(im.ioc); });
-    im.threads.emplace_back([&im] { im.RunLoop(im.accept_ioc); });
+    // Threads are named by server, so per-thread CPU figures show which API spent it.
+    std::string tname = ("http-" + std::string(name)).substr(0, 15);
+    for (int i = 0; i < n; ++i) {
+      im.threads.emplace_back([&im, tname] {
+        pthread_setname_np(pthread_self(), tname.c_str());
+        im.RunLoop(im.ioc);
+      });
+    }
+    im.threads.emplace_back([&im] {
+      pthread_setname_np(pthread_self(), "http-accept");
+      im.RunLoop(im.accept_ioc);
+    });
   }
   for (auto& t : im.threads) t.join();
   std::lock_guard<std::mutex> l(im.mu);
@@ -756,6 +812,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
   asio::post(im.accept_ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
+    im.sweep.cancel();
   });
   for (auto& s : sessions) {
     asio::post(s->stream.get_executor(), [s] { s->CloseIfIdle(); });
@@ -818,6 +875,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   im->body_limit = config.BodyLimit > 0 ? config.BodyLimit : kDefaultBodyLimit;
   im->header_limit = config.HeaderLimit > 0 ? config.HeaderLimit : kDefaultHeaderLimit;
   im->concurrency = config.Concurrency > 0 ? config.Concurrency : kDefaultConcurrency;
+  if (config.ReadTimeout.count() > 0) im->read_timeout = config.ReadTimeout;
   std::string addr = config.Addr;
   if (addr.size() >= 7 && addr.compare(0, 7, "http://") == 0) addr = addr.substr(7);
   if (addr.empty()) addr = "127.0.0.1:0";
@@ -854,6 +912,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   im->work.emplace(asio::make_work_guard(im->ioc));
   im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();
+  im->Sweep();
   std::unique_ptr<Server> s(new Server(std::move(im)));
   s->Use(Recover);
   if (config.Cors) {

@@ -59,6 +59,9 @@ struct Config {
   bool TrustProxy = false;
   // Connections served at once; a connection past it is closed at accept. 0: 262,144.
   int Concurrency = 0;
+  // How long a connection may take to send a request, and stay idle between requests, before
+  // it is closed; 0: 60 s.
+  std::chrono::milliseconds ReadTimeout{0};
   // Whether the CORS middleware (CheckHttpCors) runs; without it no response grants another
   // origin anything and OPTIONS is routed like any other method.
   bool Cors = true;

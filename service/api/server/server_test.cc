@@ -444,6 +444,44 @@ TEST(ServerTest, ConcurrentDeferredRequestsNeedNoThreadEach) {
   }
 }
 
+// The read deadline: a connection that stops mid-request or stays idle after an answer is
+// closed; a request whose handler takes longer (deferred) is still answered.
+TEST(ServerTest, SlowAndIdleConnectionsAreClosedButSlowHandlersAreNot) {
+  Running r(Config{.ReadTimeout = std::chrono::milliseconds(1200)});
+  std::shared_ptr<Responder> held;
+  std::mutex mu;
+  r.server->Get("/fast", [](Ctx& c) { return c.SendString(200, "ok"); });
+  r.server->Get("/slow", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    held = c.Defer();
+    return base::Ok();
+  });
+  r.Start();
+  Conn partial(r.server->Addr()), idle(r.server->Addr()), slow(r.server->Addr()),
+      busy(r.server->Addr());
+  partial.SendRaw("GET /fast HTTP/1.1\r\nHost: t\r\n");
+  ASSERT_EQ(idle.Do("GET", "/fast").status, 200);
+  slow.Send("GET", "/slow");
+  auto start = std::chrono::steady_clock::now();
+  // A client that keeps asking stays connected past the deadline.
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2600)) {
+    ASSERT_EQ(busy.Do("GET", "/fast").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(partial.Closed());
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_NE(held, nullptr);
+    held->Send(200, "late");
+    held.reset();
+  }
+  Reply late = slow.Read();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "late");
+}
+
 TEST(ServerTest, DroppedResponderAnswers500) {
   Running r;
   r.server->Get("/drop", [](Ctx& c) {
