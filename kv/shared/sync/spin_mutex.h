@@ -10,10 +10,7 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "kv/shared/sync/locks/futex.h"
 
 namespace kv::shared::sync {
 
@@ -37,12 +34,12 @@ class ZV_CAPABILITY("mutex") SpinMutex {
     // Sleep until the holder leaves; kContended tells unlock that someone may sleep.
     c = state_.exchange(kContended, std::memory_order_acquire);
     while (c != kFree) {
-      state_.wait(kContended, std::memory_order_relaxed);
+      locks::FutexWait(state_, kContended);
       c = state_.exchange(kContended, std::memory_order_acquire);
     }
   }
   void unlock() ZV_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) locks::FutexWakeOne(state_);
   }
   bool try_lock() ZV_TRY_ACQUIRE(true) {
     uint32_t c = kFree;
@@ -52,11 +49,7 @@ class ZV_CAPABILITY("mutex") SpinMutex {
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
   static constexpr int kSpins = 200;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  }
+  static void Pause() { locks::CpuPause(); }
   std::atomic<uint32_t> state_{kFree};
 };
 

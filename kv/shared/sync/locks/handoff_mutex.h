@@ -17,10 +17,7 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "kv/shared/sync/locks/futex.h"
 
 namespace kv::shared::sync::locks {
 
@@ -62,7 +59,7 @@ class ZV_CAPABILITY("mutex") HandoffMutex {
       const uint32_t seen = wake_.load(std::memory_order_seq_cst);
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (locked_.load(std::memory_order_seq_cst) != 0) {
-        wake_.wait(seen, std::memory_order_seq_cst);
+        FutexWait(wake_, seen);
       }
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -80,14 +77,10 @@ class ZV_CAPABILITY("mutex") HandoffMutex {
  private:
   // About 50 to 200 microseconds of pauses, depending on the processor.
   static constexpr int kSpins = 4000;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  }
+  static void Pause() { CpuPause(); }
   void WakeOne() {
     wake_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.notify_one();
+    FutexWakeOne(wake_);
   }
 
   alignas(64) std::atomic<uint32_t> locked_{0};

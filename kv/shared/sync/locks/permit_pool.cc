@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
@@ -40,7 +41,7 @@ void PermitPool::Acquire() {
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
-    wake_seq_.wait(seq, std::memory_order_seq_cst);
+    FutexWait(wake_seq_, seq);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -72,9 +73,9 @@ void PermitPool::Release(int64_t n) {
   if (added == 0 || sleepers_.load(std::memory_order_seq_cst) == 0) return;
   wake_seq_.fetch_add(1, std::memory_order_seq_cst);
   if (added == 1) {
-    wake_seq_.notify_one();
+    FutexWakeOne(wake_seq_);
   } else {
-    wake_seq_.notify_all();
+    FutexWakeAll(wake_seq_);
   }
 }
 
