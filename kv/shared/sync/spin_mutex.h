@@ -10,7 +10,10 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
-#include "kv/shared/sync/locks/futex.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kv::shared::sync {
 
@@ -34,12 +37,12 @@ class ZV_CAPABILITY("mutex") SpinMutex {
     // Sleep until the holder leaves; kContended tells unlock that someone may sleep.
     c = state_.exchange(kContended, std::memory_order_acquire);
     while (c != kFree) {
-      locks::FutexWait(state_, kContended);
+      state_.wait(kContended, std::memory_order_relaxed);
       c = state_.exchange(kContended, std::memory_order_acquire);
     }
   }
   void unlock() ZV_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) locks::FutexWakeOne(state_);
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
   }
   bool try_lock() ZV_TRY_ACQUIRE(true) {
     uint32_t c = kFree;
@@ -49,7 +52,11 @@ class ZV_CAPABILITY("mutex") SpinMutex {
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
   static constexpr int kSpins = 200;
-  static void Pause() { locks::CpuPause(); }
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
   std::atomic<uint32_t> state_{kFree};
 };
 

@@ -1,12 +1,16 @@
 #include "kv/shared/sync/locks/distributed_rw_mutex.h"
 
-#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
 
 namespace {
 constexpr int kSpins = 200;
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 size_t DistributedRWMutex::MyStripe() { return ThreadStripe() % kStripes; }
@@ -24,12 +28,8 @@ void DistributedRWMutex::RLockSlow(Stripe& s) {
     s.readers.fetch_sub(1, std::memory_order_seq_cst);
     WakeWriter();
     waiting_readers_.fetch_add(1, std::memory_order_seq_cst);
-    for (int spins = 0; writer_.load(std::memory_order_seq_cst) != 0; ++spins) {
-      if (spins < kSpins) {
-        CpuPause();
-      } else {
-        FutexWait(writer_, 1);
-      }
+    while (writer_.load(std::memory_order_acquire) != 0) {
+      writer_.wait(1, std::memory_order_acquire);
     }
     waiting_readers_.fetch_sub(1, std::memory_order_seq_cst);
     s.readers.fetch_add(1, std::memory_order_seq_cst);
@@ -39,7 +39,7 @@ void DistributedRWMutex::RLockSlow(Stripe& s) {
 
 void DistributedRWMutex::WakeWriter() {
   drained_.fetch_add(1, std::memory_order_seq_cst);
-  if (writer_sleeps_.load(std::memory_order_seq_cst) != 0) FutexWakeOne(drained_);
+  drained_.notify_one();
 }
 
 void DistributedRWMutex::Lock() {
@@ -49,28 +49,19 @@ void DistributedRWMutex::Lock() {
   // then sleep until one of them leaves. A reader that leaves after the writer was announced
   // bumps drained_ after its count is gone, so a change since the load below is never missed.
   for (int spins = 0;; ++spins) {
+    const uint32_t seen = drained_.load(std::memory_order_seq_cst);
+    if (Readers() == 0) return;
     if (spins < kSpins) {
-      if (Readers() == 0) return;
-      CpuPause();
+      CpuRelax();
       continue;
     }
-    // Announce the sleep before the last look, so that a reader leaving after the look wakes
-    // this thread (it reads writer_sleeps_ after bumping drained_).
-    writer_sleeps_.store(1, std::memory_order_seq_cst);
-    const uint32_t seen = drained_.load(std::memory_order_seq_cst);
-    if (Readers() == 0) {
-      writer_sleeps_.store(0, std::memory_order_seq_cst);
-      return;
-    }
-    FutexWait(drained_, seen);
-    writer_sleeps_.store(0, std::memory_order_seq_cst);
+    drained_.wait(seen, std::memory_order_seq_cst);
   }
 }
 
 void DistributedRWMutex::Unlock() {
   writer_.store(0, std::memory_order_seq_cst);
-  // A reader counts itself waiting before it looks at writer_ and sleeps.
-  if (waiting_readers_.load(std::memory_order_seq_cst) != 0) FutexWakeAll(writer_);
+  writer_.notify_all();
   writers_.unlock();
 }
 

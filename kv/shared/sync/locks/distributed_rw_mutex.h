@@ -80,8 +80,6 @@ class DistributedRWMutex {
   std::atomic<int64_t> waiting_readers_{0};  // in RLockSlow's wait (slow path only)
   // Bumped by every reader that leaves while a writer is announced; the writer sleeps on it.
   alignas(64) std::atomic<uint32_t> drained_{0};
-  // 1 while the writer sleeps on drained_ (or is about to): only then do leaving readers wake it.
-  std::atomic<uint32_t> writer_sleeps_{0};
 };
 
 }  // namespace kv::shared::sync::locks

@@ -17,7 +17,10 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
-#include "kv/shared/sync/locks/futex.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kv::shared::sync::locks {
 
@@ -59,7 +62,7 @@ class ZV_CAPABILITY("mutex") HandoffMutex {
       const uint32_t seen = wake_.load(std::memory_order_seq_cst);
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (locked_.load(std::memory_order_seq_cst) != 0) {
-        FutexWait(wake_, seen);
+        wake_.wait(seen, std::memory_order_seq_cst);
       }
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -77,10 +80,14 @@ class ZV_CAPABILITY("mutex") HandoffMutex {
  private:
   // About 50 to 200 microseconds of pauses, depending on the processor.
   static constexpr int kSpins = 4000;
-  static void Pause() { CpuPause(); }
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
   void WakeOne() {
     wake_.fetch_add(1, std::memory_order_seq_cst);
-    FutexWakeOne(wake_);
+    wake_.notify_one();
   }
 
   alignas(64) std::atomic<uint32_t> locked_{0};

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
@@ -41,7 +40,7 @@ void PermitPool::Acquire() {
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
-    FutexWait(wake_seq_, seq);
+    wake_seq_.wait(seq, std::memory_order_seq_cst);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -73,9 +72,9 @@ void PermitPool::Release(int64_t n) {
   if (added == 0 || sleepers_.load(std::memory_order_seq_cst) == 0) return;
   wake_seq_.fetch_add(1, std::memory_order_seq_cst);
   if (added == 1) {
-    FutexWakeOne(wake_seq_);
+    wake_seq_.notify_one();
   } else {
-    FutexWakeAll(wake_seq_);
+    wake_seq_.notify_all();
   }
 }
 
