@@ -1,7 +1,6 @@
 // Futex: sleeping on a 32-bit word and waking its sleepers, with no spinning or yielding of its
-// own. The locks here spin (with a pause) for as long as they choose and then call FutexWait;
-// std::atomic::wait would first yield the processor several times per call, which under a
-// convoy of waiters turns into a storm of sched_yield calls.
+// own, for waits whose caller chooses its own spinning first (ExclusiveCombiner's callers spin a
+// moment on their record, then sleep until their function has run).
 //
 // FutexWait returns when woken, on a signal, or at once when the word no longer holds
 // `expected`; callers always look at the word again. FutexWake may be called for an address
