@@ -79,9 +79,9 @@ TEST_F(ScriptLockTest, AScriptFailingMidwayKeepsItsEarlierWritesAndFreesTheLock)
     ts.emplace_back([&, t] {
       auto c = Authed();
       for (int i = 0; i < 100; ++i) {
-        std::string r = (i + t) % 2 == 0 ? Do(*c, {"EVAL", failing, "1", "f"})
-                                         : Do(*c, {"EVAL", "return redis.call('INCR', KEYS[1])",
-                                                   "1", "f"});
+        std::string r = (i + t) % 2 == 0
+                            ? Do(*c, {"EVAL", failing, "1", "f"})
+                            : Do(*c, {"EVAL", "return redis.call('INCR', KEYS[1])", "1", "f"});
         if (r.rfind("-ERR Error running script", 0) == 0) {
           errors.fetch_add(1);
         } else if (!r.empty() && r[0] == ':') {
