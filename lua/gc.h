@@ -33,6 +33,8 @@ class Heap {
   }
   void AddDebt(size_t bytes) { debt_ += bytes; }
   bool ShouldCollect() const { return debt_ >= threshold_; }
+  // Whether allocating `bytes` more would start a collection.
+  bool WouldCollectWithin(size_t bytes) const { return debt_ + bytes >= threshold_; }
 
   // trim: also give back recycled string objects (a collection between runs).
   void Collect(Global* g, bool trim = false) {

@@ -781,6 +781,9 @@ LState::Pin::Pin(LState* L, std::vector<LValue>* v) : L_(L) { L->pins_.push_back
 LState::Pin::~Pin() { L_->pins_.pop_back(); }
 
 void LState::CollectGarbage() { G->heap->Collect(G, true); }
+void LState::CollectGarbageIfWithin(size_t bytes) {
+  if (G->heap->WouldCollectWithin(bytes)) G->heap->Collect(G);
+}
 void LState::MaybeCollect() {
   if (G->heap->ShouldCollect()) G->heap->Collect(G);
 }

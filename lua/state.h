@@ -351,6 +351,10 @@ class LState : public GCObject {
   // Collects every object that the state's roots no longer reach. Safe between runs and
   // from host functions that keep no unanchored values.
   void CollectGarbage();
+  // Collects now when allocating `bytes` more would start a collection anyway: a host that
+  // runs the state under a lock calls this before taking it, so that the run itself rarely
+  // collects.
+  void CollectGarbageIfWithin(size_t bytes);
   size_t HeapBytes() const;
   size_t HeapObjects() const;
 

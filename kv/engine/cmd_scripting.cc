@@ -45,6 +45,8 @@ constexpr std::string_view kEngineLua = "lua";
 constexpr std::string_view kEngineLuaUpper = "LUA";
 constexpr std::string_view kScriptKill = "SCRIPT KILL";
 constexpr std::string_view kFunctionKill = "FUNCTION KILL";
+// What a typical run allocates, with room to spare (KEYS, ARGV, the commands' replies).
+constexpr size_t kRunGcHeadroom = 256 << 10;
 
 // ---- the dispatcher the scripts' commands go through ----
 
@@ -185,6 +187,9 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher,
     return false;
   };
   if (!scripting::RunMode(L).ok()) return fail();
+  // A collection due during the run would happen under the locks (under the global lock, with
+  // every other command waiting): do it now instead when the run would likely start it.
+  L->CollectGarbageIfWithin(kRunGcHeadroom);
   out->mem0 = L->GetAllocatedBytes();
   auto keys_t = stringTable(L, keys);
   if (!keys_t.ok() ||

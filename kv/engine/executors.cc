@@ -335,7 +335,21 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     NotifyIfNeeded(ctx);
   };
   if (globalLock) {
-    body(locker_.Global());
+    // Scripts that need the whole keyspace queue on the global lock; whoever holds it runs the
+    // queued ones too before letting go (so each body may run on another connection's thread,
+    // with its own client and context). The lock is the combiner's: the body sees a locker
+    // that stays taken, as no command may step out of a global-lock script's hold.
+    const errors::PlatformCode platform = errors::CurrentPlatform();
+    locker_.RunGlobal([&] {
+      const auto own = errors::UnmarkPlatformTask();
+      base::ScopeGuard restore([&] {
+        errors::UnmarkPlatformTask();
+        if (own.second) errors::MarkPlatformTask(own.first);
+      });
+      if (platform != errors::kDefaultPlatform) errors::MarkPlatformTask(platform);
+      shared::sync::locks::NopLocker held;
+      body(held);
+    });
   } else {
     auto lock = locker_.WriteLock(lockKeys);
     body(lock);

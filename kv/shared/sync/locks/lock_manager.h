@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kv/shared/sync/locks/distributed_rw_mutex.h"
+#include "kv/shared/sync/locks/exclusive_combiner.h"
 #include "kv/shared/sync/locks/locker.h"
 #include "kv/shared/sync/locks/permit_pool.h"
 #include "kv/shared/sync/locks/rw_mutex.h"
@@ -131,6 +132,17 @@ class LockManager {
   Locker& Global() { return global_; }
   Locker& GlobalR() { return global_r_; }
 
+  // Runs fn under the exclusive global lock, combined with the other RunGlobal calls waiting
+  // at the same time: one thread takes the lock once and runs them one after another, in
+  // arrival order (ExclusiveCombiner). fn may run on another thread than the caller's; it must
+  // not take or release the global lock, and the caller must hold no lock of the manager.
+  template <typename F>
+  void RunGlobal(F&& fn) {
+    Permits();  // before Init: the fatal error of every global locker
+    combiner_.Run(fn);
+  }
+  uint64_t GlobalBatchesForTesting() const { return combiner_.BatchesForTesting(); }
+
   // Permits in circulation (read without locks).
   int64_t Parallelism() const { return parallelism_.load(std::memory_order_relaxed); }
   // Changes the number of permits; waits (trying the exclusive global lock with back-off) for a
@@ -216,6 +228,7 @@ class LockManager {
   std::atomic<int64_t> parallelism_{0};
   GlobalLocker global_{this};
   GlobalRLocker global_r_{this};
+  ExclusiveCombiner combiner_{global_};
 };
 
 }  // namespace kv::shared::sync::locks

@@ -1,0 +1,101 @@
+// Scripts against commands of other connections: a script without the key-locking flag runs
+// under the global lock, whichever thread ends up running it, and nothing interleaves with it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/engine/cmd_string.h"
+#include "kv/engine/command_test_fixture.h"
+#include "kv/engine/handlers.h"
+#include "kv/store/string_entry.h"
+
+namespace kv::engine {
+namespace {
+
+using testing::Bulk;
+using testing::Int;
+
+class ScriptLockTest : public testing::CommandTest {
+ protected:
+  ScriptLockTest() : CommandTest("scriptlock") {}
+  static void SetUpTestSuite() {
+    store::RegisterStringEntryKind();
+    for (const NamedHandler& h : StringCommandHandlers()) {
+      testing::OverrideHandlerForTesting(h.name, h.handler);
+    }
+  }
+};
+
+// Two INCRs of one key inside a script are one step for every other client: the script sees
+// them one apart, and the final count is every INCR made, by scripts and plain commands alike.
+// The undeclared key ("log") is reachable only because the script holds the global lock.
+TEST_F(ScriptLockTest, GlobalLockScriptsAndConcurrentCommandsNeverInterleave) {
+  const std::string script =
+      "local a = redis.call('INCR', KEYS[1]) "
+      "redis.call('INCR', 'log') "
+      "local b = redis.call('INCR', KEYS[1]) "
+      "return b - a";
+  const std::string sha = [&] {
+    std::string r = Do({"SCRIPT", "LOAD", script});
+    return r.substr(r.find("\r\n") + 2, 40);
+  }();
+  constexpr int kScripters = 4, kIncrers = 3, kRounds = 300;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kScripters; ++t) {
+    ts.emplace_back([&] {
+      auto c = Authed();
+      for (int i = 0; i < kRounds; ++i) {
+        if (Do(*c, {"EVALSHA", sha, "1", "n"}) != Int(1)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int t = 0; t < kIncrers; ++t) {
+    ts.emplace_back([&] {
+      auto c = Authed();
+      for (int i = 0; i < kRounds; ++i) {
+        std::string r = Do(*c, {"INCR", "n"});
+        if (r.empty() || r[0] != ':') bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Do({"GET", "n"}), Bulk(std::to_string(kRounds * (2 * kScripters + kIncrers))));
+  EXPECT_EQ(Do({"GET", "log"}), Bulk(std::to_string(kRounds * kScripters)));
+}
+
+// A script that fails midway keeps the writes it made before the error (there is no
+// rollback), answers the error to its own client only, and leaves the lock free.
+TEST_F(ScriptLockTest, AScriptFailingMidwayKeepsItsEarlierWritesAndFreesTheLock) {
+  const std::string failing =
+      "redis.call('INCR', KEYS[1]) redis.call('INCR', 'missing-type', 'x') return 1";
+  std::atomic<int> errors{0}, oks{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      auto c = Authed();
+      for (int i = 0; i < 100; ++i) {
+        std::string r = (i + t) % 2 == 0
+                            ? Do(*c, {"EVAL", failing, "1", "f"})
+                            : Do(*c, {"EVAL", "return redis.call('INCR', KEYS[1])", "1", "f"});
+        if (r.rfind("-ERR Error running script", 0) == 0) {
+          errors.fetch_add(1);
+        } else if (!r.empty() && r[0] == ':') {
+          oks.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(errors.load(), 200);
+  EXPECT_EQ(oks.load(), 200);
+  EXPECT_EQ(Do({"GET", "f"}), Bulk("400"));
+  EXPECT_EQ(Do({"SET", "after", "1"}), testing::kOK);
+}
+
+}  // namespace
+}  // namespace kv::engine

@@ -1,0 +1,52 @@
+// Futex: sleeping on a 32-bit word and waking its sleepers, with no spinning or yielding of its
+// own, for waits whose caller chooses its own spinning first (ExclusiveCombiner's callers spin a
+// moment on their record, then sleep until their function has run).
+//
+// FutexWait returns when woken, on a signal, or at once when the word no longer holds
+// `expected`; callers always look at the word again. FutexWake may be called for an address
+// whose owner has gone (a waiter that saw the new value and left): it touches no memory and at
+// worst wakes some other futex sleeper early, which every waiter tolerates.
+//
+// Safe from any thread.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace kv::shared::sync::locks {
+
+inline void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+// As FutexWait, giving up after `nanos`.
+inline void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected, int64_t nanos) {
+  timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts,
+          nullptr, 0);
+}
+
+inline void FutexWake(const std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+inline void FutexWakeOne(const std::atomic<uint32_t>& word) { FutexWake(word, 1); }
+inline void FutexWakeAll(const std::atomic<uint32_t>& word) { FutexWake(word, INT32_MAX); }
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace kv::shared::sync::locks
