@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <pthread.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -15,11 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -52,6 +49,8 @@ constexpr std::string_view kSeqKey = "SQ:#";
 constexpr std::string_view kCountKey = "SQ:C";
 constexpr std::string_view kHeadKey = "SQ:U";
 constexpr std::string_view kNumberPrefix = "SQ:N:";
+// Where the sequences, the key count, the queue head and the numbers live.
+constexpr std::string_view kNumberSpace = "SQ:";
 constexpr int64_t kPointTrimLimit = 100;
 
 const base::Error& ErrInvalidRequest() {
@@ -285,11 +284,9 @@ base::Status FromRocks(const rocksdb::Status& s) {
 // one key keep their order), which is the same state and makes the memtable's inserts cheap;
 // range deletes keep the order as written.
 class IndexedBatch {
-  struct Op;
-
  public:
   // `expected` sizes the batch for that many writes.
-  explicit IndexedBatch(size_t expected = 0) { overlay_.reserve(expected); }
+  explicit IndexedBatch(size_t expected = 0) : expected_(expected) {}
   rocksdb::Status Put(std::string k, std::string v) {
     bytes_ += k.size() + v.size() + 8;
     ops_.push_back(Op{std::move(k), std::move(v), kPut});
@@ -313,43 +310,27 @@ class IndexedBatch {
   // The store batch of everything written so far.
   rocksdb::WriteBatch* GetWriteBatch() {
     wb_ = rocksdb::WriteBatch(bytes_ + 64);
-    for (const Op* op : ordered()) add(wb_, *op);
-    return &wb_;
-  }
-  // Everything written so far split into at most `n` parts that share no key, for writers that
-  // insert them side by side: a key's main row and its fields go to one part, in their order.
-  // WritePart turns a part into its store batch; together the parts hold the state
-  // GetWriteBatch gives. A batch with range deletes (which span keys) or too small to be worth
-  // splitting stays whole.
-  struct Part {
-    std::vector<const Op*> ops;
-  };
-  std::vector<Part>& Split(size_t n) {
-    if (ranges_ || ops_.size() < kSplitMinOps) n = 1;
-    parts_.resize(n);
-    for (Part& p : parts_) {
-      p.ops.clear();
-      p.ops.reserve(ops_.size() / n + ops_.size() / (4 * n) + 16);
-    }
-    for (const Op& op : ops_) parts_[n == 1 ? 0 : PartOf(op.key, n)].ops.push_back(&op);
-    return parts_;
-  }
-  // The store batch of one part of Split, sorted by key like GetWriteBatch's (or in the order
-  // written when the batch has range deletes). May run on any thread.
-  void WritePart(const Part& part, rocksdb::WriteBatch& wb) const {
     std::vector<const Op*> order;
-    order.reserve(part.ops.size());
-    size_t bytes = 64;
-    for (const Op* op : part.ops) {
-      order.push_back(op);
-      bytes += op->key.size() + op->value.size() + 8;
+    order.reserve(ops_.size());
+    for (const Op& op : ops_) order.push_back(&op);
+    if (!ranges_) {
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Op* a, const Op* b) { return a->key < b->key; });
     }
-    if (!ranges_) sortByKey(order);
-    wb = rocksdb::WriteBatch(bytes);
-    for (const Op* op : order) add(wb, *op);
+    for (const Op* op : order) {
+      if (op->kind == kPut) {
+        wb_.Put(op->key, op->value);
+      } else if (op->kind == kDelete) {
+        wb_.Delete(op->key);
+      } else {
+        wb_.DeleteRange(op->key, op->value);
+      }
+    }
+    return &wb_;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
+    if (!all_indexed_ && !View(k).starts_with(kNumberSpace)) indexAll();
     auto it = overlay_.find(std::string_view(k.data(), k.size()));
     if (it != overlay_.end()) {
       const Op& op = *it->second;
@@ -367,41 +348,19 @@ class IndexedBatch {
     std::string value;  // the upper bound of a range delete
     Kind kind;
   };
-  // Batches smaller than this are written whole.
-  static constexpr size_t kSplitMinOps = 512;
-  // The operations in the order they reach the store.
-  std::vector<const Op*> ordered() const {
-    std::vector<const Op*> order;
-    order.reserve(ops_.size());
-    for (const Op& op : ops_) order.push_back(&op);
-    if (!ranges_) sortByKey(order);
-    return order;
-  }
-  static void sortByKey(std::vector<const Op*>& order) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Op* a, const Op* b) { return a->key < b->key; });
-  }
-  static void add(rocksdb::WriteBatch& wb, const Op& op) {
-    if (op.kind == kPut) {
-      wb.Put(op.key, op.value);
-    } else if (op.kind == kDelete) {
-      wb.Delete(op.key);
-    } else {
-      wb.DeleteRange(op.key, op.value);
-    }
-  }
-  // The part of a stored key: a key's rows (its main row and field rows) share one, found from
-  // the stored form up to the separator.
-  static size_t PartOf(std::string_view stored, size_t n) {
-    if (stored.starts_with(kKeyPrefix)) {
-      size_t sep = stored.find(kSeparator);
-      if (sep != std::string_view::npos) stored = stored.substr(0, sep);
-    }
-    return absl::Hash<std::string_view>{}(stored) % n;
-  }
+  // The numbers (few, and read by every Apply) are indexed as they are written; the main keys
+  // only from the first read of one on (most batches read none: only a key delete does).
   void index() {
     const Op& op = ops_.back();
+    if (!all_indexed_ && !std::string_view(op.key).starts_with(kNumberSpace)) return;
     if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+  }
+  void indexAll() {
+    all_indexed_ = true;
+    overlay_.reserve(std::max(expected_, ops_.size()));
+    for (const Op& op : ops_) {
+      if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+    }
   }
   // A deque keeps the operations in place, so that the index may refer to them.
   std::deque<Op> ops_;
@@ -409,69 +368,9 @@ class IndexedBatch {
   size_t bytes_ = 0;
   // The last write of each main key and number, in a flat map: a batch indexes thousands.
   absl::flat_hash_map<std::string_view, const Op*> overlay_;
+  size_t expected_;
+  bool all_indexed_ = false;
   rocksdb::WriteBatch wb_;
-  std::vector<Part> parts_;
-};
-
-// Runs the parts of one job side by side: the calling thread and helper threads (which sleep
-// between jobs) take parts in turn until none is left, so a helper slow to wake costs the job
-// nothing but its share. One caller at a time; every job has Width() parts.
-class SideBySide {
- public:
-  explicit SideBySide(size_t helpers) : width_(helpers + 1) {
-    for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { helper(); });
-  }
-  ~SideBySide() {
-    stop_.store(true);
-    gen_.fetch_add(1);
-    gen_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  SideBySide(const SideBySide&) = delete;
-  SideBySide& operator=(const SideBySide&) = delete;
-  size_t Width() const { return width_; }
-  // Runs fn(i) for every i in [0, n), n either 1 or Width(); returns when all have returned.
-  void Run(size_t n, const std::function<void(size_t)>& fn) {
-    if (n != width_ || threads_.empty()) {
-      for (size_t i = 0; i < n; ++i) fn(i);
-      return;
-    }
-    fn_ = &fn;
-    done_.store(0);
-    // A helper that wakes late for the last job takes an index past the end from next_ (which
-    // ends each job at width_ or more) until the reset below opens this job's parts.
-    next_.store(0);
-    gen_.fetch_add(1);
-    gen_.notify_all();
-    work();
-    for (size_t d = done_.load(); d != width_; d = done_.load()) done_.wait(d);
-  }
-
- private:
-  void helper() {
-    pthread_setname_np(pthread_self(), "kv-persist-w");
-    uint64_t seen = 0;
-    for (;;) {
-      gen_.wait(seen);
-      seen = gen_.load();
-      if (stop_.load()) return;
-      work();
-    }
-  }
-  void work() {
-    for (size_t i = next_.fetch_add(1); i < width_; i = next_.fetch_add(1)) {
-      (*fn_)(i);
-      if (done_.fetch_add(1) + 1 == width_) done_.notify_one();
-    }
-  }
-  const size_t width_;
-  std::vector<std::thread> threads_;
-  // Set by the caller before next_ opens a job's parts; read by whoever takes one.
-  const std::function<void(size_t)>* fn_ = nullptr;
-  std::atomic<size_t> next_{SIZE_MAX / 2};
-  std::atomic<size_t> done_{0};
-  std::atomic<uint64_t> gen_{0};
-  std::atomic<bool> stop_{false};
 };
 
 // ---- the database ----
@@ -479,11 +378,7 @@ class SideBySide {
 class LsmDatabase final : public Database, public UpdateQueue {
  public:
   LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db)
-      : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {
-    // The memtable inserts of a store in memory are most of what a batch costs: they run on
-    // several threads, each inserting the rows of its own keys (see Apply).
-    if (opts_.InMemory) writers_ = std::make_unique<SideBySide>(kMemoryWriters - 1);
-  }
+      : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {}
   ~LsmDatabase() override { (void)Close(); }
 
   base::Status InitUpdateQ() {
@@ -903,11 +798,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
     ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running));
     size_cache_.MarkDirty();
-    if (writers_) {
-      ZV_RETURN_IF_ERROR(writeSideBySide(batch));
-    } else {
-      ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
-    }
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
     return *counts;
   }
 
@@ -1416,28 +1307,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return std::string();
   }
 
-  // A store in memory writes a batch as several store batches that share no key, side by side:
-  // their inserts into the memtable run in parallel (the store inserts the batches of one write
-  // group concurrently). Each key's rows keep their order, and the batch is complete when this
-  // returns, before the loop moves the write sequence. A reader that does not wait for the
-  // batch (one not behind a dirty mark) may see some keys of it before others, which a store
-  // that nothing restores after a restart can allow: atomicity across keys matters only to a
-  // store that must come back consistent after a crash, and on-disk stores keep one write.
-  base::Status writeSideBySide(IndexedBatch& batch) {
-    std::vector<IndexedBatch::Part>& parts = batch.Split(writers_->Width());
-    std::vector<rocksdb::Status> results(parts.size());
-    const rocksdb::WriteOptions wo = writeOptions();
-    // Each writer sorts and encodes its own part too: that is a good share of a batch's cost.
-    writers_->Run(parts.size(), [&](size_t i) {
-      if (parts[i].ops.empty()) return;
-      rocksdb::WriteBatch wb;
-      batch.WritePart(parts[i], wb);
-      results[i] = db_->Write(wo, &wb);
-    });
-    for (const rocksdb::Status& st : results) ZV_RETURN_IF_ERROR(FromRocks(st));
-    return base::Ok();
-  }
-
   // The writes of a store in memory skip the write-ahead log: the log would be a second copy in
   // memory of what the memtable holds, and nothing replays it after the process ends. Closing
   // the store flushes its memtables, so a pause and a resume keep the data.
@@ -1455,9 +1324,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<bool> closed_{false};
   CachedSize size_cache_;
   bool found_ = false;
-  // The threads that write a batch of a store in memory (none on disk).
-  static constexpr size_t kMemoryWriters = 4;
-  std::unique_ptr<SideBySide> writers_;
 };
 
 }  // namespace
@@ -1557,10 +1423,6 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.memtable_prefix_bloom_size_ratio = 0.02;
   so.memtable_whole_key_filtering = true;
   so.max_write_buffer_number = std::max(2, row->stopWrites);
-  // The split batches of a store in memory join one write group whatever their size, so that
-  // their memtable inserts run side by side.
-  so.allow_concurrent_memtable_write = true;
-  if (opts.InMemory) so.max_write_batch_group_size_bytes = uint64_t{1} << 31;
   so.level0_file_num_compaction_trigger = 4;
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
