@@ -127,10 +127,9 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     // Over the update count the writer wakes as soon as the loop has written enough (a sleep
     // of its own would leave the loop idle once it caught up); over the bytes it sleeps.
     const auto t0 = Clock::now();
-    uint64_t e = persistence_->EnqueueSequence();
     if (pending() > kThrottlePending) {
-      persistence_->AwaitWritten(e - kThrottlePending,
-                                 std::chrono::duration_cast<std::chrono::microseconds>(step));
+      persistence_->AwaitBacklogAtMost(kThrottlePending,
+                                       std::chrono::duration_cast<std::chrono::microseconds>(step));
     } else {
       std::this_thread::sleep_for(step);
     }

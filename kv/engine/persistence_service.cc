@@ -503,8 +503,8 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // The keys are copied into one buffer (on the stack for a command's few keys): an update's
   // own key moves into the queue, where the loop may free it before the marks are set.
   struct Meta {
-    uint32_t offset;
-    uint32_t length;
+    size_t offset;
+    size_t length;
     uint64_t seq;
     bool main_value;
     bool deleted;
@@ -515,8 +515,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   uint64_t size = 0;
   for (size_t i = 0; i < n; ++i) {
     const Field& u = updates[i];
-    metas.push_back(Meta{static_cast<uint32_t>(keys.size()), static_cast<uint32_t>(u.key.size()), 0,
-                         u.IsMainValue(), u.IsKeyDelete()});
+    metas.push_back(Meta{keys.size(), u.key.size(), 0, u.IsMainValue(), u.IsKeyDelete()});
     keys.insert(keys.end(), u.key.begin(), u.key.end());
     size += u.ByteSize();
   }
@@ -609,6 +608,16 @@ void PersistenceService::wakeWriteWaiters() {
 
 bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
   settleOwnGroup();
+  return awaitWriteSeq(target, max);
+}
+
+bool PersistenceService::AwaitBacklogAtMost(uint64_t pending, std::chrono::microseconds max) {
+  const uint64_t e = enqueue_seq_.load(std::memory_order_acquire);
+  if (e <= pending) return true;
+  return awaitWriteSeq(e - pending, max);
+}
+
+bool PersistenceService::awaitWriteSeq(uint64_t target, std::chrono::microseconds max) {
   if (write_seq_.load(std::memory_order_acquire) >= target) return true;
   write_waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool done;

@@ -8,6 +8,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
@@ -763,6 +764,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // ---- Database ----
   base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) override {
     if (updates.empty()) return ApplyCounts{};
+    // The store's per-thread performance counters (on by default) cost a thread-local lookup in
+    // every key comparison of the memtable inserts; nothing here reads them.
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     auto counts = entryCounts(updates);
