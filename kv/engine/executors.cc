@@ -124,16 +124,8 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
   int64_t limit_ms = config_.Load()->PersistenceCfg.ThrottleTimeoutMs;
   Duration total(0), step = std::chrono::milliseconds(1);
   while (total <= std::chrono::milliseconds(limit_ms)) {
-    // Over the update count the writer wakes as soon as the loop has written enough (a sleep
-    // of its own would leave the loop idle once it caught up); over the bytes it sleeps.
-    const auto t0 = Clock::now();
-    if (pending() > kThrottlePending) {
-      persistence_->AwaitBacklogAtMost(kThrottlePending,
-                                       std::chrono::duration_cast<std::chrono::microseconds>(step));
-    } else {
-      std::this_thread::sleep_for(step);
-    }
-    total += std::max<Duration>(Clock::now() - t0, std::chrono::microseconds(100));
+    std::this_thread::sleep_for(step);
+    total += step;
     step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);
     if (pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes) {
       if (total < kAliveCheckAfter || client.CheckAlive()) return true;

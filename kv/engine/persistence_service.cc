@@ -608,16 +608,6 @@ void PersistenceService::wakeWriteWaiters() {
 
 bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
   settleOwnGroup();
-  return awaitWriteSeq(target, max);
-}
-
-bool PersistenceService::AwaitBacklogAtMost(uint64_t pending, std::chrono::microseconds max) {
-  const uint64_t e = enqueue_seq_.load(std::memory_order_acquire);
-  if (e <= pending) return true;
-  return awaitWriteSeq(e - pending, max);
-}
-
-bool PersistenceService::awaitWriteSeq(uint64_t target, std::chrono::microseconds max) {
   if (write_seq_.load(std::memory_order_acquire) >= target) return true;
   write_waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool done;

@@ -154,10 +154,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Waits until the update of sequence `target` has reached the database, at most `max`; true
   // when it has. Wakes as the loop writes the batch holding it.
   bool AwaitWritten(uint64_t target, std::chrono::microseconds max);
-  // Waits until at most `pending` of the updates queued by the call are unwritten, at most
-  // `max`; true when so. Wakes as the loop writes a batch. What the caller's open group has
-  // staged is not queued yet and stays staged (write admission waits here inside groups).
-  bool AwaitBacklogAtMost(uint64_t pending, std::chrono::microseconds max);
   // Whether writers may have to wait for the queue to drain.
   bool MayBacklog() const { return true; }
   uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
@@ -293,7 +289,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Before the thread's own task, wait or read of `key` (empty: any) reaches the queue or the
   // disk: what its open group staged is queued first, so that it counts.
   void settleOwnGroup(std::string_view key = {});
-  bool awaitWriteSeq(uint64_t target, std::chrono::microseconds max);
   // Moves the write sequence and wakes the threads waiting for it (AwaitWritten).
   void advanceWriteSeq(uint64_t seq);
   void wakeWriteWaiters();

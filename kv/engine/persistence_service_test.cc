@@ -437,27 +437,6 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   EXPECT_EQ(woken.load(), 8);
 }
 
-// Write admission waits here: it wakes as the loop writes, and what the waiting thread's own
-// open group has staged stays staged (it is not part of the backlog).
-TEST_F(PersistenceServiceTest, ABacklogWaitWakesAsTheLoopWritesAndLeavesTheGroupStaged) {
-  svc_->DrainPendingWrites(false);
-  EXPECT_TRUE(svc_->AwaitBacklogAtMost(0, 0ms));
-  fail_ = 1;  // the first attempt is refused; the retry comes after the 250 ms back-off
-  svc_->Write(Field::MainValue("a", "v"));
-  svc_->Write(Field::MainValue("b", "v"));
-  EXPECT_TRUE(svc_->AwaitBacklogAtMost(2, 0ms)) << "two pending, two allowed";
-  EXPECT_FALSE(svc_->AwaitBacklogAtMost(1, 20ms)) << "refused, not written yet";
-  ASSERT_TRUE(svc_->BeginGroup());
-  svc_->Write(Field::MainValue("g", "staged"));
-  const uint64_t queued = svc_->EnqueueSequence();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(svc_->AwaitBacklogAtMost(0, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "woken, not timed out";
-  EXPECT_EQ(svc_->EnqueueSequence(), queued) << "the group's update is still staged";
-  svc_->EndGroup();
-  EXPECT_EQ(svc_->EnqueueSequence(), queued + 1);
-}
-
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
   svc_->Write(Field::MainValue("a", "old"));
   svc_->Write(Field::MainValue("b", "old"));
