@@ -773,8 +773,14 @@ void PersistenceService::loop() {
     {
       shared::sync::SpinMutexLock l(mu_);
       if (idle) {
-        loop_waiting_ = true;
-        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !items_.empty() || !chan_open_; });
+        // Marked as sleeping each time it goes back to sleep: a writer's wake-up clears the mark,
+        // and a reset may empty the queue before the loop looks, so the next writer must wake
+        // it again.
+        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) {
+          if (!items_.empty() || !chan_open_) return true;
+          loop_waiting_ = true;
+          return false;
+        });
         loop_waiting_ = false;
       }
       if (items_.empty() && !chan_open_) {
