@@ -202,6 +202,65 @@ TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 78u);
 }
 
+// Batches as large as the persistence loop writes, over many keys (collections with fields,
+// keys holding zero bytes, keys that are prefixes of others): every key ends in its last state,
+// whichever way the store splits the work of a batch.
+TEST_P(ContractTest, LargeBatchesOverManyKeysEndInTheLastState) {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::map<std::string, std::string>> fields;
+  uint64_t seq = 0;
+  std::vector<Field> u;
+  auto name = [](int i) {
+    std::string k = "k" + std::to_string(i % 400);
+    if (i % 7 == 0) k += std::string("\0z", 2);
+    return k;
+  };
+  for (int round = 0; round < 3; ++round) {
+    u.clear();
+    for (int i = 0; i < 2400; ++i) {
+      std::string k = name(i);
+      if (i % 5 == 0) {
+        std::string f = "f" + std::to_string(i % 9);
+        std::string v = std::to_string(round) + ":" + std::to_string(i);
+        if (!values.contains(k)) {
+          u.push_back(Main(++seq, k, "C"));
+          values[k] = "C";
+        }
+        if (values[k][0] != 'C') continue;  // a plain value keeps no fields
+        u.push_back(FieldSet(++seq, k, f, v));
+        fields[k][f] = v;
+      } else if (i % 11 == 3 && values.contains(k) && values[k][0] != 'C') {
+        u.push_back(Del(++seq, k));
+        values.erase(k);
+        fields.erase(k);
+      } else if (!values.contains(k) || values[k][0] != 'C') {
+        std::string v = "P" + std::to_string(round) + "." + std::to_string(i);
+        u.push_back(Main(++seq, k, v));
+        values[k] = v;
+      }
+    }
+    Apply(u);
+  }
+  EXPECT_EQ(*db_->Sequence(), seq);
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(values.size()));
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100000, 1 << 30)->size(), seq);
+  for (int i = 0; i < 400; ++i) {
+    for (std::string k : {name(i), "k" + std::to_string(i)}) {
+      auto r = db_->Load(k);
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (!values.contains(k)) {
+        EXPECT_FALSE(r->has_value()) << k;
+        continue;
+      }
+      ASSERT_TRUE(r->has_value()) << k;
+      EXPECT_EQ((*r)->value, values[k]) << k;
+      std::map<std::string, std::string> got;
+      for (auto& f : (*r)->fields) got[f.k] = f.v;
+      EXPECT_EQ(got, fields[k]) << k;
+    }
+  }
+}
+
 TEST_P(ContractTest, LoadsKeysWithTheirFieldsAndCountsKeys) {
   Apply({Main(1, "coll", "C-meta"), FieldSet(2, "coll", "b", "2"), FieldSet(3, "coll", "a", "1"),
          Main(4, "plain", "P"), FieldSet(5, "plain", "x", "ignored")});

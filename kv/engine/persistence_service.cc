@@ -500,20 +500,26 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   const int64_t start = CoarseNowNs();
   // Step 1: what the dirty marks and the missing-keys cache need, taken before the updates move
   // into the queue.
+  // The keys are copied into one buffer (on the stack for a command's few keys): an update's
+  // own key moves into the queue, where the loop may free it before the marks are set.
   struct Meta {
-    std::string key;
+    size_t offset;
+    size_t length;
     uint64_t seq;
     bool main_value;
     bool deleted;
   };
   absl::InlinedVector<Meta, 1> metas;
   metas.reserve(n);
+  absl::InlinedVector<char, 256> keys;
   uint64_t size = 0;
   for (size_t i = 0; i < n; ++i) {
     const Field& u = updates[i];
-    metas.push_back(Meta{u.key, 0, u.IsMainValue(), u.IsKeyDelete()});
+    metas.push_back(Meta{keys.size(), u.key.size(), 0, u.IsMainValue(), u.IsKeyDelete()});
+    keys.insert(keys.end(), u.key.begin(), u.key.end());
     size += u.ByteSize();
   }
+  auto key_of = [&](const Meta& m) { return std::string_view(keys.data() + m.offset, m.length); };
   // Step 2: one short step under the queue lock numbers the updates, hands them to the update
   // handler and queues them, so that queue order, sequence order and the handler's order agree.
   uint64_t seq = 0;
@@ -568,8 +574,8 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // mark counts.
   for (size_t i = 0; i < metas.size(); ++i) {
     const Meta& m = metas[i];
-    if (i + 1 < metas.size() && metas[i + 1].key == m.key) continue;
-    markDirty(m.key, m.seq, m.deleted);
+    if (i + 1 < metas.size() && key_of(metas[i + 1]) == key_of(m)) continue;
+    markDirty(key_of(m), m.seq, m.deleted);
   }
   int64_t took = CoarseNowNs() - start;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
@@ -580,7 +586,9 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // Step 4: a key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
     for (const Meta& m : metas) {
-      if (m.main_value && missing_keys_.LoadAndDelete(m.key, nullptr)) missing_count_.fetch_sub(1);
+      if (m.main_value && missing_keys_.LoadAndDelete(std::string(key_of(m)), nullptr)) {
+        missing_count_.fetch_sub(1);
+      }
     }
   }
   return seq;
@@ -612,7 +620,7 @@ bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds
   return done;
 }
 
-void PersistenceService::markDirty(const std::string& key, uint64_t seq, bool deleted) {
+void PersistenceService::markDirty(std::string_view key, uint64_t seq, bool deleted) {
   dirty_keys_.Mark(key, seq, deleted);
 }
 
@@ -765,8 +773,14 @@ void PersistenceService::loop() {
     {
       shared::sync::SpinMutexLock l(mu_);
       if (idle) {
-        loop_waiting_ = true;
-        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) { return !items_.empty() || !chan_open_; });
+        // Marked as sleeping each time it goes back to sleep: a writer's wake-up clears the mark,
+        // and a reset may empty the queue before the loop looks, so the next writer must wake
+        // it again.
+        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) {
+          if (!items_.empty() || !chan_open_) return true;
+          loop_waiting_ = true;
+          return false;
+        });
         loop_waiting_ = false;
       }
       if (items_.empty() && !chan_open_) {

@@ -278,7 +278,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void waitForRoom() ZV_REQUIRES(mu_);
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
-  void markDirty(const std::string& key, uint64_t seq, bool deleted);
+  void markDirty(std::string_view key, uint64_t seq, bool deleted);
   // Queues updates[0, n) as one step: consecutive sequences, one pass under the queue lock.
   // Returns the last sequence.
   uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);

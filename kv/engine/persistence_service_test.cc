@@ -489,6 +489,24 @@ TEST_F(PersistenceServiceTest, ResetStartsOverAtTheSequence) {
   EXPECT_TRUE(marker) << "the update handler sees the reset";
 }
 
+// A reset that empties the queue between a writer's wake-up of the sleeping loop and the loop's
+// look at the queue must leave the loop ready to be woken again: the reset's own drain, queued
+// right after, would otherwise wait for ever.
+TEST_F(PersistenceServiceTest, AResetRightAfterAWriteNeverStrandsTheLoop) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::thread t([this, done] {
+    for (int i = 0; i < 2000; ++i) {
+      svc_->Write(Field::MainValue("k", std::to_string(i)));
+      if (!svc_->ResetSeq(0).ok()) break;
+    }
+    done->set_value();
+  });
+  const bool finished = done->get_future().wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a reset's drain was never run";
+  if (!finished) svc_->StopAndAwait();  // wakes the loop so that the writer can end
+  t.join();
+}
+
 TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
   ASSERT_TRUE(svc_->SetDatabaseSequenceAfterFullSync(42).ok());
   EXPECT_EQ(svc_->EnqueueSequence(), 42u);

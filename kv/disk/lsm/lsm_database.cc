@@ -8,6 +8,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
@@ -49,6 +50,8 @@ constexpr std::string_view kSeqKey = "SQ:#";
 constexpr std::string_view kCountKey = "SQ:C";
 constexpr std::string_view kHeadKey = "SQ:U";
 constexpr std::string_view kNumberPrefix = "SQ:N:";
+// Where the sequences, the key count, the queue head and the numbers live.
+constexpr std::string_view kNumberSpace = "SQ:";
 constexpr int64_t kPointTrimLimit = 100;
 
 const base::Error& ErrInvalidRequest() {
@@ -56,13 +59,21 @@ const base::Error& ErrInvalidRequest() {
   return e;
 }
 
-std::string MainKey(std::string_view key) {
-  std::string s(kKeyPrefix);
+// The stored main key, with room for `extra` more bytes (one allocation for most keys).
+std::string MainKey(std::string_view key, size_t extra = 0) {
+  std::string s;
+  if (key.find('\0') == std::string_view::npos) {
+    s.reserve(kKeyPrefix.size() + key.size() + extra);
+    s += kKeyPrefix;
+    s += key;
+    return s;
+  }
+  s = kKeyPrefix;
   s += EscapeKey(key);
   return s;
 }
-std::string BaseKey(std::string_view key) {
-  std::string s = MainKey(key);
+std::string BaseKey(std::string_view key, size_t extra = 0) {
+  std::string s = MainKey(key, kSeparator.size() + extra);
   s += kSeparator;
   return s;
 }
@@ -276,7 +287,7 @@ base::Status FromRocks(const rocksdb::Status& s) {
 class IndexedBatch {
  public:
   // `expected` sizes the batch for that many writes.
-  explicit IndexedBatch(size_t expected = 0) { overlay_.reserve(expected); }
+  explicit IndexedBatch(size_t expected = 0) : expected_(expected) {}
   rocksdb::Status Put(std::string k, std::string v) {
     bytes_ += k.size() + v.size() + 8;
     ops_.push_back(Op{std::move(k), std::move(v), kPut});
@@ -320,6 +331,7 @@ class IndexedBatch {
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
+    if (!all_indexed_ && !View(k).starts_with(kNumberSpace)) indexAll();
     auto it = overlay_.find(std::string_view(k.data(), k.size()));
     if (it != overlay_.end()) {
       const Op& op = *it->second;
@@ -337,9 +349,19 @@ class IndexedBatch {
     std::string value;  // the upper bound of a range delete
     Kind kind;
   };
+  // The numbers (few, and read by every Apply) are indexed as they are written; the main keys
+  // only from the first read of one on (most batches read none: only a key delete does).
   void index() {
     const Op& op = ops_.back();
+    if (!all_indexed_ && !std::string_view(op.key).starts_with(kNumberSpace)) return;
     if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+  }
+  void indexAll() {
+    all_indexed_ = true;
+    overlay_.reserve(std::max(expected_, ops_.size()));
+    for (const Op& op : ops_) {
+      if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+    }
   }
   // A deque keeps the operations in place, so that the index may refer to them.
   std::deque<Op> ops_;
@@ -347,6 +369,8 @@ class IndexedBatch {
   size_t bytes_ = 0;
   // The last write of each main key and number, in a flat map: a batch indexes thousands.
   absl::flat_hash_map<std::string_view, const Op*> overlay_;
+  size_t expected_;
+  bool all_indexed_ = false;
   rocksdb::WriteBatch wb_;
 };
 
@@ -379,16 +403,28 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Result<std::optional<Record>> Load(std::string_view key) override {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    Snap snap(db_);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
+    const std::string mk = MainKey(key);
     std::string v;
-    rocksdb::Status st = db_->Get(ro, MainKey(key), &v);
+    // A value without fields is one read, which needs no snapshot (taking one locks the whole
+    // store, and first writes of new keys all come here); a collection is read again with its
+    // fields under one snapshot.
+    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), mk, &v);
     if (st.IsNotFound()) return std::optional<Record>();
     if (!st.ok()) return FromRocks(st).error();
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
     Record r;
     r.key = std::string(key);
+    if (!opts_.HasFields(std::string_view(v).substr(1))) {
+      r.value = v.substr(1);
+      return std::optional<Record>(std::move(r));
+    }
+    Snap snap(db_);
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap.s;
+    st = db_->Get(ro, mk, &v);
+    if (st.IsNotFound()) return std::optional<Record>();
+    if (!st.ok()) return FromRocks(st).error();
+    if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
     r.value = v.substr(1);
     if (!opts_.HasFields(r.value)) return std::optional<Record>(std::move(r));
     std::string lo = BaseKey(key), hi = PrefixUpperBound(lo);
@@ -728,6 +764,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // ---- Database ----
   base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) override {
     if (updates.empty()) return ApplyCounts{};
+    // The store's per-thread performance counters (on by default) cost a thread-local lookup in
+    // every key comparison of the memtable inserts; nothing here reads them.
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     auto counts = entryCounts(updates);
@@ -745,7 +784,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         continue;
       }
       if (u.value && u.field) {
-        std::string fk = BaseKey(u.key);
+        std::string fk = BaseKey(u.key, u.field->size());
         fk += *u.field;
         ZV_RETURN_IF_ERROR(FromRocks(batch.Put(std::move(fk), WithMeta(*u.value, kFieldBit))));
       } else if (u.value) {
