@@ -68,6 +68,7 @@ TEST(MemoryPerKeyTest, CommonShapesStayCompact) {
     }
   };
   auto entries = [&](RedisDB& db, int from, int to) {
+    db.SetResidentOnly(true);  // the entries stay in the stream's resident log
     StreamStore x(db);
     for (int i = from; i < to; ++i) {
       auto r = x.Add("stream", "*", {"type", "created", "id", BenchKey(i)},
