@@ -76,23 +76,33 @@ TEST(MemoryPerKeyTest, CommonShapesStayCompact) {
       ASSERT_TRUE(r.status.ok());
     }
   };
+  // Bounds for keys of 16 bytes on glibc's allocator, where these shapes cost 232, 390, 117
+  // and 262 bytes; the policy adds 75 bytes per tracked key.
   struct Case {
     const char* name;
     std::function<void(RedisDB&, int, int)> fill;
     double bound;
+    bool one_key_per_item;  // with the policy on: each item is a key it tracks
   };
   const Case cases[] = {
-      {"string key, 100-byte value", strings, 1000},
-      {"hash of three short fields", hashes, 1000},
-      {"sorted-set member", members, 1000},
-      {"stream entry of two fields", entries, 1000},
+      {"string key, 100-byte value", strings, 255, true},
+      {"hash of three short fields", hashes, 430, true},
+      {"sorted-set member", members, 135, false},
+      {"stream entry of two fields", entries, 300, false},
   };
+  {
+    const int64_t probe = HeapInUse();
+    std::vector<char> block(1 << 20, 'x');
+    if (HeapInUse() == probe) GTEST_SKIP() << "this allocator does not report its use";
+  }
   for (const Case& c : cases) {
-    for (bool policy : {false, true}) {
-      double b = BytesPerKey(policy, c.fill);
-      std::printf("%-28s policy %d: %.1f bytes per key\n", c.name, policy, b);
-      EXPECT_LT(b, c.bound) << c.name << " policy " << policy;
-    }
+    double plain = BytesPerKey(false, c.fill);
+    std::printf("%-28s %.1f bytes per item\n", c.name, plain);
+    EXPECT_LT(plain, c.bound) << c.name;
+    if (!c.one_key_per_item) continue;
+    double tracked = BytesPerKey(true, c.fill);
+    std::printf("%-28s %.1f bytes per item with the eviction policy\n", c.name, tracked);
+    EXPECT_LT(tracked - plain, 90) << c.name << ": the policy's own bytes per key";
   }
 }
 
