@@ -25,11 +25,11 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <new>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
