@@ -29,8 +29,8 @@ class KeyText {
   static constexpr size_t kInline = 47;
 
   KeyText() noexcept { bytes_[kInline] = 0; }
-  KeyText(std::string_view s) { Init(s); }  // NOLINT(google-explicit-constructor)
-  KeyText(const std::string& s) : KeyText(std::string_view(s)) {}  // NOLINT
+  KeyText(std::string_view s) { Init(s); }                  // NOLINT(google-explicit-constructor)
+  KeyText(const char* s) : KeyText(std::string_view(s)) {}  // NOLINT
   KeyText(const KeyText& o) { Init(o.view()); }
   KeyText(KeyText&& o) noexcept {
     std::memcpy(bytes_, o.bytes_, sizeof bytes_);
