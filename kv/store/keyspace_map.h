@@ -1,12 +1,148 @@
-// The keyspace's concurrent map: kv::shared::collections::ConcurrentMap under the store's
-// names. Every operation may be called from any thread.
+// The keyspace's concurrent maps. KeyspaceMap maps key text to entry for the resident keyspace;
+// ConcurrentMap (kv::shared::collections) serves the smaller maps under the store's names. Every
+// operation may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "concmap/hash.h"
+#include "concmap/map.h"
 #include "kv/shared/collections/concurrent_map.h"
 
 namespace kv::store {
 
 using shared::collections::ComputeOp;
 using shared::collections::ConcurrentMap;
+
+class Entry;
+
+// KeyText is the text of a key as the keyspace map stores it: up to 47 bytes inline, longer
+// keys in one exact allocation. With the 16-byte entry pointer beside it a map item fills the
+// map's 64-byte block, so the keys most programs use cost no allocation of their own.
+class KeyText {
+ public:
+  static constexpr size_t kInline = 47;
+
+  KeyText() noexcept { bytes_[kInline] = 0; }
+  KeyText(std::string_view s) { Init(s); }                  // NOLINT(google-explicit-constructor)
+  KeyText(const char* s) : KeyText(std::string_view(s)) {}  // NOLINT
+  KeyText(const KeyText& o) { Init(o.view()); }
+  KeyText(KeyText&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.bytes_[kInline] = 0;
+  }
+  KeyText& operator=(const KeyText& o) {
+    if (this != &o) {
+      KeyText copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  KeyText& operator=(KeyText&& o) noexcept {
+    if (this != &o) {
+      Release();
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.bytes_[kInline] = 0;
+    }
+    return *this;
+  }
+  ~KeyText() { Release(); }
+
+  std::string_view view() const {
+    if (onHeap()) {
+      const char* p;
+      size_t n;
+      std::memcpy(&p, bytes_, sizeof p);
+      std::memcpy(&n, bytes_ + sizeof p, sizeof n);
+      return {p, n};
+    }
+    return {bytes_, static_cast<size_t>(static_cast<uint8_t>(bytes_[kInline]))};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  bool inlined() const { return !onHeap(); }
+
+ private:
+  static constexpr uint8_t kHeapTag = 0xFF;
+  bool onHeap() const { return static_cast<uint8_t>(bytes_[kInline]) == kHeapTag; }
+  void Init(std::string_view s) {
+    if (s.size() <= kInline) {
+      if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+      bytes_[kInline] = static_cast<char>(s.size());
+      return;
+    }
+    char* p = static_cast<char*>(::operator new(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    const size_t n = s.size();
+    std::memcpy(bytes_, &p, sizeof p);
+    std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+    bytes_[kInline] = static_cast<char>(kHeapTag);
+  }
+  void Release() noexcept {
+    if (!onHeap()) return;
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    ::operator delete(p);
+    bytes_[kInline] = 0;
+  }
+
+  alignas(8) char bytes_[kInline + 1];
+};
+
+static_assert(sizeof(KeyText) == 48, "a key and an entry pointer fill one map block");
+
+// Hashes key text by its bytes, whatever form the probe has.
+struct KeyTextHash {
+  using is_transparent = void;
+  uint64_t operator()(std::string_view s, uint64_t seed) const {
+    return concmap::HashBytes(s.data(), s.size(), seed);
+  }
+};
+
+// The resident keyspace: key text to entry. Walk visitors receive the key as a string_view that
+// stays valid for the visit.
+class KeyspaceMap {
+ public:
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  KeyspaceMap() = default;
+  KeyspaceMap(const KeyspaceMap&) = delete;
+  KeyspaceMap& operator=(const KeyspaceMap&) = delete;
+
+  // A lock-free read; copies the value into *out when present.
+  bool Load(std::string_view key, EntryPtr* out) const {
+    auto [v, ok] = m_.Load(key);
+    if (ok && out) *out = std::move(v);
+    return ok;
+  }
+  void Store(std::string_view key, EntryPtr value) { m_.Store(KeyText(key), std::move(value)); }
+  bool LoadAndDelete(std::string_view key, EntryPtr* out) {
+    auto [v, ok] = m_.LoadAndDelete(key);
+    if (ok && out) *out = std::move(v);
+    return ok;
+  }
+  // Visits every entry from a random bucket: fn(std::string_view key, const EntryPtr&) -> bool
+  // (false stops).
+  template <typename F>
+  void Range(F&& fn) const {
+    m_.Range([&fn](const KeyText& k, const EntryPtr& v) { return fn(k.view(), v); });
+  }
+  // fn(std::string_view, const EntryPtr&) -> std::pair<bool delete, bool stop>, under each
+  // chain's lock; returns the number deleted.
+  template <typename F>
+  size_t DeleteMatching(F&& fn) {
+    return static_cast<size_t>(
+        m_.DeleteMatching([&fn](const KeyText& k, const EntryPtr& v) { return fn(k.view(), v); }));
+  }
+  size_t Size() const { return static_cast<size_t>(m_.Size()); }
+  void Clear() { m_.Clear(); }
+
+ private:
+  concmap::Map<KeyText, EntryPtr, KeyTextHash> m_;
+};
 
 }  // namespace kv::store

@@ -73,7 +73,9 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
   auto max_idle = config()->MaxIdle;
   int64_t now_s = now / 1'000'000'000;
   HashFieldPurger hash_purger;
-  data_.Range([&](const std::string& key, const EntryPtr& entry) {
+  std::string key;
+  data_.Range([&](std::string_view k, const EntryPtr& entry) {
+    key.assign(k);
     ++visited;
     // Under the lock the key must still map to the entry the walk saw.
     auto still_here = [&] {
@@ -162,7 +164,9 @@ std::pair<std::string, EntryPtr> RedisDB::pickEvictionVictim() {
 void RedisDB::evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
                               const KeyExpiredFn& on_key_expired) {
   int64_t now = NowNanos();
-  data_.Range([&](const std::string& key, const EntryPtr& entry) {
+  std::string key;
+  data_.Range([&](std::string_view k, const EntryPtr& entry) {
+    key.assign(k);
     evictOne(session, key, entry, now, transient_only, on_key_expired);
     return MemoryUsage() > target;
   });

@@ -74,7 +74,7 @@ RedisDB::RedisDB(PersistentStorage* storage, PersistenceView* view, bool use_wti
 }
 
 RedisDB::~RedisDB() {
-  data_.Range([](const std::string&, const EntryPtr& e) {
+  data_.Range([](std::string_view, const EntryPtr& e) {
     e->Free();
     return true;
   });
@@ -107,7 +107,7 @@ void RedisDB::Reset() {
 void RedisDB::EvictAll() {
   resetPageCache();
   resetKvCache();
-  data_.DeleteMatching([](const std::string&, const EntryPtr& e) {
+  data_.DeleteMatching([](std::string_view, const EntryPtr& e) {
     e->Free();
     return std::make_pair(true, false);
   });
@@ -141,14 +141,20 @@ std::string_view RedisDB::TypeOf(std::string_view key) const {
 }
 
 void RedisDB::ForEachKey(const KeyVisitor& visitor) const {
-  data_.Range([&](const std::string& k, const EntryPtr& e) {
-    return visitor(k, EntryTypeName(e.get()), e->MemoryCost(), e->AccessTime());
+  std::string key;
+  data_.Range([&](std::string_view k, const EntryPtr& e) {
+    key.assign(k);
+    return visitor(key, EntryTypeName(e.get()), e->MemoryCost(), e->AccessTime());
   });
 }
 
 void RedisDB::ForEachEntry(
     const std::function<bool(const std::string& key, const EntryPtr& entry)>& visitor) const {
-  data_.Range([&](const std::string& k, const EntryPtr& e) { return visitor(k, e); });
+  std::string key;
+  data_.Range([&](std::string_view k, const EntryPtr& e) {
+    key.assign(k);
+    return visitor(key, e);
+  });
 }
 
 Keys::ScanResult RedisDB::ScanKeys(std::string_view cursor, std::string_view match,
@@ -159,7 +165,7 @@ Keys::ScanResult RedisDB::ScanKeys(std::string_view cursor, std::string_view mat
   size_t limit = static_cast<size_t>(count > 0 ? count : 0) * (with_type ? 2 : 1);
   int64_t now = NowNanos();
   bool ended = true;
-  data_.Range([&](const std::string& k, const EntryPtr& e) {
+  data_.Range([&](std::string_view k, const EntryPtr& e) {
     if (k < cursor) return true;
     if (out.keys.size() >= limit) {
       out.next_cursor = k;
@@ -170,7 +176,7 @@ Keys::ScanResult RedisDB::ScanKeys(std::string_view cursor, std::string_view mat
     if (!type.empty() && t != type) return true;
     if (e->isExpired(now)) return true;
     if (!(*pred)(k)) return true;
-    out.keys.push_back(k);
+    out.keys.emplace_back(k);
     if (with_type) out.keys.emplace_back(t);
     return true;
   });
@@ -242,7 +248,7 @@ void RedisDB::RestoreMetrics(const StoreMetrics& m) {
 void RedisDB::PrepareForReadonly() {
   // Vector index entries pause their maintenance loops and search indexes reset their queues;
   // other kinds need nothing.
-  data_.Range([](const std::string&, const EntryPtr& e) {
+  data_.Range([](std::string_view, const EntryPtr& e) {
     if (e->Kind() == EntryKind::kVector) static_cast<VectorEntry&>(*e).PrepareForReadonly();
     if (e->Kind() == EntryKind::kSearch) static_cast<SearchEntry&>(*e).PrepareForReadonly();
     return true;

@@ -242,7 +242,7 @@ class RedisDB final : public Keys {
   base::Status checkDocumentCount(const Entry& source, const KeyIndexes& destination_indexes,
                                   const std::string& destination);
 
-  ConcurrentMap<std::string, EntryPtr> data_;
+  KeyspaceMap data_;
   NopPersistence nop_persistence_;
   NopPersistenceView nop_view_;
   PersistentStorage* persistence_;

@@ -10,6 +10,10 @@
 // when an item's size changes; Remove when an item is dropped for any reason; while over
 // capacity, PickVictim, drop that item from the holder's storage, then Remove it.
 //
+// Memory: one allocation per tracked item, its node, which holds the list links, the cost and the
+// key (string keys inline, right after the node), and one pointer slot in the set that finds a
+// node by its key. The key is stored once.
+//
 // Thread safety: every method may be called concurrently. One mutex guards the policy state.
 // RecordHit, Admit and UpdateCost take only one of sixteen small buffer mutexes (the key's, so
 // that one key's calls keep their order) when the policy mutex is busy: the next holder of the
@@ -22,15 +26,17 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "base/thread_annotations.h"
 #include "kv/shared/wtinylfu/hash.h"
@@ -90,7 +96,7 @@ class WTinyLFU {
     base::MutexLock lock(mu_);
     ReconfigureLocked(capacity);
   }
-  ~WTinyLFU() { ClearLists(); }
+  ~WTinyLFU() { FreeAllNodes(); }
   WTinyLFU(const WTinyLFU&) = delete;
   WTinyLFU& operator=(const WTinyLFU&) = delete;
 
@@ -117,11 +123,11 @@ class WTinyLFU {
     if (window_.tail != nullptr && probation_.tail != nullptr) {
       Node* candidate = window_.tail;
       Node* victim = probation_.tail;
-      if (EstimateLocked(victim->key) < EstimateLocked(candidate->key)) {
+      if (EstimateLocked(victim->key()) < EstimateLocked(candidate->key())) {
         MoveBetween(candidate, kProbation);
-        *out = victim->key;
+        *out = K(victim->key());
       } else {
-        *out = candidate->key;
+        *out = K(candidate->key());
       }
       return true;
     }
@@ -129,7 +135,7 @@ class WTinyLFU {
               : window_.tail != nullptr  ? window_.tail
                                          : protected_.tail;
     if (n == nullptr) return false;
-    *out = n->key;
+    *out = K(n->key());
     return true;
   }
 
@@ -170,8 +176,7 @@ class WTinyLFU {
 
   void Reset() {
     base::MutexLock lock(mu_);
-    ClearLists();
-    residents_.clear();
+    FreeAllNodes();
     window_bytes_ = probation_bytes_ = protected_bytes_ = 0;
     samples_ = 0;
     sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
@@ -222,7 +227,7 @@ class WTinyLFU {
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     auto it = residents_.find(key);
-    return it == residents_.end() ? -1 : it->second->segment;
+    return it == residents_.end() ? -1 : (*it)->segment;
   }
   uint32_t EstimateForTesting(const K& key) {
     base::MutexLock lock(mu_);
@@ -232,12 +237,64 @@ class WTinyLFU {
 
  private:
   enum Segment : int { kWindow = 0, kProbation = 1, kProtected = 2 };
+  // String keys live inline after their node; other key types in it.
+  static constexpr bool kInlineKey = std::is_same_v<K, std::string>;
+  using KeyRef = std::conditional_t<kInlineKey, std::string_view, const K&>;
+  using KeySlot = std::conditional_t<kInlineKey, uint32_t, K>;  // the length, or the key
   struct Node {
-    K key;
-    uint64_t cost = 0;
-    int segment = kWindow;
     Node* prev = nullptr;  // toward the head
     Node* next = nullptr;  // toward the tail
+    uint64_t cost = 0;
+    int32_t segment = kWindow;
+    KeySlot slot{};
+    KeyRef key() const {
+      if constexpr (kInlineKey) {
+        return std::string_view(reinterpret_cast<const char*>(this) + sizeof(Node), slot);
+      } else {
+        return slot;
+      }
+    }
+  };
+  static Node* NewNode(const K& key, uint64_t cost) {
+    Node* n;
+    if constexpr (kInlineKey) {
+      void* p = ::operator new(sizeof(Node) + key.size());
+      n = new (p) Node;
+      n->slot = static_cast<uint32_t>(key.size());
+      if (!key.empty()) std::memcpy(static_cast<char*>(p) + sizeof(Node), key.data(), key.size());
+    } else {
+      n = new Node;
+      n->slot = key;
+    }
+    n->cost = cost;
+    return n;
+  }
+  static void FreeNode(Node* n) {
+    if constexpr (kInlineKey) {
+      n->~Node();
+      ::operator delete(static_cast<void*>(n));
+    } else {
+      delete n;
+    }
+  }
+  static uint64_t HashKey(KeyRef key) {
+    if constexpr (kInlineKey) {
+      return HashString(key);
+    } else {
+      return KeyHasher<K>::Hash(key);
+    }
+  }
+  // The set of nodes, found by their key.
+  struct NodeHash {
+    using is_transparent = void;
+    size_t operator()(const Node* n) const { return static_cast<size_t>(HashKey(n->key())); }
+    size_t operator()(const K& key) const { return static_cast<size_t>(HashKey(key)); }
+  };
+  struct NodeEq {
+    using is_transparent = void;
+    bool operator()(const Node* a, const Node* b) const { return a == b; }
+    bool operator()(const Node* a, const K& key) const { return a->key() == key; }
+    bool operator()(const K& key, const Node* a) const { return a->key() == key; }
   };
   struct List {
     Node* head = nullptr;
@@ -268,28 +325,22 @@ class WTinyLFU {
     RecordSampleLocked(key);
     auto it = residents_.find(key);
     if (it != residents_.end()) RemoveNodeLocked(it);
-    auto node = std::make_unique<Node>();
-    node->key = key;
-    node->cost = cost;
-    node->segment = kWindow;
-    Node* n = node.get();
-    residents_.emplace(key, std::move(node));
+    Node* n = NewNode(key, cost);
+    residents_.insert(n);
     PushFront(window_, n);
     window_bytes_ += cost;
   }
   // Whether the policy's byte sums changed.
   bool UpdateCostLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
     auto it = residents_.find(key);
-    if (it == residents_.end() || it->second->cost == cost) return false;
-    Node* n = it->second.get();
+    if (it == residents_.end() || (*it)->cost == cost) return false;
+    Node* n = *it;
     uint64_t& sum = SegmentBytes(n->segment);
     sum = n->cost > sum + cost ? 0 : sum - n->cost + cost;
     n->cost = cost;
     return true;
   }
-  using Residents = absl::flat_hash_map<K, std::unique_ptr<Node>, KeyHasher<K>>;
-
-  static uint64_t HashKey(const K& key) { return KeyHasher<K>::Hash(key); }
+  using Residents = absl::flat_hash_set<Node*, NodeHash, NodeEq>;
 
   List& ListOf(int segment) ZV_REQUIRES(mu_) {
     return segment == kWindow ? window_ : segment == kProbation ? probation_ : protected_;
@@ -334,14 +385,19 @@ class WTinyLFU {
     PushFront(ListOf(to), n);
     SegmentBytes(to) += n->cost;
   }
-  void ClearLists() ZV_REQUIRES(mu_) { window_ = probation_ = protected_ = List{}; }
+  void FreeAllNodes() ZV_NO_THREAD_SAFETY_ANALYSIS {
+    window_ = probation_ = protected_ = List{};
+    for (Node* n : residents_) FreeNode(n);
+    residents_.clear();
+  }
   void RemoveNodeLocked(typename Residents::iterator it) ZV_REQUIRES(mu_) {
-    Node* n = it->second.get();
+    Node* n = *it;
     Unlink(ListOf(n->segment), n);
     SegmentBytes(n->segment) -= n->cost;
     residents_.erase(it);
+    FreeNode(n);
   }
-  void RecordSampleLocked(const K& key) ZV_REQUIRES(mu_) {
+  void RecordSampleLocked(KeyRef key) ZV_REQUIRES(mu_) {
     uint64_t h = HashKey(key);
     if (!doorkeeper_->Add(h)) sketch_->Increment(h);
     if (++samples_ >= sample_cap_) {
@@ -350,7 +406,7 @@ class WTinyLFU {
       doorkeeper_->Clear();
     }
   }
-  uint32_t EstimateLocked(const K& key) const ZV_REQUIRES(mu_) {
+  uint32_t EstimateLocked(KeyRef key) const ZV_REQUIRES(mu_) {
     uint64_t h = HashKey(key);
     uint32_t e = sketch_->Estimate(h);
     if (doorkeeper_->Contains(h) && e < 15) ++e;
@@ -359,7 +415,7 @@ class WTinyLFU {
   bool ApplyHitLocked(const K& key) ZV_REQUIRES(mu_) {
     auto it = residents_.find(key);
     if (it == residents_.end()) return false;
-    Node* n = it->second.get();
+    Node* n = *it;
     if (n->segment == kWindow) {
       MoveToFront(window_, n);
       return false;

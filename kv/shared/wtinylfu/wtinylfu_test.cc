@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -31,6 +32,33 @@ TEST(WTinyLFUSizes, WorkedValues) {
   EXPECT_EQ(SketchWidthFor(1000), 1024u);
   EXPECT_EQ(SketchWidthFor(1ull << 30), 524288u);
   EXPECT_EQ(SketchWidthFor(3 << 20), 4096u);
+}
+
+// String keys live inline after their node: every length and byte comes back as it went in.
+TEST(WTinyLFU, KeysOfAnyLengthAndBytesRoundTrip) {
+  const std::string keys[] = {"", "k", std::string("a\0b", 3), std::string(300, 'x') + "end"};
+  WTinyLFU<std::string> p(1 << 20);
+  for (const std::string& k : keys) p.Admit(k, 10);
+  for (const std::string& k : keys) EXPECT_EQ(p.SegmentOf(k), 0) << k.size();
+  EXPECT_EQ(p.SegmentOf(std::string("a\0c", 3)), -1);
+  p.Admit(keys[1], 20);  // admitted again: one node, the new cost
+  EXPECT_EQ(p.Stats().window, 4u);
+  EXPECT_EQ(p.Stats().window_bytes, 50u);
+  std::vector<std::string> victims;
+  std::string v;
+  while (p.PickVictim(&v)) {
+    victims.push_back(v);
+    ASSERT_TRUE(p.Remove(v)) << v.size();
+  }
+  ASSERT_EQ(victims.size(), 4u);
+  EXPECT_EQ(victims[0], keys[0]);  // the oldest first
+  for (const std::string& k : keys) {
+    EXPECT_NE(std::find(victims.begin(), victims.end(), k), victims.end()) << k.size();
+  }
+  EXPECT_FALSE(p.Remove(keys[3]));
+  p.Admit(keys[3], 5);
+  p.Reset();
+  EXPECT_EQ(p.SegmentOf(keys[3]), -1);
 }
 
 TEST(WTinyLFU, EmptyFindsNothing) {

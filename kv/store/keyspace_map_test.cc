@@ -1,0 +1,68 @@
+#include "kv/store/keyspace_map.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kv/store/string_entry.h"
+
+namespace kv::store {
+namespace {
+
+// Keys up to 47 bytes sit inline, longer ones on the heap; both forms keep every byte, survive
+// copies and moves, and are found by any probe of the same bytes.
+TEST(KeyspaceMapTest, InlineAndHeapKeysRoundTrip) {
+  const std::vector<std::string> keys = {"",
+                                         "k",
+                                         std::string("a\0b", 3),
+                                         std::string(46, 'i'),
+                                         std::string(47, 'j'),
+                                         std::string(48, 'h'),
+                                         std::string(300, 'l') + std::string("\0z", 2)};
+  for (const std::string& k : keys) {
+    KeyText t(k);
+    EXPECT_EQ(t.view(), k);
+    EXPECT_EQ(t.inlined(), k.size() <= KeyText::kInline) << k.size();
+    KeyText copy(t);
+    KeyText moved(std::move(t));
+    EXPECT_EQ(copy.view(), k);
+    EXPECT_EQ(moved.view(), k);
+    copy = moved;
+    moved = KeyText("other");
+    EXPECT_EQ(copy.view(), k);
+    EXPECT_EQ(moved.view(), "other");
+  }
+
+  KeyspaceMap m;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    m.Store(keys[i], std::make_shared<StringEntry>(std::to_string(i)));
+  }
+  EXPECT_EQ(m.Size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EntryPtr e;
+    ASSERT_TRUE(m.Load(std::string_view(keys[i]), &e)) << keys[i].size();
+    EXPECT_EQ(static_cast<StringEntry&>(*e).Value(), std::to_string(i));
+  }
+  EXPECT_FALSE(m.Load(std::string(47, 'i'), nullptr));
+  EXPECT_FALSE(m.Load(std::string(300, 'l') + "\0y", nullptr));
+
+  std::set<std::string> walked;
+  m.Range([&](std::string_view k, const EntryPtr&) {
+    walked.emplace(k);
+    return true;
+  });
+  EXPECT_EQ(walked, std::set<std::string>(keys.begin(), keys.end()));
+
+  EXPECT_TRUE(m.LoadAndDelete(keys[6], nullptr));
+  EXPECT_FALSE(m.LoadAndDelete(keys[6], nullptr));
+  size_t gone = m.DeleteMatching(
+      [](std::string_view k, const EntryPtr&) { return std::make_pair(k.size() > 40, false); });
+  EXPECT_EQ(gone, 3u);
+  EXPECT_EQ(m.Size(), 3u);
+}
+
+}  // namespace
+}  // namespace kv::store
