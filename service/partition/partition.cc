@@ -255,12 +255,163 @@ base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms
   return n == 1;
 }
 
+namespace {
+
+// At most this many tasks per claim, so that one claim names a bounded number of keys and holds
+// their locks briefly; a poll for more runs claims one after another while each takes all it
+// may.
+constexpr int64_t kMaxClaim = 128;
+// Claims in a row that leave something due for want of a named key, at most.
+constexpr int kClaimRetries = 3;
+
+base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
+  if (r.type != redis::Reply::Type::kArray) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  std::vector<std::string> out;
+  out.reserve(r.elements.size());
+  for (const redis::Reply& m : r.elements) out.push_back(m.str);
+  return out;
+}
+
+}  // namespace
+
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
                                          const TaskCallback& fn) {
+  int retries = 0;
+  while (limit > 0) {
+    const int64_t n = std::min(limit, kMaxClaim);
+    int64_t left = n;
+    ZV_ASSIGN_OR_RETURN(bool again, claimReady(ctx, n, fn, &left));
+    limit -= n - left;
+    if (again) {
+      if (++retries > kClaimRetries) break;
+    } else if (left > 0) {
+      break;  // all that is due and allowed is taken
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n, const TaskCallback& fn,
+                                         int64_t* left) {
+  // 1. What is due: the wakers and tasks a claim of n may take.
+  std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
+                                          std::string(ns::kGlobalWakerKey)};
+  survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  redis::Cmd s = lua::ReadyTaskSurveyScript().Run(ctx, *client_, survey_keys, {std::to_string(n)});
+  if (s.Err()) return *s.Err();
+  const redis::Reply& sr = s.Value();
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 3) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(sr.type));
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, Members(sr.elements[2]));
+  if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
+
+  // 2. The keys they reach: each user's global limit, counter and lists, each flow-control key's
+  //    limits, counters and wait list, and the messages at the heads of those wait lists and of
+  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim).
+  std::set<std::string> users;
+  std::set<std::pair<std::string, std::string>> flows;
+  std::set<std::string> messages;  // "<user>\n<message id>"
+  auto add_task = [&](const proto::Task& t) {
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
+    users.insert(t.userid());
+    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
+    messages.insert(t.userid() + "\n" + t.messageid());
+  };
+  for (const std::string& b : global_wakers) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    users.insert(t.userid());
+  }
+  for (const std::string& b : wakers) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    users.insert(t.userid());
+    flows.emplace(t.userid(), t.flowcontrolkey());
+  }
+  for (const std::string& b : due) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    add_task(t);
+  }
+  std::vector<std::string> lists;
+  for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
+  for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
+  {
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<redis::Cmd*> heads;
+    for (const std::string& l : lists) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
+    base::Status st = p.Exec(ctx);
+    for (redis::Cmd* h : heads) {
+      if (h->Err()) return *h->Err();
+      for (const redis::Reply& m : h->Value().elements) {
+        proto::Task t;
+        // A head that does not decode stops the claim at it, as it always did.
+        if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
+      }
+    }
+    if (!st.ok()) return st.error();
+  }
+  std::vector<std::string> keys = {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_,
+                                   std::string(ns::kGlobalWakerKey), std::string(ns::kAssertKey)};
+  for (int64_t i = 0; i < std::max<int64_t>(partition_count_, 1); ++i) {
+    keys.push_back(ns::WakerKey(i));
+  }
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  for (const std::string& u : users) {
+    for (std::string k : {ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey),
+                          ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey),
+                          ns::GlobalWaitersKey(u), ns::UnboundWaitList(u),
+                          ns::FlowControlsWithWaitLists(u), ns::FlowControlRegistryKey(u)}) {
+      keys.push_back(std::move(k));
+    }
+  }
+  for (const auto& [u, k] : flows) {
+    for (std::string key : {ns::RateMaxKey(u, k), ns::RatePeriodKey(u, k), ns::RateCountKey(u, k),
+                            ns::RatePeriodStartKey(u, k), ns::ParallelismMaxKey(u, k),
+                            ns::ParallelismCountKey(u, k), ns::FlowControlPausedStateKey(u, k),
+                            ns::FlowControlWaitList(sequence_, u, k)}) {
+      keys.push_back(std::move(key));
+    }
+  }
+  for (const std::string& m : messages) {
+    const size_t at = m.find('\n');
+    const std::string_view u(m.data(), at), id(m.data() + at + 1, m.size() - at - 1);
+    keys.push_back(ns::MessageKey(u, id));
+    keys.push_back(ns::CanceledMessageKey(u, id));
+  }
+
+  // 3. The claim, under those keys' locks.
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
-      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_},
-      {std::to_string(limit), std::to_string(sequence_), std::to_string(partition_count_)});
-  return ForEachMember(c, fn);
+      ctx, *client_, keys,
+      {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_)});
+  if (c.Err()) return *c.Err();
+  const redis::Reply& r = c.Value();
+  if (r.type != redis::Reply::Type::kArray || r.elements.empty() ||
+      r.elements[0].type != redis::Reply::Type::kInteger) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  const bool again = r.elements[0].integer == 1;
+
+  int64_t taken = 0;
+  for (size_t i = 1; i < r.elements.size(); ++i) {
+    const redis::Reply& m = r.elements[i];
+    if (m.type != redis::Reply::Type::kString) {
+      std::string shown =
+          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
+      return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
+    }
+    proto::Task task;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
+    fn(m.str, task);
+    ++taken;
+  }
+  *left = n - taken;
+  return again;
 }
 
 base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t limit,

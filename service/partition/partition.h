@@ -1,8 +1,9 @@
 // Partition: one of the fixed number of partitions of a message database, the handle through
 // which a worker takes due tasks, acknowledges them and recovers its pending entries, and
 // through which the flow-control state of the partition's keys is read and changed. Every
-// operation is one command or one script run in the key-value server; the scripts apply the
-// pause, rate, parallelism and global-parallelism rules atomically.
+// operation is one command or one script run in the key-value server, but for the poll (a survey
+// of what is due, then a claim); the scripts apply the pause, rate, parallelism and
+// global-parallelism rules atomically.
 //
 // A Partition holds no mutable state of its own beyond its wake-up signals and the sizes its last
 // insert saw (atomics, a hint only), all internally synchronised: it may be shared by any number
@@ -113,6 +114,11 @@ class Partition {
                                  const std::string& message_key, const std::string& message_bytes,
                                  const Companions* with = nullptr);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
+  // Takes up to `limit` due tasks, each into the PEL, and passes them to fn. Runs under the locks
+  // of the keys it reaches, not the server's global lock: a survey reads the due tasks and
+  // wakers and the heads of their wait lists, and a claim of at most 128 tasks names every key
+  // they reach and takes them, applying the flow-control rules; anything that became due in
+  // between under keys it was not told of stays for the next survey.
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
@@ -194,6 +200,10 @@ class Partition {
   base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
                                          const proto::Task& task, bool delete_message);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
+  // taken. True when the claim left something due for want of a named key.
+  base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskCallback& fn,
+                                int64_t* left);
   // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
   // message and its marker and the user's global waiters.
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;

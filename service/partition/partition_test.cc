@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
+#include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::partition {
 namespace {
@@ -331,6 +334,103 @@ TEST_F(PartitionTest, GlobalParallelismParksTasksWithoutKey) {
   EXPECT_TRUE(*part_->Ack(Background(), bytes[0], t1));
   EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
   EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+}
+
+// The claim runs under the keys its caller names. A waiting task whose message key was not named
+// stays at the head of its list, its waker stays due and the claim asks for another survey,
+// which names the key and takes the task.
+TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
+  std::vector<proto::Task> tasks;
+  for (int i = 1; i <= 2; ++i) {
+    proto::Task t;
+    t.set_messageid("g" + std::to_string(i));
+    t.set_userid("u");
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+    tasks.push_back(t);
+  }
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
+  ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
+  ASSERT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+
+  std::vector<std::string> keys = {part_->SortedSetKey(), part_->PELKey(), part_->WakerSetKey(),
+                                   part_->OverflowIndexKey(), std::string(ns::kGlobalWakerKey),
+                                   std::string(ns::kAssertKey)};
+  for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
+  for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+  for (std::string k :
+       {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"), ns::FlowControlsWithWaitLists("u"),
+        ns::FlowControlRegistryKey("u")}) {
+    keys.push_back(k);
+  }
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+      Background(), *client_, keys,
+      {"10", std::to_string(part_->Sequence()), std::to_string(kCount)});
+  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+  ASSERT_EQ(c.Value().elements.size(), 1u);
+  EXPECT_EQ(c.Value().elements[0].integer, 1);
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  EXPECT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// Workers of one partition polling at once while tasks arrive and go: every task is taken once,
+// and the parallelism limit of a key is never passed.
+TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {
+  constexpr int kTasks = 600;
+  constexpr int kLimit = 3;
+  auto other = Partition::New("db", Part("k1"), kCount, *redisutil::NewRedisClient(kv_.URL(), 0));
+  std::mutex mu;
+  std::map<std::string, int> taken;
+  std::atomic<int> in_flight{0}, worst{0}, done{0};
+  std::atomic<bool> failed{false};
+  auto poller = [&](Partition& p) {
+    while (done.load() < kTasks && !failed.load()) {
+      std::vector<std::pair<std::string, proto::Task>> got;
+      base::Status st = p.ForEachReadyTask(Background(), 16,
+                                           [&](const std::string& b, const proto::Task& t) {
+                                             got.emplace_back(b, t);
+                                           });
+      if (!st.ok()) failed = true;
+      for (auto& [b, t] : got) {
+        if (t.flowcontrolkey() == "k1") {
+          int now = ++in_flight;
+          for (int w = worst.load(); now > w && !worst.compare_exchange_weak(w, now);) {
+          }
+        }
+        {
+          std::lock_guard lock(mu);
+          ++taken[t.messageid()];
+        }
+        if (t.flowcontrolkey() == "k1") --in_flight;
+        if (!p.AckAndDeleteMessage(Background(), b, t).ok()) failed = true;
+        ++done;
+      }
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread a(poller, std::ref(*part_)), b(poller, std::ref(*other));
+  for (int i = 0; i < kTasks; ++i) {
+    Delivery("p" + std::to_string(i), i % 2 == 0 ? "k1" : "", 0, 0, i % 2 == 0 ? kLimit : 0);
+  }
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, n] : taken) EXPECT_EQ(n, 1) << id;
+  EXPECT_LE(worst.load(), kLimit);
+  EXPECT_EQ(*part_->Size(Background()), 0);
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 0);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
 TEST_F(PartitionTest, PauseAndResume) {
