@@ -278,6 +278,13 @@ base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
 
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
                                          const TaskCallback& fn) {
+  return ForEachReadyTaskWithRecord(
+      ctx, limit,
+      [&fn](const std::string& bytes, const proto::Task& task, std::string) { fn(bytes, task); });
+}
+
+base::Status Partition::ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
+                                                   const TaskWithRecordCallback& fn) {
   int retries = 0;
   while (limit > 0) {
     const int64_t n = std::min(limit, kMaxClaim);
@@ -293,8 +300,8 @@ base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
   return base::Ok();
 }
 
-base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n, const TaskCallback& fn,
-                                         int64_t* left) {
+base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
+                                         const TaskWithRecordCallback& fn, int64_t* left) {
   // 1. What is due: the wakers and tasks a claim of n may take.
   std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
                                           std::string(ns::kGlobalWakerKey)};
@@ -391,14 +398,14 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n, const Ta
       {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_)});
   if (c.Err()) return *c.Err();
   const redis::Reply& r = c.Value();
-  if (r.type != redis::Reply::Type::kArray || r.elements.empty() ||
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 1 ||
       r.elements[0].type != redis::Reply::Type::kInteger) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
   }
   const bool again = r.elements[0].integer == 1;
 
   int64_t taken = 0;
-  for (size_t i = 1; i < r.elements.size(); ++i) {
+  for (size_t i = 1; i + 1 < r.elements.size(); i += 2) {
     const redis::Reply& m = r.elements[i];
     if (m.type != redis::Reply::Type::kString) {
       std::string shown =
@@ -407,7 +414,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n, const Ta
     }
     proto::Task task;
     ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
-    fn(m.str, task);
+    fn(m.str, task, r.elements[i + 1].str);
     ++taken;
   }
   *left = n - taken;

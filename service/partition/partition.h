@@ -54,6 +54,10 @@ std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition
 
 // Called with each task a poll hands out: its stored bytes and the decoded record.
 using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
+// The same, with the task's message record as the poll read it when it took the task (empty when
+// it did not: a task without a message, a missing or a large record).
+using TaskWithRecordCallback = std::function<void(const std::string& bytes,
+                                                  const proto::Task& task, std::string record)>;
 
 class Partition {
  public:
@@ -120,6 +124,8 @@ class Partition {
   // they reach and takes them, applying the flow-control rules; anything that became due in
   // between under keys it was not told of stays for the next survey.
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  base::Status ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
+                                          const TaskWithRecordCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
@@ -202,7 +208,7 @@ class Partition {
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.
-  base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskCallback& fn,
+  base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskWithRecordCallback& fn,
                                 int64_t* left);
   // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
   // message and its marker and the user's global waiters.

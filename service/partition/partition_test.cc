@@ -382,6 +382,35 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
+// The poll hands each task its message record as it read it on taking the task, whether the
+// task came from the ready set or off a wait list; a large record is left for the caller to read.
+TEST_F(PartitionTest, PollHandsEachTaskItsOwnRecord) {
+  for (int i = 1; i <= 3; ++i) Delivery("r" + std::to_string(i), "k1", 0, 0, 2);
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r2"), std::string(70000, 'x')}).Err());
+  std::vector<std::string> bytes;
+  std::map<std::string, std::string> records;
+  auto poll = [&] {
+    ASSERT_TRUE(part_
+                    ->ForEachReadyTaskWithRecord(
+                        Background(), 10,
+                        [&](const std::string& b, const proto::Task& t, std::string record) {
+                          bytes.push_back(b);
+                          records[t.messageid()] = std::move(record);
+                        })
+                    .ok());
+  };
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r1"), "record of r1"}).Err());
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r3"), "record of r3"}).Err());
+  poll();
+  EXPECT_EQ(records, (std::map<std::string, std::string>{{"r1", "record of r1"}, {"r2", ""}}));
+  proto::Task first;
+  ASSERT_TRUE(proto::Unmarshal(bytes[0], &first).ok());
+  ASSERT_TRUE(*part_->Ack(Background(), bytes[0], first));
+  records.clear();
+  poll();  // r3 comes off the wait list
+  EXPECT_EQ(records, (std::map<std::string, std::string>{{"r3", "record of r3"}}));
+}
+
 // Workers of one partition polling at once while tasks arrive and go: every task is taken once,
 // and the parallelism limit of a key is never passed.
 TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {

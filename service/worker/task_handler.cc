@@ -427,7 +427,8 @@ struct PreparedAttempt {
 // ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
 // when the attempt ends there; none when `out` is ready to be sent.
 std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
-                                          const ProcessContext& pc, PreparedAttempt& out) {
+                                          const ProcessContext& pc, PreparedAttempt& out,
+                                          std::string_view record = {}) {
   logging::Logger& logger = out.logger;
 
   // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
@@ -470,7 +471,8 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
 
   // 3. The message (and its workflow run); a missing or cancelled one ends the attempt.
   auto read = pc.Database->GetMessageToDeliver(
-      ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger);
+      ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger,
+      database::kWorkflowNotFoundWindow, record);
   if (ctx.Done()) return "";
   if (!read.Err.ok()) {
     const base::Error& e = read.Err.error();
@@ -596,7 +598,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 }
 
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                     const logging::Logger& logger, TaskDone done) {
+                     const logging::Logger& logger, TaskDone done, std::string record) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
   // thread.
   struct State {
@@ -607,7 +609,7 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   };
   auto st = std::make_shared<State>(
       State{ctx, task, PreparedAttempt{std::nullopt, logger}, std::move(done)});
-  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p)) {
+  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p, record)) {
     st->done(std::move(*reason));
     return;
   }

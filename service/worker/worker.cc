@@ -213,8 +213,8 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   if (limit <= 0) return {base::Ok(), false};
   bool found = false;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
-  auto st = partition_->ForEachReadyTask(
-      fetch, limit, [&](const std::string& raw, const proto::Task& task) {
+  auto st = partition_->ForEachReadyTaskWithRecord(
+      fetch, limit, [&](const std::string& raw, const proto::Task& task, std::string record) {
         memlimit::WaitForMemoryBelowFetchLimit(ctx);
         Context task_ctx = TaskContext(ctx, task.userid());
         logging::Logger tlog = logger_.With(
@@ -230,7 +230,8 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         WorkerOptions opts = options_;
         (void)executor_->OffloadHeld(
             task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts](util::sync::BoundedExecutor::Permit p) {
+            [task_ctx, task, raw, pc, tlog, part, opts,
+             record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
               if (!task.waiterid().empty() || !task.scheduleid().empty()) {
                 handle(task_ctx, *part, task, raw, pc, tlog, opts);
                 return;
@@ -239,7 +240,8 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
               handleTaskAsync(task_ctx, task, pc, tlog,
                               [task_ctx, task, raw, part, tlog, p](std::string reason) {
                                 settleHandled(task_ctx, *part, task, raw, reason, tlog);
-                              });
+                              },
+                              record);
             },
             tlog);
         found = true;

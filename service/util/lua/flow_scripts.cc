@@ -102,7 +102,8 @@ end)lua";
 // every key it found the tasks and wakers due now reach (from ReadyTaskSurveyScript). A waker, a
 // due task or a wait-list head whose keys were not named is left where it is, the due tasks
 // behind it too (their order holds), and the answer's first element is 1 so that the caller
-// surveys again; else 0. The tasks taken follow it.
+// surveys again; else 0. Each task taken follows it with its message record, read as the task is
+// taken ("" for a task without one, or a record past 64 KB, which the caller reads itself).
 constexpr std::string_view kReadyHead =
     R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
@@ -112,6 +113,19 @@ local nowS, nowMs = nowTime()
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
 local again = false
+local records = {}
+local function take(out, b, t)
+  table.insert(out, b)
+  local rec = ""
+  if isDelivery(t) then
+    local key = messageKey(t.userId or "", t.messageId or "")
+    if declared[key] then
+      rec = command("GET", key) or ""
+      if #rec > 65536 then rec = "" end
+    end
+  end
+  records[#out] = rec
+end
 local function known(...)
   for i = 1, select("#", ...) do
     if not declared[select(i, ...)] then
@@ -150,7 +164,7 @@ local function wakerPopTasks(waitList, room, u, k, out)
     command("LPOP", waitList)
     if command("EXISTS", messageKey(tu, mid)) == 1 then
       command("HSET", pel, b, istr(nowMs))
-      table.insert(out, b)
+      take(out, b, t)
       taken = taken + 1
     else
       command("DEL", canceledKey(tu, mid))
@@ -445,8 +459,12 @@ end
 
 local result = {}
 local function answer()
-  table.insert(result, 1, again and 1 or 0)
-  return result
+  local out = {again and 1 or 0}
+  for i, b in ipairs(result) do
+    out[#out + 1] = b
+    out[#out + 1] = records[i]
+  end
+  return out
 end
 wakerCheck(result)
 if #result >= n then return answer() end
@@ -458,7 +476,7 @@ end
 for _, d in ipairs(due) do
   local t = protobufDecode(d.b, "Task", taskSchema)
   if not claimable(t) then break end
-  if isAllowedToRun(d.b, d.raw, d.set, t) then table.insert(result, d.b) end
+  if isAllowedToRun(d.b, d.raw, d.set, t) then take(result, d.b, t) end
 end
 reindex(read)
 if #result >= n then return answer() end

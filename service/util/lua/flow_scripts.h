@@ -31,7 +31,7 @@ extern const std::string_view kKeyLocking;
 const Script& ReadyTaskSurveyScript();
 // KEYS ready, PEL, waker, overflow index, then every further key the claim may reach; ARGV n, p,
 // c. Answers 1 when it left something due for want of a named key (survey again), else 0, then
-// the tasks taken.
+// each task taken and its message record ("" when not read).
 const Script& ForEachReadyTaskScript();
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
 // KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
