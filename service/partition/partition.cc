@@ -263,6 +263,8 @@ namespace {
 constexpr int64_t kMaxClaim = 128;
 // Claims in a row that leave something due for want of a named key, at most.
 constexpr int kClaimRetries = 3;
+// Wait lists whose heads the next survey reads, at most.
+constexpr size_t kRecentLists = 64;
 
 base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   if (r.type != redis::Reply::Type::kArray) {
@@ -306,10 +308,19 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
                                           std::string(ns::kGlobalWakerKey)};
   survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
-  redis::Cmd s = lua::ReadyTaskSurveyScript().Run(ctx, *client_, survey_keys, {std::to_string(n)});
+  // The wait lists the last claim reached: the survey reads their heads too.
+  std::vector<std::string> hinted;
+  {
+    std::lock_guard lock(lists_mu_);
+    hinted = recent_lists_;
+  }
+  survey_keys.insert(survey_keys.end(), hinted.begin(), hinted.end());
+  redis::Cmd s = lua::ReadyTaskSurveyScript().Run(
+      ctx, *client_, survey_keys, {std::to_string(n), std::to_string(overflow_keys_.size())});
   if (s.Err()) return *s.Err();
   const redis::Reply& sr = s.Value();
-  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 3) {
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 4 ||
+      sr.elements[3].elements.size() != hinted.size()) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(sr.type));
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
@@ -345,26 +356,45 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
     add_task(t);
   }
+  auto add_heads = [&](const redis::Reply& heads) {
+    for (const redis::Reply& m : heads.elements) {
+      proto::Task t;
+      // A head that does not decode stops the claim at it.
+      if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
+    }
+  };
   std::vector<std::string> lists;
   for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
   for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
+  const std::set<std::string> surveyed(hinted.begin(), hinted.end());
+  for (size_t i = 0; i < hinted.size(); ++i) add_heads(sr.elements[3].elements[i]);
   {
+    // The heads of the lists the survey was not told of, read now.
     redis::Pipeliner p = client_->Pipeline();
     std::vector<redis::Cmd*> heads;
-    for (const std::string& l : lists) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
-    base::Status st = p.Exec(ctx);
-    for (redis::Cmd* h : heads) {
-      if (h->Err()) return *h->Err();
-      for (const redis::Reply& m : h->Value().elements) {
-        proto::Task t;
-        // A head that does not decode stops the claim at it, as it always did.
-        if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
-      }
+    for (const std::string& l : lists) {
+      if (surveyed.count(l) == 0) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
     }
-    if (!st.ok()) return st.error();
+    if (!heads.empty()) {
+      base::Status st = p.Exec(ctx);
+      for (redis::Cmd* h : heads) {
+        if (h->Err()) return *h->Err();
+        add_heads(h->Value());
+      }
+      if (!st.ok()) return st.error();
+    }
   }
-  std::vector<std::string> keys = {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_,
-                                   std::string(ns::kGlobalWakerKey), std::string(ns::kAssertKey)};
+  {
+    std::lock_guard lock(lists_mu_);
+    recent_lists_ = lists;
+    if (recent_lists_.size() > kRecentLists) recent_lists_.resize(kRecentLists);
+  }
+  std::vector<std::string> keys = {sorted_set_key_,
+                                   pel_key_,
+                                   waker_set_key_,
+                                   overflow_index_key_,
+                                   std::string(ns::kGlobalWakerKey),
+                                   std::string(ns::kAssertKey)};
   for (int64_t i = 0; i < std::max<int64_t>(partition_count_, 1); ++i) {
     keys.push_back(ns::WakerKey(i));
   }
@@ -378,10 +408,10 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     }
   }
   for (const auto& [u, k] : flows) {
-    for (std::string key : {ns::RateMaxKey(u, k), ns::RatePeriodKey(u, k), ns::RateCountKey(u, k),
-                            ns::RatePeriodStartKey(u, k), ns::ParallelismMaxKey(u, k),
-                            ns::ParallelismCountKey(u, k), ns::FlowControlPausedStateKey(u, k),
-                            ns::FlowControlWaitList(sequence_, u, k)}) {
+    for (std::string key :
+         {ns::RateMaxKey(u, k), ns::RatePeriodKey(u, k), ns::RateCountKey(u, k),
+          ns::RatePeriodStartKey(u, k), ns::ParallelismMaxKey(u, k), ns::ParallelismCountKey(u, k),
+          ns::FlowControlPausedStateKey(u, k), ns::FlowControlWaitList(sequence_, u, k)}) {
       keys.push_back(std::move(key));
     }
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,8 @@ std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition
 using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
 // The same, with the task's message record as the poll read it when it took the task (empty when
 // it did not: a task without a message, a missing or a large record).
-using TaskWithRecordCallback = std::function<void(const std::string& bytes,
-                                                  const proto::Task& task, std::string record)>;
+using TaskWithRecordCallback =
+    std::function<void(const std::string& bytes, const proto::Task& task, std::string record)>;
 
 class Partition {
  public:
@@ -198,6 +199,9 @@ class Partition {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
+  // The wait lists the last claim reached; the next survey reads their heads.
+  std::mutex lists_mu_;
+  std::vector<std::string> recent_lists_;
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;

@@ -355,15 +355,17 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
   ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
   ASSERT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
 
-  std::vector<std::string> keys = {part_->SortedSetKey(), part_->PELKey(), part_->WakerSetKey(),
-                                   part_->OverflowIndexKey(), std::string(ns::kGlobalWakerKey),
+  std::vector<std::string> keys = {part_->SortedSetKey(),
+                                   part_->PELKey(),
+                                   part_->WakerSetKey(),
+                                   part_->OverflowIndexKey(),
+                                   std::string(ns::kGlobalWakerKey),
                                    std::string(ns::kAssertKey)};
   for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
   for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
-  for (std::string k :
-       {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
-        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"), ns::FlowControlsWithWaitLists("u"),
-        ns::FlowControlRegistryKey("u")}) {
+  for (std::string k : {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+                        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"),
+                        ns::FlowControlsWithWaitLists("u"), ns::FlowControlRegistryKey("u")}) {
     keys.push_back(k);
   }
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
@@ -424,10 +426,9 @@ TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {
   auto poller = [&](Partition& p) {
     while (done.load() < kTasks && !failed.load()) {
       std::vector<std::pair<std::string, proto::Task>> got;
-      base::Status st = p.ForEachReadyTask(Background(), 16,
-                                           [&](const std::string& b, const proto::Task& t) {
-                                             got.emplace_back(b, t);
-                                           });
+      base::Status st = p.ForEachReadyTask(
+          Background(), 16,
+          [&](const std::string& b, const proto::Task& t) { got.emplace_back(b, t); });
       if (!st.ok()) failed = true;
       for (auto& [b, t] : got) {
         if (t.flowcontrolkey() == "k1") {

@@ -237,11 +237,12 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
                 return;
               }
               // A delivery keeps its permit, not its thread, while the request is in flight.
-              handleTaskAsync(task_ctx, task, pc, tlog,
-                              [task_ctx, task, raw, part, tlog, p](std::string reason) {
-                                settleHandled(task_ctx, *part, task, raw, reason, tlog);
-                              },
-                              record);
+              handleTaskAsync(
+                  task_ctx, task, pc, tlog,
+                  [task_ctx, task, raw, part, tlog, p](std::string reason) {
+                    settleHandled(task_ctx, *part, task, raw, reason, tlog);
+                  },
+                  record);
             },
             tlog);
         found = true;

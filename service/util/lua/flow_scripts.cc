@@ -484,14 +484,16 @@ wakerCheck(result)
 return answer())lua";
 
 // What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
-// waker set, overflow index, global waker set, then every overflow set; ARGV n. Answers the due
-// global wakers, the due wakers of the partition and the due tasks (three lists).
+// waker set, overflow index, global waker set, every overflow set, then wait lists to read the
+// heads of; ARGV n, the number of overflow sets. Answers the due global wakers, the due wakers
+// of the partition, the due tasks and the first n tasks of each wait list named.
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
 local function istr(v) return string.format("%.0f", v) end
 local readySet, wakerSet, overflow, globalWaker = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
+local lists = 5 + tonumber(ARGV[2])
 local t = redis.call("TIME")
 local nowS = tonumber(t[1])
 local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
@@ -500,10 +502,12 @@ constexpr std::string_view kSurveyTail =
     R"lua(local due = dueTasks(n)
 local tasks = {}
 for _, d in ipairs(due) do tasks[#tasks + 1] = d.b end
+local heads = {}
+for i = lists, #KEYS do heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1) end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  tasks})lua";
+  tasks, heads})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the

@@ -26,8 +26,9 @@ extern const std::string_view kGlobalWaiters;
 // what is due, then a claim under the keys the survey's tasks and wakers name.
 extern const std::string_view kKeyLocking;
 
-// KEYS ready, waker, overflow index, global waker, every overflow set; ARGV n. Answers three
-// lists: the due global wakers, the due wakers of the partition, the due tasks (at most n each).
+// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists; ARGV n,
+// overflow set count. Answers four lists: the due global wakers, the due wakers of the
+// partition, the due tasks (at most n each) and each wait list's first n tasks.
 const Script& ReadyTaskSurveyScript();
 // KEYS ready, PEL, waker, overflow index, then every further key the claim may reach; ARGV n, p,
 // c. Answers 1 when it left something due for want of a named key (survey again), else 0, then
