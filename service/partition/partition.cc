@@ -466,6 +466,8 @@ struct Partition::AckItem {
   const std::string* bytes;
   const proto::Task* task;
   bool delete_message;
+  const Companions* with;
+  std::vector<base::Result<std::string>>* with_out;
   bool done = false;
   std::optional<base::Error> err;
   std::vector<int64_t> out;
@@ -485,10 +487,11 @@ constexpr size_t kMaxAckBatch = 256;
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Partition::ack(const Context& ctx, const std::string& bytes,
-                                                  const proto::Task& task, bool delete_message) {
+base::Result<std::vector<int64_t>> Partition::ack(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
   AckQueue& q = *acks_;
-  AckItem me{&bytes, &task, delete_message, false, std::nullopt, {}, {}};
+  AckItem me{&bytes, &task, delete_message, with, with_out, false, std::nullopt, {}, {}};
   std::unique_lock lock(q.mu);
   q.pending.push_back(&me);
   while (!me.done) {
@@ -525,6 +528,37 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   auto fail_all = [&](const base::Error& e) {
     for (auto* it : batch) it->err = e;
   };
+  // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
+  // once (they need not be idempotent). A server that lost the script runs it again alone.
+  auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
+                 const std::vector<std::string>& args) -> redis::Cmd {
+    bool companions = false;
+    for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
+    if (!companions) return script.Run(ctx, *client_, keys, args);
+    const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
+    for (auto* it : batch) {
+      if (it->with == nullptr) continue;
+      auto& cmds = sent.emplace_back(it, std::vector<redis::Cmd*>()).second;
+      for (const auto& a : it->with->before) cmds.push_back(p.Do(a));
+    }
+    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    redis::Cmd* eval = p.Do(std::move(argv));
+    (void)p.Exec(once);
+    for (auto& [it, cmds] : sent) {
+      for (const redis::Cmd* c : cmds) {
+        if (it->with_out != nullptr) it->with_out->push_back(Outcome(*c));
+      }
+    }
+    if (eval->Err() && redis::IsRedisError(*eval->Err()) &&
+        eval->Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+      return script.Run(once, *client_, keys, args);
+    }
+    return *eval;
+  };
   if (batch.size() == 1) {
     // One task: the single-task script, whose reply for a kept message is one integer.
     const AckItem& it = *batch[0];
@@ -535,10 +569,9 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
         ns::GlobalWaitersKey(t.userid())};
     addAckKeys(t, &keys);
-    redis::Cmd c =
-        lua::AckScript().Run(ctx, *client_, keys,
-                             {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-                              std::to_string(partition_count_)});
+    redis::Cmd c = run(lua::AckScript(), keys,
+                       {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+                        std::to_string(partition_count_)});
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -577,7 +610,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   std::set<std::string> unique(reached.begin(), reached.end());
   std::vector<std::string> keys = {pel_key_, waker_set_key_};
   keys.insert(keys.end(), unique.begin(), unique.end());
-  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, keys, args);
+  redis::Cmd c = run(lua::AckManyScript(), keys, args);
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
@@ -607,10 +640,10 @@ base::Result<bool> Partition::Ack(const Context& ctx, const std::string& bytes,
   return out[0] == 1;
 }
 
-base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(const Context& ctx,
-                                                                  const std::string& bytes,
-                                                                  const proto::Task& task) {
-  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, true));
+base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, const Companions* with,
+    std::vector<base::Result<std::string>>* with_out) {
+  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, true, with, with_out));
   if (out[0] == 1) wakers_->NotifyAll();
   return out;
 }

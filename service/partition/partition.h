@@ -133,10 +133,12 @@ class Partition {
   // key-value server's global lock, so one run for many tasks is far cheaper than one each).
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
-  // (PEL entries removed, message keys deleted, cancel markers deleted)
-  base::Result<std::vector<int64_t>> AckAndDeleteMessage(const Context& ctx,
-                                                         const std::string& bytes,
-                                                         const proto::Task& task);
+  // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
+  // given, are writes of the caller's own (such as the outcome's event entry) sent in the same
+  // exchange just ahead of the acknowledgement, once; each one's outcome goes to `with_out`.
+  base::Result<std::vector<int64_t>> AckAndDeleteMessage(
+      const Context& ctx, const std::string& bytes, const proto::Task& task,
+      const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);
@@ -207,8 +209,9 @@ class Partition {
   struct AckQueue;
   std::shared_ptr<AckQueue> acks_;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
-  base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
-                                         const proto::Task& task, bool delete_message);
+  base::Result<std::vector<int64_t>> ack(
+      const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+      const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.

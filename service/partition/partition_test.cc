@@ -413,6 +413,53 @@ TEST_F(PartitionTest, PollHandsEachTaskItsOwnRecord) {
   EXPECT_EQ(records, (std::map<std::string, std::string>{{"r3", "record of r3"}}));
 }
 
+// Writes of the caller's own go in the acknowledgement's exchange, ahead of it, once, whether the
+// acknowledgement runs alone or grouped with others; each caller gets its own writes' outcomes.
+TEST_F(PartitionTest, AcksCarryTheCallersWritesAndTellTheirOutcomes) {
+  constexpr int kTasks = 24;
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(Delivery("w" + std::to_string(i), ""));
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(100, &bytes).size(), static_cast<size_t>(kTasks));
+  std::vector<std::thread> threads;
+  std::vector<std::vector<base::Result<std::string>>> outcomes(kTasks);
+  std::vector<std::vector<int64_t>> counts(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&, i] {
+      proto::Task t;
+      ASSERT_TRUE(proto::Unmarshal(bytes[i], &t).ok());
+      Partition::Companions with;
+      with.before = {{"XADD", "events", "*", "id", t.messageid()},
+                     {"HSET", "not-a-stream", "f", "v"},
+                     {"XADD", "not-a-stream", "*", "f", "v"}};
+      counts[i] = *part_->AckAndDeleteMessage(Background(), bytes[i], t, &with, &outcomes[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(counts[i], (std::vector<int64_t>{1, 1, 0}));
+    ASSERT_EQ(outcomes[i].size(), 3u);
+    EXPECT_TRUE(outcomes[i][0].ok());
+    EXPECT_NE(outcomes[i][0]->find('-'), std::string::npos);  // the entry id
+    EXPECT_TRUE(outcomes[i][1].ok());
+    EXPECT_FALSE(outcomes[i][2].ok());  // a refused write is told, the others still go
+  }
+  EXPECT_EQ(Int({"XLEN", "events"}), kTasks);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+
+  // A server that lost the script: the acknowledgement runs it again, the writes go once.
+  proto::Task last = Delivery("w-last", "");
+  bytes.clear();
+  ASSERT_EQ(Poll(10, &bytes).size(), 1u);
+  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
+  Partition::Companions with;
+  with.before = {{"XADD", "events", "*", "id", "w-last"}};
+  std::vector<base::Result<std::string>> out;
+  EXPECT_EQ(*part_->AckAndDeleteMessage(Background(), bytes[0], last, &with, &out),
+            (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(Int({"XLEN", "events"}), kTasks + 1);
+}
+
 // Workers of one partition polling at once while tasks arrive and go: every task is taken once,
 // and the parallelism limit of a key is never passed.
 TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {
