@@ -155,11 +155,13 @@ class Database {
       const google::protobuf::RepeatedPtrField<proto::WorkflowStep>& steps);
   // The read every delivery starts with; retries while the record is missing for up to
   // `not_found_window` (20 s for a workflow run or its steps). `user_db` holds the user's
-  // workflow runs.
+  // workflow runs. A non-empty `record` is the message record as the poll that took the task
+  // read it: the first try uses it instead of reading the record again.
   MessageToDeliver GetMessageToDeliver(
       const Context& ctx, const proto::Task& task, Database& user_db,
       std::chrono::nanoseconds not_found_window, const logging::Logger& logger,
-      std::chrono::nanoseconds workflow_window = kWorkflowNotFoundWindow);
+      std::chrono::nanoseconds workflow_window = kWorkflowNotFoundWindow,
+      std::string_view record = {});
   // Makes the message's waiting task due at once; false when no waiting task was found.
   base::Result<bool> RetryMessageNow(const Context& ctx, std::string_view user_id,
                                      std::string_view message_id);

@@ -226,7 +226,8 @@ MessageToDeliver Database::GetMessageToDeliver(const Context& ctx, const proto::
                                                Database& user_db,
                                                std::chrono::nanoseconds not_found_window,
                                                const logging::Logger& logger,
-                                               std::chrono::nanoseconds workflow_window) {
+                                               std::chrono::nanoseconds workflow_window,
+                                               std::string_view record) {
   const auto start = std::chrono::steady_clock::now();
   // A record that is not there yet may still be on its way (the publisher writes the task and
   // the record separately); only a gap longer than its window is final.
@@ -240,7 +241,15 @@ MessageToDeliver Database::GetMessageToDeliver(const Context& ctx, const proto::
     return err;
   };
   auto attempt = [&]() -> base::Result<MessageToDeliver> {
-    ZV_ASSIGN_OR_RETURN(auto m, GetMessage(ctx, task.userid(), task.messageid()));
+    std::optional<proto::Message> m;
+    if (!record.empty()) {
+      proto::Message given;
+      if (proto::Unmarshal(record, &given).ok()) m = std::move(given);
+      record = {};  // a later try reads the store
+    }
+    if (!m.has_value()) {
+      ZV_ASSIGN_OR_RETURN(m, GetMessage(ctx, task.userid(), task.messageid()));
+    }
     if (!m.has_value()) {
       ZV_ASSIGN_OR_RETURN(auto marker, CheckCanceledRegistry(ctx, task.userid(), task.messageid()));
       if (marker.has_value()) {

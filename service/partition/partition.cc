@@ -255,12 +255,200 @@ base::Result<bool> Partition::InsertSchedule(const Context& ctx, int64_t time_ms
   return n == 1;
 }
 
+namespace {
+
+// At most this many tasks per claim, so that one claim names a bounded number of keys and holds
+// their locks briefly; a poll for more runs claims one after another while each takes all it
+// may.
+constexpr int64_t kMaxClaim = 128;
+// Claims in a row that leave something due for want of a named key, at most.
+constexpr int kClaimRetries = 3;
+// Wait lists whose heads the next survey reads, at most.
+constexpr size_t kRecentLists = 64;
+
+base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
+  if (r.type != redis::Reply::Type::kArray) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  std::vector<std::string> out;
+  out.reserve(r.elements.size());
+  for (const redis::Reply& m : r.elements) out.push_back(m.str);
+  return out;
+}
+
+}  // namespace
+
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
                                          const TaskCallback& fn) {
+  return ForEachReadyTaskWithRecord(
+      ctx, limit,
+      [&fn](const std::string& bytes, const proto::Task& task, std::string) { fn(bytes, task); });
+}
+
+base::Status Partition::ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
+                                                   const TaskWithRecordCallback& fn) {
+  int retries = 0;
+  while (limit > 0) {
+    const int64_t n = std::min(limit, kMaxClaim);
+    int64_t left = n;
+    ZV_ASSIGN_OR_RETURN(bool again, claimReady(ctx, n, fn, &left));
+    limit -= n - left;
+    if (again) {
+      if (++retries > kClaimRetries) break;
+    } else if (left > 0) {
+      break;  // all that is due and allowed is taken
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
+                                         const TaskWithRecordCallback& fn, int64_t* left) {
+  // 1. What is due: the wakers and tasks a claim of n may take.
+  std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
+                                          std::string(ns::kGlobalWakerKey)};
+  survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  // The wait lists the last claim reached: the survey reads their heads too.
+  std::vector<std::string> hinted;
+  {
+    std::lock_guard lock(lists_mu_);
+    hinted = recent_lists_;
+  }
+  survey_keys.insert(survey_keys.end(), hinted.begin(), hinted.end());
+  redis::Cmd s = lua::ReadyTaskSurveyScript().Run(
+      ctx, *client_, survey_keys, {std::to_string(n), std::to_string(overflow_keys_.size())});
+  if (s.Err()) return *s.Err();
+  const redis::Reply& sr = s.Value();
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 4 ||
+      sr.elements[3].elements.size() != hinted.size()) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(sr.type));
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, Members(sr.elements[2]));
+  if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
+
+  // 2. The keys they reach: each user's global limit, counter and lists, each flow-control key's
+  //    limits, counters and wait list, and the messages at the heads of those wait lists and of
+  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim).
+  std::set<std::string> users;
+  std::set<std::pair<std::string, std::string>> flows;
+  std::set<std::string> messages;  // "<user>\n<message id>"
+  auto add_task = [&](const proto::Task& t) {
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
+    users.insert(t.userid());
+    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
+    messages.insert(t.userid() + "\n" + t.messageid());
+  };
+  for (const std::string& b : global_wakers) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    users.insert(t.userid());
+  }
+  for (const std::string& b : wakers) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    users.insert(t.userid());
+    flows.emplace(t.userid(), t.flowcontrolkey());
+  }
+  for (const std::string& b : due) {
+    proto::Task t;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
+    add_task(t);
+  }
+  auto add_heads = [&](const redis::Reply& heads) {
+    for (const redis::Reply& m : heads.elements) {
+      proto::Task t;
+      // A head that does not decode stops the claim at it.
+      if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
+    }
+  };
+  std::vector<std::string> lists;
+  for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
+  for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
+  const std::set<std::string> surveyed(hinted.begin(), hinted.end());
+  for (size_t i = 0; i < hinted.size(); ++i) add_heads(sr.elements[3].elements[i]);
+  {
+    // The heads of the lists the survey was not told of, read now.
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<redis::Cmd*> heads;
+    for (const std::string& l : lists) {
+      if (surveyed.count(l) == 0) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
+    }
+    if (!heads.empty()) {
+      base::Status st = p.Exec(ctx);
+      for (redis::Cmd* h : heads) {
+        if (h->Err()) return *h->Err();
+        add_heads(h->Value());
+      }
+      if (!st.ok()) return st.error();
+    }
+  }
+  {
+    std::lock_guard lock(lists_mu_);
+    recent_lists_ = lists;
+    if (recent_lists_.size() > kRecentLists) recent_lists_.resize(kRecentLists);
+  }
+  std::vector<std::string> keys = {sorted_set_key_,
+                                   pel_key_,
+                                   waker_set_key_,
+                                   overflow_index_key_,
+                                   std::string(ns::kGlobalWakerKey),
+                                   std::string(ns::kAssertKey)};
+  for (int64_t i = 0; i < std::max<int64_t>(partition_count_, 1); ++i) {
+    keys.push_back(ns::WakerKey(i));
+  }
+  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  for (const std::string& u : users) {
+    for (std::string k : {ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey),
+                          ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey),
+                          ns::GlobalWaitersKey(u), ns::UnboundWaitList(u),
+                          ns::FlowControlsWithWaitLists(u), ns::FlowControlRegistryKey(u)}) {
+      keys.push_back(std::move(k));
+    }
+  }
+  for (const auto& [u, k] : flows) {
+    for (std::string key :
+         {ns::RateMaxKey(u, k), ns::RatePeriodKey(u, k), ns::RateCountKey(u, k),
+          ns::RatePeriodStartKey(u, k), ns::ParallelismMaxKey(u, k), ns::ParallelismCountKey(u, k),
+          ns::FlowControlPausedStateKey(u, k), ns::FlowControlWaitList(sequence_, u, k)}) {
+      keys.push_back(std::move(key));
+    }
+  }
+  for (const std::string& m : messages) {
+    const size_t at = m.find('\n');
+    const std::string_view u(m.data(), at), id(m.data() + at + 1, m.size() - at - 1);
+    keys.push_back(ns::MessageKey(u, id));
+    keys.push_back(ns::CanceledMessageKey(u, id));
+  }
+
+  // 3. The claim, under those keys' locks.
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
-      ctx, *client_, {sorted_set_key_, pel_key_, waker_set_key_, overflow_index_key_},
-      {std::to_string(limit), std::to_string(sequence_), std::to_string(partition_count_)});
-  return ForEachMember(c, fn);
+      ctx, *client_, keys,
+      {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_)});
+  if (c.Err()) return *c.Err();
+  const redis::Reply& r = c.Value();
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 1 ||
+      r.elements[0].type != redis::Reply::Type::kInteger) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  const bool again = r.elements[0].integer == 1;
+
+  int64_t taken = 0;
+  for (size_t i = 1; i + 1 < r.elements.size(); i += 2) {
+    const redis::Reply& m = r.elements[i];
+    if (m.type != redis::Reply::Type::kString) {
+      std::string shown =
+          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
+      return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
+    }
+    proto::Task task;
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
+    fn(m.str, task, r.elements[i + 1].str);
+    ++taken;
+  }
+  *left = n - taken;
+  return again;
 }
 
 base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t limit,
@@ -278,6 +466,8 @@ struct Partition::AckItem {
   const std::string* bytes;
   const proto::Task* task;
   bool delete_message;
+  const Companions* with;
+  std::vector<base::Result<std::string>>* with_out;
   bool done = false;
   std::optional<base::Error> err;
   std::vector<int64_t> out;
@@ -297,10 +487,11 @@ constexpr size_t kMaxAckBatch = 256;
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Partition::ack(const Context& ctx, const std::string& bytes,
-                                                  const proto::Task& task, bool delete_message) {
+base::Result<std::vector<int64_t>> Partition::ack(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
   AckQueue& q = *acks_;
-  AckItem me{&bytes, &task, delete_message, false, std::nullopt, {}, {}};
+  AckItem me{&bytes, &task, delete_message, with, with_out, false, std::nullopt, {}, {}};
   std::unique_lock lock(q.mu);
   q.pending.push_back(&me);
   while (!me.done) {
@@ -337,6 +528,37 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   auto fail_all = [&](const base::Error& e) {
     for (auto* it : batch) it->err = e;
   };
+  // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
+  // once (they need not be idempotent). A server that lost the script runs it again alone.
+  auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
+                 const std::vector<std::string>& args) -> redis::Cmd {
+    bool companions = false;
+    for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
+    if (!companions) return script.Run(ctx, *client_, keys, args);
+    const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
+    for (auto* it : batch) {
+      if (it->with == nullptr) continue;
+      auto& cmds = sent.emplace_back(it, std::vector<redis::Cmd*>()).second;
+      for (const auto& a : it->with->before) cmds.push_back(p.Do(a));
+    }
+    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    redis::Cmd* eval = p.Do(std::move(argv));
+    (void)p.Exec(once);
+    for (auto& [it, cmds] : sent) {
+      for (const redis::Cmd* c : cmds) {
+        if (it->with_out != nullptr) it->with_out->push_back(Outcome(*c));
+      }
+    }
+    if (eval->Err() && redis::IsRedisError(*eval->Err()) &&
+        eval->Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+      return script.Run(once, *client_, keys, args);
+    }
+    return *eval;
+  };
   if (batch.size() == 1) {
     // One task: the single-task script, whose reply for a kept message is one integer.
     const AckItem& it = *batch[0];
@@ -347,10 +569,9 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
         ns::GlobalWaitersKey(t.userid())};
     addAckKeys(t, &keys);
-    redis::Cmd c =
-        lua::AckScript().Run(ctx, *client_, keys,
-                             {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-                              std::to_string(partition_count_)});
+    redis::Cmd c = run(lua::AckScript(), keys,
+                       {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+                        std::to_string(partition_count_)});
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -389,7 +610,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
   std::set<std::string> unique(reached.begin(), reached.end());
   std::vector<std::string> keys = {pel_key_, waker_set_key_};
   keys.insert(keys.end(), unique.begin(), unique.end());
-  redis::Cmd c = lua::AckManyScript().Run(ctx, *client_, keys, args);
+  redis::Cmd c = run(lua::AckManyScript(), keys, args);
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
@@ -419,10 +640,10 @@ base::Result<bool> Partition::Ack(const Context& ctx, const std::string& bytes,
   return out[0] == 1;
 }
 
-base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(const Context& ctx,
-                                                                  const std::string& bytes,
-                                                                  const proto::Task& task) {
-  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, true));
+base::Result<std::vector<int64_t>> Partition::AckAndDeleteMessage(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, const Companions* with,
+    std::vector<base::Result<std::string>>* with_out) {
+  ZV_ASSIGN_OR_RETURN(std::vector<int64_t> out, ack(ctx, bytes, task, true, with, with_out));
   if (out[0] == 1) wakers_->NotifyAll();
   return out;
 }

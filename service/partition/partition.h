@@ -1,8 +1,9 @@
 // Partition: one of the fixed number of partitions of a message database, the handle through
 // which a worker takes due tasks, acknowledges them and recovers its pending entries, and
 // through which the flow-control state of the partition's keys is read and changed. Every
-// operation is one command or one script run in the key-value server; the scripts apply the
-// pause, rate, parallelism and global-parallelism rules atomically.
+// operation is one command or one script run in the key-value server, but for the poll (a survey
+// of what is due, then a claim); the scripts apply the pause, rate, parallelism and
+// global-parallelism rules atomically.
 //
 // A Partition holds no mutable state of its own beyond its wake-up signals and the sizes its last
 // insert saw (atomics, a hint only), all internally synchronised: it may be shared by any number
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,10 @@ std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition
 
 // Called with each task a poll hands out: its stored bytes and the decoded record.
 using TaskCallback = std::function<void(const std::string& bytes, const proto::Task& task)>;
+// The same, with the task's message record as the poll read it when it took the task (empty when
+// it did not: a task without a message, a missing or a large record).
+using TaskWithRecordCallback =
+    std::function<void(const std::string& bytes, const proto::Task& task, std::string record)>;
 
 class Partition {
  public:
@@ -113,17 +119,26 @@ class Partition {
                                  const std::string& message_key, const std::string& message_bytes,
                                  const Companions* with = nullptr);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
+  // Takes up to `limit` due tasks, each into the PEL, and passes them to fn. Runs under the locks
+  // of the keys it reaches, not the server's global lock: a survey reads the due tasks and
+  // wakers and the heads of their wait lists, and a claim of at most 128 tasks names every key
+  // they reach and takes them, applying the flow-control rules; anything that became due in
+  // between under keys it was not told of stays for the next survey.
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  base::Status ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
+                                          const TaskWithRecordCallback& fn);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
   // key-value server's global lock, so one run for many tasks is far cheaper than one each).
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
-  // (PEL entries removed, message keys deleted, cancel markers deleted)
-  base::Result<std::vector<int64_t>> AckAndDeleteMessage(const Context& ctx,
-                                                         const std::string& bytes,
-                                                         const proto::Task& task);
+  // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
+  // given, are writes of the caller's own (such as the outcome's event entry) sent in the same
+  // exchange just ahead of the acknowledgement, once; each one's outcome goes to `with_out`.
+  base::Result<std::vector<int64_t>> AckAndDeleteMessage(
+      const Context& ctx, const std::string& bytes, const proto::Task& task,
+      const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);
@@ -186,14 +201,22 @@ class Partition {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
+  // The wait lists the last claim reached; the next survey reads their heads.
+  std::mutex lists_mu_;
+  std::vector<std::string> recent_lists_;
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;
   std::shared_ptr<AckQueue> acks_;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
-  base::Result<std::vector<int64_t>> ack(const Context& ctx, const std::string& bytes,
-                                         const proto::Task& task, bool delete_message);
+  base::Result<std::vector<int64_t>> ack(
+      const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+      const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
+  // taken. True when the claim left something due for want of a named key.
+  base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskWithRecordCallback& fn,
+                                int64_t* left);
   // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
   // message and its marker and the user's global waiters.
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
+#include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::partition {
 namespace {
@@ -331,6 +334,180 @@ TEST_F(PartitionTest, GlobalParallelismParksTasksWithoutKey) {
   EXPECT_TRUE(*part_->Ack(Background(), bytes[0], t1));
   EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
   EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+}
+
+// The claim runs under the keys its caller names. A waiting task whose message key was not named
+// stays at the head of its list, its waker stays due and the claim asks for another survey,
+// which names the key and takes the task.
+TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
+  std::vector<proto::Task> tasks;
+  for (int i = 1; i <= 2; ++i) {
+    proto::Task t;
+    t.set_messageid("g" + std::to_string(i));
+    t.set_userid("u");
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+    tasks.push_back(t);
+  }
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
+  ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
+  ASSERT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+
+  std::vector<std::string> keys = {part_->SortedSetKey(),
+                                   part_->PELKey(),
+                                   part_->WakerSetKey(),
+                                   part_->OverflowIndexKey(),
+                                   std::string(ns::kGlobalWakerKey),
+                                   std::string(ns::kAssertKey)};
+  for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
+  for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+  for (std::string k : {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+                        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"),
+                        ns::FlowControlsWithWaitLists("u"), ns::FlowControlRegistryKey("u")}) {
+    keys.push_back(k);
+  }
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+      Background(), *client_, keys,
+      {"10", std::to_string(part_->Sequence()), std::to_string(kCount)});
+  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+  ASSERT_EQ(c.Value().elements.size(), 1u);
+  EXPECT_EQ(c.Value().elements[0].integer, 1);
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  EXPECT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// The poll hands each task its message record as it read it on taking the task, whether the
+// task came from the ready set or off a wait list; a large record is left for the caller to read.
+TEST_F(PartitionTest, PollHandsEachTaskItsOwnRecord) {
+  for (int i = 1; i <= 3; ++i) Delivery("r" + std::to_string(i), "k1", 0, 0, 2);
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r2"), std::string(70000, 'x')}).Err());
+  std::vector<std::string> bytes;
+  std::map<std::string, std::string> records;
+  auto poll = [&] {
+    ASSERT_TRUE(part_
+                    ->ForEachReadyTaskWithRecord(
+                        Background(), 10,
+                        [&](const std::string& b, const proto::Task& t, std::string record) {
+                          bytes.push_back(b);
+                          records[t.messageid()] = std::move(record);
+                        })
+                    .ok());
+  };
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r1"), "record of r1"}).Err());
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r3"), "record of r3"}).Err());
+  poll();
+  EXPECT_EQ(records, (std::map<std::string, std::string>{{"r1", "record of r1"}, {"r2", ""}}));
+  proto::Task first;
+  ASSERT_TRUE(proto::Unmarshal(bytes[0], &first).ok());
+  ASSERT_TRUE(*part_->Ack(Background(), bytes[0], first));
+  records.clear();
+  poll();  // r3 comes off the wait list
+  EXPECT_EQ(records, (std::map<std::string, std::string>{{"r3", "record of r3"}}));
+}
+
+// Writes of the caller's own go in the acknowledgement's exchange, ahead of it, once, whether the
+// acknowledgement runs alone or grouped with others; each caller gets its own writes' outcomes.
+TEST_F(PartitionTest, AcksCarryTheCallersWritesAndTellTheirOutcomes) {
+  constexpr int kTasks = 24;
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(Delivery("w" + std::to_string(i), ""));
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(100, &bytes).size(), static_cast<size_t>(kTasks));
+  std::vector<std::thread> threads;
+  std::vector<std::vector<base::Result<std::string>>> outcomes(kTasks);
+  std::vector<std::vector<int64_t>> counts(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&, i] {
+      proto::Task t;
+      ASSERT_TRUE(proto::Unmarshal(bytes[i], &t).ok());
+      Partition::Companions with;
+      with.before = {{"XADD", "events", "*", "id", t.messageid()},
+                     {"HSET", "not-a-stream", "f", "v"},
+                     {"XADD", "not-a-stream", "*", "f", "v"}};
+      counts[i] = *part_->AckAndDeleteMessage(Background(), bytes[i], t, &with, &outcomes[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(counts[i], (std::vector<int64_t>{1, 1, 0}));
+    ASSERT_EQ(outcomes[i].size(), 3u);
+    EXPECT_TRUE(outcomes[i][0].ok());
+    EXPECT_NE(outcomes[i][0]->find('-'), std::string::npos);  // the entry id
+    EXPECT_TRUE(outcomes[i][1].ok());
+    EXPECT_FALSE(outcomes[i][2].ok());  // a refused write is told, the others still go
+  }
+  EXPECT_EQ(Int({"XLEN", "events"}), kTasks);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+
+  // A server that lost the script: the acknowledgement runs it again, the writes go once.
+  proto::Task last = Delivery("w-last", "");
+  bytes.clear();
+  ASSERT_EQ(Poll(10, &bytes).size(), 1u);
+  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
+  Partition::Companions with;
+  with.before = {{"XADD", "events", "*", "id", "w-last"}};
+  std::vector<base::Result<std::string>> out;
+  EXPECT_EQ(*part_->AckAndDeleteMessage(Background(), bytes[0], last, &with, &out),
+            (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(Int({"XLEN", "events"}), kTasks + 1);
+}
+
+// Workers of one partition polling at once while tasks arrive and go: every task is taken once,
+// and the parallelism limit of a key is never passed.
+TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {
+  constexpr int kTasks = 600;
+  constexpr int kLimit = 3;
+  auto other = Partition::New("db", Part("k1"), kCount, *redisutil::NewRedisClient(kv_.URL(), 0));
+  std::mutex mu;
+  std::map<std::string, int> taken;
+  std::atomic<int> in_flight{0}, worst{0}, done{0};
+  std::atomic<bool> failed{false};
+  auto poller = [&](Partition& p) {
+    while (done.load() < kTasks && !failed.load()) {
+      std::vector<std::pair<std::string, proto::Task>> got;
+      base::Status st = p.ForEachReadyTask(
+          Background(), 16,
+          [&](const std::string& b, const proto::Task& t) { got.emplace_back(b, t); });
+      if (!st.ok()) failed = true;
+      for (auto& [b, t] : got) {
+        if (t.flowcontrolkey() == "k1") {
+          int now = ++in_flight;
+          for (int w = worst.load(); now > w && !worst.compare_exchange_weak(w, now);) {
+          }
+        }
+        {
+          std::lock_guard lock(mu);
+          ++taken[t.messageid()];
+        }
+        if (t.flowcontrolkey() == "k1") --in_flight;
+        if (!p.AckAndDeleteMessage(Background(), b, t).ok()) failed = true;
+        ++done;
+      }
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread a(poller, std::ref(*part_)), b(poller, std::ref(*other));
+  for (int i = 0; i < kTasks; ++i) {
+    Delivery("p" + std::to_string(i), i % 2 == 0 ? "k1" : "", 0, 0, i % 2 == 0 ? kLimit : 0);
+  }
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, n] : taken) EXPECT_EQ(n, 1) << id;
+  EXPECT_LE(worst.load(), kLimit);
+  EXPECT_EQ(*part_->Size(Background()), 0);
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 0);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
 TEST_F(PartitionTest, PauseAndResume) {

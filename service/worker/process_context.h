@@ -19,6 +19,7 @@
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/database.h"
 #include "service/deliver/deliverer.h"
+#include "service/events/event_logger.h"
 #include "service/metrics/handler_metrics.h"
 #include "service/pool/pool.h"
 #include "service/proto/message.pb.h"
@@ -75,6 +76,11 @@ struct deliveryContext {
   std::shared_ptr<database::Database> userDatabase;
   // The workflow run of a workflow message, as the message read returned it.
   std::optional<proto::WorkflowRun> run;
+  // Set when the user's database is the partition's own store: the DELIVERED entry is then
+  // prepared in `delivered` and goes out in the acknowledgement's exchange instead of one of its
+  // own.
+  redisutil::Client* ackClient = nullptr;
+  std::optional<events::EventLogger::Prepared> delivered;
 };
 
 }  // namespace zolvex::worker

@@ -331,7 +331,12 @@ void success(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
       registerFailureCallbackSuccess(ctx, dc, logger);
     }
   }
-  dc.userDatabase->EventLogger().LogDelivered(ctx, dc.user->id(), dc.message, logger);
+  if (dc.ackClient != nullptr && dc.message.scheduleid().empty()) {
+    dc.delivered = dc.userDatabase->EventLogger().Prepare(
+        dc.user->id(), dc.message, proto::DELIVERED, 0, nullptr, logger, "", "", "");
+  } else {
+    dc.userDatabase->EventLogger().LogDelivered(ctx, dc.user->id(), dc.message, logger);
+  }
   successSchedule(ctx, dc, logger);
 }
 
@@ -427,7 +432,8 @@ struct PreparedAttempt {
 // ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
 // when the attempt ends there; none when `out` is ready to be sent.
 std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
-                                          const ProcessContext& pc, PreparedAttempt& out) {
+                                          const ProcessContext& pc, PreparedAttempt& out,
+                                          std::string_view record = {}) {
   logging::Logger& logger = out.logger;
 
   // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
@@ -470,7 +476,8 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
 
   // 3. The message (and its workflow run); a missing or cancelled one ends the attempt.
   auto read = pc.Database->GetMessageToDeliver(
-      ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger);
+      ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger,
+      database::kWorkflowNotFoundWindow, record);
   if (ctx.Done()) return "";
   if (!read.Err.ok()) {
     const base::Error& e = read.Err.error();
@@ -496,8 +503,8 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
   if (read.Message->state() == kStateCancelled) return kReasonCancel;
 
   // 4. ACTIVE, then the active bulk cancellations.
-  out.dc.emplace(
-      deliveryContext{pc, std::move(*read.Message), user, task, user_db, std::move(read.Run)});
+  out.dc.emplace(deliveryContext{pc, std::move(*read.Message), user, task, user_db,
+                                 std::move(read.Run), nullptr, std::nullopt});
   deliveryContext& dc = *out.dc;
   user_db->EventLogger().LogActive(ctx, user->id(), dc.message, logger);
   if (cancelledByActiveRequest(ctx, dc, logger)) {
@@ -596,7 +603,8 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 }
 
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                     const logging::Logger& logger, TaskDone done) {
+                     const logging::Logger& logger, TaskDone done, std::string record,
+                     redisutil::Client* ack_client) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
   // thread.
   struct State {
@@ -607,11 +615,14 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   };
   auto st = std::make_shared<State>(
       State{ctx, task, PreparedAttempt{std::nullopt, logger}, std::move(done)});
-  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p)) {
-    st->done(std::move(*reason));
+  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p, record)) {
+    st->done(std::move(*reason), std::nullopt);
     return;
   }
   deliveryContext& dc = *st->p.dc;
+  if (ack_client != nullptr && &dc.userDatabase->RedisClient() == ack_client) {
+    dc.ackClient = ack_client;
+  }
   dc.pc.Deliverer->DeliverAsync(
       st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger, [st](deliver::Delivery d) {
         // The answer runs on a pool thread of its own, outside the executor's guard: a failure
@@ -629,7 +640,7 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
                 DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
                 reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
               }
-              st->done(std::move(reason));
+              st->done(std::move(reason), std::move(dc.delivered));
             });
         if (!ok) {
           st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);

@@ -49,10 +49,15 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 // The same attempt without a thread held while its request is in flight: `done` gets the
 // reason once the outcome is settled, on the calling thread when the attempt ends before a
 // request is sent, else on a thread of the shared pool. Ordered-queue consumers, whose retries
-// wait inside the call, use handleTask.
-using TaskDone = std::function<void(std::string reason)>;
+// wait inside the call, use handleTask. `record` is the message record the poll read as it took
+// the task, if any (empty: read it now). When the user's database uses `ack_client` (the
+// partition's store), a DELIVERED entry is not written by the attempt but handed to `done`, to
+// go out with the acknowledgement.
+using TaskDone =
+    std::function<void(std::string reason, std::optional<events::EventLogger::Prepared> delivered)>;
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                     const logging::Logger& logger, TaskDone done);
+                     const logging::Logger& logger, TaskDone done, std::string record = {},
+                     redisutil::Client* ack_client = nullptr);
 
 // A context for recording the outcome of a handled task: not cancelled with the owner's
 // context, ended after kSettleTimeout, and carrying the user id for the read tracker.

@@ -213,8 +213,8 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   if (limit <= 0) return {base::Ok(), false};
   bool found = false;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
-  auto st = partition_->ForEachReadyTask(
-      fetch, limit, [&](const std::string& raw, const proto::Task& task) {
+  auto st = partition_->ForEachReadyTaskWithRecord(
+      fetch, limit, [&](const std::string& raw, const proto::Task& task, std::string record) {
         memlimit::WaitForMemoryBelowFetchLimit(ctx);
         Context task_ctx = TaskContext(ctx, task.userid());
         logging::Logger tlog = logger_.With(
@@ -230,16 +230,20 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         WorkerOptions opts = options_;
         (void)executor_->OffloadHeld(
             task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts](util::sync::BoundedExecutor::Permit p) {
+            [task_ctx, task, raw, pc, tlog, part, opts,
+             record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
               if (!task.waiterid().empty() || !task.scheduleid().empty()) {
                 handle(task_ctx, *part, task, raw, pc, tlog, opts);
                 return;
               }
               // A delivery keeps its permit, not its thread, while the request is in flight.
-              handleTaskAsync(task_ctx, task, pc, tlog,
-                              [task_ctx, task, raw, part, tlog, p](std::string reason) {
-                                settleHandled(task_ctx, *part, task, raw, reason, tlog);
-                              });
+              handleTaskAsync(
+                  task_ctx, task, pc, tlog,
+                  [task_ctx, task, raw, part, tlog, p](
+                      std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
+                    settleHandled(task_ctx, *part, task, raw, reason, tlog, std::move(delivered));
+                  },
+                  record, &part->RedisClient());
             },
             tlog);
         found = true;
@@ -292,14 +296,15 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
 }
 
 void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
-                   const std::string& raw, const std::string& reason,
-                   const logging::Logger& logger) {
+                   const std::string& raw, const std::string& reason, const logging::Logger& logger,
+                   std::optional<events::EventLogger::Prepared> delivered) {
   // Given up because the worker stops: the task stays in the PEL for the next restart cycle.
   if (reason.empty() && ctx.Done()) return;
   // The outcome is settled: the acknowledgement must not be lost to a stop that comes now.
   const Context settle = SettleContext(task.userid());
   if (!reason.empty()) {
-    ackTaskAndDeleteMessage(settle, partition, raw, task, logger);
+    ackTaskAndDeleteMessage(settle, partition, raw, task, logger,
+                            delivered.has_value() ? &*delivered : nullptr);
   } else {
     ackTask(settle, partition, raw, task, logger);
   }
@@ -341,8 +346,14 @@ void ackTask(const Context& ctx, partition::Partition& partition, const std::str
 
 void ackTaskAndDeleteMessage(const Context& ctx, partition::Partition& partition,
                              const std::string& raw, const proto::Task& task,
-                             const logging::Logger& logger) {
-  auto r = partition.AckAndDeleteMessage(ctx, raw, task);
+                             const logging::Logger& logger,
+                             events::EventLogger::Prepared* delivered) {
+  partition::Partition::Companions with;
+  events::EventLogger::Outcomes outcomes;
+  if (delivered != nullptr) with.before = std::move(delivered->commands);
+  auto r = partition.AckAndDeleteMessage(ctx, raw, task, with.before.empty() ? nullptr : &with,
+                                         &outcomes);
+  if (delivered != nullptr) events::EventLogger::Report(*delivered, outcomes, logger);
   if (!r.ok()) {
     logging::LogError(r.error(), kLogAckDelete, logger);
   } else if (r->empty() || (*r)[0] == 0) {

@@ -124,10 +124,11 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
             const std::string& raw, const ProcessContext& pc, const logging::Logger& logger,
             const WorkerOptions& options = {});
 // Acknowledges a delivery task handled with `reason` (deleting its message when the reason is
-// not empty); a task given up because `ctx` ended stays in the PEL.
+// not empty); a task given up because `ctx` ended stays in the PEL. `delivered`, when given, is
+// the attempt's DELIVERED entry, sent in the acknowledgement's exchange.
 void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
-                   const std::string& raw, const std::string& reason,
-                   const logging::Logger& logger);
+                   const std::string& raw, const std::string& reason, const logging::Logger& logger,
+                   std::optional<events::EventLogger::Prepared> delivered = std::nullopt);
 // Continues a timed-out waiter. False when it could not be handled for a passing reason (the
 // user or the store could not be read) and should be tried again.
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
@@ -136,7 +137,8 @@ void ackTask(const Context& ctx, partition::Partition& partition, const std::str
              const proto::Task& task, const logging::Logger& logger);
 void ackTaskAndDeleteMessage(const Context& ctx, partition::Partition& partition,
                              const std::string& raw, const proto::Task& task,
-                             const logging::Logger& logger);
+                             const logging::Logger& logger,
+                             events::EventLogger::Prepared* delivered = nullptr);
 void ackScheduleOrWaiter(const Context& ctx, partition::Partition& partition,
                          const std::string& raw, bool is_schedule, const logging::Logger& logger);
 

@@ -98,12 +98,52 @@ local function isDelivery(t)
   return (t.scheduleId or "") == "" and (t.waiterId or "") == ""
 end)lua";
 
-constexpr std::string_view kReadyBody =
+// The claim of due tasks. Runs under its keys' locks: the caller names, besides the first four,
+// every key it found the tasks and wakers due now reach (from ReadyTaskSurveyScript). A waker, a
+// due task or a wait-list head whose keys were not named is left where it is, the due tasks
+// behind it too (their order holds), and the answer's first element is 1 so that the caller
+// surveys again; else 0. Each task taken follows it with its message record, read as the task is
+// taken ("" for a task without one, or a record past 64 KB, which the caller reads itself).
+constexpr std::string_view kReadyHead =
     R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
 local nowS, nowMs = nowTime()
+local declared = {}
+for _, key in ipairs(KEYS) do declared[key] = true end
+local again = false
+local records = {}
+local function take(out, b, t)
+  table.insert(out, b)
+  local rec = ""
+  if isDelivery(t) then
+    local key = messageKey(t.userId or "", t.messageId or "")
+    if declared[key] then
+      rec = command("GET", key) or ""
+      if #rec > 65536 then rec = "" end
+    end
+  end
+  records[#out] = rec
+end
+local function known(...)
+  for i = 1, select("#", ...) do
+    if not declared[select(i, ...)] then
+      again = true
+      return false
+    end
+  end
+  return true
+end
+local function userKnown(u)
+  return known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
+    waitListsKey(u), registryKey(u))
+end
+local function flowKnown(u, k)
+  return known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
+    ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
+    waitListKey(p, u, k))
+end
 
 local function touchRegistry(u, k)
   local key = registryKey(u)
@@ -111,24 +151,27 @@ local function touchRegistry(u, k)
   if r ~= 1 then command("HSET", key, k, istr(nowS)) end
 end
 
+-- Answers the tasks taken and whether it stopped at a head whose keys were not named.
 local function wakerPopTasks(waitList, room, u, k, out)
   local taken = 0
-  if room <= 0 then return 0 end
+  if room <= 0 then return 0, false end
   while taken < room do
-    local b = command("LPOP", waitList)
+    local b = command("LINDEX", waitList, 0)
     if not b then break end
     local t = protobufDecode(b, "Task", taskSchema)
     local tu, mid = t.userId or "", t.messageId or ""
+    if not known(messageKey(tu, mid), canceledKey(tu, mid)) then return taken, true end
+    command("LPOP", waitList)
     if command("EXISTS", messageKey(tu, mid)) == 1 then
       command("HSET", pel, b, istr(nowMs))
-      table.insert(out, b)
+      take(out, b, t)
       taken = taken + 1
     else
       command("DEL", canceledKey(tu, mid))
     end
   end
   if command("EXISTS", waitList) == 0 then command("SREM", waitListsKey(u), k) end
-  return taken
+  return taken, false
 end
 
 local function wakerCheckGlobal(out)
@@ -140,21 +183,24 @@ local function wakerCheckGlobal(out)
     if k ~= "$" then
       error("The tasks in global waker set only contains, $ as the flowControlKey : " .. k)
     end
-    local gcount = globalCount(u)
-    local room = math.min(globalLimit(u) - gcount, n)
-    local wl = unboundWaitList(u)
-    local popped = wakerPopTasks(wl, room, u, "$", out)
-    if popped > 0 then command("SET", parCountKey(u, "$"), istr(gcount + popped)) end
-    taken = taken + popped
-    local gw = globalWaitersKey(u)
-    if command("EXISTS", wl) == 1 then
-      addGlobalWaiter(gw, "$", popped > 0, nowMs)
-    else
-      removeGlobalWaiter(gw, "$")
+    if userKnown(u) then
+      local gcount = globalCount(u)
+      local room = math.min(globalLimit(u) - gcount, n)
+      local wl = unboundWaitList(u)
+      local popped, stopped = wakerPopTasks(wl, room, u, "$", out)
+      if popped > 0 then command("SET", parCountKey(u, "$"), istr(gcount + popped)) end
+      taken = taken + popped
+      local gw = globalWaitersKey(u)
+      if command("EXISTS", wl) == 1 then
+        addGlobalWaiter(gw, "$", popped > 0, nowMs)
+      else
+        removeGlobalWaiter(gw, "$")
+      end
+      -- Stopped short of the room: the waker stays due for the next claim.
+      if not stopped then command("ZREM", GLOBAL_WAKER, w) end
+      wakeNextGlobalWaiter(u, gw, c)
+      if taken >= n then break end
     end
-    command("ZREM", GLOBAL_WAKER, w)
-    wakeNextGlobalWaiter(u, gw, c)
-    if taken >= n then break end
   end
   return taken
 end
@@ -165,69 +211,71 @@ local function wakerCheckFlowControl(out)
   for _, w in ipairs(wakers) do
     local wt = protobufDecode(w, "Task", taskSchema)
     local u, k = wt.userId or "", wt.flowControlKey or ""
-    touchRegistry(u, k)
-    local start = num(ratePeriodStartKey(u, k)) or 0
-    local period = num(ratePeriodKey(u, k)) or 1
-    local rateLimit, ratePinned = limitOf(num(rateMaxKey(u, k)))
-    local nextStart
-    if start + period <= nowS then
-      if rateLimit ~= nil then
-        local ex = istr(period + 86400)
-        if not ratePinned then command("SET", rateMaxKey(u, k), istr(rateLimit), "EX", ex) end
-        command("SET", ratePeriodKey(u, k), istr(period), "EX", ex)
-        command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", ex)
-      end
-      command("DEL", rateCountKey(u, k))
-      nextStart = nowS + period
-    else
-      nextStart = start + period
-    end
-    local gw = globalWaitersKey(u)
-    if command("GET", pausedKey(u, k)) == "true" then
-      removeGlobalWaiter(gw, k)
-      wakeNextGlobalWaiter(u, gw, c)
-      command("ZADD", wakerSet, istr(nextStart), w)
-    else
-      local rateCount = num(rateCountKey(u, k)) or 0
-      local parLimit = limitOf(num(parMaxKey(u, k)))
-      local parCount = num(parCountKey(u, k)) or 0
-      local gLimit, gCount = globalLimit(u), globalCount(u)
-      local room = math.min(n, gLimit - gCount)
-      if rateLimit ~= nil then room = math.min(room, rateLimit - rateCount) end
-      if parLimit ~= nil then room = math.min(room, parLimit - parCount) end
-      local wl = waitListKey(p, u, k)
-      local popped = wakerPopTasks(wl, room, u, k, out)
-      if popped > 0 then
+    if userKnown(u) and flowKnown(u, k) then
+      touchRegistry(u, k)
+      local start = num(ratePeriodStartKey(u, k)) or 0
+      local period = num(ratePeriodKey(u, k)) or 1
+      local rateLimit, ratePinned = limitOf(num(rateMaxKey(u, k)))
+      local nextStart
+      if start + period <= nowS then
         if rateLimit ~= nil then
-          command("SET", rateCountKey(u, k), istr(rateCount + popped), "EX", istr(period + 86400))
+          local ex = istr(period + 86400)
+          if not ratePinned then command("SET", rateMaxKey(u, k), istr(rateLimit), "EX", ex) end
+          command("SET", ratePeriodKey(u, k), istr(period), "EX", ex)
+          command("SET", ratePeriodStartKey(u, k), istr(nowS), "EX", ex)
         end
-        command("SET", parCountKey(u, k), istr(parCount + popped))
-        command("SET", parCountKey(u, "$"), istr(gCount + popped))
-      end
-      taken = taken + popped
-      if command("EXISTS", wl) == 0 then
-        removeGlobalWaiter(gw, k)
-        command("ZREM", wakerSet, w)
-      elseif parLimit ~= nil and parLimit <= parCount + popped then
-        removeGlobalWaiter(gw, k)
-        command("ZREM", wakerSet, w)
-      elseif rateLimit ~= nil and rateLimit <= rateCount + popped then
-        removeGlobalWaiter(gw, k)
-        command("ZADD", wakerSet, istr(nextStart), w)
-      elseif gLimit <= gCount + popped then
-        addGlobalWaiter(gw, k, popped > 0, nowMs)
-        command("ZREM", wakerSet, w)
-      elseif taken >= n then
-        removeGlobalWaiter(gw, k)
-        command("ZADD", wakerSet, istr(nowS), w)
+        command("DEL", rateCountKey(u, k))
+        nextStart = nowS + period
       else
-        removeGlobalWaiter(gw, k)
-        command("ZREM", wakerSet, w)
-        command("SADD", ASSERT_KEY, "all limits are allowed and there is wait list! " .. u .. k)
+        nextStart = start + period
       end
+      local gw = globalWaitersKey(u)
+      if command("GET", pausedKey(u, k)) == "true" then
+        removeGlobalWaiter(gw, k)
+        wakeNextGlobalWaiter(u, gw, c)
+        command("ZADD", wakerSet, istr(nextStart), w)
+      else
+        local rateCount = num(rateCountKey(u, k)) or 0
+        local parLimit = limitOf(num(parMaxKey(u, k)))
+        local parCount = num(parCountKey(u, k)) or 0
+        local gLimit, gCount = globalLimit(u), globalCount(u)
+        local room = math.min(n, gLimit - gCount)
+        if rateLimit ~= nil then room = math.min(room, rateLimit - rateCount) end
+        if parLimit ~= nil then room = math.min(room, parLimit - parCount) end
+        local wl = waitListKey(p, u, k)
+        local popped, stopped = wakerPopTasks(wl, room, u, k, out)
+        if popped > 0 then
+          if rateLimit ~= nil then
+            command("SET", rateCountKey(u, k), istr(rateCount + popped), "EX", istr(period + 86400))
+          end
+          command("SET", parCountKey(u, k), istr(parCount + popped))
+          command("SET", parCountKey(u, "$"), istr(gCount + popped))
+        end
+        taken = taken + popped
+        if command("EXISTS", wl) == 0 then
+          removeGlobalWaiter(gw, k)
+          command("ZREM", wakerSet, w)
+        elseif parLimit ~= nil and parLimit <= parCount + popped then
+          removeGlobalWaiter(gw, k)
+          command("ZREM", wakerSet, w)
+        elseif rateLimit ~= nil and rateLimit <= rateCount + popped then
+          removeGlobalWaiter(gw, k)
+          command("ZADD", wakerSet, istr(nextStart), w)
+        elseif gLimit <= gCount + popped then
+          addGlobalWaiter(gw, k, popped > 0, nowMs)
+          command("ZREM", wakerSet, w)
+        elseif taken >= n or stopped then
+          removeGlobalWaiter(gw, k)
+          command("ZADD", wakerSet, istr(nowS), w)
+        else
+          removeGlobalWaiter(gw, k)
+          command("ZREM", wakerSet, w)
+          command("SADD", ASSERT_KEY, "all limits are allowed and there is wait list! " .. u .. k)
+        end
+      end
+      wakeNextGlobalWaiter(u, gw, c)
+      if taken >= n then break end
     end
-    wakeNextGlobalWaiter(u, gw, c)
-    if taken >= n then break end
   end
   return taken
 end
@@ -237,8 +285,14 @@ local function wakerCheck(out)
   wakerCheckFlowControl(out)
 end
 
-local function isAllowedToRun(b, score, from)
-  local t = protobufDecode(b, "Task", taskSchema)
+-- Whether the keys that taking task t reaches were named.
+local function claimable(t)
+  if not isDelivery(t) then return true end
+  local u, k = t.userId or "", t.flowControlKey or ""
+  return userKnown(u) and (k == "" or flowKnown(u, k))
+end
+
+local function isAllowedToRun(b, score, from, t)
   if not isDelivery(t) then
     command("HSET", pel, b, score)
     command("ZREM", from, b)
@@ -346,7 +400,11 @@ local function isAllowedToRun(b, score, from)
   return true
 end
 
--- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
+)lua";
+
+// The due tasks of a partition; needs readySet, overflow, nowMs, command and istr before it.
+constexpr std::string_view kDueTasks =
+    R"lua(-- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
 -- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
 -- own set, the ready set's before the overflow sets' in index order. An overflow set is read only
 -- while it can still give one of the m earliest, and only its tasks earlier than the m-th so far,
@@ -384,9 +442,10 @@ local function dueTasks(m)
     due = merged
   end
   return due, read
-end
+end)lua";
 
--- Keeps each overflow set that was read indexed by its earliest score, or drops it when empty.
+constexpr std::string_view kReadyRest =
+    R"lua(-- Keeps each overflow set that was read indexed by its earliest score, or drops it when empty.
 local function reindex(read)
   for _, set in ipairs(read) do
     local head = command("ZRANGE", set, 0, 0, "WITHSCORES")
@@ -399,20 +458,56 @@ local function reindex(read)
 end
 
 local result = {}
+local function answer()
+  local out = {again and 1 or 0}
+  for i, b in ipairs(result) do
+    out[#out + 1] = b
+    out[#out + 1] = records[i]
+  end
+  return out
+end
 wakerCheck(result)
-if #result >= n then return result end
+if #result >= n then return answer() end
 local due, read = dueTasks(n - #result)
 if #due == 0 then
   reindex(read)
-  return result
+  return answer()
 end
 for _, d in ipairs(due) do
-  if isAllowedToRun(d.b, d.raw, d.set) then table.insert(result, d.b) end
+  local t = protobufDecode(d.b, "Task", taskSchema)
+  if not claimable(t) then break end
+  if isAllowedToRun(d.b, d.raw, d.set, t) then take(result, d.b, t) end
 end
 reindex(read)
-if #result >= n then return result end
+if #result >= n then return answer() end
 wakerCheck(result)
-return result)lua";
+return answer())lua";
+
+// What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
+// waker set, overflow index, global waker set, every overflow set, then wait lists to read the
+// heads of; ARGV n, the number of overflow sets. Answers the due global wakers, the due wakers
+// of the partition, the due tasks and the first n tasks of each wait list named.
+constexpr std::string_view kSurveyHead =
+    R"lua(#!lua flags=allow-key-locking,no-writes
+local function command(name, ...) return redis.call(name, ...) end
+local function istr(v) return string.format("%.0f", v) end
+local readySet, wakerSet, overflow, globalWaker = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
+local n = tonumber(ARGV[1])
+local lists = 5 + tonumber(ARGV[2])
+local t = redis.call("TIME")
+local nowS = tonumber(t[1])
+local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
+
+constexpr std::string_view kSurveyTail =
+    R"lua(local due = dueTasks(n)
+local tasks = {}
+for _, d in ipairs(due) do tasks[#tasks + 1] = d.b end
+local heads = {}
+for i = lists, #KEYS do heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1) end
+return {
+  redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
+  redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
+  tasks, heads})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the
@@ -747,8 +842,9 @@ return {total, list})lua";
     return s;                                            \
   }
 
-ZV_SCRIPT(ForEachReadyTaskScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kReadyBody)
+ZV_SCRIPT(ReadyTaskSurveyScript, kSurveyHead, kDueTasks, kSurveyTail)
+ZV_SCRIPT(ForEachReadyTaskScript, kKeyLocking, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
+          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kReadyHead, kDueTasks, kReadyRest)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(InsertTaskScript, kInsertText)
 ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)

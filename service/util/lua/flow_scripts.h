@@ -21,11 +21,19 @@ extern const std::string_view kGlobalWaiters;
 // The header of the scripts run under their keys' locks alone: each such script touches only keys
 // its caller names in KEYS (the key-value server refuses any other), so the callers name every
 // key the logic may reach, also the ones the script spells itself (counters, wait lists, the
-// waker sets a freed global slot may go to). The ready-task poll and the recoveries reach keys
-// known only from the tasks they read, and run under the server's global lock.
+// waker sets a freed global slot may go to). The recoveries reach keys known only from the tasks
+// they read, and run under the server's global lock. The ready-task poll is two runs: a survey of
+// what is due, then a claim under the keys the survey's tasks and wakers name.
 extern const std::string_view kKeyLocking;
 
-const Script& ForEachReadyTaskScript();  // KEYS ready, PEL, waker, overflow index; ARGV n, p, c
+// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists; ARGV n,
+// overflow set count. Answers four lists: the due global wakers, the due wakers of the
+// partition, the due tasks (at most n each) and each wait list's first n tasks.
+const Script& ReadyTaskSurveyScript();
+// KEYS ready, PEL, waker, overflow index, then every further key the claim may reach; ARGV n, p,
+// c. Answers 1 when it left something due for want of a named key (survey again), else 0, then
+// each task taken and its message record ("" when not read).
+const Script& ForEachReadyTaskScript();
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
 // KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
 const Script& InsertTaskScript();

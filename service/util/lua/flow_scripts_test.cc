@@ -21,6 +21,7 @@ class FlowScriptsTest : public ::testing::Test {
 // Every script compiles in the server's sandbox and is stored under its own digest.
 TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
   const Script* all[] = {
+      &ReadyTaskSurveyScript(),
       &ForEachReadyTaskScript(),
       &ForEachReadyScheduleTaskScript(),
       &AckScript(),
