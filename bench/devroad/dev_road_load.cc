@@ -14,7 +14,10 @@
 //
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
-//       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0]
+//       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
+//
+// --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
+// default, caps a user's deliveries in flight at 100; "pro" at 1000).
 //
 // --drain-due-in S makes the drain's backlog due S seconds after it starts publishing (0: from
 // the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
@@ -166,7 +169,7 @@ struct Server {
   std::thread drain;
 };
 
-bool StartServer(const std::string& build, Server& srv) {
+bool StartServer(const std::string& build, const std::string& quota, Server& srv) {
   srv.port = FreePort();
   int log_port = FreePort();
   int out[2];
@@ -187,7 +190,8 @@ bool StartServer(const std::string& build, Server& srv) {
     }
     std::string cli = build + "/cli/zolvex-cli";
     std::string p = std::to_string(srv.port), l = std::to_string(log_port);
-    execl(cli.c_str(), cli.c_str(), "dev", "-port", p.c_str(), "-log-port", l.c_str(), nullptr);
+    execl(cli.c_str(), cli.c_str(), "dev", "-port", p.c_str(), "-log-port", l.c_str(), "-quota",
+          quota.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -572,8 +576,19 @@ int main(int argc, char** argv) {
   int fail_percent = 0;
   double drain_due_in = 0;
   std::string skip;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  std::string quota = "payg";
+  for (int i = 1; i < argc; i += 2) {
+    std::string k = argv[i];
+    if (i + 1 >= argc || k == "--help" || k == "-h") {
+      std::fprintf(stderr,
+                   "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
+                   "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
+                   "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
+                   "[--quota payg|pro]\n",
+                   argv[0]);
+      return k == "--help" || k == "-h" ? 0 : 2;
+    }
+    std::string v = argv[i + 1];
     if (k == "--build")
       build = v;
     else if (k == "--connections")
@@ -594,6 +609,8 @@ int main(int argc, char** argv) {
       skip = v;
     else if (k == "--drain-due-in")
       drain_due_in = std::stod(v);
+    else if (k == "--quota")
+      quota = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -603,7 +620,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Receiver rcv(fail_percent);
   Server srv;
-  if (!StartServer(build, srv)) return 1;
+  if (!StartServer(build, quota, srv)) return 1;
   std::string target = "http://127.0.0.1:" + std::to_string(rcv.port()) + "/in";
   int status = 0;
   double liveness_rate = 0, publish_rate = 0;
