@@ -11,6 +11,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Makes the transaction's keys resident. With a lock, a disk read releases it; meanwhile
+// eviction may drop a key loaded before, so the keys are checked again under the lock, and after
+// a few rounds what is still missing is loaded without letting go.
+std::optional<base::Error> loadTxnKeys(RedisEngine& e, const std::vector<std::string>& keys,
+                                       shared::sync::locks::Locker* lock) {
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds && lock != nullptr; ++round) {
+    for (const std::string& k : keys) {
+      if (auto st = e.EnsureKeyIsLoaded(k, true, lock); !st.ok()) return st.error();
+    }
+    if (keys.size() <= 1) return std::nullopt;
+    bool all = true;
+    for (const std::string& k : keys) {
+      all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));
+    }
+    if (all) return std::nullopt;
+  }
+  for (const std::string& k : keys) {
+    if (auto st = e.EnsureKeyIsLoaded(k, true); !st.ok()) return st.error();
+  }
+  return std::nullopt;
+}
+
 void wrongArgs(Client& client, std::string_view name, bool mark) {
   Context& ctx = clients::GetContext(client);
   if (mark && ctx.Txn.Started) ctx.Txn.Failed = true;
@@ -90,6 +113,11 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     client.WriteError(*err);
     return;
   }
+  // The keys are made resident first: a key read from disk lets go of the keys' lock while
+  // it is read, so that other writers of these keys do not wait behind the disk. The watched
+  // versions are compared once the lock is held for good.
+  std::optional<base::Error> load_error = loadTxnKeys(e, ctx.Txn.Keys.ToArray(),
+                                                      ctx.Txn.GlobalLock ? nullptr : lock);
   if (ctx.Txn.WatchedKeys) {
     for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
       if (e.Store().ModTime(key) != version) {
@@ -98,13 +126,6 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
         client.WriteNullArray();
         return;
       }
-    }
-  }
-  std::optional<base::Error> load_error;
-  for (const std::string& k : ctx.Txn.Keys.ToArray()) {
-    if (auto st = e.EnsureKeyIsLoaded(k, true); !st.ok()) {
-      load_error = st.error();
-      break;
     }
   }
   std::vector<clients::TxnContext::Command> commands = std::move(ctx.Txn.Commands);

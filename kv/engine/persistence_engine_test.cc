@@ -247,6 +247,57 @@ TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
   evictor.join();
 }
 
+// A transaction's keys read from disk let go of its locks while read, as other commands do:
+// eviction running meanwhile must not leave it with a key gone, and WATCH still sees writes.
+TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
+  const uint64_t threshold = 64 * 1024;
+  Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = threshold; });
+  const int n = 200;
+  auto value = [](int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); };
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(i)}), kOK);
+  engine->SyncPersistence();
+  std::atomic<bool> done{false};
+  std::thread evictor([&] {
+    while (!done) engine->Lifecycle().RunMemoryMaintenance();
+  });
+  std::string want = "*" + std::to_string(n + 1) + "\r\n";
+  for (int i = 0; i < n; ++i) want += Bulk(value(i));
+  want += ":1\r\n";
+  for (int round = 0; round < 3; ++round) {
+    engine->Lifecycle().EvictAll();
+    ASSERT_EQ(Do({"MULTI"}), kOK);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"GET", "k" + std::to_string(i)}), "+QUEUED\r\n");
+    ASSERT_EQ(Do({"INCR", "fresh" + std::to_string(round)}), "+QUEUED\r\n");
+    EXPECT_EQ(Do({"EXEC"}), want) << "round " << round;
+  }
+  done = true;
+  evictor.join();
+
+  // A watched key of the transaction dropped from memory: unchanged, the transaction runs;
+  // written by another client meanwhile, it is refused.
+  clients::ByteBufferClient other;
+  auto other_do = [&](std::vector<std::string> argv) {
+    engine->LocalDispatch(other, argv[0], clients::Args(argv.data() + 1, argv.size() - 1));
+    return other.Response();
+  };
+  ASSERT_EQ(other_do({"AUTH", testing::kPassword}), kOK);
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "unchanged");
+    ASSERT_EQ(Do({"WATCH", "k1"}), kOK);
+    engine->SyncPersistence();
+    engine->Lifecycle().EvictAll();
+    if (written) {
+      ASSERT_EQ(other_do({"SET", "k1", "new"}), kOK);
+    }
+    engine->SyncPersistence();
+    engine->Lifecycle().EvictAll();
+    ASSERT_EQ(Do({"MULTI"}), kOK);
+    ASSERT_EQ(Do({"GET", "k1"}), "+QUEUED\r\n");
+    EXPECT_EQ(Do({"EXEC"}), written ? "*-1\r\n" : "*1\r\n" + Bulk(value(1)));
+    EXPECT_EQ(Do({"GET", "k1"}), Bulk(written ? "new" : value(1)));
+  }
+}
+
 TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
   Open();
   ASSERT_EQ(Do({"SET", "keep", "1"}), kOK);

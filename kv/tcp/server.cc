@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -93,7 +95,10 @@ void Server::Start() {
   if (listener_) {
     LogDebug("Starting Redis Tcp Server at " + Address());
     AddWorker();
-    accept_thread_ = shared::async::Spawn(uid_, [this] { AcceptLoop(); });
+    accept_thread_ = shared::async::Spawn(uid_, [this] {
+      pthread_setname_np(pthread_self(), "kv-accept");
+      AcceptLoop();
+    });
   }
   periodic_thread_ = shared::async::Spawn(uid_, [this](std::stop_token st) { PeriodicLoop(st); });
 }
@@ -124,7 +129,12 @@ void Server::AcceptLoop() {
     AddWorker();
     conns_.currentConnCount.fetch_add(1);
     shared::async::Spawn1(
-        uid_, [this](int c) { Handle(c); }, *fd)
+        uid_,
+        [this](int c) {
+          pthread_setname_np(pthread_self(), "kv-conn");
+          Handle(c);
+        },
+        *fd)
         .detach();
   }
   DoneWorker();
