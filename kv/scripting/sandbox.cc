@@ -106,10 +106,7 @@ int createGlobal(LState* L) {
   return 0;
 }
 
-LValue Text(LState* L, std::string_view s) { return L->Str(s); }
-}  // namespace
-
-LString* StaticName(std::string_view name) {
+LString* staticNameLocked(std::string_view name) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<LString>, std::less<>> names;
   std::lock_guard<std::mutex> l(mu);
@@ -118,6 +115,22 @@ LString* StaticName(std::string_view name) {
     it = names.emplace(std::string(name), lua::FixedString(std::string(name))).first;
   }
   return it->second.get();
+}
+
+LValue Text(LState* L, std::string_view s) { return L->Str(s); }
+}  // namespace
+
+LString* StaticName(std::string_view name) {
+  // The names asked for on every command a script runs are few: a small per-thread cache of
+  // the last ones spares the shared lock and the map walk.
+  thread_local LString* hits[8] = {};
+  thread_local unsigned next = 0;
+  for (LString* h : hits) {
+    if (h != nullptr && h->view() == name) return h;
+  }
+  LString* found = staticNameLocked(name);
+  hits[next++ % 8] = found;
+  return found;
 }
 
 LValue registryGet(LState* L, std::string_view key) { return L->G->registry->RawGetString(key); }
