@@ -242,14 +242,14 @@ class CallArgs {
 };
 
 clients::Client* callerOf(LState* L) {
-  std::shared_ptr<lua::Context> ctx = L->GetContext();
+  lua::Context* ctx = L->ContextPtr();
   const std::any* v = ctx ? ctx->Value(kClientContextKey) : nullptr;
   if (v == nullptr) L->RaiseError("redis.call is not available outside a script run");
   return std::any_cast<clients::Client*>(*v);
 }
 
 store::Library* libraryOf(LState* L) {
-  std::shared_ptr<lua::Context> ctx = L->GetContext();
+  lua::Context* ctx = L->ContextPtr();
   const std::any* v = ctx ? ctx->Value(kLibraryContextKey) : nullptr;
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
