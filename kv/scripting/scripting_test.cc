@@ -450,12 +450,13 @@ TEST_F(ScriptTest, EachCallSendsOnlyItsOwnArgumentsAndAnUpperCaseName) {
   fake.sent.clear();
   EXPECT_EQ(Run("redis.call('set', KEYS[1], ARGV[1], 'EX', 100) "
                 "local g = redis.call('gEt', 'k') "
-                "return {g, redis.call('" + longName + "', 2.5), redis.call('Set', 3)}",
+                "return {g, redis.call('" +
+                    longName + "', 2.5), redis.call('Set', 3)}",
                 {"a-key-longer-than-the-small-string-buffer"}, {"a-value"}),
             "int64:3,string:v,int64:7,string:OK");
   ASSERT_EQ(fake.sent.size(), 4u);
-  EXPECT_EQ(fake.sent[0], (V{"SET", "a-key-longer-than-the-small-string-buffer", "a-value", "EX",
-                             "100"}));
+  EXPECT_EQ(fake.sent[0],
+            (V{"SET", "a-key-longer-than-the-small-string-buffer", "a-value", "EX", "100"}));
   EXPECT_EQ(fake.sent[1], (V{"GET", "k"}));
   EXPECT_EQ(fake.sent[2], (V{std::string(40, 'Q'), "2.5"}));
   EXPECT_EQ(fake.sent[3], (V{"SET", "3"}));
