@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lua {
 
@@ -53,7 +54,7 @@ class Context {
 
   // Values attached by the creator, looked up through the parents.
   void SetValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
-  const std::any* Value(const std::string& key) const {
+  const std::any* Value(std::string_view key) const {
     for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
       auto it = c->values_.find(key);
       if (it != c->values_.end()) return &it->second;
@@ -65,7 +66,7 @@ class Context {
   std::shared_ptr<Context> parent_;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> canceled_{false};
-  std::map<std::string, std::any> values_;
+  std::map<std::string, std::any, std::less<>> values_;
 };
 
 }  // namespace lua

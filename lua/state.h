@@ -341,6 +341,8 @@ class LState : public GCObject {
   // ---- contexts ----
   void SetContext(std::shared_ptr<Context> ctx);
   std::shared_ptr<Context> GetContext() const { return ctx_; }
+  // The context without a reference of its own, for a host function that only reads it.
+  Context* ContextPtr() const { return ctx_.get(); }
   std::shared_ptr<Context> RemoveContext();
   // Raises the context's error when it is done (host functions call this in long loops).
   void CheckInterrupt() {

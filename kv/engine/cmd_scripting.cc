@@ -137,7 +137,9 @@ base::Result<lua::LTable*> stringTable(lua::LState* L, const std::vector<std::st
 }
 
 std::shared_ptr<lua::Context> runContext(Client& client, std::chrono::nanoseconds timeout) {
-  auto ctx = lua::Context::WithTimeout(lua::Context::Background(), timeout);
+  // No parent: a background context could never be cancelled or expire, so the deadline alone
+  // says all (and the run allocates one context, not two).
+  auto ctx = lua::Context::WithTimeout(nullptr, timeout);
   ctx->SetValue(scripting::kClientContextKey, &client);
   return ctx;
 }

@@ -189,29 +189,67 @@ std::string Sha1Hex(std::string_view s) {
 namespace {
 constexpr const char* kNotSupported = "function not supported";
 
-std::vector<std::string> getScriptArgs(LState* L, int n) {
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(std::min(n, 64)));
+// The arguments of one call as the command's strings, into `out` (its strings keep their
+// buffers from the last call). False when one is neither a string nor a number.
+bool scriptArgs(LState* L, int n, std::vector<std::string>* out) {
+  if (out->size() < static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
     LValue v = L->Get(i);
+    std::string& a = (*out)[static_cast<size_t>(i - 1)];
     if (v.IsString()) {
-      out.push_back(v.AsString()->str());
+      a.assign(v.AsString()->view());
     } else if (v.IsNumber()) {
-      out.push_back(lua::NumberToString(v.AsNumber()));
+      a = lua::NumberToString(v.AsNumber());
+    } else {
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
+// Argument vectors reused from call to call on this thread. A command run by a call does not
+// start another call on the same thread (scripts do not nest), but one that did would get a
+// vector of its own rather than the one in use.
+class CallArgs {
+ public:
+  CallArgs() {
+    Pool& p = pool();
+    if (p.depth < kKept) {
+      v_ = &p.kept[p.depth];
+    } else {
+      own_.emplace();
+      v_ = &*own_;
+    }
+    ++p.depth;
+  }
+  ~CallArgs() { --pool().depth; }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+  std::vector<std::string>& get() { return *v_; }
+
+ private:
+  static constexpr int kKept = 2;
+  struct Pool {
+    std::vector<std::string> kept[kKept];
+    int depth = 0;
+  };
+  static Pool& pool() {
+    thread_local Pool p;
+    return p;
+  }
+  std::vector<std::string>* v_;
+  std::optional<std::vector<std::string>> own_;
+};
+
 clients::Client* callerOf(LState* L) {
-  std::shared_ptr<lua::Context> ctx = L->GetContext();
+  lua::Context* ctx = L->ContextPtr();
   const std::any* v = ctx ? ctx->Value(kClientContextKey) : nullptr;
   if (v == nullptr) L->RaiseError("redis.call is not available outside a script run");
   return std::any_cast<clients::Client*>(*v);
 }
 
 store::Library* libraryOf(LState* L) {
-  std::shared_ptr<lua::Context> ctx = L->GetContext();
+  lua::Context* ctx = L->ContextPtr();
   const std::any* v = ctx ? ctx->Value(kLibraryContextKey) : nullptr;
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
@@ -225,8 +263,9 @@ std::shared_ptr<clients::Context> sharedContext(clients::Client& c) {
 int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   int n = L->GetTop();
   if (n == 0) L->RaiseError("Please specify at least one argument for redis.call()");
-  std::vector<std::string> args = getScriptArgs(L, n);
-  if (static_cast<int>(args.size()) < n) {
+  CallArgs held;
+  std::vector<std::string>& args = held.get();
+  if (!scriptArgs(L, n, &args)) {
     L->RaiseError("Lua redis() command arguments must be strings or integers");
   }
   clients::Client* caller = callerOf(L);
@@ -238,7 +277,19 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   lc.SetAddr(caller->Addr());
   lc.SetLAddr(caller->LAddr());
   lc.SetProtoVersion(cctx.Script.NestedRespVersion());
-  std::string name = absl::AsciiStrToUpper(args[0]);
+  // The command table's names are upper case: hand it that form (on the stack when short).
+  char upper[32];
+  std::string longName;
+  std::string_view name;
+  if (args[0].size() <= sizeof(upper)) {
+    for (size_t i = 0; i < args[0].size(); ++i) {
+      upper[i] = absl::ascii_toupper(static_cast<unsigned char>(args[0][i]));
+    }
+    name = std::string_view(upper, args[0].size());
+  } else {
+    longName = absl::AsciiStrToUpper(args[0]);
+    name = longName;
+  }
   auto t0 = std::chrono::steady_clock::now();
   cctx.Script.Nested = true;
   {
@@ -248,7 +299,7 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
                                      std::chrono::steady_clock::now() - t0)
                                      .count();
     });
-    dispatcher->LocalDispatch(lc, name, clients::Args(args.data() + 1, args.size() - 1));
+    dispatcher->LocalDispatch(lc, name, clients::Args(args.data() + 1, static_cast<size_t>(n - 1)));
   }
   if (lc.Failure()) L->RaiseErrorText(*lc.Failure(), 0);
   auto [resp, err] = lc.Response();

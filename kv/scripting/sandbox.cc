@@ -106,10 +106,7 @@ int createGlobal(LState* L) {
   return 0;
 }
 
-LValue Text(LState* L, std::string_view s) { return L->Str(s); }
-}  // namespace
-
-LString* StaticName(std::string_view name) {
+LString* staticNameLocked(std::string_view name) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<LString>, std::less<>> names;
   std::lock_guard<std::mutex> l(mu);
@@ -119,6 +116,30 @@ LString* StaticName(std::string_view name) {
   }
   return it->second.get();
 }
+
+LValue Text(LState* L, std::string_view s) { return L->Str(s); }
+}  // namespace
+
+LString* StaticName(std::string_view name) {
+  // The names asked for on every command a script runs are few: a small per-thread cache of
+  // the last ones spares the shared lock and the map walk.
+  thread_local LString* hits[16] = {};
+  thread_local unsigned next = 0;
+  for (LString* h : hits) {
+    if (h != nullptr && h->view() == name) return h;
+  }
+  LString* found = staticNameLocked(name);
+  hits[next++ % 16] = found;
+  return found;
+}
+
+namespace {
+// A registry entry under one of the fixed names (environments, mode, version): the interned
+// name carries its hash, so the lookup hashes nothing.
+LValue fixedRegistryGet(LState* L, std::string_view key) {
+  return L->G->registry->RawGetString(StaticName(key));
+}
+}  // namespace
 
 LValue registryGet(LState* L, std::string_view key) { return L->G->registry->RawGetString(key); }
 
@@ -147,9 +168,9 @@ base::Status RequireGlobal(LState* L, std::string_view name, std::string_view mo
 }
 
 base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
-  LValue cur = registryGet(L, kCurrentModeKey);
+  LValue cur = fixedRegistryGet(L, kCurrentModeKey);
   if (cur.IsString() && cur.AsString()->view() == envKey) return base::Ok();
-  LValue env = registryGet(L, envKey);
+  LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
   }
@@ -175,7 +196,7 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
 
 base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
                           const LValue& value) {
-  LValue env = registryGet(L, envKey);
+  LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
   }
@@ -191,7 +212,10 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
       L->SetTableReadOnly(t, true);
     }
   }
-  L->WithTableReadOnlyBypass([&] { env.AsTable()->RawSetString(L->NewString(name), value); });
+  // The names are fixed (KEYS, ARGV): their interned strings serve as keys without a new
+  // string per run.
+  LString* key = StaticName(name);
+  L->WithTableReadOnlyBypass([&] { env.AsTable()->RawSetString(key, value); });
   return base::Ok();
 }
 
@@ -201,7 +225,7 @@ base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> 
 }
 
 int64_t stateVersion(LState* L) {
-  LValue v = registryGet(L, kStateVersionKey);
+  LValue v = fixedRegistryGet(L, kStateVersionKey);
   return v.IsNumber() ? static_cast<int64_t>(v.AsNumber()) : 0;
 }
 

@@ -45,7 +45,8 @@ base::Result<std::unique_ptr<lua::LState>> NewLuaState(const FunctionSet& run,
 // Installs the environment under envKey (whose table must hold the module) behind the globals.
 base::Status switchModuleEnv(lua::LState* L, std::string_view module, const char* envKey);
 inline base::Status RunMode(lua::LState* L) { return switchModuleEnv(L, kRedisModule, kRunEnvKey); }
-// Stores a value (a table is frozen first) in an environment, past its read-only flag.
+// Stores a value (a table is frozen first) in an environment, past its read-only flag. The
+// name is one of a few fixed ones (KEYS, ARGV): it is interned for good.
 base::Status setEnvGlobal(lua::LState* L, const char* envKey, std::string_view name,
                           const lua::LValue& value);
 base::Status ClearRunGlobals(lua::LState* L, std::initializer_list<std::string_view> names);

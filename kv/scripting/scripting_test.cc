@@ -440,6 +440,32 @@ TEST_F(ScriptTest, CallSendsStringsAndNumbersAndRaisesCommandErrors) {
   EXPECT_EQ(Run("local r = redis.pcall('nope') return r.err"), "string:ERR unknown command");
 }
 
+TEST_F(ScriptTest, EachCallSendsOnlyItsOwnArgumentsAndAnUpperCaseName) {
+  // The argument strings are reused from call to call: a shorter call after a longer one, and a
+  // number after a long string, must send exactly what it was given.
+  const std::string longName(40, 'q');
+  fake.replies["SET"] = [](clients::Client& c) { c.WriteOK(); };
+  fake.replies["GET"] = [](clients::Client& c) { c.WriteBlob("v"); };
+  fake.replies[std::string(40, 'Q')] = [](clients::Client& c) { c.WriteInt(7); };
+  fake.sent.clear();
+  EXPECT_EQ(Run("redis.call('set', KEYS[1], ARGV[1], 'EX', 100) "
+                "local g = redis.call('gEt', 'k') "
+                "return {g, redis.call('" +
+                    longName + "', 2.5), redis.call('Set', 3)}",
+                {"a-key-longer-than-the-small-string-buffer"}, {"a-value"}),
+            "int64:3,string:v,int64:7,string:OK");
+  ASSERT_EQ(fake.sent.size(), 4u);
+  EXPECT_EQ(fake.sent[0],
+            (V{"SET", "a-key-longer-than-the-small-string-buffer", "a-value", "EX", "100"}));
+  EXPECT_EQ(fake.sent[1], (V{"GET", "k"}));
+  EXPECT_EQ(fake.sent[2], (V{std::string(40, 'Q'), "2.5"}));
+  EXPECT_EQ(fake.sent[3], (V{"SET", "3"}));
+  // A bad argument after good ones fails the call without sending it.
+  EXPECT_EQ(RunErr("return redis.call('set', 'k', 'v', {})"),
+            "error:@user_script:1: Lua redis() command arguments must be strings or integers");
+  EXPECT_EQ(fake.sent.size(), 4u);
+}
+
 TEST_F(ScriptTest, RepliesBecomeLuaValuesInBothProtocols) {
   fake.replies["NULL"] = [](clients::Client& c) { c.WriteNull(); };
   fake.replies["MAP"] = [](clients::Client& c) {
