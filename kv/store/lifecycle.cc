@@ -102,7 +102,11 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
 }
 
 bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
-  entry.modTime(NowNanos());
+  return modifiedHeaderOnlyAt(key, entry, NowNanos());
+}
+
+bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos) {
+  entry.modTime(now_nanos);
   if (eviction_) {
     eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
   }

@@ -178,6 +178,9 @@ class RedisDB final : public Keys {
   // changes nothing the disk needs (the stored header still gives the same expiry): the main
   // value is written only when the disk may not hold the key yet. Returns whether it was.
   bool modifiedHeaderOnly(const std::string& key, Entry& entry);
+  // modifiedHeaderOnly at a time its caller has already read, for a change that left the main
+  // value's payload as the disk holds it.
+  bool modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos);
 
   bool Delete(const std::string& key);
   bool DeleteTransient(const std::string& key);
