@@ -222,10 +222,11 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
 }
 
 
-// A stream on a disk store reads back after a restart as it was: its entries, counters and
-// groups after appends with trims, deletions and deliveries; a claim after the restart; and a
-// stream deleted and made again shows none of the old entries.
-class StreamRestartTest : public ::testing::TestWithParam<const char*> {
+// Keys on a disk store read back after a restart as they were. A stream: its entries, counters
+// and groups after appends with trims, deletions and deliveries; a claim after the restart; and
+// a stream deleted and made again shows none of the old entries. A hash: its fields, their own
+// expiries and the key's expiry after writes that leave or change them.
+class DiskRestartTest : public ::testing::TestWithParam<const char*> {
  protected:
   void TearDown() override {
     if (engine) engine->Stop();
@@ -268,7 +269,7 @@ class StreamRestartTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<clients::ByteBufferClient> client;
 };
 
-TEST_P(StreamRestartTest, EntriesCountersAndGroupsSurvive) {
+TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   std::filesystem::remove_all(dir);
   Open();
   for (const char* id : {"1-0", "2-0", "3-0", "4-0", "5-0"}) {
@@ -316,7 +317,31 @@ TEST_P(StreamRestartTest, EntriesCountersAndGroupsSurvive) {
   EXPECT_EQ(Do({"XRANGE", "gone", "-", "+"}), "*0\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StreamRestartTest, ::testing::Values(kDBTypeLSM, kDBTypeBTree),
+TEST_P(DiskRestartTest, HashFieldsAndExpiriesSurvive) {
+  std::filesystem::remove_all(dir);
+  Open();
+  ASSERT_EQ(Do({"HSET", "h", "a", "1", "b", "2", "c", "3"}), Int(3));
+  ASSERT_EQ(Do({"HEXPIRE", "h", "1000", "FIELDS", "2", "a", "c"}), "*2\r\n:1\r\n:1\r\n");
+  ASSERT_EQ(Do({"EXPIRE", "h", "5000"}), Int(1));
+  ASSERT_EQ(Do({"HSET", "h", "b", "4", "d", "5"}), Int(1));
+  ASSERT_EQ(Do({"HSET", "h", "a", "6"}), Int(0));  // a loses its expiry
+  ASSERT_EQ(Do({"HMSET", "h", "d", "7", "e", "8"}), kOK);
+  Restart();
+  EXPECT_EQ(Do({"HGET", "h", "a"}), Bulk("6"));
+  EXPECT_EQ(Do({"HMGET", "h", "b", "c", "d", "e"}), Bulks({"4", "3", "7", "8"}));
+  const std::string field_ttls = Do({"HTTL", "h", "FIELDS", "3", "a", "b", "c"});
+  EXPECT_TRUE(field_ttls == "*3\r\n:-1\r\n:-1\r\n:1000\r\n" ||
+              field_ttls == "*3\r\n:-1\r\n:-1\r\n:999\r\n")
+      << field_ttls;
+  const std::string ttl = Do({"TTL", "h"});
+  EXPECT_TRUE(ttl == Int(5000) || ttl == Int(4999)) << ttl;
+  ASSERT_EQ(Do({"HSET", "h", "c", "9"}), Int(0));  // the last expiring field
+  Restart();
+  EXPECT_EQ(Do({"HTTL", "h", "FIELDS", "1", "c"}), "*1\r\n:-1\r\n");
+  EXPECT_EQ(Do({"HLEN", "h"}), Int(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DiskRestartTest, ::testing::Values(kDBTypeLSM, kDBTypeBTree),
                          [](const auto& info) {
                            return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"
                                                                                     : "BTree");
