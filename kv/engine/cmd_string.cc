@@ -504,10 +504,15 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
   std::vector<bool> superseded;
   std::vector<std::string_view> created;
   if (!with_expiry && !s.keepttl && s.indexes.empty() && s.keys.size() > 1) {
-    superseded.resize(s.keys.size());
-    absl::flat_hash_set<std::string_view> later;
-    for (size_t i = s.keys.size(); i-- > 0;) {
-      superseded[i] = !later.insert(s.keys[i]).second;
+    const size_t n = s.keys.size();
+    superseded.resize(n);
+    if (n <= 32) {
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n && !superseded[i]; ++j) superseded[i] = s.keys[i] == s.keys[j];
+      }
+    } else {
+      absl::flat_hash_set<std::string_view> later;
+      for (size_t i = n; i-- > 0;) superseded[i] = !later.insert(s.keys[i]).second;
     }
   }
   for (size_t i = 0; i < s.keys.size(); ++i) {
