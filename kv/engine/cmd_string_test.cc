@@ -405,6 +405,12 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
   EXPECT_EQ(Do({"MSET", "l", "1", "l", "2"}), kOK);
   EXPECT_EQ(events(), "l:set l:set ");
   EXPECT_EQ(Do({"GET", "l"}), Bulk("2"));
+  // A long call: the key given first and last ends with the last value.
+  std::vector<std::string> argv = {"MSET", "w", "first"};
+  for (int i = 0; i < 40; ++i) argv.insert(argv.end(), {"w" + std::to_string(i), "v"});
+  argv.insert(argv.end(), {"w", "last"});
+  EXPECT_EQ(Do(argv), kOK);
+  EXPECT_EQ(Do({"MGET", "w", "w39"}), Bulks({"last", "v"}));
 }
 
 // Writers of different keys and of one key run side by side; counters never lose an increment.
