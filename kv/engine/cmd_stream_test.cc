@@ -2,6 +2,10 @@
 // reply layouts of both protocols.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -216,6 +220,132 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
   EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "~", "9223372036854775807", "4-0", "f", "v"}), Bulk("4-0"));
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
 }
+
+
+// Keys on a disk store read back after a restart as they were. A stream: its entries, counters
+// and groups after appends with trims, deletions and deliveries; a claim after the restart; and
+// a stream deleted and made again shows none of the old entries. A hash: its fields, their own
+// expiries and the key's expiry after writes that leave or change them.
+class DiskRestartTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override {
+    if (engine) engine->Stop();
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void Open() {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.PersistenceCfg.Dir = dir;
+    o.Config.PersistenceCfg.DBType = GetParam();
+    o.Config.Parallelism = 4;
+    auto e = RedisEngine::New("stream-restart", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = std::make_unique<clients::ByteBufferClient>();
+    ASSERT_EQ(Do({"AUTH", kPassword}), kOK);
+  }
+  void Restart() {
+    engine->Stop();
+    engine.reset();
+    Open();
+  }
+  std::string Do(std::vector<std::string> argv) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    engine->LocalDispatch(*client, argv[0], clients::Args(args.data(), args.size()));
+    return client->Response();
+  }
+
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("zv_stream_restart_" + std::to_string(::getpid())))
+                        .string();
+  static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
+    return "*2\r\n" + Bulk(id) + Bulks(fields);
+  }
+
+  std::unique_ptr<RedisEngine> engine;
+  std::unique_ptr<clients::ByteBufferClient> client;
+};
+
+TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
+  std::filesystem::remove_all(dir);
+  Open();
+  for (const char* id : {"1-0", "2-0", "3-0", "4-0", "5-0"}) {
+    ASSERT_EQ(Do({"XADD", "s", id, "f", id}), Bulk(id));
+  }
+  ASSERT_EQ(Do({"XADD", "s", "MAXLEN", "4", "6-0", "f", "6"}), Bulk("6-0"));
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "g", "0"}), kOK);
+  ASSERT_NE(Do({"XREADGROUP", "GROUP", "g", "c", "COUNT", "2", "STREAMS", "s", ">"}), kNull);
+  ASSERT_EQ(Do({"XDEL", "s", "5-0"}), Int(1));
+  ASSERT_EQ(Do({"XTRIM", "s", "MINID", "4-0"}), Int(1));
+  ASSERT_EQ(Do({"XADD", "s", "MINID", "4", "7-0", "f", "7"}), Bulk("7-0"));
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "later", "6-0"}), kOK);
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "made", "g", "$", "MKSTREAM"}), kOK);
+  for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "gone", id, "f", "v"}), Bulk(id));
+  const std::vector<std::vector<std::string>> reads = {
+      {"XRANGE", "s", "-", "+"},      {"XLEN", "s"},
+      {"XINFO", "STREAM", "s"},       {"XINFO", "GROUPS", "s"},
+      {"XPENDING", "s", "g"},         {"XINFO", "STREAM", "made"},
+      {"XRANGE", "gone", "-", "+"},
+  };
+  std::vector<std::string> before;
+  for (const auto& r : reads) before.push_back(Do(r));
+  EXPECT_EQ(before[0], "*3\r\n" + Entry("4-0", {"f", "4-0"}) + Entry("6-0", {"f", "6"}) +
+                           Entry("7-0", {"f", "7"}));
+
+  Restart();
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(Do(reads[i]), before[i]) << reads[i][0];
+  // 3-0 is pending for c and deleted; 4-0 is pending and there: a claim moves 4-0 and reports 3-0.
+  EXPECT_EQ(Do({"XAUTOCLAIM", "s", "g", "c2", "0", "0-0", "COUNT", "10", "JUSTID"}),
+            "*3\r\n" + Bulk("0-0") + Bulks({"4-0"}) + Bulks({"3-0"}));
+  EXPECT_EQ(Do({"XADD", "s", "7-*", "f", "v"}), Bulk("7-1"));
+  EXPECT_EQ(Do({"XADD", "made", "1-0", "f", "v"}), Bulk("1-0"));
+  EXPECT_EQ(Do({"XADD", "gone", "3-0", "f", "v"}), Bulk("3-0"));
+  ASSERT_EQ(Do({"DEL", "gone", "made"}), Int(2));
+  ASSERT_EQ(Do({"XADD", "gone", "1-5", "f", "new"}), Bulk("1-5"));
+  const std::string claimed = Do({"XPENDING", "s", "g"});
+
+  Restart();
+  EXPECT_EQ(Do({"XRANGE", "gone", "-", "+"}), "*1\r\n" + Entry("1-5", {"f", "new"}));
+  EXPECT_EQ(Do({"EXISTS", "made"}), Int(0));
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
+  EXPECT_EQ(Do({"XPENDING", "s", "g"}), claimed);
+  ASSERT_EQ(Do({"DEL", "gone"}), Int(1));
+  Restart();
+  EXPECT_EQ(Do({"XRANGE", "gone", "-", "+"}), "*0\r\n");
+}
+
+TEST_P(DiskRestartTest, HashFieldsAndExpiriesSurvive) {
+  std::filesystem::remove_all(dir);
+  Open();
+  ASSERT_EQ(Do({"HSET", "h", "a", "1", "b", "2", "c", "3"}), Int(3));
+  ASSERT_EQ(Do({"HEXPIRE", "h", "1000", "FIELDS", "2", "a", "c"}), "*2\r\n:1\r\n:1\r\n");
+  ASSERT_EQ(Do({"EXPIRE", "h", "5000"}), Int(1));
+  ASSERT_EQ(Do({"HSET", "h", "b", "4", "d", "5"}), Int(1));
+  ASSERT_EQ(Do({"HSET", "h", "a", "6"}), Int(0));  // a loses its expiry
+  ASSERT_EQ(Do({"HMSET", "h", "d", "7", "e", "8"}), kOK);
+  Restart();
+  EXPECT_EQ(Do({"HGET", "h", "a"}), Bulk("6"));
+  EXPECT_EQ(Do({"HMGET", "h", "b", "c", "d", "e"}), Bulks({"4", "3", "7", "8"}));
+  const std::string field_ttls = Do({"HTTL", "h", "FIELDS", "3", "a", "b", "c"});
+  EXPECT_TRUE(field_ttls == "*3\r\n:-1\r\n:-1\r\n:1000\r\n" ||
+              field_ttls == "*3\r\n:-1\r\n:-1\r\n:999\r\n")
+      << field_ttls;
+  const std::string ttl = Do({"TTL", "h"});
+  EXPECT_TRUE(ttl == Int(5000) || ttl == Int(4999)) << ttl;
+  ASSERT_EQ(Do({"HSET", "h", "c", "9"}), Int(0));  // the last expiring field
+  Restart();
+  EXPECT_EQ(Do({"HTTL", "h", "FIELDS", "1", "c"}), "*1\r\n:-1\r\n");
+  EXPECT_EQ(Do({"HLEN", "h"}), Int(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DiskRestartTest, ::testing::Values(kDBTypeLSM, kDBTypeBTree),
+                         [](const auto& info) {
+                           return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"
+                                                                                    : "BTree");
+                         });
 
 }  // namespace
 }  // namespace kv::engine

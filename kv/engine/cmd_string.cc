@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "kv/engine/cmd_frame.h"
@@ -497,7 +498,33 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
   // The pairs' updates join the persistence queue as one step (the keys' locks are held).
   store::WriteGroup group(db.persistence());
   StringStore strings(db);
+  // A key given again later in the same call ends with its last value: the earlier pairs write
+  // nothing and only announce their events (no other client sees the keys in between). Keys
+  // with expiries or search indexes take every pair.
+  std::vector<bool> superseded;
+  std::vector<std::string_view> created;
+  if (!with_expiry && !s.keepttl && s.indexes.empty() && s.keys.size() > 1) {
+    const size_t n = s.keys.size();
+    superseded.resize(n);
+    if (n <= 32) {
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n && !superseded[i]; ++j) superseded[i] = s.keys[i] == s.keys[j];
+      }
+    } else {
+      absl::flat_hash_set<std::string_view> later;
+      for (size_t i = n; i-- > 0;) superseded[i] = !later.insert(s.keys[i]).second;
+    }
+  }
   for (size_t i = 0; i < s.keys.size(); ++i) {
+    if (!superseded.empty() && superseded[i]) {
+      const std::string& k = s.keys[i];
+      if (!db.Exists(k) && std::find(created.begin(), created.end(), k) == created.end()) {
+        created.push_back(k);
+        notifyNew(e, ctx, store::kKeyCreated, k);
+      }
+      notifyEvent(e, ctx, notify::kString, k, "set");
+      continue;
+    }
     int64_t ttl = s.ttl;
     if (s.keepttl) ttl = db.Exists(s.keys[i]) ? db.GetTTL(s.keys[i]).first.count() : kNoTTL;
     auto r = strings.SetOrOverwrite(s.keys[i], std::move(s.values[i]), ttl, s.IndexesOf(i));
@@ -505,7 +532,11 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
       c.WriteError(r.status.error());
       return false;
     }
-    notifyNew(e, ctx, r.events, s.keys[i]);
+    store::KeyEvents events = r.events;
+    if (std::find(created.begin(), created.end(), s.keys[i]) != created.end()) {
+      events = static_cast<store::KeyEvents>(events & ~store::kKeyCreated);
+    }
+    notifyNew(e, ctx, events, s.keys[i]);
     notifyEvent(e, ctx, notify::kString, s.keys[i], "set");
     if (with_expiry) {
       notifyEvent(e, ctx, notify::kGeneric, s.keys[i],

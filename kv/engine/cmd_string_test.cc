@@ -384,6 +384,10 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
       {{"SETRANGE", "a", "3", "y"}, "a:setrange "},
       {{"SETEX", "a", "5", "v"}, "a:set a:expire "},
       {{"MSET", "p", "1", "a", "2"}, "p:new p:set a:set "},
+      // A key given again takes its last value; every pair still announces its events.
+      {{"MSET", "r", "1", "s", "2", "r", "3", "r", "4"}, "r:new r:set s:new s:set r:set r:set "},
+      {{"MSET", "r", "5", "r", "6"}, "r:set r:set "},
+      {{"MSETNX", "u", "1", "u", "2"}, "u:new u:set u:set "},
       {{"MSETEX", "1", "q", "1", "EXAT", "1"}, "q:new q:set q:del "},
       {{"DELEX", "a", "IFEQ", "2"}, "a:del "},
       {{"DELEX", "a", "IFEQ", "2"}, "a:keymiss "},
@@ -394,6 +398,19 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
     Do(c.argv);
     EXPECT_EQ(events(), c.want) << c.argv[0] << " " << c.argv[1];
   }
+  EXPECT_EQ(Do({"MGET", "r", "s", "u"}), Bulks({"6", "2", "2"}));
+  // A key of another kind given twice is replaced by the last value.
+  Do({"RPUSH", "l", "x"});
+  events();
+  EXPECT_EQ(Do({"MSET", "l", "1", "l", "2"}), kOK);
+  EXPECT_EQ(events(), "l:set l:set ");
+  EXPECT_EQ(Do({"GET", "l"}), Bulk("2"));
+  // A long call: the key given first and last ends with the last value.
+  std::vector<std::string> argv = {"MSET", "w", "first"};
+  for (int i = 0; i < 40; ++i) argv.insert(argv.end(), {"w" + std::to_string(i), "v"});
+  argv.insert(argv.end(), {"w", "last"});
+  EXPECT_EQ(Do(argv), kOK);
+  EXPECT_EQ(Do({"MGET", "w", "w39"}), Bulks({"last", "v"}));
 }
 
 // Writers of different keys and of one key run side by side; counters never lose an increment.

@@ -236,6 +236,17 @@ bool HashStore::putPlain(const std::string& key, HashEntry& e, const std::string
   return was_live;
 }
 
+// The main value of a hash is its header and the count of fields with their own expiry: when
+// the count is what it was, the stored main value still says all the disk needs.
+void HashStore::modifiedPlain(const std::string& key, HashEntry& e, int64_t expiring_before,
+                              int64_t now) {
+  if (e.fieldsWithExpiration() == expiring_before) {
+    db_.modifiedHeaderOnlyAt(key, e, now);
+  } else {
+    db_.modifiedAt(key, e, now);
+  }
+}
+
 StoreResult<bool> HashStore::Set(const std::string& key, const std::string& field,
                                  std::string value, bool only_if_absent,
                                  std::span<const std::string> index_names) {
@@ -250,9 +261,10 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   const int64_t now = NowNanos();
   if (only_if_absent && e.isLive(field, now)) return {false, l.events, {}};
   const int64_t before = e.chargeable();
+  const int64_t expiring = e.fieldsWithExpiration();
   const bool was_live = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
-  db_.modifiedAt(key, e, now);
+  modifiedPlain(key, e, expiring, now);
   writeCollectionValue(key, field, e.find(field)->value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {!was_live, l.events, std::move(st)};
@@ -274,13 +286,14 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
   const int64_t before = e.chargeable();
+  const int64_t expiring = e.fieldsWithExpiration();
   int64_t added = 0;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (!putPlain(key, e, pairs[i], pairs[i + 1], now)) ++added;
     writeCollectionValue(key, pairs[i], pairs[i + 1], db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
-  db_.modifiedAt(key, e, now);
+  modifiedPlain(key, e, expiring, now);
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {added, l.events, std::move(st)};
 }

@@ -138,6 +138,7 @@ class HashStore {
                     const std::vector<std::string>& index_names);
 
  private:
+  void modifiedPlain(const std::string& key, HashEntry& e, int64_t expiring_before, int64_t now);
   Lookup<HashEntry> entry(const std::string& key, bool write = false) {
     return LookupEntry<HashEntry>(db_, key, write);
   }

@@ -233,14 +233,35 @@ TEST_F(HashStoreTest, ExpiredFieldsAreAbsentToReadsAndRemovalsButStayCounted) {
   EXPECT_EQ(hashes.Remove("h", V{"e"}, {}).value, 0);
   EXPECT_TRUE(Took().empty());
   // Writing the expired field again leaves its stale marked record (and its count).
+  // The main value (header and the count of expiring fields) is as stored: only the field.
   auto s = hashes.Set("h", "e", "new", true, {});
   EXPECT_TRUE(s.value);
-  EXPECT_EQ(Took(), (V{"main", "set e=new"}));
+  EXPECT_EQ(Took(), (V{"set e=new"}));
   EXPECT_EQ(EntryOf("h").fieldsWithExpiration(), 1);
   EXPECT_EQ(disk.FieldsOf("h").size(), 3u);  // l, the stale marked e, the new plain e
   auto loaded = std::static_pointer_cast<HashEntry>(disk.Load("h"));
   EXPECT_EQ(loaded->find("e")->value, "new");
   EXPECT_EQ(loaded->fieldsWithExpiration(), 1);
+}
+
+// A write over a live field with its own expiry changes the count the main value holds: both are
+// written; writes that leave the count write the fields alone.
+TEST_F(HashStoreTest, MainValueIsWrittenWhenTheExpiringCountChanges) {
+  Put("h", {"a", "1", "b", "2"});
+  ExpireMs("h", {"a"}, 100000);
+  Took();
+  ASSERT_TRUE(hashes.Set("h", "b", "3", false, {}).ok());
+  EXPECT_EQ(Took(), (V{"set b=3"}));
+  ASSERT_TRUE(hashes.MSet("h", V{"b", "4", "c", "5"}, {}).ok());
+  EXPECT_EQ(Took(), (V{"set b=4", "set c=5"}));
+  ASSERT_TRUE(hashes.Set("h", "a", "6", false, {}).ok());
+  auto took = Took();
+  EXPECT_EQ(std::count(took.begin(), took.end(), "main"), 1);
+  auto loaded = std::static_pointer_cast<HashEntry>(disk.Load("h"));
+  EXPECT_EQ(loaded->fieldsWithExpiration(), 0);
+  EXPECT_EQ(loaded->find("a")->value, "6");
+  EXPECT_FALSE(loaded->find("a")->hasExpiry());
+  EXPECT_EQ(loaded->find("c")->value, "5");
 }
 
 TEST_F(HashStoreTest, TheLastLiveFieldTakesTheKeyWithIt) {

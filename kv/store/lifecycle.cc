@@ -6,6 +6,7 @@
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
 #include "kv/store/redis_db.h"
+#include "kv/store/stream_entry.h"
 #include "kv/store/vector_entry.h"
 
 namespace kv::store {
@@ -40,6 +41,9 @@ void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, b
   entry->modified();
   // The entry may have served another key (RENAME moves it): what it knows is this key's.
   entry->set_stored(stored);
+  if (entry->Kind() == EntryKind::kStream) {
+    static_cast<StreamEntry&>(*entry).set_entries_key_stored(false);
+  }
   WriteEntry(key, *entry, *persistence_);
 }
 
@@ -95,6 +99,20 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
     eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
   }
   writeMainValue(key, entry, *persistence_);
+}
+
+bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
+  return modifiedHeaderOnlyAt(key, entry, NowNanos());
+}
+
+bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos) {
+  entry.modTime(now_nanos);
+  if (eviction_) {
+    eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
+  }
+  if (entry.stored()) return false;
+  writeMainValue(key, entry, *persistence_);
+  return true;
 }
 
 bool RedisDB::Delete(const std::string& key) {

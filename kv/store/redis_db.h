@@ -174,6 +174,13 @@ class RedisDB final : public Keys {
   void modified(const std::string& key, Entry& entry);
   // modified with the modification time (Unix nanoseconds) its caller has already read.
   void modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos);
+  // modified for a kind whose main value is the header alone, so that a new modification time
+  // changes nothing the disk needs (the stored header still gives the same expiry): the main
+  // value is written only when the disk may not hold the key yet. Returns whether it was.
+  bool modifiedHeaderOnly(const std::string& key, Entry& entry);
+  // modifiedHeaderOnly at a time its caller has already read, for a change that left the main
+  // value's payload as the disk holds it.
+  bool modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos);
 
   bool Delete(const std::string& key);
   bool DeleteTransient(const std::string& key);

@@ -136,6 +136,12 @@ class StreamEntry final : public Entry {
     if (!resident_) resident_ = std::make_unique<StreamResidentLog>();
   }
 
+  // Whether the main value of the stream's entries key has been written (or queued) for this
+  // key: the disk then removes the entries with the stream. Copies and entries moved to another
+  // key start without it.
+  bool entries_key_stored() const { return entries_key_stored_.v; }
+  void set_entries_key_stored(bool v) { entries_key_stored_.v = v; }
+
   // Shrinks the cache until the accounted size is within `limit`.
   void trimCacheToFit(uint64_t limit);
   // Applies one stored meta field of the stream key.
@@ -152,8 +158,16 @@ class StreamEntry final : public Entry {
  private:
   StreamGroup& groupForRecord(const std::string& name);
 
+  struct Mark {
+    bool v = false;
+    Mark() = default;
+    Mark(const Mark&) {}
+    Mark& operator=(const Mark&) { return *this; }
+  };
+
   Stream value_;
   int64_t cost_ = kNewStreamCost;
+  Mark entries_key_stored_;
   std::unique_ptr<StreamResidentLog> resident_;
 };
 

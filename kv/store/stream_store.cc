@@ -246,17 +246,23 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     s.cache.Add(disk, std::move(shared), cache_cap, budget);
   }
   syncEntryMemoryUsage(e, previous);
-  db_.modified(key, e);
-  // The meta head, the entries added, the entries key's main value and the entry itself.
+  // The stream key's main value is its header alone: written when the disk may not hold the key
+  // yet, not for every entry. Then the meta head, the entries added, the entries key's main value
+  // (once for this key: what lets the disk remove the entries with the stream) and the entry.
+  db_.modifiedHeaderOnly(key, e);
+  const bool first_entry = !e.entries_key_stored();
+  e.set_entries_key_stored(true);
   if (!stored) {
-    for (int i = 0; i < 4; ++i) p.Count();
+    for (int i = first_entry ? 0 : 1; i < 4; ++i) p.Count();
   } else {
-    emitMetaHead(key, e);
-    emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
-    const std::string entries_key = StreamEntriesKey(key);
-    p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
     if (disk.empty()) disk = FormatDiskStreamId(id);
-    emitField(entries_key, std::move(disk), std::move(encoded));
+    emitField(key, std::string(kStreamMetaHead),
+              toStreamMetaHeadValue(s.lastTrimmed, disk, s.len, s.maxDeletedStreamId));
+    emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
+    std::string entries_key = StreamEntriesKey(key);
+    if (first_entry) p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
+    // A disk id is never long enough to need a compacted name.
+    p.Write(Field::FieldSet(std::move(entries_key), std::move(disk), std::move(encoded)));
   }
   r.value = FormatStreamId(id);
   // The entry's document for the stream's search index; the write stands whatever happens.
@@ -416,7 +422,7 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   // The entries are gone whatever the index answered: the memory they held, the modification and
   // the new meta head are recorded before a failed document deletion is reported.
   reduceTo(e, previous);
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   emitMetaHead(key, e);
   if (!st.ok()) r.status = st;
   return r;

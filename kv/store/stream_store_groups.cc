@@ -52,7 +52,7 @@ StoreResult<NoValue> StreamStore::CreateGroup(const std::string& key, const std:
           .first->second;
   e.addCost(GroupCost(name));
   syncEntryMemoryUsage(e, previous);
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   emitGroup(key, name, g);
   return r;
 }
@@ -68,7 +68,7 @@ StoreResult<NoValue> StreamStore::GroupSetId(const std::string& key, const std::
   }
   gl.group->lastDeliveredId = id == "$" ? gl.entry->Value().TopId() : std::move(id);
   gl.group->entriesRead = -1;
-  db_.modified(key, *gl.entry);
+  db_.modifiedHeaderOnly(key, *gl.entry);
   emitGroup(key, name, *gl.group);
   return r;
 }
@@ -105,7 +105,7 @@ StoreResult<int64_t> StreamStore::DestroyGroup(const std::string& key, const std
   }
   emitDelete(key, streamtext::Cat(kStreamGroupId, name));
   emitDelete(key, streamtext::Cat(kStreamGroupRead, name));
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   reduceTo(e, previous);
   r.value = 1;
   return r;
@@ -143,7 +143,7 @@ StoreResult<std::pair<int64_t, bool>> StreamStore::DelConsumer(const std::string
       return r;
     }
   }
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   reduceTo(e, previous);
   return r;
 }
@@ -287,7 +287,7 @@ StoreResult<NoValue> StreamStore::UpdateGroup(const std::string& name, const std
       r.status = st;
       return r;
     }
-    db_.modified(key, *gl.entry);
+    db_.modifiedHeaderOnly(key, *gl.entry);
     emitGroup(key, name, *gl.group);
   }
   return r;
@@ -332,7 +332,7 @@ StoreResult<std::vector<std::string>> StreamStore::Ack(const std::string& key,
     }
   }
   if (!r.value.empty()) {
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
     reduceTo(e, previous);
   }
   return r;

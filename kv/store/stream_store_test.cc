@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "kv/store/encoding.h"
 #include "kv/store/memory_check_test.h"
@@ -23,6 +25,7 @@ class Disk : public PersistentStorage, public PersistenceView {
   uint64_t WriteSequence() override { return seq_; }
   uint64_t Write(Field u) override {
     std::lock_guard<std::mutex> l(mu_);
+    written.push_back(u.key + (u.field ? " " + *u.field : std::string(u.value ? " main" : " del")));
     if (u.IsKeyDelete()) {
       main_.erase(u.key);
       fields_.erase(u.key);
@@ -81,6 +84,11 @@ class Disk : public PersistentStorage, public PersistenceView {
     return out;
   }
   size_t FieldCount(const std::string& key) { return fields_[key].size(); }
+  bool HasMain(const std::string& key) { return main_.contains(key); }
+  // What each update since the last call touched: "KEY FIELD", "KEY main" or "KEY del".
+  std::vector<std::string> Written() { return std::exchange(written, {}); }
+
+  std::vector<std::string> written;
 
  private:
   std::mutex mu_;
@@ -192,6 +200,51 @@ TEST_F(StreamStoreTest, AddChoosesIdsAndStoresEntries) {
   EXPECT_EQ(ss.LastWrittenId("none").value, "D");
   EXPECT_EQ(ss.LastTrimmedId("none").value, "D");
   EXPECT_EQ(ss.Len("none").value, 0);
+}
+
+// An entry added to a stream the disk holds writes its meta head, its count and itself: the
+// stream's main value (the header alone) and its entries key's main value are written once for
+// the key, and again for a stream the key holds anew (deleted, or renamed onto another key).
+TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
+  const std::string entries = StreamEntriesKey("s");
+  Add("s", "1-0");
+  auto first = disk.Written();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "s main"), 1);
+  EXPECT_EQ(std::count(first.begin(), first.end(), entries + " main"), 1);
+  Add("s", "2-0");
+  ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
+  disk.Written();
+  Add("s", "3-0");
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s AH", "s AI", entries + " " + D(3, 0)}));
+
+  auto before = ss.entry("s").entry->ModTime();
+  Add("s", "4-0");
+  EXPECT_GT(ss.entry("s").entry->ModTime(), before);
+  // A trim keeps the stored header too (the group's read counter becomes unknown).
+  auto del = ss.Delete("s", {D(1, 0)}, true, false, kStreamKeepRef, "");
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s AH", "s AI", entries + " " + D(4, 0),
+                                                      "s AFg", entries + " " + D(1, 0), "s AH"}));
+
+  // A stream made again under the key writes both main values again.
+  ASSERT_TRUE(db.Delete("s"));
+  disk.Written();
+  Add("s", "1-0");
+  Add("s", "2-0");
+  auto again = disk.Written();
+  EXPECT_EQ(std::count(again.begin(), again.end(), entries + " main"), 1);
+  EXPECT_TRUE(disk.HasMain(entries));
+
+  // A stream renamed keeps its entry object: the new key's entries key gets its main value.
+  const std::string moved = StreamEntriesKey("t");
+  ASSERT_TRUE(db.Rename("s", "t", {}, {}).second.ok());
+  disk.Written();
+  Add("t", "3-0");
+  auto renamed = disk.Written();
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), moved + " main"), 1);
+  EXPECT_TRUE(disk.HasMain(moved));
+  Add("t", "4-0");
+  EXPECT_EQ(disk.Written().size(), 3u);
 }
 
 TEST_F(StreamStoreTest, DeleteStrategiesAndPendingReferences) {
