@@ -51,7 +51,12 @@ zv_alias(lmdb PkgConfig::PC_LMDB)
 zv_alias(crypt PkgConfig::PC_CRYPT)
 zv_alias(absl "absl::base;absl::strings;absl::str_format;absl::flat_hash_map;absl::flat_hash_set;absl::btree;absl::time;absl::civil_time;absl::time_zone;absl::synchronization;absl::random_random;absl::inlined_vector")
 
-if(TARGET RocksDB::rocksdb)
+if(ZV_SANITIZE STREQUAL "thread" AND TARGET RocksDB::rocksdb-shared)
+  # ThreadSanitizer builds link the shared library: the uninstrumented RocksDB code then stays a
+  # module of its own, which sanitizers/tsan.supp's called_from_lib entry names (linked
+  # statically its frames are invisible, and its frees are reported under our callers).
+  zv_alias(rocksdb RocksDB::rocksdb-shared)
+elseif(TARGET RocksDB::rocksdb)
   zv_alias(rocksdb RocksDB::rocksdb)
 else()
   find_library(ROCKSDB_LIB rocksdb REQUIRED)
