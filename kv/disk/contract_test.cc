@@ -512,6 +512,42 @@ TEST_P(ContractTest, TrimsTheQueueBelowTheBound) {
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 1000, 1 << 30)->size(), 1u);
 }
 
+// A batch made ready while the one before it is still unwritten reads through it: keys the
+// first batch creates, deletes or gives fields count and are removed as the first left them,
+// and the walk that trims the queue waits for the first batch to be written.
+TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
+  Apply({Main(1, "a", "C-a"), FieldSet(2, "a", "f", "1"), Main(3, "b", "P-b")});
+  auto none = [] {};
+  auto first = db_->Prepare({Del(4, "a"), Main(5, "c", "C-c"), FieldSet(6, "c", "g", "2"),
+                             Main(7, "b", "P-b2")},
+                            nullptr, none);
+  ASSERT_TRUE(first.ok()) << first.error();
+  if (*first == nullptr) GTEST_SKIP() << "this store writes each batch in one step";
+  EXPECT_EQ((*first)->counts.stored, 1);
+  EXPECT_EQ((*first)->counts.deleted, 1);
+  trim_ = 6;
+  int settled = 0;
+  auto second = db_->Prepare({Main(8, "a", "P-a2"), Del(9, "c"), Main(10, "d", "P-d")},
+                             first->get(), [&] {
+                               ++settled;
+                               ASSERT_TRUE(db_->Commit(**first).ok());
+                             });
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(settled, 1) << "the trim walks the queue the first batch writes";
+  EXPECT_EQ((*second)->counts.stored, 2) << "a, deleted by the first batch, and d";
+  EXPECT_EQ((*second)->counts.deleted, 1) << "c, created by the first batch";
+  ASSERT_TRUE(db_->Commit(**second).ok());
+  EXPECT_EQ(db_->Size(), 3);
+  EXPECT_EQ(*db_->Sequence(), 10u);
+  EXPECT_EQ((*db_->Load("a"))->value, "P-a2");
+  EXPECT_TRUE((*db_->Load("a"))->fields.empty());
+  EXPECT_FALSE(db_->Load("c")->has_value());
+  EXPECT_FALSE(db_->LoadField("c", "g")->has_value()) << "the fields of c went with it";
+  EXPECT_EQ((*db_->Load("b"))->value, "P-b2");
+  EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 6u);
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 5u);
+}
+
 TEST_P(ContractTest, EveryCallOnAClosedDatabaseFails) {
   Apply({Main(1, "a", "C")});
   ASSERT_TRUE(db_->Close().ok());

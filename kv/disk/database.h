@@ -190,9 +190,35 @@ class DatabaseView {
   virtual base::Status Close() = 0;
 };
 
+// A batch of updates made ready for the store (Database::Prepare), written by Commit.
+class PreparedBatch {
+ public:
+  virtual ~PreparedBatch() = default;
+  ApplyCounts counts;
+};
+
 class Database : public DatabaseView {
  public:
   virtual base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) = 0;
+  // Apply in two steps, so that the writer can make the next batch ready while the store writes
+  // the last one: Prepare reads what it needs and builds the batch, Commit writes it. `previous`
+  // is the batch prepared before, which may still be being written (its Commit runs on another
+  // thread meanwhile): Prepare reads through it, and calls settle_previous, which returns once
+  // that Commit has ended, before any read the previous batch cannot answer. Commits run in the
+  // order prepared, one at a time; a failed Commit leaves the store as it was, and the batches
+  // prepared after it are dropped. Stores that cannot split Apply answer nullptr.
+  virtual base::Result<std::unique_ptr<PreparedBatch>> Prepare(
+      const std::vector<Field>& updates, PreparedBatch* previous,
+      const std::function<void()>& settle_previous) {
+    (void)updates;
+    (void)previous;
+    (void)settle_previous;
+    return std::unique_ptr<PreparedBatch>();
+  }
+  virtual base::Status Commit(PreparedBatch& batch) {
+    (void)batch;
+    return base::Error("not supported");
+  }
   virtual base::Status Sync() = 0;
   virtual base::Status SetSequence(uint64_t seq) = 0;
   virtual base::Status FinalizeFullSync(uint64_t seq) = 0;

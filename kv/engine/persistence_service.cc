@@ -29,6 +29,10 @@ constexpr auto kRetryUnit = std::chrono::milliseconds(250);
 constexpr auto kRetryMax = std::chrono::seconds(10);
 // Retries of a failing batch once the queue has closed (shutdown): about 25 s of back-off.
 constexpr int kShutdownRetries = 7;
+// Batches of at least this many updates are made ready while the one before is written; smaller
+// ones (a lightly loaded server) are written on the loop, without the hand-over to the commit
+// thread.
+constexpr size_t kPipelinedBatch = 1024;
 constexpr auto kStatsEvery = std::chrono::seconds(5);
 // The refresh when the loop falls idle, at most this often: the LSM store's estimate samples
 // the database, and an engine that falls idle after every few writes would sample constantly.
@@ -742,6 +746,24 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
 // ---- the loop ----
 
 void PersistenceService::loop() {
+  {
+    base::MutexLock l(commit_mu_);
+    commit_stop_ = false;
+  }
+  inflight_.reset();
+  committer_ = std::thread([this] { commitLoop(); });
+  // The commit thread ends with the loop, after the batch it writes (also when the loop throws).
+  struct StopCommitter {
+    PersistenceService* s;
+    ~StopCommitter() {
+      {
+        base::MutexLock l(s->commit_mu_);
+        s->commit_stop_ = true;
+      }
+      s->commit_cv_.notify_all();
+      s->committer_.join();
+    }
+  } stop_committer{this};
   UpdateDataStatsNow(true);
   std::vector<Field> batch;
   batch.reserve(kBatchUpdates);
@@ -758,6 +780,8 @@ void PersistenceService::loop() {
     }
     if (idle) {
       // Falling idle: make what was written durable, refresh the statistics, run the tasks.
+      settleInFlight();
+      inflight_.reset();
       if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
         logger_->error("Error while sync'ing database: {}", st.error().ToString());
       }
@@ -808,6 +832,12 @@ void PersistenceService::loop() {
         }
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
+        if (!t.deferred) {
+          // It runs now, after what was handed to the database before it; what it writes is
+          // not in the batch in flight, so the next batch reads the database itself.
+          settleInFlight();
+          inflight_.reset();
+        }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
       }
     }
@@ -819,6 +849,8 @@ void PersistenceService::loop() {
     }
   }
   // Step 4: the queue closed (shutdown): the last flush point, then the tasks still pending.
+  settleInFlight();
+  inflight_.reset();
   if (auto st = database()->Sync(); !st.ok()) {
     logger_->error("Error while sync'ing database: {}", st.error().ToString());
   }
@@ -838,6 +870,11 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
     }
     return false;
   }
+  countWritten(batch, *r);
+  return true;
+}
+
+void PersistenceService::countWritten(const std::vector<Field>& batch, disk::ApplyCounts counts) {
   metrics_.writesFailing.store(false, std::memory_order_relaxed);
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (it->seq != 0) {
@@ -848,15 +885,110 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
   uint64_t bytes = 0;
   for (const Field& f : batch) bytes += f.ByteSize();
   metrics_.dailyWrittenBytes.fetch_add(bytes, std::memory_order_relaxed);
-  metrics_.storedEntryCount.fetch_add(r->stored, std::memory_order_relaxed);
-  metrics_.deletedEntryCount.fetch_add(r->deleted, std::memory_order_relaxed);
-  return true;
+  metrics_.storedEntryCount.fetch_add(counts.stored, std::memory_order_relaxed);
+  metrics_.deletedEntryCount.fetch_add(counts.deleted, std::memory_order_relaxed);
+}
+
+void PersistenceService::commitLoop() {
+  pthread_setname_np(pthread_self(), "kv-persist-w");
+  for (;;) {
+    InFlight* job;
+    {
+      base::MutexLock l(commit_mu_);
+      commit_cv_.wait(commit_mu_, [&]() ZV_REQUIRES(commit_mu_) {
+        return commit_job_ != nullptr || commit_stop_;
+      });
+      if (commit_job_ == nullptr) return;
+      job = commit_job_;
+    }
+    base::Status st = job->db->Commit(*job->prepared);
+    // Counted here, as soon as it is written: writers waiting for it wake now.
+    if (st.ok()) countWritten(job->batch, job->prepared->counts);
+    {
+      base::MutexLock l(commit_mu_);
+      job->result = std::move(st);
+      job->done = true;
+      commit_job_ = nullptr;
+    }
+    commit_cv_.notify_all();
+  }
+}
+
+void PersistenceService::settleInFlight() {
+  if (!inflight_ || inflight_settled_) return;
+  {
+    base::MutexLock l(commit_mu_);
+    InFlight* f = inflight_.get();
+    commit_cv_.wait(commit_mu_, [&]() ZV_REQUIRES(commit_mu_) { return f->done; });
+  }
+  inflight_settled_ = true;
+  if (!inflight_->result.ok()) {
+    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
+    metrics_.writesFailing.store(true, std::memory_order_relaxed);
+    if (SampledErrorAllowed()) {
+      logger_->error("Error while persisting batch of {} keys: {}", inflight_->batch.size(),
+                     inflight_->result.error().ToString());
+    }
+    // The failed write left the database as it was: the batch goes again the plain way, and
+    // nothing prepared after it counts (it read through this batch).
+    persistRetrying(inflight_->batch);
+  }
 }
 
 // Writes a batch. A batch the database refuses is retried with back-off for as long as the
 // engine runs: its writes were acknowledged, and dropping it would let later loads read older
 // values. The pending count meanwhile holds new writers back (write admission).
 void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks) {
+  disk::Database* db = database();
+  if (inflight_ && inflight_->db != db) {
+    settleInFlight();
+    inflight_.reset();
+  }
+  if (batch.size() >= kPipelinedBatch) {
+    // Made ready while the batch before is written, reading through it; written once that one
+    // is, by the commit thread, which stays the only one writing to the database meanwhile.
+    InFlight* prev = inflight_.get();
+    auto prepared = db->Prepare(batch, prev != nullptr ? prev->prepared.get() : nullptr,
+                                [this] { settleInFlight(); });
+    const bool prev_ok = prev == nullptr || (settleInFlight(), prev->result.ok());
+    if (prepared.ok() && *prepared && prev_ok) {
+      updateDataStats(Clock::now(), false);
+      auto job = std::make_unique<InFlight>();
+      job->db = db;
+      job->prepared = std::move(*prepared);
+      job->batch.swap(batch);
+      if (inflight_) {
+        // The spent batch's buffer serves the next one.
+        inflight_->batch.clear();
+        batch.swap(inflight_->batch);
+      }
+      inflight_ = std::move(job);
+      inflight_settled_ = false;
+      {
+        base::MutexLock l(commit_mu_);
+        commit_job_ = inflight_.get();
+      }
+      commit_cv_.notify_all();
+      // The tasks queued with the batch run once it is written; what they write is not in the
+      // batch, so the next one reads the database itself.
+      if (!tasks.Empty()) {
+        settleInFlight();
+        inflight_.reset();
+        tasks.Run();
+      }
+      return;
+    }
+  }
+  // Written on the loop, after the batch in flight.
+  settleInFlight();
+  inflight_.reset();
+  persistRetrying(batch);
+  updateDataStats(Clock::now(), false);
+  batch.clear();
+  tasks.Run();
+}
+
+void PersistenceService::persistRetrying(std::vector<Field>& batch) {
   bool ok = tryPersist(batch);
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryUnit);
   int after_close = 0;
@@ -877,9 +1009,6 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       break;
     }
   }
-  updateDataStats(Clock::now(), false);
-  batch.clear();
-  tasks.Run();
 }
 
 // ---- tasks on the database ----

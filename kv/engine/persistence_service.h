@@ -268,7 +268,25 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t trimBound();
   void loop();
   void persistBatch(std::vector<shared::record::Field>& batch, TaskList& tasks);
+  // persistBatch without the tasks: writes the batch, retrying until it is written.
+  void persistRetrying(std::vector<shared::record::Field>& batch);
   bool tryPersist(std::vector<shared::record::Field>& batch);
+  // What a batch written successfully counts: the write sequence, the written bytes, the keys.
+  void countWritten(const std::vector<shared::record::Field>& batch, disk::ApplyCounts counts);
+  // The batch being written by the commit thread while the loop makes the next one ready
+  // (large batches on stores that can split Apply). Only the loop touches inflight_; the
+  // commit thread takes the job under commit_mu_.
+  struct InFlight {
+    disk::Database* db = nullptr;
+    std::unique_ptr<disk::PreparedBatch> prepared;
+    std::vector<shared::record::Field> batch;
+    bool done = false;  // guarded by commit_mu_
+    base::Status result = base::Ok();
+  };
+  // Waits until the batch in flight is written (a failed commit is written again the plain
+  // way, with retries); the loop calls it before anything that must follow the batch.
+  void settleInFlight();
+  void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
   void countRead(uint64_t bytes) {
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -335,6 +353,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
+  std::unique_ptr<InFlight> inflight_;
+  bool inflight_settled_ = true;
+  base::Mutex commit_mu_;
+  std::condition_variable_any commit_cv_;
+  InFlight* commit_job_ ZV_GUARDED_BY(commit_mu_) = nullptr;
+  bool commit_stop_ ZV_GUARDED_BY(commit_mu_) = false;
+  std::thread committer_;
 
   alignas(64) std::atomic<uint64_t> write_seq_{0};
   // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.

@@ -81,6 +81,23 @@ class FlakyDatabase final : public disk::Database {
   base::Status SetNumber(std::string_view n, uint64_t v) override { return db_->SetNumber(n, v); }
   base::Result<int64_t> CalcSize() override { return db_->CalcSize(); }
   base::Status Compact() override { return db_->Compact(); }
+  base::Result<std::unique_ptr<disk::PreparedBatch>> Prepare(
+      const std::vector<Field>& u, disk::PreparedBatch* previous,
+      const std::function<void()>& settle_previous) override {
+    if (on_apply) on_apply(u);
+    prepared.fetch_add(1);
+    return db_->Prepare(u, previous, settle_previous);
+  }
+  base::Status Commit(disk::PreparedBatch& b) override {
+    if (fail_commits.load() > 0) {
+      fail_commits.fetch_sub(1);
+      return base::Error("disk full");
+    }
+    return db_->Commit(b);
+  }
+  std::atomic<int> prepared{0};
+  // Commits refused before the next succeeds.
+  std::atomic<int> fail_commits{0};
 
   // Runs on the loop before each batch is applied.
   std::function<void(const std::vector<Field>&)> on_apply;
@@ -110,6 +127,7 @@ class PersistenceServiceTest : public testing::Test {
       auto db = disk::lsm::NewDatabaseWith(opts);
       if (!db.ok()) return db.error();
       auto flaky = std::make_unique<FlakyDatabase>(std::move(*db), fail_);
+      flaky_ = flaky.get();
       flaky->on_apply = [this](const std::vector<Field>& u) {
         if (on_apply_) on_apply_(u);
       };
@@ -127,7 +145,52 @@ class PersistenceServiceTest : public testing::Test {
   // Set before the first write; called on the loop with every batch.
   std::function<void(const std::vector<Field>&)> on_apply_;
   std::unique_ptr<PersistenceService> svc_;
+  FlakyDatabase* flaky_ = nullptr;
 };
+
+// Large batches are made ready while the one before is written. Whatever a batch does to the
+// keys of the batch before it (recreate, delete, update) lands, the write sequence follows the
+// commits, and a refused commit is written again, with what was made ready after it.
+TEST_F(PersistenceServiceTest, BatchesMadeReadyWhileTheOneBeforeIsWritten) {
+  for (int fail : {0, 1}) {
+    SCOPED_TRACE(fail);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    on_apply_ = [&](const std::vector<Field>&) {
+      if (first.exchange(false)) released.wait();
+    };
+    // The loop waits in its first batch while 40,000 updates queue behind it: 20,000 keys
+    // written, then each deleted or written again, in batches cut at 16,384.
+    const std::string p = "r" + std::to_string(fail) + ":";
+    svc_->Write(Field::MainValue(p + "first", "x"));
+    uint64_t last = 0;
+    for (int i = 0; i < 20000; ++i) last = svc_->Write(Field::MainValue(p + std::to_string(i), "1"));
+    for (int i = 0; i < 20000; ++i) {
+      last = svc_->Write(i % 2 ? Field::KeyDelete(p + std::to_string(i))
+                               : Field::MainValue(p + std::to_string(i), "2"));
+    }
+    const int prepared = flaky_->prepared.load();
+    flaky_->fail_commits = fail;
+    release.set_value();
+    ASSERT_TRUE(svc_->AwaitWritten(last, std::chrono::seconds(30)));
+    svc_->DrainPendingWrites(true);
+    EXPECT_GE(flaky_->prepared.load() - prepared, 2);
+    EXPECT_EQ(flaky_->fail_commits.load(), 0);
+    EXPECT_EQ(svc_->Metrics().failedBatchWrites.load(), static_cast<uint64_t>(fail));
+    EXPECT_EQ(svc_->Metrics().entryCount.load(), 10001 * (fail + 1));
+    for (int i : {0, 1, 16383, 16384, 16385, 19998, 19999}) {
+      auto r = svc_->Load(p + std::to_string(i));
+      ASSERT_TRUE(r.ok());
+      if (i % 2) {
+        EXPECT_FALSE(r->has_value()) << i;
+      } else {
+        ASSERT_TRUE(r->has_value()) << i;
+        EXPECT_EQ((*r)->value, "2") << i;
+      }
+    }
+  }
+}
 
 TEST_F(PersistenceServiceTest, SequencesDirtyMarksAndDrain) {
   EXPECT_EQ(svc_->Write(Field::MainValue("a", "1")), 1u);

@@ -331,15 +331,25 @@ class IndexedBatch {
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
-    if (!all_indexed_ && !View(k).starts_with(kNumberSpace)) indexAll();
-    auto it = overlay_.find(std::string_view(k.data(), k.size()));
-    if (it != overlay_.end()) {
-      const Op& op = *it->second;
-      if (op.kind != kPut) return rocksdb::Status::NotFound();
-      *out = op.value;
-      return rocksdb::Status::OK();
+    for (IndexedBatch* b = this; b != nullptr; b = b->previous_) {
+      if (const Op* op = b->lastWrite(View(k))) {
+        if (op->kind != kPut) return rocksdb::Status::NotFound();
+        *out = op->value;
+        return rocksdb::Status::OK();
+      }
     }
     return db->Get(ro, k, out);
+  }
+  // Reads go through `previous` (the batch written before this one, possibly still being
+  // written) before the store. Only main keys and numbers are read through it: field keys and
+  // range deletes are never looked up, and main keys never fall in a field range.
+  void ReadThrough(IndexedBatch* previous) { previous_ = previous; }
+  // Whether the previous batch leaves the main key stored (nullopt: it did not write it).
+  std::optional<bool> PreviousStores(std::string_view k) {
+    if (previous_ == nullptr) return std::nullopt;
+    const Op* op = previous_->lastWrite(k);
+    if (op == nullptr) return std::nullopt;
+    return op->kind == kPut;
   }
 
  private:
@@ -349,6 +359,11 @@ class IndexedBatch {
     std::string value;  // the upper bound of a range delete
     Kind kind;
   };
+  const Op* lastWrite(std::string_view k) {
+    if (!all_indexed_ && !k.starts_with(kNumberSpace)) indexAll();
+    auto it = overlay_.find(k);
+    return it == overlay_.end() ? nullptr : it->second;
+  }
   // The numbers (few, and read by every Apply) are indexed as they are written; the main keys
   // only from the first read of one on (most batches read none: only a key delete does).
   void index() {
@@ -371,7 +386,16 @@ class IndexedBatch {
   absl::flat_hash_map<std::string_view, const Op*> overlay_;
   size_t expected_;
   bool all_indexed_ = false;
+  IndexedBatch* previous_ = nullptr;
   rocksdb::WriteBatch wb_;
+};
+
+// A batch Prepare made ready: the store's batch is built before Commit takes it, so that the
+// next Prepare may read the operations (and index them) while Commit writes the store batch.
+struct LsmPrepared final : PreparedBatch {
+  explicit LsmPrepared(size_t expected) : batch(expected) {}
+  IndexedBatch batch;
+  rocksdb::WriteBatch* ready = nullptr;
 };
 
 // ---- the database ----
@@ -769,10 +793,44 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    auto counts = entryCounts(updates);
-    if (!counts.ok()) return counts.error();
     IndexedBatch batch(updates.size() + 8);
-    auto seq = getSequence(nullptr, kSeqKey, false);
+    auto counts = build(batch, updates, nullptr);
+    if (!counts.ok()) return counts.error();
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
+    return *counts;
+  }
+
+  base::Result<std::unique_ptr<PreparedBatch>> Prepare(
+      const std::vector<Field>& updates, PreparedBatch* previous,
+      const std::function<void()>& settle_previous) override {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    auto p = std::make_unique<LsmPrepared>(updates.size() + 8);
+    if (previous != nullptr) p->batch.ReadThrough(&static_cast<LsmPrepared*>(previous)->batch);
+    auto counts = build(p->batch, updates, &settle_previous);
+    if (!counts.ok()) return counts.error();
+    p->counts = *counts;
+    p->ready = p->batch.GetWriteBatch();
+    // The previous batch is not read again: Commit of this one may run once it has ended.
+    p->batch.ReadThrough(nullptr);
+    return std::unique_ptr<PreparedBatch>(std::move(p));
+  }
+
+  base::Status Commit(PreparedBatch& prepared) override {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    return FromRocks(db_->Write(writeOptions(), static_cast<LsmPrepared&>(prepared).ready));
+  }
+
+  // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
+  // read that the batch's previous one cannot answer.
+  base::Result<ApplyCounts> build(IndexedBatch& batch, const std::vector<Field>& updates,
+                                  const std::function<void()>* settle) {
+    auto counts = entryCounts(batch, updates);
+    if (!counts.ok()) return counts.error();
+    auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
     std::vector<bool> superseded = supersededSets(updates);
@@ -800,9 +858,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
-    ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running));
+    ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running, settle));
     size_cache_.MarkDirty();
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
     return *counts;
   }
 
@@ -1093,7 +1150,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // How many keys the batch creates and deletes: a key exists before the batch when its first
   // update says it is stored, else after one point read (one multi-get for the batch). A read
   // never walks over deleted rows, and keys the hint covers cost no read at all.
-  base::Result<ApplyCounts> entryCounts(const std::vector<Field>& updates) {
+  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
     struct KeyState {
       int8_t exists;  // -1 until read
       uint32_t read;  // the key's place in the multi-get
@@ -1105,8 +1162,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
       if (u.field || HasInternalKeyPrefix(u.key)) continue;
       auto [it, fresh] = keys.try_emplace(u.key, KeyState{1, 0});
       if (fresh && !u.known_stored) {
+        std::string mk = MainKey(u.key);
+        if (auto stored = batch.PreviousStores(mk)) {
+          it->second = KeyState{static_cast<int8_t>(*stored ? 1 : 0), 0};
+          continue;
+        }
         it->second = KeyState{-1, static_cast<uint32_t>(unknown.size())};
-        unknown.push_back(MainKey(u.key));
+        unknown.push_back(std::move(mk));
       }
     }
     ApplyCounts c;
@@ -1216,7 +1278,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // Appends the queue records of an Apply and trims below the trim bound. Records that the
   // trim of this very batch would remove are not written at all: the committed state is the
   // same, and a queue nobody reads then costs nothing.
-  base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq) {
+  base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq,
+                         const std::function<void()>* settle) {
     auto head = batchSequence(b, kHeadKey);
     if (!head.ok()) return head.error();
     uint64_t bound = opts_.TrimSequence();
@@ -1228,15 +1291,18 @@ class LsmDatabase final : public Database, public UpdateQueue {
       std::string r = QueueRecord(u);
       ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), std::move(r))));
     }
-    if (trim) return trimUpdateQ(b, *head, bound, dbseq);
+    if (trim) return trimUpdateQ(b, *head, bound, dbseq, settle);
     return base::Ok();
   }
 
   // Drops the records in [from, min(dbseq, to)) and moves the head there. Only records that
   // exist are deleted: with fewer than 100 of them one by one, else in one range delete.
-  base::Status trimUpdateQ(IndexedBatch& b, uint64_t from, uint64_t to, uint64_t dbseq) {
+  base::Status trimUpdateQ(IndexedBatch& b, uint64_t from, uint64_t to, uint64_t dbseq,
+                          const std::function<void()>* settle = nullptr) {
     uint64_t limit = std::min(dbseq, to);
     if (limit > from) {
+      // The walk reads the store itself: the previous batch's records must be in it.
+      if (settle != nullptr && *settle) (*settle)();
       std::string lo = from == 0 ? std::string(kQueuePrefix) : QueueKey(from);
       std::string hi = QueueKey(limit);
       Slice los(lo), his(hi);
