@@ -9,6 +9,7 @@
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
+#include "service/util/sync/thread_pool.h"
 #include "service/proto/workflow.pb.h"
 #include "service/publish/publisher.h"
 
@@ -69,8 +70,11 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::New(Config config) {
   // 4. The background worker.
   c->BackgroundWorker_ = parts::NewBackgroundWorker(*c);
   // 7. The executor shared by the partition workers.
-  c->executor_ =
-      std::make_unique<util::sync::BoundedExecutor>(std::max(1, cfg.WorkerGoroutineLimit));
+  // Its jobs (the partitions' task handlers) run on a pool of their own, named for them.
+  static util::sync::ThreadPool* const task_pool =
+      new util::sync::ThreadPool(100000, std::chrono::seconds(60), "zv-task");
+  c->executor_ = std::make_unique<util::sync::BoundedExecutor>(
+      std::max(1, cfg.WorkerGoroutineLimit), *task_pool);
   // 9. One hibernation time-out for every supervisor.
   c->HibernationTimeout_ =
       std::make_shared<std::atomic<std::chrono::nanoseconds>>(cfg.HibernationTimeout);
@@ -98,7 +102,7 @@ WallTime Coordinator::Now() const {
          std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(timeDiff_.load()));
 }
 
-void Coordinator::Go(std::function<void()> fn) {
+void Coordinator::Go(std::function<void()> fn, const char* name) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   base::MutexLock lock(tasks_mu_);
   // Reap the threads that ended, so that a long-lived node does not pile them up.
@@ -109,7 +113,8 @@ void Coordinator::Go(std::function<void()> fn) {
       ++it;
     }
   }
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done, name] {
+                          util::sync::NameThisThread(name);
                           fn();
                           done->store(true);
                         }),
@@ -141,7 +146,7 @@ void Coordinator::Start(const Context& parent) {
     ownCancel_ = cancel;
   }
   ActiveBulkActions_->StartInvalidation(ctx, logger_);
-  Go([this, ctx] { MetricsCollector_->Start(ctx); });
+  Go([this, ctx] { MetricsCollector_->Start(ctx); }, "zv-metrics");
   Go([this, ctx] { relayEvents(ctx); });
   Go([this, ctx] { handleQueueEvents(ctx); });
   Go([this, ctx] { handleWorkerEvents(ctx); });
@@ -154,7 +159,7 @@ void Coordinator::Start(const Context& parent) {
   if (config_.NoBackgroundWorker) return;
   Go([this, ctx] { monitorOldPelEntriesPeriodically(ctx); });
   if (BackgroundWorker_ != nullptr) {
-    Go([this, ctx] { parts::RunBackgroundWorker(*BackgroundWorker_, ctx); });
+    Go([this, ctx] { parts::RunBackgroundWorker(*BackgroundWorker_, ctx); }, "zv-bgworker");
   }
 }
 

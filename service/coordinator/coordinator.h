@@ -290,8 +290,9 @@ class Coordinator {
 
   explicit Coordinator(Config config);
 
-  // Runs `fn` on a thread of its own, joined by Wait or the destructor.
-  void Go(std::function<void()> fn);
+  // Runs `fn` on a thread of its own, called `name` (≤ 15 characters), joined by Wait or the
+  // destructor.
+  void Go(std::function<void()> fn, const char* name = "zv-coordinator");
 
   // Loops started by Start.
   void relayEvents(const Context& ctx);

@@ -85,7 +85,7 @@ void Coordinator::startWorker(const std::shared_ptr<partition::Partition>& p,
     if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
       worker->Start(ctx);
     }
-  });
+  }, "zv-poll");
 }
 
 void Coordinator::syncConsumers(
@@ -279,7 +279,7 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
       sup->Start(ctx, single);
     }
     done->set_value();
-  });
+  }, "zv-supervisor");
   supervisors_[user_id][queue_name] = std::move(running);
 }
 

@@ -160,7 +160,10 @@ struct HttpClient::Loop {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] {
+      util::sync::NameThisThread("zv-curl");
+      Run();
+    });
   }
 
   ~Loop() {
@@ -702,7 +705,7 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
   }
   // The answer is carried off the loop thread at once; the loop only hands it over.
   t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
-    util::sync::ThreadPool::Shared().Submit(
+    util::sync::ThreadPool::HttpAnswers().Submit(
         [t = t.lock(), ctx = std::move(ctx), done = std::move(done)]() mutable {
           if (t != nullptr) done(Outcome(ctx, t));  // the loop holds it while it answers
           // The transfer goes back to the client before `done` lets go of what keeps the

@@ -81,6 +81,13 @@ struct deliveryContext {
   // own.
   redisutil::Client* ackClient = nullptr;
   std::optional<events::EventLogger::Prepared> delivered;
+  // An ACTIVE entry prepared but not sent yet: an attempt whose request goes out first sends it
+  // while the request is in flight. Every later event of the attempt goes out after it
+  // (SendPendingActive).
+  std::optional<events::EventLogger::Prepared> active;
 };
+
+// Sends the attempt's pending ACTIVE entry, if any, once.
+void SendPendingActive(const Context& ctx, deliveryContext& dc, const logging::Logger& logger);
 
 }  // namespace zolvex::worker

@@ -13,6 +13,7 @@
 #include "service/util/nogrouperr/no_group.h"
 #include "service/util/random/random.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/thread_pool.h"
 
 namespace zolvex::worker {
 
@@ -95,7 +96,10 @@ void Supervisor::run(const Context& ctx, bool single_node) {
     for (auto& c : consumers_) {
       Consumer* consumer = c.get();
       threads_.emplace_back(
-          [consumer, ctx] { util::async::RecoverPanic(nullptr, [&] { consumer->Consume(ctx); }); });
+          [consumer, ctx] {
+            util::sync::NameThisThread("zv-queue");
+            util::async::RecoverPanic(nullptr, [&] { consumer->Consume(ctx); });
+          });
     }
   }
 

@@ -1,6 +1,7 @@
 #include "service/worker/task_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -275,7 +276,8 @@ bool cancelledByActiveRequest(const Context& ctx, deliveryContext& dc,
     }
   }
   if (matched == nullptr) return false;
-  // 3. The cancellation itself, counted in the request's progress.
+  // 3. The cancellation itself, counted in the request's progress; ACTIVE goes first.
+  SendPendingActive(ctx, dc, logger);
   SingleCancel c =
       cancelSingleMessage(ctx, dc.pc, *dc.userDatabase, dc.user, dc.message.messageid(), logger);
   if (c.err.has_value()) {
@@ -431,9 +433,13 @@ struct PreparedAttempt {
 // Everything of an attempt before the request: the user, the user's database, the message, the
 // ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
 // when the attempt ends there; none when `out` is ready to be sent.
+// With `defer_active`, the ACTIVE entry is left prepared in the context when the request is
+// next (the caller sends it while the request is in flight); an attempt that ends here has it
+// sent before its own events.
 std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
                                           const ProcessContext& pc, PreparedAttempt& out,
-                                          std::string_view record = {}) {
+                                          std::string_view record = {},
+                                          bool defer_active = false) {
   logging::Logger& logger = out.logger;
 
   // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
@@ -504,9 +510,14 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
 
   // 4. ACTIVE, then the active bulk cancellations.
   out.dc.emplace(deliveryContext{pc, std::move(*read.Message), user, task, user_db,
-                                 std::move(read.Run), nullptr, std::nullopt});
+                                 std::move(read.Run), nullptr, std::nullopt, std::nullopt});
   deliveryContext& dc = *out.dc;
-  user_db->EventLogger().LogActive(ctx, user->id(), dc.message, logger);
+  if (defer_active) {
+    dc.active = user_db->EventLogger().Prepare(user->id(), dc.message, proto::ACTIVE, 0, nullptr,
+                                               logger, "", "", "");
+  } else {
+    user_db->EventLogger().LogActive(ctx, user->id(), dc.message, logger);
+  }
   if (cancelledByActiveRequest(ctx, dc, logger)) {
     // The cancellation itself wrote the CANCELED event; a second one would count the message
     // twice in the day's cancellations.
@@ -518,6 +529,7 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
   if (dc.run.has_value()) {
     if (auto limit = exceedsWorkflowLimit(*dc.run, dc.message, *user, logger)) {
       // The text goes in as it is: the body is what the SDK shows the user.
+      SendPendingActive(ctx, dc, logger);
       std::string body = "{\"error\":\"Error\",\"message\":\"" + limit->Message() + "\"}";
       AttemptReader reader(
           std::make_unique<StaticResponse>(429, std::move(body)), [] {}, *user, logger,
@@ -539,6 +551,7 @@ std::string settleAttempt(const Context& ctx, const proto::Task& task, DeliveryA
   //    deletes the message instead of leaving its task for the next owner to deliver again.
   const Context octx = attempt.err.has_value() ? ctx : SettleContext(task.userid());
   if (octx.Done()) return "";
+  SendPendingActive(octx, dc, logger);  // normally sent already, while the request was out
 
   // 2. The callback of the attempt, whatever its outcome.
   logger = populateLoggerWithResponse(attempt.err, task, reader, logger);
@@ -607,15 +620,20 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
                      redisutil::Client* ack_client) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
   // thread.
+  // The ACTIVE entry is sent while the request is in flight; the attempt is settled by whichever
+  // of the two (that send, the answer) ends last, so nothing after ACTIVE can go out before it.
   struct State {
+    State(const Context& c, const proto::Task& t, const logging::Logger& l, TaskDone d)
+        : ctx(c), task(t), p{std::nullopt, l}, done(std::move(d)) {}
     Context ctx;
     proto::Task task;
     PreparedAttempt p;
     TaskDone done;
+    std::optional<deliver::Delivery> answer;
+    std::atomic<int> waiting{2};
   };
-  auto st = std::make_shared<State>(
-      State{ctx, task, PreparedAttempt{std::nullopt, logger}, std::move(done)});
-  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p, record)) {
+  auto st = std::make_shared<State>(ctx, task, logger, std::move(done));
+  if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p, record, true)) {
     st->done(std::move(*reason), std::nullopt);
     return;
   }
@@ -623,29 +641,48 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   if (ack_client != nullptr && &dc.userDatabase->RedisClient() == ack_client) {
     dc.ackClient = ack_client;
   }
-  dc.pc.Deliverer->DeliverAsync(
-      st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger, [st](deliver::Delivery d) {
-        // The answer runs on a pool thread of its own, outside the executor's guard: a failure
-        // is logged as the executor logs one, and the task stays where it is (in the PEL).
-        std::string value, stack;
-        bool ok = util::async::RecoverPanic(
-            [&](std::string_view v, std::string_view s) {
-              value = v;
-              stack = s;
-            },
-            [&] {
-              deliveryContext& dc = *st->p.dc;
-              std::string reason;
-              {
-                DeliveryAttempt attempt = ToAttempt(std::move(d), *dc.user, st->p.logger);
-                reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
-              }
-              st->done(std::move(reason), std::move(dc.delivered));
-            });
-        if (!ok) {
-          st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
-        }
-      });
+  auto settle = [](const std::shared_ptr<State>& st) {
+    // This runs outside the executor's guard (on the thread of the answer, or of the ACTIVE
+    // send): a failure is logged as the executor logs one, and the task stays where it is (in
+    // the PEL).
+    std::string value, stack;
+    bool ok = util::async::RecoverPanic(
+        [&](std::string_view v, std::string_view s) {
+          value = v;
+          stack = s;
+        },
+        [&] {
+          deliveryContext& dc = *st->p.dc;
+          std::string reason;
+          {
+            DeliveryAttempt attempt = ToAttempt(std::move(*st->answer), *dc.user, st->p.logger);
+            st->answer.reset();
+            reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
+          }
+          st->done(std::move(reason), std::move(dc.delivered));
+        });
+    if (!ok) {
+      st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
+    }
+  };
+  dc.pc.Deliverer->DeliverAsync(st->ctx, *dc.user, dc.message, dc.task.retries(), st->p.logger,
+                                [st, settle](deliver::Delivery d) {
+                                  st->answer.emplace(std::move(d));
+                                  if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                                    settle(st);
+                                  }
+                                });
+  // A stop under way must not leave a request that went out without its ACTIVE entry.
+  SendPendingActive(st->ctx.Done() ? SettleContext(st->task.userid()) : st->ctx, dc,
+                    st->p.logger);
+  if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) settle(st);
+}
+
+void SendPendingActive(const Context& ctx, deliveryContext& dc, const logging::Logger& logger) {
+  if (!dc.active.has_value()) return;
+  events::EventLogger::Prepared active = std::move(*dc.active);
+  dc.active.reset();
+  dc.userDatabase->EventLogger().Send(ctx, active, logger);
 }
 
 Context SettleContext(const std::string& user_id) {

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <future>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -268,6 +272,26 @@ TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
     });
   }
   EXPECT_EQ(ran, 21);
+}
+
+// Threads are told apart by name in profiles and in the per-thread CPU split; a long name is
+// cut to what the kernel keeps instead of leaving the thread unnamed.
+TEST(ThreadPoolTest, ThreadsCarryThePoolsName) {
+  auto name_in = [](ThreadPool& pool) {
+    std::promise<std::string> got;
+    pool.Submit([&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      got.set_value(buf);
+    });
+    return got.get_future().get();
+  };
+  ThreadPool named(2, 1s, "zv-test-pool");
+  EXPECT_EQ(name_in(named), "zv-test-pool");
+  ThreadPool long_name(2, 1s, "a-name-longer-than-fifteen");
+  EXPECT_EQ(name_in(long_name), "a-name-longer-t");
+  EXPECT_EQ(name_in(ThreadPool::Shared()), "zv-pool");
+  EXPECT_EQ(name_in(ThreadPool::HttpAnswers()), "zv-http-answer");
 }
 
 TEST(SpinLockTest, MutualExclusion) {

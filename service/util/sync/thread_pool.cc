@@ -1,6 +1,9 @@
 #include "service/util/sync/thread_pool.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -11,6 +14,7 @@ namespace zolvex::util::sync {
 struct ThreadPool::State {
   size_t max_threads;
   std::chrono::nanoseconds idle_timeout;
+  const char* name;
   std::mutex mu;
   std::condition_variable work;  // a job was queued, or stopping
   std::condition_variable gone;  // a thread ended
@@ -20,10 +24,18 @@ struct ThreadPool::State {
   bool stopping = false;
 };
 
-ThreadPool::ThreadPool(size_t max_threads, std::chrono::nanoseconds idle_timeout)
+ThreadPool::ThreadPool(size_t max_threads, std::chrono::nanoseconds idle_timeout,
+                       const char* name)
     : s_(std::make_shared<State>()) {
   s_->max_threads = max_threads == 0 ? 1 : max_threads;
   s_->idle_timeout = idle_timeout;
+  s_->name = name == nullptr ? "zv-pool" : name;
+}
+
+void NameThisThread(const char* name) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  pthread_setname_np(pthread_self(), buf);
 }
 
 ThreadPool::~ThreadPool() {
@@ -67,6 +79,7 @@ void ThreadPool::Submit(std::function<void()> job) {
 }
 
 void ThreadPool::Work(std::shared_ptr<State> s) {
+  NameThisThread(s->name);
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -101,6 +114,12 @@ size_t ThreadPool::IdleThreads() const {
 
 ThreadPool& ThreadPool::Shared() {
   static ThreadPool* const pool = new ThreadPool();
+  return *pool;
+}
+
+ThreadPool& ThreadPool::HttpAnswers() {
+  static ThreadPool* const pool =
+      new ThreadPool(100000, std::chrono::seconds(60), "zv-http-answer");
   return *pool;
 }
 

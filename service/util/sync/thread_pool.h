@@ -17,8 +17,11 @@ namespace zolvex::util::sync {
 
 class ThreadPool {
  public:
+  // `name` (at most 15 characters) is what the pool's threads are called in the process's
+  // thread list, so that profiles and per-thread CPU figures show what they are for.
   explicit ThreadPool(size_t max_threads = 100000,
-                      std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60));
+                      std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60),
+                      const char* name = "zv-pool");
   // Lets running and queued jobs finish, then waits for every thread to end.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -31,12 +34,18 @@ class ThreadPool {
   size_t Threads() const;
   size_t IdleThreads() const;
 
+  // The process-wide pool for short jobs ("zv-pool"), and the one that runs the answers of
+  // outbound HTTP requests ("zv-http-answer"; a delivery's settling runs there).
   static ThreadPool& Shared();
+  static ThreadPool& HttpAnswers();
 
  private:
   struct State;
   static void Work(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
+
+// Names the calling thread (cut to 15 characters), as ThreadPool does for its threads.
+void NameThisThread(const char* name);
 
 }  // namespace zolvex::util::sync
