@@ -96,22 +96,28 @@ std::string CpuByGroup(const ProcSample& a, const ProcSample& b, int64_t ops) {
   return out;
 }
 
+// Reads a /proc stat file: the command name (between the parentheses) and the user + system
+// CPU seconds. False when the file is gone or cut short.
+bool ReadStat(const std::filesystem::path& path, std::string* comm, double* cpu_s) {
+  std::ifstream st(path);
+  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  size_t open = all.find('('), close = all.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (comm != nullptr) *comm = all.substr(open + 1, close - open - 1);
+  std::istringstream in(all.substr(close + 2));
+  std::vector<std::string> f;
+  std::string x;
+  while (in >> x) f.push_back(x);
+  // Fields after the command: state is field 3 of the file, utime 14, stime 15.
+  if (f.size() <= 13) return false;
+  double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+  *cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tck;
+  return true;
+}
+
 ProcSample Sample(pid_t pid) {
   ProcSample s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream in(all.substr(close + 2));
-    std::vector<std::string> f;
-    std::string x;
-    while (in >> x) f.push_back(x);
-    // Fields after the command: state is field 3 of the file, utime 14, stime 15.
-    if (f.size() > 13) {
-      double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
-      s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tck;
-    }
-  }
+  ReadStat("/proc/" + std::to_string(pid) + "/stat", nullptr, &s.cpu_s);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -122,22 +128,12 @@ ProcSample Sample(pid_t pid) {
   for (const auto& t :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     {
-      std::ifstream st(t.path() / "stat");
-      std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-      size_t open = all.find('('), close = all.rfind(')');
-      if (open != std::string::npos && close != std::string::npos && close > open) {
-        std::string comm = all.substr(open + 1, close - open - 1);
+      std::string comm;
+      double cpu_s = 0;
+      if (ReadStat(t.path() / "stat", &comm, &cpu_s)) {
         if (comm.rfind("rocksdb:", 0) == 0) comm = "rocksdb";
         if (comm == "zolvex-cli") comm = "unnamed";
-        std::istringstream in(all.substr(close + 2));
-        std::vector<std::string> f;
-        std::string x;
-        while (in >> x) f.push_back(x);
-        if (f.size() > 13) {
-          double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
-          s.tasks[std::stoi(t.path().filename().string())] = {
-              comm, (std::stod(f[11]) + std::stod(f[12])) / tck};
-        }
+        s.tasks[std::stoi(t.path().filename().string())] = {comm, cpu_s};
       }
     }
     std::ifstream ts(t.path() / "status");

@@ -52,6 +52,15 @@ const char* ReplyTypeName(redis::Reply::Type t) {
   return "unknown";
 }
 
+// Decodes one member of a script's list reply: a task's bytes.
+base::Status DecodeTaskMember(const redis::Reply& m, proto::Task* task) {
+  if (m.type != redis::Reply::Type::kString) {
+    std::string shown = m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
+    return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
+  }
+  return proto::Unmarshal(m.str, task);
+}
+
 // Passes each member of a script's list reply to fn, in order.
 base::Status ForEachMember(const redis::Cmd& cmd, const TaskCallback& fn) {
   if (cmd.Err()) return *cmd.Err();
@@ -60,13 +69,8 @@ base::Status ForEachMember(const redis::Cmd& cmd, const TaskCallback& fn) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
   }
   for (const redis::Reply& m : r.elements) {
-    if (m.type != redis::Reply::Type::kString) {
-      std::string shown =
-          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
-      return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
-    }
     proto::Task task;
-    ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
+    ZV_RETURN_IF_ERROR(DecodeTaskMember(m, &task));
     fn(m.str, task);
   }
   return base::Ok();
@@ -437,13 +441,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   int64_t taken = 0;
   for (size_t i = 1; i + 1 < r.elements.size(); i += 2) {
     const redis::Reply& m = r.elements[i];
-    if (m.type != redis::Reply::Type::kString) {
-      std::string shown =
-          m.type == redis::Reply::Type::kInteger ? std::to_string(m.integer) : m.str;
-      return base::Error("invalid member type -> " + shown + ": " + ReplyTypeName(m.type));
-    }
     proto::Task task;
-    ZV_RETURN_IF_ERROR(proto::Unmarshal(m.str, &task));
+    ZV_RETURN_IF_ERROR(DecodeTaskMember(m, &task));
     fn(m.str, task, r.elements[i + 1].str);
     ++taken;
   }
