@@ -145,7 +145,10 @@ void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) 
 bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request& req, Turn& turn) {
   clients::Context& ctx = clients::GetContext(c);
   int64_t so_far = 0;
-  // Once a request's reply is in: replies beyond the size limit are written out early.
+  // Once a request's reply is in: replies beyond the size limit are written out early. A failed
+  // write ends the connection, as after a whole batch: the requests still buffered are not run
+  // for a client that is gone.
+  bool write_failed = false;
   auto on_response = [&] {
     ++so_far;
     c.MarkReplyEnd();
@@ -154,6 +157,7 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
       bool ok;
       turn.excluded += WriteResponseFunc(c, so_far, &ok);
       so_far = 0;
+      if (!ok) write_failed = true;
     }
   };
   // The batch's bytes, requests and tokens (the first request took its token already) are
@@ -192,6 +196,10 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     ++pending_requests;
     // Every refused authentication counts, pipelined or not; the pause comes once per batch.
     HandleBlacklist(c);
+    if (write_failed) {
+      charge();
+      return false;
+    }
     if (reader.Buffered() == 0 || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
         c.Closed()) {
       break;

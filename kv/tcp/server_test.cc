@@ -144,6 +144,7 @@ class TestClient {
   }
   ~TestClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
   }
@@ -281,6 +282,27 @@ TEST_F(ServerTest, RespInlineAndPipelinedRequests) {
   EXPECT_NE(infos[0].find(" db=0 name= lib-name= lib-ver="), std::string::npos) << infos[0];
   EXPECT_EQ(server_->ClientInfo(1), infos[0]);
   EXPECT_EQ(server_->ClientInfo(99), "");
+}
+
+// A client that pipelines requests and goes away without reading: once a reply cannot be
+// written, the requests still buffered behind it are not run.
+TEST_F(ServerTest, RequestsBehindAFailedWriteAreNotRun) {
+  StartServer();
+  {
+    TestClient gone(server_->Port());
+    std::string batch;
+    for (int i = 0; i < 400; ++i) batch += TestClient::Cmd({"BIG", "262144"});  // 100 MB
+    batch += TestClient::Cmd({"SET", "after", "1"});
+    gone.Send(batch);
+    // The server's writes stall on the full socket; closing with replies unread resets it.
+    std::this_thread::sleep_for(300ms);
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  }
+  std::this_thread::sleep_for(1000ms);
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"GET", "after"}));
+  EXPECT_EQ(c.Reply(), "$-1\r\n");
 }
 
 TEST_F(ServerTest, HttpGoesToTheRestPath) {
