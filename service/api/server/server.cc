@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <thread>
 
 #include "base/ascii.h"
 #include "service/util/decompress.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/thread_pool.h"
 
 namespace zolvex::api::server {
 
@@ -777,15 +777,15 @@ base::Status Server::Start(std::string_view name) {
     if (im.closing || im.started) return base::Ok();
     im.started = true;
     // Threads are named by server, so per-thread CPU figures show which API spent it.
-    std::string tname = ("http-" + std::string(name)).substr(0, 15);
+    std::string tname = "http-" + std::string(name);
     for (int i = 0; i < n; ++i) {
       im.threads.emplace_back([&im, tname] {
-        pthread_setname_np(pthread_self(), tname.c_str());
+        util::sync::NameThisThread(tname.c_str());
         im.RunLoop(im.ioc);
       });
     }
     im.threads.emplace_back([&im] {
-      pthread_setname_np(pthread_self(), "http-accept");
+      util::sync::NameThisThread("http-accept");
       im.RunLoop(im.accept_ioc);
     });
   }

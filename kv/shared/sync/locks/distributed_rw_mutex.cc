@@ -1,16 +1,12 @@
 #include "kv/shared/sync/locks/distributed_rw_mutex.h"
 
+#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
 
 namespace {
 constexpr int kSpins = 200;
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 size_t DistributedRWMutex::MyStripe() { return ThreadStripe() % kStripes; }
@@ -52,7 +48,7 @@ void DistributedRWMutex::Lock() {
     const uint32_t seen = drained_.load(std::memory_order_seq_cst);
     if (Readers() == 0) return;
     if (spins < kSpins) {
-      CpuRelax();
+      CpuPause();
       continue;
     }
     drained_.wait(seen, std::memory_order_seq_cst);

@@ -16,11 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace kv::shared::sync::locks {
 
@@ -29,23 +24,18 @@ inline void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected) {
           nullptr, nullptr, 0);
 }
 
-// As FutexWait, giving up after `nanos`.
-inline void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected, int64_t nanos) {
-  timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts,
-          nullptr, 0);
-}
-
 inline void FutexWake(const std::atomic<uint32_t>& word, int count) {
   syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
           nullptr, 0);
 }
 inline void FutexWakeOne(const std::atomic<uint32_t>& word) { FutexWake(word, 1); }
-inline void FutexWakeAll(const std::atomic<uint32_t>& word) { FutexWake(word, INT32_MAX); }
 
+// One spin-wait hint to the CPU.
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
 #endif
 }
 

@@ -1,22 +1,12 @@
 #include "kv/shared/sync/locks/rw_mutex.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <climits>
+
+#include "kv/shared/sync/locks/futex.h"
 
 namespace kv::shared::sync::locks {
 
 namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Rounds of spinning before a waiter sleeps, each with up to 16 pause instructions: a few
 // microseconds, several times a slot's usual hold.
@@ -24,17 +14,7 @@ constexpr int kSpinRounds = 20;
 
 void SpinPause(int round) {
   const int pauses = 1 << (round < 4 ? round : 4);
-  for (int i = 0; i < pauses; ++i) CpuRelax();
-}
-
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>& word, int n) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr,
-          0);
+  for (int i = 0; i < pauses; ++i) CpuPause();
 }
 
 // Sleeps on `seq` unless `blocked` no longer holds once the sleeper is counted. A waker changes
