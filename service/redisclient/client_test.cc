@@ -209,7 +209,8 @@ TEST_F(ClientTest, SharedConnectionSurvivesACallerThatGivesUp) {
 
 // Callers ahead that gave up leave the server writing replies nobody reads; it stops reading
 // until they are taken. A writer whose block does not fit reads them itself, and one whose
-// context ends with part of its block sent gives up and drops the connection.
+// context ends with part of its block sent gives up and drops the connection. A caller that
+// finds thousands of such replies owed takes a new connection instead of reading them.
 TEST_F(ClientTest, WriterIntoAFullSocketReadsForTheCallersThatGaveUp) {
   auto o = ParseURL(kv_.URL());
   ASSERT_TRUE(o.ok());
@@ -232,7 +233,7 @@ TEST_F(ClientTest, WriterIntoAFullSocketReadsForTheCallersThatGaveUp) {
     return p.Exec(ctx);
   };
 
-  abandon(1024);  // 256 MB of replies
+  abandon(128);  // 32 MB of replies, few enough to be read behind
   auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(60));
   auto st = write_block(ctx, "a");
@@ -240,18 +241,22 @@ TEST_F(ClientTest, WriterIntoAFullSocketReadsForTheCallersThatGaveUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(*one.Do(Background(), {"STRLEN", "a63"}).Int(), static_cast<int64_t>(mb.size()));
 
-  abandon(16384);  // 4 GB: more than a writer can read for others in its time
+  // 4 GB owed to a caller that gave up: the next caller does not wait for them.
+  abandon(16384);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(*one.Do(Background(), {"EXISTS", "b63"}).Int(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+  // A block cut by its context: its end never runs, and the next call goes over a new
+  // connection. (64 MB do not go through in 10 ms; on a slow build the context may even end
+  // before a byte is sent.)
   t0 = std::chrono::steady_clock::now();
   auto [short_ctx, short_cancel] =
-      util::context::WithTimeout(Background(), std::chrono::milliseconds(300));
+      util::context::WithTimeout(Background(), std::chrono::milliseconds(10));
   st = write_block(short_ctx, "b");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(util::context::DeadlineExceeded())) << st.error().ToString();
-  // Well short of reading the gigabytes ahead of it (the bound leaves room for building the
-  // 64 MB block on a slow, instrumented build).
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  // The block was cut: its end never ran, and the next call goes over a new connection, not
-  // behind the gigabytes still owed on the old one.
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(*one.Do(Background(), {"EXISTS", "b63"}).Int(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -23,6 +24,10 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // A writer that reads to make room reads at most this many socket buffers at a time.
 constexpr int kReadRounds = 64;
+// A caller finding only callers that gave up ahead of it reads and drops their replies when
+// they are at most this many; past it the connection is let go and a new one dialled (a dial
+// costs a round trip or two, reading thousands of unwanted replies can take seconds).
+constexpr size_t kMaxOwedToDrain = 256;
 
 // Appends one command in the protocol's request form (an array of bulk strings), as the
 // server reads it.
@@ -83,6 +88,18 @@ struct SharedConn::Link {
       w->cv.notify_one();
     }
     queue.clear();
+  }
+
+  // The replies still owed to callers that gave up, or 0 when someone still waits for
+  // replies of its own. REQUIRES: mu held.
+  size_t OwedOnlyToCallersThatGaveUp() const {
+    size_t owed = 0;
+    for (const auto& w : queue) {
+      if (w->done) continue;
+      if (!w->abandoned) return 0;
+      owed += w->want - w->got;
+    }
+    return owed;
   }
 
   // REQUIRES: mu held and the caller held the reading. Gives it to the first caller still
@@ -254,11 +271,22 @@ base::Status SharedConn::Write(const ctxns::Context& ctx, Link& link,
           ctx.Err().value_or(base::Error("write tcp " + opts_.Addr() + ": i/o timeout"));
       // Part of the block is on the wire: nothing can follow it on this connection.
       if (p != wire.data()) return Drop(link, e);
-      // Nothing sent: the caller leaves the queue and the connection stays as it is.
-      std::lock_guard l(link.mu);
-      std::erase(link.queue, self);
-      if (reading) link.HandOff();
-      return e;
+      {
+        // Nothing sent: the caller leaves the queue. While someone ahead still waits, the
+        // connection stays as it is; when only callers that gave up are ahead, what fills the
+        // socket are replies nobody wants (gigabytes, maybe), and a later caller would have
+        // to read them all before its own: the connection goes instead.
+        std::lock_guard l(link.mu);
+        std::erase(link.queue, self);
+        const bool waited_for = std::any_of(link.queue.begin(), link.queue.end(), [](auto& w) {
+          return !w->done && !w->abandoned;
+        });
+        if (waited_for) {
+          if (reading) link.HandOff();
+          return e;
+        }
+      }
+      return Drop(link, e);
     }
     {
       std::lock_guard l(link.mu);
@@ -336,8 +364,17 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
     }
     TimedLock wl(write_mu_, std::adopt_lock);
     if (link_ != nullptr) {
-      std::lock_guard l(link_->mu);
-      if (link_->broken) link_.reset();
+      std::unique_lock l(link_->mu);
+      if (link_->broken) {
+        l.unlock();
+        link_.reset();
+      } else if (link_->OwedOnlyToCallersThatGaveUp() > kMaxOwedToDrain) {
+        // Nobody waits on it, and reading that many replies nobody wants could take longer
+        // than this caller's whole exchange: a new connection instead.
+        l.unlock();
+        std::shared_ptr<Link> old = link_;
+        (void)Drop(*old, base::Error("redis: connection left to callers that gave up"));
+      }
     }
     if (link_ == nullptr) {
       auto c = Conn::Dial(opts_, ctx);

@@ -11,7 +11,8 @@
 // connection of its own).
 //
 // A caller whose context ends stops waiting at once; its replies are still read and dropped, so
-// the connection stays usable. A writer whose bytes do not fit in the socket reads the replies
+// the connection stays usable. A caller that finds only such callers ahead, owing more than a
+// few hundred replies, drops the connection and dials a new one rather than read them all. A writer whose bytes do not fit in the socket reads the replies
 // itself while nobody else does (the server stops reading until its replies are taken); if its
 // context ends with part of its block on the wire, the connection is dropped. A failed exchange
 // (network, time-out, a reply out of step) fails every caller of that connection, and the next
