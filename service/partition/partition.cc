@@ -169,7 +169,7 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
   if (ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
       seen_spilled_.load(std::memory_order_relaxed) == 0) {
-    redis::Pipeliner p = client_->TxPipeline();
+    redis::Pipeliner p = client_->GroupTxPipeline();
     std::vector<redis::Cmd*> before, after;
     if (with != nullptr) {
       for (const auto& args : with->before) before.push_back(p.Do(args));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace zolvex::redis {
@@ -51,7 +52,48 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 
 // ---- Client ----
 
-Client::Client(Options opts) : opts_(std::move(opts)) {
+// The callers of GroupTxPipeline: a caller finding fewer than two groups under way sends the
+// transactions of those waiting (its own among them) as one; the others wait for their
+// outcomes, and the first still waiting when a group is done sends the next. A caller alone
+// goes at once, so nothing waits for company; under load a group holds whatever arrived
+// during the exchanges before it.
+struct Client::TxGroup {
+  struct Member {
+    std::vector<Cmd> cmds;  // copies: the caller may go (its context ended) before its answer
+    size_t bytes = 0;
+    Clock::time_point deadline;
+    bool taken = false;  // in the group being sent
+    bool done = false;   // outcomes in `cmds`
+    std::condition_variable cv;
+  };
+  std::mutex mu;
+  int sending = 0;  // groups under way
+  std::deque<std::shared_ptr<Member>> waiting;
+  std::atomic<uint64_t> grouped{0};
+};
+
+namespace {
+// A group holds at most this many transactions and about this many bytes of commands.
+constexpr size_t kMaxGroupMembers = 32;
+constexpr size_t kMaxGroupBytes = 1 << 20;
+// Groups under way at once: the next one forms while the server works on one.
+constexpr int kMaxGroupsSent = 2;
+// A waiting caller checks its own context at least this often.
+constexpr auto kGroupSlice = std::chrono::milliseconds(100);
+
+// Whether the server refused to run the transaction because a command did not queue.
+template <typename Members>
+bool QueueRefused(const Members& batch) {
+  for (const auto& m : batch) {
+    for (const Cmd& c : m->cmds) {
+      if (c.Err() && c.Err()->ToString().find("EXECABORT") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Client::Client(Options opts) : opts_(std::move(opts)), group_(std::make_unique<TxGroup>()) {
   size_ = opts_.PoolSize > 0
               ? opts_.PoolSize
               : 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -105,14 +147,105 @@ void Client::rebuildChains() {
   PipelineFn tx = [this](const Context& ctx, std::span<Cmd* const> cmds) {
     return roundTrip(ctx, cmds, true, nullptr);
   };
+  PipelineFn group = [this](const Context& ctx, std::span<Cmd* const> cmds) {
+    return groupTx(ctx, cmds);
+  };
   for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
     process = (*it)->ProcessHook(std::move(process));
     pipeline = (*it)->ProcessPipelineHook(std::move(pipeline));
     tx = (*it)->ProcessPipelineHook(std::move(tx));
+    group = (*it)->ProcessPipelineHook(std::move(group));
   }
   process_ = std::move(process);
   pipeline_ = std::move(pipeline);
   tx_pipeline_ = std::move(tx);
+  group_tx_pipeline_ = std::move(group);
+}
+
+base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
+  if (shared_.empty() || !Shareable(cmds)) return roundTrip(ctx, cmds, true, nullptr);
+  for (Cmd* c : cmds) c->Reset();
+  if (auto err = ctx.Err()) {
+    SetAll(cmds, *err);
+    return *err;
+  }
+  using Member = TxGroup::Member;
+  auto me = std::make_shared<Member>();
+  me->cmds.reserve(cmds.size());
+  for (Cmd* c : cmds) {
+    me->cmds.emplace_back(c->Args());
+    for (const std::string& a : c->Args()) me->bytes += a.size();
+  }
+  me->deadline = ctx.Bound(Clock::time_point::max());
+
+  TxGroup& g = *group_;
+  std::unique_lock l(g.mu);
+  g.waiting.push_back(me);
+  while (!me->done) {
+    if (g.sending < kMaxGroupsSent) {
+      // This caller sends the group: those waiting first, up to the bounds.
+      ++g.sending;
+      std::vector<std::shared_ptr<Member>> batch;
+      size_t bytes = 0;
+      while (!g.waiting.empty() && batch.size() < kMaxGroupMembers &&
+             (batch.empty() || bytes + g.waiting.front()->bytes <= kMaxGroupBytes)) {
+        bytes += g.waiting.front()->bytes;
+        batch.push_back(std::move(g.waiting.front()));
+        g.waiting.pop_front();
+        batch.back()->taken = true;
+      }
+      l.unlock();
+      // The exchange belongs to every member: it ends by the latest of their deadlines, not
+      // when the sender's own context is cancelled.
+      Clock::time_point until = Clock::time_point::min();
+      std::vector<Cmd*> all;
+      for (auto& m : batch) {
+        until = std::max(until, m->deadline);
+        for (Cmd& c : m->cmds) all.push_back(&c);
+      }
+      auto [ectx, cancel] = until == Clock::time_point::max()
+                                ? util::context::WithCancel(util::context::Background())
+                                : util::context::WithDeadline(util::context::Background(), until);
+      (void)roundTrip(ectx, all, true, nullptr);
+      if (batch.size() > 1) g.grouped.fetch_add(batch.size(), std::memory_order_relaxed);
+      if (batch.size() > 1 && QueueRefused(batch)) {
+        // Nothing of the group ran: each transaction again on its own, for its own outcome.
+        for (auto& m : batch) {
+          std::vector<Cmd*> own;
+          for (Cmd& c : m->cmds) own.push_back(&c);
+          (void)roundTrip(ectx, own, true, nullptr);
+        }
+      }
+      cancel();
+      l.lock();
+      for (auto& m : batch) {
+        m->done = true;
+        if (m != me) m->cv.notify_one();
+      }
+      --g.sending;
+      if (!g.waiting.empty()) g.waiting.front()->cv.notify_one();
+      continue;
+    }
+    auto now = Clock::now();
+    me->cv.wait_until(l, std::min(me->deadline, now + kGroupSlice));
+    if (me->done || !ctx.Done()) continue;
+    // Its context ended: it leaves the queue, or leaves its outcome to nobody.
+    if (!me->taken) {
+      std::erase(g.waiting, me);
+      if (g.sending < kMaxGroupsSent && !g.waiting.empty()) g.waiting.front()->cv.notify_one();
+    }
+    base::Error e = *ctx.Err();
+    l.unlock();
+    SetAll(cmds, e);
+    return e;
+  }
+  l.unlock();
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    const Cmd& from = me->cmds[i];
+    cmds[i]->SetReply(from.Value());
+    if (from.Err()) cmds[i]->SetErr(*from.Err());
+  }
+  return FirstError(cmds);
 }
 
 Cmd Client::Do(const Context& ctx, std::vector<std::string> args) {
@@ -146,6 +279,7 @@ PoolStats Client::Stats() const {
   PoolStats s = stats_;
   s.TotalConns = static_cast<uint32_t>(open_) + shared_open;
   s.IdleConns = static_cast<uint32_t>(idle_.size());
+  s.GroupedTxs = group_->grouped.load(std::memory_order_relaxed);
   return s;
 }
 

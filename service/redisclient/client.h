@@ -73,6 +73,8 @@ class Pipeliner {
 struct PoolStats {
   uint64_t Hits = 0, Misses = 0, Timeouts = 0;
   uint32_t TotalConns = 0, IdleConns = 0, StaleConns = 0;
+  // GroupTxPipeline transactions that went out in one exchange with others.
+  uint64_t GroupedTxs = 0;
 };
 
 class Client {
@@ -89,6 +91,14 @@ class Client {
   base::Status Process(const Context& ctx, Cmd& cmd) { return process_(ctx, cmd); }
   Pipeliner Pipeline() { return Pipeliner(&pipeline_); }
   Pipeliner TxPipeline() { return Pipeliner(&tx_pipeline_); }
+  // A MULTI/EXEC pipeline that callers sending one at the same moment share: their commands go
+  // out in one transaction (each caller's commands in its own order, the callers one after
+  // another), so a burst of small transactions on the same keys costs the server one exchange
+  // and one round of key locks. Each caller gets its own commands' outcomes; a failure of the
+  // shared exchange is every one's. Only for commands that always queue (known commands of the
+  // right arity, never MULTI, WATCH or a blocking one): a transaction the server refuses to
+  // queue is sent again caller by caller, so that only its own caller sees the refusal.
+  Pipeliner GroupTxPipeline() { return Pipeliner(&group_tx_pipeline_); }
   // WATCHes the keys on a connection of its own and runs fn with it; the connection goes back
   // to the pool (or is dropped when broken) when fn returns.
   base::Status Watch(const Context& ctx, const std::function<base::Status(Tx&)>& fn,
@@ -106,6 +116,8 @@ class Client {
   base::Result<std::unique_ptr<Conn>> get(const Context& ctx);
   void put(std::unique_ptr<Conn> c);
   base::Status roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi, Conn* sticky);
+  // GroupTxPipeline's step under the hooks: joins the callers waiting to send.
+  base::Status groupTx(const Context& ctx, std::span<Cmd* const> cmds);
   void rebuildChains();
 
   Options opts_;
@@ -113,6 +125,10 @@ class Client {
   ProcessFn process_;
   PipelineFn pipeline_;
   PipelineFn tx_pipeline_;
+  PipelineFn group_tx_pipeline_;
+
+  struct TxGroup;
+  std::unique_ptr<TxGroup> group_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -142,6 +142,60 @@ TEST_F(ClientTest, ConcurrentPipelinesNeverCrossReplies) {
   EXPECT_LE(client_->Stats().TotalConns, 32u);
 }
 
+// Concurrent callers' transactions share exchanges, and each still gets its own outcome: a
+// command failing at run time fails only its caller (the rest of the transaction ran), and a
+// transaction the server refuses to queue runs nothing and fails nobody else.
+TEST_F(ClientTest, GroupedTransactionsKeepEachCallersOutcomes) {
+  ASSERT_FALSE(client_->Do(Background(), {"SET", "text", "abc"}).Err());
+  constexpr int kThreads = 16, kEach = 150;
+  std::atomic<int> bad{0}, applied{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string list = "l" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        Pipeliner p = client_->GroupTxPipeline();
+        Cmd* inc = p.Do({"INCR", "n"});
+        Cmd* push = p.Do({"RPUSH", list, std::to_string(i)});
+        Cmd* extra = nullptr;
+        if (i % 10 == 3) extra = p.Do({"INCR", "text"});  // fails when it runs
+        if (i % 10 == 7) extra = p.Do({"GET"});           // refused when queued
+        base::Status st = p.Exec(Background());
+        bool ok;
+        if (i % 10 == 7) {
+          ok = !st.ok() && inc->Err() && push->Err() && extra->Err();
+        } else if (i % 10 == 3) {
+          ok = !st.ok() && !inc->Err() && !push->Err() && extra->Err() &&
+               extra->Err()->ToString().find("not an integer") != std::string::npos;
+        } else {
+          ok = st.ok() && inc->Int().ok() && *push->Int() >= 1;
+        }
+        if (!ok) bad.fetch_add(1);
+        if (i % 10 != 7) applied.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "n"}).Text(), std::to_string(applied.load()));
+  std::vector<std::string> want;
+  for (int i = 0; i < kEach; ++i) {
+    if (i % 10 != 7) want.push_back(std::to_string(i));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(*client_->Do(Background(), {"LRANGE", "l" + std::to_string(t), "0", "-1"}).Texts(),
+              want);
+  }
+  EXPECT_GT(client_->Stats().GroupedTxs, 0u);
+  // A caller whose context has ended sends nothing.
+  auto [ctx, cancel] = util::context::WithCancel(Background());
+  cancel();
+  Pipeliner p = client_->GroupTxPipeline();
+  p.Do({"INCR", "n"});
+  EXPECT_FALSE(p.Exec(ctx).ok());
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "n"}).Text(), std::to_string(applied.load()));
+}
+
 TEST_F(ClientTest, ServerRestartFailsWithCauseThenRecovers) {
   ASSERT_TRUE(client_->Do(Background(), {"PING"}).Status().ok());
   kv_.Stop();
