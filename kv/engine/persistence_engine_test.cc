@@ -77,14 +77,69 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   EXPECT_EQ(Do({"GET", "k7"}), Bulk("v"));
   EXPECT_EQ(engine->Store().Size(), 1) << "the key is resident again";
   uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  EXPECT_EQ(Do({"GET", "never"}), kNull);
+  EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads)
+      << "a key never written is known to have no disk copy";
+  ASSERT_EQ(Do({"SET", "missing", "v"}), kOK);
+  ASSERT_EQ(Do({"DEL", "missing"}), testing::Int(1));
+  engine->SyncPersistence();
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1)
-      << "an absent key is read from disk once, then answered from the missing-keys cache";
+      << "a key that was written and deleted is read from disk once, then answered from the "
+         "missing-keys cache";
   EXPECT_EQ(Do({"SET", "missing", "now"}), kOK);
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
   EXPECT_EQ(engine->Keys().Size(), 101);
+}
+
+// The filter of keys that may be on disk answers only while nothing but the queue has written
+// the database since it was seen empty; every key written comes back from disk whatever it
+// says, over more keys than its blocks hold without collisions.
+TEST_F(PersistenceEngineTest, OnlyKeysNeverWrittenSkipTheDiskRead) {
+  std::string d = NewDir();
+  auto tune = [&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeLSM;
+  };
+  Open(tune);
+  EXPECT_TRUE(engine->Persistence().DiskKeyFilterArmedForTesting()) << "a new database";
+  constexpr int kKeys = 50000;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(Do({"SET", "k" + std::to_string(i), std::to_string(i)}), kOK);
+  }
+  ASSERT_EQ(Do({"HSET", "h", "f", "x"}), testing::Int(1));
+  engine->Lifecycle().EvictAll();
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(Do({"GET", "k" + std::to_string(i)}), Bulk(std::to_string(i))) << i;
+  }
+  EXPECT_EQ(Do({"HGET", "h", "f"}), Bulk("x"));
+  uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  int reads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(Do({"GET", "other" + std::to_string(i)}), kNull);
+    reads = static_cast<int>(engine->Persistence().Metrics().loadedEntryCount.load() - loads);
+  }
+  EXPECT_LT(reads, 100) << "only the filter's false positives read the disk";
+
+  // Reopened with keys on disk, it cannot know which ones: every absent key is looked up.
+  engine->Stop();
+  engine.reset();
+  Open(tune);
+  EXPECT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
+  EXPECT_EQ(Do({"GET", "k123"}), Bulk("123"));
+  EXPECT_EQ(Do({"HGET", "h", "f"}), Bulk("x"));
+  // A reset empties the database: from there the filter knows every key again.
+  ASSERT_EQ(Do({"FLUSHALL"}), kOK);
+  EXPECT_TRUE(engine->Persistence().DiskKeyFilterArmedForTesting());
+  EXPECT_EQ(Do({"GET", "k123"}), kNull);
+  ASSERT_EQ(Do({"SET", "k123", "again"}), kOK);
+  engine->Lifecycle().EvictAll();
+  EXPECT_EQ(Do({"GET", "k123"}), Bulk("again"));
+  // Writes that bypass the queue stop it answering.
+  (void)engine->Persistence().DatabaseForTesting();
+  EXPECT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
 }
 
 // Records every update the engine queues, in queue order.
