@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -380,6 +381,62 @@ TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
   EXPECT_EQ(Do({"GET", "a"}), kNull);
   EXPECT_EQ(Do({"GET", "c"}), Bulk("v"));
   EXPECT_EQ(engine->Keys().Size(), 1);
+}
+
+// Write admission: a writer waits while the queue holds more than 95,000 unwritten updates,
+// goes on as soon as the loop's progress brings it back under (not at its next back-off step,
+// up to 100 ms later), and is refused once the throttle timeout passes.
+TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
+  Open([](EngineOptions& o) { o.Config.PersistenceCfg.ThrottleTimeoutMs = 150; });
+  PersistenceService& p = engine->Persistence();
+  // The loop stops at each gate; a batch's updates are written before the next gate runs.
+  auto gate = [&p] {
+    auto open = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = open->get_future().share();
+    p.RunTask([opened] { opened.wait(); });
+    return open;
+  };
+  auto fill = [&p](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      p.Write(shared::record::Field::MainValue(prefix + std::to_string(i), "v"));
+    }
+  };
+  auto first = gate();
+  fill("a", 20000);
+  auto second = gate();
+  fill("b", 76000);
+  // 96,000 pending: over the limit until the loop has written the first 20,000.
+  EXPECT_EQ(Do({"SET", "late", "x"}), "-READONLY Writes are temporarily rejected due to disk "
+                                       "overload\r\n");
+  engine::Config patient = *engine->ConfigRef();
+  patient.PersistenceCfg.ThrottleTimeoutMs = 10000;
+  ASSERT_TRUE(engine->Reconfigure(patient).ok());
+  std::atomic<int64_t> replied_ns{0};
+  std::string reply;
+  std::thread writer([&] {
+    clients::ByteBufferClient c;
+    std::vector<std::string> auth{testing::kPassword};
+    engine->LocalDispatch(c, "AUTH", clients::Args(auth.data(), auth.size()));
+    (void)c.Response();
+    std::vector<std::string> args{"waited", "x"};
+    engine->LocalDispatch(c, "SET", clients::Args(args.data(), args.size()));
+    replied_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    reply = c.Response();
+  });
+  // Let the writer's back-off reach its 100 ms steps before room is made.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(replied_ns.load(), 0) << "the writer waits while the queue is full";
+  const uint64_t target = p.EnqueueSequence() - 95000;
+  first->set_value();
+  while (p.WriteSequence() < target) std::this_thread::yield();
+  const int64_t room_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  writer.join();
+  EXPECT_EQ(reply, kOK);
+  EXPECT_LT(std::chrono::nanoseconds(replied_ns.load() - room_ns), 40ms)
+      << "the writer is admitted when the loop makes room";
+  second->set_value();
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"GET", "waited"}), Bulk("x"));
 }
 
 TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
