@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -38,7 +37,10 @@ class DiskKeyFilter {
       words_.reset(static_cast<uint64_t*>(std::calloc(kWords, sizeof(uint64_t))));
       if (!words_) return;
     } else {
-      std::memset(words_.get(), 0, kWords * sizeof(uint64_t));
+      // Word by word: a lookup that read the armed flag just before may still be reading.
+      for (size_t i = 0; i < kWords; ++i) {
+        std::atomic_ref<uint64_t>(words_[i]).store(0, std::memory_order_relaxed);
+      }
     }
     armed_.store(true, std::memory_order_release);
   }
