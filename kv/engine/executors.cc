@@ -117,17 +117,27 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
     return e > w ? e - w : 0;
   };
-  if (pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes) {
-    return true;
-  }
+  auto has_room = [&] {
+    return pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes;
+  };
+  if (has_room()) return true;
   metrics_->throttledCommands.fetch_add(1, std::memory_order_relaxed);
   int64_t limit_ms = config_.Load()->PersistenceCfg.ThrottleTimeoutMs;
   Duration total(0), step = std::chrono::milliseconds(1);
   while (total <= std::chrono::milliseconds(limit_ms)) {
-    std::this_thread::sleep_for(step);
-    total += step;
+    // One back-off step at most: the wait ends early once the loop has written enough for the
+    // queue to be back under its limits (or, over the byte limit, once it writes anything), so
+    // a writer does not oversleep the room a batch frees.
+    const auto slept_from = std::chrono::steady_clock::now();
+    const uint64_t e = persistence_->EnqueueSequence();
+    const uint64_t target = persistence_->PendingBytes() > kThrottleBytes
+                                ? persistence_->WriteSequence() + 1
+                                : (e > kThrottlePending ? e - kThrottlePending : 0);
+    persistence_->AwaitWritten(target,
+                               std::chrono::duration_cast<std::chrono::microseconds>(step));
+    total += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - slept_from);
     step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);
-    if (pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes) {
+    if (has_room()) {
       if (total < kAliveCheckAfter || client.CheckAlive()) return true;
       client.WriteError(errors::kCallerGone);
       return false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,14 +78,69 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   EXPECT_EQ(Do({"GET", "k7"}), Bulk("v"));
   EXPECT_EQ(engine->Store().Size(), 1) << "the key is resident again";
   uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  EXPECT_EQ(Do({"GET", "never"}), kNull);
+  EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads)
+      << "a key never written is known to have no disk copy";
+  ASSERT_EQ(Do({"SET", "missing", "v"}), kOK);
+  ASSERT_EQ(Do({"DEL", "missing"}), testing::Int(1));
+  engine->SyncPersistence();
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1)
-      << "an absent key is read from disk once, then answered from the missing-keys cache";
+      << "a key that was written and deleted is read from disk once, then answered from the "
+         "missing-keys cache";
   EXPECT_EQ(Do({"SET", "missing", "now"}), kOK);
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
   EXPECT_EQ(engine->Keys().Size(), 101);
+}
+
+// The filter of keys that may be on disk answers only while nothing but the queue has written
+// the database since it was seen empty; every key written comes back from disk whatever it
+// says, over more keys than its blocks hold without collisions.
+TEST_F(PersistenceEngineTest, OnlyKeysNeverWrittenSkipTheDiskRead) {
+  std::string d = NewDir();
+  auto tune = [&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeLSM;
+  };
+  Open(tune);
+  EXPECT_TRUE(engine->Persistence().DiskKeyFilterArmedForTesting()) << "a new database";
+  constexpr int kKeys = 50000;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(Do({"SET", "k" + std::to_string(i), std::to_string(i)}), kOK);
+  }
+  ASSERT_EQ(Do({"HSET", "h", "f", "x"}), testing::Int(1));
+  engine->Lifecycle().EvictAll();
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(Do({"GET", "k" + std::to_string(i)}), Bulk(std::to_string(i))) << i;
+  }
+  EXPECT_EQ(Do({"HGET", "h", "f"}), Bulk("x"));
+  uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
+  int reads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(Do({"GET", "other" + std::to_string(i)}), kNull);
+    reads = static_cast<int>(engine->Persistence().Metrics().loadedEntryCount.load() - loads);
+  }
+  EXPECT_LT(reads, 100) << "only the filter's false positives read the disk";
+
+  // Reopened with keys on disk, it cannot know which ones: every absent key is looked up.
+  engine->Stop();
+  engine.reset();
+  Open(tune);
+  EXPECT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
+  EXPECT_EQ(Do({"GET", "k123"}), Bulk("123"));
+  EXPECT_EQ(Do({"HGET", "h", "f"}), Bulk("x"));
+  // A reset empties the database: from there the filter knows every key again.
+  ASSERT_EQ(Do({"FLUSHALL"}), kOK);
+  EXPECT_TRUE(engine->Persistence().DiskKeyFilterArmedForTesting());
+  EXPECT_EQ(Do({"GET", "k123"}), kNull);
+  ASSERT_EQ(Do({"SET", "k123", "again"}), kOK);
+  engine->Lifecycle().EvictAll();
+  EXPECT_EQ(Do({"GET", "k123"}), Bulk("again"));
+  // Writes that bypass the queue stop it answering.
+  (void)engine->Persistence().DatabaseForTesting();
+  EXPECT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
 }
 
 // Records every update the engine queues, in queue order.
@@ -325,6 +381,62 @@ TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
   EXPECT_EQ(Do({"GET", "a"}), kNull);
   EXPECT_EQ(Do({"GET", "c"}), Bulk("v"));
   EXPECT_EQ(engine->Keys().Size(), 1);
+}
+
+// Write admission: a writer waits while the queue holds more than 95,000 unwritten updates,
+// goes on as soon as the loop's progress brings it back under (not at its next back-off step,
+// up to 100 ms later), and is refused once the throttle timeout passes.
+TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
+  Open([](EngineOptions& o) { o.Config.PersistenceCfg.ThrottleTimeoutMs = 150; });
+  PersistenceService& p = engine->Persistence();
+  // The loop stops at each gate; a batch's updates are written before the next gate runs.
+  auto gate = [&p] {
+    auto open = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = open->get_future().share();
+    p.RunTask([opened] { opened.wait(); });
+    return open;
+  };
+  auto fill = [&p](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      p.Write(shared::record::Field::MainValue(prefix + std::to_string(i), "v"));
+    }
+  };
+  auto first = gate();
+  fill("a", 20000);
+  auto second = gate();
+  fill("b", 76000);
+  // 96,000 pending: over the limit until the loop has written the first 20,000.
+  EXPECT_EQ(Do({"SET", "late", "x"}), "-READONLY Writes are temporarily rejected due to disk "
+                                       "overload\r\n");
+  engine::Config patient = *engine->ConfigRef();
+  patient.PersistenceCfg.ThrottleTimeoutMs = 10000;
+  ASSERT_TRUE(engine->Reconfigure(patient).ok());
+  std::atomic<int64_t> replied_ns{0};
+  std::string reply;
+  std::thread writer([&] {
+    clients::ByteBufferClient c;
+    std::vector<std::string> auth{testing::kPassword};
+    engine->LocalDispatch(c, "AUTH", clients::Args(auth.data(), auth.size()));
+    (void)c.Response();
+    std::vector<std::string> args{"waited", "x"};
+    engine->LocalDispatch(c, "SET", clients::Args(args.data(), args.size()));
+    replied_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    reply = c.Response();
+  });
+  // Let the writer's back-off reach its 100 ms steps before room is made.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(replied_ns.load(), 0) << "the writer waits while the queue is full";
+  const uint64_t target = p.EnqueueSequence() - 95000;
+  first->set_value();
+  while (p.WriteSequence() < target) std::this_thread::yield();
+  const int64_t room_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  writer.join();
+  EXPECT_EQ(reply, kOK);
+  EXPECT_LT(std::chrono::nanoseconds(replied_ns.load() - room_ns), 40ms)
+      << "the writer is admitted when the loop makes room";
+  second->set_value();
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"GET", "waited"}), Bulk("x"));
 }
 
 TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {

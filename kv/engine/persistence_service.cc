@@ -315,6 +315,19 @@ base::Status PersistenceService::OpenDatabase() {
     queued_bytes_ = 0;
   }
   open_.store(true, std::memory_order_release);
+  // A database without keys (a new one, or the store in memory) arms the disk key filter: from
+  // here only the queue writes it.
+  bool empty = true;
+  auto walk = (*db)->ForEachKey(disk::ForEachKeyOpts{}, [&](std::string_view, std::string_view)
+                                    -> base::Result<bool> {
+    empty = false;
+    return false;
+  });
+  if (walk.ok() && empty) {
+    disk_keys_.Arm();
+  } else {
+    disk_keys_.Disarm();
+  }
   auto seq = (*db)->Sequence();
   if (!seq.ok()) return seq.error().Wrap("failed to read database sequence");
   enqueue_seq_.store(*seq);
@@ -517,8 +530,12 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   metas.reserve(n);
   absl::InlinedVector<char, 256> keys;
   uint64_t size = 0;
+  // Every key the queue carries may be on disk from now on: marked before the update can reach
+  // the loop (the caller holds the key's lock, as does whoever looks the key up).
+  const bool filter = disk_keys_.Armed();
   for (size_t i = 0; i < n; ++i) {
     const Field& u = updates[i];
+    if (filter) disk_keys_.Add(u.key);
     metas.push_back(Meta{keys.size(), u.key.size(), 0, u.IsMainValue(), u.IsKeyDelete()});
     keys.insert(keys.end(), u.key.begin(), u.key.end());
     size += u.ByteSize();
@@ -728,6 +745,10 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
         base::Status st = database()->Reset(seq);
         if (!st.ok()) {
           logger_->error("Failed to reset database at sequence {}: {}", seq, st.error().ToString());
+          disk_keys_.Disarm();
+        } else {
+          // The database is empty, and the reset's caller holds every writer back meanwhile.
+          disk_keys_.Arm();
         }
         advanceWriteSeq(seq);
         UpdateDataStatsNow(true);
@@ -1015,6 +1036,19 @@ void PersistenceService::persistRetrying(std::vector<Field>& batch) {
 
 base::Status PersistenceService::RunAndForget(std::string id,
                                               std::function<base::Status(disk::Database&)> op) {
+  // The op may write keys the queue never carried.
+  disk_keys_.Disarm();
+  return runAndForget(std::move(id), std::move(op));
+}
+
+base::Status PersistenceService::RunAndWait(std::string id,
+                                            std::function<base::Status(disk::Database&)> op) {
+  disk_keys_.Disarm();
+  return runAndWait(std::move(id), std::move(op));
+}
+
+base::Status PersistenceService::runAndForget(std::string id,
+                                              std::function<base::Status(disk::Database&)> op) {
   bool ok = SubmitTask(id, [this, id, op] {
     if (auto st = op(*database()); !st.ok()) {
       logger_->error("Failed to run database task {}: {}", id, st.error().ToString());
@@ -1024,7 +1058,7 @@ base::Status PersistenceService::RunAndForget(std::string id,
   return base::Ok();
 }
 
-base::Status PersistenceService::RunAndWait(std::string id,
+base::Status PersistenceService::runAndWait(std::string id,
                                             std::function<base::Status(disk::Database&)> op) {
   auto result = std::make_shared<std::promise<base::Status>>();
   auto f = result->get_future();
@@ -1036,7 +1070,7 @@ base::Status PersistenceService::RunAndWait(std::string id,
 
 base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
   logger_->debug("Setting database sequence to {}", seq);
-  return RunAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
+  return runAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
     enqueue_seq_.store(seq);
     ZV_RETURN_IF_ERROR(db.SetSequence(seq));
     advanceWriteSeq(seq);
@@ -1046,7 +1080,9 @@ base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
 
 base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) {
   logger_->debug("Setting database sequence to {} after full sync", seq);
-  return RunAndWait("set_db_sequence_after_full_sync",
+  // A full sync fills the database from elsewhere.
+  disk_keys_.Disarm();
+  return runAndWait("set_db_sequence_after_full_sync",
                     [this, seq](disk::Database& db) -> base::Status {
                       ZV_RETURN_IF_ERROR(db.FinalizeFullSync(seq));
                       enqueue_seq_.store(seq);
@@ -1057,13 +1093,13 @@ base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) 
 
 base::Status PersistenceService::SetDatabaseNumber(std::string name, uint64_t value) {
   logger_->debug("Setting database number {} to {}", name, value);
-  return RunAndForget("set_db_number__" + name,
+  return runAndForget("set_db_number__" + name,
                       [name, value](disk::Database& db) { return db.SetNumber(name, value); });
 }
 
 base::Status PersistenceService::SetDatabaseNumberIfChanged(std::string name, uint64_t value) {
   logger_->debug("Setting database number {} to {} if it differs", name, value);
-  return RunAndForget("set_db_number__" + name, [name, value](disk::Database& db) -> base::Status {
+  return runAndForget("set_db_number__" + name, [name, value](disk::Database& db) -> base::Status {
     auto cur = db.GetNumber(name);
     if (!cur.ok()) return cur.error();
     if (*cur == value) return base::Ok();
@@ -1198,6 +1234,7 @@ void PersistenceService::AddMissingKey(const std::string& key) {
 }
 
 bool PersistenceService::IsMissingKey(std::string_view key) const {
+  if (!disk_keys_.MayBeOnDisk(key)) return true;
   if (missing_count_.load(std::memory_order_relaxed) <= 0) return false;
   return missing_keys_.Load(key, nullptr);
 }

@@ -36,6 +36,7 @@
 #include "kv/disk/database.h"
 #include "kv/engine/config.h"
 #include "kv/engine/persistence_dirty_keys.h"
+#include "kv/engine/persistence_disk_keys.h"
 #include "kv/record/record.h"
 #include "kv/shared/rate/token_bucket.h"
 #include "kv/shared/sync/spin_mutex.h"
@@ -175,7 +176,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool SubmitTask(std::string id, std::function<void()> task);
   void RunTask(std::function<void()> task);
   // Runs op on the database in queue order, without waiting; "database is closed" when the
-  // queue is closed.
+  // queue is closed. What op writes bypasses the queue: the disk key filter stops answering.
   base::Status RunAndForget(std::string id, std::function<base::Status(disk::Database&)> op);
   base::Status RunAndWait(std::string id, std::function<base::Status(disk::Database&)> op);
   base::Status SetDatabaseSequence(uint64_t seq);
@@ -193,7 +194,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // error "entry expired" when the stored entry's time to live has passed.
   base::Result<store::EntryPtr> LoadEntry(const std::string& key);
   void AddMissingKey(const std::string& key);
+  // Whether the key is known to have no copy on disk: it is in the missing-keys cache, or the
+  // queue has never carried it since the database was found empty (DiskKeyFilter).
   bool IsMissingKey(std::string_view key) const;
+  // Whether the disk key filter answers (tests).
+  bool DiskKeyFilterArmedForTesting() const { return disk_keys_.Armed(); }
   void ResetMissingKeys();
   size_t MissingKeysCount() const { return missing_keys_.Size(); }
 
@@ -214,7 +219,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // reads into the metrics.
   std::unique_ptr<disk::DatabaseView> View();
   // The database itself, for the loop's own tasks and tests; may be a ClosedDB.
-  std::shared_ptr<disk::Database> DatabaseForTesting() { return sharedDatabase(); }
+  // What the caller writes through it bypasses the queue, so the disk key filter stops
+  // answering.
+  std::shared_ptr<disk::Database> DatabaseForTesting() {
+    disk_keys_.Disarm();
+    return sharedDatabase();
+  }
 
   // Update-queue readers: the queue keeps every update from the position a reader has
   // acknowledged on.
@@ -250,6 +260,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Whether a direct read may go to disk for the key (false: its last queued update deletes
   // it); waits for the key's queued writes first when asked.
   bool settledOnDisk(std::string_view key, bool wait_for_writes);
+  // RunAndForget and RunAndWait for the service's own ops, which write no keys.
+  base::Status runAndForget(std::string id, std::function<base::Status(disk::Database&)> op);
+  base::Status runAndWait(std::string id, std::function<base::Status(disk::Database&)> op);
   struct TaskEntry {
     std::string id;
     std::function<void()> task;
@@ -369,6 +382,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> resetting_{false};
 
   DirtyKeys dirty_keys_;
+  // Keys that may be on disk: every key queued since the database was last seen empty.
+  DiskKeyFilter disk_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
   store::ConcurrentMap<std::string, bool> missing_keys_;
   std::atomic<int64_t> missing_count_{0};

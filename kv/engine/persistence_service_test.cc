@@ -542,8 +542,10 @@ TEST_F(PersistenceServiceTest, ResetStartsOverAtTheSequence) {
   svc_->AddMissingKey("gone");
   ASSERT_TRUE(svc_->ResetSeq(0).ok());
   EXPECT_EQ(svc_->WriteSequence(), 0u);
-  EXPECT_FALSE(svc_->IsMissingKey("gone"));
+  EXPECT_EQ(svc_->MissingKeysCount(), 0u) << "the missing-keys cache starts over";
+  EXPECT_TRUE(svc_->IsMissingKey("a")) << "the emptied database holds no key the queue carried";
   EXPECT_EQ(svc_->Write(Field::MainValue("b", "2")), 1u);
+  EXPECT_FALSE(svc_->IsMissingKey("b"));
   svc_->DrainPendingWrites(false);
   EXPECT_FALSE(svc_->Load("a")->has_value());
   std::lock_guard<std::mutex> l(recorder_->mu);

@@ -216,6 +216,16 @@ OpStatus HashStore::refreshDocuments(const std::string& key, bool created,
   return {};
 }
 
+namespace {
+// Whether setting field to value leaves the hash as it is: a live field without its own expiry
+// that holds the value already, whose record on disk (or queued) says the same.
+bool holdsPlain(const HashEntry& e, const std::string& field, std::string_view value,
+                int64_t now) {
+  const HashField* f = e.find(field);
+  return f != nullptr && !f->hasExpiry() && !f->isExpired(now) && f->value == value;
+}
+}  // namespace
+
 bool HashStore::putPlain(const std::string& key, HashEntry& e, const std::string& field,
                          std::string value, int64_t now) {
   auto [it, added] = e.MutableValue().try_emplace(field);
@@ -262,10 +272,11 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   if (only_if_absent && e.isLive(field, now)) return {false, l.events, {}};
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
+  const bool same = holdsPlain(e, field, value, now);
   const bool was_live = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
-  writeCollectionValue(key, field, e.find(field)->value, db_.persistence());
+  if (!same) writeCollectionValue(key, field, e.find(field)->value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {!was_live, l.events, std::move(st)};
 }
@@ -289,8 +300,9 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   const int64_t expiring = e.fieldsWithExpiration();
   int64_t added = 0;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const bool same = holdsPlain(e, pairs[i], pairs[i + 1], now);
     if (!putPlain(key, e, pairs[i], pairs[i + 1], now)) ++added;
-    writeCollectionValue(key, pairs[i], pairs[i + 1], db_.persistence());
+    if (!same) writeCollectionValue(key, pairs[i], pairs[i + 1], db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);

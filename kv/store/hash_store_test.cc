@@ -264,6 +264,26 @@ TEST_F(HashStoreTest, MainValueIsWrittenWhenTheExpiringCountChanges) {
   EXPECT_EQ(loaded->find("c")->value, "5");
 }
 
+// Setting a field to the value it holds writes no field record, unless the field had its own
+// expiry, which the set clears.
+TEST_F(HashStoreTest, AFieldSetToItsOwnValueWritesNoRecord) {
+  Put("h", {"a", "1", "b", "2"});
+  ExpireMs("h", {"b"}, 100000);
+  Took();
+  ASSERT_TRUE(hashes.Set("h", "a", "1", false, {}).ok());
+  EXPECT_EQ(Took(), V{});
+  ASSERT_TRUE(hashes.MSet("h", V{"a", "1", "c", "3", "a", "1"}, {}).ok());
+  EXPECT_EQ(Took(), (V{"set c=3"}));
+  ASSERT_TRUE(hashes.Set("h", "b", "2", false, {}).ok());
+  auto took = Took();
+  EXPECT_NE(std::find(took.begin(), took.end(), "set b=2"), took.end()) << "the expiry went";
+  auto loaded = std::static_pointer_cast<HashEntry>(disk.Load("h"));
+  EXPECT_EQ(loaded->find("a")->value, "1");
+  EXPECT_EQ(loaded->find("b")->value, "2");
+  EXPECT_FALSE(loaded->find("b")->hasExpiry());
+  EXPECT_EQ(loaded->fieldsWithExpiration(), 0);
+}
+
 TEST_F(HashStoreTest, TheLastLiveFieldTakesTheKeyWithIt) {
   Put("h", {"e", "old", "l", "live"});
   LetExpire("h", "e");

@@ -23,7 +23,9 @@ StoreResult<int64_t> SetStore::Add(const std::string& key, std::span<const std::
   const int64_t before = e.MemoryCost();
   int64_t added = 0;
   for (const std::string& m : members) {
-    if (e.add(m)) ++added;
+    // A member the set holds already has its record on disk or queued.
+    if (!e.add(m)) continue;
+    ++added;
     writeCollectionValue(key, m, std::string(), db_.persistence());
   }
   ChargeDifference(db_, before, e.MemoryCost());

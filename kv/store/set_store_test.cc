@@ -63,16 +63,20 @@ class SetStoreTest : public ::testing::Test {
   SetStore sets;
 };
 
-TEST_F(SetStoreTest, AddWritesOneEmptyRecordPerNamedMember) {
+// A member the set holds already has its record: only new members are written.
+TEST_F(SetStoreTest, AddWritesOneEmptyRecordPerNewMember) {
   auto r = sets.Add("k", V{"a", "b", "a"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value, 2);
   EXPECT_EQ(r.events, kKeyMissed | kKeyCreated);
-  EXPECT_EQ(disk.Took(), (V{"set a=", "set b=", "set a=", "main"}));
+  EXPECT_EQ(disk.Took(), (V{"set a=", "set b=", "main"}));
   r = sets.Add("k", V{"a"});
   EXPECT_EQ(r.value, 0);
   EXPECT_EQ(r.events, 0);
-  EXPECT_EQ(disk.Took(), (V{"set a=", "main"}));
+  EXPECT_EQ(disk.Took(), (V{"main"}));
+  r = sets.Add("k", V{"b", "c"});
+  EXPECT_EQ(r.value, 1);
+  EXPECT_EQ(disk.Took(), (V{"set c=", "main"}));
   EXPECT_EQ(disk.MainOf("k").size(), 13u);  // type byte and header, no payload
   EXPECT_EQ(disk.MainOf("k")[0], 7);
 }

@@ -1,0 +1,107 @@
+// DiskKeyFilter: which keys may have a copy in the disk database. A blocked Bloom filter over
+// every key the persistence queue has carried since the database was last seen empty: a key it
+// has never carried cannot be on disk, so loading it needs no disk read. A key it has carried
+// may or may not be there (a false positive costs the read it would have cost anyway).
+//
+// The filter answers only while armed: from an open that found the database empty (or a reset
+// that emptied it) until anything but the queue may have written to the database. Disarmed, it
+// says "may be on disk" for every key. It never forgets a key, so it fills up over a very large
+// keyspace and then answers "may be" more and more often, never wrongly "absent".
+//
+// Thread safety: Add and MayBeOnDisk may run on any thread at the same time. The caller orders
+// a key's Add before any MayBeOnDisk of the same key that must see it (both run under the key's
+// slot lock). Arm and Disarm run on one thread at a time (the engine's global lock, or the
+// persistence loop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace kv::engine {
+
+class DiskKeyFilter {
+ public:
+  DiskKeyFilter() = default;
+  DiskKeyFilter(const DiskKeyFilter&) = delete;
+  DiskKeyFilter& operator=(const DiskKeyFilter&) = delete;
+
+  // Starts over with no key: the database holds none. Allocated on first use; the pages of the
+  // bit array become resident only as keys set bits in them.
+  void Arm() {
+    armed_.store(false, std::memory_order_release);
+    if (!words_) {
+      words_.reset(static_cast<uint64_t*>(std::calloc(kWords, sizeof(uint64_t))));
+      if (!words_) return;
+    } else {
+      // Word by word: a lookup that read the armed flag just before may still be reading.
+      for (size_t i = 0; i < kWords; ++i) {
+        std::atomic_ref<uint64_t>(words_[i]).store(0, std::memory_order_relaxed);
+      }
+    }
+    armed_.store(true, std::memory_order_release);
+  }
+  void Disarm() { armed_.store(false, std::memory_order_release); }
+  bool Armed() const { return armed_.load(std::memory_order_acquire); }
+
+  void Add(std::string_view key) {
+    if (!Armed()) return;
+    Probe p(key);
+    uint64_t* block = words_.get() + p.block;
+    // Read first: a key written again (a hot key) leaves the line shared between cores.
+    for (int i = 0; i < kProbes; ++i) {
+      std::atomic_ref<uint64_t> w(block[p.word[i]]);
+      if ((w.load(std::memory_order_relaxed) & p.bit[i]) == 0) {
+        w.fetch_or(p.bit[i], std::memory_order_release);
+      }
+    }
+  }
+
+  bool MayBeOnDisk(std::string_view key) const {
+    if (!Armed()) return true;
+    Probe p(key);
+    const uint64_t* block = words_.get() + p.block;
+    for (int i = 0; i < kProbes; ++i) {
+      std::atomic_ref<uint64_t> w(const_cast<uint64_t&>(block[p.word[i]]));
+      if ((w.load(std::memory_order_acquire) & p.bit[i]) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // 2^24 bits (2 MiB) in blocks of one cache line (8 words); two bits per key in one block.
+  static constexpr size_t kWords = size_t{1} << 18;
+  static constexpr size_t kBlockWords = 8;
+  static constexpr int kProbes = 2;
+
+  struct Probe {
+    explicit Probe(std::string_view key) {
+      uint64_t h = std::hash<std::string_view>{}(key);
+      // Spread the bits (the standard hash may be weak in its high bits for short keys).
+      h ^= h >> 33;
+      h *= 0xff51afd7ed558ccdull;
+      h ^= h >> 33;
+      block = static_cast<size_t>(h % (kWords / kBlockWords)) * kBlockWords;
+      uint64_t r = h >> 32;
+      for (int i = 0; i < kProbes; ++i) {
+        word[i] = static_cast<size_t>(r & (kBlockWords - 1));
+        bit[i] = uint64_t{1} << ((r >> 3) & 63);
+        r >>= 9;
+      }
+    }
+    size_t block;
+    size_t word[kProbes];
+    uint64_t bit[kProbes];
+  };
+
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint64_t[], Free> words_;
+  std::atomic<bool> armed_{false};
+};
+
+}  // namespace kv::engine
