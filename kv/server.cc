@@ -203,6 +203,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServerWithOptions(ServerOptions
   to.Logger = logger;
   auto net = tcp::Server::New(cfg.UUID, std::move(to));
   if (!net.ok()) {
+    // Stopped here, once: the server has no network side to stop on its way out.
+    s->stopped_ = true;
     s->engine_->Lifecycle().StopRun([] {});
     return net.error();
   }
@@ -230,7 +232,9 @@ void Server::Start() {
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  engine_->Lifecycle().StopRun([this] { tcp_->Stop(); });
+  engine_->Lifecycle().StopRun([this] {
+    if (tcp_) tcp_->Stop();
+  });
 }
 
 int64_t Server::ConfigFlag(const std::string& name, int64_t def) const {

@@ -204,5 +204,29 @@ TEST(RootServerTest, BuildServeReconfigureStop) {
   EXPECT_EQ(Roundtrip(port, "PING\r\n"), "<connect>");
 }
 
+// A server that cannot listen (its port taken) reports why, and the engine it built is stopped
+// cleanly: no crash on the way out.
+TEST(RootServerTest, APortInUseIsAnErrorNotACrash) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  ServerOptions o;
+  o.Config.EngineConfig.Password = "secret-pw";
+  o.Config.TcpConfig.Host = "127.0.0.1";
+  o.Config.TcpConfig.Port = ntohs(a.sin_port);
+  auto s = Server::NewServerWithOptions(o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().ToString().find("failed to create TCP server"), std::string::npos)
+      << s.error();
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace kv
