@@ -1,6 +1,7 @@
 // Futex: sleeping on a 32-bit word and waking its sleepers, with no spinning or yielding of its
 // own, for waits whose caller chooses its own spinning first (ExclusiveCombiner's callers spin a
-// moment on their record, then sleep until their function has run).
+// moment on their record, then sleep until their function has run; PermitPool's waiters spin a
+// moment for a permit, then sleep until one is given back).
 //
 // FutexWait returns when woken, on a signal, or at once when the word no longer holds
 // `expected`; callers always look at the word again. FutexWake may be called for an address

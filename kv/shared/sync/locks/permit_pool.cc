@@ -1,11 +1,17 @@
 #include "kv/shared/sync/locks/permit_pool.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
+#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 
 namespace kv::shared::sync::locks {
+
+namespace {
+constexpr int kSpins = 64;
+}  // namespace
 
 size_t PermitPool::Home() { return ThreadStripe() % kStripes; }
 
@@ -33,14 +39,20 @@ void PermitPool::Acquire() {
     if (TryAcquire()) return;
     // A releaser adds its permit and then looks for sleepers; a sleeper counts itself and then
     // looks at the stripes again (all sequentially consistent): either the sleeper finds the
-    // permit or the releaser bumps the word the sleeper waits on.
+    // permit or the releaser bumps the word the sleeper waits on. A short spin first, as
+    // permits usually come back within microseconds; then the waiter sleeps on the word (a
+    // futex, with no yielding in between: yielding waiters kept the cores busy under load).
+    for (int i = 0; i < kSpins; ++i) {
+      CpuPause();
+      if (TryAcquire()) return;
+    }
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seq = wake_seq_.load(std::memory_order_seq_cst);
     if (TryAcquire()) {
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
-    wake_seq_.wait(seq, std::memory_order_seq_cst);
+    FutexWait(wake_seq_, seq);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -71,11 +83,7 @@ void PermitPool::Release(int64_t n) {
   }
   if (added == 0 || sleepers_.load(std::memory_order_seq_cst) == 0) return;
   wake_seq_.fetch_add(1, std::memory_order_seq_cst);
-  if (added == 1) {
-    wake_seq_.notify_one();
-  } else {
-    wake_seq_.notify_all();
-  }
+  FutexWake(wake_seq_, added == 1 ? 1 : INT32_MAX);
 }
 
 int64_t PermitPool::Available() const {
