@@ -262,6 +262,9 @@ base::Result<SizeRow> RowFor(std::string_view size) {
   return base::Error("invalid resource size: " + std::string(size));
 }
 
+// The preset of a store kept in memory when no compression is asked for.
+constexpr char kInMemoryPreset[] = "fastest";
+
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
   using CT = rocksdb::CompressionType;
@@ -1479,6 +1482,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     preset = "good";
   } else if (!opts.Compression.empty()) {
     return base::Error("invalid compression: " + opts.Compression);
+  } else if (opts.InMemory) {
+    // A store kept in memory is the process's second copy of every key, paid for in RAM: its
+    // table blocks are compressed whatever the size (the sizes' defaults weigh disk speed).
+    preset = kInMemoryPreset;
   }
   if (!opts.HasFields) opts.HasFields = AlwaysSeekFields;
   if (!opts.TrimSequence) opts.TrimSequence = NeverTrimUpdateQ;
@@ -1517,7 +1524,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   to.metadata_block_size = row->indexBlock;
   to.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   to.format_version = 5;
-  uint64_t cache = CacheBytesFor(opts.ResourceSize);
+  // A store in memory reads its table files from memory: a block cache would be a third copy
+  // of the blocks it reads, and the few reads it serves (key loads, and the bloom filters'
+  // false positives of first writes) need none.
+  uint64_t cache = opts.InMemory ? 0 : CacheBytesFor(opts.ResourceSize);
   if (cache > 0) {
     to.block_cache = rocksdb::NewLRUCache(cache);
   } else {
