@@ -262,8 +262,12 @@ base::Result<SizeRow> RowFor(std::string_view size) {
   return base::Error("invalid resource size: " + std::string(size));
 }
 
-// The preset of a store kept in memory when no compression is asked for.
-constexpr char kInMemoryPreset[] = "fastest";
+// The preset of a store kept in memory when no compression is asked for: zstd on every level,
+// over data blocks of at least kInMemoryDataBlock bytes. Its tables are written by the store's
+// background flushes and compactions and read back only for keys that are not resident (and a
+// first write's rare bloom-filter false positive), so bytes weigh more than speed here.
+constexpr char kInMemoryPreset[] = "memory";
+constexpr size_t kInMemoryDataBlock = 16384;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -273,6 +277,7 @@ std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
   if (preset == "fast") return v(CT::kLZ4Compression, CT::kLZ4Compression, CT::kZSTD);
   if (preset == "balanced") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
   if (preset == "good") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
+  if (preset == kInMemoryPreset) return v(CT::kZSTD, CT::kZSTD, CT::kZSTD);
   return v(CT::kNoCompression, CT::kNoCompression, CT::kNoCompression);
 }
 
@@ -1520,7 +1525,9 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.blob_garbage_collection_force_threshold = 0.2;
   so.listeners.push_back(std::make_shared<CompactionListener>(opts.Name()));
   rocksdb::BlockBasedTableOptions to;
-  to.block_size = row->dataBlock;
+  to.block_size = opts.InMemory && preset == kInMemoryPreset
+                      ? std::max<size_t>(row->dataBlock, kInMemoryDataBlock)
+                      : row->dataBlock;
   to.metadata_block_size = row->indexBlock;
   to.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   to.format_version = 5;
