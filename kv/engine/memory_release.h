@@ -15,7 +15,7 @@
 namespace kv::engine {
 
 // Free bytes in the allocator's page heap above which an idle loop hands them back.
-inline constexpr size_t kReleaseFreeBytesAbove = 32u << 20;
+inline constexpr size_t kReleaseFreeBytesAbove = 8u << 20;
 
 // Hands the allocator's free pages back when more than kReleaseFreeBytesAbove are free. Returns
 // the bytes the allocator reported free when it released them, else 0. Without an allocator
