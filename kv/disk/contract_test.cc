@@ -664,3 +664,43 @@ TEST(Btree, RefusesMemory) {
 
 }  // namespace
 }  // namespace kv::disk
+
+namespace kv::disk {
+namespace {
+
+// The store kept in memory is a second copy of every key: its tables are compressed unless
+// compression is turned off, and it keeps no block cache beside them.
+TEST(Lsm, InMemoryTablesAreCompactUnlessCompressionIsOff) {
+  const std::string value =
+      R"({"url":"http://127.0.0.1:9/in/delayed","method":"POST","headers":{"Host":"local"}})";
+  constexpr int kKeys = 20000;
+  const uint64_t raw = kKeys * (value.size() + 12);
+  auto stored = [&](const std::string& size, const std::string& compression) {
+    Options o;
+    o.InMemory = true;
+    o.ResourceSize = size;
+    o.Compression = compression;
+    auto db = lsm::NewDatabaseWith(o);
+    EXPECT_TRUE(db.ok()) << db.error();
+    std::vector<Field> batch;
+    for (int i = 0; i < kKeys; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "key:%06d", i);
+      batch.push_back(Main(i + 1, k, value + std::to_string(i)));
+    }
+    EXPECT_TRUE((*db)->Apply(batch).ok());
+    EXPECT_TRUE((*db)->Compact().ok());
+    std::string stats = (*db)->Stats();
+    EXPECT_EQ(stats.find("Block cache LRUCache"), std::string::npos) << stats;
+    auto back = (*db)->Load("key:012345");
+    EXPECT_TRUE(back.ok() && back->has_value());
+    return (*db)->DataSize();
+  };
+  // "S" stores its tables uncompressed on disk, "3XL" keeps the largest block cache there.
+  EXPECT_LT(stored("S", ""), raw / 3);
+  EXPECT_LT(stored("3XL", ""), raw / 3);
+  EXPECT_GT(stored("S", "off"), raw * 3 / 4);
+}
+
+}  // namespace
+}  // namespace kv::disk

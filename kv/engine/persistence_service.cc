@@ -15,6 +15,7 @@
 
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/engine/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/uuid/uuid.h"
 #include "kv/store/encoding.h"
@@ -652,6 +653,22 @@ void PersistenceService::waitForRoom() {
   --full_waiters_;
 }
 
+void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
+  // A burst grew the queue's two buffers up to its slot limit and left a mark per key it
+  // wrote; an idle loop gives them back, and with them the allocator's free pages.
+  constexpr size_t kKeptSlots = 4096;
+  std::vector<Item> spare;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+  }
+  if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
+  spare = std::vector<Item>();
+  // Everything queued is written: no mark is needed any more.
+  dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+  ReleaseIdleMemory();
+}
+
 void PersistenceService::takeQueued(std::vector<Item>& out) {
   out.swap(items_);
   items_.clear();
@@ -667,8 +684,10 @@ std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
 }
 
 void PersistenceService::PurgeDirtyKeys() {
-  if (dirty_keys_.Size() == 0) return;
-  dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+  if (dirty_keys_.Size() != 0) dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+  // Nothing left unwritten: what the store's flushes and compactions freed since the loop fell
+  // idle goes back too.
+  if (dirty_keys_.Size() == 0) ReleaseIdleMemory();
 }
 
 bool PersistenceService::enqueueItem(Item item) {
@@ -812,6 +831,7 @@ void PersistenceService::loop() {
         UpdateDataStatsNow(true);
       }
       tasks.Run();
+      releaseIdleBuffers(taken);
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.

@@ -307,6 +307,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool enqueueItem(Item item);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
+  // Gives back what a burst left (the queue's grown buffers, the marks of written updates,
+  // the allocator's free pages), once the loop is idle.
+  void releaseIdleBuffers(std::vector<Item>& taken);
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
   void markDirty(std::string_view key, uint64_t seq, bool deleted);

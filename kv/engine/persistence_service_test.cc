@@ -263,9 +263,13 @@ TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
   EXPECT_FALSE(*svc_->Exists("h"));
   svc_->DrainPendingWrites(false);
   EXPECT_FALSE(svc_->IsDirty("h"));
-  EXPECT_EQ(svc_->DirtyCount(), 1u) << "the mark of s stays until met or purged";
-  svc_->PurgeDirtyKeys();
+  // The loop, idle once the batch is written, drops the marks of everything it wrote: the one
+  // of s goes without being met or purged.
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_FALSE(svc_->IsDirty("s"));
 }
 
 // Many writers at once: the handler sees the updates in sequence order, the update queue keeps

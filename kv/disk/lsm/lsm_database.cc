@@ -262,6 +262,13 @@ base::Result<SizeRow> RowFor(std::string_view size) {
   return base::Error("invalid resource size: " + std::string(size));
 }
 
+// The preset of a store kept in memory when no compression is asked for: zstd on every level,
+// over data blocks of at least kInMemoryDataBlock bytes. Its tables are written by the store's
+// background flushes and compactions and read back only for keys that are not resident (and a
+// first write's rare bloom-filter false positive), so bytes weigh more than speed here.
+constexpr char kInMemoryPreset[] = "memory";
+constexpr size_t kInMemoryDataBlock = 16384;
+
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
   using CT = rocksdb::CompressionType;
@@ -270,6 +277,7 @@ std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
   if (preset == "fast") return v(CT::kLZ4Compression, CT::kLZ4Compression, CT::kZSTD);
   if (preset == "balanced") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
   if (preset == "good") return v(CT::kLZ4Compression, CT::kZSTD, CT::kZSTD);
+  if (preset == kInMemoryPreset) return v(CT::kZSTD, CT::kZSTD, CT::kZSTD);
   return v(CT::kNoCompression, CT::kNoCompression, CT::kNoCompression);
 }
 
@@ -1479,6 +1487,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     preset = "good";
   } else if (!opts.Compression.empty()) {
     return base::Error("invalid compression: " + opts.Compression);
+  } else if (opts.InMemory) {
+    // A store kept in memory is the process's second copy of every key, paid for in RAM: its
+    // table blocks are compressed whatever the size (the sizes' defaults weigh disk speed).
+    preset = kInMemoryPreset;
   }
   if (!opts.HasFields) opts.HasFields = AlwaysSeekFields;
   if (!opts.TrimSequence) opts.TrimSequence = NeverTrimUpdateQ;
@@ -1513,11 +1525,16 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.blob_garbage_collection_force_threshold = 0.2;
   so.listeners.push_back(std::make_shared<CompactionListener>(opts.Name()));
   rocksdb::BlockBasedTableOptions to;
-  to.block_size = row->dataBlock;
+  to.block_size = opts.InMemory && preset == kInMemoryPreset
+                      ? std::max<size_t>(row->dataBlock, kInMemoryDataBlock)
+                      : row->dataBlock;
   to.metadata_block_size = row->indexBlock;
   to.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   to.format_version = 5;
-  uint64_t cache = CacheBytesFor(opts.ResourceSize);
+  // A store in memory reads its table files from memory: a block cache would be a third copy
+  // of the blocks it reads, and the few reads it serves (key loads, and the bloom filters'
+  // false positives of first writes) need none.
+  uint64_t cache = opts.InMemory ? 0 : CacheBytesFor(opts.ResourceSize);
   if (cache > 0) {
     to.block_cache = rocksdb::NewLRUCache(cache);
   } else {

@@ -1,0 +1,25 @@
+// Gives the allocator's free pages back to the system once the persistence loop falls idle.
+//
+// A burst of writes fills the write-behind queue, the store's memtables and the buffers of
+// table files being built; once the loop has written it all, the allocator keeps those pages
+// for reuse, so the process stays at its peak size while holding far less. The loop calls
+// ReleaseIdleMemory when it falls idle, and the memory maintenance when no dirty mark is left
+// (what flushes and compactions freed later): the pages go back when enough of them are free. It
+// looks every 10 ms at most and gives back once a second at most, so that a server at a steady
+// trickle of writes neither takes the allocator's lock at every idle moment nor hands the same
+// pages back and forth.
+#pragma once
+
+#include <cstddef>
+
+namespace kv::engine {
+
+// Free bytes in the allocator's page heap above which an idle loop hands them back.
+inline constexpr size_t kReleaseFreeBytesAbove = 8u << 20;
+
+// Hands the allocator's free pages back when more than kReleaseFreeBytesAbove are free. Returns
+// the bytes the allocator reported free when it released them, else 0. Without an allocator
+// that reports its free pages it does nothing.
+size_t ReleaseIdleMemory();
+
+}  // namespace kv::engine
