@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -269,6 +270,14 @@ constexpr int64_t kMaxClaim = 128;
 constexpr int kClaimRetries = 3;
 // Wait lists whose heads the next survey reads, at most.
 constexpr size_t kRecentLists = 64;
+// A claim names the message keys of at most this many more tasks per user and source (the due
+// tasks, each wait list) than the user's global parallelism has room for when the claim is
+// prepared: the others cannot be taken (acknowledgements that free room meanwhile are what the
+// spare covers), and every key named costs the claim a lookup. A task beyond it is left for the
+// next claim, or taken without its record, which the attempt then reads.
+constexpr int64_t kClaimSpare = 16;
+// The global limit where none is stored (as the scripts take it).
+constexpr int64_t kDefaultGlobalLimit = 1000;
 
 base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   if (r.type != redis::Reply::Type::kArray) {
@@ -334,16 +343,11 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
 
   // 2. The keys they reach: each user's global limit, counter and lists, each flow-control key's
   //    limits, counters and wait list, and the messages at the heads of those wait lists and of
-  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim).
+  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim), as
+  //    many of them per user and source as the user's global room allows, with a spare.
   std::set<std::string> users;
   std::set<std::pair<std::string, std::string>> flows;
   std::set<std::string> messages;  // "<user>\n<message id>"
-  auto add_task = [&](const proto::Task& t) {
-    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
-    users.insert(t.userid());
-    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
-    messages.insert(t.userid() + "\n" + t.messageid());
-  };
   for (const std::string& b : global_wakers) {
     proto::Task t;
     ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
@@ -355,39 +359,81 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     users.insert(t.userid());
     flows.emplace(t.userid(), t.flowcontrolkey());
   }
-  for (const std::string& b : due) {
-    proto::Task t;
-    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
-    add_task(t);
+  std::vector<proto::Task> due_tasks(due.size());
+  for (size_t i = 0; i < due.size(); ++i) {
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(due[i], &due_tasks[i]));
+    const proto::Task& t = due_tasks[i];
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) continue;
+    users.insert(t.userid());
+    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
   }
-  auto add_heads = [&](const redis::Reply& heads) {
-    for (const redis::Reply& m : heads.elements) {
-      proto::Task t;
-      // A head that does not decode stops the claim at it.
-      if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
-    }
-  };
   std::vector<std::string> lists;
   for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
   for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
   const std::set<std::string> surveyed(hinted.begin(), hinted.end());
-  for (size_t i = 0; i < hinted.size(); ++i) add_heads(sr.elements[3].elements[i]);
-  {
-    // The heads of the lists the survey was not told of, read now.
-    redis::Pipeliner p = client_->Pipeline();
-    std::vector<redis::Cmd*> heads;
-    for (const std::string& l : lists) {
-      if (surveyed.count(l) == 0) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
-    }
-    if (!heads.empty()) {
-      base::Status st = p.Exec(ctx);
-      for (redis::Cmd* h : heads) {
-        if (h->Err()) return *h->Err();
-        add_heads(h->Value());
-      }
-      if (!st.ok()) return st.error();
+  // The heads of each list: from the survey, or read now with each user's global limit and count.
+  std::vector<const redis::Reply*> list_heads;
+  std::map<std::string, int64_t> budget;
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<std::pair<const std::string*, redis::Cmd*>> reads;
+  for (const std::string& l : lists) {
+    if (surveyed.count(l) == 0) {
+      reads.emplace_back(&l, p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
     }
   }
+  std::vector<std::pair<redis::Cmd*, redis::Cmd*>> rooms;
+  for (const std::string& u : users) {
+    rooms.emplace_back(p.Do({"GET", ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey)}),
+                       p.Do({"GET", ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey)}));
+  }
+  if (!users.empty()) {
+    // Each command's own error is what counts (a missing figure answers nil).
+    (void)p.Exec(ctx);
+    for (const auto& [l, h] : reads) {
+      if (h->Err()) return *h->Err();
+    }
+  }
+  auto figure = [](const redis::Cmd* c, int64_t absent) -> std::optional<int64_t> {
+    if (c->Err()) {
+      if (c->Err()->Is(redis::Nil())) return absent;
+      return std::nullopt;
+    }
+    auto v = ParseInt(c->Value().str);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  };
+  {
+    size_t i = 0;
+    for (const std::string& u : users) {
+      // An unreadable figure leaves as many of the user's tasks named as the claim may take.
+      int64_t room = n;
+      auto limit = figure(rooms[i].first, kDefaultGlobalLimit);
+      auto count = figure(rooms[i].second, 0);
+      if (limit && count) room = std::max<int64_t>(0, std::abs(*limit) - *count);
+      budget[u] = std::min<int64_t>(room, n) + kClaimSpare;
+      ++i;
+    }
+  }
+  std::map<std::string, int64_t> named;  // per source: "<source>\n<user>"
+  auto add_message = [&](const std::string& source, const proto::Task& t) {
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
+    auto b = budget.find(t.userid());
+    if (b == budget.end()) return;
+    int64_t& used = named[source + "\n" + t.userid()];
+    if (used >= b->second) return;
+    ++used;
+    messages.insert(t.userid() + "\n" + t.messageid());
+  };
+  for (const proto::Task& t : due_tasks) add_message("", t);
+  auto add_heads = [&](const std::string& list, const redis::Reply& heads) {
+    for (const redis::Reply& m : heads.elements) {
+      proto::Task t;
+      // A head that does not decode stops the claim at it.
+      if (proto::Unmarshal(m.str, &t).ok()) add_message(list, t);
+    }
+  };
+  for (size_t i = 0; i < hinted.size(); ++i) add_heads(hinted[i], sr.elements[3].elements[i]);
+  for (const auto& [l, h] : reads) add_heads(*l, h->Value());
   {
     std::lock_guard lock(lists_mu_);
     recent_lists_ = lists;
