@@ -180,11 +180,14 @@ struct HttpClient::Loop {
   }
 
   void Post(std::function<void()> f) {
+    bool first = false;
     {
       base::MutexLock lock(mu);
+      first = cmds.empty();
       cmds.push_back(std::move(f));
     }
-    curl_multi_wakeup(multi);
+    // A loop that has commands waiting was woken already, and takes them all before it polls.
+    if (first) curl_multi_wakeup(multi);
   }
 
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.

@@ -505,9 +505,16 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
 
 // Acknowledgements queued while a script run is in flight. The caller that finds no run in
 // flight sends the queued ones (its own among them) and hands the outcomes out; the others wait,
-// each on its own signal: a run wakes the callers it answered and the first one still queued
-// (which sends the next run), never every waiter.
+// each on its own signal, or, when they asked not to wait, return at once. A run wakes the
+// waiting callers it answered and runs the callbacks of those that did not wait; then its sender
+// goes on with the next run while the queue's front did not wait (or its own acknowledgement is
+// still queued), else it wakes the front one to send it. So no caller that waits is kept sending
+// the acknowledgements of others, and no acknowledgement waits without a sender.
 struct Partition::AckItem {
+  AckItem(const Context& c, const std::string* b, const proto::Task* t, bool del,
+          const Companions* w, std::vector<base::Result<std::string>>* wo)
+      : ctx(c), bytes(b), task(t), delete_message(del), with(w), with_out(wo) {}
+  Context ctx;
   const std::string* bytes;
   const proto::Task* task;
   bool delete_message;
@@ -517,6 +524,12 @@ struct Partition::AckItem {
   std::optional<base::Error> err;
   std::vector<int64_t> out;
   std::condition_variable cv;
+  // An acknowledgement that does not wait owns what it sends and is told through `callback`.
+  std::function<void(AckItem&)> callback;
+  std::string own_bytes;
+  proto::Task own_task;
+  Companions own_with;
+  std::vector<base::Result<std::string>> own_with_out;
 };
 
 struct Partition::AckQueue {
@@ -532,19 +545,10 @@ constexpr size_t kMaxAckBatch = 256;
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Partition::ack(
-    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
-    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
+void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
   AckQueue& q = *acks_;
-  AckItem me{&bytes, &task, delete_message, with, with_out, false, std::nullopt, {}, {}};
-  std::unique_lock lock(q.mu);
-  q.pending.push_back(&me);
-  while (!me.done) {
-    if (q.flushing) {
-      me.cv.wait(lock);
-      continue;
-    }
-    q.flushing = true;
+  q.flushing = true;
+  for (;;) {
     std::vector<AckItem*> batch;
     while (!q.pending.empty() && batch.size() < kMaxAckBatch) {
       batch.push_back(q.pending.front());
@@ -552,21 +556,81 @@ base::Result<std::vector<int64_t>> Partition::ack(
     }
     lock.unlock();
     try {
-      sendAcks(ctx, batch);
+      sendAcks(batch.front()->ctx, batch);
     } catch (const std::exception& e) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
     }
+    std::vector<AckItem*> told;
     lock.lock();
     for (auto* it : batch) {
       it->done = true;
-      if (it != &me) it->cv.notify_one();
+      if (it->callback) {
+        told.push_back(it);
+      } else if (it != me) {
+        it->cv.notify_one();
+      }
     }
-    q.flushing = false;
-    if (!q.pending.empty()) q.pending.front()->cv.notify_one();
+    const bool go_on = !q.pending.empty() && ((me != nullptr && !me->done) ||
+                                              static_cast<bool>(q.pending.front()->callback));
+    if (!go_on) {
+      q.flushing = false;
+      if (!q.pending.empty()) q.pending.front()->cv.notify_one();
+    }
+    lock.unlock();
+    for (auto* it : told) {
+      std::unique_ptr<AckItem> owned(it);
+      owned->callback(*owned);
+    }
+    lock.lock();
+    if (!go_on) return;
+  }
+}
+
+base::Result<std::vector<int64_t>> Partition::ack(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
+  AckQueue& q = *acks_;
+  AckItem me(ctx, &bytes, &task, delete_message, with, with_out);
+  std::unique_lock lock(q.mu);
+  q.pending.push_back(&me);
+  while (!me.done) {
+    if (q.flushing) {
+      me.cv.wait(lock);
+      continue;
+    }
+    flushAcks(lock, &me);
   }
   if (me.err) return *me.err;
   return std::move(me.out);
+}
+
+void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task,
+                         bool delete_message, Companions with, AckCallback done) {
+  auto owned = std::make_unique<AckItem>(ctx, nullptr, nullptr, delete_message, nullptr, nullptr);
+  AckItem* it = owned.get();
+  it->own_bytes = std::move(bytes);
+  it->own_task = std::move(task);
+  it->own_with = std::move(with);
+  it->bytes = &it->own_bytes;
+  it->task = &it->own_task;
+  if (!it->own_with.before.empty()) {
+    it->with = &it->own_with;
+    it->with_out = &it->own_with_out;
+  }
+  std::shared_ptr<util::sync::WakerGroup> wakers = wakers_;
+  it->callback = [wakers, done = std::move(done)](AckItem& item) {
+    if (item.err) {
+      done(*item.err, std::move(item.own_with_out));
+      return;
+    }
+    if (!item.out.empty() && item.out[0] == 1) wakers->NotifyAll();
+    done(std::move(item.out), std::move(item.own_with_out));
+  };
+  AckQueue& q = *acks_;
+  std::unique_lock lock(q.mu);
+  q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
+  if (!q.flushing) flushAcks(lock, nullptr);
 }
 
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -249,7 +250,9 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
   std::vector<proto::Task> taken(kTasks);
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(proto::Unmarshal(bytes[i], &taken[i]).ok());
 
-  // Even ones finish their message, odd ones keep it; a second ack of a task finds nothing.
+  // Even ones finish their message, odd ones keep it; a second ack of a task finds nothing. Every
+  // third caller does not wait in the queue (its outcome comes to a callback, run by whichever
+  // caller sends its run), so waiting and not waiting callers share the runs.
   std::vector<std::vector<int64_t>> got(kTasks), again(kTasks);
   std::vector<std::thread> threads;
   std::atomic<int> next{0};
@@ -257,7 +260,16 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
     threads.emplace_back([&] {
       for (int i; (i = next++) < kTasks;) {
         for (auto* out : {&got[i], &again[i]}) {
-          if (i % 2 == 0) {
+          if (i % 3 == 2) {
+            std::promise<std::vector<int64_t>> told;
+            part_->AckAsync(Background(), bytes[i], taken[i], i % 2 == 0, {},
+                            [&](base::Result<std::vector<int64_t>> r, auto) {
+                              if (!r.ok()) return told.set_value({-1});
+                              if (i % 2 != 0) r->resize(1);
+                              told.set_value(*r);
+                            });
+            *out = told.get_future().get();
+          } else if (i % 2 == 0) {
             *out = *part_->AckAndDeleteMessage(Background(), bytes[i], taken[i]);
           } else {
             *out = {*part_->Ack(Background(), bytes[i], taken[i]) ? 1 : 0};
