@@ -7,11 +7,6 @@
 
 namespace zolvex::worker {
 
-EventGroup& EventGroup::Shared() {
-  static auto* g = new EventGroup();
-  return *g;
-}
-
 void EventGroup::Send(const util::context::Context& ctx, std::shared_ptr<database::Database> db,
                       const std::string& user_id, events::EventLogger::Prepared event,
                       logging::Logger logger, std::function<void()> done) {

@@ -35,9 +35,6 @@ class EventGroup {
   EventGroup(const EventGroup&) = delete;
   EventGroup& operator=(const EventGroup&) = delete;
 
-  // The group the partition workers of this process share.
-  static EventGroup& Shared();
-
   // Sends `event` to `db`'s store under `ctx` (which should not end with the caller's work: the
   // entry may go out after the caller returned), then runs `done`.
   void Send(const util::context::Context& ctx, std::shared_ptr<database::Database> db,

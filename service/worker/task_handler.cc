@@ -618,7 +618,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                      const logging::Logger& logger, TaskDone done, std::string record,
-                     redisutil::Client* ack_client) {
+                     redisutil::Client* ack_client, EventGroup* active_events) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
   // thread.
   // The ACTIVE entry is sent while the request is in flight; the attempt is settled by whichever
@@ -676,13 +676,15 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   // ACTIVE goes out with those of the attempts started meanwhile, on a context of its own: a
   // stop under way must not leave a request that went out without its ACTIVE entry. Its sender
   // must not wait on a settle: an answer that came first is settled on the answers' pool.
-  if (!dc.active.has_value()) {
+  if (!dc.active.has_value() || active_events == nullptr) {
+    SendPendingActive(st->ctx.Done() ? SettleContext(st->task.userid()) : st->ctx, dc,
+                      st->p.logger);
     if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) settle(st);
     return;
   }
   events::EventLogger::Prepared active = std::move(*dc.active);
   dc.active.reset();
-  EventGroup::Shared().Send(
+  active_events->Send(
       SettleContext(st->task.userid()), dc.userDatabase, st->task.userid(), std::move(active),
       st->p.logger, [st, settle] {
         if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -228,10 +228,11 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         auto part = partition_;
         ProcessContext pc = pCtxt_;
         WorkerOptions opts = options_;
+        std::shared_ptr<EventGroup> events = activeEvents_;
         (void)executor_->OffloadHeld(
             task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts,
-             record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
+            [task_ctx, task, raw, pc, tlog, part, opts, record = std::move(record),
+             events](util::sync::BoundedExecutor::Permit p) {
               if (!task.waiterid().empty() || !task.scheduleid().empty()) {
                 handle(task_ctx, *part, task, raw, pc, tlog, opts);
                 return;
@@ -244,7 +245,7 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
                     settleHandledAsync(task_ctx, part, task, raw, reason, tlog,
                                        std::move(delivered), p);
                   },
-                  record, &part->RedisClient());
+                  record, &part->RedisClient(), events.get());
             },
             tlog);
         found = true;

@@ -35,6 +35,7 @@
 #include "service/util/idler/idler.h"
 #include "service/util/sync/bounded_executor.h"
 #include "service/util/sync/wait_group.h"
+#include "service/worker/event_group.h"
 #include "service/worker/process_context.h"
 
 namespace zolvex::worker {
@@ -113,6 +114,8 @@ class Worker {
   util::sync::BoundedExecutor* executor_ = nullptr;
   std::unique_ptr<util::idler::Idler> idl_;
   std::shared_ptr<util::sync::WaitGroup> scheduleTasksWg_;
+  // The ACTIVE entries of this worker's attempts go out together (the jobs share it).
+  std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
 };
