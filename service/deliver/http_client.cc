@@ -128,8 +128,11 @@ struct Response::Transfer {
   bool attached = false;
   bool detached = false;
 
-  // An asynchronous send: `on_ready` runs once, on the loop thread, when the headers are in or
-  // the transfer ended; `ctx_ended` says the end of the context stopped it before that.
+  // An asynchronous send: `on_ready` runs once, on the loop thread, when the transfer ended or
+  // the body filled its read-ahead window (so the answer is read off a finished transfer, whose
+  // connection is already back in the cache, with no further round trip through the loop), or
+  // when the context ends after the headers came; `ctx_ended` says the end of the context
+  // stopped it before the headers.
   std::function<void()> on_ready;
   bool ctx_ended = false;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
@@ -177,11 +180,14 @@ struct HttpClient::Loop {
   }
 
   void Post(std::function<void()> f) {
+    bool first = false;
     {
       base::MutexLock lock(mu);
+      first = cmds.empty();
       cmds.push_back(std::move(f));
     }
-    curl_multi_wakeup(multi);
+    // A loop that has commands waiting was woken already, and takes them all before it polls.
+    if (first) curl_multi_wakeup(multi);
   }
 
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
@@ -241,10 +247,20 @@ struct HttpClient::Loop {
 
   // The context of an asynchronous send ended: a transfer still waiting for its headers stops.
   void ContextEnded(const std::shared_ptr<Response::Transfer>& t) {
+    std::function<void()> ready;
     {
       std::lock_guard lock(t->mu);
       if (!t->on_ready) return;  // already answered: the reader sees the context's end itself
-      t->ctx_ended = true;
+      // The headers are in: the answer goes out as it is, and its reader sees the end.
+      if (t->headers_done) {
+        ready = t->TakeReady();
+      } else {
+        t->ctx_ended = true;
+      }
+    }
+    if (ready) {
+      ready();
+      return;
     }
     Detach(t);
   }
@@ -298,7 +314,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   std::string_view line(data, len);
-  std::function<void()> ready;
   std::unique_lock lock(t->mu);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (the final one follows any 1xx interim ones).
@@ -326,9 +341,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
       }
       t->headers_done = true;
       t->cv.notify_all();
-      ready = t->TakeReady();
-      lock.unlock();
-      if (ready) ready();
     }
     return len;
   }
@@ -346,11 +358,6 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   if (!t->headers_done) {
     t->headers_done = true;
     t->cv.notify_all();
-    if (auto ready = t->TakeReady()) {
-      lock.unlock();
-      ready();
-      lock.lock();
-    }
   }
   if (t->off == t->buf.size()) {
     t->buf.clear();
@@ -358,6 +365,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   }
   if (t->buf.size() - t->off >= kReadAheadWindow) {
     t->paused = true;
+    // The window is full: the answer is due now, its reader makes room.
+    std::function<void()> ready = t->TakeReady();
+    lock.unlock();
+    if (ready) ready();
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->off > kReadAheadWindow) {

@@ -131,7 +131,9 @@ class HttpClient {
   SendResult Do(const Context& ctx, const HttpRequest& req, const RedirectPolicy& policy);
 
   // Send without a thread waiting for the answer: `done` runs once, on a thread of the shared
-  // pool, when the response headers are in or the exchange failed (the end of `ctx` included).
+  // pool, when the whole response is in (or as much of its body as the read-ahead window holds;
+  // the rest streams in as it is read), or the exchange failed, or `ctx` ended (after the
+  // headers: with the response, whose reader then sees the end).
   // REQUIRES: the request body stays valid until then, and the client until the result is gone.
   using SendCallback = std::function<void(SendResult)>;
   void SendAsync(const Context& ctx, const HttpRequest& req, SendCallback done);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -269,6 +270,14 @@ constexpr int64_t kMaxClaim = 128;
 constexpr int kClaimRetries = 3;
 // Wait lists whose heads the next survey reads, at most.
 constexpr size_t kRecentLists = 64;
+// A claim names the message keys of at most this many more tasks per user and source (the due
+// tasks, each wait list) than the user's global parallelism has room for when the claim is
+// prepared: the others cannot be taken (acknowledgements that free room meanwhile are what the
+// spare covers), and every key named costs the claim a lookup. A task beyond it is left for the
+// next claim, or taken without its record, which the attempt then reads.
+constexpr int64_t kClaimSpare = 16;
+// The global limit where none is stored (as the scripts take it).
+constexpr int64_t kDefaultGlobalLimit = 1000;
 
 base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   if (r.type != redis::Reply::Type::kArray) {
@@ -334,16 +343,11 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
 
   // 2. The keys they reach: each user's global limit, counter and lists, each flow-control key's
   //    limits, counters and wait list, and the messages at the heads of those wait lists and of
-  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim).
+  //    the due tasks (a task a claim puts on a wait list may come off it in the same claim), as
+  //    many of them per user and source as the user's global room allows, with a spare.
   std::set<std::string> users;
   std::set<std::pair<std::string, std::string>> flows;
   std::set<std::string> messages;  // "<user>\n<message id>"
-  auto add_task = [&](const proto::Task& t) {
-    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
-    users.insert(t.userid());
-    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
-    messages.insert(t.userid() + "\n" + t.messageid());
-  };
   for (const std::string& b : global_wakers) {
     proto::Task t;
     ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
@@ -355,39 +359,81 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     users.insert(t.userid());
     flows.emplace(t.userid(), t.flowcontrolkey());
   }
-  for (const std::string& b : due) {
-    proto::Task t;
-    ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
-    add_task(t);
+  std::vector<proto::Task> due_tasks(due.size());
+  for (size_t i = 0; i < due.size(); ++i) {
+    ZV_RETURN_IF_ERROR(proto::Unmarshal(due[i], &due_tasks[i]));
+    const proto::Task& t = due_tasks[i];
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) continue;
+    users.insert(t.userid());
+    if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
   }
-  auto add_heads = [&](const redis::Reply& heads) {
-    for (const redis::Reply& m : heads.elements) {
-      proto::Task t;
-      // A head that does not decode stops the claim at it.
-      if (proto::Unmarshal(m.str, &t).ok()) add_task(t);
-    }
-  };
   std::vector<std::string> lists;
   for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
   for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
   const std::set<std::string> surveyed(hinted.begin(), hinted.end());
-  for (size_t i = 0; i < hinted.size(); ++i) add_heads(sr.elements[3].elements[i]);
-  {
-    // The heads of the lists the survey was not told of, read now.
-    redis::Pipeliner p = client_->Pipeline();
-    std::vector<redis::Cmd*> heads;
-    for (const std::string& l : lists) {
-      if (surveyed.count(l) == 0) heads.push_back(p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
-    }
-    if (!heads.empty()) {
-      base::Status st = p.Exec(ctx);
-      for (redis::Cmd* h : heads) {
-        if (h->Err()) return *h->Err();
-        add_heads(h->Value());
-      }
-      if (!st.ok()) return st.error();
+  // The heads of each list: from the survey, or read now with each user's global limit and count.
+  std::vector<const redis::Reply*> list_heads;
+  std::map<std::string, int64_t> budget;
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<std::pair<const std::string*, redis::Cmd*>> reads;
+  for (const std::string& l : lists) {
+    if (surveyed.count(l) == 0) {
+      reads.emplace_back(&l, p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
     }
   }
+  std::vector<std::pair<redis::Cmd*, redis::Cmd*>> rooms;
+  for (const std::string& u : users) {
+    rooms.emplace_back(p.Do({"GET", ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey)}),
+                       p.Do({"GET", ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey)}));
+  }
+  if (!users.empty()) {
+    // Each command's own error is what counts (a missing figure answers nil).
+    (void)p.Exec(ctx);
+    for (const auto& [l, h] : reads) {
+      if (h->Err()) return *h->Err();
+    }
+  }
+  auto figure = [](const redis::Cmd* c, int64_t absent) -> std::optional<int64_t> {
+    if (c->Err()) {
+      if (c->Err()->Is(redis::Nil())) return absent;
+      return std::nullopt;
+    }
+    auto v = ParseInt(c->Value().str);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  };
+  {
+    size_t i = 0;
+    for (const std::string& u : users) {
+      // An unreadable figure leaves as many of the user's tasks named as the claim may take.
+      int64_t room = n;
+      auto limit = figure(rooms[i].first, kDefaultGlobalLimit);
+      auto count = figure(rooms[i].second, 0);
+      if (limit && count) room = std::max<int64_t>(0, std::abs(*limit) - *count);
+      budget[u] = std::min<int64_t>(room, n) + kClaimSpare;
+      ++i;
+    }
+  }
+  std::map<std::string, int64_t> named;  // per source: "<source>\n<user>"
+  auto add_message = [&](const std::string& source, const proto::Task& t) {
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
+    auto b = budget.find(t.userid());
+    if (b == budget.end()) return;
+    int64_t& used = named[source + "\n" + t.userid()];
+    if (used >= b->second) return;
+    ++used;
+    messages.insert(t.userid() + "\n" + t.messageid());
+  };
+  for (const proto::Task& t : due_tasks) add_message("", t);
+  auto add_heads = [&](const std::string& list, const redis::Reply& heads) {
+    for (const redis::Reply& m : heads.elements) {
+      proto::Task t;
+      // A head that does not decode stops the claim at it.
+      if (proto::Unmarshal(m.str, &t).ok()) add_message(list, t);
+    }
+  };
+  for (size_t i = 0; i < hinted.size(); ++i) add_heads(hinted[i], sr.elements[3].elements[i]);
+  for (const auto& [l, h] : reads) add_heads(*l, h->Value());
   {
     std::lock_guard lock(lists_mu_);
     recent_lists_ = lists;
@@ -459,9 +505,16 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
 
 // Acknowledgements queued while a script run is in flight. The caller that finds no run in
 // flight sends the queued ones (its own among them) and hands the outcomes out; the others wait,
-// each on its own signal: a run wakes the callers it answered and the first one still queued
-// (which sends the next run), never every waiter.
+// each on its own signal, or, when they asked not to wait, return at once. A run wakes the
+// waiting callers it answered and runs the callbacks of those that did not wait; then its sender
+// goes on with the next run while the queue's front did not wait (or its own acknowledgement is
+// still queued), else it wakes the front one to send it. So no caller that waits is kept sending
+// the acknowledgements of others, and no acknowledgement waits without a sender.
 struct Partition::AckItem {
+  AckItem(const Context& c, const std::string* b, const proto::Task* t, bool del,
+          const Companions* w, std::vector<base::Result<std::string>>* wo)
+      : ctx(c), bytes(b), task(t), delete_message(del), with(w), with_out(wo) {}
+  Context ctx;
   const std::string* bytes;
   const proto::Task* task;
   bool delete_message;
@@ -471,6 +524,12 @@ struct Partition::AckItem {
   std::optional<base::Error> err;
   std::vector<int64_t> out;
   std::condition_variable cv;
+  // An acknowledgement that does not wait owns what it sends and is told through `callback`.
+  std::function<void(AckItem&)> callback;
+  std::string own_bytes;
+  proto::Task own_task;
+  Companions own_with;
+  std::vector<base::Result<std::string>> own_with_out;
 };
 
 struct Partition::AckQueue {
@@ -486,19 +545,10 @@ constexpr size_t kMaxAckBatch = 256;
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Partition::ack(
-    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
-    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
+void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
   AckQueue& q = *acks_;
-  AckItem me{&bytes, &task, delete_message, with, with_out, false, std::nullopt, {}, {}};
-  std::unique_lock lock(q.mu);
-  q.pending.push_back(&me);
-  while (!me.done) {
-    if (q.flushing) {
-      me.cv.wait(lock);
-      continue;
-    }
-    q.flushing = true;
+  q.flushing = true;
+  for (;;) {
     std::vector<AckItem*> batch;
     while (!q.pending.empty() && batch.size() < kMaxAckBatch) {
       batch.push_back(q.pending.front());
@@ -506,21 +556,81 @@ base::Result<std::vector<int64_t>> Partition::ack(
     }
     lock.unlock();
     try {
-      sendAcks(ctx, batch);
+      sendAcks(batch.front()->ctx, batch);
     } catch (const std::exception& e) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
     }
+    std::vector<AckItem*> told;
     lock.lock();
     for (auto* it : batch) {
       it->done = true;
-      if (it != &me) it->cv.notify_one();
+      if (it->callback) {
+        told.push_back(it);
+      } else if (it != me) {
+        it->cv.notify_one();
+      }
     }
-    q.flushing = false;
-    if (!q.pending.empty()) q.pending.front()->cv.notify_one();
+    const bool go_on = !q.pending.empty() && ((me != nullptr && !me->done) ||
+                                              static_cast<bool>(q.pending.front()->callback));
+    if (!go_on) {
+      q.flushing = false;
+      if (!q.pending.empty()) q.pending.front()->cv.notify_one();
+    }
+    lock.unlock();
+    for (auto* it : told) {
+      std::unique_ptr<AckItem> owned(it);
+      owned->callback(*owned);
+    }
+    lock.lock();
+    if (!go_on) return;
+  }
+}
+
+base::Result<std::vector<int64_t>> Partition::ack(
+    const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
+    const Companions* with, std::vector<base::Result<std::string>>* with_out) {
+  AckQueue& q = *acks_;
+  AckItem me(ctx, &bytes, &task, delete_message, with, with_out);
+  std::unique_lock lock(q.mu);
+  q.pending.push_back(&me);
+  while (!me.done) {
+    if (q.flushing) {
+      me.cv.wait(lock);
+      continue;
+    }
+    flushAcks(lock, &me);
   }
   if (me.err) return *me.err;
   return std::move(me.out);
+}
+
+void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task,
+                         bool delete_message, Companions with, AckCallback done) {
+  auto owned = std::make_unique<AckItem>(ctx, nullptr, nullptr, delete_message, nullptr, nullptr);
+  AckItem* it = owned.get();
+  it->own_bytes = std::move(bytes);
+  it->own_task = std::move(task);
+  it->own_with = std::move(with);
+  it->bytes = &it->own_bytes;
+  it->task = &it->own_task;
+  if (!it->own_with.before.empty()) {
+    it->with = &it->own_with;
+    it->with_out = &it->own_with_out;
+  }
+  std::shared_ptr<util::sync::WakerGroup> wakers = wakers_;
+  it->callback = [wakers, done = std::move(done)](AckItem& item) {
+    if (item.err) {
+      done(*item.err, std::move(item.own_with_out));
+      return;
+    }
+    if (!item.out.empty() && item.out[0] == 1) wakers->NotifyAll();
+    done(std::move(item.out), std::move(item.own_with_out));
+  };
+  AckQueue& q = *acks_;
+  std::unique_lock lock(q.mu);
+  q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
+  if (!q.flushing) flushAcks(lock, nullptr);
 }
 
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {

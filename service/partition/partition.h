@@ -139,6 +139,14 @@ class Partition {
   base::Result<std::vector<int64_t>> AckAndDeleteMessage(
       const Context& ctx, const std::string& bytes, const proto::Task& task,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
+  // Ack (`delete_message` false) or AckAndDeleteMessage without waiting for the outcome: `done`
+  // gets it (the three figures, or the error) with the outcomes of `with.before`, once the run
+  // that carried it ended, on the thread that sent that run: this one, before the call returns,
+  // or another caller's. `done` must be short and must not wait for another acknowledgement.
+  using AckCallback = std::function<void(base::Result<std::vector<int64_t>> outcome,
+                                         std::vector<base::Result<std::string>> with_out)>;
+  void AckAsync(const Context& ctx, std::string bytes, proto::Task task, bool delete_message,
+                Companions with, AckCallback done);
   base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);
@@ -213,6 +221,9 @@ class Partition {
       const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
+  // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
+  void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.
   base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskWithRecordCallback& fn,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -249,7 +250,9 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
   std::vector<proto::Task> taken(kTasks);
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(proto::Unmarshal(bytes[i], &taken[i]).ok());
 
-  // Even ones finish their message, odd ones keep it; a second ack of a task finds nothing.
+  // Even ones finish their message, odd ones keep it; a second ack of a task finds nothing. Every
+  // third caller does not wait in the queue (its outcome comes to a callback, run by whichever
+  // caller sends its run), so waiting and not waiting callers share the runs.
   std::vector<std::vector<int64_t>> got(kTasks), again(kTasks);
   std::vector<std::thread> threads;
   std::atomic<int> next{0};
@@ -257,7 +260,16 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
     threads.emplace_back([&] {
       for (int i; (i = next++) < kTasks;) {
         for (auto* out : {&got[i], &again[i]}) {
-          if (i % 2 == 0) {
+          if (i % 3 == 2) {
+            std::promise<std::vector<int64_t>> told;
+            part_->AckAsync(Background(), bytes[i], taken[i], i % 2 == 0, {},
+                            [&](base::Result<std::vector<int64_t>> r, auto) {
+                              if (!r.ok()) return told.set_value({-1});
+                              if (i % 2 != 0) r->resize(1);
+                              told.set_value(*r);
+                            });
+            *out = told.get_future().get();
+          } else if (i % 2 == 0) {
             *out = *part_->AckAndDeleteMessage(Background(), bytes[i], taken[i]);
           } else {
             *out = {*part_->Ack(Background(), bytes[i], taken[i]) ? 1 : 0};
@@ -284,6 +296,132 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
   EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k0")}), 0);
   EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k1")}), 0);
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// The keyspace as a text: every key with its type and contents (sorted-set members without
+// their scores, which are times).
+std::string Snapshot(redis::Client& c) {
+  auto keys = c.Do(Background(), {"KEYS", "*"});
+  std::vector<std::string> names;
+  for (const auto& e : keys.Value().elements) names.push_back(e.str);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  auto items = [](const redis::Reply& r, bool sorted) {
+    std::vector<std::string> v;
+    for (const auto& e : r.elements) v.push_back(e.str);
+    if (sorted) std::sort(v.begin(), v.end());
+    std::string s;
+    for (const auto& x : v) s += " [" + x + "]";
+    return s;
+  };
+  for (const std::string& k : names) {
+    const std::string type = c.Do(Background(), {"TYPE", k}).Value().str;
+    out += k + " " + type + ":";
+    if (type == "string") out += " " + c.Do(Background(), {"GET", k}).Value().str;
+    if (type == "hash") out += items(c.Do(Background(), {"HKEYS", k}).Value(), true);
+    if (type == "list") out += items(c.Do(Background(), {"LRANGE", k, "0", "-1"}).Value(), false);
+    if (type == "set") out += items(c.Do(Background(), {"SMEMBERS", k}).Value(), true);
+    if (type == "zset") out += items(c.Do(Background(), {"ZRANGE", k, "0", "-1"}).Value(), false);
+    out += "\n";
+  }
+  return out;
+}
+
+// Acknowledgements grouped into one script run leave the store as the same acknowledgements one
+// at a time leave it, and answer each task's figures as that would: counters of several users
+// and keys (one going negative), a flow-control key with waiting tasks, a global waiter, a task
+// named twice, one not pending, messages that are gone and cancel markers.
+TEST_F(PartitionTest, GroupedAcksLeaveWhatOneAtATimeLeaves) {
+  zolvex::testing::EmbeddedKv other_kv;
+  std::shared_ptr<redis::Client> other = *redisutil::NewRedisClient(other_kv.URL(), 0);
+  auto other_part = Partition::New("db", part_->Sequence(), kCount, other);
+  struct Case {
+    std::string user, id, key;
+    bool pending, message, marker, deletes;
+  };
+  const std::vector<Case> cases = {
+      {"u", "a1", "", true, true, false, true},    {"u", "a2", "", true, false, true, true},
+      {"u", "a3", "k1", true, true, true, true},   {"u", "a4", "k1", true, true, false, false},
+      {"v", "b1", "", true, true, false, true},    {"u", "a1", "", true, true, false, true},
+      {"v", "b2", "k2", false, true, false, true}, {"w", "c1", "", true, true, false, true},
+  };
+  std::vector<proto::Task> tasks;
+  std::vector<std::string> bytes;
+  for (const Case& c : cases) {
+    proto::Task t;
+    t.set_userid(c.user);
+    t.set_messageid(c.id);
+    t.set_flowcontrolkey(c.key);
+    tasks.push_back(t);
+    bytes.push_back(*proto::Marshal(t));
+  }
+  for (redis::Client* c : {client_.get(), other.get()}) {
+    auto set = [&](std::vector<std::string> args) {
+      ASSERT_FALSE(c->Do(Background(), args).Err());
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& k = cases[i];
+      if (k.pending) set({"HSET", part_->PELKey(), bytes[i], "1000"});
+      if (k.message) set({"SET", ns::MessageKey(k.user, k.id), "m"});
+      if (k.marker) set({"SET", ns::CanceledMessageKey(k.user, k.id), "1"});
+    }
+    set({"SET", ns::ParallelismCountKey("u", "$"), "5"});
+    set({"SET", ns::ParallelismCountKey("u", "k1"), "2"});
+    set({"SET", ns::ParallelismCountKey("v", "$"), "0"});  // goes negative
+    set({"SET", ns::ParallelismCountKey("w", "$"), "3"});
+    set({"SET", ns::ParallelismMaxKey("w", "$"), "3"});
+    set({"ZADD", ns::GlobalWaitersKey("w"), "5", "k9"});
+    set({"RPUSH", ns::FlowControlWaitList(part_->Sequence(), "u", "k1"), "waiting"});
+  }
+
+  // One at a time.
+  std::vector<int64_t> one_by_one;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<int64_t> out;
+    if (cases[i].deletes) {
+      out = *part_->AckAndDeleteMessage(Background(), bytes[i], tasks[i]);
+    } else {
+      out = {*part_->Ack(Background(), bytes[i], tasks[i]) ? 1 : 0, 0, 0};
+    }
+    one_by_one.insert(one_by_one.end(), out.begin(), out.end());
+  }
+
+  // Grouped: the run the partition makes for a batch.
+  std::vector<std::string> args = {std::to_string(part_->Sequence()), std::to_string(kCount)};
+  std::set<std::string> reached;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const proto::Task& t = tasks[i];
+    const bool del = cases[i].deletes;
+    const std::vector<std::string> mine = {
+        bytes[i],
+        t.userid(),
+        t.flowcontrolkey(),
+        del ? ns::MessageKey(t.userid(), t.messageid()) : "",
+        del ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
+        ns::GlobalWaitersKey(t.userid())};
+    args.insert(args.end(), mine.begin(), mine.end());
+    for (size_t j = 3; j < mine.size(); ++j) {
+      if (!mine[j].empty()) reached.insert(mine[j]);
+    }
+    if (!t.flowcontrolkey().empty()) {
+      reached.insert(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
+      reached.insert(ns::FlowControlWaitList(part_->Sequence(), t.userid(), t.flowcontrolkey()));
+    }
+    reached.insert(std::string(ns::kAssertKey));
+    for (const std::string& k : GlobalRoomKeys(t.userid(), kCount)) reached.insert(k);
+  }
+  std::vector<std::string> keys = {other_part->PELKey(), other_part->WakerSetKey()};
+  keys.insert(keys.end(), reached.begin(), reached.end());
+  redis::Cmd c = lua::AckManyScript().Run(Background(), *other, keys, args);
+  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+  std::vector<int64_t> grouped;
+  for (const auto& e : c.Value().elements) grouped.push_back(e.integer);
+
+  EXPECT_EQ(grouped, one_by_one);
+  EXPECT_EQ(Snapshot(*other), Snapshot(*client_));
+  // The case the fixture is for: some of each outcome.
+  EXPECT_EQ(one_by_one, (std::vector<int64_t>{1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0,
+                                              1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0}));
 }
 
 TEST_F(PartitionTest, MovePendingEntryListAfterAWorkerRestart) {
@@ -334,6 +472,86 @@ TEST_F(PartitionTest, GlobalParallelismParksTasksWithoutKey) {
   EXPECT_TRUE(*part_->Ack(Background(), bytes[0], t1));
   EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
   EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+}
+
+// Due tasks without a key, of two users past their global limits and with a keyed task between
+// them: each user gets as many as its limit (the task's own global parallelism) allows, in due
+// order and with their records; the rest wait in order on the user's list, the counters stand at
+// the limits, and a waiting task whose message is gone is dropped when its turn comes. Acks
+// hand the freed room to the waiting tasks in their order.
+TEST_F(PartitionTest, UnboundTasksPastTheGlobalLimitWaitInOrder) {
+  std::vector<std::string> order;
+  auto add = [&](const std::string& user, const std::string& id, int64_t at, int32_t limit,
+                 const std::string& key = "") {
+    proto::Task t;
+    t.set_userid(user);
+    t.set_messageid(id);
+    t.set_notbefore(at);
+    t.set_globalparallelism(limit);
+    t.set_flowcontrolkey(key);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey(user, id), "record of " + id}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  };
+  for (int i = 0; i < 6; ++i) add("u", "u" + std::to_string(i), 1000 + 2 * i, 3);
+  add("u", "keyed", 1005, 3, "k1");
+  for (int i = 0; i < 4; ++i) add("v", "v" + std::to_string(i), 1001 + 2 * i, 2);
+  ASSERT_FALSE(Do({"DEL", ns::MessageKey("u", "u4")}).Err());
+
+  std::vector<std::string> bytes;
+  std::vector<proto::Task> taken;
+  std::map<std::string, std::string> records;
+  auto poll = [&] {
+    std::vector<std::string> ids;
+    ASSERT_TRUE(part_
+                    ->ForEachReadyTaskWithRecord(
+                        Background(), 100,
+                        [&](const std::string& b, const proto::Task& t, std::string record) {
+                          bytes.push_back(b);
+                          taken.push_back(t);
+                          ids.push_back(t.messageid());
+                          records[t.messageid()] = std::move(record);
+                        })
+                    .ok());
+    order = ids;
+  };
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"u0", "v0", "u1", "v1", "u2"}));
+  EXPECT_EQ(records["u1"], "record of u1");
+  EXPECT_EQ(records["v1"], "record of v1");
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 3);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("v", "$")}), 2);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 5);
+  auto waiting = [&](const std::string& user) {
+    std::vector<std::string> ids;
+    redis::Cmd list = Do({"LRANGE", ns::UnboundWaitList(user), "0", "-1"});
+    for (const auto& e : list.Value().elements) {
+      proto::Task t;
+      EXPECT_TRUE(proto::Unmarshal(e.str, &t).ok());
+      ids.push_back(t.messageid());
+    }
+    return ids;
+  };
+  EXPECT_EQ(waiting("u"), (std::vector<std::string>{"u3", "u4", "u5"}));
+  EXPECT_EQ(waiting("v"), (std::vector<std::string>{"v2", "v3"}));
+  // The keyed task waits behind the global limit too.
+  EXPECT_EQ(part_->GlobalWaiters(Background(), "u")->size(), 2u);
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k1"), 1);
+  EXPECT_EQ(Int({"ZCARD", part_->SortedSetKey()}), 0);
+
+  // Two of u's and one of v's done: u3 and u5 (u4's message is gone), then v2.
+  for (size_t i : {0, 2, 1}) {
+    auto r = part_->AckAndDeleteMessage(Background(), bytes[i], taken[i]);
+    ASSERT_TRUE(r.ok() && (*r)[0] == 1);
+  }
+  records.clear();
+  poll();
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"u3", "u5", "v2"}));
+  EXPECT_EQ(records["u5"], "record of u5");
+  EXPECT_EQ(waiting("u"), std::vector<std::string>{});
+  EXPECT_EQ(waiting("v"), std::vector<std::string>{"v3"});
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 3);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
 // The claim runs under the keys its caller names. A waiting task whose message key was not named

@@ -19,6 +19,8 @@
 #include "service/util/httpconv/header.h"
 #include "service/util/retry/retry_time.h"
 #include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/thread_pool.h"
+#include "service/worker/event_group.h"
 #include "service/worker/external.h"
 #include "service/worker/handler_internal.h"
 
@@ -438,8 +440,7 @@ struct PreparedAttempt {
 // sent before its own events.
 std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task& task,
                                           const ProcessContext& pc, PreparedAttempt& out,
-                                          std::string_view record = {},
-                                          bool defer_active = false) {
+                                          std::string_view record = {}, bool defer_active = false) {
   logging::Logger& logger = out.logger;
 
   // 1. The user. A store failure keeps the message: a consumer keeps its place in the queue and
@@ -617,7 +618,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                      const logging::Logger& logger, TaskDone done, std::string record,
-                     redisutil::Client* ack_client) {
+                     redisutil::Client* ack_client, EventGroup* active_events) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
   // thread.
   // The ACTIVE entry is sent while the request is in flight; the attempt is settled by whichever
@@ -672,10 +673,24 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
                                     settle(st);
                                   }
                                 });
-  // A stop under way must not leave a request that went out without its ACTIVE entry.
-  SendPendingActive(st->ctx.Done() ? SettleContext(st->task.userid()) : st->ctx, dc,
-                    st->p.logger);
-  if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) settle(st);
+  // ACTIVE goes out with those of the attempts started meanwhile, on a context of its own: a
+  // stop under way must not leave a request that went out without its ACTIVE entry. Its sender
+  // must not wait on a settle: an answer that came first is settled on the answers' pool.
+  if (!dc.active.has_value() || active_events == nullptr) {
+    SendPendingActive(st->ctx.Done() ? SettleContext(st->task.userid()) : st->ctx, dc,
+                      st->p.logger);
+    if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) settle(st);
+    return;
+  }
+  events::EventLogger::Prepared active = std::move(*dc.active);
+  dc.active.reset();
+  active_events->Send(
+      SettleContext(st->task.userid()), dc.userDatabase, st->task.userid(), std::move(active),
+      st->p.logger, [st, settle] {
+        if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          util::sync::ThreadPool::HttpAnswers().Submit([st, settle] { settle(st); });
+        }
+      });
 }
 
 void SendPendingActive(const Context& ctx, deliveryContext& dc, const logging::Logger& logger) {

@@ -28,6 +28,8 @@
 
 namespace zolvex::worker {
 
+class EventGroup;
+
 // The reasons of handleTask.
 inline constexpr char kReasonSuccess[] = "successful delivery";
 inline constexpr char kReasonFailed[] = "failed delivery";
@@ -52,12 +54,13 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 // wait inside the call, use handleTask. `record` is the message record the poll read as it took
 // the task, if any (empty: read it now). When the user's database uses `ack_client` (the
 // partition's store), a DELIVERED entry is not written by the attempt but handed to `done`, to
-// go out with the acknowledgement.
+// go out with the acknowledgement. With `active_events`, the ACTIVE entry goes out through it,
+// together with those of other attempts (REQUIRES: it outlives the call).
 using TaskDone =
     std::function<void(std::string reason, std::optional<events::EventLogger::Prepared> delivered)>;
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                      const logging::Logger& logger, TaskDone done, std::string record = {},
-                     redisutil::Client* ack_client = nullptr);
+                     redisutil::Client* ack_client = nullptr, EventGroup* active_events = nullptr);
 
 // A context for recording the outcome of a handled task: not cancelled with the owner's
 // context, ended after kSettleTimeout, and carrying the user id for the read tracker.

@@ -228,10 +228,11 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         auto part = partition_;
         ProcessContext pc = pCtxt_;
         WorkerOptions opts = options_;
+        std::shared_ptr<EventGroup> events = activeEvents_;
         (void)executor_->OffloadHeld(
             task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts,
-             record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
+            [task_ctx, task, raw, pc, tlog, part, opts, record = std::move(record),
+             events](util::sync::BoundedExecutor::Permit p) {
               if (!task.waiterid().empty() || !task.scheduleid().empty()) {
                 handle(task_ctx, *part, task, raw, pc, tlog, opts);
                 return;
@@ -241,9 +242,10 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
                   task_ctx, task, pc, tlog,
                   [task_ctx, task, raw, part, tlog, p](
                       std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
-                    settleHandled(task_ctx, *part, task, raw, reason, tlog, std::move(delivered));
+                    settleHandledAsync(task_ctx, part, task, raw, reason, tlog,
+                                       std::move(delivered), p);
                   },
-                  record, &part->RedisClient());
+                  record, &part->RedisClient(), events.get());
             },
             tlog);
         found = true;
@@ -308,6 +310,33 @@ void settleHandled(const Context& ctx, partition::Partition& partition, const pr
   } else {
     ackTask(settle, partition, raw, task, logger);
   }
+}
+
+void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Partition>& partition,
+                        const proto::Task& task, const std::string& raw, const std::string& reason,
+                        const logging::Logger& logger,
+                        std::optional<events::EventLogger::Prepared> delivered,
+                        std::shared_ptr<void> keep) {
+  // As settleHandled, with the acknowledgement's outcome logged where it arrives.
+  if (reason.empty() && ctx.Done()) return;
+  const bool delete_message = !reason.empty();
+  partition::Partition::Companions with;
+  if (delete_message && delivered.has_value()) {
+    with.before = std::move(delivered->commands);
+  } else {
+    delivered.reset();
+  }
+  partition->AckAsync(
+      SettleContext(task.userid()), raw, task, delete_message, std::move(with),
+      [logger, delete_message, delivered = std::move(delivered), keep = std::move(keep)](
+          base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes with_out) {
+        if (delivered.has_value()) events::EventLogger::Report(*delivered, with_out, logger);
+        if (!r.ok()) {
+          logging::LogError(r.error(), delete_message ? kLogAckDelete : kLogAckTask, logger);
+        } else if (r->empty() || (*r)[0] == 0) {
+          logger.Warn().Msg(delete_message ? kLogAckDeleteMissing : kLogAckTaskMissing);
+        }
+      });
 }
 
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

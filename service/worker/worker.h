@@ -35,6 +35,7 @@
 #include "service/util/idler/idler.h"
 #include "service/util/sync/bounded_executor.h"
 #include "service/util/sync/wait_group.h"
+#include "service/worker/event_group.h"
 #include "service/worker/process_context.h"
 
 namespace zolvex::worker {
@@ -113,6 +114,8 @@ class Worker {
   util::sync::BoundedExecutor* executor_ = nullptr;
   std::unique_ptr<util::idler::Idler> idl_;
   std::shared_ptr<util::sync::WaitGroup> scheduleTasksWg_;
+  // The ACTIVE entries of this worker's attempts go out together (the jobs share it).
+  std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
 };
@@ -129,6 +132,13 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
 void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
                    const std::string& raw, const std::string& reason, const logging::Logger& logger,
                    std::optional<events::EventLogger::Prepared> delivered = std::nullopt);
+// settleHandled without a thread waiting for the acknowledgement: its outcome is logged where it
+// arrives, and `keep` (such as the task's executor permit) is held until then.
+void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Partition>& partition,
+                        const proto::Task& task, const std::string& raw, const std::string& reason,
+                        const logging::Logger& logger,
+                        std::optional<events::EventLogger::Prepared> delivered,
+                        std::shared_ptr<void> keep);
 // Continues a timed-out waiter. False when it could not be handled for a passing reason (the
 // user or the store could not be read) and should be tried again.
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

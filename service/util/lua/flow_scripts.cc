@@ -114,17 +114,34 @@ local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
 local again = false
 local records = {}
-local function take(out, b, t)
+-- The records of the tasks taken are read together when the claim answers (nothing in the claim
+-- writes a message key); `rec`, when given, is one read already.
+local recordKeys, recordAt = {}, {}
+local function take(out, b, t, rec)
   table.insert(out, b)
-  local rec = ""
+  if rec ~= nil then
+    if #rec > 65536 then rec = "" end
+    records[#out] = rec
+    return
+  end
+  records[#out] = ""
   if isDelivery(t) then
     local key = messageKey(t.userId or "", t.messageId or "")
     if declared[key] then
-      rec = command("GET", key) or ""
-      if #rec > 65536 then rec = "" end
+      recordKeys[#recordKeys + 1] = key
+      recordAt[#recordKeys] = #out
     end
   end
-  records[#out] = rec
+end
+local function readRecords()
+  if #recordKeys == 0 then return end
+  local got = command("MGET", unpack(recordKeys))
+  for i = 1, #recordKeys do
+    local rec = got[i] or ""
+    if #rec > 65536 then rec = "" end
+    records[recordAt[i]] = rec
+  end
+  recordKeys, recordAt = {}, {}
 end
 local function known(...)
   for i = 1, select("#", ...) do
@@ -151,24 +168,46 @@ local function touchRegistry(u, k)
   if r ~= 1 then command("HSET", key, k, istr(nowS)) end
 end
 
--- Answers the tasks taken and whether it stopped at a head whose keys were not named.
+-- Answers the tasks taken and whether it stopped at a head whose keys were not named. The heads
+-- are read and taken in groups: the entries of a group up to the first one whose keys were not
+-- named, their messages read together; an entry whose message is gone is dropped with its
+-- marker and does not count.
 local function wakerPopTasks(waitList, room, u, k, out)
   local taken = 0
   if room <= 0 then return 0, false end
   while taken < room do
-    local b = command("LINDEX", waitList, 0)
-    if not b then break end
-    local t = protobufDecode(b, "Task", taskSchema)
-    local tu, mid = t.userId or "", t.messageId or ""
-    if not known(messageKey(tu, mid), canceledKey(tu, mid)) then return taken, true end
-    command("LPOP", waitList)
-    if command("EXISTS", messageKey(tu, mid)) == 1 then
-      command("HSET", pel, b, istr(nowMs))
-      take(out, b, t)
-      taken = taken + 1
-    else
-      command("DEL", canceledKey(tu, mid))
+    local want = room - taken
+    local heads = command("LRANGE", waitList, 0, want - 1)
+    if #heads == 0 then break end
+    local group, keys, stopped = {}, {}, false
+    for _, b in ipairs(heads) do
+      local t = protobufDecode(b, "Task", taskSchema)
+      local tu, mid = t.userId or "", t.messageId or ""
+      if not known(messageKey(tu, mid), canceledKey(tu, mid)) then
+        stopped = true
+        break
+      end
+      group[#group + 1] = {b = b, t = t}
+      keys[#keys + 1] = messageKey(tu, mid)
     end
+    if #group > 0 then
+      command("LTRIM", waitList, #group, -1)
+      local recs = command("MGET", unpack(keys))
+      local fields = {}
+      for i, e in ipairs(group) do
+        if recs[i] then
+          fields[#fields + 1] = e.b
+          fields[#fields + 1] = istr(nowMs)
+          take(out, e.b, e.t, recs[i])
+          taken = taken + 1
+        else
+          command("DEL", canceledKey(e.t.userId or "", e.t.messageId or ""))
+        end
+      end
+      if #fields > 0 then command("HSET", pel, unpack(fields)) end
+    end
+    if stopped then return taken, true end
+    if #heads < want then break end
   end
   if command("EXISTS", waitList) == 0 then command("SREM", waitListsKey(u), k) end
   return taken, false
@@ -459,6 +498,7 @@ end
 
 local result = {}
 local function answer()
+  readRecords()
   local out = {again and 1 or 0}
   for i, b in ipairs(result) do
     out[#out + 1] = b
@@ -473,11 +513,96 @@ if #due == 0 then
   reindex(read)
   return answer()
 end
+-- Due delivery tasks without a flow-control key, the common kind, are claimed as
+-- isAllowedToRun claims them, with their writes grouped: each user's global limit and counter
+-- are read once and the counter written once, and the PEL entries, the wait-list entries and the
+-- removals from the sets go in one command each. Everything is written out before any other
+-- kind of task is looked at, so that the rules read what the tasks before it wrote.
+local unbound, unboundUsers = {}, {}
+local pelAdds, waitPush, waitUsers, drops, dropSets = {}, {}, {}, {}, {}
+local function dropLater(set, b)
+  local l = drops[set]
+  if l == nil then
+    l = {}
+    drops[set] = l
+    dropSets[#dropSets + 1] = set
+  end
+  l[#l + 1] = b
+end
+local function flushUnbound()
+  for _, u in ipairs(unboundUsers) do
+    local st = unbound[u]
+    if st.dirty then command("SET", parCountKey(u, "$"), istr(st.count)) end
+  end
+  unbound, unboundUsers = {}, {}
+  if #pelAdds > 0 then command("HSET", pel, unpack(pelAdds)) end
+  pelAdds = {}
+  for _, u in ipairs(waitUsers) do command("RPUSH", unboundWaitList(u), unpack(waitPush[u])) end
+  waitPush, waitUsers = {}, {}
+  for _, set in ipairs(dropSets) do command("ZREM", set, unpack(drops[set])) end
+  drops, dropSets = {}, {}
+end
+local function claimUnbound(b, from, t)
+  local u = t.userId or ""
+  local st = unbound[u]
+  if st == nil then
+    st = {max = num(parMaxKey(u, "$")), count = num(parCountKey(u, "$")) or 0}
+    unbound[u] = st
+    unboundUsers[#unboundUsers + 1] = u
+  end
+  local gw = globalWaitersKey(u)
+  local tgp = t.globalParallelism or 0
+  if tgp > 0 and (st.max == nil or st.max > 0) and st.max ~= tgp then
+    command("SET", parMaxKey(u, "$"), istr(tgp))
+    local raised = (st.max or 1000) < tgp
+    st.max = tgp
+    if raised then
+      -- The waiters read the counter: it is written first.
+      if st.dirty then command("SET", parCountKey(u, "$"), istr(st.count)) end
+      st.dirty = false
+      wakeNextGlobalWaiter(u, gw, c)
+    end
+  end
+  local limit = st.max
+  if limit == nil then
+    limit = 1000
+  elseif limit < 0 then
+    limit = -limit
+  end
+  if limit <= st.count then
+    if not st.waiting then
+      addGlobalWaiter(gw, "$", false, nowMs)
+      command("SADD", waitListsKey(u), "$")
+      st.waiting = true
+    end
+    local l = waitPush[u]
+    if l == nil then
+      l = {}
+      waitPush[u] = l
+      waitUsers[#waitUsers + 1] = u
+    end
+    l[#l + 1] = b
+    dropLater(from, b)
+    return false
+  end
+  st.count = st.count + 1
+  st.dirty = true
+  pelAdds[#pelAdds + 1] = b
+  pelAdds[#pelAdds + 1] = istr(nowMs)
+  dropLater(from, b)
+  return true
+end
 for _, d in ipairs(due) do
   local t = protobufDecode(d.b, "Task", taskSchema)
   if not claimable(t) then break end
-  if isAllowedToRun(d.b, d.raw, d.set, t) then take(result, d.b, t) end
+  if isDelivery(t) and (t.flowControlKey or "") == "" then
+    if claimUnbound(d.b, d.set, t) then take(result, d.b, t) end
+  else
+    flushUnbound()
+    if isAllowedToRun(d.b, d.raw, d.set, t) then take(result, d.b, t) end
+  end
 end
+flushUnbound()
 reindex(read)
 if #result >= n then return answer() end
 wakerCheck(result)
@@ -624,16 +749,98 @@ return {removed, md, cd})lua";
 
 // The acknowledgement of several tasks of one partition in one run. ARGV p, c, then six values
 // per task: bytes, user, flow-control key, message key, cancel key, global waiters key. Answers
-// the three figures of ackTask per task.
+// the three figures of ackTask per task, as if each had been acknowledged on its own in order:
+// a task named twice is removed by its first entry only. The run does the same writes as one
+// ackTask per task, grouped: one HMGET and one HDEL for the PEL entries, one decrement per
+// counter, one wake-up per user and per wait list, and the message keys and markers deleted
+// together when they all exist (or none does).
 constexpr std::string_view kAckManyBody =
     R"lua(local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
+local pel, wakerSet = KEYS[1], KEYS[2]
+local n = (#ARGV - 2) / 6
+local function arg(j, f) return ARGV[2 + (j - 1) * 6 + f] end
+local fields = {}
+for j = 1, n do fields[j] = arg(j, 1) end
+local present = command("HMGET", pel, unpack(fields))
+local removed, seen, gone = {}, {}, {}
+local users, perUser, gwOf = {}, {}, {}
+local flows, perFlow = {}, {}
+for j = 1, n do
+  local b = fields[j]
+  if present[j] and not seen[b] then
+    seen[b] = true
+    removed[j] = 1
+    gone[#gone + 1] = b
+    local u, k = arg(j, 2), arg(j, 3)
+    if perUser[u] == nil then
+      perUser[u] = 0
+      users[#users + 1] = u
+      gwOf[u] = arg(j, 6)
+    end
+    perUser[u] = perUser[u] + 1
+    if k ~= "" then
+      local f = u .. "\n" .. k
+      if perFlow[f] == nil then
+        perFlow[f] = 0
+        flows[#flows + 1] = {u, k, f}
+      end
+      perFlow[f] = perFlow[f] + 1
+    end
+  else
+    removed[j] = 0
+  end
+end
+if #gone > 0 then command("HDEL", pel, unpack(gone)) end
+for _, u in ipairs(users) do
+  local g = command("DECRBY", parCountKey(u, "$"), perUser[u])
+  if g < 0 then
+    command("SET", parCountKey(u, "$"), 0)
+    command("SADD", ASSERT_KEY,
+      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+  end
+  wakeNextGlobalWaiter(u, gwOf[u], c)
+end
+local nowS = nil
+for _, e in ipairs(flows) do
+  local u, k = e[1], e[2]
+  local cnt = command("DECRBY", parCountKey(u, k), perFlow[e[3]])
+  if cnt <= 0 then command("DEL", parCountKey(u, k)) end
+  if cnt < 0 then
+    command("SADD", ASSERT_KEY,
+      "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
+  end
+  if command("EXISTS", waitListKey(p, u, k)) == 1 then
+    if nowS == nil then nowS = nowTime() end
+    command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
+  end
+end
+-- Deletes each key once and tells, per task, whether its key was deleted by it.
+local function deleteAll(f)
+  local keys, first, got = {}, {}, {}
+  for j = 1, n do
+    local key = arg(j, f)
+    if arg(j, 4) ~= "" and first[key] == nil then
+      first[key] = j
+      keys[#keys + 1] = key
+    end
+  end
+  if #keys == 0 then return got end
+  local existing = command("EXISTS", unpack(keys))
+  if existing == 0 then return got end
+  if existing == #keys then
+    command("DEL", unpack(keys))
+    for _, key in ipairs(keys) do got[first[key]] = 1 end
+    return got
+  end
+  for _, key in ipairs(keys) do got[first[key]] = command("DEL", key) end
+  return got
+end
+local md, cd = deleteAll(4), deleteAll(5)
 local out = {}
-for i = 3, #ARGV, 6 do
-  local removed, md, cd = ackTask(KEYS[1], KEYS[2], p, c, ARGV[i], ARGV[i + 1], ARGV[i + 2],
-    ARGV[i + 3], ARGV[i + 4], ARGV[i + 5])
-  out[#out + 1] = removed
-  out[#out + 1] = md
-  out[#out + 1] = cd
+for j = 1, n do
+  out[#out + 1] = removed[j]
+  out[#out + 1] = md[j] or 0
+  out[#out + 1] = cd[j] or 0
 end
 return out)lua";
 

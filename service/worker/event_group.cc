@@ -1,0 +1,73 @@
+#include "service/worker/event_group.h"
+
+#include <utility>
+
+#include "service/database/database.h"
+#include "service/util/redisutil/redisutil.h"
+
+namespace zolvex::worker {
+
+void EventGroup::Send(const util::context::Context& ctx, std::shared_ptr<database::Database> db,
+                      const std::string& user_id, events::EventLogger::Prepared event,
+                      logging::Logger logger, std::function<void()> done) {
+  std::unique_lock lock(mu_);
+  pending_.push_back(
+      Item{ctx, std::move(db), user_id, std::move(event), std::move(logger), std::move(done)});
+  if (sending_) return;  // the sender in flight takes it with its next exchange
+  sending_ = true;
+  for (;;) {
+    std::vector<Item> batch;
+    if (pending_.size() <= kMaxGroup) {
+      batch.swap(pending_);
+    } else {
+      batch.assign(std::make_move_iterator(pending_.begin()),
+                   std::make_move_iterator(pending_.begin() + kMaxGroup));
+      pending_.erase(pending_.begin(), pending_.begin() + kMaxGroup);
+    }
+    lock.unlock();
+    sendGroup(batch);
+    for (Item& it : batch) {
+      if (it.done) it.done();
+    }
+    batch.clear();
+    lock.lock();
+    if (pending_.empty()) break;
+  }
+  sending_ = false;
+}
+
+void EventGroup::sendGroup(std::vector<Item>& batch) {
+  std::vector<bool> sent(batch.size(), false);
+  for (size_t first = 0; first < batch.size(); ++first) {
+    if (sent[first]) continue;
+    // One pipeline for the entries of this store and user, in their order.
+    redisutil::Client& client = batch[first].db->RedisClient();
+    const std::string& user = batch[first].user_id;
+    redis::Pipeliner p = client.Pipeline();
+    std::vector<std::pair<size_t, std::vector<redis::Cmd*>>> cmds;
+    for (size_t i = first; i < batch.size(); ++i) {
+      if (sent[i] || &batch[i].db->RedisClient() != &client || batch[i].user_id != user) continue;
+      sent[i] = true;
+      auto& mine = cmds.emplace_back(i, std::vector<redis::Cmd*>()).second;
+      for (const auto& args : batch[i].event.commands) mine.push_back(p.Do(args));
+    }
+    bool any = false;
+    for (const auto& [i, c] : cmds) any |= !c.empty();
+    if (!any) continue;
+    (void)p.Exec(redisutil::WithNoRetryWhenOutcomeUnknown(batch[first].ctx));
+    for (const auto& [i, c] : cmds) {
+      if (c.empty()) continue;
+      events::EventLogger::Outcomes outcomes;
+      for (const redis::Cmd* cmd : c) {
+        if (cmd->Err()) {
+          outcomes.emplace_back(*cmd->Err());
+        } else {
+          outcomes.emplace_back(cmd->Value().str);
+        }
+      }
+      events::EventLogger::Report(batch[i].event, outcomes, batch[i].logger);
+    }
+  }
+}
+
+}  // namespace zolvex::worker

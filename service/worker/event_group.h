@@ -1,0 +1,60 @@
+// EventGroup: sends the prepared event entries of many delivery attempts together. An entry
+// handed to Send joins a queue; the caller that finds no exchange in flight sends everything
+// queued, one pipeline per store and user, and keeps sending what arrives meanwhile, while the
+// other callers return at once. So attempts started together share one round trip to the store
+// instead of one each, and no caller waits for another's exchange.
+//
+// Each entry's failure, if any, is reported as EventLogger::Send reports it, and its `done` runs
+// after its exchange, on the thread that sent it: `done` must be short and must not block (hand
+// longer work to a pool). Entries of one store keep their order. Internally synchronised: any
+// number of threads may call Send at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/events/event_logger.h"
+#include "service/logging/logger.h"
+#include "service/util/context/context.h"
+
+namespace zolvex::database {
+class Database;
+}
+
+namespace zolvex::worker {
+
+class EventGroup {
+ public:
+  // At most this many entries go in one pipeline.
+  static constexpr size_t kMaxGroup = 256;
+
+  EventGroup() = default;
+  EventGroup(const EventGroup&) = delete;
+  EventGroup& operator=(const EventGroup&) = delete;
+
+  // Sends `event` to `db`'s store under `ctx` (which should not end with the caller's work: the
+  // entry may go out after the caller returned), then runs `done`.
+  void Send(const util::context::Context& ctx, std::shared_ptr<database::Database> db,
+            const std::string& user_id, events::EventLogger::Prepared event, logging::Logger logger,
+            std::function<void()> done);
+
+ private:
+  struct Item {
+    util::context::Context ctx;
+    std::shared_ptr<database::Database> db;
+    std::string user_id;
+    events::EventLogger::Prepared event;
+    logging::Logger logger;
+    std::function<void()> done;
+  };
+  static void sendGroup(std::vector<Item>& batch);
+
+  std::mutex mu_;
+  std::vector<Item> pending_;
+  bool sending_ = false;
+};
+
+}  // namespace zolvex::worker

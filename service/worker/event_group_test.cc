@@ -1,0 +1,67 @@
+#include "service/worker/event_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "service/database/database.h"
+#include "service/proto/pool.pb.h"
+#include "service/testing/embedded_kv.h"
+
+namespace zolvex::worker {
+namespace {
+
+using util::context::Background;
+
+events::EventLogger::Prepared Append(const std::string& stream, const std::string& value) {
+  events::EventLogger::Prepared p;
+  p.stream = stream;
+  p.commands.push_back({"XADD", stream, "*", "v", value});
+  return p;
+}
+
+// Many threads sending at once: every entry is written once, each thread's entries in the order
+// it sent them, and each `done` runs once, after its entry is in the store. An entry whose
+// command fails does not keep the others out, and its `done` runs too.
+TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *redisutil::NewRedisClient(kv.URL(), 0);
+  auto db = database::Database::New(proto::RedisConfig(), client, 1, logging::Logger());
+  ASSERT_FALSE(client->Do(Background(), {"SET", "not-a-stream", "x"}).Err());
+  EventGroup group;
+  constexpr int kThreads = 8, kEach = 60;
+  std::atomic<int> done{0}, done_before_stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string stream = "s" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const bool bad = i == 7;
+        group.Send(Background(), db, "u", Append(bad ? "not-a-stream" : stream, std::to_string(i)),
+                   logging::Logger(), [&, stream, bad] {
+                     if (!bad && client->Do(Background(), {"XLEN", stream}).Value().integer == 0) {
+                       ++done_before_stored;
+                     }
+                     ++done;
+                   });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), kThreads * kEach);
+  EXPECT_EQ(done_before_stored.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    redis::Cmd r = client->Do(Background(), {"XRANGE", "s" + std::to_string(t), "-", "+"});
+    std::vector<std::string> got, want;
+    for (const auto& e : r.Value().elements) got.push_back(e.elements[1].elements[1].str);
+    for (int i = 0; i < kEach; ++i) {
+      if (i != 7) want.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(got, want) << t;
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::worker
