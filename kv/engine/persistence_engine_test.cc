@@ -510,5 +510,152 @@ TEST_F(PersistenceEngineTest, RestartKeepsKeysAndHotKeys) {
   EXPECT_LE(ttl, 100s);
 }
 
+// ---- WATCH over keys dropped from memory ----
+
+// Some writes queue only a key's field records and leave its stored main value (whose header
+// holds the modification time) as it was. A watched key written by another client and then
+// dropped from memory fails the transaction once it is read back from disk, however it was
+// dropped; an unwritten one does not.
+TEST_F(PersistenceEngineTest, WatchSeesWritesToKeysDroppedFromMemory) {
+  Open();
+  using Argv = std::vector<std::string>;
+  const std::vector<Argv> hash = {{"HSET", "@", "f", "1", "g", "2"}};
+  const std::vector<Argv> stream = {{"XADD", "@", "1-1", "a", "1"},
+                                    {"XADD", "@", "2-1", "b", "2"},
+                                    {"XGROUP", "CREATE", "@", "grp", "0"},
+                                    {"XREADGROUP", "GROUP", "grp", "c1", "COUNT", "1", "STREAMS",
+                                     "@", ">"}};
+  const std::vector<Argv> set = {{"SADD", "@", "a", "b"}};
+  const std::vector<Argv> list = {{"RPUSH", "@", "a", "b"}};
+  const std::vector<Argv> zset = {{"ZADD", "@", "1", "a", "2", "b"}};
+  const std::vector<Argv> str = {{"SET", "@", "12"}};
+  struct Case {
+    const std::vector<Argv>* setup;
+    Argv write;
+  };
+  const std::vector<Case> cases = {
+      {&hash, {"HSET", "@", "f", "9"}},
+      {&hash, {"HSET", "@", "h", "3"}},
+      {&hash, {"HMSET", "@", "f", "8", "i", "4"}},
+      {&hash, {"HSETNX", "@", "j", "5"}},
+      {&hash, {"HINCRBY", "@", "f", "1"}},
+      {&hash, {"HINCRBYFLOAT", "@", "f", "1.5"}},
+      {&hash, {"HDEL", "@", "g"}},
+      {&hash, {"EXPIRE", "@", "1000"}},
+      {&stream, {"XADD", "@", "3-1", "c", "3"}},
+      {&stream, {"XDEL", "@", "2-1"}},
+      {&stream, {"XTRIM", "@", "MAXLEN", "1"}},
+      {&stream, {"XGROUP", "CREATE", "@", "other", "$"}},
+      {&stream, {"XGROUP", "SETID", "@", "grp", "0"}},
+      {&stream, {"XGROUP", "DELCONSUMER", "@", "grp", "c1"}},
+      {&stream, {"XGROUP", "DESTROY", "@", "grp"}},
+      {&stream, {"XREADGROUP", "GROUP", "grp", "c2", "STREAMS", "@", ">"}},
+      {&stream, {"XACK", "@", "grp", "1-1"}},
+      {&set, {"SADD", "@", "c"}},
+      {&set, {"SREM", "@", "a"}},
+      {&list, {"RPUSH", "@", "c"}},
+      {&list, {"LSET", "@", "0", "z"}},
+      {&list, {"LPOP", "@"}},
+      {&zset, {"ZADD", "@", "5", "a"}},
+      {&zset, {"ZINCRBY", "@", "1", "b"}},
+      {&zset, {"ZREM", "@", "a"}},
+      {&str, {"APPEND", "@", "3"}},
+      {&str, {"INCR", "@"}},
+      {&str, {"SETRANGE", "@", "0", "9"}},
+  };
+  auto with_key = [](Argv argv, const std::string& key) {
+    for (std::string& a : argv) {
+      if (a == "@") a = key;
+    }
+    return argv;
+  };
+  auto run = [&](clients::ByteBufferClient& c, Argv argv) {
+    engine->LocalDispatch(c, argv[0], clients::Args(argv.data() + 1, argv.size() - 1));
+    return c.Response();
+  };
+  auto authed = [&] {
+    auto c = std::make_unique<clients::ByteBufferClient>();
+    EXPECT_EQ(run(*c, {"AUTH", testing::kPassword}), kOK);
+    return c;
+  };
+  auto other = authed();
+  auto set_threshold = [&](uint64_t bytes, std::chrono::nanoseconds max_idle) {
+    store::Config c = *engine->Store().config();
+    c.MemoryThreshold = bytes;
+    c.MaxIdle = max_idle;
+    engine->Store().Reconfigure(c);
+  };
+  const store::Config defaults = *engine->Store().config();
+  struct Drop {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Drop> drops = {
+      {"evict all", [&] { engine->Lifecycle().EvictAll(); }},
+      {"memory eviction",
+       [&] {
+         set_threshold(1, defaults.MaxIdle);
+         engine->Lifecycle().RunMemoryMaintenance();
+         set_threshold(defaults.MemoryThreshold, defaults.MaxIdle);
+       }},
+      {"idle purge",
+       [&] {
+         set_threshold(defaults.MemoryThreshold, 1ns);
+         std::this_thread::sleep_for(1100ms);
+         for (int i = 0; i < 100 && engine->Store().Size() > 0; ++i) {
+           engine->Lifecycle().RunMemoryMaintenance();
+         }
+         set_threshold(defaults.MemoryThreshold, defaults.MaxIdle);
+       }},
+      {"pause", [&] {
+         ASSERT_TRUE(engine->Lifecycle().Pause());
+         ASSERT_FALSE(engine->Lifecycle().Resume());
+       }},
+  };
+  for (const Drop& drop : drops) {
+    SCOPED_TRACE(drop.name);
+    std::vector<std::unique_ptr<clients::ByteBufferClient>> watchers;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      for (bool written : {false, true}) {
+        std::string key = std::string(drop.name) + (written ? ":w" : ":u") + std::to_string(i);
+        for (const Argv& a : *cases[i].setup) {
+          std::string r = run(*other, with_key(a, key));
+          ASSERT_NE(r[0], '-') << key << ": " << a[0] << " " << r;
+        }
+        keys.push_back(key);
+      }
+    }
+    // Watched as read back from disk, where the key's stored main value was loaded.
+    engine->Lifecycle().EvictAll();
+    for (const std::string& key : keys) {
+      watchers.push_back(authed());
+      ASSERT_EQ(run(*watchers.back(), {"WATCH", key}), kOK) << key;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string r = run(*other, with_key(cases[i].write, keys[2 * i + 1]));
+      ASSERT_NE(r[0], '-') << keys[2 * i + 1] << ": " << r;
+    }
+    drop.run();
+    for (const std::string& key : keys) {
+      ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const bool written = k % 2 == 1;
+      const Argv& write = cases[k / 2].write;
+      clients::ByteBufferClient& w = *watchers[k];
+      ASSERT_EQ(run(w, {"MULTI"}), kOK);
+      ASSERT_EQ(run(w, {"TYPE", keys[k]}), "+QUEUED\r\n");
+      std::string got = run(w, {"EXEC"});
+      if (written) {
+        EXPECT_EQ(got, "*-1\r\n") << keys[k] << " written by " << write[0] << " "
+                                  << (write.size() > 2 ? write[1] : "");
+      } else {
+        EXPECT_EQ(got.rfind("*1\r\n+", 0), 0u) << keys[k] << " unchanged: " << got;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -89,8 +89,9 @@ void RedisEngine::clearMemoryState() {
   // Compiled scripts, loaded libraries and pooled Lua states are rebuilt on demand.
   lua_reg_->FlushMemory();
   // Every key lives on disk as well: the queued updates still reach it after the resident
-  // entries are dropped.
+  // entries are dropped (EvictAll first queues the headers the disk is behind on).
   hotkeys_.Write();
+  store_->EvictAll();
   store_->Reset();
   store_->resetPageCache();
   store_->resetKvCache();

@@ -44,6 +44,7 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
   f.known_stored = entry.stored();
   storage.Write(std::move(f));
   entry.set_stored(true);
+  entry.set_header_behind(false);
 }
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {

@@ -119,6 +119,12 @@ class Entry {
   // (false) on new entries and copies; changed under the key's write lock.
   bool stored() const { return stored_.v; }
   void set_stored(bool v) const { stored_.v = v; }
+  // Whether the stored main value's header is older than this entry's modification time: a
+  // write that left the rest of the main value as stored did not rewrite it. An entry dropped
+  // from memory queues its main value first, so that the key read back carries the time it
+  // had (the version a transaction's WATCH compares). Changed under the key's write lock.
+  bool header_behind() const { return stored_.header_behind; }
+  void set_header_behind(bool v) const { stored_.header_behind = v; }
 
  protected:
   Entry() = default;
@@ -133,6 +139,7 @@ class Entry {
   // A mark that copies of an entry do not inherit: a copy is another key's value.
   struct StoredMark {
     bool v = false;
+    bool header_behind = false;
     StoredMark() = default;
     StoredMark(const StoredMark&) {}
     StoredMark& operator=(const StoredMark&) { return *this; }

@@ -57,6 +57,11 @@ void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry
   entry->Free();
 }
 
+void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {
+  if (entry->header_behind()) writeMainValue(key, *entry, *persistence_);
+  deleteEntryTransient(key, entry);
+}
+
 void RedisDB::deleteEntry(const std::string& key, const EntryPtr& entry) {
   deleteEntryTransient(key, entry);
   persistence_->Write(Field::KeyDelete(key));
@@ -110,7 +115,10 @@ bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t
   if (eviction_) {
     eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
   }
-  if (entry.stored()) return false;
+  if (entry.stored()) {
+    entry.set_header_behind(true);
+    return false;
+  }
   writeMainValue(key, entry, *persistence_);
   return true;
 }

@@ -109,7 +109,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
           }
         }
         if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
-          deleteEntryTransient(key, entry);
+          dropResident(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
         }
@@ -118,7 +118,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
       session.WithWriteLock(key, [&] {
         if (!still_here()) return;
         if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
-          deleteEntryTransient(key, entry);
+          dropResident(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
         } else if (entry->Kind() == EntryKind::kHash) {
@@ -141,7 +141,7 @@ void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const En
     if (!data_.Load(key, &cur) || cur != entry) return;
     if (transient_only || !entry->isExpired(now)) {
       if (keptResident(*entry)) return;
-      deleteEntryTransient(key, entry);
+      dropResident(key, entry);
       stats_.evictedEntries.fetch_add(1, std::memory_order_relaxed);
     } else {
       deleteEntry(key, entry);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kv/errors/errors.h"
+#include "kv/store/encoding.h"
 #include "kv/store/glob.h"
 #include "kv/store/search_entry.h"
 #include "kv/store/vector_entry.h"
@@ -100,11 +101,24 @@ void RedisDB::Dispose() {
 }
 
 void RedisDB::Reset() {
-  EvictAll();
+  dropAll();
   index_store_.ResetIndexes();
 }
 
 void RedisDB::EvictAll() {
+  // The caller holds every key's lock (the global lock).
+  std::string k;
+  data_.Range([&](std::string_view key, const EntryPtr& e) {
+    if (e->header_behind()) {
+      k.assign(key);
+      writeMainValue(k, *e, *persistence_);
+    }
+    return true;
+  });
+  dropAll();
+}
+
+void RedisDB::dropAll() {
   resetPageCache();
   resetKvCache();
   data_.DeleteMatching([](std::string_view, const EntryPtr& e) {

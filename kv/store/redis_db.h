@@ -110,7 +110,11 @@ class RedisDB final : public Keys {
   base::Status Init();
   void Reconfigure(const Config& config);
   void Dispose();
+  // Drops every resident entry and the indexes' open state, writing nothing: the disk is
+  // emptied as well (FLUSHALL) or not read again.
   void Reset();
+  // Drops every resident entry for the disk to give back, first queuing the main value of each
+  // whose stored header is behind (Entry::header_behind). Under the global lock.
   void EvictAll();
 
   const Config* config() const { return config_.Load(); }
@@ -168,6 +172,9 @@ class RedisDB final : public Keys {
   // setNewEntry for a key whose main value the disk holds (stored) or may not hold.
   void setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored);
   void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
+  // Drops a live entry from memory for the disk to give back: an entry whose stored header is
+  // behind (Entry::header_behind) queues its main value first. Under the key's write locks.
+  void dropResident(const std::string& key, const EntryPtr& entry);
   void deleteEntry(const std::string& key, const EntryPtr& entry);
   std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);
   void touch(const std::string& key, Entry& entry);
@@ -238,6 +245,7 @@ class RedisDB final : public Keys {
 
  private:
   std::pair<std::string, EntryPtr> pickEvictionVictim();
+  void dropAll();
   void evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
                        const KeyExpiredFn& on_key_expired);
   // Runs fn under the key's write locks (index keys first when the key is covered).
