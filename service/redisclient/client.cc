@@ -218,12 +218,18 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
       }
       cancel();
       l.lock();
+      for (auto& m : batch) m->done = true;
+      --g.sending;
+      std::shared_ptr<Member> next;
+      if (!g.waiting.empty()) next = g.waiting.front();
+      // The members wake with the lock free, so none of them wakes only to wait for it; each
+      // sees its outcome under the lock (done is set above), and batch keeps them alive.
+      l.unlock();
       for (auto& m : batch) {
-        m->done = true;
         if (m != me) m->cv.notify_one();
       }
-      --g.sending;
-      if (!g.waiting.empty()) g.waiting.front()->cv.notify_one();
+      if (next) next->cv.notify_one();
+      l.lock();
       continue;
     }
     auto now = Clock::now();

@@ -1,7 +1,6 @@
 #include "service/validation/url_validator.h"
 
 #include <netdb.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -105,8 +104,12 @@ base::Status URLValidator::CheckIP(const IpAddress& ip) const {
 }
 
 std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name) {
-  static const RE2 kPattern("^[a-zA-Z0-9\\-_\\.]+$");
-  if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern)) return std::nullopt;
+  // Letters, digits, '-', '_' and '.'; every publish asks this of its destination.
+  auto allowed = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  };
+  if (!name.empty() && std::all_of(name.begin(), name.end(), allowed)) return std::nullopt;
   return ValidationError{std::string(field), kErrResourceName};
 }
 

@@ -107,7 +107,10 @@ TEST(URLValidatorTest, SystemResolverLiterals) {
 
 TEST(ResourceNameTest, Pattern) {
   EXPECT_TRUE(ValidateResourceName("queueName", "Abc-09_x.y").ok());
-  for (const char* bad : {"", "a b", "a/b", "é", "a\n"}) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("a b"),
+                               std::string_view("a/b"), std::string_view("é"),
+                               std::string_view("a\n"), std::string_view("a\0b", 3),
+                               std::string_view("a:b"), std::string_view("a~")}) {
     auto st = ValidateResourceName("queueName", bad);
     ASSERT_FALSE(st.ok()) << bad;
     EXPECT_EQ(st.error().ToString(),
