@@ -520,15 +520,17 @@ end
 -- kind of task is looked at, so that the rules read what the tasks before it wrote.
 local unbound, unboundUsers = {}, {}
 local pelAdds, waitPush, waitUsers, drops, dropSets = {}, {}, {}, {}, {}
-local function dropLater(set, b)
-  local l = drops[set]
+-- Appends v to lists[name], noting each name once in names, in the order first seen.
+local function pushTo(lists, names, name, v)
+  local l = lists[name]
   if l == nil then
     l = {}
-    drops[set] = l
-    dropSets[#dropSets + 1] = set
+    lists[name] = l
+    names[#names + 1] = name
   end
-  l[#l + 1] = b
+  l[#l + 1] = v
 end
+local function dropLater(set, b) pushTo(drops, dropSets, set, b) end
 local function flushUnbound()
   for _, u in ipairs(unboundUsers) do
     local st = unbound[u]
@@ -575,13 +577,7 @@ local function claimUnbound(b, from, t)
       command("SADD", waitListsKey(u), "$")
       st.waiting = true
     end
-    local l = waitPush[u]
-    if l == nil then
-      l = {}
-      waitPush[u] = l
-      waitUsers[#waitUsers + 1] = u
-    end
-    l[#l + 1] = b
+    pushTo(waitPush, waitUsers, u, b)
     dropLater(from, b)
     return false
   end
