@@ -514,7 +514,8 @@ TEST_P(ContractTest, TrimsTheQueueBelowTheBound) {
 
 // A batch made ready while the one before it is still unwritten reads through it: keys the
 // first batch creates, deletes or gives fields count and are removed as the first left them,
-// and the walk that trims the queue waits for the first batch to be written.
+// and the walk that trims the queue takes the first batch's queue records from that batch
+// without waiting for it to be written.
 TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
   Apply({Main(1, "a", "C-a"), FieldSet(2, "a", "f", "1"), Main(3, "b", "P-b")});
   auto none = [] {};
@@ -528,12 +529,10 @@ TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
   trim_ = 6;
   int settled = 0;
   auto second = db_->Prepare({Main(8, "a", "P-a2"), Del(9, "c"), Main(10, "d", "P-d")},
-                             first->get(), [&] {
-                               ++settled;
-                               ASSERT_TRUE(db_->Commit(**first).ok());
-                             });
+                             first->get(), [&] { ++settled; });
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(settled, 1) << "the trim walks the queue the first batch writes";
+  EXPECT_EQ(settled, 0) << "nothing the second batch reads waits for the first one's write";
+  ASSERT_TRUE(db_->Commit(**first).ok());
   EXPECT_EQ((*second)->counts.stored, 2) << "a, deleted by the first batch, and d";
   EXPECT_EQ((*second)->counts.deleted, 1) << "c, created by the first batch";
   ASSERT_TRUE(db_->Commit(**second).ok());

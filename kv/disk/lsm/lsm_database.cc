@@ -361,6 +361,12 @@ class IndexedBatch {
     if (op == nullptr) return std::nullopt;
     return op->kind == kPut;
   }
+  // The update-queue records this batch puts, by sequence (the next batch's trim reads them
+  // here while this one may still be being written).
+  void NoteQueued(uint64_t seq) { queued_.push_back(seq); }
+  const std::vector<uint64_t>* PreviousQueued() const {
+    return previous_ != nullptr ? &previous_->queued_ : nullptr;
+  }
 
  private:
   enum Kind : uint8_t { kPut, kDelete, kRange };
@@ -397,6 +403,7 @@ class IndexedBatch {
   size_t expected_;
   bool all_indexed_ = false;
   IndexedBatch* previous_ = nullptr;
+  std::vector<uint64_t> queued_;
   rocksdb::WriteBatch wb_;
 };
 
@@ -1300,6 +1307,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       if (trim && u.seq < limit) continue;
       std::string r = QueueRecord(u);
       ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), std::move(r))));
+      b.NoteQueued(u.seq);
     }
     if (trim) return trimUpdateQ(b, *head, bound, dbseq, settle);
     return base::Ok();
@@ -1311,8 +1319,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
                           const std::function<void()>* settle = nullptr) {
     uint64_t limit = std::min(dbseq, to);
     if (limit > from) {
-      // The walk reads the store itself: the previous batch's records must be in it.
-      if (settle != nullptr && *settle) (*settle)();
+      // The walk reads the store itself. A previous batch still being written is not waited
+      // for: the walk's iterator sees the store either before or after it, and the records it
+      // puts in the range are added from its own list (it deletes none there: its trim ended
+      // at the head this one starts from).
+      const std::vector<uint64_t>* previous = b.PreviousQueued();
+      if (previous == nullptr && settle != nullptr && *settle) (*settle)();
       std::string lo = from == 0 ? std::string(kQueuePrefix) : QueueKey(from);
       std::string hi = QueueKey(limit);
       Slice los(lo), his(hi);
@@ -1326,6 +1338,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
         keys.push_back(it->key().ToString());
       }
       if (!it->status().ok()) return FromRocks(it->status());
+      if (previous != nullptr && static_cast<int64_t>(keys.size()) < kPointTrimLimit) {
+        for (uint64_t s : *previous) {
+          if (s >= from && s < limit) keys.push_back(QueueKey(s));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      }
       if (static_cast<int64_t>(keys.size()) < kPointTrimLimit) {
         for (const std::string& k : keys) ZV_RETURN_IF_ERROR(FromRocks(b.Delete(k)));
       } else {
