@@ -705,28 +705,36 @@ return out)lua";
 // flow-control key), wakes the next waiters, and with a message key deletes the message and its
 // cancel marker. Answers PEL entries removed, message keys deleted, cancel markers deleted.
 constexpr std::string_view kAckOne =
-    R"lua(local function ackTask(pel, wakerSet, p, c, b, u, k, msgKey, cancelKey, gw)
+    R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter.
+local function giveBackGlobal(u, n, gw, c)
+  local g = command("DECRBY", parCountKey(u, "$"), n)
+  if g < 0 then
+    command("SET", parCountKey(u, "$"), 0)
+    command("SADD", ASSERT_KEY,
+      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+  end
+  wakeNextGlobalWaiter(u, gw, c)
+end
+-- Gives back n of flow-control key k's parallelism and, when its wait list holds tasks, sets
+-- its waker. Answers the time the waker got (nowS, when given, else read here).
+local function giveBackFlow(p, wakerSet, u, k, n, nowS)
+  local cnt = command("DECRBY", parCountKey(u, k), n)
+  if cnt <= 0 then command("DEL", parCountKey(u, k)) end
+  if cnt < 0 then
+    command("SADD", ASSERT_KEY,
+      "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
+  end
+  if command("EXISTS", waitListKey(p, u, k)) == 1 then
+    if nowS == nil then nowS = nowTime() end
+    command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
+  end
+  return nowS
+end
+local function ackTask(pel, wakerSet, p, c, b, u, k, msgKey, cancelKey, gw)
   local removed = command("HDEL", pel, b)
   if removed == 1 then
-    local g = command("DECRBY", parCountKey(u, "$"), 1)
-    if g < 0 then
-      command("SET", parCountKey(u, "$"), 0)
-      command("SADD", ASSERT_KEY,
-        "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
-    end
-    wakeNextGlobalWaiter(u, gw, c)
-    if k ~= "" then
-      local cnt = command("DECRBY", parCountKey(u, k), 1)
-      if cnt <= 0 then command("DEL", parCountKey(u, k)) end
-      if cnt < 0 then
-        command("SADD", ASSERT_KEY,
-          "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
-      end
-      if command("EXISTS", waitListKey(p, u, k)) == 1 then
-        local nowS = nowTime()
-        command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
-      end
-    end
+    giveBackGlobal(u, 1, gw, c)
+    if k ~= "" then giveBackFlow(p, wakerSet, u, k, 1, nil) end
   end
   if msgKey == "" then return removed, 0, 0 end
   return removed, command("DEL", msgKey), command("DEL", cancelKey)
@@ -787,28 +795,10 @@ for j = 1, n do
   end
 end
 if #gone > 0 then command("HDEL", pel, unpack(gone)) end
-for _, u in ipairs(users) do
-  local g = command("DECRBY", parCountKey(u, "$"), perUser[u])
-  if g < 0 then
-    command("SET", parCountKey(u, "$"), 0)
-    command("SADD", ASSERT_KEY,
-      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
-  end
-  wakeNextGlobalWaiter(u, gwOf[u], c)
-end
+for _, u in ipairs(users) do giveBackGlobal(u, perUser[u], gwOf[u], c) end
 local nowS = nil
 for _, e in ipairs(flows) do
-  local u, k = e[1], e[2]
-  local cnt = command("DECRBY", parCountKey(u, k), perFlow[e[3]])
-  if cnt <= 0 then command("DEL", parCountKey(u, k)) end
-  if cnt < 0 then
-    command("SADD", ASSERT_KEY,
-      "parallelism counter is negative on ack_task.lua! " .. u .. " " .. k .. " " .. istr(cnt))
-  end
-  if command("EXISTS", waitListKey(p, u, k)) == 1 then
-    if nowS == nil then nowS = nowTime() end
-    command("ZADD", wakerSet, "NX", istr(nowS), wakerBytes(u, k))
-  end
+  nowS = giveBackFlow(p, wakerSet, e[1], e[2], perFlow[e[3]], nowS)
 end
 -- Deletes each key once and tells, per task, whether its key was deleted by it.
 local function deleteAll(f)
