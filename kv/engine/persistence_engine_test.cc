@@ -58,6 +58,29 @@ class PersistenceEngineTest : public ::testing::Test {
     engine->LocalDispatch(*client, argv[0], clients::Args(args.data(), args.size()));
     return client->Response();
   }
+  // A value of about 1 KiB, told apart by i.
+  static std::string BigValue(int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); }
+  // Opens with a 64 KiB memory threshold and stores keys k0..k<n-1> of BigValue, all written to
+  // disk: reading many of them back loads keys while memory maintenance drops others.
+  void OpenWithKeysPastTheThreshold(int n) {
+    Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = 64 * 1024; });
+    for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), BigValue(i)}), kOK);
+    engine->SyncPersistence();
+  }
+  // Runs the engine's memory maintenance over and over on a thread of its own until Stop.
+  struct Evictor {
+    explicit Evictor(RedisEngine& e)
+        : t([this, &e] {
+            while (!done) e.Lifecycle().RunMemoryMaintenance();
+          }) {}
+    ~Evictor() { Stop(); }
+    void Stop() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+    std::atomic<bool> done{false};
+    std::thread t;
+  };
   std::string NewDir() {
     dir = (std::filesystem::temp_directory_path() / ("zv_persist_" + std::to_string(::getpid())))
               .string();
@@ -281,16 +304,10 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
 // Loading a key lets go of a command's locks for the disk read; eviction running meanwhile must
 // not leave a multi-key command with a key it had loaded gone (MGET answered nil for it).
 TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
-  const uint64_t threshold = 64 * 1024;
-  Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = threshold; });
   const int n = 300;  // about 300 KiB: one MGET of them all is far over the threshold
-  auto value = [](int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); };
-  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(i)}), kOK);
-  engine->SyncPersistence();
-  std::atomic<bool> done{false};
-  std::thread evictor([&] {
-    while (!done) engine->Lifecycle().RunMemoryMaintenance();
-  });
+  OpenWithKeysPastTheThreshold(n);
+  auto value = BigValue;
+  Evictor evictor(*engine);
   std::vector<std::string> mget{"MGET"};
   for (int i = 0; i < n; ++i) mget.push_back("k" + std::to_string(i));
   std::string want = "*" + std::to_string(n) + "\r\n";
@@ -299,23 +316,16 @@ TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
     engine->Lifecycle().EvictAll();
     EXPECT_EQ(Do(mget), want) << "round " << round;
   }
-  done = true;
-  evictor.join();
+  evictor.Stop();
 }
 
 // A transaction's keys read from disk let go of its locks while read, as other commands do:
 // eviction running meanwhile must not leave it with a key gone, and WATCH still sees writes.
 TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
-  const uint64_t threshold = 64 * 1024;
-  Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = threshold; });
   const int n = 200;
-  auto value = [](int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); };
-  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(i)}), kOK);
-  engine->SyncPersistence();
-  std::atomic<bool> done{false};
-  std::thread evictor([&] {
-    while (!done) engine->Lifecycle().RunMemoryMaintenance();
-  });
+  OpenWithKeysPastTheThreshold(n);
+  auto value = BigValue;
+  Evictor evictor(*engine);
   std::string want = "*" + std::to_string(n + 1) + "\r\n";
   for (int i = 0; i < n; ++i) want += Bulk(value(i));
   want += ":1\r\n";
@@ -326,8 +336,7 @@ TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
     ASSERT_EQ(Do({"INCR", "fresh" + std::to_string(round)}), "+QUEUED\r\n");
     EXPECT_EQ(Do({"EXEC"}), want) << "round " << round;
   }
-  done = true;
-  evictor.join();
+  evictor.Stop();
 
   // A watched key of the transaction dropped from memory: unchanged, the transaction runs;
   // written by another client meanwhile, it is refused.
