@@ -67,6 +67,22 @@ void LogFailure(const base::Status& st, const char* message, const logging::Logg
   if (!st.ok()) logging::LogError(st.error(), message, logger);
 }
 
+// The host and path of a message's URL. The events of one message are built one after another
+// on one thread (REQUESTED and CREATED of a publish, ACTIVE and DELIVERED of an attempt), so
+// the last URL's parts are kept per thread and its next event does not parse it again.
+const std::pair<std::string, std::string>& HostAndPathOf(const std::string& url) {
+  struct Last {
+    std::string url;
+    std::pair<std::string, std::string> parts;
+  };
+  thread_local Last last;
+  if (last.url != url || last.url.empty()) {
+    last.parts = types::HostAndPath(url);
+    last.url = url;
+  }
+  return last.parts;
+}
+
 }  // namespace
 
 std::string UTCDate(std::chrono::system_clock::time_point t) {
@@ -110,7 +126,7 @@ proto::Event CreateEvent(const std::string& user_id, const proto::Message& m,
   e.set_flowcontrolkey(m.flowcontrolkey());
   *e.mutable_label() = m.label();
   e.set_callerip(caller_ip.empty() ? m.callerip() : caller_ip);
-  auto [host, path] = types::HostAndPath(m.url());
+  const auto& [host, path] = HostAndPathOf(m.url());
   e.set_host(host);
   e.set_path(path);
   if (state == proto::REQUESTED) {

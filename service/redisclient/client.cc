@@ -59,7 +59,9 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 // during the exchanges before it.
 struct Client::TxGroup {
   struct Member {
-    std::vector<Cmd> cmds;  // copies: the caller may go (its context ended) before its answer
+    // The caller's commands, their arguments moved in: the caller may go (its context ended)
+    // before its answer. A caller that gets its answer takes the arguments back.
+    std::vector<Cmd> cmds;
     size_t bytes = 0;
     Clock::time_point deadline;
     bool taken = false;  // in the group being sent
@@ -173,8 +175,8 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
   auto me = std::make_shared<Member>();
   me->cmds.reserve(cmds.size());
   for (Cmd* c : cmds) {
-    me->cmds.emplace_back(c->Args());
     for (const std::string& a : c->Args()) me->bytes += a.size();
+    me->cmds.emplace_back(c->TakeArgs());
   }
   me->deadline = ctx.Bound(Clock::time_point::max());
 
@@ -235,20 +237,31 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
     auto now = Clock::now();
     me->cv.wait_until(l, std::min(me->deadline, now + kGroupSlice));
     if (me->done || !ctx.Done()) continue;
-    // Its context ended: it leaves the queue, or leaves its outcome to nobody.
-    if (!me->taken) {
+    // Its context ended: it leaves the queue, or leaves its outcome to nobody. Arguments still
+    // its own go back to its commands; those of a group under way keep only the name.
+    const bool taken = me->taken;
+    if (!taken) {
       std::erase(g.waiting, me);
       if (g.sending < kMaxGroupsSent && !g.waiting.empty()) g.waiting.front()->cv.notify_one();
     }
     base::Error e = *ctx.Err();
+    std::vector<std::string> names;
+    if (taken) {
+      for (const Cmd& c : me->cmds) names.emplace_back(c.Name());
+    }
     l.unlock();
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      cmds[i]->SetArgs(taken ? std::vector<std::string>{std::move(names[i])}
+                             : me->cmds[i].TakeArgs());
+    }
     SetAll(cmds, e);
     return e;
   }
   l.unlock();
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const Cmd& from = me->cmds[i];
-    cmds[i]->SetReply(from.Value());
+    Cmd& from = me->cmds[i];
+    cmds[i]->SetArgs(from.TakeArgs());
+    cmds[i]->SetReply(from.TakeReply());
     if (from.Err()) cmds[i]->SetErr(*from.Err());
   }
   return FirstError(cmds);

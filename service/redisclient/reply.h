@@ -44,6 +44,9 @@ class Cmd {
   explicit Cmd(std::vector<std::string> args) : args_(std::move(args)) {}
 
   const std::vector<std::string>& Args() const { return args_; }
+  // Hands the arguments over (the command keeps none until SetArgs gives them back).
+  std::vector<std::string> TakeArgs() { return std::move(args_); }
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
   std::string_view Name() const { return args_.empty() ? std::string_view() : args_[0]; }
 
   // The outcome, set by the client: the reply, and the error: the server's error reply, a
@@ -56,6 +59,7 @@ class Cmd {
   }
   const std::optional<base::Error>& Err() const { return err_; }
   const Reply& Value() const { return reply_; }
+  Reply TakeReply() { return std::move(reply_); }
 
   // Typed readers: the error when the command failed, Nil() for a nil reply, else the value.
   base::Result<std::string> Text() const;

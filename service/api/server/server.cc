@@ -963,9 +963,13 @@ Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id
   return [log = std::move(log), user_id = std::move(user_id), slow](Ctx& c) -> base::Status {
     auto start = std::chrono::steady_clock::now();
     std::string uid = user_id ? user_id(c) : std::string();
-    logging::Logger l =
-        log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
-    if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
+    // The request's logger is built only for a request that is logged.
+    auto request_logger = [&] {
+      logging::Logger l =
+          log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
+      if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
+      return l;
+    };
     auto slow_check = [&] {
       auto took = std::chrono::steady_clock::now() - start;
       if (took <= slow) return;
@@ -974,7 +978,8 @@ Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id
         if (!query.empty()) query += "&";
         query += k + "=" + (k == "url" ? std::string("*") : v);
       }
-      l.Warn()
+      request_logger()
+          .Warn()
           .Str("method", c.Method())
           .Str("path", c.Path())
           .Str("query", query)
@@ -990,7 +995,11 @@ Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id
       throw;
     }
     if (c.StatusCode() >= 500) {
-      l.Error().Str("body", c.ResponseBody()).Int("status", c.StatusCode()).Msg(kHttpRequestError);
+      request_logger()
+          .Error()
+          .Str("body", c.ResponseBody())
+          .Int("status", c.StatusCode())
+          .Msg(kHttpRequestError);
     }
     slow_check();
     return st;

@@ -106,18 +106,30 @@ base::Result<int64_t> PublisherPipeline::WaitListSize(const Context& ctx, const 
                                                       const std::string& key) {
   std::string name = user.id() + "\n" + key;
   const auto now = std::chrono::steady_clock::now();
+  bool refresh = false;
   {
     std::lock_guard lock(readings_mu_);
     auto it = readings_.find(name);
-    if (it != readings_.end() && now - it->second.at < kWaitListReuse) return it->second.size;
+    if (it != readings_.end()) {
+      if (now - it->second.at < kWaitListReuse || it->second.refreshing) return it->second.size;
+      it->second.refreshing = refresh = true;
+    }
   }
-  ZV_ASSIGN_OR_RETURN(int64_t size, readWaitListSize(ctx, user, key));
+  base::Result<int64_t> size = readWaitListSize(ctx, user, key);
   std::lock_guard lock(readings_mu_);
+  if (!size) {
+    if (auto it = readings_.find(name); refresh && it != readings_.end()) {
+      it->second.refreshing = false;
+    }
+    return size;
+  }
   // Old readings serve nobody: they go once the map has grown.
   if (readings_.size() >= 4096) {
-    std::erase_if(readings_, [&](const auto& r) { return now - r.second.at >= kWaitListReuse; });
+    std::erase_if(readings_, [&](const auto& r) {
+      return !r.second.refreshing && now - r.second.at >= kWaitListReuse;
+    });
   }
-  readings_[std::move(name)] = Reading{size, now};
+  readings_[std::move(name)] = Reading{*size, std::chrono::steady_clock::now()};
   return size;
 }
 

@@ -63,7 +63,8 @@ class PublisherPipeline : public api::Pipeline {
                                                    const std::string& queue) override;
   // A reading younger than kWaitListReuse serves the next callers asking for the same user
   // and key: the size is a guard against runaway wait lists, and under load one list read per
-  // publish was a tenth of the publish's cost.
+  // publish was a tenth of the publish's cost. Once a reading is older, one caller reads the
+  // list again while the others go on with the last reading until the new one is in.
   static constexpr std::chrono::milliseconds kWaitListReuse{10};
   base::Result<int64_t> WaitListSize(const Context& ctx, const proto::User& user,
                                      const std::string& key) override;
@@ -97,6 +98,7 @@ class PublisherPipeline : public api::Pipeline {
   struct Reading {
     int64_t size = 0;
     std::chrono::steady_clock::time_point at;
+    bool refreshing = false;  // a caller is reading the list again
   };
   std::mutex readings_mu_;
   // Keyed by user id, "\n" and flow-control key.

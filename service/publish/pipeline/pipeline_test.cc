@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "service/namespace/keys.h"
 #include "service/proto/event.pb.h"
@@ -119,6 +123,42 @@ TEST_F(PipelineTest, WaitListSizesAreFreshAfterTheReuseWindow) {
   std::this_thread::sleep_for(PublisherPipeline::kWaitListReuse + std::chrono::milliseconds(5));
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 3);
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "k"), 0);
+}
+
+// When a reading has aged out, one caller reads the list again; the callers meanwhile go on
+// with the last reading instead of each sending a read of its own.
+TEST_F(PipelineTest, AnAgedWaitListReadingIsReadAgainByOneCaller) {
+  struct HoldingReads : redis::Hook {
+    std::atomic<int> reads{0};
+    redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+      return [this, next](const Context& ctx, redis::Cmd& c) {
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return next(ctx, c);
+      };
+    }
+  };
+  ASSERT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 0);
+  auto hook = std::make_shared<HoldingReads>();
+  (*pool_->GetDatabase("db0"))->RedisClient().AddHook(hook);
+  client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user1"), "a", "b"});
+  std::this_thread::sleep_for(PublisherPipeline::kWaitListReuse + std::chrono::milliseconds(5));
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<int64_t> seen(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto n = pipe_->WaitListSize(Background(), *user_, "$");
+      if (n.ok()) seen[i] = *n;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(hook->reads.load(), 1);
+  for (int64_t n : seen) EXPECT_TRUE(n == 0 || n == 2) << n;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 1);
+  EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 2);
 }
 
 }  // namespace
