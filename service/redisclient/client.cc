@@ -1,6 +1,7 @@
 #include "service/redisclient/client.h"
 
 #include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <thread>
@@ -57,6 +58,10 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 // outcomes, and the first still waiting when a group is done sends the next. A caller alone
 // goes at once, so nothing waits for company; under load a group holds whatever arrived
 // during the exchanges before it.
+//
+// The queue and the count of groups under way are guarded by `mu`; each member's outcome and
+// wake-up by its own `mu`, so the members of a group that is done wake one by one on their
+// own lock instead of all queueing for the group's.
 struct Client::TxGroup {
   struct Member {
     // The caller's commands, their arguments moved in: the caller may go (its context ended)
@@ -64,14 +69,25 @@ struct Client::TxGroup {
     std::vector<Cmd> cmds;
     size_t bytes = 0;
     Clock::time_point deadline;
-    bool taken = false;  // in the group being sent
-    bool done = false;   // outcomes in `cmds`
+    bool taken = false;  // in the group being sent; guarded by TxGroup::mu
+    std::mutex mu;
     std::condition_variable cv;
+    bool done = false;   // outcomes in `cmds`; guarded by mu
+    bool poked = false;  // may send the next group; guarded by mu
   };
   std::mutex mu;
   int sending = 0;  // groups under way
   std::deque<std::shared_ptr<Member>> waiting;
   std::atomic<uint64_t> grouped{0};
+
+  // Wakes a member waiting for its outcome (done) or for its turn to send.
+  static void Wake(Member& m, bool done) {
+    {
+      std::lock_guard l(m.mu);
+      (done ? m.done : m.poked) = true;
+    }
+    m.cv.notify_one();
+  }
 };
 
 namespace {
@@ -105,11 +121,6 @@ Client::Client(Options opts) : opts_(std::move(opts)), group_(std::make_unique<T
 }
 
 bool Shareable(std::span<Cmd* const> cmds) {
-  auto is = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) == y;
-           });
-  };
   static constexpr std::string_view kOwnConnection[] = {
       "BLPOP",      "BRPOP",       "BLMOVE",       "BRPOPLPUSH",   "BZPOPMIN",  "BZPOPMAX",
       "BLMPOP",     "BZMPOP",      "WAIT",         "WAITAOF",      "SUBSCRIBE", "PSUBSCRIBE",
@@ -117,14 +128,22 @@ bool Shareable(std::span<Cmd* const> cmds) {
       "UNWATCH",    "MULTI",       "EXEC",         "DISCARD",      "SELECT",    "AUTH",
       "HELLO",      "CLIENT",      "RESET",        "QUIT",         "SYNC",      "PSYNC",
       "DEBUG",      "READONLY",    "READWRITE"};
+  constexpr size_t kLongestName = 12;
   for (Cmd* c : cmds) {
     std::string_view name = c->Name();
-    for (std::string_view own : kOwnConnection) {
-      if (is(name, own)) return false;
+    // Every name of the list is at most 12 letters: a longer one is a command of its own.
+    if (name.size() > kLongestName) continue;
+    char upper[kLongestName];
+    for (size_t i = 0; i < name.size(); ++i) {
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
     }
-    if (is(name, "XREAD") || is(name, "XREADGROUP")) {
+    const std::string_view n(upper, name.size());
+    for (std::string_view own : kOwnConnection) {
+      if (n == own) return false;
+    }
+    if (n == "XREAD" || n == "XREADGROUP") {
       for (const std::string& a : c->Args()) {
-        if (is(a, "BLOCK")) return false;
+        if (a.size() == 5 && strncasecmp(a.data(), "BLOCK", 5) == 0) return false;
       }
     }
   }
@@ -183,9 +202,10 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
   TxGroup& g = *group_;
   std::unique_lock l(g.mu);
   g.waiting.push_back(me);
-  while (!me->done) {
+  for (;;) {
     if (g.sending < kMaxGroupsSent) {
-      // This caller sends the group: those waiting first, up to the bounds.
+      // This caller sends the group: those waiting first, up to the bounds. Its own commands
+      // are among them, unless a sender before took them.
       ++g.sending;
       std::vector<std::shared_ptr<Member>> batch;
       size_t bytes = 0;
@@ -219,37 +239,44 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
         }
       }
       cancel();
-      l.lock();
-      for (auto& m : batch) m->done = true;
-      --g.sending;
       std::shared_ptr<Member> next;
-      if (!g.waiting.empty()) next = g.waiting.front();
-      // The members wake with the lock free, so none of them wakes only to wait for it; each
-      // sees its outcome under the lock (done is set above), and batch keeps them alive.
-      l.unlock();
-      for (auto& m : batch) {
-        if (m != me) m->cv.notify_one();
-      }
-      if (next) next->cv.notify_one();
       l.lock();
-      continue;
+      --g.sending;
+      if (!g.waiting.empty()) next = g.waiting.front();
+      l.unlock();
+      // batch keeps the members alive; each learns its outcome under its own lock.
+      for (auto& m : batch) TxGroup::Wake(*m, true);
+      if (next) TxGroup::Wake(*next, false);
+    } else {
+      l.unlock();
     }
-    auto now = Clock::now();
-    me->cv.wait_until(l, std::min(me->deadline, now + kGroupSlice));
-    if (me->done || !ctx.Done()) continue;
+    {
+      std::unique_lock ml(me->mu);
+      while (!me->done && !me->poked) {
+        auto now = Clock::now();
+        if (now >= me->deadline || ctx.Done()) break;
+        me->cv.wait_until(ml, std::min(me->deadline, now + kGroupSlice));
+      }
+      if (me->done) break;
+      me->poked = false;
+    }
+    l.lock();
+    if (!ctx.Done()) continue;  // its turn to send, or to wait again
     // Its context ended: it leaves the queue, or leaves its outcome to nobody. Arguments still
     // its own go back to its commands; those of a group under way keep only the name.
     const bool taken = me->taken;
     if (!taken) {
       std::erase(g.waiting, me);
-      if (g.sending < kMaxGroupsSent && !g.waiting.empty()) g.waiting.front()->cv.notify_one();
+      if (g.sending < kMaxGroupsSent && !g.waiting.empty()) {
+        TxGroup::Wake(*g.waiting.front(), false);
+      }
     }
-    base::Error e = *ctx.Err();
     std::vector<std::string> names;
     if (taken) {
       for (const Cmd& c : me->cmds) names.emplace_back(c.Name());
     }
     l.unlock();
+    base::Error e = *ctx.Err();
     for (size_t i = 0; i < cmds.size(); ++i) {
       cmds[i]->SetArgs(taken ? std::vector<std::string>{std::move(names[i])}
                              : me->cmds[i].TakeArgs());
@@ -257,7 +284,6 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
     SetAll(cmds, e);
     return e;
   }
-  l.unlock();
   for (size_t i = 0; i < cmds.size(); ++i) {
     Cmd& from = me->cmds[i];
     cmds[i]->SetArgs(from.TakeArgs());

@@ -353,6 +353,9 @@ TEST(ShareableTest, OnlyCommandsThatNeverWaitOrChangeTheConnection) {
       {{"SELECT", "1"}, false},
       {{"SUBSCRIBE", "c"}, false},
       {{"CLIENT", "SETNAME", "x"}, false},
+      {{"punsubscribe", "c"}, false},
+      {{"ZRANGEBYSCORE", "z", "0", "1"}, true},
+      {{"XReadGroup", "GROUP", "g", "c", "bLoCk", "0", "STREAMS", "s", ">"}, false},
   };
   for (const Case& c : cases) {
     Cmd cmd(c.args);
