@@ -251,11 +251,14 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
       l.unlock();
     }
     {
+      // One wait on its own lock: woken with its outcome it is done; poked, past a slice or at
+      // its deadline it looks at the group again.
       std::unique_lock ml(me->mu);
-      while (!me->done && !me->poked) {
+      if (!me->done && !me->poked) {
         auto now = Clock::now();
-        if (now >= me->deadline || ctx.Done()) break;
-        me->cv.wait_until(ml, std::min(me->deadline, now + kGroupSlice));
+        if (now < me->deadline && !ctx.Done()) {
+          me->cv.wait_until(ml, std::min(me->deadline, now + kGroupSlice));
+        }
       }
       if (me->done) break;
       me->poked = false;
