@@ -270,6 +270,7 @@ base::Result<SizeRow> RowFor(std::string_view size) {
 // here at about two thirds of the flush and compaction CPU, which every write pays for.
 constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
+constexpr uint64_t kInMemoryMemtable = 8388608;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -1610,7 +1611,12 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   rocksdb::Options so;
   so.create_if_missing = true;
   so.info_log = std::make_shared<LoggerAdaptor>(opts.Logger);
-  so.write_buffer_size = row->memtable;
+  // A store kept in memory caps its memtables at kInMemoryMemtable: every write of the
+  // persistence loop is a skip-list insert into the memtable, and one that fits in the
+  // processor's cache costs about half of one spread over 64 MiB; its flushes write to memory.
+  const uint64_t memtable =
+      opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
+  so.write_buffer_size = memtable;
   // A bloom filter over the memtable's whole keys: the reads of keys the store does not hold
   // (a first write of a key looks for it, and so does the key count of each batch) skip the
   // memtable's skip list. 2% of the memtable's bytes.
@@ -1623,7 +1629,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
-  so.target_file_size_base = row->memtable;
+  so.target_file_size_base = memtable;
   so.max_background_jobs = row->compactions + 1;
   so.max_subcompactions = 1;
   so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;
