@@ -200,6 +200,21 @@ TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
   ASSERT_EQ((*d)->fields.size(), 1u) << "the delete took the fields before it";
   EXPECT_EQ((*d)->fields[0].k, "new");
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 78u);
+
+  // Keys sharing a field name: a later update of one key's field replaces only that key's.
+  u.clear();
+  u.push_back(Main(79, "x", "C-x"));
+  u.push_back(Main(80, "y", "C-y"));
+  u.push_back(FieldSet(81, "x", "f", "x1"));
+  u.push_back(FieldSet(82, "y", "f", "y1"));
+  u.push_back(FieldSet(83, "x", "f", "x2"));
+  ASSERT_TRUE(db_->Apply(u).ok());
+  for (auto [key, want] : {std::pair{"x", "x2"}, std::pair{"y", "y1"}}) {
+    auto r = db_->Load(key);
+    ASSERT_TRUE(r.ok() && r->has_value()) << key;
+    ASSERT_EQ((*r)->fields.size(), 1u) << key;
+    EXPECT_EQ((*r)->fields[0].v, want) << key;
+  }
 }
 
 // Batches as large as the persistence loop writes, over many keys (collections with fields,
@@ -519,9 +534,9 @@ TEST_P(ContractTest, TrimsTheQueueBelowTheBound) {
 TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
   Apply({Main(1, "a", "C-a"), FieldSet(2, "a", "f", "1"), Main(3, "b", "P-b")});
   auto none = [] {};
-  auto first = db_->Prepare({Del(4, "a"), Main(5, "c", "C-c"), FieldSet(6, "c", "g", "2"),
-                             Main(7, "b", "P-b2")},
-                            nullptr, none);
+  auto first = db_->Prepare(
+      {Del(4, "a"), Main(5, "c", "C-c"), FieldSet(6, "c", "g", "2"), Main(7, "b", "P-b2")}, nullptr,
+      none);
   ASSERT_TRUE(first.ok()) << first.error();
   if (*first == nullptr) GTEST_SKIP() << "this store writes each batch in one step";
   EXPECT_EQ((*first)->counts.stored, 1);

@@ -31,15 +31,33 @@ std::string replyId(std::string_view disk) {
 
 // ---- the frame ----
 
-Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key) {
+Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* fields_owed) {
   Lookup<StreamEntry> l = LookupEntry<StreamEntry>(db_, key, true);
   if (l.entry || !l.status.ok()) return l;
   l.entry = std::make_shared<StreamEntry>();
   if (db_.ResidentOnly()) l.entry->makeResident();
-  // A new stream writes its whole stored form: main value, meta head and entries added.
-  db_.setNewEntry(key, l.entry);
   l.events |= kKeyCreated;
+  if (fields_owed == nullptr || !db_.persistence().ReadsUpdates()) {
+    // A new stream writes its whole stored form: main value, meta head and entries added.
+    db_.setNewEntry(key, l.entry);
+    return l;
+  }
+  // The caller writes the meta head and entries added itself, with the values its change gives
+  // them: the new stream writes its main value alone (setNewEntry without the fields), and the
+  // caller owes the two fields on every path.
+  db_.setNewEntryTransient(key, l.entry);
+  l.entry->modified();
+  l.entry->set_stored(false);
+  l.entry->set_entries_key_stored(false);
+  writeMainValue(key, *l.entry, db_.persistence());
+  *fields_owed = true;
   return l;
+}
+
+void StreamStore::emitOwedFields(const std::string& key, const StreamEntry& e) {
+  emitMetaHead(key, e);
+  emitField(key, std::string(kStreamEntriesAdded),
+            toStreamEntriesAddedValue(e.Value().entriesAdded));
 }
 
 StoreResult<NoValue> StreamStore::CreateEmpty(const std::string& key) {
@@ -163,12 +181,24 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     r.status = st;
     return r;
   }
-  Lookup<StreamEntry> l = ensureEntry(key);
+  // A stream created here writes its meta head and entries added once, below, or on the way
+  // out when the add is refused.
+  bool fields_owed = false;
+  Lookup<StreamEntry> l = ensureEntry(key, &fields_owed);
   r.events = l.events;
   if (!l.status.ok()) {
     r.status = l.status;
     return r;
   }
+  struct OwedFields {
+    StreamStore* store;
+    const std::string& key;
+    const StreamEntry& e;
+    bool& owed;
+    ~OwedFields() {
+      if (owed) store->emitOwedFields(key, e);
+    }
+  } refused{this, key, *l.entry, fields_owed};
   // A stream with a search index takes no entry past the index's document limit.
   if (!index.empty()) {
     if (base::Status st = db_.searchStore().CheckMaxDocumentCount(index); !st.ok()) {
@@ -256,6 +286,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     for (int i = first_entry ? 0 : 1; i < 4; ++i) p.Count();
   } else {
     if (disk.empty()) disk = FormatDiskStreamId(id);
+    // These are a stream created above's meta head and entries added too.
+    fields_owed = false;
     emitField(key, std::string(kStreamMetaHead),
               toStreamMetaHeadValue(s.lastTrimmed, disk, s.len, s.maxDeletedStreamId));
     emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));

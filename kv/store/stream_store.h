@@ -168,7 +168,11 @@ class StreamStore {
                                              std::vector<PendingEntry> entries);
 
  private:
-  Lookup<StreamEntry> ensureEntry(const std::string& key);
+  // The stream under the key, created empty when absent. With fields_owed, a stream created
+  // here writes its main value alone and sets *fields_owed: the caller then writes its meta head
+  // and entries added (emitOwedFields when nothing else does).
+  Lookup<StreamEntry> ensureEntry(const std::string& key, bool* fields_owed = nullptr);
+  void emitOwedFields(const std::string& key, const StreamEntry& e);
   // The stream and one of its groups: NOGROUP errors for a missing key or group.
   struct GroupLookup {
     std::shared_ptr<StreamEntry> entry;

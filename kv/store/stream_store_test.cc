@@ -207,10 +207,15 @@ TEST_F(StreamStoreTest, AddChoosesIdsAndStoresEntries) {
 // the key, and again for a stream the key holds anew (deleted, or renamed onto another key).
 TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   const std::string entries = StreamEntriesKey("s");
+  // A new stream's first entry writes its stored form once, with the values the entry gives it.
   Add("s", "1-0");
-  auto first = disk.Written();
-  EXPECT_EQ(std::count(first.begin(), first.end(), "s main"), 1);
-  EXPECT_EQ(std::count(first.begin(), first.end(), entries + " main"), 1);
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s main", "s AH", "s AI", entries + " main",
+                                                      entries + " " + D(1, 0)}));
+  // An add refused after it made the stream leaves the empty stream's whole stored form.
+  ASSERT_FALSE(ss.Add("z", "0-0", {"f", "v"}, 512, 1 << 30, "").ok());
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"z main", "z AH", "z AI"}));
+  ASSERT_TRUE(ss.CreateEmpty("e").ok());
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"e main", "e AH", "e AI"}));
   Add("s", "2-0");
   ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
   disk.Written();

@@ -13,6 +13,7 @@
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -269,6 +270,7 @@ base::Result<SizeRow> RowFor(std::string_view size) {
 // here at about two thirds of the flush and compaction CPU, which every write pays for.
 constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
+constexpr uint64_t kInMemoryMemtable = 8388608;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -288,53 +290,102 @@ base::Status FromRocks(const rocksdb::Status& s) {
   return base::Error(s.ToString());
 }
 
+// Hashes of the byte strings a batch indexes (keys and fields): XXH3 is several times faster
+// than the standard library's hash on the short strings of a batch.
+struct ViewHash {
+  size_t operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
+};
+
+// The bytes of one batch's keys and values, in blocks that never move, so that the batch refers
+// to them by view: one allocation per block instead of two strings per write.
+class BatchArena {
+ public:
+  BatchArena() = default;
+  BatchArena(const BatchArena&) = delete;
+  BatchArena& operator=(const BatchArena&) = delete;
+  char* Allocate(size_t n) {
+    if (n > left_) grow(n);
+    char* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+  std::string_view Copy(std::string_view a) {
+    char* p = Allocate(a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    return {p, a.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  void grow(size_t n) {
+    size_t size = std::max(n, kBlock);
+    blocks_.push_back(std::make_unique<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // The batch of one Apply or Reset: its writes in order, plus an index of what it wrote to main
 // keys and numbers so that later steps of the same Apply read their own writes over the
-// committed state. Field keys (the ones holding the separator) are never read back through it
-// and are not indexed. A batch without range deletes reaches the store sorted by key (writes of
-// one key keep their order), which is the same state and makes the memtable's inserts cheap;
-// range deletes keep the order as written.
+// committed state. Field keys are never read back through it and are not indexed. A batch
+// without range deletes reaches the store sorted by key (writes of one key keep their order),
+// which is the same state and makes the memtable's inserts cheap; range deletes keep the order
+// as written. Keys and values live in the batch's arena.
 class IndexedBatch {
  public:
   // `expected` sizes the batch for that many writes.
-  explicit IndexedBatch(size_t expected = 0) : expected_(expected) {}
-  rocksdb::Status Put(std::string k, std::string v) {
-    bytes_ += k.size() + v.size() + 8;
-    ops_.push_back(Op{std::move(k), std::move(v), kPut});
-    index();
-    return rocksdb::Status::OK();
+  explicit IndexedBatch(size_t expected = 0) : expected_(expected) { ops_.reserve(expected); }
+  IndexedBatch(const IndexedBatch&) = delete;
+  IndexedBatch& operator=(const IndexedBatch&) = delete;
+
+  // A write of `key` (a main key, a number or a queue record) to meta + payload.
+  void Put(std::string_view key, char meta, std::string_view payload) {
+    add(arena_.Copy(key), value(meta, payload), kPut, false);
   }
-  rocksdb::Status Put(const Slice& k, std::string v) { return Put(k.ToString(), std::move(v)); }
-  rocksdb::Status Put(const Slice& k, const Slice& v) { return Put(k.ToString(), v.ToString()); }
-  rocksdb::Status Delete(const Slice& k) {
-    bytes_ += k.size() + 8;
-    ops_.push_back(Op{k.ToString(), std::string(), kDelete});
-    index();
-    return rocksdb::Status::OK();
+  // A write whose value is given whole.
+  void Put(std::string_view key, std::string_view v) {
+    add(arena_.Copy(key), arena_.Copy(v), kPut, false);
   }
-  rocksdb::Status DeleteRange(const Slice& lo, const Slice& hi) {
-    bytes_ += lo.size() + hi.size() + 8;
-    ops_.push_back(Op{lo.ToString(), hi.ToString(), kRange});
+  // The main key of a user key, and one of its fields.
+  void PutMain(std::string_view user_key, char meta, std::string_view payload) {
+    add(storedKey(user_key, nullptr), value(meta, payload), kPut, false);
+  }
+  void PutField(std::string_view user_key, std::string_view field, char meta,
+                std::string_view payload) {
+    add(storedKey(user_key, &field), value(meta, payload), kPut, true);
+  }
+  void DeleteField(std::string_view user_key, std::string_view field) {
+    add(storedKey(user_key, &field), {}, kDelete, true);
+  }
+  void Delete(std::string_view key) { add(arena_.Copy(key), {}, kDelete, false); }
+  void DeleteRange(std::string_view lo, std::string_view hi) {
+    add(arena_.Copy(lo), arena_.Copy(hi), kRange, true);
     ranges_ = true;
-    return rocksdb::Status::OK();
   }
   // The store batch of everything written so far.
   rocksdb::WriteBatch* GetWriteBatch() {
     wb_ = rocksdb::WriteBatch(bytes_ + 64);
-    std::vector<const Op*> order;
-    order.reserve(ops_.size());
-    for (const Op& op : ops_) order.push_back(&op);
+    std::vector<uint32_t> order(ops_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     if (!ranges_) {
-      std::stable_sort(order.begin(), order.end(),
-                       [](const Op* a, const Op* b) { return a->key < b->key; });
+      // Writes of one key keep their order: the place in the batch breaks ties.
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        int c = ops_[a].key.compare(ops_[b].key);
+        return c < 0 || (c == 0 && a < b);
+      });
     }
-    for (const Op* op : order) {
-      if (op->kind == kPut) {
-        wb_.Put(op->key, op->value);
-      } else if (op->kind == kDelete) {
-        wb_.Delete(op->key);
+    for (uint32_t i : order) {
+      const Op& op = ops_[i];
+      if (op.kind == kPut) {
+        wb_.Put(ToSlice(op.key), ToSlice(op.value));
+      } else if (op.kind == kDelete) {
+        wb_.Delete(ToSlice(op.key));
       } else {
-        wb_.DeleteRange(op->key, op->value);
+        wb_.DeleteRange(ToSlice(op.key), ToSlice(op.value));
       }
     }
     return &wb_;
@@ -344,7 +395,7 @@ class IndexedBatch {
     for (IndexedBatch* b = this; b != nullptr; b = b->previous_) {
       if (const Op* op = b->lastWrite(View(k))) {
         if (op->kind != kPut) return rocksdb::Status::NotFound();
-        *out = op->value;
+        out->assign(op->value);
         return rocksdb::Status::OK();
       }
     }
@@ -371,35 +422,70 @@ class IndexedBatch {
  private:
   enum Kind : uint8_t { kPut, kDelete, kRange };
   struct Op {
-    std::string key;
-    std::string value;  // the upper bound of a range delete
+    std::string_view key;
+    std::string_view value;  // the upper bound of a range delete
     Kind kind;
+    bool unindexed;  // a field key or a range: never read back
   };
+  std::string_view value(char meta, std::string_view payload) {
+    char* p = arena_.Allocate(payload.size() + 1);
+    p[0] = meta;
+    if (!payload.empty()) std::memcpy(p + 1, payload.data(), payload.size());
+    return {p, payload.size() + 1};
+  }
+  // The stored main key of a user key ("#:" and the escaped key), or with a field: the main key,
+  // the separator and the field.
+  std::string_view storedKey(std::string_view key, const std::string_view* field) {
+    const bool plain = key.find('\0') == std::string_view::npos;
+    std::string escaped;
+    if (!plain) escaped = EscapeKey(key);
+    std::string_view k = plain ? key : std::string_view(escaped);
+    size_t n = kKeyPrefix.size() + k.size() + (field ? kSeparator.size() + field->size() : 0);
+    char* p = arena_.Allocate(n);
+    char* w = p;
+    auto put = [&](std::string_view part) {
+      if (!part.empty()) std::memcpy(w, part.data(), part.size());
+      w += part.size();
+    };
+    put(kKeyPrefix);
+    put(k);
+    if (field) {
+      put(kSeparator);
+      put(*field);
+    }
+    return {p, n};
+  }
+  void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
+    bytes_ += key.size() + v.size() + 8;
+    ops_.push_back(Op{key, v, kind, unindexed});
+    index();
+  }
   const Op* lastWrite(std::string_view k) {
     if (!all_indexed_ && !k.starts_with(kNumberSpace)) indexAll();
     auto it = overlay_.find(k);
-    return it == overlay_.end() ? nullptr : it->second;
+    return it == overlay_.end() ? nullptr : &ops_[it->second];
   }
   // The numbers (few, and read by every Apply) are indexed as they are written; the main keys
   // only from the first read of one on (most batches read none: only a key delete does).
   void index() {
     const Op& op = ops_.back();
-    if (!all_indexed_ && !std::string_view(op.key).starts_with(kNumberSpace)) return;
-    if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+    if (op.unindexed) return;
+    if (!all_indexed_ && !op.key.starts_with(kNumberSpace)) return;
+    overlay_.insert_or_assign(op.key, static_cast<uint32_t>(ops_.size() - 1));
   }
   void indexAll() {
     all_indexed_ = true;
     overlay_.reserve(std::max(expected_, ops_.size()));
-    for (const Op& op : ops_) {
-      if (op.key.find(kSeparator) == std::string::npos) overlay_.insert_or_assign(op.key, &op);
+    for (uint32_t i = 0; i < ops_.size(); ++i) {
+      if (!ops_[i].unindexed) overlay_.insert_or_assign(ops_[i].key, i);
     }
   }
-  // A deque keeps the operations in place, so that the index may refer to them.
-  std::deque<Op> ops_;
+  BatchArena arena_;
+  std::vector<Op> ops_;
   bool ranges_ = false;
   size_t bytes_ = 0;
-  // The last write of each main key and number, in a flat map: a batch indexes thousands.
-  absl::flat_hash_map<std::string_view, const Op*> overlay_;
+  // The last write of each main key and number, by its place in ops_: a batch indexes thousands.
+  absl::flat_hash_map<std::string_view, uint32_t, ViewHash> overlay_;
   size_t expected_;
   bool all_indexed_ = false;
   IndexedBatch* previous_ = nullptr;
@@ -859,15 +945,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
         continue;
       }
       if (u.value && u.field) {
-        std::string fk = BaseKey(u.key, u.field->size());
-        fk += *u.field;
-        ZV_RETURN_IF_ERROR(FromRocks(batch.Put(std::move(fk), WithMeta(*u.value, kFieldBit))));
+        batch.PutField(u.key, *u.field, kFieldBit, *u.value);
       } else if (u.value) {
-        ZV_RETURN_IF_ERROR(FromRocks(batch.Put(MainKey(u.key), WithMeta(*u.value, kMain))));
+        batch.PutMain(u.key, kMain, *u.value);
       } else if (u.field) {
-        std::string fk = BaseKey(u.key);
-        fk += *u.field;
-        ZV_RETURN_IF_ERROR(FromRocks(batch.Delete(fk)));
+        batch.DeleteField(u.key, *u.field);
       } else {
         ZV_RETURN_IF_ERROR(deleteValue(batch, u.key));
       }
@@ -912,7 +994,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     IndexedBatch batch;
-    batch.DeleteRange(ToSlice(kKeyPrefix), ToSlice(kKeyEnd));
+    batch.DeleteRange(kKeyPrefix, kKeyEnd);
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
@@ -1103,16 +1185,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return DecodeU64(std::string_view(v).substr(1));
   }
 
-  static std::string WithMeta(std::string_view payload, char meta) {
-    std::string v;
-    v.reserve(payload.size() + 1);
-    v.push_back(meta);
-    v += payload;
-    return v;
-  }
   static base::Status setWithMetadata(IndexedBatch& b, std::string_view key,
                                       std::string_view payload, char meta) {
-    return FromRocks(b.Put(ToSlice(key), WithMeta(payload, meta)));
+    b.Put(key, meta, payload);
+    return base::Ok();
   }
 
   // Which updates of a batch a later update replaces before anything reads them, so that a key
@@ -1125,19 +1201,36 @@ class LsmDatabase final : public Database, public UpdateQueue {
   static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
     std::vector<bool> out(updates.size(), false);
     struct Later {
+      uint32_t id;  // the key's number in this batch
       bool seen_main = false;
       bool main_is_set = false;  // the next main-value update is a set
       uint32_t span = 0;         // counts the key's main-value updates met so far
     };
-    absl::flat_hash_map<std::string_view, Later> later;
+    absl::flat_hash_map<std::string_view, Later, ViewHash> later;
     later.reserve(updates.size());
-    // Fields updated later, with the span of main-value updates they fall in.
-    absl::flat_hash_set<std::tuple<std::string_view, std::string_view, uint32_t>> fields;
+    // Fields updated later, by key number, with the span of main-value updates they fall in.
+    struct LaterField {
+      uint32_t key;
+      uint32_t span;
+      std::string_view field;
+      bool operator==(const LaterField& o) const {
+        return key == o.key && span == o.span && field == o.field;
+      }
+    };
+    struct LaterFieldHash {
+      size_t operator()(const LaterField& f) const {
+        return XXH3_64bits_withSeed(f.field.data(), f.field.size(),
+                                    (static_cast<uint64_t>(f.key) << 32) | f.span);
+      }
+    };
+    absl::flat_hash_set<LaterField, LaterFieldHash> fields;
+    fields.reserve(updates.size());
     for (size_t i = updates.size(); i-- > 0;) {
       const Field& u = updates[i];
-      Later& l = later[u.key];
+      auto [it, fresh] = later.try_emplace(u.key, Later{static_cast<uint32_t>(later.size())});
+      Later& l = it->second;
       if (u.field) {
-        if (!fields.emplace(u.key, *u.field, l.span).second) out[i] = true;
+        if (!fields.insert(LaterField{l.id, l.span, *u.field}).second) out[i] = true;
         continue;
       }
       if (u.value && l.seen_main && l.main_is_set) out[i] = true;
@@ -1172,7 +1265,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       int8_t exists;  // -1 until read
       uint32_t read;  // the key's place in the multi-get
     };
-    absl::flat_hash_map<std::string_view, KeyState> keys;
+    absl::flat_hash_map<std::string_view, KeyState, ViewHash> keys;
     keys.reserve(updates.size());
     std::vector<std::string> unknown;
     for (const Field& u : updates) {
@@ -1237,13 +1330,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (st.IsNotFound()) return base::Ok();
     if (!st.ok()) return FromRocks(st);
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
-    ZV_RETURN_IF_ERROR(FromRocks(b.Delete(mk)));
+    b.Delete(mk);
     if (opts_.HasFields(std::string_view(v).substr(1))) {
       std::string base = mk + std::string(kSeparator);
       std::string hi = PrefixUpperBound(base);
       // A range delete keeps the batch in the order written. Nothing reads field keys through
       // the batch.
-      ZV_RETURN_IF_ERROR(FromRocks(b.DeleteRange(base, hi)));
+      b.DeleteRange(base, hi);
     }
     return base::Ok();
   }
@@ -1296,7 +1389,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // trim of this very batch would remove are not written at all: the committed state is the
   // same, and a queue nobody reads then costs nothing.
   base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq,
-                         const std::function<void()>* settle) {
+                          const std::function<void()>* settle) {
     auto head = batchSequence(b, kHeadKey);
     if (!head.ok()) return head.error();
     uint64_t bound = opts_.TrimSequence();
@@ -1305,8 +1398,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (const Field& u : updates) {
       if (u.seq < *head) continue;
       if (trim && u.seq < limit) continue;
-      std::string r = QueueRecord(u);
-      ZV_RETURN_IF_ERROR(FromRocks(b.Put(QueueKey(u.seq), std::move(r))));
+      b.Put(QueueKey(u.seq), QueueRecord(u));
       b.NoteQueued(u.seq);
     }
     if (trim) return trimUpdateQ(b, *head, bound, dbseq, settle);
@@ -1316,7 +1408,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // Drops the records in [from, min(dbseq, to)) and moves the head there. Only records that
   // exist are deleted: with fewer than 100 of them one by one, else in one range delete.
   base::Status trimUpdateQ(IndexedBatch& b, uint64_t from, uint64_t to, uint64_t dbseq,
-                          const std::function<void()>* settle = nullptr) {
+                           const std::function<void()>* settle = nullptr) {
     uint64_t limit = std::min(dbseq, to);
     if (limit > from) {
       // The walk reads the store itself. A previous batch still being written is not waited
@@ -1346,9 +1438,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       }
       if (static_cast<int64_t>(keys.size()) < kPointTrimLimit) {
-        for (const std::string& k : keys) ZV_RETURN_IF_ERROR(FromRocks(b.Delete(k)));
+        for (const std::string& k : keys) b.Delete(k);
       } else {
-        ZV_RETURN_IF_ERROR(FromRocks(b.DeleteRange(lo, hi)));
+        b.DeleteRange(lo, hi);
       }
     }
     return setWithMetadata(b, kHeadKey, EncodeU64(std::max(limit, from)), kNumber);
@@ -1519,18 +1611,25 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   rocksdb::Options so;
   so.create_if_missing = true;
   so.info_log = std::make_shared<LoggerAdaptor>(opts.Logger);
-  so.write_buffer_size = row->memtable;
+  // A store kept in memory caps its memtables at kInMemoryMemtable: every write of the
+  // persistence loop is a skip-list insert into the memtable, and one that fits in the
+  // processor's cache costs about half of one spread over 64 MiB; its flushes write to memory.
+  const uint64_t memtable =
+      opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
+  so.write_buffer_size = memtable;
   // A bloom filter over the memtable's whole keys: the reads of keys the store does not hold
   // (a first write of a key looks for it, and so does the key count of each batch) skip the
   // memtable's skip list. 2% of the memtable's bytes.
   so.memtable_prefix_bloom_size_ratio = 0.02;
   so.memtable_whole_key_filtering = true;
+  // One writer: the memtable inserts need no atomic steps.
+  so.allow_concurrent_memtable_write = false;
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   so.level0_file_num_compaction_trigger = 4;
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
-  so.target_file_size_base = row->memtable;
+  so.target_file_size_base = memtable;
   so.max_background_jobs = row->compactions + 1;
   so.max_subcompactions = 1;
   so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;
