@@ -40,6 +40,10 @@ class Context {
 
   void Cancel() { canceled_.store(true, std::memory_order_release); }
 
+  // Moves the deadline to `d` from now. Only while no other thread sees the context yet: a
+  // context made ahead of its run starts its time limit when the run starts.
+  void RestartTimeout(Clock::duration d) { deadline_ = Clock::now() + d; }
+
   // True once cancelled (here or in a parent) or past a deadline.
   bool Done() const { return !Err().empty(); }
 

@@ -136,6 +136,9 @@ struct Global {
   std::vector<std::shared_ptr<LString>> fixed_strings;
   // Host values of the libraries (io default files and such).
   std::map<std::string, std::shared_ptr<void>> lib_data;
+  // A number the host keeps with the state for its own library functions (the scripting
+  // host: when the current run began), shared by the state's coroutines.
+  int64_t host_word = 0;
 };
 
 class LState : public GCObject {

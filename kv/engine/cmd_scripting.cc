@@ -165,6 +165,8 @@ struct RunOutcome {
 // the two outer steps cost about as much as the script's commands.
 struct LuaRun {
   std::optional<HeldState> held;
+  // The run's context, made ahead; its time limit starts under the locks.
+  std::shared_ptr<lua::Context> ctx;
   int64_t mem0 = 0;
   // The run happened; and how it ended.
   bool ran = false;
@@ -177,7 +179,7 @@ struct LuaRun {
 // Takes a state and makes it ready to run the compiled script. False (and nothing held) when
 // any step fails: the run then does all of it under the locks, where each failure is answered
 // in its usual place, after the executor's own checks.
-bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher,
+bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Client& client,
                    const CompiledScript& compiled, const std::vector<std::string>& keys,
                    const std::vector<std::string>& args, LuaRun* out) {
   auto got = reg.TryGetState(dispatcher);
@@ -207,6 +209,7 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher,
   }
   L->SetTop(0);
   L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
+  out->ctx = runContext(client, std::chrono::nanoseconds(0));
   return true;
 }
 
@@ -236,12 +239,19 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
       return {};
     }
   }
-  auto run = runContext(client, e.ConfigRef()->LuaConfig.Timeout);
+  const std::chrono::nanoseconds timeout = e.ConfigRef()->LuaConfig.Timeout;
+  std::shared_ptr<lua::Context> run;
+  if (deferred) {
+    run = prepared->ctx;
+    run->RestartTimeout(timeout);
+  } else {
+    run = runContext(client, timeout);
+  }
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   auto start = Clock::now();
   int64_t mem0 = deferred ? prepared->mem0 : L->GetAllocatedBytes();
-  std::string name = compiled ? compiled->Name : "";
   if (!deferred) {
+    std::string name = compiled ? compiled->Name : "";
     auto oom = [&](const base::Error& err) {
       client.WriteError(err);
       scripting::CallStats s;
@@ -309,7 +319,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     prepared->start = start;
     return {Clock::now() - start, !prepared->re.has_value()};
   }
-  reg.Sha1Metrics().Increase(sha, name, stats);
+  reg.Sha1Metrics().Increase(sha, compiled->Name, stats);
   if (re) {
     writeRunError(e, client, *re);
     return {Clock::now() - start, false};
@@ -436,7 +446,8 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
   // A queued script runs at EXEC, long after this: only a script run now is prepared ahead.
   if (!ctx.Txn.Started && r->compiled) {
-    prepareLuaRun(e.LuaReg(), dispatcherOf(e), *r->compiled, r->keys, r->args, &r->prepared);
+    prepareLuaRun(e.LuaReg(), dispatcherOf(e), client, *r->compiled, r->keys, r->args,
+                  &r->prepared);
   }
   executeRun(e, client, name, ctx, r, runScriptStep);
   if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);

@@ -254,10 +254,11 @@ store::Library* libraryOf(LState* L) {
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
 
-std::shared_ptr<clients::Context> sharedContext(clients::Client& c) {
-  clients::GetContext(c);
-  if (auto* b = dynamic_cast<clients::BaseClient*>(&c)) return b->ContextRef();
-  return std::shared_ptr<clients::Context>(std::shared_ptr<void>(), c.Context());
+// The caller's context for the call's client, without a reference of its own: the client lives
+// only for the call, inside the caller's run, and an owning copy would write the caller's
+// reference count (a line of another core's, under the global lock) twice per call.
+std::shared_ptr<clients::Context> sharedContext(clients::Context& ctx) {
+  return std::shared_ptr<clients::Context>(std::shared_ptr<void>(), &ctx);
 }
 
 int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
@@ -271,9 +272,10 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   clients::Client* caller = callerOf(L);
   clients::Context& cctx = clients::GetContext(*caller);
   LuaClient lc(L, caller->MaxRequestSize());
-  lc.SetContext(sharedContext(*caller));
+  lc.SetContext(sharedContext(cctx));
   lc.SetId(caller->Id());
-  lc.SetName(caller->Name());
+  // An unnamed caller (the common case) leaves the name as it is: setting it takes a lock.
+  if (!caller->Name().empty()) lc.SetName(caller->Name());
   lc.SetAddr(caller->Addr());
   lc.SetLAddr(caller->LAddr());
   lc.SetProtoVersion(cctx.Script.NestedRespVersion());

@@ -9,7 +9,6 @@
 
 namespace kv::scripting {
 
-inline constexpr const char* kStartTimeKey = "_nelvora_lua_start_time";
 // Deepest nesting of tables that the JSON and MessagePack readers and the JSON writer accept.
 inline constexpr int kMaxNestingDepth = 1000;
 

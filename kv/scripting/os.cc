@@ -1,5 +1,6 @@
 // The os module of the sandbox: only clock, the wall-clock seconds since the current run began.
-// No other operating-system function is reachable from a script.
+// No other operating-system function is reachable from a script. The start of the run is kept
+// in the state's host word (0 before the first run).
 #include <chrono>
 #include <cstdint>
 
@@ -9,7 +10,6 @@
 namespace kv::scripting {
 
 using lua::LState;
-using lua::LValue;
 
 namespace {
 int64_t nowNanos() {
@@ -19,13 +19,13 @@ int64_t nowNanos() {
 }
 
 int clock(LState* L) {
-  LValue start = L->G->registry->RawGetString(std::string_view(kStartTimeKey));
-  if (start.IsNil() || !start.IsNumber()) {
+  const int64_t start = L->G->host_word;
+  if (start == 0) {
     SetStartTime(L);
     L->PushNumber(0);
     return 1;
   }
-  int64_t d = nowNanos() - static_cast<int64_t>(start.AsNumber());
+  int64_t d = nowNanos() - start;
   L->PushNumber(static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9);
   return 1;
 }
@@ -36,12 +36,7 @@ int loader(LState* L) {
 }
 }  // namespace
 
-void SetStartTime(LState* L) {
-  L->WithTableReadOnlyBypass([&] {
-    L->G->registry->RawSetString(StaticName(kStartTimeKey),
-                                 LValue(static_cast<double>(nowNanos())));
-  });
-}
+void SetStartTime(LState* L) { L->G->host_word = nowNanos(); }
 
 base::Status LoadOsModule(LState* L) {
   auto err = L->GPCall(loader, L->Str("os"));

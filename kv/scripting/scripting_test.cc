@@ -85,6 +85,7 @@ class ScriptTest : public ::testing::Test {
     ctx->SetValue(kClientContextKey, static_cast<clients::Client*>(caller.get()));
     s->Push(lua::LValue::Object(s->newLFunctionL(*proto, s->G->global, 0)));
     s->SetContext(ctx);
+    SetStartTime(s);
     auto err = s->PCall(0, lua::kAllResults);
     std::string out;
     if (err) {
@@ -420,6 +421,12 @@ TEST_F(ScriptTest, JsonNumbersEscapesAndErrors) {
 
 TEST_F(ScriptTest, ClockCountsFromTheRunsStart) {
   EXPECT_EQ(Run("return os.clock() >= 0 and type(os.clock()) == 'number'"), "int64:1");
+  // A run that spends a while, then runs on the pooled states: each starts its clock afresh,
+  // and a coroutine of the run reads the run's clock.
+  EXPECT_EQ(Run("while os.clock() < 0.2 do end "
+                "return coroutine.wrap(function() return os.clock() >= 0.2 end)()"),
+            "int64:1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Run("return os.clock() < 0.15"), "int64:1");
   EXPECT_EQ(RunErr("return os.time()").substr(0, 40), "error:@user_script:1: attempt to call a ");
 }
 

@@ -1,13 +1,29 @@
 #include "kv/shared/sync/locks/exclusive_combiner.h"
 
+#include <chrono>
+
 #include "kv/shared/sync/locks/futex.h"
 
 namespace kv::shared::sync::locks {
 
 namespace {
-// About a microsecond or two of pauses: a caller whose function is next, or that receives the
-// role, often sees it before going to sleep.
+// About a microsecond or two of pauses, which every waiter spends: a caller whose function is
+// next, or that receives the role, often sees it before going to sleep.
 constexpr int kSpins = 64;
+// A waiter with fewer than kNearJobs jobs ahead of its own (the running one included) keeps
+// spinning, for at most kNearSpinNanos: its function has likely run by then, and a sleep with
+// its wake-up costs the waiter and the combiner about as much CPU (tens of microseconds on a
+// busy virtual machine) besides the wake-up's delay. A waiter further back sleeps after its
+// first pauses. The count is a guess (tickets and queue order may differ by a few), which only
+// moves the choice between spinning and sleeping.
+constexpr uint64_t kNearJobs = 4;
+constexpr int64_t kNearSpinNanos = 40000;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 ExclusiveCombiner::Job* ExclusiveCombiner::TakeQueue() {
@@ -28,6 +44,16 @@ uint32_t ExclusiveCombiner::AwaitChange(Job& job) {
     if (s != kQueued) return s;
     CpuPause();
   }
+  auto near = [&] { return job.ticket - ran_.load(std::memory_order_relaxed) < kNearJobs; };
+  if (near()) {
+    const int64_t until = NowNanos() + kNearSpinNanos;
+    for (int i = 1; near(); ++i) {
+      uint32_t s = job.state.load(std::memory_order_acquire);
+      if (s != kQueued) return s;
+      CpuPause();
+      if (i % 32 == 0 && NowNanos() > until) break;
+    }
+  }
   uint32_t s = kQueued;
   if (!job.state.compare_exchange_strong(s, kQueuedAsleep, std::memory_order_acq_rel)) return s;
   for (;;) {
@@ -38,6 +64,7 @@ uint32_t ExclusiveCombiner::AwaitChange(Job& job) {
 }
 
 void ExclusiveCombiner::RunJob(Job& job) {
+  job.ticket = queued_.fetch_add(1, std::memory_order_relaxed);
   Job* head = queue_.load(std::memory_order_relaxed);
   do {
     job.next = head;
@@ -80,6 +107,7 @@ void ExclusiveCombiner::Combine(Job* first) {
     } catch (...) {
       j->error = std::current_exception();
     }
+    ran_.store(ran_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // From here on the job belongs to its caller again (who may see it done and leave).
     if (j->state.exchange(kDone, std::memory_order_acq_rel) == kQueuedAsleep) {
       to_wake[wakes++] = &j->state;

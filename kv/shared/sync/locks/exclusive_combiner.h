@@ -4,7 +4,8 @@
 // A caller queues its function and, when nobody is combining, becomes the combiner: it takes
 // the lock once and runs every queued function in arrival order, its own and those of the
 // callers that arrived meanwhile, before it lets go. Each waiting caller spins a moment on its
-// own record and then sleeps on it until its function has run, and returns (or rethrows what
+// own record (while its function is among the next few to run, up to a few tens of
+// microseconds) and then sleeps on it until its function has run, and returns (or rethrows what
 // the function threw) on its own thread. So the lock is taken, and whatever taking it costs
 // (draining the shared holders of the global lock), once per batch, and the functions run one
 // after another on one core instead of the lock travelling between sleeping threads. The
@@ -60,6 +61,7 @@ class ExclusiveCombiner {
     std::exception_ptr error;
     Job* next = nullptr;      // in the queue, or in the list handed over with the role
     Job* handover = nullptr;  // set on the job whose caller receives the combiner role
+    uint64_t ticket = 0;      // how many jobs were queued before this one (about)
     std::atomic<uint32_t> state{kQueued};
   };
 
@@ -76,6 +78,10 @@ class ExclusiveCombiner {
   alignas(64) std::atomic<Job*> queue_{nullptr};  // newest first
   alignas(64) std::atomic<uint32_t> combining_{0};
   std::atomic<uint64_t> batches_{0};
+  // Jobs queued and jobs run so far: a waiter whose job is among the next few keeps spinning,
+  // one further back sleeps at once.
+  alignas(64) std::atomic<uint64_t> queued_{0};
+  alignas(64) std::atomic<uint64_t> ran_{0};
 };
 
 }  // namespace kv::shared::sync::locks
