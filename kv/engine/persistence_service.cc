@@ -699,18 +699,22 @@ void PersistenceService::drainRing() {
     bool wake;
     {
       shared::sync::SpinMutexLock l(mu_);
-      uint64_t p = published_seq_.load(std::memory_order_relaxed);
       for (;;) {
+        // Read again each time: a wait for room lets go of mu_, and a sequence reset may have
+        // moved on meanwhile.
+        const uint64_t p = published_seq_.load(std::memory_order_relaxed);
         RingSlot& slot = ring_[(p + 1) % kRingSlots];
         if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
-        if (items_.size() >= kQueueSlots) waitForRoom();
+        if (items_.size() >= kQueueSlots) {
+          waitForRoom();
+          continue;
+        }
         appendLocked(slot.update);
         slot.update.field.reset();
         slot.update.value.reset();
         slot.seq.store(0, std::memory_order_relaxed);
-        ++p;
         // Per update: a filler waiting for its slot goes on as soon as it is free.
-        published_seq_.store(p, std::memory_order_release);
+        published_seq_.store(p + 1, std::memory_order_release);
       }
       wake = loop_waiting_;
       loop_waiting_ = false;
@@ -770,10 +774,8 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
 }
 
 void PersistenceService::setSequences(uint64_t seq) {
-  // Whatever is filled goes on first, in order; the sequences after this start from seq.
-  for (int round = 0; draining_.exchange(true, std::memory_order_seq_cst); ++round) {
-    WaitRound(round);
-  }
+  // Whatever is filled goes on first, in order; the sequences after this start from seq. Only
+  // mu_ is taken (a drainer waiting for room lets go of it, and this may run on the loop).
   {
     shared::sync::SpinMutexLock l(mu_);
     uint64_t p = published_seq_.load(std::memory_order_relaxed);
@@ -798,7 +800,6 @@ void PersistenceService::setSequences(uint64_t seq) {
     published_seq_.store(seq, std::memory_order_release);
     seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
-  draining_.store(false, std::memory_order_seq_cst);
 }
 
 void PersistenceService::awaitPublished() {
