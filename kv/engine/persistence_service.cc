@@ -459,7 +459,7 @@ struct UpdateGroup {
 // Updates of at most this size join the queue as copies under deferred queueing, and at most
 // kSpareUpdates of them are kept per thread.
 constexpr uint64_t kCopiedBytes = 256;
-constexpr size_t kSpareUpdates = 64;
+constexpr size_t kSpareUpdates = 16;
 thread_local UpdateGroup tl_group;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
