@@ -133,8 +133,7 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     const uint64_t target = persistence_->PendingBytes() > kThrottleBytes
                                 ? persistence_->WriteSequence() + 1
                                 : (e > kThrottlePending ? e - kThrottlePending : 0);
-    persistence_->AwaitWritten(target,
-                               std::chrono::duration_cast<std::chrono::microseconds>(step));
+    persistence_->AwaitWritten(target, std::chrono::duration_cast<std::chrono::microseconds>(step));
     total += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - slept_from);
     step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);
     if (has_room()) {
@@ -361,6 +360,10 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
       body(held);
     });
   } else {
+    // The command's step is numbered and its keys marked dirty under the keys' locks; it joins
+    // the queue once they are let go, so that the next writer of these keys need not wait for
+    // that part.
+    DeferredQueueing deferred(*persistence_);
     auto lock = locker_.WriteLock(lockKeys);
     body(lock);
   }

@@ -59,7 +59,9 @@ class PersistenceEngineTest : public ::testing::Test {
     return client->Response();
   }
   // A value of about 1 KiB, told apart by i.
-  static std::string BigValue(int i) { return "v" + std::to_string(i) + "-" + std::string(1024, 'x'); }
+  static std::string BigValue(int i) {
+    return "v" + std::to_string(i) + "-" + std::string(1024, 'x');
+  }
   // Opens with a 64 KiB memory threshold and stores keys k0..k<n-1> of BigValue, all written to
   // disk: reading many of them back loads keys while memory maintenance drops others.
   void OpenWithKeysPastTheThreshold(int n) {
@@ -282,6 +284,65 @@ TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1);
 }
 
+// Writers of one key queue their updates after letting go of its lock. A command that comes
+// next to the key while the key is dropped from memory over and over must still read it back
+// as the last writer left it: no increment is lost, and a reader never sees the count go back.
+TEST_F(PersistenceEngineTest, WritersOfOneKeyAndLoadsOfItFromDiskAgree) {
+  Open();
+  constexpr int kWriters = 6, kEach = 1500;
+  std::atomic<bool> done{false};
+  auto connect = [this](clients::ByteBufferClient& c) {
+    std::vector<std::string> a{testing::kPassword};
+    engine->LocalDispatch(c, "AUTH", clients::Args(a.data(), a.size()));
+    c.Response();
+  };
+  std::thread evictor([&] {
+    while (!done) {
+      engine->Lifecycle().EvictAll();
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> backwards{0};
+  std::thread reader([&] {
+    clients::ByteBufferClient c;
+    connect(c);
+    int64_t last = 0;
+    while (!done) {
+      // Dispatch may take the arguments over.
+      std::vector<std::string> g{"hot"};
+      engine->LocalDispatch(c, "GET", clients::Args(g.data(), g.size()));
+      const std::string r = c.Response();
+      if (r == kNull) continue;
+      const size_t body = r.find("\r\n") + 2;
+      const int64_t v = std::stoll(r.substr(body, r.size() - body - 2));
+      if (v < last) backwards++;
+      last = v;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      clients::ByteBufferClient c;
+      connect(c);
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<std::string> k{"hot"};
+        engine->LocalDispatch(c, "INCR", clients::Args(k.data(), k.size()));
+        c.Response();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  evictor.join();
+  EXPECT_EQ(backwards.load(), 0);
+  const std::string want = Bulk(std::to_string(kWriters * kEach));
+  EXPECT_EQ(Do({"GET", "hot"}), want);
+  engine->SyncPersistence();
+  engine->Lifecycle().EvictAll();
+  EXPECT_EQ(Do({"GET", "hot"}), want) << "read back from disk";
+}
+
 TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   const uint64_t threshold = 256 * 1024;
   Open([&](EngineOptions& o) {
@@ -415,8 +476,9 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
   auto second = gate();
   fill("b", 76000);
   // 96,000 pending: over the limit until the loop has written the first 20,000.
-  EXPECT_EQ(Do({"SET", "late", "x"}), "-READONLY Writes are temporarily rejected due to disk "
-                                       "overload\r\n");
+  EXPECT_EQ(Do({"SET", "late", "x"}),
+            "-READONLY Writes are temporarily rejected due to disk "
+            "overload\r\n");
   engine::Config patient = *engine->ConfigRef();
   patient.PersistenceCfg.ThrottleTimeoutMs = 10000;
   ASSERT_TRUE(engine->Reconfigure(patient).ok());
@@ -529,11 +591,11 @@ TEST_F(PersistenceEngineTest, WatchSeesWritesToKeysDroppedFromMemory) {
   Open();
   using Argv = std::vector<std::string>;
   const std::vector<Argv> hash = {{"HSET", "@", "f", "1", "g", "2"}};
-  const std::vector<Argv> stream = {{"XADD", "@", "1-1", "a", "1"},
-                                    {"XADD", "@", "2-1", "b", "2"},
-                                    {"XGROUP", "CREATE", "@", "grp", "0"},
-                                    {"XREADGROUP", "GROUP", "grp", "c1", "COUNT", "1", "STREAMS",
-                                     "@", ">"}};
+  const std::vector<Argv> stream = {
+      {"XADD", "@", "1-1", "a", "1"},
+      {"XADD", "@", "2-1", "b", "2"},
+      {"XGROUP", "CREATE", "@", "grp", "0"},
+      {"XREADGROUP", "GROUP", "grp", "c1", "COUNT", "1", "STREAMS", "@", ">"}};
   const std::vector<Argv> set = {{"SADD", "@", "a", "b"}};
   const std::vector<Argv> list = {{"RPUSH", "@", "a", "b"}};
   const std::vector<Argv> zset = {{"ZADD", "@", "1", "a", "2", "b"}};
@@ -616,7 +678,8 @@ TEST_F(PersistenceEngineTest, WatchSeesWritesToKeysDroppedFromMemory) {
          }
          set_threshold(defaults.MemoryThreshold, defaults.MaxIdle);
        }},
-      {"pause", [&] {
+      {"pause",
+       [&] {
          ASSERT_TRUE(engine->Lifecycle().Pause());
          ASSERT_FALSE(engine->Lifecycle().Resume());
        }},

@@ -220,7 +220,8 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
       has_fields_(o.HasFields ? std::move(o.HasFields)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
-      factory_(std::move(o.DatabaseFactory)) {
+      factory_(std::move(o.DatabaseFactory)),
+      ring_(std::make_unique<RingSlot[]>(kRingSlots)) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
@@ -250,7 +251,7 @@ base::Result<std::unique_ptr<PersistenceService>> PersistenceService::New(
   ZV_RETURN_IF_ERROR(options.Config.validate());
   std::unique_ptr<PersistenceService> s(new PersistenceService(std::move(uid), std::move(options)));
   if (paused) {
-    s->enqueue_seq_ = std::numeric_limits<uint64_t>::max();
+    s->setSequences(std::numeric_limits<uint64_t>::max());
     s->write_seq_ = std::numeric_limits<uint64_t>::max();
     return s;
   }
@@ -319,11 +320,11 @@ base::Status PersistenceService::OpenDatabase() {
   // A database without keys (a new one, or the store in memory) arms the disk key filter: from
   // here only the queue writes it.
   bool empty = true;
-  auto walk = (*db)->ForEachKey(disk::ForEachKeyOpts{}, [&](std::string_view, std::string_view)
-                                    -> base::Result<bool> {
-    empty = false;
-    return false;
-  });
+  auto walk = (*db)->ForEachKey(disk::ForEachKeyOpts{},
+                                [&](std::string_view, std::string_view) -> base::Result<bool> {
+                                  empty = false;
+                                  return false;
+                                });
   if (walk.ok() && empty) {
     disk_keys_.Arm();
   } else {
@@ -331,7 +332,7 @@ base::Status PersistenceService::OpenDatabase() {
   }
   auto seq = (*db)->Sequence();
   if (!seq.ok()) return seq.error().Wrap("failed to read database sequence");
-  enqueue_seq_.store(*seq);
+  setSequences(*seq);
   write_seq_.store(*seq);
   return base::Ok();
 }
@@ -354,6 +355,10 @@ void PersistenceService::StartLoop() {
 
 void PersistenceService::StopAndAwait() {
   logger_->debug("Stopping persistence...");
+  // Steps numbered before the stop (their writers may have let go of the keys' locks and not
+  // queued them yet) go with the queue's last batch.
+  publishDeferred();
+  if (loop_running_.load(std::memory_order_acquire)) awaitPublished();
   {
     shared::sync::SpinMutexLock l(mu_);
     if (chan_open_) {
@@ -428,7 +433,8 @@ void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader
 }
 
 namespace {
-// The group of updates the calling thread is writing (BeginGroup to EndGroup).
+// The group of updates the calling thread is writing (BeginGroup to EndGroup), and the step it
+// has numbered under deferred queueing (BeginDeferredQueueing) that has not joined the queue.
 struct UpdateGroup {
   const PersistenceService* owner = nullptr;
   int depth = 0;
@@ -438,8 +444,37 @@ struct UpdateGroup {
   uint64_t last = 0;
   // Writers waiting to learn the sequence of what they staged (WhenSequenced).
   std::vector<std::function<void(uint64_t)>> sequenced;
+  // Deferred queueing: the service it is for and its nesting.
+  const PersistenceService* defer_owner = nullptr;
+  int defer_depth = 0;
+  // The numbered step waiting to join the queue, with its service, first sequence, size and
+  // the time it was numbered.
+  PersistenceService* pending_owner = nullptr;
+  std::vector<Field> pending;
+  uint64_t pending_first = 0;
+  int64_t pending_start = 0;
+  // Updates whose strings keep their room for the thread's next ones (Recycled).
+  std::vector<Field> spare;
 };
+// Updates of at most this size join the queue as copies under deferred queueing, and at most
+// kSpareUpdates of them are kept per thread.
+constexpr uint64_t kCopiedBytes = 256;
+constexpr size_t kSpareUpdates = 16;
 thread_local UpdateGroup tl_group;
+
+// Rounds of waiting for a step numbered on another thread to join the queue: that thread has
+// only the queue lock left to take, so a short spin usually sees it done.
+void WaitRound(int round) {
+  if (round < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else if (round < 256) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 }  // namespace
 
 bool PersistenceService::BeginGroup() {
@@ -463,18 +498,47 @@ bool PersistenceService::WhenSequenced(std::function<void(uint64_t)> fn) {
   return true;
 }
 
+void PersistenceService::BeginDeferredQueueing() {
+  UpdateGroup& g = tl_group;
+  if (g.defer_owner != nullptr && g.defer_owner != this) return;
+  g.defer_owner = this;
+  ++g.defer_depth;
+}
+
+void PersistenceService::EndDeferredQueueing() {
+  UpdateGroup& g = tl_group;
+  if (g.defer_owner != this) return;
+  if (--g.defer_depth > 0) return;
+  g.defer_owner = nullptr;
+  publishDeferred();
+}
+
 uint64_t PersistenceService::flushGroup() {
   UpdateGroup& g = tl_group;
   if (!g.staged.empty()) {
-    std::vector<Field> staged;
-    staged.swap(g.staged);
     // The loop cuts its batches only after the step's last update.
-    for (size_t i = 0; i + 1 < staged.size(); ++i) staged[i].grouped_with_next = true;
-    g.last = enqueueUpdates(staged.data(), staged.size());
+    for (size_t i = 0; i + 1 < g.staged.size(); ++i) g.staged[i].grouped_with_next = true;
+    if (g.defer_owner == this) {
+      // Numbered now, under the keys' locks; queued once the caller has let go of them. One
+      // step waits at a time: an earlier one goes first.
+      publishDeferred();
+      const int64_t start = CoarseNowNs();
+      const size_t n = g.staged.size();
+      const uint64_t first = numberUpdates(g.staged.data(), n);
+      g.last = first + n - 1;
+      g.pending.swap(g.staged);
+      g.pending_owner = this;
+      g.pending_first = first;
+      g.pending_start = start;
+    } else {
+      std::vector<Field> staged;
+      staged.swap(g.staged);
+      g.last = enqueueUpdates(staged.data(), staged.size());
+      staged.clear();
+      // Keeps the buffer for the thread's next group.
+      if (staged.capacity() <= 1024) g.staged.swap(staged);
+    }
     g.staged_bytes = 0;
-    staged.clear();
-    // Keeps the buffer for the thread's next group.
-    if (staged.capacity() <= 1024) g.staged.swap(staged);
   }
   if (!g.sequenced.empty()) {
     std::vector<std::function<void(uint64_t)>> fns;
@@ -486,8 +550,41 @@ uint64_t PersistenceService::flushGroup() {
   return g.last;
 }
 
+void PersistenceService::publishDeferred() {
+  UpdateGroup& g = tl_group;
+  if (g.pending.empty()) return;
+  std::vector<Field> pending;
+  pending.swap(g.pending);
+  g.pending_owner->publishUpdates(pending.data(), pending.size(), g.pending_first, g.pending_start,
+                                  true);
+  g.pending_owner = nullptr;
+  // The copied updates keep their strings' room for the thread's next ones.
+  for (Field& f : pending) {
+    if (g.spare.size() >= kSpareUpdates) break;
+    if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
+  }
+  pending.clear();
+  // Keeps the buffer: the thread's groups stage into it next.
+  if (g.staged.empty() && g.staged.capacity() < pending.capacity() && pending.capacity() <= 1024) {
+    g.staged.swap(pending);
+  }
+}
+
+Field PersistenceService::Recycled() {
+  UpdateGroup& g = tl_group;
+  if (g.spare.empty()) return {};
+  Field f = std::move(g.spare.back());
+  g.spare.pop_back();
+  f.seq = 0;
+  f.known_stored = false;
+  f.grouped_with_next = false;
+  return f;
+}
+
 void PersistenceService::settleOwnGroup(std::string_view key) {
   UpdateGroup& g = tl_group;
+  // A numbered step goes first whatever the key: whatever waits for the queue counts it.
+  if (!g.pending.empty()) publishDeferred();
   if (g.owner != this || (g.staged.empty() && g.sequenced.empty())) return;
   if (!key.empty() && std::none_of(g.staged.begin(), g.staged.end(),
                                    [&](const Field& f) { return f.key == key; })) {
@@ -514,106 +611,207 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
   return enqueueUpdates(&update, 1);
 }
 
-uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
-  const int64_t start = CoarseNowNs();
-  // Step 1: what the dirty marks and the missing-keys cache need, taken before the updates move
-  // into the queue.
-  // The keys are copied into one buffer (on the stack for a command's few keys): an update's
-  // own key moves into the queue, where the loop may free it before the marks are set.
-  struct Meta {
-    size_t offset;
-    size_t length;
-    uint64_t seq;
-    bool main_value;
-    bool deleted;
-  };
-  absl::InlinedVector<Meta, 1> metas;
-  metas.reserve(n);
-  absl::InlinedVector<char, 256> keys;
-  uint64_t size = 0;
+uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // Every key the queue carries may be on disk from now on: marked before the update can reach
   // the loop (the caller holds the key's lock, as does whoever looks the key up).
   const bool filter = disk_keys_.Armed();
-  for (size_t i = 0; i < n; ++i) {
-    const Field& u = updates[i];
-    if (filter) disk_keys_.Add(u.key);
-    metas.push_back(Meta{keys.size(), u.key.size(), 0, u.IsMainValue(), u.IsKeyDelete()});
-    keys.insert(keys.end(), u.key.begin(), u.key.end());
-    size += u.ByteSize();
+  if (filter) {
+    for (size_t i = 0; i < n; ++i) disk_keys_.Add(updates[i].key);
   }
-  auto key_of = [&](const Meta& m) { return std::string_view(keys.data() + m.offset, m.length); };
-  // Step 2: one short step under the queue lock numbers the updates, hands them to the update
-  // handler and queues them, so that queue order, sequence order and the handler's order agree.
-  uint64_t seq = 0;
-  bool wake = false;
-  // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
-  for (bool over = true; over;) {
-    {
-      shared::sync::SpinMutexLock l(mu_);
-      over = queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit;
-      if (!over) {
-        if (items_.size() >= kQueueSlots) waitForRoom();
-        for (size_t i = 0; i < n; ++i) {
-          Field& update = updates[i];
-          if (update.seq == 0) {
-            seq = enqueue_seq_.load(std::memory_order_relaxed) + 1;
-            update.seq = seq;
-            enqueue_seq_.store(seq, std::memory_order_release);
-          } else {
-            seq = update.seq;
-            uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
-            if (seq < prev) {
-              logger_->warn(
-                  "Clearing dirty keys after receiving an update with an earlier sequence than "
-                  "enqueueded so far. Previous sequence: {}, current sequence: {}",
-                  prev, seq);
-              dirty_keys_.Clear();
-            }
-            enqueue_seq_.store(seq, std::memory_order_release);
-          }
-          metas[i].seq = seq;
-          if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
-          if (chan_open_) {
-            items_.emplace_back(std::move(update));
-          } else {
-            logger_->error("An update of sequence {} arrived after the persistence queue closed",
-                           seq);
-          }
-        }
-        // The line is this thread's already (it holds mu_): the add costs no transfer.
-        queued_bytes_.fetch_add(size, std::memory_order_relaxed);
-        wake = loop_waiting_;
-        loop_waiting_ = false;
-      }
-    }
-    if (over) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (wake) not_empty_.notify_one();
-  // Step 3: the dirty marks. The caller holds the keys' write locks until Write returns, so no
-  // command on them can look for a mark before it is there; a mark already written is dropped
-  // when met.
+  const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
+  for (size_t i = 0; i < n; ++i) updates[i].seq = first + i;
+  // The dirty marks. The caller holds the keys' write locks until the step is numbered and
+  // marked, so no command on them can look for a mark before it is there, nor read the disk
+  // for them before their updates are written; a mark already written is dropped when met.
   // Of consecutive updates of one key (a field and the key's main value) only the last one's
   // mark counts.
-  for (size_t i = 0; i < metas.size(); ++i) {
-    const Meta& m = metas[i];
-    if (i + 1 < metas.size() && key_of(metas[i + 1]) == key_of(m)) continue;
-    markDirty(key_of(m), m.seq, m.deleted);
+  for (size_t i = 0; i < n; ++i) {
+    const Field& u = updates[i];
+    if (i + 1 < n && updates[i + 1].key == u.key) continue;
+    markDirty(u.key, u.seq, u.IsKeyDelete());
   }
-  int64_t took = CoarseNowNs() - start;
+  // A key given a main value is no longer known to be missing from the disk.
+  if (missing_count_.load(std::memory_order_relaxed) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      const Field& u = updates[i];
+      if (u.IsMainValue() && missing_keys_.LoadAndDelete(u.key, nullptr)) {
+        missing_count_.fetch_sub(1);
+      }
+    }
+  }
+  return first;
+}
+
+void PersistenceService::appendLocked(Field& update) {
+  if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
+  if (chan_open_) {
+    // The line is this thread's already (it holds mu_): the add costs no transfer.
+    queued_bytes_.fetch_add(update.ByteSize(), std::memory_order_relaxed);
+    items_.emplace_back(std::move(update));
+  } else {
+    logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                   update.seq);
+  }
+}
+
+void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, int64_t start_ns,
+                                        bool copy_short) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t seq = first + i;
+    // The slot is free once the update kRingSlots before this one has moved on.
+    for (int round = 0; published_seq_.load(std::memory_order_acquire) + kRingSlots < seq;
+         ++round) {
+      drainRing();
+      WaitRound(round);
+    }
+    RingSlot& slot = ring_[seq % kRingSlots];
+    if (copy_short && updates[i].ByteSize() <= kCopiedBytes) {
+      slot.update = updates[i];
+    } else {
+      slot.update = std::move(updates[i]);
+      // Moved from: nothing left to keep.
+      updates[i].key.clear();
+    }
+    slot.seq.store(seq, std::memory_order_seq_cst);
+  }
+  drainRing();
+  int64_t took = CoarseNowNs() - start_ns;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
     logger_->info("Max disk queue latency within the last hour {}ms", took / 1'000'000);
   }
-  // Step 4: a key given a main value is no longer known to be missing from the disk.
-  if (missing_count_.load(std::memory_order_relaxed) > 0) {
-    for (const Meta& m : metas) {
-      if (m.main_value && missing_keys_.LoadAndDelete(std::string(key_of(m)), nullptr)) {
-        missing_count_.fetch_sub(1);
+}
+
+void PersistenceService::drainRing() {
+  for (;;) {
+    // A filler stores its slot's sequence and then tries to become the drainer; a drainer
+    // stops and then looks at the slot after the last queued one (all sequentially
+    // consistent): either the filler becomes the drainer or the drainer sees its slot.
+    const uint64_t next = published_seq_.load(std::memory_order_seq_cst) + 1;
+    if (ring_[next % kRingSlots].seq.load(std::memory_order_seq_cst) != next) return;
+    if (draining_.exchange(true, std::memory_order_seq_cst)) return;
+    // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
+    while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit &&
+           loop_running_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool wake;
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      for (;;) {
+        // Read again each time: a wait for room lets go of mu_, and a sequence reset may have
+        // moved on meanwhile.
+        const uint64_t p = published_seq_.load(std::memory_order_relaxed);
+        RingSlot& slot = ring_[(p + 1) % kRingSlots];
+        if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
+        if (items_.size() >= kQueueSlots) {
+          waitForRoom();
+          continue;
+        }
+        appendLocked(slot.update);
+        slot.update.field.reset();
+        slot.update.value.reset();
+        slot.seq.store(0, std::memory_order_relaxed);
+        // Per update: a filler waiting for its slot goes on as soon as it is free.
+        published_seq_.store(p + 1, std::memory_order_release);
+      }
+      wake = loop_waiting_;
+      loop_waiting_ = false;
+    }
+    draining_.store(false, std::memory_order_seq_cst);
+    if (wake) not_empty_.notify_one();
+  }
+}
+
+uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
+  // This thread's numbered step goes first.
+  publishDeferred();
+  const int64_t start = CoarseNowNs();
+  if (n == 1 && updates[0].seq != 0) {
+    // An update numbered elsewhere (a replica's stream) takes its sequence as it is, once every
+    // step numbered here has joined the queue.
+    Field& update = updates[0];
+    const uint64_t seq = update.seq;
+    const bool deleted = update.IsKeyDelete();
+    const bool main_value = update.IsMainValue();
+    std::string key = update.key;
+    if (disk_keys_.Armed()) disk_keys_.Add(key);
+    awaitPublished();
+    while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit &&
+           loop_running_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool wake = false;
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      if (items_.size() >= kQueueSlots) waitForRoom();
+      uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
+      if (seq < prev) {
+        logger_->warn(
+            "Clearing dirty keys after receiving an update with an earlier sequence than "
+            "enqueueded so far. Previous sequence: {}, current sequence: {}",
+            prev, seq);
+        dirty_keys_.Clear();
+      }
+      enqueue_seq_.store(seq, std::memory_order_release);
+      published_seq_.store(seq, std::memory_order_release);
+      appendLocked(update);
+      wake = loop_waiting_;
+      loop_waiting_ = false;
+    }
+    if (wake) not_empty_.notify_one();
+    markDirty(key, seq, deleted);
+    if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
+        missing_keys_.LoadAndDelete(key, nullptr)) {
+      missing_count_.fetch_sub(1);
+    }
+    return seq;
+  }
+  const uint64_t first = numberUpdates(updates, n);
+  publishUpdates(updates, n, first, start);
+  return first + n - 1;
+}
+
+void PersistenceService::setSequences(uint64_t seq) {
+  // Whatever is filled goes on first, in order; the sequences after this start from seq. Only
+  // mu_ is taken (a drainer waiting for room lets go of it, and this may run on the loop).
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    uint64_t p = published_seq_.load(std::memory_order_relaxed);
+    for (;; ++p) {
+      RingSlot& slot = ring_[(p + 1) % kRingSlots];
+      if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
+      appendLocked(slot.update);
+      slot.update.field.reset();
+      slot.update.value.reset();
+      slot.seq.store(0, std::memory_order_relaxed);
+    }
+    // A slot filled out of order would be read as a later sequence's: none is left.
+    for (size_t i = 0; i < kRingSlots; ++i) {
+      if (ring_[i].seq.load(std::memory_order_relaxed) != 0) {
+        logger_->error("Dropping the queued update of sequence {} at a sequence reset to {}",
+                       ring_[i].seq.load(std::memory_order_relaxed), seq);
+        ring_[i].update = Field{};
+        ring_[i].seq.store(0, std::memory_order_relaxed);
       }
     }
+    enqueue_seq_.store(seq, std::memory_order_release);
+    published_seq_.store(seq, std::memory_order_release);
+    seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
-  return seq;
+}
+
+void PersistenceService::awaitPublished() {
+  // The epoch is read first: a reset or a sequence set after it ends the wait (what was
+  // numbered before it has been dropped or queued).
+  const uint64_t epoch = seq_epoch_.load(std::memory_order_acquire);
+  const uint64_t seq = enqueue_seq_.load(std::memory_order_acquire);
+  for (int round = 0; published_seq_.load(std::memory_order_acquire) < seq; ++round) {
+    if (seq_epoch_.load(std::memory_order_acquire) != epoch) return;
+    drainRing();
+    WaitRound(round);
+  }
 }
 
 void PersistenceService::advanceWriteSeq(uint64_t seq) {
@@ -691,17 +889,28 @@ void PersistenceService::PurgeDirtyKeys() {
 }
 
 bool PersistenceService::enqueueItem(Item item) {
-  // A task runs after the updates queued before it, the caller's staged ones included.
+  // A task runs after the updates numbered before it, the caller's staged ones included: it
+  // joins the queue once they have.
   settleOwnGroup();
+  const uint64_t epoch = seq_epoch_.load(std::memory_order_acquire);
+  const uint64_t numbered = enqueue_seq_.load(std::memory_order_acquire);
   bool wake;
-  {
-    shared::sync::SpinMutexLock l(mu_);
-    if (!chan_open_) return false;
-    if (items_.size() >= kQueueSlots) waitForRoom();
-    if (!chan_open_) return false;
-    items_.push_back(std::move(item));
-    wake = loop_waiting_;
-    loop_waiting_ = false;
+  for (int round = 0;; ++round) {
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      if (!chan_open_) return false;
+      if (published_seq_.load(std::memory_order_relaxed) >= numbered ||
+          seq_epoch_.load(std::memory_order_relaxed) != epoch) {
+        if (items_.size() >= kQueueSlots) waitForRoom();
+        if (!chan_open_) return false;
+        items_.push_back(std::move(item));
+        wake = loop_waiting_;
+        loop_waiting_ = false;
+        break;
+      }
+    }
+    drainRing();
+    WaitRound(round);
   }
   if (wake) not_empty_.notify_one();
   return true;
@@ -733,6 +942,10 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
     tl_group.staged.clear();
     tl_group.staged_bytes = 0;
   }
+  // Steps numbered before the reset (their writers may have let go of the keys' locks and not
+  // queued them yet) are dropped with the rest of the queue.
+  publishDeferred();
+  awaitPublished();
   resetting_.store(true, std::memory_order_release);
   TaskList local;
   {
@@ -752,7 +965,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   releaseLoadingKeys();
   ResetMissingKeys();
   SetLastPrefix("");
-  enqueue_seq_.store(seq, std::memory_order_release);
+  setSequences(seq);
   handler_->OnUpdate(std::chrono::system_clock::now(),
                      Field{seq, std::string(disk::ResetMarkerKey()), std::nullopt, std::nullopt});
   auto result = std::make_shared<std::promise<base::Status>>();
@@ -1091,7 +1304,7 @@ base::Status PersistenceService::runAndWait(std::string id,
 base::Status PersistenceService::SetDatabaseSequence(uint64_t seq) {
   logger_->debug("Setting database sequence to {}", seq);
   return runAndForget("set_db_sequence", [this, seq](disk::Database& db) -> base::Status {
-    enqueue_seq_.store(seq);
+    setSequences(seq);
     ZV_RETURN_IF_ERROR(db.SetSequence(seq));
     advanceWriteSeq(seq);
     return base::Ok();
@@ -1105,7 +1318,7 @@ base::Status PersistenceService::SetDatabaseSequenceAfterFullSync(uint64_t seq) 
   return runAndWait("set_db_sequence_after_full_sync",
                     [this, seq](disk::Database& db) -> base::Status {
                       ZV_RETURN_IF_ERROR(db.FinalizeFullSync(seq));
-                      enqueue_seq_.store(seq);
+                      setSequences(seq);
                       advanceWriteSeq(seq);
                       return base::Ok();
                     });

@@ -152,6 +152,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void EndGroup() override;
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+  // Under deferred queueing the queue gets copies of a step's short updates, and the thread
+  // keeps their strings for its next ones.
+  shared::record::Field Recycled() override;
   // Waits until the update of sequence `target` has reached the database, at most `max`; true
   // when it has. Wakes as the loop writes the batch holding it.
   bool AwaitWritten(uint64_t target, std::chrono::microseconds max);
@@ -162,6 +165,14 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool CanReload() const { return true; }
 
   uint64_t EnqueueRecordUpdate(shared::record::Field update);
+  // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
+  // get their sequences and dirty marks at once, but join the queue (and reach the update
+  // handler) only at EndDeferredQueueing, which the caller reaches after letting go of the
+  // locks: the rest of the step costs no other writer of those keys any wait. Anything the
+  // thread waits for or queues in between (a task, a wait for a write, a read of a dirty mark)
+  // joins its numbered steps to the queue first. Calls nest.
+  void BeginDeferredQueueing();
+  void EndDeferredQueueing();
   std::optional<Dirty> IsDirty(std::string_view key);
   // Drops the dirty marks whose update is written.
   void PurgeDirtyKeys();
@@ -313,9 +324,31 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
   void markDirty(std::string_view key, uint64_t seq, bool deleted);
-  // Queues updates[0, n) as one step: consecutive sequences, one pass under the queue lock.
-  // Returns the last sequence.
+  // Queues updates[0, n) as one step: consecutive sequences, then the queue. Returns the last
+  // sequence.
   uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);
+  // The part of a step that must happen under the keys' locks: the sequences (from one atomic
+  // add), the disk key filter, the dirty marks and the missing-keys cache. Returns the first
+  // sequence.
+  uint64_t numberUpdates(shared::record::Field* updates, size_t n);
+  // Hands a numbered step [first, first + n) to the queue: each update goes into its slot of
+  // the ring, and the run of filled slots after the last queued sequence moves into the queue
+  // in sequence order (drainRing).
+  // With `copy_short`, updates of at most kCopiedBytes go in as copies (their strings stay
+  // with the caller for reuse).
+  void publishUpdates(shared::record::Field* updates, size_t n, uint64_t first, int64_t start_ns,
+                      bool copy_short = false);
+  // Moves the filled slots that follow the last queued sequence into the queue, unless another
+  // thread is doing so (it looks again once it stops, so nothing filled is left behind).
+  void drainRing();
+  // Appends one update in sequence order (mu_ held): the update handler and the queue.
+  void appendLocked(shared::record::Field& update) ZV_REQUIRES(mu_);
+  // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing).
+  void publishDeferred();
+  // Waits until every step numbered before the call has joined the queue.
+  void awaitPublished();
+  // Sets the sequence of the last update numbered and queued (open, reset, sequence changes).
+  void setSequences(uint64_t seq);
   // Queues what this thread's group has staged as one step and hands the step's last sequence
   // to the group's WhenSequenced functions; the group stays open. Returns that sequence (0 when
   // the group has queued nothing yet).
@@ -347,21 +380,40 @@ class PersistenceService final : public store::PersistentStorage, public store::
   const std::shared_ptr<disk::Database> closed_db_ = std::make_shared<disk::ClosedDB>();
   bool db_corrupted_ = false;
 
-  // The queue (chanLock and persistChan): sequence assignment, the send and the update
-  // handler's call are one short step under mu_, so that queue order, sequence order and the
-  // handler's order agree. The loop takes everything queued at once. Writers wake the loop only
-  // when it sleeps, and the loop wakes writers only when some wait for room. What a writer
-  // touches in that step shares mu_'s cache line: writers on many cores hand the line to each
-  // other once per step, not once per counter.
+  // The queue (chanLock and persistChan). A step's sequences come from one atomic add under
+  // its keys' locks, with its dirty marks; its updates then wait in the ring (below) until the
+  // ones before them have arrived, and the update handler's call and the send follow under mu_
+  // in sequence order, so that queue order, sequence order and the handler's order agree. The loop
+  // takes everything queued at once. Writers wake the loop only when it sleeps, and the loop wakes
+  // writers only when some wait for room. What a writer touches under mu_ shares mu_'s cache
+  // line: writers on many cores hand the line to each other once per step, not once per
+  // counter.
   alignas(64) shared::sync::SpinMutex mu_;
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<Item> items_ ZV_GUARDED_BY(mu_);
-  // Written under mu_ by writers; read without it.
-  std::atomic<uint64_t> enqueue_seq_{0};
+  // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
+  // under mu_; read without it by those who wait for it.
+  std::atomic<uint64_t> published_seq_{0};
   // Bytes queued and not yet taken into a batch: added under mu_, given back by the loop.
   std::atomic<uint64_t> queued_bytes_{0};
+  // Numbered updates on their way into items_, one slot per sequence (seq % kRingSlots). A
+  // writer fills its slots after letting go of its keys' locks; a slot's sequence is set once
+  // its update is in it, and cleared when the update moves on. draining_ elects the one thread
+  // that moves filled slots into items_.
+  struct RingSlot {
+    std::atomic<uint64_t> seq{0};
+    shared::record::Field update;
+  };
+  static constexpr size_t kRingSlots = 8192;
+  std::unique_ptr<RingSlot[]> ring_;
+  std::atomic<bool> draining_{false};
+  // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
+  // end there.
+  std::atomic<uint64_t> seq_epoch_{0};
+  // The last sequence numbered: one atomic add per step, under the keys' locks, not under mu_.
+  alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
@@ -404,6 +456,19 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::string last_prefix_ ZV_GUARDED_BY(prefix_mu_);
   std::atomic<int64_t> last_stats_ns_{0};
   std::atomic<int64_t> last_error_log_ns_{0};
+};
+
+// Deferred queueing (PersistenceService::BeginDeferredQueueing) for the scope's lifetime: the
+// keys' locks taken inside the scope are let go before it ends.
+class DeferredQueueing {
+ public:
+  explicit DeferredQueueing(PersistenceService& s) : s_(s) { s_.BeginDeferredQueueing(); }
+  ~DeferredQueueing() { s_.EndDeferredQueueing(); }
+  DeferredQueueing(const DeferredQueueing&) = delete;
+  DeferredQueueing& operator=(const DeferredQueueing&) = delete;
+
+ private:
+  PersistenceService& s_;
 };
 
 }  // namespace kv::engine

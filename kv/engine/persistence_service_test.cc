@@ -165,7 +165,8 @@ TEST_F(PersistenceServiceTest, BatchesMadeReadyWhileTheOneBeforeIsWritten) {
     const std::string p = "r" + std::to_string(fail) + ":";
     svc_->Write(Field::MainValue(p + "first", "x"));
     uint64_t last = 0;
-    for (int i = 0; i < 20000; ++i) last = svc_->Write(Field::MainValue(p + std::to_string(i), "1"));
+    for (int i = 0; i < 20000; ++i)
+      last = svc_->Write(Field::MainValue(p + std::to_string(i), "1"));
     for (int i = 0; i < 20000; ++i) {
       last = svc_->Write(i % 2 ? Field::KeyDelete(p + std::to_string(i))
                                : Field::MainValue(p + std::to_string(i), "2"));
@@ -455,6 +456,125 @@ TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
     ASSERT_EQ(seen.size(), 5 + kBatchUpdates);
     EXPECT_FALSE(seen[3 + kBatchUpdates].grouped_with_next) << "the first step ends there";
     EXPECT_TRUE(seen[2 + kBatchUpdates].grouped_with_next);
+  }
+}
+
+// Writers under deferred queueing number their steps under their keys' locks and queue them
+// afterwards, in whatever order they get there (some late, some with big steps that wrap the
+// ring of waiting slots): the update handler, the queue and the disk still get every update once,
+// in sequence order, and every step whole.
+TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
+  auto reader = svc_->RegisterQueueReader(0);
+  constexpr int kThreads = 8, kEach = 1500;
+  std::vector<std::thread> writers;
+  std::atomic<uint64_t> big_steps{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string v = std::to_string(t) + ":" + std::to_string(i);
+        const bool deferred = (i + t) % 4 != 0;
+        if (deferred) svc_->BeginDeferredQueueing();
+        {
+          store::WriteGroup group(*svc_);
+          svc_->Write(Field::MainValue("own" + std::to_string(t), v));
+          // Now and then a step longer than the ring.
+          const int fields = i % 500 == 7 ? 10000 : i % 3;
+          for (int f = 0; f < fields; ++f) {
+            svc_->Write(Field::FieldSet("h" + std::to_string(t), std::to_string(f), v));
+          }
+          if (fields > 1000) big_steps.fetch_add(1);
+        }
+        // The keys' locks would be let go here; some writers are slow to go on.
+        if (i % 97 == 0) std::this_thread::sleep_for(1ms);
+        if (i % 13 == 0) std::this_thread::yield();
+        if (deferred) svc_->EndDeferredQueueing();
+        if (i % 400 == 0) svc_->DrainPendingWrites(false);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_GT(big_steps.load(), 0u);
+  svc_->DrainPendingWrites(true);
+  const uint64_t total = svc_->EnqueueSequence();
+  EXPECT_EQ(svc_->WriteSequence(), total);
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    ASSERT_EQ(recorder_->seen.size(), total);
+    for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(recorder_->seen[i].seq, i + 1);
+    // A step is one writer's: its updates are consecutive and only its last ends it.
+    for (uint64_t i = 0; i + 1 < total; ++i) {
+      const Field& a = recorder_->seen[i];
+      const Field& b = recorder_->seen[i + 1];
+      if (a.grouped_with_next) {
+        ASSERT_EQ(a.value, b.value) << "a step was split at " << a.seq;
+      }
+    }
+  }
+  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), total);
+  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
+              std::to_string(t) + ":" + std::to_string(kEach - 1));
+  }
+  EXPECT_EQ(svc_->DirtyCount(), 0u) << "every mark is of a written update";
+  svc_->UnregisterQueueReader(reader);
+}
+
+// A step numbered under its keys' locks and not queued yet: whoever comes next to its keys sees
+// their dirty marks (a load from disk waits for the write), and a task or a reset submitted
+// meanwhile joins the queue behind it.
+TEST_F(PersistenceServiceTest, AStepNumberedButNotQueuedYetCountsForReadersTasksAndResets) {
+  svc_->Write(Field::MainValue("k", "old"));
+  svc_->Write(Field::MainValue("gone", "old"));
+  svc_->DrainPendingWrites(false);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "drain");
+    std::promise<uint64_t> numbered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+      svc_->BeginDeferredQueueing();
+      {
+        store::WriteGroup group(*svc_);
+        svc_->Write(Field::MainValue("k", "new"));
+        svc_->Write(Field::KeyDelete("gone"));
+      }
+      numbered.set_value(svc_->EnqueueSequence());
+      released.wait();
+      svc_->EndDeferredQueueing();
+    });
+    const uint64_t seq = numbered.get_future().get();
+    auto k = svc_->IsDirty("k");
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(k->sequence, seq - 1);
+    EXPECT_FALSE(k->deleted);
+    auto gone = svc_->IsDirty("gone");
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_TRUE(gone->deleted);
+    EXPECT_FALSE(*svc_->Exists("gone")) << "the queued delete counts before the disk";
+    EXPECT_LT(svc_->WriteSequence(), seq);
+    auto behind = std::async(std::launch::async, [&] {
+      if (reset) return svc_->ResetSeq(seq);
+      svc_->DrainPendingWrites(false);
+      return base::Status(base::Ok());
+    });
+    EXPECT_EQ(behind.wait_for(100ms), std::future_status::timeout)
+        << "the task waits for the step numbered before it";
+    release.set_value();
+    EXPECT_TRUE(behind.get().ok());
+    writer.join();
+    EXPECT_EQ(svc_->WriteSequence(), seq);
+    if (reset) {
+      EXPECT_FALSE(svc_->Load("k")->has_value()) << "the reset dropped the step with the rest";
+      EXPECT_EQ(svc_->Write(Field::MainValue("k", "after")), seq + 1);
+      svc_->DrainPendingWrites(false);
+      EXPECT_EQ((*svc_->Load("k"))->value, "after");
+    } else {
+      EXPECT_EQ((*svc_->Load("k"))->value, "new");
+      EXPECT_FALSE(svc_->Load("gone")->has_value());
+    }
   }
 }
 

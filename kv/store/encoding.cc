@@ -40,7 +40,15 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
     storage.Count();
     return;
   }
-  Field f = Field::MainValue(key, serializeMainValue(entry));
+  // Written into a recycled update's strings: under the key's lock, nothing is allocated.
+  Field f = storage.Recycled();
+  f.key.assign(key);
+  f.field.reset();
+  if (!f.value) f.value.emplace();
+  std::string& out = *f.value;
+  out.resize(entry.mainValueLen() + 1);
+  out[0] = static_cast<char>(serializationType(entry));
+  entry.writeMainValue(out.data() + 1);
   f.known_stored = entry.stored();
   storage.Write(std::move(f));
   entry.set_stored(true);
@@ -59,15 +67,40 @@ void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& s
   });
 }
 
+namespace {
+// A recycled update (PersistentStorage::Recycled) of the key's field: its strings keep their
+// room, so that short names and values need no allocation.
+void writeFieldRecord(const std::string& key, std::string field, std::optional<std::string> value,
+                      PersistentStorage& storage) {
+  auto [name, v] = compactLargeField(std::move(field), std::move(value));
+  // Short strings are copied into the room the recycled ones keep; long ones move in.
+  constexpr size_t kCopied = 64;
+  Field f = storage.Recycled();
+  f.key.assign(key);
+  if (f.field && name.size() <= kCopied) {
+    f.field->assign(name);
+  } else {
+    f.field = std::move(name);
+  }
+  if (!v) {
+    f.value.reset();
+  } else if (f.value && v->size() <= kCopied) {
+    f.value->assign(*v);
+  } else {
+    f.value = std::move(v);
+  }
+  f.known_stored = false;
+  storage.Write(std::move(f));
+}
+}  // namespace
+
 void writeCollectionValue(const std::string& key, std::string field, std::string value,
                           PersistentStorage& storage) {
-  auto [name, v] = compactLargeField(std::move(field), std::move(value));
-  storage.Write(Field{0, key, std::move(name), std::move(v)});
+  writeFieldRecord(key, std::move(field), std::move(value), storage);
 }
 
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage) {
-  auto [name, v] = compactLargeField(std::move(field), std::nullopt);
-  storage.Write(Field{0, key, std::move(name), std::nullopt});
+  writeFieldRecord(key, std::move(field), std::nullopt, storage);
 }
 
 std::pair<std::string, std::optional<std::string>> compactLargeField(

@@ -35,6 +35,10 @@ class PersistentStorage {
   // Numbers one update without its record, as Write would; returns its sequence number. Called
   // only when ReadsUpdates() is false.
   virtual uint64_t Count() { return EnqueueSequence(); }
+  // An update to fill and hand to Write. A storage may hand back one whose strings keep the
+  // room of an update written before, so that a writer under its keys' locks allocates nothing
+  // for it; assigning to its members keeps that room.
+  virtual shared::record::Field Recycled() { return {}; }
   // Groups the updates this thread writes until EndGroup into one step of the queue, numbered
   // together in the order written (one command), so that the disk store gets all of them or
   // none. Within a group Write returns 0: the sequences are assigned when the staged updates
