@@ -140,6 +140,20 @@ class PersistenceServiceTest : public testing::Test {
   }
   void TearDown() override { svc_->StopAndAwait(); }
 
+  // The update queue holds `total` updates in sequence order, and each "own<t>" key of `threads`
+  // writers ends at its writer's last value, "<t>:<each - 1>".
+  void ExpectQueuedInOrderWithOwnKeysLast(uint64_t total, int threads, int each) {
+    auto queued =
+        svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+    ASSERT_TRUE(queued.ok());
+    ASSERT_EQ(queued->size(), total);
+    for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
+                std::to_string(t) + ":" + std::to_string(each - 1));
+    }
+  }
+
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::atomic<int> fail_{0};
   // Set before the first write; called on the loop with every batch.
@@ -301,14 +315,8 @@ TEST_F(PersistenceServiceTest, ConcurrentWritersKeepOneOrder) {
     ASSERT_EQ(recorder_->seen.size(), total);
     for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(recorder_->seen[i].seq, i + 1);
   }
-  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
-  ASSERT_TRUE(queued.ok());
-  ASSERT_EQ(queued->size(), total);
-  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
-              std::to_string(t) + ":" + std::to_string(kEach - 1));
-  }
+  ExpectQueuedInOrderWithOwnKeysLast(total, kThreads, kEach);
+  if (HasFatalFailure()) return;
   const int winner =
       static_cast<int>(std::max_element(last_hot.begin(), last_hot.end()) - last_hot.begin());
   EXPECT_EQ((*svc_->Load("hot"))->value, std::to_string(winner) + ":" + std::to_string(kEach - 1));
@@ -510,14 +518,8 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
       }
     }
   }
-  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
-  ASSERT_TRUE(queued.ok());
-  ASSERT_EQ(queued->size(), total);
-  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
-              std::to_string(t) + ":" + std::to_string(kEach - 1));
-  }
+  ExpectQueuedInOrderWithOwnKeysLast(total, kThreads, kEach);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(svc_->DirtyCount(), 0u) << "every mark is of a written update";
   svc_->UnregisterQueueReader(reader);
 }
