@@ -15,6 +15,7 @@
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
 //       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
+//       [--wait 20] [--keep-server 0]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -23,6 +24,12 @@
 // the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
 // the capacity run: it prints the publish latency of the first and the last 100,000 messages,
 // and the RSS per stored message once every message is stored, before they come due.
+//
+// --wait S is how long a phase waits for its messages with no delivery arriving before it counts
+// the rest missing. While it waits for a large backlog it prints the count delivered every 10 s.
+// --keep-server 1 leaves the server and the receiver running after the report (deliveries go on
+// being counted and printed every 10 s) until the driver is interrupted, so that a stalled server
+// can be looked at with gdb or redis-cli.
 //
 // --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
 // the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
@@ -525,7 +532,7 @@ struct Check {
 Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double timeout) {
   Check c;
   int64_t before = -1;
-  double progress = Now();
+  double progress = Now(), shown = Now();
   for (;;) {
     auto seen = rcv.Snapshot();
     c = Check{};
@@ -546,6 +553,12 @@ Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double tim
       c.first_ok = std::min(c.first_ok, it->second.first_ok);
     }
     if (c.missing == 0) return c;
+    if (ids.size() >= 200000 && Now() - shown >= 10) {
+      shown = Now();
+      std::printf("  waiting: %" PRId64 " of %zu delivered, %" PRId64 " missing\n",
+                  static_cast<int64_t>(ids.size()) - c.missing - c.exhausted, ids.size(),
+                  c.missing);
+    }
     if (c.missing != before) {
       before = c.missing;
       progress = Now();
@@ -553,6 +566,20 @@ Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double tim
     if (Now() - progress > timeout) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// The server to stop when the driver is interrupted, and whether the driver is only keeping it
+// running (then an interruption ends that wait instead).
+std::atomic<pid_t> g_server{-1};
+std::atomic<bool> g_keeping{false}, g_interrupted{false};
+
+void OnInterrupt(int) {
+  if (g_keeping) {
+    g_interrupted = true;
+    return;
+  }
+  if (g_server > 0) kill(g_server, SIGTERM);
+  _exit(130);
 }
 
 bool Has(const std::string& list, const std::string& name) {
@@ -573,6 +600,8 @@ int main(int argc, char** argv) {
   double drain_due_in = 0;
   std::string skip;
   std::string quota = "payg";
+  double wait = 20;
+  bool keep_server = false;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -580,7 +609,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
-                   "[--quota payg|pro]\n",
+                   "[--quota payg|pro] [--wait S] [--keep-server 0|1]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -607,6 +636,10 @@ int main(int argc, char** argv) {
       drain_due_in = std::stod(v);
     else if (k == "--quota")
       quota = v;
+    else if (k == "--wait")
+      wait = std::stod(v);
+    else if (k == "--keep-server")
+      keep_server = v != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -616,7 +649,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Receiver rcv(fail_percent);
   Server srv;
+  signal(SIGINT, OnInterrupt);
+  signal(SIGTERM, OnInterrupt);
   if (!StartServer(build, quota, srv)) return 1;
+  g_server = srv.pid;
   std::string target = "http://127.0.0.1:" + std::to_string(rcv.port()) + "/in";
   int status = 0;
   double liveness_rate = 0, publish_rate = 0;
@@ -724,7 +760,7 @@ int main(int argc, char** argv) {
     double last_publish = Now();
     int64_t in_window = rcv.oks() - ok0;
     ProcSample mid = Sample(srv.pid);
-    Check c = WaitDelivered(rcv, r.ids, 20);
+    Check c = WaitDelivered(rcv, r.ids, wait);
     ProcSample b = Sample(srv.pid);
     sampling = false;
     sampler.join();
@@ -793,7 +829,7 @@ int main(int argc, char** argv) {
     while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ProcSample a = Sample(srv.pid);
     double t0 = Now();
-    Check c = WaitDelivered(rcv, r.ids, 20);
+    Check c = WaitDelivered(rcv, r.ids, wait);
     ProcSample b = Sample(srv.pid);
     int64_t delivered = r.ids.size() - c.missing;
     double span = c.last_ok - std::max(t0 - 1, c.first_ok);
@@ -814,6 +850,19 @@ int main(int argc, char** argv) {
   ProcSample end = Sample(srv.pid);
   std::printf("server at the end: RSS %" PRId64 " MB, %d threads, %.1f s CPU\n", end.rss_kb / 1024,
               end.threads, end.cpu_s);
+  if (keep_server) {
+    std::printf(
+        "server left running: pid %d, port %d; the driver keeps receiving until it is "
+        "interrupted\n",
+        srv.pid, srv.port);
+    g_keeping = true;
+    for (int64_t last = -1; !g_interrupted;) {
+      for (int i = 0; i < 100 && !g_interrupted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (rcv.oks() != last) std::printf("  %" PRId64 " delivered in all\n", last = rcv.oks());
+    }
+  }
   kill(srv.pid, SIGTERM);
   int ws;
   waitpid(srv.pid, &ws, 0);
