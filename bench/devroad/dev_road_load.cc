@@ -15,7 +15,7 @@
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
 //       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
-//       [--wait 20] [--keep-server 0]
+//       [--wait 20] [--keep-server 0] [--store-only 0]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -30,6 +30,9 @@
 // --keep-server 1 leaves the server and the receiver running after the report (deliveries go on
 // being counted and printed every 10 s) until the driver is interrupted, so that a stalled server
 // can be looked at with gdb or redis-cli.
+//
+// --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
+// publish latency of a large store with nothing delivered beside it).
 //
 // --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
 // the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
@@ -601,7 +604,7 @@ int main(int argc, char** argv) {
   std::string skip;
   std::string quota = "payg";
   double wait = 20;
-  bool keep_server = false;
+  bool keep_server = false, store_only = false;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -609,7 +612,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
-                   "[--quota payg|pro] [--wait S] [--keep-server 0|1]\n",
+                   "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -640,6 +643,8 @@ int main(int argc, char** argv) {
       wait = std::stod(v);
     else if (k == "--keep-server")
       keep_server = v != "0";
+    else if (k == "--store-only")
+      store_only = v != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -826,25 +831,27 @@ int main(int argc, char** argv) {
                   before.rss_kb / 1024, stored_all.rss_kb / 1024,
                   (stored_all.rss_kb - before.rss_kb) * 1024.0 / std::max<size_t>(1, order.size()));
     }
-    while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ProcSample a = Sample(srv.pid);
-    double t0 = Now();
-    Check c = WaitDelivered(rcv, r.ids, wait);
-    ProcSample b = Sample(srv.pid);
-    int64_t delivered = r.ids.size() - c.missing;
-    double span = c.last_ok - std::max(t0 - 1, c.first_ok);
-    double drain_rate = span > 0 ? delivered / span : 0;
-    std::printf("drain (%" PRId64
-                " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
-                "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
-                " missing, %" PRId64 " doubled, %" PRId64 " retried, %" PRId64
-                " refused at every attempt (DLQ)\n",
-                static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
-                ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
-                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
-                c.missing, c.doubled, c.retried, c.exhausted);
-    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
-    if (c.missing || c.doubled) status = 1;
+    if (!store_only) {
+      while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ProcSample a = Sample(srv.pid);
+      double t0 = Now();
+      Check c = WaitDelivered(rcv, r.ids, wait);
+      ProcSample b = Sample(srv.pid);
+      int64_t delivered = r.ids.size() - c.missing;
+      double span = c.last_ok - std::max(t0 - 1, c.first_ok);
+      double drain_rate = span > 0 ? delivered / span : 0;
+      std::printf("drain (%" PRId64
+                  " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
+                  "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
+                  " missing, %" PRId64 " doubled, %" PRId64 " retried, %" PRId64
+                  " refused at every attempt (DLQ)\n",
+                  static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
+                  ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
+                  static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
+                  c.missing, c.doubled, c.retried, c.exhausted);
+      std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
+      if (c.missing || c.doubled) status = 1;
+    }
   }
 
   ProcSample end = Sample(srv.pid);
