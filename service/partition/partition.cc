@@ -152,18 +152,6 @@ base::Result<std::string> Outcome(const redis::Cmd& c) {
   return c.Value().str;
 }
 
-// Sends commands in one plain pipeline and appends each one's outcome to `out`.
-void SendCompanions(const Context& ctx, Client& client,
-                    const std::vector<std::vector<std::string>>& cmds,
-                    std::vector<base::Result<std::string>>* out) {
-  if (cmds.empty()) return;
-  redis::Pipeliner p = client.Pipeline();
-  std::vector<redis::Cmd*> sent;
-  for (const auto& args : cmds) sent.push_back(p.Do(args));
-  (void)p.Exec(ctx);
-  for (const redis::Cmd* c : sent) out->push_back(Outcome(*c));
-}
-
 }  // namespace
 
 Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Task& task,
@@ -206,16 +194,6 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   } else {
     const std::string& spill =
         overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
-    // The placing script takes no companions: they go first, in an exchange of their own.
-    if (with != nullptr) {
-      std::vector<std::vector<std::string>> all = with->before;
-      all.insert(all.end(), with->after.begin(), with->after.end());
-      std::vector<base::Result<std::string>> outcomes;
-      SendCompanions(ctx, *client_, all, &outcomes);
-      for (size_t i = 0; i < outcomes.size(); ++i) {
-        (i < with->before.size() ? out.before : out.after).push_back(std::move(outcomes[i]));
-      }
-    }
     std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
     std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
                                      std::to_string(layout_.ReadySetCapacity)};
@@ -223,7 +201,28 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
       keys.push_back(*message_key);
       args.push_back(*message_bytes);
     }
-    redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
+    // The placing script takes no companions: they go first, in the same pipeline (one
+    // connection runs them in order, so nobody sees the task before them), and the script runs
+    // after them whatever their outcomes.
+    const lua::Script& script = lua::InsertTaskScript();
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<redis::Cmd*> companions;
+    if (with != nullptr) {
+      for (const auto& cmd : with->before) companions.push_back(p.Do(cmd));
+      for (const auto& cmd : with->after) companions.push_back(p.Do(cmd));
+    }
+    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    redis::Cmd* eval = p.Do(std::move(argv));
+    (void)p.Exec(ctx);
+    for (size_t i = 0; i < companions.size(); ++i) {
+      (i < with->before.size() ? out.before : out.after).push_back(Outcome(*companions[i]));
+    }
+    redis::Cmd c = *eval;
+    if (c.Err() && redis::IsRedisError(*c.Err()) && c.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+      c = script.Run(ctx, *client_, keys, args);  // a server that lost the script: once more
+    }
     const redis::Reply& r = c.Value();
     if (c.Err()) {
       out.message = *c.Err();

@@ -116,7 +116,7 @@ class Partition {
   // message): `before` ahead of the record and `after` behind the task, in the same transaction,
   // so that nobody sees the task before them. When the placing script runs instead (the first
   // insert this process makes into the partition, or one near or past the ready set's capacity),
-  // `before` and then `after` go first in a pipeline of their own. Either way they are written
+  // `before` and then `after` go ahead of it in the same pipeline. Either way they are written
   // even when the record or the task is refused: the caller takes back what it must. The
   // exchange is tried once when companions come with it (they need not be idempotent).
   struct Companions {
