@@ -15,6 +15,7 @@
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
 //       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
+//       [--wait 20] [--keep-server 0] [--store-only 0]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -23,6 +24,15 @@
 // the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
 // the capacity run: it prints the publish latency of the first and the last 100,000 messages,
 // and the RSS per stored message once every message is stored, before they come due.
+//
+// --wait S is how long a phase waits for its messages with no delivery arriving before it counts
+// the rest missing. While it waits for a large backlog it prints the count delivered every 10 s.
+// --keep-server 1 leaves the server and the receiver running after the report (deliveries go on
+// being counted and printed every 10 s) until the driver is interrupted, so that a stalled server
+// can be looked at with gdb or redis-cli.
+//
+// --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
+// publish latency of a large store with nothing delivered beside it).
 //
 // --rate R paces the end-to-end publishers to R publishes per second in total (0: as fast as
 // the server answers). --fail-percent P has the receiver answer 500 to P% of the requests, so
@@ -525,7 +535,7 @@ struct Check {
 Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double timeout) {
   Check c;
   int64_t before = -1;
-  double progress = Now();
+  double progress = Now(), shown = Now();
   for (;;) {
     auto seen = rcv.Snapshot();
     c = Check{};
@@ -546,6 +556,12 @@ Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double tim
       c.first_ok = std::min(c.first_ok, it->second.first_ok);
     }
     if (c.missing == 0) return c;
+    if (ids.size() >= 200000 && Now() - shown >= 10) {
+      shown = Now();
+      std::printf("  waiting: %" PRId64 " of %zu delivered, %" PRId64 " missing\n",
+                  static_cast<int64_t>(ids.size()) - c.missing - c.exhausted, ids.size(),
+                  c.missing);
+    }
     if (c.missing != before) {
       before = c.missing;
       progress = Now();
@@ -553,6 +569,20 @@ Check WaitDelivered(Receiver& rcv, const std::vector<Published>& ids, double tim
     if (Now() - progress > timeout) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// The server to stop when the driver is interrupted, and whether the driver is only keeping it
+// running (then an interruption ends that wait instead).
+std::atomic<pid_t> g_server{-1};
+std::atomic<bool> g_keeping{false}, g_interrupted{false};
+
+void OnInterrupt(int) {
+  if (g_keeping) {
+    g_interrupted = true;
+    return;
+  }
+  if (g_server > 0) kill(g_server, SIGTERM);
+  _exit(130);
 }
 
 bool Has(const std::string& list, const std::string& name) {
@@ -573,6 +603,8 @@ int main(int argc, char** argv) {
   double drain_due_in = 0;
   std::string skip;
   std::string quota = "payg";
+  double wait = 20;
+  bool keep_server = false, store_only = false;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -580,7 +612,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
-                   "[--quota payg|pro]\n",
+                   "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -607,6 +639,12 @@ int main(int argc, char** argv) {
       drain_due_in = std::stod(v);
     else if (k == "--quota")
       quota = v;
+    else if (k == "--wait")
+      wait = std::stod(v);
+    else if (k == "--keep-server")
+      keep_server = v != "0";
+    else if (k == "--store-only")
+      store_only = v != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -616,7 +654,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Receiver rcv(fail_percent);
   Server srv;
+  signal(SIGINT, OnInterrupt);
+  signal(SIGTERM, OnInterrupt);
   if (!StartServer(build, quota, srv)) return 1;
+  g_server = srv.pid;
   std::string target = "http://127.0.0.1:" + std::to_string(rcv.port()) + "/in";
   int status = 0;
   double liveness_rate = 0, publish_rate = 0;
@@ -724,7 +765,7 @@ int main(int argc, char** argv) {
     double last_publish = Now();
     int64_t in_window = rcv.oks() - ok0;
     ProcSample mid = Sample(srv.pid);
-    Check c = WaitDelivered(rcv, r.ids, 20);
+    Check c = WaitDelivered(rcv, r.ids, wait);
     ProcSample b = Sample(srv.pid);
     sampling = false;
     sampler.join();
@@ -790,30 +831,45 @@ int main(int argc, char** argv) {
                   before.rss_kb / 1024, stored_all.rss_kb / 1024,
                   (stored_all.rss_kb - before.rss_kb) * 1024.0 / std::max<size_t>(1, order.size()));
     }
-    while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ProcSample a = Sample(srv.pid);
-    double t0 = Now();
-    Check c = WaitDelivered(rcv, r.ids, 20);
-    ProcSample b = Sample(srv.pid);
-    int64_t delivered = r.ids.size() - c.missing;
-    double span = c.last_ok - std::max(t0 - 1, c.first_ok);
-    double drain_rate = span > 0 ? delivered / span : 0;
-    std::printf("drain (%" PRId64
-                " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
-                "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
-                " missing, %" PRId64 " doubled, %" PRId64 " retried, %" PRId64
-                " refused at every attempt (DLQ)\n",
-                static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
-                ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
-                static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
-                c.missing, c.doubled, c.retried, c.exhausted);
-    std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
-    if (c.missing || c.doubled) status = 1;
+    if (!store_only) {
+      while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ProcSample a = Sample(srv.pid);
+      double t0 = Now();
+      Check c = WaitDelivered(rcv, r.ids, wait);
+      ProcSample b = Sample(srv.pid);
+      int64_t delivered = r.ids.size() - c.missing;
+      double span = c.last_ok - std::max(t0 - 1, c.first_ok);
+      double drain_rate = span > 0 ? delivered / span : 0;
+      std::printf("drain (%" PRId64
+                  " due at once, published at %.0f/s): %.0f deliveries/s (ratio "
+                  "%.3f), %.1f us CPU and %.1f context switches per delivery; %" PRId64
+                  " missing, %" PRId64 " doubled, %" PRId64 " retried, %" PRId64
+                  " refused at every attempt (DLQ)\n",
+                  static_cast<int64_t>(r.ids.size()), r.ids.size() / r.seconds, drain_rate,
+                  ratio(drain_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, delivered),
+                  static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, delivered),
+                  c.missing, c.doubled, c.retried, c.exhausted);
+      std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, delivered).c_str());
+      if (c.missing || c.doubled) status = 1;
+    }
   }
 
   ProcSample end = Sample(srv.pid);
   std::printf("server at the end: RSS %" PRId64 " MB, %d threads, %.1f s CPU\n", end.rss_kb / 1024,
               end.threads, end.cpu_s);
+  if (keep_server) {
+    std::printf(
+        "server left running: pid %d, port %d; the driver keeps receiving until it is "
+        "interrupted\n",
+        srv.pid, srv.port);
+    g_keeping = true;
+    for (int64_t last = -1; !g_interrupted;) {
+      for (int i = 0; i < 100 && !g_interrupted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (rcv.oks() != last) std::printf("  %" PRId64 " delivered in all\n", last = rcv.oks());
+    }
+  }
   kill(srv.pid, SIGTERM);
   int ws;
   waitpid(srv.pid, &ws, 0);

@@ -88,6 +88,15 @@ base::Result<int64_t> ParseInt(const std::string& s) {
 
 }  // namespace
 
+std::string WaitSpillKey(std::string_view wait_list) {
+  std::string rest(wait_list.substr(std::min(wait_list.size(), ns::kWaitListPrefix.size())));
+  return "zolvex:partition:waitspill:" + rest;
+}
+
+std::string WaitSpillList(std::string_view wait_list, int64_t n) {
+  return WaitSpillKey(wait_list) + ":" + std::to_string(n);
+}
+
 std::vector<std::string> GlobalRoomKeys(std::string_view user, int64_t partition_count) {
   std::vector<std::string> keys = {ns::ParallelismMaxKey(user, ns::kUnboundFlowControlKey),
                                    ns::ParallelismCountKey(user, ns::kUnboundFlowControlKey),
@@ -119,6 +128,7 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->layout_ = layout;
   p->layout_.ReadySetCapacity = std::max<int64_t>(p->layout_.ReadySetCapacity, 0);
   p->layout_.OverflowSets = std::max<int64_t>(p->layout_.OverflowSets, 1);
+  p->layout_.WaitListCapacity = std::max<int64_t>(p->layout_.WaitListCapacity, 1);
   p->overflow_index_key_ = p->sorted_set_key_ + ":overflow";
   for (int64_t i = 0; i < p->layout_.OverflowSets; ++i) {
     p->overflow_keys_.push_back(p->overflow_index_key_ + ":" + std::to_string(i));
@@ -140,18 +150,6 @@ namespace {
 base::Result<std::string> Outcome(const redis::Cmd& c) {
   if (c.Err()) return *c.Err();
   return c.Value().str;
-}
-
-// Sends commands in one plain pipeline and appends each one's outcome to `out`.
-void SendCompanions(const Context& ctx, Client& client,
-                    const std::vector<std::vector<std::string>>& cmds,
-                    std::vector<base::Result<std::string>>* out) {
-  if (cmds.empty()) return;
-  redis::Pipeliner p = client.Pipeline();
-  std::vector<redis::Cmd*> sent;
-  for (const auto& args : cmds) sent.push_back(p.Do(args));
-  (void)p.Exec(ctx);
-  for (const redis::Cmd* c : sent) out->push_back(Outcome(*c));
 }
 
 }  // namespace
@@ -196,16 +194,6 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   } else {
     const std::string& spill =
         overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
-    // The placing script takes no companions: they go first, in an exchange of their own.
-    if (with != nullptr) {
-      std::vector<std::vector<std::string>> all = with->before;
-      all.insert(all.end(), with->after.begin(), with->after.end());
-      std::vector<base::Result<std::string>> outcomes;
-      SendCompanions(ctx, *client_, all, &outcomes);
-      for (size_t i = 0; i < outcomes.size(); ++i) {
-        (i < with->before.size() ? out.before : out.after).push_back(std::move(outcomes[i]));
-      }
-    }
     std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
     std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
                                      std::to_string(layout_.ReadySetCapacity)};
@@ -213,7 +201,28 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
       keys.push_back(*message_key);
       args.push_back(*message_bytes);
     }
-    redis::Cmd c = lua::InsertTaskScript().Run(ctx, *client_, keys, args);
+    // The placing script takes no companions: they go first, in the same pipeline (one
+    // connection runs them in order, so nobody sees the task before them), and the script runs
+    // after them whatever their outcomes.
+    const lua::Script& script = lua::InsertTaskScript();
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<redis::Cmd*> companions;
+    if (with != nullptr) {
+      for (const auto& cmd : with->before) companions.push_back(p.Do(cmd));
+      for (const auto& cmd : with->after) companions.push_back(p.Do(cmd));
+    }
+    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    redis::Cmd* eval = p.Do(std::move(argv));
+    (void)p.Exec(ctx);
+    for (size_t i = 0; i < companions.size(); ++i) {
+      (i < with->before.size() ? out.before : out.after).push_back(Outcome(*companions[i]));
+    }
+    redis::Cmd c = *eval;
+    if (c.Err() && redis::IsRedisError(*c.Err()) && c.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+      c = script.Run(ctx, *client_, keys, args);  // a server that lost the script: once more
+    }
     const redis::Reply& r = c.Value();
     if (c.Err()) {
       out.message = *c.Err();
@@ -327,13 +336,17 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     std::lock_guard lock(lists_mu_);
     hinted = recent_lists_;
   }
-  survey_keys.insert(survey_keys.end(), hinted.begin(), hinted.end());
+  for (const std::string& l : hinted) {
+    survey_keys.push_back(l);
+    survey_keys.push_back(WaitSpillKey(l));
+  }
   redis::Cmd s = lua::ReadyTaskSurveyScript().Run(
       ctx, *client_, survey_keys, {std::to_string(n), std::to_string(overflow_keys_.size())});
   if (s.Err()) return *s.Err();
   const redis::Reply& sr = s.Value();
-  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 4 ||
-      sr.elements[3].elements.size() != hinted.size()) {
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 5 ||
+      sr.elements[3].elements.size() != hinted.size() ||
+      sr.elements[4].elements.size() != hinted.size()) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(sr.type));
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
@@ -376,9 +389,11 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   std::map<std::string, int64_t> budget;
   redis::Pipeliner p = client_->Pipeline();
   std::vector<std::pair<const std::string*, redis::Cmd*>> reads;
+  std::vector<std::pair<const std::string*, redis::Cmd*>> spill_reads;
   for (const std::string& l : lists) {
     if (surveyed.count(l) == 0) {
       reads.emplace_back(&l, p.Do({"LRANGE", l, "0", std::to_string(n - 1)}));
+      spill_reads.emplace_back(&l, p.Do({"HMGET", WaitSpillKey(l), "head", "tail"}));
     }
   }
   std::vector<std::pair<redis::Cmd*, redis::Cmd*>> rooms;
@@ -392,7 +407,30 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     for (const auto& [l, h] : reads) {
       if (h->Err()) return *h->Err();
     }
+    for (const auto& [l, h] : spill_reads) {
+      if (h->Err()) return *h->Err();
+    }
   }
+  // Each wait list's spill keys the claim may reach: the hash, the first list and the one after
+  // it (to refill from), the last list and the one after it (to park in). Without a spill, its
+  // first two lists.
+  std::vector<std::string> spill_keys;
+  auto add_spill = [&](const std::string& list, const redis::Reply& numbers) {
+    int64_t head = 1, tail = 1;
+    if (numbers.type == redis::Reply::Type::kArray && numbers.elements.size() == 2 &&
+        numbers.elements[0].type == redis::Reply::Type::kString &&
+        numbers.elements[1].type == redis::Reply::Type::kString) {
+      auto h = ParseInt(numbers.elements[0].str);
+      auto t = ParseInt(numbers.elements[1].str);
+      if (h.ok() && t.ok() && *h >= 1 && *t >= *h) head = *h, tail = *t;
+    }
+    spill_keys.push_back(WaitSpillKey(list));
+    for (int64_t i : std::set<int64_t>{head, head + 1, tail, tail + 1}) {
+      spill_keys.push_back(WaitSpillList(list, i));
+    }
+  };
+  for (size_t i = 0; i < hinted.size(); ++i) add_spill(hinted[i], sr.elements[4].elements[i]);
+  for (const auto& [l, h] : spill_reads) add_spill(*l, h->Value());
   auto figure = [](const redis::Cmd* c, int64_t absent) -> std::optional<int64_t> {
     if (c->Err()) {
       if (c->Err()->Is(redis::Nil())) return absent;
@@ -465,6 +503,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
       keys.push_back(std::move(key));
     }
   }
+  keys.insert(keys.end(), spill_keys.begin(), spill_keys.end());
   for (const std::string& m : messages) {
     const size_t at = m.find('\n');
     const std::string_view u(m.data(), at), id(m.data() + at + 1, m.size() - at - 1);
@@ -475,7 +514,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   // 3. The claim, under those keys' locks.
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
       ctx, *client_, keys,
-      {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_)});
+      {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_),
+       std::to_string(layout_.WaitListCapacity)});
   if (c.Err()) return *c.Err();
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 1 ||
@@ -805,10 +845,25 @@ int64_t Partition::SetSize(std::string_view key) {
   return n.ok() ? *n : -1;
 }
 
+base::Result<int64_t> WaitListLength(const Context& ctx, Client& client,
+                                     std::string_view wait_list) {
+  redis::Pipeliner p = client.Pipeline();
+  redis::Cmd* len = p.Do({"LLEN", std::string(wait_list)});
+  redis::Cmd* spilled = p.Do({"HGET", WaitSpillKey(wait_list), "count"});
+  (void)p.Exec(ctx);
+  ZV_ASSIGN_OR_RETURN(int64_t n, len->Int());
+  if (spilled->Err()) {
+    if (spilled->Err()->Is(redis::Nil())) return n;
+    return *spilled->Err();
+  }
+  ZV_ASSIGN_OR_RETURN(int64_t more, ParseInt(spilled->Value().str));
+  return n + more;
+}
+
 base::Result<int64_t> Partition::WaitListSize(const Context& ctx, std::string_view user,
                                               std::string_view flow_control_key) {
   auto n =
-      client_->Do(ctx, {"LLEN", ns::FlowControlWaitList(sequence_, user, flow_control_key)}).Int();
+      WaitListLength(ctx, *client_, ns::FlowControlWaitList(sequence_, user, flow_control_key));
   if (!n.ok()) return n.error().Wrap("failed to get wait list size");
   return n;
 }

@@ -42,11 +42,27 @@ using redisutil::Context;
 // Small partitions never spill, so their tasks stay in the ready set alone.
 // While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
 // skips the placing script (the task can only belong in the ready set).
+//
+// A wait list, likewise, holds at most `WaitListCapacity` tasks; the claim parks the tasks past
+// them in the wait list's spill (WaitSpillKey) and moves them on into the wait list, oldest
+// first, as it empties. The wait list's own key thus holds tasks whenever any wait, and its
+// oldest ones.
 struct ReadySetLayout {
   int64_t ReadySetCapacity = 200000;
   int64_t OverflowSets = 64;
   int64_t Margin = 1000;
+  int64_t WaitListCapacity = 65536;
 };
+
+// The spill of the wait list `wait_list` ("zolvex:partition:waitlist:<rest>"): the hash
+// "zolvex:partition:waitspill:<rest>", whose fields "head" and "tail" number the first and the
+// last of its lists and "count" the tasks they hold, and its n-th list, that name followed by
+// ":<n>". The hash is absent while nothing is spilled.
+std::string WaitSpillKey(std::string_view wait_list);
+std::string WaitSpillList(std::string_view wait_list, int64_t n);
+// The tasks waiting in `wait_list`: its length and the tasks in its spill.
+base::Result<int64_t> WaitListLength(const Context& ctx, Client& client,
+                                     std::string_view wait_list);
 
 // The keys that handing a freed global parallelism slot of `user` on may reach, in a database of
 // `partition_count` partitions: the user's global limit and counter, the global waker set and
@@ -100,7 +116,7 @@ class Partition {
   // message): `before` ahead of the record and `after` behind the task, in the same transaction,
   // so that nobody sees the task before them. When the placing script runs instead (the first
   // insert this process makes into the partition, or one near or past the ready set's capacity),
-  // `before` and then `after` go first in a pipeline of their own. Either way they are written
+  // `before` and then `after` go ahead of it in the same pipeline. Either way they are written
   // even when the record or the task is refused: the caller takes back what it must. The
   // exchange is tried once when companions come with it (they need not be idempotent).
   struct Companions {

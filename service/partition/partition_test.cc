@@ -1,6 +1,8 @@
 #include "service/partition/partition.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "kv/server.h"
 #include "service/namespace/keys.h"
 #include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
@@ -581,14 +584,16 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
                                    std::string(ns::kAssertKey)};
   for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
   for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
-  for (std::string k : {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
-                        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"),
-                        ns::FlowControlsWithWaitLists("u"), ns::FlowControlRegistryKey("u")}) {
+  for (std::string k :
+       {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+        ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"), ns::FlowControlsWithWaitLists("u"),
+        ns::FlowControlRegistryKey("u"), WaitSpillKey(ns::UnboundWaitList("u")),
+        WaitSpillList(ns::UnboundWaitList("u"), 1), WaitSpillList(ns::UnboundWaitList("u"), 2)}) {
     keys.push_back(k);
   }
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
       Background(), *client_, keys,
-      {"10", std::to_string(part_->Sequence()), std::to_string(kCount)});
+      {"10", std::to_string(part_->Sequence()), std::to_string(kCount), "65536"});
   ASSERT_FALSE(c.Err()) << c.Err()->ToString();
   ASSERT_EQ(c.Value().elements.size(), 1u);
   EXPECT_EQ(c.Value().elements[0].integer, 1);
@@ -804,5 +809,154 @@ TEST_F(PartitionTest, WakerTasksAreTheServiceEncoding) {
   EXPECT_EQ(Int({"ZCARD", "zolvex:waker:global"}), 1);
 }
 
+// A key-value server that refuses any record past 8 KB, as the real one does past its limit: a
+// wait list of a few hundred tasks in one key would fail every claim that reads it.
+class SmallRecordPartitionTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kCapacity = 50;
+
+  void SetUp() override {
+    kv::ServerOptions so;
+    kv::engine::Config& ec = so.Config.EngineConfig;
+    ec.Password = "pw";
+    ec.StoreCfg.MaxEntrySize = 8192;
+    ec.StoreCfg.MemoryThreshold = 1ull << 30;
+    ec.LuaConfig.Timeout = std::chrono::seconds(30);
+    ec.PersistenceCfg.ResourceSize = "L";
+    ec.Parallelism = 64;
+    kv::tcp::Config& tc = so.Config.TcpConfig;
+    tc.Host = "127.0.0.1";
+    tc.Port = 0;
+    tc.MaxClients = 10000;
+    tc.MaxBandwidth = 68719476736ull;
+    tc.MaxRequestSize = 268435456ull;
+    tc.MaxRequestsPerSec = 10000000;
+    so.Logger =
+        std::make_shared<spdlog::logger>("kv", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto server = kv::Server::NewServerWithOptions(std::move(so));
+    ASSERT_TRUE(server.ok()) << server.error().ToString();
+    server_ = std::move(*server);
+    server_->Start();
+    client_ = *redisutil::NewRedisClient("redis://:pw@" + server_->TcpServer().Address(), 0);
+    part_ =
+        Partition::New("db", 0, 1, client_, nullptr, ReadySetLayout{kCapacity, 16, 10, kCapacity});
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  redis::Cmd Do(std::vector<std::string> args) {
+    return client_->Do(Background(), std::move(args));
+  }
+  int64_t Int(std::vector<std::string> args) {
+    auto c = Do(std::move(args));
+    if (c.Value().type == redis::Reply::Type::kInteger) return c.Value().integer;
+    auto t = c.Text();
+    return t.ok() ? std::stoll(*t) : 0;
+  }
+  // `count` due delivery tasks of user u, one a millisecond, with flow-control key `key`.
+  void AddDue(int count, const std::string& key, int parallelism) {
+    for (int i = 0; i < count; ++i) {
+      proto::Task t;
+      t.set_userid("u");
+      t.set_messageid(key + std::to_string(i));
+      t.set_notbefore(1000 + i);
+      t.set_flowcontrolkey(key);
+      t.set_parallelism(parallelism);
+      ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+      ASSERT_TRUE(part_->Insert(Background(), t).ok());
+    }
+  }
+  // The largest list under the wait list's own key and its spill's, in tasks.
+  int64_t LongestList(const std::string& wait_list) {
+    int64_t most = Int({"LLEN", wait_list});
+    std::string cursor = "0";
+    do {
+      redis::Cmd c = Do({"SCAN", cursor, "MATCH", WaitSpillKey(wait_list) + ":*", "COUNT", "1000"});
+      cursor = c.Value().elements[0].str;
+      for (const auto& k : c.Value().elements[1].elements) {
+        most = std::max(most, Int({"LLEN", k.str}));
+      }
+    } while (cursor != "0");
+    return most;
+  }
+  // Polls (claims of up to 128 tasks) and acknowledges until `total` tasks were taken and done,
+  // checking after each poll that every task not yet done is due, waiting or running, and that
+  // no list holds more than the capacity (the two a restart puts back may go past it). Midway,
+  // once, the tasks taken are left unacknowledged and moved back as a restarted worker moves
+  // them: they are taken again first. Answers the ids in the order first taken, and checks that
+  // the ones put back were taken again next.
+  std::vector<std::string> Drain(const std::string& wait_list, int64_t total) {
+    std::vector<std::string> order;
+    std::set<std::string> done, put_back, again;
+    std::vector<std::pair<std::string, proto::Task>> running;
+    for (int round = 0; round < 10000 && static_cast<int64_t>(done.size()) < total; ++round) {
+      running.clear();
+      base::Status st = part_->ForEachReadyTask(
+          Background(), 400, [&](const std::string& b, const proto::Task& t) {
+            if (put_back.erase(t.messageid()) == 1) {
+              again.insert(t.messageid());
+            } else {
+              EXPECT_EQ(put_back.size(), 0u) << t.messageid() << " came before a task put back";
+              order.push_back(t.messageid());
+            }
+            running.emplace_back(b, t);
+          });
+      EXPECT_TRUE(st.ok()) << st.error().ToString();
+      if (!st.ok()) break;
+      EXPECT_LE(LongestList(wait_list), kCapacity + 2);
+      EXPECT_EQ(*WaitListLength(Background(), *client_, wait_list) + *part_->Size(Background()) +
+                    static_cast<int64_t>(running.size()),
+                total - static_cast<int64_t>(done.size()));
+      if (again.empty() && put_back.empty() && order.size() > static_cast<size_t>(total / 2) &&
+          !running.empty()) {
+        for (const auto& r : running) put_back.insert(r.second.messageid());
+        EXPECT_EQ(*part_->MovePendingEntryList(Background()), static_cast<int64_t>(running.size()));
+        continue;
+      }
+      for (const auto& [b, t] : running) {
+        auto r = part_->AckAndDeleteMessage(Background(), b, t);
+        EXPECT_TRUE(r.ok() && (*r)[0] == 1);
+        EXPECT_TRUE(done.insert(t.messageid()).second) << t.messageid() << " done twice";
+      }
+    }
+    EXPECT_FALSE(again.empty());
+    EXPECT_TRUE(put_back.empty());
+    return order;
+  }
+  static std::vector<std::string> Ids(const std::string& key, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(key + std::to_string(i));
+    return ids;
+  }
+
+  std::unique_ptr<kv::Server> server_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<Partition> part_;
+};
+
+// 400 due tasks of a user who may run 2 at a time wait in a wait list of at most 50 tasks and
+// its spill; they leave it in order, each exactly once, through a worker restart, and nothing is
+// left behind. With the whole wait list in one key, the first claim past about 150 waiting
+// tasks would fail with the server's record limit, and so would every claim after it.
+TEST_F(SmallRecordPartitionTest, WaitListsPastTheirCapacitySpillAndLeaveInOrder) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "2"}).Err());
+  AddDue(400, "", 0);
+  const std::string unbound = ns::UnboundWaitList("u");
+  EXPECT_EQ(Drain(unbound, 400), Ids("", 400));
+  EXPECT_EQ(Int({"EXISTS", unbound, WaitSpillKey(unbound)}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// The same for a flow-control key whose parallelism is 2: its tasks never overtake each other.
+TEST_F(SmallRecordPartitionTest, FlowControlWaitListsSpillAndKeepTheirOrder) {
+  AddDue(300, "k", 2);
+  const std::string wl = ns::FlowControlWaitList(0, "u", "k");
+  EXPECT_EQ(Drain(wl, 300), Ids("k", 300));
+  EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k"), 0);
+  EXPECT_EQ(Int({"EXISTS", wl, WaitSpillKey(wl)}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "k")}), 0);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
 }  // namespace
 }  // namespace zolvex::partition

@@ -54,17 +54,8 @@ class FailTaskInserts : public redis::Hook {
       }
       if (!on_insert) return next(ctx, cmd);
       base::Status st = next(ctx, cmd);
-      // The placing script (by digest, or by its text when the server did not know it): key
-      // count, keys, then the score and the task.
-      const auto& a = cmd.Args();
       proto::Task t;
-      const lua::Script& insert = lua::InsertTaskScript();
-      if (a.size() > 3 && !cmd.Err() &&
-          ((cmd.Name() == "EVALSHA" && a[1] == insert.Hash()) ||
-           (cmd.Name() == "EVAL" && a[1] == insert.Text()))) {
-        size_t first_arg = 3 + std::stoul(a[2]);
-        if (a.size() > first_arg + 1 && proto::Unmarshal(a[first_arg + 1], &t).ok()) on_insert(t);
-      }
+      if (!cmd.Err() && PlacedTask(cmd, &t)) on_insert(t);
       return st;
     };
   }
@@ -80,6 +71,7 @@ class FailTaskInserts : public redis::Hook {
               proto::Unmarshal(c->Args()[3], &t).ok()) {
             on_insert(t);
           }
+          if (!c->Err() && PlacedTask(*c, &t)) on_insert(t);
           // A queue entry: XADD stream * message <task>.
           if (c->Name() == "XADD" && c->Args().size() > 4 &&
               c->Args()[1].find(":queues:ordered:") != std::string::npos && !c->Err() &&
@@ -110,6 +102,18 @@ class FailTaskInserts : public redis::Hook {
   static bool IsTaskInsert(const redis::Cmd& cmd) {
     return cmd.Name() == "ZADD" && cmd.Args().size() > 1 &&
            cmd.Args()[1].rfind("zolvex:partition:", 0) == 0;
+  }
+  // A run of the placing script (by digest, or by its text when the server did not know it):
+  // key count, keys, then the score and the task.
+  static bool PlacedTask(const redis::Cmd& cmd, proto::Task* t) {
+    const auto& a = cmd.Args();
+    const lua::Script& insert = lua::InsertTaskScript();
+    if (a.size() <= 3 || !((cmd.Name() == "EVALSHA" && a[1] == insert.Hash()) ||
+                           (cmd.Name() == "EVAL" && a[1] == insert.Text()))) {
+      return false;
+    }
+    size_t first_arg = 3 + std::stoul(a[2]);
+    return a.size() > first_arg + 1 && proto::Unmarshal(a[first_arg + 1], t).ok();
   }
 };
 

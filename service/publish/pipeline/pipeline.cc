@@ -140,7 +140,7 @@ base::Result<int64_t> PublisherPipeline::readWaitListSize(const Context& ctx,
     // Tasks without a key land in any database: each has its own unbound list.
     int64_t total = 0;
     for (const auto& [id, db] : pool_->ListDatabases()) {
-      auto n = db->RedisClient().Do(ctx, {"LLEN", ns::UnboundWaitList(user.id())}).Int();
+      auto n = partition::WaitListLength(ctx, db->RedisClient(), ns::UnboundWaitList(user.id()));
       if (!n) return n.error().Wrap("failed to get wait list size");
       total += *n;
     }

@@ -73,6 +73,9 @@ local function waitListKey(p, u, k)
   return "zolvex:partition:waitlist:" .. string.format("%04d", p) .. ":" .. u .. ":" .. k
 end
 local function unboundWaitList(u) return waitListKey(51, u, "$") end
+-- The spill of a wait list (see the claim): its hash, and its n-th list.
+local function spillKey(wl) return "zolvex:partition:waitspill:" .. string.sub(wl, 27) end
+local function spillList(wl, n) return spillKey(wl) .. ":" .. istr(n) end
 local function wakerKey(p) return "zolvex:waker:" .. string.format("%04d", p) end
 local GLOBAL_WAKER = "zolvex:waker:global"
 local ASSERT_KEY = "zolvex:assert"
@@ -109,6 +112,7 @@ constexpr std::string_view kReadyHead =
 local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
+local WCAP = tonumber(ARGV[4])
 local nowS, nowMs = nowTime()
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
@@ -154,12 +158,115 @@ local function known(...)
 end
 local function userKnown(u)
   return known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
-    waitListsKey(u), registryKey(u))
+    spillKey(unboundWaitList(u)), waitListsKey(u), registryKey(u))
 end
 local function flowKnown(u, k)
   return known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
     ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
-    waitListKey(p, u, k))
+    waitListKey(p, u, k), spillKey(waitListKey(p, u, k)))
+end
+
+-- A wait list holds at most WCAP tasks (the key-value server refuses any access to a record past
+-- its size limit); the tasks behind those wait in its spill, numbered lists filled and emptied in
+-- order, under a hash that keeps the first and last numbers and how many tasks they hold. Tasks
+-- move from the front of the spill to the back of the wait list as it empties, so the wait list
+-- holds tasks whenever its spill does and holds the oldest ones. Only the spill lists the caller
+-- named are touched: where one more is needed the claim stops and surveys again.
+local CHUNK = 1000
+local spills = {}
+-- The spill of wl as this run knows it: first and last numbers and how many tasks it holds. An
+-- emptied spill keeps its numbers for the rest of the run (the lists named are those).
+local function spillOf(wl)
+  local s = spills[wl]
+  if s == nil then
+    local v = command("HMGET", spillKey(wl), "head", "tail", "count")
+    s = {head = tonumber(v[1]) or 1, tail = tonumber(v[2]) or 1, count = tonumber(v[3]) or 0}
+    spills[wl] = s
+  end
+  return s
+end
+local function saveSpill(wl, s)
+  if s.count <= 0 then
+    command("DEL", spillKey(wl))
+  else
+    command("HSET", spillKey(wl), "head", istr(s.head), "tail", istr(s.tail), "count",
+      istr(s.count))
+  end
+end
+local function rpushAll(key, items, from, to)
+  for i = from, to, CHUNK do command("RPUSH", key, unpack(items, i, math.min(to, i + CHUNK - 1))) end
+end
+-- How many tasks wl takes in this run: up to WCAP in the list itself while its spill is empty,
+-- then in the spill's last list and the one after it, when they were named.
+local parkRooms, parked = {}, {}
+local function parkRoom(wl)
+  local r = parkRooms[wl]
+  if r ~= nil then return r end
+  local s = spillOf(wl)
+  r = 0
+  if s.count == 0 then r = math.max(0, WCAP - command("LLEN", wl)) end
+  for i = s.tail, s.tail + 1 do
+    local l = spillList(wl, i)
+    if not declared[l] then break end
+    r = r + math.max(0, WCAP - command("LLEN", l))
+  end
+  parkRooms[wl] = r
+  return r
+end
+-- Room for one more task in wl, taken; false (and the claim surveys again) when there is none.
+local function reservePark(wl)
+  local used = parked[wl] or 0
+  if used >= parkRoom(wl) then
+    again = true
+    return false
+  end
+  parked[wl] = used + 1
+  return true
+end
+-- Appends items, in order, to wl or, past its capacity, to its spill (room was reserved).
+local function parkAll(wl, items)
+  local s = spillOf(wl)
+  local at = 1
+  if s.count == 0 then
+    local k = math.min(#items, math.max(0, WCAP - command("LLEN", wl)))
+    rpushAll(wl, items, 1, k)
+    at = k + 1
+    if at > #items then return end
+    s.head = s.tail
+  end
+  while at <= #items do
+    local l = spillList(wl, s.tail)
+    local k = math.min(#items - at + 1, WCAP - command("LLEN", l))
+    if k <= 0 then
+      s.tail = s.tail + 1
+    else
+      rpushAll(l, items, at, at + k - 1)
+      at, s.count = at + k, s.count + k
+    end
+  end
+  saveSpill(wl, s)
+end
+-- Moves up to `most` tasks from the front of wl's spill to the back of wl, as far as WCAP and
+-- the spill lists named allow.
+local function refill(wl, most)
+  local s = spillOf(wl)
+  if s.count == 0 then return end
+  local want = math.min(most, WCAP - command("LLEN", wl))
+  local changed = false
+  while want > 0 and s.count > 0 do
+    local l = spillList(wl, s.head)
+    if not declared[l] then break end
+    local items = command("LRANGE", l, 0, math.min(want, CHUNK) - 1)
+    if #items == 0 then
+      if s.head >= s.tail then s.count = 0 else s.head = s.head + 1 end
+    else
+      command("LTRIM", l, #items, -1)
+      rpushAll(wl, items, 1, #items)
+      want, s.count = want - #items, s.count - #items
+    end
+    changed = true
+  end
+  if changed then saveSpill(wl, s) end
 end
 
 local function touchRegistry(u, k)
@@ -171,12 +278,21 @@ end
 -- Answers the tasks taken and whether it stopped at a head whose keys were not named. The heads
 -- are read and taken in groups: the entries of a group up to the first one whose keys were not
 -- named, their messages read together; an entry whose message is gone is dropped with its
--- marker and does not count.
+-- marker and does not count. The list is refilled from its spill as it goes; while the spill
+-- holds tasks and cannot be read (its lists were not named), the list keeps its last task.
 local function wakerPopTasks(waitList, room, u, k, out)
   local taken = 0
   if room <= 0 then return 0, false end
   while taken < room do
+    refill(waitList, room - taken + CHUNK)
     local want = room - taken
+    if spillOf(waitList).count > 0 then
+      want = math.min(want, command("LLEN", waitList) - 1)
+      if want <= 0 then
+        again = true
+        return taken, true
+      end
+    end
     local heads = command("LRANGE", waitList, 0, want - 1)
     if #heads == 0 then break end
     local group, keys, stopped = {}, {}, false
@@ -419,7 +535,9 @@ local function isAllowedToRun(b, score, from, t)
     end
     if not allowed and paused then removeGlobalWaiter(gw, k) end
     if not allowed then
-      command("RPUSH", wl, b)
+      -- No room to park it: it stays where it is, and so do the tasks behind it.
+      if not reservePark(wl) then return nil end
+      parkAll(wl, {b})
       command("SADD", waitListsKey(u), k)
       command("ZREM", from, b)
       return false
@@ -427,8 +545,9 @@ local function isAllowedToRun(b, score, from, t)
     if rateApplies then command("INCR", rateCountKey(u, k)) end
     command("INCR", parCountKey(u, k))
   elseif globalLimit(u) <= globalCount(u) then
+    if not reservePark(unboundWaitList(u)) then return nil end
     addGlobalWaiter(gw, "$", false, nowMs)
-    command("RPUSH", unboundWaitList(u), b)
+    parkAll(unboundWaitList(u), {b})
     command("SADD", waitListsKey(u), "$")
     command("ZREM", from, b)
     return false
@@ -539,7 +658,7 @@ local function flushUnbound()
   unbound, unboundUsers = {}, {}
   if #pelAdds > 0 then command("HSET", pel, unpack(pelAdds)) end
   pelAdds = {}
-  for _, u in ipairs(waitUsers) do command("RPUSH", unboundWaitList(u), unpack(waitPush[u])) end
+  for _, u in ipairs(waitUsers) do parkAll(unboundWaitList(u), waitPush[u]) end
   waitPush, waitUsers = {}, {}
   for _, set in ipairs(dropSets) do command("ZREM", set, unpack(drops[set])) end
   drops, dropSets = {}, {}
@@ -572,6 +691,7 @@ local function claimUnbound(b, from, t)
     limit = -limit
   end
   if limit <= st.count then
+    if not reservePark(unboundWaitList(u)) then return nil end
     if not st.waiting then
       addGlobalWaiter(gw, "$", false, nowMs)
       command("SADD", waitListsKey(u), "$")
@@ -591,12 +711,16 @@ end
 for _, d in ipairs(due) do
   local t = protobufDecode(d.b, "Task", taskSchema)
   if not claimable(t) then break end
+  local ok
   if isDelivery(t) and (t.flowControlKey or "") == "" then
-    if claimUnbound(d.b, d.set, t) then take(result, d.b, t) end
+    ok = claimUnbound(d.b, d.set, t)
   else
     flushUnbound()
-    if isAllowedToRun(d.b, d.raw, d.set, t) then take(result, d.b, t) end
+    ok = isAllowedToRun(d.b, d.raw, d.set, t)
   end
+  -- nil: its wait list has no room named for it; it and the tasks behind it stay.
+  if ok == nil then break end
+  if ok then take(result, d.b, t) end
 end
 flushUnbound()
 reindex(read)
@@ -606,8 +730,9 @@ return answer())lua";
 
 // What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
 // waker set, overflow index, global waker set, every overflow set, then wait lists to read the
-// heads of; ARGV n, the number of overflow sets. Answers the due global wakers, the due wakers
-// of the partition, the due tasks and the first n tasks of each wait list named.
+// heads of, each followed by its spill's hash; ARGV n, the number of overflow sets. Answers the
+// due global wakers, the due wakers of the partition, the due tasks, the first n tasks of each
+// wait list named and the first and last numbers of each one's spill (nil when it has none).
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
@@ -623,12 +748,15 @@ constexpr std::string_view kSurveyTail =
     R"lua(local due = dueTasks(n)
 local tasks = {}
 for _, d in ipairs(due) do tasks[#tasks + 1] = d.b end
-local heads = {}
-for i = lists, #KEYS do heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1) end
+local heads, spills = {}, {}
+for i = lists, #KEYS, 2 do
+  heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
+  spills[#spills + 1] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
+end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  tasks, heads})lua";
+  tasks, heads, spills})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the

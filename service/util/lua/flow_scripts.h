@@ -26,13 +26,15 @@ extern const std::string_view kGlobalWaiters;
 // what is due, then a claim under the keys the survey's tasks and wakers name.
 extern const std::string_view kKeyLocking;
 
-// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists; ARGV n,
-// overflow set count. Answers four lists: the due global wakers, the due wakers of the
-// partition, the due tasks (at most n each) and each wait list's first n tasks.
+// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists, each
+// followed by its spill's hash; ARGV n, overflow set count. Answers five lists: the due global
+// wakers, the due wakers of the partition, the due tasks (at most n each), each wait list's
+// first n tasks and each one's spill numbers (first, last; nil when it has no spill).
 const Script& ReadyTaskSurveyScript();
-// KEYS ready, PEL, waker, overflow index, then every further key the claim may reach; ARGV n, p,
-// c. Answers 1 when it left something due for want of a named key (survey again), else 0, then
-// each task taken and its message record ("" when not read).
+// KEYS ready, PEL, waker, overflow index, then every further key the claim may reach (a wait
+// list's spill: its hash, and its lists to read and to fill); ARGV n, p, c, the most tasks one
+// wait list or spill list holds. Answers 1 when it left something due for want of a named key
+// (survey again), else 0, then each task taken and its message record ("" when not read).
 const Script& ForEachReadyTaskScript();
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
 // KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
