@@ -113,12 +113,20 @@ void AddFlowControlToPipe(const Context&, redisutil::Pipeline& pipe, std::string
   pipe.Add(pipe.Do({"GET", ns::ParallelismMaxKey(u, k)}),
            LimitInto(&r->ParallelismMax, &r->IsPinnedParallelism));
   pipe.Add(pipe.Do({"GET", ns::ParallelismCountKey(u, k)}), IntInto(&r->ParallelismCount));
-  pipe.Add(pipe.Do({"LLEN", ns::FlowControlWaitList(partition, u, k)}), [r](redis::Cmd& c) {
+  const std::string wait_list = ns::FlowControlWaitList(partition, u, k);
+  pipe.Add(pipe.Do({"LLEN", wait_list}), [r](redis::Cmd& c) {
     auto n = c.Int();
     if (!n.ok()) return base::Status(n.error());
-    r->WaitListSize = *n;
+    r->WaitListSize += *n;
     return base::Ok();
   });
+  // A long wait list keeps the tasks past its capacity in its spill; they wait all the same.
+  pipe.Add(pipe.Do({"HGET", partition::WaitSpillKey(wait_list), "count"}),
+           [r](redis::Cmd& c) -> base::Status {
+             ZV_ASSIGN_OR_RETURN(int64_t spilled, ReadInt(c));
+             r->WaitListSize += spilled;
+             return base::Ok();
+           });
   pipe.Add(pipe.Do({"GET", ns::RateMaxKey(u, k)}), LimitInto(&r->RateMax, &r->IsPinnedRate));
   pipe.Add(pipe.Do({"GET", ns::RateCountKey(u, k)}), IntInto(&r->RateCount));
   pipe.Add(pipe.Do({"GET", ns::RatePeriodKey(u, k)}), IntInto(&r->RatePeriod));

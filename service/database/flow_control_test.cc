@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "service/namespace/keys.h"
+#include "service/partition/partition.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
 
@@ -42,6 +43,15 @@ TEST_F(FlowControlTest, GetFlowControlsReadsEveryFieldByTheReadingRules) {
   ASSERT_TRUE(client_->Do(Background(), {"RPUSH", ns::FlowControlWaitList(pa, "u", "a"), "x", "y"})
                   .Status()
                   .ok());
+  // Key c: a long wait list whose tasks past its capacity wait in its spill.
+  int64_t pc = static_cast<int64_t>(util::KeyHash("c") % 8);
+  const std::string wait_c = ns::FlowControlWaitList(pc, "u", "c");
+  ASSERT_TRUE(client_->Do(Background(), {"RPUSH", wait_c, "x"}).Status().ok());
+  ASSERT_TRUE(client_
+                  ->Do(Background(), {"HSET", partition::WaitSpillKey(wait_c), "head", "1", "tail",
+                                      "2", "count", "70000"})
+                  .Status()
+                  .ok());
   // Key b: a window that ended 5 s ago, a pinned rate, and a paused marker that is not "true".
   Set(ns::RateMaxKey("u", "b"), "-7");
   Set(ns::RateCountKey("u", "b"), "7");
@@ -49,9 +59,10 @@ TEST_F(FlowControlTest, GetFlowControlsReadsEveryFieldByTheReadingRules) {
   Set(ns::RatePeriodStartKey("u", "b"), std::to_string(Now() - 35));
   Set(ns::FlowControlPausedStateKey("u", "b"), "yes");
 
-  auto got = GetFlowControls(Background(), db, "u", {"a", "b", "none"});
+  auto got = GetFlowControls(Background(), db, "u", {"a", "b", "none", "c"});
   ASSERT_TRUE(got.ok()) << got.error().ToString();
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[3].WaitListSize, 70001) << "the spill's tasks count as waiting";
   const FlowControl& a = (*got)[0];
   EXPECT_EQ(a.FlowControlKey, "a");
   EXPECT_EQ(a.ParallelismMax, 3);

@@ -137,6 +137,14 @@ TEST_F(PipelineTest, AnAgedWaitListReadingIsReadAgainByOneCaller) {
         return next(ctx, c);
       };
     }
+    // A wait list's length and its spill's count are read together in one pipeline.
+    redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+      return [this, next](const Context& ctx, std::span<redis::Cmd* const> cmds) {
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return next(ctx, cmds);
+      };
+    }
   };
   ASSERT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 0);
   auto hook = std::make_shared<HoldingReads>();
