@@ -4,7 +4,8 @@
 // arrays, search and vector indexes, the index catalogue) derives from it.
 //
 // Thread safety: an entry is changed only under its key's write lock and read under the read
-// or write lock; the access time is the one field readers stamp concurrently (atomic).
+// or write lock; the access time, which readers stamp, and the charged cost, which the cost
+// refreshes of some read paths clear, are the fields written concurrently (atomic).
 #pragma once
 
 #include <atomic>
