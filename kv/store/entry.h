@@ -4,9 +4,11 @@
 // arrays, search and vector indexes, the index catalogue) derives from it.
 //
 // Thread safety: an entry is changed only under its key's write lock and read under the read
-// or write lock; the access time is the one field readers stamp concurrently (atomic).
+// or write lock; the access time, which readers stamp, and the charged cost, which the cost
+// refreshes of some read paths clear, are the fields written concurrently (atomic).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,6 +128,12 @@ class Entry {
   bool header_behind() const { return stored_.header_behind; }
   void set_header_behind(bool v) const { stored_.header_behind = v; }
 
+  // The total cost the keyspace last charged this entry with in the eviction policy, when the
+  // keyspace knows it (0 when not: a new entry, one that left the keyspace, one charged by some
+  // other path, or a cost above 4 GiB). A write whose cost equals it leaves the policy alone.
+  uint32_t charged_cost() const { return charged_.load(std::memory_order_relaxed); }
+  void set_charged_cost(uint32_t cost) const { charged_.store(cost, std::memory_order_relaxed); }
+
  protected:
   Entry() = default;
   // Copies the attributes (for Duplicate).
@@ -147,7 +155,12 @@ class Entry {
   Attributes attrs_;
   bool legacy_ = false;
   mutable StoredMark stored_;
+  // In the padding after the marks: the entry stays 32 bytes. Atomic because the paths that
+  // recompute a cost on reads may clear it side by side.
+  mutable std::atomic<uint32_t> charged_{0};
 };
+
+static_assert(sizeof(Entry) == 32, "an entry's common part is 32 bytes");
 
 using EntryPtr = std::shared_ptr<Entry>;
 

@@ -13,20 +13,58 @@ namespace kv::store {
 
 using shared::record::Field;
 
-int64_t RedisDB::entryTotalMemoryCost(std::string_view key, const Entry& entry) const {
+namespace {
+
+int64_t TotalCost(const std::string& uid, std::string_view key, const Entry& entry) {
   int64_t cost = entry.MemoryCost();
   if (cost <= 0) {
-    spdlog::warn("Database={} Illegal memory cost for entry: {}, type: {}", uid_, cost,
+    spdlog::warn("Database={} Illegal memory cost for entry: {}, type: {}", uid, cost,
                  EntryTypeName(&entry));
   }
   return cost + static_cast<int64_t>(key.size()) + kTextHeaderSize;
 }
 
+// Whether the keyspace may remember the cost it charged an entry with: not for the kinds whose
+// cost also changes on reads or outside their key's write lock (search and vector indexes).
+bool KeepsChargedCost(const Entry& entry) {
+  const EntryKind kind = entry.Kind();
+  return kind != EntryKind::kSearch && kind != EntryKind::kVector;
+}
+
+// The remembered form of a total cost; 0 (not remembered) when it does not fit.
+uint32_t ChargedCostOf(int64_t cost) {
+  return cost > 0 && cost <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(cost) : 0;
+}
+
+// Charges the policy with an entry's cost after a write, unless it holds that cost already:
+// most writes (an INCR, a SET of a value of the same size) leave the cost as it was.
+void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string& uid,
+              const std::string& key, const Entry& entry) {
+  const int64_t cost = TotalCost(uid, key, entry);
+  const uint32_t charged = ChargedCostOf(cost);
+  if (charged != 0 && entry.charged_cost() == charged) return;
+  policy.UpdateCost(key, static_cast<uint64_t>(cost));
+  if (KeepsChargedCost(entry)) entry.set_charged_cost(charged);
+}
+
+}  // namespace
+
+int64_t RedisDB::entryTotalMemoryCost(std::string_view key, const Entry& entry) const {
+  // The caller may charge the policy with this cost itself: the keyspace no longer knows what
+  // the policy holds, and the entry's next write charges it again.
+  if (entry.charged_cost() != 0) entry.set_charged_cost(0);
+  return TotalCost(uid_, key, entry);
+}
+
 void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry) {
-  int64_t cost = entryTotalMemoryCost(key, *entry);
+  int64_t cost = TotalCost(uid_, key, *entry);
   addMemoryCost(cost);
   data_.Store(key, entry);
-  if (eviction_) eviction_->Admit(key, static_cast<uint64_t>(cost));
+  entry->set_charged_cost(0);
+  if (eviction_) {
+    eviction_->Admit(key, static_cast<uint64_t>(cost));
+    if (KeepsChargedCost(*entry)) entry->set_charged_cost(ChargedCostOf(cost));
+  }
   stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, 1);
   entry->touch();
@@ -49,8 +87,9 @@ void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, b
 
 void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry) {
   if (!data_.LoadAndDelete(key, nullptr)) return;
-  int64_t cost = entryTotalMemoryCost(key, *entry);
+  int64_t cost = TotalCost(uid_, key, *entry);
   if (eviction_) eviction_->Remove(key);
+  entry->set_charged_cost(0);
   reduceMemoryCost(cost);
   stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, -1);
@@ -82,7 +121,7 @@ std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& k
     overwrites = old->Kind() == EntryKind::kString;
     stored = overwrites && old->stored();
     if (index_store_.HasIndex(key)) index_store_.DeleteIndex(key);
-    reduceMemoryCost(entryTotalMemoryCost(key, *old));
+    reduceMemoryCost(TotalCost(uid_, key, *old));
     stats_.countEntryType(*old, -1);
     old->Free();
   }
@@ -100,9 +139,7 @@ void RedisDB::modified(const std::string& key, Entry& entry) { modifiedAt(key, e
 
 void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos) {
   entry.modTime(now_nanos);
-  if (eviction_) {
-    eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
-  }
+  if (eviction_) Recharge(*eviction_, uid_, key, entry);
   writeMainValue(key, entry, *persistence_);
 }
 
@@ -112,9 +149,7 @@ bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
 
 bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos) {
   entry.modTime(now_nanos);
-  if (eviction_) {
-    eviction_->UpdateCost(key, static_cast<uint64_t>(entryTotalMemoryCost(key, entry)));
-  }
+  if (eviction_) Recharge(*eviction_, uid_, key, entry);
   if (entry.stored()) {
     entry.set_header_behind(true);
     return false;

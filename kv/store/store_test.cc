@@ -462,6 +462,57 @@ TEST_F(StoreTest, EvictionToTarget) {
   }
 }
 
+// The policy holds every key's current cost: a write that changes it (by the keyspace's own
+// write path or by an applied update) is charged, one that keeps it may be skipped.
+TEST_F(StoreTest, PolicyIsChargedWithEveryCostChange) {
+  Config cfg;
+  cfg.SetDefaults();
+  RedisDB db(&storage, nullptr, true, "t", cfg);
+  ASSERT_TRUE(db.Init().ok());
+  auto charged = [&] {
+    auto s = db.eviction()->Stats();
+    return s.window_bytes + s.probation_bytes + s.protected_bytes;
+  };
+  auto cost = [](const std::string& key, const Entry& e) {
+    return static_cast<uint64_t>(e.MemoryCost() + static_cast<int64_t>(key.size()) +
+                                 kTextHeaderSize);
+  };
+  auto s = Str("1");
+  db.setNewEntry("k", s);
+  EXPECT_EQ(charged(), cost("k", *s));
+  s->value = "2";  // same size
+  db.modified("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
+  s->value = "10";  // grows
+  db.modified("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
+  s->value = std::string(300, 'x');
+  db.modifiedHeaderOnly("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
+  s->value = "9";  // shrinks
+  db.modified("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
+
+  // An applied update charges the policy by its own path; the next write back to the size the
+  // keyspace charged before is charged again.
+  auto h = std::make_shared<TestCollection>(EntryKind::kHash);
+  db.setNewEntry("h", h);
+  ASSERT_TRUE(db.ApplyUpdate("h", Field::FieldSet("h", "f", "v"), cfg).ok());
+  EXPECT_EQ(charged(), cost("k", *s) + cost("h", *h));
+  h->fields.clear();
+  db.modified("h", *h);
+  EXPECT_EQ(charged(), cost("k", *s) + cost("h", *h));
+
+  // A moved entry is charged under its new name at its new cost.
+  ASSERT_TRUE(db.Rename("k", "longer-name", {}, {}).second.ok());
+  s->value = "8";
+  db.modified("longer-name", *s);
+  EXPECT_EQ(charged(), cost("longer-name", *s) + cost("h", *h));
+  s->value = "800";
+  db.modified("longer-name", *s);
+  EXPECT_EQ(charged(), cost("longer-name", *s) + cost("h", *h));
+}
+
 TEST_F(StoreTest, MemoryGuardsAndCaches) {
   Config cfg;
   cfg.MemoryThreshold = 40ull << 20;
