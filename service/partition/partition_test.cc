@@ -1,8 +1,6 @@
 #include "service/partition/partition.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "kv/server.h"
 #include "service/namespace/keys.h"
 #include "service/proto/task.pb.h"
 #include "service/testing/embedded_kv.h"
@@ -816,33 +813,9 @@ class SmallRecordPartitionTest : public ::testing::Test {
   static constexpr int64_t kCapacity = 50;
 
   void SetUp() override {
-    kv::ServerOptions so;
-    kv::engine::Config& ec = so.Config.EngineConfig;
-    ec.Password = "pw";
-    ec.StoreCfg.MaxEntrySize = 8192;
-    ec.StoreCfg.MemoryThreshold = 1ull << 30;
-    ec.LuaConfig.Timeout = std::chrono::seconds(30);
-    ec.PersistenceCfg.ResourceSize = "L";
-    ec.Parallelism = 64;
-    kv::tcp::Config& tc = so.Config.TcpConfig;
-    tc.Host = "127.0.0.1";
-    tc.Port = 0;
-    tc.MaxClients = 10000;
-    tc.MaxBandwidth = 68719476736ull;
-    tc.MaxRequestSize = 268435456ull;
-    tc.MaxRequestsPerSec = 10000000;
-    so.Logger =
-        std::make_shared<spdlog::logger>("kv", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto server = kv::Server::NewServerWithOptions(std::move(so));
-    ASSERT_TRUE(server.ok()) << server.error().ToString();
-    server_ = std::move(*server);
-    server_->Start();
-    client_ = *redisutil::NewRedisClient("redis://:pw@" + server_->TcpServer().Address(), 0);
+    client_ = *redisutil::NewRedisClient(kv_.URL(), 0);
     part_ =
         Partition::New("db", 0, 1, client_, nullptr, ReadySetLayout{kCapacity, 16, 10, kCapacity});
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
   }
   redis::Cmd Do(std::vector<std::string> args) {
     return client_->Do(Background(), std::move(args));
@@ -929,7 +902,7 @@ class SmallRecordPartitionTest : public ::testing::Test {
     return ids;
   }
 
-  std::unique_ptr<kv::Server> server_;
+  zolvex::testing::EmbeddedKv kv_{{.max_entry_size = 8192}};
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<Partition> part_;
 };

@@ -35,7 +35,8 @@ int PortOf(std::string_view addr) {
 }
 }  // namespace
 
-EmbeddedKv::EmbeddedKv() : impl_(std::make_unique<Impl>()), password_(RandomPassword()) {
+EmbeddedKv::EmbeddedKv(Options options)
+    : impl_(std::make_unique<Impl>()), options_(options), password_(RandomPassword()) {
   // As in the development server: a write to a connection the peer has closed fails with EPIPE
   // instead of ending the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -53,6 +54,7 @@ void EmbeddedKv::Start() {
   kv::engine::Config& ec = so.Config.EngineConfig;
   ec.Password = password_;
   ec.StoreCfg.MemoryThreshold = 1ull << 30;
+  if (options_.max_entry_size != 0) ec.StoreCfg.MaxEntrySize = options_.max_entry_size;
   ec.LuaConfig.Timeout = std::chrono::seconds(30);
   ec.LuaConfig.MaxMemory = 1ull << 30;
   ec.PersistenceCfg.ResourceSize = "L";

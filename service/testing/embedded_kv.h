@@ -7,6 +7,7 @@
 // server but through its network protocol. Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,13 @@ namespace zolvex::testing {
 
 class EmbeddedKv {
  public:
-  EmbeddedKv();
+  struct Options {
+    // The largest record the store accepts; 0 keeps the server's own limit. Tests of what
+    // happens at that limit lower it instead of writing hundreds of megabytes.
+    uint64_t max_entry_size = 0;
+  };
+  EmbeddedKv() : EmbeddedKv(Options{}) {}
+  explicit EmbeddedKv(Options options);
   ~EmbeddedKv();
   EmbeddedKv(const EmbeddedKv&) = delete;
   EmbeddedKv& operator=(const EmbeddedKv&) = delete;
@@ -31,6 +38,7 @@ class EmbeddedKv {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Options options_;
   std::string password_;
   int port_ = 0;
 };
