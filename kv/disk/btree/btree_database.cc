@@ -1,5 +1,6 @@
 #include "kv/disk/btree/btree_database.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <openssl/sha.h>
@@ -74,17 +75,6 @@ const std::string kSeqE = "SE";
 const std::string kSeqM = "SM";
 const std::string kSeqQ = "SQ";
 
-// The stored value of a text kept by a long part: the whole text goes in front of the value.
-std::string WithFullText(std::string_view part, size_t raw, std::string_view text,
-                         std::string_view value) {
-  if (part.size() <= raw) return std::string(value);
-  std::string v;
-  v.reserve(4 + text.size() + value.size());
-  PutU32(v, text.size());
-  v += text;
-  v += value;
-  return v;
-}
 // Splits a stored (part, value) into (text, value).
 bool SplitFullText(std::string_view part, size_t raw, std::string_view stored,
                    std::string_view* text, std::string_view* value) {
@@ -158,6 +148,16 @@ class Cursor {
     return valid_;
   }
   int Del() { return mdb_cursor_del(c_, 0); }
+  // Positions at k itself; false when it is not stored.
+  bool SetKey(std::string_view k) {
+    key_ = M(k);
+    return Op(MDB_SET_KEY);
+  }
+  // Writes k (at the cursor's place when `current`: the cursor is on k).
+  int Put(std::string_view k, std::string_view v, bool current) {
+    MDB_val key = M(k), val = M(v);
+    return mdb_cursor_put(c_, &key, &val, current ? MDB_CURRENT : 0);
+  }
   bool valid() const { return valid_; }
   std::string_view key() const { return V(key_); }
   std::string_view value() const { return V(val_); }
@@ -176,6 +176,118 @@ class Cursor {
 };
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Appends Part(s, raw) to out.
+void AppendPart(std::string& out, std::string_view s, size_t raw) {
+  if (s.size() <= raw) {
+    out.append(s);
+  } else {
+    out += Part(s, raw);
+  }
+}
+
+// A batch made ready for one write transaction: every update's stored key and value (the value
+// with the full text of a long name in front), the names to check the stored entries against,
+// and the update-queue records, all in one buffer.
+struct BtreePrepared final : PreparedBatch {
+  enum Kind : uint8_t { kPutMain, kPutField, kDelField, kDelKey };
+  struct Op {
+    size_t key = 0, value = 0, name = 0;  // offsets in bytes
+    uint32_t key_len = 0, part = 0;       // the part of the name starts at key + part
+    size_t value_len = 0, plain_len = 0;  // stored value, and the value alone
+    size_t name_len = 0;
+    Kind kind = kPutMain;
+    bool counted = false;  // a key that counts (not internal)
+  };
+  struct QueueRecord {
+    uint64_t seq;
+    size_t at, len;
+  };
+
+  std::string_view view(size_t at, size_t len) const { return {bytes.data() + at, len}; }
+  std::string_view key(const Op& op) const { return view(op.key, op.key_len); }
+  std::string_view value(const Op& op) const { return view(op.value, op.value_len); }
+  std::string_view name(const Op& op) const { return view(op.name, op.name_len); }
+  std::string_view record(const QueueRecord& r) const { return view(r.at, r.len); }
+
+  void add(const Field& u, bool counted) {
+    Op op;
+    op.counted = counted;
+    if (!u.value && !u.field) {
+      op.kind = kDelKey;
+      any_key_delete = true;
+    } else {
+      op.kind = u.field ? (u.value ? kPutField : kDelField) : kPutMain;
+      op.key = bytes.size();
+      size_t raw;
+      std::string_view name;
+      if (u.field) {
+        std::string kp = Part(u.key, kCKeyRaw);
+        bytes.push_back('C');
+        PutU16(bytes, kp.size());
+        bytes += kp;
+        op.part = static_cast<uint32_t>(bytes.size() - op.key);
+        AppendPart(bytes, *u.field, kFieldRaw);
+        raw = kFieldRaw;
+        name = *u.field;
+      } else {
+        bytes.push_back('E');
+        op.part = 1;
+        AppendPart(bytes, u.key, kKeyRaw);
+        raw = kKeyRaw;
+        name = u.key;
+      }
+      op.key_len = static_cast<uint32_t>(bytes.size() - op.key);
+      if (u.value) {
+        op.value = bytes.size();
+        if (op.key_len - op.part > raw) {
+          PutU32(bytes, name.size());
+          bytes += name;
+        }
+        bytes += *u.value;
+        op.value_len = bytes.size() - op.value;
+        op.plain_len = u.value->size();
+      }
+    }
+    op.name = bytes.size();
+    op.name_len = u.field ? u.field->size() : u.key.size();
+    bytes += u.field ? *u.field : u.key;
+    ops.push_back(op);
+    QueueRecord r{u.seq, bytes.size(), 0};
+    if (u.field) {
+      bytes.push_back(static_cast<char>(kFlagField | (u.value ? 0 : kFlagDelete)));
+      PutU16(bytes, u.key.size());
+      bytes += u.key;
+      bytes += *u.field;
+    } else {
+      bytes.push_back(static_cast<char>(kFlagMain | (u.value ? 0 : kFlagDelete)));
+      bytes += u.key;
+    }
+    r.len = bytes.size() - r.at;
+    queue.push_back(r);
+  }
+  // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
+  // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
+  void sort() {
+    if (any_key_delete || ops.size() < 2) return;
+    order.resize(ops.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      int c = key(ops[a]).compare(key(ops[b]));
+      return c < 0 || (c == 0 && a < b);
+    });
+  }
+
+  std::string bytes;
+  std::vector<Op> ops;             // in the order written
+  std::vector<uint32_t> order;     // the order to write them in; empty: as written
+  std::vector<QueueRecord> queue;  // one per update, in the order written
+  uint64_t max_seq = 0;
+  bool any_key_delete = false;
+  // The keys this batch creates, updates or deletes (internal keys aside): whether each is stored
+  // after it.
+  absl::flat_hash_map<std::string, bool> stored_after;
+};
 
 class BtreeDatabase final : public Database, public UpdateQueue {
  public:
@@ -555,20 +667,64 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   // ---- Database ----
   base::Result<ApplyCounts> Apply(const std::vector<Field>& updates) override {
+    if (updates.empty()) return ApplyCounts{};
+    auto p = Prepare(updates, nullptr, {});
+    if (!p.ok()) return p.error();
+    ZV_RETURN_IF_ERROR(Commit(**p));
+    return (*p)->counts;
+  }
+
+  // Prepare turns the updates into the stored keys and values, in key order when the batch
+  // deletes no key, and counts the keys it creates and deletes; it reads only the main keys that
+  // neither their update's hint nor the previous batch settle (the previous batch leaves every
+  // other key as the store has it, written or not). Commit writes them in one transaction.
+  base::Result<std::unique_ptr<PreparedBatch>> Prepare(
+      const std::vector<Field>& updates, PreparedBatch* previous,
+      const std::function<void()>& settle_previous) override {
+    (void)settle_previous;
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    ApplyCounts total;
-    for (size_t begin = 0; begin < updates.size(); begin += kChunk) {
-      size_t end = std::min(updates.size(), begin + kChunk);
-      Txn t;
-      ZV_RETURN_IF_ERROR(t.Begin(env_, true));
-      auto c = applyTx(t, updates, begin, end);
-      if (!c.ok()) return c.error();
-      ZV_RETURN_IF_ERROR(t.Commit());
-      total.stored += c->stored;
-      total.deleted += c->deleted;
+    auto p = std::make_unique<BtreePrepared>();
+    const auto* prev = static_cast<const BtreePrepared*>(previous);
+    p->ops.reserve(updates.size());
+    p->queue.reserve(updates.size());
+    std::optional<Txn> reader;
+    for (const Field& u : updates) {
+      p->max_seq = std::max(p->max_seq, u.seq);
+      const bool counted = !HasInternalKeyPrefix(u.key);
+      if (!u.field && counted) {
+        // Whether the key is stored before this update.
+        auto [it, fresh] = p->stored_after.try_emplace(u.key, true);
+        if (fresh && !u.known_stored) {
+          auto before = prev != nullptr ? prev->stored_after.find(u.key) : p->stored_after.end();
+          if (prev != nullptr && before != prev->stored_after.end()) {
+            it->second = before->second;
+          } else {
+            if (!reader) {
+              reader.emplace();
+              ZV_RETURN_IF_ERROR(reader->Begin(env_, false));
+            }
+            it->second = findMain(*reader, u.key).has_value();
+          }
+        }
+        if (u.value && !it->second) ++p->counts.stored;
+        if (!u.value && it->second) ++p->counts.deleted;
+        it->second = u.value.has_value();
+      }
+      p->add(u, counted);
     }
-    return total;
+    p->sort();
+    return std::unique_ptr<PreparedBatch>(std::move(p));
+  }
+
+  base::Status Commit(PreparedBatch& prepared) override {
+    Guard g(*this);
+    if (!g) return ErrDatabaseClosed();
+    auto& p = static_cast<BtreePrepared&>(prepared);
+    Txn t;
+    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+    ZV_RETURN_IF_ERROR(writeOps(t, p));
+    return t.Commit();
   }
 
   base::Status Sync() override {
@@ -804,59 +960,74 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     return size;
   }
 
-  base::Result<ApplyCounts> applyTx(Txn& t, const std::vector<Field>& updates, size_t begin,
-                                    size_t end) {
+  // Writes a prepared batch within t. The stored entry at an op's key is looked up by the cursor
+  // that then replaces it in place, so an op costs one search of the tree, and a batch in key
+  // order mostly finds the next key on the page the cursor is on. Of several ops of one stored
+  // key in a row (a batch in key order), only the last is written: it leaves the same state and
+  // the same counts.
+  base::Status writeOps(Txn& t, const BtreePrepared& p) {
     ApplyCounts c;
-    uint64_t s = seqOf(t, kSeqE);
+    const uint64_t s = std::max(seqOf(t, kSeqE), p.max_seq);
     int64_t delta = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const Field& u = updates[i];
-      if (u.value && u.field) {
-        std::string ck = CKey(u.key, *u.field);
-        auto old = findField(t, u.key, *u.field);
-        delta += old ? static_cast<int64_t>(u.value->size()) - static_cast<int64_t>(old->size())
-                     : static_cast<int64_t>(u.field->size() + u.value->size());
-        std::string part = ck.substr(CPrefix(u.key).size());
-        ZV_RETURN_IF_ERROR(put(t, ck, WithFullText(part, kFieldRaw, *u.field, *u.value)));
-      } else if (u.value) {
-        std::string ek = EKey(u.key);
-        auto old = findMain(t, u.key);
-        if (old) {
-          delta += static_cast<int64_t>(u.value->size()) - static_cast<int64_t>(old->size());
-        } else {
-          delta += static_cast<int64_t>(u.key.size() + u.value->size());
-          if (!HasInternalKeyPrefix(u.key)) ++c.stored;
-        }
-        ZV_RETURN_IF_ERROR(
-            put(t, ek, WithFullText(std::string_view(ek).substr(1), kKeyRaw, u.key, *u.value)));
-      } else if (u.field) {
-        auto old = findField(t, u.key, *u.field);
-        if (old) {
-          delta -= static_cast<int64_t>(u.field->size() + old->size());
-          ZV_RETURN_IF_ERROR(del(t, CKey(u.key, *u.field)));
-        }
-      } else {
-        auto own = removeRecord(t, u.key);
+    Cursor cur(t.get(), dbi_);
+    ZV_RETURN_IF_ERROR(cur.status());
+    const size_t n = p.ops.size();
+    for (size_t i = 0; i < n; ++i) {
+      const BtreePrepared::Op& op = p.ops[p.order.empty() ? i : p.order[i]];
+      if (!p.order.empty() && i + 1 < n && p.key(p.ops[p.order[i + 1]]) == p.key(op)) continue;
+      if (op.kind == BtreePrepared::kDelKey) {
+        std::string_view key = p.name(op);
+        auto own = removeRecord(t, key);
         if (!own.ok()) return own.error();
         delta -= *own;
-        if (!HasInternalKeyPrefix(u.key)) {
+        if (op.counted) {
           std::string companion(InternalKeyPrefix());
-          companion += u.key;
+          companion += key;
           auto other = removeRecord(t, companion);
           if (!other.ok()) return other.error();
           delta -= *other;
           if (*own != 0) ++c.deleted;
         }
+        continue;
       }
-      s = std::max(s, u.seq);
+      std::string_view key = p.key(op);
+      const bool main = op.kind == BtreePrepared::kPutMain;
+      const size_t raw = main ? kKeyRaw : kFieldRaw;
+      std::optional<std::string_view> old;
+      if (cur.SetKey(key)) {
+        std::string_view text, value;
+        if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
+            text == p.name(op)) {
+          old = value;
+        }
+      }
+      ZV_RETURN_IF_ERROR(cur.status());
+      const int64_t name_size = static_cast<int64_t>(op.name_len);
+      if (op.kind == BtreePrepared::kDelField) {
+        if (!old) continue;
+        delta -= name_size + static_cast<int64_t>(old->size());
+        int rc = cur.Del();
+        if (rc != 0) return LmdbError(rc, "failed to delete from the B+tree");
+        continue;
+      }
+      const int64_t size = static_cast<int64_t>(op.plain_len);
+      if (old) {
+        delta += size - static_cast<int64_t>(old->size());
+      } else {
+        delta += name_size + size;
+        if (main && op.counted) ++c.stored;
+      }
+      int rc = cur.Put(key, p.value(op), cur.valid());
+      if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
     int64_t count = static_cast<int64_t>(seqOf(t, kSeqM)) + c.stored - c.deleted;
     ZV_RETURN_IF_ERROR(
         put(t, kSeqM, EncodeU64(static_cast<uint64_t>(std::max<int64_t>(0, count)))));
     if (delta != 0) {
-      auto cur = get(t, MKey(kDataSizeName));
-      int64_t prev = cur && cur->size() >= 8 ? static_cast<int64_t>(DecodeU64(*cur)) : 0;
+      auto cur_size = get(t, MKey(kDataSizeName));
+      int64_t prev =
+          cur_size && cur_size->size() >= 8 ? static_cast<int64_t>(DecodeU64(*cur_size)) : 0;
       int64_t next = prev + delta;
       if (next < 0) {
         if (opts_.Logger) {
@@ -867,31 +1038,18 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       }
       ZV_RETURN_IF_ERROR(put(t, MKey(kDataSizeName), EncodeU64(static_cast<uint64_t>(next))));
     }
-    ZV_RETURN_IF_ERROR(addUpdateQ(t, updates, begin, end, s));
-    return c;
+    return addUpdateQ(t, p, s);
   }
 
-  base::Status addUpdateQ(Txn& t, const std::vector<Field>& updates, size_t begin, size_t end,
-                          uint64_t dbseq) {
+  base::Status addUpdateQ(Txn& t, const BtreePrepared& p, uint64_t dbseq) {
     uint64_t head = seqOf(t, kSeqQ);
     uint64_t bound = opts_.TrimSequence();
-    uint64_t limit = std::max<uint64_t>(kMinTrim, end - begin);
+    uint64_t limit = std::max<uint64_t>(kMinTrim, p.queue.size());
     // Records the trim below removes at once are not written: the committed state is the same.
     uint64_t trimmed_below = bound > head ? std::min({bound, dbseq, head + limit}) : 0;
-    for (size_t i = begin; i < end; ++i) {
-      const Field& u = updates[i];
-      if (u.seq < head || u.seq < trimmed_below) continue;
-      std::string rec;
-      if (u.field) {
-        rec.push_back(static_cast<char>(kFlagField | (u.value ? 0 : kFlagDelete)));
-        PutU16(rec, u.key.size());
-        rec += u.key;
-        rec += *u.field;
-      } else {
-        rec.push_back(static_cast<char>(kFlagMain | (u.value ? 0 : kFlagDelete)));
-        rec += u.key;
-      }
-      ZV_RETURN_IF_ERROR(put(t, QKey(u.seq), rec));
+    for (const BtreePrepared::QueueRecord& r : p.queue) {
+      if (r.seq < head || r.seq < trimmed_below) continue;
+      ZV_RETURN_IF_ERROR(put(t, QKey(r.seq), p.record(r)));
     }
     if (bound > head) return trimUpdateQ(t, bound, limit);
     return base::Ok();
