@@ -276,6 +276,67 @@ TEST_P(ContractTest, LargeBatchesOverManyKeysEndInTheLastState) {
   }
 }
 
+// A batch that deletes no key, over keys sharing a long start (keys that are prefixes of one
+// another, keys holding zero bytes, one key that is the shared start itself): each key and field
+// ends with its last write, however often the batch rewrote it, and the counts, the size and
+// the queue take every update.
+TEST_P(ContractTest, BatchesWithoutKeyDeletesEndWithEachKeysLastWrite) {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::map<std::string, std::string>> fields;
+  std::vector<Field> u;
+  uint64_t seq = 0;
+  const std::string start = "user:00000000";
+  std::vector<std::string> keys = {start, start + "1", start + "12", start + std::string("1\0", 2),
+                                   start + std::string("1\0\0", 3)};
+  for (int i = 0; i < 300; ++i) keys.push_back(start + std::to_string(1000 + i * 37 % 300));
+  for (int round = 0; round < 2; ++round) {
+    u.clear();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string& k = keys[(i * 7 + round) % keys.size()];
+      const std::string v = std::to_string(round) + "." + std::to_string(i);
+      if (k.size() % 2 == 0) {  // a collection: fields set, deleted and set again
+        if (!values.contains(k)) {
+          u.push_back(Main(++seq, k, "C" + v));
+          values[k] = "C" + v;
+        }
+        std::string f = "f" + std::to_string(i % 5);
+        if (i % 3 == 0 && fields[k].contains(f)) {
+          u.push_back(Field{++seq, k, f, std::nullopt});
+          fields[k].erase(f);
+        } else {
+          u.push_back(FieldSet(++seq, k, f, v));
+          fields[k][f] = v;
+        }
+        if (i % 4 == 0) {
+          u.push_back(Main(++seq, k, "C" + v));
+          values[k] = "C" + v;
+        }
+      } else {
+        u.push_back(Main(++seq, k, "P" + v));
+        values[k] = "P" + v;
+      }
+    }
+    Apply(u);
+  }
+  EXPECT_EQ(*db_->Sequence(), seq);
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(values.size()));
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100000, 1 << 30)->size(), seq);
+  uint64_t size = 0;
+  for (const auto& [k, v] : values) {
+    auto r = db_->Load(k);
+    ASSERT_TRUE(r.ok() && r->has_value()) << k;
+    EXPECT_EQ((*r)->value, v) << k;
+    std::map<std::string, std::string> got;
+    for (auto& f : (*r)->fields) got[f.k] = f.v;
+    EXPECT_EQ(got, fields[k]) << k;
+    size += k.size() + v.size();
+    for (const auto& [f, fv] : fields[k]) size += f.size() + fv.size();
+  }
+  if (GetParam() == Kind::kBtree) {
+    EXPECT_EQ(db_->DataSize(), size) << "the B+tree's size is exact";
+  }
+}
+
 TEST_P(ContractTest, LoadsKeysWithTheirFieldsAndCountsKeys) {
   Apply({Main(1, "coll", "C-meta"), FieldSet(2, "coll", "b", "2"), FieldSet(3, "coll", "a", "1"),
          Main(4, "plain", "P"), FieldSet(5, "plain", "x", "ignored")});

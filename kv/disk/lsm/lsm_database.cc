@@ -366,28 +366,74 @@ class IndexedBatch {
     add(arena_.Copy(lo), arena_.Copy(hi), kRange, true);
     ranges_ = true;
   }
-  // The store batch of everything written so far.
+  // The store batch of everything written so far. Sorted, it holds the last write of each key
+  // only: without range deletes, the writes before it leave nothing it does not overwrite.
   rocksdb::WriteBatch* GetWriteBatch() {
-    wb_ = rocksdb::WriteBatch(bytes_ + 64);
-    std::vector<uint32_t> order(ops_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (!ranges_) {
-      // Writes of one key keep their order: the place in the batch breaks ties.
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        int c = ops_[a].key.compare(ops_[b].key);
-        return c < 0 || (c == 0 && a < b);
-      });
+    if (ranges_) {
+      wb_ = rocksdb::WriteBatch(bytes_ + 64);
+      for (const Op& op : ops_) emit(op);
+      return &wb_;
     }
-    for (uint32_t i : order) {
-      const Op& op = ops_[i];
-      if (op.kind == kPut) {
-        wb_.Put(ToSlice(op.key), ToSlice(op.value));
-      } else if (op.kind == kDelete) {
-        wb_.Delete(ToSlice(op.key));
-      } else {
-        wb_.DeleteRange(ToSlice(op.key), ToSlice(op.value));
+    // The keys of a batch share long prefixes (the key prefix, the keys' own common start): the
+    // sort compares 8 bytes after the prefix that the batch's user keys share as one number,
+    // and the rest of the key only when they are equal.
+    std::string_view common;
+    bool first = true;
+    for (const Op& op : ops_) {
+      if (!op.key.starts_with(kKeyPrefix)) continue;
+      if (first) {
+        common = op.key;
+        first = false;
+        continue;
+      }
+      size_t n = std::min(common.size(), op.key.size());
+      size_t i = 0;
+      while (i < n && common[i] == op.key[i]) ++i;
+      common = common.substr(0, i);
+    }
+    const size_t at = common.size();
+    struct Sorted {
+      uint64_t head;  // the 8 key bytes after the common prefix, big-endian, zero-padded
+      uint32_t index;
+      bool shares;  // the key begins with the common prefix
+    };
+    std::vector<Sorted> order(ops_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      std::string_view k = ops_[i].key;
+      Sorted& o = order[i];
+      o.index = i;
+      o.shares = !first && k.starts_with(common);
+      o.head = 0;
+      if (o.shares) {
+        for (size_t j = 0; j < 8; ++j) {
+          o.head = (o.head << 8) | (at + j < k.size() ? static_cast<uint8_t>(k[at + j]) : 0);
+        }
       }
     }
+    // Writes of one key keep their order: the place in the batch breaks ties.
+    std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
+      int c;
+      if (a.shares && b.shares) {
+        if (a.head != b.head) return a.head < b.head;
+        c = ops_[a.index].key.substr(at).compare(ops_[b.index].key.substr(at));
+      } else {
+        c = ops_[a.index].key.compare(ops_[b.index].key);
+      }
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    // The last write of each key, sized before the store batch is.
+    size_t kept = 0, bytes = 64;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Op& op = ops_[order[i].index];
+      if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
+          ops_[order[i + 1].index].key == op.key) {
+        continue;
+      }
+      bytes += op.key.size() + op.value.size() + 8;
+      order[kept++] = order[i];
+    }
+    wb_ = rocksdb::WriteBatch(bytes);
+    for (size_t i = 0; i < kept; ++i) emit(ops_[order[i].index]);
     return &wb_;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
@@ -459,6 +505,15 @@ class IndexedBatch {
     bytes_ += key.size() + v.size() + 8;
     ops_.push_back(Op{key, v, kind, unindexed});
     index();
+  }
+  void emit(const Op& op) {
+    if (op.kind == kPut) {
+      wb_.Put(ToSlice(op.key), ToSlice(op.value));
+    } else if (op.kind == kDelete) {
+      wb_.Delete(ToSlice(op.key));
+    } else {
+      wb_.DeleteRange(ToSlice(op.key), ToSlice(op.value));
+    }
   }
   const Op* lastWrite(std::string_view k) {
     if (!all_indexed_ && !k.starts_with(kNumberSpace)) indexAll();
@@ -936,10 +991,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    std::vector<bool> superseded = supersededSets(updates);
+    // A batch that deletes no key writes every update: the store batch keeps the last write of
+    // each key (GetWriteBatch). A key delete reads the value before it and may remove fields by
+    // a range, so updates that a later one replaces are left out here.
+    bool key_deletes = false;
+    for (const Field& u : updates) key_deletes = key_deletes || (!u.value && !u.field);
+    std::vector<bool> superseded;
+    if (key_deletes) superseded = supersededSets(updates);
     for (size_t i = 0; i < updates.size(); ++i) {
       const Field& u = updates[i];
-      if (superseded[i]) {
+      if (key_deletes && superseded[i]) {
         // A later update of the same value writes over it within this batch.
         running = std::max(running, u.seq);
         continue;
