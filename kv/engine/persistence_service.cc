@@ -1081,7 +1081,7 @@ void PersistenceService::loop() {
         batch.push_back(std::move(*f));
         if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) {
           queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-          persistBatch(batch, tasks);
+          persistBatch(batch, tasks, bytes);
           bytes = 0;
         }
       } else {
@@ -1099,7 +1099,7 @@ void PersistenceService::loop() {
     if (bytes > 0) queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (!batch.empty()) {
       if (closed) logger_->info("Persisting {} entries before shutdown", batch.size());
-      persistBatch(batch, tasks);
+      persistBatch(batch, tasks, bytes);
     }
   }
   // Step 4: the queue closed (shutdown): the last flush point, then the tasks still pending.
@@ -1124,11 +1124,14 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
     }
     return false;
   }
-  countWritten(batch, *r);
+  uint64_t bytes = 0;
+  for (const Field& f : batch) bytes += f.ByteSize();
+  countWritten(batch, *r, bytes);
   return true;
 }
 
-void PersistenceService::countWritten(const std::vector<Field>& batch, disk::ApplyCounts counts) {
+void PersistenceService::countWritten(const std::vector<Field>& batch, disk::ApplyCounts counts,
+                                      uint64_t bytes) {
   metrics_.writesFailing.store(false, std::memory_order_relaxed);
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (it->seq != 0) {
@@ -1136,8 +1139,6 @@ void PersistenceService::countWritten(const std::vector<Field>& batch, disk::App
       break;
     }
   }
-  uint64_t bytes = 0;
-  for (const Field& f : batch) bytes += f.ByteSize();
   metrics_.dailyWrittenBytes.fetch_add(bytes, std::memory_order_relaxed);
   metrics_.storedEntryCount.fetch_add(counts.stored, std::memory_order_relaxed);
   metrics_.deletedEntryCount.fetch_add(counts.deleted, std::memory_order_relaxed);
@@ -1157,7 +1158,7 @@ void PersistenceService::commitLoop() {
     }
     base::Status st = job->db->Commit(*job->prepared);
     // Counted here, as soon as it is written: writers waiting for it wake now.
-    if (st.ok()) countWritten(job->batch, job->prepared->counts);
+    if (st.ok()) countWritten(job->batch, job->prepared->counts, job->bytes);
     {
       base::MutexLock l(commit_mu_);
       job->result = std::move(st);
@@ -1192,7 +1193,7 @@ void PersistenceService::settleInFlight() {
 // Writes a batch. A batch the database refuses is retried with back-off for as long as the
 // engine runs: its writes were acknowledged, and dropping it would let later loads read older
 // values. The pending count meanwhile holds new writers back (write admission).
-void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks) {
+void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks, uint64_t bytes) {
   disk::Database* db = database();
   if (inflight_ && inflight_->db != db) {
     settleInFlight();
@@ -1211,6 +1212,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       job->db = db;
       job->prepared = std::move(*prepared);
       job->batch.swap(batch);
+      job->bytes = bytes;
       if (inflight_) {
         // The spent batch's buffer serves the next one.
         inflight_->batch.clear();

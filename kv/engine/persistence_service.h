@@ -291,12 +291,14 @@ class PersistenceService final : public store::PersistentStorage, public store::
   base::Result<std::shared_ptr<disk::Database>> createDatabase();
   uint64_t trimBound();
   void loop();
-  void persistBatch(std::vector<shared::record::Field>& batch, TaskList& tasks);
+  // `bytes` is what the batch's updates hold (Field::ByteSize).
+  void persistBatch(std::vector<shared::record::Field>& batch, TaskList& tasks, uint64_t bytes);
   // persistBatch without the tasks: writes the batch, retrying until it is written.
   void persistRetrying(std::vector<shared::record::Field>& batch);
   bool tryPersist(std::vector<shared::record::Field>& batch);
   // What a batch written successfully counts: the write sequence, the written bytes, the keys.
-  void countWritten(const std::vector<shared::record::Field>& batch, disk::ApplyCounts counts);
+  void countWritten(const std::vector<shared::record::Field>& batch, disk::ApplyCounts counts,
+                    uint64_t bytes);
   // The batch being written by the commit thread while the loop makes the next one ready
   // (large batches on stores that can split Apply). Only the loop touches inflight_; the
   // commit thread takes the job under commit_mu_.
@@ -304,6 +306,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
     disk::Database* db = nullptr;
     std::unique_ptr<disk::PreparedBatch> prepared;
     std::vector<shared::record::Field> batch;
+    uint64_t bytes = 0;
     bool done = false;  // guarded by commit_mu_
     base::Status result = base::Ok();
   };
