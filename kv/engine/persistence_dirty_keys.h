@@ -39,9 +39,13 @@ class DirtyKeys {
   void Mark(std::string_view key, uint64_t seq, bool deleted) {
     Shard& s = shardOf(key);
     shared::sync::SpinMutexLock l(s.mu);
-    auto it = s.marks.find(key);
-    if (it == s.marks.end()) {
-      s.marks.emplace(std::string(key), Dirty{seq, deleted});
+    // One probe of the map: a new key is placed where the lookup ended.
+    bool fresh = false;
+    auto it = s.marks.lazy_emplace(key, [&](const Marks::constructor& make) {
+      fresh = true;
+      make(std::string(key), Dirty{seq, deleted});
+    });
+    if (fresh) {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
       return;
     }
