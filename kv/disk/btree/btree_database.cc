@@ -23,7 +23,6 @@ constexpr size_t kKeyRaw = 448;    // longest key kept whole in a stored key
 constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's stored key
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
-constexpr size_t kChunk = 5000;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kMapSize = size_t{1} << 38;
 constexpr std::string_view kDataSizeName = "::DS";
