@@ -114,6 +114,9 @@ constexpr size_t kMaxGroupMembers = 32;
 constexpr size_t kMaxGroupBytes = 1 << 20;
 // Groups under way at once: the next one forms while the server works on one.
 constexpr int kMaxGroupsSent = 2;
+// Threads sending the asynchronous members' groups: twice the groups under way, so that the
+// next group goes out while a sender hands a finished group's members their outcomes.
+constexpr int kSenderThreads = 2 * kMaxGroupsSent;
 // A waiting caller checks its own context at least this often.
 constexpr auto kGroupSlice = std::chrono::milliseconds(100);
 
@@ -404,7 +407,7 @@ void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::strin
     return;
   }
   std::call_once(senders_started_, [this] {
-    for (int i = 0; i < kMaxGroupsSent; ++i) senders_.emplace_back([this] { senderLoop(); });
+    for (int i = 0; i < kSenderThreads; ++i) senders_.emplace_back([this] { senderLoop(); });
   });
   auto me = std::make_shared<TxMember>();
   for (const Cmd& c : own) {

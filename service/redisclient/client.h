@@ -105,7 +105,7 @@ class Client {
   using TxDone = std::function<void(base::Status, std::vector<Cmd>&)>;
   // A GroupTxPipeline transaction that does not wait: the commands join the next group and
   // `done` runs once that group's exchange ended, on the thread that sent it (one of the
-  // client's two sender threads, or a caller of GroupTxPipeline); it must not block for long.
+  // client's four sender threads, or a caller of GroupTxPipeline); it must not block for long.
   // The hooks see the transaction then, as they see an Exec; an attempt they repeat is sent
   // again at once, on that thread, as GroupTxPipeline sends it. A context that ended before
   // its group went out fails this transaction alone. Commands GroupTxPipeline would not group
