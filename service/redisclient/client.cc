@@ -1,6 +1,7 @@
 #include "service/redisclient/client.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -381,6 +382,7 @@ void Client::finishAsync(TxMember& m) {
 }
 
 void Client::senderLoop() {
+  pthread_setname_np(pthread_self(), "zv-tx-send");
   TxGroup& g = *group_;
   std::unique_lock l(g.mu);
   for (;;) {
