@@ -76,7 +76,9 @@ struct Client::TxMember {
   std::condition_variable cv;
   bool done = false;   // outcomes in `cmds`; guarded by mu
   bool poked = false;  // may send the next group; guarded by mu
-  // A member of GroupTxAsync: nobody waits on `cv`; `on_done` gets the outcome.
+  // A member of GroupTxAsync: nobody waits on `cv`; `on_done` gets the outcome. Set before
+  // the member is queued, `async` never changes: anyone may read it.
+  bool async = false;
   TxDone on_done;
   Context ctx;
 };
@@ -101,7 +103,7 @@ struct Client::TxGroup {
   // Has the next group sent: by the member at the front or, for an asynchronous one, by a
   // sender thread.
   void Poke(Member& m) {
-    if (m.on_done) {
+    if (m.async) {
       senders.notify_one();
     } else {
       Wake(m, false);
@@ -313,7 +315,7 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
          (batch.empty() || bytes + g.waiting.front()->bytes <= kMaxGroupBytes)) {
     std::shared_ptr<Member> m = std::move(g.waiting.front());
     g.waiting.pop_front();
-    if (m->on_done && m->ctx.Done()) {
+    if (m->async && m->ctx.Done()) {
       ended.push_back(std::move(m));
       continue;
     }
@@ -355,7 +357,7 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
   if (next) g.Poke(*next);
   // batch keeps the members alive; each learns its outcome under its own lock.
   for (auto& m : batch) {
-    if (m->on_done) {
+    if (m->async) {
       finishAsync(*m);
     } else {
       TxGroup::Wake(*m, true);
@@ -417,6 +419,7 @@ void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::strin
   }
   me->cmds = std::move(own);
   me->deadline = ctx.Bound(Clock::time_point::max());
+  me->async = true;
   me->on_done = std::move(done);
   me->ctx = ctx;
   TxGroup& g = *group_;
