@@ -107,10 +107,11 @@ class Client {
   // `done` runs once that group's exchange ended, on the thread that sent it (one of the
   // client's four sender threads, or a caller of GroupTxPipeline); it must not block for long.
   // The hooks see the transaction then, as they see an Exec; an attempt they repeat is sent
-  // again at once, on that thread, as GroupTxPipeline sends it. A context that ended before
-  // its group went out fails this transaction alone. Commands GroupTxPipeline would not group
-  // (and every command on a client without shared connections) are sent here, synchronously,
-  // and `done` runs before GroupTxAsync returns.
+  // again on that thread, as GroupTxPipeline sends it, and holds the thread meanwhile (so a
+  // context that ends retries, such as redisutil::WithNoRetryWhenOutcomeUnknown's, suits it). A
+  // context that ended before its group went out fails this transaction alone. Commands
+  // GroupTxPipeline would not group (and every command on a client without shared connections) are
+  // sent here, synchronously, and `done` runs before GroupTxAsync returns.
   void GroupTxAsync(const Context& ctx, std::vector<std::vector<std::string>> cmds, TxDone done);
   // WATCHes the keys on a connection of its own and runs fn with it; the connection goes back
   // to the pool (or is dropped when broken) when fn returns.
