@@ -91,6 +91,9 @@ struct Client::TxGroup {
   std::atomic<uint64_t> grouped{0};
   std::condition_variable senders;  // the sender threads wait here
   bool stop = false;                // the sender threads end once nothing waits
+  // The client was destroyed by a callback on one of its sender threads (the callback held the
+  // client's last owner): that thread, no longer joined, frees the group and ends.
+  bool orphaned = false;
 
   // Wakes a member waiting for its outcome (done) or for its turn to send.
   static void Wake(Member& m, bool done) {
@@ -141,6 +144,9 @@ struct AsyncReplay {
   bool used = false;
 };
 thread_local AsyncReplay* t_replay = nullptr;
+// On a sender thread, where the callbacks it ran go to be dropped once it no longer uses the
+// client: dropping one may destroy the client.
+thread_local std::vector<Client::TxDone>* t_spent = nullptr;
 }  // namespace
 
 Client::Client(Options opts) : opts_(std::move(opts)), group_(std::make_unique<TxGroup>()) {
@@ -189,7 +195,22 @@ Client::~Client() {
     group_->stop = true;
   }
   group_->senders.notify_all();
-  for (std::thread& t : senders_) t.join();
+  std::thread* self = nullptr;
+  for (std::thread& t : senders_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      self = &t;
+    } else {
+      t.join();
+    }
+  }
+  if (self != nullptr) {
+    // Destroyed by a callback on a sender thread: the others have sent what was left; this one
+    // goes on to its loop's end, where it frees the group.
+    self->detach();
+    TxGroup* g = group_.release();
+    std::lock_guard l(g->mu);
+    g->orphaned = true;
+  }
 }
 
 void Client::AddHook(std::shared_ptr<Hook> hook) {
@@ -381,19 +402,29 @@ void Client::finishAsync(TxMember& m) {
   t_replay = outer;
   TxDone done = std::move(m.on_done);
   done(std::move(st), m.cmds);
+  if (t_spent != nullptr) t_spent->push_back(std::move(done));
 }
 
 void Client::senderLoop() {
   pthread_setname_np(pthread_self(), "zv-tx-send");
   TxGroup& g = *group_;
+  std::vector<TxDone> spent;
   std::unique_lock l(g.mu);
   for (;;) {
     g.senders.wait(l, [&] {
       return (!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty());
     });
     if (g.waiting.empty()) return;  // stopped, and nothing is left to send
+    t_spent = &spent;
     sendGroup(l);
+    t_spent = nullptr;
+    spent.clear();  // may destroy the client: nothing of it is used from here on but `g`
     l.lock();
+    if (g.orphaned) {
+      l.unlock();
+      delete &g;
+      return;
+    }
   }
 }
 

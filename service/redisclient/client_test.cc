@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "service/testing/embedded_kv.h"
@@ -308,6 +309,27 @@ TEST_F(ClientTest, ClosingAClientAnswersEveryAsyncTransactionOnce) {
   // One in flight when the client closed may have run though its caller was told it failed.
   EXPECT_GE(n.ok() ? *n : 0, ok.load());
   EXPECT_LE(n.ok() ? *n : 0, kCount);
+}
+
+// A callback that holds the client's last owner destroys the client on a sender thread.
+TEST_F(ClientTest, AnAsyncCallbackMayDropTheClientsLastOwner) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> destroyed;
+    auto c = std::shared_ptr<Client>(new Client(*ParseURL(kv_.URL())), [&](Client* p) {
+      delete p;
+      destroyed.set_value();
+    });
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i) {
+      c->GroupTxAsync(Background(), {{"INCR", "n"}}, [c, &answered](base::Status st, auto&) {
+        EXPECT_TRUE(st.ok());
+        answered.fetch_add(1);
+      });
+    }
+    c.reset();
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.load(), 10);
+  }
 }
 
 TEST_F(ClientTest, ServerRestartFailsWithCauseThenRecovers) {
