@@ -139,7 +139,7 @@ class Partition {
   // grouped transaction (redis::Client::GroupTxAsync) and `done` gets the outcome on the thread
   // that finished it, so it must not block for long. Where the placing script has to run (see
   // Companions), the insert is made here, as InsertWithMessage makes it, and `done` runs
-  // before the call returns.
+  // before the call returns. REQUIRES: the partition outlives the call of `done`.
   using StoreDone = std::function<void(StoreOutcome)>;
   void InsertWithMessageAsync(const Context& ctx, const proto::Task& task, std::string message_key,
                               std::string message_bytes, Companions with, StoreDone done);
