@@ -165,32 +165,18 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
     return out;
   }
   const Context ctx = with != nullptr ? redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx) : in_ctx;
-  const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
-  if (ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
-      seen_spilled_.load(std::memory_order_relaxed) == 0) {
+  if (groupable()) {
     redis::Pipeliner p = client_->GroupTxPipeline();
-    std::vector<redis::Cmd*> before, after;
-    if (with != nullptr) {
-      for (const auto& args : with->before) before.push_back(p.Do(args));
+    std::vector<const redis::Cmd*> sent;
+    for (auto& args :
+         groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
+                       message_bytes ? *message_bytes : std::string(),
+                       with != nullptr ? *with : Companions{})) {
+      sent.push_back(p.Do(std::move(args)));
     }
-    redis::Cmd* set = message_key ? p.Do({"SET", *message_key, *message_bytes}) : nullptr;
-    redis::Cmd* add = p.Do({"ZADD", sorted_set_key_, std::to_string(task.notbefore()), *b});
-    if (with != nullptr) {
-      for (const auto& args : with->after) after.push_back(p.Do(args));
-    }
-    redis::Cmd* ready = p.Do({"ZCARD", sorted_set_key_});
-    redis::Cmd* spilled = p.Do({"ZCARD", overflow_index_key_});
     base::Status st = p.Exec(ctx);
-    for (const redis::Cmd* c : before) out.before.push_back(Outcome(*c));
-    for (const redis::Cmd* c : after) out.after.push_back(Outcome(*c));
-    if (set != nullptr && set->Err()) out.message = *set->Err();
-    if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
-    if (!st.ok() && out.message.ok() && out.task.ok()) {
-      out.message = st.error();
-      out.task = st.error().Wrap("failed to insert task");
-    }
-    if (auto n = ready->Int(); n.ok()) seen_ready_.store(*n, std::memory_order_relaxed);
-    if (auto n = spilled->Int(); n.ok()) seen_spilled_.store(*n, std::memory_order_relaxed);
+    out = groupedOutcome(sent, with != nullptr ? with->before.size() : 0, message_key != nullptr,
+                         std::move(st));
   } else {
     const std::string& spill =
         overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
@@ -242,12 +228,95 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
       }
     }
   }
-  if (!out.message.ok() || !out.task.ok()) return out;
+  notifyDue(task.notbefore(), out);
+  return out;
+}
+
+bool Partition::groupable() const {
+  const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
+  return ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
+         seen_spilled_.load(std::memory_order_relaxed) == 0;
+}
+
+std::vector<std::vector<std::string>> Partition::groupedInsert(std::string task_bytes, int64_t due,
+                                                               std::string message_key,
+                                                               std::string message_bytes,
+                                                               Companions with) const {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(5 + with.before.size() + with.after.size());
+  for (auto& c : with.before) cmds.push_back(std::move(c));
+  if (!message_key.empty())
+    cmds.push_back({"SET", std::move(message_key), std::move(message_bytes)});
+  cmds.push_back({"ZADD", sorted_set_key_, std::to_string(due), std::move(task_bytes)});
+  for (auto& c : with.after) cmds.push_back(std::move(c));
+  cmds.push_back({"ZCARD", sorted_set_key_});
+  cmds.push_back({"ZCARD", overflow_index_key_});
+  return cmds;
+}
+
+Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* const> cmds,
+                                                  size_t before, bool with_message,
+                                                  base::Status st) {
+  StoreOutcome out;
+  size_t i = 0;
+  for (; i < before; ++i) out.before.push_back(Outcome(*cmds[i]));
+  const redis::Cmd* set = with_message ? cmds[i++] : nullptr;
+  const redis::Cmd* add = cmds[i++];
+  const size_t after_end = cmds.size() - 2;
+  for (; i < after_end; ++i) out.after.push_back(Outcome(*cmds[i]));
+  const redis::Cmd* ready = cmds[i++];
+  const redis::Cmd* spilled = cmds[i];
+  if (set != nullptr && set->Err()) out.message = *set->Err();
+  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
+  // A failed exchange (or a transaction that did not run) fails every command, the record and
+  // the task among them; a companion's own error reply is its own outcome alone.
+  if (!st.ok() && std::none_of(cmds.begin(), cmds.end(), [](auto* c) { return c->Err(); })) {
+    out.message = st.error();
+    out.task = st.error().Wrap("failed to insert task");
+  }
+  if (auto n = ready->Int(); n.ok()) seen_ready_.store(*n, std::memory_order_relaxed);
+  if (auto n = spilled->Int(); n.ok()) seen_spilled_.store(*n, std::memory_order_relaxed);
+  return out;
+}
+
+void Partition::notifyDue(int64_t due, const StoreOutcome& out) const {
+  if (!out.message.ok() || !out.task.ok()) return;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  if (task.notbefore() <= now_ms) ReadyWaker().Notify();
-  return out;
+  if (due <= now_ms) ReadyWaker().Notify();
+}
+
+void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task& task,
+                                       std::string message_key, std::string message_bytes,
+                                       Companions with, StoreDone done) {
+  if (!groupable()) {
+    done(insert(in_ctx, task, &message_key, &message_bytes, &with));
+    return;
+  }
+  auto b = proto::Marshal(task);
+  if (!b.ok()) {
+    StoreOutcome out;
+    out.task = b.error();
+    done(std::move(out));
+    return;
+  }
+  // As InsertWithMessage with companions: the exchange is tried once.
+  const Context ctx = redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx);
+  const size_t before = with.before.size();
+  const int64_t due = task.notbefore();
+  std::vector<std::vector<std::string>> cmds = groupedInsert(
+      std::move(*b), due, std::move(message_key), std::move(message_bytes), std::move(with));
+  client_->GroupTxAsync(
+      ctx, std::move(cmds),
+      [this, before, due, done = std::move(done)](base::Status st, std::vector<redis::Cmd>& c) {
+        std::vector<const redis::Cmd*> sent;
+        sent.reserve(c.size());
+        for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
+        StoreOutcome out = groupedOutcome(sent, before, true, std::move(st));
+        notifyDue(due, out);
+        done(std::move(out));
+      });
 }
 
 base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,14 @@ class Partition {
   StoreOutcome InsertWithMessage(const Context& ctx, const proto::Task& task,
                                  const std::string& message_key, const std::string& message_bytes,
                                  const Companions* with = nullptr);
+  // InsertWithMessage without waiting for the exchange: the writes join the client's next
+  // grouped transaction (redis::Client::GroupTxAsync) and `done` gets the outcome on the thread
+  // that finished it, so it must not block for long. Where the placing script has to run (see
+  // Companions), the insert is made here, as InsertWithMessage makes it, and `done` runs
+  // before the call returns. REQUIRES: the partition outlives the call of `done`.
+  using StoreDone = std::function<void(StoreOutcome)>;
+  void InsertWithMessageAsync(const Context& ctx, const proto::Task& task, std::string message_key,
+                              std::string message_bytes, Companions with, StoreDone done);
   base::Result<bool> InsertSchedule(const Context& ctx, int64_t time_ms, const proto::Task& task);
   // Takes up to `limit` due tasks, each into the PEL, and passes them to fn. Runs under the locks
   // of the keys it reaches, not the server's global lock: a survey reads the due tasks and
@@ -247,6 +256,19 @@ class Partition {
   // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
   // message and its marker and the user's global waiters.
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
+  // Whether an insert may go as one grouped MULTI/EXEC rather than the placing script.
+  bool groupable() const;
+  // The grouped insert's commands: `with.before`, the record (when `message_key` is not
+  // empty), the task, `with.after`, and the two sizes the insert keeps an eye on.
+  std::vector<std::vector<std::string>> groupedInsert(std::string task_bytes, int64_t due,
+                                                      std::string message_key,
+                                                      std::string message_bytes,
+                                                      Companions with) const;
+  // The outcome of the grouped insert's commands (in groupedInsert's order), after Exec's `st`.
+  StoreOutcome groupedOutcome(std::span<const redis::Cmd* const> cmds, size_t before,
+                              bool with_message, base::Status st);
+  // Wakes the partition's worker for a stored task due now (`due`: its not-before time).
+  void notifyDue(int64_t due, const StoreOutcome& out) const;
   // The insert script's run, with the message record first when `message_key` is not null.
   StoreOutcome insert(const Context& ctx, const proto::Task& task, const std::string* message_key,
                       const std::string* message_bytes, const Companions* with);

@@ -102,6 +102,51 @@ TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
       << bad.task.error();
 }
 
+// The insert without waiting, by the placing script (the first insert) and then grouped: the
+// companions' outcomes in order, the record and the task stored, and a wrong ready set
+// refusing the task alone.
+TEST_F(PartitionTest, InsertWithMessageAsyncAnswersAsTheInsertThatWaits) {
+  ASSERT_FALSE(Do({"SET", "text", "abc"}).Err());
+  auto insert = [&](Partition& p, const std::string& id) {
+    proto::Task t;
+    t.set_messageid(id);
+    t.set_userid("u");
+    t.set_notbefore(1000);
+    Partition::Companions with;
+    with.before = {{"INCR", "before"}, {"INCR", "text"}};
+    with.after = {{"RPUSH", "after", id}};
+    std::promise<Partition::StoreOutcome> got;
+    p.InsertWithMessageAsync(Background(), t, ns::MessageKey("u", id), "record-" + id,
+                             std::move(with),
+                             [&](Partition::StoreOutcome out) { got.set_value(std::move(out)); });
+    return got.get_future().get();
+  };
+  for (const std::string id : {"a1", "a2", "a3"}) {
+    Partition::StoreOutcome out = insert(*part_, id);
+    ASSERT_TRUE(out.message.ok()) << id << " " << out.message.error();
+    ASSERT_TRUE(out.task.ok()) << id << " " << out.task.error();
+    ASSERT_EQ(out.before.size(), 2u);
+    EXPECT_TRUE(out.before[0].ok());
+    EXPECT_FALSE(out.before[1].ok());
+    ASSERT_EQ(out.after.size(), 1u);
+    EXPECT_TRUE(out.after[0].ok());
+    EXPECT_EQ(*Do({"GET", ns::MessageKey("u", id)}).Text(), "record-" + id);
+  }
+  EXPECT_EQ(Int({"GET", "before"}), 3);
+  EXPECT_EQ(*Do({"LRANGE", "after", "0", "-1"}).Texts(),
+            (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(Poll(10), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+  auto other = Partition::New("db", part_->Sequence() == 0 ? 1 : 0, kCount, client_);
+  ASSERT_TRUE(insert(*other, "b1").task.ok());  // by the placing script
+  ASSERT_FALSE(Do({"SET", other->SortedSetKey(), "not a sorted set"}).Err());
+  Partition::StoreOutcome bad = insert(*other, "b2");  // grouped now
+  EXPECT_TRUE(bad.message.ok());
+  ASSERT_FALSE(bad.task.ok());
+  EXPECT_NE(bad.task.error().ToString().find("failed to insert task"), std::string::npos)
+      << bad.task.error();
+}
+
 // A partition whose ready set holds 30 tasks: the rest spill over eight overflow sets.
 TEST_F(PartitionTest, OverflowSetsHoldTheSpillAndPollsMergeThemInScoreOrder) {
   auto p = Partition::New("db", 2, kCount, client_, nullptr, ReadySetLayout{30, 8});

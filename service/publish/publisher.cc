@@ -17,6 +17,7 @@
 #include "service/util/httpconv/header.h"
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/lua/script.h"
+#include "service/util/sync/thread_pool.h"
 
 namespace zolvex::publish {
 
@@ -52,6 +53,9 @@ deduplication::DeduplicationRequest DedupRequest(const std::string& message_id,
   d.Logger = log;
   return d;
 }
+
+// As the database words a failed store of the record.
+constexpr char kWriteMessageFailed[] = "failed to write the message to redis";
 
 int64_t UnixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -196,9 +200,38 @@ void Publisher::ClearDeduplication(const Context& ctx, Database& user_db,
     logging::LogError(*c.Err(), "failed to clear deduplication of a failed publish", log);
 }
 
-std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
+struct Publisher::Stored {
+  Context ctx;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Database> user_db;
+  std::string user_id;
+  std::string message_id;
+  std::string destination;
+  proto::Message m;
+  std::optional<Request> dedup_view;
+  bool events_with_store = false;
+  events::EventLogger::Prepared requested;
+  events::EventLogger::Prepared created;
+  logging::Logger log;
+};
+
+Publisher::PublishOutcome Publisher::publish(const Context& ctx, const std::string& topic_name,
+                                             const std::string& endpoint_name,
+                                             const std::string& destination,
+                                             const logging::Logger& log, Request r) {
+  return *publishTo(ctx, topic_name, endpoint_name, destination, log, std::move(r), nullptr);
+}
+
+void Publisher::PublishAsync(const Context& ctx, const std::string& destination,
+                             const logging::Logger& log, Request r, PublishDone done) {
+  if (auto out = publishTo(ctx, "", "", destination, log, std::move(r), &done)) {
+    done(std::move(*out));
+  }
+}
+
+std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     const Context& ctx, const std::string& topic_name, const std::string& endpoint_name,
-    const std::string& destination, const logging::Logger& in_log, Request r) {
+    const std::string& destination, const logging::Logger& in_log, Request r, PublishDone* async) {
   auto fail = [](errors::ZolvexError e) {
     return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
   };
@@ -251,7 +284,8 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
   auto dup = Deduplicate(ctx, message_id, destination, log, r);
   if (!dup) return fail(InternalServerError(dup.error().ToString()));
   if (dup->first) {
-    return {Response{dup->second, "", true}, WorkflowResponse{"", 0, true}, std::nullopt};
+    return PublishOutcome{Response{dup->second, "", true}, WorkflowResponse{"", 0, true},
+                          std::nullopt};
   }
   // From here on a failure must not leave a record that would answer a repeat as a duplicate
   // of a message that was never stored.
@@ -323,69 +357,129 @@ std::tuple<Response, WorkflowResponse, ErrOpt> Publisher::publish(
 
   // 13.-14. The message and its task (or queue entry). Without its task or queue entry the
   // message would never be delivered: answer the failure, and take the stored record back.
-  base::Status stored = base::Ok();
   events::EventLogger::Prepared created;
-  events::EventLogger::Outcomes created_outcome;
   partition::Partition::Companions with;
   if (events_with_store) {
     with.before = std::move(requested.commands);
     created = user_db.EventLogger().PrepareCreated(user_id, m, log);
     with.after = std::move(created.commands);
   }
-  // What went out with the store: the events' failures are logged, and a CREATED is kept to be
-  // taken back if the store failed.
-  auto report = [&](partition::Partition::StoreOutcome& out) {
-    if (!events_with_store) return;
-    events::EventLogger::Report(requested, out.before, log);
-    events::EventLogger::Report(created, out.after, log);
-    created_outcome = std::move(out.after);
-  };
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
-    auto out = db->PutMessageAndTask(ctx, user_id, m, taskForPublish(m, r),
-                                     events_with_store ? &with : nullptr);
-    report(out);
-    // A store that refuses every write the same way is logged once per interval.
-    auto log_refusal = [&](const base::Error& e, std::string_view what) {
-      int64_t left_out = 0;
-      if (!db->Refusals().Allow(e.ToString(), &left_out)) return;
-      logging::LogError(e, what,
-                        left_out > 0 ? log.With({logging::Int("alikeNotLogged", left_out)}) : log);
-    };
-    if (!out.message.ok()) {
-      log_refusal(out.message.error(), kLogPutMessage);
-      if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
-      return fail_after_dedup(InternalServerError(kErrPutMessage));
+    proto::Task task = taskForPublish(m, r);
+    auto st = std::make_shared<Stored>();
+    st->ctx = ctx;
+    st->db = db;
+    st->user_db = *user_db_r;
+    st->user_id = user_id;
+    st->message_id = message_id;
+    st->destination = destination;
+    st->dedup_view = std::move(dedup_view);
+    st->events_with_store = events_with_store;
+    st->requested = std::move(requested);
+    st->created = std::move(created);
+    st->log = log;
+    if (async != nullptr && events_with_store) {
+      auto b = proto::Marshal(m);
+      if (b.ok()) {
+        st->m = std::move(m);
+        // A stored message is answered at once; taking a refused one back waits on the store,
+        // so that goes to the shared pool.
+        db->PartitionForTask(task).InsertWithMessageAsync(
+            ctx, task, ns::MessageKey(user_id, message_id), std::move(*b), std::move(with),
+            [self = *this, st,
+             done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
+              if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
+              if (out.message.ok() && out.task.ok()) {
+                done(self.finishStore(*st, std::move(out)));
+                return;
+              }
+              util::sync::ThreadPool::Shared().Submit([self = std::move(self), st = std::move(st),
+                                                       done = std::move(done),
+                                                       out = std::move(out)]() mutable {
+                done(self.finishStore(*st, std::move(out)));
+              });
+            });
+        return std::nullopt;
+      }
     }
-    if (!out.task.ok()) log_refusal(out.task.error(), kLogPutTask);
-    stored = out.task;
-  } else {
-    // A queue lives in the user's own database: the record, the queue entry and the events go
-    // in one transaction.
-    auto out = db->PutMessageAndEnqueue(ctx, user_id, m,
-                                        ns::OrderedQueueKey(user_id, r.QueueNameWithCreatedAt),
-                                        taskForEnqueue(m, r), with);
-    report(out);
-    if (!out.message.ok()) {
-      logging::LogError(out.message.error(), kLogPutMessage, log);
-      user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
-      return fail_after_dedup(InternalServerError(kErrPutMessage));
-    }
-    if (!out.task.ok()) logging::LogError(out.task.error(), kLogEnqueue, log);
-    stored = out.task;
+    auto out = db->PutMessageAndTask(ctx, user_id, m, task, events_with_store ? &with : nullptr);
+    st->m = std::move(m);
+    return finishStore(*st, std::move(out));
   }
-  if (!stored) {
+  // A queue lives in the user's own database: the record, the queue entry and the events go
+  // in one transaction.
+  auto out = db->PutMessageAndEnqueue(ctx, user_id, m,
+                                      ns::OrderedQueueKey(user_id, r.QueueNameWithCreatedAt),
+                                      taskForEnqueue(m, r), with);
+  events::EventLogger::Report(requested, out.before, log);
+  events::EventLogger::Report(created, out.after, log);
+  events::EventLogger::Outcomes created_outcome = std::move(out.after);
+  if (!out.message.ok()) {
+    logging::LogError(out.message.error(), kLogPutMessage, log);
+    user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
+    return fail_after_dedup(InternalServerError(kErrPutMessage));
+  }
+  if (!out.task.ok()) {
+    logging::LogError(out.task.error(), kLogEnqueue, log);
     // A CREATED that went out in the transaction is taken back like the record.
-    if (events_with_store) user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
+    user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
-    return fail_after_dedup(InternalServerError(r.QueueName.empty() ? kErrPutTask : kErrEnqueue));
+    return fail_after_dedup(InternalServerError(kErrEnqueue));
+  }
+  return PublishOutcome{Response{message_id, "", false},
+                        WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false},
+                        std::nullopt};
+}
+
+Publisher::PublishOutcome Publisher::finishStore(Stored& s,
+                                                 partition::Partition::StoreOutcome out) {
+  const Context& ctx = s.ctx;
+  const logging::Logger& log = s.log;
+  Database& db = *s.db;
+  Database& user_db = *s.user_db;
+  auto fail_after_dedup = [&](errors::ZolvexError e) {
+    if (s.dedup_view) {
+      ClearDeduplication(ctx, user_db, s.message_id, s.destination, *s.dedup_view, log);
+    }
+    return PublishOutcome{Response{}, WorkflowResponse{}, ErrOpt(std::move(e))};
+  };
+  // What went out with the store: the events' failures are logged, and a CREATED is kept to be
+  // taken back if the store failed.
+  events::EventLogger::Outcomes created_outcome;
+  if (s.events_with_store) {
+    events::EventLogger::Report(s.requested, out.before, log);
+    events::EventLogger::Report(s.created, out.after, log);
+    created_outcome = std::move(out.after);
+  }
+  // A store that refuses every write the same way is logged once per interval.
+  auto log_refusal = [&](const base::Error& e, std::string_view what) {
+    int64_t left_out = 0;
+    if (!db.Refusals().Allow(e.ToString(), &left_out)) return;
+    logging::LogError(e, what,
+                      left_out > 0 ? log.With({logging::Int("alikeNotLogged", left_out)}) : log);
+  };
+  if (!out.message.ok()) {
+    log_refusal(out.message.error(), kLogPutMessage);
+    if (s.events_with_store) user_db.EventLogger().Withdraw(ctx, s.created, created_outcome, log);
+    return fail_after_dedup(InternalServerError(kErrPutMessage));
+  }
+  if (!out.task.ok()) {
+    log_refusal(out.task.error(), kLogPutTask);
+    // A CREATED that went out in the transaction is taken back like the record.
+    if (s.events_with_store) user_db.EventLogger().Withdraw(ctx, s.created, created_outcome, log);
+    redis::Cmd c = db.RedisClient().Do(ctx, {"DEL", ns::MessageKey(s.user_id, s.message_id)});
+    if (c.Err())
+      logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
+    return fail_after_dedup(InternalServerError(kErrPutTask));
   }
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
-  if (!events_with_store) user_db.EventLogger().LogCreated(ctx, user_id, m, log);
-  return {Response{message_id, "", false},
-          WorkflowResponse{m.workflowrunid(), m.workflowcreatedat(), false}, std::nullopt};
+  if (!s.events_with_store) user_db.EventLogger().LogCreated(ctx, s.user_id, s.m, log);
+  return PublishOutcome{Response{s.message_id, "", false},
+                        WorkflowResponse{s.m.workflowrunid(), s.m.workflowcreatedat(), false},
+                        std::nullopt};
 }
 
 std::pair<Response, ErrOpt> Publisher::PublishToUrl(const Context& ctx,

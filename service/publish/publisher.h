@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,18 @@ class Publisher {
   pool::Pool& DatabasePool() const { return *pool_; }
 
   // ---- publishing ----
-  std::tuple<Response, WorkflowResponse, ErrOpt> publish(const Context& ctx,
-                                                         const std::string& topic_name,
-                                                         const std::string& endpoint_name,
-                                                         const std::string& destination,
-                                                         const logging::Logger& log, Request r);
+  using PublishOutcome = std::tuple<Response, WorkflowResponse, ErrOpt>;
+  PublishOutcome publish(const Context& ctx, const std::string& topic_name,
+                         const std::string& endpoint_name, const std::string& destination,
+                         const logging::Logger& log, Request r);
+  // publish without waiting for the store of the message and its task: `done` gets what
+  // publish would return once the store has answered, on the thread that finished it (see
+  // redis::Client::GroupTxAsync); taking a refused store back runs on the shared pool. A
+  // publish answered before its store, or whose store cannot go without waiting (a queue, a
+  // message kept apart from its events, the placing script), calls `done` before it returns.
+  using PublishDone = std::function<void(PublishOutcome)>;
+  void PublishAsync(const Context& ctx, const std::string& destination, const logging::Logger& log,
+                    Request r, PublishDone done);
   std::pair<Response, ErrOpt> PublishToUrl(const Context& ctx, const std::string& destination,
                                            const logging::Logger& log, Request r);
   std::pair<WorkflowResponse, ErrOpt> PublishToWorkflow(const Context& ctx,
@@ -150,6 +158,8 @@ class Publisher {
 
   // The records of a continuation step (defined in waiters.cc, its only user).
   struct Continuation;
+  // What a publish keeps for the answer of its store.
+  struct Stored;
   // None when the waiter's headers or body make no valid request (logged, and the refusal
   // given to `refusal`): the continuation never proceeds with an empty request.
   std::optional<Continuation> prepareNotifyForWorkflow(
@@ -163,6 +173,14 @@ class Publisher {
       ErrOpt* refusal = nullptr);
 
  private:
+  // publish, or (with `async`) PublishAsync: none when `async` took the publish over.
+  std::optional<PublishOutcome> publishTo(const Context& ctx, const std::string& topic_name,
+                                          const std::string& endpoint_name,
+                                          const std::string& destination,
+                                          const logging::Logger& log, Request r,
+                                          PublishDone* async);
+  // The answer of a publish once its message and task were stored, or refused (taken back).
+  PublishOutcome finishStore(Stored& s, partition::Partition::StoreOutcome out);
   // One pause of a bounded loop; false when the attempts are used up or the context ended.
   bool PauseBeforeRetry(const Context& ctx, int attempt) const;
   // The outcome of one compare-and-set attempt: done, or the cause of the refusal.

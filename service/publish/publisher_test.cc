@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "service/database/workflow_runs.h"
@@ -359,6 +362,57 @@ TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntr
   ASSERT_FALSE(again.second);
   EXPECT_FALSE(again.first.Deduplicated);
   EXPECT_EQ(ReadyTasks().size(), 1u);
+}
+
+// The publish that does not wait for its store answers as the one that waits: the message, its
+// task and its events stored; a refused task taken back (record, CREATED, deduplication entry)
+// and its failure answered.
+TEST_F(PublisherTest, PublishAsyncAnswersAsPublishAndTakesARefusedStoreBack) {
+  // A partition's first insert runs the placing script; later ones go grouped, without waiting.
+  for (const auto& p : db_->Partitions()) {
+    proto::Task t;
+    t.set_messageid("warm");
+    t.set_userid("user1");
+    t.set_notbefore(1);
+    ASSERT_TRUE(p->Insert(Background(), t).ok());
+    Do({"DEL", p->SortedSetKey()});
+  }
+  auto publish = [&](HeaderMap h) {
+    std::promise<Publisher::PublishOutcome> got;
+    pub_->PublishAsync(Background(), "http://dest.local/x", log_, Req(std::move(h)),
+                       [&](Publisher::PublishOutcome out) { got.set_value(std::move(out)); });
+    return got.get_future().get();
+  };
+  auto [resp, wf, err] = publish({});
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(StoredMessage(resp.MessageId).messageid(), resp.MessageId);
+  ASSERT_EQ(ReadyTasks().size(), 1u);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED}));
+  // It went out through the client's sender threads.
+  int senders = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    senders += name == "zv-tx-send";
+  }
+  EXPECT_GT(senders, 0);
+
+  HeaderMap h{{"Nelvora-Deduplication-Id", {"d1"}}};
+  for (const auto& p : db_->Partitions()) Do({"SET", p->SortedSetKey(), "not a sorted set"});
+  auto [lost, lwf, lerr] = publish(h);
+  for (const auto& p : db_->Partitions()) Do({"DEL", p->SortedSetKey()});
+  ASSERT_TRUE(lerr);
+  EXPECT_EQ(lerr->Status(), 500);
+  EXPECT_EQ(lerr->Text(), kErrPutTask);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:dedup*"), 0);
+  EXPECT_EQ(CountKeys("zolvex:users:user1:messages:*"), 1);
+  EXPECT_EQ(Events(ns::EventsStreamKey("user1")),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED}));
+  auto again = publish(h);
+  ASSERT_FALSE(std::get<2>(again));
+  EXPECT_FALSE(std::get<0>(again).Deduplicated);
 }
 
 TEST_F(PublisherTest, QueueGetsAStreamEntryInsteadOfATask) {

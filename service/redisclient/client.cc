@@ -1,6 +1,7 @@
 #include "service/redisclient/client.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -57,28 +58,42 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 // transactions of those waiting (its own among them) as one; the others wait for their
 // outcomes, and the first still waiting when a group is done sends the next. A caller alone
 // goes at once, so nothing waits for company; under load a group holds whatever arrived
-// during the exchanges before it.
+// during the exchanges before it. Transactions of GroupTxAsync wait in the same queue without
+// a thread: the client's sender threads send a group whenever one of them is at the front and
+// fewer than two groups are under way.
 //
 // The queue and the count of groups under way are guarded by `mu`; each member's outcome and
 // wake-up by its own `mu`, so the members of a group that is done wake one by one on their
 // own lock instead of all queueing for the group's.
+struct Client::TxMember {
+  // The caller's commands, their arguments moved in: the caller may go (its context ended)
+  // before its answer. A caller that gets its answer takes the arguments back.
+  std::vector<Cmd> cmds;
+  size_t bytes = 0;
+  Clock::time_point deadline;
+  bool taken = false;  // in the group being sent; guarded by TxGroup::mu
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;   // outcomes in `cmds`; guarded by mu
+  bool poked = false;  // may send the next group; guarded by mu
+  // A member of GroupTxAsync: nobody waits on `cv`; `on_done` gets the outcome. Set before
+  // the member is queued, `async` never changes: anyone may read it.
+  bool async = false;
+  TxDone on_done;
+  Context ctx;
+};
+
 struct Client::TxGroup {
-  struct Member {
-    // The caller's commands, their arguments moved in: the caller may go (its context ended)
-    // before its answer. A caller that gets its answer takes the arguments back.
-    std::vector<Cmd> cmds;
-    size_t bytes = 0;
-    Clock::time_point deadline;
-    bool taken = false;  // in the group being sent; guarded by TxGroup::mu
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;   // outcomes in `cmds`; guarded by mu
-    bool poked = false;  // may send the next group; guarded by mu
-  };
+  using Member = TxMember;
   std::mutex mu;
   int sending = 0;  // groups under way
   std::deque<std::shared_ptr<Member>> waiting;
   std::atomic<uint64_t> grouped{0};
+  std::condition_variable senders;  // the sender threads wait here
+  bool stop = false;                // the sender threads end once nothing waits
+  // The client was destroyed by a callback on one of its sender threads (the callback held the
+  // client's last owner): that thread, no longer joined, frees the group and ends.
+  bool orphaned = false;
 
   // Wakes a member waiting for its outcome (done) or for its turn to send.
   static void Wake(Member& m, bool done) {
@@ -88,6 +103,15 @@ struct Client::TxGroup {
     }
     m.cv.notify_one();
   }
+  // Has the next group sent: by the member at the front or, for an asynchronous one, by a
+  // sender thread.
+  void Poke(Member& m) {
+    if (m.async) {
+      senders.notify_one();
+    } else {
+      Wake(m, false);
+    }
+  }
 };
 
 namespace {
@@ -96,6 +120,9 @@ constexpr size_t kMaxGroupMembers = 32;
 constexpr size_t kMaxGroupBytes = 1 << 20;
 // Groups under way at once: the next one forms while the server works on one.
 constexpr int kMaxGroupsSent = 2;
+// Threads sending the asynchronous members' groups: twice the groups under way, so that the
+// next group goes out while a sender hands a finished group's members their outcomes.
+constexpr int kSenderThreads = 2 * kMaxGroupsSent;
 // A waiting caller checks its own context at least this often.
 constexpr auto kGroupSlice = std::chrono::milliseconds(100);
 
@@ -109,6 +136,17 @@ bool QueueRefused(const Members& batch) {
   }
   return false;
 }
+
+// What a finished asynchronous transaction's first pass through the hooks answers (its
+// outcome); a repeated attempt is sent again. One per thread, saved around nested passes.
+struct AsyncReplay {
+  base::Status outcome = base::Ok();
+  bool used = false;
+};
+thread_local AsyncReplay* t_replay = nullptr;
+// On a sender thread, where the callbacks it ran go to be dropped once it no longer uses the
+// client: dropping one may destroy the client.
+thread_local std::vector<Client::TxDone>* t_spent = nullptr;
 }  // namespace
 
 Client::Client(Options opts) : opts_(std::move(opts)), group_(std::make_unique<TxGroup>()) {
@@ -150,7 +188,30 @@ bool Shareable(std::span<Cmd* const> cmds) {
   return true;
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  {
+    std::lock_guard l(group_->mu);
+    group_->stop = true;
+  }
+  group_->senders.notify_all();
+  std::thread* self = nullptr;
+  for (std::thread& t : senders_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      self = &t;
+    } else {
+      t.join();
+    }
+  }
+  if (self != nullptr) {
+    // Destroyed by a callback on a sender thread: the others have sent what was left; this one
+    // goes on to its loop's end, where it frees the group.
+    self->detach();
+    TxGroup* g = group_.release();
+    std::lock_guard l(g->mu);
+    g->orphaned = true;
+  }
+}
 
 void Client::AddHook(std::shared_ptr<Hook> hook) {
   hooks_.push_back(std::move(hook));
@@ -171,16 +232,25 @@ void Client::rebuildChains() {
   PipelineFn group = [this](const Context& ctx, std::span<Cmd* const> cmds) {
     return groupTx(ctx, cmds);
   };
+  PipelineFn group_done = [this](const Context& ctx, std::span<Cmd* const> cmds) {
+    if (t_replay != nullptr && !t_replay->used) {
+      t_replay->used = true;
+      return t_replay->outcome;
+    }
+    return groupTx(ctx, cmds);
+  };
   for (auto it = hooks_.rbegin(); it != hooks_.rend(); ++it) {
     process = (*it)->ProcessHook(std::move(process));
     pipeline = (*it)->ProcessPipelineHook(std::move(pipeline));
     tx = (*it)->ProcessPipelineHook(std::move(tx));
     group = (*it)->ProcessPipelineHook(std::move(group));
+    group_done = (*it)->ProcessPipelineHook(std::move(group_done));
   }
   process_ = std::move(process);
   pipeline_ = std::move(pipeline);
   tx_pipeline_ = std::move(tx);
   group_tx_pipeline_ = std::move(group);
+  group_tx_done_ = std::move(group_done);
 }
 
 base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
@@ -206,47 +276,7 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
     if (g.sending < kMaxGroupsSent) {
       // This caller sends the group: those waiting first, up to the bounds. Its own commands
       // are among them, unless a sender before took them.
-      ++g.sending;
-      std::vector<std::shared_ptr<Member>> batch;
-      size_t bytes = 0;
-      while (!g.waiting.empty() && batch.size() < kMaxGroupMembers &&
-             (batch.empty() || bytes + g.waiting.front()->bytes <= kMaxGroupBytes)) {
-        bytes += g.waiting.front()->bytes;
-        batch.push_back(std::move(g.waiting.front()));
-        g.waiting.pop_front();
-        batch.back()->taken = true;
-      }
-      l.unlock();
-      // The exchange belongs to every member: it ends by the latest of their deadlines, not
-      // when the sender's own context is cancelled.
-      Clock::time_point until = Clock::time_point::min();
-      std::vector<Cmd*> all;
-      for (auto& m : batch) {
-        until = std::max(until, m->deadline);
-        for (Cmd& c : m->cmds) all.push_back(&c);
-      }
-      auto [ectx, cancel] = until == Clock::time_point::max()
-                                ? util::context::WithCancel(util::context::Background())
-                                : util::context::WithDeadline(util::context::Background(), until);
-      (void)roundTrip(ectx, all, true, nullptr);
-      if (batch.size() > 1) g.grouped.fetch_add(batch.size(), std::memory_order_relaxed);
-      if (batch.size() > 1 && QueueRefused(batch)) {
-        // Nothing of the group ran: each transaction again on its own, for its own outcome.
-        for (auto& m : batch) {
-          std::vector<Cmd*> own;
-          for (Cmd& c : m->cmds) own.push_back(&c);
-          (void)roundTrip(ectx, own, true, nullptr);
-        }
-      }
-      cancel();
-      std::shared_ptr<Member> next;
-      l.lock();
-      --g.sending;
-      if (!g.waiting.empty()) next = g.waiting.front();
-      l.unlock();
-      // batch keeps the members alive; each learns its outcome under its own lock.
-      for (auto& m : batch) TxGroup::Wake(*m, true);
-      if (next) TxGroup::Wake(*next, false);
+      sendGroup(l);
     } else {
       l.unlock();
     }
@@ -270,9 +300,7 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
     const bool taken = me->taken;
     if (!taken) {
       std::erase(g.waiting, me);
-      if (g.sending < kMaxGroupsSent && !g.waiting.empty()) {
-        TxGroup::Wake(*g.waiting.front(), false);
-      }
+      if (g.sending < kMaxGroupsSent && !g.waiting.empty()) g.Poke(*g.waiting.front());
     }
     std::vector<std::string> names;
     if (taken) {
@@ -294,6 +322,145 @@ base::Status Client::groupTx(const Context& ctx, std::span<Cmd* const> cmds) {
     if (from.Err()) cmds[i]->SetErr(*from.Err());
   }
   return FirstError(cmds);
+}
+
+void Client::sendGroup(std::unique_lock<std::mutex>& l) {
+  using Member = TxGroup::Member;
+  TxGroup& g = *group_;
+  ++g.sending;
+  std::vector<std::shared_ptr<Member>> batch;
+  // Asynchronous members whose context ended while they waited: they fail alone.
+  std::vector<std::shared_ptr<Member>> ended;
+  size_t bytes = 0;
+  while (!g.waiting.empty() && batch.size() < kMaxGroupMembers &&
+         (batch.empty() || bytes + g.waiting.front()->bytes <= kMaxGroupBytes)) {
+    std::shared_ptr<Member> m = std::move(g.waiting.front());
+    g.waiting.pop_front();
+    if (m->async && m->ctx.Done()) {
+      ended.push_back(std::move(m));
+      continue;
+    }
+    bytes += m->bytes;
+    m->taken = true;
+    batch.push_back(std::move(m));
+  }
+  l.unlock();
+  if (!batch.empty()) {
+    // The exchange belongs to every member: it ends by the latest of their deadlines, not
+    // when the sender's own context is cancelled.
+    Clock::time_point until = Clock::time_point::min();
+    std::vector<Cmd*> all;
+    for (auto& m : batch) {
+      until = std::max(until, m->deadline);
+      for (Cmd& c : m->cmds) all.push_back(&c);
+    }
+    auto [ectx, cancel] = until == Clock::time_point::max()
+                              ? util::context::WithCancel(util::context::Background())
+                              : util::context::WithDeadline(util::context::Background(), until);
+    (void)roundTrip(ectx, all, true, nullptr);
+    if (batch.size() > 1) g.grouped.fetch_add(batch.size(), std::memory_order_relaxed);
+    if (batch.size() > 1 && QueueRefused(batch)) {
+      // Nothing of the group ran: each transaction again on its own, for its own outcome.
+      for (auto& m : batch) {
+        std::vector<Cmd*> own;
+        for (Cmd& c : m->cmds) own.push_back(&c);
+        (void)roundTrip(ectx, own, true, nullptr);
+      }
+    }
+    cancel();
+  }
+  std::shared_ptr<Member> next;
+  l.lock();
+  --g.sending;
+  if (!g.waiting.empty()) next = g.waiting.front();
+  l.unlock();
+  // The next group goes out while this one's members take their outcomes.
+  if (next) g.Poke(*next);
+  // batch keeps the members alive; each learns its outcome under its own lock.
+  for (auto& m : batch) {
+    if (m->async) {
+      finishAsync(*m);
+    } else {
+      TxGroup::Wake(*m, true);
+    }
+  }
+  for (auto& m : ended) {
+    for (Cmd& c : m->cmds) {
+      if (!c.Err()) c.SetErr(*m->ctx.Err());
+    }
+    finishAsync(*m);
+  }
+}
+
+void Client::finishAsync(TxMember& m) {
+  std::vector<Cmd*> cmds;
+  cmds.reserve(m.cmds.size());
+  for (Cmd& c : m.cmds) cmds.push_back(&c);
+  AsyncReplay replay{FirstError(cmds)};
+  AsyncReplay* outer = std::exchange(t_replay, &replay);
+  base::Status st = group_tx_done_(m.ctx, cmds);
+  t_replay = outer;
+  TxDone done = std::move(m.on_done);
+  done(std::move(st), m.cmds);
+  if (t_spent != nullptr) t_spent->push_back(std::move(done));
+}
+
+void Client::senderLoop() {
+  pthread_setname_np(pthread_self(), "zv-tx-send");
+  TxGroup& g = *group_;
+  std::vector<TxDone> spent;
+  std::unique_lock l(g.mu);
+  for (;;) {
+    g.senders.wait(l, [&] {
+      return (!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty());
+    });
+    if (g.waiting.empty()) return;  // stopped, and nothing is left to send
+    t_spent = &spent;
+    sendGroup(l);
+    t_spent = nullptr;
+    spent.clear();  // may destroy the client: nothing of it is used from here on but `g`
+    l.lock();
+    if (g.orphaned) {
+      l.unlock();
+      delete &g;
+      return;
+    }
+  }
+}
+
+void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::string>> cmds,
+                          TxDone done) {
+  std::vector<Cmd> own;
+  own.reserve(cmds.size());
+  for (auto& args : cmds) own.emplace_back(std::move(args));
+  std::vector<Cmd*> ptrs;
+  ptrs.reserve(own.size());
+  for (Cmd& c : own) ptrs.push_back(&c);
+  if (shared_.empty() || !Shareable(ptrs) || ctx.Done()) {
+    base::Status st = group_tx_pipeline_(ctx, ptrs);
+    done(std::move(st), own);
+    return;
+  }
+  std::call_once(senders_started_, [this] {
+    for (int i = 0; i < kSenderThreads; ++i) senders_.emplace_back([this] { senderLoop(); });
+  });
+  auto me = std::make_shared<TxMember>();
+  for (const Cmd& c : own) {
+    for (const std::string& a : c.Args()) me->bytes += a.size();
+  }
+  me->cmds = std::move(own);
+  me->deadline = ctx.Bound(Clock::time_point::max());
+  me->async = true;
+  me->on_done = std::move(done);
+  me->ctx = ctx;
+  TxGroup& g = *group_;
+  bool wake = false;
+  {
+    std::lock_guard l(g.mu);
+    g.waiting.push_back(std::move(me));
+    wake = g.sending < kMaxGroupsSent;
+  }
+  if (wake) g.senders.notify_one();
 }
 
 Cmd Client::Do(const Context& ctx, std::vector<std::string> args) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -99,6 +100,19 @@ class Client {
   // right arity, never MULTI, WATCH or a blocking one): a transaction the server refuses to
   // queue is sent again caller by caller, so that only its own caller sees the refusal.
   Pipeliner GroupTxPipeline() { return Pipeliner(&group_tx_pipeline_); }
+  // The outcome of GroupTxAsync: the first error, as Exec returns it, and the commands with
+  // their outcomes (the arguments given back).
+  using TxDone = std::function<void(base::Status, std::vector<Cmd>&)>;
+  // A GroupTxPipeline transaction that does not wait: the commands join the next group and
+  // `done` runs once that group's exchange ended, on the thread that sent it (one of the
+  // client's four sender threads, or a caller of GroupTxPipeline); it must not block for long.
+  // The hooks see the transaction then, as they see an Exec; an attempt they repeat is sent
+  // again on that thread, as GroupTxPipeline sends it, and holds the thread meanwhile (so a
+  // context that ends retries, such as redisutil::WithNoRetryWhenOutcomeUnknown's, suits it). A
+  // context that ended before its group went out fails this transaction alone. Commands
+  // GroupTxPipeline would not group (and every command on a client without shared connections) are
+  // sent here, synchronously, and `done` runs before GroupTxAsync returns.
+  void GroupTxAsync(const Context& ctx, std::vector<std::vector<std::string>> cmds, TxDone done);
   // WATCHes the keys on a connection of its own and runs fn with it; the connection goes back
   // to the pool (or is dropped when broken) when fn returns.
   base::Status Watch(const Context& ctx, const std::function<base::Status(Tx&)>& fn,
@@ -118,6 +132,15 @@ class Client {
   base::Status roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi, Conn* sticky);
   // GroupTxPipeline's step under the hooks: joins the callers waiting to send.
   base::Status groupTx(const Context& ctx, std::span<Cmd* const> cmds);
+  struct TxGroup;
+  struct TxMember;
+  // Sends one group of the waiting transactions and hands each its outcome. REQUIRES: `l`
+  // holds the group's lock and fewer than the most groups are under way; returns with it
+  // released.
+  void sendGroup(std::unique_lock<std::mutex>& l);
+  // Hands an asynchronous member its outcome through the hooks.
+  void finishAsync(TxMember& m);
+  void senderLoop();
   void rebuildChains();
 
   Options opts_;
@@ -126,9 +149,12 @@ class Client {
   PipelineFn pipeline_;
   PipelineFn tx_pipeline_;
   PipelineFn group_tx_pipeline_;
+  // The hooks around a finished asynchronous transaction (see GroupTxAsync).
+  PipelineFn group_tx_done_;
 
-  struct TxGroup;
   std::unique_ptr<TxGroup> group_;
+  std::once_flag senders_started_;
+  std::vector<std::thread> senders_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

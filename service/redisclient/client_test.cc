@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "service/testing/embedded_kv.h"
@@ -194,6 +196,140 @@ TEST_F(ClientTest, GroupedTransactionsKeepEachCallersOutcomes) {
   p.Do({"INCR", "n"});
   EXPECT_FALSE(p.Exec(ctx).ok());
   EXPECT_EQ(*client_->Do(Background(), {"GET", "n"}).Text(), std::to_string(applied.load()));
+}
+
+// Counts the pipelines the hooks see, and sends again a transaction whose first command is
+// INCR "twice" (as a hook that repeats an attempt does).
+class CountingHook : public Hook {
+ public:
+  PipelineFn ProcessPipelineHook(PipelineFn next) override {
+    return [this, next](const Context& ctx, std::span<Cmd* const> cmds) {
+      seen.fetch_add(1);
+      base::Status st = next(ctx, cmds);
+      if (st.ok() && cmds[0]->Args().size() == 2 && cmds[0]->Args()[1] == "twice") {
+        st = next(ctx, cmds);
+      }
+      return st;
+    };
+  }
+  std::atomic<int> seen{0};
+};
+
+TEST_F(ClientTest, AsyncGroupedTransactionsGetTheirOwnOutcomesThroughTheHooks) {
+  auto hook = std::make_shared<CountingHook>();
+  client_->AddHook(hook);
+  ASSERT_FALSE(client_->Do(Background(), {"SET", "text", "abc"}).Err());
+  constexpr int kAsync = 4, kSync = 4, kEach = 200;
+  std::atomic<int> bad{0}, applied{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAsync + kSync; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string list = "l" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<std::vector<std::string>> cmds = {{"INCR", "n"},
+                                                      {"RPUSH", list, std::to_string(i)}};
+        if (i % 10 == 3) cmds.push_back({"INCR", "text"});  // fails when it runs
+        if (i % 10 == 7) cmds.push_back({"GET"});           // refused when queued
+        if (i % 10 != 7) applied.fetch_add(1);
+        auto check = [&bad, &done, i](base::Status st, const std::vector<Cmd>& c) {
+          bool ok;
+          if (i % 10 == 7) {
+            ok = !st.ok() && c[0].Err() && c[1].Err() && c[2].Err();
+          } else if (i % 10 == 3) {
+            ok = !st.ok() && !c[0].Err() && !c[1].Err() && c[2].Err() &&
+                 c[2].Err()->ToString().find("not an integer") != std::string::npos;
+          } else {
+            ok = st.ok() && c[0].Int().ok() && *c[1].Int() >= 1 && c[1].Args().size() == 3;
+          }
+          if (!ok) bad.fetch_add(1);
+          done.fetch_add(1);
+        };
+        if (t < kAsync) {
+          client_->GroupTxAsync(Background(), std::move(cmds),
+                                [check](base::Status st, std::vector<Cmd>& c) { check(st, c); });
+        } else {
+          Pipeliner p = client_->GroupTxPipeline();
+          std::vector<Cmd*> sent;
+          for (auto& args : cmds) sent.push_back(p.Do(std::move(args)));
+          base::Status st = p.Exec(Background());
+          std::vector<Cmd> outcomes;
+          for (Cmd* c : sent) outcomes.push_back(*c);
+          check(st, outcomes);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  while (done.load() < (kAsync + kSync) * kEach) std::this_thread::yield();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(hook->seen.load(), (kAsync + kSync) * kEach);
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "n"}).Text(), std::to_string(applied.load()));
+  std::vector<std::string> want;
+  for (int i = 0; i < kEach; ++i) {
+    if (i % 10 != 7) want.push_back(std::to_string(i));
+  }
+  std::sort(want.begin(), want.end());
+  for (int t = 0; t < kAsync + kSync; ++t) {
+    // Transactions one caller did not wait for may run in either order.
+    auto got = *client_->Do(Background(), {"LRANGE", "l" + std::to_string(t), "0", "-1"}).Texts();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << t;
+  }
+
+  // An attempt a hook repeats goes out again; an ended context sends nothing and fails alone.
+  std::atomic<int> finished{0};
+  client_->GroupTxAsync(Background(), {{"INCR", "twice"}}, [&](base::Status st, auto&) {
+    EXPECT_TRUE(st.ok());
+    finished.fetch_add(1);
+  });
+  auto [ctx, cancel] = util::context::WithCancel(Background());
+  cancel();
+  client_->GroupTxAsync(ctx, {{"INCR", "never"}}, [&](base::Status st, std::vector<Cmd>& c) {
+    EXPECT_TRUE(!st.ok() && st.error().Is(util::context::Canceled())) << st.error().ToString();
+    EXPECT_TRUE(c[0].Err());
+    finished.fetch_add(1);
+  });
+  while (finished.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "twice"}).Text(), "2");
+  EXPECT_TRUE(client_->Do(Background(), {"GET", "never"}).Err()->Is(Nil()));
+}
+
+TEST_F(ClientTest, ClosingAClientAnswersEveryAsyncTransactionOnce) {
+  constexpr int kCount = 2000;
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < kCount; ++i) {
+    client_->GroupTxAsync(Background(), {{"INCR", "n"}},
+                          [&](base::Status st, auto&) { (st.ok() ? ok : failed).fetch_add(1); });
+  }
+  client_.reset();  // waits for the sender threads, which answer every one left
+  EXPECT_EQ(ok.load() + failed.load(), kCount);
+  auto o = ParseURL(kv_.URL());
+  Client again(*o);
+  auto n = again.Do(Background(), {"GET", "n"}).Int();
+  // One in flight when the client closed may have run though its caller was told it failed.
+  EXPECT_GE(n.ok() ? *n : 0, ok.load());
+  EXPECT_LE(n.ok() ? *n : 0, kCount);
+}
+
+// A callback that holds the client's last owner destroys the client on a sender thread.
+TEST_F(ClientTest, AnAsyncCallbackMayDropTheClientsLastOwner) {
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> destroyed;
+    auto c = std::shared_ptr<Client>(new Client(*ParseURL(kv_.URL())), [&](Client* p) {
+      delete p;
+      destroyed.set_value();
+    });
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i) {
+      c->GroupTxAsync(Background(), {{"INCR", "n"}}, [c, &answered](base::Status st, auto&) {
+        EXPECT_TRUE(st.ok());
+        answered.fetch_add(1);
+      });
+    }
+    c.reset();
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.load(), 10);
+  }
 }
 
 TEST_F(ClientTest, ServerRestartFailsWithCauseThenRecovers) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,14 @@ class Pipeline {
   virtual PublishResult Publish(const Context& ctx, const std::string& group,
                                 const std::string& endpoint, const std::string& destination,
                                 const logging::Logger& log, Request req) = 0;
+  // Publish to a destination without waiting for the store: `done` gets Publish's result, on
+  // whichever thread finished the store (it must not block for long); it may run before
+  // PublishAsync returns. By default, Publish itself.
+  virtual void PublishAsync(const Context& ctx, const std::string& destination,
+                            const logging::Logger& log, Request req,
+                            std::function<void(PublishResult)> done) {
+    done(Publish(ctx, "", "", destination, log, std::move(req)));
+  }
   virtual std::pair<std::vector<ResponseOrError>, MaybeError> PublishToTopic(
       const Context& ctx, const std::string& group, const logging::Logger& log, Request req) = 0;
   // (duplicate, earlier id) for a request with a deduplication id or content-based dedup.

@@ -194,6 +194,17 @@ base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);
   if (auto e = CheckWaitListExceeded(api, c.Context(), *user, req)) return WriteError(c, *e);
   logging::Logger log = UserLogger(api, *user);
+  if (dest.Type == DestinationType::kUrl && queue.empty()) {
+    // No thread waits while the message is stored: the answer is written once it is.
+    std::shared_ptr<server::Responder> answer = c.Defer();
+    api.Pipe().PublishAsync(c.Context(), dest.Text, log, std::move(req), [answer](PublishResult r) {
+      answer->Answer([r = std::move(r)](server::Ctx& a) {
+        if (r.Err) return WriteError(a, *r.Err);
+        return a.SendJson(201, Json(r.Resp));
+      });
+    });
+    return base::Ok();
+  }
   if (dest.Type == DestinationType::kUrl) {
     PublishResult r = api.Pipe().Publish(c.Context(), "", "", dest.Text, log, std::move(req));
     if (r.Err) return WriteError(c, *r.Err);

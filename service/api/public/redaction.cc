@@ -229,8 +229,10 @@ void SetRedactableResponse(server::Ctx& c, RedactValue v) {
   c.SetLocal(kResponseLocal, std::make_shared<const RedactValue>(std::move(v)));
 }
 
-base::Status WithResponseRedaction(server::Ctx& c) {
-  base::Status st = c.Next();
+namespace {
+
+// The answer redacted when the request asks for it; `st` is the chain's outcome.
+base::Status RedactAnswer(server::Ctx& c, base::Status st) {
   const std::any* flag = c.Local(kShouldRedactLocal);
   if (flag == nullptr) return st;
   const bool* redact = std::any_cast<bool>(flag);
@@ -249,6 +251,18 @@ base::Status WithResponseRedaction(server::Ctx& c) {
   }
   c.SetBody("");
   return st;
+}
+
+}  // namespace
+
+base::Status WithResponseRedaction(server::Ctx& c) {
+  base::Status st = c.Next();
+  if (c.Deferred()) {
+    // The answer comes later: it is redacted then.
+    c.OnAnswer([](server::Ctx& a) { (void)RedactAnswer(a, base::Ok()); });
+    return st;
+  }
+  return RedactAnswer(c, std::move(st));
 }
 
 util::httpconv::Header& RecreateHeaders(util::httpconv::Header& h) {

@@ -178,6 +178,8 @@ struct RequestData {
   std::weak_ptr<Session> session;
   std::weak_ptr<Responder> deferred;
   bool is_deferred = false;
+  // The looks at a deferred answer (Ctx::OnAnswer), run before it is written.
+  std::vector<std::function<void(Ctx&)>> on_answer;
 };
 
 struct Server::Impl {
@@ -391,13 +393,17 @@ struct Session : std::enable_shared_from_this<Session> {
     Ctx ctx(req.get());
     base::Status st = RunChain(ctx);
     if (r.is_deferred) return;  // the Responder writes
-    if (!st) {
-      std::optional<int> status = StatusOf(st.error());
-      r.status = status.value_or(500);
-      r.resp_body = status ? st.error().Message() : st.error().ToString();
-      SetContentType(r, kTextPlain);
-    }
+    SetError(r, st);
     Write();
+  }
+
+  // A handler's error as its answer: the status it carries (else 500), its text as plain text.
+  static void SetError(RequestData& r, const base::Status& st) {
+    if (st) return;
+    std::optional<int> status = StatusOf(st.error());
+    r.status = status.value_or(500);
+    r.resp_body = status ? st.error().Message() : st.error().ToString();
+    SetContentType(r, kTextPlain);
   }
 
   static void SetContentType(RequestData& r, std::string_view type) {
@@ -517,6 +523,24 @@ class DeferredResponder : public Responder {
     if (sent_.exchange(true)) return;
     Post(status, std::move(body), std::move(content_type), false);
   }
+  void Answer(std::function<base::Status(Ctx&)> fill) override {
+    if (sent_.exchange(true)) return;
+    auto s = session_;
+    auto r = req_;
+    asio::post(s->stream.get_executor(), [s, r, fill = std::move(fill)] {
+      Ctx c(r.get());
+      base::Status st;
+      try {
+        st = fill(c);
+      } catch (const std::exception& e) {
+        st = base::Error(e.what());
+      } catch (...) {
+        st = base::Error("unknown panic");
+      }
+      Session::SetError(*r, st);
+      Finish(*s, *r);
+    });
+  }
   const util::context::Context& Context() const override { return ctx_; }
 
  private:
@@ -529,8 +553,22 @@ class DeferredResponder : public Responder {
       r->status = status;
       r->resp_body = std::move(body);
       if (!content_type.empty()) Session::SetContentType(*r, content_type);
-      s->Write();
+      Finish(*s, *r);
     });
+  }
+  // The looks at the answer, then the write. REQUIRES: on the session's executor.
+  static void Finish(Session& s, RequestData& r) {
+    Ctx c(&r);
+    for (auto& fn : std::exchange(r.on_answer, {})) {
+      try {
+        fn(c);
+      } catch (const std::exception& e) {
+        s.srv->cfg.Logger.Error().Str("err", e.what()).Msg(kHttpRequestError);
+      } catch (...) {
+        s.srv->cfg.Logger.Error().Str("err", "unknown").Msg(kHttpRequestError);
+      }
+    }
+    s.Write();
   }
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestData> req_;
@@ -734,6 +772,10 @@ std::shared_ptr<Responder> Ctx::Defer() {
   // The request keeps no strong reference to its responder: dropping the last copy answers.
   return resp;
 }
+
+bool Ctx::Deferred() const { return d_->is_deferred; }
+
+void Ctx::OnAnswer(std::function<void(Ctx&)> fn) { d_->on_answer.push_back(std::move(fn)); }
 
 // ---- Server ----
 
@@ -958,50 +1000,65 @@ std::string ExtractCallerIp(Ctx& c) {
   return std::string(c.PeerAddress());
 }
 
+namespace {
+
+// What the request log writes about an answer: a 5xx with its body, and a slow request.
+void LogAnswer(const logging::Logger& log, const std::string& uid,
+               std::chrono::steady_clock::time_point start, std::chrono::milliseconds slow, Ctx& c,
+               bool answered) {
+  // The request's logger is built only for a request that is logged.
+  auto request_logger = [&] {
+    logging::Logger l =
+        log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
+    if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
+    return l;
+  };
+  if (answered && c.StatusCode() >= 500) {
+    request_logger()
+        .Error()
+        .Str("body", c.ResponseBody())
+        .Int("status", c.StatusCode())
+        .Msg(kHttpRequestError);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  if (took <= slow) return;
+  std::string query;
+  for (const auto& [k, v] : c.QueryParams()) {
+    if (!query.empty()) query += "&";
+    query += k + "=" + (k == "url" ? std::string("*") : v);
+  }
+  request_logger()
+      .Warn()
+      .Str("method", c.Method())
+      .Str("path", c.Path())
+      .Str("query", query)
+      .Dur("took", took)
+      .Int("status", c.StatusCode())
+      .Msg(kSlowRequest);
+}
+
+}  // namespace
+
 Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id,
                    std::chrono::milliseconds slow) {
   return [log = std::move(log), user_id = std::move(user_id), slow](Ctx& c) -> base::Status {
     auto start = std::chrono::steady_clock::now();
     std::string uid = user_id ? user_id(c) : std::string();
-    // The request's logger is built only for a request that is logged.
-    auto request_logger = [&] {
-      logging::Logger l =
-          log.With({logging::Str("method", c.Method()), logging::Str("path", c.Path())});
-      if (!uid.empty()) l = l.With({logging::Str("userId", uid)});
-      return l;
-    };
-    auto slow_check = [&] {
-      auto took = std::chrono::steady_clock::now() - start;
-      if (took <= slow) return;
-      std::string query;
-      for (const auto& [k, v] : c.QueryParams()) {
-        if (!query.empty()) query += "&";
-        query += k + "=" + (k == "url" ? std::string("*") : v);
-      }
-      request_logger()
-          .Warn()
-          .Str("method", c.Method())
-          .Str("path", c.Path())
-          .Str("query", query)
-          .Dur("took", took)
-          .Int("status", c.StatusCode())
-          .Msg(kSlowRequest);
-    };
     base::Status st;
     try {
       st = c.Next();
     } catch (...) {
-      slow_check();
+      LogAnswer(log, uid, start, slow, c, false);
       throw;
     }
-    if (c.StatusCode() >= 500) {
-      request_logger()
-          .Error()
-          .Str("body", c.ResponseBody())
-          .Int("status", c.StatusCode())
-          .Msg(kHttpRequestError);
+    if (c.Deferred()) {
+      // The answer comes later: the log looks at it then.
+      c.OnAnswer([log, uid = std::move(uid), start, slow](Ctx& a) {
+        LogAnswer(log, uid, start, slow, a, true);
+      });
+      return st;
     }
-    slow_check();
+    LogAnswer(log, uid, start, slow, c, true);
     return st;
   };
 }

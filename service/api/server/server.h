@@ -86,6 +86,10 @@ class Responder {
   // Writes what the request context holds (status, headers, body) set through Ctx's setters
   // before, or this status and body.
   virtual void Send(int status, std::string body, std::string content_type = "") = 0;
+  // Writes what `fill` sets on the request through Ctx's setters, as a handler sets it; an
+  // error it returns is answered as a handler's error is. `fill` runs on the request's own
+  // executor, never concurrently with the request's chain. Counts as the Send.
+  virtual void Answer(std::function<base::Status(Ctx&)> fill) = 0;
   // The request's Context ends when the answer is written or the server closes past its grace.
   virtual const util::context::Context& Context() const = 0;
 };
@@ -154,6 +158,13 @@ class Ctx {
   // The request will be answered later through the Responder; the connection waits without
   // holding a thread.
   std::shared_ptr<Responder> Defer();
+  // Whether the answer was deferred. A middleware that looks at the answer after Next() finds
+  // nothing there yet for a deferred one: it hands that look to OnAnswer instead.
+  bool Deferred() const;
+  // Runs `fn` with the deferred answer in place (status, headers, body), just before it is
+  // written; the hooks run in the order added, so those of inner middlewares come first, as
+  // their looks after Next() do.
+  void OnAnswer(std::function<void(Ctx&)> fn);
 
  private:
   RequestData* d_;

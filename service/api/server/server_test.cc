@@ -588,6 +588,58 @@ TEST(ServerTest, RequestLogRecordsErrorsSlowRequestsAndPanics) {
   EXPECT_EQ(sink->Count("\"err\":\"kaput\""), 1);
 }
 
+// A deferred answer is written as a handler's: what the answer sets (headers, status, a
+// returned error) goes out, and the request log looks at it when it is answered, not when the
+// handler deferred.
+TEST(ServerTest, DeferredAnswersAreWrittenAndLoggedAsTheyGoOut) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  auto log = logging::CaptureLogger(sink);
+  Running r(Config{.Logger = log});
+  r.server->Use(RequestLog(
+      log, [](Ctx&) { return std::string("u7"); }, std::chrono::milliseconds(50)));
+  std::vector<std::thread> answering;
+  std::mutex mu;
+  auto later = [&](Ctx& c, std::chrono::milliseconds after,
+                   std::function<base::Status(Ctx&)> fill) {
+    std::lock_guard l(mu);
+    answering.emplace_back([resp = c.Defer(), after, fill = std::move(fill)] {
+      std::this_thread::sleep_for(after);
+      resp->Answer(fill);
+    });
+    return base::Ok();
+  };
+  r.server->Get("/created", [&](Ctx& c) {
+    c.SetHeader("X-Before", "1");
+    return later(c, std::chrono::milliseconds(0), [](Ctx& a) {
+      a.SetHeader("X-After", "2");
+      return a.SendJson(201, R"({"messageId":"m"})");
+    });
+  });
+  r.server->Get("/unavailable", [&](Ctx& c) {
+    return later(c, std::chrono::milliseconds(80),
+                 [](Ctx&) -> base::Status { return HttpError(503, "later down"); });
+  });
+  r.Start();
+  const std::string a = r.server->Addr();
+  Reply created = Request(a, "GET", "/created");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, R"({"messageId":"m"})");
+  EXPECT_EQ(created.Header("Content-Type"), "application/json");
+  EXPECT_EQ(created.Header("X-Before"), "1");
+  EXPECT_EQ(created.Header("X-After"), "2");
+  Reply down = Request(a, "GET", "/unavailable");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "later down");
+  {
+    std::lock_guard l(mu);
+    for (auto& t : answering) t.join();
+  }
+  EXPECT_EQ(sink->Count("http request error"), 1);
+  EXPECT_EQ(sink->Count("\"body\":\"later down\""), 1);
+  EXPECT_EQ(sink->Count("\"status\":503"), 2);  // the error and the slow request
+  EXPECT_EQ(sink->Count("slow request"), 1);
+}
+
 struct Rec : Validator {
   std::string destination;
   int64_t delay = 0;

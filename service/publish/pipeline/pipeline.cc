@@ -57,6 +57,16 @@ api::PublishResult PublisherPipeline::Publish(const Context& ctx, const std::str
   return {std::move(resp), std::move(wf), std::move(err)};
 }
 
+void PublisherPipeline::PublishAsync(const Context& ctx, const std::string& destination,
+                                     const logging::Logger& log, api::Request req,
+                                     std::function<void(api::PublishResult)> done) {
+  publisher_->PublishAsync(ctx, destination, log, std::move(req),
+                           [done = std::move(done)](Publisher::PublishOutcome out) {
+                             auto& [resp, wf, err] = out;
+                             done({std::move(resp), std::move(wf), std::move(err)});
+                           });
+}
+
 std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublisherPipeline::PublishToTopic(
     const Context& ctx, const std::string& group, const logging::Logger& log, api::Request req) {
   return publisher_->PublishToTopic(ctx, group, log, req);

@@ -37,6 +37,8 @@ class PublisherPipeline : public api::Pipeline {
   api::PublishResult Publish(const Context& ctx, const std::string& group,
                              const std::string& endpoint, const std::string& destination,
                              const logging::Logger& log, api::Request req) override;
+  void PublishAsync(const Context& ctx, const std::string& destination, const logging::Logger& log,
+                    api::Request req, std::function<void(api::PublishResult)> done) override;
   std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublishToTopic(
       const Context& ctx, const std::string& group, const logging::Logger& log,
       api::Request req) override;
