@@ -319,11 +319,12 @@ struct HttpClient::Loop {
         auto it = active.find(m->easy_handle);
         if (it == active.end()) continue;
         auto t = it->second;
-        // Only a complete final answer shares a job: a redirect or a failed transfer may be
-        // followed up by another request from its answer, which must not hold others back.
-        // (The loop thread alone writes the status.)
-        const bool final = m->data.result == CURLE_OK && !IsRedirectStatus(t->status);
-        finished_answers = final ? &answers : nullptr;
+        // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
+        // transfer may send another request, and a refused attempt writes its retry or its
+        // failure, which must not hold the others back. (The loop thread alone writes the
+        // status.)
+        const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
+        finished_answers = plain ? &answers : nullptr;
         Finish(t, m->data.result);
         finished_answers = nullptr;
       }
