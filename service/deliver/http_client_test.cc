@@ -124,7 +124,9 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
   TestReceiver rx([](const ReceivedRequest& r) {
     return Answer{std::stoi(r.body) % 5 == 0 ? 500 : 200, {}, r.body};
   });
-  HttpClient c;
+  // Each callback keeps the client, as a deliverer's does: a transfer goes back to its client
+  // after the callback ran.
+  auto c = std::make_shared<HttpClient>();
   constexpr int kSends = 300;
   std::mutex mu;
   std::condition_variable cv;
@@ -133,15 +135,15 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
   std::vector<std::string> bodies;  // a request's body lives until its answer
   for (int i = 0; i < kSends; ++i) bodies.push_back(std::to_string(i));
   for (int i = 0; i < kSends; ++i) {
-    c.SendAsync(Background(), HttpRequest{"POST", rx.Url("/"), {}, bodies[i]},
-                [&, i](SendResult r) {
-                  bool ok = r.response && r.response->Status() == (i % 5 == 0 ? 500 : 200) &&
-                            ReadAll(*r.response) == std::to_string(i);
-                  std::lock_guard lock(mu);
-                  ++answered[i];
-                  matched += ok ? 1 : 0;
-                  if (++done == kSends) cv.notify_all();
-                });
+    c->SendAsync(Background(), HttpRequest{"POST", rx.Url("/"), {}, bodies[i]},
+                 [&, i, c](SendResult r) {
+                   bool ok = r.response && r.response->Status() == (i % 5 == 0 ? 500 : 200) &&
+                             ReadAll(*r.response) == std::to_string(i);
+                   std::lock_guard lock(mu);
+                   ++answered[i];
+                   matched += ok ? 1 : 0;
+                   if (++done == kSends) cv.notify_all();
+                 });
   }
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kSends; }));
