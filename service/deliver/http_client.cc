@@ -96,6 +96,32 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// While the loop thread hands out the answers of the transfers one round finished, they gather
+// here instead of each going to the answers' pool on its own.
+thread_local std::vector<std::function<void()>>* finished_answers = nullptr;
+
+// Hands finished answers to the answers' pool a few to a job: each job wakes a thread, and the
+// reading of a finished transfer never waits on the loop.
+constexpr size_t kAnswersPerJob = 4;
+void SubmitAnswers(std::vector<std::function<void()>>& answers) {
+  for (size_t from = 0; from < answers.size(); from += kAnswersPerJob) {
+    const size_t to = std::min(answers.size(), from + kAnswersPerJob);
+    if (to - from == 1) {
+      util::sync::ThreadPool::HttpAnswers().Submit(std::move(answers[from]));
+      continue;
+    }
+    std::vector<std::function<void()>> job(std::make_move_iterator(answers.begin() + from),
+                                           std::make_move_iterator(answers.begin() + to));
+    util::sync::ThreadPool::HttpAnswers().Submit([job = std::move(job)]() mutable {
+      for (auto& answer : job) {
+        answer();
+        answer = nullptr;  // what it holds goes before the next one is answered
+      }
+    });
+  }
+  answers.clear();
+}
+
 }  // namespace
 
 // One exchange: the curl easy handle and what the loop thread has received for it. The loop
@@ -287,13 +313,22 @@ struct HttpClient::Loop {
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
+      std::vector<std::function<void()>> answers;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         auto it = active.find(m->easy_handle);
         if (it == active.end()) continue;
         auto t = it->second;
+        // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
+        // transfer may send another request, and a refused attempt writes its retry or its
+        // failure, which must not hold the others back. (The loop thread alone writes the
+        // status.)
+        const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
+        finished_answers = plain ? &answers : nullptr;
         Finish(t, m->data.result);
+        finished_answers = nullptr;
       }
+      SubmitAnswers(answers);
       {
         base::MutexLock lock(mu);
         if (!cmds.empty() || stop) continue;
@@ -716,14 +751,19 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
   }
   // The answer is carried off the loop thread at once; the loop only hands it over.
   t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
-    util::sync::ThreadPool::HttpAnswers().Submit(
-        [t = t.lock(), ctx = std::move(ctx), done = std::move(done)]() mutable {
-          if (t != nullptr) done(Outcome(ctx, t));  // the loop holds it while it answers
-          // The transfer goes back to the client before `done` lets go of what keeps the
-          // client alive.
-          t.reset();
-          done = nullptr;
-        });
+    std::function<void()> answer = [t = t.lock(), ctx = std::move(ctx),
+                                    done = std::move(done)]() mutable {
+      if (t != nullptr) done(Outcome(ctx, t));  // the loop holds it while it answers
+      // The transfer goes back to the client before `done` lets go of what keeps the client
+      // alive.
+      t.reset();
+      done = nullptr;
+    };
+    if (finished_answers != nullptr) {
+      finished_answers->push_back(std::move(answer));
+    } else {
+      util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
+    }
   };
   Loop* loop = loop_.get();
   loop->Post([loop, t] { loop->Attach(t); });

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "service/deliver/test_receiver.h"
@@ -113,6 +116,39 @@ TEST(HttpClientTest, ConcurrentRequestsShareOneClient) {
   EXPECT_EQ(ok.load(), 80);
   EXPECT_GT(rx.MaxInFlight(), 1);
   EXPECT_LE(rx.Connections(), 8);
+}
+
+// Answers that finish together are handed out together: each still reaches its own callback,
+// once, with its own status and body, 2xx or not.
+TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
+  TestReceiver rx([](const ReceivedRequest& r) {
+    return Answer{std::stoi(r.body) % 5 == 0 ? 500 : 200, {}, r.body};
+  });
+  // Each callback keeps the client, as a deliverer's does: a transfer goes back to its client
+  // after the callback ran.
+  auto c = std::make_shared<HttpClient>();
+  constexpr int kSends = 300;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> answered(kSends, 0);
+  int done = 0, matched = 0;
+  std::vector<std::string> bodies;  // a request's body lives until its answer
+  for (int i = 0; i < kSends; ++i) bodies.push_back(std::to_string(i));
+  for (int i = 0; i < kSends; ++i) {
+    c->SendAsync(Background(), HttpRequest{"POST", rx.Url("/"), {}, bodies[i]},
+                 [&, i, c](SendResult r) {
+                   bool ok = r.response && r.response->Status() == (i % 5 == 0 ? 500 : 200) &&
+                             ReadAll(*r.response) == std::to_string(i);
+                   std::lock_guard lock(mu);
+                   ++answered[i];
+                   matched += ok ? 1 : 0;
+                   if (++done == kSends) cv.notify_all();
+                 });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kSends; }));
+  EXPECT_EQ(matched, kSends);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kSends);
 }
 
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {

@@ -756,10 +756,56 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
     redis::Pipeliner p = client_->Pipeline();
     std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
+    // Increments of one hash field (such as the day's delivered counter of each outcome) go as
+    // one HINCRBY by their sum, at the first one's place; each caller is told its outcome.
+    std::vector<std::pair<std::vector<std::string>, int64_t>> counters;
+    std::map<std::pair<std::string, std::string>, size_t> counter_at;
+    auto is_counter = [](const std::vector<std::string>& a) {
+      return a.size() == 4 && a[0] == "HINCRBY";
+    };
+    bool summed = true;
+    for (const auto* it : batch) {
+      if (it->with == nullptr) continue;
+      for (const auto& a : it->with->before) {
+        if (!is_counter(a)) continue;
+        auto by = ParseInt(a[3]);
+        if (!by.ok()) {
+          summed = false;  // the server tells what is wrong with it, in its own place
+          break;
+        }
+        auto [at, fresh] = counter_at.try_emplace({a[1], a[2]}, counters.size());
+        if (fresh) {
+          counters.emplace_back(a, *by);
+        } else if (__builtin_add_overflow(counters[at->second].second, *by,
+                                          &counters[at->second].second)) {
+          summed = false;  // a sum past 64 bits: every increment goes as it came
+          break;
+        }
+      }
+      if (!summed) break;
+    }
+    if (!summed) {
+      counter_at.clear();
+      counters.clear();
+    }
+    std::vector<redis::Cmd*> counter_cmds(counters.size(), nullptr);
     for (auto* it : batch) {
       if (it->with == nullptr) continue;
       auto& cmds = sent.emplace_back(it, std::vector<redis::Cmd*>()).second;
-      for (const auto& a : it->with->before) cmds.push_back(p.Do(a));
+      for (const auto& a : it->with->before) {
+        auto at = is_counter(a) ? counter_at.find({a[1], a[2]}) : counter_at.end();
+        if (at == counter_at.end()) {
+          cmds.push_back(p.Do(a));
+          continue;
+        }
+        redis::Cmd*& merged = counter_cmds[at->second];
+        if (merged == nullptr) {
+          std::vector<std::string> args = counters[at->second].first;
+          args[3] = std::to_string(counters[at->second].second);
+          merged = p.Do(std::move(args));
+        }
+        cmds.push_back(merged);
+      }
     }
     std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
     argv.insert(argv.end(), keys.begin(), keys.end());

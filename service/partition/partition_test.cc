@@ -694,22 +694,31 @@ TEST_F(PartitionTest, AcksCarryTheCallersWritesAndTellTheirOutcomes) {
       proto::Task t;
       ASSERT_TRUE(proto::Unmarshal(bytes[i], &t).ok());
       Partition::Companions with;
-      with.before = {{"XADD", "events", "*", "id", t.messageid()},
+      // Counters of one field may go summed; each caller is still told its own outcome, and a
+      // refused increment (the last caller's) leaves the others counted.
+      with.before = {{"HINCRBY", "counts", i % 2 == 0 ? "even" : "odd", std::to_string(i + 1)},
+                     {"XADD", "events", "*", "id", t.messageid()},
                      {"HSET", "not-a-stream", "f", "v"},
-                     {"XADD", "not-a-stream", "*", "f", "v"}};
+                     {"XADD", "not-a-stream", "*", "f", "v"},
+                     {"HINCRBY", "counts", "all", i == kTasks - 1 ? "x" : "1"}};
       counts[i] = *part_->AckAndDeleteMessage(Background(), bytes[i], t, &with, &outcomes[i]);
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kTasks; ++i) {
     EXPECT_EQ(counts[i], (std::vector<int64_t>{1, 1, 0}));
-    ASSERT_EQ(outcomes[i].size(), 3u);
+    ASSERT_EQ(outcomes[i].size(), 5u);
     EXPECT_TRUE(outcomes[i][0].ok());
-    EXPECT_NE(outcomes[i][0]->find('-'), std::string::npos);  // the entry id
     EXPECT_TRUE(outcomes[i][1].ok());
-    EXPECT_FALSE(outcomes[i][2].ok());  // a refused write is told, the others still go
+    EXPECT_NE(outcomes[i][1]->find('-'), std::string::npos);  // the entry id
+    EXPECT_TRUE(outcomes[i][2].ok());
+    EXPECT_FALSE(outcomes[i][3].ok());  // a refused write is told, the others still go
+    EXPECT_EQ(outcomes[i][4].ok(), i != kTasks - 1);
   }
   EXPECT_EQ(Int({"XLEN", "events"}), kTasks);
+  EXPECT_EQ(Int({"HGET", "counts", "even"}), kTasks * kTasks / 4);  // 1 + 3 + ... + 23
+  EXPECT_EQ(Int({"HGET", "counts", "odd"}), kTasks * (kTasks + 2) / 4);
+  EXPECT_EQ(Int({"HGET", "counts", "all"}), kTasks - 1);
   EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
 
   // A server that lost the script: the acknowledgement runs it again, the writes go once.
