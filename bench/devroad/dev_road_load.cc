@@ -23,7 +23,9 @@
 // --drain-due-in S makes the drain's backlog due S seconds after it starts publishing (0: from
 // the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
 // the capacity run: it prints the publish latency of the first and the last 100,000 messages,
-// and the RSS per stored message once every message is stored, before they come due.
+// and the RSS per stored message once every message is stored, before they come due; and for
+// every 100,000 answers the publish p50 and the server's CPU by thread per publish, which shows
+// what grows with the stored count.
 //
 // --wait S is how long a phase waits for its messages with no delivery arriving before it counts
 // the rest missing. While it waits for a large backlog it prints the count delivered every 10 s.
