@@ -23,7 +23,9 @@
 // --drain-due-in S makes the drain's backlog due S seconds after it starts publishing (0: from
 // the publish-only rate, else 30 s). A large backlog (--backlog 2000000 --drain-due-in 600) is
 // the capacity run: it prints the publish latency of the first and the last 100,000 messages,
-// and the RSS per stored message once every message is stored, before they come due.
+// and the RSS per stored message once every message is stored, before they come due; and for
+// every 100,000 answers the publish p50 and the server's CPU by thread per publish, which shows
+// what grows with the stored count.
 //
 // --wait S is how long a phase waits for its messages with no delivery arriving before it counts
 // the rest missing. While it waits for a large backlog it prints the count delivered every 10 s.
@@ -437,6 +439,9 @@ class Receiver {
 
 // ---- publishers -----------------------------------------------------------------------------
 
+// Requests answered by the running Drive, for samplers that follow its progress.
+std::atomic<int64_t> g_answered{0};
+
 struct Published {
   std::string id;
   double sent;
@@ -458,6 +463,7 @@ RunResult Drive(int port, const std::string& request, int connections, int64_t c
   RunResult r;
   std::mutex mu;
   std::atomic<int64_t> issued{0};
+  g_answered = 0;
   double t0 = Now();
   double end = t0 + seconds;
   std::vector<std::thread> ts;
@@ -488,6 +494,7 @@ RunResult Drive(int port, const std::string& request, int connections, int64_t c
           continue;
         }
         reqs++;
+        g_answered.fetch_add(1, std::memory_order_relaxed);
         lat.push_back((Now() - t) * 1000);
         if (want != 0 && StatusOf(m) != want) {
           fails++;
@@ -804,7 +811,22 @@ int main(int argc, char** argv) {
                                      "Nelvora-Not-Before: " + std::to_string(due) + "\r\n" +
                                          (fail_percent > 0 ? kRetryDelayHeader : ""));
     ProcSample before = Sample(srv.pid);
+    // A large backlog is sampled every 100,000 answers: the server's CPU by thread per publish
+    // in each window shows what grows with the stored count.
+    constexpr int64_t kWindow = 100000;
+    std::vector<std::pair<double, ProcSample>> marks{{Now(), before}};
+    std::atomic<bool> marking{backlog >= 2 * kWindow};
+    std::thread marker([&] {
+      while (marking) {
+        if (g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
+          marks.emplace_back(Now(), Sample(srv.pid));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     RunResult r = Drive(srv.port, req, connections, backlog, 0, 0, 201, true);
+    marking = false;
+    marker.join();
     ProcSample stored_all = Sample(srv.pid);
     if (time(nullptr) >= due) {
       std::printf("drain: publishing the backlog took %.1f s, past its due time\n", r.seconds);
@@ -821,6 +843,13 @@ int main(int argc, char** argv) {
         std::sort(l.begin(), l.end());
         return std::make_pair(Pct(l, 0.5), Pct(l, 0.99));
       };
+      for (size_t w = 1; w < marks.size(); w++) {
+        const ProcSample &a = marks[w - 1].second, &b = marks[w].second;
+        auto l = window((w - 1) * kWindow);
+        std::printf("  window %zu (%.1f s): p50 %.2f ms, %.1f us CPU per publish: %s\n", w,
+                    marks[w].first - marks[w - 1].first, l.first,
+                    (b.cpu_s - a.cpu_s) * 1e6 / kWindow, CpuByGroup(a, b, kWindow).c_str());
+      }
       auto first = window(0), last = window(order.size() - 100000);
       std::printf("drain backlog stored: %zu messages in %.1f s (%" PRId64
                   " publishes failed); publish p50/p99 of the first 100k %.2f/%.2f ms, of the "

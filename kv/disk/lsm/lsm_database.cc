@@ -271,6 +271,7 @@ base::Result<SizeRow> RowFor(std::string_view size) {
 constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
+constexpr int kInMemoryLevel0Files = 32;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -1686,7 +1687,15 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
   so.max_write_buffer_number = std::max(2, row->stopWrites);
-  so.level0_file_num_compaction_trigger = 4;
+  // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
+  // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
+  // most of level 1: with the in-memory store's small flushes (8 MiB memtables, a few hundred
+  // KiB once compressed) a trigger of 4 rewrote it every megabyte flushed, and the compaction
+  // work per write grew with the stored data (its write amplification rose from 6 to 21 over
+  // the first half million stored messages). 32 files make that 8 times rarer; the reads that
+  // reach the table files (loads of keys that are not resident) check each level-0 file's bloom
+  // filter first.
+  so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : 4;
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
