@@ -187,11 +187,12 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
       keys.push_back(*message_key);
       args.push_back(*message_bytes);
     }
-    // The placing script takes no companions: they go first, in the same pipeline (one
-    // connection runs them in order, so nobody sees the task before them), and the script runs
-    // after them whatever their outcomes.
+    // The placing script takes no companions: they go first, in the same grouped transaction
+    // (it runs them in order, so nobody sees the task before them), and the script runs after
+    // them whatever their outcomes. Concurrent inserts share one exchange, so their scripts
+    // do not queue one by one for the ready set's locks.
     const lua::Script& script = lua::InsertTaskScript();
-    redis::Pipeliner p = client_->Pipeline();
+    redis::Pipeliner p = client_->GroupTxPipeline();
     std::vector<redis::Cmd*> companions;
     if (with != nullptr) {
       for (const auto& cmd : with->before) companions.push_back(p.Do(cmd));
