@@ -292,6 +292,7 @@ class PipelinedScriptsTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions o;
     o.Config.EngineConfig.Password = "secret-pw";
+    o.Config.EngineConfig.LuaConfig.Timeout = std::chrono::milliseconds(300);
     o.Config.TcpConfig.Host = "127.0.0.1";
     o.Config.TcpConfig.MaxRequestsPerSec = 1000000;
     auto s = Server::NewServerWithOptions(o);
@@ -359,6 +360,23 @@ TEST_F(PipelinedScriptsTest, EveryScriptOfAPipelineIsAnsweredInItsPlace) {
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r[i].substr(0, want[i].size()), want[i]) << i << ": " << r[i];
   }
+  ::close(fd);
+}
+
+// Each script of a pipeline has its own time limit, counted from its own start: the one that
+// passes it fails alone, and the scripts around it, slow ones included, run.
+TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {
+  int fd = Authed();
+  const std::string slow =
+      "local t = os.clock() while os.clock() - t < 0.2 do end return redis.call('INCR', 's')";
+  const std::string req = Cmd({"EVAL", slow, "0"}) + Cmd({"EVAL", slow, "0"}) +
+                          Cmd({"EVAL", "while true do end", "0"}) + Cmd({"EVAL", slow, "0"});
+  auto r = Exchange(fd, req, 4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], ":1\r\n");
+  EXPECT_EQ(r[1], ":2\r\n");
+  EXPECT_NE(r[2].find("timed out"), std::string::npos) << r[2];
+  EXPECT_EQ(r[3], ":3\r\n");
   ::close(fd);
 }
 

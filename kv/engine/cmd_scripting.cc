@@ -432,18 +432,20 @@ bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
 // turn.
 constexpr size_t kMaxGroup = 32;
 
-// Puts the run's KEYS table, ARGV table and function on the group state's stack. False (and
-// the stack as it was) when the memory limit refuses the tables.
+// Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
+// state's stack. False (and the stack as it was) when the memory limit refuses the tables.
 bool stageGroupRun(lua::LState* L, ScriptRun& r) {
   const int top = L->GetTop();
   auto keys_t = stringTable(L, r.keys);
   if (!keys_t.ok()) return false;
+  L->SetTableReadOnly(*keys_t, true);
   L->Push(lua::LValue::Object(*keys_t));
   auto args_t = stringTable(L, r.args);
   if (!args_t.ok()) {
     L->SetTop(top);
     return false;
   }
+  L->SetTableReadOnly(*args_t, true);
   L->Push(lua::LValue::Object(*args_t));
   L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
   r.groupState = L;
@@ -517,11 +519,11 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   auto start = Clock::now();
   const int64_t mem0 = L->GetAllocatedBytes();
-  for (auto [name, slot] : {std::pair{"KEYS", r.groupSlot}, std::pair{"ARGV", r.groupSlot + 1}}) {
-    if (auto st = scripting::setEnvGlobal(L, scripting::kRunEnvKey, name, L->Get(slot)); !st.ok()) {
-      client.WriteError(st.error());
-      return {};
-    }
+  if (auto st = scripting::SetFrozenRunTables(L, L->Get(r.groupSlot).AsTable(),
+                                              L->Get(r.groupSlot + 1).AsTable());
+      !st.ok()) {
+    client.WriteError(st.error());
+    return {};
   }
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
