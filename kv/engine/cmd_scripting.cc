@@ -411,11 +411,23 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
   return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args, &r.prepared);
 }
 
+// Below these, writers are far from the write queue's throttle (95,000 updates or 1 GiB
+// waiting): a group's scripts would wait for room while they hold the global lock, where a
+// script alone waits before it.
+constexpr uint64_t kGroupMaxPendingUpdates = 32768;
+constexpr uint64_t kGroupMaxPendingBytes = 256 << 20;
+
 // Whether a script run can lead a group: it runs under the global lock, outside MULTI and
-// MONITOR, with a state prepared ahead (the group's).
+// MONITOR, with a state prepared ahead (the group's), and the write queue has room.
 bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
-  return r.global && !r.readonly && r.prepared.held.has_value() && !ctx.Txn.Started &&
-         !ctx.Script.Nested && !e.Monitors().On();
+  if (!r.global || r.readonly || !r.prepared.held.has_value() || ctx.Txn.Started ||
+      ctx.Script.Nested || e.Monitors().On()) {
+    return false;
+  }
+  PersistenceService& p = e.Persistence();
+  const uint64_t queued = p.EnqueueSequence(), written = p.WriteSequence();
+  return (queued > written ? queued - written : 0) < kGroupMaxPendingUpdates &&
+         p.PendingBytes() < kGroupMaxPendingBytes;
 }
 
 // ---- scripts pipelined behind a global-lock script ----
