@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "kv/config.h"
 #include "kv/server_info.h"
@@ -226,6 +230,191 @@ TEST(RootServerTest, APortInUseIsAnErrorNotACrash) {
   EXPECT_NE(s.error().ToString().find("failed to create TCP server"), std::string::npos)
       << s.error();
   ::close(fd);
+}
+
+std::string Cmd(std::initializer_list<std::string> args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return out;
+}
+
+std::string Bulk(const std::string& s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
+
+// Moves the complete RESP replies at the front of buf[*pos..] (integers, errors, bulk strings
+// and arrays of them) into `out`, one string each.
+void SplitReplies(const std::string& buf, size_t* pos, std::vector<std::string>* out) {
+  std::function<bool(size_t*)> one = [&](size_t* p) {
+    size_t eol = buf.find("\r\n", *p);
+    if (eol == std::string::npos) return false;
+    const char kind = buf[*p];
+    const std::string head = buf.substr(*p + 1, eol - *p - 1);
+    *p = eol + 2;
+    if (kind == '$' && head != "-1") {
+      *p += std::stoul(head) + 2;
+      return *p <= buf.size();
+    }
+    if (kind == '*') {
+      for (int i = std::stoi(head); i > 0; --i) {
+        if (!one(p)) return false;
+      }
+    }
+    return true;
+  };
+  size_t p = *pos;
+  while (p < buf.size() && one(&p)) {
+    out->push_back(buf.substr(*pos, p - *pos));
+    *pos = p;
+  }
+}
+
+// Sends `req` and reads `n` replies (fewer when they do not come within 10 s).
+std::vector<std::string> Exchange(int fd, const std::string& req, size_t n) {
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<std::string> replies;
+  std::string buf;
+  size_t pos = 0;
+  for (int i = 0; i < 1000 && replies.size() < n; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char b[65536];
+    ssize_t got = ::recv(fd, b, sizeof b, 0);
+    if (got <= 0) break;
+    buf.append(b, static_cast<size_t>(got));
+    SplitReplies(buf, &pos, &replies);
+  }
+  return replies;
+}
+
+class PipelinedScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.Config.EngineConfig.Password = "secret-pw";
+    o.Config.EngineConfig.LuaConfig.Timeout = std::chrono::milliseconds(300);
+    o.Config.TcpConfig.Host = "127.0.0.1";
+    o.Config.TcpConfig.MaxRequestsPerSec = 1000000;
+    auto s = Server::NewServerWithOptions(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    srv_ = std::move(*s);
+    srv_->Start();
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+  }
+  int Authed() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv_->TcpServer().Port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(Exchange(fd, Cmd({"AUTH", "secret-pw"}), 1), std::vector<std::string>{"+OK\r\n"});
+    return fd;
+  }
+  std::string Load(int fd, const std::string& script) {
+    auto r = Exchange(fd, Cmd({"SCRIPT", "LOAD", script}), 1);
+    return r.size() == 1 && r[0].size() > 44 ? r[0].substr(r[0].find("\r\n") + 2, 40) : "";
+  }
+  std::unique_ptr<Server> srv_;
+};
+
+// Scripts pipelined behind each other run together under the global lock: each is answered in
+// its place, with whatever else the pipeline holds between them (errors of the script or of the
+// call, unknown scripts, plain commands, key-locking scripts, transactions).
+TEST_F(PipelinedScriptsTest, EveryScriptOfAPipelineIsAnsweredInItsPlace) {
+  int fd = Authed();
+  const std::string incr =
+      Load(fd, "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])");
+  const std::string fails = Load(fd, "return redis.call('INCR', 'x', 'y')");
+  const std::string locking =
+      Load(fd, "#!lua flags=allow-key-locking\nreturn redis.call('INCR', KEYS[1])");
+  ASSERT_EQ(incr.size(), 40u);
+  const std::string req =
+      Cmd({"EVALSHA", incr, "1", "k"}) + Cmd({"EVALSHA", incr, "1", "k"}) +
+      Cmd({"EVALSHA", fails, "0"}) + Cmd({"EVALSHA", incr, "1", "k"}) +
+      Cmd({"EVALSHA", "0000000000000000000000000000000000000000", "0"}) +
+      Cmd({"EVAL", "return {1, 'a'}", "0"}) + Cmd({"EVALSHA", incr, "x", "k"}) +
+      Cmd({"EVALSHA", incr, "1", "k"}) + Cmd({"GET", "k"}) + Cmd({"EVALSHA", locking, "1", "k"}) +
+      Cmd({"EVALSHA", incr, "1", "k"}) + Cmd({"MULTI"}) + Cmd({"EVALSHA", incr, "1", "k"}) +
+      Cmd({"EVALSHA", incr, "1", "k"}) + Cmd({"EXEC"}) + Cmd({"EVALSHA", incr, "1", "k"});
+  auto r = Exchange(fd, req, 16);
+  ASSERT_EQ(r.size(), 16u);
+  const std::vector<std::string> want = {":1\r\n",
+                                         ":2\r\n",
+                                         "-ERR Error running script",
+                                         ":3\r\n",
+                                         "-NOSCRIPT No matching script. Please use EVAL.\r\n",
+                                         "*2\r\n:1\r\n$1\r\na\r\n",
+                                         "-ERR value is not an integer or out of range\r\n",
+                                         ":4\r\n",
+                                         Bulk("4"),
+                                         ":5\r\n",
+                                         ":6\r\n",
+                                         "+OK\r\n",
+                                         "+QUEUED\r\n",
+                                         "+QUEUED\r\n",
+                                         "*2\r\n:7\r\n:8\r\n",
+                                         ":9\r\n"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r[i].substr(0, want[i].size()), want[i]) << i << ": " << r[i];
+  }
+  ::close(fd);
+}
+
+// Each script of a pipeline has its own time limit, counted from its own start: the one that
+// passes it fails alone, and the scripts around it, slow ones included, run.
+TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {
+  int fd = Authed();
+  const std::string slow =
+      "local t = os.clock() while os.clock() - t < 0.2 do end return redis.call('INCR', 's')";
+  const std::string req = Cmd({"EVAL", slow, "0"}) + Cmd({"EVAL", slow, "0"}) +
+                          Cmd({"EVAL", "while true do end", "0"}) + Cmd({"EVAL", slow, "0"});
+  auto r = Exchange(fd, req, 4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], ":1\r\n");
+  EXPECT_EQ(r[1], ":2\r\n");
+  EXPECT_NE(r[2].find("timed out"), std::string::npos) << r[2];
+  EXPECT_EQ(r[3], ":3\r\n");
+  ::close(fd);
+}
+
+// Pipelines of scripts from several connections, beside pipelined plain INCRs: every script
+// sees its two INCRs one apart (nothing runs inside another script), and no increment is lost.
+TEST_F(PipelinedScriptsTest, PipelinedScriptsStayAtomic) {
+  int setup = Authed();
+  const std::string sha = Load(setup,
+                               "local a = redis.call('INCR', KEYS[1]) redis.call('INCR', 'log') "
+                               "local b = redis.call('INCR', KEYS[1]) return b - a");
+  ASSERT_EQ(sha.size(), 40u);
+  constexpr int kScripters = 4, kIncrers = 2, kRounds = 40, kDepth = 16;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kScripters + kIncrers; ++t) {
+    ts.emplace_back([&, t] {
+      int fd = Authed();
+      std::string req;
+      for (int i = 0; i < kDepth; ++i) {
+        req += t < kScripters ? Cmd({"EVALSHA", sha, "1", "n"}) : Cmd({"INCR", "n"});
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        auto r = Exchange(fd, req, kDepth);
+        if (r.size() != kDepth) bad.fetch_add(1);
+        for (const std::string& x : r) {
+          if (t < kScripters ? x != ":1\r\n" : x[0] != ':') bad.fetch_add(1);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  const int n = kRounds * kDepth * (2 * kScripters + kIncrers);
+  const int log = kRounds * kDepth * kScripters;
+  EXPECT_EQ(Exchange(setup, Cmd({"GET", "n"}) + Cmd({"GET", "log"}), 2),
+            (std::vector<std::string>{Bulk(std::to_string(n)), Bulk(std::to_string(log))}));
+  ::close(setup);
 }
 
 }  // namespace

@@ -43,6 +43,45 @@ class Dispatcher {
   virtual commands::Command Dispatch(Client& client, std::string_view name, Args args) = 0;
 };
 
+// The requests a connection has buffered behind the one being dispatched, which the command
+// may take and run together with its own (a pipeline of scripts under one hold of the global
+// lock). The network layer offers them for the length of one Dispatch call on its thread
+// (Offered); a command that takes some writes their replies in order and calls EndReply after
+// each of them but its own last one, whose end the network layer marks as usual.
+class Followers {
+ public:
+  virtual ~Followers() = default;
+  // The next buffered request, complete, without taking it; false when there is none (the
+  // buffer is empty, reading failed, or the connection may not run more in this batch). The
+  // name is the canonical upper-case one and `args` follow it, both valid until the next Peek
+  // or the call's end. A request only partly received is waited for, as the batch would: never
+  // peek while holding a lock.
+  virtual bool Peek(std::string_view* name, Args* args) = 0;
+  // Takes the peeked request: it is counted as served in this batch.
+  virtual void Take() = 0;
+  // The reply written last is complete (of the current request or of a taken one).
+  virtual void EndReply() = 0;
+
+  // The followers offered to the dispatch running on this thread, or nullptr; cleared when read,
+  // so that only the outermost command sees them.
+  static Followers* TakeOffered() {
+    Followers* f = offered_;
+    offered_ = nullptr;
+    return f;
+  }
+  // Offers `f` for the scope's length.
+  class Offered {
+   public:
+    explicit Offered(Followers* f) { offered_ = f; }
+    ~Offered() { offered_ = nullptr; }
+    Offered(const Offered&) = delete;
+    Offered& operator=(const Offered&) = delete;
+  };
+
+ private:
+  static inline thread_local Followers* offered_ = nullptr;
+};
+
 // A function used as a Dispatcher.
 class DispatcherFunc final : public Dispatcher {
  public:

@@ -5,6 +5,8 @@
 // Its time limit is tested between Lua instructions; SCRIPT KILL and FUNCTION KILL cancel a run
 // from another connection, which needs no lock to do so.
 #include <chrono>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -351,6 +353,12 @@ void finishLuaRun(RedisEngine& e, Client& client, const std::string& sha,
 // What a script or function run under an executor needs, owned so that it can wait for EXEC.
 struct ScriptRun {
   std::string sha, body;
+  // The command's name (a script run with a group keeps its own).
+  std::string command;
+  // In a group: the state the group's scripts run in, one after another, and where its KEYS
+  // table, ARGV table and function wait on that state's stack (at groupSlot and the next two).
+  lua::LState* groupState = nullptr;
+  int groupSlot = 0;
   std::shared_ptr<const CompiledScript> compiled;
   std::string function;
   std::vector<std::string> keys, args, indexKeys;
@@ -403,8 +411,198 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
   return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args, &r.prepared);
 }
 
+// Below these, writers are far from the write queue's throttle (95,000 updates or 1 GiB
+// waiting): a group's scripts would wait for room while they hold the global lock, where a
+// script alone waits before it.
+constexpr uint64_t kGroupMaxPendingUpdates = 32768;
+constexpr uint64_t kGroupMaxPendingBytes = 256 << 20;
+
+// Whether a script run can lead a group: it runs under the global lock, outside MULTI and
+// MONITOR, with a state prepared ahead (the group's), and the write queue has room.
+bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
+  if (!r.global || r.readonly || !r.prepared.held.has_value() || ctx.Txn.Started ||
+      ctx.Script.Nested || e.Monitors().On()) {
+    return false;
+  }
+  PersistenceService& p = e.Persistence();
+  const uint64_t queued = p.EnqueueSequence(), written = p.WriteSequence();
+  return (queued > written ? queued - written : 0) < kGroupMaxPendingUpdates &&
+         p.PendingBytes() < kGroupMaxPendingBytes;
+}
+
+// ---- scripts pipelined behind a global-lock script ----
+//
+// A connection that pipelines scripts which run under the global lock has them run in one hold
+// of it, in order, instead of one hold (and one wait for it) each: the scripts the connection
+// has buffered behind the running one, while they are EVAL or EVALSHA of scripts that run under
+// the global lock and would go straight from the dispatch to the handler. They share the first
+// one's state: before the hold each gets its KEYS and ARGV tables and its function there; in
+// the hold each runs under its executor, atomic and with its own time limit, and is answered
+// right after it, in order.
+
+// How many scripts one hold runs at most, so that the other users of the global lock get their
+// turn.
+constexpr size_t kMaxGroup = 32;
+
+// Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
+// state's stack. False (and the stack as it was) when the memory limit refuses the tables.
+bool stageGroupRun(lua::LState* L, ScriptRun& r) {
+  const int top = L->GetTop();
+  auto keys_t = stringTable(L, r.keys);
+  if (!keys_t.ok()) return false;
+  L->SetTableReadOnly(*keys_t, true);
+  L->Push(lua::LValue::Object(*keys_t));
+  auto args_t = stringTable(L, r.args);
+  if (!args_t.ok()) {
+    L->SetTop(top);
+    return false;
+  }
+  L->SetTableReadOnly(*args_t, true);
+  L->Push(lua::LValue::Object(*args_t));
+  L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
+  r.groupState = L;
+  r.groupSlot = top + 1;
+  return true;
+}
+
+// The peeked request as a script run staged in the group's state, or nullptr when it must run
+// on its own: anything the dispatch or the handler would answer with an error, refuse, echo to
+// MONITOR or count differently, and scripts that do not run under the global lock.
+std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& ctx, lua::LState* L,
+                                       std::string_view name, Args args) {
+  const bool byBody = name == "EVAL";
+  if (!byBody && name != "EVALSHA") return nullptr;
+  Command word = commands::Lookup(name);
+  if (word.IsZero() || word.FlagSet(commands::FlagUncounted)) return nullptr;
+  if (!ctx.Auth.Authenticated || ctx.Async.PubSubEnabled || client.IsConsoleClient() ||
+      !ctx.Auth.ACL->AllowCommand(static_cast<uint16_t>(word.ID())) ||
+      e.ConfigRef()->RequestLimit != std::numeric_limits<uint64_t>::max() ||
+      e.RunState().Load(std::memory_order_acquire) != RunState::kRunning) {
+    return nullptr;
+  }
+  if (args.size() < 2) return nullptr;
+  auto r = std::make_shared<ScriptRun>();
+  ScriptCall call;
+  if (parseScriptAndArgs(args, &call)) return nullptr;
+  r->sha = byBody ? scripting::Sha1Hex(call.script) : call.script;
+  auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(call.script) : r->sha);
+  if (!c.ok() || !*c) return nullptr;
+  r->compiled = *c;
+  const LuaConfig& lc = e.ConfigRef()->LuaConfig;
+  r->readonly = r->compiled->HasFlag(kFlagNoWrites);
+  r->global = lc.KeyLocking != kModeStrict && !r->compiled->HasFlag(kFlagAllowKeyLocking);
+  if (!r->global || r->readonly) return nullptr;
+  r->body = std::move(call.script);
+  r->keys = std::move(call.keys);
+  r->args = std::move(call.args);
+  r->command = std::string(name);
+  if (!stageGroupRun(L, *r)) return nullptr;
+  r->prepared.ctx = runContext(client, std::chrono::nanoseconds(0));
+  return r;
+}
+
+// Takes the buffered scripts that can join `group` (before any lock: peeking may wait for the
+// rest of a request), counting each as the dispatch would.
+void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
+                  lua::LState* L, std::vector<std::shared_ptr<ScriptRun>>* group) {
+  std::string_view name;
+  Args args;
+  while (group->size() < kMaxGroup && followers.Peek(&name, &args)) {
+    auto r = groupMember(e, client, ctx, L, name, args);
+    if (!r) break;
+    followers.Take();
+    Command word = commands::Lookup(r->command);
+    CmdMetrics& m = e.Metrics();
+    m.dailyProcessedCommands.Add(1);
+    m.dailyWeightedCommands.Add(word.Weight());
+    m.commandSamples.Add(word.ID(), 1);
+    group->push_back(std::move(r));
+  }
+}
+
+// One script of a group, under the global lock: its tables become KEYS and ARGV, its function
+// runs, and its reply is written.
+RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r) {
+  LuaRegistry& reg = e.LuaReg();
+  e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
+  lua::LState* L = r.groupState;
+  std::shared_ptr<lua::Context> run = r.prepared.ctx;
+  run->RestartTimeout(e.ConfigRef()->LuaConfig.Timeout);
+  auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
+  auto start = Clock::now();
+  const int64_t mem0 = L->GetAllocatedBytes();
+  if (auto st = scripting::SetFrozenRunTables(L, L->Get(r.groupSlot).AsTable(),
+                                              L->Get(r.groupSlot + 1).AsTable());
+      !st.ok()) {
+    client.WriteError(st.error());
+    return {};
+  }
+  const int base = L->GetTop();
+  L->Push(L->Get(r.groupSlot + 2));
+  scripting::SetStartTime(L);
+  L->SetContext(run);
+  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
+  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  L->RemoveContext();
+  scripting::CallStats& stats = r.prepared.stats;
+  stats.Commands = ctx.Script.NestedCount - n0;
+  stats.Duration = Clock::now() - start;
+  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
+  int64_t grown = L->GetAllocatedBytes() - mem0;
+  stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
+  stats.Failed = err.has_value();
+  r.prepared.ran = true;
+  if (err) {
+    scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
+    stats.IsTimeout = re.timeout;
+    stats.IsMemoryLimit = re.memory;
+    writeRunError(e, client, re);
+    L->SetTop(base);
+    return {Clock::now() - start, false};
+  }
+  lua::LValue result = L->GetTop() > base ? L->Get(base + 1) : lua::kNil;
+  scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
+  L->SetTop(base);
+  return {Clock::now() - start, true};
+}
+
+// Runs the group in one hold of the global lock, each script under its executor, answered in
+// order; the state goes back to the pool after the hold.
+void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
+              const std::vector<std::shared_ptr<ScriptRun>>& group) {
+  std::exception_ptr failed;
+  // The hold may run on another connection's thread, which takes this one's platform for it.
+  const errors::PlatformCode platform = errors::CurrentPlatform();
+  e.Locker().RunGlobal([&] {
+    const auto own = errors::UnmarkPlatformTask();
+    base::ScopeGuard restore([&] {
+      errors::UnmarkPlatformTask();
+      if (own.second) errors::MarkPlatformTask(own.first);
+    });
+    if (platform != errors::kDefaultPlatform) errors::MarkPlatformTask(platform);
+    for (size_t i = 0; i < group.size(); ++i) {
+      try {
+        executeRun(e, client, group[i]->command, ctx, group[i], runGroupStep);
+      } catch (...) {
+        failed = std::current_exception();
+        return;
+      }
+      if (i + 1 < group.size()) followers.EndReply();
+    }
+  });
+  for (const auto& r : group) {
+    if (r->prepared.ran) {
+      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
+    }
+  }
+  group.front()->prepared.held.reset();
+  if (failed) std::rethrow_exception(failed);
+}
+
 void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
                  bool readonlyForm) {
+  // Only the command that the connection dispatched sees what it has buffered behind it.
+  clients::Followers* followers = clients::Followers::TakeOffered();
   Context& ctx = clients::GetContext(client);
   uint64_t seq = monitorScriptLine(e, client, ctx, name, args);
   if (args.size() < 2) {
@@ -448,6 +646,28 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   if (!ctx.Txn.Started && r->compiled) {
     prepareLuaRun(e.LuaReg(), dispatcherOf(e), client, *r->compiled, r->keys, r->args,
                   &r->prepared);
+  }
+  if (followers != nullptr && groupable(e, ctx, *r)) {
+    std::string_view next;
+    Args next_args;
+    lua::LState* L = r->prepared.held->L.get();
+    // Only when a script follows: the group stages this run again, on the stack.
+    if (followers->Peek(&next, &next_args) && (next == "EVALSHA" || next == "EVAL")) {
+      const int top = L->GetTop();
+      r->command = std::string(name);
+      if (stageGroupRun(L, *r)) {
+        std::vector<std::shared_ptr<ScriptRun>> group;
+        group.push_back(r);
+        collectGroup(e, client, ctx, *followers, L, &group);
+        if (group.size() > 1) {
+          runGroup(e, client, ctx, *followers, group);
+          return;
+        }
+        // Nothing joined: the run goes on alone, from its state as prepared.
+        L->SetTop(top);
+        r->groupState = nullptr;
+      }
+    }
   }
   executeRun(e, client, name, ctx, r, runScriptStep);
   if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);

@@ -85,6 +85,11 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   }
   auto start = Clock::now();
   std::vector<std::string> lock_keys = ctx.Txn.LockKeys();
+  // Under the keys' locks the transaction's step is numbered and its keys marked dirty; it
+  // joins the queue once the locks are let go (this scope ends after the unlock below), so
+  // that the next writer of these keys need not wait for that part.
+  std::optional<DeferredQueueing> deferred;
+  if (!ctx.Txn.GlobalLock) deferred.emplace(e.Persistence());
   std::optional<shared::sync::locks::SlotLock> slot_lock;
   shared::sync::locks::Locker* lock;
   if (ctx.Txn.GlobalLock) {
@@ -116,8 +121,8 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   // The keys are made resident first: a key read from disk lets go of the keys' lock while
   // it is read, so that other writers of these keys do not wait behind the disk. The watched
   // versions are compared once the lock is held for good.
-  std::optional<base::Error> load_error = loadTxnKeys(e, ctx.Txn.Keys.ToArray(),
-                                                      ctx.Txn.GlobalLock ? nullptr : lock);
+  std::optional<base::Error> load_error =
+      loadTxnKeys(e, ctx.Txn.Keys.ToArray(), ctx.Txn.GlobalLock ? nullptr : lock);
   if (ctx.Txn.WatchedKeys) {
     for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
       if (e.Store().ModTime(key) != version) {
@@ -136,7 +141,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   } else {
     {
       // The transaction reaches the disk whole: its commands' updates are one step of the
-      // persistence queue, which the keys' locks keep until it is queued.
+      // persistence queue, numbered under the keys' locks.
       store::WriteGroup group(e.Store().persistence());
       for (auto& cmd : commands) cmd();
     }

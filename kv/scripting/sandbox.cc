@@ -219,6 +219,20 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
   return base::Ok();
 }
 
+base::Status SetFrozenRunTables(LState* L, LTable* keys, LTable* argv) {
+  LValue env = fixedRegistryGet(L, kRunEnvKey);
+  if (!env.IsTable()) {
+    return base::Error("registry key " + errors::Quote(kRunEnvKey) + " does not contain a table");
+  }
+  static LString* const kKeys = StaticName("KEYS");
+  static LString* const kArgv = StaticName("ARGV");
+  L->WithTableReadOnlyBypass([&] {
+    env.AsTable()->RawSetString(kKeys, LValue::Object(keys));
+    env.AsTable()->RawSetString(kArgv, LValue::Object(argv));
+  });
+  return base::Ok();
+}
+
 base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) ZV_RETURN_IF_ERROR(setEnvGlobal(L, kRunEnvKey, n, lua::kNil));
   return base::Ok();

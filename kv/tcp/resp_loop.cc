@@ -134,6 +134,26 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
   return ar.err;
 }
 
+namespace {
+// The requests behind the one a batch is dispatching, offered to its command (see
+// clients::Followers): the batch's own steps for looking ahead, taking a request and ending a
+// reply.
+template <typename PeekFn, typename TakeFn, typename EndFn>
+class FollowersOf final : public clients::Followers {
+ public:
+  FollowersOf(PeekFn& peek, TakeFn& take, EndFn& end_reply)
+      : peek_(peek), take_(take), end_reply_(end_reply) {}
+  bool Peek(std::string_view* name, clients::Args* args) override { return peek_(name, args); }
+  void Take() override { take_(); }
+  void EndReply() override { end_reply_(); }
+
+ private:
+  PeekFn& peek_;
+  TakeFn& take_;
+  EndFn& end_reply_;
+};
+}  // namespace
+
 void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) {
   // The reader gave the command name in its canonical (upper-case) form.
   auto cmd = ProcessRequest(c, req.args[0], clients::Args(req.args).subspan(1), req.size);
@@ -180,6 +200,58 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     Reader& r;
     ~StopWaitClock() { r.SetWaitClock(nullptr); }
   } stop_wait_clock{reader};
+  // The next request, read ahead when a command looked at what follows it; or the error that
+  // reading it ended in, answered where the loop would have read it.
+  bool more_taken = false;
+  std::optional<base::Error> ahead_err;
+  shared::protocol::Request ahead;
+  bool have_ahead = false;
+  int64_t err_size = 0;
+  auto may_go_on = [&] {
+    return reader.Buffered() != 0 && !ctx.Async.PubSubEnabled && !ctx.Async.MonitorEnabled &&
+           !c.Closed();
+  };
+  auto read_next = [&](shared::protocol::Request* into) -> std::optional<base::Error> {
+    auto st = shared::protocol::ReadRequest(reader, c.MaxRequestSize(), ctx.Auth.Authenticated,
+                                            &commands::Canonical, into);
+    if (!st.ok()) return st.error();
+    return std::nullopt;
+  };
+  auto account = [&](const shared::protocol::Request& r, commands::Command cmd) {
+    turn.readonly = turn.readonly && cmd.Readonly();
+    turn.simple = turn.simple && opts_.IsSimpleCmd(c, cmd);
+    pending_bytes += r.size;
+    ++pending_requests;
+  };
+  auto peek = [&](std::string_view* name, clients::Args* args) {
+    if (!have_ahead) {
+      if (ahead_err || write_failed || !may_go_on()) return false;
+      ahead_err = read_next(&ahead);
+      if (ahead_err) {
+        err_size = ahead.size;
+        return false;
+      }
+      have_ahead = true;
+    }
+    *name = ahead.args[0];
+    *args = clients::Args(ahead.args).subspan(1);
+    return true;
+  };
+  auto take = [&] {
+    have_ahead = false;
+    more_taken = true;
+    ++pending_tokens;
+    ++turn.count;
+    account(ahead, commands::Lookup(ahead.args[0]));
+  };
+  // A taken request's reply may end on another thread, in the hold that runs it: it is only
+  // marked there, and the batch writes early (past the size limit) once its command returns.
+  auto end_reply = [&] {
+    ++so_far;
+    c.MarkReplyEnd();
+    rate_limiter_->TakeN(ctx.Script.ResetCount());
+  };
+  FollowersOf followers(peek, take, end_reply);
   for (;;) {
     commands::Command cmd;
     {
@@ -188,32 +260,33 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
         decltype(on_response)& fn;
         ~Respond() { fn(); }
       } respond{on_response};
+      clients::Followers::Offered offered(&followers);
       cmd = opts_.Dispatcher->Dispatch(c, req.args[0], clients::Args(req.args).subspan(1));
     }
-    turn.readonly = turn.readonly && cmd.Readonly();
-    turn.simple = turn.simple && opts_.IsSimpleCmd(c, cmd);
-    pending_bytes += req.size;
-    ++pending_requests;
+    account(req, cmd);
     // Every refused authentication counts, pipelined or not; the pause comes once per batch.
     HandleBlacklist(c);
     if (write_failed) {
       charge();
       return false;
     }
-    if (reader.Buffered() == 0 || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
-        c.Closed()) {
-      break;
+    if (c.Closed() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled) break;
+    if (!have_ahead && !ahead_err && !may_go_on()) break;
+    if (pending_requests >= kChargeEvery || more_taken) charge();
+    more_taken = false;
+    if (have_ahead) {
+      std::swap(req, ahead);
+      have_ahead = false;
+    } else if (!ahead_err) {
+      ahead_err = read_next(&req);
+      err_size = req.size;
     }
-    if (pending_requests >= kChargeEvery) charge();
-    const bool authed = ctx.Auth.Authenticated;
-    auto st = shared::protocol::ReadRequest(reader, c.MaxRequestSize(), authed,
-                                            &commands::Canonical, &req);
-    if (!st.ok()) {
+    if (ahead_err) {
       // Answer what ran, then the failed request.
       charge();
       PauseIfBlacklisted(c);
       if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
-      OnClientReadError(c, req.size, st.error());
+      OnClientReadError(c, err_size, *ahead_err);
       return false;
     }
     ++pending_tokens;

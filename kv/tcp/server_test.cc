@@ -78,6 +78,22 @@ class FakeEngine {
     } else if (name == "HELLO") {
       ctx.Auth.Authenticated = true;
       c.WriteOK();
+    } else if (name == "GROUP") {
+      // Runs the ECHOs buffered right behind it as its own, answering each in order.
+      std::vector<std::string> taken;
+      clients::Followers* f = clients::Followers::TakeOffered();
+      std::string_view next;
+      clients::Args next_args;
+      while (f != nullptr && f->Peek(&next, &next_args) && next == "ECHO" &&
+             next_args.size() == 1) {
+        taken.push_back(next_args[0]);
+        f->Take();
+      }
+      c.WriteInt(static_cast<int64_t>(taken.size()));
+      for (const std::string& t : taken) {
+        f->EndReply();
+        c.WriteBlob(t);
+      }
     } else if (name == "THROW") {
       throw std::runtime_error("command failed");
     } else if (name == "SLEEP") {
@@ -282,6 +298,40 @@ TEST_F(ServerTest, RespInlineAndPipelinedRequests) {
   EXPECT_NE(infos[0].find(" db=0 name= lib-name= lib-ver="), std::string::npos) << infos[0];
   EXPECT_EQ(server_->ClientInfo(1), infos[0]);
   EXPECT_EQ(server_->ClientInfo(99), "");
+}
+
+// A command may take the requests buffered behind its own and answer them itself: the replies
+// stay one per request and in order, every taken request counts as served, a request split
+// across reads is taken once it is whole, what the command does not take is served as usual,
+// and a malformed request behind the taken ones ends the connection after their replies.
+TEST_F(ServerTest, ACommandTakesTheRequestsBufferedBehindIt) {
+  StartServer();
+  TestClient c(server_->Port());
+  const uint64_t before = server_->PipelineRequests();
+  c.Send(TestClient::Cmd({"GROUP"}) + TestClient::Cmd({"ECHO", "a"}) +
+         TestClient::Cmd({"ECHO", "b"}) + TestClient::Cmd({"PING"}) +
+         TestClient::Cmd({"ECHO", "c"}));
+  for (const char* want : {":2\r\n", "$1\r\na\r\n", "$1\r\nb\r\n", "+PONG\r\n", "$1\r\nc\r\n"}) {
+    EXPECT_EQ(c.Reply(), want);
+  }
+  EXPECT_EQ(server_->PipelineRequests(), before + 5);
+  const int dispatched = engine_.dispatched.load();
+
+  const std::string echo = TestClient::Cmd({"ECHO", "split"});
+  c.Send(TestClient::Cmd({"GROUP"}) + echo.substr(0, 9));
+  std::this_thread::sleep_for(50ms);
+  c.Send(echo.substr(9));
+  EXPECT_EQ(c.Reply(), ":1\r\n");
+  EXPECT_EQ(c.Reply(), "$5\r\nsplit\r\n");
+  // Only the commands that ran on their own went through the dispatcher.
+  EXPECT_EQ(engine_.dispatched.load(), dispatched + 1);
+
+  TestClient bad(server_->Port());
+  bad.Send(TestClient::Cmd({"GROUP"}) + TestClient::Cmd({"ECHO", "x"}) + "*1\r\n+PING\r\n");
+  EXPECT_EQ(bad.Reply(), ":1\r\n");
+  EXPECT_EQ(bad.Reply(), "$1\r\nx\r\n");
+  EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
+  EXPECT_TRUE(bad.ClosedWithin(2000ms));
 }
 
 // A client that pipelines requests and goes away without reading: once a reply cannot be

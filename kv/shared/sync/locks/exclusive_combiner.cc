@@ -102,11 +102,13 @@ void ExclusiveCombiner::Combine(Job* first) {
     if (list == nullptr) break;
     Job* j = list;
     list = j->next;
+    running_ = this;
     try {
       j->fn(j->arg);
     } catch (...) {
       j->error = std::current_exception();
     }
+    running_ = nullptr;
     ran_.store(ran_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // From here on the job belongs to its caller again (who may see it done and leave).
     if (j->state.exchange(kDone, std::memory_order_acq_rel) == kQueuedAsleep) {

@@ -16,8 +16,10 @@
 // the caller whose function is next, which takes the lock afresh, and returns.
 //
 // A function runs on whichever thread combines: it must not depend on its caller's
-// thread-local state, and must not take or release the combined lock itself. Every function
-// has run, and its memory effects are visible to its caller, when Run returns.
+// thread-local state, and must not take or release the combined lock itself. A Run called from
+// inside a function that the combiner is running runs its own function at once, inline, under
+// the same hold (so one function may run a group of others that each ask for the lock). Every
+// function has run, and its memory effects are visible to its caller, when Run returns.
 //
 // Safe for concurrent use from any number of threads.
 #pragma once
@@ -44,6 +46,10 @@ class ExclusiveCombiner {
 
   template <typename F>
   void Run(F&& fn) {
+    if (running_ == this) {
+      fn();
+      return;
+    }
     Job job;
     job.fn = [](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); };
     job.arg = &fn;
@@ -73,6 +79,9 @@ class ExclusiveCombiner {
   Job* TakeQueue();
   // Waits until the job's state is no longer `queued`; returns the state seen.
   uint32_t AwaitChange(Job& job);
+
+  // The combiner whose function this thread is running, if any.
+  static inline thread_local const ExclusiveCombiner* running_ = nullptr;
 
   Locker& lock_;
   alignas(64) std::atomic<Job*> queue_{nullptr};  // newest first

@@ -117,6 +117,42 @@ TEST(ExclusiveCombinerTest, AThrowingFunctionFailsOnlyItsOwnCaller) {
   lock.Unlock();
 }
 
+// A Run inside a combined function runs inline, in the same hold: several threads each running
+// a group of nested functions never see another holder, and a nested throw reaches the
+// function that made the nested call. A Run on another combiner is not inline.
+TEST(ExclusiveCombinerTest, RunInsideACombinedFunctionRunsInTheSameHold) {
+  CountingLock lock, other_lock;
+  ExclusiveCombiner c(lock), other(other_lock);
+  std::atomic<int> bad{0}, nested{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        c.Run([&] {
+          const int locks = lock.locks;
+          for (int k = 0; k < 4; ++k) {
+            c.Run([&] {
+              if (lock.holders != 1 || lock.locks != locks) bad.fetch_add(1);
+              nested.fetch_add(1);
+            });
+          }
+          try {
+            c.Run([] { throw std::runtime_error("nested"); });
+            bad.fetch_add(1);
+          } catch (const std::runtime_error&) {
+          }
+          other.Run([&] {
+            if (other_lock.holders != 1 || lock.holders != 1) bad.fetch_add(1);
+          });
+        });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(nested.load(), 4 * 200 * 4);
+}
+
 TEST(ExclusiveCombinerTest, GlobalRunsExcludeSharedHoldersAndWaitForThem) {
   LockManager m;
   m.Init(64, 8);
