@@ -55,39 +55,30 @@ void RWMutex::GiveWakeUp() {
 void RWMutex::LockSlow() {
   // Announced writers keep new readers out.
   uint64_t s = state_.fetch_add(kWaitingOne, std::memory_order_seq_cst) + kWaitingOne;
-  // Whether this writer holds the wake-up turn: it claimed it while spinning, or a leaving
-  // holder gave it along with the wake-up. The holder of the turn gives it back when it takes
-  // the lock or goes to sleep.
-  bool turn = false;
+  // Whether this writer is the woken one: a leaving holder set the mark for it along with the
+  // wake-up, and it clears the mark when it takes the lock or goes to sleep again.
+  bool woken = false;
   for (int round = 0;;) {
     if ((s & (kWriter | kReaderMask)) == 0) {
       uint64_t next = (s - kWaitingOne) | kWriter;
-      if (turn) next &= ~kWoken;
+      if (woken) next &= ~kWoken;
       if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) return;
       continue;
     }
     if (round < kSpinRounds) {
-      // A spinner that claims the turn spares the holder a wake-up call: it takes the lock
-      // itself.
-      if (!turn && (s & kWoken) == 0 && (s & kSleeperMask) != 0) {
-        if (state_.compare_exchange_weak(s, s | kWoken, std::memory_order_seq_cst)) {
-          s |= kWoken;
-          turn = true;
-        }
-        continue;
-      }
       SpinPause(round++);
       s = state_.load(std::memory_order_relaxed);
       continue;
     }
     // Counted as a sleeper in the same step that sees the lock held: its holder's release sees
-    // the count (or a writer awake for it that will).
+    // the count (or a woken writer's mark, and that writer takes the lock or sleeps, and the
+    // next release sees the count).
     uint64_t next = s + kSleeperOne;
-    if (turn) next &= ~kWoken;
+    if (woken) next &= ~kWoken;
     if (!state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) continue;
     AcquireWakeUp();
-    // The waker gave this writer the turn and took it off the sleepers' count.
-    turn = true;
+    // The waker set the mark for this writer and took it off the sleepers' count.
+    woken = true;
     round = 0;
     s = state_.load(std::memory_order_relaxed);
   }
@@ -95,7 +86,7 @@ void RWMutex::LockSlow() {
 
 void RWMutex::WakeWriter(uint64_t s) {
   for (;;) {
-    // Another holder (it wakes one when it leaves), a writer awake already, or nobody asleep.
+    // Another holder (it wakes one when it leaves), a woken writer on its way, or nobody asleep.
     if ((s & kSleeperMask) == 0 || (s & (kWriter | kWoken | kReaderMask)) != 0) return;
     if (state_.compare_exchange_weak(s, (s - kSleeperOne) | kWoken, std::memory_order_seq_cst)) {
       GiveWakeUp();

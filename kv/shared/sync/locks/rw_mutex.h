@@ -8,12 +8,13 @@
 // threads at once. So a waiting thread first spins for a moment, and a released lock goes to
 // whichever thread takes it first rather than being handed to a sleeping one: a hand-over to a
 // sleeper would make every later locker wait for that sleeper to be scheduled. Of the writers
-// that sleep, at most one at a time is woken: a leaving holder wakes one only when no writer is
-// awake to take the lock already (a spinner that has claimed the wake-up turn, or a writer
-// woken before and not yet back), so a busy lock costs its holders no wake-up calls and wakes
-// no crowd of threads that would only sleep again. The sleeping writers are counted in the
-// lock's own word, together with the turn, so the leaving holder's look at them and a
-// sleeper's going to sleep cannot miss each other; they sleep on a counting semaphore, which
+// that sleep, one at a time is on its way back: a leaving holder wakes one unless a writer woken
+// before has not yet taken the lock or gone back to sleep. So a busy lock costs its holders
+// about one wake-up call per hold at most and wakes no crowd of threads that would only sleep
+// again, while the woken writer spins beside the newcomers and is usually awake by the time
+// the lock comes free. The sleeping writers are counted in the lock's own word, together with
+// that woken writer's mark, so a leaving holder's look at them and a sleeper's going to sleep
+// cannot miss each other; they sleep on a counting semaphore, which
 // keeps a wake-up given before its sleeper is in the kernel. Readers sleep on a futex word of
 // their own: a writer leaving while no other writer waits wakes every waiting reader.
 //
@@ -65,8 +66,9 @@ class RWMutex {
 
  private:
   // state_: shared holders in the low 20 bits, announced (spinning or sleeping) writers in the
-  // next 20, sleeping writers in the 20 above them, then the wake-up turn (a writer is awake to
-  // take the lock: no leaving holder need wake one) and the exclusive holder in the top bit.
+  // next 20, sleeping writers in the 20 above them, then the mark of a woken writer that has not
+  // yet taken the lock or slept again (no leaving holder wakes another meanwhile) and the
+  // exclusive holder in the top bit.
   static constexpr uint64_t kReaderMask = (1ull << 20) - 1;
   static constexpr uint64_t kWaitingOne = 1ull << 20;
   static constexpr uint64_t kWaitingMask = kReaderMask << 20;
@@ -77,8 +79,8 @@ class RWMutex {
 
   void LockSlow();
   void RLockSlow();
-  // Wakes one sleeping writer when the lock is free of holders, a writer sleeps and none is
-  // awake for it already; `s` is the state after the caller's release.
+  // Wakes one sleeping writer when the lock is free of holders, a writer sleeps and no woken
+  // one is on its way; `s` is the state after the caller's release.
   void WakeWriter(uint64_t s);
   void AcquireWakeUp();
   void GiveWakeUp();
