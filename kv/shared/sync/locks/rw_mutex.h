@@ -7,9 +7,16 @@
 // Key slots are held for well under a microsecond, and a hot key's slot is wanted by many
 // threads at once. So a waiting thread first spins for a moment, and a released lock goes to
 // whichever thread takes it first rather than being handed to a sleeping one: a hand-over to a
-// sleeper would make every later locker wait for that sleeper to be scheduled. Sleepers wait on
-// one futex word for writers and one for readers; a writer leaving wakes one waiting writer, or
-// every waiting reader when no writer waits, and the last reader leaving wakes one writer.
+// sleeper would make every later locker wait for that sleeper to be scheduled. Of the writers
+// that sleep, one at a time is on its way back: a leaving holder wakes one unless a writer woken
+// before has not yet taken the lock or gone back to sleep. So a busy lock costs its holders
+// about one wake-up call per hold at most and wakes no crowd of threads that would only sleep
+// again, while the woken writer spins beside the newcomers and is usually awake by the time
+// the lock comes free. The sleeping writers are counted in the lock's own word, together with
+// that woken writer's mark, so a leaving holder's look at them and a sleeper's going to sleep
+// cannot miss each other; they sleep on a counting semaphore, which
+// keeps a wake-up given before its sleeper is in the kernel. Readers sleep on a futex word of
+// their own: a writer leaving while no other writer waits wakes every waiting reader.
 //
 // Safe for concurrent use from any number of threads.
 #pragma once
@@ -58,21 +65,31 @@ class RWMutex {
   }
 
  private:
-  // state_: shared holders in the low 32 bits, announced (waiting or spinning) writers above
-  // them, and the exclusive holder in the top bit.
-  static constexpr uint64_t kReaderMask = 0xFFFFFFFFull;
-  static constexpr uint64_t kWaitingOne = 1ull << 32;
-  static constexpr uint64_t kWaitingMask = 0x7FFFFFFFull << 32;
+  // state_: shared holders in the low 20 bits, announced (spinning or sleeping) writers in the
+  // next 20, sleeping writers in the 20 above them, then the mark of a woken writer that has not
+  // yet taken the lock or slept again (no leaving holder wakes another meanwhile) and the
+  // exclusive holder in the top bit.
+  static constexpr uint64_t kReaderMask = (1ull << 20) - 1;
+  static constexpr uint64_t kWaitingOne = 1ull << 20;
+  static constexpr uint64_t kWaitingMask = kReaderMask << 20;
+  static constexpr uint64_t kSleeperOne = 1ull << 40;
+  static constexpr uint64_t kSleeperMask = kReaderMask << 40;
+  static constexpr uint64_t kWoken = 1ull << 62;
   static constexpr uint64_t kWriter = 1ull << 63;
 
   void LockSlow();
   void RLockSlow();
+  // Wakes one sleeping writer when the lock is free of holders, a writer sleeps and no woken
+  // one is on its way; `s` is the state after the caller's release.
+  void WakeWriter(uint64_t s);
+  void AcquireWakeUp();
+  void GiveWakeUp();
 
   std::atomic<uint64_t> state_{0};
-  // Futex words bumped on every wake-up of their side, and the number of their sleepers.
-  std::atomic<uint32_t> writer_seq_{0};
+  // Wake-ups given to sleeping writers and not taken yet (a counting semaphore's count).
+  std::atomic<uint32_t> writer_wakeups_{0};
+  // The readers' futex word, bumped on every wake-up of theirs, and their number.
   std::atomic<uint32_t> reader_seq_{0};
-  std::atomic<uint32_t> writer_sleepers_{0};
   std::atomic<uint32_t> reader_sleepers_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,31 @@ TYPED_TEST(RWMutexTest, ExcludesAndWakesEveryone) {
     for (int i = 0; i < kIters; ++i) expected += (i + t) % 4 == 0;
   }
   EXPECT_EQ(guarded, expected);
+  EXPECT_TRUE(m.TryLock());
+  m.Unlock();
+}
+
+// Writers only, many more than cores, some holding long enough that the others sleep: each
+// leaving holder wakes at most one sleeper, so a wake-up lost between the holders, the spinners
+// and the sleepers would leave a thread asleep for good and the test would never end.
+TYPED_TEST(RWMutexTest, WritersAloneAllGetThrough) {
+  TypeParam m;
+  constexpr int kThreads = 32, kIters = 5000;
+  int64_t guarded = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIters; ++i) {
+        const bool tried = (i + t) % 7 == 0 && m.TryLock();
+        if (!tried) m.Lock();
+        ++guarded;
+        if ((i + t) % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        m.Unlock();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(guarded, int64_t{kThreads} * kIters);
   EXPECT_TRUE(m.TryLock());
   m.Unlock();
 }
