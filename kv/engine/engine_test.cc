@@ -123,13 +123,23 @@ class TestClient : public clients::ByteBufferClient {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // The suite's own simplified handlers stand in for the real ones while it runs; the real ones
+  // come back when it ends, so that suites run after it in the same process see real entries.
   static void SetUpTestSuite() {
-    testing::OverrideHandlerForTesting("SET", cmdSet);
-    testing::OverrideHandlerForTesting("GET", cmdGet);
-    testing::OverrideHandlerForTesting("RPUSH", cmdRPush);
-    testing::OverrideHandlerForTesting("BLPOP", cmdBLPop);
-    testing::OverrideHandlerForTesting("BLMOVE", cmdBLMove);
+    const std::pair<const char*, Handler> own[] = {{"SET", cmdSet},
+                                                   {"GET", cmdGet},
+                                                   {"RPUSH", cmdRPush},
+                                                   {"BLPOP", cmdBLPop},
+                                                   {"BLMOVE", cmdBLMove}};
+    for (const auto& [name, h] : own) {
+      replaced_.emplace_back(name, testing::OverrideHandlerForTesting(name, h));
+    }
   }
+  static void TearDownTestSuite() {
+    for (const auto& [name, h] : replaced_) testing::OverrideHandlerForTesting(name, h);
+    replaced_.clear();
+  }
+  static inline std::vector<std::pair<const char*, Handler>> replaced_;
   void SetUp() override {
     EngineOptions o;
     o.Config.Password = kPassword;

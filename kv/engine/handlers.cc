@@ -101,11 +101,13 @@ void cmdNotImplemented(RedisEngine&, Client& client, std::string_view name, Args
 }
 
 namespace testing {
-void OverrideHandlerForTesting(std::string_view name, Handler handler) {
+Handler OverrideHandlerForTesting(std::string_view name, Handler handler) {
   BuiltTable();
   Command word = commands::Lookup(absl::AsciiStrToUpper(std::string(name)));
   if (word.IsZero()) Die("unknown command " + std::string(name));
+  Handler previous = RawTable().slots[word.ID()];
   RawTable().slots[word.ID()] = handler;
+  return previous;
 }
 }  // namespace testing
 

@@ -35,8 +35,9 @@ void RegisterServerCommands();
 void RegisterScriptingCommands();
 
 namespace testing {
-// Replaces the handler of a table command in a test binary (before any engine dispatches).
-void OverrideHandlerForTesting(std::string_view name, Handler handler);
+// Replaces the handler of a table command in a test binary (before any engine dispatches) and
+// returns the one it replaced, so that a suite can put it back when it ends.
+Handler OverrideHandlerForTesting(std::string_view name, Handler handler);
 }  // namespace testing
 
 }  // namespace kv::engine
