@@ -218,6 +218,25 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // The run under the locks. With a prepared state (`run->held` set) it only runs the script and
 // notes the outcome in `run`, for finishLuaRun; otherwise it does every step and writes the
 // reply itself.
+// Calls the function on top of L's stack under the run's deadline and fills stats from the call.
+std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
+                                       Context& ctx, Clock::time_point start, int64_t mem0,
+                                       scripting::CallStats& stats) {
+  scripting::SetStartTime(L);
+  L->SetContext(run);
+  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
+  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  // The deadline ends with the run: a state given back later must not keep polling it.
+  L->RemoveContext();
+  stats.Commands = ctx.Script.NestedCount - n0;
+  stats.Duration = Clock::now() - start;
+  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
+  int64_t grown = L->GetAllocatedBytes() - mem0;
+  stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
+  stats.Failed = err.has_value();
+  return err;
+}
+
 RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std::string& sha,
                         const std::string& body, std::shared_ptr<const CompiledScript> compiled,
                         const std::vector<std::string>& keys, const std::vector<std::string>& args,
@@ -294,19 +313,8 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     L->SetTop(0);
     L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
   }
-  scripting::SetStartTime(L);
-  L->SetContext(run);
-  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
-  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
-  // The deadline ends with the run: a state given back later must not keep polling it.
-  L->RemoveContext();
   scripting::CallStats stats;
-  stats.Commands = ctx.Script.NestedCount - n0;
-  stats.Duration = Clock::now() - start;
-  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
-  int64_t grown = L->GetAllocatedBytes() - mem0;
-  stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
-  stats.Failed = err.has_value();
+  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
   std::optional<scripting::RunError> re;
   if (err) {
     re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -539,18 +547,8 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   }
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
-  scripting::SetStartTime(L);
-  L->SetContext(run);
-  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
-  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
-  L->RemoveContext();
   scripting::CallStats& stats = r.prepared.stats;
-  stats.Commands = ctx.Script.NestedCount - n0;
-  stats.Duration = Clock::now() - start;
-  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
-  int64_t grown = L->GetAllocatedBytes() - mem0;
-  stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
-  stats.Failed = err.has_value();
+  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
   r.prepared.ran = true;
   if (err) {
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
