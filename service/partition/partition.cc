@@ -178,58 +178,83 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
     out = groupedOutcome(sent, with != nullptr ? with->before.size() : 0, message_key != nullptr,
                          std::move(st));
   } else {
-    const std::string& spill =
-        overflow_keys_[util::KeyHash(*b) % static_cast<uint64_t>(overflow_keys_.size())];
-    std::vector<std::string> keys = {sorted_set_key_, spill, overflow_index_key_};
-    std::vector<std::string> args = {std::to_string(task.notbefore()), *b,
-                                     std::to_string(layout_.ReadySetCapacity)};
-    if (message_key != nullptr) {
-      keys.push_back(*message_key);
-      args.push_back(*message_bytes);
-    }
-    // The placing script takes no companions: they go first, in the same grouped transaction
-    // (it runs them in order, so nobody sees the task before them), and the script runs after
-    // them whatever their outcomes. Concurrent inserts share one exchange, so their scripts
-    // do not queue one by one for the ready set's locks.
-    const lua::Script& script = lua::InsertTaskScript();
+    SpilledInsert in = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
     redis::Pipeliner p = client_->GroupTxPipeline();
-    std::vector<redis::Cmd*> companions;
-    if (with != nullptr) {
-      for (const auto& cmd : with->before) companions.push_back(p.Do(cmd));
-      for (const auto& cmd : with->after) companions.push_back(p.Do(cmd));
-    }
-    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    redis::Cmd* eval = p.Do(std::move(argv));
-    (void)p.Exec(ctx);
-    for (size_t i = 0; i < companions.size(); ++i) {
-      (i < with->before.size() ? out.before : out.after).push_back(Outcome(*companions[i]));
-    }
-    redis::Cmd c = *eval;
-    if (c.Err() && redis::IsRedisError(*c.Err()) && c.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
-      c = script.Run(ctx, *client_, keys, args);  // a server that lost the script: once more
-    }
-    const redis::Reply& r = c.Value();
-    if (c.Err()) {
-      out.message = *c.Err();
-      out.task = c.Err()->Wrap("failed to insert task");
-    } else if (r.type != redis::Reply::Type::kArray || r.elements.size() < 2) {
-      base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
-      out.message = e;
-      out.task = e.Wrap("failed to insert task");
-    } else {
-      if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
-      if (!r.elements[1].str.empty()) {
-        out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
-      }
-      if (r.elements.size() == 4) {
-        seen_ready_.store(r.elements[2].integer, std::memory_order_relaxed);
-        seen_spilled_.store(r.elements[3].integer, std::memory_order_relaxed);
-      }
-    }
+    std::vector<const redis::Cmd*> sent;
+    for (auto& args : in.cmds) sent.push_back(p.Do(std::move(args)));
+    base::Status st = p.Exec(ctx);
+    out = spilledOutcome(ctx, in, sent, with != nullptr ? with->before.size() : 0, std::move(st));
   }
   notifyDue(task.notbefore(), out);
+  return out;
+}
+
+Partition::SpilledInsert Partition::spilledInsert(const std::string& task_bytes, int64_t due,
+                                                  const std::string* message_key,
+                                                  const std::string* message_bytes,
+                                                  const Companions* with) const {
+  SpilledInsert in;
+  const std::string& spill =
+      overflow_keys_[util::KeyHash(task_bytes) % static_cast<uint64_t>(overflow_keys_.size())];
+  in.keys = {sorted_set_key_, spill, overflow_index_key_};
+  in.args = {std::to_string(due), task_bytes, std::to_string(layout_.ReadySetCapacity)};
+  if (message_key != nullptr) {
+    in.keys.push_back(*message_key);
+    in.args.push_back(*message_bytes);
+  }
+  // The placing script takes no companions: they go first, in the same grouped transaction
+  // (it runs them in order, so nobody sees the task before them), and the script runs after
+  // them whatever their outcomes. Concurrent inserts share one exchange, so their scripts
+  // do not queue one by one for the ready set's locks.
+  if (with != nullptr) {
+    for (const auto& cmd : with->before) in.cmds.push_back(cmd);
+    for (const auto& cmd : with->after) in.cmds.push_back(cmd);
+  }
+  std::vector<std::string> argv = {"EVALSHA", lua::InsertTaskScript().Hash(),
+                                   std::to_string(in.keys.size())};
+  argv.insert(argv.end(), in.keys.begin(), in.keys.end());
+  argv.insert(argv.end(), in.args.begin(), in.args.end());
+  in.cmds.push_back(std::move(argv));
+  return in;
+}
+
+Partition::StoreOutcome Partition::spilledOutcome(const Context& ctx, const SpilledInsert& in,
+                                                  std::span<const redis::Cmd* const> cmds,
+                                                  size_t before, base::Status st) {
+  StoreOutcome out;
+  for (size_t i = 0; i + 1 < cmds.size(); ++i) {
+    (i < before ? out.before : out.after).push_back(Outcome(*cmds[i]));
+  }
+  redis::Cmd c = *cmds.back();
+  // A failed exchange (or a transaction that did not run) fails every command; a companion's
+  // own error reply is its own outcome alone.
+  if (!st.ok() && std::none_of(cmds.begin(), cmds.end(), [](auto* x) { return x->Err(); })) {
+    out.message = st.error();
+    out.task = st.error().Wrap("failed to insert task");
+    return out;
+  }
+  if (c.Err() && redis::IsRedisError(*c.Err()) && c.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+    // A server that lost the script: once more.
+    c = lua::InsertTaskScript().Run(ctx, *client_, in.keys, in.args);
+  }
+  const redis::Reply& r = c.Value();
+  if (c.Err()) {
+    out.message = *c.Err();
+    out.task = c.Err()->Wrap("failed to insert task");
+  } else if (r.type != redis::Reply::Type::kArray || r.elements.size() < 2) {
+    base::Error e(std::string("invalid type: ") + ReplyTypeName(r.type));
+    out.message = e;
+    out.task = e.Wrap("failed to insert task");
+  } else {
+    if (!r.elements[0].str.empty()) out.message = base::Error(r.elements[0].str);
+    if (!r.elements[1].str.empty()) {
+      out.task = base::Error(r.elements[1].str).Wrap("failed to insert task");
+    }
+    if (r.elements.size() == 4) {
+      seen_ready_.store(r.elements[2].integer, std::memory_order_relaxed);
+      seen_spilled_.store(r.elements[3].integer, std::memory_order_relaxed);
+    }
+  }
   return out;
 }
 
@@ -291,10 +316,6 @@ void Partition::notifyDue(int64_t due, const StoreOutcome& out) const {
 void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task& task,
                                        std::string message_key, std::string message_bytes,
                                        Companions with, StoreDone done) {
-  if (!groupable()) {
-    done(insert(in_ctx, task, &message_key, &message_bytes, &with));
-    return;
-  }
   auto b = proto::Marshal(task);
   if (!b.ok()) {
     StoreOutcome out;
@@ -306,6 +327,23 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   const Context ctx = redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx);
   const size_t before = with.before.size();
   const int64_t due = task.notbefore();
+  if (!groupable()) {
+    auto in = std::make_shared<SpilledInsert>(
+        spilledInsert(*b, due, &message_key, &message_bytes, &with));
+    std::vector<std::vector<std::string>> cmds = std::move(in->cmds);
+    client_->GroupTxAsync(ctx, std::move(cmds),
+                          [this, ctx, in, before, due, done = std::move(done)](
+                              base::Status st, std::vector<redis::Cmd>& c) {
+                            std::vector<const redis::Cmd*> sent;
+                            sent.reserve(c.size());
+                            for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
+                            StoreOutcome out =
+                                spilledOutcome(ctx, *in, sent, before, std::move(st));
+                            notifyDue(due, out);
+                            done(std::move(out));
+                          });
+    return;
+  }
   std::vector<std::vector<std::string>> cmds = groupedInsert(
       std::move(*b), due, std::move(message_key), std::move(message_bytes), std::move(with));
   client_->GroupTxAsync(

@@ -269,6 +269,22 @@ class Partition {
                               bool with_message, base::Status st);
   // Wakes the partition's worker for a stored task due now (`due`: its not-before time).
   void notifyDue(int64_t due, const StoreOutcome& out) const;
+  // The placing script's insert, past the ready set's capacity: the companions (before, then
+  // after) and the script's EVALSHA, with the script's keys and arguments for a second run.
+  struct SpilledInsert {
+    std::vector<std::vector<std::string>> cmds;
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+  };
+  SpilledInsert spilledInsert(const std::string& task_bytes, int64_t due,
+                              const std::string* message_key, const std::string* message_bytes,
+                              const Companions* with) const;
+  // The outcome of a spilled insert's commands (companions first, `before` of them from
+  // `with.before`, then the script) after Exec's `st`, running the script once more if the
+  // server lost it.
+  StoreOutcome spilledOutcome(const Context& ctx, const SpilledInsert& in,
+                              std::span<const redis::Cmd* const> cmds, size_t before,
+                              base::Status st);
   // The insert script's run, with the message record first when `message_key` is not null.
   StoreOutcome insert(const Context& ctx, const proto::Task& task, const std::string* message_key,
                       const std::string* message_bytes, const Companions* with);

@@ -218,6 +218,51 @@ TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {
   EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", "f13")}), 1);
 }
 
+// Inserts that do not wait, past the ready set's capacity, many at once: the placing scripts of
+// concurrent callers share grouped exchanges, each caller gets its own outcome (a refused
+// companion its own), and every task is stored once, the ready set exactly full.
+TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome) {
+  ASSERT_FALSE(Do({"SET", "text", "abc"}).Err());
+  auto p = Partition::New("db", 4, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
+  constexpr int kTasks = 60;
+  std::vector<std::promise<Partition::StoreOutcome>> got(kTasks);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = c; i < kTasks; i += 4) {
+        proto::Task t;
+        t.set_messageid("q" + std::to_string(i));
+        t.set_userid("u");
+        t.set_notbefore(1000 + i);
+        Partition::Companions with;
+        with.before = {{"INCR", "spilled"}};
+        if (i % 10 == 0) with.after = {{"INCR", "text"}};
+        p->InsertWithMessageAsync(
+            Background(), t, ns::MessageKey("u", t.messageid()), "r" + std::to_string(i),
+            std::move(with),
+            [&got, i](Partition::StoreOutcome out) { got[i].set_value(std::move(out)); });
+      }
+    });
+  }
+  for (auto& th : callers) th.join();
+  for (int i = 0; i < kTasks; ++i) {
+    Partition::StoreOutcome out = got[i].get_future().get();
+    ASSERT_TRUE(out.message.ok()) << i;
+    ASSERT_TRUE(out.task.ok()) << i;
+    ASSERT_EQ(out.before.size(), 1u);
+    EXPECT_TRUE(out.before[0].ok()) << i;
+    ASSERT_EQ(out.after.size(), i % 10 == 0 ? 1u : 0u);
+    if (i % 10 == 0) {
+      EXPECT_FALSE(out.after[0].ok()) << i;
+    }
+    EXPECT_EQ(*Do({"GET", ns::MessageKey("u", "q" + std::to_string(i))}).Text(),
+              "r" + std::to_string(i));
+  }
+  EXPECT_EQ(Int({"GET", "spilled"}), kTasks);
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 10);
+  EXPECT_EQ(*p->Size(Background()), kTasks);
+}
+
 TEST_F(PartitionTest, KeysAndNames) {
   auto p = Partition::New("db1", 7, 10, client_);
   EXPECT_EQ(p->Id(), "db1:0007");
