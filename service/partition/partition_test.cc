@@ -224,6 +224,15 @@ TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {
 TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome) {
   ASSERT_FALSE(Do({"SET", "text", "abc"}).Err());
   auto p = Partition::New("db", 4, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
+  // The ready set is filled first, one insert after another: inserts in flight together all
+  // read the same last-seen size, so only the placing script keeps them to the capacity.
+  for (int i = 0; i < 10; ++i) {
+    proto::Task t;
+    t.set_messageid("full" + std::to_string(i));
+    t.set_userid("u");
+    t.set_notbefore(100 + i);
+    ASSERT_TRUE(p->Insert(Background(), t).ok());
+  }
   constexpr int kTasks = 60;
   std::vector<std::promise<Partition::StoreOutcome>> got(kTasks);
   std::vector<std::thread> callers;
@@ -260,7 +269,7 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
   }
   EXPECT_EQ(Int({"GET", "spilled"}), kTasks);
   EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 10);
-  EXPECT_EQ(*p->Size(Background()), kTasks);
+  EXPECT_EQ(*p->Size(Background()), kTasks + 10);
 }
 
 TEST_F(PartitionTest, KeysAndNames) {
