@@ -165,26 +165,23 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
     return out;
   }
   const Context ctx = with != nullptr ? redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx) : in_ctx;
+  const size_t before = with != nullptr ? with->before.size() : 0;
+  std::optional<SpilledInsert> spilled;
+  std::vector<std::vector<std::string>> cmds;
   if (groupable()) {
-    redis::Pipeliner p = client_->GroupTxPipeline();
-    std::vector<const redis::Cmd*> sent;
-    for (auto& args :
-         groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
-                       message_bytes ? *message_bytes : std::string(),
-                       with != nullptr ? *with : Companions{})) {
-      sent.push_back(p.Do(std::move(args)));
-    }
-    base::Status st = p.Exec(ctx);
-    out = groupedOutcome(sent, with != nullptr ? with->before.size() : 0, message_key != nullptr,
-                         std::move(st));
+    cmds = groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
+                         message_bytes ? *message_bytes : std::string(),
+                         with != nullptr ? *with : Companions{});
   } else {
-    SpilledInsert in = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
-    redis::Pipeliner p = client_->GroupTxPipeline();
-    std::vector<const redis::Cmd*> sent;
-    for (auto& args : in.cmds) sent.push_back(p.Do(std::move(args)));
-    base::Status st = p.Exec(ctx);
-    out = spilledOutcome(ctx, in, sent, with != nullptr ? with->before.size() : 0, std::move(st));
+    spilled = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
+    cmds = std::move(spilled->cmds);
   }
+  redis::Pipeliner p = client_->GroupTxPipeline();
+  std::vector<const redis::Cmd*> sent;
+  for (auto& args : cmds) sent.push_back(p.Do(std::move(args)));
+  base::Status st = p.Exec(ctx);
+  out = spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
+                : groupedOutcome(sent, before, message_key != nullptr, std::move(st));
   notifyDue(task.notbefore(), out);
   return out;
 }
@@ -327,35 +324,30 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   const Context ctx = redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx);
   const size_t before = with.before.size();
   const int64_t due = task.notbefore();
-  if (!groupable()) {
-    auto in = std::make_shared<SpilledInsert>(
+  // Past the ready set's capacity the placing script inserts; its keys and arguments stay for a
+  // second run should the server have lost it.
+  std::shared_ptr<SpilledInsert> spilled;
+  std::vector<std::vector<std::string>> cmds;
+  if (groupable()) {
+    cmds = groupedInsert(std::move(*b), due, std::move(message_key), std::move(message_bytes),
+                         std::move(with));
+  } else {
+    spilled = std::make_shared<SpilledInsert>(
         spilledInsert(*b, due, &message_key, &message_bytes, &with));
-    std::vector<std::vector<std::string>> cmds = std::move(in->cmds);
-    client_->GroupTxAsync(ctx, std::move(cmds),
-                          [this, ctx, in, before, due, done = std::move(done)](
-                              base::Status st, std::vector<redis::Cmd>& c) {
-                            std::vector<const redis::Cmd*> sent;
-                            sent.reserve(c.size());
-                            for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
-                            StoreOutcome out =
-                                spilledOutcome(ctx, *in, sent, before, std::move(st));
-                            notifyDue(due, out);
-                            done(std::move(out));
-                          });
-    return;
+    cmds = std::move(spilled->cmds);
   }
-  std::vector<std::vector<std::string>> cmds = groupedInsert(
-      std::move(*b), due, std::move(message_key), std::move(message_bytes), std::move(with));
-  client_->GroupTxAsync(
-      ctx, std::move(cmds),
-      [this, before, due, done = std::move(done)](base::Status st, std::vector<redis::Cmd>& c) {
-        std::vector<const redis::Cmd*> sent;
-        sent.reserve(c.size());
-        for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
-        StoreOutcome out = groupedOutcome(sent, before, true, std::move(st));
-        notifyDue(due, out);
-        done(std::move(out));
-      });
+  client_->GroupTxAsync(ctx, std::move(cmds),
+                        [this, ctx, spilled, before, due, done = std::move(done)](
+                            base::Status st, std::vector<redis::Cmd>& c) {
+                          std::vector<const redis::Cmd*> sent;
+                          sent.reserve(c.size());
+                          for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
+                          StoreOutcome out =
+                              spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
+                                      : groupedOutcome(sent, before, true, std::move(st));
+                          notifyDue(due, out);
+                          done(std::move(out));
+                        });
 }
 
 base::Status Partition::Insert(const Context& ctx, const proto::Task& task) {
