@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -188,8 +187,12 @@ struct Server::Impl {
   int64_t header_limit = kDefaultHeaderLimit;
   int64_t concurrency = kDefaultConcurrency;
   std::chrono::milliseconds read_timeout = kReadTimeout;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One loop per serving thread, each run by that thread alone: a connection stays on the loop
+  // it was accepted on, so its handlers need no strand and the serving threads never wake
+  // one another or queue on a shared scheduler's lock.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_loop = 0;  // the loop of the next connection; used on the accept loop only
   // Connections are accepted on a loop of their own, so that a burst of new connections is
   // taken in while every serving thread is busy with requests.
   asio::io_context accept_ioc;
@@ -272,14 +275,14 @@ class RequestParser : public http::request_parser<http::string_body> {
   }
 };
 
-// One connection: reads a request, runs the chain on its strand, writes the answer, and reads
+// One connection: reads a request, runs the chain on its loop, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl* srv) : stream(std::move(socket)), srv(srv) {}
 
   tcp::socket stream;
   // Steady-clock nanoseconds by which the I/O under way must end; 0 while none is (the
-  // handler runs). Set on the strand, read by the sweep.
+  // handler runs). Set on its loop, read by the sweep.
   std::atomic<int64_t> deadline{0};
   Server::Impl* srv;
   beast::flat_buffer buffer;
@@ -438,7 +441,7 @@ struct Session : std::enable_shared_from_this<Session> {
     Write();
   }
 
-  // Runs on the strand.
+  // Runs on the session's loop.
   void Write() {
     auto& r = *req;
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -497,7 +500,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void ExpiresAfter(std::chrono::nanoseconds d) {
     deadline.store(SteadyNanos() + d.count(), std::memory_order_relaxed);
   }
-  // From the sweep, on the strand: a read or write past its deadline ends the connection (its
+  // From the sweep, on its loop: a read or write past its deadline ends the connection (its
   // pending operation completes aborted).
   void EndIfLate() {
     int64_t d = deadline.load(std::memory_order_relaxed);
@@ -595,7 +598,8 @@ void Server::Impl::Sweep() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       Accept();
@@ -812,18 +816,16 @@ Metrics Server::GetMetrics() const {
 base::Status Server::Start(std::string_view name) {
   auto& im = *impl_;
   im.cfg.Logger.Info().Str("addr", im.addr).Msgf(kStartingApiServer, name);
-  int n = im.cfg.Threads > 0 ? im.cfg.Threads
-                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   {
     std::lock_guard<std::mutex> l(im.mu);
     if (im.closing || im.started) return base::Ok();
     im.started = true;
     // Threads are named by server, so per-thread CPU figures show which API spent it.
     std::string tname = "http-" + std::string(name);
-    for (int i = 0; i < n; ++i) {
-      im.threads.emplace_back([&im, tname] {
+    for (auto& loop : im.loops) {
+      im.threads.emplace_back([&im, tname, l = loop.get()] {
         util::sync::NameThisThread(tname.c_str());
-        im.RunLoop(im.ioc);
+        im.RunLoop(*l);
       });
     }
     im.threads.emplace_back([&im] {
@@ -872,7 +874,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
   for (auto& s : sessions) {
     asio::post(s->stream.get_executor(), [s] { s->Shutdown(); });
   }
-  im.work.reset();
+  im.work.clear();
   im.accept_work.reset();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
@@ -880,7 +882,7 @@ base::Status Server::CloseWithin(std::chrono::milliseconds grace) {
       // fall through: stop the loop regardless
     }
   }
-  im.ioc.stop();
+  for (auto& loop : im.loops) loop->stop();
   im.accept_ioc.stop();
   if (started) {
     std::unique_lock<std::mutex> l(im.mu);
@@ -951,7 +953,13 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
                                       : bound.address().to_string()) +
              ":" + std::to_string(bound.port());
   std::tie(im->base_ctx, im->base_cancel) = util::context::WithCancel(util::context::Background());
-  im->work.emplace(asio::make_work_guard(im->ioc));
+  const int threads = im->cfg.Threads > 0
+                          ? im->cfg.Threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) {
+    im->loops.push_back(std::make_unique<asio::io_context>(1));
+    im->work.push_back(asio::make_work_guard(*im->loops.back()));
+  }
   im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();
   im->Sweep();

@@ -1,10 +1,12 @@
 // The one HTTP server frame of the service: every HTTP API (public, status, admin, log server)
 // is a Server with its own ordered stack of middlewares and routes.
 //
-// Serving: an Asio io_context run by a bounded set of threads (the number of cores by default);
-// each connection is a chain of asynchronous reads and writes, so a waiting request holds no
-// thread. A handler that must wait (a long poll, a bulk cancel) calls Ctx::Defer() and answers
-// later from any thread through the returned Responder.
+// Serving: a bounded set of threads (the number of cores by default), each running an Asio
+// io_context of its own; connections are spread over them as they are accepted and stay on
+// theirs. Each connection is a chain of asynchronous reads and writes, so a waiting request
+// holds no thread; a handler that blocks holds its thread, and so the other connections served
+// there, until it returns. A handler that must wait (a long poll, a bulk cancel) calls
+// Ctx::Defer() and answers later from any thread through the returned Responder.
 //
 // Routing: layers are tried in registration order. A pattern is matched against the raw
 // request path (never percent-decoded first), without regard to letter case and with or without
