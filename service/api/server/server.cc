@@ -528,9 +528,11 @@ class DeferredResponder : public Responder {
   }
   void Answer(std::function<base::Status(Ctx&)> fill) override {
     if (sent_.exchange(true)) return;
-    auto s = session_;
-    auto r = req_;
-    asio::post(s->stream.get_executor(), [s, r, fill = std::move(fill)] {
+    // The request is let go on its own thread, where it was made, not on the answering one.
+    std::shared_ptr<Session> s = std::move(session_);
+    std::shared_ptr<RequestData> r = std::move(req_);
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s = std::move(s), r = std::move(r), fill = std::move(fill)] {
       Ctx c(r.get());
       base::Status st;
       try {
@@ -549,10 +551,11 @@ class DeferredResponder : public Responder {
  private:
   void Post(int status, std::string body, std::string content_type, bool keep) {
     (void)keep;
-    auto s = session_;
-    auto r = req_;
-    asio::post(s->stream.get_executor(), [s, r, status, body = std::move(body),
-                                          content_type = std::move(content_type)]() mutable {
+    std::shared_ptr<Session> s = std::move(session_);
+    std::shared_ptr<RequestData> r = std::move(req_);
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s = std::move(s), r = std::move(r), status, body = std::move(body),
+                    content_type = std::move(content_type)]() mutable {
       r->status = status;
       r->resp_body = std::move(body);
       if (!content_type.empty()) Session::SetContentType(*r, content_type);
