@@ -310,6 +310,23 @@ class ThreadHmac {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
+// The last token a thread checked, decoded, and the cache key made from it: a client sends the
+// same token request after request, and decoding it (base64, then JSON) and its keyed digest
+// cost more than the rest of the check. It never leaves the thread; whether the pair is proven
+// is still asked of the cache every time.
+struct TokenMemo {
+  uint64_t owner = 0;  // the Auth that made it (never reused)
+  std::string token;
+  UserToken decoded;
+  std::string hash;  // the password hash `key` was made with
+  std::string key;   // empty until made
+};
+
+TokenMemo& ThisThreadsToken() {
+  thread_local TokenMemo memo;
+  return memo;
+}
+
 uint64_t NextAuthId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -361,9 +378,18 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
   }
   if (token.empty() && query_token) token = *query_token;
   if (token.empty()) return WriteError(c, AuthenticationError(kTokenEmpty));
-  auto decoded = UserToken::Decode(token);
-  if (!decoded) return WriteError(c, AuthenticationError(kInvalidToken));
-  const UserToken& t = *decoded;
+  TokenMemo& memo = ThisThreadsToken();
+  if (memo.owner != id_ || !ConstantTimeEqual(memo.token, token)) {
+    auto decoded = UserToken::Decode(token);
+    if (!decoded) return WriteError(c, AuthenticationError(kInvalidToken));
+    memo.owner = id_;
+    memo.token = std::move(token);
+    memo.decoded = std::move(*decoded);
+    memo.hash.clear();
+    memo.key.clear();
+  }
+  // Read only before the rest of the chain runs, which may check another token on this thread.
+  const UserToken& t = memo.decoded;
 
   // 2. The user it names; the development server's built-in users get a hint instead of a bare
   // "not found", since their tokens are the ones people paste from another instance.
@@ -410,7 +436,14 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     log_.Error().Str("userId", user->id()).Msg(kHashNotFound);
     return WriteError(c, InternalServerError(kHashNotFound));
   }
-  std::string key = CacheKey(t.Password, hash);
+  std::string key;
+  if (!memo.key.empty() && ConstantTimeEqual(memo.hash, hash)) {
+    key = memo.key;
+  } else {
+    key = CacheKey(t.Password, hash);
+    memo.hash = hash;
+    memo.key = key;
+  }
   if (proven_->Contains(key)) {
     log_.Debug().Str("userId", user->id()).Msg(kCacheHit);
   } else {

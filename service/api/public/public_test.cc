@@ -252,6 +252,39 @@ TEST_P(PublicTest, BearerAuthentication) {
   EXPECT_FALSE(api_->AuthState().Cached("wrong", user->passwordhash()));
 }
 
+// One connection (so one serving thread) changing tokens from request to request: each token
+// is checked as its own, and a proven token stops working once the user's password changes.
+TEST_P(PublicTest, EachRequestOfAConnectionIsCheckedWithItsOwnToken) {
+  const std::string wrong = *UserToken{"alice", "wrong", "", 0}.Encode();
+  const std::string bob = *UserToken{"bob", kPassword, "", 0}.Encode();
+  AddUser("bob", 100);
+  // Every request after the first goes over the first one's connection (`num_connects` 0).
+  auto on_one_connection = [&](const std::vector<std::string>& tokens) {
+    std::string cmd = "curl -s";
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) cmd += " --next -s";
+      cmd += " -o /dev/null -w '%{http_code}:%{num_connects} ' -H 'Authorization: Bearer " +
+             tokens[i] + "' " + base_ + "/v2/keys";
+    }
+    std::string out;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    char buf[256];
+    for (size_t got; p != nullptr && (got = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, got);
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  EXPECT_EQ(on_one_connection({token_, wrong, token_, bob, wrong, bob, token_}),
+            "200:1 401:0 200:0 200:0 401:0 200:0 200:0 ");
+  // A new password: the old token, proven a moment ago, is refused; the new one is taken.
+  auto alice = *store_->GetUser(Background(), "alice");
+  proto::User changed = *alice;
+  changed.set_passwordhash(*HashPassword("new-pw"));
+  ASSERT_TRUE(store_->PutUser(Background(), changed).ok());
+  const std::string renewed = *UserToken{"alice", "new-pw", "", 0}.Encode();
+  EXPECT_EQ(on_one_connection({token_, renewed, token_, renewed}), "401:1 200:0 401:0 200:0 ");
+}
+
 TEST_P(PublicTest, ReadOnlyAndAdminTokens) {
   std::string ro = "-H 'Authorization: Bearer " +
                    *UserToken{"alice", kReadOnlyPassword, kTokenTypeReadOnly, 0}.Encode() + "' ";
