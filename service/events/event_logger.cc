@@ -206,24 +206,27 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
   Prepared out;
   if (state == proto::CANCEL_REQUESTED) return out;
   out.workflow = !m.workflowrunid().empty();
-  base::Result<std::string> bytes = base::Error("");
+  std::string bytes;
   bool counted = false;
   if (!out.workflow) {
     proto::Event e = CreateEvent(user_id, m, state, next_delivery_time, error, caller_ip, dlq_id);
-    bytes = proto::Marshal(e);
-    if (!bytes.ok()) {
-      LogFailure(bytes.error().Wrap(kMarshalEventFailed), kLogEventFailed, logger);
+    base::Result<std::string> marshalled = proto::Marshal(e);
+    if (!marshalled.ok()) {
+      LogFailure(marshalled.error().Wrap(kMarshalEventFailed), kLogEventFailed, logger);
       return out;
     }
+    bytes = std::move(*marshalled);
     counted = IsCountedMessageState(state);
   } else {
     proto::WorkflowEvent e = types::CreateWorkflowMessageEvent(
         user_id, m, state, next_delivery_time, error, step_info, caller_ip);
-    bytes = proto::Marshal(e);
-    if (!bytes.ok()) {
-      LogFailure(bytes.error().Wrap(kMarshalWorkflowEventFailed), kLogWorkflowEventFailed, logger);
+    base::Result<std::string> marshalled = proto::Marshal(e);
+    if (!marshalled.ok()) {
+      LogFailure(marshalled.error().Wrap(kMarshalWorkflowEventFailed), kLogWorkflowEventFailed,
+                 logger);
       return out;
     }
+    bytes = std::move(*marshalled);
     counted = IsCountedWorkflowState(state);
   }
   if (counted) {
@@ -232,7 +235,7 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
                             UsageMetricsField(std::chrono::system_clock::now(), state), "1"});
   }
   out.stream = out.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
-  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(*bytes)});
+  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(bytes)});
   return out;
 }
 
