@@ -26,6 +26,32 @@ using lua::LState;
 using lua::LTable;
 using lua::LValue;
 
+void varint(std::string* out, uint64_t v) {
+  while (v >= 128) {
+    out->push_back(static_cast<char>(v % 128 + 128));
+    v /= 128;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+void field(std::string* out, int number, std::string_view s) {
+  varint(out, number * 8 + 2);
+  varint(out, s.size());
+  out->append(s);
+}
+
+// The stored form of the i-th due delivery task (message, user, not-before, retries).
+std::string encodedTask(int64_t i) {
+  std::string out;
+  field(&out, 1, "msg_" + std::to_string(1000000 + i));
+  field(&out, 2, "user" + std::to_string(i % 3));
+  varint(&out, 3 * 8);
+  varint(&out, 1766160000000 + i);
+  varint(&out, 4 * 8);
+  varint(&out, i % 4);
+  return out;
+}
+
 // A canned reply per command name, shaped as the server's reply conversion shapes them:
 // integers as numbers, bulk strings as strings, nil as false, arrays as tables.
 int cannedCall(LState* L) {
@@ -40,11 +66,24 @@ int cannedCall(LState* L) {
     for (int i = 3; i <= n; i++) t->rawSetInt(i - 2, L->Str("1"));
     L->Push(LValue::Object(t));
   } else if (is("GET")) {
-    L->Push(L->Str("100"));
+    // Counters read as a count below their limit, other keys as a message record.
+    std::string_view key = n >= 2 && L->Get(2).IsString() ? L->Get(2).AsString()->view() : "";
+    if (key.find("Count") != std::string_view::npos) {
+      L->Push(L->Str("5"));
+    } else if (key.find("Max") != std::string_view::npos) {
+      L->Push(L->Str("1000"));
+    } else {
+      L->Push(L->Str(std::string(200, 'r')));
+    }
   } else if (is("TIME")) {
     LTable* t = L->CreateTable(2, 0);
     t->rawSetInt(1, L->Str("1766160000"));
     t->rawSetInt(2, L->Str("123456"));
+    L->Push(LValue::Object(t));
+  } else if (is("ZRANGEBYSCORE")) {
+    int64_t limit = static_cast<int64_t>(L->CheckNumber(n));
+    LTable* t = L->CreateTable(static_cast<int>(limit), 0);
+    for (int64_t i = 1; i <= limit; i++) t->rawSetInt(i, L->Str(encodedTask(i)));
     L->Push(LValue::Object(t));
   } else if (is("ZRANGE")) {
     LTable* t = L->CreateTable(1, 0);
@@ -93,33 +132,50 @@ Workload ackOne() {
           {"task-bytes", "u", "orders", "7", "64"}};
 }
 
-// The claim's per-task work without its commands: decoding the tasks a range read returned,
-// the keys each reaches (a hash of the flow-control key, formatted names), the counters read
-// back as numbers, the answer list built by table.insert, and the waker encoded again.
+// The claim's common case without its commands: the due tasks a range read returned decoded,
+// each user's limit and counter read once as numbers, the PEL entries and removals gathered and
+// written with unpack, a waker set named by the flow-control key's hash, and the answer list of
+// each task and its record.
 const char* const kClaimBody = R"lua(
-local raw = redis.call("ZRANGE", KEYS[1], 0, -1)
-local tasks = {}
-for i = 1, tonumber(ARGV[1]) do
-  tasks[i] = protobufEncode({messageId = "msg_" .. i, userId = "user" .. (i % 3),
-    notBefore = 1766160000000 + i, retries = i % 4, flowControlKey = "orders",
-    parallelism = 10, rate = 100, period = 60}, "Task", taskSchema)
-end
-local out = {0}
-for i, bytes in ipairs(tasks) do
-  local t = protobufDecode(bytes, "Task", taskSchema)
-  local p = fnv1a_64_mod(t.flowControlKey, 64)
-  local wl = waitListKey(p, t.userId, t.flowControlKey)
-  local max = num(parMaxKey(t.userId, t.flowControlKey)) or 1000
-  local cnt = tonumber(command("INCR", parCountKey(t.userId, t.flowControlKey)))
-  if cnt <= max and isDelivery(t) then
-    command("HSET", KEYS[2], bytes, istr(t.notBefore))
-    table.insert(out, bytes)
-    table.insert(out, command("GET", messageKey(t.userId, t.messageId)) or "")
-  else
-    command("RPUSH", wl, bytes)
+local nowS, nowMs = nowTime()
+local raw = command("ZRANGEBYSCORE", KEYS[1], "-inf", istr(nowMs), "LIMIT", 0, tonumber(ARGV[1]))
+local wakers = string.format("zolvex:waker:%04d", fnv1a_64_mod("orders", 64))
+local unbound, unboundUsers = {}, {}
+local pelAdds, drops, result = {}, {}, {}
+for _, b in ipairs(raw) do
+  local t = protobufDecode(b, "Task", taskSchema)
+  if isDelivery(t) and (t.flowControlKey or "") == "" then
+    local u = t.userId or ""
+    local st = unbound[u]
+    if st == nil then
+      st = {max = num(parMaxKey(u, "$")), count = num(parCountKey(u, "$")) or 0}
+      unbound[u] = st
+      unboundUsers[#unboundUsers + 1] = u
+    end
+    local limit = st.max or 1000
+    if limit < 0 then limit = -limit end
+    if limit > st.count then
+      st.count = st.count + 1
+      st.dirty = true
+      pelAdds[#pelAdds + 1] = b
+      pelAdds[#pelAdds + 1] = istr(nowMs)
+      drops[#drops + 1] = b
+      result[#result + 1] = {b = b, t = t}
+    end
   end
-  if i % 8 == 0 then command("ZADD", KEYS[3], "NX", istr(t.notBefore), wakerBytes(t.userId, t.flowControlKey)) end
 end
+for _, u in ipairs(unboundUsers) do
+  local st = unbound[u]
+  if st.dirty then command("SET", parCountKey(u, "$"), istr(st.count)) end
+end
+if #pelAdds > 0 then command("HSET", KEYS[2], unpack(pelAdds)) end
+if #drops > 0 then command("ZREM", KEYS[1], unpack(drops)) end
+local out = {0}
+for _, r in ipairs(result) do
+  out[#out + 1] = r.b
+  out[#out + 1] = command("GET", messageKey(r.t.userId, r.t.messageId)) or ""
+end
+if #result == 0 then command("ZADD", wakers, "NX", istr(nowS), wakerBytes("u", "orders")) end
 return out)lua";
 
 Workload claim(int tasks) {
@@ -144,6 +200,11 @@ local function num(key)
   if v then return tonumber(v) end
   return nil
 end
+local function nowTime()
+  local t = redis.call("TIME")
+  local s = tonumber(t[1])
+  return s, s * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
 local function wakerBytes(u, k)
   return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
 end
@@ -152,10 +213,7 @@ local function isDelivery(t)
 end
 )lua";
   body += kClaimBody;
-  return {"claim",
-          body,
-          {"zolvex:partition:0007", "zolvex:pel:0007", "zolvex:waker:0007"},
-          {std::to_string(tasks)}};
+  return {"claim", body, {"zolvex:partition:0007", "zolvex:pel:0007"}, {std::to_string(tasks)}};
 }
 
 // The key-value bench's script: a GET and an INCR of one declared key.
