@@ -86,9 +86,8 @@ int cannedCall(LState* L) {
     for (int64_t i = 1; i <= limit; i++) t->rawSetInt(i, L->Str(encodedTask(i)));
     L->Push(LValue::Object(t));
   } else if (is("ZRANGE")) {
-    LTable* t = L->CreateTable(1, 0);
-    t->rawSetInt(1, L->Str("orders"));
-    L->Push(LValue::Object(t));
+    // No waiters (the drain's case).
+    L->Push(LValue::Object(L->CreateTable(0, 0)));
   } else if (is("DECRBY") || is("INCR") || is("INCRBY")) {
     L->Push(LValue(7.0));
   } else if (is("EXISTS") || is("DEL") || is("HDEL")) {
