@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "lua/fiber.h"
+#include "lua/gc.h"
 #include "lua/number.h"
 #include "lua/state.h"
 
@@ -544,7 +545,8 @@ Upvalue* LState::findUpvalue(int idx) {
     if ((*pp)->index == idx) return *pp;
     pp = &(*pp)->next;
   }
-  auto* uv = new Upvalue();
+  Upvalue* uv = G->heap->TakeFreeUpvalue();
+  if (uv == nullptr) uv = new Upvalue();
   uv->index = idx;
   uv->v = &stack_[idx];
   uv->next = *pp;

@@ -11,6 +11,7 @@ namespace lua {
 Heap::~Heap() {
   for (LString* s : free_strings_) delete s;
   free_strings_.clear();
+  for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   GCObject* o = objects_;
   objects_ = nullptr;
   while (o != nullptr) {
@@ -18,6 +19,50 @@ Heap::~Heap() {
     delete o;
     o = next;
   }
+}
+
+void Heap::TrimFree(std::vector<GCObject*>* list, size_t keep) {
+  while (list->size() > keep) {
+    delete list->back();
+    list->pop_back();
+  }
+  if (keep == 0) list->shrink_to_fit();
+}
+
+bool Heap::Recycle(GCObject* o) {
+#if defined(ZV_SANITIZER_ADDRESS)
+  // Reuse would hide a use after free from the address sanitizer.
+  (void)o;
+  return false;
+#else
+  std::vector<GCObject*>* list;
+  switch (o->gc_type) {
+    case LValueType::kTable:
+      list = &free_tables_;
+      break;
+    case LValueType::kFunction:
+      list = &free_functions_;
+      break;
+    default:
+      if (o->gc_type != kUpvalueGCType) return false;
+      list = &free_upvalues_;
+      break;
+  }
+  if (list->size() >= kFreeObjects) return false;
+  switch (o->gc_type) {
+    case LValueType::kTable:
+      static_cast<LTable*>(o)->Recycle();
+      break;
+    case LValueType::kFunction:
+      static_cast<LFunction*>(o)->Recycle();
+      break;
+    default:
+      static_cast<Upvalue*>(o)->Recycle();
+      break;
+  }
+  list->push_back(o);
+  return true;
+#endif
 }
 
 size_t Heap::SizeOf(GCObject* o) {
@@ -149,7 +194,7 @@ void Heap::DoCollect(Global* g) {
           static_cast<LString*>(o)->size() <= kShortString) {
         freed_strings++;
         free_strings_.push_back(static_cast<LString*>(o));
-      } else {
+      } else if (!Recycle(o)) {
         delete o;
       }
     }
@@ -161,6 +206,7 @@ void Heap::DoCollect(Global* g) {
       free_strings_.pop_back();
     }
     free_strings_.shrink_to_fit();
+    for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 1024);
   }
   count_ = count;
   live_bytes_ = live;

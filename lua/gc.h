@@ -48,6 +48,12 @@ class Heap {
     free_strings_.pop_back();
     return s;
   }
+  // A recycled table, closure or upvalue (made as new ones are), or nullptr. Scripts make
+  // the same few kinds of small objects on every run; reusing the dead ones spares the
+  // allocator and keeps the buffers of small tables and closures.
+  LTable* TakeFreeTable() { return TakeFree<LTable>(&free_tables_); }
+  LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
+  Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
   size_t live_bytes() const { return live_bytes_; }
   size_t count() const { return count_; }
   size_t debt() const { return debt_; }
@@ -66,6 +72,16 @@ class Heap {
     o->marked = true;
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
+  template <typename T>
+  static T* TakeFree(std::vector<GCObject*>* list) {
+    if (list->empty()) return nullptr;
+    GCObject* o = list->back();
+    list->pop_back();
+    return static_cast<T*>(o);
+  }
+  // Keeps a dead object for reuse (true) or leaves it to be deleted (false).
+  bool Recycle(GCObject* o);
+  void TrimFree(std::vector<GCObject*>* list, size_t keep);
   void Propagate();
   void DoCollect(Global* g);
   bool trim_ = false;
@@ -92,6 +108,9 @@ class Heap {
   std::unordered_set<LString*> fixed_seen_;
   std::unordered_map<LString*, std::shared_ptr<LString>> pinned_;
   std::vector<LString*> free_strings_;
+  // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long.
+  static constexpr size_t kFreeObjects = 8192;
+  std::vector<GCObject*> free_tables_, free_functions_, free_upvalues_;
 };
 
 }  // namespace lua

@@ -569,6 +569,47 @@ TEST(LuaGc, ConstantsOutliveTheirChunk) {
             "gc test value 7f1,gc test field 7f1,gc test upvalue 7f1,1");
 }
 
+// Tables, closures and upvalues made after a collection reuse the dead ones: each must start
+// as a new one does (no keys, metatable, read-only flag or upvalue of its former life) and be
+// charged as a new one is.
+TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
+  auto L = LState::NewState();
+  auto charge = [&](const std::string& code) {
+    L->ResetMemoryUsage();
+    EXPECT_EQ(Eval(L.get(), code), "");
+    return L->GetAllocatedBytes();
+  };
+  const std::string fresh =
+      "local t, u, a = {}, {x = 1}, {1, 2, 3} local v = 0 local f = function() v = v + 1 "
+      "return v end";
+  L->CollectGarbage();
+  int64_t first = charge(fresh);
+  // Dead objects with every kind of state: metatables, hash and array parts, read-only
+  // tables, closures over open and closed upvalues.
+  ASSERT_EQ(Eval(L.get(),
+                 "for i = 1, 3000 do local t = setmetatable({a = i, [i] = i, [true] = 1}, "
+                 "{__index = function() return 'stale' end}) for j = 1, 40 do t[j] = j end "
+                 "local n = i local g = function() n = n + 1 return n end g() end"),
+            "");
+  for (int i = 0; i < 3000; i++) L->SetTableReadOnly(L->CreateTable(2, 2), true);
+  L->CollectGarbage();
+  EXPECT_EQ(charge(fresh), first);
+  EXPECT_EQ(Eval(L.get(),
+                 "local out = {} for i = 1, 2000 do local t = {} local u = {x = i} "
+                 "local n = 0 local g = function() n = n + 1 return n end "
+                 "if next(t) ~= nil or #t ~= 0 or getmetatable(t) ~= nil or t.a ~= nil or "
+                 "t[1] ~= nil or t[true] ~= nil or rawget(u, 'a') ~= nil or u.x ~= i or "
+                 "g() ~= 1 or g() ~= 2 or n ~= 2 then return 'stale', i end "
+                 "t.k = i out[i] = g end return #out, out[7](), out[2000]()"),
+            "2000,3,3");
+  // A reused table is writable again.
+  L->CollectGarbage();
+  LTable* t = L->CreateTable(0, 2);
+  EXPECT_FALSE(L->IsTableReadOnly(t));
+  t->RawSetString(L->NewString("k"), LValue(1.0));
+  EXPECT_EQ(t->RawGetString("k").AsNumber(), 1.0);
+}
+
 TEST(LuaApi, StackIndices) {
   auto L = LState::NewState();
   auto fn = L->NewFunction(+[](LState* s) -> int {

@@ -378,7 +378,8 @@ LTable* LState::newLTable(int64_t narr, int64_t nhash) {
   if (nhash < 0) nhash = 0;
   int64_t charge = 112 + (narr > 0 ? 16 * narr : 0) + (nhash > 0 ? 48 * nhash : 0);
   TrackAlloc(charge);
-  auto* t = new LTable();
+  LTable* t = G->heap->TakeFreeTable();
+  if (t == nullptr) t = new LTable();
   t->set_owner(this);
   t->InitParts(narr, nhash);
   Link(t, sizeof(LTable) + static_cast<size_t>(charge));
@@ -398,7 +399,8 @@ base::Result<LTable*> LState::TryCreateTable(int narr, int nhash) {
 
 LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n) {
   TrackAlloc(56 + 8 * int64_t{n});
-  auto* f = new LFunction();
+  LFunction* f = G->heap->TakeFreeFunction();
+  if (f == nullptr) f = new LFunction();
   f->is_g = false;
   f->env = env;
   f->proto = proto.get();
@@ -410,7 +412,8 @@ LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* e
 
 LFunction* LState::newLFunctionG(LGFunction fn, LTable* env, int n) {
   TrackAlloc(56 + 8 * int64_t{n});
-  auto* f = new LFunction();
+  LFunction* f = G->heap->TakeFreeFunction();
+  if (f == nullptr) f = new LFunction();
   f->is_g = true;
   f->env = env;
   f->gfn = fn;
@@ -431,7 +434,8 @@ LFunction* LState::NewClosure(LGFunction fn, std::initializer_list<LValue> upval
   LFunction* f = newLFunctionG(fn, env_, static_cast<int>(upvalues.size()));
   int i = 0;
   for (const LValue& v : upvalues) {
-    auto* uv = new Upvalue();
+    Upvalue* uv = G->heap->TakeFreeUpvalue();
+    if (uv == nullptr) uv = new Upvalue();
     uv->closed = v;
     Link(uv, sizeof(Upvalue));
     f->upvalues[i++] = uv;

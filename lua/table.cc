@@ -46,6 +46,32 @@ void LTable::CheckWritable() {
   }
 }
 
+void LTable::Recycle() {
+  gc_next = nullptr;
+  marked = false;
+  metatable = kNil;
+  array_.release();
+  acap_ = 0;
+  // Buffers past the sizes small tables use are given back, so that a free list of recycled
+  // tables holds little memory.
+  constexpr size_t kKeptNodes = 32, kKeptSlots = 64;
+  if (nodes_.capacity() > kKeptNodes) {
+    std::vector<Node>().swap(nodes_);
+  } else {
+    nodes_.clear();
+  }
+  if (index_.capacity() > kKeptSlots) {
+    std::vector<Slot>().swap(index_);
+  } else {
+    index_.clear();
+  }
+  has_str_ = has_gen_ = has_keys_ = false;
+  str_live_ = 0;
+  owner_ = nullptr;
+  alloc_bytes_ = 0;
+  readonly_ = false;
+}
+
 void LTable::InitParts(int64_t narr, int64_t nhash) {
   if (narr > 0) {
     array_.reserve(static_cast<size_t>(narr));

@@ -68,6 +68,12 @@ class ValueArray {
     for (size_t i = size_; i < n; i++) new (&data_[i]) LValue();
     size_ = n;
   }
+  // Gives the storage back (a recycled table starts with no array part, like a new one).
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
   void erase_at(size_t i) {
     std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(LValue));
     size_--;
@@ -164,6 +170,11 @@ class LTable : public GCObject {
   }
 
   void CheckWritable();
+
+  // Makes a dead table as a new one is, for reuse by the collector: no keys, no metatable, no
+  // owner, no charges. The hash part's small buffers are kept (they are charged anew when the
+  // table is filled again); the array part is given back.
+  void Recycle();
 
  private:
   struct Node {

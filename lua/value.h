@@ -36,6 +36,7 @@ class LTable;
 class LFunction;
 class LUserData;
 class LChannelObj;
+class Upvalue;
 struct Global;
 
 // Header of every collected object.
