@@ -248,6 +248,8 @@ class Runner {
     proto_ = *proto;
   }
 
+  LState* state() { return L_.get(); }
+
   // Returns the number of values in the result (walked as the reply conversion walks it).
   int64_t Run() {
     LState* L = L_.get();
@@ -314,7 +316,10 @@ int main(int argc, char** argv) {
       Runner r(w);
       int64_t n = 0;
       for (long i = 0; i < runs; i++) n += r.Run();
-      std::printf("%s: %ld runs, %lld values\n", w.name, runs, static_cast<long long>(n));
+      r.state()->CollectGarbage();
+      std::printf("%s: %ld runs, %lld values; live after a collection: %zu objects, %zu bytes\n",
+                  w.name, runs, static_cast<long long>(n), r.state()->HeapObjects(),
+                  r.state()->HeapBytes());
       return 0;
     }
     std::fprintf(stderr, "unknown workload %s\n", argv[3]);
