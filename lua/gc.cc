@@ -211,7 +211,7 @@ void Heap::DoCollect(Global* g) {
   count_ = count;
   live_bytes_ = live;
   debt_ = 0;
-  threshold_ = std::max<size_t>(live + live / 2, 8 << 20);
+  threshold_ = std::max<size_t>(live + live / 2, kMinThreshold);
 }
 
 }  // namespace lua

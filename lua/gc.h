@@ -97,7 +97,12 @@ class Heap {
   // and that walk over every object costs as much as the sweep.
   size_t threads_ = 0;
   size_t debt_ = 0;
-  size_t threshold_ = 4 << 20;
+  // The least debt between two collections. Scripts run on pooled states whose live heap is
+  // small (tens of kilobytes) while every run leaves its garbage behind: a small threshold
+  // sweeps that garbage while it is still in the processor's caches and hands it back to the
+  // next runs as recycled objects, instead of walking megabytes of cold objects.
+  static constexpr size_t kMinThreshold = 1 << 20;
+  size_t threshold_ = kMinThreshold;
   size_t live_bytes_ = 0;
   std::vector<GCObject*> gray_;
   // A prototype's constant strings are owned by the prototype, yet a running function can
