@@ -140,15 +140,13 @@ void Heap::Propagate() {
 }
 
 void Heap::PinReachableFixedStrings() {
-  std::unordered_map<LString*, std::shared_ptr<LString>> pinned;
-  pinned.reserve(fixed_seen_.size());
+  // Let go of the strings no longer reachable, then hold the newly reachable ones.
+  absl::erase_if(pinned_, [this](const auto& e) { return !fixed_seen_.contains(e.first); });
   for (LString* s : fixed_seen_) {
-    auto it = pinned_.find(s);
-    std::shared_ptr<LString> sp = it != pinned_.end() ? std::move(it->second) : ShareFixedString(s);
-    if (sp) pinned.emplace(s, std::move(sp));
+    if (pinned_.contains(s)) continue;
+    if (std::shared_ptr<LString> sp = ShareFixedString(s)) pinned_.emplace(s, std::move(sp));
   }
   fixed_seen_.clear();
-  pinned_.swap(pinned);
 }
 
 void Heap::DoCollect(Global* g) {

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "lua/value.h"
 
 namespace lua {
@@ -110,8 +110,9 @@ class Heap {
   // finds reachable is held here until the next collection, so it outlives its prototype
   // while anything can still reach it.
   void PinReachableFixedStrings();
-  std::unordered_set<LString*> fixed_seen_;
-  std::unordered_map<LString*, std::shared_ptr<LString>> pinned_;
+  // Flat sets: a collection refills them in place, allocating nothing once they have grown.
+  absl::flat_hash_set<LString*> fixed_seen_;
+  absl::flat_hash_map<LString*, std::shared_ptr<LString>> pinned_;
   std::vector<LString*> free_strings_;
   // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long.
   static constexpr size_t kFreeObjects = 8192;

@@ -373,6 +373,9 @@ static void Run(LState* L, CallFrame* base) {
         const LValue* p = fn->env->FindStr(key);
         if (p && !p->IsNil()) {
           R[ArgA(i)] = *p;
+        } else if (const LValue* q = IndexTableLookup(L, fn->env, key)) {
+          // A global of an environment behind the globals (its __index table).
+          R[ArgA(i)] = *q;
         } else {
           SAVEPC();
           LValue v = L->getFieldString(LValue::Object(fn->env), key);
