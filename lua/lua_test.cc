@@ -246,6 +246,13 @@ TEST(LuaLibs, StringTableMathCoroutine) {
        "string.format('%g', 1e6), string.format('%.3g', 1234.5)",
        "3,1e+20,0.1,1e+06,1.23e+03"},
       {"return string.format('%+d|% d|%#x|%#o|%.3d', 5, 5, 255, 8, 7)", "+5| 5|0xff|010|007"},
+      // Integral values take a shorter road than other numbers: the same text either way.
+      {"return string.format('%.0f|%.0f|%.0f|%.0f', 1766160000123, -0.0, -42, 2^53 + 2)",
+       "1766160000123|-0|-42|9007199254740994"},
+      {"return string.format('%.2f|%08.1f|%+.0f|% .0f|%#.0f|%-6.0f|%.0f|%.0f|%.1f', 7, -3, 5, 5, "
+       "5, "
+       "12, 2.5, 1e17, 1e18)",
+       "7.00|-00003.0|+5| 5|5.|12    |2|100000000000000000|1000000000000000000.0"},
       {"return string.format('%f', 1/0), string.format('%5.1f', 0/0), string.format('%5s', true)",
        "+Inf,  NaN, true"},
       {"return string.format('%d%%', 50, 60), string.format('%d', 'abc'), string.format('%d', "
