@@ -205,15 +205,6 @@ void LState::SetTableReadOnly(LTable* t, bool flag) {
   t->set_readonly(flag);
 }
 
-void LState::WithTableReadOnlyBypass(const std::function<void()>& fn) {
-  readonly_bypass_++;
-  struct Guard {
-    LState* L;
-    ~Guard() { L->readonly_bypass_--; }
-  } guard{this};
-  fn();
-}
-
 // ---------------------------------------------------------------------------------------
 // Value stack
 

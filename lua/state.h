@@ -162,7 +162,16 @@ class LState : public GCObject {
   int ReadonlyBypass() const { return readonly_bypass_; }
   void SetTableReadOnly(LTable* t, bool flag);
   bool IsTableReadOnly(LTable* t) const { return t->readonly(); }
-  void WithTableReadOnlyBypass(const std::function<void()>& fn);
+  // Runs fn with writes to read-only tables allowed (a template: no std::function to build).
+  template <typename F>
+  void WithTableReadOnlyBypass(F&& fn) {
+    readonly_bypass_++;
+    struct Guard {
+      LState* L;
+      ~Guard() { L->readonly_bypass_--; }
+    } guard{this};
+    fn();
+  }
 
   // ---- stack ----
   int GetTop() const { return top_ - CurBase(); }
