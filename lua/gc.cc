@@ -11,6 +11,8 @@ namespace lua {
 Heap::~Heap() {
   for (LString* s : free_strings_) delete s;
   free_strings_.clear();
+  for (LString* s : free_medium_) delete s;
+  free_medium_.clear();
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   GCObject* o = objects_;
   objects_ = nullptr;
@@ -188,10 +190,18 @@ void Heap::DoCollect(Global* g) {
     } else {
       *pp = o->gc_next;
       if (o->gc_type == LValueType::kThread) threads_--;
-      if (o->gc_type == LValueType::kString && free_strings_.size() < free_cap_ &&
-          static_cast<LString*>(o)->size() <= kShortString) {
-        freed_strings++;
-        free_strings_.push_back(static_cast<LString*>(o));
+      if (o->gc_type == LValueType::kString) {
+        auto* str = static_cast<LString*>(o);
+        size_t cap = str->capacity();
+        if (cap <= kShortString && free_strings_.size() < free_cap_) {
+          freed_strings++;
+          free_strings_.push_back(str);
+        } else if (cap > kShortString && cap <= kMediumString &&
+                   free_medium_.size() < kFreeObjects) {
+          free_medium_.push_back(str);
+        } else {
+          delete o;
+        }
       } else if (!Recycle(o)) {
         delete o;
       }
@@ -204,6 +214,10 @@ void Heap::DoCollect(Global* g) {
       free_strings_.pop_back();
     }
     free_strings_.shrink_to_fit();
+    while (free_medium_.size() > 1024) {
+      delete free_medium_.back();
+      free_medium_.pop_back();
+    }
     for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 1024);
   }
   count_ = count;

@@ -21,6 +21,9 @@ class Heap {
   Heap() = default;
   ~Heap();
   static constexpr size_t kShortString = 15;  // fits the std::string's own buffer
+  // Strings up to this long (keys built by concatenation, numbers' texts) are recycled with
+  // their buffers.
+  static constexpr size_t kMediumString = 64;
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
@@ -42,8 +45,14 @@ class Heap {
     DoCollect(g);
   }
   // A recycled short string object, or nullptr.
-  LString* TakeFreeString() {
-    if (free_strings_.empty()) return nullptr;
+  // A recycled string object whose buffer holds n bytes without growing, or nullptr.
+  LString* TakeFreeString(size_t n) {
+    if (n > kShortString || free_strings_.empty()) {
+      if (n > kMediumString || free_medium_.empty()) return nullptr;
+      LString* s = free_medium_.back();
+      free_medium_.pop_back();
+      return s;
+    }
     LString* s = free_strings_.back();
     free_strings_.pop_back();
     return s;
@@ -114,6 +123,8 @@ class Heap {
   absl::flat_hash_set<LString*> fixed_seen_;
   absl::flat_hash_map<LString*, std::shared_ptr<LString>> pinned_;
   std::vector<LString*> free_strings_;
+  // Recycled strings with a buffer of their own (at most kMediumString bytes).
+  std::vector<LString*> free_medium_;
   // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long.
   static constexpr size_t kFreeObjects = 8192;
   std::vector<GCObject*> free_tables_, free_functions_, free_upvalues_;

@@ -609,6 +609,18 @@ TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
                  "g() ~= 1 or g() ~= 2 or n ~= 2 then return 'stale', i end "
                  "t.k = i out[i] = g end return #out, out[7](), out[2000]()"),
             "2000,3,3");
+  // Strings reuse dead ones with their buffers: texts, lengths and hashes are the new ones.
+  ASSERT_EQ(Eval(L.get(),
+                 "for i = 1, 3000 do local k = 'zolvex:users:user' .. i .. ':parallelismCount:$' "
+                 "local s = 'x' .. i end"),
+            "");
+  L->CollectGarbage();
+  EXPECT_EQ(Eval(L.get(),
+                 "local t = {} for i = 1, 500 do t['key:' .. i .. ':' .. string.rep('y', i % 50)] "
+                 "= i end local n = 0 for i = 1, 500 do local k = 'key:' .. i .. ':' .. "
+                 "string.rep('y', i % 50) if t[k] == i and #k == #('key:' .. i) + 1 + i % 50 then "
+                 "n = n + 1 end end return n, 'ab' .. 'c' == 'abc', #('q' .. 7)"),
+            "500,true,2");
   // A reused table is writable again.
   L->CollectGarbage();
   LTable* t = L->CreateTable(0, 2);

@@ -333,19 +333,17 @@ void LState::Remove(int idx) {
 // Constructors
 
 LString* LState::NewString(std::string_view s) {
-  if (s.size() <= Heap::kShortString) {
-    if (LString* o = G->heap->TakeFreeString()) {
-      o->Reset(s);
-      Link(o, sizeof(LString));
-      return o;
-    }
+  if (LString* o = G->heap->TakeFreeString(s.size())) {
+    o->Reset(s);
+    Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
+    return o;
   }
   return NewString(std::string(s));
 }
 
 LString* LState::NewString(std::string&& s) {
   if (s.size() <= Heap::kShortString) {
-    if (LString* o = G->heap->TakeFreeString()) {
+    if (LString* o = G->heap->TakeFreeString(s.size())) {
       o->Reset(s);
       Link(o, sizeof(LString));
       return o;

@@ -153,8 +153,7 @@ LValue StringConcat(LState* L, int count, int last) {
         AppendNumber(&out, rhs.AsNumber());
       }
       L->TrackAlloc(static_cast<int64_t>(out.size()));
-      rhs = LValue::Str(out.size() <= 15 ? L->NewString(std::string_view(out))
-                                         : L->NewString(std::string(out)));
+      rhs = LValue::Str(L->NewString(std::string_view(out)));
       if (out.capacity() > (1 << 20)) std::string().swap(out);
       i = j;
     } else {
