@@ -236,7 +236,7 @@ void LState::SetTop(int idx) {
   SetTopAbs(n);
 }
 
-LValue LState::Get(int idx) {
+LValue LState::getSlow(int idx) {
   if (idx > 0) {
     int s = CurBase() + idx - 1;
     return s < top_ ? stack_[s] : kNil;
