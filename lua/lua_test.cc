@@ -588,7 +588,7 @@ TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
   };
   const std::string fresh =
       "local t, u, a = {}, {x = 1}, {1, 2, 3} local v = 0 local f = function() v = v + 1 "
-      "return v end";
+      "return v end local b = {} b[#b + 1] = 1 table.insert(b, 2) b[5] = 5";
   L->CollectGarbage();
   int64_t first = charge(fresh);
   // Dead objects with every kind of state: metatables, hash and array parts, read-only

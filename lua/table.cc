@@ -50,11 +50,15 @@ void LTable::Recycle() {
   gc_next = nullptr;
   marked = false;
   metatable = kNil;
-  array_.release();
-  acap_ = 0;
   // Buffers past the sizes small tables use are given back, so that a free list of recycled
   // tables holds little memory.
-  constexpr size_t kKeptNodes = 32, kKeptSlots = 64;
+  constexpr size_t kKeptArray = 32, kKeptNodes = 32, kKeptSlots = 64;
+  if (array_.capacity() > kKeptArray) {
+    array_.release();
+  } else {
+    array_.clear();
+  }
+  acap_ = 0;
   if (nodes_.capacity() > kKeptNodes) {
     std::vector<Node>().swap(nodes_);
   } else {
@@ -149,7 +153,8 @@ void LTable::SetNode(const LValue& key, uint64_t h, const LValue& value) {
 }
 
 void LTable::EnsureArray() {
-  if (acap_ == 0 && array_.capacity() == 0) {
+  // No array part charged yet (a recycled table may hold storage all the same).
+  if (acap_ == 0) {
     Charge(512);
     acap_ = 32;
     array_.reserve(32);

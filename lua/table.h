@@ -68,7 +68,9 @@ class ValueArray {
     for (size_t i = size_; i < n; i++) new (&data_[i]) LValue();
     size_ = n;
   }
-  // Gives the storage back (a recycled table starts with no array part, like a new one).
+  // Empties the array, keeping its storage.
+  void clear() { size_ = 0; }
+  // Gives the storage back.
   void release() {
     std::free(data_);
     data_ = nullptr;
@@ -172,8 +174,8 @@ class LTable : public GCObject {
   void CheckWritable();
 
   // Makes a dead table as a new one is, for reuse by the collector: no keys, no metatable, no
-  // owner, no charges. The hash part's small buffers are kept (they are charged anew when the
-  // table is filled again); the array part is given back.
+  // owner, no charges. Small buffers are kept; the charges follow the sizes the table grows to
+  // again (acap_ and the part flags), not the buffers it happens to hold.
   void Recycle();
 
  private:
