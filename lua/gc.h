@@ -125,8 +125,10 @@ class Heap {
   std::vector<LString*> free_strings_;
   // Recycled strings with a buffer of their own (at most kMediumString bytes).
   std::vector<LString*> free_medium_;
-  // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long.
-  static constexpr size_t kFreeObjects = 8192;
+  // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long (a
+  // collection cycle of the scripts measured frees about a thousand of each; what a list holds
+  // is bounded by the small buffers each recycled object keeps).
+  static constexpr size_t kFreeObjects = 4096;
   std::vector<GCObject*> free_tables_, free_functions_, free_upvalues_;
 };
 
