@@ -1,7 +1,8 @@
 // Heap is the tracing mark-sweep collector of one Global: every collected object of the state
 // and its coroutines is linked here. A collection marks from the roots (registry, globals,
 // per-kind metatables, the main thread with its value stack, frames and open upvalues, and
-// pinned host values) and frees the rest. It runs when the bytes allocated since the last
+// pinned host values) and frees the rest, keeping dead strings, tables, closures and upvalues
+// on free lists for the next allocations. It runs when the bytes allocated since the last
 // collection pass a threshold, at points of the virtual machine where every live value is on
 // a value stack, or when the host asks between runs. Single-threaded, like the state.
 #pragma once
