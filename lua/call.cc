@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "lua/fiber.h"
+#include "lua/gc.h"
 #include "lua/number.h"
 #include "lua/state.h"
 
@@ -77,9 +78,16 @@ void LState::CallHostFrame(CallFrame* f) {
   int wanted = f->nret == kAllResults ? n : f->nret;
   int src = top_ - n;
   int rb = f->return_base;
-  if (rb + wanted > capacity_) GrowStack(rb + wanted);
-  for (int i = 0; i < wanted; i++) stack_[rb + i] = i < n ? stack_[src + i] : kNil;
-  SetTopAbs(rb + wanted);
+  int end = rb + wanted;
+  if (end > capacity_) GrowStack(end);
+  // The results move down to the function's slot (src > rb: a forward copy), missing ones
+  // read nil, and the slots between them and the old top are cleared (SetTopAbs's rule).
+  int moved = n < wanted ? n : wanted;
+  LValue* st = stack_;
+  for (int i = 0; i < moved; i++) st[rb + i] = st[src + i];
+  for (int i = moved; i < wanted; i++) st[rb + i] = kNil;
+  for (int i = end; i < top_; i++) st[i] = kNil;
+  top_ = end;
   PopFrameTo(f->idx);
 }
 
@@ -544,7 +552,8 @@ Upvalue* LState::findUpvalue(int idx) {
     if ((*pp)->index == idx) return *pp;
     pp = &(*pp)->next;
   }
-  auto* uv = new Upvalue();
+  Upvalue* uv = G->heap->TakeFreeUpvalue();
+  if (uv == nullptr) uv = new Upvalue();
   uv->index = idx;
   uv->v = &stack_[idx];
   uv->next = *pp;

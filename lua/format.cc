@@ -235,6 +235,16 @@ void FormatFloat(std::string* out, double x, const Spec& sp) {
     int p = sp.prec;
     if ((verb == 'g' || verb == 'G') && p < 0) p = 6;
     if (p < 0) p = 6;
+    if (verb == 'f' && ax < 1e18 && ax == std::floor(ax) && p <= 64) {
+      // An integral value (a time, a count: what scripts format most) has exact digits: its
+      // integer text, and the fraction's zeros.
+      digits = std::to_string(static_cast<uint64_t>(ax));
+      if (p > 0 || sp.sharp) digits += '.';
+      digits.append(static_cast<size_t>(p), '0');
+      std::string sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+      PadNumber(out, sign, digits, sp, true);
+      return;
+    }
     std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.sharp ? "#" : "", p, verb);
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, fmt, ax);

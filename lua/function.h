@@ -80,6 +80,15 @@ class Upvalue : public GCObject {
   bool IsClosed() const { return v == &closed; }
   LValue Value() const { return *v; }
   void SetValue(const LValue& x) { *v = x; }
+  // Makes a dead upvalue as a new one is (the collector's reuse).
+  void Recycle() {
+    gc_next = nullptr;
+    marked = false;
+    v = &closed;
+    closed = LValue();
+    index = -1;
+    next = nullptr;
+  }
   void Close() {
     if (v != &closed) {
       closed = *v;
@@ -105,6 +114,23 @@ class LFunction : public GCObject {
   std::vector<Upvalue*> upvalues;
 
   int CallHost(LState* L) { return gfn ? gfn(L) : gclosure(L); }
+  // Makes a dead function as a new one is (the collector's reuse): it lets go of its
+  // prototype and host closure, and keeps a small upvalue buffer.
+  void Recycle() {
+    gc_next = nullptr;
+    marked = false;
+    is_g = false;
+    env = nullptr;
+    proto_ref.reset();
+    proto = nullptr;
+    gfn = nullptr;
+    gclosure = nullptr;
+    if (upvalues.capacity() > 8) {
+      std::vector<Upvalue*>().swap(upvalues);
+    } else {
+      upvalues.clear();
+    }
+  }
   // Name of the n-th local (from 1) active at instruction pc.
   bool LocalName(int n, int pc, std::string* name) const;
 };

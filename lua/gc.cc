@@ -11,6 +11,9 @@ namespace lua {
 Heap::~Heap() {
   for (LString* s : free_strings_) delete s;
   free_strings_.clear();
+  for (LString* s : free_medium_) delete s;
+  free_medium_.clear();
+  for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   GCObject* o = objects_;
   objects_ = nullptr;
   while (o != nullptr) {
@@ -18,6 +21,50 @@ Heap::~Heap() {
     delete o;
     o = next;
   }
+}
+
+void Heap::TrimFree(std::vector<GCObject*>* list, size_t keep) {
+  while (list->size() > keep) {
+    delete list->back();
+    list->pop_back();
+  }
+  if (keep == 0) list->shrink_to_fit();
+}
+
+bool Heap::Recycle(GCObject* o) {
+#if defined(ZV_SANITIZER_ADDRESS)
+  // Reuse would hide a use after free from the address sanitizer.
+  (void)o;
+  return false;
+#else
+  std::vector<GCObject*>* list;
+  switch (o->gc_type) {
+    case LValueType::kTable:
+      list = &free_tables_;
+      break;
+    case LValueType::kFunction:
+      list = &free_functions_;
+      break;
+    default:
+      if (o->gc_type != kUpvalueGCType) return false;
+      list = &free_upvalues_;
+      break;
+  }
+  if (list->size() >= kFreeObjects) return false;
+  switch (o->gc_type) {
+    case LValueType::kTable:
+      static_cast<LTable*>(o)->Recycle();
+      break;
+    case LValueType::kFunction:
+      static_cast<LFunction*>(o)->Recycle();
+      break;
+    default:
+      static_cast<Upvalue*>(o)->Recycle();
+      break;
+  }
+  list->push_back(o);
+  return true;
+#endif
 }
 
 size_t Heap::SizeOf(GCObject* o) {
@@ -95,15 +142,13 @@ void Heap::Propagate() {
 }
 
 void Heap::PinReachableFixedStrings() {
-  std::unordered_map<LString*, std::shared_ptr<LString>> pinned;
-  pinned.reserve(fixed_seen_.size());
+  // Let go of the strings no longer reachable, then hold the newly reachable ones.
+  absl::erase_if(pinned_, [this](const auto& e) { return !fixed_seen_.contains(e.first); });
   for (LString* s : fixed_seen_) {
-    auto it = pinned_.find(s);
-    std::shared_ptr<LString> sp = it != pinned_.end() ? std::move(it->second) : ShareFixedString(s);
-    if (sp) pinned.emplace(s, std::move(sp));
+    if (pinned_.contains(s)) continue;
+    if (std::shared_ptr<LString> sp = ShareFixedString(s)) pinned_.emplace(s, std::move(sp));
   }
   fixed_seen_.clear();
-  pinned_.swap(pinned);
 }
 
 void Heap::DoCollect(Global* g) {
@@ -145,11 +190,19 @@ void Heap::DoCollect(Global* g) {
     } else {
       *pp = o->gc_next;
       if (o->gc_type == LValueType::kThread) threads_--;
-      if (o->gc_type == LValueType::kString && free_strings_.size() < free_cap_ &&
-          static_cast<LString*>(o)->size() <= kShortString) {
-        freed_strings++;
-        free_strings_.push_back(static_cast<LString*>(o));
-      } else {
+      if (o->gc_type == LValueType::kString) {
+        auto* str = static_cast<LString*>(o);
+        size_t cap = str->capacity();
+        if (cap <= kShortString && free_strings_.size() < free_cap_) {
+          freed_strings++;
+          free_strings_.push_back(str);
+        } else if (cap > kShortString && cap <= kMediumString &&
+                   free_medium_.size() < kFreeObjects) {
+          free_medium_.push_back(str);
+        } else {
+          delete o;
+        }
+      } else if (!Recycle(o)) {
         delete o;
       }
     }
@@ -161,11 +214,16 @@ void Heap::DoCollect(Global* g) {
       free_strings_.pop_back();
     }
     free_strings_.shrink_to_fit();
+    while (free_medium_.size() > 1024) {
+      delete free_medium_.back();
+      free_medium_.pop_back();
+    }
+    for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 1024);
   }
   count_ = count;
   live_bytes_ = live;
   debt_ = 0;
-  threshold_ = std::max<size_t>(live + live / 2, 8 << 20);
+  threshold_ = std::max<size_t>(live + live / 2, kMinThreshold);
 }
 
 }  // namespace lua

@@ -1,17 +1,18 @@
 // Heap is the tracing mark-sweep collector of one Global: every collected object of the state
 // and its coroutines is linked here. A collection marks from the roots (registry, globals,
 // per-kind metatables, the main thread with its value stack, frames and open upvalues, and
-// pinned host values) and frees the rest. It runs when the bytes allocated since the last
+// pinned host values) and frees the rest, keeping dead strings, tables, closures and upvalues
+// on free lists for the next allocations. It runs when the bytes allocated since the last
 // collection pass a threshold, at points of the virtual machine where every live value is on
 // a value stack, or when the host asks between runs. Single-threaded, like the state.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "lua/value.h"
 
 namespace lua {
@@ -21,6 +22,9 @@ class Heap {
   Heap() = default;
   ~Heap();
   static constexpr size_t kShortString = 15;  // fits the std::string's own buffer
+  // Strings up to this long (keys built by concatenation, numbers' texts) are recycled with
+  // their buffers.
+  static constexpr size_t kMediumString = 64;
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
 
@@ -42,12 +46,24 @@ class Heap {
     DoCollect(g);
   }
   // A recycled short string object, or nullptr.
-  LString* TakeFreeString() {
-    if (free_strings_.empty()) return nullptr;
+  // A recycled string object whose buffer holds n bytes without growing, or nullptr.
+  LString* TakeFreeString(size_t n) {
+    if (n > kShortString || free_strings_.empty()) {
+      if (n > kMediumString || free_medium_.empty()) return nullptr;
+      LString* s = free_medium_.back();
+      free_medium_.pop_back();
+      return s;
+    }
     LString* s = free_strings_.back();
     free_strings_.pop_back();
     return s;
   }
+  // A recycled table, closure or upvalue (made as new ones are), or nullptr. Scripts make
+  // the same few kinds of small objects on every run; reusing the dead ones spares the
+  // allocator and keeps the buffers of small tables and closures.
+  LTable* TakeFreeTable() { return TakeFree<LTable>(&free_tables_); }
+  LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
+  Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
   size_t live_bytes() const { return live_bytes_; }
   size_t count() const { return count_; }
   size_t debt() const { return debt_; }
@@ -66,6 +82,16 @@ class Heap {
     o->marked = true;
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
+  template <typename T>
+  static T* TakeFree(std::vector<GCObject*>* list) {
+    if (list->empty()) return nullptr;
+    GCObject* o = list->back();
+    list->pop_back();
+    return static_cast<T*>(o);
+  }
+  // Keeps a dead object for reuse (true) or leaves it to be deleted (false).
+  bool Recycle(GCObject* o);
+  void TrimFree(std::vector<GCObject*>* list, size_t keep);
   void Propagate();
   void DoCollect(Global* g);
   bool trim_ = false;
@@ -81,7 +107,12 @@ class Heap {
   // and that walk over every object costs as much as the sweep.
   size_t threads_ = 0;
   size_t debt_ = 0;
-  size_t threshold_ = 4 << 20;
+  // The least debt between two collections. Scripts run on pooled states whose live heap is
+  // small (tens of kilobytes) while every run leaves its garbage behind: a small threshold
+  // sweeps that garbage while it is still in the processor's caches and hands it back to the
+  // next runs as recycled objects, instead of walking megabytes of cold objects.
+  static constexpr size_t kMinThreshold = 1 << 20;
+  size_t threshold_ = kMinThreshold;
   size_t live_bytes_ = 0;
   std::vector<GCObject*> gray_;
   // A prototype's constant strings are owned by the prototype, yet a running function can
@@ -89,9 +120,17 @@ class Heap {
   // finds reachable is held here until the next collection, so it outlives its prototype
   // while anything can still reach it.
   void PinReachableFixedStrings();
-  std::unordered_set<LString*> fixed_seen_;
-  std::unordered_map<LString*, std::shared_ptr<LString>> pinned_;
+  // Flat sets: a collection refills them in place, allocating nothing once they have grown.
+  absl::flat_hash_set<LString*> fixed_seen_;
+  absl::flat_hash_map<LString*, std::shared_ptr<LString>> pinned_;
   std::vector<LString*> free_strings_;
+  // Recycled strings with a buffer of their own (at most kMediumString bytes).
+  std::vector<LString*> free_medium_;
+  // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long (a
+  // collection cycle of the scripts measured frees about a thousand of each; what a list holds
+  // is bounded by the small buffers each recycled object keeps).
+  static constexpr size_t kFreeObjects = 4096;
+  std::vector<GCObject*> free_tables_, free_functions_, free_upvalues_;
 };
 
 }  // namespace lua

@@ -246,6 +246,13 @@ TEST(LuaLibs, StringTableMathCoroutine) {
        "string.format('%g', 1e6), string.format('%.3g', 1234.5)",
        "3,1e+20,0.1,1e+06,1.23e+03"},
       {"return string.format('%+d|% d|%#x|%#o|%.3d', 5, 5, 255, 8, 7)", "+5| 5|0xff|010|007"},
+      // Integral values take a shorter road than other numbers: the same text either way.
+      {"return string.format('%.0f|%.0f|%.0f|%.0f', 1766160000123, -0.0, -42, 2^53 + 2)",
+       "1766160000123|-0|-42|9007199254740994"},
+      {"return string.format('%.2f|%08.1f|%+.0f|% .0f|%#.0f|%-6.0f|%.0f|%.0f|%.1f', 7, -3, 5, 5, "
+       "5, "
+       "12, 2.5, 1e17, 1e18)",
+       "7.00|-00003.0|+5| 5|5.|12    |2|100000000000000000|1000000000000000000.0"},
       {"return string.format('%f', 1/0), string.format('%5.1f', 0/0), string.format('%5s', true)",
        "+Inf,  NaN, true"},
       {"return string.format('%d%%', 50, 60), string.format('%d', 'abc'), string.format('%d', "
@@ -567,6 +574,59 @@ TEST(LuaGc, ConstantsOutliveTheirChunk) {
                  "local n = 0 for k, v in pairs(_G) do if k == 'gc_test_key_7f1' then n = n + 1 "
                  "end end return gc_test_key_7f1, gc_test_t.gc_test_field_7f1, gc_test_f(), n"),
             "gc test value 7f1,gc test field 7f1,gc test upvalue 7f1,1");
+}
+
+// Tables, closures and upvalues made after a collection reuse the dead ones: each must start
+// as a new one does (no keys, metatable, read-only flag or upvalue of its former life) and be
+// charged as a new one is.
+TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
+  auto L = LState::NewState();
+  auto charge = [&](const std::string& code) {
+    L->ResetMemoryUsage();
+    EXPECT_EQ(Eval(L.get(), code), "");
+    return L->GetAllocatedBytes();
+  };
+  const std::string fresh =
+      "local t, u, a = {}, {x = 1}, {1, 2, 3} local v = 0 local f = function() v = v + 1 "
+      "return v end local b = {} b[#b + 1] = 1 table.insert(b, 2) b[5] = 5";
+  L->CollectGarbage();
+  int64_t first = charge(fresh);
+  // Dead objects with every kind of state: metatables, hash and array parts, read-only
+  // tables, closures over open and closed upvalues.
+  ASSERT_EQ(Eval(L.get(),
+                 "for i = 1, 3000 do local t = setmetatable({a = i, [i] = i, [true] = 1}, "
+                 "{__index = function() return 'stale' end}) for j = 1, 40 do t[j] = j end "
+                 "local n = i local g = function() n = n + 1 return n end g() end"),
+            "");
+  for (int i = 0; i < 3000; i++) L->SetTableReadOnly(L->CreateTable(2, 2), true);
+  L->CollectGarbage();
+  EXPECT_EQ(charge(fresh), first);
+  EXPECT_EQ(Eval(L.get(),
+                 "local out = {} for i = 1, 2000 do local t = {} local u = {x = i} "
+                 "local n = 0 local g = function() n = n + 1 return n end "
+                 "if next(t) ~= nil or #t ~= 0 or getmetatable(t) ~= nil or t.a ~= nil or "
+                 "t[1] ~= nil or t[true] ~= nil or rawget(u, 'a') ~= nil or u.x ~= i or "
+                 "g() ~= 1 or g() ~= 2 or n ~= 2 then return 'stale', i end "
+                 "t.k = i out[i] = g end return #out, out[7](), out[2000]()"),
+            "2000,3,3");
+  // Strings reuse dead ones with their buffers: texts, lengths and hashes are the new ones.
+  ASSERT_EQ(Eval(L.get(),
+                 "for i = 1, 3000 do local k = 'zolvex:users:user' .. i .. ':parallelismCount:$' "
+                 "local s = 'x' .. i end"),
+            "");
+  L->CollectGarbage();
+  EXPECT_EQ(Eval(L.get(),
+                 "local t = {} for i = 1, 500 do t['key:' .. i .. ':' .. string.rep('y', i % 50)] "
+                 "= i end local n = 0 for i = 1, 500 do local k = 'key:' .. i .. ':' .. "
+                 "string.rep('y', i % 50) if t[k] == i and #k == #('key:' .. i) + 1 + i % 50 then "
+                 "n = n + 1 end end return n, 'ab' .. 'c' == 'abc', #('q' .. 7)"),
+            "500,true,2");
+  // A reused table is writable again.
+  L->CollectGarbage();
+  LTable* t = L->CreateTable(0, 2);
+  EXPECT_FALSE(L->IsTableReadOnly(t));
+  t->RawSetString(L->NewString("k"), LValue(1.0));
+  EXPECT_EQ(t->RawGetString("k").AsNumber(), 1.0);
 }
 
 TEST(LuaApi, StackIndices) {

@@ -205,15 +205,6 @@ void LState::SetTableReadOnly(LTable* t, bool flag) {
   t->set_readonly(flag);
 }
 
-void LState::WithTableReadOnlyBypass(const std::function<void()>& fn) {
-  readonly_bypass_++;
-  struct Guard {
-    LState* L;
-    ~Guard() { L->readonly_bypass_--; }
-  } guard{this};
-  fn();
-}
-
 // ---------------------------------------------------------------------------------------
 // Value stack
 
@@ -245,7 +236,7 @@ void LState::SetTop(int idx) {
   SetTopAbs(n);
 }
 
-LValue LState::Get(int idx) {
+LValue LState::getSlow(int idx) {
   if (idx > 0) {
     int s = CurBase() + idx - 1;
     return s < top_ ? stack_[s] : kNil;
@@ -342,19 +333,17 @@ void LState::Remove(int idx) {
 // Constructors
 
 LString* LState::NewString(std::string_view s) {
-  if (s.size() <= Heap::kShortString) {
-    if (LString* o = G->heap->TakeFreeString()) {
-      o->Reset(s);
-      Link(o, sizeof(LString));
-      return o;
-    }
+  if (LString* o = G->heap->TakeFreeString(s.size())) {
+    o->Reset(s);
+    Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
+    return o;
   }
   return NewString(std::string(s));
 }
 
 LString* LState::NewString(std::string&& s) {
   if (s.size() <= Heap::kShortString) {
-    if (LString* o = G->heap->TakeFreeString()) {
+    if (LString* o = G->heap->TakeFreeString(s.size())) {
       o->Reset(s);
       Link(o, sizeof(LString));
       return o;
@@ -378,7 +367,8 @@ LTable* LState::newLTable(int64_t narr, int64_t nhash) {
   if (nhash < 0) nhash = 0;
   int64_t charge = 112 + (narr > 0 ? 16 * narr : 0) + (nhash > 0 ? 48 * nhash : 0);
   TrackAlloc(charge);
-  auto* t = new LTable();
+  LTable* t = G->heap->TakeFreeTable();
+  if (t == nullptr) t = new LTable();
   t->set_owner(this);
   t->InitParts(narr, nhash);
   Link(t, sizeof(LTable) + static_cast<size_t>(charge));
@@ -398,7 +388,8 @@ base::Result<LTable*> LState::TryCreateTable(int narr, int nhash) {
 
 LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n) {
   TrackAlloc(56 + 8 * int64_t{n});
-  auto* f = new LFunction();
+  LFunction* f = G->heap->TakeFreeFunction();
+  if (f == nullptr) f = new LFunction();
   f->is_g = false;
   f->env = env;
   f->proto = proto.get();
@@ -410,7 +401,8 @@ LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* e
 
 LFunction* LState::newLFunctionG(LGFunction fn, LTable* env, int n) {
   TrackAlloc(56 + 8 * int64_t{n});
-  auto* f = new LFunction();
+  LFunction* f = G->heap->TakeFreeFunction();
+  if (f == nullptr) f = new LFunction();
   f->is_g = true;
   f->env = env;
   f->gfn = fn;
@@ -431,7 +423,8 @@ LFunction* LState::NewClosure(LGFunction fn, std::initializer_list<LValue> upval
   LFunction* f = newLFunctionG(fn, env_, static_cast<int>(upvalues.size()));
   int i = 0;
   for (const LValue& v : upvalues) {
-    auto* uv = new Upvalue();
+    Upvalue* uv = G->heap->TakeFreeUpvalue();
+    if (uv == nullptr) uv = new Upvalue();
     uv->closed = v;
     Link(uv, sizeof(Upvalue));
     f->upvalues[i++] = uv;

@@ -162,12 +162,28 @@ class LState : public GCObject {
   int ReadonlyBypass() const { return readonly_bypass_; }
   void SetTableReadOnly(LTable* t, bool flag);
   bool IsTableReadOnly(LTable* t) const { return t->readonly(); }
-  void WithTableReadOnlyBypass(const std::function<void()>& fn);
+  // Runs fn with writes to read-only tables allowed (a template: no std::function to build).
+  template <typename F>
+  void WithTableReadOnlyBypass(F&& fn) {
+    readonly_bypass_++;
+    struct Guard {
+      LState* L;
+      ~Guard() { L->readonly_bypass_--; }
+    } guard{this};
+    fn();
+  }
 
   // ---- stack ----
   int GetTop() const { return top_ - CurBase(); }
   void SetTop(int idx);
-  LValue Get(int idx);
+  LValue Get(int idx) {
+    // A host function's own arguments, inline: the common case of every argument check.
+    if (idx > 0) {
+      int s = CurBase() + idx - 1;
+      return s < top_ ? stack_[s] : kNil;
+    }
+    return getSlow(idx);
+  }
   void Replace(int idx, const LValue& v);
   void Push(const LValue& v) {
     if (top_ >= capacity_) GrowStack(top_ + 1);
@@ -424,6 +440,7 @@ class LState : public GCObject {
   LState* account() { return account_owner_ ? account_owner_ : this; }
   const LState* account() const { return account_owner_ ? account_owner_ : this; }
   int CurBase() const { return cf_ ? cf_->local_base : 0; }
+  LValue getSlow(int idx);
   void GrowStack(int n);
   void SetTopAbs(int n) {
     if (n > capacity_) GrowStack(n);

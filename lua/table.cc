@@ -46,6 +46,36 @@ void LTable::CheckWritable() {
   }
 }
 
+void LTable::Recycle() {
+  gc_next = nullptr;
+  marked = false;
+  metatable = kNil;
+  // Buffers past the sizes small tables use are given back, so that a free list of recycled
+  // tables holds little memory.
+  constexpr size_t kKeptArray = 32, kKeptNodes = 32, kKeptSlots = 64;
+  if (array_.capacity() > kKeptArray) {
+    array_.release();
+  } else {
+    array_.clear();
+  }
+  acap_ = 0;
+  if (nodes_.capacity() > kKeptNodes) {
+    std::vector<Node>().swap(nodes_);
+  } else {
+    nodes_.clear();
+  }
+  if (index_.capacity() > kKeptSlots) {
+    std::vector<Slot>().swap(index_);
+  } else {
+    index_.clear();
+  }
+  has_str_ = has_gen_ = has_keys_ = false;
+  str_live_ = 0;
+  owner_ = nullptr;
+  alloc_bytes_ = 0;
+  readonly_ = false;
+}
+
 void LTable::InitParts(int64_t narr, int64_t nhash) {
   if (narr > 0) {
     array_.reserve(static_cast<size_t>(narr));
@@ -123,7 +153,8 @@ void LTable::SetNode(const LValue& key, uint64_t h, const LValue& value) {
 }
 
 void LTable::EnsureArray() {
-  if (acap_ == 0 && array_.capacity() == 0) {
+  // No array part charged yet (a recycled table may hold storage all the same).
+  if (acap_ == 0) {
     Charge(512);
     acap_ = 32;
     array_.reserve(32);

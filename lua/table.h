@@ -68,6 +68,14 @@ class ValueArray {
     for (size_t i = size_; i < n; i++) new (&data_[i]) LValue();
     size_ = n;
   }
+  // Empties the array, keeping its storage.
+  void clear() { size_ = 0; }
+  // Gives the storage back.
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
   void erase_at(size_t i) {
     std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(LValue));
     size_--;
@@ -164,6 +172,11 @@ class LTable : public GCObject {
   }
 
   void CheckWritable();
+
+  // Makes a dead table as a new one is, for reuse by the collector: no keys, no metatable, no
+  // owner, no charges. Small buffers are kept; the charges follow the sizes the table grows to
+  // again (acap_ and the part flags), not the buffers it happens to hold.
+  void Recycle();
 
  private:
   struct Node {

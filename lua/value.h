@@ -36,6 +36,7 @@ class LTable;
 class LFunction;
 class LUserData;
 class LChannelObj;
+class Upvalue;
 struct Global;
 
 // Header of every collected object.
@@ -57,6 +58,7 @@ class LString : public GCObject {
   const std::string& str() const { return s_; }
   std::string_view view() const { return s_; }
   size_t size() const { return s_.size(); }
+  size_t capacity() const { return s_.capacity(); }
   const char* data() const { return s_.data(); }
   uint64_t hash() const {
     if (hash_ == 0) hash_ = ComputeHash(s_);

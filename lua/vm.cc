@@ -153,8 +153,7 @@ LValue StringConcat(LState* L, int count, int last) {
         AppendNumber(&out, rhs.AsNumber());
       }
       L->TrackAlloc(static_cast<int64_t>(out.size()));
-      rhs = LValue::Str(out.size() <= 15 ? L->NewString(std::string_view(out))
-                                         : L->NewString(std::string(out)));
+      rhs = LValue::Str(L->NewString(std::string_view(out)));
       if (out.capacity() > (1 << 20)) std::string().swap(out);
       i = j;
     } else {
@@ -373,6 +372,9 @@ static void Run(LState* L, CallFrame* base) {
         const LValue* p = fn->env->FindStr(key);
         if (p && !p->IsNil()) {
           R[ArgA(i)] = *p;
+        } else if (const LValue* q = IndexTableLookup(L, fn->env, key)) {
+          // A global of an environment behind the globals (its __index table).
+          R[ArgA(i)] = *q;
         } else {
           SAVEPC();
           LValue v = L->getFieldString(LValue::Object(fn->env), key);
