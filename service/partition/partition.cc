@@ -408,12 +408,15 @@ base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
 }
 
 base::Status Partition::ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
-                                                   const TaskWithRecordCallback& fn) {
+                                                   const TaskWithRecordCallback& fn,
+                                                   const std::function<void()>& claimed) {
   int retries = 0;
   while (limit > 0) {
     const int64_t n = std::min(limit, kMaxClaim);
     int64_t left = n;
-    ZV_ASSIGN_OR_RETURN(bool again, claimReady(ctx, n, fn, &left));
+    auto again_or = claimReady(ctx, n, fn, &left);
+    if (claimed && left < n) claimed();
+    ZV_ASSIGN_OR_RETURN(bool again, std::move(again_or));
     limit -= n - left;
     if (again) {
       if (++retries > kClaimRetries) break;

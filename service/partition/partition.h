@@ -150,8 +150,11 @@ class Partition {
   // they reach and takes them, applying the flow-control rules; anything that became due in
   // between under keys it was not told of stays for the next survey.
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  // `claimed`, when given, runs after the tasks of each claim were passed to fn (a poll may make
+  // several claims), so that the caller can start what it gathered of one claim at once.
   base::Status ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
-                                          const TaskWithRecordCallback& fn);
+                                          const TaskWithRecordCallback& fn,
+                                          const std::function<void()>& claimed = nullptr);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
 #include <future>
-#include <string>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +235,48 @@ TEST(BoundedExecutorTest, HeldPermitOutlivesItsJobUntilTheLastCopyGoes) {
       context::Background(), logging::Level::kError,
       [](BoundedExecutor::Permit) { async::Panic("boom"); }, logging::Logger()));
   EXPECT_TRUE(ex.Drain(10s).ok());
+}
+
+TEST(BoundedExecutorTest, AJobOfManyTasksTakesAPermitForEachOrNone) {
+  BoundedExecutor ex(3);
+  std::mutex mu;
+  std::vector<BoundedExecutor::Permit> kept;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(ex.OffloadHeldMany(
+      context::Background(), logging::Level::kError, 2,
+      [&](std::vector<BoundedExecutor::Permit> permits) {
+        std::lock_guard l(mu);
+        kept = std::move(permits);
+        returned = true;
+      },
+      logging::Logger()));
+  ASSERT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(ex.Available(), 1);
+  // Two more are not free: the job does not run, and the one permit it could take goes back.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(ex.OffloadHeldMany(
+      ctx, logging::Level::kError, 2, [&](std::vector<BoundedExecutor::Permit>) { ran = true; },
+      logging::Logger()));
+  EXPECT_EQ(ex.Available(), 1);
+  // Each permit goes back with its own last copy.
+  {
+    std::lock_guard l(mu);
+    kept[0].reset();
+  }
+  EXPECT_EQ(ex.Available(), 2);
+  {
+    std::lock_guard l(mu);
+    kept.clear();
+  }
+  EXPECT_TRUE(ex.Drain(10s).ok());
+  // A failing job gives back the permits it did not hand on.
+  ASSERT_TRUE(ex.OffloadHeldMany(
+      context::Background(), logging::Level::kError, 3,
+      [](std::vector<BoundedExecutor::Permit>) { async::Panic("boom"); }, logging::Logger()));
+  EXPECT_TRUE(ex.Drain(10s).ok());
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
