@@ -237,9 +237,11 @@ class Partition {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
-  // The wait lists the last claim reached; the next survey reads their heads.
+  // The wait lists and users the last claim reached; the next survey reads the lists' heads and
+  // the users' global limits and counters.
   std::mutex lists_mu_;
   std::vector<std::string> recent_lists_;
+  std::vector<std::string> recent_users_;
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;

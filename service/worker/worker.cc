@@ -165,9 +165,19 @@ void Worker::iteration(const Context& ctx, const util::context::CancelFunc& canc
 }
 
 std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
-  auto [serr, sfound] = fetchNewScheduleTasks(ctx);
-  if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
+  // While deliveries keep coming, the schedule tasks are looked for every schedule_poll_every
+  // (and at once after one was found): a poll of each kind would otherwise be a round trip more
+  // on every claim. A worker that found nothing looks for both every time.
+  const auto now = std::chrono::steady_clock::now();
+  bool sfound = false;
+  if (!lastFound_ || scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
+    auto [serr, found] = fetchNewScheduleTasks(ctx);
+    if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
+    lastSchedulePoll_ = now;
+    sfound = scheduleFound_ = found;
+  }
   auto [merr, mfound] = fetchNewMessageTasks(ctx);
+  lastFound_ = merr.ok() && mfound;
   return {merr, sfound || mfound};
 }
 
