@@ -156,14 +156,30 @@ local function known(...)
   end
   return true
 end
+-- Whether a user's and a flow-control key's keys were named, worked out once per run (a claim
+-- asks for every task it looks at).
+local usersKnown, flowsKnown = {}, {}
 local function userKnown(u)
-  return known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
-    spillKey(unboundWaitList(u)), waitListsKey(u), registryKey(u))
+  local v = usersKnown[u]
+  if v == nil then
+    v = known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
+      spillKey(unboundWaitList(u)), waitListsKey(u), registryKey(u))
+    usersKnown[u] = v
+  end
+  if not v then again = true end
+  return v
 end
 local function flowKnown(u, k)
-  return known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
-    ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
-    waitListKey(p, u, k), spillKey(waitListKey(p, u, k)))
+  local f = u .. "\n" .. k
+  local v = flowsKnown[f]
+  if v == nil then
+    v = known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
+      ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
+      waitListKey(p, u, k), spillKey(waitListKey(p, u, k)))
+    flowsKnown[f] = v
+  end
+  if not v then again = true end
+  return v
 end
 
 -- A wait list holds at most WCAP tasks (the key-value server refuses any access to a record past
