@@ -15,6 +15,7 @@
 #include "service/proto/task.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::partition {
 
@@ -811,7 +812,19 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
   q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
-  if (!q.flushing) flushAcks(lock, nullptr);
+  if (q.flushing) return;
+  // A batch's acknowledgements go together at its end.
+  if (util::sync::EndOfBatch::Defer(this,
+                                    [self = shared_from_this()] { self->sendQueuedAcks(); })) {
+    return;
+  }
+  flushAcks(lock, nullptr);
+}
+
+void Partition::sendQueuedAcks() {
+  AckQueue& q = *acks_;
+  std::unique_lock lock(q.mu);
+  if (!q.flushing && !q.pending.empty()) flushAcks(lock, nullptr);
 }
 
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {

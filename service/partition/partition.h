@@ -77,7 +77,7 @@ using TaskCallback = std::function<void(const std::string& bytes, const proto::T
 using TaskWithRecordCallback =
     std::function<void(const std::string& bytes, const proto::Task& task, std::string record)>;
 
-class Partition {
+class Partition : public std::enable_shared_from_this<Partition> {
  public:
   // `wakers` holds the wake-up signals of all partitions of the database (indexed by sequence);
   // null: a group of its own.
@@ -171,6 +171,8 @@ class Partition {
   // gets it (the three figures, or the error) with the outcomes of `with.before`, once the run
   // that carried it ended, on the thread that sent that run: this one, before the call returns,
   // or another caller's. `done` must be short and must not wait for another acknowledgement.
+  // Inside a util::sync::EndOfBatch scope the acknowledgement is only queued, and the scope's
+  // end sends what is queued (unless a run in flight took it meanwhile).
   using AckCallback = std::function<void(base::Result<std::vector<int64_t>> outcome,
                                          std::vector<base::Result<std::string>> with_out)>;
   void AckAsync(const Context& ctx, std::string bytes, proto::Task task, bool delete_message,
@@ -254,6 +256,8 @@ class Partition {
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);
+  // Sends what is queued unless a run is in flight.
+  void sendQueuedAcks();
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.
   base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskWithRecordCallback& fn,

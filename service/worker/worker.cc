@@ -9,6 +9,7 @@
 #include "service/redistracker/tracker.h"
 #include "service/util/async/panic.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/worker/schedule.h"
 #include "service/worker/task_handler.h"
 
@@ -293,6 +294,8 @@ void Worker::offloadGathered(const Context& ctx, std::vector<GatheredTask>& task
          events](std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
           // The job's ACTIVE entries go out together once all its attempts are started.
           EventGroup::Hold hold(events.get());
+          // So do the acknowledgements of attempts that end before their request.
+          util::sync::EndOfBatch batch;
           for (size_t i = 0; i < mine.size(); ++i) {
             std::string value, stack;
             bool ok = util::async::RecoverPanic(

@@ -14,6 +14,7 @@
 #include "service/logging/capture_sink.h"
 #include "service/util/async/panic.h"
 #include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/semaphore.h"
 #include "service/util/sync/spin_lock.h"
 #include "service/util/sync/thread_pool.h"
@@ -296,6 +297,31 @@ TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
   EXPECT_EQ(s.error().ToString(), "executor did not drain in 200ms, a task is still running");
   release = true;
   EXPECT_TRUE(ex.Drain(10s).ok());
+}
+
+// What is deferred runs once per key, in order, when the innermost scope ends; what that runs
+// defers to the outer scope; without a scope nothing is kept.
+TEST(EndOfBatchTest, DeferredWorkRunsOncePerKeyAtTheInnermostScopesEnd) {
+  std::vector<std::string> ran;
+  int a = 0, b = 0;
+  EXPECT_FALSE(EndOfBatch::Defer(&a, [&] { ran.push_back("none"); }));
+  {
+    EndOfBatch outer;
+    {
+      EndOfBatch inner;
+      EXPECT_TRUE(EndOfBatch::Active());
+      EXPECT_TRUE(EndOfBatch::Defer(&a, [&] {
+        ran.push_back("a");
+        EndOfBatch::Defer(&b, [&] { ran.push_back("b from a"); });
+      }));
+      EXPECT_TRUE(EndOfBatch::Defer(&b, [&] { ran.push_back("b"); }));
+      EXPECT_TRUE(EndOfBatch::Defer(&a, [&] { ran.push_back("a again"); }));
+      EXPECT_TRUE(ran.empty());
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "b from a"}));
+  EXPECT_FALSE(EndOfBatch::Active());
 }
 
 TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
