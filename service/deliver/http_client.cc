@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
@@ -113,6 +114,8 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
     std::vector<std::function<void()>> job(std::make_move_iterator(answers.begin() + from),
                                            std::make_move_iterator(answers.begin() + to));
     util::sync::ThreadPool::HttpAnswers().Submit([job = std::move(job)]() mutable {
+      // What the answers leave to send once (their acknowledgements) goes out together.
+      util::sync::EndOfBatch batch;
       for (auto& answer : job) {
         answer();
         answer = nullptr;  // what it holds goes before the next one is answered

@@ -15,6 +15,7 @@
 #include "service/proto/task.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::partition {
 
@@ -408,12 +409,15 @@ base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
 }
 
 base::Status Partition::ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
-                                                   const TaskWithRecordCallback& fn) {
+                                                   const TaskWithRecordCallback& fn,
+                                                   const std::function<void()>& claimed) {
   int retries = 0;
   while (limit > 0) {
     const int64_t n = std::min(limit, kMaxClaim);
     int64_t left = n;
-    ZV_ASSIGN_OR_RETURN(bool again, claimReady(ctx, n, fn, &left));
+    auto again_or = claimReady(ctx, n, fn, &left);
+    if (claimed && left < n) claimed();
+    ZV_ASSIGN_OR_RETURN(bool again, std::move(again_or));
     limit -= n - left;
     if (again) {
       if (++retries > kClaimRetries) break;
@@ -431,23 +435,40 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
                                           std::string(ns::kGlobalWakerKey)};
   survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
   // The wait lists the last claim reached: the survey reads their heads too.
+  // And the global limits and counters of the users it reached: the claim needs no other read
+  // first when it reaches the same users and lists again.
   std::vector<std::string> hinted;
+  std::vector<std::string> hinted_users;
   {
     std::lock_guard lock(lists_mu_);
     hinted = recent_lists_;
+    hinted_users = recent_users_;
   }
   for (const std::string& l : hinted) {
     survey_keys.push_back(l);
     survey_keys.push_back(WaitSpillKey(l));
   }
+  for (const std::string& u : hinted_users) {
+    survey_keys.push_back(ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey));
+    survey_keys.push_back(ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey));
+  }
   redis::Cmd s = lua::ReadyTaskSurveyScript().Run(
-      ctx, *client_, survey_keys, {std::to_string(n), std::to_string(overflow_keys_.size())});
+      ctx, *client_, survey_keys,
+      {std::to_string(n), std::to_string(overflow_keys_.size()), std::to_string(hinted.size())});
   if (s.Err()) return *s.Err();
   const redis::Reply& sr = s.Value();
-  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 5 ||
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 6 ||
       sr.elements[3].elements.size() != hinted.size() ||
-      sr.elements[4].elements.size() != hinted.size()) {
+      sr.elements[4].elements.size() != hinted.size() ||
+      sr.elements[5].elements.size() != hinted_users.size()) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(sr.type));
+  }
+  std::map<std::string, const redis::Reply*> surveyed_rooms;
+  for (size_t i = 0; i < hinted_users.size(); ++i) {
+    const redis::Reply& r = sr.elements[5].elements[i];
+    if (r.type == redis::Reply::Type::kArray && r.elements.size() == 2) {
+      surveyed_rooms[hinted_users[i]] = &r;
+    }
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
@@ -498,10 +519,15 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   }
   std::vector<std::pair<redis::Cmd*, redis::Cmd*>> rooms;
   for (const std::string& u : users) {
+    if (surveyed_rooms.count(u) > 0) {
+      rooms.emplace_back(nullptr, nullptr);
+      continue;
+    }
     rooms.emplace_back(p.Do({"GET", ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey)}),
                        p.Do({"GET", ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey)}));
   }
-  if (!users.empty()) {
+  if (!reads.empty() ||
+      std::any_of(rooms.begin(), rooms.end(), [](const auto& r) { return r.first != nullptr; })) {
     // Each command's own error is what counts (a missing figure answers nil).
     (void)p.Exec(ctx);
     for (const auto& [l, h] : reads) {
@@ -540,13 +566,27 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     if (!v.ok()) return std::nullopt;
     return *v;
   };
+  auto surveyed_figure = [](const redis::Reply& r, int64_t absent) -> std::optional<int64_t> {
+    if (r.type == redis::Reply::Type::kNil) return absent;
+    if (r.type != redis::Reply::Type::kString) return std::nullopt;
+    auto v = ParseInt(r.str);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  };
   {
     size_t i = 0;
     for (const std::string& u : users) {
       // An unreadable figure leaves as many of the user's tasks named as the claim may take.
       int64_t room = n;
-      auto limit = figure(rooms[i].first, kDefaultGlobalLimit);
-      auto count = figure(rooms[i].second, 0);
+      std::optional<int64_t> limit, count;
+      if (rooms[i].first == nullptr) {
+        const redis::Reply& r = *surveyed_rooms.at(u);
+        limit = surveyed_figure(r.elements[0], kDefaultGlobalLimit);
+        count = surveyed_figure(r.elements[1], 0);
+      } else {
+        limit = figure(rooms[i].first, kDefaultGlobalLimit);
+        count = figure(rooms[i].second, 0);
+      }
       if (limit && count) room = std::max<int64_t>(0, std::abs(*limit) - *count);
       budget[u] = std::min<int64_t>(room, n) + kClaimSpare;
       ++i;
@@ -576,6 +616,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     std::lock_guard lock(lists_mu_);
     recent_lists_ = lists;
     if (recent_lists_.size() > kRecentLists) recent_lists_.resize(kRecentLists);
+    recent_users_.assign(users.begin(), users.end());
+    if (recent_users_.size() > kRecentLists) recent_users_.resize(kRecentLists);
   }
   std::vector<std::string> keys = {sorted_set_key_,
                                    pel_key_,
@@ -770,7 +812,19 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
   q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
-  if (!q.flushing) flushAcks(lock, nullptr);
+  if (q.flushing) return;
+  // A batch's acknowledgements go together at its end.
+  if (util::sync::EndOfBatch::Defer(this,
+                                    [self = shared_from_this()] { self->sendQueuedAcks(); })) {
+    return;
+  }
+  flushAcks(lock, nullptr);
+}
+
+void Partition::sendQueuedAcks() {
+  AckQueue& q = *acks_;
+  std::unique_lock lock(q.mu);
+  if (!q.flushing && !q.pending.empty()) flushAcks(lock, nullptr);
 }
 
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {

@@ -77,7 +77,7 @@ using TaskCallback = std::function<void(const std::string& bytes, const proto::T
 using TaskWithRecordCallback =
     std::function<void(const std::string& bytes, const proto::Task& task, std::string record)>;
 
-class Partition {
+class Partition : public std::enable_shared_from_this<Partition> {
  public:
   // `wakers` holds the wake-up signals of all partitions of the database (indexed by sequence);
   // null: a group of its own.
@@ -150,8 +150,11 @@ class Partition {
   // they reach and takes them, applying the flow-control rules; anything that became due in
   // between under keys it was not told of stays for the next survey.
   base::Status ForEachReadyTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  // `claimed`, when given, runs after the tasks of each claim were passed to fn (a poll may make
+  // several claims), so that the caller can start what it gathered of one claim at once.
   base::Status ForEachReadyTaskWithRecord(const Context& ctx, int64_t limit,
-                                          const TaskWithRecordCallback& fn);
+                                          const TaskWithRecordCallback& fn,
+                                          const std::function<void()>& claimed = nullptr);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
@@ -168,6 +171,8 @@ class Partition {
   // gets it (the three figures, or the error) with the outcomes of `with.before`, once the run
   // that carried it ended, on the thread that sent that run: this one, before the call returns,
   // or another caller's. `done` must be short and must not wait for another acknowledgement.
+  // Inside a util::sync::EndOfBatch scope the acknowledgement is only queued, and the scope's
+  // end sends what is queued (unless a run in flight took it meanwhile).
   using AckCallback = std::function<void(base::Result<std::vector<int64_t>> outcome,
                                          std::vector<base::Result<std::string>> with_out)>;
   void AckAsync(const Context& ctx, std::string bytes, proto::Task task, bool delete_message,
@@ -234,9 +239,11 @@ class Partition {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
-  // The wait lists the last claim reached; the next survey reads their heads.
+  // The wait lists and users the last claim reached; the next survey reads the lists' heads and
+  // the users' global limits and counters.
   std::mutex lists_mu_;
   std::vector<std::string> recent_lists_;
+  std::vector<std::string> recent_users_;
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;
@@ -249,6 +256,8 @@ class Partition {
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);
+  // Sends what is queued unless a run is in flight.
+  void sendQueuedAcks();
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.
   base::Result<bool> claimReady(const Context& ctx, int64_t n, const TaskWithRecordCallback& fn,

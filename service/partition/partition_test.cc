@@ -16,6 +16,7 @@
 #include "service/testing/embedded_kv.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::partition {
 namespace {
@@ -395,6 +396,30 @@ TEST_F(PartitionTest, ConcurrentAcksAreGroupedAndEachCallerGetsItsOwnOutcome) {
   EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k0")}), 0);
   EXPECT_EQ(Int({"EXISTS", ns::ParallelismCountKey("u", "k1")}), 0);
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// Inside a batch scope the acknowledgements only queue; the scope's end sends them, in one run.
+TEST_F(PartitionTest, AcksOfABatchGoTogetherAtItsEnd) {
+  for (int i = 0; i < 5; ++i) Delivery("b" + std::to_string(i), "");
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(5, &bytes).size(), 5u);
+  std::vector<std::vector<int64_t>> got;
+  {
+    util::sync::EndOfBatch batch;
+    for (const std::string& b : bytes) {
+      proto::Task t;
+      ASSERT_TRUE(proto::Unmarshal(b, &t).ok());
+      part_->AckAsync(Background(), b, t, true, {},
+                      [&](base::Result<std::vector<int64_t>> r, auto) {
+                        got.push_back(r.ok() ? *r : std::vector<int64_t>{-1});
+                      });
+    }
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 5);
+  }
+  EXPECT_EQ(got, std::vector<std::vector<int64_t>>(5, {1, 1, 0}));
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
 }
 
 // The keyspace as a text: every key with its type and contents (sorted-set members without

@@ -7,13 +7,45 @@
 
 namespace zolvex::worker {
 
+thread_local EventGroup::Hold* EventGroup::held_ = nullptr;
+
+EventGroup::Hold::Hold(EventGroup* group) : group_(group), outer_(held_) { held_ = this; }
+
+EventGroup::Hold::~Hold() { Release(); }
+
+void EventGroup::Hold::Release() {
+  if (released_) return;
+  released_ = true;
+  // Later Sends of this thread go to the outer Hold, or out at once.
+  if (held_ == this) held_ = outer_;
+  if (group_ != nullptr && !items_.empty()) group_->enqueue(std::move(items_));
+  items_.clear();
+}
+
 void EventGroup::Send(const util::context::Context& ctx, std::shared_ptr<database::Database> db,
                       const std::string& user_id, events::EventLogger::Prepared event,
                       logging::Logger logger, std::function<void()> done) {
+  Item item{ctx, std::move(db), user_id, std::move(event), std::move(logger), std::move(done)};
+  for (Hold* h = held_; h != nullptr; h = h->outer_) {
+    if (h->group_ == this && !h->released_) {
+      h->items_.push_back(std::move(item));
+      return;
+    }
+  }
+  std::vector<Item> items;
+  items.push_back(std::move(item));
+  enqueue(std::move(items));
+}
+
+void EventGroup::enqueue(std::vector<Item> items) {
   std::unique_lock lock(mu_);
-  pending_.push_back(
-      Item{ctx, std::move(db), user_id, std::move(event), std::move(logger), std::move(done)});
-  if (sending_) return;  // the sender in flight takes it with its next exchange
+  if (pending_.empty()) {
+    pending_.swap(items);
+  } else {
+    pending_.insert(pending_.end(), std::make_move_iterator(items.begin()),
+                    std::make_move_iterator(items.end()));
+  }
+  if (sending_) return;  // the sender in flight takes them with its next exchange
   sending_ = true;
   for (;;) {
     std::vector<Item> batch;

@@ -8,6 +8,10 @@
 // after its exchange, on the thread that sent it: `done` must be short and must not block (hand
 // longer work to a pool). Entries of one store keep their order. Internally synchronised: any
 // number of threads may call Send at once.
+//
+// A Hold gathers the entries its own thread sends to the group while it lives, and they join the
+// queue together when it is released: a job that starts several attempts sends their entries in
+// one exchange, and does not become the sender before its last attempt is under way.
 #pragma once
 
 #include <functional>
@@ -27,6 +31,8 @@ class Database;
 namespace zolvex::worker {
 
 class EventGroup {
+  struct Item;
+
  public:
   // At most this many entries go in one pipeline.
   static constexpr size_t kMaxGroup = 256;
@@ -41,6 +47,25 @@ class EventGroup {
             const std::string& user_id, events::EventLogger::Prepared event, logging::Logger logger,
             std::function<void()> done);
 
+  // Holds back the Sends of the thread that makes it (to `group`; null: none) until Release or
+  // its end. Holds nest; each belongs to the thread that made it and ends on it.
+  class Hold {
+   public:
+    explicit Hold(EventGroup* group);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Queues what was held, sending it as Send does. Later Sends of this thread go out at once.
+    void Release();
+
+   private:
+    friend class EventGroup;
+    EventGroup* group_;
+    Hold* outer_;
+    bool released_ = false;
+    std::vector<Item> items_;
+  };
+
  private:
   struct Item {
     util::context::Context ctx;
@@ -51,10 +76,14 @@ class EventGroup {
     std::function<void()> done;
   };
   static void sendGroup(std::vector<Item>& batch);
+  // Queues `items` and, when no exchange is in flight, sends until the queue is empty.
+  void enqueue(std::vector<Item> items);
 
   std::mutex mu_;
   std::vector<Item> pending_;
   bool sending_ = false;
+  // The innermost Hold of this thread, if any.
+  static thread_local Hold* held_;
 };
 
 }  // namespace zolvex::worker

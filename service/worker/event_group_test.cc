@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ events::EventLogger::Prepared Append(const std::string& stream, const std::strin
 
 // Many threads sending at once: every entry is written once, each thread's entries in the order
 // it sent them, and each `done` runs once, after its entry is in the store. An entry whose
-// command fails does not keep the others out, and its `done` runs too.
+// command fails does not keep the others out, and its `done` runs too. Half the threads send
+// their entries five at a time under a Hold.
 TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
   zolvex::testing::EmbeddedKv kv;
   auto client = *redisutil::NewRedisClient(kv.URL(), 0);
@@ -37,7 +39,9 @@ TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string stream = "s" + std::to_string(t);
+      std::optional<EventGroup::Hold> hold;
       for (int i = 0; i < kEach; ++i) {
+        if (t % 2 == 1 && i % 5 == 0) hold.emplace(&group);
         const bool bad = i == 7;
         group.Send(Background(), db, "u", Append(bad ? "not-a-stream" : stream, std::to_string(i)),
                    logging::Logger(), [&, stream, bad] {
@@ -46,6 +50,7 @@ TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
                      }
                      ++done;
                    });
+        if (hold.has_value() && i % 5 == 4) hold.reset();
       }
     });
   }
@@ -61,6 +66,40 @@ TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
     }
     EXPECT_EQ(got, want) << t;
   }
+}
+
+// A Hold keeps its thread's entries to its group back until it is released (then they go out
+// together, their `done`s after), while entries to another group and those of other threads go
+// out at once.
+TEST(EventGroupTest, AHoldSendsItsThreadsEntriesWhenReleased) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *redisutil::NewRedisClient(kv.URL(), 0);
+  auto db = database::Database::New(proto::RedisConfig(), client, 1, logging::Logger());
+  EventGroup held, other;
+  std::atomic<int> done{0};
+  auto len = [&](const std::string& s) {
+    return client->Do(Background(), {"XLEN", s}).Value().integer;
+  };
+  EventGroup::Hold hold(&held);
+  for (int i = 0; i < 3; ++i) {
+    held.Send(Background(), db, "u", Append("h", std::to_string(i)), logging::Logger(),
+              [&] { ++done; });
+  }
+  other.Send(Background(), db, "u", Append("o", "x"), logging::Logger(), [] {});
+  std::thread([&] {
+    held.Send(Background(), db, "u", Append("t", "x"), logging::Logger(), [] {});
+  }).join();
+  EXPECT_EQ(len("o"), 1);
+  EXPECT_EQ(len("t"), 1);
+  EXPECT_EQ(len("h"), 0);
+  EXPECT_EQ(done.load(), 0);
+  hold.Release();
+  EXPECT_EQ(len("h"), 3);
+  EXPECT_EQ(done.load(), 3);
+  // After the release the thread's entries go out at once.
+  held.Send(Background(), db, "u", Append("h", "3"), logging::Logger(), [&] { ++done; });
+  EXPECT_EQ(len("h"), 4);
+  EXPECT_EQ(done.load(), 4);
 }
 
 }  // namespace

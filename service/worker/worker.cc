@@ -7,7 +7,9 @@
 #include "service/proto/user.pb.h"
 #include "service/proto/workflow.pb.h"
 #include "service/redistracker/tracker.h"
+#include "service/util/async/panic.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/worker/schedule.h"
 #include "service/worker/task_handler.h"
 
@@ -164,9 +166,19 @@ void Worker::iteration(const Context& ctx, const util::context::CancelFunc& canc
 }
 
 std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
-  auto [serr, sfound] = fetchNewScheduleTasks(ctx);
-  if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
+  // While deliveries keep coming, the schedule tasks are looked for every schedule_poll_every
+  // (and at once after one was found): a poll of each kind would otherwise be a round trip more
+  // on every claim. A worker that found nothing looks for both every time.
+  const auto now = std::chrono::steady_clock::now();
+  bool sfound = false;
+  if (!lastFound_ || scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
+    auto [serr, found] = fetchNewScheduleTasks(ctx);
+    if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
+    lastSchedulePoll_ = now;
+    sfound = scheduleFound_ = found;
+  }
   auto [merr, mfound] = fetchNewMessageTasks(ctx);
+  lastFound_ = merr.ok() && mfound;
   return {merr, sfound || mfound};
 }
 
@@ -213,8 +225,10 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   if (limit <= 0) return {base::Ok(), false};
   bool found = false;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+  std::vector<GatheredTask> gathered;
   auto st = partition_->ForEachReadyTaskWithRecord(
-      fetch, limit, [&](const std::string& raw, const proto::Task& task, std::string record) {
+      fetch, limit,
+      [&](const std::string& raw, const proto::Task& task, std::string record) {
         memlimit::WaitForMemoryBelowFetchLimit(ctx);
         Context task_ctx = TaskContext(ctx, task.userid());
         logging::Logger tlog = logger_.With(
@@ -225,32 +239,83 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         } else {
           tlog = tlog.With({logging::Str("messageId", task.messageid())});
         }
+        // A delivery whose record is in hand starts without a wait of its own.
+        const bool gather = task.waiterid().empty() && task.scheduleid().empty() &&
+                            !record.empty() && options_.tasks_per_job > 1;
         auto part = partition_;
         ProcessContext pc = pCtxt_;
         WorkerOptions opts = options_;
         std::shared_ptr<EventGroup> events = activeEvents_;
-        (void)executor_->OffloadHeld(
-            task_ctx, logging::Level::kError,
-            [task_ctx, task, raw, pc, tlog, part, opts, record = std::move(record),
-             events](util::sync::BoundedExecutor::Permit p) {
-              if (!task.waiterid().empty() || !task.scheduleid().empty()) {
-                handle(task_ctx, *part, task, raw, pc, tlog, opts);
-                return;
-              }
-              // A delivery keeps its permit, not its thread, while the request is in flight.
-              handleTaskAsync(
-                  task_ctx, task, pc, tlog,
-                  [task_ctx, task, raw, part, tlog, p](
-                      std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
-                    settleHandledAsync(task_ctx, part, task, raw, reason, tlog,
-                                       std::move(delivered), p);
-                  },
-                  record, &part->RedisClient(), events.get());
-            },
-            tlog);
+        auto run = [task_ctx, task, raw, pc, tlog, part, opts, record = std::move(record),
+                    events](util::sync::BoundedExecutor::Permit p) {
+          if (!task.waiterid().empty() || !task.scheduleid().empty()) {
+            handle(task_ctx, *part, task, raw, pc, tlog, opts);
+            return;
+          }
+          // A delivery keeps its permit, not its thread, while the request is in flight.
+          handleTaskAsync(
+              task_ctx, task, pc, tlog,
+              [task_ctx, task, raw, part, tlog, p](
+                  std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
+                settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered),
+                                   p);
+              },
+              record, &part->RedisClient(), events.get());
+        };
+        if (gather) {
+          gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
+        } else {
+          (void)executor_->OffloadHeld(task_ctx, logging::Level::kError, std::move(run), tlog);
+        }
         found = true;
-      });
+      },
+      [&] { offloadGathered(ctx, gathered); });
+  offloadGathered(ctx, gathered);
   return {st, found};
+}
+
+void Worker::offloadGathered(const Context& ctx, std::vector<GatheredTask>& tasks) {
+  if (tasks.empty()) return;
+  const size_t per_job = std::max<size_t>(1, options_.tasks_per_job);
+  const size_t jobs = (tasks.size() + per_job - 1) / per_job;
+  size_t from = 0;
+  for (size_t j = 0; j < jobs; ++j) {
+    // Jobs of alike sizes, so that the claim's tasks spread over as many threads.
+    const size_t to = from + (tasks.size() - from) / (jobs - j);
+    std::vector<GatheredTask> mine(std::make_move_iterator(tasks.begin() + from),
+                                   std::make_move_iterator(tasks.begin() + to));
+    from = to;
+    logging::Logger log = mine.front().logger;
+    const size_t n = mine.size();
+    std::shared_ptr<EventGroup> events = activeEvents_;
+    (void)executor_->OffloadHeldMany(
+        ctx, logging::Level::kError, n,
+        [mine = std::move(mine),
+         events](std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
+          // The job's ACTIVE entries go out together once all its attempts are started.
+          EventGroup::Hold hold(events.get());
+          // So do the acknowledgements of attempts that end before their request.
+          util::sync::EndOfBatch batch;
+          for (size_t i = 0; i < mine.size(); ++i) {
+            std::string value, stack;
+            bool ok = util::async::RecoverPanic(
+                [&](std::string_view v, std::string_view s) {
+                  value = v;
+                  stack = s;
+                },
+                [&] { mine[i].run(std::move(permits[i])); });
+            // What the task holds (its permit among them) goes before its failure is logged.
+            mine[i].run = nullptr;
+            permits[i].reset();
+            if (!ok) {
+              mine[i].logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
+            }
+          }
+          hold.Release();
+        },
+        log);
+  }
+  tasks.clear();
 }
 
 void Worker::Stop() {

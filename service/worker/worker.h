@@ -17,6 +17,12 @@
 // lost. A poll whose outcome is unknown (the script may or may not have run) is never repeated
 // by the Redis client: the worker pauses and starts a new cycle instead.
 //
+// The deliveries of one claim whose message records came with it are started a few to a job
+// (each still under a permit of its own, its ACTIVE entry sent with the job's others): a job
+// wakes a thread, and the start of an attempt that has its record in hand waits on nothing
+// long. Every other task (a waiter time-out, a schedule task, a delivery whose record is still
+// to be read) gets a job of its own.
+//
 // Start runs on one thread; Stop may be called from any thread, any number of times. The jobs of
 // all workers share the executor.
 #pragma once
@@ -58,6 +64,10 @@ struct WorkerOptions {
   std::chrono::nanoseconds schedule_wait = std::chrono::seconds(60);
   // When a waiter time-out could not be handled, its task is put back this much later.
   std::chrono::nanoseconds waiter_retry_delay = std::chrono::seconds(10);
+  // While every poll finds deliveries, schedule tasks are looked for at most this often.
+  std::chrono::nanoseconds schedule_poll_every = std::chrono::milliseconds(50);
+  // At most this many deliveries of one claim share an executor job (see Worker).
+  size_t tasks_per_job = 8;
 };
 
 class Worker {
@@ -101,6 +111,13 @@ class Worker {
   std::pair<base::Status, bool> fetchNewMessageTasks(const Context& ctx);
   int64_t freePermits() const;
   void idle(const Context& ctx);
+  // A delivery gathered from a claim, waiting for its job.
+  struct GatheredTask {
+    std::function<void(util::sync::BoundedExecutor::Permit)> run;
+    logging::Logger logger;
+  };
+  // Starts `tasks` (then empties it) in jobs of at most tasks_per_job, sized alike.
+  void offloadGathered(const Context& ctx, std::vector<GatheredTask>& tasks);
 
   ProcessContext pCtxt_;
   logging::Logger logger_;
@@ -118,6 +135,11 @@ class Worker {
   std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
+  // The poll loop's own: whether the last poll found deliveries and the last schedule poll a
+  // schedule task, and when that one was.
+  bool lastFound_ = false;
+  bool scheduleFound_ = false;
+  std::chrono::steady_clock::time_point lastSchedulePoll_;
 };
 
 // ---- the task functions of the poll loop (exposed for the tests) ----

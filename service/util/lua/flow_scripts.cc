@@ -156,14 +156,30 @@ local function known(...)
   end
   return true
 end
+-- Whether a user's and a flow-control key's keys were named, worked out once per run (a claim
+-- asks for every task it looks at).
+local usersKnown, flowsKnown = {}, {}
 local function userKnown(u)
-  return known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
-    spillKey(unboundWaitList(u)), waitListsKey(u), registryKey(u))
+  local v = usersKnown[u]
+  if v == nil then
+    v = known(parMaxKey(u, "$"), parCountKey(u, "$"), globalWaitersKey(u), unboundWaitList(u),
+      spillKey(unboundWaitList(u)), waitListsKey(u), registryKey(u))
+    usersKnown[u] = v
+  end
+  if not v then again = true end
+  return v
 end
 local function flowKnown(u, k)
-  return known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
-    ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
-    waitListKey(p, u, k), spillKey(waitListKey(p, u, k)))
+  local f = u .. "\n" .. k
+  local v = flowsKnown[f]
+  if v == nil then
+    v = known(rateMaxKey(u, k), ratePeriodKey(u, k), rateCountKey(u, k),
+      ratePeriodStartKey(u, k), parMaxKey(u, k), parCountKey(u, k), pausedKey(u, k),
+      waitListKey(p, u, k), spillKey(waitListKey(p, u, k)))
+    flowsKnown[f] = v
+  end
+  if not v then again = true end
+  return v
 end
 
 -- A wait list holds at most WCAP tasks (the key-value server refuses any access to a record past
@@ -730,9 +746,12 @@ return answer())lua";
 
 // What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
 // waker set, overflow index, global waker set, every overflow set, then wait lists to read the
-// heads of, each followed by its spill's hash; ARGV n, the number of overflow sets. Answers the
-// due global wakers, the due wakers of the partition, the due tasks, the first n tasks of each
-// wait list named and the first and last numbers of each one's spill (nil when it has none).
+// heads of, each followed by its spill's hash, then users' global limits, each followed by its
+// counter; ARGV n, the number of overflow sets, the number of wait lists (all keys after the
+// overflow sets are wait lists when not given). Answers the due global wakers, the due wakers of
+// the partition, the due tasks, the first n tasks of each wait list named and the first and last
+// numbers of each one's spill (nil when it has none), and the limit and counter of each user
+// named (nil when absent).
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
@@ -740,6 +759,8 @@ local function istr(v) return string.format("%.0f", v) end
 local readySet, wakerSet, overflow, globalWaker = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
 local lists = 5 + tonumber(ARGV[2])
+local listsEnd = #KEYS
+if ARGV[3] then listsEnd = lists + 2 * tonumber(ARGV[3]) - 1 end
 local t = redis.call("TIME")
 local nowS = tonumber(t[1])
 local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
@@ -748,15 +769,18 @@ constexpr std::string_view kSurveyTail =
     R"lua(local due = dueTasks(n)
 local tasks = {}
 for _, d in ipairs(due) do tasks[#tasks + 1] = d.b end
-local heads, spills = {}, {}
-for i = lists, #KEYS, 2 do
+local heads, spills, rooms = {}, {}, {}
+for i = lists, listsEnd, 2 do
   heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
   spills[#spills + 1] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
+end
+for i = listsEnd + 1, #KEYS, 2 do
+  rooms[#rooms + 1] = redis.call("MGET", KEYS[i], KEYS[i + 1])
 end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  tasks, heads, spills})lua";
+  tasks, heads, spills, rooms})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the

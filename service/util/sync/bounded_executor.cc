@@ -29,15 +29,33 @@ bool BoundedExecutor::Offload(const context::Context& ctx, logging::Level level,
 
 bool BoundedExecutor::OffloadHeld(const context::Context& ctx, logging::Level level,
                                   std::function<void(Permit)> task, const logging::Logger& log) {
+  return OffloadHeldMany(
+      ctx, level, 1,
+      [task = std::move(task)](std::vector<Permit> permits) mutable {
+        Permit p = std::move(permits.front());
+        permits.clear();
+        task(std::move(p));
+      },
+      log);
+}
+
+bool BoundedExecutor::OffloadHeldMany(const context::Context& ctx, logging::Level level, size_t n,
+                                      std::function<void(std::vector<Permit>)> job,
+                                      const logging::Logger& log) {
   logging::Logger task_log = log;
-  while (!permits_->TryAcquire(ctx, permit_wait_)) {
-    if (ctx.Done()) return false;
-    task_log.At(level).Msg(kNoPermitMessage);
-  }
-  // The permit's holder: the last copy to go, in the job or in a continuation, releases it.
+  // The permits' holders: the last copy of each, in the job or in a continuation, releases it.
   std::shared_ptr<Semaphore> sem = permits_;
-  Permit permit(static_cast<void*>(sem.get()), [sem](void*) { sem->Release(); });
-  pool_.Submit([permit = std::move(permit), task = std::move(task), task_log = std::move(task_log),
+  std::vector<Permit> permits;
+  permits.reserve(n);
+  while (permits.size() < n) {
+    if (!permits_->TryAcquire(ctx, permit_wait_)) {
+      if (ctx.Done()) return false;  // the permits taken go back with `permits`
+      task_log.At(level).Msg(kNoPermitMessage);
+      continue;
+    }
+    permits.emplace_back(static_cast<void*>(sem.get()), [sem](void*) { sem->Release(); });
+  }
+  pool_.Submit([permits = std::move(permits), job = std::move(job), task_log = std::move(task_log),
                 level]() mutable {
     std::string value, stack;
     bool ok = async::RecoverPanic(
@@ -45,9 +63,9 @@ bool BoundedExecutor::OffloadHeld(const context::Context& ctx, logging::Level le
           value = v;
           stack = s;
         },
-        [&] { task(std::move(permit)); });
-    task = nullptr;
-    permit.reset();
+        [&] { job(std::move(permits)); });
+    job = nullptr;
+    permits.clear();
     if (!ok) task_log.At(level).Msgf("{}{}\n{}", kPanicUnderPermit, value, stack);
   });
   return true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 #include "service/logging/logger.h"
@@ -46,6 +47,13 @@ class BoundedExecutor {
   // keeps the permit taken until that continuation ends too.
   bool OffloadHeld(const context::Context& ctx, logging::Level level,
                    std::function<void(Permit)> task, const logging::Logger& log);
+  // As OffloadHeld for a job that carries `n` tasks: it takes `n` permits (waiting as Offload
+  // waits), one for each task, and is handed them, so that one pool thread runs several tasks
+  // in turn. False when `ctx` ended before all `n` were free: the job is not run and the
+  // permits taken go back. The job should guard each task on its own (a task that throws must
+  // not keep the others from running); a throw that escapes it is logged as for OffloadHeld.
+  bool OffloadHeldMany(const context::Context& ctx, logging::Level level, size_t n,
+                       std::function<void(std::vector<Permit>)> job, const logging::Logger& log);
 
   // No error once every permit is free; "executor did not drain in <timeout>, a task is still
   // running" when tasks still hold permits after `timeout`. New tasks may be offloaded meanwhile.

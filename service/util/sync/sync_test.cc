@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
 #include <future>
-#include <string>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "service/logging/capture_sink.h"
 #include "service/util/async/panic.h"
 #include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/semaphore.h"
 #include "service/util/sync/spin_lock.h"
 #include "service/util/sync/thread_pool.h"
@@ -238,6 +238,48 @@ TEST(BoundedExecutorTest, HeldPermitOutlivesItsJobUntilTheLastCopyGoes) {
   EXPECT_TRUE(ex.Drain(10s).ok());
 }
 
+TEST(BoundedExecutorTest, AJobOfManyTasksTakesAPermitForEachOrNone) {
+  BoundedExecutor ex(3);
+  std::mutex mu;
+  std::vector<BoundedExecutor::Permit> kept;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(ex.OffloadHeldMany(
+      context::Background(), logging::Level::kError, 2,
+      [&](std::vector<BoundedExecutor::Permit> permits) {
+        std::lock_guard l(mu);
+        kept = std::move(permits);
+        returned = true;
+      },
+      logging::Logger()));
+  ASSERT_TRUE(base::testing::Eventually([&] { return returned.load(); }));
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(ex.Available(), 1);
+  // Two more are not free: the job does not run, and the one permit it could take goes back.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(ex.OffloadHeldMany(
+      ctx, logging::Level::kError, 2, [&](std::vector<BoundedExecutor::Permit>) { ran = true; },
+      logging::Logger()));
+  EXPECT_EQ(ex.Available(), 1);
+  // Each permit goes back with its own last copy.
+  {
+    std::lock_guard l(mu);
+    kept[0].reset();
+  }
+  EXPECT_EQ(ex.Available(), 2);
+  {
+    std::lock_guard l(mu);
+    kept.clear();
+  }
+  EXPECT_TRUE(ex.Drain(10s).ok());
+  // A failing job gives back the permits it did not hand on.
+  ASSERT_TRUE(ex.OffloadHeldMany(
+      context::Background(), logging::Level::kError, 3,
+      [](std::vector<BoundedExecutor::Permit>) { async::Panic("boom"); }, logging::Logger()));
+  EXPECT_TRUE(ex.Drain(10s).ok());
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
   BoundedExecutor ex(1);
   EXPECT_TRUE(ex.Drain(200ms).ok());  // idle: at once
@@ -255,6 +297,31 @@ TEST(BoundedExecutorTest, DrainTimesOutWithDurationText) {
   EXPECT_EQ(s.error().ToString(), "executor did not drain in 200ms, a task is still running");
   release = true;
   EXPECT_TRUE(ex.Drain(10s).ok());
+}
+
+// What is deferred runs once per key, in order, when the innermost scope ends; what that runs
+// defers to the outer scope; without a scope nothing is kept.
+TEST(EndOfBatchTest, DeferredWorkRunsOncePerKeyAtTheInnermostScopesEnd) {
+  std::vector<std::string> ran;
+  int a = 0, b = 0;
+  EXPECT_FALSE(EndOfBatch::Defer(&a, [&] { ran.push_back("none"); }));
+  {
+    EndOfBatch outer;
+    {
+      EndOfBatch inner;
+      EXPECT_TRUE(EndOfBatch::Active());
+      EXPECT_TRUE(EndOfBatch::Defer(&a, [&] {
+        ran.push_back("a");
+        EndOfBatch::Defer(&b, [&] { ran.push_back("b from a"); });
+      }));
+      EXPECT_TRUE(EndOfBatch::Defer(&b, [&] { ran.push_back("b"); }));
+      EXPECT_TRUE(EndOfBatch::Defer(&a, [&] { ran.push_back("a again"); }));
+      EXPECT_TRUE(ran.empty());
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "b from a"}));
+  EXPECT_FALSE(EndOfBatch::Active());
 }
 
 TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
