@@ -818,7 +818,13 @@ void PersistenceService::advanceWriteSeq(uint64_t seq) {
   // Sequentially consistent with the waiters' count: a waiter either counts itself before this
   // store (and is woken) or reads the new sequence when it checks.
   write_seq_.store(seq, std::memory_order_seq_cst);
-  if (write_waiters_.load(std::memory_order_seq_cst) > 0) wakeWriteWaiters();
+  if (write_waiters_.load(std::memory_order_seq_cst) > 0) {
+    // One waiter is woken here; the first to see the new sequence wakes the others
+    // (AwaitWritten). Under write admission dozens of writers wait, and waking each of them
+    // from here would cost the thread that writes the batches a kernel call per writer.
+    base::MutexLock l(written_mu_);
+    written_cv_.notify_one();
+  }
 }
 
 void PersistenceService::wakeWriteWaiters() {
@@ -833,8 +839,14 @@ bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds
   bool done;
   {
     base::MutexLock l(written_mu_);
-    done = written_cv_.wait_for(
-        written_mu_, max, [&] { return write_seq_.load(std::memory_order_seq_cst) >= target; });
+    done = written_cv_.wait_for(written_mu_, max, [&]() ZV_REQUIRES(written_mu_) {
+      const uint64_t seq = write_seq_.load(std::memory_order_seq_cst);
+      if (seq != woken_seq_) {
+        woken_seq_ = seq;
+        written_cv_.notify_all();
+      }
+      return seq >= target;
+    });
   }
   write_waiters_.fetch_sub(1, std::memory_order_relaxed);
   return done;

@@ -437,6 +437,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<int> write_waiters_{0};
   base::Mutex written_mu_;
   std::condition_variable_any written_cv_;
+  // The write sequence the waiters were last all woken for.
+  uint64_t woken_seq_ ZV_GUARDED_BY(written_mu_) = 0;
   std::atomic<bool> resetting_{false};
 
   DirtyKeys dirty_keys_;

@@ -613,9 +613,12 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   EXPECT_TRUE(svc_->AwaitWritten(seq, 30s));
   EXPECT_GE(svc_->WriteSequence(), seq);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "woken, not timed out";
-  // Many waiters at once, each for its own update.
+  // Many waiters at once, each for its own update, all asleep when the batch is written (the
+  // store refuses it first): every one of them wakes, not only the first.
+  fail_ = 1;
   std::vector<std::thread> waiters;
   std::atomic<int> woken{0};
+  start = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
     uint64_t s = svc_->Write(Field::MainValue("w" + std::to_string(i), "v"));
     waiters.emplace_back([&, s] {
@@ -624,6 +627,7 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   }
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woken.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "each waiter woken, not timed out";
 }
 
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
