@@ -721,6 +721,21 @@ void PersistenceService::drainRing() {
     }
     draining_.store(false, std::memory_order_seq_cst);
     if (wake) not_empty_.notify_one();
+    updateBacklogged();
+  }
+}
+
+void PersistenceService::updateBacklogged() {
+  // Sequentially consistent, as are the stores of the sequences: of the drainer that crosses a
+  // mark upwards and the loop that crosses it downwards, the one that stores last has read the
+  // other's sequence, so the flag ends up as the figures are.
+  for (;;) {
+    const uint64_t numbered = published_seq_.load(std::memory_order_seq_cst);
+    const uint64_t written = write_seq_.load(std::memory_order_seq_cst);
+    const bool over = (numbered > written && numbered - written > kBacklogUpdates) ||
+                      queued_bytes_.load(std::memory_order_seq_cst) > kBacklogBytes;
+    if (backlogged_.load(std::memory_order_seq_cst) == over) return;
+    backlogged_.store(over, std::memory_order_seq_cst);
   }
 }
 
@@ -761,6 +776,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
       loop_waiting_ = false;
     }
     if (wake) not_empty_.notify_one();
+    updateBacklogged();
     markDirty(key, seq, deleted);
     if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
         missing_keys_.LoadAndDelete(key, nullptr)) {
@@ -800,6 +816,7 @@ void PersistenceService::setSequences(uint64_t seq) {
     published_seq_.store(seq, std::memory_order_release);
     seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
+  updateBacklogged();
 }
 
 void PersistenceService::awaitPublished() {
@@ -819,6 +836,7 @@ void PersistenceService::advanceWriteSeq(uint64_t seq) {
   // store (and is woken) or reads the new sequence when it checks.
   write_seq_.store(seq, std::memory_order_seq_cst);
   if (write_waiters_.load(std::memory_order_seq_cst) > 0) wakeWriteWaiters();
+  if (backlogged_.load(std::memory_order_relaxed)) updateBacklogged();
 }
 
 void PersistenceService::wakeWriteWaiters() {

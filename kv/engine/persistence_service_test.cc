@@ -626,6 +626,35 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   EXPECT_EQ(woken.load(), 8);
 }
 
+// The backlog flag that spares writers the queue's counters: set once the unwritten updates pass
+// the mark (by writers on several threads, while the loop is held), cleared once the loop has
+// written them.
+TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->Backlogged());
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  svc_->RunTask([opened] { opened.wait(); });
+  constexpr int kWriters = 4;
+  constexpr int kEach = static_cast<int>(kBacklogUpdates / kWriters) + 100;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        svc_->Write(Field::MainValue("k" + std::to_string(w) + ":" + std::to_string(i % 64), "v"));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(svc_->Backlogged());
+  open.set_value();
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->Backlogged());
+  // Under the mark again, a step that joins the queue leaves it clear.
+  svc_->Write(Field::MainValue("after", "v"));
+  EXPECT_FALSE(svc_->Backlogged());
+}
+
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
   svc_->Write(Field::MainValue("a", "old"));
   svc_->Write(Field::MainValue("b", "old"));
