@@ -369,6 +369,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     // the queue once they are let go, so that the next writer of these keys need not wait for
     // that part.
     DeferredQueueing deferred(*persistence_);
+    persistence_->PrefetchKeys(lockKeys);
     auto lock = locker_.WriteLock(lockKeys);
     body(lock);
   }

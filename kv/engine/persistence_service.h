@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -176,6 +177,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool CanReload() const { return true; }
 
   uint64_t EnqueueRecordUpdate(shared::record::Field update);
+  // Called before taking the locks of the keys a step will update: starts loading what numbering
+  // the step reads for them, so that its misses are not taken under the locks. Only a hint.
+  void PrefetchKeys(std::span<const std::string> keys) const {
+    for (const std::string& k : keys) disk_keys_.Prefetch(k);
+  }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update
   // handler) only at EndDeferredQueueing, which the caller reaches after letting go of the

@@ -256,6 +256,39 @@ TEST(DirtyKeysTest, NewestMarkWinsAndPurgeKeepsUnwritten) {
   EXPECT_FALSE(d.Find("key999"));
 }
 
+// Writers on several threads mark one key in their own stripes: the key's mark is the newest of
+// them whichever thread set it, a drop of a written sequence leaves newer marks of other
+// threads, and a purge clears them all.
+TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
+  DirtyKeys d;
+  constexpr int kThreads = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&d, t] {
+      for (int i = 0; i < 100; ++i) d.Mark("hot", 1 + t * 100 + i, t == kThreads - 1);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(d.Find("hot"));
+  EXPECT_EQ(d.Find("hot")->sequence, uint64_t{kThreads * 100});
+  EXPECT_TRUE(d.Find("hot")->deleted) << "the newest mark's delete flag";
+  // Another thread marks it newer: a drop of the older newest leaves that one.
+  std::thread([&d] { d.Mark("hot", 5000, false); }).join();
+  d.DropIf("hot", kThreads * 100);
+  ASSERT_TRUE(d.Find("hot"));
+  EXPECT_EQ(d.Find("hot")->sequence, 5000u);
+  EXPECT_FALSE(d.Find("hot")->deleted);
+  d.DropIf("hot", 5000);
+  EXPECT_FALSE(d.Find("hot")) << "every written mark of the key is dropped";
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&d, t] { d.Mark("k", 10 + t, false); }).join();
+  }
+  d.Purge(10 + kThreads - 2);
+  EXPECT_EQ(d.Find("k")->sequence, uint64_t{10 + kThreads - 1});
+  d.Purge(100);
+  EXPECT_EQ(d.Size(), 0u);
+}
+
 // Updates of one key in one step leave the mark of the last of them: a field set followed by
 // the key's delete marks the key deleted until the batch is written.
 TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
