@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -35,7 +36,11 @@ struct Dirty {
 
 class DirtyKeys {
  public:
-  DirtyKeys() = default;
+  // With `written` (the sequence up to which updates have reached the disk), a shard that has
+  // doubled since its last purge drops its written marks as it takes a new key: a key written
+  // from several threads leaves a mark in each of their stripes, and the marks then stay bounded
+  // by the unwritten ones rather than growing until the next Purge.
+  explicit DirtyKeys(const std::atomic<uint64_t>* written = nullptr) : written_(written) {}
   DirtyKeys(const DirtyKeys&) = delete;
   DirtyKeys& operator=(const DirtyKeys&) = delete;
 
@@ -52,6 +57,11 @@ class DirtyKeys {
       make(std::string(key), Dirty{seq, deleted});
     });
     if (fresh) {
+      if (written_ != nullptr && s.marks.size() >= s.purge_at) {
+        const uint64_t w = written_->load(std::memory_order_acquire);
+        absl::erase_if(s.marks, [w](const auto& kv) { return kv.second.sequence <= w; });
+        s.purge_at = std::max(kPurgeFloor, 2 * s.marks.size());
+      }
       s.size.store(s.marks.size(), std::memory_order_relaxed);
       return;
     }
@@ -97,6 +107,7 @@ class DirtyKeys {
       shared::sync::SpinMutexLock l(s.mu);
       absl::erase_if(s.marks, [written](const auto& kv) { return kv.second.sequence <= written; });
       if (s.marks.size() * 4 < s.marks.capacity()) s.marks.rehash(0);
+      s.purge_at = std::max(kPurgeFloor, 2 * s.marks.size());
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     });
   }
@@ -114,6 +125,7 @@ class DirtyKeys {
     forEachShard([](Shard& s) {
       shared::sync::SpinMutexLock l(s.mu);
       Marks().swap(s.marks);
+      s.purge_at = kPurgeFloor;
       s.size.store(0, std::memory_order_relaxed);
     });
   }
@@ -121,6 +133,7 @@ class DirtyKeys {
  private:
   static constexpr size_t kStripes = 64;
   static constexpr size_t kShards = 4;
+  static constexpr size_t kPurgeFloor = 256;
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return absl::Hash<std::string_view>{}(k); }
@@ -134,6 +147,8 @@ class DirtyKeys {
     mutable shared::sync::SpinMutex mu;
     std::atomic<size_t> size{0};
     Marks marks;
+    // The size at which Mark drops the written marks next.
+    size_t purge_at = kPurgeFloor;
   };
   struct Stripe {
     std::array<Shard, kShards> shards;
@@ -149,6 +164,7 @@ class DirtyKeys {
       for (Shard& s : stripe.shards) f(s);
     }
   }
+  const std::atomic<uint64_t>* const written_;
   std::array<Stripe, kStripes> stripes_;
 };
 

@@ -289,6 +289,21 @@ TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
   EXPECT_EQ(d.Size(), 0u);
 }
 
+// Marks of written updates do not pile up between purges: a shard that doubles drops them as it
+// takes a new key, and keeps every unwritten one.
+TEST(DirtyKeysTest, WrittenMarksAreDroppedAsNewKeysArrive) {
+  std::atomic<uint64_t> written{0};
+  DirtyKeys d(&written);
+  for (uint64_t i = 1; i <= 20000; ++i) {
+    d.Mark("k" + std::to_string(i), i, false);
+    written.store(i > 100 ? i - 100 : 0);
+  }
+  EXPECT_LT(d.Size(), 5000u);
+  for (uint64_t i = 19901; i <= 20000; ++i) {
+    ASSERT_TRUE(d.Find("k" + std::to_string(i))) << i;
+  }
+}
+
 // Updates of one key in one step leave the mark of the last of them: a field set followed by
 // the key's delete marks the key deleted until the batch is written.
 TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
