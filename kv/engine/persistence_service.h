@@ -60,9 +60,10 @@ inline constexpr size_t kBatchUpdates = 16384;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
-// Past these (updates numbered and not yet written, bytes queued) the queue counts as backlogged
+// Past these (updates queued and not yet written, bytes queued) the queue counts as backlogged
 // (PersistenceService::Backlogged): writers then look at the exact figures to see whether they
-// must wait. They sit below every limit writers are held back at.
+// must wait. They sit below every limit writers are held back at, by more than the updates
+// numbered and still on their way into the queue usually come to (the ring's slots).
 inline constexpr uint64_t kBacklogUpdates = 65536;
 inline constexpr uint64_t kBacklogBytes = uint64_t{1} << 29;
 
