@@ -462,7 +462,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::condition_variable_any written_cv_;
   std::atomic<bool> resetting_{false};
 
-  DirtyKeys dirty_keys_{&write_seq_};
+  DirtyKeys dirty_keys_;
   // Keys that may be on disk: every key queued since the database was last seen empty.
   DiskKeyFilter disk_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;

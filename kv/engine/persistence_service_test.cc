@@ -256,9 +256,9 @@ TEST(DirtyKeysTest, NewestMarkWinsAndPurgeKeepsUnwritten) {
   EXPECT_FALSE(d.Find("key999"));
 }
 
-// Writers on several threads mark one key in their own stripes: the key's mark is the newest of
-// them whichever thread set it, a drop of a written sequence leaves newer marks of other
-// threads, and a purge clears them all.
+// Writers on several threads mark one key: the key's mark is the newest whichever thread set it,
+// a drop of an older sequence leaves a newer mark set from another thread, and a purge clears
+// them.
 TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
   DirtyKeys d;
   constexpr int kThreads = 8;
@@ -287,21 +287,6 @@ TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
   EXPECT_EQ(d.Find("k")->sequence, uint64_t{10 + kThreads - 1});
   d.Purge(100);
   EXPECT_EQ(d.Size(), 0u);
-}
-
-// Marks of written updates do not pile up between purges: a shard that doubles drops them as it
-// takes a new key, and keeps every unwritten one.
-TEST(DirtyKeysTest, WrittenMarksAreDroppedAsNewKeysArrive) {
-  std::atomic<uint64_t> written{0};
-  DirtyKeys d(&written);
-  for (uint64_t i = 1; i <= 20000; ++i) {
-    d.Mark("k" + std::to_string(i), i, false);
-    written.store(i > 100 ? i - 100 : 0);
-  }
-  EXPECT_LT(d.Size(), 5000u);
-  for (uint64_t i = 19901; i <= 20000; ++i) {
-    ASSERT_TRUE(d.Find("k" + std::to_string(i))) << i;
-  }
 }
 
 // Updates of one key in one step leave the mark of the last of them: a field set followed by
