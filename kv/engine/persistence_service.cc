@@ -726,9 +726,11 @@ void PersistenceService::drainRing() {
 }
 
 void PersistenceService::updateBacklogged() {
-  // Sequentially consistent, as are the stores of the sequences: of the drainer that crosses a
-  // mark upwards and the loop that crosses it downwards, the one that stores last has read the
-  // other's sequence, so the flag ends up as the figures are.
+  // Each side looks again after its own change (a drainer after queueing, the loop after a
+  // write), and again after each store of the flag: a flag stored from a reading that another
+  // thread's change has just made stale is put right by that thread's own look, or by the next
+  // step or batch. The flag only spares writers the exact figures, so a brief lag costs nothing
+  // but a late or needless look at them.
   for (;;) {
     const uint64_t numbered = published_seq_.load(std::memory_order_seq_cst);
     const uint64_t written = write_seq_.load(std::memory_order_seq_cst);
