@@ -111,8 +111,13 @@ bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const 
   return true;
 }
 
+static_assert(kBacklogUpdates <= kThrottlePending && kBacklogBytes <= kThrottleBytes,
+              "the queue counts as backlogged before writers are held back");
+
 bool RedisEngine::waitForPersistenceQueue(Client& client) {
-  if (!persistence_->MayBacklog()) return true;
+  // Most writes find the queue well under its limits, and learn it from one flag that stays in
+  // their cores' caches: the sequences and byte count are every writer's and the loop's lines.
+  if (!persistence_->MayBacklog() || !persistence_->Backlogged()) return true;
   auto pending = [&] {
     uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
     return e > w ? e - w : 0;
@@ -364,6 +369,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     // the queue once they are let go, so that the next writer of these keys need not wait for
     // that part.
     DeferredQueueing deferred(*persistence_);
+    persistence_->PrefetchKeys(lockKeys);
     auto lock = locker_.WriteLock(lockKeys);
     body(lock);
   }

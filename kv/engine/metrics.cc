@@ -31,8 +31,8 @@ CommandMetrics CmdMetrics::Checkpoint() const {
   r.SubscribeCommands = m.subscribeCommands.load();
   r.SearchQueryCommands = m.searchQueryCommands.load();
   r.ThrottledCommands = m.throttledCommands.load();
-  r.TotalHits = m.totalHits.load();
-  r.TotalMisses = m.totalMisses.load();
+  r.TotalHits = m.totalHits.Load();
+  r.TotalMisses = m.totalMisses.Load();
   r.AuthFailures = m.authFailures.load();
   r.LuaTimeouts = m.luaTimeouts.load();
   r.OverSizeEntryAccesses = m.overSizeEntryAccesses.load();
@@ -149,8 +149,8 @@ void CmdMetrics::Restore(std::chrono::system_clock::time_point taken, const Comm
   m.publishCommands.store(c.PublishCommands);
   m.monitoredCommands.store(c.MonitoredCommands);
   m.keyspaceNotifications.store(c.KeyspaceNotifications);
-  m.totalHits.store(c.TotalHits);
-  m.totalMisses.store(c.TotalMisses);
+  m.totalHits.Store(c.TotalHits);
+  m.totalMisses.Store(c.TotalMisses);
   m.authFailures.store(c.AuthFailures);
 }
 

@@ -64,11 +64,13 @@ struct CmdMetrics {
   // Bumped by every command: striped so that cores do not contend.
   StripedCounter dailyProcessedCommands, dailyWeightedCommands, dailyWriteCommands,
       nonQuotaCommands;
+  // Bumped by every key lookup, under the key's lock: striped so that the lock is not held
+  // while the line travels.
+  StripedCounter totalHits, totalMisses;
   std::atomic<uint64_t> monthlyProcessedCommands{0}, totalProcessedCommands{0},
       totalUnknownCommands{0}, monthlyConsoleCommands{0}, writeCommands{0}, scriptCommands{0},
       publishCommands{0}, monitoredCommands{0}, keyspaceNotifications{0}, subscribeCommands{0},
-      searchQueryCommands{0}, throttledCommands{0}, totalHits{0}, totalMisses{0}, authFailures{0},
-      luaTimeouts{0};
+      searchQueryCommands{0}, throttledCommands{0}, authFailures{0}, luaTimeouts{0};
   std::atomic<int32_t> subscriberCount{0}, monitorCount{0};
   std::atomic<uint32_t> overSizeEntryAccesses{0};
   StripedCounters commandSamples;

@@ -60,6 +60,14 @@ class DiskKeyFilter {
     }
   }
 
+  // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
+  // over a large keyspace the block is rarely cached, and the miss would be taken under the
+  // key's lock. Only reads, so it takes no line away from another core.
+  void Prefetch(std::string_view key) const {
+    if (!Armed()) return;
+    __builtin_prefetch(words_.get() + Probe(key).block, 0, 3);
+  }
+
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
     Probe p(key);

@@ -144,7 +144,7 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
   (void)events;
   if (!entry) {
     if (persistence_->IsMissingKey(key)) {
-      metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+      metrics_->totalMisses.Add(1);
       return false;
     }
     return true;
@@ -165,7 +165,7 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
     }
     persistence_->AddMissingKey(key);
   }
-  metrics_->totalHits.fetch_add(1, std::memory_order_relaxed);
+  metrics_->totalHits.Add(1);
   if (!size.ok()) return size.error();
   return false;
 }
@@ -197,7 +197,7 @@ base::Result<int> RedisEngine::markKeyLoading(const std::string& key, SlotLocker
   if (persistence_->Resetting()) return kStateReset;
   if (auto d = persistence_->IsDirty(key); d && d->deleted) {
     persistence_->AddMissingKey(key);
-    metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+    metrics_->totalMisses.Add(1);
     return kStateNothing;
   }
   auto [mine, fresh] = persistence_->MarkKeyLoading(key, keepLock);
@@ -232,9 +232,9 @@ base::Status RedisEngine::restoreEntry(const std::string& key, SlotLocker* lock,
   base::ScopeGuard unmark([&] { persistence_->UnmarkLoadingKey(key, wg); });
   auto loaded = WithoutLock(lock, [&] { return persistence_->LoadEntry(key); });
   if (loaded.ok() && *loaded) {
-    metrics_->totalHits.fetch_add(1, std::memory_order_relaxed);
+    metrics_->totalHits.Add(1);
   } else {
-    metrics_->totalMisses.fetch_add(1, std::memory_order_relaxed);
+    metrics_->totalMisses.Add(1);
   }
   *done = false;
   if (!persistence_->IsLoadCurrent(key, wg)) return base::Ok();

@@ -721,6 +721,23 @@ void PersistenceService::drainRing() {
     }
     draining_.store(false, std::memory_order_seq_cst);
     if (wake) not_empty_.notify_one();
+    updateBacklogged();
+  }
+}
+
+void PersistenceService::updateBacklogged() {
+  // Each side looks again after its own change (a drainer after queueing, the loop after a
+  // write), and again after each store of the flag: a flag stored from a reading that another
+  // thread's change has just made stale is put right by that thread's own look, or by the next
+  // step or batch. The flag only spares writers the exact figures, so a brief lag costs nothing
+  // but a late or needless look at them.
+  for (;;) {
+    const uint64_t numbered = published_seq_.load(std::memory_order_seq_cst);
+    const uint64_t written = write_seq_.load(std::memory_order_seq_cst);
+    const bool over = (numbered > written && numbered - written > kBacklogUpdates) ||
+                      queued_bytes_.load(std::memory_order_seq_cst) > kBacklogBytes;
+    if (backlogged_.load(std::memory_order_seq_cst) == over) return;
+    backlogged_.store(over, std::memory_order_seq_cst);
   }
 }
 
@@ -761,6 +778,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
       loop_waiting_ = false;
     }
     if (wake) not_empty_.notify_one();
+    updateBacklogged();
     markDirty(key, seq, deleted);
     if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
         missing_keys_.LoadAndDelete(key, nullptr)) {
@@ -800,6 +818,7 @@ void PersistenceService::setSequences(uint64_t seq) {
     published_seq_.store(seq, std::memory_order_release);
     seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
+  updateBacklogged();
 }
 
 void PersistenceService::awaitPublished() {
@@ -825,6 +844,7 @@ void PersistenceService::advanceWriteSeq(uint64_t seq) {
     base::MutexLock l(written_mu_);
     written_cv_.notify_one();
   }
+  if (backlogged_.load(std::memory_order_relaxed)) updateBacklogged();
 }
 
 void PersistenceService::wakeWriteWaiters() {

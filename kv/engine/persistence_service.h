@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +60,12 @@ inline constexpr size_t kBatchUpdates = 16384;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
+// Past these (updates queued and not yet written, bytes queued) the queue counts as backlogged
+// (PersistenceService::Backlogged): writers then look at the exact figures to see whether they
+// must wait. They sit below every limit writers are held back at, by more than the updates
+// numbered and still on their way into the queue usually come to (the ring's slots).
+inline constexpr uint64_t kBacklogUpdates = 65536;
+inline constexpr uint64_t kBacklogBytes = uint64_t{1} << 29;
 
 // Released once by its owner; any number of threads wait for it.
 class WaitGroup {
@@ -160,11 +167,22 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool AwaitWritten(uint64_t target, std::chrono::microseconds max);
   // Whether writers may have to wait for the queue to drain.
   bool MayBacklog() const { return true; }
+  // Whether the queue may be past kBacklogUpdates or kBacklogBytes. While it is not, a writer
+  // needs no other figure of the queue: this reads a flag that changes only as the queue crosses
+  // the marks, so the writers' cores keep its line, where the counters it stands for are written
+  // by every step (or every batch). It may lag a crossing briefly: it is set again by the
+  // next step that joins the queue, and cleared by the next batch written.
+  bool Backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
   uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
   // Whether keys dropped from memory can be loaded again.
   bool CanReload() const { return true; }
 
   uint64_t EnqueueRecordUpdate(shared::record::Field update);
+  // Called before taking the locks of the keys a step will update: starts loading what numbering
+  // the step reads for them, so that its misses are not taken under the locks. Only a hint.
+  void PrefetchKeys(std::span<const std::string> keys) const {
+    for (const std::string& k : keys) disk_keys_.Prefetch(k);
+  }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update
   // handler) only at EndDeferredQueueing, which the caller reaches after letting go of the
@@ -361,6 +379,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void settleOwnGroup(std::string_view key = {});
   // Moves the write sequence and wakes the threads waiting for it (AwaitWritten).
   void advanceWriteSeq(uint64_t seq);
+  // Sets or clears the backlog flag from the queue's figures now; it is written only when it
+  // changes.
+  void updateBacklogged();
   void wakeWriteWaiters();
   void releaseLoadingKeys();
 
@@ -432,6 +453,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool commit_stop_ ZV_GUARDED_BY(commit_mu_) = false;
   std::thread committer_;
 
+  // Read by every writer, written only as the queue crosses its backlog marks.
+  alignas(64) std::atomic<bool> backlogged_{false};
   alignas(64) std::atomic<uint64_t> write_seq_{0};
   // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.
   std::atomic<int> write_waiters_{0};

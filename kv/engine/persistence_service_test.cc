@@ -256,6 +256,39 @@ TEST(DirtyKeysTest, NewestMarkWinsAndPurgeKeepsUnwritten) {
   EXPECT_FALSE(d.Find("key999"));
 }
 
+// Writers on several threads mark one key: the key's mark is the newest whichever thread set it,
+// a drop of an older sequence leaves a newer mark set from another thread, and a purge clears
+// them.
+TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
+  DirtyKeys d;
+  constexpr int kThreads = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&d, t] {
+      for (int i = 0; i < 100; ++i) d.Mark("hot", 1 + t * 100 + i, t == kThreads - 1);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(d.Find("hot"));
+  EXPECT_EQ(d.Find("hot")->sequence, uint64_t{kThreads * 100});
+  EXPECT_TRUE(d.Find("hot")->deleted) << "the newest mark's delete flag";
+  // Another thread marks it newer: a drop of the older newest leaves that one.
+  std::thread([&d] { d.Mark("hot", 5000, false); }).join();
+  d.DropIf("hot", kThreads * 100);
+  ASSERT_TRUE(d.Find("hot"));
+  EXPECT_EQ(d.Find("hot")->sequence, 5000u);
+  EXPECT_FALSE(d.Find("hot")->deleted);
+  d.DropIf("hot", 5000);
+  EXPECT_FALSE(d.Find("hot")) << "every written mark of the key is dropped";
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&d, t] { d.Mark("k", 10 + t, false); }).join();
+  }
+  d.Purge(10 + kThreads - 2);
+  EXPECT_EQ(d.Find("k")->sequence, uint64_t{10 + kThreads - 1});
+  d.Purge(100);
+  EXPECT_EQ(d.Size(), 0u);
+}
+
 // Updates of one key in one step leave the mark of the last of them: a field set followed by
 // the key's delete marks the key deleted until the batch is written.
 TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
@@ -628,6 +661,35 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woken.load(), 8);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "each waiter woken, not timed out";
+}
+
+// The backlog flag that spares writers the queue's counters: set once the unwritten updates pass
+// the mark (by writers on several threads, while the loop is held), cleared once the loop has
+// written them.
+TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->Backlogged());
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  svc_->RunTask([opened] { opened.wait(); });
+  constexpr int kWriters = 4;
+  constexpr int kEach = static_cast<int>(kBacklogUpdates / kWriters) + 100;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        svc_->Write(Field::MainValue("k" + std::to_string(w) + ":" + std::to_string(i % 64), "v"));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(svc_->Backlogged());
+  open.set_value();
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->Backlogged());
+  // Under the mark again, a step that joins the queue leaves it clear.
+  svc_->Write(Field::MainValue("after", "v"));
+  EXPECT_FALSE(svc_->Backlogged());
 }
 
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
