@@ -84,10 +84,23 @@ def bench(srv, case, pipeline, hot, n):
     procs_n = 4
     per = [n // procs_n + (1 if i < n % procs_n else 0) for i in range(procs_n)]
     clients = [50 // procs_n + (1 if i < 50 % procs_n else 0) for i in range(procs_n)]
+    # redis-benchmark's own lpush, sadd, hset and zadd tests write one key whatever -r says
+    # (only their members are random), and without -r their sadd and zadd add one member over
+    # and over, which changes nothing after the first. So these four name their keys here: on
+    # random keys every key and member is random; on the hot key the key is one and the members
+    # are still random (-r is given for them).
+    rand_members = False
     if case.startswith("evalsha"):
         cmd = ["EVALSHA", srv[case], "1", "counter:__rand_int__"]
     elif case == "xadd":  # redis-benchmark 7.0 has no xadd test of its own
         cmd = ["XADD", "stream:__rand_int__", "*", "field", "value"]
+    elif case in ("lpush", "sadd", "hset", "zadd"):
+        key = case + (":hot" if hot else ":__rand_int__")
+        cmd = {"lpush": ["LPUSH", key, "xxx"],
+               "sadd": ["SADD", key, "element:__rand_int__"],
+               "hset": ["HSET", key, "element:__rand_int__", "xxx"],
+               "zadd": ["ZADD", key, "__rand_int__", "element:__rand_int__"]}[case]
+        rand_members = hot and case != "lpush"
     else:
         cmd = ["-t", case]
     pid = srv["proc"].pid
@@ -96,7 +109,7 @@ def bench(srv, case, pipeline, hot, n):
     for i in range(procs_n):
         args = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(srv["port"]), "-a", password,
                 "-n", str(per[i]), "-c", str(clients[i]), "-P", str(pipeline), "--csv"]
-        if not hot: args += ["-r", "100000"]
+        if not hot or rand_members: args += ["-r", "100000"]
         runs.append(subprocess.Popen(args + cmd, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True))
     outs = [r.communicate(timeout=900)[0] for r in runs]
