@@ -47,17 +47,22 @@ class DiskKeyFilter {
   void Disarm() { armed_.store(false, std::memory_order_release); }
   bool Armed() const { return armed_.load(std::memory_order_acquire); }
 
-  void Add(std::string_view key) {
-    if (!Armed()) return;
+  // Marks the key as carried. Returns whether it may have been carried before (false: it was
+  // not, so it cannot be on disk now); always true while disarmed.
+  bool Add(std::string_view key) {
+    if (!Armed()) return true;
     Probe p(key);
     uint64_t* block = words_.get() + p.block;
+    bool seen = true;
     // Read first: a key written again (a hot key) leaves the line shared between cores.
     for (int i = 0; i < kProbes; ++i) {
       std::atomic_ref<uint64_t> w(block[p.word[i]]);
       if ((w.load(std::memory_order_relaxed) & p.bit[i]) == 0) {
         w.fetch_or(p.bit[i], std::memory_order_release);
+        seen = false;
       }
     }
+    return seen;
   }
 
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:

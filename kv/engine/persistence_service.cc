@@ -577,6 +577,7 @@ Field PersistenceService::Recycled() {
   g.spare.pop_back();
   f.seq = 0;
   f.known_stored = false;
+  f.known_absent = false;
   f.grouped_with_next = false;
   return f;
 }
@@ -614,9 +615,16 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
 uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // Every key the queue carries may be on disk from now on: marked before the update can reach
   // the loop (the caller holds the key's lock, as does whoever looks the key up).
+  // A key the filter never carried is not on disk, and no update of it is queued before these:
+  // the store counts it as new without a read. The updates of one key that follow one another
+  // share the first one's answer (the filter holds the key after the first).
   const bool filter = disk_keys_.Armed();
   if (filter) {
-    for (size_t i = 0; i < n; ++i) disk_keys_.Add(updates[i].key);
+    for (size_t i = 0; i < n; ++i) {
+      Field& u = updates[i];
+      const bool same_key = i > 0 && updates[i - 1].key == u.key;
+      u.known_absent = same_key ? updates[i - 1].known_absent : !disk_keys_.Add(u.key);
+    }
   }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
   for (size_t i = 0; i < n; ++i) updates[i].seq = first + i;

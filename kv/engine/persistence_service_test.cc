@@ -820,5 +820,43 @@ TEST_F(PersistenceServiceTest, LoadingMarksAndTheMissingKeysCache) {
   EXPECT_FALSE(svc_->IsMissingKey("m10240")) << "writing a main value leaves the cache";
 }
 
+// The store's key count follows the keys whatever the queue tells it of them: keys new to the
+// store (counted without a read), keys written again, deleted and written anew, keys given
+// fields before their main value in one step, and keys carried again after a reset emptied the
+// store.
+TEST_F(PersistenceServiceTest, TheStoresKeyCountFollowsNewRewrittenAndDeletedKeys) {
+  auto expect_count = [&](int64_t want, const char* when) {
+    svc_->DrainPendingWrites(false);
+    int64_t walked = 0;
+    auto walk = svc_->View()->ForEachKey(
+        disk::ForEachKeyOpts{}, [&](std::string_view, std::string_view) -> base::Result<bool> {
+          ++walked;
+          return true;
+        });
+    ASSERT_TRUE(walk.ok());
+    EXPECT_EQ(walked, want) << when;
+    EXPECT_EQ(svc_->View()->Size(), want) << when;
+  };
+  for (int i = 0; i < 50; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  {
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::FieldSet("h", "f1", "1"));
+    svc_->Write(Field::FieldSet("h", "f2", "2"));
+    svc_->Write(Field::MainValue("h", "meta"));
+    svc_->Write(Field::MainValue("g", "1"));
+    svc_->Write(Field::KeyDelete("g"));
+  }
+  expect_count(51, "new keys");
+  for (int i = 0; i < 50; i += 2) svc_->Write(Field::MainValue("k" + std::to_string(i), "w"));
+  for (int i = 1; i < 50; i += 2) svc_->Write(Field::KeyDelete("k" + std::to_string(i)));
+  svc_->Write(Field::MainValue("k1", "again"));
+  svc_->Write(Field::MainValue("g", "back"));
+  expect_count(28, "rewritten, deleted and written anew");
+  ASSERT_TRUE(svc_->ResetSeq(0).ok());
+  for (int i = 0; i < 10; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "x"));
+  svc_->Write(Field::MainValue("k0", "y"));
+  expect_count(10, "carried again after a reset");
+}
+
 }  // namespace
 }  // namespace kv::engine

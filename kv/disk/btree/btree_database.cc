@@ -694,7 +694,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       if (!u.field && counted) {
         // Whether the key is stored before this update.
         auto [it, fresh] = p->stored_after.try_emplace(u.key, true);
-        if (fresh && !u.known_stored) {
+        if (fresh && u.known_absent) {
+          it->second = false;
+        } else if (fresh && !u.known_stored) {
           auto before = prev != nullptr ? prev->stored_after.find(u.key) : p->stored_after.end();
           if (prev != nullptr && before != prev->stored_after.end()) {
             it->second = before->second;

@@ -1339,8 +1339,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   }
 
   // How many keys the batch creates and deletes: a key exists before the batch when its first
-  // update says it is stored, else after one point read (one multi-get for the batch). A read
-  // never walks over deleted rows, and keys the hint covers cost no read at all.
+  // update says it is stored, does not when it says the key is new to the store, else after one
+  // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
+  // hints cover cost no read at all.
   base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
     struct KeyState {
       int8_t exists;  // -1 until read
@@ -1352,6 +1353,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (const Field& u : updates) {
       if (u.field || HasInternalKeyPrefix(u.key)) continue;
       auto [it, fresh] = keys.try_emplace(u.key, KeyState{1, 0});
+      if (fresh && u.known_absent) {
+        it->second = KeyState{0, 0};
+        continue;
+      }
       if (fresh && !u.known_stored) {
         std::string mk = MainKey(u.key);
         if (auto stored = batch.PreviousStores(mk)) {

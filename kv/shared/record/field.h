@@ -27,6 +27,10 @@ struct Field {
   // is applied (in queue order), so that the store need not look; false means not known. Not
   // part of the stored or replicated form.
   bool known_stored = false;
+  // Set by the persistence queue on the updates of a step that carries a key for the first time
+  // since the disk database was empty: the key's main value is not stored when the first of them
+  // is applied, so the store need not look either. Not part of the stored or replicated form.
+  bool known_absent = false;
   // Set by the persistence queue on every update of a multi-update step but the last, so that a
   // batch of the disk store never ends inside the step. Not part of the stored or replicated
   // form.
