@@ -614,6 +614,9 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
   size_t ran = 0;
   auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
     bool changed = false;
+    // The scripts declare the same keys: their hash tags serve the whole group.
+    cx.Script.AddKeys(std::span<const std::string>(first.keys));
+    base::ScopeGuard reset([&] { cx.Script.Reset(); });
     for (; ran < group.size(); ++ran) {
       ScriptRun& r = *group[ran];
       if (ran > 0) {
@@ -622,11 +625,12 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
         e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
         e.Metrics().dailyWriteCommands.Add(1);
       }
+      // Each script starts from the flags and RESP version a script alone starts from.
       cx.Script.Readonly = false;
       cx.Script.GlobalLock = false;
       cx.Script.ValidateKeys = true;
-      cx.Script.AddKeys(std::span<const std::string>(r.keys));
-      base::ScopeGuard reset([&] { cx.Script.Reset(); });
+      cx.Script.Nested = false;
+      cx.Script.RespVersion = 2;
       RunOutcome out = runGroupStep(e, c, cx, r);
       r.took = out.took;
       e.Metrics().luaHistogram->TryRecordDuration(r.took);

@@ -567,6 +567,9 @@ uint64_t PersistenceService::flushGroup() {
     // Nothing queued by the group (a reset dropped what it staged): every sequence so far.
     const uint64_t seq = g.last != 0 ? g.last : EnqueueSequence();
     for (auto& fn : fns) fn(seq);
+    // Keeps the room for the thread's next group (unless a function queued more meanwhile).
+    fns.clear();
+    if (g.sequenced.empty() && fns.capacity() <= 64) g.sequenced.swap(fns);
   }
   return g.last;
 }
