@@ -606,8 +606,9 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
 }
 
 // Runs a group of scripts that declare the same keys under one taking of those keys' locks,
-// each in turn, answered in order. Should the executor refuse the first one (its reply then
-// says why), every other one goes through its executor alone.
+// each in turn, answered in order; the executor's admission (the data size, the write queue's
+// room) is the first one's, for the group. Should the executor refuse the first one (its reply
+// then says why), every other one goes through its executor alone.
 void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
                    const std::vector<std::shared_ptr<ScriptRun>>& group) {
   const ScriptRun& first = *group.front();
