@@ -327,7 +327,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     prepared->re = std::move(re);
     prepared->resp3 = ctx.Script.RespVersion == 3;
     prepared->start = start;
-    return {Clock::now() - start, !prepared->re.has_value()};
+    return {stats.Duration, !prepared->re.has_value()};
   }
   reg.Sha1Metrics().Increase(sha, compiled->Name, stats);
   if (re) {
