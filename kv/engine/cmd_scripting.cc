@@ -225,7 +225,11 @@ std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua
   scripting::SetStartTime(L);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
-  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  std::optional<lua::ApiError> err;
+  {
+    scripting::CallerScope caller(L);
+    err = L->PCall(0, lua::kAllResults);
+  }
   // The deadline ends with the run: a state given back later must not keep polling it.
   L->RemoveContext();
   stats.Commands = ctx.Script.NestedCount - n0;
