@@ -16,6 +16,7 @@
 
 #include "kv/config.h"
 #include "kv/server_info.h"
+#include "kv/util/reserved_keys.h"
 
 namespace kv {
 namespace {
@@ -232,7 +233,7 @@ TEST(RootServerTest, APortInUseIsAnErrorNotACrash) {
   ::close(fd);
 }
 
-std::string Cmd(std::initializer_list<std::string> args) {
+std::string Cmd(const std::vector<std::string>& args) {
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
   for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
   return out;
@@ -363,6 +364,51 @@ TEST_F(PipelinedScriptsTest, EveryScriptOfAPipelineIsAnsweredInItsPlace) {
   ::close(fd);
 }
 
+// Key-locking scripts pipelined behind each other on the same declared keys run under one
+// taking of those keys' locks, each answered in its place; a script on other keys, under the
+// global lock or refused by its executor (a reserved key, refused for each script) ends the
+// run or goes alone.
+TEST_F(PipelinedScriptsTest, KeyLockingScriptsOnTheSameKeysAreAnsweredInTheirPlace) {
+  int fd = Authed();
+  const std::string locking = Load(fd,
+                                   "#!lua flags=allow-key-locking\n"
+                                   "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])");
+  const std::string undeclared =
+      Load(fd, "#!lua flags=allow-key-locking\nreturn redis.call('INCR', 'other')");
+  const std::string global = Load(fd, "return redis.call('INCR', KEYS[1])");
+  ASSERT_EQ(locking.size(), 40u);
+  const std::string reserved = std::string(util::kReservedKeyMarker) + "k";
+  auto on = [&](const std::string& sha, std::vector<std::string> keys) {
+    std::vector<std::string> c = {"EVALSHA", sha, std::to_string(keys.size())};
+    c.insert(c.end(), keys.begin(), keys.end());
+    return Cmd(c);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {on(locking, {"k"}), ":1\r\n"},
+      {on(locking, {"k"}), ":2\r\n"},
+      {on(undeclared, {"k"}), "-ERR Error running script"},
+      {on(locking, {"k"}), ":3\r\n"},
+      {on(locking, {"j"}), ":1\r\n"},
+      {on(locking, {"j"}), ":2\r\n"},
+      {on(global, {"k"}), ":4\r\n"},
+      {on(locking, {"k"}), ":5\r\n"},
+      {on(locking, {"k", "j"}), ":6\r\n"},
+      {on(locking, {reserved}), "-NOPERM"},
+      {on(locking, {reserved}), "-NOPERM"},
+      {on(locking, {reserved}), "-NOPERM"},
+      {on(locking, {"k"}), ":7\r\n"},
+      {Cmd({"GET", "other"}), "$-1\r\n"},
+  };
+  std::string req;
+  for (const auto& c : cases) req += c.first;
+  auto r = Exchange(fd, req, cases.size());
+  ASSERT_EQ(r.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(r[i].substr(0, cases[i].second.size()), cases[i].second) << i << ": " << r[i];
+  }
+  ::close(fd);
+}
+
 // Each script of a pipeline has its own time limit, counted from its own start: the one that
 // passes it fails alone, and the scripts around it, slow ones included, run.
 TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {
@@ -382,38 +428,51 @@ TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {
 
 // Pipelines of scripts from several connections, beside pipelined plain INCRs: every script
 // sees its two INCRs one apart (nothing runs inside another script), and no increment is lost.
+// Both for scripts under the global lock and for key-locking ones.
 TEST_F(PipelinedScriptsTest, PipelinedScriptsStayAtomic) {
   int setup = Authed();
-  const std::string sha = Load(setup,
-                               "local a = redis.call('INCR', KEYS[1]) redis.call('INCR', 'log') "
-                               "local b = redis.call('INCR', KEYS[1]) return b - a");
-  ASSERT_EQ(sha.size(), 40u);
-  constexpr int kScripters = 4, kIncrers = 2, kRounds = 40, kDepth = 16;
-  std::atomic<int> bad{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kScripters + kIncrers; ++t) {
-    ts.emplace_back([&, t] {
-      int fd = Authed();
-      std::string req;
-      for (int i = 0; i < kDepth; ++i) {
-        req += t < kScripters ? Cmd({"EVALSHA", sha, "1", "n"}) : Cmd({"INCR", "n"});
-      }
-      for (int round = 0; round < kRounds; ++round) {
-        auto r = Exchange(fd, req, kDepth);
-        if (r.size() != kDepth) bad.fetch_add(1);
-        for (const std::string& x : r) {
-          if (t < kScripters ? x != ":1\r\n" : x[0] != ':') bad.fetch_add(1);
+  struct Case {
+    std::string script, key, log;
+  };
+  const std::vector<Case> cases = {
+      {"local a = redis.call('INCR', KEYS[1]) redis.call('INCR', 'log') "
+       "local b = redis.call('INCR', KEYS[1]) return b - a",
+       "n", "log"},
+      {"#!lua flags=allow-key-locking\nlocal a = redis.call('INCR', KEYS[1]) "
+       "redis.call('INCR', KEYS[1] .. ':log') local b = redis.call('INCR', KEYS[1]) return b - a",
+       "{m}", "{m}:log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string sha = Load(setup, c.script);
+    ASSERT_EQ(sha.size(), 40u);
+    constexpr int kScripters = 4, kIncrers = 2, kRounds = 40, kDepth = 16;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kScripters + kIncrers; ++t) {
+      ts.emplace_back([&, t] {
+        int fd = Authed();
+        std::string req;
+        for (int i = 0; i < kDepth; ++i) {
+          req += t < kScripters ? Cmd({"EVALSHA", sha, "1", c.key}) : Cmd({"INCR", c.key});
         }
-      }
-      ::close(fd);
-    });
+        for (int round = 0; round < kRounds; ++round) {
+          auto r = Exchange(fd, req, kDepth);
+          if (r.size() != kDepth) bad.fetch_add(1);
+          for (const std::string& x : r) {
+            if (t < kScripters ? x != ":1\r\n" : x[0] != ':') bad.fetch_add(1);
+          }
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    const int n = kRounds * kDepth * (2 * kScripters + kIncrers);
+    const int log = kRounds * kDepth * kScripters;
+    EXPECT_EQ(Exchange(setup, Cmd({"GET", c.key}) + Cmd({"GET", c.log}), 2),
+              (std::vector<std::string>{Bulk(std::to_string(n)), Bulk(std::to_string(log))}));
   }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(bad.load(), 0);
-  const int n = kRounds * kDepth * (2 * kScripters + kIncrers);
-  const int log = kRounds * kDepth * kScripters;
-  EXPECT_EQ(Exchange(setup, Cmd({"GET", "n"}) + Cmd({"GET", "log"}), 2),
-            (std::vector<std::string>{Bulk(std::to_string(n)), Bulk(std::to_string(log))}));
   ::close(setup);
 }
 

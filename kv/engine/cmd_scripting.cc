@@ -225,7 +225,11 @@ std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua
   scripting::SetStartTime(L);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
-  std::optional<lua::ApiError> err = L->PCall(0, lua::kAllResults);
+  std::optional<lua::ApiError> err;
+  {
+    scripting::CallerScope caller(L);
+    err = L->PCall(0, lua::kAllResults);
+  }
   // The deadline ends with the run: a state given back later must not keep polling it.
   L->RemoveContext();
   stats.Commands = ctx.Script.NestedCount - n0;
@@ -327,7 +331,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     prepared->re = std::move(re);
     prepared->resp3 = ctx.Script.RespVersion == 3;
     prepared->start = start;
-    return {Clock::now() - start, !prepared->re.has_value()};
+    return {stats.Duration, !prepared->re.has_value()};
   }
   reg.Sha1Metrics().Increase(sha, compiled->Name, stats);
   if (re) {
@@ -425,10 +429,11 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
 constexpr uint64_t kGroupMaxPendingUpdates = 32768;
 constexpr uint64_t kGroupMaxPendingBytes = 256 << 20;
 
-// Whether a script run can lead a group: it runs under the global lock, outside MULTI and
-// MONITOR, with a state prepared ahead (the group's), and the write queue has room.
+// Whether a script run can lead a group: it writes, runs under the global lock or under its
+// keys' locks (with no index keys to lock besides), outside MULTI and MONITOR, with a state
+// prepared ahead (the group's), and the write queue has room.
 bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
-  if (!r.global || r.readonly || !r.prepared.held.has_value() || ctx.Txn.Started ||
+  if (r.readonly || !r.indexKeys.empty() || !r.prepared.held.has_value() || ctx.Txn.Started ||
       ctx.Script.Nested || e.Monitors().On()) {
     return false;
   }
@@ -447,6 +452,9 @@ bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
 // one's state: before the hold each gets its KEYS and ARGV tables and its function there; in
 // the hold each runs under its executor, atomic and with its own time limit, and is answered
 // right after it, in order.
+//
+// Scripts that run under their keys' locks group the same way while they declare the same keys
+// as the first one: the group takes those locks once, and each script runs in turn under them.
 
 // How many scripts one hold runs at most, so that the other users of the global lock get their
 // turn.
@@ -477,7 +485,7 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r) {
 // on its own: anything the dispatch or the handler would answer with an error, refuse, echo to
 // MONITOR or count differently, and scripts that do not run under the global lock.
 std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& ctx, lua::LState* L,
-                                       std::string_view name, Args args) {
+                                       const ScriptRun& leader, std::string_view name, Args args) {
   const bool byBody = name == "EVAL";
   if (!byBody && name != "EVALSHA") return nullptr;
   Command word = commands::Lookup(name);
@@ -492,6 +500,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   auto r = std::make_shared<ScriptRun>();
   ScriptCall call;
   if (parseScriptAndArgs(args, &call)) return nullptr;
+  if (!leader.global && call.keys != leader.keys) return nullptr;
   r->sha = byBody ? scripting::Sha1Hex(call.script) : call.script;
   auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(call.script) : r->sha);
   if (!c.ok() || !*c) return nullptr;
@@ -499,7 +508,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = r->compiled->HasFlag(kFlagNoWrites);
   r->global = lc.KeyLocking != kModeStrict && !r->compiled->HasFlag(kFlagAllowKeyLocking);
-  if (!r->global || r->readonly) return nullptr;
+  if (r->global != leader.global || r->readonly) return nullptr;
   r->body = std::move(call.script);
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
@@ -516,7 +525,7 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   std::string_view name;
   Args args;
   while (group->size() < kMaxGroup && followers.Peek(&name, &args)) {
-    auto r = groupMember(e, client, ctx, L, name, args);
+    auto r = groupMember(e, client, ctx, L, *group->front(), name, args);
     if (!r) break;
     followers.Take();
     Command word = commands::Lookup(r->command);
@@ -578,6 +587,9 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
       if (own.second) errors::MarkPlatformTask(own.first);
     });
     if (platform != errors::kDefaultPlatform) errors::MarkPlatformTask(platform);
+    // The scripts' steps are numbered as each one ends and join the queue together after the
+    // last one: one pass under the queue's lock and one wake-up of its loop for the group.
+    DeferredQueueing deferred(e.Persistence());
     for (size_t i = 0; i < group.size(); ++i) {
       try {
         executeRun(e, client, group[i]->command, ctx, group[i], runGroupStep);
@@ -595,6 +607,73 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
   }
   group.front()->prepared.held.reset();
   if (failed) std::rethrow_exception(failed);
+}
+
+// Runs a group of scripts that declare the same keys under one taking of those keys' locks,
+// each in turn, answered in order; the executor's admission (the data size, the write queue's
+// room) is the first one's, for the group. Should the executor refuse the first one (its reply
+// then says why), every other one goes through its executor alone.
+void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
+                   const std::vector<std::shared_ptr<ScriptRun>>& group) {
+  const ScriptRun& first = *group.front();
+  size_t ran = 0;
+  auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
+    bool changed = false;
+    // The scripts declare the same keys: their hash tags serve the whole group.
+    cx.Script.AddKeys(std::span<const std::string>(first.keys));
+    base::ScopeGuard reset([&] { cx.Script.Reset(); });
+    for (; ran < group.size(); ++ran) {
+      ScriptRun& r = *group[ran];
+      if (ran > 0) {
+        // Counted and logged as its own executor would.
+        followers.EndReply();
+        e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
+        e.Metrics().dailyWriteCommands.Add(1);
+      }
+      // Each script starts from the flags and RESP version a script alone starts from.
+      cx.Script.Readonly = false;
+      cx.Script.GlobalLock = false;
+      cx.Script.ValidateKeys = true;
+      cx.Script.Nested = false;
+      cx.Script.RespVersion = 2;
+      RunOutcome out = runGroupStep(e, c, cx, r);
+      r.took = out.took;
+      e.Metrics().luaHistogram->TryRecordDuration(r.took);
+      changed = changed || out.ok;
+    }
+    return changed;
+  };
+  std::exception_ptr failed;
+  try {
+    e.Execute(client, first.command, std::span<const std::string>(first.keys), body, ExecOptions{});
+    for (size_t i = std::max<size_t>(ran, 1); i < group.size(); ++i) {
+      followers.EndReply();
+      executeRun(e, client, group[i]->command, ctx, group[i], runGroupStep);
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  for (const auto& r : group) {
+    if (r->prepared.ran) {
+      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
+    }
+  }
+  group.front()->prepared.held.reset();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Whether the peeked request may join a group led by `r`: a script, and for a run under its
+// keys' locks, one declaring the same keys (checked before anything is staged).
+bool mayFollow(const ScriptRun& r, std::string_view name, Args args) {
+  if (name != "EVALSHA" && name != "EVAL") return false;
+  if (r.global) return true;
+  if (args.size() < 2) return false;
+  std::optional<int64_t> n = store::ParseDecimalInt(args[1]);
+  if (!n || *n != static_cast<int64_t>(r.keys.size()) ||
+      *n > static_cast<int64_t>(args.size()) - 2) {
+    return false;
+  }
+  return std::equal(r.keys.begin(), r.keys.end(), args.begin() + 2);
 }
 
 void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
@@ -650,7 +729,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
     Args next_args;
     lua::LState* L = r->prepared.held->L.get();
     // Only when a script follows: the group stages this run again, on the stack.
-    if (followers->Peek(&next, &next_args) && (next == "EVALSHA" || next == "EVAL")) {
+    if (followers->Peek(&next, &next_args) && mayFollow(*r, next, next_args)) {
       const int top = L->GetTop();
       r->command = std::string(name);
       if (stageGroupRun(L, *r)) {
@@ -658,7 +737,11 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
         group.push_back(r);
         collectGroup(e, client, ctx, *followers, L, &group);
         if (group.size() > 1) {
-          runGroup(e, client, ctx, *followers, group);
+          if (r->global) {
+            runGroup(e, client, ctx, *followers, group);
+          } else {
+            runKeyedGroup(e, client, ctx, *followers, group);
+          }
           return;
         }
         // Nothing joined: the run goes on alone, from its state as prepared.

@@ -103,7 +103,7 @@ bool RedisEngine::checkScriptKeys(Client& client, Context& ctx, std::span<const 
   if (ctx.Script.GlobalLock || !ctx.Script.ValidateKeys) return true;
   for (const std::string& k : keys) {
     std::string_view tag = shared::strutil::ExtractHashTag(k);
-    if (!ctx.Script.HashTags.Contains(std::string(tag))) {
+    if (!ctx.Script.HashTags.Contains(tag)) {
       client.WriteError(errors::ScriptUnsafeDynamicKey(k));
       return false;
     }

@@ -447,12 +447,18 @@ struct UpdateGroup {
   // Deferred queueing: the service it is for and its nesting.
   const PersistenceService* defer_owner = nullptr;
   int defer_depth = 0;
-  // The numbered step waiting to join the queue, with its service, first sequence, size and
-  // the time it was numbered.
+  // The numbered steps waiting to join the queue, in numbering order, all of one service: their
+  // updates one after another in `pending`, and each step's first sequence, size and the time
+  // it was numbered.
+  struct PendingStep {
+    uint64_t first;
+    size_t n;
+    int64_t start;
+  };
   PersistenceService* pending_owner = nullptr;
   std::vector<Field> pending;
-  uint64_t pending_first = 0;
-  int64_t pending_start = 0;
+  uint64_t pending_bytes = 0;
+  std::vector<PendingStep> pending_steps;
   // Updates whose strings keep their room for the thread's next ones (Recycled).
   std::vector<Field> spare;
 };
@@ -460,6 +466,11 @@ struct UpdateGroup {
 // kSpareUpdates of them are kept per thread.
 constexpr uint64_t kCopiedBytes = 256;
 constexpr size_t kSpareUpdates = 16;
+// Numbered steps wait together until they hold this many updates or bytes; the next one then
+// makes them join the queue first. Far below the ring's slots, so that no other thread's step
+// waits long for a slot behind them.
+constexpr size_t kPendingUpdates = 512;
+constexpr uint64_t kPendingBytes = 1 << 20;
 thread_local UpdateGroup tl_group;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
@@ -519,17 +530,27 @@ uint64_t PersistenceService::flushGroup() {
     // The loop cuts its batches only after the step's last update.
     for (size_t i = 0; i + 1 < g.staged.size(); ++i) g.staged[i].grouped_with_next = true;
     if (g.defer_owner == this) {
-      // Numbered now, under the keys' locks; queued once the caller has let go of them. One
-      // step waits at a time: an earlier one goes first.
-      publishDeferred();
+      // Numbered now, under the keys' locks; queued once the caller has let go of them, with
+      // the steps numbered before it in the same scope (up to a bound: beyond it, or for
+      // another service, those go first).
+      if (!g.pending.empty() &&
+          (g.pending_owner != this || g.pending.size() + g.staged.size() > kPendingUpdates ||
+           g.pending_bytes + g.staged_bytes > kPendingBytes)) {
+        publishDeferred();
+      }
       const int64_t start = CoarseNowNs();
       const size_t n = g.staged.size();
       const uint64_t first = numberUpdates(g.staged.data(), n);
       g.last = first + n - 1;
-      g.pending.swap(g.staged);
+      if (g.pending.empty()) {
+        g.pending.swap(g.staged);
+      } else {
+        for (Field& f : g.staged) g.pending.push_back(std::move(f));
+        g.staged.clear();
+      }
       g.pending_owner = this;
-      g.pending_first = first;
-      g.pending_start = start;
+      g.pending_bytes += g.staged_bytes;
+      g.pending_steps.push_back({first, n, start});
     } else {
       std::vector<Field> staged;
       staged.swap(g.staged);
@@ -546,6 +567,9 @@ uint64_t PersistenceService::flushGroup() {
     // Nothing queued by the group (a reset dropped what it staged): every sequence so far.
     const uint64_t seq = g.last != 0 ? g.last : EnqueueSequence();
     for (auto& fn : fns) fn(seq);
+    // Keeps the room for the thread's next group (unless a function queued more meanwhile).
+    fns.clear();
+    if (g.sequenced.empty() && fns.capacity() <= 64) g.sequenced.swap(fns);
   }
   return g.last;
 }
@@ -555,9 +579,19 @@ void PersistenceService::publishDeferred() {
   if (g.pending.empty()) return;
   std::vector<Field> pending;
   pending.swap(g.pending);
-  g.pending_owner->publishUpdates(pending.data(), pending.size(), g.pending_first, g.pending_start,
-                                  true);
+  PersistenceService* owner = g.pending_owner;
   g.pending_owner = nullptr;
+  g.pending_bytes = 0;
+  // Every step takes its slots first, and then they move into the queue together: one pass
+  // under the queue lock, and one wake-up of the loop.
+  size_t at = 0;
+  for (const UpdateGroup::PendingStep& step : g.pending_steps) {
+    owner->fillRing(pending.data() + at, step.n, step.first, true);
+    at += step.n;
+  }
+  owner->drainRing();
+  for (const UpdateGroup::PendingStep& step : g.pending_steps) owner->noteQueueLatency(step.start);
+  g.pending_steps.clear();
   // The copied updates keep their strings' room for the thread's next ones.
   for (Field& f : pending) {
     if (g.spare.size() >= kSpareUpdates) break;
@@ -664,6 +698,12 @@ void PersistenceService::appendLocked(Field& update) {
 
 void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, int64_t start_ns,
                                         bool copy_short) {
+  fillRing(updates, n, first, copy_short);
+  drainRing();
+  noteQueueLatency(start_ns);
+}
+
+void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool copy_short) {
   for (size_t i = 0; i < n; ++i) {
     const uint64_t seq = first + i;
     // The slot is free once the update kRingSlots before this one has moved on.
@@ -682,7 +722,9 @@ void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first
     }
     slot.seq.store(seq, std::memory_order_seq_cst);
   }
-  drainRing();
+}
+
+void PersistenceService::noteQueueLatency(int64_t start_ns) {
   int64_t took = CoarseNowNs() - start_ns;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&

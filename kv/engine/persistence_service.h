@@ -359,6 +359,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // with the caller for reuse).
   void publishUpdates(shared::record::Field* updates, size_t n, uint64_t first, int64_t start_ns,
                       bool copy_short = false);
+  // The first part of publishUpdates: the updates into their ring slots (waiting for a slot
+  // still in use), without moving them into the queue.
+  void fillRing(shared::record::Field* updates, size_t n, uint64_t first, bool copy_short);
+  // The queue latency metric for a step numbered at `start_ns`.
+  void noteQueueLatency(int64_t start_ns);
   // Moves the filled slots that follow the last queued sequence into the queue, unless another
   // thread is doing so (it looks again once it stops, so nothing filled is left behind).
   void drainRing();

@@ -502,8 +502,9 @@ TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
 
 // Writers under deferred queueing number their steps under their keys' locks and queue them
 // afterwards, in whatever order they get there (some late, some with big steps that wrap the
-// ring of waiting slots): the update handler, the queue and the disk still get every update once,
-// in sequence order, and every step whole.
+// ring of waiting slots, some with several steps in one scope, queued together, or first when
+// the thread waits for the queue inside the scope): the update handler, the queue and the disk
+// still get every update once, in sequence order, and every step whole.
 TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   auto reader = svc_->RegisterQueueReader(0);
   constexpr int kThreads = 8, kEach = 1500;
@@ -515,7 +516,8 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
         const std::string v = std::to_string(t) + ":" + std::to_string(i);
         const bool deferred = (i + t) % 4 != 0;
         if (deferred) svc_->BeginDeferredQueueing();
-        {
+        const int steps = deferred && i % 5 == 1 ? 3 : 1;
+        for (int step = 0; step < steps; ++step) {
           store::WriteGroup group(*svc_);
           svc_->Write(Field::MainValue("own" + std::to_string(t), v));
           // Now and then a step longer than the ring.
@@ -525,6 +527,8 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
           }
           if (fields > 1000) big_steps.fetch_add(1);
         }
+        // A wait for the queue inside the scope counts the thread's own waiting steps.
+        if (steps > 1 && i % 100 == 1) svc_->DrainPendingWrites(false);
         // The keys' locks would be let go here; some writers are slow to go on.
         if (i % 97 == 0) std::this_thread::sleep_for(1ms);
         if (i % 13 == 0) std::this_thread::yield();

@@ -241,11 +241,27 @@ class CallArgs {
   std::optional<std::vector<std::string>> own_;
 };
 
-clients::Client* callerOf(LState* L) {
+// The caller noted by the innermost CallerScope of this thread, for its state and context.
+struct NotedCaller {
+  const LState* state = nullptr;
+  const lua::Context* ctx = nullptr;
+  clients::Client* client = nullptr;
+};
+thread_local NotedCaller tl_caller;
+
+clients::Client* lookUpCaller(LState* L) {
   lua::Context* ctx = L->ContextPtr();
   const std::any* v = ctx ? ctx->Value(kClientContextKey) : nullptr;
-  if (v == nullptr) L->RaiseError("redis.call is not available outside a script run");
-  return std::any_cast<clients::Client*>(*v);
+  return v == nullptr ? nullptr : std::any_cast<clients::Client*>(*v);
+}
+
+clients::Client* callerOf(LState* L) {
+  if (tl_caller.state == L && tl_caller.ctx == L->ContextPtr() && tl_caller.client != nullptr) {
+    return tl_caller.client;
+  }
+  clients::Client* c = lookUpCaller(L);
+  if (c == nullptr) L->RaiseError("redis.call is not available outside a script run");
+  return c;
 }
 
 store::Library* libraryOf(LState* L) {
@@ -428,6 +444,13 @@ int registerFunction(LState* L) {
   return 0;
 }
 }  // namespace
+
+CallerScope::CallerScope(LState* L)
+    : prev_state_(tl_caller.state), prev_ctx_(tl_caller.ctx), prev_client_(tl_caller.client) {
+  tl_caller = NotedCaller{L, L->ContextPtr(), lookUpCaller(L)};
+}
+
+CallerScope::~CallerScope() { tl_caller = NotedCaller{prev_state_, prev_ctx_, prev_client_}; }
 
 FunctionSet createLuaModule(clients::LocalDispatcher* dispatcher) {
   return FunctionSet{

@@ -107,6 +107,22 @@ class LuaClient final : public clients::BaseClient {
   std::optional<std::string> failure_;
 };
 
+// For the scope's length on the calling thread, the commands the runs of L call find their
+// caller (the client its context names, looked up once here) without a lookup per call. The
+// context must stay the one L has when the scope begins. Scopes nest.
+class CallerScope {
+ public:
+  explicit CallerScope(lua::LState* L);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  const lua::LState* prev_state_;
+  const lua::Context* prev_ctx_;
+  clients::Client* prev_client_;
+};
+
 // The run environment's functions for states whose commands go to `dispatcher`.
 FunctionSet createLuaModule(clients::LocalDispatcher* dispatcher);
 // The restricted environment's functions (register_function).

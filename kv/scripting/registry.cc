@@ -330,26 +330,34 @@ void LuaRegistry::FlushMemory() {
 // ---- runs in progress ----
 
 LuaRegistry::RunHandle::~RunHandle() {
-  base::MutexLock l(r_->run_mu_);
-  auto& v = r_->runs_;
+  if (r_ == nullptr) return;
+  RunStripe& st = r_->run_stripes_[stripe_];
+  base::MutexLock l(st.mu);
+  auto& v = st.runs;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const Run& x) { return x.id == id_; }), v.end());
 }
 
-std::unique_ptr<LuaRegistry::RunHandle> LuaRegistry::TrackRun(RunKind kind,
-                                                              std::shared_ptr<lua::Context> ctx) {
-  base::MutexLock l(run_mu_);
-  uint64_t id = ++next_run_;
-  runs_.push_back(Run{id, kind, std::move(ctx)});
-  return std::make_unique<RunHandle>(this, id);
+LuaRegistry::RunHandle LuaRegistry::TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx) {
+  // A stripe per thread, handed out round-robin as threads first track a run.
+  static std::atomic<size_t> next_stripe{0};
+  thread_local const size_t stripe =
+      next_stripe.fetch_add(1, std::memory_order_relaxed) % kRunStripes;
+  RunStripe& st = run_stripes_[stripe];
+  base::MutexLock l(st.mu);
+  uint64_t id = ++st.next;
+  st.runs.push_back(Run{id, kind, std::move(ctx)});
+  return RunHandle(this, stripe, id);
 }
 
 int LuaRegistry::Kill(RunKind kind) {
-  base::MutexLock l(run_mu_);
   int n = 0;
-  for (Run& r : runs_) {
-    if (r.kind == kind) {
-      r.ctx->Cancel();
-      ++n;
+  for (RunStripe& st : run_stripes_) {
+    base::MutexLock l(st.mu);
+    for (Run& r : st.runs) {
+      if (r.kind == kind) {
+        r.ctx->Cancel();
+        ++n;
+      }
     }
   }
   return n;

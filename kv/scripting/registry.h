@@ -151,19 +151,25 @@ class LuaRegistry {
 
   // ---- runs in progress ----
   enum class RunKind { kScript, kFunction };
-  // Registers a run's context until the returned handle is destroyed.
+  // Registers a run's context until the returned handle is destroyed (or moved from). Runs
+  // register in stripes chosen by thread, so that runs on different threads take different
+  // locks.
   class RunHandle {
    public:
-    RunHandle(LuaRegistry* r, uint64_t id) : r_(r), id_(id) {}
+    RunHandle() = default;
+    RunHandle(LuaRegistry* r, size_t stripe, uint64_t id) : r_(r), stripe_(stripe), id_(id) {}
     ~RunHandle();
+    RunHandle(RunHandle&& o) noexcept : r_(o.r_), stripe_(o.stripe_), id_(o.id_) { o.r_ = nullptr; }
+    RunHandle& operator=(RunHandle&&) = delete;
     RunHandle(const RunHandle&) = delete;
     RunHandle& operator=(const RunHandle&) = delete;
 
    private:
-    LuaRegistry* r_;
-    uint64_t id_;
+    LuaRegistry* r_ = nullptr;
+    size_t stripe_ = 0;
+    uint64_t id_ = 0;
   };
-  std::unique_ptr<RunHandle> TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx);
+  RunHandle TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx);
   // Cancels the runs of the kind in progress; returns how many.
   int Kill(RunKind kind);
 
@@ -201,9 +207,14 @@ class LuaRegistry {
   int cache_limit_ = 0;
   base::Mutex dispatcher_mu_;
   std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
-  base::Mutex run_mu_;
-  std::vector<Run> runs_ ZV_GUARDED_BY(run_mu_);
-  uint64_t next_run_ ZV_GUARDED_BY(run_mu_) = 0;
+  // The runs in progress, by stripe.
+  static constexpr size_t kRunStripes = 16;
+  struct alignas(64) RunStripe {
+    base::Mutex mu;
+    std::vector<Run> runs ZV_GUARDED_BY(mu);
+    uint64_t next ZV_GUARDED_BY(mu) = 0;
+  };
+  RunStripe run_stripes_[kRunStripes];
 };
 
 }  // namespace kv::scripting

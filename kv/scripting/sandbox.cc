@@ -220,15 +220,22 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
 }
 
 base::Status SetFrozenRunTables(LState* L, LTable* keys, LTable* argv) {
-  LValue env = fixedRegistryGet(L, kRunEnvKey);
+  static LString* const kEnv = StaticName(kRunEnvKey);
+  static LString* const kKeys = StaticName("KEYS");
+  static LString* const kArgv = StaticName("ARGV");
+  LValue env = L->G->registry->RawGetString(kEnv);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(kRunEnvKey) + " does not contain a table");
   }
-  static LString* const kKeys = StaticName("KEYS");
-  static LString* const kArgv = StaticName("ARGV");
-  L->WithTableReadOnlyBypass([&] {
-    env.AsTable()->RawSetString(kKeys, LValue::Object(keys));
-    env.AsTable()->RawSetString(kArgv, LValue::Object(argv));
+  // One captured pointer: the function wrapping the setter keeps it without an allocation.
+  struct Tables {
+    LTable* env;
+    LTable* keys;
+    LTable* argv;
+  } t{env.AsTable(), keys, argv};
+  L->WithTableReadOnlyBypass([&t] {
+    t.env->RawSetString(kKeys, LValue::Object(t.keys));
+    t.env->RawSetString(kArgv, LValue::Object(t.argv));
   });
   return base::Ok();
 }
