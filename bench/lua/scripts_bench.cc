@@ -185,32 +185,9 @@ Workload claim(int tasks) {
     body.append(piece);
     body.push_back('\n');
   }
-  // The helpers the claim uses (as the flow scripts define them).
-  body += R"lua(local function istr(n) return string.format("%.0f", n) end
-local function ukey(u, part) return "zolvex:users:" .. u .. ":" .. part end
-local function parMaxKey(u, k) return ukey(u, "parallelismMax:" .. k) end
-local function parCountKey(u, k) return ukey(u, "parallelismCount:" .. k) end
-local function messageKey(u, id) return ukey(u, "messages:" .. id) end
-local function waitListKey(p, u, k)
-  return "zolvex:partition:waitlist:" .. string.format("%04d", p) .. ":" .. u .. ":" .. k
-end
-local function num(key)
-  local v = command("GET", key)
-  if v then return tonumber(v) end
-  return nil
-end
-local function nowTime()
-  local t = redis.call("TIME")
-  local s = tonumber(t[1])
-  return s, s * 1000 + math.floor(tonumber(t[2]) / 1000)
-end
-local function wakerBytes(u, k)
-  return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
-end
-local function isDelivery(t)
-  return (t.scheduleId or "") == "" and (t.waiterId or "") == ""
-end
-)lua";
+  // The helpers the claim uses, as the flow scripts define them.
+  body += zolvex::lua::kFlowHelpers;
+  body.push_back('\n');
   body += kClaimBody;
   return {"claim", body, {"zolvex:partition:0007", "zolvex:pel:0007"}, {std::to_string(tasks)}};
 }

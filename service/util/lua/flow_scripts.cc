@@ -1181,6 +1181,8 @@ return {total, list})lua";
 
 }  // namespace
 
+const std::string_view kFlowHelpers = kHelpers;
+
 #define ZV_SCRIPT(fn, ...)                               \
   const Script& fn() {                                   \
     static const Script s = Script::Join({__VA_ARGS__}); \
