@@ -423,24 +423,14 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
   return runLuaScript(e, c, cx, r.sha, r.body, r.compiled, r.keys, r.args, &r.prepared);
 }
 
-// Below these, writers are far from the write queue's throttle (95,000 updates or 1 GiB
-// waiting): a group's scripts would wait for room while they hold the global lock, where a
-// script alone waits before it.
-constexpr uint64_t kGroupMaxPendingUpdates = 32768;
-constexpr uint64_t kGroupMaxPendingBytes = 256 << 20;
-
 // Whether a script run can lead a group: it writes, runs under the global lock or under its
 // keys' locks (with no index keys to lock besides), outside MULTI and MONITOR, with a state
-// prepared ahead (the group's), and the write queue has room.
+// prepared ahead (the group's), and the write queue is short of its backlog marks, so far from
+// its throttle: a group's scripts would wait for room while they hold the lock, where a script
+// alone waits before it.
 bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
-  if (r.readonly || !r.indexKeys.empty() || !r.prepared.held.has_value() || ctx.Txn.Started ||
-      ctx.Script.Nested || e.Monitors().On()) {
-    return false;
-  }
-  PersistenceService& p = e.Persistence();
-  const uint64_t queued = p.EnqueueSequence(), written = p.WriteSequence();
-  return (queued > written ? queued - written : 0) < kGroupMaxPendingUpdates &&
-         p.PendingBytes() < kGroupMaxPendingBytes;
+  return !r.readonly && r.indexKeys.empty() && r.prepared.held.has_value() && !ctx.Txn.Started &&
+         !ctx.Script.Nested && !e.Monitors().On() && !e.Persistence().Backlogged();
 }
 
 // ---- scripts pipelined behind a global-lock script ----
@@ -573,6 +563,19 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   return {Clock::now() - start, true};
 }
 
+// After a group: the metrics of the scripts that ran, the group's state back to its pool, and
+// the failure that stopped the group, if any, thrown on.
+void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& group,
+              const std::exception_ptr& failed) {
+  for (const auto& r : group) {
+    if (r->prepared.ran) {
+      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
+    }
+  }
+  group.front()->prepared.held.reset();
+  if (failed) std::rethrow_exception(failed);
+}
+
 // Runs the group in one hold of the global lock, each script under its executor, answered in
 // order; the state goes back to the pool after the hold.
 void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
@@ -600,13 +603,7 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
       if (i + 1 < group.size()) followers.EndReply();
     }
   });
-  for (const auto& r : group) {
-    if (r->prepared.ran) {
-      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
-    }
-  }
-  group.front()->prepared.held.reset();
-  if (failed) std::rethrow_exception(failed);
+  endGroup(e, group, failed);
 }
 
 // Runs a group of scripts that declare the same keys under one taking of those keys' locks,
@@ -653,13 +650,7 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
   } catch (...) {
     failed = std::current_exception();
   }
-  for (const auto& r : group) {
-    if (r->prepared.ran) {
-      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
-    }
-  }
-  group.front()->prepared.held.reset();
-  if (failed) std::rethrow_exception(failed);
+  endGroup(e, group, failed);
 }
 
 // Whether the peeked request may join a group led by `r`: a script, and for a run under its
