@@ -10,8 +10,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "dev"))
-from kvtest import check, finish, free_port  # noqa: E402
-from dev_e2e_common import banner_value, start  # noqa: E402
+from kvtest import check, finish  # noqa: E402
+from dev_e2e_common import banner_value, start_on_free_ports  # noqa: E402
 
 
 def http_status(port):
@@ -21,8 +21,7 @@ def http_status(port):
     return r.stdout
 
 
-port, log_port = free_port(), free_port()
-p, banner = start(["-port", str(port), "-log-port", str(log_port)])
+p, banner, port, log_port = start_on_free_ports()
 try:
     started = banner_value(banner, "ZOLVEX_URL") == "http://127.0.0.1:%d" % port
     check(started, "the development server started" + ("" if started else " (%r)" % banner))

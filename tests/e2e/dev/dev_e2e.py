@@ -11,13 +11,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from kvtest import check, finish, free_port  # noqa: E402
+from kvtest import check, finish  # noqa: E402
 from dev_e2e_common import (banner_value, listening_ports, port_open, redis, start,  # noqa: E402
-                             stop)
+                             start_on_free_ports, stop)
 
-port, log_port = free_port(), free_port()
 t0 = time.time()
-p, banner = start(["-port", str(port), "-log-port", str(log_port)])
+p, banner, port, log_port = start_on_free_ports()
 started_in = time.time() - t0
 check("development server is running." in banner, "the banner is printed")
 check("\x1b" not in banner, "no escape bytes when standard output is not a terminal")

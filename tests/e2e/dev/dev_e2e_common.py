@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from kvtest import BUILD  # noqa: E402
+from kvtest import BUILD, free_port  # noqa: E402
 
 CLI = os.path.join(BUILD, "cli", "zolvex-cli")
 PASSWORD = "mirel-pondo"
@@ -52,6 +52,21 @@ def start(args, env_extra=None):
             break
         out += chunk
     return p, out.decode(errors="replace")
+
+
+def start_on_free_ports(extra=(), env_extra=None):
+    """Starts the development server on two ports free a moment before, as start does, and
+    tries two ports more if another process took one of them before the server bound it (the
+    server cannot choose its own). Returns the process, its banner, the port and the log port."""
+    for _ in range(5):
+        port, log_port = free_port(), free_port()
+        p, banner = start(["-port", str(port), "-log-port", str(log_port)] + list(extra),
+                          env_extra)
+        # The port check before the start, or the bind after it, found a port taken.
+        if p.poll() is None or "address already in use" not in banner.lower():
+            return p, banner, port, log_port
+        p.wait()
+    return p, banner, port, log_port
 
 
 def banner_value(text, name):

@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from kvtest import check, finish, free_port  # noqa: E402
-from dev_e2e_common import banner_value, start, stop  # noqa: E402
+from kvtest import check, finish  # noqa: E402
+from dev_e2e_common import banner_value, start_on_free_ports, stop  # noqa: E402
 
 
 class Receiver(http.server.ThreadingHTTPServer):
@@ -94,8 +94,7 @@ receiver = Receiver()
 threading.Thread(target=receiver.serve_forever, daemon=True).start()
 R = "http://127.0.0.1:%d" % receiver.server_address[1]
 
-port, log_port = free_port(), free_port()
-p, banner = start(["-port", str(port), "-log-port", str(log_port)])
+p, banner, port, log_port = start_on_free_ports()
 API = "http://127.0.0.1:%d" % port
 token = banner_value(banner, "ZOLVEX_TOKEN")
 key = banner_value(banner, "ZOLVEX_CURRENT_SIGNING_KEY")
