@@ -211,7 +211,7 @@ StoreResult<NoValue> ListStore::Set(const std::string& key, std::string value, i
   e.addCost(static_cast<int64_t>(value.size()) - static_cast<int64_t>(it.Value.size()));
   it.Value = std::move(value);
   ChargeDifference(db_, before, e.MemoryCost());
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   writeCollectionValue(key, ListScoreName(it.Score), it.Value, db_.persistence());
   return {};
 }
@@ -256,7 +256,7 @@ StoreResult<int64_t> ListStore::Insert(const std::string& key, std::string value
   if (renumber) {
     rewriteListEntry(key, e);
   } else {
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
     writeCollectionValue(key, ListScoreName(score), d.At(p).Value, db_.persistence());
   }
   return {static_cast<int64_t>(d.Len()), 0, {}};
@@ -288,7 +288,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
   if (renumbered) {
     rewriteListEntry(key, e);
   } else {
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
     for (size_t i = 0; i < values.size(); ++i) {
       writeCollectionValue(key, ListScoreName(scores[i]), values[i], db_.persistence());
     }
@@ -310,7 +310,7 @@ StoreResult<ListStore::PopResult> ListStore::popOne(const std::string& key, bool
     db_.deleteEntry(key, l.entry);
     return {{std::move(it.Value), true}, kKeyDeleted, {}};
   }
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
   return {{std::move(it.Value), true}, 0, {}};
 }
@@ -348,7 +348,7 @@ StoreResult<ListStore::PopManyResult> ListStore::popNInto(const std::string& key
   if (rewrite) {
     rewriteListEntry(key, e);
   } else {
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
   }
   return {{n, true}, 0, {}};
 }
@@ -377,7 +377,7 @@ StoreResult<int64_t> ListStore::remove(const std::string& key, std::string_view 
     for (int64_t score : r.scores) {
       deleteCollectionValue(key, ListScoreName(score), db_.persistence());
     }
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
   }
   return {r.removed, 0, {}};
 }
@@ -411,7 +411,7 @@ StoreResult<NoValue> ListStore::Trim(const std::string& key, int64_t drop_front,
   if (rewrite) {
     rewriteListEntry(key, e);
   } else {
-    db_.modified(key, e);
+    db_.modifiedHeaderOnly(key, e);
   }
   return {};
 }

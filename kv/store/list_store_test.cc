@@ -177,7 +177,7 @@ TEST_F(ListStoreTest, PushesScoreItemsOneStepApartAndWriteOneRecordEach) {
   r = lists.LpushX("h", V{"d"});
   EXPECT_TRUE(r.value.existed);
   EXPECT_EQ(r.value.length, 4);
-  EXPECT_EQ(disk.Took(), (V{"main", "set -3145728=d"}));
+  EXPECT_EQ(disk.Took(), (V{"set -3145728=d"}));
 
   // Without create an absent key stays absent and nothing is written.
   r = lists.PushX("none", V{"a"});
@@ -248,7 +248,7 @@ TEST_F(ListStoreTest, InsertTakesTheMidpointOfItsNeighbours) {
     auto items = Of("one");
     EXPECT_EQ(items[c.direction == kListInsertBefore ? 0 : 1],
               (std::pair<std::string, int64_t>("n", c.want)));
-    EXPECT_EQ(disk.Took(), (V{"main", "set " + std::to_string(c.want) + "=n"}));
+    EXPECT_EQ(disk.Took(), (V{"set " + std::to_string(c.want) + "=n"}));
     db.Delete("one");
     disk.Took();
   }
@@ -310,11 +310,11 @@ TEST_F(ListStoreTest, MultiPopWritesWhicheverIsLess) {
     V popped;
     V records;
   } cases[] = {
-      // 5 of 10 leave 5: one deletion each, then the main value.
+      // 5 of 10 leave 5: one deletion each (the stored main value still holds).
       {5,
        true,
        {"0", "1", "2", "3", "4"},
-       {"rm 0", "rm 1048576", "rm 2097152", "rm 3145728", "rm 4194304", "main"}},
+       {"rm 0", "rm 1048576", "rm 2097152", "rm 3145728", "rm 4194304"}},
       // 6 of 10 leave 4: the rest is rewritten.
       {6,
        false,
@@ -360,7 +360,7 @@ TEST_F(ListStoreTest, PopOneDeletesTheItemRecordOrTheKey) {
   PutNumbered("k", 2);
   auto r = lists.Pop("k");
   EXPECT_EQ(r.value.value, "1");
-  EXPECT_EQ(disk.Took(), (V{"main", "rm 1048576"}));
+  EXPECT_EQ(disk.Took(), (V{"rm 1048576"}));
   r = lists.Lpop("k");
   EXPECT_TRUE(r.value.popped);
   EXPECT_TRUE(IsKeyDeleted(r.events));
@@ -377,7 +377,6 @@ TEST_F(ListStoreTest, RemovalChoosesInPlaceCompactionOrRewrite) {
   auto rm = [](std::initializer_list<int> positions) {
     V out;
     for (int p : positions) out.push_back("rm " + std::to_string(p * kStep));
-    out.push_back("main");
     return out;
   };
   std::vector<int> ten_matches, eleven_matches;
@@ -449,8 +448,8 @@ TEST_F(ListStoreTest, TrimDeletesRewritesOrDropsItemByItem) {
     V kept;
     V records;
   } cases[] = {
-      {1, 4, {"1", "2", "3"}, {"rm 0", "rm 4194304", "main"}},
-      {0, 5, {"0", "1", "2", "3", "4"}, {"main"}},
+      {1, 4, {"1", "2", "3"}, {"rm 0", "rm 4194304"}},
+      {0, 5, {"0", "1", "2", "3", "4"}, {}},
       {3, 4, {"3"}, {"del", "main", "set 3145728=3"}},
       {2, 2, {}, {"del"}},
       {5, 9, {}, {"del"}},
@@ -472,7 +471,7 @@ TEST_F(ListStoreTest, TrimDeletesRewritesOrDropsItemByItem) {
 TEST_F(ListStoreTest, SetAndIndexAddressItemsFromEitherEnd) {
   PutNumbered("k", 3);
   ASSERT_TRUE(lists.Set("k", "last", -1).ok());
-  EXPECT_EQ(disk.Took(), (V{"main", "set 2097152=last"}));
+  EXPECT_EQ(disk.Took(), (V{"set 2097152=last"}));
   EXPECT_EQ(lists.Index("k", -1).value.value, "last");
   EXPECT_EQ(lists.Index("k", 0).value.value, "0");
   EXPECT_FALSE(lists.Index("k", 3).value.found);

@@ -29,7 +29,7 @@ StoreResult<int64_t> SetStore::Add(const std::string& key, std::span<const std::
     writeCollectionValue(key, m, std::string(), db_.persistence());
   }
   ChargeDifference(db_, before, e.MemoryCost());
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   return {added, l.events, {}};
 }
 
@@ -81,7 +81,7 @@ StoreResult<int64_t> SetStore::Remove(const std::string& key,
     db_.deleteEntry(key, l.entry);
     return {removed, kKeyDeleted, {}};
   }
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
   return {removed, 0, {}};
 }
@@ -104,7 +104,7 @@ StoreResult<std::vector<std::string>> SetStore::PopRandomMembers(const std::stri
   const int64_t before = e.MemoryCost();
   for (const std::string& m : taken) e.remove(m);
   ChargeDifference(db_, before, e.MemoryCost());
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   for (const std::string& m : taken) deleteCollectionValue(key, m, db_.persistence());
   return {std::move(taken), 0, {}};
 }
@@ -123,7 +123,7 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
   out.moved = true;
   if (source == destination) {
     // Taken out and put back: the set keeps every member and stays in place.
-    db_.modified(source, *src.entry);
+    db_.modifiedHeaderOnly(source, *src.entry);
     return {out, 0, {}};
   }
   std::shared_ptr<SetEntry> d = dst.entry;
@@ -140,7 +140,7 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
     db_.deleteEntry(source, src.entry);
     out.source |= kKeyDeleted;
   } else {
-    db_.modified(source, s);
+    db_.modifiedHeaderOnly(source, s);
     deleteCollectionValue(source, member, db_.persistence());
   }
   const int64_t dbefore = d->MemoryCost();
@@ -148,7 +148,7 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
     ChargeDifference(db_, dbefore, d->MemoryCost());
     writeCollectionValue(destination, member, std::string(), db_.persistence());
   }
-  db_.modified(destination, *d);
+  db_.modifiedHeaderOnly(destination, *d);
   return {out, 0, {}};
 }
 

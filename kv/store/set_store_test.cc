@@ -73,12 +73,30 @@ TEST_F(SetStoreTest, AddWritesOneEmptyRecordPerNewMember) {
   r = sets.Add("k", V{"a"});
   EXPECT_EQ(r.value, 0);
   EXPECT_EQ(r.events, 0);
-  EXPECT_EQ(disk.Took(), (V{"main"}));
+  EXPECT_TRUE(disk.Took().empty());
   r = sets.Add("k", V{"b", "c"});
   EXPECT_EQ(r.value, 1);
-  EXPECT_EQ(disk.Took(), (V{"set c=", "main"}));
+  EXPECT_EQ(disk.Took(), (V{"set c="}));
   EXPECT_EQ(disk.MainOf("k").size(), 13u);  // type byte and header, no payload
   EXPECT_EQ(disk.MainOf("k")[0], 7);
+}
+
+// The main value of a stored set is its header alone: member changes write their members, and
+// the newer header (the modification time a transaction's WATCH compares) is written when the
+// key leaves memory.
+TEST_F(SetStoreTest, MemberChangesLeaveTheStoredHeaderUntilTheKeyLeavesMemory) {
+  Put("k", V{"a", "b"});
+  std::shared_ptr<SetEntry> e = sets.Get("k").value;
+  ASSERT_TRUE(sets.Add("k", V{"c"}).ok());
+  ASSERT_EQ(sets.Remove("k", V{"a"}).value, 1);
+  EXPECT_EQ(disk.Took(), (V{"set c=", "rm a"}));
+  EXPECT_TRUE(e->header_behind());
+  db.dropResident("k", e);
+  EXPECT_EQ(disk.Took(), (V{"main"}));
+  EntryPtr loaded = disk.Load("k");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Sorted(static_cast<SetEntry&>(*loaded).Value()), (V{"b", "c"}));
+  EXPECT_EQ(loaded->attributes().ModTime(), e->attributes().ModTime());
 }
 
 TEST_F(SetStoreTest, MemoryCostFollowsTheFormula) {
@@ -101,7 +119,7 @@ TEST_F(SetStoreTest, RemovingTheLastMemberDeletesTheKey) {
   Put("k", V{"a", "b"});
   auto r = sets.Remove("k", V{"a", "zz"});
   EXPECT_EQ(r.value, 1);
-  EXPECT_EQ(disk.Took(), (V{"main", "rm a", "rm zz"}));
+  EXPECT_EQ(disk.Took(), (V{"rm a", "rm zz"}));
   r = sets.Remove("k", V{"b"});
   EXPECT_EQ(r.value, 1);
   EXPECT_EQ(r.events, kKeyDeleted);
@@ -119,7 +137,7 @@ TEST_F(SetStoreTest, PopTakesAtMostTheMembers) {
   EXPECT_TRUE(disk.Took().empty());
   auto one = sets.PopRandomMembers("k", 1);
   ASSERT_EQ(one.value.size(), 1u);
-  EXPECT_EQ(disk.Took(), (V{"main", "rm " + one.value[0]}));
+  EXPECT_EQ(disk.Took(), (V{"rm " + one.value[0]}));
   auto all = sets.PopRandomMembers("k", 10);
   EXPECT_EQ(all.value.size(), 2u);
   EXPECT_EQ(all.events, kKeyDeleted);
@@ -138,7 +156,7 @@ TEST_F(SetStoreTest, MoveBetweenKeys) {
   r = sets.Move("src", "dst", "a");
   EXPECT_TRUE(r.value.moved);
   EXPECT_TRUE(IsKeyCreated(r.value.destination));
-  EXPECT_EQ(disk.Took(), (V{"main", "rm a", "set a=", "main"}));
+  EXPECT_EQ(disk.Took(), (V{"rm a", "set a=", "main"}));
   r = sets.Move("src", "dst", "b");
   EXPECT_TRUE(IsKeyDeleted(r.value.source));
   EXPECT_EQ(Sorted(sets.Members("dst").value), (V{"a", "b"}));

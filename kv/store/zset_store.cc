@@ -130,7 +130,7 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
     if (s.AddOrUpdate(m->member, m->score)) e->addCost(SortedSetMemberCost(m->member));
   }
   ChargeDifference(db_, before, e->MemoryCost());
-  db_.modified(key, *e);
+  db_.modifiedHeaderOnly(key, *e);
   for (const ScoredMember* m : pending) {
     writeCollectionValue(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
   }
@@ -155,7 +155,7 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
   const int64_t before = e->MemoryCost();
   if (e->MutableValue().AddOrUpdate(member, score)) e->addCost(SortedSetMemberCost(member));
   ChargeDifference(db_, before, e->MemoryCost());
-  db_.modified(key, *e);
+  db_.modifiedHeaderOnly(key, *e);
   writeCollectionValue(key, member, sortedSetScoreToBytes(score), db_.persistence());
   return {score, events, {}};
 }
@@ -374,7 +374,7 @@ StoreResult<int64_t> SortedSetStore::Remove(const std::string& key,
     db_.deleteEntry(key, l.entry);
     return {removed, kKeyDeleted, {}};
   }
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
   return {removed, 0, {}};
 }
@@ -389,7 +389,7 @@ KeyEvents SortedSetStore::finishNodeRemoval(const std::string& key,
     db_.deleteEntry(key, e);
     return kKeyDeleted;
   }
-  db_.modified(key, *e);
+  db_.modifiedHeaderOnly(key, *e);
   for (const NodePtr& n : nodes)
     deleteCollectionValue(key, std::string(n->Key()), db_.persistence());
   return 0;
@@ -444,7 +444,7 @@ StoreResult<int64_t> SortedSetStore::RemoveByLex(const std::string& key, std::st
     db_.deleteEntry(key, l.entry);
     return {removed, kKeyDeleted, {}};
   }
-  db_.modified(key, e);
+  db_.modifiedHeaderOnly(key, e);
   return {removed, 0, {}};
 }
 

@@ -179,7 +179,7 @@ TEST_F(SortedSetStoreTest, AddConditions) {
     EXPECT_EQ(res.Added, 0);
     EXPECT_EQ(Of("g"), (Pairs{{"m", c.after}}));
     // A member that keeps its score writes nothing.
-    EXPECT_EQ(disk.Took().size(), c.changed ? 2u : 0u) << c.score;
+    EXPECT_EQ(disk.Took().size(), c.changed ? 1u : 0u) << c.score;
   }
 }
 
@@ -294,12 +294,12 @@ TEST_F(SortedSetStoreTest, RemovalsWriteTheirRecords) {
   Put("z", {{"a", 1}, {"b", 2}, {"c", 3}});
   // An absent member on an existing key still marks the key and writes its delete record.
   EXPECT_EQ(zsets.Remove("z", V{"x"}).value, 0);
-  EXPECT_EQ(disk.Took(), (V{"main", "rm x"}));
+  EXPECT_EQ(disk.Took(), (V{"rm x"}));
   auto popped = zsets.PopMinMaxN("z", true, 2);
   ASSERT_EQ(popped.value.size(), 2u);
   EXPECT_EQ(popped.value[0]->Key(), "c");
   EXPECT_EQ(popped.value[1]->Key(), "b");
-  EXPECT_EQ(disk.Took(), (V{"main", "rm c", "rm b"}));
+  EXPECT_EQ(disk.Took(), (V{"rm c", "rm b"}));
   auto r = zsets.Remove("z", V{"a"});
   EXPECT_EQ(r.value, 1);
   EXPECT_TRUE(IsKeyDeleted(r.events));
@@ -312,8 +312,8 @@ TEST_F(SortedSetStoreTest, RemovalsWriteTheirRecords) {
   EXPECT_EQ(zsets.RemoveElementsByScore("r", true, false, 2, 3).value, 1);
   EXPECT_EQ(zsets.RemoveByLex("r", "b", "+", true, false).value, 2);
   V took = disk.Took();
-  ASSERT_EQ(took.size(), 7u);
-  EXPECT_EQ(V(took.begin(), took.begin() + 4), (V{"main", "rm a", "main", "rm c"}));
+  ASSERT_EQ(took.size(), 5u);
+  EXPECT_EQ(V(took.begin(), took.begin() + 2), (V{"rm a", "rm c"}));
   EXPECT_EQ(took.back(), "del");
   EXPECT_FALSE(db.Exists("r"));
   Put("t", {{"a", 1}, {"b", 2}});
