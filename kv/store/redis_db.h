@@ -85,6 +85,9 @@ inline constexpr uint8_t kPurgeMemoryOnly = 4;
 
 // The fixed text-header size charged once per key and per text record.
 inline constexpr int64_t kTextHeaderSize = 16;
+// How far the eviction policy's figure for a key's cost may lag behind the cost after a write:
+// this many bytes, or an eighth of the cost when that is more. A larger change is charged.
+inline constexpr int64_t kPolicyCostSlack = 64;
 
 // Sizes of a compacted field name.
 inline constexpr size_t kLargeFieldLimit = 32768;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -462,9 +463,11 @@ TEST_F(StoreTest, EvictionToTarget) {
   }
 }
 
-// The policy holds every key's current cost: a write that changes it (by the keyspace's own
-// write path or by an applied update) is charged, one that keeps it may be skipped.
-TEST_F(StoreTest, PolicyIsChargedWithEveryCostChange) {
+// The policy holds every key's cost within its slack (kPolicyCostSlack bytes or an eighth of
+// the cost): a write that moves the cost further (by the keyspace's own write path or by an
+// applied update) is charged exactly, one that moves it less may be skipped, and small changes
+// that add up past the slack are charged.
+TEST_F(StoreTest, PolicyIsChargedWithEveryCostChangeBeyondItsSlack) {
   Config cfg;
   cfg.SetDefaults();
   RedisDB db(&storage, nullptr, true, "t", cfg);
@@ -480,21 +483,34 @@ TEST_F(StoreTest, PolicyIsChargedWithEveryCostChange) {
   auto s = Str("1");
   db.setNewEntry("k", s);
   EXPECT_EQ(charged(), cost("k", *s));
-  s->value = "2";  // same size
+  const uint64_t first = cost("k", *s);
+  s->value = "10";  // one byte more: within the slack
   db.modified("k", *s);
-  EXPECT_EQ(charged(), cost("k", *s));
-  s->value = "10";  // grows
-  db.modified("k", *s);
-  EXPECT_EQ(charged(), cost("k", *s));
+  EXPECT_EQ(charged(), first);
   s->value = std::string(300, 'x');
   db.modifiedHeaderOnly("k", *s);
   EXPECT_EQ(charged(), cost("k", *s));
   s->value = "9";  // shrinks
   db.modified("k", *s);
   EXPECT_EQ(charged(), cost("k", *s));
+  // Steps of 10 bytes, each within the slack, are charged once together they pass it.
+  const uint64_t before = charged();
+  bool recharged = false;
+  for (int i = 0; i < 12; ++i) {
+    s->value += std::string(10, 'y');
+    db.modified("k", *s);
+    const uint64_t exact = cost("k", *s);
+    const uint64_t off = exact > charged() ? exact - charged() : charged() - exact;
+    EXPECT_LE(off, static_cast<uint64_t>(std::max<int64_t>(kPolicyCostSlack, exact / 8))) << i;
+    recharged = recharged || charged() != before;
+  }
+  EXPECT_TRUE(recharged);
+  s->value = "9";
+  db.modified("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
 
-  // An applied update charges the policy by its own path; the next write back to the size the
-  // keyspace charged before is charged again.
+  // An applied update charges the policy by its own path; the next write, even back to the
+  // cost the keyspace charged before, is charged again.
   auto h = std::make_shared<TestCollection>(EntryKind::kHash);
   db.setNewEntry("h", h);
   ASSERT_TRUE(db.ApplyUpdate("h", Field::FieldSet("h", "f", "v"), cfg).ok());
@@ -508,7 +524,7 @@ TEST_F(StoreTest, PolicyIsChargedWithEveryCostChange) {
   s->value = "8";
   db.modified("longer-name", *s);
   EXPECT_EQ(charged(), cost("longer-name", *s) + cost("h", *h));
-  s->value = "800";
+  s->value = std::string(800, 'z');
   db.modified("longer-name", *s);
   EXPECT_EQ(charged(), cost("longer-name", *s) + cost("h", *h));
 }
