@@ -22,7 +22,7 @@ local function globalCount(u)
   return gw_num("zolvex:users:" .. u .. ":parallelismCount:$") or 0
 end
 local function hasGlobalRoom(u) return globalLimit(u) > globalCount(u) end
-local function gw_waker(u, k) return taskWaker(u, k) end
+local gw_waker = taskWaker
 local function addWakerToBeginning(wakerSet, u, k)
   redis.call("ZADD", wakerSet, 0, gw_waker(u, k))
 end
@@ -87,7 +87,7 @@ local function nowTime()
   local s = tonumber(t[1])
   return s, s * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local function wakerBytes(u, k) return taskWaker(u, k) end
+local wakerBytes = taskWaker
 local function limitOf(v)
   if v == nil then return nil, false end
   if v < 0 then return -v, true end
@@ -930,10 +930,10 @@ return {removed, md, cd})lua";
 constexpr std::string_view kAckManyBody =
     R"lua(local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
 local pel, wakerSet = KEYS[1], KEYS[2]
-local n = (#ARGV - 2) / 6
-local function arg(j, f) return ARGV[2 + (j - 1) * 6 + f] end
+local A = ARGV
+local n = (#A - 2) / 6
 local fields = {}
-for j = 1, n do fields[j] = arg(j, 1) end
+for j = 1, n do fields[j] = A[j * 6 - 3] end
 local present = command("HMGET", pel, unpack(fields))
 local removed, seen, gone = {}, {}, {}
 local users, perUser, gwOf = {}, {}, {}
@@ -944,13 +944,15 @@ for j = 1, n do
     seen[b] = true
     removed[j] = 1
     gone[#gone + 1] = b
-    local u, k = arg(j, 2), arg(j, 3)
-    if perUser[u] == nil then
-      perUser[u] = 0
+    local at = j * 6 - 3
+    local u, k = A[at + 1], A[at + 2]
+    local had = perUser[u]
+    if had == nil then
+      had = 0
       users[#users + 1] = u
-      gwOf[u] = arg(j, 6)
+      gwOf[u] = A[at + 5]
     end
-    perUser[u] = perUser[u] + 1
+    perUser[u] = had + 1
     if k ~= "" then
       local f = u .. "\n" .. k
       if perFlow[f] == nil then
@@ -973,8 +975,9 @@ end
 local function deleteAll(f)
   local keys, first, got = {}, {}, {}
   for j = 1, n do
-    local key = arg(j, f)
-    if arg(j, 4) ~= "" and first[key] == nil then
+    local at = j * 6 - 3
+    local key = A[at + f - 1]
+    if A[at + 3] ~= "" and first[key] == nil then
       first[key] = j
       keys[#keys + 1] = key
     end
@@ -993,9 +996,9 @@ end
 local md, cd = deleteAll(4), deleteAll(5)
 local out = {}
 for j = 1, n do
-  out[#out + 1] = removed[j]
-  out[#out + 1] = md[j] or 0
-  out[#out + 1] = cd[j] or 0
+  out[j * 3 - 2] = removed[j]
+  out[j * 3 - 1] = md[j] or 0
+  out[j * 3] = cd[j] or 0
 end
 return out)lua";
 
