@@ -78,12 +78,6 @@ base::Status ForEachMember(const redis::Cmd& cmd, const TaskCallback& fn) {
   return base::Ok();
 }
 
-// The user an insert of `t` names among the ready set's users: a delivery task's (see UsersKey).
-std::optional<std::string> DeliveryUser(const proto::Task& t) {
-  if (!t.scheduleid().empty() || !t.waiterid().empty()) return std::nullopt;
-  return t.userid();
-}
-
 base::Result<int64_t> ParseInt(const std::string& s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -137,7 +131,6 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->layout_.OverflowSets = std::max<int64_t>(p->layout_.OverflowSets, 1);
   p->layout_.WaitListCapacity = std::max<int64_t>(p->layout_.WaitListCapacity, 1);
   p->overflow_index_key_ = p->sorted_set_key_ + ":overflow";
-  p->users_key_ = p->sorted_set_key_ + ":users";
   for (int64_t i = 0; i < p->layout_.OverflowSets; ++i) {
     p->overflow_keys_.push_back(p->overflow_index_key_ + ":" + std::to_string(i));
   }
@@ -179,10 +172,9 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   if (groupable()) {
     cmds = groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
                          message_bytes ? *message_bytes : std::string(),
-                         with != nullptr ? *with : Companions{}, DeliveryUser(task));
+                         with != nullptr ? *with : Companions{});
   } else {
-    spilled =
-        spilledInsert(*b, task.notbefore(), message_key, message_bytes, with, DeliveryUser(task));
+    spilled = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
     cmds = std::move(spilled->cmds);
   }
   redis::Pipeliner p = client_->GroupTxPipeline();
@@ -190,8 +182,7 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   for (auto& args : cmds) sent.push_back(p.Do(std::move(args)));
   base::Status st = p.Exec(ctx);
   out = spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                : groupedOutcome(sent, before, message_key != nullptr,
-                                 DeliveryUser(task).has_value(), std::move(st));
+                : groupedOutcome(sent, before, message_key != nullptr, std::move(st));
   notifyDue(task.notbefore(), out);
   return out;
 }
@@ -199,14 +190,12 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
 Partition::SpilledInsert Partition::spilledInsert(const std::string& task_bytes, int64_t due,
                                                   const std::string* message_key,
                                                   const std::string* message_bytes,
-                                                  const Companions* with,
-                                                  const std::optional<std::string>& user) const {
+                                                  const Companions* with) const {
   SpilledInsert in;
   const std::string& spill =
       overflow_keys_[util::KeyHash(task_bytes) % static_cast<uint64_t>(overflow_keys_.size())];
-  in.keys = {sorted_set_key_, spill, overflow_index_key_, users_key_};
-  in.args = {std::to_string(due), task_bytes, std::to_string(layout_.ReadySetCapacity),
-             user.value_or("")};
+  in.keys = {sorted_set_key_, spill, overflow_index_key_};
+  in.args = {std::to_string(due), task_bytes, std::to_string(layout_.ReadySetCapacity)};
   if (message_key != nullptr) {
     in.keys.push_back(*message_key);
     in.args.push_back(*message_bytes);
@@ -273,16 +262,16 @@ bool Partition::groupable() const {
          seen_spilled_.load(std::memory_order_relaxed) == 0;
 }
 
-std::vector<std::vector<std::string>> Partition::groupedInsert(
-    std::string task_bytes, int64_t due, std::string message_key, std::string message_bytes,
-    Companions with, std::optional<std::string> user) const {
+std::vector<std::vector<std::string>> Partition::groupedInsert(std::string task_bytes, int64_t due,
+                                                               std::string message_key,
+                                                               std::string message_bytes,
+                                                               Companions with) const {
   std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(6 + with.before.size() + with.after.size());
+  cmds.reserve(5 + with.before.size() + with.after.size());
   for (auto& c : with.before) cmds.push_back(std::move(c));
   if (!message_key.empty())
     cmds.push_back({"SET", std::move(message_key), std::move(message_bytes)});
   cmds.push_back({"ZADD", sorted_set_key_, std::to_string(due), std::move(task_bytes)});
-  if (user) cmds.push_back({"SADD", users_key_, std::move(*user)});
   for (auto& c : with.after) cmds.push_back(std::move(c));
   cmds.push_back({"ZCARD", sorted_set_key_});
   cmds.push_back({"ZCARD", overflow_index_key_});
@@ -290,24 +279,19 @@ std::vector<std::vector<std::string>> Partition::groupedInsert(
 }
 
 Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* const> cmds,
-                                                  size_t before, bool with_message, bool with_user,
+                                                  size_t before, bool with_message,
                                                   base::Status st) {
   StoreOutcome out;
   size_t i = 0;
   for (; i < before; ++i) out.before.push_back(Outcome(*cmds[i]));
   const redis::Cmd* set = with_message ? cmds[i++] : nullptr;
   const redis::Cmd* add = cmds[i++];
-  const redis::Cmd* named = with_user ? cmds[i++] : nullptr;
   const size_t after_end = cmds.size() - 2;
   for (; i < after_end; ++i) out.after.push_back(Outcome(*cmds[i]));
   const redis::Cmd* ready = cmds[i++];
   const redis::Cmd* spilled = cmds[i];
   if (set != nullptr && set->Err()) out.message = *set->Err();
-  if (add->Err()) {
-    out.task = add->Err()->Wrap("failed to insert task");
-  } else if (named != nullptr && named->Err()) {
-    out.task = named->Err()->Wrap("failed to insert task");
-  }
+  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
   // A failed exchange (or a transaction that did not run) fails every command, the record and
   // the task among them; a companion's own error reply is its own outcome alone.
   if (!st.ok() && std::none_of(cmds.begin(), cmds.end(), [](auto* c) { return c->Err(); })) {
@@ -341,28 +325,27 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   const Context ctx = redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx);
   const size_t before = with.before.size();
   const int64_t due = task.notbefore();
-  const std::optional<std::string> user = DeliveryUser(task);
   // Past the ready set's capacity the placing script inserts; its keys and arguments stay for a
   // second run should the server have lost it.
   std::shared_ptr<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
   if (groupable()) {
     cmds = groupedInsert(std::move(*b), due, std::move(message_key), std::move(message_bytes),
-                         std::move(with), user);
+                         std::move(with));
   } else {
     spilled = std::make_shared<SpilledInsert>(
-        spilledInsert(*b, due, &message_key, &message_bytes, &with, user));
+        spilledInsert(*b, due, &message_key, &message_bytes, &with));
     cmds = std::move(spilled->cmds);
   }
   client_->GroupTxAsync(ctx, std::move(cmds),
-                        [this, ctx, spilled, before, due, named = user.has_value(),
-                         done = std::move(done)](base::Status st, std::vector<redis::Cmd>& c) {
+                        [this, ctx, spilled, before, due, done = std::move(done)](
+                            base::Status st, std::vector<redis::Cmd>& c) {
                           std::vector<const redis::Cmd*> sent;
                           sent.reserve(c.size());
                           for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
                           StoreOutcome out =
                               spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                                      : groupedOutcome(sent, before, true, named, std::move(st));
+                                      : groupedOutcome(sent, before, true, std::move(st));
                           notifyDue(due, out);
                           done(std::move(out));
                         });
@@ -449,7 +432,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
                                          const TaskWithRecordCallback& fn, int64_t* left) {
   // 1. What is due: the wakers and tasks a claim of n may take.
   std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
-                                          std::string(ns::kGlobalWakerKey), users_key_};
+                                          std::string(ns::kGlobalWakerKey)};
   survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
   // The wait lists the last claim reached: the survey reads their heads too.
   // And the global limits and counters of the users it reached: the claim needs no other read
@@ -474,7 +457,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
       {std::to_string(n), std::to_string(overflow_keys_.size()), std::to_string(hinted.size())});
   if (s.Err()) return *s.Err();
   const redis::Reply& sr = s.Value();
-  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 7 ||
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 6 ||
       sr.elements[3].elements.size() != hinted.size() ||
       sr.elements[4].elements.size() != hinted.size() ||
       sr.elements[5].elements.size() != hinted_users.size()) {
@@ -525,7 +508,6 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   // The heads of each list: from the survey, or read now with each user's global limit and count.
   std::vector<const redis::Reply*> list_heads;
   std::map<std::string, int64_t> budget;
-  std::map<std::string, int64_t> rooms_of;  // each user's global room as last read
   redis::Pipeliner p = client_->Pipeline();
   std::vector<std::pair<const std::string*, redis::Cmd*>> reads;
   std::vector<std::pair<const std::string*, redis::Cmd*>> spill_reads;
@@ -607,39 +589,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
       }
       if (limit && count) room = std::max<int64_t>(0, std::abs(*limit) - *count);
       budget[u] = std::min<int64_t>(room, n) + kClaimSpare;
-      rooms_of[u] = room;
       ++i;
-    }
-  }
-  // How many due tasks the claim looks at. A user's due tasks past its room, less the tasks its
-  // wait list holds (they go first), could only be parked on its wait list and taken off it again
-  // by a later claim: the claim stops after the last due task it may take, so that those stay in
-  // the ready set unread. One more per user is looked at, so that a user at its limit still
-  // waits for room as a global waiter; and a user's tasks before another's that may be taken
-  // are parked as before, so that nobody's tasks wait behind a user at its limit.
-  int64_t window = n;
-  {
-    std::map<std::string, size_t> waiting;
-    for (size_t i = 0; i < hinted.size(); ++i) {
-      waiting[hinted[i]] = sr.elements[3].elements[i].elements.size();
-    }
-    for (const auto& [l, h] : reads) waiting[*l] = h->Value().elements.size();
-    std::map<std::string, int64_t> looked;
-    int64_t last = 0;
-    for (size_t i = 0; i < due_tasks.size(); ++i) {
-      const proto::Task& t = due_tasks[i];
-      if (t.scheduleid().empty() && t.waiterid().empty()) {
-        const int64_t may = std::max<int64_t>(
-            0,
-            rooms_of[t.userid()] - static_cast<int64_t>(waiting[ns::UnboundWaitList(t.userid())]));
-        if (++looked[t.userid()] > may + 1) continue;
-      }
-      last = static_cast<int64_t>(i) + 1;
-    }
-    // Only while the ready set holds one user's tasks: another user's behind them would wait
-    // for them all to be taken, where parking them lets the claims reach it.
-    if (last < static_cast<int64_t>(due_tasks.size()) && sr.elements[6].integer == 1) {
-      window = last;
     }
   }
   std::map<std::string, int64_t> named;  // per source: "<source>\n<user>"
@@ -674,8 +624,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
                                    waker_set_key_,
                                    overflow_index_key_,
                                    std::string(ns::kGlobalWakerKey),
-                                   std::string(ns::kAssertKey),
-                                   users_key_};
+                                   std::string(ns::kAssertKey)};
   for (int64_t i = 0; i < std::max<int64_t>(partition_count_, 1); ++i) {
     keys.push_back(ns::WakerKey(i));
   }
@@ -708,7 +657,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   redis::Cmd c = lua::ForEachReadyTaskScript().Run(
       ctx, *client_, keys,
       {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_),
-       std::to_string(layout_.WaitListCapacity), std::to_string(window)});
+       std::to_string(layout_.WaitListCapacity)});
   if (c.Err()) return *c.Err();
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 1 ||

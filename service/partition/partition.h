@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,11 +43,6 @@ using redisutil::Context;
 // Small partitions never spill, so their tasks stay in the ready set alone.
 // While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
 // skips the placing script (the task can only belong in the ready set).
-//
-// The ready set's users "<ready set>:users" names every user with a delivery task in the ready
-// set or an overflow set (each insert adds its user; a claim that finds them all empty deletes
-// it). While it names one user, a claim looks past that user's room at one due task only: the
-// others could only be parked on the user's wait list and taken off it again.
 //
 // A wait list, likewise, holds at most `WaitListCapacity` tasks; the claim parks the tasks past
 // them in the wait list's spill (WaitSpillKey) and moves them on into the wait list, oldest
@@ -238,7 +232,6 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::shared_ptr<util::sync::WakerGroup> wakers_;
   ReadySetLayout layout_;
   std::string overflow_index_key_;
-  std::string users_key_;
   std::vector<std::string> overflow_keys_;
   // The sizes of the ready set and of the overflow index as the last insert of this process saw
   // them (-1: not seen yet). While the ready set is well below its capacity and nothing has
@@ -278,11 +271,11 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // empty), the task, `with.after`, and the two sizes the insert keeps an eye on.
   std::vector<std::vector<std::string>> groupedInsert(std::string task_bytes, int64_t due,
                                                       std::string message_key,
-                                                      std::string message_bytes, Companions with,
-                                                      std::optional<std::string> user) const;
+                                                      std::string message_bytes,
+                                                      Companions with) const;
   // The outcome of the grouped insert's commands (in groupedInsert's order), after Exec's `st`.
   StoreOutcome groupedOutcome(std::span<const redis::Cmd* const> cmds, size_t before,
-                              bool with_message, bool with_user, base::Status st);
+                              bool with_message, base::Status st);
   // Wakes the partition's worker for a stored task due now (`due`: its not-before time).
   void notifyDue(int64_t due, const StoreOutcome& out) const;
   // The placing script's insert, past the ready set's capacity: the companions (before, then
@@ -294,7 +287,7 @@ class Partition : public std::enable_shared_from_this<Partition> {
   };
   SpilledInsert spilledInsert(const std::string& task_bytes, int64_t due,
                               const std::string* message_key, const std::string* message_bytes,
-                              const Companions* with, const std::optional<std::string>& user) const;
+                              const Companions* with) const;
   // The outcome of a spilled insert's commands (companions first, `before` of them from
   // `with.before`, then the script) after Exec's `st`, running the script once more if the
   // server lost it.

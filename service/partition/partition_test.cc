@@ -959,19 +959,16 @@ class SmallRecordPartitionTest : public ::testing::Test {
     auto t = c.Text();
     return t.ok() ? std::stoll(*t) : 0;
   }
-  // `count` due delivery tasks of `user`, one a millisecond from `from`, with flow-control key
-  // `key` and the limits they carry.
-  void AddDue(int count, const std::string& key, int parallelism, int global = 0,
-              const std::string& user = "u", int64_t from = 1000) {
+  // `count` due delivery tasks of user u, one a millisecond, with flow-control key `key`.
+  void AddDue(int count, const std::string& key, int parallelism) {
     for (int i = 0; i < count; ++i) {
       proto::Task t;
-      t.set_userid(user);
+      t.set_userid("u");
       t.set_messageid(key + std::to_string(i));
-      t.set_notbefore(from + i);
+      t.set_notbefore(1000 + i);
       t.set_flowcontrolkey(key);
       t.set_parallelism(parallelism);
-      t.set_globalparallelism(global);
-      ASSERT_FALSE(Do({"SET", ns::MessageKey(user, t.messageid()), "m"}).Err());
+      ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
       ASSERT_TRUE(part_->Insert(Background(), t).ok());
     }
   }
@@ -1013,8 +1010,6 @@ class SmallRecordPartitionTest : public ::testing::Test {
       EXPECT_TRUE(st.ok()) << st.error().ToString();
       if (!st.ok()) break;
       EXPECT_LE(LongestList(wait_list), kCapacity + 2);
-      if (Int({"EXISTS", WaitSpillKey(wait_list)}) == 1) spilled_ = true;
-      most_waiting_ = std::max(most_waiting_, *WaitListLength(Background(), *client_, wait_list));
       EXPECT_EQ(*WaitListLength(Background(), *client_, wait_list) + *part_->Size(Background()) +
                     static_cast<int64_t>(running.size()),
                 total - static_cast<int64_t>(done.size()));
@@ -1040,61 +1035,23 @@ class SmallRecordPartitionTest : public ::testing::Test {
     return ids;
   }
 
-  // Whether the wait list's spill held tasks after a poll, and the most tasks it held in all.
-  bool spilled_ = false;
-  int64_t most_waiting_ = 0;
   zolvex::testing::EmbeddedKv kv_{{.max_entry_size = 8192}};
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<Partition> part_;
 };
 
-// 400 due tasks of a user who may run 2 at a time, a limit the tasks carry: the first claim
-// cannot know it before it takes them and parks the rest, which wait in a wait list of at most 50
-// tasks and its spill; they leave it in order, each exactly once, through a worker restart, and
-// nothing is left behind. With the whole wait list in one key, the first claim past about 150
-// waiting tasks would fail with the server's record limit, and so would every claim after it.
+// 400 due tasks of a user who may run 2 at a time wait in a wait list of at most 50 tasks and
+// its spill; they leave it in order, each exactly once, through a worker restart, and nothing is
+// left behind. With the whole wait list in one key, the first claim past about 150 waiting
+// tasks would fail with the server's record limit, and so would every claim after it.
 TEST_F(SmallRecordPartitionTest, WaitListsPastTheirCapacitySpillAndLeaveInOrder) {
-  AddDue(400, "", 0, 2);
-  const std::string unbound = ns::UnboundWaitList("u");
-  EXPECT_EQ(Drain(unbound, 400), Ids("", 400));
-  EXPECT_TRUE(spilled_);
-  EXPECT_EQ(Int({"EXISTS", unbound, WaitSpillKey(unbound)}), 0);
-  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
-  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
-}
-
-// The same with the limit stored: while the ready set holds that user's tasks alone, a claim
-// looks past the user's room at one due task only, so the backlog waits in the ready set rather
-// than being parked and taken off the wait list again, and leaves it in the same order.
-TEST_F(SmallRecordPartitionTest, ABacklogOfOneUserAtItsStoredLimitStaysInTheReadySet) {
   ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "2"}).Err());
   AddDue(400, "", 0);
   const std::string unbound = ns::UnboundWaitList("u");
   EXPECT_EQ(Drain(unbound, 400), Ids("", 400));
-  EXPECT_FALSE(spilled_);
-  EXPECT_LE(most_waiting_, 4);
-  EXPECT_EQ(Int({"EXISTS", unbound, "zolvex:partition:0000:users"}), 0);
+  EXPECT_EQ(Int({"EXISTS", unbound, WaitSpillKey(unbound)}), 0);
   EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
-}
-
-// Another user's task behind the backlog of a user at its limit is taken within a few claims,
-// with no acknowledgement in between: the backlog is parked to reach it, as the claims cannot
-// know how far behind it is.
-TEST_F(SmallRecordPartitionTest, AnotherUsersTaskBehindABacklogAtItsLimitIsReached) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "2"}).Err());
-  AddDue(300, "", 0);
-  AddDue(1, "v", 0, 0, "v", 5000);
-  std::vector<std::string> ids;
-  for (int poll = 0; poll < 4; ++poll) {
-    ASSERT_TRUE(part_
-                    ->ForEachReadyTask(Background(), 128,
-                                       [&](const std::string&, const proto::Task& t) {
-                                         ids.push_back(t.messageid());
-                                       })
-                    .ok());
-  }
-  EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "v0"}));
 }
 
 // The same for a flow-control key whose parallelism is 2: its tasks never overtake each other.
@@ -1102,7 +1059,6 @@ TEST_F(SmallRecordPartitionTest, FlowControlWaitListsSpillAndKeepTheirOrder) {
   AddDue(300, "k", 2);
   const std::string wl = ns::FlowControlWaitList(0, "u", "k");
   EXPECT_EQ(Drain(wl, 300), Ids("k", 300));
-  EXPECT_TRUE(spilled_);
   EXPECT_EQ(*part_->WaitListSize(Background(), "u", "k"), 0);
   EXPECT_EQ(Int({"EXISTS", wl, WaitSpillKey(wl)}), 0);
   EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "k")}), 0);

@@ -109,8 +109,6 @@ local n = tonumber(ARGV[1])
 local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
 local WCAP = tonumber(ARGV[4])
--- The most due tasks the claim looks at (the rest stay unread for a later claim).
-local WINDOW = tonumber(ARGV[5]) or n
 local nowS, nowMs = nowTime()
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
@@ -641,22 +639,9 @@ local function answer()
 end
 wakerCheck(result)
 if #result >= n then return answer() end
--- The ready set's users name every user with a delivery task in the ready set or an overflow set
--- (each insert adds its user); the claim that finds both empty lets them go (when its caller
--- named them).
-local asked = math.min(n - #result, WINDOW)
-local usersKey = readySet .. ":users"
-local function forgetUsers(due)
-  if #due >= asked or not declared[usersKey] then return end
-  if command("ZCARD", readySet) == 0 and command("ZCARD", overflow) == 0 then
-    command("DEL", usersKey)
-  end
-end
-local due, read = {}, {}
-if asked > 0 then due, read = dueTasks(asked) end
+local due, read = dueTasks(n - #result)
 if #due == 0 then
   reindex(read)
-  forgetUsers(due)
   return answer()
 end
 -- Due delivery tasks without a flow-control key, the common kind, are claimed as
@@ -751,27 +736,25 @@ for _, d in ipairs(due) do
 end
 flushUnbound()
 reindex(read)
-forgetUsers(due)
 if #result >= n then return answer() end
 wakerCheck(result)
 return answer())lua";
 
 // What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
-// waker set, overflow index, global waker set, the ready set's users, every overflow set, then
-// wait lists to read the
+// waker set, overflow index, global waker set, every overflow set, then wait lists to read the
 // heads of, each followed by its spill's hash, then users' global limits, each followed by its
 // counter; ARGV n, the number of overflow sets, the number of wait lists (all keys after the
 // overflow sets are wait lists when not given). Answers the due global wakers, the due wakers of
 // the partition, the due tasks, the first n tasks of each wait list named and the first and last
-// numbers of each one's spill (nil when it has none), the limit and counter of each user
-// named (nil when absent), and how many users the ready set's users names.
+// numbers of each one's spill (nil when it has none), and the limit and counter of each user
+// named (nil when absent).
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
 local function istr(v) return string.format("%.0f", v) end
 local readySet, wakerSet, overflow, globalWaker = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
-local lists = 6 + tonumber(ARGV[2])
+local lists = 5 + tonumber(ARGV[2])
 local listsEnd = #KEYS
 if ARGV[3] then listsEnd = lists + 2 * tonumber(ARGV[3]) - 1 end
 local t = redis.call("TIME")
@@ -793,7 +776,7 @@ end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  tasks, heads, spills, rooms, redis.call("SCARD", KEYS[5])})lua";
+  tasks, heads, spills, rooms})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the
@@ -802,16 +785,16 @@ return {
 // the message's and the task's error, empty when each was stored (a refused message leaves the
 // task out), then the sizes of the ready set and of the overflow index.
 constexpr std::string_view kInsertText = R"lua(#!lua flags=allow-key-locking
-local ready, spill, index, users = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
-local score, b, capacity, user = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4]
+local ready, spill, index = KEYS[1], KEYS[2], KEYS[3]
+local score, b, capacity = ARGV[1], ARGV[2], tonumber(ARGV[3])
 local function call(...)
   local r = redis.pcall(...)
   if type(r) == "table" and r.err ~= nil then return nil, r.err end
   return r
 end
 local _, err
-if KEYS[5] ~= nil then
-  _, err = call("SET", KEYS[5], ARGV[5])
+if KEYS[4] ~= nil then
+  _, err = call("SET", KEYS[4], ARGV[4])
   if err then return {err, "the message was not stored"} end
 end
 local set = ready
@@ -832,10 +815,6 @@ if not held then
 end
 _, err = call("ZADD", set, score, b)
 if err then return {"", err} end
-if user ~= "" then
-  _, err = call("SADD", users, user)
-  if err then return {"", err} end
-end
 if set == spill then
   _, err = call("ZADD", index, "LT", score, spill)
   if err then return {"", err} end

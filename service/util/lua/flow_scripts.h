@@ -30,22 +30,18 @@ extern const std::string_view kKeyLocking;
 // bodies share; needs the command wrapper and the task schema before it.
 extern const std::string_view kFlowHelpers;
 
-// KEYS ready, waker, overflow index, global waker, the ready set's users, every overflow set,
-// then wait lists, each followed by its spill's hash, then users' global limits and counters;
-// ARGV n, overflow set count[, wait list count]. Answers the due global wakers, the due wakers of
-// the partition, the due tasks (at most n each), each wait list's first n tasks and each one's
-// spill numbers (first, last; nil when it has no spill), each user's limit and counter, and the
-// number of users the ready set's users names.
+// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists, each
+// followed by its spill's hash; ARGV n, overflow set count. Answers five lists: the due global
+// wakers, the due wakers of the partition, the due tasks (at most n each), each wait list's
+// first n tasks and each one's spill numbers (first, last; nil when it has no spill).
 const Script& ReadyTaskSurveyScript();
 // KEYS ready, PEL, waker, overflow index, then every further key the claim may reach (a wait
 // list's spill: its hash, and its lists to read and to fill); ARGV n, p, c, the most tasks one
-// wait list or spill list holds[, the most due tasks to look at]. Answers 1 when it left something
-// due for want of a named key (survey again), else 0, then each task taken and its message record
-// ("" when not read).
+// wait list or spill list holds. Answers 1 when it left something due for want of a named key
+// (survey again), else 0, then each task taken and its message record ("" when not read).
 const Script& ForEachReadyTaskScript();
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
-// KEYS ready, overflow set, overflow index, the ready set's users[, message]; ARGV score, task,
-// capacity, the task's user ("" for a task that is no delivery)[, message]
+// KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
 const Script& InsertTaskScript();
 const Script& ReindexOverflowScript();  // KEYS overflow index, every overflow set
 // KEYS PEL, waker, msg, cancel, waiters, then the further keys it reaches; ARGV b, u, k, p, c
