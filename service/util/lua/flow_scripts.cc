@@ -1180,7 +1180,10 @@ return {total, list})lua";
 
 }  // namespace
 
-const std::string_view kFlowHelpers = kHelpers;
+namespace {
+const std::string kFlowHelpersText = std::string(kTaskWaker) + "\n" + std::string(kHelpers);
+}  // namespace
+const std::string_view kFlowHelpers = kFlowHelpersText;
 
 #define ZV_SCRIPT(fn, ...)                               \
   const Script& fn() {                                   \
@@ -1198,8 +1201,8 @@ namespace {
 // Everything the flow scripts' bodies may call, in the order each needs the ones before it.
 const std::vector<std::string_view>& Library() {
   static const std::vector<std::string_view> pieces = {
-      kKeyHash,       kProtobufReader, kProtobufWriter, kTaskSchema, kTaskCodec,
-      kGlobalWaiters, kCommandWrapper, kHelpers,        kAckOne};
+      kKeyHash,   kProtobufReader, kProtobufWriter, kTaskSchema, kTaskReader,
+      kTaskWaker, kGlobalWaiters,  kCommandWrapper, kHelpers,    kAckOne};
   return pieces;
 }
 }  // namespace

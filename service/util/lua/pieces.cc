@@ -253,7 +253,7 @@ const std::string_view kNotificationSchema = R"lua(local notificationSchema = {
   },
 })lua";
 
-const std::string_view kTaskCodec = R"lua(local TASK_FIELDS = {"messageId", "userId", "notBefore",
+const std::string_view kTaskReader = R"lua(local TASK_FIELDS = {"messageId", "userId", "notBefore",
   "retries", "waiterId", "eventId", "flowControlKey", "parallelism", "rate", "period",
   "globalParallelism", "scheduleId"}
 local function decodeTask(data)
@@ -286,8 +286,9 @@ local function decodeTask(data)
     out[name] = v
   end
   return out
-end
-local function pb_length(n)
+end)lua";
+
+const std::string_view kTaskWaker = R"lua(local function pb_length(n)
   if n < 128 then return string.char(n) end
   local out = {}
   while n >= 128 do

@@ -65,10 +65,11 @@ return {fnv1a_64_mod("$", 64), waker, t.messageId, t.retries or -1, protobufEnco
 TEST(ScriptTest, LinkCarriesOnlyTheDefinitionsTheBodyReaches) {
   zolvex::testing::EmbeddedKv kv;
   auto client = *redisutil::NewRedisClient(kv.URL(), 0);
-  Script s = Script::Link("#!lua flags=allow-key-locking",
-                          {kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema, kTaskCodec},
-                          {"local t = protobufDecode(ARGV[1], 'Task', taskSchema)",
-                           "return {t.messageId, decodeTask(ARGV[1]).userId}"});
+  Script s = Script::Link(
+      "#!lua flags=allow-key-locking",
+      {kKeyHash, kProtobufReader, kProtobufWriter, kTaskSchema, kTaskReader, kTaskWaker},
+      {"local t = protobufDecode(ARGV[1], 'Task', taskSchema)",
+       "return {t.messageId, decodeTask(ARGV[1]).userId}"});
   EXPECT_EQ(s.Text().rfind("#!lua flags=allow-key-locking\n", 0), 0u);
   for (const char* kept : {"local pb_decode_range\n", "pb_decode_range = function",
                            "local pb_read_varint = function", "local taskSchema", "decodeTask"}) {
@@ -92,7 +93,8 @@ TEST(ScriptTest, LinkCarriesOnlyTheDefinitionsTheBodyReaches) {
 TEST(ScriptTest, TaskCodecAgreesWithTheGenericReaderAndWriter) {
   zolvex::testing::EmbeddedKv kv;
   auto client = *redisutil::NewRedisClient(kv.URL(), 0);
-  Script s = Script::Link("", {kProtobufReader, kProtobufWriter, kTaskSchema, kTaskCodec}, {R"lua(
+  Script s = Script::Link(
+      "", {kProtobufReader, kProtobufWriter, kTaskSchema, kTaskReader, kTaskWaker}, {R"lua(
 local names = {"messageId", "userId", "notBefore", "retries", "waiterId", "eventId",
   "flowControlKey", "parallelism", "rate", "period", "globalParallelism", "scheduleId"}
 local function both(f)
