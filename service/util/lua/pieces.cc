@@ -257,9 +257,10 @@ const std::string_view kTaskReader = R"lua(local TASK_FIELDS = {"messageId", "us
   "retries", "waiterId", "eventId", "flowControlKey", "parallelism", "rate", "period",
   "globalParallelism", "scheduleId"}
 local function decodeTask(data)
+  local byte, sub = string.byte, string.sub
   local out, pos, stop = {}, 1, #data + 1
   while pos < stop do
-    local tag = string.byte(data, pos)
+    local tag = byte(data, pos)
     if tag < 128 then
       pos = pos + 1
     else
@@ -268,22 +269,30 @@ local function decodeTask(data)
     local number, wire = math.floor(tag / 8), tag % 8
     local name = TASK_FIELDS[number]
     if name == nil then error("Unknown field: " .. number .. "Task") end
-    local v
-    if wire == 0 then
-      v, pos = pb_read_varint(data, pos, stop)
-    elseif wire == 2 then
-      local len
-      len, pos = pb_read_varint(data, pos, stop)
-      if pos + len > stop then error("String/bytes too long") end
-      v, pos = string.sub(data, pos, pos + len - 1), pos + len
+    if wire == 0 or wire == 2 then
+      local v, mult = 0, 1
+      while true do
+        if pos >= stop then error("Truncated varint") end
+        local b = byte(data, pos)
+        pos = pos + 1
+        v = v + (b % 128) * mult
+        if b < 128 then break end
+        mult = mult * 128
+      end
+      if wire == 2 then
+        if pos + v > stop then error("String/bytes too long") end
+        out[name] = sub(data, pos, pos + v - 1)
+        pos = pos + v
+      else
+        out[name] = v
+      end
     elseif wire == 1 then
-      v, pos = pb_read_fixed(data, pos, stop, 8, "Truncated fixed64")
+      out[name], pos = pb_read_fixed(data, pos, stop, 8, "Truncated fixed64")
     elseif wire == 5 then
-      v, pos = pb_read_fixed(data, pos, stop, 4, "Truncated fixed32")
+      out[name], pos = pb_read_fixed(data, pos, stop, 4, "Truncated fixed32")
     else
       error("Unsupported wire type: " .. wire)
     end
-    out[name] = v
   end
   return out
 end)lua";

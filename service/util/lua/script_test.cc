@@ -142,9 +142,10 @@ return out)lua"});
                                                       4),                  // text too long
                                           std::string("\x18\xff", 2),      // varint cut short
                                           std::string("\x0d\x01\x02", 3),  // fixed32 cut short
-                                          std::string("\x0b", 1)};         // wire type 3
+                                          std::string("\x0b", 1),          // wire type 3
+                                          std::string("\x0a", 1)};         // length cut short
   const std::vector<std::string> want = {"same",  "same",  "same",  "error", "error",
-                                         "error", "error", "error", "same"};
+                                         "error", "error", "error", "error", "same"};
   std::vector<std::string> args = cases;
   args.push_back(std::string(200, 'u'));  // a length of two varint bytes
   args.push_back("$");
