@@ -22,9 +22,7 @@ local function globalCount(u)
   return gw_num("zolvex:users:" .. u .. ":parallelismCount:$") or 0
 end
 local function hasGlobalRoom(u) return globalLimit(u) > globalCount(u) end
-local function gw_waker(u, k)
-  return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
-end
+local gw_waker = taskWaker
 local function addWakerToBeginning(wakerSet, u, k)
   redis.call("ZADD", wakerSet, 0, gw_waker(u, k))
 end
@@ -89,9 +87,7 @@ local function nowTime()
   local s = tonumber(t[1])
   return s, s * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local function wakerBytes(u, k)
-  return protobufEncode({userId = u, flowControlKey = k}, "Task", taskSchema)
-end
+local wakerBytes = taskWaker
 local function limitOf(v)
   if v == nil then return nil, false end
   if v < 0 then return -v, true end
@@ -313,7 +309,7 @@ local function wakerPopTasks(waitList, room, u, k, out)
     if #heads == 0 then break end
     local group, keys, stopped = {}, {}, false
     for _, b in ipairs(heads) do
-      local t = protobufDecode(b, "Task", taskSchema)
+      local t = decodeTask(b)
       local tu, mid = t.userId or "", t.messageId or ""
       if not known(messageKey(tu, mid), canceledKey(tu, mid)) then
         stopped = true
@@ -349,7 +345,7 @@ local function wakerCheckGlobal(out)
   local taken = 0
   local wakers = command("ZRANGE", GLOBAL_WAKER, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n)
   for _, w in ipairs(wakers) do
-    local wt = protobufDecode(w, "Task", taskSchema)
+    local wt = decodeTask(w)
     local u, k = wt.userId or "", wt.flowControlKey or ""
     if k ~= "$" then
       error("The tasks in global waker set only contains, $ as the flowControlKey : " .. k)
@@ -380,7 +376,7 @@ local function wakerCheckFlowControl(out)
   local taken = 0
   local wakers = command("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n)
   for _, w in ipairs(wakers) do
-    local wt = protobufDecode(w, "Task", taskSchema)
+    local wt = decodeTask(w)
     local u, k = wt.userId or "", wt.flowControlKey or ""
     if userKnown(u) and flowKnown(u, k) then
       touchRegistry(u, k)
@@ -725,7 +721,7 @@ local function claimUnbound(b, from, t)
   return true
 end
 for _, d in ipairs(due) do
-  local t = protobufDecode(d.b, "Task", taskSchema)
+  local t = decodeTask(d.b)
   if not claimable(t) then break end
   local ok
   if isDelivery(t) and (t.flowControlKey or "") == "" then
@@ -913,10 +909,10 @@ return {removed, md, cd})lua";
 constexpr std::string_view kAckManyBody =
     R"lua(local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
 local pel, wakerSet = KEYS[1], KEYS[2]
-local n = (#ARGV - 2) / 6
-local function arg(j, f) return ARGV[2 + (j - 1) * 6 + f] end
+local A = ARGV
+local n = (#A - 2) / 6
 local fields = {}
-for j = 1, n do fields[j] = arg(j, 1) end
+for j = 1, n do fields[j] = A[j * 6 - 3] end
 local present = command("HMGET", pel, unpack(fields))
 local removed, seen, gone = {}, {}, {}
 local users, perUser, gwOf = {}, {}, {}
@@ -927,13 +923,15 @@ for j = 1, n do
     seen[b] = true
     removed[j] = 1
     gone[#gone + 1] = b
-    local u, k = arg(j, 2), arg(j, 3)
-    if perUser[u] == nil then
-      perUser[u] = 0
+    local at = j * 6 - 3
+    local u, k = A[at + 1], A[at + 2]
+    local had = perUser[u]
+    if had == nil then
+      had = 0
       users[#users + 1] = u
-      gwOf[u] = arg(j, 6)
+      gwOf[u] = A[at + 5]
     end
-    perUser[u] = perUser[u] + 1
+    perUser[u] = had + 1
     if k ~= "" then
       local f = u .. "\n" .. k
       if perFlow[f] == nil then
@@ -956,8 +954,9 @@ end
 local function deleteAll(f)
   local keys, first, got = {}, {}, {}
   for j = 1, n do
-    local key = arg(j, f)
-    if arg(j, 4) ~= "" and first[key] == nil then
+    local at = j * 6 - 3
+    local key = A[at + f - 1]
+    if A[at + 3] ~= "" and first[key] == nil then
       first[key] = j
       keys[#keys + 1] = key
     end
@@ -976,9 +975,9 @@ end
 local md, cd = deleteAll(4), deleteAll(5)
 local out = {}
 for j = 1, n do
-  out[#out + 1] = removed[j]
-  out[#out + 1] = md[j] or 0
-  out[#out + 1] = cd[j] or 0
+  out[j * 3 - 2] = removed[j]
+  out[j * 3 - 1] = md[j] or 0
+  out[j * 3] = cd[j] or 0
 end
 return out)lua";
 
@@ -990,7 +989,7 @@ local entries = command("HGETALL", pel)
 local delivery = {}
 for i = 1, #entries, 2 do
   local b, v = entries[i], entries[i + 1]
-  local t = protobufDecode(b, "Task", taskSchema)
+  local t = decodeTask(b)
   if isDelivery(t) then
     table.insert(delivery, {b = b, v = tonumber(v) or 0, t = t})
   else
@@ -1040,7 +1039,7 @@ for p = 0, c - 1 do
   local entries = command("HGETALL", "zolvex:pel:" .. string.format("%04d", p))
   for i = 1, #entries, 2 do
     read = read + 1
-    local t = protobufDecode(entries[i], "Task", taskSchema)
+    local t = decodeTask(entries[i])
     if isDelivery(t) then
       local u, k = t.userId or "", t.flowControlKey or ""
       if counts[u] == nil then
@@ -1181,47 +1180,55 @@ return {total, list})lua";
 
 }  // namespace
 
-const std::string_view kFlowHelpers = kHelpers;
+namespace {
+const std::string kFlowHelpersText = std::string(kTaskWaker) + "\n" + std::string(kHelpers);
+}  // namespace
+const std::string_view kFlowHelpers = kFlowHelpersText;
 
 #define ZV_SCRIPT(fn, ...)                               \
   const Script& fn() {                                   \
     static const Script s = Script::Join({__VA_ARGS__}); \
     return s;                                            \
   }
+// A script of the library's definitions its body reaches (Script::Link) and its body.
+#define ZV_LINKED(fn, header, ...)                                          \
+  const Script& fn() {                                                      \
+    static const Script s = Script::Link(header, Library(), {__VA_ARGS__}); \
+    return s;                                                               \
+  }
+
+namespace {
+// Everything the flow scripts' bodies may call, in the order each needs the ones before it.
+const std::vector<std::string_view>& Library() {
+  static const std::vector<std::string_view> pieces = {
+      kKeyHash,   kProtobufReader, kProtobufWriter, kTaskSchema, kTaskReader,
+      kTaskWaker, kGlobalWaiters,  kCommandWrapper, kHelpers,    kAckOne};
+  return pieces;
+}
+}  // namespace
 
 ZV_SCRIPT(ReadyTaskSurveyScript, kSurveyHead, kDueTasks, kSurveyTail)
-ZV_SCRIPT(ForEachReadyTaskScript, kKeyLocking, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
-          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kReadyHead, kDueTasks, kReadyRest)
+ZV_LINKED(ForEachReadyTaskScript, kKeyLocking, kReadyHead, kDueTasks, kReadyRest)
 ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(InsertTaskScript, kInsertText)
 ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)
-ZV_SCRIPT(AckScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema, kGlobalWaiters,
-          kCommandWrapper, kHelpers, kAckOne, kAckBody)
-ZV_SCRIPT(AckManyScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kAckOne, kAckManyBody)
-ZV_SCRIPT(MovePendingEntryListScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
-          kTaskSchema, kCommandWrapper, kHelpers, kMovePendingBody)
+ZV_LINKED(AckScript, kKeyLocking, kAckBody)
+ZV_LINKED(AckManyScript, kKeyLocking, kAckManyBody)
+ZV_LINKED(MovePendingEntryListScript, "", kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
-ZV_SCRIPT(ResetParallelismCountersScript, kBitOps, kKeyHash, kProtobufReader, kProtobufWriter,
-          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kResetCountersBody)
-ZV_SCRIPT(PinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema, kCommandWrapper,
-          kHelpers, kPinBody)
-ZV_SCRIPT(UnpinFlowControlScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
-          kCommandWrapper, kHelpers, kUnpinBody)
-ZV_SCRIPT(ResetFlowControlRateScript, kKeyLocking, kBitOps, kProtobufWriter, kTaskSchema,
-          kCommandWrapper, kHelpers, kResetRateBody)
+ZV_LINKED(ResetParallelismCountersScript, "", kResetCountersBody)
+ZV_LINKED(PinFlowControlScript, kKeyLocking, kPinBody)
+ZV_LINKED(UnpinFlowControlScript, kKeyLocking, kUnpinBody)
+ZV_LINKED(ResetFlowControlRateScript, kKeyLocking, kResetRateBody)
 ZV_SCRIPT(PauseFlowControlScript, kPauseText)
 ZV_SCRIPT(ResumeFlowControlScript, kResumeText)
-ZV_SCRIPT(RepairFlowControlWakerScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
-          kTaskSchema, kCommandWrapper, kHelpers, kRepairWakerBody)
-ZV_SCRIPT(RepairGlobalRoomScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kRepairGlobalBody)
-ZV_SCRIPT(PinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter, kTaskSchema,
-          kGlobalWaiters, kCommandWrapper, kHelpers, kPinGlobalBody)
-ZV_SCRIPT(UnpinGlobalParallelismScript, kKeyLocking, kBitOps, kKeyHash, kProtobufWriter,
-          kTaskSchema, kGlobalWaiters, kCommandWrapper, kHelpers, kUnpinGlobalBody)
+ZV_LINKED(RepairFlowControlWakerScript, kKeyLocking, kRepairWakerBody)
+ZV_LINKED(RepairGlobalRoomScript, kKeyLocking, kRepairGlobalBody)
+ZV_LINKED(PinGlobalParallelismScript, kKeyLocking, kPinGlobalBody)
+ZV_LINKED(UnpinGlobalParallelismScript, kKeyLocking, kUnpinGlobalBody)
 ZV_SCRIPT(OldPendingEntriesScript, kOldEntriesText)
 
 #undef ZV_SCRIPT
+#undef ZV_LINKED
 
 }  // namespace zolvex::lua

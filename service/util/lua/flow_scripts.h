@@ -26,8 +26,8 @@ extern const std::string_view kGlobalWaiters;
 // what is due, then a claim under the keys the survey's tasks and wakers name.
 extern const std::string_view kKeyLocking;
 
-// The key names and small readers (num, nowTime, limitOf, isDelivery, ...) the flow scripts'
-// bodies share; needs the command wrapper and the task schema before it.
+// The waker writer (kTaskWaker) and the key names and small readers (num, nowTime, limitOf,
+// isDelivery, ...) the flow scripts' bodies share; needs the command wrapper before it.
 extern const std::string_view kFlowHelpers;
 
 // KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists, each

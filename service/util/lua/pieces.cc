@@ -2,34 +2,20 @@
 
 namespace zolvex::lua {
 
-const std::string_view kBitOps = R"lua(local bit = {}
-function bit.band(a, b)
-  local r, m = 0, 1
-  for _ = 1, 32 do
-    if a % 2 == 1 and b % 2 == 1 then r = r + m end
-    a = math.floor(a / 2)
-    b = math.floor(b / 2)
-    m = m * 2
-  end
-  return r
-end
-function bit.bxor(a, b)
-  local r, m = 0, 1
-  for _ = 1, 32 do
-    if a % 2 ~= b % 2 then r = r + m end
-    a = math.floor(a / 2)
-    b = math.floor(b / 2)
-    m = m * 2
-  end
-  return r
-end
+// The sandbox's bit module gives signed 32-bit results; these give the same bits as a number
+// from 0 to 2^32 - 1.
+const std::string_view kBitOps = R"lua(local bit32 = bit
+local bit = {}
+function bit.band(a, b) return bit32.band(a, b) % 4294967296 end
+function bit.bxor(a, b) return bit32.bxor(a, b) % 4294967296 end
 function bit.rshift(a, n) return math.floor(a / 2 ^ n) end
 function bit.lshift(a, n) return a * 2 ^ n end)lua";
 
-const std::string_view kKeyHash = R"lua(local function fnv1a_64(s)
+const std::string_view kKeyHash = R"lua(local bxor32 = bit.bxor
+local function fnv1a_64(s)
   local hi, lo = 3421674724, 2216829733
   for i = 1, #s do
-    lo = bit.bxor(lo, string.byte(s, i))
+    lo = bxor32(lo, string.byte(s, i)) % 4294967296
     local p = lo * 435
     local new_lo = p % 4294967296
     local carry = math.floor(p / 4294967296)
@@ -266,6 +252,64 @@ const std::string_view kNotificationSchema = R"lua(local notificationSchema = {
     {name = "createdAt", number = 3, type = "int64"},
   },
 })lua";
+
+const std::string_view kTaskReader = R"lua(local TASK_FIELDS = {"messageId", "userId", "notBefore",
+  "retries", "waiterId", "eventId", "flowControlKey", "parallelism", "rate", "period",
+  "globalParallelism", "scheduleId"}
+local function decodeTask(data)
+  local byte, sub = string.byte, string.sub
+  local out, pos, stop = {}, 1, #data + 1
+  while pos < stop do
+    local tag = byte(data, pos)
+    if tag < 128 then
+      pos = pos + 1
+    else
+      tag, pos = pb_read_varint(data, pos, stop)
+    end
+    local number, wire = math.floor(tag / 8), tag % 8
+    local name = TASK_FIELDS[number]
+    if name == nil then error("Unknown field: " .. number .. "Task") end
+    if wire == 0 or wire == 2 then
+      local v, mult = 0, 1
+      while true do
+        if pos >= stop then error("Truncated varint") end
+        local b = byte(data, pos)
+        pos = pos + 1
+        v = v + (b % 128) * mult
+        if b < 128 then break end
+        mult = mult * 128
+      end
+      if wire == 2 then
+        if pos + v > stop then error("String/bytes too long") end
+        out[name] = sub(data, pos, pos + v - 1)
+        pos = pos + v
+      else
+        out[name] = v
+      end
+    elseif wire == 1 then
+      out[name], pos = pb_read_fixed(data, pos, stop, 8, "Truncated fixed64")
+    elseif wire == 5 then
+      out[name], pos = pb_read_fixed(data, pos, stop, 4, "Truncated fixed32")
+    else
+      error("Unsupported wire type: " .. wire)
+    end
+  end
+  return out
+end)lua";
+
+const std::string_view kTaskWaker = R"lua(local function pb_length(n)
+  if n < 128 then return string.char(n) end
+  local out = {}
+  while n >= 128 do
+    out[#out + 1] = string.char(n % 128 + 128)
+    n = math.floor(n / 128)
+  end
+  out[#out + 1] = string.char(n)
+  return table.concat(out)
+end
+local function taskWaker(u, k)
+  return "\18" .. pb_length(#u) .. u .. "\58" .. pb_length(#k) .. k
+end)lua";
 
 const std::string_view kCommandWrapper = R"lua(local function command(name, ...)
   local reply = redis.pcall(name, ...)

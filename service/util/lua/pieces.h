@@ -9,6 +9,12 @@
 //   kTaskSchema         taskSchema: Task
 //   kWaiterSchema       waiterSchema: Waiter, HeaderValues, Step
 //   kNotificationSchema notificationSchema: Notification
+//   kTaskReader         decodeTask(bytes) -> the table protobufDecode(bytes, "Task", taskSchema)
+//                       gives, with its errors; needs the protobuf reader before it
+//   kTaskWaker          taskWaker(user, key) -> the bytes protobufEncode({userId = user,
+//                       flowControlKey = key}, "Task", taskSchema) gives
+//
+// Scripts assembled with Script::Link carry only the definitions their body reaches.
 #pragma once
 
 #include <string_view>
@@ -22,6 +28,8 @@ extern const std::string_view kProtobufWriter;
 extern const std::string_view kTaskSchema;
 extern const std::string_view kWaiterSchema;
 extern const std::string_view kNotificationSchema;
+extern const std::string_view kTaskReader;
+extern const std::string_view kTaskWaker;
 // The command wrapper each main body starts with: runs a command with redis.pcall and raises
 // an error reply as the script's error.
 extern const std::string_view kCommandWrapper;

@@ -7,6 +7,10 @@
 // 32-bit halves, the protobuf reader and writer, the record schemas) are in pieces.h; a script
 // made of pieces is their join with one line feed between them.
 //
+// A script built with Link carries only the library definitions its body reaches: every
+// definition of the library pieces is run on each run of the script, so a script that carried
+// the whole library would build dozens of closures and tables it never calls.
+//
 // A Script is immutable after construction and may be run from any number of threads.
 #pragma once
 
@@ -24,6 +28,15 @@ class Script {
   explicit Script(std::string text);
   // The join of pieces with "\n" between them.
   static Script Join(std::initializer_list<std::string_view> pieces);
+  // `header` (a "#!lua" line, or empty), then the top-level statements of the `library` pieces
+  // that define a name the `body` pieces reach, directly or through other such statements (in
+  // the library's order), then the body pieces; joined with "\n". A library statement begins
+  // on a line that starts in its first column with `local`, `function`, a comment or an
+  // assignment (`name = ...`); the lines that follow belong to it until the next such line.
+  // A name counts as reached wherever it appears as a word, so a statement is kept on any
+  // mention of a name it defines (a superset of what runs, never less).
+  static Script Link(std::string_view header, const std::vector<std::string_view>& library,
+                     std::initializer_list<std::string_view> body);
 
   const std::string& Text() const { return text_; }
   const std::string& Hash() const { return sha_; }
