@@ -268,6 +268,8 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         };
         if (gather) {
           gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
+          // A full job starts at once, while the rest of the claim is read.
+          if (gathered.size() >= options_.tasks_per_job) offloadGathered(ctx, gathered);
         } else {
           (void)executor_->OffloadHeld(task_ctx, logging::Level::kError, std::move(run), tlog);
         }

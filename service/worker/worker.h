@@ -21,8 +21,9 @@
 // The deliveries of one claim whose message records came with it are started a few to a job
 // (each still under a permit of its own, its ACTIVE entry sent with the job's others): a job
 // wakes a thread, and the start of an attempt that has its record in hand waits on nothing
-// long. Every other task (a waiter time-out, a schedule task, a delivery whose record is still
-// to be read) gets a job of its own.
+// long. A job starts as soon as it is full, while the rest of the claim is still being read, and
+// the claim's last few start together at its end. Every other task (a waiter time-out, a
+// schedule task, a delivery whose record is still to be read) gets a job of its own.
 //
 // Start runs on one thread; Stop may be called from any thread, any number of times. The jobs of
 // all workers share the executor.
