@@ -53,9 +53,10 @@ std::string_view BodyToSend(const proto::Message& m) {
 }  // namespace
 
 // The day's usage of the attempts, counted together. An attempt that finds no count on its way
-// sends the pending counts itself (its own among them), as one round trip; attempts that come
-// meanwhile only add theirs, and what they added goes out next, on the shared pool. No attempt
-// waits for another's count.
+// hands the sending of the pending counts (its own among them) to the shared pool, as one round
+// trip; attempts that come meanwhile only add theirs, and what they added goes out next. No
+// attempt waits for a count: its request, and those of the attempts started after it on the
+// same thread, go out without a round trip to the store ahead of them.
 struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
   explicit UsageBatch(users::Store* s) : store(s) {}
 
@@ -72,8 +73,6 @@ struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
       if (sending) return;
       sending = true;
     }
-    SendPending(logger);
-    if (!More()) return;
     util::sync::ThreadPool::Shared().Submit([self = shared_from_this(), logger] {
       do {
         self->SendPending(logger);
@@ -187,7 +186,9 @@ Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMet
   if (userStore_ != nullptr) usage_ = std::make_shared<UsageBatch>(userStore_);
 }
 
-Deliverer::~Deliverer() {
+Deliverer::~Deliverer() { WaitForUsage(); }
+
+void Deliverer::WaitForUsage() {
   if (usage_ != nullptr) usage_->WaitIdle();
 }
 

@@ -96,6 +96,9 @@ class Deliverer {
   Deliverer& operator=(const Deliverer&) = delete;
   // Waits for a usage count still on its way.
   ~Deliverer();
+  // Returns once the usage counts of the attempts made so far are stored (or their store
+  // failed): an attempt hands its count to the shared pool and does not wait for it.
+  void WaitForUsage();
 
   // One attempt; `retried` is the number of earlier attempts (0 for the first).
   Delivery Deliver(const Context& ctx, const proto::User& user, const proto::Message& message,

@@ -157,6 +157,7 @@ TEST_F(DelivererTest, SendsServiceHeadersAndAVerifiableSignature) {
   EXPECT_EQ(std::string(claims.at("jti").as_string()).substr(0, 4), "jwt_");
 
   // The attempt was counted in the day's usage.
+  deliverer_->WaitForUsage();
   auto usage = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
   ASSERT_TRUE(usage.ok()) << usage.error();
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});
@@ -334,6 +335,7 @@ TEST_F(DelivererTest, TheDialCheckStopsANameThatResolvesToARefusedAddress) {
   Delivery local = Deliver(Message(rx_.Url()));
   ASSERT_TRUE(local.error);
   EXPECT_EQ(local.error->ToString().rfind("failed to validate URL (" + rx_.Url() + "): ", 0), 0u);
+  deliverer_->WaitForUsage();
   auto usage = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});  // only the rebinding attempt
 }
@@ -407,6 +409,7 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
 
   // A blocked host gets no connection; the attempt still counts in the day's usage.
   for (int i = 0; i < 100; ++i) blocker_->RecordTimeout(rx_.HostPort());
+  deliverer_->WaitForUsage();
   client_->Do(Background(), {"DEL", ns::UsageKey("alice")});
   d = Deliver(Message(rx_.Url()));
   ASSERT_TRUE(d.error);
@@ -416,6 +419,7 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
   EXPECT_LE(d.host_blocked->Duration, std::chrono::minutes(2));
   EXPECT_EQ(d.error->ToString().rfind("this host is temporarily blocked", 0), 0u);
   EXPECT_EQ(rx_.Requests().size(), 1u);  // nothing more was sent
+  deliverer_->WaitForUsage();
   auto usage = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});
 }

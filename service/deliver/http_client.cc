@@ -164,7 +164,7 @@ struct Response::Transfer {
   // stopped it before the headers.
   std::function<void()> on_ready;
   bool ctx_ended = false;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;  // under `mu`
 
   // Takes the pending `on_ready`, if it has not been taken. REQUIRES: `mu` held.
   std::function<void()> TakeReady() {
@@ -756,7 +756,17 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
   t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
     std::function<void()> answer = [t = t.lock(), ctx = std::move(ctx),
                                     done = std::move(done)]() mutable {
-      if (t != nullptr) done(Outcome(ctx, t));  // the loop holds it while it answers
+      if (t != nullptr) {
+        // Answered: the end of the context no longer concerns the loop (a reader sees it
+        // itself), so the attempt's own cancellation, when it is over, wakes nobody.
+        std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
+        {
+          std::lock_guard lock(t->mu);
+          stop = std::move(t->on_stop);
+        }
+        stop.reset();
+        done(Outcome(ctx, t));  // the loop holds it while it answers
+      }
       // The transfer goes back to the client before `done` lets go of what keeps the client
       // alive.
       t.reset();
@@ -773,12 +783,15 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
   // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
   // the transfer's own time-out).
   std::weak_ptr<Transfer> weak = t;
-  t->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+  auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx.StopToken(), std::function<void()>([loop, weak] {
         loop->Post([loop, weak] {
           if (auto t = weak.lock()) loop->ContextEnded(t);
         });
       }));
+  std::lock_guard lock(t->mu);
+  // An answer that came first left it out; it then lives with the transfer.
+  t->on_stop = std::move(stop);
 }
 
 SendResult HttpClient::Do(const Context& ctx, const HttpRequest& req,

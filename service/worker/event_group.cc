@@ -4,6 +4,7 @@
 
 #include "service/database/database.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::worker {
 
@@ -58,8 +59,13 @@ void EventGroup::enqueue(std::vector<Item> items) {
     }
     lock.unlock();
     sendGroup(batch);
-    for (Item& it : batch) {
-      if (it.done) it.done();
+    {
+      // What the callbacks leave to do once (the settles they let go) goes out with this
+      // exchange's end, not the caller's.
+      util::sync::EndOfBatch callbacks;
+      for (Item& it : batch) {
+        if (it.done) it.done();
+      }
     }
     batch.clear();
     lock.lock();

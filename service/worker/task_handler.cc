@@ -19,6 +19,7 @@
 #include "service/util/httpconv/header.h"
 #include "service/util/retry/retry_time.h"
 #include "service/util/sync/bounded_executor.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/thread_pool.h"
 #include "service/worker/event_group.h"
 #include "service/worker/external.h"
@@ -121,6 +122,36 @@ void PutTaskBack(const Context& ctx, const proto::Task& task, const ProcessConte
   proto::Task again = task;
   again.set_notbefore(UnixMs(system_clock::now() + kUserRetryDelay));
   pc.Database->PutTask(ctx, again, logger);
+}
+
+// The settles that the entries of one exchange let go (their answers came first) leave the
+// sender's thread a few to a pool job, as the answers of the HTTP client do: one wake-up for
+// several, and the acknowledgements of a job sent together at its end.
+constexpr size_t kSettlesPerJob = 4;
+thread_local std::vector<std::function<void()>> later_settles;
+
+void SubmitSettles() {
+  std::vector<std::function<void()>> all;
+  all.swap(later_settles);
+  for (size_t from = 0; from < all.size(); from += kSettlesPerJob) {
+    const size_t to = std::min(all.size(), from + kSettlesPerJob);
+    std::vector<std::function<void()>> job(std::make_move_iterator(all.begin() + from),
+                                           std::make_move_iterator(all.begin() + to));
+    util::sync::ThreadPool::HttpAnswers().Submit([job = std::move(job)]() mutable {
+      util::sync::EndOfBatch batch;
+      for (auto& settle : job) {
+        settle();
+        settle = nullptr;  // what it holds goes before the next one is settled
+      }
+    });
+  }
+}
+
+// Runs `settle` on the answers' pool: at the end of the thread's innermost EndOfBatch scope
+// together with the others deferred there, or at once without a scope.
+void SettleLater(std::function<void()> settle) {
+  later_settles.push_back(std::move(settle));
+  if (!util::sync::EndOfBatch::Defer(&later_settles, SubmitSettles)) SubmitSettles();
 }
 
 }  // namespace
@@ -684,13 +715,12 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   }
   events::EventLogger::Prepared active = std::move(*dc.active);
   dc.active.reset();
-  active_events->Send(
-      SettleContext(st->task.userid()), dc.userDatabase, st->task.userid(), std::move(active),
-      st->p.logger, [st, settle] {
-        if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          util::sync::ThreadPool::HttpAnswers().Submit([st, settle] { settle(st); });
-        }
-      });
+  active_events->Send(SettleContext(st->task.userid()), dc.userDatabase, st->task.userid(),
+                      std::move(active), st->p.logger, [st, settle] {
+                        if (st->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                          SettleLater([st, settle] { settle(st); });
+                        }
+                      });
 }
 
 void SendPendingActive(const Context& ctx, deliveryContext& dc, const logging::Logger& logger) {

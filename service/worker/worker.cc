@@ -159,6 +159,9 @@ void Worker::iteration(const Context& ctx, const util::context::CancelFunc& canc
   }
   if (found) {
     idl_->Reset();
+    // Everything due that the limits allow was taken: another poll finds more only once a task
+    // is stored or acknowledged (which wakes the worker) or comes due.
+    if (caughtUp_ && !scheduleFound_) idle(ctx);
     return;
   }
   logger_.Debug().Msg(kLogNoTask);
@@ -224,6 +227,7 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   const int64_t limit = freePermits();
   if (limit <= 0) return {base::Ok(), false};
   bool found = false;
+  int64_t taken = 0;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
   std::vector<GatheredTask> gathered;
   auto st = partition_->ForEachReadyTaskWithRecord(
@@ -264,13 +268,17 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         };
         if (gather) {
           gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
+          // A full job starts at once, while the rest of the claim is read.
+          if (gathered.size() >= options_.tasks_per_job) offloadGathered(ctx, gathered);
         } else {
           (void)executor_->OffloadHeld(task_ctx, logging::Level::kError, std::move(run), tlog);
         }
         found = true;
+        ++taken;
       },
       [&] { offloadGathered(ctx, gathered); });
   offloadGathered(ctx, gathered);
+  caughtUp_ = st.ok() && taken < limit;
   return {st, found};
 }
 

@@ -3,13 +3,14 @@
 // pause, rate and parallelism limits), hands each to the node's bounded executor, and
 // acknowledges it once handled (a delivery keeps its executor permit, but no thread, while its
 // request is in flight): schedule tasks fire their schedule, waiter time-outs continue
-// their waiter, delivery tasks go through the task handler. A worker with nothing to do waits
-// its back-off on the partition's wake-up signal, which an Insert of a task due now (the
-// publisher of this process) or an acknowledgement in any partition of the database (it may
-// free parallelism for waiting tasks) ends at once; tasks stored by other processes are found
-// by the next poll after the back-off. The acknowledgement of a handled delivery runs on a context
-// of its own, so a stop that comes after the outcome is settled does not leave the task to be
-// delivered again.
+// their waiter, delivery tasks go through the task handler. A worker with nothing to do, or whose
+// poll took fewer deliveries than it asked for (all that was due and allowed), waits its back-off
+// (the first step after a poll that found work) on the partition's wake-up signal, which an
+// Insert of a task due now (the publisher of this process) or an acknowledgement in any partition
+// of the database (it may free parallelism for waiting tasks) ends at once; tasks stored by other
+// processes are found by the next poll after the back-off. The acknowledgement of a handled
+// delivery runs on a context of its own, so a stop that comes after the outcome is settled does not
+// leave the task to be delivered again.
 //
 // The coordinator makes one Worker per owned partition with New, runs Start on a thread of its
 // own and calls Stop when the partition moves away or the node shuts down. Every restart cycle
@@ -20,8 +21,9 @@
 // The deliveries of one claim whose message records came with it are started a few to a job
 // (each still under a permit of its own, its ACTIVE entry sent with the job's others): a job
 // wakes a thread, and the start of an attempt that has its record in hand waits on nothing
-// long. Every other task (a waiter time-out, a schedule task, a delivery whose record is still
-// to be read) gets a job of its own.
+// long. A job starts as soon as it is full, while the rest of the claim is still being read, and
+// the claim's last few start together at its end. Every other task (a waiter time-out, a
+// schedule task, a delivery whose record is still to be read) gets a job of its own.
 //
 // Start runs on one thread; Stop may be called from any thread, any number of times. The jobs of
 // all workers share the executor.
@@ -139,6 +141,8 @@ class Worker {
   // schedule task, and when that one was.
   bool lastFound_ = false;
   bool scheduleFound_ = false;
+  // The last poll took fewer deliveries than it asked for: all that was due and allowed.
+  bool caughtUp_ = false;
   std::chrono::steady_clock::time_point lastSchedulePoll_;
 };
 
