@@ -90,7 +90,11 @@ struct Client::TxGroup {
   std::deque<std::shared_ptr<Member>> waiting;
   std::atomic<uint64_t> grouped{0};
   std::condition_variable senders;  // the sender threads wait here
-  bool stop = false;                // the sender threads end once nothing waits
+  // A sender thread was woken for the asynchronous members queued and no sender has looked at
+  // the queue or gone to sleep since: members queued meanwhile wake nobody more, as that sender
+  // (or one awake) takes them too.
+  bool sender_woken = false;
+  bool stop = false;  // the sender threads end once nothing waits
   // The client was destroyed by a callback on one of its sender threads (the callback held the
   // client's last owner): that thread, no longer joined, frees the group and ends.
   bool orphaned = false;
@@ -357,14 +361,15 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
     auto [ectx, cancel] = until == Clock::time_point::max()
                               ? util::context::WithCancel(util::context::Background())
                               : util::context::WithDeadline(util::context::Background(), until);
-    (void)roundTrip(ectx, all, true, nullptr);
+    // Every member's commands were found shareable as it joined.
+    (void)roundTrip(ectx, all, true, nullptr, true);
     if (batch.size() > 1) g.grouped.fetch_add(batch.size(), std::memory_order_relaxed);
     if (batch.size() > 1 && QueueRefused(batch)) {
       // Nothing of the group ran: each transaction again on its own, for its own outcome.
       for (auto& m : batch) {
         std::vector<Cmd*> own;
         for (Cmd& c : m->cmds) own.push_back(&c);
-        (void)roundTrip(ectx, own, true, nullptr);
+        (void)roundTrip(ectx, own, true, nullptr, true);
       }
     }
     cancel();
@@ -411,9 +416,12 @@ void Client::senderLoop() {
   std::vector<TxDone> spent;
   std::unique_lock l(g.mu);
   for (;;) {
-    g.senders.wait(l, [&] {
-      return (!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty());
-    });
+    while (!((!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty()))) {
+      // Whoever queues next wakes a sender again: this one is about to sleep.
+      g.sender_woken = false;
+      g.senders.wait(l);
+    }
+    g.sender_woken = false;
     if (g.waiting.empty()) return;  // stopped, and nothing is left to send
     t_spent = &spent;
     sendGroup(l);
@@ -458,7 +466,8 @@ void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::strin
   {
     std::lock_guard l(g.mu);
     g.waiting.push_back(std::move(me));
-    wake = g.sending < kMaxGroupsSent;
+    wake = g.sending < kMaxGroupsSent && !g.sender_woken;
+    if (wake) g.sender_woken = true;
   }
   if (wake) g.senders.notify_one();
 }
@@ -558,7 +567,7 @@ void Client::put(std::unique_ptr<Conn> c) {
 }
 
 base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi,
-                               Conn* sticky) {
+                               Conn* sticky, bool shareable) {
   for (Cmd* c : cmds) c->Reset();
   Cmd begin({"MULTI"}), end({"EXEC"});
   std::vector<Cmd*> framed;
@@ -573,7 +582,7 @@ base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, b
   base::Status st = base::Ok();
   if (sticky != nullptr) {
     st = sticky->RoundTrip(ctx, wire);
-  } else if (!shared_.empty() && Shareable(cmds)) {
+  } else if (!shared_.empty() && (shareable || Shareable(cmds))) {
     if (shut_.load(std::memory_order_relaxed)) {
       SetAll(cmds, ClientClosed());
       return ClientClosed();
