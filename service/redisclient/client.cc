@@ -90,11 +90,7 @@ struct Client::TxGroup {
   std::deque<std::shared_ptr<Member>> waiting;
   std::atomic<uint64_t> grouped{0};
   std::condition_variable senders;  // the sender threads wait here
-  // A sender thread was woken for the asynchronous members queued and no sender has looked at
-  // the queue or gone to sleep since: members queued meanwhile wake nobody more, as that sender
-  // (or one awake) takes them too.
-  bool sender_woken = false;
-  bool stop = false;  // the sender threads end once nothing waits
+  bool stop = false;                // the sender threads end once nothing waits
   // The client was destroyed by a callback on one of its sender threads (the callback held the
   // client's last owner): that thread, no longer joined, frees the group and ends.
   bool orphaned = false;
@@ -416,12 +412,9 @@ void Client::senderLoop() {
   std::vector<TxDone> spent;
   std::unique_lock l(g.mu);
   for (;;) {
-    while (!((!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty()))) {
-      // Whoever queues next wakes a sender again: this one is about to sleep.
-      g.sender_woken = false;
-      g.senders.wait(l);
-    }
-    g.sender_woken = false;
+    g.senders.wait(l, [&] {
+      return (!g.waiting.empty() && g.sending < kMaxGroupsSent) || (g.stop && g.waiting.empty());
+    });
     if (g.waiting.empty()) return;  // stopped, and nothing is left to send
     t_spent = &spent;
     sendGroup(l);
@@ -466,8 +459,7 @@ void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::strin
   {
     std::lock_guard l(g.mu);
     g.waiting.push_back(std::move(me));
-    wake = g.sending < kMaxGroupsSent && !g.sender_woken;
-    if (wake) g.sender_woken = true;
+    wake = g.sending < kMaxGroupsSent;
   }
   if (wake) g.senders.notify_one();
 }
