@@ -79,7 +79,11 @@ class Publisher {
   // redis::Client::GroupTxAsync); taking a refused store back runs on the shared pool. A
   // publish answered before its store, or whose store cannot go without waiting (a queue, a
   // message kept apart from its events, the placing script), calls `done` before it returns.
-  using PublishDone = std::function<void(PublishOutcome)>;
+  // `held` is what the publish made and kept for the store's answer (its record among it),
+  // handed over so that the caller lets it go where it was made (on the thread that answers
+  // the request) rather than on the thread that finished the store; it may be empty.
+  using Held = std::shared_ptr<void>;
+  using PublishDone = std::function<void(PublishOutcome, Held held)>;
   void PublishAsync(const Context& ctx, const std::string& destination, const logging::Logger& log,
                     Request r, PublishDone done);
   std::pair<Response, ErrOpt> PublishToUrl(const Context& ctx, const std::string& destination,

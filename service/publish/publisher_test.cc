@@ -379,8 +379,9 @@ TEST_F(PublisherTest, PublishAsyncAnswersAsPublishAndTakesARefusedStoreBack) {
   }
   auto publish = [&](HeaderMap h) {
     std::promise<Publisher::PublishOutcome> got;
-    pub_->PublishAsync(Background(), "http://dest.local/x", log_, Req(std::move(h)),
-                       [&](Publisher::PublishOutcome out) { got.set_value(std::move(out)); });
+    pub_->PublishAsync(
+        Background(), "http://dest.local/x", log_, Req(std::move(h)),
+        [&](Publisher::PublishOutcome out, Publisher::Held) { got.set_value(std::move(out)); });
     return got.get_future().get();
   };
   auto [resp, wf, err] = publish({});

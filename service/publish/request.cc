@@ -546,8 +546,8 @@ std::string parseMethod(ErrOpt& err, const std::string& value) {
 // ---- CreateRequest ----
 
 std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
-                                         const std::optional<std::string>& body,
-                                         const HeaderMap& headers, const std::string& caller_ip,
+                                         const std::optional<std::string>& body, HeaderMap headers,
+                                         const std::string& caller_ip,
                                          const std::string& queue_name,
                                          const std::string& queue_name_with_created_at,
                                          const std::string& schedule_id,
@@ -638,7 +638,7 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   r.QueueName = queue_name;
   r.QueueNameWithCreatedAt = queue_name_with_created_at;
   r.ScheduleId = schedule_id;
-  r.RawHeaders = headers;
+  r.RawHeaders = std::move(headers);
   r.CallbackHeader = std::move(callback_header);
   r.FailureCallbackHeader = std::move(failure_callback_header);
   r.StepListLength = 0;

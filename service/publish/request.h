@@ -167,8 +167,8 @@ struct Request {
 // Builds the request. With `prev` set, returns it at once with an empty request. On failure the
 // request is empty. `headers` must hold canonical names.
 std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
-                                         const std::optional<std::string>& body,
-                                         const HeaderMap& headers, const std::string& caller_ip,
+                                         const std::optional<std::string>& body, HeaderMap headers,
+                                         const std::string& caller_ip,
                                          const std::string& queue_name,
                                          const std::string& queue_name_with_created_at,
                                          const std::string& schedule_id,

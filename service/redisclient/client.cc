@@ -357,14 +357,15 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
     auto [ectx, cancel] = until == Clock::time_point::max()
                               ? util::context::WithCancel(util::context::Background())
                               : util::context::WithDeadline(util::context::Background(), until);
-    (void)roundTrip(ectx, all, true, nullptr);
+    // Every member's commands were found shareable as it joined.
+    (void)roundTrip(ectx, all, true, nullptr, true);
     if (batch.size() > 1) g.grouped.fetch_add(batch.size(), std::memory_order_relaxed);
     if (batch.size() > 1 && QueueRefused(batch)) {
       // Nothing of the group ran: each transaction again on its own, for its own outcome.
       for (auto& m : batch) {
         std::vector<Cmd*> own;
         for (Cmd& c : m->cmds) own.push_back(&c);
-        (void)roundTrip(ectx, own, true, nullptr);
+        (void)roundTrip(ectx, own, true, nullptr, true);
       }
     }
     cancel();
@@ -558,7 +559,7 @@ void Client::put(std::unique_ptr<Conn> c) {
 }
 
 base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi,
-                               Conn* sticky) {
+                               Conn* sticky, bool shareable) {
   for (Cmd* c : cmds) c->Reset();
   Cmd begin({"MULTI"}), end({"EXEC"});
   std::vector<Cmd*> framed;
@@ -573,7 +574,7 @@ base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, b
   base::Status st = base::Ok();
   if (sticky != nullptr) {
     st = sticky->RoundTrip(ctx, wire);
-  } else if (!shared_.empty() && Shareable(cmds)) {
+  } else if (!shared_.empty() && (shareable || Shareable(cmds))) {
     if (shut_.load(std::memory_order_relaxed)) {
       SetAll(cmds, ClientClosed());
       return ClientClosed();

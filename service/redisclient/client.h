@@ -129,7 +129,9 @@ class Client {
   // ---- pool ----
   base::Result<std::unique_ptr<Conn>> get(const Context& ctx);
   void put(std::unique_ptr<Conn> c);
-  base::Status roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi, Conn* sticky);
+  // `shareable`: the caller knows the commands may go over a shared connection.
+  base::Status roundTrip(const Context& ctx, std::span<Cmd* const> cmds, bool multi, Conn* sticky,
+                         bool shareable = false);
   // GroupTxPipeline's step under the hooks: joins the callers waiting to send.
   base::Status groupTx(const Context& ctx, std::span<Cmd* const> cmds);
   struct TxGroup;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -292,6 +293,28 @@ TEST_F(ClientTest, AsyncGroupedTransactionsGetTheirOwnOutcomesThroughTheHooks) {
   while (finished.load() < 2) std::this_thread::yield();
   EXPECT_EQ(*client_->Do(Background(), {"GET", "twice"}).Text(), "2");
   EXPECT_TRUE(client_->Do(Background(), {"GET", "never"}).Err()->Is(Nil()));
+}
+
+// Transactions queued one at a time, each after the sender threads went back to sleep, and then
+// bursts of them: every one goes out (none waits for a wake-up that nobody sends).
+TEST_F(ClientTest, AsyncTransactionsQueuedWhileTheSendersSleepAreSent) {
+  for (int round = 0; round < 40; ++round) {
+    const int burst = round % 4 == 3 ? 50 : 1;
+    std::atomic<int> done{0};
+    for (int i = 0; i < burst; ++i) {
+      client_->GroupTxAsync(Background(), {{"INCR", "idle"}}, [&](base::Status st, auto&) {
+        EXPECT_TRUE(st.ok());
+        done.fetch_add(1);
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.load() < burst && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(done.load(), burst) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(*client_->Do(Background(), {"GET", "idle"}).Text(), std::to_string(30 + 10 * 50));
 }
 
 TEST_F(ClientTest, ClosingAClientAnswersEveryAsyncTransactionOnce) {

@@ -72,13 +72,47 @@ std::string Secret() { return NewWithPrefix("sig"); }
 
 std::string WorkflowRun() { return "wfr_" + Base58CheckEncode(NewUuidBytes().substr(0, 11), 1); }
 
+namespace {
+
+// The encoded CompoundMessageId{database_id, nonce}; empty when the record's encoder must
+// write it.
+std::string MessageIdBytes(std::string_view database_id, std::string_view nonce) {
+  // The record's wire form, written directly where it has one-byte lengths and ASCII text
+  // (what a database name and a nonce are): field 1 (omitted when empty), then field 2.
+  bool direct = database_id.size() < 128 && nonce.size() < 128;
+  for (char c : database_id) direct = direct && static_cast<unsigned char>(c) < 0x80;
+  if (direct) {
+    std::string out;
+    out.reserve(4 + database_id.size() + nonce.size());
+    if (!database_id.empty()) {
+      out.push_back('\x0a');
+      out.push_back(static_cast<char>(database_id.size()));
+      out.append(database_id);
+    }
+    if (!nonce.empty()) {
+      out.push_back('\x12');
+      out.push_back(static_cast<char>(nonce.size()));
+      out.append(nonce);
+    }
+    return out;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> NewMessageId(std::string_view database_id) {
-  proto::CompoundMessageId id;
-  id.set_database_id(std::string(database_id));
-  id.set_nonce(New());
-  auto bytes = proto::Marshal(id);
-  if (!bytes.ok()) return bytes.error().Wrap("failed to marshal message id");
-  return "msg_" + Base58Encode(*bytes);
+  std::string nonce = New();
+  std::string bytes = MessageIdBytes(database_id, nonce);
+  if (bytes.empty()) {
+    proto::CompoundMessageId id;
+    id.set_database_id(std::string(database_id));
+    id.set_nonce(std::move(nonce));
+    auto marshalled = proto::Marshal(id);
+    if (!marshalled.ok()) return marshalled.error().Wrap("failed to marshal message id");
+    bytes = std::move(*marshalled);
+  }
+  return "msg_" + Base58Encode(bytes);
 }
 
 base::Result<proto::CompoundMessageId> ParseMessageId(std::string_view id) {

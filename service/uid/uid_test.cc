@@ -99,6 +99,15 @@ TEST(UidTest, UuidBitsAndCheckEncoding) {
   std::string other;
   std::thread([&] { other = Base58Decode(Base58CheckEncode("payload", 7)); }).join();
   EXPECT_EQ(other.substr(8), check(other.substr(0, 8)));
+  // Payloads filling zero, one and two digest blocks, and the lengths at their edges.
+  std::mt19937 rng(3);
+  for (size_t n = 0; n <= 200; ++n) {
+    std::string payload;
+    while (payload.size() < n) payload.push_back(static_cast<char>(rng()));
+    std::string decoded = Base58Decode(Base58CheckEncode(payload, 5));
+    ASSERT_EQ(decoded.size(), n + 5);
+    ASSERT_EQ(decoded.substr(n + 1), check(decoded.substr(0, n + 1))) << n;
+  }
 }
 
 TEST(UidTest, Base58Vectors) {
@@ -147,6 +156,17 @@ TEST(UidTest, MessageIdRoundTrip) {
   std::string other = *id;
   other[3] = 'X';
   EXPECT_EQ(ParseMessageId(other)->database_id(), "dev_redis_abc");
+
+  // The id's bytes are the record's own encoding, whatever the database's name.
+  for (std::string db : {std::string("dev_redis_abc"), std::string(""), std::string("d\xc3\xa9"),
+                         std::string(127, 'x'), std::string(128, 'y'), std::string(300, 'z')}) {
+    auto made = NewMessageId(db);
+    ASSERT_TRUE(made.ok()) << db;
+    auto record = ParseMessageId(*made);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->database_id(), db);
+    EXPECT_EQ(Base58Decode(made->substr(4)), *proto::Marshal(*record)) << db;
+  }
 
   EXPECT_FALSE(NewMessageId("bad\xff").ok());
   EXPECT_EQ(NewMessageId("bad\xff").error().ToString(),

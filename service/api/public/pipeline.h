@@ -54,6 +54,9 @@ struct PublishResult {
   Response Resp;
   WorkflowResponse Workflow;
   MaybeError Err;
+  // What an asynchronous publish kept for its store (see publish::Publisher::PublishAsync): let
+  // go with the answer, on the thread that writes it.
+  std::shared_ptr<void> Held;
 };
 
 // {"messageId", "url" (omitted when empty), "deduplicated" (omitted when false)}.
@@ -74,7 +77,7 @@ class Pipeline {
   // `queue_with_created_at` are empty outside enqueue; no body is not an empty body.
   virtual std::pair<Request, MaybeError> CreateRequest(const MaybeError& earlier, UserPtr user,
                                                        std::optional<std::string> body,
-                                                       const Header& headers, std::string caller_ip,
+                                                       Header headers, std::string caller_ip,
                                                        std::string queue,
                                                        std::string queue_with_created_at,
                                                        std::string schedule_id) = 0;

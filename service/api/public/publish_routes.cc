@@ -186,10 +186,10 @@ void PrepareHeadersForTrigger(Header& h, const std::string& destination) {
 namespace {
 
 base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
-                              const Destination& dest, const std::string& queue, const Header& h,
+                              const Destination& dest, const std::string& queue, Header h,
                               const std::string& queue_with_created_at) {
-  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, c.Body(), h, CallerIp(c), queue,
-                                             queue_with_created_at, "");
+  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, c.Body(), std::move(h),
+                                             CallerIp(c), queue, queue_with_created_at, "");
   if (err) return WriteError(c, *err);
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);
   if (auto e = CheckWaitListExceeded(api, c.Context(), *user, req)) return WriteError(c, *e);
@@ -217,7 +217,14 @@ base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
 }
 
 void Track(Public& api, const proto::User& user, const Header& h) {
-  if (api.Telemetry() != nullptr) api.Telemetry()->Track(user.id(), h);
+  if (api.Telemetry() == nullptr) return;
+  // Only a request that names its SDK is counted: the others cost no walk of their headers.
+  for (const auto& [name, values] : h) {
+    if (base::EqualsIgnoreCase(name, metrics::kTelemetrySdkHeader)) {
+      api.Telemetry()->Track(user.id(), h);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -231,7 +238,7 @@ base::Status Publish(Public& api, server::Ctx& c) {
   auto [dest, h, derr] = ParseDestination(err, c, kPublishPrefix, api.UrlValidator());
   if (derr) return WriteError(c, *derr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, user, dest, "", h, "");
+  return PublishOrEnqueue(api, c, user, dest, "", std::move(h), "");
 }
 
 base::Status Enqueue(Public& api, server::Ctx& c) {
@@ -244,7 +251,7 @@ base::Status Enqueue(Public& api, server::Ctx& c) {
   auto [stored, qerr] = api.Pipe().PutQueue(c.Context(), *user, queue);
   if (qerr) return WriteError(c, *qerr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, user, dest, queue, h, stored);
+  return PublishOrEnqueue(api, c, user, dest, queue, std::move(h), stored);
 }
 
 base::Status Trigger(Public& api, server::Ctx& c) {
@@ -254,7 +261,7 @@ base::Status Trigger(Public& api, server::Ctx& c) {
   if (derr) return WriteError(c, *derr);
   PrepareHeadersForTrigger(h, dest.Text);
   auto [req, perr] =
-      api.Pipe().CreateRequest(std::nullopt, user, c.Body(), h, CallerIp(c), "", "", "");
+      api.Pipe().CreateRequest(std::nullopt, user, c.Body(), std::move(h), CallerIp(c), "", "", "");
   if (perr) return WriteError(c, *perr);
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);
   if (auto e = CheckWaitListExceeded(api, c.Context(), *user, req)) return WriteError(c, *e);

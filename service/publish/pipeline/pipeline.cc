@@ -35,10 +35,10 @@ base::Result<std::shared_ptr<database::Database>> PublisherPipeline::UserDb(
 
 std::pair<api::Request, api::MaybeError> PublisherPipeline::CreateRequest(
     const api::MaybeError& earlier, api::UserPtr user, std::optional<std::string> body,
-    const api::Header& headers, std::string caller_ip, std::string queue,
+    api::Header headers, std::string caller_ip, std::string queue,
     std::string queue_with_created_at, std::string schedule_id) {
-  return publish::CreateRequest(earlier, std::move(user), body, headers, caller_ip, queue,
-                                queue_with_created_at, schedule_id, publisher_->Validator());
+  return publish::CreateRequest(earlier, std::move(user), body, std::move(headers), caller_ip,
+                                queue, queue_with_created_at, schedule_id, publisher_->Validator());
 }
 
 std::pair<int64_t, api::MaybeError> PublisherPipeline::ParseWorkflowCreatedAt(
@@ -54,17 +54,18 @@ api::PublishResult PublisherPipeline::Publish(const Context& ctx, const std::str
                                               const logging::Logger& log, api::Request req) {
   auto [resp, wf, err] =
       publisher_->publish(ctx, group, endpoint, destination, log, std::move(req));
-  return {std::move(resp), std::move(wf), std::move(err)};
+  return {std::move(resp), std::move(wf), std::move(err), nullptr};
 }
 
 void PublisherPipeline::PublishAsync(const Context& ctx, const std::string& destination,
                                      const logging::Logger& log, api::Request req,
                                      std::function<void(api::PublishResult)> done) {
-  publisher_->PublishAsync(ctx, destination, log, std::move(req),
-                           [done = std::move(done)](Publisher::PublishOutcome out) {
-                             auto& [resp, wf, err] = out;
-                             done({std::move(resp), std::move(wf), std::move(err)});
-                           });
+  publisher_->PublishAsync(
+      ctx, destination, log, std::move(req),
+      [done = std::move(done)](Publisher::PublishOutcome out, Publisher::Held held) {
+        auto& [resp, wf, err] = out;
+        done({std::move(resp), std::move(wf), std::move(err), std::move(held)});
+      });
 }
 
 std::pair<std::vector<api::ResponseOrError>, api::MaybeError> PublisherPipeline::PublishToTopic(

@@ -29,7 +29,7 @@ class PublisherPipeline : public api::Pipeline {
 
   std::pair<api::Request, api::MaybeError> CreateRequest(
       const api::MaybeError& earlier, api::UserPtr user, std::optional<std::string> body,
-      const api::Header& headers, std::string caller_ip, std::string queue,
+      api::Header headers, std::string caller_ip, std::string queue,
       std::string queue_with_created_at, std::string schedule_id) override;
   std::pair<int64_t, api::MaybeError> ParseWorkflowCreatedAt(const api::MaybeError& earlier,
                                                              const std::string& run_id,
