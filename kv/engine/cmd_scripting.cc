@@ -667,6 +667,18 @@ bool mayFollow(const ScriptRun& r, std::string_view name, Args args) {
   return std::equal(r.keys.begin(), r.keys.end(), args.begin() + 2);
 }
 
+// Whether a script queued in a transaction may run under its keys' locks: the flags of the
+// cached script (EVALSHA), or of the body's header (EVAL), read without compiling anything, so
+// that a script flushed or never loaded still answers at EXEC as it would have.
+bool queuedAllowsKeyLocking(RedisEngine& e, const ScriptRun& r, bool byBody) {
+  if (!byBody) {
+    auto c = e.LuaReg().CompileOrGet(r.sha, r.sha);
+    return c.ok() && *c && (*c)->HasFlag(kFlagAllowKeyLocking);
+  }
+  auto sb = scripting::Parse(r.body);
+  return sb.ok() && sb->HasFlag(kFlagAllowKeyLocking);
+}
+
 void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
                  bool readonlyForm) {
   // Only the command that the connection dispatched sees what it has buffered behind it.
@@ -706,9 +718,13 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = readonlyForm || (r->compiled && r->compiled->HasFlag(kFlagNoWrites));
-  r->global = lc.KeyLocking == kModeStrict
-                  ? false
-                  : !(r->compiled && r->compiled->HasFlag(kFlagAllowKeyLocking));
+  // A queued script is compiled (or looked up) only at EXEC, but its flags choose the locks
+  // the transaction takes now: they come from the cached script, or from the body's header.
+  bool keyLocking = r->compiled && r->compiled->HasFlag(kFlagAllowKeyLocking);
+  if (ctx.Txn.Started && lc.KeyLocking != kModeStrict) {
+    keyLocking = queuedAllowsKeyLocking(e, *r, byBody);
+  }
+  r->global = lc.KeyLocking == kModeStrict ? false : !keyLocking;
   if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
   // A queued script runs at EXEC, long after this: only a script run now is prepared ahead.
   if (!ctx.Txn.Started && r->compiled) {

@@ -97,5 +97,42 @@ TEST_F(ScriptLockTest, AScriptFailingMidwayKeepsItsEarlierWritesAndFreesTheLock)
   EXPECT_EQ(Do({"SET", "after", "1"}), testing::kOK);
 }
 
+
+// A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
+// alone: with the key-locking flag (of the cached script, or of the body's header) it may touch
+// its declared keys only; without it, under the global lock, any key. A script flushed before
+// EXEC, or never loaded, answers NOSCRIPT there.
+TEST_F(ScriptLockTest, QueuedScriptsRunUnderTheLocksTheirFlagsChoose) {
+  const std::string locking = "#!lua flags=allow-key-locking\nreturn redis.call('INCR', 'other')";
+  const std::string global = "return redis.call('INCR', 'other')";
+  auto load = [&](const std::string& body) {
+    std::string r = Do({"SCRIPT", "LOAD", body});
+    return r.substr(r.find("\r\n") + 2, 40);
+  };
+  const std::string lockingSha = load(locking), globalSha = load(global);
+  auto c = Authed();
+  ASSERT_EQ(Do(*c, {"MULTI"}), testing::kOK);
+  for (std::vector<std::string> cmd :
+       {std::vector<std::string>{"EVALSHA", lockingSha, "1", "k"},
+        {"EVAL", locking, "1", "k"},
+        {"EVALSHA", globalSha, "1", "k"},
+        {"EVAL", global, "1", "k"},
+        {"EVALSHA", std::string(40, '0'), "1", "k"}}) {
+    ASSERT_EQ(Do(*c, cmd), "+QUEUED\r\n");
+  }
+  std::string r = Do(*c, {"EXEC"});
+  ASSERT_EQ(r.rfind("*5\r\n", 0), 0u) << r;
+  size_t first = r.find("-ERR"), second = r.find("-ERR", first + 1);
+  ASSERT_NE(second, std::string::npos) << r;
+  EXPECT_NE(r.find(":1\r\n:2\r\n-NOSCRIPT", second), std::string::npos) << r;
+  EXPECT_EQ(Do({"GET", "other"}), Bulk("2"));
+
+  ASSERT_EQ(Do(*c, {"MULTI"}), testing::kOK);
+  ASSERT_EQ(Do(*c, {"EVALSHA", lockingSha, "1", "k"}), "+QUEUED\r\n");
+  ASSERT_EQ(Do({"SCRIPT", "FLUSH"}), testing::kOK);
+  r = Do(*c, {"EXEC"});
+  EXPECT_EQ(r.rfind("*1\r\n-NOSCRIPT", 0), 0u) << r;
+}
+
 }  // namespace
 }  // namespace kv::engine
