@@ -481,7 +481,8 @@ namespace {
 struct XAddState {
   std::string key;
   std::string id;
-  std::vector<std::string> fields;
+  // Shared and encoded before the key's lock is taken.
+  store::StreamStore::PreparedFields fields;
   bool nomkstream = false;
   int strategy = store::kStreamKeepRef;
   bool trim = false;
@@ -551,7 +552,11 @@ void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args ar
   // when the stream is dumped, so it is refused like a missing value.
   if (args.size() - i < 3 || (args.size() - i - 1) % 2 != 0) return wrongArgs(client, name);
   s.id = args[i];
-  s.fields.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  std::vector<std::string> fields(
+      std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+      std::make_move_iterator(args.end()));
+  s.fields =
+      store::StreamStore::PrepareFields(std::move(fields), e.Store().persistence().ReadsUpdates());
   s.index = streamIndexOf(e, s.key);
   const std::string index = s.index;
   e.Execute(client, name, s.key, bindWrite<XAddState, runXAdd>(e, client, s), withIndex(index));

@@ -161,10 +161,30 @@ StreamStore::GroupLookup StreamStore::group(const std::string& key, const std::s
 
 // ---- entries ----
 
+StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> fields,
+                                                       bool encode) {
+  PreparedFields p;
+  // Fields too long are refused by Add: their encoding is left to it, which reports them.
+  bool encodable = encode;
+  for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
+  if (encodable && !FieldsToStreamValue(p.encoded, fields).ok()) p.encoded.clear();
+  p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  return p;
+}
+
 StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,
                                           std::vector<std::string> fields, int64_t cache_cap,
                                           uint64_t max_entry_size, const std::string& index) {
+  PreparedFields p;
+  p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  return Add(key, id_text, p, cache_cap, max_entry_size, index);
+}
+
+StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,
+                                          PreparedFields& prepared, int64_t cache_cap,
+                                          uint64_t max_entry_size, const std::string& index) {
   StoreResult<std::string> r;
+  const std::vector<std::string>& fields = *prepared.fields;
   // The fields' sizes are checked before the stream is looked up: an add refused for them
   // creates no key.
   for (const std::string& s : fields) {
@@ -254,8 +274,9 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   const int64_t previous = e.MemoryCost();
   PersistentStorage& p = db_.persistence();
   const bool stored = p.ReadsUpdates();
-  std::string encoded;
-  if (stored) {
+  std::string encoded = std::move(prepared.encoded);
+  prepared.encoded.clear();
+  if (stored && encoded.empty()) {
     if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
       r.status = st;
       return r;
@@ -264,7 +285,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // One copy of the fields serves memory and the search index. A resident stream keeps every
   // entry; one backed by storage keeps recent entries in its cache, as far as the entry's size
   // budget leaves room.
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  StreamFields shared = prepared.fields;
   StreamFields indexed = index.empty() ? nullptr : shared;
   std::string disk;
   if (StreamResidentLog* log = e.resident()) {

@@ -95,6 +95,18 @@ class StreamStore {
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
                                std::vector<std::string> fields, int64_t cache_cap,
                                uint64_t max_entry_size, const std::string& index);
+  // An entry's fields made ready before its key's lock is taken: shared (memory, the search
+  // index) and, when storage reads updates, encoded as the entry's stored value. An empty
+  // `encoded` is encoded by Add itself.
+  struct PreparedFields {
+    StreamFields fields;
+    std::string encoded;
+  };
+  static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
+  // Add with prepared fields; the encoded value is moved out of `prepared`.
+  StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
+                               PreparedFields& prepared, int64_t cache_cap, uint64_t max_entry_size,
+                               const std::string& index);
   struct DeleteOutcome {
     absl::flat_hash_map<std::string, int64_t> results;
     int64_t deleted = 0;

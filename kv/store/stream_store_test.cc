@@ -84,6 +84,9 @@ class Disk : public PersistentStorage, public PersistenceView {
     return out;
   }
   size_t FieldCount(const std::string& key) { return fields_[key].size(); }
+  const std::string& FieldValue(const std::string& key, const std::string& field) {
+    return fields_[key][field];
+  }
   bool HasMain(const std::string& key) { return main_.contains(key); }
   // What each update since the last call touched: "KEY FIELD", "KEY main" or "KEY del".
   std::vector<std::string> Written() { return std::exchange(written, {}); }
@@ -250,6 +253,36 @@ TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   EXPECT_TRUE(disk.HasMain(moved));
   Add("t", "4-0");
   EXPECT_EQ(disk.Written().size(), 3u);
+}
+
+// Fields made ready before the key's lock store the bytes an add of plain fields stores; the
+// encoded value is taken by the add that writes it, so a refused add leaves it for the next one,
+// and one given again (its encoding taken) is encoded again.
+TEST_F(StreamStoreTest, PreparedFieldsStoreWhatPlainFieldsStore) {
+  const std::vector<std::string> fields{"name", "value", "", "x"};
+  Add("plain", "1-0", fields);
+  auto p = StreamStore::PrepareFields(fields, true);
+  ASSERT_FALSE(p.encoded.empty());
+  auto stale = ss.Add("prepared", "0-0", p, 512, 1 << 30, "");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_FALSE(p.encoded.empty());
+  ASSERT_TRUE(ss.Add("prepared", "1-0", p, 512, 1 << 30, "").ok());
+  EXPECT_TRUE(p.encoded.empty());
+  ASSERT_TRUE(ss.Add("prepared", "2-0", p, 512, 1 << 30, "").ok());
+  const std::string want = disk.FieldValue(StreamEntriesKey("plain"), D(1, 0));
+  for (uint64_t ms : {1, 2}) {
+    EXPECT_EQ(disk.FieldValue(StreamEntriesKey("prepared"), D(ms, 0)), want) << ms;
+  }
+  // Unencoded fields (storage that reads no updates) are encoded by the add.
+  auto bare = StreamStore::PrepareFields(fields, false);
+  EXPECT_TRUE(bare.encoded.empty());
+  ASSERT_TRUE(ss.Add("bare", "1-0", bare, 512, 1 << 30, "").ok());
+  EXPECT_EQ(disk.FieldValue(StreamEntriesKey("bare"), D(1, 0)), want);
+  // Memory keeps the fields themselves.
+  bool complete = false;
+  auto got = ss.GetCachedEntries("prepared", D(1, 0), "", 2, 0, &complete);
+  ASSERT_EQ(got.value.size(), 2u);
+  for (const StreamReadEntry& r : got.value) EXPECT_EQ(*r.Value, fields) << r.Id;
 }
 
 TEST_F(StreamStoreTest, DeleteStrategiesAndPendingReferences) {
