@@ -502,7 +502,9 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
     return false;
   }
   const store::Config* cfg = db.config();
-  auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index);
+  // The add takes over the lookup of a stream found here: it is looked up (and its use
+  // recorded) once.
+  auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index, &l);
   if (!r.ok()) {
     c.WriteError(r.status.error());
     return false;

@@ -31,8 +31,12 @@ std::string replyId(std::string_view disk) {
 
 // ---- the frame ----
 
-Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* fields_owed) {
-  Lookup<StreamEntry> l = LookupEntry<StreamEntry>(db_, key, true);
+Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* fields_owed,
+                                             Lookup<StreamEntry>* found) {
+  // A key found absent (or expired) is looked up again as a write, which drops an expired one.
+  Lookup<StreamEntry> l = found && (found->entry || !found->status.ok())
+                              ? std::move(*found)
+                              : LookupEntry<StreamEntry>(db_, key, true);
   if (l.entry || !l.status.ok()) return l;
   l.entry = std::make_shared<StreamEntry>();
   if (db_.ResidentOnly()) l.entry->makeResident();
@@ -182,7 +186,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
 
 StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,
                                           PreparedFields& prepared, int64_t cache_cap,
-                                          uint64_t max_entry_size, const std::string& index) {
+                                          uint64_t max_entry_size, const std::string& index,
+                                          Lookup<StreamEntry>* found) {
   StoreResult<std::string> r;
   const std::vector<std::string>& fields = *prepared.fields;
   // The fields' sizes are checked before the stream is looked up: an add refused for them
@@ -204,7 +209,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // A stream created here writes its meta head and entries added once, below, or on the way
   // out when the add is refused.
   bool fields_owed = false;
-  Lookup<StreamEntry> l = ensureEntry(key, &fields_owed);
+  Lookup<StreamEntry> l = ensureEntry(key, &fields_owed, found);
   r.events = l.events;
   if (!l.status.ok()) {
     r.status = l.status;

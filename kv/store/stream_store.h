@@ -103,10 +103,12 @@ class StreamStore {
     std::string encoded;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
-  // Add with prepared fields; the encoded value is moved out of `prepared`.
+  // Add with prepared fields; the encoded value is moved out of `prepared`. `found`, when
+  // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
+  // the add uses in place of its own when it found the stream.
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
                                PreparedFields& prepared, int64_t cache_cap, uint64_t max_entry_size,
-                               const std::string& index);
+                               const std::string& index, Lookup<StreamEntry>* found = nullptr);
   struct DeleteOutcome {
     absl::flat_hash_map<std::string, int64_t> results;
     int64_t deleted = 0;
@@ -183,7 +185,10 @@ class StreamStore {
   // The stream under the key, created empty when absent. With fields_owed, a stream created
   // here writes its main value alone and sets *fields_owed: the caller then writes its meta head
   // and entries added (emitOwedFields when nothing else does).
-  Lookup<StreamEntry> ensureEntry(const std::string& key, bool* fields_owed = nullptr);
+  // `found`: the key's lookup the caller made under the same hold of its lock, used in place
+  // of another when it found the stream (or an error).
+  Lookup<StreamEntry> ensureEntry(const std::string& key, bool* fields_owed = nullptr,
+                                  Lookup<StreamEntry>* found = nullptr);
   void emitOwedFields(const std::string& key, const StreamEntry& e);
   // The stream and one of its groups: NOGROUP errors for a missing key or group.
   struct GroupLookup {
