@@ -1,7 +1,6 @@
 // The stream commands through the engine: transactions, notifications, blocking readers and the
 // reply layouts of both protocols.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +151,24 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
   EXPECT_EQ(read.get(), "*1\r\n" + Entry("7-0", {"f", "v"}));
 }
 
+// The add reuses the command's lookup of the stream: a missing key under NOMKSTREAM stays
+// missing, an existing stream takes the entry, and a stream whose time ran out is replaced by a
+// new one holding the entry alone.
+TEST_F(StreamCommandsTest, AddFindsTheStreamOnce) {
+  EXPECT_EQ(Do({"XADD", "s", "NOMKSTREAM", "1-0", "f", "v"}), kNull);
+  EXPECT_EQ(Do({"EXISTS", "s"}), Int(0));
+  EXPECT_EQ(Do({"XADD", "s", "1-0", "a", "1"}), Bulk("1-0"));
+  EXPECT_EQ(Do({"XADD", "s", "NOMKSTREAM", "2-0", "b", "2", "c", ""}), Bulk("2-0"));
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}), "*2\r\n*2\r\n" + Bulk("1-0") + "*2\r\n" + Bulk("a") +
+                                               Bulk("1") + "*2\r\n" + Bulk("2-0") + "*4\r\n" +
+                                               Bulk("b") + Bulk("2") + Bulk("c") + Bulk(""));
+  EXPECT_EQ(Do({"PEXPIRE", "s", "1"}), Int(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Do({"XADD", "s", "1-0", "d", "4"}), Bulk("1-0"));
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(1));
+  EXPECT_EQ(Do({"TTL", "s"}), Int(-1));
+}
+
 TEST_F(StreamCommandsTest, ArgumentErrors) {
   Do({"SET", "str", "x"});
   struct Case {
@@ -221,7 +238,6 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
 }
 
-
 // Keys on a disk store read back after a restart as they were. A stream: its entries, counters
 // and groups after appends with trims, deletions and deliveries; a claim after the restart; and
 // a stream deleted and made again shows none of the old entries. A hash: its fields, their own
@@ -258,9 +274,9 @@ class DiskRestartTest : public ::testing::TestWithParam<const char*> {
     return client->Response();
   }
 
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("zv_stream_restart_" + std::to_string(::getpid())))
-                        .string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("zv_stream_restart_" + std::to_string(::getpid())))
+          .string();
   static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
     return "*2\r\n" + Bulk(id) + Bulks(fields);
   }
@@ -285,9 +301,8 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   ASSERT_EQ(Do({"XGROUP", "CREATE", "made", "g", "$", "MKSTREAM"}), kOK);
   for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "gone", id, "f", "v"}), Bulk(id));
   const std::vector<std::vector<std::string>> reads = {
-      {"XRANGE", "s", "-", "+"},      {"XLEN", "s"},
-      {"XINFO", "STREAM", "s"},       {"XINFO", "GROUPS", "s"},
-      {"XPENDING", "s", "g"},         {"XINFO", "STREAM", "made"},
+      {"XRANGE", "s", "-", "+"},    {"XLEN", "s"},          {"XINFO", "STREAM", "s"},
+      {"XINFO", "GROUPS", "s"},     {"XPENDING", "s", "g"}, {"XINFO", "STREAM", "made"},
       {"XRANGE", "gone", "-", "+"},
   };
   std::vector<std::string> before;
