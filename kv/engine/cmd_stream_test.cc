@@ -1,6 +1,7 @@
 // The stream commands through the engine: transactions, notifications, blocking readers and the
 // reply layouts of both protocols.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -238,6 +239,7 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
 }
 
+
 // Keys on a disk store read back after a restart as they were. A stream: its entries, counters
 // and groups after appends with trims, deletions and deliveries; a claim after the restart; and
 // a stream deleted and made again shows none of the old entries. A hash: its fields, their own
@@ -274,9 +276,9 @@ class DiskRestartTest : public ::testing::TestWithParam<const char*> {
     return client->Response();
   }
 
-  std::string dir =
-      (std::filesystem::temp_directory_path() / ("zv_stream_restart_" + std::to_string(::getpid())))
-          .string();
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("zv_stream_restart_" + std::to_string(::getpid())))
+                        .string();
   static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
     return "*2\r\n" + Bulk(id) + Bulks(fields);
   }
@@ -301,8 +303,9 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   ASSERT_EQ(Do({"XGROUP", "CREATE", "made", "g", "$", "MKSTREAM"}), kOK);
   for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "gone", id, "f", "v"}), Bulk(id));
   const std::vector<std::vector<std::string>> reads = {
-      {"XRANGE", "s", "-", "+"},    {"XLEN", "s"},          {"XINFO", "STREAM", "s"},
-      {"XINFO", "GROUPS", "s"},     {"XPENDING", "s", "g"}, {"XINFO", "STREAM", "made"},
+      {"XRANGE", "s", "-", "+"},      {"XLEN", "s"},
+      {"XINFO", "STREAM", "s"},       {"XINFO", "GROUPS", "s"},
+      {"XPENDING", "s", "g"},         {"XINFO", "STREAM", "made"},
       {"XRANGE", "gone", "-", "+"},
   };
   std::vector<std::string> before;
