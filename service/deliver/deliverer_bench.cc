@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "service/deliver/deliverer.h"
+#include "service/deliver/signature.h"
 #include "service/deliver/test_receiver.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
@@ -52,6 +53,24 @@ void BM_Deliver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Deliver)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+// The signature of one delivery alone: the claims' JSON, the body digest and the HMAC.
+void BM_Sign(benchmark::State& state) {
+  SignatureClaims c;
+  c.issuer = kSignatureIssuer;
+  c.subject = "http://127.0.0.1:8080/hook";
+  c.expiry = std::chrono::system_clock::now() + std::chrono::minutes(5);
+  c.issued_at = std::chrono::system_clock::now();
+  c.token_id = "jwt_bench";
+  std::string body(256, 'b');
+  c.body = body;
+  for (auto _ : state) {
+    auto t = Sign("sig_bench", c);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sign)->Threads(1)->Threads(8);
 
 }  // namespace
 }  // namespace zolvex::deliver

@@ -24,8 +24,9 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 // The digest and the MAC are looked up once: the one-shot calls look their algorithms up by
-// name on every call. The MAC context with its digest set is kept per thread (a context is not
-// shared between threads) and copied for each token, which then only needs its key.
+// name on every call. Each thread keeps an HMAC-SHA256 context already keyed with the last key it
+// signed with (a context is not shared between threads; the users' keys rarely change), and each
+// token works on a copy of it: the key's pads are hashed once per key instead of once per token.
 const EVP_MD* Sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
@@ -36,8 +37,8 @@ struct MacCtxFree {
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// A copy of this thread's HMAC-SHA256 context, ready for a key; null when OpenSSL has none.
-MacCtx NewHmacSha256() {
+// This thread's HMAC-SHA256 context without a key; null when OpenSSL has none.
+EVP_MAC_CTX* UnkeyedHmacSha256() {
   thread_local MacCtx base = [] {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac == nullptr) return MacCtx();
@@ -48,32 +49,60 @@ MacCtx NewHmacSha256() {
     if (c == nullptr || EVP_MAC_CTX_set_params(c.get(), params) != 1) return MacCtx();
     return c;
   }();
-  if (base == nullptr) return MacCtx();
-  return MacCtx(EVP_MAC_CTX_dup(base.get()));
+  return base.get();
+}
+
+// A context keyed with `key`, ready for the token's bytes; null on failure.
+MacCtx NewHmacSha256(std::string_view key) {
+  struct Keyed {
+    std::string key;
+    MacCtx ctx;
+  };
+  thread_local Keyed last;
+  if (last.ctx == nullptr || last.key != key) {
+    last.ctx.reset();
+    EVP_MAC_CTX* base = UnkeyedHmacSha256();
+    if (base == nullptr) return MacCtx();
+    MacCtx c(EVP_MAC_CTX_dup(base));
+    if (c == nullptr ||
+        EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     nullptr) != 1) {
+      return MacCtx();
+    }
+    last.key = std::string(key);
+    last.ctx = std::move(c);
+  }
+  return MacCtx(EVP_MAC_CTX_dup(last.ctx.get()));
 }
 
 }  // namespace
 
 std::string Base64Url(std::string_view bytes, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-    out.push_back(kUrlAlphabet[v & 63]);
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  // Sized once and written through a pointer: appending a character at a time costs more than
+  // the encoding itself.
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = kUrlAlphabet[(v >> 18) & 63];
+    o[1] = kUrlAlphabet[(v >> 12) & 63];
+    o[2] = kUrlAlphabet[(v >> 6) & 63];
+    o[3] = kUrlAlphabet[v & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t v = u(i) << 16;
-    if (rest == 2) v |= u(i + 1) << 8;
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    uint32_t v = uint32_t{in[0]} << 16;
+    if (rest == 2) v |= uint32_t{in[1]} << 8;
+    *o++ = kUrlAlphabet[(v >> 18) & 63];
+    *o++ = kUrlAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = kUrlAlphabet[(v >> 6) & 63];
+    if (pad) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
   return out;
 }
@@ -109,10 +138,8 @@ base::Result<std::string> Sign(std::string_view key, const SignatureClaims& c) {
 
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t mac_len = 0;
-  MacCtx ctx = NewHmacSha256();
+  MacCtx ctx = NewHmacSha256(key);
   if (ctx == nullptr ||
-      EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   nullptr) != 1 ||
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(token.data()),
                      token.size()) != 1 ||
       EVP_MAC_final(ctx.get(), mac, &mac_len, sizeof mac) != 1) {

@@ -69,6 +69,33 @@ TEST(SignatureTest, TokenVerifiesWithTheKeyAndCarriesTheClaimsInOrder) {
   EXPECT_EQ(token->find('='), std::string::npos);  // the compact parts carry no padding
 }
 
+TEST(SignatureTest, Base64UrlOfEveryTailLength) {
+  struct Case {
+    std::string_view in, padded, bare;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"},
+                        Case{"foo", "Zm9v", "Zm9v"}, Case{"foob", "Zm9vYg==", "Zm9vYg"},
+                        Case{"\xff\xfe\xfd\xfc\xfb", "__79_Ps=", "__79_Ps"}}) {
+    EXPECT_EQ(Base64Url(c.in, true), c.padded) << c.in;
+    EXPECT_EQ(Base64Url(c.in, false), c.bare) << c.in;
+  }
+}
+
+// One thread signing for several users in turn: each token is signed with its own user's key,
+// whichever key the thread signed with before.
+TEST(SignatureTest, EachTokenUsesItsOwnKeyWhenKeysAlternate) {
+  SignatureClaims c;
+  c.issuer = kSignatureIssuer;
+  c.token_id = "jwt_k";
+  c.body = "hello";
+  for (std::string_view key : {"sig_a", "sig_b", "sig_a", "sig_a", "sig_bb", "sig_b"}) {
+    auto token = Sign(key, c);
+    ASSERT_TRUE(token.ok()) << token.error();
+    Token t = Split(*token);
+    EXPECT_EQ(t.signature, Hmac(std::string(key), t.signed_part)) << key;
+  }
+}
+
 TEST(SignatureTest, RefusesAnEmptyKey) {
   SignatureClaims c;
   c.body = "hello";
