@@ -289,6 +289,13 @@ TEST_P(ContractTest, BatchesWithoutKeyDeletesEndWithEachKeysLastWrite) {
   std::vector<std::string> keys = {start, start + "1", start + "12", start + std::string("1\0", 2),
                                    start + std::string("1\0\0", 3)};
   for (int i = 0; i < 300; ++i) keys.push_back(start + std::to_string(1000 + i * 37 % 300));
+  // Keys that part only 8 to 16 bytes past their shared start, or later, some by zero bytes.
+  for (const std::string& mid : {"abcdefgh"s, "abcdefghijklmnop"s}) {
+    for (const std::string& end : {"1"s, "12"s, "1\0"s, "1\0\0"s, "\0"s, ""s}) {
+      keys.push_back(start + mid + end);
+    }
+  }
+  keys.push_back(start + std::string("abcdefgh\0\0\0\0\0\0\0\0", 16));
   for (int round = 0; round < 2; ++round) {
     u.clear();
     for (int i = 0; i < 3000; ++i) {

@@ -1703,11 +1703,14 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   const uint64_t memtable =
       opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
   so.write_buffer_size = memtable;
-  // A bloom filter over the memtable's whole keys: the reads of keys the store does not hold
-  // (a first write of a key looks for it, and so does the key count of each batch) skip the
-  // memtable's skip list. 2% of the memtable's bytes.
-  so.memtable_prefix_bloom_size_ratio = 0.02;
-  so.memtable_whole_key_filtering = true;
+  // A bloom filter over the memtable's whole keys on disk: the reads of keys the store does not
+  // hold (a first write of a key looks for it, and so does the key count of each batch) skip the
+  // memtable's skip list. 2% of the memtable's bytes. A store in memory has none: it starts
+  // empty, so the disk key filter answers those reads without one, and every put of the commit
+  // thread would pay for the filter's update (without it the commit thread's CPU per write fell
+  // 5 to 14% over SET, INCR, XADD and MSET of 10 random keys, server CPU per command 1 to 5%).
+  so.memtable_prefix_bloom_size_ratio = opts.InMemory ? 0 : 0.02;
+  so.memtable_whole_key_filtering = !opts.InMemory;
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
   // Each batch reaches the memtable sorted, but its keys are spread over the whole key space, a
