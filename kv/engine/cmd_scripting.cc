@@ -29,6 +29,7 @@
 #include "kv/scripting/registry.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
 
@@ -39,6 +40,10 @@ namespace {
 using scripting::CompiledScript;
 using scripting::LuaRegistry;
 using Clock = std::chrono::steady_clock;
+// Holds back the eviction policy's hits of a run until its locks are let go: under the global
+// lock every other command waits while the run works, and the policy's share of that work was
+// about a sixth of it (its buffers draining into the policy's lists on every 64th hit or so).
+using DeferPolicyHits = shared::wtinylfu::WTinyLFU<std::string>::DeferHits;
 
 constexpr std::string_view kFlagNoWrites = "no-writes";
 constexpr std::string_view kFlagAllowKeyLocking = "allow-key-locking";
@@ -683,6 +688,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
                  bool readonlyForm) {
   // Only the command that the connection dispatched sees what it has buffered behind it.
   clients::Followers* followers = clients::Followers::TakeOffered();
+  DeferPolicyHits deferHits;
   Context& ctx = clients::GetContext(client);
   uint64_t seq = monitorScriptLine(e, client, ctx, name, args);
   if (args.size() < 2) {
@@ -1373,6 +1379,7 @@ void cmdFCallInternal(RedisEngine& e, Client& client, std::string_view name, Arg
                   ? false
                   : !f->HasFlag(kFlagAllowKeyLocking);
   if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
+  DeferPolicyHits deferHits;
   executeRun(e, client, name, ctx, r, runLuaFunction);
 }
 
