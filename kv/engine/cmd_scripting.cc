@@ -224,15 +224,16 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // notes the outcome in `run`, for finishLuaRun; otherwise it does every step and writes the
 // reply itself.
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
+// `client` is the one the run's context names (runContext).
 std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
-                                       Context& ctx, Clock::time_point start, int64_t mem0,
-                                       scripting::CallStats& stats) {
+                                       Client& client, Context& ctx, Clock::time_point start,
+                                       int64_t mem0, scripting::CallStats& stats) {
   scripting::SetStartTime(L);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
   std::optional<lua::ApiError> err;
   {
-    scripting::CallerScope caller(L);
+    scripting::CallerScope caller(L, &client);
     err = L->PCall(0, lua::kAllResults);
   }
   // The deadline ends with the run: a state given back later must not keep polling it.
@@ -323,7 +324,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
   }
   scripting::CallStats stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
   std::optional<scripting::RunError> re;
   if (err) {
     re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -552,7 +553,7 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
   scripting::CallStats& stats = r.prepared.stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
   r.prepared.ran = true;
   if (err) {
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
