@@ -236,7 +236,7 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
                                        Client& client, Context& ctx, Clock::time_point start,
                                        int64_t mem0, scripting::CallStats& stats) {
-  scripting::SetStartTime(L);
+  scripting::SetStartTime(L, start);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
   std::optional<lua::ApiError> err;
