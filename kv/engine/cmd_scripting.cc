@@ -570,12 +570,14 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
     stats.IsMemoryLimit = re.memory;
     writeRunError(e, client, re);
     L->SetTop(base);
-    return {Clock::now() - start, false};
+    return {stats.Duration, false};
   }
   lua::LValue result = L->GetTop() > base ? L->Get(base + 1) : lua::kNil;
   scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
   L->SetTop(base);
-  return {Clock::now() - start, true};
+  // The run's time, as a script prepared alone reports it: no third reading of the clock under
+  // the group's lock.
+  return {stats.Duration, true};
 }
 
 // After a group: the metrics of the scripts that ran, the group's state back to its pool, and
