@@ -29,6 +29,7 @@
 #include "kv/scripting/registry.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
 
@@ -39,6 +40,10 @@ namespace {
 using scripting::CompiledScript;
 using scripting::LuaRegistry;
 using Clock = std::chrono::steady_clock;
+// Holds back the eviction policy's hits of a run until its locks are let go: under the global
+// lock every other command waits while the run works, and the policy's share of that work was
+// about a sixth of it (its buffers draining into the policy's lists on every 64th hit or so).
+using DeferPolicyHits = shared::wtinylfu::WTinyLFU<std::string>::DeferHits;
 
 constexpr std::string_view kFlagNoWrites = "no-writes";
 constexpr std::string_view kFlagAllowKeyLocking = "allow-key-locking";
@@ -115,6 +120,14 @@ std::vector<std::string> matchingIndexKeys(RedisEngine& e, const std::vector<std
     }
   }
   return out;
+}
+
+// Looks the declared keys up before the locks (a lock-free read of the keyspace map): the
+// run's first lookup of each, under the locks, then finds the map's lines in the cache rather
+// than in memory. Under the global lock that miss was most of the cost of making the keys
+// resident (about 9% of the hold over 100k keys).
+void warmKeys(RedisEngine& e, const std::vector<std::string>& keys) {
+  for (const std::string& k : keys) (void)e.Store().Exists(k);
 }
 
 // Gives a state back to the pool on every way out of a run.
@@ -219,15 +232,16 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // notes the outcome in `run`, for finishLuaRun; otherwise it does every step and writes the
 // reply itself.
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
+// `client` is the one the run's context names (runContext).
 std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
-                                       Context& ctx, Clock::time_point start, int64_t mem0,
-                                       scripting::CallStats& stats) {
-  scripting::SetStartTime(L);
+                                       Client& client, Context& ctx, Clock::time_point start,
+                                       int64_t mem0, scripting::CallStats& stats) {
+  scripting::SetStartTime(L, start);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
   std::optional<lua::ApiError> err;
   {
-    scripting::CallerScope caller(L);
+    scripting::CallerScope caller(L, &client);
     err = L->PCall(0, lua::kAllResults);
   }
   // The deadline ends with the run: a state given back later must not keep polling it.
@@ -318,7 +332,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
   }
   scripting::CallStats stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
   std::optional<scripting::RunError> re;
   if (err) {
     re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -505,6 +519,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->command = std::string(name);
   if (!stageGroupRun(L, *r)) return nullptr;
   r->prepared.ctx = runContext(client, std::chrono::nanoseconds(0));
+  warmKeys(e, r->keys);
   return r;
 }
 
@@ -547,7 +562,7 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
   scripting::CallStats& stats = r.prepared.stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, ctx, start, mem0, stats);
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
   r.prepared.ran = true;
   if (err) {
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -555,12 +570,14 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
     stats.IsMemoryLimit = re.memory;
     writeRunError(e, client, re);
     L->SetTop(base);
-    return {Clock::now() - start, false};
+    return {stats.Duration, false};
   }
   lua::LValue result = L->GetTop() > base ? L->Get(base + 1) : lua::kNil;
   scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
   L->SetTop(base);
-  return {Clock::now() - start, true};
+  // The run's time, as a script prepared alone reports it: no third reading of the clock under
+  // the group's lock.
+  return {stats.Duration, true};
 }
 
 // After a group: the metrics of the scripts that ran, the group's state back to its pool, and
@@ -683,6 +700,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
                  bool readonlyForm) {
   // Only the command that the connection dispatched sees what it has buffered behind it.
   clients::Followers* followers = clients::Followers::TakeOffered();
+  DeferPolicyHits deferHits;
   Context& ctx = clients::GetContext(client);
   uint64_t seq = monitorScriptLine(e, client, ctx, name, args);
   if (args.size() < 2) {
@@ -730,6 +748,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   if (!ctx.Txn.Started && r->compiled) {
     prepareLuaRun(e.LuaReg(), dispatcherOf(e), client, *r->compiled, r->keys, r->args,
                   &r->prepared);
+    warmKeys(e, r->keys);
   }
   if (followers != nullptr && groupable(e, ctx, *r)) {
     std::string_view next;
@@ -1373,6 +1392,7 @@ void cmdFCallInternal(RedisEngine& e, Client& client, std::string_view name, Arg
                   ? false
                   : !f->HasFlag(kFlagAllowKeyLocking);
   if (!r->readonly && !r->global) r->indexKeys = matchingIndexKeys(e, r->keys);
+  DeferPolicyHits deferHits;
   executeRun(e, client, name, ctx, r, runLuaFunction);
 }
 

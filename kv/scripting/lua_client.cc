@@ -450,6 +450,11 @@ CallerScope::CallerScope(LState* L)
   tl_caller = NotedCaller{L, L->ContextPtr(), lookUpCaller(L)};
 }
 
+CallerScope::CallerScope(LState* L, clients::Client* caller)
+    : prev_state_(tl_caller.state), prev_ctx_(tl_caller.ctx), prev_client_(tl_caller.client) {
+  tl_caller = NotedCaller{L, L->ContextPtr(), caller};
+}
+
 CallerScope::~CallerScope() { tl_caller = NotedCaller{prev_state_, prev_ctx_, prev_client_}; }
 
 FunctionSet createLuaModule(clients::LocalDispatcher* dispatcher) {

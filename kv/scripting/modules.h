@@ -5,6 +5,8 @@
 // are used by one thread at a time.
 #pragma once
 
+#include <chrono>
+
 #include "lua/state.h"
 
 namespace kv::scripting {
@@ -17,6 +19,8 @@ void LoadBitModule(lua::LState* L);
 base::Status LoadOsModule(lua::LState* L);
 // Stores the current time as the start of the run that os.clock measures from.
 void SetStartTime(lua::LState* L);
+// The same with the run's start as its runner read it (no second reading of the clock).
+void SetStartTime(lua::LState* L, std::chrono::steady_clock::time_point start);
 void LoadStructModule(lua::LState* L);
 void LoadMsgpackModule(lua::LState* L);
 // The loader of the JSON module (for require "json"): pushes the table with encode and decode.

@@ -1,6 +1,6 @@
-// The os module of the sandbox: only clock, the wall-clock seconds since the current run began.
-// No other operating-system function is reachable from a script. The start of the run is kept
-// in the state's host word (0 before the first run).
+// The os module of the sandbox: only clock, the seconds since the current run began, on the
+// steady clock. No other operating-system function is reachable from a script. The start of the
+// run is kept in the state's host word (0 before the first run).
 #include <chrono>
 #include <cstdint>
 
@@ -14,7 +14,7 @@ using lua::LState;
 namespace {
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -37,6 +37,12 @@ int loader(LState* L) {
 }  // namespace
 
 void SetStartTime(LState* L) { L->G->host_word = nowNanos(); }
+
+void SetStartTime(LState* L, std::chrono::steady_clock::time_point start) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  L->G->host_word = ns != 0 ? ns : 1;  // 0 means no run yet
+}
 
 base::Status LoadOsModule(LState* L) {
   auto err = L->GPCall(loader, L->Str("os"));

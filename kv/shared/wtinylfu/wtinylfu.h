@@ -21,6 +21,12 @@
 // its buffer taken, or full while the policy is busy, is dropped (a reader never waits); an
 // admission or a cost update that finds it full waits for the policy. The policy mutex is always
 // taken before a buffer mutex, never the other way round.
+//
+// Deferred hits: while a DeferHits scope lives on a thread, the hits recorded on that thread (on
+// any policy of the key type) wait in a list of the thread's own and reach their policies when
+// the outermost scope ends, in order, under one taking of each policy's mutex. A caller that
+// holds locks other threads wait for (a script under the global lock) so leaves the policy's
+// work until after it lets them go. The policies must outlive the scope.
 #pragma once
 
 #include <array>
@@ -140,6 +146,17 @@ class WTinyLFU {
   }
 
   void RecordHit(const K& key) {
+    DeferredHits& d = Deferred();
+    if (d.depth > 0 && d.n < kMaxDeferredHits) {
+      if (d.n == d.items.size()) {
+        d.items.push_back(DeferredHit{this, key});
+      } else {
+        d.items[d.n].policy = this;
+        d.items[d.n].key = key;  // reuses the key's buffer from an earlier scope
+      }
+      ++d.n;
+      return;
+    }
     // A reader never waits: a hit whose buffer another thread holds is dropped.
     PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
     if (!buf.mu.try_lock()) return;
@@ -158,6 +175,23 @@ class WTinyLFU {
     if (ApplyHitLocked(key)) RebalanceLocked();
     mu_.unlock();
   }
+
+  // Hits that a thread records while one of these lives on it are applied when the outermost
+  // one ends (see the header comment). Scopes nest.
+  class DeferHits {
+   public:
+    DeferHits() { ++Deferred().depth; }
+    ~DeferHits() {
+      DeferredHits& d = Deferred();
+      if (--d.depth == 0 && d.n > 0) FlushDeferred(d);
+    }
+    DeferHits(const DeferHits&) = delete;
+    DeferHits& operator=(const DeferHits&) = delete;
+  };
+  // Hits a thread keeps before the next ones go the usual way.
+  static constexpr size_t kMaxDeferredHits = 4096;
+  // Hits waiting in this thread's list (for tests).
+  static size_t DeferredHitsForTesting() { return Deferred().n; }
 
   void Reconfigure(uint64_t capacity) {
     base::MutexLock lock(mu_);
@@ -312,6 +346,46 @@ class WTinyLFU {
     // ops.size(), for the policy's check without the buffer's lock.
     std::atomic<size_t> size{0};
   };
+  struct DeferredHit {
+    WTinyLFU* policy;
+    K key;
+  };
+  struct DeferredHits {
+    int depth = 0;
+    size_t n = 0;  // items[0, n) wait; the rest keep their keys' buffers for reuse
+    std::vector<DeferredHit> items;
+  };
+  static DeferredHits& Deferred() {
+    thread_local DeferredHits d;
+    return d;
+  }
+  // Applies a thread's deferred hits, each policy's run of them under one taking of its mutex;
+  // a policy that is busy gets them through its buffers, as hits recorded now.
+  static void FlushDeferred(DeferredHits& d) {
+    size_t i = 0;
+    while (i < d.n) {
+      WTinyLFU* p = d.items[i].policy;
+      size_t j = i + 1;
+      while (j < d.n && d.items[j].policy == p) ++j;
+      p->ApplyDeferred(d.items.data() + i, d.items.data() + j);
+      i = j;
+    }
+    d.n = 0;
+  }
+  void ApplyDeferred(const DeferredHit* from, const DeferredHit* to) {
+    if (!mu_.try_lock()) {
+      for (const DeferredHit* h = from; h != to; ++h) RecordHit(h->key);
+      return;
+    }
+    DrainPendingHitsLocked();
+    bool changed = false;
+    for (const DeferredHit* h = from; h != to; ++h) {
+      RecordSampleLocked(h->key);
+      changed |= ApplyHitLocked(h->key);
+    }
+    if (changed) RebalanceLocked();
+    mu_.unlock();
+  }
   // Queues a call in the key's buffer unless it holds `cap` calls already.
   bool Defer(const K& key, uint64_t cost, PendingKind kind, size_t cap) {
     PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];

@@ -243,5 +243,49 @@ TEST(WTinyLFU, ChangesMadeWhileThePolicyIsBusyKeepTheirOrder) {
   EXPECT_EQ(st.window_bytes + st.probation_bytes + st.protected_bytes, want);
 }
 
+// Hits deferred on a thread reach their policies (each its own) when the outermost scope ends;
+// another thread's hits do not wait; a key removed meanwhile is not tracked again; past the cap
+// the hits go the usual way.
+TEST(WTinyLFU, DeferredHitsWaitForTheOutermostScope) {
+  using Policy = WTinyLFU<std::string>;
+  Policy p(1 << 20), q(1 << 20);
+  for (Policy* x : {&p, &q}) {
+    x->Admit("a", 70000);  // each overflows into probation
+    x->Admit("gone", 70000);
+  }
+  p.Admit("other", 70000);
+  ASSERT_EQ(p.SegmentOf("a"), 1);
+  {
+    Policy::DeferHits outer;
+    {
+      Policy::DeferHits inner;
+      p.RecordHit("a");
+      q.RecordHit("a");
+      p.RecordHit("gone");
+    }
+    EXPECT_EQ(Policy::DeferredHitsForTesting(), 3u);
+    EXPECT_EQ(p.SegmentOf("a"), 1);
+    EXPECT_EQ(q.SegmentOf("a"), 1);
+    std::thread([&p] { p.RecordHit("other"); }).join();
+    EXPECT_EQ(p.SegmentOf("other"), 2);
+    EXPECT_TRUE(p.Remove("gone"));
+  }
+  EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
+  EXPECT_EQ(p.SegmentOf("a"), 2);
+  EXPECT_EQ(q.SegmentOf("a"), 2);
+  EXPECT_EQ(p.SegmentOf("gone"), -1);
+  EXPECT_EQ(q.SegmentOf("gone"), 1);
+
+  {
+    Policy::DeferHits scope;
+    for (size_t i = 0; i < Policy::kMaxDeferredHits; ++i) p.RecordHit("a");
+    q.RecordHit("gone");
+    EXPECT_EQ(q.SegmentOf("gone"), 2);
+    EXPECT_EQ(Policy::DeferredHitsForTesting(), Policy::kMaxDeferredHits);
+  }
+  EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
+  EXPECT_EQ(p.SegmentOf("a"), 2);
+}
+
 }  // namespace
 }  // namespace kv::shared::wtinylfu
