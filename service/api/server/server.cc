@@ -43,6 +43,8 @@ constexpr auto kReadTimeout = std::chrono::milliseconds(60000);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
+// A connection keeps the buffer of its last answer up to this size for the next one.
+constexpr size_t kKeptAnswerBytes = 64 * 1024;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -292,6 +294,10 @@ struct Session : std::enable_shared_from_this<Session> {
   bool in_request = false;  // between a complete read and the end of its write
   bool closed = false;
   std::string peer;
+  // The text of the answer being written by WritePlain, which needs the socket in
+  // non-blocking mode.
+  std::string out_;
+  bool nonblocking = false;
 
   void Run() {
     beast::error_code ec;
@@ -301,6 +307,8 @@ struct Session : std::enable_shared_from_this<Session> {
     int secs = kKeepAliveProbeSeconds;
     ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    stream.non_blocking(true, ec);
+    nonblocking = !ec;
     asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->Read(true); });
   }
 
@@ -443,6 +451,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Runs on the session's loop.
   void Write() {
+    if (srv->Closing()) keep_alive = false;
+    if (WritePlain()) return;
     auto& r = *req;
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
@@ -459,7 +469,6 @@ struct Session : std::enable_shared_from_this<Session> {
       r.resp_body = kInternalServerError;
       keep_alive = false;
     }
-    if (srv->Closing()) keep_alive = false;
     res->keep_alive(keep_alive);
     if (r.method == "HEAD") {
       res->content_length(r.resp_body.size());
@@ -473,8 +482,80 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // The common answer written without the generic serializer: a status the body may go with
+  // and header fields the serializer would write as they are (none that it sets or rewrites
+  // itself, none with surrounding blanks it would trim, none too long for it). The text is
+  // sent at once when the socket takes it, else the rest by an asynchronous write. False when
+  // the answer needs the generic path; nothing was written then.
+  bool WritePlain() {
+    auto& r = *req;
+    const int status = r.status;
+    if (!nonblocking) return false;
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    size_t size = 64 + r.resp_body.size();
+    for (const auto& [k, v] : r.resp_headers) {
+      if (k.empty() || k.size() > RequestParser::kMaxFieldPart ||
+          v.size() > RequestParser::kMaxFieldPart) {
+        return false;
+      }
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' ||
+                         v.back() == '\t')) {
+        return false;
+      }
+      if (base::EqualsIgnoreCase(k, "Content-Length") || base::EqualsIgnoreCase(k, "Connection") ||
+          base::EqualsIgnoreCase(k, "Transfer-Encoding")) {
+        return false;
+      }
+      size += k.size() + v.size() + 4;
+    }
+    std::string& out = out_;
+    out.clear();
+    out.reserve(size);
+    char num[24];
+    out.append("HTTP/1.1 ");
+    auto [code_end, code_ec] = std::to_chars(num, num + sizeof num, status);
+    (void)code_ec;
+    out.append(num, code_end);
+    out.push_back(' ');
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    for (const auto& [k, v] : r.resp_headers) {
+      out.append(k);
+      out.append(": ");
+      out.append(v);
+      out.append("\r\n");
+    }
+    if (!keep_alive) out.append("Connection: close\r\n");
+    out.append("Content-Length: ");
+    auto [len_end, len_ec] = std::to_chars(num, num + sizeof num, r.resp_body.size());
+    (void)len_ec;
+    out.append(num, len_end);
+    out.append("\r\n\r\n");
+    if (r.method != "HEAD") out.append(r.resp_body);
+    // The socket is in non-blocking mode (set as the session starts): a full buffer answers
+    // would_block at once instead of blocking the loop.
+    beast::error_code ec;
+    size_t sent = stream.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == out.size()) {
+      OnWrite(ec);
+      return true;
+    }
+    ExpiresAfter(kWriteTimeout);
+    asio::async_write(stream, asio::buffer(out.data() + sent, out.size() - sent),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->OnWrite(ec);
+                      });
+    return true;
+  }
+
   void OnWrite(beast::error_code ec) {
     deadline.store(0, std::memory_order_relaxed);
+    if (out_.capacity() > kKeptAnswerBytes) std::string().swap(out_);
     if (req) req->cancel();
     req.reset();
     in_request = false;

@@ -359,6 +359,64 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Answers go out with the fields the handler set, in order, then the connection's close and
+// the body's length; statuses that carry no body and fields the writer must rewrite take the
+// generic path. An answer larger than the socket takes at once is written whole to a client
+// that reads late, and the connection serves on.
+TEST(ServerTest, AnswersCarryTheirFieldsLengthAndWholeBody) {
+  Running r;
+  const std::string big(8 << 20, 'b');
+  r.server->Get("/plain", [](Ctx& c) {
+    c.SetHeader("X-One", "1");
+    return c.SendString(201, "made");
+  });
+  r.server->Get("/empty", [](Ctx& c) { return c.SendString(204, ""); });
+  r.server->Get("/length", [](Ctx& c) {
+    c.SetHeader("Content-Length", "99");
+    return c.SendString(200, "abc");
+  });
+  r.server->Get("/big", [&](Ctx& c) { return c.SendString(200, big); });
+  r.Start();
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> send;
+    int status;
+    std::string body;
+    std::vector<std::string> names;  // the answer's fields, in order
+  };
+  const Case cases[] = {
+      {"/plain", {}, 201, "made", {"X-One", "Content-Type", "Content-Length"}},
+      {"/plain", {"Connection: close"}, 201, "made",
+       {"X-One", "Content-Type", "Connection", "Content-Length"}},
+      {"/empty", {}, 204, "", {"Content-Type", "Content-Length"}},
+      {"/length", {}, 200, "abc", {"Content-Type", "Content-Length"}},
+  };
+  for (const Case& k : cases) {
+    Conn c(r.server->Addr());
+    Reply rep = c.Do("GET", k.path, "", k.send);
+    EXPECT_EQ(rep.status, k.status) << k.path;
+    EXPECT_EQ(rep.body, k.body) << k.path;
+    std::vector<std::string> names;
+    for (const auto& [name, v] : rep.headers) names.push_back(name);
+    EXPECT_EQ(names, k.names) << k.path;
+    EXPECT_EQ(rep.Header("Content-Length"), std::to_string(k.body.size())) << k.path;
+    if (!k.send.empty()) {
+      EXPECT_EQ(rep.Header("Connection"), "close");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+
+  Conn c(r.server->Addr());
+  c.Send("GET", "/big");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply rep = c.Read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body.size(), big.size());
+  EXPECT_TRUE(rep.body == big);
+  EXPECT_EQ(c.Do("GET", "/plain").body, "made");
+}
+
 TEST(ServerTest, CorsReflectsOriginWithoutCredentialsAndAnswersOptions) {
   Running r;
   r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
