@@ -498,8 +498,8 @@ struct Session : std::enable_shared_from_this<Session> {
           v.size() > RequestParser::kMaxFieldPart) {
         return false;
       }
-      if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' ||
-                         v.back() == '\t')) {
+      if (!v.empty() &&
+          (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
         return false;
       }
       if (base::EqualsIgnoreCase(k, "Content-Length") || base::EqualsIgnoreCase(k, "Connection") ||
@@ -546,17 +546,17 @@ struct Session : std::enable_shared_from_this<Session> {
       return true;
     }
     ExpiresAfter(kWriteTimeout);
-    asio::async_write(stream, asio::buffer(out.data() + sent, out.size() - sent),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnWrite(ec);
-                      });
+    asio::async_write(
+        stream, asio::buffer(out.data() + sent, out.size() - sent),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
     return true;
   }
 
   void OnWrite(beast::error_code ec) {
     deadline.store(0, std::memory_order_relaxed);
     if (out_.capacity() > kKeptAnswerBytes) std::string().swap(out_);
-    if (req) req->cancel();
+    // A deferred request's context ends as its Responder goes (see DeferredResponder).
+    if (req && !req->is_deferred) req->cancel();
     req.reset();
     in_request = false;
     srv->BusyDelta(-1);
@@ -599,9 +599,14 @@ namespace {
 class DeferredResponder : public Responder {
  public:
   DeferredResponder(std::shared_ptr<Session> s, std::shared_ptr<RequestData> r)
-      : session_(std::move(s)), req_(std::move(r)), ctx_(req_->ctx) {}
+      : session_(std::move(s)), req_(std::move(r)), ctx_(req_->ctx), cancel_(req_->cancel) {}
+  // The request's context ends here, on the thread of the work that held the responder, once
+  // that work let go of it: the contexts it derived from the request's were made and are let
+  // go there, so ending the request's never runs their cancellation on the serving thread
+  // while another thread is letting them go (which makes that one wait for it).
   ~DeferredResponder() override {
     if (!sent_.exchange(true)) Post(500, kInternalServerError, kTextPlain, true);
+    cancel_();
   }
   void Send(int status, std::string body, std::string content_type) override {
     if (sent_.exchange(true)) return;
@@ -660,6 +665,7 @@ class DeferredResponder : public Responder {
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestData> req_;
   util::context::Context ctx_;
+  util::context::CancelFunc cancel_;
   std::atomic<bool> sent_{false};
 };
 

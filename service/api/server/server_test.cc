@@ -387,7 +387,10 @@ TEST(ServerTest, AnswersCarryTheirFieldsLengthAndWholeBody) {
   };
   const Case cases[] = {
       {"/plain", {}, 201, "made", {"X-One", "Content-Type", "Content-Length"}},
-      {"/plain", {"Connection: close"}, 201, "made",
+      {"/plain",
+       {"Connection: close"},
+       201,
+       "made",
        {"X-One", "Content-Type", "Connection", "Content-Length"}},
       {"/empty", {}, 204, "", {"Content-Type", "Content-Length"}},
       {"/length", {}, 200, "abc", {"Content-Type", "Content-Length"}},
@@ -538,6 +541,52 @@ TEST(ServerTest, SlowAndIdleConnectionsAreClosedButSlowHandlersAreNot) {
   Reply late = slow.Read();
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.body, "late");
+}
+
+// A request's context ends once it is answered: a handler's as its answer is written, a
+// deferred one's as the work that answered lets its responder go (its derived contexts are let
+// go there too), not before.
+TEST(ServerTest, RequestContextsEndOnceAnsweredAndLetGo) {
+  Running r;
+  std::mutex mu;
+  std::optional<util::context::Context> direct;
+  std::shared_ptr<Responder> held;
+  r.server->Get("/direct", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    direct = c.Context();
+    return c.SendString(200, "now");
+  });
+  r.server->Get("/later", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    held = c.Defer();
+    return base::Ok();
+  });
+  r.Start();
+  Conn c(r.server->Addr());
+  EXPECT_EQ(c.Do("GET", "/direct").body, "now");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (direct->Done()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(direct->Done());
+
+  c.Send("GET", "/later");
+  for (;;) {
+    std::lock_guard<std::mutex> l(mu);
+    if (held) break;
+  }
+  const util::context::Context later = held->Context();
+  const util::context::Context derived = util::context::WithCancel(later).first;
+  held->Send(200, "done");
+  EXPECT_EQ(c.Read().body, "done");
+  EXPECT_FALSE(later.Done());  // the work still holds its responder
+  std::thread([&] { held.reset(); }).join();
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(derived.Done());
+  EXPECT_EQ(c.Do("GET", "/direct").body, "now");  // the connection serves on
 }
 
 TEST(ServerTest, DroppedResponderAnswers500) {
