@@ -193,6 +193,10 @@ struct Server::Impl {
   // it was accepted on, so its handlers need no strand and the serving threads never wake
   // one another or queue on a shared scheduler's lock.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The base of the requests of each loop, derived from base_ctx: a request's context is
+  // derived from its own loop's, so the serving threads never link and unlink their requests'
+  // contexts on one shared context (a lock all of them would take twice a request).
+  std::vector<util::context::Context> loop_ctx;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   size_t next_loop = 0;  // the loop of the next connection; used on the accept loop only
   // Connections are accepted on a loop of their own, so that a burst of new connections is
@@ -280,13 +284,15 @@ class RequestParser : public http::request_parser<http::string_body> {
 // One connection: reads a request, runs the chain on its loop, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, Server::Impl* srv) : stream(std::move(socket)), srv(srv) {}
+  Session(tcp::socket socket, Server::Impl* srv, util::context::Context base)
+      : stream(std::move(socket)), srv(srv), base(std::move(base)) {}
 
   tcp::socket stream;
   // Steady-clock nanoseconds by which the I/O under way must end; 0 while none is (the
   // handler runs). Set on its loop, read by the sweep.
   std::atomic<int64_t> deadline{0};
   Server::Impl* srv;
+  util::context::Context base;  // its loop's (Server::Impl::loop_ctx)
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::shared_ptr<RequestData> req;
@@ -372,7 +378,7 @@ struct Session : std::enable_shared_from_this<Session> {
     r.peer = peer;
     r.session = weak_from_this();
     r.log = srv->cfg.Logger;
-    std::tie(r.ctx, r.cancel) = util::context::WithCancel(srv->base_ctx);
+    std::tie(r.ctx, r.cancel) = util::context::WithCancel(base);
     r.segs = Split(r.path);
     std::string_view encoding;
     for (const auto& [k, v] : r.headers) {
@@ -688,15 +694,16 @@ void Server::Impl::Sweep() {
 }
 
 void Server::Impl::Accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket sock) {
+  const size_t index = next_loop++ % loops.size();
+  asio::io_context& loop = *loops[index];
+  acceptor.async_accept(loop, [this, index](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       Accept();
       return;
     }
     try {
-      auto s = std::make_shared<Session>(std::move(sock), this);
+      auto s = std::make_shared<Session>(std::move(sock), this, loop_ctx[index]);
       {
         std::lock_guard<std::mutex> l(mu);
         if (closing) return;
@@ -1049,6 +1056,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   for (int i = 0; i < threads; ++i) {
     im->loops.push_back(std::make_unique<asio::io_context>(1));
     im->work.push_back(asio::make_work_guard(*im->loops.back()));
+    im->loop_ctx.push_back(util::context::WithCancel(im->base_ctx).first);
   }
   im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();
