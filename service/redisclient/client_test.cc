@@ -145,6 +145,37 @@ TEST_F(ClientTest, ConcurrentPipelinesNeverCrossReplies) {
   EXPECT_LE(client_->Stats().TotalConns, 32u);
 }
 
+// Replies of every size, many in one read and one spanning many reads, reach their callers
+// whole and in order, also when one caller's last reply and the next caller's first arrive in
+// the same read.
+TEST_F(ClientTest, RepliesOfManySizesInOneReadStayWholeAndInOrder) {
+  const std::string big(200000, 'v');
+  ASSERT_FALSE(client_->Do(Background(), {"SET", "big", big}).Err());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        Pipeliner p = client_->Pipeline();
+        std::vector<std::pair<Cmd*, std::string>> want;
+        for (int i = 0; i < 1500; ++i) {
+          // 1 to 3000 bytes, crossing every slice and header boundary on the way.
+          std::string v(static_cast<size_t>((i * 7 + t) % 3000 + 1),
+                        static_cast<char>('a' + i % 26));
+          want.emplace_back(p.Do({"ECHO", v}), v);
+          if (i == 700) want.emplace_back(p.Do({"GET", "big"}), big);
+        }
+        if (!p.Exec(Background()).ok()) bad.fetch_add(1);
+        for (const auto& [c, v] : want) {
+          if (!c->Text().ok() || *c->Text() != v) bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // Concurrent callers' transactions share exchanges, and each still gets its own outcome: a
 // command failing at run time fails only its caller (the rest of the transaction ran), and a
 // transaction the server refuses to queue runs nothing and fails nobody else.

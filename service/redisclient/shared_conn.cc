@@ -24,6 +24,8 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // A writer that reads to make room reads at most this many socket buffers at a time.
 constexpr int kReadRounds = 64;
+// What the reader is given of a read at a time (see Link::FeedSlice).
+constexpr size_t kFeedSlice = 1024;
 // A caller finding only callers that gave up ahead of it reads and drops their replies when
 // they are at most this many; past it the connection is let go and a new one dialled (a dial
 // costs a round trip or two, reading thousands of unwanted replies can take seconds).
@@ -115,7 +117,30 @@ struct SharedConn::Link {
     }
   }
 
+  // Bytes read from the socket that the reader has not been given yet. They go to it a slice at
+  // a time: each reply it hands out once past the first KiB of its buffer moves the rest of
+  // that buffer to the front, so a whole read of many small replies (a group's QUEUED answers)
+  // would cost a move of up to the whole read per reply. REQUIRES: the caller holds the reading.
+  void Stash(const char* bytes, size_t n) { unfed.append(bytes, n); }
+  bool FeedSlice() {
+    if (unfed_at >= unfed.size()) return false;
+    const size_t n = std::min(kFeedSlice, unfed.size() - unfed_at);
+    redisReaderFeed(reader, unfed.data() + unfed_at, n);
+    unfed_at += n;
+    if (unfed_at == unfed.size()) {
+      unfed.clear();
+      unfed_at = 0;
+    }
+    return true;
+  }
   enum class Parsed { kNone, kOne, kFailed };
+  // The next complete reply, feeding the reader more of what was read as it needs it.
+  Parsed NextReply(const std::shared_ptr<Waiter>& self) {
+    for (;;) {
+      Parsed p = TakeReply(self);
+      if (p != Parsed::kNone || !FeedSlice()) return p;
+    }
+  }
   // Hands the next complete reply in the reader's buffer to its caller. REQUIRES: the caller
   // holds the reading; mu not held.
   Parsed TakeReply(const std::shared_ptr<Waiter>& self) {
@@ -159,9 +184,9 @@ struct SharedConn::Link {
                          (got == 0 ? std::string("EOF") : std::string(strerror(errno)))));
         return false;
       }
-      redisReaderFeed(reader, buf, static_cast<size_t>(got));
+      Stash(buf, static_cast<size_t>(got));
       for (;;) {
-        Parsed p = TakeReply(self);
+        Parsed p = NextReply(self);
         if (p == Parsed::kFailed) return false;
         if (p == Parsed::kNone) break;
       }
@@ -175,7 +200,7 @@ struct SharedConn::Link {
     auto deadline = ctx.Bound(Clock::now() + opts.ReadTimeout);
     char buf[16384];
     for (;;) {
-      Parsed parsed = TakeReply(self);
+      Parsed parsed = NextReply(self);
       if (parsed == Parsed::kFailed) return;
       if (parsed == Parsed::kOne) {
         std::lock_guard l(mu);
@@ -221,13 +246,15 @@ struct SharedConn::Link {
                          (got == 0 ? std::string("EOF") : std::string(strerror(errno)))));
         return;
       }
-      redisReaderFeed(reader, buf, static_cast<size_t>(got));
+      Stash(buf, static_cast<size_t>(got));
     }
   }
 
   std::unique_ptr<Conn> conn;
   const Options& opts;
   redisReader* reader;  // used only by the caller holding the reading
+  std::string unfed;    // as the reader
+  size_t unfed_at = 0;
   std::mutex mu;
   std::deque<std::shared_ptr<Waiter>> queue;  // guarded by mu
   bool reading = false;                       // guarded by mu
@@ -278,9 +305,8 @@ base::Status SharedConn::Write(const ctxns::Context& ctx, Link& link,
         // to read them all before its own: the connection goes instead.
         std::lock_guard l(link.mu);
         std::erase(link.queue, self);
-        const bool waited_for = std::any_of(link.queue.begin(), link.queue.end(), [](auto& w) {
-          return !w->done && !w->abandoned;
-        });
+        const bool waited_for = std::any_of(link.queue.begin(), link.queue.end(),
+                                            [](auto& w) { return !w->done && !w->abandoned; });
         if (waited_for) {
           if (reading) link.HandOff();
           return e;

@@ -43,6 +43,8 @@ constexpr auto kReadTimeout = std::chrono::milliseconds(60000);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
+// A connection keeps the buffer of its last answer up to this size for the next one.
+constexpr size_t kKeptAnswerBytes = 64 * 1024;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -191,6 +193,10 @@ struct Server::Impl {
   // it was accepted on, so its handlers need no strand and the serving threads never wake
   // one another or queue on a shared scheduler's lock.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The base of the requests of each loop, derived from base_ctx: a request's context is
+  // derived from its own loop's, so the serving threads never link and unlink their requests'
+  // contexts on one shared context (a lock all of them would take twice a request).
+  std::vector<util::context::Context> loop_ctx;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   size_t next_loop = 0;  // the loop of the next connection; used on the accept loop only
   // Connections are accepted on a loop of their own, so that a burst of new connections is
@@ -278,13 +284,15 @@ class RequestParser : public http::request_parser<http::string_body> {
 // One connection: reads a request, runs the chain on its loop, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, Server::Impl* srv) : stream(std::move(socket)), srv(srv) {}
+  Session(tcp::socket socket, Server::Impl* srv, util::context::Context base)
+      : stream(std::move(socket)), srv(srv), base(std::move(base)) {}
 
   tcp::socket stream;
   // Steady-clock nanoseconds by which the I/O under way must end; 0 while none is (the
   // handler runs). Set on its loop, read by the sweep.
   std::atomic<int64_t> deadline{0};
   Server::Impl* srv;
+  util::context::Context base;  // its loop's (Server::Impl::loop_ctx)
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::shared_ptr<RequestData> req;
@@ -292,6 +300,10 @@ struct Session : std::enable_shared_from_this<Session> {
   bool in_request = false;  // between a complete read and the end of its write
   bool closed = false;
   std::string peer;
+  // The text of the answer being written by WritePlain, which needs the socket in
+  // non-blocking mode.
+  std::string out_;
+  bool nonblocking = false;
 
   void Run() {
     beast::error_code ec;
@@ -301,6 +313,8 @@ struct Session : std::enable_shared_from_this<Session> {
     int secs = kKeepAliveProbeSeconds;
     ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(stream.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    stream.non_blocking(true, ec);
+    nonblocking = !ec;
     asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->Read(true); });
   }
 
@@ -364,7 +378,7 @@ struct Session : std::enable_shared_from_this<Session> {
     r.peer = peer;
     r.session = weak_from_this();
     r.log = srv->cfg.Logger;
-    std::tie(r.ctx, r.cancel) = util::context::WithCancel(srv->base_ctx);
+    std::tie(r.ctx, r.cancel) = util::context::WithCancel(base);
     r.segs = Split(r.path);
     std::string_view encoding;
     for (const auto& [k, v] : r.headers) {
@@ -443,6 +457,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Runs on the session's loop.
   void Write() {
+    if (srv->Closing()) keep_alive = false;
+    if (WritePlain()) return;
     auto& r = *req;
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
@@ -459,7 +475,6 @@ struct Session : std::enable_shared_from_this<Session> {
       r.resp_body = kInternalServerError;
       keep_alive = false;
     }
-    if (srv->Closing()) keep_alive = false;
     res->keep_alive(keep_alive);
     if (r.method == "HEAD") {
       res->content_length(r.resp_body.size());
@@ -473,9 +488,81 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // The common answer written without the generic serializer: a status the body may go with
+  // and header fields the serializer would write as they are (none that it sets or rewrites
+  // itself, none with surrounding blanks it would trim, none too long for it). The text is
+  // sent at once when the socket takes it, else the rest by an asynchronous write. False when
+  // the answer needs the generic path; nothing was written then.
+  bool WritePlain() {
+    auto& r = *req;
+    const int status = r.status;
+    if (!nonblocking) return false;
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    size_t size = 64 + r.resp_body.size();
+    for (const auto& [k, v] : r.resp_headers) {
+      if (k.empty() || k.size() > RequestParser::kMaxFieldPart ||
+          v.size() > RequestParser::kMaxFieldPart) {
+        return false;
+      }
+      if (!v.empty() &&
+          (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
+        return false;
+      }
+      if (base::EqualsIgnoreCase(k, "Content-Length") || base::EqualsIgnoreCase(k, "Connection") ||
+          base::EqualsIgnoreCase(k, "Transfer-Encoding")) {
+        return false;
+      }
+      size += k.size() + v.size() + 4;
+    }
+    std::string& out = out_;
+    out.clear();
+    out.reserve(size);
+    char num[24];
+    out.append("HTTP/1.1 ");
+    auto [code_end, code_ec] = std::to_chars(num, num + sizeof num, status);
+    (void)code_ec;
+    out.append(num, code_end);
+    out.push_back(' ');
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    for (const auto& [k, v] : r.resp_headers) {
+      out.append(k);
+      out.append(": ");
+      out.append(v);
+      out.append("\r\n");
+    }
+    if (!keep_alive) out.append("Connection: close\r\n");
+    out.append("Content-Length: ");
+    auto [len_end, len_ec] = std::to_chars(num, num + sizeof num, r.resp_body.size());
+    (void)len_ec;
+    out.append(num, len_end);
+    out.append("\r\n\r\n");
+    if (r.method != "HEAD") out.append(r.resp_body);
+    // The socket is in non-blocking mode (set as the session starts): a full buffer answers
+    // would_block at once instead of blocking the loop.
+    beast::error_code ec;
+    size_t sent = stream.write_some(asio::buffer(out), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == out.size()) {
+      OnWrite(ec);
+      return true;
+    }
+    ExpiresAfter(kWriteTimeout);
+    asio::async_write(
+        stream, asio::buffer(out.data() + sent, out.size() - sent),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    return true;
+  }
+
   void OnWrite(beast::error_code ec) {
     deadline.store(0, std::memory_order_relaxed);
-    if (req) req->cancel();
+    if (out_.capacity() > kKeptAnswerBytes) std::string().swap(out_);
+    // A deferred request's context ends as its Responder goes (see DeferredResponder).
+    if (req && !req->is_deferred) req->cancel();
     req.reset();
     in_request = false;
     srv->BusyDelta(-1);
@@ -518,9 +605,14 @@ namespace {
 class DeferredResponder : public Responder {
  public:
   DeferredResponder(std::shared_ptr<Session> s, std::shared_ptr<RequestData> r)
-      : session_(std::move(s)), req_(std::move(r)), ctx_(req_->ctx) {}
+      : session_(std::move(s)), req_(std::move(r)), ctx_(req_->ctx), cancel_(req_->cancel) {}
+  // The request's context ends here, on the thread of the work that held the responder, once
+  // that work let go of it: the contexts it derived from the request's were made and are let
+  // go there, so ending the request's never runs their cancellation on the serving thread
+  // while another thread is letting them go (which makes that one wait for it).
   ~DeferredResponder() override {
     if (!sent_.exchange(true)) Post(500, kInternalServerError, kTextPlain, true);
+    cancel_();
   }
   void Send(int status, std::string body, std::string content_type) override {
     if (sent_.exchange(true)) return;
@@ -579,6 +671,7 @@ class DeferredResponder : public Responder {
   std::shared_ptr<Session> session_;
   std::shared_ptr<RequestData> req_;
   util::context::Context ctx_;
+  util::context::CancelFunc cancel_;
   std::atomic<bool> sent_{false};
 };
 
@@ -601,15 +694,16 @@ void Server::Impl::Sweep() {
 }
 
 void Server::Impl::Accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket sock) {
+  const size_t index = next_loop++ % loops.size();
+  asio::io_context& loop = *loops[index];
+  acceptor.async_accept(loop, [this, index](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       Accept();
       return;
     }
     try {
-      auto s = std::make_shared<Session>(std::move(sock), this);
+      auto s = std::make_shared<Session>(std::move(sock), this, loop_ctx[index]);
       {
         std::lock_guard<std::mutex> l(mu);
         if (closing) return;
@@ -962,6 +1056,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   for (int i = 0; i < threads; ++i) {
     im->loops.push_back(std::make_unique<asio::io_context>(1));
     im->work.push_back(asio::make_work_guard(*im->loops.back()));
+    im->loop_ctx.push_back(util::context::WithCancel(im->base_ctx).first);
   }
   im->accept_work.emplace(asio::make_work_guard(im->accept_ioc));
   im->Accept();

@@ -92,7 +92,8 @@ class Responder {
   // error it returns is answered as a handler's error is. `fill` runs on the request's own
   // executor, never concurrently with the request's chain. Counts as the Send.
   virtual void Answer(std::function<base::Status(Ctx&)> fill) = 0;
-  // The request's Context ends when the answer is written or the server closes past its grace.
+  // The request's Context ends once the answer is given and the responder let go (by the
+  // work holding it, on its thread), or when the server closes past its grace.
   virtual const util::context::Context& Context() const = 0;
 };
 
@@ -131,7 +132,8 @@ class Ctx {
   size_t ReceivedBodySize() const;
   // The TCP peer's address, without port.
   std::string_view PeerAddress() const;
-  // Ends when the answer is written or the server closes past its grace.
+  // Ends when the answer is written (a deferred request's: see Responder::Context) or the
+  // server closes past its grace.
   const util::context::Context& Context() const;
   // Replaces the request's context by one derived from it (values such as the user id).
   void SetContext(util::context::Context ctx);

@@ -359,6 +359,67 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.Closed());
 }
 
+// Answers go out with the fields the handler set, in order, then the connection's close and
+// the body's length; statuses that carry no body and fields the writer must rewrite take the
+// generic path. An answer larger than the socket takes at once is written whole to a client
+// that reads late, and the connection serves on.
+TEST(ServerTest, AnswersCarryTheirFieldsLengthAndWholeBody) {
+  Running r;
+  const std::string big(8 << 20, 'b');
+  r.server->Get("/plain", [](Ctx& c) {
+    c.SetHeader("X-One", "1");
+    return c.SendString(201, "made");
+  });
+  r.server->Get("/empty", [](Ctx& c) { return c.SendString(204, ""); });
+  r.server->Get("/length", [](Ctx& c) {
+    c.SetHeader("Content-Length", "99");
+    return c.SendString(200, "abc");
+  });
+  r.server->Get("/big", [&](Ctx& c) { return c.SendString(200, big); });
+  r.Start();
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> send;
+    int status;
+    std::string body;
+    std::vector<std::string> names;  // the answer's fields, in order
+  };
+  const Case cases[] = {
+      {"/plain", {}, 201, "made", {"X-One", "Content-Type", "Content-Length"}},
+      {"/plain",
+       {"Connection: close"},
+       201,
+       "made",
+       {"X-One", "Content-Type", "Connection", "Content-Length"}},
+      {"/empty", {}, 204, "", {"Content-Type", "Content-Length"}},
+      {"/length", {}, 200, "abc", {"Content-Type", "Content-Length"}},
+  };
+  for (const Case& k : cases) {
+    Conn c(r.server->Addr());
+    Reply rep = c.Do("GET", k.path, "", k.send);
+    EXPECT_EQ(rep.status, k.status) << k.path;
+    EXPECT_EQ(rep.body, k.body) << k.path;
+    std::vector<std::string> names;
+    for (const auto& [name, v] : rep.headers) names.push_back(name);
+    EXPECT_EQ(names, k.names) << k.path;
+    EXPECT_EQ(rep.Header("Content-Length"), std::to_string(k.body.size())) << k.path;
+    if (!k.send.empty()) {
+      EXPECT_EQ(rep.Header("Connection"), "close");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+
+  Conn c(r.server->Addr());
+  c.Send("GET", "/big");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply rep = c.Read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body.size(), big.size());
+  EXPECT_TRUE(rep.body == big);
+  EXPECT_EQ(c.Do("GET", "/plain").body, "made");
+}
+
 TEST(ServerTest, CorsReflectsOriginWithoutCredentialsAndAnswersOptions) {
   Running r;
   r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
@@ -480,6 +541,52 @@ TEST(ServerTest, SlowAndIdleConnectionsAreClosedButSlowHandlersAreNot) {
   Reply late = slow.Read();
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.body, "late");
+}
+
+// A request's context ends once it is answered: a handler's as its answer is written, a
+// deferred one's as the work that answered lets its responder go (its derived contexts are let
+// go there too), not before.
+TEST(ServerTest, RequestContextsEndOnceAnsweredAndLetGo) {
+  Running r;
+  std::mutex mu;
+  std::optional<util::context::Context> direct;
+  std::shared_ptr<Responder> held;
+  r.server->Get("/direct", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    direct = c.Context();
+    return c.SendString(200, "now");
+  });
+  r.server->Get("/later", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    held = c.Defer();
+    return base::Ok();
+  });
+  r.Start();
+  Conn c(r.server->Addr());
+  EXPECT_EQ(c.Do("GET", "/direct").body, "now");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (direct->Done()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(direct->Done());
+
+  c.Send("GET", "/later");
+  for (;;) {
+    std::lock_guard<std::mutex> l(mu);
+    if (held) break;
+  }
+  const util::context::Context later = held->Context();
+  const util::context::Context derived = util::context::WithCancel(later).first;
+  held->Send(200, "done");
+  EXPECT_EQ(c.Read().body, "done");
+  EXPECT_FALSE(later.Done());  // the work still holds its responder
+  std::thread([&] { held.reset(); }).join();
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(derived.Done());
+  EXPECT_EQ(c.Do("GET", "/direct").body, "now");  // the connection serves on
 }
 
 TEST(ServerTest, DroppedResponderAnswers500) {
