@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/thread_pool.h"
 #include "service/util/url/url.h"
 
@@ -105,24 +104,8 @@ thread_local std::vector<std::function<void()>>* finished_answers = nullptr;
 // reading of a finished transfer never waits on the loop.
 constexpr size_t kAnswersPerJob = 4;
 void SubmitAnswers(std::vector<std::function<void()>>& answers) {
-  for (size_t from = 0; from < answers.size(); from += kAnswersPerJob) {
-    const size_t to = std::min(answers.size(), from + kAnswersPerJob);
-    if (to - from == 1) {
-      util::sync::ThreadPool::HttpAnswers().Submit(std::move(answers[from]));
-      continue;
-    }
-    std::vector<std::function<void()>> job(std::make_move_iterator(answers.begin() + from),
-                                           std::make_move_iterator(answers.begin() + to));
-    util::sync::ThreadPool::HttpAnswers().Submit([job = std::move(job)]() mutable {
-      // What the answers leave to send once (their acknowledgements) goes out together.
-      util::sync::EndOfBatch batch;
-      for (auto& answer : job) {
-        answer();
-        answer = nullptr;  // what it holds goes before the next one is answered
-      }
-    });
-  }
-  answers.clear();
+  // What the answers of one job leave to send once (their acknowledgements) goes out together.
+  util::sync::ThreadPool::HttpAnswers().SubmitInBatches(answers, kAnswersPerJob);
 }
 
 }  // namespace

@@ -133,18 +133,7 @@ thread_local std::vector<std::function<void()>> later_settles;
 void SubmitSettles() {
   std::vector<std::function<void()>> all;
   all.swap(later_settles);
-  for (size_t from = 0; from < all.size(); from += kSettlesPerJob) {
-    const size_t to = std::min(all.size(), from + kSettlesPerJob);
-    std::vector<std::function<void()>> job(std::make_move_iterator(all.begin() + from),
-                                           std::make_move_iterator(all.begin() + to));
-    util::sync::ThreadPool::HttpAnswers().Submit([job = std::move(job)]() mutable {
-      util::sync::EndOfBatch batch;
-      for (auto& settle : job) {
-        settle();
-        settle = nullptr;  // what it holds goes before the next one is settled
-      }
-    });
-  }
+  util::sync::ThreadPool::HttpAnswers().SubmitInBatches(all, kSettlesPerJob);
 }
 
 // Runs `settle` on the answers' pool: at the end of the thread's innermost EndOfBatch scope

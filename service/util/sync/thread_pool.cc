@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::util::sync {
 
@@ -43,6 +48,26 @@ ThreadPool::~ThreadPool() {
   s_->stopping = true;
   s_->work.notify_all();
   s_->gone.wait(lock, [&] { return s_->threads == 0; });
+}
+
+void ThreadPool::SubmitInBatches(std::vector<std::function<void()>>& calls, size_t per_job) {
+  for (size_t from = 0; from < calls.size(); from += per_job) {
+    const size_t to = std::min(calls.size(), from + per_job);
+    if (to - from == 1) {
+      Submit(std::move(calls[from]));
+      continue;
+    }
+    std::vector<std::function<void()>> job(std::make_move_iterator(calls.begin() + from),
+                                           std::make_move_iterator(calls.begin() + to));
+    Submit([job = std::move(job)]() mutable {
+      EndOfBatch batch;
+      for (auto& call : job) {
+        call();
+        call = nullptr;  // what it holds goes before the next one runs
+      }
+    });
+  }
+  calls.clear();
 }
 
 void ThreadPool::Submit(std::function<void()> job) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zolvex::util::sync {
 
@@ -29,6 +30,10 @@ class ThreadPool {
 
   // Runs `job` on a pool thread. A job must not throw (wrap it in RecoverPanic).
   void Submit(std::function<void()> job);
+  // Runs `calls` on pool threads `per_job` to a job (each job wakes a thread), in order within a
+  // job, each inside one EndOfBatch scope so that what they defer goes out together, and each let
+  // go before the next one runs; a job of one call runs it alone. Empties `calls`.
+  void SubmitInBatches(std::vector<std::function<void()>>& calls, size_t per_job);
 
   // Threads alive, and those among them waiting for a job.
   size_t Threads() const;
