@@ -122,14 +122,6 @@ std::vector<std::string> matchingIndexKeys(RedisEngine& e, const std::vector<std
   return out;
 }
 
-// Looks the declared keys up before the locks (a lock-free read of the keyspace map): the
-// run's first lookup of each, under the locks, then finds the map's lines in the cache rather
-// than in memory. Under the global lock that miss was most of the cost of making the keys
-// resident (about 9% of the hold over 100k keys).
-void warmKeys(RedisEngine& e, const std::vector<std::string>& keys) {
-  for (const std::string& k : keys) (void)e.Store().Exists(k);
-}
-
 // Gives a state back to the pool on every way out of a run.
 struct HeldState {
   HeldState(LuaRegistry& r, std::unique_ptr<lua::LState> l) : reg(r), L(std::move(l)) {}
@@ -519,7 +511,6 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->command = std::string(name);
   if (!stageGroupRun(L, *r)) return nullptr;
   r->prepared.ctx = runContext(client, std::chrono::nanoseconds(0));
-  warmKeys(e, r->keys);
   return r;
 }
 
@@ -748,7 +739,6 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   if (!ctx.Txn.Started && r->compiled) {
     prepareLuaRun(e.LuaReg(), dispatcherOf(e), client, *r->compiled, r->keys, r->args,
                   &r->prepared);
-    warmKeys(e, r->keys);
   }
   if (followers != nullptr && groupable(e, ctx, *r)) {
     std::string_view next;
