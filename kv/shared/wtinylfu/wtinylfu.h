@@ -139,7 +139,7 @@ class WTinyLFU {
     }
     Node* n = lists_[kProbation].tail != nullptr ? lists_[kProbation].tail
               : lists_[kWindow].tail != nullptr  ? lists_[kWindow].tail
-                                         : lists_[kProtected].tail;
+                                                 : lists_[kProtected].tail;
     if (n == nullptr) return false;
     *out = K(n->key());
     return true;
@@ -416,12 +416,8 @@ class WTinyLFU {
   }
   using Residents = absl::flat_hash_set<Node*, NodeHash, NodeEq>;
 
-  List& ListOf(int segment) ZV_REQUIRES(mu_) {
-    return lists_[segment];
-  }
-  uint64_t& SegmentBytes(int segment) ZV_REQUIRES(mu_) {
-    return bytes_[segment];
-  }
+  List& ListOf(int segment) ZV_REQUIRES(mu_) { return lists_[segment]; }
+  uint64_t& SegmentBytes(int segment) ZV_REQUIRES(mu_) { return bytes_[segment]; }
   static void Unlink(List& l, Node* n) {
     if (n->prev)
       n->prev->next = n->next;
