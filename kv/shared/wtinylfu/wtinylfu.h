@@ -542,7 +542,9 @@ class WTinyLFU {
 
   base::Mutex mu_;
   Residents residents_ ZV_GUARDED_BY(mu_);
-  // The segments' lists and byte sums, indexed by Segment.
+  // The segments' lists and byte sums, indexed by Segment. (As three members each, reached
+  // through chains of conditional references, GCC 12 at -O2 hoisted the list tail's load out of
+  // the rebalance loops in some inlined copies, and a rebalance moving two nodes never ended.)
   std::array<List, 3> lists_ ZV_GUARDED_BY(mu_){};
   std::array<uint64_t, 3> bytes_ ZV_GUARDED_BY(mu_){};
   uint64_t window_budget_ ZV_GUARDED_BY(mu_) = 0, protected_budget_ ZV_GUARDED_BY(mu_) = 0;
