@@ -135,16 +135,15 @@ TEST_F(ScriptLockTest, QueuedScriptsRunUnderTheLocksTheirFlagsChoose) {
 }
 
 // The policy hits of a script's reads wait until its locks are let go, and are applied before
-// the command returns: nothing stays held back on the thread. (The policy's own order of them
-// is covered by its tests; calling its accessors from this file made the eviction test of
-// PersistenceEngineTest loop in the policy's drain, which is left to look into.)
+// the command returns: a key read by scripts (only) moves up the policy's segments as if read
+// directly, and nothing stays held back on the thread.
 class ScriptPolicyTest : public ScriptLockTest {
  protected:
   void SetUp() override {
     EngineOptions o;
     o.Config.Password = testing::kPassword;
     o.Config.PersistenceCfg.ResourceSize = "XL";  // W-TinyLFU
-    o.Config.StoreCfg.MemoryThreshold = 1 << 20;
+    o.Config.StoreCfg.MemoryThreshold = 1 << 20;  // a window of 65,536 bytes
     auto e = RedisEngine::New("scriptpolicy", std::move(o));
     ASSERT_TRUE(e.ok()) << e.error();
     engine = std::move(*e);
@@ -155,13 +154,20 @@ class ScriptPolicyTest : public ScriptLockTest {
 
 TEST_F(ScriptPolicyTest, ScriptReadsReachThePolicyByTheEndOfTheCommand) {
   using Policy = shared::wtinylfu::WTinyLFU<std::string>;
-  ASSERT_NE(engine->Store().eviction(), nullptr);
-  ASSERT_EQ(Do({"SET", "a", "1"}), testing::kOK);
-  EXPECT_EQ(Do({"EVAL", "return redis.call('GET', KEYS[1])", "1", "a"}), Bulk("1"));
+  Policy* policy = engine->Store().eviction();
+  ASSERT_NE(policy, nullptr);
+  const std::string big(70000, 'x');  // past the window: admitted into probation
+  ASSERT_EQ(Do({"SET", "a", big}), testing::kOK);
+  ASSERT_EQ(Do({"SET", "b", big}), testing::kOK);
+  ASSERT_EQ(policy->SegmentOf("a"), 1);
+  EXPECT_EQ(Do({"EVAL", "return #redis.call('GET', KEYS[1])", "1", "a"}), Int(70000));
   EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
-  const std::string locking = "#!lua flags=allow-key-locking\nreturn redis.call('GET', KEYS[1])";
-  EXPECT_EQ(Do({"EVAL", locking, "1", "a"}), Bulk("1"));
+  EXPECT_EQ(policy->SegmentOf("a"), 2);
+  const std::string locking =
+      "#!lua flags=allow-key-locking\nreturn #redis.call('GET', KEYS[1])";
+  EXPECT_EQ(Do({"EVAL", locking, "1", "b"}), Int(70000));
   EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
+  EXPECT_EQ(policy->SegmentOf("b"), 2);
 }
 
 }  // namespace

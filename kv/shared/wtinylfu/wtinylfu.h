@@ -126,9 +126,9 @@ class WTinyLFU {
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RebalanceLocked();
-    if (window_.tail != nullptr && probation_.tail != nullptr) {
-      Node* candidate = window_.tail;
-      Node* victim = probation_.tail;
+    if (lists_[kWindow].tail != nullptr && lists_[kProbation].tail != nullptr) {
+      Node* candidate = lists_[kWindow].tail;
+      Node* victim = lists_[kProbation].tail;
       if (EstimateLocked(victim->key()) < EstimateLocked(candidate->key())) {
         MoveBetween(candidate, kProbation);
         *out = K(victim->key());
@@ -137,9 +137,9 @@ class WTinyLFU {
       }
       return true;
     }
-    Node* n = probation_.tail != nullptr ? probation_.tail
-              : window_.tail != nullptr  ? window_.tail
-                                         : protected_.tail;
+    Node* n = lists_[kProbation].tail != nullptr ? lists_[kProbation].tail
+              : lists_[kWindow].tail != nullptr  ? lists_[kWindow].tail
+                                                 : lists_[kProtected].tail;
     if (n == nullptr) return false;
     *out = K(n->key());
     return true;
@@ -211,7 +211,7 @@ class WTinyLFU {
   void Reset() {
     base::MutexLock lock(mu_);
     FreeAllNodes();
-    window_bytes_ = probation_bytes_ = protected_bytes_ = 0;
+    bytes_.fill(0);
     samples_ = 0;
     sketch_ = std::make_unique<TinyCountMinSketch>(sketch_width_);
     doorkeeper_->Clear();
@@ -245,12 +245,12 @@ class WTinyLFU {
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     Snapshot s;
-    s.window = Count(window_);
-    s.probation = Count(probation_);
-    s.protected_ = Count(protected_);
-    s.window_bytes = window_bytes_;
-    s.probation_bytes = probation_bytes_;
-    s.protected_bytes = protected_bytes_;
+    s.window = Count(lists_[kWindow]);
+    s.probation = Count(lists_[kProbation]);
+    s.protected_ = Count(lists_[kProtected]);
+    s.window_bytes = bytes_[kWindow];
+    s.probation_bytes = bytes_[kProbation];
+    s.protected_bytes = bytes_[kProtected];
     s.window_budget = window_budget_;
     s.protected_budget = protected_budget_;
     s.sketch_width = sketch_width_;
@@ -401,8 +401,8 @@ class WTinyLFU {
     if (it != residents_.end()) RemoveNodeLocked(it);
     Node* n = NewNode(key, cost);
     residents_.insert(n);
-    PushFront(window_, n);
-    window_bytes_ += cost;
+    PushFront(lists_[kWindow], n);
+    bytes_[kWindow] += cost;
   }
   // Whether the policy's byte sums changed.
   bool UpdateCostLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
@@ -416,14 +416,8 @@ class WTinyLFU {
   }
   using Residents = absl::flat_hash_set<Node*, NodeHash, NodeEq>;
 
-  List& ListOf(int segment) ZV_REQUIRES(mu_) {
-    return segment == kWindow ? window_ : segment == kProbation ? probation_ : protected_;
-  }
-  uint64_t& SegmentBytes(int segment) ZV_REQUIRES(mu_) {
-    return segment == kWindow      ? window_bytes_
-           : segment == kProbation ? probation_bytes_
-                                   : protected_bytes_;
-  }
+  List& ListOf(int segment) ZV_REQUIRES(mu_) { return lists_[segment]; }
+  uint64_t& SegmentBytes(int segment) ZV_REQUIRES(mu_) { return bytes_[segment]; }
   static void Unlink(List& l, Node* n) {
     if (n->prev)
       n->prev->next = n->next;
@@ -460,7 +454,7 @@ class WTinyLFU {
     SegmentBytes(to) += n->cost;
   }
   void FreeAllNodes() ZV_NO_THREAD_SAFETY_ANALYSIS {
-    window_ = probation_ = protected_ = List{};
+    lists_.fill(List{});
     for (Node* n : residents_) FreeNode(n);
     residents_.clear();
   }
@@ -491,22 +485,22 @@ class WTinyLFU {
     if (it == residents_.end()) return false;
     Node* n = *it;
     if (n->segment == kWindow) {
-      MoveToFront(window_, n);
+      MoveToFront(lists_[kWindow], n);
       return false;
     }
     if (n->segment == kProtected) {
-      MoveToFront(protected_, n);
+      MoveToFront(lists_[kProtected], n);
       return false;
     }
     MoveBetween(n, kProtected);
     return true;
   }
   void RebalanceLocked() ZV_REQUIRES(mu_) {
-    while (protected_bytes_ > protected_budget_ && protected_.tail != nullptr) {
-      MoveBetween(protected_.tail, kProbation);
+    while (bytes_[kProtected] > protected_budget_ && lists_[kProtected].tail != nullptr) {
+      MoveBetween(lists_[kProtected].tail, kProbation);
     }
-    while (window_bytes_ > window_budget_ && window_.tail != nullptr) {
-      MoveBetween(window_.tail, kProbation);
+    while (bytes_[kWindow] > window_budget_ && lists_[kWindow].tail != nullptr) {
+      MoveBetween(lists_[kWindow].tail, kProbation);
     }
   }
   // Applies the calls the buffers hold, each buffer's in the order they came.
@@ -548,9 +542,11 @@ class WTinyLFU {
 
   base::Mutex mu_;
   Residents residents_ ZV_GUARDED_BY(mu_);
-  List window_ ZV_GUARDED_BY(mu_), probation_ ZV_GUARDED_BY(mu_), protected_ ZV_GUARDED_BY(mu_);
-  uint64_t window_bytes_ ZV_GUARDED_BY(mu_) = 0, probation_bytes_ ZV_GUARDED_BY(mu_) = 0,
-                         protected_bytes_ ZV_GUARDED_BY(mu_) = 0;
+  // The segments' lists and byte sums, indexed by Segment. (As three members each, reached
+  // through chains of conditional references, GCC 12 at -O2 hoisted the list tail's load out of
+  // the rebalance loops in some inlined copies, and a rebalance moving two nodes never ended.)
+  std::array<List, 3> lists_ ZV_GUARDED_BY(mu_){};
+  std::array<uint64_t, 3> bytes_ ZV_GUARDED_BY(mu_){};
   uint64_t window_budget_ ZV_GUARDED_BY(mu_) = 0, protected_budget_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t sketch_width_ ZV_GUARDED_BY(mu_) = 0;
   std::unique_ptr<TinyCountMinSketch> sketch_ ZV_GUARDED_BY(mu_);

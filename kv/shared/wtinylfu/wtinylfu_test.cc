@@ -110,6 +110,53 @@ TEST(WTinyLFU, ProbationHitPromotesAndProtectedOverflowDemotes) {
   EXPECT_EQ(s.probation_bytes, 500000u);
 }
 
+// Every rebalance that has to move several nodes (hits drained at once promoting many probation
+// keys, a window key grown past the window, a smaller capacity) keeps each key in exactly one
+// segment, the sums and counts in step, and each segment within its budget; the victims then
+// name every key once.
+TEST(WTinyLFU, RebalancesMovingManyNodesKeepTheSegmentsWhole) {
+  constexpr int kKeys = 150;
+  WTinyLFU<std::string> p(1000);  // window 500, protected 400
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < kKeys; ++i) p.Admit(key(i), 10);
+  uint64_t total = kKeys * 10;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    size_t count[3] = {0, 0, 0};
+    for (int i = 0; i < kKeys; ++i) {
+      const int seg = p.SegmentOf(key(i));
+      ASSERT_GE(seg, 0) << key(i);
+      ++count[seg];
+    }
+    auto s = p.Stats();
+    EXPECT_EQ(s.window, count[0]);
+    EXPECT_EQ(s.probation, count[1]);
+    EXPECT_EQ(s.protected_, count[2]);
+    EXPECT_EQ(s.window_bytes + s.probation_bytes + s.protected_bytes, total);
+    EXPECT_LE(s.window_bytes, s.window_budget);
+    EXPECT_LE(s.protected_bytes, s.protected_budget);
+  };
+  ASSERT_EQ(p.Stats().probation, 100u);
+  // Hits wait in the buffers; the next call drains them: 100 promotions, then 60 demotions.
+  for (int i = 0; i < 100; ++i) p.RecordHit(key(i));
+  check("drained hits");
+  EXPECT_EQ(p.Stats().protected_bytes, 400u);
+  p.UpdateCost(key(kKeys - 1), 300);  // the window's newest: 29 older keys leave it
+  total += 290;
+  check("grown window key");
+  p.Reconfigure(200);  // window 100, protected 80
+  check("smaller capacity");
+  std::vector<std::string> victims;
+  std::string v;
+  while (victims.size() <= kKeys && p.PickVictim(&v)) {
+    victims.push_back(v);
+    ASSERT_TRUE(p.Remove(v)) << v;
+  }
+  ASSERT_EQ(victims.size(), size_t{kKeys});
+  std::sort(victims.begin(), victims.end());
+  EXPECT_EQ(std::unique(victims.begin(), victims.end()), victims.end());
+}
+
 TEST(WTinyLFU, AdmitTwiceKeepsOneNodeAndUpdateCostFloors) {
   WTinyLFU<std::string> p(1 << 20);
   p.Admit("k", 10);
