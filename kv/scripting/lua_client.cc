@@ -445,11 +445,6 @@ int registerFunction(LState* L) {
 }
 }  // namespace
 
-CallerScope::CallerScope(LState* L)
-    : prev_state_(tl_caller.state), prev_ctx_(tl_caller.ctx), prev_client_(tl_caller.client) {
-  tl_caller = NotedCaller{L, L->ContextPtr(), lookUpCaller(L)};
-}
-
 CallerScope::CallerScope(LState* L, clients::Client* caller)
     : prev_state_(tl_caller.state), prev_ctx_(tl_caller.ctx), prev_client_(tl_caller.client) {
   tl_caller = NotedCaller{L, L->ContextPtr(), caller};

@@ -108,12 +108,10 @@ class LuaClient final : public clients::BaseClient {
 };
 
 // For the scope's length on the calling thread, the commands the runs of L call find their
-// caller (the client its context names, looked up once here) without a lookup per call. The
-// context must stay the one L has when the scope begins. Scopes nest. The second form takes
-// the caller from the runner, which made the context for that client: no lookup at all.
+// caller (`caller`, the client the runner made L's context for) without a lookup per call. The
+// context must stay the one L has when the scope begins. Scopes nest.
 class CallerScope {
  public:
-  explicit CallerScope(lua::LState* L);
   CallerScope(lua::LState* L, clients::Client* caller);
   ~CallerScope();
   CallerScope(const CallerScope&) = delete;

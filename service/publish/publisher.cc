@@ -18,7 +18,6 @@
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/lua/script.h"
 #include "service/util/sync/thread_pool.h"
-#include "service/util/utf8/utf8.h"
 
 namespace zolvex::publish {
 
@@ -57,24 +56,6 @@ deduplication::DeduplicationRequest DedupRequest(const std::string& message_id,
 
 // As the database words a failed store of the record.
 constexpr char kWriteMessageFailed[] = "failed to write the message to redis";
-
-// HttpHeaderToProto(h) written into `out`, leaving out the header named `without` (when given):
-// no copy of the map is made first.
-void HeadersInto(const HeaderMap& h, std::string_view without,
-                 google::protobuf::Map<std::string, proto::HeaderValues>* out) {
-  for (const auto& [name, values] : h) {
-    if (!without.empty() && name == without) continue;
-    auto& hv = (*out)[name];
-    hv.mutable_values()->Reserve(static_cast<int>(values.size()));
-    for (const auto& v : values) {
-      if (util::utf8::Valid(v)) {
-        hv.add_values(v);
-      } else {
-        hv.add_values(util::utf8::ToValid(v));
-      }
-    }
-  }
-}
 
 int64_t UnixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -122,7 +103,7 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   m.set_endpointname(endpoint_name);
   m.set_url(destination);
   m.set_method(r.Method.empty() ? kDefaultMethod : r.Method);
-  HeadersInto(r.Header, {}, m.mutable_header());
+  util::httpconv::HttpHeaderIntoProto(r.Header, m.mutable_header());
   if (r.Body) m.set_body(*r.Body);
   m.set_maxretries(r.Retries);
   auto not_before =
@@ -137,8 +118,8 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   m.set_queuename(r.QueueName);
   m.set_state(kStateActive);
   m.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout).count());
-  HeadersInto(r.CallbackHeader, {}, m.mutable_callbackheader());
-  HeadersInto(r.FailureCallbackHeader, {}, m.mutable_failurecallbackheader());
+  util::httpconv::HttpHeaderIntoProto(r.CallbackHeader, m.mutable_callbackheader());
+  util::httpconv::HttpHeaderIntoProto(r.FailureCallbackHeader, m.mutable_failurecallbackheader());
   m.set_workflowrunid(r.WorkflowRunId);
   m.set_workflowurl(r.WorkflowUrl);
   m.set_workflowcreatedat(r.WorkflowCreatedAt);
@@ -154,7 +135,8 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   for (const auto& l : r.Label) m.add_label(l);
   for (const auto& f : r.RedactFields) m.add_redactfields(f);
   // The caller's credentials are never stored with the message.
-  HeadersInto(r.RawHeaders, kHeaderAuthorization, m.mutable_requestheaders());
+  util::httpconv::HttpHeaderIntoProto(r.RawHeaders, m.mutable_requestheaders(),
+                                      kHeaderAuthorization);
   return m;
 }
 

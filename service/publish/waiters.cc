@@ -230,8 +230,8 @@ std::optional<Publisher::Continuation> Publisher::prepareNotifyForWorkflow(
   c.Step.set_messageid(message_id);
   c.Step.set_body(call_body);
   c.Step.set_calltype(types::kCallTypeStep);
-  *c.Step.mutable_requestheaders() =
-      util::httpconv::HttpHeaderToProto(WithoutAuthorization(r.RawHeaders));
+  util::httpconv::HttpHeaderIntoProto(r.RawHeaders, c.Step.mutable_requestheaders(),
+                                      kHeaderAuthorization);
 
   r.WorkflowCreatedAt = run.createdat();
   run.clear_steps();

@@ -66,8 +66,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 google::protobuf::Map<std::string, proto::HeaderValues> HttpHeaderToProto(const Header& h) {
   google::protobuf::Map<std::string, proto::HeaderValues> out;
+  HttpHeaderIntoProto(h, &out);
+  return out;
+}
+
+void HttpHeaderIntoProto(const Header& h, proto::HeaderMap* out, std::string_view without) {
   for (const auto& [name, values] : h) {
-    auto& hv = out[name];
+    if (!without.empty() && name == without) continue;
+    auto& hv = (*out)[name];
     hv.mutable_values()->Reserve(static_cast<int>(values.size()));
     for (const auto& v : values) {
       if (utf8::Valid(v)) {
@@ -77,7 +83,6 @@ google::protobuf::Map<std::string, proto::HeaderValues> HttpHeaderToProto(const 
       }
     }
   }
-  return out;
 }
 
 Header ProtoToHttpHeader(const google::protobuf::Map<std::string, proto::HeaderValues>& h) {

@@ -27,6 +27,9 @@ bool IsHttpToken(std::string_view s);
 // A stored header map of `h`; every value is made valid UTF-8 (each run of invalid bytes
 // becomes U+FFFD). Names are kept as they are.
 proto::HeaderMap HttpHeaderToProto(const Header& h);
+// The same written into `out`, leaving out the header named `without` (when not empty): no map
+// is built or copied first.
+void HttpHeaderIntoProto(const Header& h, proto::HeaderMap* out, std::string_view without = {});
 
 // The stored header map as an HTTP header map (names and values unchanged).
 Header ProtoToHttpHeader(const proto::HeaderMap& h);
