@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -91,6 +92,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q,
   return out;
 }
 
+// Fields an answer is given room for when its request is read.
+constexpr size_t kUsualAnswerFields = 6;
+
 // Path segments with their offsets in the raw path; one trailing slash is ignored.
 struct Segments {
   std::vector<std::string_view> segs;
@@ -99,6 +103,10 @@ struct Segments {
 
 Segments Split(std::string_view path) {
   Segments s;
+  // Every request's path is split: its two lists are sized once, not grown a segment at a time.
+  const size_t slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  s.segs.reserve(slashes + 1);
+  s.offsets.reserve(slashes + 1);
   size_t i = 0;
   if (!path.empty() && path[0] == '/') i = 1;
   while (i < path.size()) {
@@ -373,9 +381,12 @@ struct Session : std::enable_shared_from_this<Session> {
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     r.query = ParseQuery(r.raw_query, &r.query_has_eq);
+    r.headers.reserve(static_cast<size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
+    // Room for the answer's usual fields (content type, the rate limits' three), grown once.
+    r.resp_headers.reserve(kUsualAnswerFields);
     r.peer = peer;
     r.session = weak_from_this();
     r.log = srv->cfg.Logger;
