@@ -98,9 +98,15 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
                                         const std::string& destination, const Request& r) {
   auto now = std::chrono::system_clock::now();
   proto::Message m;
+  // Texts are set only when they have something: setting a text field that was never set
+  // allocates its string even for an empty value, and an empty text is the same as none in the
+  // stored record (most of these are empty for most messages).
+  auto text = [](const std::string& v, auto&& set) {
+    if (!v.empty()) set(v);
+  };
   m.set_messageid(message_id);
-  m.set_topicname(topic_name);
-  m.set_endpointname(endpoint_name);
+  text(topic_name, [&](const std::string& v) { m.set_topicname(v); });
+  text(endpoint_name, [&](const std::string& v) { m.set_endpointname(v); });
   m.set_url(destination);
   m.set_method(r.Method.empty() ? kDefaultMethod : r.Method);
   util::httpconv::HttpHeaderIntoProto(r.Header, m.mutable_header());
@@ -111,27 +117,27 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
                   : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.Delay);
   m.set_notbefore(UnixMillis(not_before));
   m.set_createdat(UnixMillis(now));
-  m.set_callback(r.Callback);
-  m.set_failurecallback(r.FailureCallback);
-  m.set_scheduleid(r.ScheduleId);
-  m.set_callerip(r.CallerIP);
-  m.set_queuename(r.QueueName);
+  text(r.Callback, [&](const std::string& v) { m.set_callback(v); });
+  text(r.FailureCallback, [&](const std::string& v) { m.set_failurecallback(v); });
+  text(r.ScheduleId, [&](const std::string& v) { m.set_scheduleid(v); });
+  text(r.CallerIP, [&](const std::string& v) { m.set_callerip(v); });
+  text(r.QueueName, [&](const std::string& v) { m.set_queuename(v); });
   m.set_state(kStateActive);
   m.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout).count());
   util::httpconv::HttpHeaderIntoProto(r.CallbackHeader, m.mutable_callbackheader());
   util::httpconv::HttpHeaderIntoProto(r.FailureCallbackHeader, m.mutable_failurecallbackheader());
-  m.set_workflowrunid(r.WorkflowRunId);
-  m.set_workflowurl(r.WorkflowUrl);
+  text(r.WorkflowRunId, [&](const std::string& v) { m.set_workflowrunid(v); });
+  text(r.WorkflowUrl, [&](const std::string& v) { m.set_workflowurl(v); });
   m.set_workflowcreatedat(r.WorkflowCreatedAt);
   m.set_hideheaders(r.HideHeaders);
   for (const auto& [k, v] : r.FeatureSet) (*m.mutable_featureset())[k] = v;
   m.set_workflowinitcall(r.WorkflowInitialCall);
-  m.set_flowcontrolkey(r.FlowControlKey);
+  text(r.FlowControlKey, [&](const std::string& v) { m.set_flowcontrolkey(v); });
   m.set_rate(r.Rate);
   m.set_period(r.Period);
   m.set_parallelism(r.Parallelism);
   m.set_steplistlength(r.StepListLength);
-  m.set_retrydelayexpr(r.RetryDelayExpr);
+  text(r.RetryDelayExpr, [&](const std::string& v) { m.set_retrydelayexpr(v); });
   for (const auto& l : r.Label) m.add_label(l);
   for (const auto& f : r.RedactFields) m.add_redactfields(f);
   // The caller's credentials are never stored with the message.
@@ -145,7 +151,7 @@ proto::Task Publisher::taskForPublish(const proto::Message& m, const Request& r)
   t.set_messageid(m.messageid());
   t.set_userid(r.User->id());
   t.set_notbefore(m.notbefore());
-  t.set_flowcontrolkey(r.FlowControlKey);
+  if (!r.FlowControlKey.empty()) t.set_flowcontrolkey(r.FlowControlKey);
   t.set_parallelism(r.Parallelism);
   t.set_rate(r.Rate);
   t.set_period(r.Period);

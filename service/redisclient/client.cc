@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "service/util/sync/end_of_batch.h"
+
 namespace zolvex::redis {
 
 using Clock = std::chrono::steady_clock;
@@ -377,7 +379,10 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
   l.unlock();
   // The next group goes out while this one's members take their outcomes.
   if (next) g.Poke(*next);
-  // batch keeps the members alive; each learns its outcome under its own lock.
+  // batch keeps the members alive; each learns its outcome under its own lock. What the
+  // asynchronous members' callbacks hand on to other threads (their answers) goes at the end,
+  // together: one wake-up of each thread they go to for the whole group.
+  util::sync::EndOfBatch handed_on;
   for (auto& m : batch) {
     if (m->async) {
       finishAsync(*m);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/testing/embedded_kv.h"
+#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::redis {
 namespace {
@@ -309,9 +310,12 @@ TEST_F(ClientTest, AsyncGroupedTransactionsGetTheirOwnOutcomesThroughTheHooks) {
   }
 
   // An attempt a hook repeats goes out again; an ended context sends nothing and fails alone.
+  // What a sent group's callback hands on waits for the end of the group's outcomes.
   std::atomic<int> finished{0};
+  static int handed_on_key;
   client_->GroupTxAsync(Background(), {{"INCR", "twice"}}, [&](base::Status st, auto&) {
     EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(util::sync::EndOfBatch::Defer(&handed_on_key, [&] { finished.fetch_add(1); }));
     finished.fetch_add(1);
   });
   auto [ctx, cancel] = util::context::WithCancel(Background());
@@ -321,7 +325,7 @@ TEST_F(ClientTest, AsyncGroupedTransactionsGetTheirOwnOutcomesThroughTheHooks) {
     EXPECT_TRUE(c[0].Err());
     finished.fetch_add(1);
   });
-  while (finished.load() < 2) std::this_thread::yield();
+  while (finished.load() < 3) std::this_thread::yield();
   EXPECT_EQ(*client_->Do(Background(), {"GET", "twice"}).Text(), "2");
   EXPECT_TRUE(client_->Do(Background(), {"GET", "never"}).Err()->Is(Nil()));
 }

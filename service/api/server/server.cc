@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/ascii.h"
 #include "service/util/decompress.h"
 #include "service/util/redisutil/redisutil.h"
+#include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/thread_pool.h"
 
 namespace zolvex::api::server {
@@ -90,6 +92,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q,
   return out;
 }
 
+// Fields an answer is given room for when its request is read.
+constexpr size_t kUsualAnswerFields = 6;
+
 // Path segments with their offsets in the raw path; one trailing slash is ignored.
 struct Segments {
   std::vector<std::string_view> segs;
@@ -98,6 +103,10 @@ struct Segments {
 
 Segments Split(std::string_view path) {
   Segments s;
+  // Every request's path is split: its two lists are sized once, not grown a segment at a time.
+  const size_t slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  s.segs.reserve(slashes + 1);
+  s.offsets.reserve(slashes + 1);
   size_t i = 0;
   if (!path.empty() && path[0] == '/') i = 1;
   while (i < path.size()) {
@@ -372,9 +381,12 @@ struct Session : std::enable_shared_from_this<Session> {
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     r.query = ParseQuery(r.raw_query, &r.query_has_eq);
+    r.headers.reserve(static_cast<size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
+    // Room for the answer's usual fields (content type, the rate limits' three), grown once.
+    r.resp_headers.reserve(kUsualAnswerFields);
     r.peer = peer;
     r.session = weak_from_this();
     r.log = srv->cfg.Logger;
@@ -602,6 +614,61 @@ struct Session : std::enable_shared_from_this<Session> {
 
 namespace {
 
+// Answers handed to a serving loop from another thread. Inside a util::sync::EndOfBatch scope
+// (a sender finishing a group of stored publishes, say) they wait until the scope ends and go
+// to each loop together, in the order they came: one post, so at most one wake-up of the
+// loop's thread, for all of the batch's answers to that loop. Outside a scope each goes at
+// once.
+struct PendingAnswers {
+  asio::execution_context* loop;
+  asio::any_io_executor ex;
+  std::vector<std::function<void()>> work;
+};
+thread_local std::vector<PendingAnswers> t_pending_answers;
+
+void RunAnswers(std::vector<std::function<void()>>& work) {
+  // One answer that throws does not keep the others from their sessions; the first exception
+  // goes on to the loop, which logs it as it does any handler's.
+  std::exception_ptr first;
+  for (auto& fn : work) {
+    try {
+      fn();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    fn = nullptr;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void SendPendingAnswers() {
+  std::vector<PendingAnswers> pending = std::exchange(t_pending_answers, {});
+  for (auto& p : pending) {
+    if (p.work.size() == 1) {
+      asio::post(p.ex, std::move(p.work.front()));
+      continue;
+    }
+    asio::post(p.ex, [work = std::move(p.work)]() mutable { RunAnswers(work); });
+  }
+}
+
+void HandToLoop(const asio::any_io_executor& ex, std::function<void()> fn) {
+  if (!util::sync::EndOfBatch::Active()) {
+    asio::post(ex, std::move(fn));
+    return;
+  }
+  asio::execution_context* loop = &asio::query(ex, asio::execution::context);
+  for (auto& p : t_pending_answers) {
+    if (p.loop == loop) {
+      p.work.push_back(std::move(fn));
+      return;
+    }
+  }
+  t_pending_answers.push_back(PendingAnswers{loop, ex, {}});
+  t_pending_answers.back().work.push_back(std::move(fn));
+  util::sync::EndOfBatch::Defer(&t_pending_answers, SendPendingAnswers);
+}
+
 class DeferredResponder : public Responder {
  public:
   DeferredResponder(std::shared_ptr<Session> s, std::shared_ptr<RequestData> r)
@@ -624,7 +691,7 @@ class DeferredResponder : public Responder {
     std::shared_ptr<Session> s = std::move(session_);
     std::shared_ptr<RequestData> r = std::move(req_);
     auto ex = s->stream.get_executor();
-    asio::post(ex, [s = std::move(s), r = std::move(r), fill = std::move(fill)] {
+    HandToLoop(ex, [s = std::move(s), r = std::move(r), fill = std::move(fill)] {
       Ctx c(r.get());
       base::Status st;
       try {
@@ -646,7 +713,7 @@ class DeferredResponder : public Responder {
     std::shared_ptr<Session> s = std::move(session_);
     std::shared_ptr<RequestData> r = std::move(req_);
     auto ex = s->stream.get_executor();
-    asio::post(ex, [s = std::move(s), r = std::move(r), status, body = std::move(body),
+    HandToLoop(ex, [s = std::move(s), r = std::move(r), status, body = std::move(body),
                     content_type = std::move(content_type)]() mutable {
       r->status = status;
       r->resp_body = std::move(body);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "service/logging/capture_sink.h"
+#include "service/util/sync/end_of_batch.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -114,6 +116,12 @@ class Conn {
            const std::vector<std::string>& headers = {}) {
     Send(method, target, body, headers);
     return Read(method == "HEAD");
+  }
+
+  // True when something arrives within `ms` (nothing is consumed).
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return !buf_.empty() || poll(&p, 1, ms) > 0;
   }
 
   // True when the server closed the connection (read returns 0).
@@ -502,6 +510,94 @@ TEST(ServerTest, ConcurrentDeferredRequestsNeedNoThreadEach) {
     Reply rep = conns[i]->Read();
     EXPECT_EQ(rep.status, 200);
     EXPECT_EQ(rep.body, "done " + std::to_string(i));
+  }
+}
+
+// Answers given inside an EndOfBatch scope on another thread wait for its end and then all go
+// out, each to its own connection, whether sent, filled, failing or dropped.
+TEST(ServerTest, AnswersHandedOnInABatchGoOutAtItsEnd) {
+  constexpr int kConns = 24;
+  Running r(Config{.Threads = 2});
+  std::mutex mu;
+  std::vector<std::shared_ptr<Responder>> waiting(kConns);
+  int arrived = 0;
+  r.server->Get("/wait/:id", [&](Ctx& c) {
+    std::lock_guard<std::mutex> l(mu);
+    waiting[std::stoi(c.Param("id"))] = c.Defer();
+    ++arrived;
+    return base::Ok();
+  });
+  r.Start();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.server->Addr()));
+    ASSERT_TRUE(conns.back()->ok());
+    conns.back()->Send("GET", "/wait/" + std::to_string(i));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard<std::mutex> l(mu);
+    if (arrived == kConns) break;
+  }
+  ASSERT_EQ(arrived, kConns);
+  bool early = false;
+  std::thread answer([&] {
+    util::sync::EndOfBatch batch;
+    std::lock_guard<std::mutex> l(mu);
+    for (int i = 0; i < kConns; ++i) {
+      const std::string id = std::to_string(i);
+      switch (i % 4) {
+        case 0:
+          waiting[i]->Send(200, "sent " + id);
+          break;
+        case 1:
+          waiting[i]->Answer([id](Ctx& a) { return a.SendJson(201, "\"" + id + "\""); });
+          break;
+        case 2:
+          waiting[i]->Answer([](Ctx&) -> base::Status { throw std::runtime_error("boom"); });
+          break;
+        default:
+          break;  // dropped below
+      }
+      waiting[i].reset();
+    }
+    early = conns[0]->Readable(100) || conns[1]->Readable(0) || conns[3]->Readable(0);
+  });
+  answer.join();
+  EXPECT_FALSE(early);
+  for (int i = 0; i < kConns; ++i) {
+    Reply rep = conns[i]->Read();
+    const std::string id = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.body, "sent " + id);
+        break;
+      case 1:
+        EXPECT_EQ(rep.status, 201);
+        EXPECT_EQ(rep.body, "\"" + id + "\"");
+        break;
+      default:
+        EXPECT_EQ(rep.status, 500) << i;
+    }
+  }
+  // The connections go on serving.
+  for (int i = 0; i < 2; ++i) {
+    std::thread later([&] {
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        std::lock_guard<std::mutex> l(mu);
+        if (waiting[i] || std::chrono::steady_clock::now() > deadline) break;
+      }
+      std::lock_guard<std::mutex> l(mu);
+      if (waiting[i]) waiting[i]->Send(200, "again");
+      waiting[i].reset();
+    });
+    conns[i]->Send("GET", "/wait/" + std::to_string(i));
+    later.join();
+    Reply rep = conns[i]->Read();
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, "again");
   }
 }
 

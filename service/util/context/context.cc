@@ -1,6 +1,7 @@
 #include "service/util/context/context.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 namespace zolvex::util::context {
@@ -21,16 +22,23 @@ const base::Error& DeadlineExceeded() {
 
 struct Context::State {
   std::shared_ptr<State> parent;
-  std::stop_source source;
+  // The context whose ending this one follows: itself when it can be ended on its own
+  // (WithCancel, WithDeadline), else its parent's (a value context ends exactly when its parent
+  // does, so it needs no stop state, no link to the parent and no cancellation of its own);
+  // nullptr when nothing along the chain can end. Kept alive by `parent`.
+  State* ender = nullptr;
+  // Only an ender has a stop state (a default stop_source allocates one).
+  std::stop_source source{std::nostopstate};
   std::optional<Clock::time_point> deadline;
   std::atomic<int> reason{kLive};
   const void* key = nullptr;
   std::any value;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   // Last member: destroyed first, so the parent can no longer call into a dying state.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
+  // REQUIRES: this is an ender.
   void End(int why) {
     int expected = kLive;
     reason.compare_exchange_strong(expected, why);
@@ -38,6 +46,7 @@ struct Context::State {
   }
 
   // Marks the context ended when its deadline has passed; true when it has ended.
+  // REQUIRES: this is an ender.
   bool Check() {
     if (reason.load(std::memory_order_acquire) != kLive) return true;
     if (deadline && Clock::now() >= *deadline) {
@@ -46,29 +55,46 @@ struct Context::State {
     }
     return false;
   }
+
+  // Waits on the ender `e` until `until` or until it is cancelled (its deadline bounds
+  // `until` already). REQUIRES: `e` is an ender.
+  static void WaitOn(State& e, Clock::time_point until) {
+    // Registered before the lock is taken: it runs at once when the stop came first, and it
+    // takes the lock before notifying, so a stop after the check below is never missed.
+    std::stop_callback wake(e.source.get_token(), [&e] {
+      std::lock_guard g(e.mu);
+      e.cv.notify_all();
+    });
+    std::unique_lock lock(e.mu);
+    e.cv.wait_until(lock, until, [&e] { return e.source.stop_requested(); });
+  }
 };
 
 std::shared_ptr<Context::State> Context::Derive(const Context& parent) {
   auto s = std::make_shared<State>();
+  s->source = std::stop_source();
+  s->ender = s.get();
   s->parent = parent.s_;
   if (parent.s_ != nullptr) {
     s->deadline = parent.s_->deadline;
-    State* raw = s.get();
-    State* p = parent.s_.get();
-    // Runs at once when the parent has already been cancelled.
-    s->parent_link.emplace(p->source.get_token(), std::function<void()>([raw, p] {
-                             raw->End(p->reason.load(std::memory_order_acquire));
-                           }));
-    p->Check();
+    if (State* p = parent.s_->ender) {
+      State* raw = s.get();
+      // Runs at once when the parent has already been cancelled.
+      s->parent_link.emplace(p->source.get_token(), std::function<void()>([raw, p] {
+                               raw->End(p->reason.load(std::memory_order_acquire));
+                             }));
+      p->Check();
+    }
   }
   return s;
 }
 
-bool Context::Done() const { return s_ != nullptr && s_->Check(); }
+bool Context::Done() const { return s_ != nullptr && s_->ender != nullptr && s_->ender->Check(); }
 
 std::optional<base::Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  return s_->reason.load(std::memory_order_acquire) == kDeadline ? DeadlineExceeded() : Canceled();
+  return s_->ender->reason.load(std::memory_order_acquire) == kDeadline ? DeadlineExceeded()
+                                                                        : Canceled();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -77,8 +103,8 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 std::stop_token Context::StopToken() const {
-  if (s_ == nullptr) return std::stop_token();
-  return s_->source.get_token();
+  if (s_ == nullptr || s_->ender == nullptr) return std::stop_token();
+  return s_->ender->source.get_token();
 }
 
 Clock::time_point Context::Bound(Clock::time_point t) const {
@@ -87,27 +113,22 @@ Clock::time_point Context::Bound(Clock::time_point t) const {
 }
 
 bool Context::SleepUntil(Clock::time_point t) const {
-  if (s_ == nullptr) {
+  if (s_ == nullptr || s_->ender == nullptr) {
     std::this_thread::sleep_until(t);
     return true;
   }
-  if (s_->Check()) return false;
-  {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait_until(lock, s_->source.get_token(), Bound(t), [] { return false; });
-  }
-  return !s_->Check();
+  State& e = *s_->ender;
+  if (e.Check()) return false;
+  State::WaitOn(e, Bound(t));
+  return !e.Check();
 }
 
 void Context::Wait() const {
-  if (s_ == nullptr) {
+  if (s_ == nullptr || s_->ender == nullptr) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  while (!s_->Check()) {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait_until(lock, s_->source.get_token(), Bound(Clock::now() + std::chrono::hours(24)),
-                      [] { return false; });
-  }
+  State& e = *s_->ender;
+  while (!e.Check()) State::WaitOn(e, Bound(Clock::now() + std::chrono::hours(24)));
 }
 
 const std::any* Context::FindValue(const void* key) const {
@@ -134,7 +155,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 Context WithValueAny(const Context& parent, const void* key, std::any value) {
-  auto s = Context::Derive(parent);
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  if (parent.s_ != nullptr) {
+    s->ender = parent.s_->ender;
+    s->deadline = parent.s_->deadline;
+  }
   s->key = key;
   s->value = std::move(value);
   return Context(s);

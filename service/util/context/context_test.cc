@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace zolvex::util::context {
 namespace {
@@ -85,6 +87,77 @@ TEST(ContextTest, ValuesAreFoundAlongTheChain) {
   Context shadow = WithValue(child, kName, std::string("b"));
   EXPECT_EQ(*shadow.Value(kName), "b");
   EXPECT_EQ(*ctx.Value(kName), "a");
+}
+
+TEST(ContextTest, ValueContextEndsWithItsParent) {
+  static const Key<int> kA{"a"};
+  static const Key<int> kB{"b"};
+  // Under Background a value context never ends and has no stop to wait for.
+  Context plain = WithValue(Background(), kA, 1);
+  EXPECT_FALSE(plain.Done());
+  EXPECT_FALSE(plain.StopToken().stop_possible());
+  EXPECT_TRUE(plain.SleepFor(1ms));
+
+  auto [parent, cancel] = WithTimeout(Background(), 1h);
+  Context v = WithValue(WithValue(parent, kA, 1), kB, 2);
+  auto [below, cancel_below] = WithCancel(v);
+  EXPECT_EQ(v.Deadline(), parent.Deadline());
+  EXPECT_EQ(below.Deadline(), parent.Deadline());
+  std::stop_token tok = v.StopToken();
+  ASSERT_TRUE(tok.stop_possible());
+  EXPECT_FALSE(tok.stop_requested());
+  EXPECT_FALSE(v.Done());
+
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(v.SleepFor(1h));  // woken by the parent's cancel
+  v.Wait();
+  EXPECT_LT(Clock::now() - start, 10s);
+  t.join();
+  EXPECT_TRUE(tok.stop_requested());
+  ASSERT_TRUE(v.Err().has_value());
+  EXPECT_TRUE(v.Err()->Is(Canceled()));
+  EXPECT_TRUE(below.Err()->Is(Canceled()));
+  EXPECT_EQ(*below.Value(kA), 1);
+  EXPECT_EQ(*below.Value(kB), 2);
+
+  // A value context of a context whose deadline passed reports the deadline.
+  auto [short_ctx, c2] = WithTimeout(Background(), 1ms);
+  Context sv = WithValue(short_ctx, kA, 3);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sv.Done());
+  EXPECT_TRUE(sv.Err()->Is(DeadlineExceeded()));
+  EXPECT_TRUE(short_ctx.Err()->Is(DeadlineExceeded()));
+}
+
+TEST(ContextTest, ManyThreadsDeriveAndEndWhileTheParentIsCancelled) {
+  static const Key<int> kA{"a"};
+  for (int round = 0; round < 20; ++round) {
+    auto [root, cancel] = WithCancel(Background());
+    std::vector<std::thread> ts;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, r = root] {
+        for (int j = 0; j < 200; ++j) {
+          Context v = WithValue(r, kA, j);
+          auto [c, cf] = WithCancel(v);
+          if (c.Done()) ended.fetch_add(1);
+          if (j % 50 == 0) cf();
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    cancel();
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(root.Done());
+    Context late = WithValue(root, kA, 0);
+    EXPECT_TRUE(late.Done());
+    auto [c, cf] = WithCancel(late);
+    EXPECT_TRUE(c.Done());
+  }
 }
 
 }  // namespace
