@@ -164,7 +164,7 @@ class HttpClient {
   struct Loop;
   // A loop takes this many transfers in flight before the next one is looked at; at most
   // kMaxLoops of them, started as the load needs them.
-  static constexpr int64_t kTransfersPerLoop = 16;
+  static constexpr int64_t kTransfersPerLoop = 32;
   static constexpr size_t kMaxLoops = 4;
   // Hands `t` to a loop (recorded in the transfer) to be attached there, and returns it.
   Loop* Hand(const std::shared_ptr<Response::Transfer>& t);
