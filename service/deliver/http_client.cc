@@ -114,7 +114,8 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 // writes under `mu`; the caller waits on `cv`.
 struct Response::Transfer {
   HttpClient* client = nullptr;
-  // The loop that drives the transfer, from its attachment on.
+  // The loop that drives the transfer: set when it is handed to one, before any other thread
+  // sees the transfer.
   HttpClient::Loop* loop = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
