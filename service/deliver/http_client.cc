@@ -114,6 +114,9 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 // writes under `mu`; the caller waits on `cv`.
 struct Response::Transfer {
   HttpClient* client = nullptr;
+  // The loop that drives the transfer: set when it is handed to one, before any other thread
+  // sees the transfer.
+  HttpClient::Loop* loop = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string method;
@@ -169,6 +172,9 @@ struct HttpClient::Loop {
   std::vector<std::function<void()>> cmds ZV_GUARDED_BY(mu);
   bool stop ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
+  // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
+  // a loop; the loop thread alone lowers it).
+  std::atomic<int64_t> load{0};
   std::thread thread;
 
   Loop(const ClientOptions& o) {
@@ -205,7 +211,7 @@ struct HttpClient::Loop {
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
-    active.erase(t->easy);
+    if (active.erase(t->easy) > 0) load.fetch_sub(1, std::memory_order_relaxed);
     std::function<void()> ready;
     {
       std::lock_guard lock(t->mu);
@@ -220,10 +226,14 @@ struct HttpClient::Loop {
   void Attach(const std::shared_ptr<Response::Transfer>& t) {
     {
       std::lock_guard lock(t->mu);
-      if (t->detached) return;  // abandoned before it started
+      if (t->detached) {  // abandoned before it started
+        load.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
       t->attached = true;
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      load.fetch_sub(1, std::memory_order_relaxed);
       std::function<void()> ready;
       {
         std::lock_guard lock(t->mu);
@@ -242,6 +252,7 @@ struct HttpClient::Loop {
     if (active.count(t->easy) > 0) {
       curl_multi_remove_handle(multi, t->easy);
       active.erase(t->easy);
+      load.fetch_sub(1, std::memory_order_relaxed);
     }
     std::function<void()> ready;
     {
@@ -499,7 +510,7 @@ base::Result<size_t> Response::Read(char* out, size_t n) {
         t_->unpause_posted = true;
         auto t = t_;
         lock.unlock();
-        t->client->loop_->Post([t] { t->client->loop_->Unpause(t); });
+        t->loop->Post([t] { t->loop->Unpause(t); });
       }
       return k;
     }
@@ -528,7 +539,7 @@ base::Status Response::Close() {
       return base::Ok();
     }
   }
-  HttpClient::Loop* loop = t->client->loop_.get();
+  HttpClient::Loop* loop = t->loop;
   loop->Post([loop, t] { loop->Detach(t); });
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->detached; });
@@ -538,7 +549,38 @@ base::Status Response::Close() {
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   GlobalInit();
   for (const auto& p : options_.pinned_addresses) pinned_ = curl_slist_append(pinned_, p.c_str());
-  loop_ = std::make_unique<Loop>(options_);
+  loops_[0] = std::make_unique<Loop>(options_);
+  loop_count_.store(1, std::memory_order_release);
+}
+
+HttpClient::Loop* HttpClient::Hand(const std::shared_ptr<Response::Transfer>& t) {
+  // The first loop with room takes it, so that requests made one after another stay on one
+  // loop and one connection cache; past that, the least busy one, or a new one while there are
+  // fewer than kMaxLoops.
+  size_t n = loop_count_.load(std::memory_order_acquire);
+  Loop* best = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    Loop* l = loops_[i].get();
+    const int64_t load = l->load.load(std::memory_order_relaxed);
+    if (load < kTransfersPerLoop) {
+      best = l;
+      break;
+    }
+    if (best == nullptr || load < best->load.load(std::memory_order_relaxed)) best = l;
+  }
+  if (best->load.load(std::memory_order_relaxed) >= kTransfersPerLoop && n < kMaxLoops) {
+    base::MutexLock lock(loops_mu_);
+    n = loop_count_.load(std::memory_order_acquire);
+    if (n < kMaxLoops) {
+      loops_[n] = std::make_unique<Loop>(options_);
+      best = loops_[n].get();
+      loop_count_.store(n + 1, std::memory_order_release);
+    }
+  }
+  best->load.fetch_add(1, std::memory_order_relaxed);
+  t->loop = best;
+  best->Post([best, t] { best->Attach(t); });
+  return best;
 }
 
 void* HttpClient::AcquireEasy() {
@@ -567,7 +609,7 @@ void HttpClient::ReleaseEasy(void* easy) {
 }
 
 HttpClient::~HttpClient() {
-  loop_.reset();
+  for (auto& l : loops_) l.reset();
   for (void* e : free_) curl_easy_cleanup(static_cast<CURL*>(e));
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
@@ -715,7 +757,7 @@ SendResult HttpClient::Send(const Context& ctx, const HttpRequest& req) {
   SendResult r;
   auto t = Prepare(ctx, req, r);
   if (t == nullptr) return r;
-  loop_->Post([loop = loop_.get(), t] { loop->Attach(t); });
+  Hand(t);
 
   std::unique_lock lock(t->mu);
   while (!t->headers_done && !t->done) {
@@ -761,8 +803,7 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
       util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
     }
   };
-  Loop* loop = loop_.get();
-  loop->Post([loop, t] { loop->Attach(t); });
+  Loop* loop = Hand(t);
   // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
   // the transfer's own time-out).
   std::weak_ptr<Transfer> weak = t;

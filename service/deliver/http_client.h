@@ -1,7 +1,11 @@
-// HttpClient: the service's outgoing HTTP client on libcurl. One client owns one curl multi
-// handle, so every request it sends shares one connection cache (keep-alive connections and TLS
-// sessions are reused, never a handshake per request), and one event-loop thread that drives all
-// its transfers. Callers block only on their own transfer; SendAsync callers do not block at all.
+// HttpClient: the service's outgoing HTTP client on libcurl. One client owns up to kMaxLoops
+// event loops, each a curl multi handle with its own connection cache (keep-alive connections
+// and TLS sessions are reused, never a handshake per request) driven by a thread of its own. A
+// request goes to the first loop that has fewer than kTransfersPerLoop transfers in flight, so
+// requests made one after another share one loop and its connections; a second loop starts only
+// when that many are in flight at once, so that no one thread sends, reads and hands out the
+// answers of every transfer. Callers block only on their own transfer; SendAsync callers do not
+// block at all.
 //
 // What the client guarantees, whatever name resolution answers:
 //   - every address it connects to, for the first request and for each followed redirect, passes
@@ -23,6 +27,8 @@
 // Response.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -156,7 +162,15 @@ class HttpClient {
   void ReleaseEasy(void* easy);
 
   struct Loop;
-  std::unique_ptr<Loop> loop_;
+  // A loop takes this many transfers in flight before the next one is looked at; at most
+  // kMaxLoops of them, started as the load needs them.
+  static constexpr int64_t kTransfersPerLoop = 32;
+  static constexpr size_t kMaxLoops = 4;
+  // Hands `t` to a loop (recorded in the transfer) to be attached there, and returns it.
+  Loop* Hand(const std::shared_ptr<Response::Transfer>& t);
+  base::Mutex loops_mu_;  // serialises the start of a loop
+  std::array<std::unique_ptr<Loop>, kMaxLoops> loops_;
+  std::atomic<size_t> loop_count_{0};
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
   base::Mutex free_mu_;

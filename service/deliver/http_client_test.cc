@@ -151,6 +151,41 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
   EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kSends);
 }
 
+// More transfers in flight than one loop takes spread over several loops: each large body still
+// streams (its reader makes room in the read-ahead window through the loop that drives it), an
+// early close lets go of its own transfer only, and the client goes on answering afterwards.
+TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
+  const std::string big(1 << 20, 'q');
+  TestReceiver rx([&](const ReceivedRequest&) {
+    return Answer{200, {}, big, std::chrono::milliseconds(100)};
+  });
+  HttpClient c;
+  constexpr int kSenders = 80;
+  std::atomic<int> read_whole{0}, closed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kSenders; ++i) {
+    ts.emplace_back([&, i] {
+      auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(20));
+      SendResult r = c.Send(ctx, HttpRequest{"GET", rx.Url("/" + std::to_string(i)), {}, {}});
+      if (!r.response) return;
+      if (i % 2 == 0) {
+        if (ReadAll(*r.response) == big) ++read_whole;
+      } else {
+        char b[10];
+        if (r.response->Read(b, sizeof b).ok() && r.response->Close().ok()) ++closed;
+      }
+      cancel();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(read_whole.load(), kSenders / 2);
+  EXPECT_EQ(closed.load(), kSenders / 2);
+  EXPECT_GT(rx.MaxInFlight(), 32);
+  SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/after"), {}, {}});
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(ReadAll(*r.response), big);
+}
+
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {
   TestReceiver rx([](const ReceivedRequest&) {
     return Answer{200, {}, std::string(4 << 20, 'z')};
