@@ -4,7 +4,12 @@
 // update is written are dropped when met or by Purge.
 //
 // The marks live in shards of flat hash maps, each behind its own short spin lock, so writers of
-// different keys rarely meet. Every method may be called from any thread.
+// different keys rarely meet. A key's hash is computed once per call and serves both the shard
+// and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
+// map's slots: marking a new key allocates nothing, comparing keys reads no other memory, and
+// the purge on the persistence loop frees nothing that a writer's thread allocated.
+//
+// Every method may be called from any thread.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -14,6 +19,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +35,59 @@ struct Dirty {
   bool deleted = false;
 };
 
+// A key as the marks keep it: up to kInline bytes in place, longer ones in memory of their own
+// (its address then sits where the bytes would). A moved-from key is empty.
+class MarkKey {
+ public:
+  static constexpr size_t kInline = 28;
+
+  explicit MarkKey(std::string_view k) : size_(static_cast<uint32_t>(k.size())) {
+    if (size_ <= kInline) {
+      if (size_ != 0) std::memcpy(bytes_, k.data(), size_);
+    } else {
+      char* out = std::allocator<char>().allocate(size_);
+      std::memcpy(out, k.data(), size_);
+      std::memcpy(bytes_, &out, sizeof(out));
+    }
+  }
+  MarkKey(MarkKey&& o) noexcept : size_(o.size_) {
+    std::memcpy(bytes_, o.bytes_, kInline);
+    o.size_ = 0;
+  }
+  MarkKey& operator=(MarkKey&& o) noexcept {
+    if (this != &o) {
+      release();
+      size_ = o.size_;
+      std::memcpy(bytes_, o.bytes_, kInline);
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  // The map's slot moves need a copy to exist; they move.
+  MarkKey(const MarkKey& o) : MarkKey(o.view()) {}
+  MarkKey& operator=(const MarkKey& o) {
+    if (this != &o) *this = MarkKey(o.view());
+    return *this;
+  }
+  ~MarkKey() { release(); }
+
+  std::string_view view() const { return {size_ <= kInline ? bytes_ : outside(), size_}; }
+
+ private:
+  const char* outside() const {
+    char* out;
+    std::memcpy(&out, bytes_, sizeof(out));
+    return out;
+  }
+  void release() {
+    if (size_ > kInline) std::allocator<char>().deallocate(const_cast<char*>(outside()), size_);
+    size_ = 0;
+  }
+  alignas(8) char bytes_[kInline];
+  uint32_t size_;
+};
+static_assert(sizeof(MarkKey) == 32);
+
 class DirtyKeys {
  public:
   DirtyKeys() = default;
@@ -37,37 +97,41 @@ class DirtyKeys {
   // Sets the key's mark unless it holds a newer one (writers of one key may race: eviction and
   // purges beside a command), so that the newest mark wins whichever stores last.
   void Mark(std::string_view key, uint64_t seq, bool deleted) {
-    Shard& s = shardOf(key);
+    const Probe p{key, hashOf(key)};
+    Shard& s = shards_[shardIndex(p.hash)];
+    const uint64_t mark = packed(seq, deleted);
     shared::sync::SpinMutexLock l(s.mu);
     // One probe of the map: a new key is placed where the lookup ended.
     bool fresh = false;
-    auto it = s.marks.lazy_emplace(key, [&](const Marks::constructor& make) {
+    auto it = s.marks.lazy_emplace(p, [&](const Marks::constructor& make) {
       fresh = true;
-      make(std::string(key), Dirty{seq, deleted});
+      make(MarkKey(key), mark);
     });
     if (fresh) {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
       return;
     }
-    if (it->second.sequence <= seq) it->second = Dirty{seq, deleted};
+    if (it->second >> 1 <= seq) it->second = mark;
   }
 
   std::optional<Dirty> Find(std::string_view key) const {
-    const Shard& s = shardOf(key);
+    const Probe p{key, hashOf(key)};
+    const Shard& s = shards_[shardIndex(p.hash)];
     // Most reads find no marks at all (a keyspace at rest).
     if (s.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
     shared::sync::SpinMutexLock l(s.mu);
-    auto it = s.marks.find(key);
+    auto it = s.marks.find(p);
     if (it == s.marks.end()) return std::nullopt;
-    return it->second;
+    return Dirty{it->second >> 1, (it->second & 1) != 0};
   }
 
   // Drops the key's mark if it is still the one of `seq`.
   void DropIf(std::string_view key, uint64_t seq) {
-    Shard& s = shardOf(key);
+    const Probe p{key, hashOf(key)};
+    Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
-    auto it = s.marks.find(key);
-    if (it == s.marks.end() || it->second.sequence != seq) return;
+    auto it = s.marks.find(p);
+    if (it == s.marks.end() || it->second >> 1 != seq) return;
     s.marks.erase(it);
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
@@ -78,7 +142,7 @@ class DirtyKeys {
     for (Shard& s : shards_) {
       if (s.size.load(std::memory_order_relaxed) == 0) continue;
       shared::sync::SpinMutexLock l(s.mu);
-      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second.sequence <= written; });
+      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
       if (s.marks.size() * 4 < s.marks.capacity()) s.marks.rehash(0);
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     }
@@ -100,26 +164,40 @@ class DirtyKeys {
 
  private:
   static constexpr size_t kShards = 128;
+  // A key looked up with its hash, computed once for the shard and the map.
+  struct Probe {
+    std::string_view key;
+    size_t hash;
+  };
+  static size_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+  static std::string_view viewOf(std::string_view k) { return k; }
+  static std::string_view viewOf(const MarkKey& k) { return k.view(); }
+  static std::string_view viewOf(const Probe& p) { return p.key; }
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view k) const { return absl::Hash<std::string_view>{}(k); }
+    size_t operator()(const Probe& p) const { return p.hash; }
+    size_t operator()(const MarkKey& k) const { return hashOf(k.view()); }
+    size_t operator()(std::string_view k) const { return hashOf(k); }
   };
   struct KeyEq {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return viewOf(a) == viewOf(b);
+    }
   };
-  using Marks = absl::flat_hash_map<std::string, Dirty, KeyHash, KeyEq>;
+  // The sequence shifted up one bit, the delete flag in the lowest.
+  static uint64_t packed(uint64_t seq, bool deleted) {
+    return (seq << 1) | static_cast<uint64_t>(deleted);
+  }
+  using Marks = absl::flat_hash_map<MarkKey, uint64_t, KeyHash, KeyEq>;
   struct alignas(64) Shard {
     mutable shared::sync::SpinMutex mu;
     std::atomic<size_t> size{0};
     Marks marks;
   };
   // The top bits of the hash pick the shard: the maps inside use the low ones.
-  static size_t shardIndex(std::string_view key) {
-    return static_cast<size_t>(absl::Hash<std::string_view>{}(key) >> 57) % kShards;
-  }
-  Shard& shardOf(std::string_view key) { return shards_[shardIndex(key)]; }
-  const Shard& shardOf(std::string_view key) const { return shards_[shardIndex(key)]; }
+  static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
   std::array<Shard, kShards> shards_;
 };
 
