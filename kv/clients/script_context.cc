@@ -13,6 +13,11 @@ void HashTagSet::Add(std::string_view tag) {
   }
 }
 
+void HashTagSet::Reserve(size_t n) {
+  tags_.reserve(tags_.size() + n);
+  if (tags_.size() + n > kLinear) index_.reserve(tags_.size() + n);
+}
+
 bool HashTagSet::Contains(std::string_view tag) const {
   if (tags_.size() > kLinear) return index_.contains(tag);
   for (std::string_view t : tags_) {
@@ -27,10 +32,12 @@ void HashTagSet::Clear() {
 }
 
 void ScriptContext::AddKeys(std::span<const std::string> keys) {
+  HashTags.Reserve(keys.size());
   for (const auto& k : keys) HashTags.Add(shared::strutil::ExtractHashTag(k));
 }
 
 void ScriptContext::AddKeys(std::span<const std::string_view> keys) {
+  HashTags.Reserve(keys.size());
   for (auto k : keys) HashTags.Add(shared::strutil::ExtractHashTag(k));
 }
 

@@ -21,6 +21,8 @@ namespace kv::clients {
 class HashTagSet {
  public:
   void Add(std::string_view tag);
+  // Room for n more tags, so that a run declaring many keys fills the index without rehashing.
+  void Reserve(size_t n);
   bool Contains(std::string_view tag) const;
   size_t Len() const { return tags_.size(); }
   void Clear();
