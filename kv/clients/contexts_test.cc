@@ -72,6 +72,32 @@ TEST(ScriptContextTest, HashTagsAndVersions) {
   EXPECT_EQ(s.NestedCount, 0);
 }
 
+// Past a few tags the set also indexes them; both ways answer alike, each tag once, and a
+// cleared set holds none of the previous run's.
+TEST(ScriptContextTest, ManyHashTags) {
+  for (size_t n : {1u, 8u, 9u, 40u}) {
+    ScriptContext s;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back("{t" + std::to_string(i) + "}:a");
+      keys.push_back("{t" + std::to_string(i) + "}:b");
+    }
+    s.AddKeys(std::span<const std::string>(keys));
+    s.AddKeys(std::span<const std::string>(keys));
+    EXPECT_EQ(s.HashTags.Len(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(s.HashTags.Contains("t" + std::to_string(i)));
+    EXPECT_FALSE(s.HashTags.Contains("t" + std::to_string(n)));
+    EXPECT_FALSE(s.HashTags.Contains("{t0}:a"));
+    s.Reset();
+    EXPECT_FALSE(s.HashTags.Contains("t0"));
+    std::vector<std::string> next = {"other"};
+    s.AddKeys(std::span<const std::string>(next));
+    EXPECT_TRUE(s.HashTags.Contains("other"));
+    EXPECT_FALSE(s.HashTags.Contains("t0"));
+    EXPECT_EQ(s.HashTags.Len(), 1u);
+  }
+}
+
 std::vector<std::pair<int, std::string>> Items(std::string_view data, unsigned v) {
   auto r = ParseRawResponse(data, v);
   std::vector<std::pair<int, std::string>> out;

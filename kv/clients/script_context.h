@@ -7,16 +7,38 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "kv/shared/collections/set.h"
+#include "absl/container/flat_hash_set.h"
 
 namespace kv::clients {
+
+// The distinct hash tags of a run's declared keys, as views of those keys' bytes: a run declares
+// its keys once and checks every command's keys against them, so the set keeps no copies and,
+// once grown, allocates nothing from one run to the next. Few tags are searched in a vector;
+// many go to a hash set as well.
+// REQUIRES: the keys added outlive the set's next Clear.
+class HashTagSet {
+ public:
+  void Add(std::string_view tag);
+  // Room for n more tags, so that a run declaring many keys fills the index without rehashing.
+  void Reserve(size_t n);
+  bool Contains(std::string_view tag) const;
+  size_t Len() const { return tags_.size(); }
+  void Clear();
+
+ private:
+  static constexpr size_t kLinear = 8;
+  std::vector<std::string_view> tags_;
+  absl::flat_hash_set<std::string_view> index_;  // every tag, once there are more than kLinear
+};
 
 class ScriptContext {
  public:
   // The RESP version nested replies are given in: RespVersion, or 2 for 0.
   unsigned NestedRespVersion() const { return RespVersion == 0 ? 2 : RespVersion; }
   // Adds the hash tag of every key.
+  // REQUIRES: the keys outlive the next Reset (the run's own declared keys do).
   void AddKeys(std::span<const std::string> keys);
   void AddKeys(std::span<const std::string_view> keys);
   // Returns NestedCount and sets it and NestedNanos to 0.
@@ -36,7 +58,7 @@ class ScriptContext {
   int64_t NestedCount = 0;
   int64_t NestedNanos = 0;
   unsigned RespVersion = 2;
-  shared::collections::Set<std::string> HashTags;  // absent until first used
+  HashTagSet HashTags;
 };
 
 }  // namespace kv::clients

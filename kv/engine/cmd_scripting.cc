@@ -80,14 +80,26 @@ struct ScriptCall {
   std::vector<std::string> args;
 };
 
-std::optional<base::Error> parseScriptAndArgs(Args args, ScriptCall* out) {
-  out->script = args[0];
-  if (args.size() < 2) return std::nullopt;
+// take: the command's own arguments, which it may move out (the handler's, nothing reads them
+// after it); else they are copied (a request only peeked at must stay as it is).
+std::optional<base::Error> parseScriptAndArgs(Args args, ScriptCall* out, bool take = false) {
+  if (args.size() < 2) {
+    out->script = args[0];
+    return std::nullopt;
+  }
   std::optional<int64_t> n = store::ParseDecimalInt(args[1]);
   if (!n) return errors::kNotInteger;
   if (*n < 0 || *n > static_cast<int64_t>(args.size()) - 2) return errors::kInvalidCount;
-  out->keys.assign(args.begin() + 2, args.begin() + 2 + *n);
-  out->args.assign(args.begin() + 2 + *n, args.end());
+  const auto keys_end = args.begin() + 2 + *n;
+  if (take) {
+    out->script = std::move(args[0]);
+    out->keys.assign(std::make_move_iterator(args.begin() + 2), std::make_move_iterator(keys_end));
+    out->args.assign(std::make_move_iterator(keys_end), std::make_move_iterator(args.end()));
+  } else {
+    out->script = args[0];
+    out->keys.assign(args.begin() + 2, keys_end);
+    out->args.assign(keys_end, args.end());
+  }
   return std::nullopt;
 }
 
@@ -704,7 +716,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
   auto r = std::make_shared<ScriptRun>();
   ScriptCall call;
-  if (auto err = parseScriptAndArgs(args, &call)) {
+  if (auto err = parseScriptAndArgs(args, &call, /*take=*/true)) {
     client.WriteError(*err);
     return;
   }
@@ -1363,7 +1375,7 @@ void cmdFCallInternal(RedisEngine& e, Client& client, std::string_view name, Arg
     return;
   }
   ScriptCall call;
-  if (auto err = parseScriptAndArgs(args, &call)) {
+  if (auto err = parseScriptAndArgs(args, &call, /*take=*/true)) {
     client.WriteError(*err);
     return;
   }

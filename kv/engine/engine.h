@@ -266,11 +266,11 @@ class RedisEngine final : public CommandEnv {
   bool Readonly() const { return readonly_.Any(); }
   // The key check of the checked executors: refuses reserved keys and keys the ACL forbids.
   bool checkKeys(Client& client, Context& ctx, std::span<const std::string> keys);
+  // The closures are taken: inside MULTI they move into the queued command.
   void runWrite(Client& client, Context& ctx, std::string_view name,
-                std::span<const std::string> lockKeys, const ExecOptions& opts,
-                const WriteCommand& fn);
+                std::span<const std::string> lockKeys, const ExecOptions& opts, WriteCommand fn);
   void runRead(Client& client, Context& ctx, std::string_view name,
-               std::span<const std::string> keys, const QueryCommand& fn);
+               std::span<const std::string> keys, QueryCommand fn);
   // `start`: when the command began (after its locks were taken); now when not given.
   void queryEntriesInternal(std::string_view name, const QueryCommand& fn, Client& client,
                             Context& ctx, std::chrono::steady_clock::time_point start = {});

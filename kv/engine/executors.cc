@@ -262,7 +262,7 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
 }
 
 void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
-                          std::span<const std::string> keys, const QueryCommand& fn) {
+                          std::span<const std::string> keys, QueryCommand fn) {
   if (ctx.Script.Nested) {
     if (!checkScriptKeys(client, ctx, keys)) return;
     for (const std::string& k : keys) {
@@ -275,8 +275,8 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
     return;
   }
   if (ctx.Txn.Started) {
-    std::string n(name);
-    ctx.Txn.Enqueue([this, &client, &ctx, n, fn] { queryEntriesInternal(n, fn, client, ctx); },
+    ctx.Txn.Enqueue([this, &client, &ctx, n = std::string(name),
+                     fn = std::move(fn)] { queryEntriesInternal(n, fn, client, ctx); },
                     keys);
     client.WriteInline(kQueued);
     return;
@@ -297,7 +297,7 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
 
 void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
                            std::span<const std::string> lockKeys, const ExecOptions& opts,
-                           const WriteCommand& fn) {
+                           WriteCommand fn) {
   const bool exemptFromLimits = opts.ExemptFromLimits;
   const bool globalLock = opts.GlobalLock;
   metrics_->dailyWriteCommands.Add(1);
@@ -313,8 +313,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     return;
   }
   if (ctx.Txn.Started) {
-    std::string n(name);
-    ctx.Txn.Enqueue([this, &client, &ctx, n, fn] { executeOnEntriesInternal(n, fn, client, ctx); },
+    ctx.Txn.Enqueue([this, &client, &ctx, n = std::string(name),
+                     fn = std::move(fn)] { executeOnEntriesInternal(n, fn, client, ctx); },
                     lockKeys);
     if (globalLock) ctx.Txn.GlobalLock = true;
     client.WriteInline(kQueued);
@@ -382,7 +382,7 @@ void RedisEngine::Query(Client& client, std::string_view name, std::span<const s
     AddAuditLog(client, name, keys);
     if (!checkKeys(client, ctx, keys)) return;
   }
-  runRead(client, ctx, name, keys, fn);
+  runRead(client, ctx, name, keys, std::move(fn));
 }
 
 void RedisEngine::Execute(Client& client, std::string_view name, std::span<const std::string> keys,
@@ -395,12 +395,12 @@ void RedisEngine::Execute(Client& client, std::string_view name, std::span<const
   // A nested script command holds its keys' locks already, unless the script runs under the
   // global lock, where the index keys need no lock of their own either.
   if (opts.IndexKeys.empty() || (ctx.Script.Nested && !ctx.Script.GlobalLock)) {
-    runWrite(client, ctx, name, keys, opts, fn);
+    runWrite(client, ctx, name, keys, opts, std::move(fn));
     return;
   }
   std::vector<std::string> all(opts.IndexKeys.begin(), opts.IndexKeys.end());
   all.insert(all.end(), keys.begin(), keys.end());
-  runWrite(client, ctx, name, all, opts, fn);
+  runWrite(client, ctx, name, all, opts, std::move(fn));
 }
 
 // Only the key's own updates matter: waiting for the whole queue would make every disk read
