@@ -270,6 +270,38 @@ TEST_P(ContractTest, KeyDeletesRemoveCompanionsAndWhatTheirBatchWrote) {
   EXPECT_EQ(*db_->Sequence(), 23u);
 }
 
+// The key counts of batches whose writers say of every key whether it is stored: a key new to
+// the store is created once however many of its updates follow one another, a key known to be
+// stored is created never, and a batch that breaks the writers' rule (a key new twice) is
+// counted key by key.
+TEST_P(ContractTest, HintedBatchesCountEachNewKeyOnce) {
+  auto absent = [](Field f) {
+    f.known_absent = true;
+    return f;
+  };
+  auto stored = [](Field f) {
+    f.known_stored = true;
+    return f;
+  };
+  auto counts = db_->Apply({absent(Main(1, "a", "C")), absent(FieldSet(2, "a", "f", "1")),
+                            absent(Main(3, "a", "C2")), absent(Main(4, "b", "P"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 2);
+  EXPECT_EQ(db_->Size(), 2);
+  counts = db_->Apply({stored(Main(5, "a", "C3")), stored(Main(6, "b", "P2")),
+                       absent(Main(7, "c", "P")), stored(Main(8, "c", "P2")),
+                       absent(Main(9, std::string(InternalKeyPrefix()) + "a", "C"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(db_->Size(), 3);
+  counts = db_->Apply({absent(Main(10, "d", "P")), stored(Main(11, "a", "P")),
+                       absent(Main(12, "d", "P2"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(db_->Size(), 4);
+  EXPECT_EQ((*db_->Load("d"))->value, "P2");
+}
+
 // Batches as large as the persistence loop writes, over many keys (collections with fields,
 // keys holding zero bytes, keys that are prefixes of others): every key ends in its last state,
 // whichever way the store splits the work of a batch.

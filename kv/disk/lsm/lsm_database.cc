@@ -1423,12 +1423,45 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return size;
   }
 
+  // The counts of a batch whose writers' hints answer for every key (and that deletes none),
+  // without a lookup per key; nullopt otherwise. The queue marks a key "known absent" only on
+  // the updates of the first step that carries it since the store was empty (they follow one
+  // another in the batch), and every later main value of it is "known stored" or unhinted: each
+  // run of a key's updates that is known absent creates the key once, at its first main value,
+  // and a known stored one creates nothing. A key known absent in two runs of one batch breaks
+  // that rule: the batch is counted key by key instead.
+  static std::optional<ApplyCounts> hintedCounts(const std::vector<Field>& updates) {
+    ApplyCounts c;
+    std::string_view run;  // the key of the run the loop is in
+    bool created = false;  // whether that run has created its key
+    absl::flat_hash_set<std::string_view, ViewHash> created_keys;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      const Field& u = updates[i];
+      if (i == 0 || u.key != run) {
+        run = u.key;
+        created = false;
+      }
+      if (u.field) continue;
+      if (!u.value) return std::nullopt;
+      if (HasInternalKeyPrefix(u.key)) continue;
+      if (u.known_absent) {
+        if (!created && !created_keys.insert(u.key).second) return std::nullopt;
+        if (!created) ++c.stored;
+        created = true;
+      } else if (!u.known_stored) {
+        return std::nullopt;
+      }
+    }
+    return c;
+  }
+
   // How many keys the batch creates and deletes: a key exists before the batch when its first
   // update says it is stored, does not when it says the key is new to the store, else after one
   // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
   // hints cover cost no read at all.
   base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
                                         StoreReads& reads) {
+    if (auto c = hintedCounts(updates)) return *c;
     struct KeyState {
       int8_t exists;  // -1 until read
       uint32_t read;  // the key's place in the multi-get
