@@ -466,12 +466,6 @@ class IndexedBatch {
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
-    rocksdb::Status st = GetFromBatch(k, out);
-    if (!st.IsIncomplete()) return st;
-    return db->Get(ro, k, out);
-  }
-  // The key as this batch and the one before it leave it: Incomplete when neither wrote it.
-  rocksdb::Status GetFromBatch(const Slice& k, std::string* out) {
     for (IndexedBatch* b = this; b != nullptr; b = b->previous_) {
       if (const Op* op = b->lastWrite(View(k))) {
         if (op->kind != kPut) return rocksdb::Status::NotFound();
@@ -479,7 +473,7 @@ class IndexedBatch {
         return rocksdb::Status::OK();
       }
     }
-    return rocksdb::Status::Incomplete();
+    return db->Get(ro, k, out);
   }
   // Reads go through `previous` (the batch written before this one, possibly still being
   // written) before the store. Only main keys and numbers are read through it: field keys and
@@ -590,55 +584,6 @@ struct LsmPrepared final : PreparedBatch {
   rocksdb::WriteBatch* ready = nullptr;
 };
 
-// Which companion keys (the internal key that holds a stream's entries) the store may hold: a
-// Bloom filter over every companion key written since the store was last seen without keys, so
-// that the delete of a key that never had one (nearly every key) needs no read to learn it.
-// Unarmed (the store held keys when it opened), it says "may" for every key. Used by the one
-// thread that writes the store.
-class CompanionFilter {
- public:
-  void Arm() {
-    words_.clear();
-    armed_ = true;
-  }
-  void Add(std::string_view key) {
-    if (!armed_) return;
-    if (words_.empty()) words_.assign(kWords, 0);
-    const uint64_t h = XXH3_64bits(key.data(), key.size());
-    for (int i = 0; i < 2; ++i) {
-      const uint32_t bit = static_cast<uint32_t>(h >> (i * 32)) % (kWords * 64);
-      words_[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
-  }
-  bool MayHold(std::string_view key) const {
-    if (!armed_) return true;
-    if (words_.empty()) return false;
-    const uint64_t h = XXH3_64bits(key.data(), key.size());
-    for (int i = 0; i < 2; ++i) {
-      const uint32_t bit = static_cast<uint32_t>(h >> (i * 32)) % (kWords * 64);
-      if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kWords = size_t{1} << 14;  // 2^20 bits (128 KiB), once one is written
-  std::vector<uint64_t> words_;
-  bool armed_ = false;
-};
-
-// The main values a batch's key count read from the store (keys that neither the writers' hints
-// nor the batch before answered), as the store held them before the batch: a key delete later
-// in the same batch that finds no write of the key in the batches reads them here instead of
-// the store.
-struct StoreReads {
-  std::vector<std::string> keys;  // main keys, in the multi-get's order
-  std::vector<rocksdb::PinnableSlice> values;
-  std::vector<rocksdb::Status> got;
-  using Places = absl::flat_hash_map<std::string_view, uint32_t, ViewHash>;
-  Places by_key;  // main key -> place
-};
-
 // ---- the database ----
 
 class LsmDatabase final : public Database, public UpdateQueue {
@@ -656,20 +601,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return setSequenceWithBatch(kHeadKey, *seq + 1);
   }
   base::Status Verify() { return FromRocks(db_->VerifyChecksum()); }
-  // Arms the companion filter when the store holds no key at all (a new store, or one in memory
-  // that starts empty).
-  base::Status ArmCompanionFilterIfEmpty() {
-    std::string lo(kKeyPrefix), hi(kKeyEnd);
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
-    it->SeekToFirst();
-    if (!it->status().ok()) return FromRocks(it->status());
-    if (!it->Valid()) companions_.Arm();
-    return base::Ok();
-  }
 
   // ---- DatabaseView ----
   bool Exists(std::string_view key) override {
@@ -1083,8 +1014,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // read that the batch's previous one cannot answer.
   base::Result<ApplyCounts> build(IndexedBatch& batch, const std::vector<Field>& updates,
                                   const std::function<void()>* settle) {
-    StoreReads reads;
-    auto counts = entryCounts(batch, updates, reads);
+    auto counts = entryCounts(batch, updates);
     if (!counts.ok()) return counts.error();
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
@@ -1104,7 +1034,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
         running = std::max(running, u.seq);
         continue;
       }
-      if (u.value && HasInternalKeyPrefix(u.key)) companions_.Add(u.key);
       if (u.value && u.field) {
         batch.PutField(u.key, *u.field, kFieldBit, *u.value);
       } else if (u.value) {
@@ -1112,9 +1041,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       } else if (u.field) {
         batch.DeleteField(u.key, *u.field);
       } else {
-        // The writer's hint holds for the store before the batch: what the batch itself (or the
-        // one before it) wrote of the key is read from there first.
-        ZV_RETURN_IF_ERROR(deleteValue(batch, u.key, u.known_absent, reads));
+        ZV_RETURN_IF_ERROR(deleteValue(batch, u.key));
       }
       running = std::max(running, u.seq);
     }
@@ -1163,10 +1090,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
-    // No key is left, and with them no companion.
-    companions_.Arm();
-    return base::Ok();
+    return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
   }
 
   base::Status SetNumber(std::string_view name, uint64_t value) override {
@@ -1459,8 +1383,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // update says it is stored, does not when it says the key is new to the store, else after one
   // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
   // hints cover cost no read at all.
-  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
-                                        StoreReads& reads) {
+  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
     if (auto c = hintedCounts(updates)) return *c;
     struct KeyState {
       int8_t exists;  // -1 until read
@@ -1474,7 +1397,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     states.reserve(updates.size());
     absl::flat_hash_map<std::string_view, uint32_t, ViewHash> keys;
     keys.reserve(updates.size());
-    std::vector<std::string>& unknown = reads.keys;
+    std::vector<std::string> unknown;
     for (size_t i = 0; i < updates.size(); ++i) {
       // The writers built the updates on other cores: their keys and values are rarely in this
       // one's cache, and this is the batch's first look at them.
@@ -1502,22 +1425,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (states.empty()) return c;
     if (!unknown.empty()) {
       std::vector<Slice> slices(unknown.begin(), unknown.end());
-      reads.values.resize(slices.size());
-      reads.got.resize(slices.size());
+      std::vector<rocksdb::PinnableSlice> values(slices.size());
+      std::vector<rocksdb::Status> got(slices.size());
       db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(),
-                    slices.data(), reads.values.data(), reads.got.data(), false);
+                    slices.data(), values.data(), got.data(), false);
       for (KeyState& st : states) {
         if (st.exists >= 0) continue;
-        const rocksdb::Status& r = reads.got[st.read];
+        const rocksdb::Status& r = got[st.read];
         if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
         st.exists = r.ok() ? 1 : 0;
-      }
-      // Only key deletes look again, and most batches have none.
-      for (const Field& u : updates) {
-        if (!u.IsKeyDelete()) continue;
-        reads.by_key.reserve(unknown.size());
-        for (uint32_t i = 0; i < unknown.size(); ++i) reads.by_key.emplace(unknown[i], i);
-        break;
       }
     }
     for (size_t i = 0; i < updates.size(); ++i) {
@@ -1547,25 +1463,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return setWithMetadata(b, kCountKey, EncodeU64(static_cast<uint64_t>(n)), kNumber);
   }
 
-  // Deletes a key's main value and its fields. `absent_before` says that the store held no main
-  // value of the key before the batch (and the batch before it): only the batches are read; so
-  // does a key the batch's count read (`reads`).
-  base::Status deleteMainKey(IndexedBatch& b, std::string_view key, bool absent_before,
-                             const StoreReads* reads) {
+  base::Status deleteMainKey(IndexedBatch& b, std::string_view key) {
     std::string mk = MainKey(key);
     std::string v;
-    rocksdb::Status st = b.GetFromBatch(mk, &v);
-    if (st.IsIncomplete() && !absent_before) {
-      auto read = reads != nullptr ? reads->by_key.find(mk) : StoreReads::Places::iterator();
-      if (reads != nullptr && read != reads->by_key.end()) {
-        const uint32_t i = read->second;
-        st = reads->got[i];
-        if (st.ok()) v.assign(reads->values[i].data(), reads->values[i].size());
-      } else {
-        st = db_->Get(rocksdb::ReadOptions(), mk, &v);
-      }
-    }
-    if (st.IsNotFound() || st.IsIncomplete()) return base::Ok();
+    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), mk, &v);
+    if (st.IsNotFound()) return base::Ok();
     if (!st.ok()) return FromRocks(st);
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
     b.Delete(mk);
@@ -1579,13 +1481,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return base::Ok();
   }
 
-  base::Status deleteValue(IndexedBatch& b, const std::string& key, bool absent_before,
-                           const StoreReads& reads) {
-    base::Status first = deleteMainKey(b, key, absent_before, &reads);
+  base::Status deleteValue(IndexedBatch& b, const std::string& key) {
+    base::Status first = deleteMainKey(b, key);
     if (!HasInternalKeyPrefix(key)) {
       std::string companion(InternalKeyPrefix());
       companion += key;
-      base::Status second = deleteMainKey(b, companion, !companions_.MayHold(companion), nullptr);
+      base::Status second = deleteMainKey(b, companion);
       if (first.ok()) return second;
     }
     return first;
@@ -1754,7 +1655,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<bool> closed_{false};
   CachedSize size_cache_;
   bool found_ = false;
-  CompanionFilter companions_;
 };
 
 }  // namespace
@@ -1938,10 +1838,6 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   if (auto q = out->InitUpdateQ(); !q.ok()) {
     (void)out->Close();
     return q.error();
-  }
-  if (auto a = out->ArmCompanionFilterIfEmpty(); !a.ok()) {
-    (void)out->Close();
-    return a.error();
   }
   return std::unique_ptr<Database>(std::move(out));
 }
