@@ -217,6 +217,91 @@ TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
   }
 }
 
+// A key delete removes the key's companion (the internal key of a stream's entries) and the
+// fields of both, whether they were written batches before, in the same batch, or before the
+// store was opened again or reset; a writer's "absent before the batch" holds for the store,
+// not for what the batch itself wrote first.
+TEST_P(ContractTest, KeyDeletesRemoveCompanionsAndWhatTheirBatchWrote) {
+  const std::string comp_s = std::string(InternalKeyPrefix()) + "s";
+  const std::string comp_t = std::string(InternalKeyPrefix()) + "t";
+  auto gone = [&](const std::string& key, const char* when) {
+    auto r = db_->Load(key);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->has_value()) << key << " " << when;
+    auto f = db_->LoadField(key, "f");
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_FALSE(f->has_value()) << key << " field " << when;
+  };
+  auto absent = [](Field f) {
+    f.known_absent = true;
+    return f;
+  };
+  Apply({absent(Main(1, "s", "P")), absent(Main(2, comp_s, "C")),
+         absent(FieldSet(3, comp_s, "f", "e"))});
+  Apply({Del(4, "s")});
+  gone("s", "batches after");
+  gone(comp_s, "batches after");
+  Apply({absent(Main(5, "u", "C")), absent(FieldSet(6, "u", "f", "1")), absent(Del(7, "u")),
+         Main(8, "t", "P"), absent(Main(9, comp_t, "C")), absent(FieldSet(10, comp_t, "f", "x")),
+         Del(11, "t")});
+  gone("u", "in its batch");
+  gone("t", "in its batch");
+  gone(comp_t, "in its batch");
+  EXPECT_EQ(db_->Size(), 0);
+
+  Apply({Main(12, "r", "P"), Main(13, std::string(InternalKeyPrefix()) + "r", "C")});
+  if (GetParam() != Kind::kLsmMemory) {
+    ASSERT_TRUE(db_->Close().ok());
+    db_ = Open();
+    ASSERT_TRUE(db_);
+  }
+  Apply({Del(14, "r")});
+  gone("r", "opened again");
+  gone(std::string(InternalKeyPrefix()) + "r", "opened again");
+  Apply({Main(15, "h", "C"), FieldSet(16, "h", "f", "1")});
+  Apply({Main(17, "k", "P"), Del(18, "h")});
+  gone("h", "a collection batches after");
+
+  ASSERT_TRUE(db_->Reset(20).ok());
+  Apply({absent(Main(21, "s", "P")), absent(Main(22, comp_s, "C"))});
+  Apply({Del(23, "s")});
+  gone(comp_s, "after a reset");
+  EXPECT_EQ(db_->Size(), 0);
+  EXPECT_EQ(*db_->Sequence(), 23u);
+}
+
+// The key counts of batches whose writers say of every key whether it is stored: a key new to
+// the store is created once however many of its updates follow one another, a key known to be
+// stored is created never, and a batch that breaks the writers' rule (a key new twice) is
+// counted key by key.
+TEST_P(ContractTest, HintedBatchesCountEachNewKeyOnce) {
+  auto absent = [](Field f) {
+    f.known_absent = true;
+    return f;
+  };
+  auto stored = [](Field f) {
+    f.known_stored = true;
+    return f;
+  };
+  auto counts = db_->Apply({absent(Main(1, "a", "C")), absent(FieldSet(2, "a", "f", "1")),
+                            absent(Main(3, "a", "C2")), absent(Main(4, "b", "P"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 2);
+  EXPECT_EQ(db_->Size(), 2);
+  counts = db_->Apply({stored(Main(5, "a", "C3")), stored(Main(6, "b", "P2")),
+                       absent(Main(7, "c", "P")), stored(Main(8, "c", "P2")),
+                       absent(Main(9, std::string(InternalKeyPrefix()) + "a", "C"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(db_->Size(), 3);
+  counts = db_->Apply({absent(Main(10, "d", "P")), stored(Main(11, "a", "P")),
+                       absent(Main(12, "d", "P2"))});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(db_->Size(), 4);
+  EXPECT_EQ((*db_->Load("d"))->value, "P2");
+}
+
 // Batches as large as the persistence loop writes, over many keys (collections with fields,
 // keys holding zero bytes, keys that are prefixes of others): every key ends in its last state,
 // whichever way the store splits the work of a batch.

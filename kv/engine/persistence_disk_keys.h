@@ -48,21 +48,15 @@ class DiskKeyFilter {
   bool Armed() const { return armed_.load(std::memory_order_acquire); }
 
   // Marks the key as carried. Returns whether it may have been carried before (false: it was
-  // not, so it cannot be on disk now); always true while disarmed.
+  // not, so it cannot be on disk now); always true while disarmed. Of several Adds of one key
+  // at the same time, one at most answers false: the key's bits are set by one atomic step.
   bool Add(std::string_view key) {
     if (!Armed()) return true;
     Probe p(key);
-    uint64_t* block = words_.get() + p.block;
-    bool seen = true;
+    std::atomic_ref<uint64_t> w(words_[p.word]);
     // Read first: a key written again (a hot key) leaves the line shared between cores.
-    for (int i = 0; i < kProbes; ++i) {
-      std::atomic_ref<uint64_t> w(block[p.word[i]]);
-      if ((w.load(std::memory_order_relaxed) & p.bit[i]) == 0) {
-        w.fetch_or(p.bit[i], std::memory_order_release);
-        seen = false;
-      }
-    }
-    return seen;
+    if ((w.load(std::memory_order_relaxed) & p.bits) == p.bits) return true;
+    return (w.fetch_or(p.bits, std::memory_order_release) & p.bits) == p.bits;
   }
 
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
@@ -70,25 +64,19 @@ class DiskKeyFilter {
   // key's lock. Only reads, so it takes no line away from another core.
   void Prefetch(std::string_view key) const {
     if (!Armed()) return;
-    __builtin_prefetch(words_.get() + Probe(key).block, 0, 3);
+    __builtin_prefetch(words_.get() + Probe(key).word, 0, 3);
   }
 
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
     Probe p(key);
-    const uint64_t* block = words_.get() + p.block;
-    for (int i = 0; i < kProbes; ++i) {
-      std::atomic_ref<uint64_t> w(const_cast<uint64_t&>(block[p.word[i]]));
-      if ((w.load(std::memory_order_acquire) & p.bit[i]) == 0) return false;
-    }
-    return true;
+    std::atomic_ref<uint64_t> w(words_[p.word]);
+    return (w.load(std::memory_order_acquire) & p.bits) == p.bits;
   }
 
  private:
-  // 2^24 bits (2 MiB) in blocks of one cache line (8 words); two bits per key in one block.
+  // 2^24 bits (2 MiB); two bits per key in one word, so that one atomic step sets both.
   static constexpr size_t kWords = size_t{1} << 18;
-  static constexpr size_t kBlockWords = 8;
-  static constexpr int kProbes = 2;
 
   struct Probe {
     explicit Probe(std::string_view key) {
@@ -97,17 +85,14 @@ class DiskKeyFilter {
       h ^= h >> 33;
       h *= 0xff51afd7ed558ccdull;
       h ^= h >> 33;
-      block = static_cast<size_t>(h % (kWords / kBlockWords)) * kBlockWords;
-      uint64_t r = h >> 32;
-      for (int i = 0; i < kProbes; ++i) {
-        word[i] = static_cast<size_t>(r & (kBlockWords - 1));
-        bit[i] = uint64_t{1} << ((r >> 3) & 63);
-        r >>= 9;
-      }
+      word = static_cast<size_t>(h % kWords);
+      const uint64_t r = h >> 32;
+      // Two different bits of the word.
+      const unsigned a = r & 63, b = (a + 1 + ((r >> 6) % 63)) & 63;
+      bits = (uint64_t{1} << a) | (uint64_t{1} << b);
     }
-    size_t block;
-    size_t word[kProbes];
-    uint64_t bit[kProbes];
+    size_t word;
+    uint64_t bits;
   };
 
   struct Free {

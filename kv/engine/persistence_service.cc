@@ -473,6 +473,28 @@ constexpr size_t kPendingUpdates = 512;
 constexpr uint64_t kPendingBytes = 1 << 20;
 thread_local UpdateGroup tl_group;
 
+// Copies an update into another one whose strings keep their room (a ring slot's).
+void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std::string>& to) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+void CopyKeepingRoom(const Field& from, Field& to) {
+  to.seq = from.seq;
+  to.key.assign(from.key);
+  AssignKeepingRoom(from.field, to.field);
+  AssignKeepingRoom(from.value, to.value);
+  to.known_stored = from.known_stored;
+  to.known_absent = from.known_absent;
+  to.grouped_with_next = from.grouped_with_next;
+}
+// Written updates kept for the ring's slots: as many as the slots, and only short strings.
+constexpr size_t kRecycledRoom = 512;
+
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
 // only the queue lock left to take, so a short spin usually sees it done.
 void WaitRound(int round) {
@@ -714,7 +736,7 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     }
     RingSlot& slot = ring_[seq % kRingSlots];
     if (copy_short && updates[i].ByteSize() <= kCopiedBytes) {
-      slot.update = updates[i];
+      CopyKeepingRoom(updates[i], slot.update);
     } else {
       slot.update = std::move(updates[i]);
       // Moved from: nothing left to keep.
@@ -760,8 +782,13 @@ void PersistenceService::drainRing() {
           continue;
         }
         appendLocked(slot.update);
-        slot.update.field.reset();
-        slot.update.value.reset();
+        if (!recycled_.empty()) {
+          slot.update = std::move(recycled_.back());
+          recycled_.pop_back();
+        } else {
+          slot.update.field.reset();
+          slot.update.value.reset();
+        }
         slot.seq.store(0, std::memory_order_relaxed);
         // Per update: a filler waiting for its slot goes on as soon as it is free.
         published_seq_.store(p + 1, std::memory_order_release);
@@ -938,10 +965,14 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   // wrote; an idle loop gives them back, and with them the allocator's free pages.
   constexpr size_t kKeptSlots = 4096;
   std::vector<Item> spare;
+  std::vector<Field> supply;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    // The slots keep what they hold; the rest of the supply goes.
+    supply.swap(recycled_);
   }
+  supply = std::vector<Field>();
   if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
   spare = std::vector<Item>();
   // Everything queued is written: no mark is needed any more.
@@ -1115,8 +1146,7 @@ void PersistenceService::loop() {
     }
     if (idle) {
       // Falling idle: make what was written durable, refresh the statistics, run the tasks.
-      settleInFlight();
-      inflight_.reset();
+      dropInFlight();
       if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
         logger_->error("Error while sync'ing database: {}", st.error().ToString());
       }
@@ -1171,8 +1201,7 @@ void PersistenceService::loop() {
         if (!t.deferred) {
           // It runs now, after what was handed to the database before it; what it writes is
           // not in the batch in flight, so the next batch reads the database itself.
-          settleInFlight();
-          inflight_.reset();
+          dropInFlight();
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
       }
@@ -1185,8 +1214,7 @@ void PersistenceService::loop() {
     }
   }
   // Step 4: the queue closed (shutdown): the last flush point, then the tasks still pending.
-  settleInFlight();
-  inflight_.reset();
+  dropInFlight();
   if (auto st = database()->Sync(); !st.ok()) {
     logger_->error("Error while sync'ing database: {}", st.error().ToString());
   }
@@ -1251,6 +1279,40 @@ void PersistenceService::commitLoop() {
   }
 }
 
+void PersistenceService::dropInFlight() {
+  if (!inflight_) return;
+  settleInFlight();
+  recycleWritten(inflight_->batch);
+  inflight_.reset();
+}
+
+void PersistenceService::recycleWritten(std::vector<Field>& spent) {
+  if (spent.empty()) return;
+  // Only while the slots' supply runs out; the strings kept are short ones (long ones would
+  // hold their room for nothing: only short updates are copied into the slots).
+  bool wanted;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    wanted = recycled_.empty();
+  }
+  if (wanted) {
+    size_t kept = 0;
+    for (size_t i = 0; i < spent.size() && kept < kRingSlots; ++i) {
+      Field& f = spent[i];
+      if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
+          (f.value && f.value->capacity() > kRecycledRoom)) {
+        continue;
+      }
+      if (kept != i) spent[kept] = std::move(f);
+      ++kept;
+    }
+    spent.resize(kept);
+    shared::sync::SpinMutexLock l(mu_);
+    if (recycled_.empty()) recycled_.swap(spent);
+  }
+  spent.clear();
+}
+
 void PersistenceService::settleInFlight() {
   if (!inflight_ || inflight_settled_) return;
   {
@@ -1277,10 +1339,7 @@ void PersistenceService::settleInFlight() {
 // values. The pending count meanwhile holds new writers back (write admission).
 void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks, uint64_t bytes) {
   disk::Database* db = database();
-  if (inflight_ && inflight_->db != db) {
-    settleInFlight();
-    inflight_.reset();
-  }
+  if (inflight_ && inflight_->db != db) dropInFlight();
   if (batch.size() >= kPipelinedBatch) {
     // Made ready while the batch before is written, reading through it; written once that one
     // is, by the commit thread, which stays the only one writing to the database meanwhile.
@@ -1296,8 +1355,8 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       job->batch.swap(batch);
       job->bytes = bytes;
       if (inflight_) {
-        // The spent batch's buffer serves the next one.
-        inflight_->batch.clear();
+        // The spent batch's buffer serves the next one, its updates the writers' slots.
+        recycleWritten(inflight_->batch);
         batch.swap(inflight_->batch);
       }
       inflight_ = std::move(job);
@@ -1310,19 +1369,17 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       // The tasks queued with the batch run once it is written; what they write is not in the
       // batch, so the next one reads the database itself.
       if (!tasks.Empty()) {
-        settleInFlight();
-        inflight_.reset();
+        dropInFlight();
         tasks.Run();
       }
       return;
     }
   }
   // Written on the loop, after the batch in flight.
-  settleInFlight();
-  inflight_.reset();
+  dropInFlight();
   persistRetrying(batch);
   updateDataStats(Clock::now(), false);
-  batch.clear();
+  recycleWritten(batch);
   tasks.Run();
 }
 

@@ -331,6 +331,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Waits until the batch in flight is written (a failed commit is written again the plain
   // way, with retries); the loop calls it before anything that must follow the batch.
   void settleInFlight();
+  // Ends the batch in flight (settled first): its updates go back to the writers' slots.
+  void dropInFlight();
+  // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
+  // frees them; `spent` is left empty, with a vector's room.
+  void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
   void countRead(uint64_t bytes) {
@@ -422,6 +427,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // Written updates whose strings keep their room: the drainer puts one into each ring slot it
+  // empties, so that the next update copied into the slot reuses the room instead of
+  // allocating it on the writer's thread and freeing it on the loop's.
+  std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_; read without it by those who wait for it.
   std::atomic<uint64_t> published_seq_{0};

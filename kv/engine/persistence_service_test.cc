@@ -561,6 +561,53 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   svc_->UnregisterQueueReader(reader);
 }
 
+// Short updates are copied into ring slots that keep the strings of updates written before:
+// every kind of update, after every other kind in the same slot, arrives whole (no field, value
+// or flag of the slot's last update is left behind), batch after batch.
+TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
+  auto make = [](int i) {
+    const std::string key = "key:" + std::to_string(i % 1000) + std::string(i % 7, 'k');
+    switch (i % 5) {
+      case 0:
+        return Field::MainValue(key, "value " + std::string(i % 40, 'v'));
+      case 1:
+        return Field::FieldSet(key, "field " + std::to_string(i), "");
+      case 2:
+        return Field::FieldDelete(key, "");
+      case 3:
+        return Field::KeyDelete(key);
+      default:
+        return Field::MainValue(key, "");
+    }
+  };
+  constexpr int kUpdates = 40000;
+  for (int i = 0; i < kUpdates; ++i) {
+    {
+      DeferredQueueing deferred(*svc_);
+      store::WriteGroup group(*svc_);
+      Field u = svc_->Recycled();
+      Field want = make(i);
+      u.key = want.key;
+      u.field = want.field;
+      u.value = want.value;
+      svc_->Write(std::move(u));
+    }
+    if (i % 9000 == 0) svc_->DrainPendingWrites(false);
+  }
+  svc_->DrainPendingWrites(true);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  ASSERT_EQ(recorder_->seen.size(), static_cast<size_t>(kUpdates));
+  for (int i = 0; i < kUpdates; ++i) {
+    const Field& got = recorder_->seen[i];
+    const Field want = make(i);
+    ASSERT_EQ(got.seq, static_cast<uint64_t>(i + 1));
+    ASSERT_EQ(got.key, want.key) << i;
+    ASSERT_EQ(got.field, want.field) << i;
+    ASSERT_EQ(got.value, want.value) << i;
+    ASSERT_FALSE(got.grouped_with_next) << i;
+  }
+}
+
 // A step numbered under its keys' locks and not queued yet: whoever comes next to its keys sees
 // their dirty marks (a load from disk waits for the write), and a task or a reset submitted
 // meanwhile joins the queue behind it.

@@ -316,6 +316,14 @@ struct ViewHash {
   size_t operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
 };
 
+// How far ahead of the update it works on a pass over a batch asks for the next updates'
+// bytes.
+constexpr size_t kPrefetchAhead = 8;
+void PrefetchUpdate(const Field& u) {
+  __builtin_prefetch(u.key.data());
+  if (u.value) __builtin_prefetch(u.value->data());
+}
+
 // The bytes of one batch's keys and values, in blocks that never move, so that the batch refers
 // to them by view: one allocation per block instead of two strings per write.
 class BatchArena {
@@ -1019,6 +1027,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::vector<bool> superseded;
     if (key_deletes) superseded = supersededSets(updates);
     for (size_t i = 0; i < updates.size(); ++i) {
+      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
       const Field& u = updates[i];
       if (key_deletes && superseded[i]) {
         // A later update of the same value writes over it within this batch.
@@ -1338,54 +1347,99 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return size;
   }
 
+  // The counts of a batch whose writers' hints answer for every key (and that deletes none),
+  // without a lookup per key; nullopt otherwise. The queue marks a key "known absent" only on
+  // the updates of the first step that carries it since the store was empty (they follow one
+  // another in the batch), and every later main value of it is "known stored" or unhinted: each
+  // run of a key's updates that is known absent creates the key once, at its first main value,
+  // and a known stored one creates nothing. A key known absent in two runs of one batch breaks
+  // that rule: the batch is counted key by key instead.
+  static std::optional<ApplyCounts> hintedCounts(const std::vector<Field>& updates) {
+    ApplyCounts c;
+    std::string_view run;  // the key of the run the loop is in
+    bool created = false;  // whether that run has created its key
+    absl::flat_hash_set<std::string_view, ViewHash> created_keys;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      const Field& u = updates[i];
+      if (i == 0 || u.key != run) {
+        run = u.key;
+        created = false;
+      }
+      if (u.field) continue;
+      if (!u.value) return std::nullopt;
+      if (HasInternalKeyPrefix(u.key)) continue;
+      if (u.known_absent) {
+        if (!created && !created_keys.insert(u.key).second) return std::nullopt;
+        if (!created) ++c.stored;
+        created = true;
+      } else if (!u.known_stored) {
+        return std::nullopt;
+      }
+    }
+    return c;
+  }
+
   // How many keys the batch creates and deletes: a key exists before the batch when its first
   // update says it is stored, does not when it says the key is new to the store, else after one
   // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
   // hints cover cost no read at all.
   base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
+    if (auto c = hintedCounts(updates)) return *c;
     struct KeyState {
       int8_t exists;  // -1 until read
       uint32_t read;  // the key's place in the multi-get
     };
-    absl::flat_hash_map<std::string_view, KeyState, ViewHash> keys;
+    // Each counted update's key, by its place in `states` (kNotCounted for fields and internal
+    // keys): the second pass needs no lookup.
+    constexpr uint32_t kNotCounted = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> place(updates.size(), kNotCounted);
+    std::vector<KeyState> states;
+    states.reserve(updates.size());
+    absl::flat_hash_map<std::string_view, uint32_t, ViewHash> keys;
     keys.reserve(updates.size());
     std::vector<std::string> unknown;
-    for (const Field& u : updates) {
+    for (size_t i = 0; i < updates.size(); ++i) {
+      // The writers built the updates on other cores: their keys and values are rarely in this
+      // one's cache, and this is the batch's first look at them.
+      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
+      const Field& u = updates[i];
       if (u.field || HasInternalKeyPrefix(u.key)) continue;
-      auto [it, fresh] = keys.try_emplace(u.key, KeyState{1, 0});
-      if (fresh && u.known_absent) {
-        it->second = KeyState{0, 0};
-        continue;
-      }
-      if (fresh && !u.known_stored) {
+      auto [it, fresh] = keys.try_emplace(u.key, static_cast<uint32_t>(states.size()));
+      place[i] = it->second;
+      if (!fresh) continue;
+      states.push_back(KeyState{1, 0});
+      KeyState& st = states.back();
+      if (u.known_absent) {
+        st.exists = 0;
+      } else if (!u.known_stored) {
         std::string mk = MainKey(u.key);
         if (auto stored = batch.PreviousStores(mk)) {
-          it->second = KeyState{static_cast<int8_t>(*stored ? 1 : 0), 0};
-          continue;
+          st.exists = *stored ? 1 : 0;
+        } else {
+          st = KeyState{-1, static_cast<uint32_t>(unknown.size())};
+          unknown.push_back(std::move(mk));
         }
-        it->second = KeyState{-1, static_cast<uint32_t>(unknown.size())};
-        unknown.push_back(std::move(mk));
       }
     }
     ApplyCounts c;
-    if (keys.empty()) return c;
+    if (states.empty()) return c;
     if (!unknown.empty()) {
       std::vector<Slice> slices(unknown.begin(), unknown.end());
       std::vector<rocksdb::PinnableSlice> values(slices.size());
       std::vector<rocksdb::Status> got(slices.size());
       db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(),
                     slices.data(), values.data(), got.data(), false);
-      for (auto& [k, st] : keys) {
+      for (KeyState& st : states) {
         if (st.exists >= 0) continue;
         const rocksdb::Status& r = got[st.read];
         if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
         st.exists = r.ok() ? 1 : 0;
       }
     }
-    for (const Field& u : updates) {
-      if (u.field || HasInternalKeyPrefix(u.key)) continue;
-      KeyState& st = keys.find(u.key)->second;
-      bool has_value = u.value.has_value();
+    for (size_t i = 0; i < updates.size(); ++i) {
+      if (place[i] == kNotCounted) continue;
+      KeyState& st = states[place[i]];
+      bool has_value = updates[i].value.has_value();
       if (has_value && !st.exists) ++c.stored;
       if (!has_value && st.exists) ++c.deleted;
       st.exists = has_value ? 1 : 0;
