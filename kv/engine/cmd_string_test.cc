@@ -169,8 +169,13 @@ TEST_F(StringCommandsTest, SetConditionsNxXxAndGet) {
 }
 
 TEST_F(StringCommandsTest, Expiry) {
+  // 75 ms rounds to two 50 ms units, never down to one: the expiry is no earlier than asked for
+  // (checked as a time, so that a stalled thread between the SET and the check cannot fail it).
+  const int64_t asked_ms = store::NowNanos() / 1000000 + 75;
   EXPECT_EQ(Do({"SET", "k", "v", "PX", "75"}), kOK);
-  EXPECT_GT(TTL("k"), 60ms);  // rounded to two 50 ms units
+  const std::string expiry = Do({"PEXPIRETIME", "k"});
+  ASSERT_EQ(expiry.substr(0, 1), ":") << expiry;
+  EXPECT_GE(std::stoll(expiry.substr(1)), asked_ms);
   EXPECT_LE(TTL("k"), 100ms);
   EXPECT_EQ(Do({"SET", "p", "v", "PX", "50"}), kOK);
   std::this_thread::sleep_for(110ms);
