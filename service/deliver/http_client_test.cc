@@ -157,7 +157,9 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
 TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   const std::string big(1 << 20, 'q');
   TestReceiver rx([&](const ReceivedRequest&) {
-    return Answer{200, {}, big, std::chrono::milliseconds(100)};
+    // Held long enough for every sender to be in flight at once, even on a slow (instrumented)
+    // build.
+    return Answer{200, {}, big, std::chrono::milliseconds(500)};
   });
   HttpClient c;
   constexpr int kSenders = 80;
