@@ -471,6 +471,27 @@ TEST(ServerTest, CallerIpTakesAForwardedAddressOnlyBehindAProxyAndOnlyWhenValid)
   }
 }
 
+// Opens `n` connections, the i-th sending GET /wait/i.
+std::vector<std::unique_ptr<Conn>> SendWaits(Running& r, int n) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<Conn>(r.server->Addr()));
+    EXPECT_TRUE(conns.back()->ok());
+    conns.back()->Send("GET", "/wait/" + std::to_string(i));
+  }
+  return conns;
+}
+
+// Polls `done` under `mu` for up to 20 s.
+template <typename Pred>
+void WaitUnder(std::mutex& mu, Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard<std::mutex> l(mu);
+    if (done()) return;
+  }
+}
+
 // 200 requests wait at once on 2 serving threads: none holds a thread while it waits.
 TEST(ServerTest, ConcurrentDeferredRequestsNeedNoThreadEach) {
   constexpr int kConns = 200;
@@ -483,17 +504,8 @@ TEST(ServerTest, ConcurrentDeferredRequestsNeedNoThreadEach) {
     return base::Ok();
   });
   r.Start();
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<Conn>(r.server->Addr()));
-    ASSERT_TRUE(conns.back()->ok());
-    conns.back()->Send("GET", "/wait/" + std::to_string(i));
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard<std::mutex> l(mu);
-    if (static_cast<int>(waiting.size()) == kConns) break;
-  }
+  std::vector<std::unique_ptr<Conn>> conns = SendWaits(r, kConns);
+  WaitUnder(mu, [&] { return static_cast<int>(waiting.size()) == kConns; });
   {
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(static_cast<int>(waiting.size()), kConns);
@@ -528,17 +540,8 @@ TEST(ServerTest, AnswersHandedOnInABatchGoOutAtItsEnd) {
     return base::Ok();
   });
   r.Start();
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<Conn>(r.server->Addr()));
-    ASSERT_TRUE(conns.back()->ok());
-    conns.back()->Send("GET", "/wait/" + std::to_string(i));
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard<std::mutex> l(mu);
-    if (arrived == kConns) break;
-  }
+  std::vector<std::unique_ptr<Conn>> conns = SendWaits(r, kConns);
+  WaitUnder(mu, [&] { return arrived == kConns; });
   ASSERT_EQ(arrived, kConns);
   bool early = false;
   std::thread answer([&] {
@@ -584,11 +587,7 @@ TEST(ServerTest, AnswersHandedOnInABatchGoOutAtItsEnd) {
   // The connections go on serving.
   for (int i = 0; i < 2; ++i) {
     std::thread later([&] {
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (;;) {
-        std::lock_guard<std::mutex> l(mu);
-        if (waiting[i] || std::chrono::steady_clock::now() > deadline) break;
-      }
+      WaitUnder(mu, [&] { return waiting[i] != nullptr; });
       std::lock_guard<std::mutex> l(mu);
       if (waiting[i]) waiting[i]->Send(200, "again");
       waiting[i].reset();
