@@ -112,49 +112,54 @@ proto::Event CreateEvent(const std::string& user_id, const proto::Message& m,
                          proto::EventState state, int64_t next_delivery_time,
                          const std::string& error, const std::string& caller_ip,
                          const std::string& dlq_id) {
+  // Texts and lists that are empty are left unset: the encoded event is the same (empty fields
+  // are not written), and setting one allocates even for "".
   proto::Event e;
   e.set_userid(user_id);
   e.set_time(state == proto::REQUESTED ? m.createdat() : types::NowMillis());
-  e.set_messageid(m.messageid());
+  if (!m.messageid().empty()) e.set_messageid(m.messageid());
   e.set_state(state);
-  e.set_error(error);
+  if (!error.empty()) e.set_error(error);
   e.set_nextdeliverytime(next_delivery_time);
-  e.set_url(m.url());
-  e.set_topicname(m.topicname());
-  e.set_scheduleid(m.scheduleid());
-  e.set_queuename(m.queuename());
-  e.set_flowcontrolkey(m.flowcontrolkey());
-  *e.mutable_label() = m.label();
-  e.set_callerip(caller_ip.empty() ? m.callerip() : caller_ip);
+  if (!m.url().empty()) e.set_url(m.url());
+  if (!m.topicname().empty()) e.set_topicname(m.topicname());
+  if (!m.scheduleid().empty()) e.set_scheduleid(m.scheduleid());
+  if (!m.queuename().empty()) e.set_queuename(m.queuename());
+  if (!m.flowcontrolkey().empty()) e.set_flowcontrolkey(m.flowcontrolkey());
+  if (!m.label().empty()) *e.mutable_label() = m.label();
+  if (const std::string& ip = caller_ip.empty() ? m.callerip() : caller_ip; !ip.empty()) {
+    e.set_callerip(ip);
+  }
   const auto& [host, path] = HostAndPathOf(m.url());
-  e.set_host(host);
-  e.set_path(path);
+  if (!host.empty()) e.set_host(host);
+  if (!path.empty()) e.set_path(path);
   if (state == proto::REQUESTED) {
-    e.set_body(m.body());
-    e.set_endpointname(m.endpointname());
+    if (!m.body().empty()) e.set_body(m.body());
+    if (!m.endpointname().empty()) e.set_endpointname(m.endpointname());
     e.set_maxretries(m.maxretries());
     e.set_timeout(m.timeout());
-    e.set_method(m.method());
-    e.set_callback(m.callback());
-    *e.mutable_callbackheader() = m.callbackheader();
-    *e.mutable_header() = m.header();
-    e.set_failurecallback(m.failurecallback());
-    *e.mutable_failurecallbackheader() = m.failurecallbackheader();
+    if (!m.method().empty()) e.set_method(m.method());
+    if (!m.callback().empty()) e.set_callback(m.callback());
+    if (!m.callbackheader().empty()) *e.mutable_callbackheader() = m.callbackheader();
+    if (!m.header().empty()) *e.mutable_header() = m.header();
+    if (!m.failurecallback().empty()) e.set_failurecallback(m.failurecallback());
+    if (!m.failurecallbackheader().empty())
+      *e.mutable_failurecallbackheader() = m.failurecallbackheader();
     e.set_rate(m.rate());
     e.set_parallelism(m.parallelism());
     e.set_period(m.period());
-    e.set_retrydelayexpr(m.retrydelayexpr());
-    *e.mutable_redactfields() = m.redactfields();
+    if (!m.retrydelayexpr().empty()) e.set_retrydelayexpr(m.retrydelayexpr());
+    if (!m.redactfields().empty()) *e.mutable_redactfields() = m.redactfields();
   }
   if (state == proto::ERROR || state == proto::DELIVERED) {
     e.set_responsestatus(m.responsestatus());
     e.set_duration(m.duration());
   }
   if (state == proto::ERROR) {
-    e.set_responsebody(m.responsebody());
-    *e.mutable_responseheader() = m.responseheader();
+    if (!m.responsebody().empty()) e.set_responsebody(m.responsebody());
+    if (!m.responseheader().empty()) *e.mutable_responseheader() = m.responseheader();
   }
-  if (state == proto::FAILED) e.set_dlqid(dlq_id);
+  if (state == proto::FAILED && !dlq_id.empty()) e.set_dlqid(dlq_id);
   return e;
 }
 
