@@ -273,11 +273,16 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return fmt::to_string(b);
 }
 
-// A context field rendered once in both forms.
+// A context field, kept as its value: most loggers derived on a hot path (one per request or
+// task) write nothing at their level, so a field is rendered only by an entry that is written,
+// in the form of the output it goes to.
 struct Logger::ContextField {
   std::string key;
-  std::string json;
-  std::string text;
+  std::string str;  // kString only
+  int64_t integer;
+  double real;
+  Field::Kind kind;
+  Field view() const { return Field(key, kind, str, integer, real); }
 };
 
 struct Logger::ContextFields {
@@ -343,11 +348,10 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
   auto* v = &node->own;
   v->reserve(fields.size());
   for (const Field& f : fields) {
-    fmt::memory_buffer json;
-    fmt::memory_buffer text;
-    AppendValue(json, f, Format::kJson);
-    AppendValue(text, f, Format::kConsole);
-    v->push_back(ContextField{std::string(f.key()), fmt::to_string(json), fmt::to_string(text)});
+    v->push_back(
+        ContextField{std::string(f.key()),
+                     f.kind() == Field::Kind::kString ? std::string(f.str()) : std::string(),
+                     f.integer(), f.real(), f.kind()});
   }
   l.fields_ = std::move(node);
   return l;
@@ -497,7 +501,7 @@ void Event::Msg(std::string_view message) {
       line.push_back(',');
       AppendJsonString(line, f.key);
       line.push_back(':');
-      Append(line, f.json);
+      AppendValue(line, f.view(), Format::kJson);
     });
     line.append(fields_.data(), fields_.data() + fields_.size());
     if (l.caller_) {
@@ -541,7 +545,7 @@ void Event::Msg(std::string_view message) {
       Append(line, f.key);
       line.push_back('=');
       if (o.colors) Append(line, kReset);
-      Append(line, f.text);
+      AppendValue(line, f.view(), Format::kConsole);
     });
     line.append(fields_.data(), fields_.data() + fields_.size());
   }

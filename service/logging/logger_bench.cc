@@ -53,6 +53,22 @@ void BM_DisabledDebug(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledDebug);
 
+// A logger derived for each task or request, as the hot paths do, that writes nothing at its
+// level.
+void BM_DerivedPerTask(benchmark::State& state) {
+  Logger log = Base(true);
+  int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    Logger task = log.With({Str("messageId", "msg_26hZCxZCuWyyTWPmSVBrNCtiJ9Ld"),
+                            Str("userId", "user_0001"), Int("attempt", 2),
+                            Str("url", "http://127.0.0.1:8080/receive")});
+    task.Debug().Msg("polled");
+    benchmark::DoNotOptimize(task);
+  }
+  Report(state, g_allocs.load() - before);
+}
+BENCHMARK(BM_DerivedPerTask);
+
 void BM_InfoJson(benchmark::State& state) {
   Logger log = Base(true);
   int64_t before = g_allocs.load();

@@ -79,6 +79,33 @@ TEST(LoggerTest, JsonEntryLayoutAndEscaping) {
             "\"message\":\"hello \\\"world\\\"\"}");
 }
 
+// Context fields are kept as values and rendered when an entry is written: in either form they
+// read as the same fields given on the entry, and they own what they were built from.
+TEST(LoggerTest, ContextFieldsRenderAsEntryFieldsInEitherForm) {
+  for (bool json : {true, false}) {
+    auto sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<const Output> out = json ? JsonOutput(sink) : ConsoleOutput(sink);
+    Logger log = Logger::Make(out, Level::kInfo).WithTimestamp(false);
+    std::string key = "s", value = "a \"b\"\n";
+    Logger ctx = log.With({Str(key, value), Int("i", -3), Uint("u", 18446744073709551615ull),
+                           Float("f", 1.5), Bool("b", true), Dur("d", 1500ms)});
+    key.assign("gone");
+    value.assign("gone too");
+    ctx.Info().Msg("m");
+    log.Info()
+        .Str("s", "a \"b\"\n")
+        .Int("i", -3)
+        .Uint("u", 18446744073709551615ull)
+        .Float("f", 1.5)
+        .Bool("b", true)
+        .Dur("d", 1500ms)
+        .Msg("m");
+    ASSERT_EQ(sink->Lines().size(), 2u);
+    EXPECT_EQ(sink->Lines()[0], sink->Lines()[1]) << (json ? "json" : "console");
+    EXPECT_THAT(sink->Lines()[0], Not(HasSubstr("gone")));
+  }
+}
+
 // Derived loggers share their parent's fields: each keeps its own, in the order they were
 // added, however deep the derivation and whatever siblings were derived from the same parent.
 TEST(LoggerTest, DerivedFieldsKeepTheirOrderAtAnyDepth) {
