@@ -503,7 +503,9 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
   const int64_t room_ns = std::chrono::steady_clock::now().time_since_epoch().count();
   writer.join();
   EXPECT_EQ(reply, kOK);
-  EXPECT_LT(std::chrono::nanoseconds(replied_ns.load() - room_ns), 40ms)
+  // Well inside one 100 ms back-off step, with room for a loaded machine's scheduling delay
+  // (40–60 ms seen with sanitizer builds running beside the suite).
+  EXPECT_LT(std::chrono::nanoseconds(replied_ns.load() - room_ns), 80ms)
       << "the writer is admitted when the loop makes room";
   second->set_value();
   engine->SyncPersistence();
