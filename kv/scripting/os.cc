@@ -36,7 +36,7 @@ int loader(LState* L) {
 }
 }  // namespace
 
-void SetStartTime(LState* L) { L->G->host_word = nowNanos(); }
+void SetStartTime(LState* L) { SetStartTime(L, std::chrono::steady_clock::now()); }
 
 void SetStartTime(LState* L, std::chrono::steady_clock::time_point start) {
   const int64_t ns =

@@ -101,12 +101,9 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   // Texts are set only when they have something: setting a text field that was never set
   // allocates its string even for an empty value, and an empty text is the same as none in the
   // stored record (most of these are empty for most messages).
-  auto text = [](const std::string& v, auto&& set) {
-    if (!v.empty()) set(v);
-  };
   m.set_messageid(message_id);
-  text(topic_name, [&](const std::string& v) { m.set_topicname(v); });
-  text(endpoint_name, [&](const std::string& v) { m.set_endpointname(v); });
+  if (!topic_name.empty()) m.set_topicname(topic_name);
+  if (!endpoint_name.empty()) m.set_endpointname(endpoint_name);
   m.set_url(destination);
   m.set_method(r.Method.empty() ? kDefaultMethod : r.Method);
   util::httpconv::HttpHeaderIntoProto(r.Header, m.mutable_header());
@@ -117,27 +114,27 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
                   : now + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.Delay);
   m.set_notbefore(UnixMillis(not_before));
   m.set_createdat(UnixMillis(now));
-  text(r.Callback, [&](const std::string& v) { m.set_callback(v); });
-  text(r.FailureCallback, [&](const std::string& v) { m.set_failurecallback(v); });
-  text(r.ScheduleId, [&](const std::string& v) { m.set_scheduleid(v); });
-  text(r.CallerIP, [&](const std::string& v) { m.set_callerip(v); });
-  text(r.QueueName, [&](const std::string& v) { m.set_queuename(v); });
+  if (!r.Callback.empty()) m.set_callback(r.Callback);
+  if (!r.FailureCallback.empty()) m.set_failurecallback(r.FailureCallback);
+  if (!r.ScheduleId.empty()) m.set_scheduleid(r.ScheduleId);
+  if (!r.CallerIP.empty()) m.set_callerip(r.CallerIP);
+  if (!r.QueueName.empty()) m.set_queuename(r.QueueName);
   m.set_state(kStateActive);
   m.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout).count());
   util::httpconv::HttpHeaderIntoProto(r.CallbackHeader, m.mutable_callbackheader());
   util::httpconv::HttpHeaderIntoProto(r.FailureCallbackHeader, m.mutable_failurecallbackheader());
-  text(r.WorkflowRunId, [&](const std::string& v) { m.set_workflowrunid(v); });
-  text(r.WorkflowUrl, [&](const std::string& v) { m.set_workflowurl(v); });
+  if (!r.WorkflowRunId.empty()) m.set_workflowrunid(r.WorkflowRunId);
+  if (!r.WorkflowUrl.empty()) m.set_workflowurl(r.WorkflowUrl);
   m.set_workflowcreatedat(r.WorkflowCreatedAt);
   m.set_hideheaders(r.HideHeaders);
   for (const auto& [k, v] : r.FeatureSet) (*m.mutable_featureset())[k] = v;
   m.set_workflowinitcall(r.WorkflowInitialCall);
-  text(r.FlowControlKey, [&](const std::string& v) { m.set_flowcontrolkey(v); });
+  if (!r.FlowControlKey.empty()) m.set_flowcontrolkey(r.FlowControlKey);
   m.set_rate(r.Rate);
   m.set_period(r.Period);
   m.set_parallelism(r.Parallelism);
   m.set_steplistlength(r.StepListLength);
-  text(r.RetryDelayExpr, [&](const std::string& v) { m.set_retrydelayexpr(v); });
+  if (!r.RetryDelayExpr.empty()) m.set_retrydelayexpr(r.RetryDelayExpr);
   for (const auto& l : r.Label) m.add_label(l);
   for (const auto& f : r.RedactFields) m.add_redactfields(f);
   // The caller's credentials are never stored with the message.
