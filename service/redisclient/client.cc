@@ -61,8 +61,8 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 // outcomes, and the first still waiting when a group is done sends the next. A caller alone
 // goes at once, so nothing waits for company; under load a group holds whatever arrived
 // during the exchanges before it. Transactions of GroupTxAsync wait in the same queue without
-// a thread: the client's sender threads send a group whenever one of them is at the front and
-// fewer than two groups are under way.
+// a thread: the client's sender threads (one per group under way) send a group whenever one
+// of them is at the front, fewer than two groups are under way and a sender is free.
 //
 // The queue and the count of groups under way are guarded by `mu`; each member's outcome and
 // wake-up by its own `mu`, so the members of a group that is done wake one by one on their
@@ -122,9 +122,12 @@ constexpr size_t kMaxGroupMembers = 32;
 constexpr size_t kMaxGroupBytes = 1 << 20;
 // Groups under way at once: the next one forms while the server works on one.
 constexpr int kMaxGroupsSent = 2;
-// Threads sending the asynchronous members' groups: twice the groups under way, so that the
-// next group goes out while a sender hands a finished group's members their outcomes.
-constexpr int kSenderThreads = 2 * kMaxGroupsSent;
+// Threads sending the asynchronous members' groups: one per group under way. A sender hands a
+// finished group's members their outcomes before it sends again, and what queued meanwhile
+// goes out as one group: a spare thread sent it at once as a small group, each exchange costing
+// the server, the sender and the serving threads their wake-ups (CPU per stored publish 0.85-0.95
+// of two spare threads, at the same publish rate and p50).
+constexpr int kSenderThreads = kMaxGroupsSent;
 // A waiting caller checks its own context at least this often.
 constexpr auto kGroupSlice = std::chrono::milliseconds(100);
 

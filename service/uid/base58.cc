@@ -1,8 +1,12 @@
 #include "service/uid/base58.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,84 +23,39 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-// SHA-256 (FIPS 180-4) of the short texts a check encoding digests, computed here: the
-// library's digest interface costs more in set-up per call than the two blocks it hashes.
+// SHA-256 of the short texts a check encoding digests, through a digest context kept by each
+// thread: a context made per call (or the one-shot interface, which makes one) costs several
+// times the blocks it hashes, while a kept one hashes a block in well under 100 ns with the
+// processor's SHA instructions.
 class Sha256 {
  public:
   static void Digest(const void* data, size_t len, unsigned char out[32]) {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t left = len;
-    for (; left >= 64; left -= 64, p += 64) Block(h, p);
-    // The last block(s): the rest, a one bit, zeros, and the length in bits.
-    unsigned char tail[128] = {};
-    std::memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const size_t blocks = left + 9 <= 64 ? 1 : 2;
-    const uint64_t bits = static_cast<uint64_t>(len) * 8;
-    for (int i = 0; i < 8; ++i) {
-      tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-    for (size_t b = 0; b < blocks; ++b) Block(h, tail + 64 * b);
-    for (int i = 0; i < 8; ++i) {
-      out[4 * i] = static_cast<unsigned char>(h[i] >> 24);
-      out[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
-      out[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
-      out[4 * i + 3] = static_cast<unsigned char>(h[i]);
+    thread_local Sha256 self;
+    unsigned int n = 0;
+    if (self.ctx_ == nullptr || EVP_DigestInit_ex2(self.ctx_, self.md_, nullptr) != 1 ||
+        EVP_DigestUpdate(self.ctx_, data, len) != 1 ||
+        EVP_DigestFinal_ex(self.ctx_, out, &n) != 1 || n != 32) {
+      std::fprintf(stderr, "uid: the SHA-256 digest failed\n");
+      std::abort();
     }
   }
 
  private:
-  static uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-  static void Block(uint32_t h[8], const unsigned char* p) {
-    static constexpr uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = static_cast<uint32_t>(p[4 * i]) << 24 | static_cast<uint32_t>(p[4 * i + 1]) << 16 |
-             static_cast<uint32_t>(p[4 * i + 2]) << 8 | static_cast<uint32_t>(p[4 * i + 3]);
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
     }
-    for (int i = 16; i < 64; ++i) {
-      const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-      const uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
-      const uint32_t ch = (e & f) ^ (~e & g);
-      const uint32_t t1 = hh + s1 + ch + k[i] + w[i];
-      const uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
-      const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-      const uint32_t t2 = s0 + maj;
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
   }
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
 };
 
 }  // namespace
