@@ -9,6 +9,11 @@
 // map's slots: marking a new key allocates nothing, comparing keys reads no other memory, and
 // the purge on the persistence loop frees nothing that a writer's thread allocated.
 //
+// A key marked twice in a row in its shard (a hot key) keeps its mark beside the shard's lock,
+// in the lock's own cache line, until another key takes that place or the mark is read out by a
+// drop or a purge: each further write of it touches that one line, where the map would have
+// handed the writers its header, control bytes and slot as well, all under the key's lock.
+//
 // Every method may be called from any thread.
 #pragma once
 
@@ -101,6 +106,12 @@ class DirtyKeys {
     Shard& s = shards_[shardIndex(p.hash)];
     const uint64_t mark = packed(seq, deleted);
     shared::sync::SpinMutexLock l(s.mu);
+    if (s.hot && s.hot_key.view() == key) {
+      if (s.hot_mark >> 1 <= seq) s.hot_mark = mark;
+      return;
+    }
+    const bool again = s.last_hash == p.hash;
+    s.last_hash = p.hash;
     // One probe of the map: a new key is placed where the lookup ended.
     bool fresh = false;
     auto it = s.marks.lazy_emplace(p, [&](const Marks::constructor& make) {
@@ -112,6 +123,27 @@ class DirtyKeys {
       return;
     }
     if (it->second >> 1 <= seq) it->second = mark;
+    // The second mark in a row of a short key makes it the shard's hot key: its mark moves
+    // beside the lock, and the one there before goes back into its slot.
+    if (again && key.size() <= MarkKey::kInline) {
+      const uint64_t current = it->second;
+      writeBack(s);
+      s.hot_key = MarkKey(key);
+      s.hot_mark = current;
+      s.hot = true;
+    }
+  }
+
+  // Starts loading what a Mark of the key will touch (its shard's lock and the map's slots for
+  // it), for a writer about to take the key's lock: over many keys these lines are rarely
+  // cached, and the misses would otherwise be taken under that lock. Only a hint: a shard in
+  // use is passed over, and nothing is changed.
+  void Prefetch(std::string_view key) const {
+    const Probe p{key, hashOf(key)};
+    const Shard& s = shards_[shardIndex(p.hash)];
+    if (!s.mu.try_lock()) return;
+    if (!s.hot || s.hot_key.view() != key) s.marks.prefetch(p);
+    s.mu.unlock();
   }
 
   std::optional<Dirty> Find(std::string_view key) const {
@@ -120,9 +152,15 @@ class DirtyKeys {
     // Most reads find no marks at all (a keyspace at rest).
     if (s.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
     shared::sync::SpinMutexLock l(s.mu);
-    auto it = s.marks.find(p);
-    if (it == s.marks.end()) return std::nullopt;
-    return Dirty{it->second >> 1, (it->second & 1) != 0};
+    uint64_t mark;
+    if (s.hot && s.hot_key.view() == key) {
+      mark = s.hot_mark;
+    } else {
+      auto it = s.marks.find(p);
+      if (it == s.marks.end()) return std::nullopt;
+      mark = it->second;
+    }
+    return Dirty{mark >> 1, (mark & 1) != 0};
   }
 
   // Drops the key's mark if it is still the one of `seq`.
@@ -130,6 +168,10 @@ class DirtyKeys {
     const Probe p{key, hashOf(key)};
     Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
+    if (s.hot && s.hot_key.view() == key) {
+      if (s.hot_mark >> 1 != seq) return;
+      writeBack(s);
+    }
     auto it = s.marks.find(p);
     if (it == s.marks.end() || it->second >> 1 != seq) return;
     s.marks.erase(it);
@@ -142,6 +184,7 @@ class DirtyKeys {
     for (Shard& s : shards_) {
       if (s.size.load(std::memory_order_relaxed) == 0) continue;
       shared::sync::SpinMutexLock l(s.mu);
+      writeBack(s);
       absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
       if (s.marks.size() * 4 < s.marks.capacity()) s.marks.rehash(0);
       s.size.store(s.marks.size(), std::memory_order_relaxed);
@@ -158,6 +201,8 @@ class DirtyKeys {
     for (Shard& s : shards_) {
       shared::sync::SpinMutexLock l(s.mu);
       Marks().swap(s.marks);
+      s.hot = false;
+      s.last_hash = 0;
       s.size.store(0, std::memory_order_relaxed);
     }
   }
@@ -191,11 +236,32 @@ class DirtyKeys {
     return (seq << 1) | static_cast<uint64_t>(deleted);
   }
   using Marks = absl::flat_hash_map<MarkKey, uint64_t, KeyHash, KeyEq>;
+  // The first cache line holds all a hot key's write touches: the lock, the hot mark and its
+  // key. The map's header starts the next line.
   struct alignas(64) Shard {
     mutable shared::sync::SpinMutex mu;
+    // Whether hot_key holds the shard's hot key; its slot in the map then holds an older mark.
+    bool hot = false;
     std::atomic<size_t> size{0};
-    Marks marks;
+    // The hash of the key marked last through the map.
+    size_t last_hash = 0;
+    uint64_t hot_mark = 0;
+    MarkKey hot_key{std::string_view()};
+    alignas(64) Marks marks;
   };
+  // The first line's fields fit in it: the map's header fills the second line alone.
+  static_assert(sizeof(Shard) == 128);
+  // Puts the hot key's mark back into its slot (where an older one of it stays meanwhile), so
+  // that the map alone holds every mark. Called with the shard's lock held.
+  static void writeBack(Shard& s) {
+    if (!s.hot) return;
+    s.hot = false;
+    const Probe p{s.hot_key.view(), hashOf(s.hot_key.view())};
+    auto it = s.marks.lazy_emplace(
+        p, [&](const Marks::constructor& make) { make(MarkKey(p.key), s.hot_mark); });
+    if (it->second >> 1 <= s.hot_mark >> 1) it->second = s.hot_mark;
+    s.size.store(s.marks.size(), std::memory_order_relaxed);
+  }
   // The top bits of the hash pick the shard: the maps inside use the low ones.
   static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
   std::array<Shard, kShards> shards_;

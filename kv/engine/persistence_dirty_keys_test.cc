@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,77 @@ TEST(DirtyKeysTest, KeysOfEveryLengthKeepTheirOwnMarks) {
   d.Clear();
   EXPECT_EQ(d.Size(), 0u);
   EXPECT_FALSE(d.Find(keys[7]));
+}
+
+// Keys written in runs (each run makes its key its shard's hot key, putting the one before back
+// into the map) mixed with single writes, late older marks, drops and purges: every key's mark
+// and the count always match a plain map of the newest marks.
+TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
+  DirtyKeys d;
+  std::map<std::string, Dirty> want;
+  std::mt19937 rng(7);
+  std::vector<std::string> keys;
+  // Few keys over the shards, so that hot keys share shards with each other and with cold ones;
+  // one key too long to be made hot.
+  for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(i));
+  keys.push_back(std::string(MarkKey::kInline + 5, 'L'));
+  uint64_t seq = 0, written = 0;
+  auto mark = [&](const std::string& k, uint64_t s, bool del) {
+    d.Mark(k, s, del);
+    auto it = want.find(k);
+    if (it == want.end()) {
+      want[k] = Dirty{s, del};
+    } else if (it->second.sequence <= s) {
+      it->second = Dirty{s, del};
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& k = keys[rng() % keys.size()];
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 60) {
+      // A run of writes of one key.
+      for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) mark(k, ++seq, rng() % 5 == 0);
+    } else if (op < 70) {
+      // A late mark older than the key's newest.
+      mark(k, seq > 10 ? seq - 10 : 1, true);
+    } else if (op < 85) {
+      auto it = want.find(k);
+      const uint64_t s = it != want.end() && rng() % 2 ? it->second.sequence : seq + 1;
+      d.DropIf(k, s);
+      if (it != want.end() && it->second.sequence == s) want.erase(it);
+    } else if (op < 88) {
+      written = seq - rng() % 20;
+      d.Purge(written);
+      std::erase_if(want, [&](const auto& e) { return e.second.sequence <= written; });
+    } else {
+      auto got = d.Find(k);
+      auto it = want.find(k);
+      ASSERT_EQ(got.has_value(), it != want.end()) << step << " " << k;
+      if (got) {
+        ASSERT_EQ(got->sequence, it->second.sequence) << step << " " << k;
+        ASSERT_EQ(got->deleted, it->second.deleted) << step << " " << k;
+      }
+    }
+    ASSERT_EQ(d.Size(), want.size()) << step;
+  }
+  for (const std::string& k : keys) {
+    auto got = d.Find(k);
+    auto it = want.find(k);
+    ASSERT_EQ(got.has_value(), it != want.end()) << k;
+    if (got) {
+      EXPECT_EQ(got->sequence, it->second.sequence) << k;
+    }
+  }
+  d.Clear();
+  EXPECT_EQ(d.Size(), 0u);
+  EXPECT_FALSE(d.Find(keys[0]));
+  // A key made hot again after a clear starts from its new marks alone.
+  mark(keys[0], ++seq, false);
+  d.Mark(keys[0], ++seq, false);
+  EXPECT_EQ(d.Find(keys[0])->sequence, seq);
+  d.Purge(seq);
+  EXPECT_FALSE(d.Find(keys[0]));
+  EXPECT_EQ(d.Size(), 0u);
 }
 
 }  // namespace

@@ -181,7 +181,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Called before taking the locks of the keys a step will update: starts loading what numbering
   // the step reads for them, so that its misses are not taken under the locks. Only a hint.
   void PrefetchKeys(std::span<const std::string> keys) const {
-    for (const std::string& k : keys) disk_keys_.Prefetch(k);
+    for (const std::string& k : keys) {
+      disk_keys_.Prefetch(k);
+      dirty_keys_.Prefetch(k);
+    }
   }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update

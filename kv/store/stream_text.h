@@ -11,16 +11,26 @@
 
 namespace kv::store::streamtext {
 
+// A part's length, at most (an integer's longest decimal form).
+inline size_t partSize(std::string_view s) { return s.size(); }
+template <typename T>
+requires std::is_integral_v<T> size_t partSize(T) { return 20; }
+
 inline void append(std::string& out, std::string_view s) { out.append(s); }
-inline void append(std::string& out, const char* s) { out.append(s); }
-inline void append(std::string& out, const std::string& s) { out.append(s); }
 template <typename T>
 requires std::is_integral_v<T>
-void append(std::string& out, T v) { out.append(std::to_string(v)); }
+void append(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
+}
 
+// Room for all the parts is taken once: the stream's stored texts (a meta head is four parts,
+// over 100 bytes) are built on every write.
 template <typename... A>
 std::string Cat(const A&... parts) {
   std::string out;
+  out.reserve((partSize(parts) + ... + size_t{0}));
   (append(out, parts), ...);
   return out;
 }
