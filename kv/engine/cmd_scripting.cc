@@ -551,7 +551,7 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   LuaRegistry& reg = e.LuaReg();
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
-  std::shared_ptr<lua::Context> run = r.prepared.ctx;
+  const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
   run->RestartTimeout(e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   auto start = Clock::now();
