@@ -389,6 +389,8 @@ struct ScriptRun {
   // table, ARGV table and function wait on that state's stack (at groupSlot and the next two).
   lua::LState* groupState = nullptr;
   int groupSlot = 0;
+  // The state's run environment, looked up as the run is staged (before the lock).
+  lua::LTable* groupEnv = nullptr;
   std::shared_ptr<const CompiledScript> compiled;
   std::string function;
   std::vector<std::string> keys, args, indexKeys;
@@ -471,6 +473,8 @@ constexpr size_t kMaxGroup = 32;
 // Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
 // state's stack. False (and the stack as it was) when the memory limit refuses the tables.
 bool stageGroupRun(lua::LState* L, ScriptRun& r) {
+  lua::LTable* env = scripting::RunEnvTable(L);
+  if (env == nullptr) return false;
   const int top = L->GetTop();
   auto keys_t = stringTable(L, r.keys);
   if (!keys_t.ok()) return false;
@@ -486,6 +490,7 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r) {
   L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
   r.groupState = L;
   r.groupSlot = top + 1;
+  r.groupEnv = env;
   return true;
 }
 
@@ -551,17 +556,13 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
   LuaRegistry& reg = e.LuaReg();
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
-  std::shared_ptr<lua::Context> run = r.prepared.ctx;
+  const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
   run->RestartTimeout(e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   auto start = Clock::now();
   const int64_t mem0 = L->GetAllocatedBytes();
-  if (auto st = scripting::SetFrozenRunTables(L, L->Get(r.groupSlot).AsTable(),
-                                              L->Get(r.groupSlot + 1).AsTable());
-      !st.ok()) {
-    client.WriteError(st.error());
-    return {};
-  }
+  scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
+                                L->Get(r.groupSlot + 1).AsTable());
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
   scripting::CallStats& stats = r.prepared.stats;

@@ -117,9 +117,12 @@ class LuaRegistry {
   base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
   // A state for a run prepared before it waits for its locks: like GetState, but null (and no
   // error) once kMaxStatesOut states are out, so that clients queueing for a lock do not each
-  // hold a state of their own.
+  // hold a state of their own without bound. The bound is above a few hundred pipelining
+  // clients: one that finds no state runs alone and does its whole preparation under the
+  // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
+  // a fifth more CPU); a pooled state costs some 350 KB.
   std::unique_ptr<lua::LState> TryGetState(clients::LocalDispatcher* dispatcher);
-  static constexpr int64_t kMaxStatesOut = 64;
+  static constexpr int64_t kMaxStatesOut = 256;
   // The dispatcher the engine's scripts use, made by `make` on first use and kept for the
   // registry's lifetime (pooled states hold it).
   clients::LocalDispatcher* Dispatcher(

@@ -219,25 +219,25 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
   return base::Ok();
 }
 
-base::Status SetFrozenRunTables(LState* L, LTable* keys, LTable* argv) {
+LTable* RunEnvTable(LState* L) {
   static LString* const kEnv = StaticName(kRunEnvKey);
+  LValue env = L->G->registry->RawGetString(kEnv);
+  return env.IsTable() ? env.AsTable() : nullptr;
+}
+
+void SetFrozenRunTables(LState* L, LTable* env, LTable* keys, LTable* argv) {
   static LString* const kKeys = StaticName("KEYS");
   static LString* const kArgv = StaticName("ARGV");
-  LValue env = L->G->registry->RawGetString(kEnv);
-  if (!env.IsTable()) {
-    return base::Error("registry key " + errors::Quote(kRunEnvKey) + " does not contain a table");
-  }
   // One captured pointer: the function wrapping the setter keeps it without an allocation.
   struct Tables {
     LTable* env;
     LTable* keys;
     LTable* argv;
-  } t{env.AsTable(), keys, argv};
+  } t{env, keys, argv};
   L->WithTableReadOnlyBypass([&t] {
     t.env->RawSetString(kKeys, LValue::Object(t.keys));
     t.env->RawSetString(kArgv, LValue::Object(t.argv));
   });
-  return base::Ok();
 }
 
 base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> names) {

@@ -50,9 +50,12 @@ inline base::Status RunMode(lua::LState* L) { return switchModuleEnv(L, kRedisMo
 base::Status setEnvGlobal(lua::LState* L, const char* envKey, std::string_view name,
                           const lua::LValue& value);
 base::Status ClearRunGlobals(lua::LState* L, std::initializer_list<std::string_view> names);
-// Sets KEYS and ARGV of the run environment to string tables made read-only ahead (their
-// freezing is then no part of the call).
-base::Status SetFrozenRunTables(lua::LState* L, lua::LTable* keys, lua::LTable* argv);
+// The run environment's table (null when the registry holds none), looked up once for the runs
+// that one state serves one after another.
+lua::LTable* RunEnvTable(lua::LState* L);
+// Sets KEYS and ARGV of the run environment `env` (RunEnvTable's) to string tables made
+// read-only ahead (their freezing is then no part of the call).
+void SetFrozenRunTables(lua::LState* L, lua::LTable* env, lua::LTable* keys, lua::LTable* argv);
 // The library version stored when the state was built; 0 when absent.
 int64_t stateVersion(lua::LState* L);
 void setStateVersion(lua::LState* L, int64_t version);

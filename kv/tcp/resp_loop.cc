@@ -246,10 +246,14 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
   };
   // A taken request's reply may end on another thread, in the hold that runs it: it is only
   // marked there, and the batch writes early (past the size limit) once its command returns.
+  // Its script's commands are charged to the limiter with the batch's other tokens, once the
+  // command returns: the limiter may sleep, which under the hold (the global lock, or the
+  // keys' locks) would stop every command waiting for it, and its reading of the clock and
+  // its shared counter are work the hold need not do.
   auto end_reply = [&] {
     ++so_far;
     c.MarkReplyEnd();
-    rate_limiter_->TakeN(ctx.Script.ResetCount());
+    pending_tokens += ctx.Script.ResetCount();
   };
   FollowersOf followers(peek, take, end_reply);
   for (;;) {

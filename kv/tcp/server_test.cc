@@ -79,7 +79,9 @@ class FakeEngine {
       ctx.Auth.Authenticated = true;
       c.WriteOK();
     } else if (name == "GROUP") {
-      // Runs the ECHOs buffered right behind it as its own, answering each in order.
+      // Runs the ECHOs buffered right behind it as its own, answering each in order; with an
+      // argument, each taken one runs that many commands of its own (as a script's calls).
+      const int64_t calls = args.empty() ? 0 : std::stoll(args[0]);
       std::vector<std::string> taken;
       clients::Followers* f = clients::Followers::TakeOffered();
       std::string_view next;
@@ -91,6 +93,7 @@ class FakeEngine {
       }
       c.WriteInt(static_cast<int64_t>(taken.size()));
       for (const std::string& t : taken) {
+        ctx.Script.NestedCount += calls;
         f->EndReply();
         c.WriteBlob(t);
       }
@@ -332,6 +335,21 @@ TEST_F(ServerTest, ACommandTakesTheRequestsBufferedBehindIt) {
   EXPECT_EQ(bad.Reply(), "$1\r\nx\r\n");
   EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
   EXPECT_TRUE(bad.ClosedWithin(2000ms));
+}
+
+// The commands that taken requests run count against the request rate, as a script's calls
+// do: 2 x 750 of them at 1000 a second are half a second beyond the burst, which the batch
+// waits out before its replies go.
+TEST_F(ServerTest, CommandsOfTakenRequestsCountAgainstTheRate) {
+  Config cfg;
+  cfg.MaxRequestsPerSec = 1000;
+  StartServer(cfg);
+  TestClient c(server_->Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Send(TestClient::Cmd({"GROUP", "750"}) + TestClient::Cmd({"ECHO", "a"}) +
+         TestClient::Cmd({"ECHO", "b"}));
+  for (const char* want : {":2\r\n", "$1\r\na\r\n", "$1\r\nb\r\n"}) EXPECT_EQ(c.Reply(), want);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
 }
 
 // A client that pipelines requests and goes away without reading: once a reply cannot be
