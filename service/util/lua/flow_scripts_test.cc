@@ -26,6 +26,7 @@ TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
       &ForEachReadyScheduleTaskScript(),
       &AckScript(),
       &AckManyScript(),
+      &AckManyWithWritesScript(),
       &InsertTaskScript(),
       &ReindexOverflowScript(),
       &MovePendingEntryListScript(),
