@@ -868,22 +868,16 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   if (*handoff != nullptr) hand_off = std::min<int64_t>((*handoff)->room(), kMaxHandOff);
   // A run that hands tasks on is never repeated by the client: a second run would take more.
   const Context once_ctx = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
-  // The script run; with the callers' own writes, if any, sent once (they need not be
-  // idempotent) just ahead of it: in one pipeline, or, for the grouped acknowledgement
-  // (`embed`) when every write is an append or a hash increment, inside the run itself, which
-  // the server does far more cheaply than as commands of their own. A server that lost the
-  // script runs it again alone. `trailing` gets the number of the writes' outcomes the run's
-  // answer ends with.
-  size_t trailing = 0;
+  // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
+  // once (they need not be idempotent). A server that lost the script runs it again alone.
   auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
-                 const std::vector<std::string>& args, bool embed) -> redis::Cmd {
+                 const std::vector<std::string>& args) -> redis::Cmd {
     bool companions = false;
     for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
     if (!companions) return script.Run(hand_off > 0 ? once_ctx : ctx, *client_, keys, args);
     const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
-    // The writes to send, and each caller's ones among them, in order.
-    std::vector<std::vector<std::string>> writes;
-    std::vector<std::pair<AckItem*, std::vector<size_t>>> sent;
+    redis::Pipeliner p = client_->Pipeline();
+    std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
     // Increments of one hash field (such as the day's delivered counter of each outcome) go as
     // one HINCRBY by their sum, at the first one's place; each caller is told its outcome.
     std::vector<std::pair<std::vector<std::string>, int64_t>> counters;
@@ -916,83 +910,35 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
       counter_at.clear();
       counters.clear();
     }
-    std::vector<size_t> counter_writes(counters.size(), SIZE_MAX);
+    std::vector<redis::Cmd*> counter_cmds(counters.size(), nullptr);
     for (auto* it : batch) {
       if (it->with == nullptr) continue;
-      auto& mine = sent.emplace_back(it, std::vector<size_t>()).second;
+      auto& cmds = sent.emplace_back(it, std::vector<redis::Cmd*>()).second;
       for (const auto& a : it->with->before) {
         auto at = is_counter(a) ? counter_at.find({a[1], a[2]}) : counter_at.end();
         if (at == counter_at.end()) {
-          mine.push_back(writes.size());
-          writes.push_back(a);
+          cmds.push_back(p.Do(a));
           continue;
         }
-        size_t& merged = counter_writes[at->second];
-        if (merged == SIZE_MAX) {
-          merged = writes.size();
-          writes.push_back(counters[at->second].first);
-          writes.back()[3] = std::to_string(counters[at->second].second);
+        redis::Cmd*& merged = counter_cmds[at->second];
+        if (merged == nullptr) {
+          std::vector<std::string> args = counters[at->second].first;
+          args[3] = std::to_string(counters[at->second].second);
+          merged = p.Do(std::move(args));
         }
-        mine.push_back(merged);
+        cmds.push_back(merged);
       }
     }
-    auto tell = [&](const std::vector<base::Result<std::string>>& outcomes) {
-      for (auto& [it, mine] : sent) {
-        for (size_t w : mine) {
-          if (it->with_out != nullptr) it->with_out->push_back(outcomes[w]);
-        }
-      }
-    };
-    embed = embed && std::all_of(writes.begin(), writes.end(), [](const auto& a) {
-              return a.size() >= 2 && (a[0] == "XADD" || a[0] == "HINCRBY");
-            });
-    if (embed) {
-      std::set<std::string> all(keys.begin(), keys.end());
-      std::vector<std::string> wkeys = keys;
-      std::vector<std::string> wargs = {std::to_string(writes.size())};
-      for (auto& a : writes) {
-        if (all.insert(a[1]).second) wkeys.push_back(a[1]);
-        wargs.push_back(std::to_string(a.size()));
-        for (std::string& x : a) wargs.push_back(std::move(x));
-      }
-      wargs.insert(wargs.end(), args.begin(), args.end());
-      const lua::Script& with_writes = lua::AckManyWithWritesScript();
-      redis::Cmd c = with_writes.Run(once, *client_, wkeys, wargs);
-      std::vector<base::Result<std::string>> outcomes;
-      const redis::Reply* r = c.Err() ? nullptr : &c.Value();
-      if (r != nullptr &&
-          (r->type != redis::Reply::Type::kArray || r->elements.size() < writes.size())) {
-        r = nullptr;
-      }
-      for (size_t w = 0; w < writes.size(); ++w) {
-        if (r == nullptr) {
-          outcomes.emplace_back(c.Err() ? *c.Err() : base::Error("invalid reply"));
-          continue;
-        }
-        const redis::Reply& o = r->elements[r->elements.size() - writes.size() + w];
-        if (o.type != redis::Reply::Type::kArray || o.elements.size() != 2) {
-          outcomes.emplace_back(base::Error("invalid reply"));
-        } else if (o.elements[0].integer == 1) {
-          outcomes.emplace_back(o.elements[1].str);
-        } else {
-          outcomes.emplace_back(redis::ServerError(o.elements[1].str));
-        }
-      }
-      tell(outcomes);
-      if (r != nullptr) trailing = writes.size();
-      return c;
-    }
-    redis::Pipeliner p = client_->Pipeline();
-    std::vector<redis::Cmd*> cmds;
-    for (auto& a : writes) cmds.push_back(p.Do(std::move(a)));
     std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
     redis::Cmd* eval = p.Do(std::move(argv));
     (void)p.Exec(once);
-    std::vector<base::Result<std::string>> outcomes;
-    for (const redis::Cmd* c : cmds) outcomes.push_back(Outcome(*c));
-    tell(outcomes);
+    for (auto& [it, cmds] : sent) {
+      for (const redis::Cmd* c : cmds) {
+        if (it->with_out != nullptr) it->with_out->push_back(Outcome(*c));
+      }
+    }
     if (eval->Err() && redis::IsRedisError(*eval->Err()) &&
         eval->Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
       return script.Run(once, *client_, keys, args);
@@ -1011,8 +957,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
     addAckKeys(t, &keys);
     redis::Cmd c = run(lua::AckScript(), keys,
                        {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-                        std::to_string(partition_count_)},
-                       false);
+                        std::to_string(partition_count_)});
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -1058,7 +1003,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   std::vector<std::string> keys = {pel_key_, waker_set_key_};
   keys.insert(keys.end(), unique.begin(), unique.end());
   if (hand_off > 0) args.push_back(std::to_string(hand_off));
-  redis::Cmd c = run(lua::AckManyScript(), keys, args, true);
+  redis::Cmd c = run(lua::AckManyScript(), keys, args);
   bool lost = false;
   if (hand_off > 0 && c.Err() && redisutil::IsUnknownOutcomeError(*c.Err())) {
     // The run may have handed tasks on that nobody got: they wait in the PEL for the next
@@ -1072,9 +1017,8 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   const size_t figures = 3 * batch.size();
-  if (r.type != redis::Reply::Type::kArray || r.elements.size() < figures + trailing ||
-      r.elements.size() >
-          figures + trailing + static_cast<size_t>(std::max<int64_t>(hand_off, 0))) {
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() < figures ||
+      r.elements.size() > figures + static_cast<size_t>(std::max<int64_t>(hand_off, 0))) {
     if (hand_off > 0 && (*handoff)->lost) (*handoff)->lost();
     return fail_all(base::Error(std::string("invalid type: ") + ReplyTypeName(r.type)));
   }
@@ -1082,9 +1026,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
     batch[i]->out = {r.elements[3 * i].integer, r.elements[3 * i + 1].integer,
                      r.elements[3 * i + 2].integer};
   }
-  for (size_t i = figures; i + trailing < r.elements.size(); ++i) {
-    handed->push_back(r.elements[i].str);
-  }
+  for (size_t i = figures; i < r.elements.size(); ++i) handed->push_back(r.elements[i].str);
 }
 
 void Partition::addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const {

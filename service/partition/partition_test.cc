@@ -917,59 +917,6 @@ TEST_F(PartitionTest, AcksCarryTheCallersWritesAndTellTheirOutcomes) {
 
 // Workers of one partition polling at once while tasks arrive and go: every task is taken once,
 // and the parallelism limit of a key is never passed.
-// Appends and hash increments that come with grouped acknowledgements are made inside the
-// acknowledgement's run: each caller is told its own outcomes, a refused write (an append to a
-// hash, an increment by a non-number) leaves the others made, and a server that lost the script
-// makes them once.
-TEST_F(PartitionTest, GroupedAcksMakeTheirAppendsAndIncrementsInTheRun) {
-  ASSERT_FALSE(Do({"HSET", "not-a-stream", "f", "v"}).Err());
-  auto round = [&](const std::string& prefix, int n) {
-    std::vector<proto::Task> tasks;
-    for (int i = 0; i < n; ++i) tasks.push_back(Delivery(prefix + std::to_string(i), ""));
-    std::vector<std::string> bytes;
-    EXPECT_EQ(Poll(100, &bytes).size(), static_cast<size_t>(n));
-    std::vector<std::vector<base::Result<std::string>>> outcomes(n);
-    std::vector<std::vector<int64_t>> counts(n);
-    {
-      util::sync::EndOfBatch batch;
-      for (int i = 0; i < n; ++i) {
-        proto::Task t;
-        EXPECT_TRUE(proto::Unmarshal(bytes[i], &t).ok());
-        Partition::Companions with;
-        with.before = {{"HINCRBY", "counts", "sum", std::to_string(i + 1)},
-                       {"XADD", "events", "*", "id", t.messageid()},
-                       {"XADD", "not-a-stream", "*", "f", "v"},
-                       {"HINCRBY", "counts", "all", i == n - 1 ? "x" : "1"}};
-        part_->AckAsync(Background(), bytes[i], t, true, std::move(with),
-                        [&, i](base::Result<std::vector<int64_t>> r,
-                               std::vector<base::Result<std::string>> out) {
-                          counts[i] = r.ok() ? *r : std::vector<int64_t>{-1};
-                          outcomes[i] = std::move(out);
-                        });
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(counts[i], (std::vector<int64_t>{1, 1, 0}));
-      ASSERT_EQ(outcomes[i].size(), 4u);
-      EXPECT_TRUE(outcomes[i][0].ok());
-      ASSERT_TRUE(outcomes[i][1].ok());
-      EXPECT_NE(outcomes[i][1]->find('-'), std::string::npos);  // the entry id
-      EXPECT_FALSE(outcomes[i][2].ok());
-      EXPECT_EQ(outcomes[i][3].ok(), i != n - 1);
-    }
-  };
-  round("a", 6);
-  EXPECT_EQ(Int({"XLEN", "events"}), 6);
-  EXPECT_EQ(Int({"HGET", "counts", "sum"}), 21);
-  EXPECT_EQ(Int({"HGET", "counts", "all"}), 5);
-  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
-  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
-  round("b", 2);
-  EXPECT_EQ(Int({"XLEN", "events"}), 8);
-  EXPECT_EQ(Int({"HGET", "counts", "sum"}), 24);
-  EXPECT_EQ(Int({"HGET", "counts", "all"}), 6);
-}
-
 TEST_F(PartitionTest, ConcurrentPollsTakeEachTaskOnceWithinTheLimits) {
   constexpr int kTasks = 600;
   constexpr int kLimit = 3;

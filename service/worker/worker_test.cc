@@ -363,18 +363,10 @@ class StopAfterAnswer : public redis::Hook {
   std::atomic<bool> answered{false};
   std::atomic<bool> fired{false};
   std::function<void()> stop;
-  // The first exchange after the answer, a pipeline or a single command, carries the
-  // acknowledgement.
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
     return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
       if (answered && !fired.exchange(true)) stop();
       return next(ctx, cmds);
-    };
-  }
-  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
-    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) {
-      if (answered && !fired.exchange(true)) stop();
-      return next(ctx, cmd);
     };
   }
 };

@@ -1026,36 +1026,6 @@ for j = 1, n do
   out[j * 3] = cd[j] or 0
 end
 for _, b in ipairs(handed) do out[#out + 1] = b end
-)lua";
-
-constexpr std::string_view kAckManyTail = "return out";
-
-// Writes of the caller's own that an acknowledgement run makes first. ARGV k, then k commands,
-// each its argument count followed by its arguments, then the acknowledgement's own ARGV. Each
-// command's outcome ({1, its text, "" for a number} or {0, its error}) is answered after
-// everything the acknowledgement answers, in order.
-constexpr std::string_view kWritesHead = R"lua(local writes = {}
-local wat = 2
-for i = 1, tonumber(ARGV[1]) do
-  local argc = tonumber(ARGV[wat])
-  local cmd = {}
-  for j = 1, argc do cmd[j] = ARGV[wat + j] end
-  wat = wat + argc + 1
-  local r = redis.pcall(unpack(cmd))
-  if type(r) == "table" and r.err ~= nil then
-    writes[i] = {0, r.err}
-  elseif type(r) == "string" then
-    writes[i] = {1, r}
-  else
-    writes[i] = {1, ""}
-  end
-end
-local rest = {}
-for i = wat, #ARGV do rest[#rest + 1] = ARGV[i] end
-local ARGV = rest
-)lua";
-
-constexpr std::string_view kWritesTail = R"lua(for _, w in ipairs(writes) do out[#out + 1] = w end
 return out)lua";
 
 constexpr std::string_view kMovePendingBody =
@@ -1290,8 +1260,7 @@ ZV_SCRIPT(ForEachReadyScheduleTaskScript, kReadyScheduleText)
 ZV_SCRIPT(InsertTaskScript, kInsertText)
 ZV_SCRIPT(ReindexOverflowScript, kReindexOverflowText)
 ZV_LINKED(AckScript, kKeyLocking, kAckBody)
-ZV_LINKED(AckManyScript, kKeyLocking, kAckManyBody, kAckManyTail)
-ZV_LINKED(AckManyWithWritesScript, kKeyLocking, kWritesHead, kAckManyBody, kWritesTail)
+ZV_LINKED(AckManyScript, kKeyLocking, kAckManyBody)
 ZV_LINKED(MovePendingEntryListScript, "", kMovePendingBody)
 ZV_SCRIPT(MovePendingScheduleEntryListScript, kMovePendingScheduleText)
 ZV_LINKED(ResetParallelismCountersScript, "", kResetCountersBody)

@@ -48,9 +48,6 @@ const Script& ReindexOverflowScript();  // KEYS overflow index, every overflow s
 const Script& AckScript();
 // KEYS PEL, waker, then the further keys; ARGV p, c, then per task b u k msg cancel waiters
 const Script& AckManyScript();
-// AckManyScript with writes of the caller's first; ARGV k, then k commands (each its argument
-// count and its arguments), then AckManyScript's ARGV. The writes' outcomes follow its answer.
-const Script& AckManyWithWritesScript();
 const Script& MovePendingEntryListScript();          // KEYS PEL, waker, ready; ARGV p
 const Script& MovePendingScheduleEntryListScript();  // KEYS schedule set, schedule PEL
 const Script& ResetParallelismCountersScript();      // ARGV c

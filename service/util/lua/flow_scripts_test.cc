@@ -26,7 +26,6 @@ TEST_F(FlowScriptsTest, EveryScriptLoadsUnderItsDigest) {
       &ForEachReadyScheduleTaskScript(),
       &AckScript(),
       &AckManyScript(),
-      &AckManyWithWritesScript(),
       &InsertTaskScript(),
       &ReindexOverflowScript(),
       &MovePendingEntryListScript(),
