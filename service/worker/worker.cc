@@ -231,6 +231,7 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
         [starter, ctx, mine = std::move(mine)](
             std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
           std::vector<std::string> records(mine.size());
+          std::vector<bool> gone(mine.size(), false);
           {
             std::vector<std::string> mget = {"MGET"};
             for (const Handed& h : mine) {
@@ -243,12 +244,25 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
               for (size_t i = 0; i < mine.size(); ++i) {
                 const redis::Reply& r = got.Value().elements[i];
                 if (r.type == redis::Reply::Type::kString) records[i] = r.str;
+                gone[i] = r.IsNil();
               }
             }
           }
           EventGroup::Hold hold(starter->events.get());
           util::sync::EndOfBatch batch;
           for (size_t i = 0; i < mine.size(); ++i) {
+            if (gone[i]) {
+              // A waiting task whose message is gone is dropped with its marker, as the claim
+              // drops it; its room goes on to the next one.
+              const proto::Task& t = mine[i].task;
+              starter->part->AckAsync(
+                  SettleContext(t.userid()), std::move(mine[i].raw), t, true, {},
+                  [log = mine[i].logger, p = std::move(permits[i])](
+                      base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes) {
+                    if (!r.ok()) logging::LogError(r.error(), kLogAckDelete, log);
+                  });
+              continue;
+            }
             std::string value, stack;
             bool ok = util::async::RecoverPanic(
                 [&](std::string_view v, std::string_view s) {
