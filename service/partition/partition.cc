@@ -848,6 +848,11 @@ void Partition::SetHandOff(std::shared_ptr<HandOff> h) {
   handoff_ = std::move(h);
 }
 
+void Partition::ClearHandOff(const std::shared_ptr<HandOff>& h) {
+  std::lock_guard lock(handoff_mu_);
+  if (handoff_ == h) handoff_ = nullptr;
+}
+
 namespace {
 
 // Tasks one acknowledgement run hands on, at most.

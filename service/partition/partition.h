@@ -191,6 +191,8 @@ class Partition : public std::enable_shared_from_this<Partition> {
     std::function<void()> lost;
   };
   void SetHandOff(std::shared_ptr<HandOff> h);
+  // Clears the hand-off if it is still `h` (a later owner's stays).
+  void ClearHandOff(const std::shared_ptr<HandOff>& h);
   base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);

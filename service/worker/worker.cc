@@ -190,7 +190,7 @@ void Worker::restart(const Context& ctx) {
   handoff->lost = [cancel = cancel] { cancel(); };
   partition_->SetHandOff(handoff);
   while (!cycle.Done()) iteration(cycle, cancel);
-  partition_->SetHandOff(nullptr);
+  partition_->ClearHandOff(handoff);
   cancel();
 }
 
