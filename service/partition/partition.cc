@@ -703,6 +703,8 @@ struct Partition::AckItem {
   const Companions* with;
   std::vector<base::Result<std::string>>* with_out;
   bool done = false;
+  // The run's hand-off gave all the room it freed straight on: there is nothing for a poll.
+  bool handed_on = false;
   std::optional<base::Error> err;
   std::vector<int64_t> out;
   std::condition_variable cv;
@@ -737,15 +739,27 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
       q.pending.pop_front();
     }
     lock.unlock();
+    std::vector<std::string> handed;
+    std::shared_ptr<HandOff> handoff;
     try {
-      sendAcks(batch.front()->ctx, batch);
+      sendAcks(batch.front()->ctx, batch, &handed, &handoff);
     } catch (const std::exception& e) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
     }
+    // The room the run freed all went to the tasks it handed on when each task it acknowledged
+    // held global room alone (no flow-control key) and as many were handed on as it removed.
+    size_t removed = 0;
+    bool unbound = true;
+    for (const auto* it : batch) {
+      if (!it->err && !it->out.empty()) removed += static_cast<size_t>(it->out[0] == 1);
+      unbound = unbound && it->task->flowcontrolkey().empty();
+    }
+    const bool handed_on = unbound && !handed.empty() && handed.size() >= removed;
     std::vector<AckItem*> told;
     lock.lock();
     for (auto* it : batch) {
+      it->handed_on = handed_on;
       it->done = true;
       if (it->callback) {
         told.push_back(it);
@@ -764,6 +778,8 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
       std::unique_ptr<AckItem> owned(it);
       owned->callback(*owned);
     }
+    // After the callbacks, which give back the acknowledged tasks' own hold on the executor.
+    if (!handed.empty() && handoff != nullptr) handoff->take(std::move(handed));
     lock.lock();
     if (!go_on) return;
   }
@@ -806,7 +822,7 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
       done(*item.err, std::move(item.own_with_out));
       return;
     }
-    if (!item.out.empty() && item.out[0] == 1) wakers->NotifyAll();
+    if (!item.out.empty() && item.out[0] == 1 && !item.handed_on) wakers->NotifyAll();
     done(std::move(item.out), std::move(item.own_with_out));
   };
   AckQueue& q = *acks_;
@@ -827,17 +843,43 @@ void Partition::sendQueuedAcks() {
   if (!q.flushing && !q.pending.empty()) flushAcks(lock, nullptr);
 }
 
-void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch) {
+void Partition::SetHandOff(std::shared_ptr<HandOff> h) {
+  std::lock_guard lock(handoff_mu_);
+  handoff_ = std::move(h);
+}
+
+void Partition::ClearHandOff(const std::shared_ptr<HandOff>& h) {
+  std::lock_guard lock(handoff_mu_);
+  if (handoff_ == h) handoff_ = nullptr;
+}
+
+namespace {
+
+// Tasks one acknowledgement run hands on, at most.
+constexpr int64_t kMaxHandOff = 256;
+
+}  // namespace
+
+void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
+                         std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff) {
   auto fail_all = [&](const base::Error& e) {
     for (auto* it : batch) it->err = e;
   };
+  {
+    std::lock_guard lock(handoff_mu_);
+    *handoff = handoff_;
+  }
+  int64_t hand_off = 0;
+  if (*handoff != nullptr) hand_off = std::min<int64_t>((*handoff)->room(), kMaxHandOff);
+  // A run that hands tasks on is never repeated by the client: a second run would take more.
+  const Context once_ctx = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
   // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
   // once (they need not be idempotent). A server that lost the script runs it again alone.
   auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
                  const std::vector<std::string>& args) -> redis::Cmd {
     bool companions = false;
     for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
-    if (!companions) return script.Run(ctx, *client_, keys, args);
+    if (!companions) return script.Run(hand_off > 0 ? once_ctx : ctx, *client_, keys, args);
     const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
     redis::Pipeliner p = client_->Pipeline();
     std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
@@ -908,7 +950,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     }
     return *eval;
   };
-  if (batch.size() == 1) {
+  if (batch.size() == 1 && hand_off <= 0) {
     // One task: the single-task script, whose reply for a kept message is one integer.
     const AckItem& it = *batch[0];
     const proto::Task& t = *it.task;
@@ -955,20 +997,41 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch)
     }
     reached.push_back(args.back());
     addAckKeys(t, &reached);
+    if (hand_off > 0) {
+      std::string wait_list = ns::UnboundWaitList(t.userid());
+      reached.push_back(WaitSpillKey(wait_list));
+      reached.push_back(std::move(wait_list));
+      reached.push_back(ns::FlowControlsWithWaitLists(t.userid()));
+    }
   }
   std::set<std::string> unique(reached.begin(), reached.end());
   std::vector<std::string> keys = {pel_key_, waker_set_key_};
   keys.insert(keys.end(), unique.begin(), unique.end());
+  if (hand_off > 0) args.push_back(std::to_string(hand_off));
   redis::Cmd c = run(lua::AckManyScript(), keys, args);
+  bool lost = false;
+  if (hand_off > 0 && c.Err() && redisutil::IsUnknownOutcomeError(*c.Err())) {
+    // The run may have handed tasks on that nobody got: they wait in the PEL for the next
+    // restart cycle. The acknowledgements alone are safe to repeat.
+    lost = true;
+    args.pop_back();
+    hand_off = 0;
+    c = lua::AckManyScript().Run(ctx, *client_, keys, args);
+  }
+  if (lost && (*handoff)->lost) (*handoff)->lost();
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
-  if (r.type != redis::Reply::Type::kArray || r.elements.size() != 3 * batch.size()) {
+  const size_t figures = 3 * batch.size();
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() < figures ||
+      r.elements.size() > figures + static_cast<size_t>(std::max<int64_t>(hand_off, 0))) {
+    if (hand_off > 0 && (*handoff)->lost) (*handoff)->lost();
     return fail_all(base::Error(std::string("invalid type: ") + ReplyTypeName(r.type)));
   }
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i]->out = {r.elements[3 * i].integer, r.elements[3 * i + 1].integer,
                      r.elements[3 * i + 2].integer};
   }
+  for (size_t i = figures; i < r.elements.size(); ++i) handed->push_back(r.elements[i].str);
 }
 
 void Partition::addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const {

@@ -177,6 +177,22 @@ class Partition : public std::enable_shared_from_this<Partition> {
                                          std::vector<base::Result<std::string>> with_out)>;
   void AckAsync(const Context& ctx, std::string bytes, proto::Task task, bool delete_message,
                 Companions with, AckCallback done);
+  // Where acknowledgements hand freed global room straight on. With a hand-off set, an
+  // acknowledgement run that gives back a user's global parallelism takes, in the same run, up
+  // to `room()` of the tasks waiting at the head of that user's unbound wait list (when that list
+  // is the user's first global waiter and has nothing spilled) into the PEL, as a claim would,
+  // and `take` gets them (stored bytes, without records) once the run's callers were told, on the
+  // thread that sent the run. `take` must not wait for an acknowledgement. A run whose outcome
+  // is unknown may have taken tasks nobody was given: `lost` is then called, and the tasks stay
+  // in the PEL for the next restart cycle. Null: acknowledgements hand nothing on.
+  struct HandOff {
+    std::function<int64_t()> room;
+    std::function<void(std::vector<std::string>)> take;
+    std::function<void()> lost;
+  };
+  void SetHandOff(std::shared_ptr<HandOff> h);
+  // Clears the hand-off if it is still `h` (a later owner's stays).
+  void ClearHandOff(const std::shared_ptr<HandOff>& h);
   base::Result<bool> AckScheduleOrWaiter(const Context& ctx, const std::string& bytes,
                                          bool is_schedule);
   base::Result<int64_t> MovePendingEntryList(const Context& ctx);
@@ -248,11 +264,15 @@ class Partition : public std::enable_shared_from_this<Partition> {
   struct AckItem;
   struct AckQueue;
   std::shared_ptr<AckQueue> acks_;
+  std::mutex handoff_mu_;
+  std::shared_ptr<HandOff> handoff_;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
   base::Result<std::vector<int64_t>> ack(
       const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
-  void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch);
+  // `handed` gets the tasks the run handed on (see SetHandOff), `handoff` the hand-off used.
+  void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
+                std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff);
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);

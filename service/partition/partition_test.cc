@@ -678,6 +678,108 @@ TEST_F(PartitionTest, UnboundTasksPastTheGlobalLimitWaitInOrder) {
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
+// With a hand-off set, an acknowledgement gives the global room it frees straight to the tasks
+// waiting on the user's unbound wait list, in their order and as far as the hand-off's room
+// allows: they go into the PEL and the counter stays at the limit, the rest wait for a poll
+// (the worker is woken only then). Once the list is empty the user's waiter and wait-list entry
+// go; a flow-control key's wait list at the head of the global waiters gets nothing handed on.
+TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-2"}).Err());  // pinned at 2
+  auto add = [&](const std::string& id, const std::string& key = "") {
+    proto::Task t;
+    t.set_userid("u");
+    t.set_messageid(id);
+    t.set_notbefore(1000 + static_cast<int64_t>(id.back()));
+    t.set_flowcontrolkey(key);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", id), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  };
+  for (int i = 1; i <= 5; ++i) add("h" + std::to_string(i));
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), (std::vector<std::string>{"h1", "h2"}));
+
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::atomic<int64_t> room{1};
+  auto handoff = std::make_shared<Partition::HandOff>();
+  handoff->room = [&] { return room.load(); };
+  handoff->take = [&](std::vector<std::string> raws) {
+    std::lock_guard lock(mu);
+    for (const std::string& b : raws) {
+      proto::Task t;
+      EXPECT_TRUE(proto::Unmarshal(b, &t).ok());
+      handed.push_back(b);
+    }
+  };
+  handoff->lost = [] { ADD_FAILURE() << "no run was lost"; };
+  part_->SetHandOff(handoff);
+  auto ids = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& b : handed) {
+      proto::Task t;
+      EXPECT_TRUE(proto::Unmarshal(b, &t).ok());
+      out.push_back(t.messageid());
+    }
+    return out;
+  };
+  std::vector<std::vector<int64_t>> outcomes;
+  auto ack = [&](const std::string& b) {
+    proto::Task t;
+    ASSERT_TRUE(proto::Unmarshal(b, &t).ok());
+    part_->AckAsync(Background(), b, t, true, {},
+                    [&](base::Result<std::vector<int64_t>> r, auto) {
+                      outcomes.push_back(r.ok() ? *r : std::vector<int64_t>{-1});
+                    });
+  };
+  auto pel = [&](const std::string& b) { return Int({"HEXISTS", part_->PELKey(), b}) == 1; };
+
+  // Both of the first two done, with room for one: h3 is handed on, h4 is left to the poll.
+  {
+    util::sync::EndOfBatch batch;
+    ack(bytes[0]);
+    ack(bytes[1]);
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"h3"});
+  EXPECT_TRUE(pel(handed[0]));
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"h4"});
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 2);
+
+  // h3 done: h5, the last one waiting, is handed on and the user waits no more.
+  room = 10;
+  ack(handed[0]);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"h3", "h5"}));
+  EXPECT_TRUE(pel(handed[1]));
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 2);
+  EXPECT_EQ(Int({"EXISTS", ns::UnboundWaitList("u")}), 0);
+  EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+  EXPECT_EQ(Int({"SISMEMBER", ns::FlowControlsWithWaitLists("u"), "$"}), 0);
+
+  // A keyed task waits behind the global limit first, then an unbound one: an ack hands
+  // nothing on, and the poll takes the keyed task as the waiters' order says.
+  add("k6", "k1");
+  EXPECT_TRUE(Poll(10).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  add("h7");
+  EXPECT_TRUE(Poll(10).empty());
+  ack(handed[1]);
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"k6"});
+
+  // Without a hand-off, acknowledgements leave the waiting tasks to the poll.
+  part_->SetHandOff(nullptr);
+  std::vector<std::string> rest;
+  ASSERT_EQ(Int({"HLEN", part_->PELKey()}), 2);
+  redis::Cmd pending = Do({"HKEYS", part_->PELKey()});
+  for (const auto& e : pending.Value().elements) rest.push_back(e.str);
+  for (const std::string& b : rest) ack(b);
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"h7"});
+  EXPECT_EQ(outcomes, std::vector<std::vector<int64_t>>(6, {1, 1, 0}));
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
 // The claim runs under the keys its caller names. A waiting task whose message key was not named
 // stays at the head of its list, its waker stays due and the claim asks for another survey,
 // which names the key and takes the task.

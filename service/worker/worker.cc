@@ -1,6 +1,7 @@
 #include "service/worker/worker.h"
 
 #include "service/memlimit/memlimit.h"
+#include "service/namespace/keys.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/task.pb.h"
@@ -36,6 +37,7 @@ constexpr char kLogAckTaskMissing[] = "could not find task to remove";
 constexpr char kLogAckDelete[] = "failed to ack task and delete";
 constexpr char kLogAckDeleteMissing[] = "could not find task to remove and delete the message";
 constexpr char kLogAckSchedule[] = "failed to ack schedule or waiter task";
+constexpr char kLogHandedOff[] = "failed to decode a task handed on by an acknowledgement";
 constexpr char kLogAckScheduleMissing[] =
     "could not find task to remove for schedule or waiter task";
 
@@ -54,6 +56,49 @@ Context TaskContext(const Context& ctx, const std::string& user_id) {
 }
 
 }  // namespace
+
+// What a delivery attempt started by the poll or handed on by an acknowledgement needs of its
+// worker, shared by all of them (the worker may go before its attempts end).
+struct Worker::Starter {
+  std::shared_ptr<partition::Partition> part;
+  ProcessContext pc;
+  WorkerOptions opts;
+  std::shared_ptr<EventGroup> events;
+  util::sync::BoundedExecutor* executor = nullptr;
+  logging::Logger logger;
+
+  logging::Logger TaskLogger(const proto::Task& task) const {
+    logging::Logger tlog = logger.With(
+        {logging::Str("userId", task.userid()), logging::Int("notBefore", task.notbefore())});
+    if (!task.waiterid().empty()) {
+      return tlog.With(
+          {logging::Str("waiterId", task.waiterid()), logging::Str("eventId", task.eventid())});
+    }
+    return tlog.With({logging::Str("messageId", task.messageid())});
+  }
+  // The job of one task taken into the PEL.
+  std::function<void(util::sync::BoundedExecutor::Permit)> Run(
+      const std::shared_ptr<const Starter>& self, Context task_ctx, proto::Task task,
+      std::string raw, logging::Logger tlog, std::string record) const {
+    return [self, task_ctx = std::move(task_ctx), task = std::move(task), raw = std::move(raw),
+            tlog = std::move(tlog),
+            record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
+      const Starter& s = *self;
+      if (!task.waiterid().empty() || !task.scheduleid().empty()) {
+        handle(task_ctx, *s.part, task, raw, s.pc, tlog, s.opts);
+        return;
+      }
+      // A delivery keeps its permit, not its thread, while the request is in flight.
+      handleTaskAsync(
+          task_ctx, task, s.pc, tlog,
+          [task_ctx, task, raw, part = s.part, tlog, p](
+              std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
+            settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered), p);
+          },
+          record, &s.part->RedisClient(), s.events.get());
+    };
+  }
+};
 
 std::unique_ptr<Worker> Worker::New(
     std::shared_ptr<partition::Partition> partition, std::shared_ptr<database::Database> database,
@@ -93,6 +138,8 @@ std::unique_ptr<Worker> Worker::New(
   } else {
     w->idl_ = std::make_unique<util::idler::IdlerImpl>(options.idle_unit, options.idle_max);
   }
+  w->starter_ = std::make_shared<Starter>(Starter{w->partition_, w->pCtxt_, w->options_,
+                                                  w->activeEvents_, executor, w->logger_});
   return w;
 }
 
@@ -129,8 +176,114 @@ void Worker::restart(const Context& ctx) {
       .Int("pendingScheduleEntryCount", pending_schedules)
       .Msg(kLogWorkerStarted);
   auto [cycle, cancel] = util::context::WithCancel(ctx);
+  // Acknowledgements hand the global room they free straight on to the tasks waiting for it, so
+  // that those start without waiting for a poll.
+  auto handoff = std::make_shared<partition::Partition::HandOff>();
+  std::shared_ptr<const Starter> starter = starter_;
+  handoff->room = [starter]() -> int64_t {
+    if (memlimit::AboveFetchLimit()) return 0;
+    return starter->executor->Available();
+  };
+  handoff->take = [starter, cycle = cycle](std::vector<std::string> raws) {
+    startHandedOff(starter, cycle, std::move(raws));
+  };
+  handoff->lost = [cancel = cancel] { cancel(); };
+  partition_->SetHandOff(handoff);
   while (!cycle.Done()) iteration(cycle, cancel);
+  partition_->ClearHandOff(handoff);
   cancel();
+}
+
+void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
+                            std::vector<std::string> raws) {
+  // A task not started here stays in the PEL, which the next restart cycle returns to the set.
+  struct Handed {
+    Context ctx;
+    proto::Task task;
+    std::string raw;
+    logging::Logger logger;
+  };
+  std::vector<Handed> all;
+  all.reserve(raws.size());
+  for (std::string& raw : raws) {
+    proto::Task task;
+    if (auto st = proto::Unmarshal(raw, &task); !st.ok()) {
+      logging::LogError(st.error(), kLogHandedOff, starter->logger);
+      continue;
+    }
+    Context task_ctx = TaskContext(ctx, task.userid());
+    logging::Logger tlog = starter->TaskLogger(task);
+    all.push_back(Handed{std::move(task_ctx), std::move(task), std::move(raw), std::move(tlog)});
+  }
+  // Jobs of alike sizes, as a claim's are; each reads its tasks' records in one exchange.
+  const size_t per_job = std::max<size_t>(1, starter->opts.tasks_per_job);
+  const size_t jobs = (all.size() + per_job - 1) / per_job;
+  size_t from = 0;
+  for (size_t j = 0; j < jobs && !ctx.Done(); ++j) {
+    const size_t to = from + (all.size() - from) / (jobs - j);
+    std::vector<Handed> mine(std::make_move_iterator(all.begin() + from),
+                             std::make_move_iterator(all.begin() + to));
+    from = to;
+    logging::Logger log = mine.front().logger;
+    const size_t n = mine.size();
+    (void)starter->executor->OffloadHeldMany(
+        ctx, logging::Level::kError, n,
+        [starter, ctx, mine = std::move(mine)](
+            std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
+          std::vector<std::string> records(mine.size());
+          std::vector<bool> gone(mine.size(), false);
+          {
+            std::vector<std::string> mget = {"MGET"};
+            for (const Handed& h : mine) {
+              mget.push_back(ns::MessageKey(h.task.userid(), h.task.messageid()));
+            }
+            // Unread records are read by each attempt itself.
+            redis::Cmd got = starter->part->RedisClient().Do(ctx, std::move(mget));
+            if (!got.Err() && got.Value().type == redis::Reply::Type::kArray &&
+                got.Value().elements.size() == mine.size()) {
+              for (size_t i = 0; i < mine.size(); ++i) {
+                const redis::Reply& r = got.Value().elements[i];
+                if (r.type == redis::Reply::Type::kString) records[i] = r.str;
+                gone[i] = r.IsNil();
+              }
+            }
+          }
+          EventGroup::Hold hold(starter->events.get());
+          util::sync::EndOfBatch batch;
+          for (size_t i = 0; i < mine.size(); ++i) {
+            if (gone[i]) {
+              // A waiting task whose message is gone is dropped with its marker, as the claim
+              // drops it; its room goes on to the next one.
+              const proto::Task& t = mine[i].task;
+              starter->part->AckAsync(
+                  SettleContext(t.userid()), std::move(mine[i].raw), t, true, {},
+                  [log = mine[i].logger, p = std::move(permits[i])](
+                      base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes) {
+                    if (!r.ok()) logging::LogError(r.error(), kLogAckDelete, log);
+                  });
+              continue;
+            }
+            std::string value, stack;
+            bool ok = util::async::RecoverPanic(
+                [&](std::string_view v, std::string_view s) {
+                  value = v;
+                  stack = s;
+                },
+                [&] {
+                  auto run = starter->Run(starter, mine[i].ctx, std::move(mine[i].task),
+                                          std::move(mine[i].raw), mine[i].logger,
+                                          std::move(records[i]));
+                  run(std::move(permits[i]));
+                });
+            permits[i].reset();
+            if (!ok) {
+              mine[i].logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
+            }
+          }
+          hold.Release();
+        },
+        log);
+  }
 }
 
 void Worker::idle(const Context& ctx) {
@@ -235,37 +388,11 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
       [&](const std::string& raw, const proto::Task& task, std::string record) {
         memlimit::WaitForMemoryBelowFetchLimit(ctx);
         Context task_ctx = TaskContext(ctx, task.userid());
-        logging::Logger tlog = logger_.With(
-            {logging::Str("userId", task.userid()), logging::Int("notBefore", task.notbefore())});
-        if (!task.waiterid().empty()) {
-          tlog = tlog.With(
-              {logging::Str("waiterId", task.waiterid()), logging::Str("eventId", task.eventid())});
-        } else {
-          tlog = tlog.With({logging::Str("messageId", task.messageid())});
-        }
+        logging::Logger tlog = starter_->TaskLogger(task);
         // A delivery whose record is in hand starts without a wait of its own.
         const bool gather = task.waiterid().empty() && task.scheduleid().empty() &&
                             !record.empty() && options_.tasks_per_job > 1;
-        auto part = partition_;
-        ProcessContext pc = pCtxt_;
-        WorkerOptions opts = options_;
-        std::shared_ptr<EventGroup> events = activeEvents_;
-        auto run = [task_ctx, task, raw, pc, tlog, part, opts, record = std::move(record),
-                    events](util::sync::BoundedExecutor::Permit p) {
-          if (!task.waiterid().empty() || !task.scheduleid().empty()) {
-            handle(task_ctx, *part, task, raw, pc, tlog, opts);
-            return;
-          }
-          // A delivery keeps its permit, not its thread, while the request is in flight.
-          handleTaskAsync(
-              task_ctx, task, pc, tlog,
-              [task_ctx, task, raw, part, tlog, p](
-                  std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
-                settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered),
-                                   p);
-              },
-              record, &part->RedisClient(), events.get());
-        };
+        auto run = starter_->Run(starter_, task_ctx, task, raw, tlog, std::move(record));
         if (gather) {
           gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
           // A full job starts at once, while the rest of the claim is read.

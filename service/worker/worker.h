@@ -120,9 +120,15 @@ class Worker {
   };
   // Starts `tasks` (then empties it) in jobs of at most tasks_per_job, sized alike.
   void offloadGathered(const Context& ctx, std::vector<GatheredTask>& tasks);
+  struct Starter;
+  // Starts the tasks an acknowledgement handed on (see Partition::SetHandOff), each in a job of
+  // its own that reads its record, while `ctx` lasts.
+  static void startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
+                             std::vector<std::string> raws);
 
   ProcessContext pCtxt_;
   logging::Logger logger_;
+  std::shared_ptr<const Starter> starter_;
   util::context::CancelFunc cancelFn_;
   std::once_flag stopped_;
   std::shared_ptr<partition::Partition> partition_;

@@ -356,6 +356,46 @@ TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// An acknowledgement hands the freed room straight on to the next waiting message; one whose
+// record is gone is dropped as a poll would drop it, at once, and the room goes on to the one
+// behind it.
+TEST_F(WorkerTest, AcknowledgementHandsTheRoomOnAndDropsAWaitingTaskWhoseMessageIsGone) {
+  user_->mutable_quota()->set_maxglobalparallelism(1);
+  ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }
+  } release_at_end{release};
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  rx_.SetHandler([release, first](const ReceivedRequest&) {
+    if (first->exchange(false)) {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  StartWorkers();
+  std::string held = Publish({});
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 1; }));
+  std::string gone = Publish({});
+  std::string last = Publish({});
+  ASSERT_TRUE(Eventually([&] {
+    return Do({"LLEN", ns::UnboundWaitList(kUserId)}).Int().value_or(0) == 2;
+  }));
+  ASSERT_FALSE(Do({"DEL", ns::MessageKey(kUserId, gone)}).Err());
+  const auto t0 = std::chrono::steady_clock::now();
+  *release = true;
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(last); }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(rx_.Requests().size(), 2u);
+  EXPECT_EQ(rx_.Requests()[0].Header("Nelvora-Message-Id"), held);
+  EXPECT_EQ(rx_.Requests()[1].Header("Nelvora-Message-Id"), last);
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_TRUE(Eventually([&] { return Do({"HLEN", p->PELKey()}).Int().value_or(-1) == 0; }));
+  }
+  EXPECT_EQ(Do({"GET", ns::ParallelismCountKey(kUserId, "$")}).Int().value_or(-1), 0);
+}
+
 // Stops every worker once the receiver has answered, before the delivery is recorded (the
 // first pipeline after the answer is the DELIVERED event).
 class StopAfterAnswer : public redis::Hook {

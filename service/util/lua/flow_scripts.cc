@@ -853,14 +853,16 @@ return out)lua";
 // flow-control key), wakes the next waiters, and with a message key deletes the message and its
 // cancel marker. Answers PEL entries removed, message keys deleted, cancel markers deleted.
 constexpr std::string_view kAckOne =
-    R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter.
-local function giveBackGlobal(u, n, gw, c)
+    R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter; `first`, when
+-- given, runs before that, once the room is given back.
+local function giveBackGlobal(u, n, gw, c, first)
   local g = command("DECRBY", parCountKey(u, "$"), n)
   if g < 0 then
     command("SET", parCountKey(u, "$"), 0)
     command("SADD", ASSERT_KEY,
       "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
   end
+  if first then first() end
   wakeNextGlobalWaiter(u, gw, c)
 end
 -- Gives back n of flow-control key k's parallelism and, when its wait list holds tasks, sets
@@ -900,17 +902,58 @@ if msgKey == "" then return removed end
 return {removed, md, cd})lua";
 
 // The acknowledgement of several tasks of one partition in one run. ARGV p, c, then six values
-// per task: bytes, user, flow-control key, message key, cancel key, global waiters key. Answers
-// the three figures of ackTask per task, as if each had been acknowledged on its own in order:
-// a task named twice is removed by its first entry only. The run does the same writes as one
-// ackTask per task, grouped: one HMGET and one HDEL for the PEL entries, one decrement per
-// counter, one wake-up per user and per wait list, and the message keys and markers deleted
-// together when they all exist (or none does).
+// per task: bytes, user, flow-control key, message key, cancel key, global waiters key, and
+// optionally a last value h. Answers the three figures of ackTask per task, as if each had been
+// acknowledged on its own in order: a task named twice is removed by its first entry only. The
+// run does the same writes as one ackTask per task, grouped: one HMGET and one HDEL for the PEL
+// entries, one decrement per counter, one wake-up per user and per wait list, and the message
+// keys and markers deleted together when they all exist (or none does).
+//
+// With h > 0 the global room given back goes straight on to the user's waiting tasks, up to h
+// tasks in all: where the user's first global waiter is its unbound wait list and that list has
+// nothing spilled, the tasks at its head are taken as a claim takes them (into the PEL, counted
+// against the user's global limit, the waiter moved to the back or dropped with the emptied
+// list) and answered after the figures, in order, without their records. The caller then names,
+// per user, the unbound wait list, its spill's hash and the user's set of wait lists.
 constexpr std::string_view kAckManyBody =
     R"lua(local p, c = tonumber(ARGV[1]), tonumber(ARGV[2])
 local pel, wakerSet = KEYS[1], KEYS[2]
 local A = ARGV
-local n = (#A - 2) / 6
+local h = 0
+if (#A - 2) % 6 == 1 then h = tonumber(A[#A]) end
+local n = (#A - 2 - (#A - 2) % 6) / 6
+local handed, handedAt = {}, nil
+local function handOff(u, gw)
+  if #handed >= h then return end
+  local first = command("ZRANGE", gw, 0, 0)
+  if first[1] ~= "$" then return end
+  local wl = unboundWaitList(u)
+  if command("EXISTS", spillKey(wl)) == 1 then return end
+  local count = globalCount(u)
+  local want = math.min(globalLimit(u) - count, h - #handed)
+  if want <= 0 then return end
+  local got = command("LRANGE", wl, 0, want - 1)
+  if #got == 0 then return end
+  command("LTRIM", wl, #got, -1)
+  if handedAt == nil then
+    local _, ms = nowTime()
+    handedAt = ms
+  end
+  local fields = {}
+  for _, b in ipairs(got) do
+    fields[#fields + 1] = b
+    fields[#fields + 1] = istr(handedAt)
+    handed[#handed + 1] = b
+  end
+  command("HSET", pel, unpack(fields))
+  command("SET", parCountKey(u, "$"), istr(count + #got))
+  if command("EXISTS", wl) == 1 then
+    addGlobalWaiter(gw, "$", true, handedAt)
+  else
+    removeGlobalWaiter(gw, "$")
+    command("SREM", waitListsKey(u), "$")
+  end
+end
 local fields = {}
 for j = 1, n do fields[j] = A[j * 6 - 3] end
 local present = command("HMGET", pel, unpack(fields))
@@ -945,7 +988,10 @@ for j = 1, n do
   end
 end
 if #gone > 0 then command("HDEL", pel, unpack(gone)) end
-for _, u in ipairs(users) do giveBackGlobal(u, perUser[u], gwOf[u], c) end
+for _, u in ipairs(users) do
+  local gw = gwOf[u]
+  giveBackGlobal(u, perUser[u], gw, c, h > 0 and function() handOff(u, gw) end or nil)
+end
 local nowS = nil
 for _, e in ipairs(flows) do
   nowS = giveBackFlow(p, wakerSet, e[1], e[2], perFlow[e[3]], nowS)
@@ -979,6 +1025,7 @@ for j = 1, n do
   out[j * 3 - 1] = md[j] or 0
   out[j * 3] = cd[j] or 0
 end
+for _, b in ipairs(handed) do out[#out + 1] = b end
 return out)lua";
 
 constexpr std::string_view kMovePendingBody =
