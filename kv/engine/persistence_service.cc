@@ -1226,8 +1226,15 @@ void PersistenceService::loop() {
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
         if (!t.deferred) {
-          // It runs now, after what was handed to the database before it; what it writes is
-          // not in the batch in flight, so the next batch reads the database itself.
+          // It runs now, after the updates queued before it are written (the batch gathered
+          // so far goes first, unless it ends inside a step, which a batch never splits);
+          // what it writes is not in the batch in flight, so the next batch reads the
+          // database itself.
+          if (!batch.empty() && !batch.back().grouped_with_next) {
+            queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+            persistBatch(batch, tasks, bytes);
+            bytes = 0;
+          }
           dropInFlight();
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
