@@ -1,12 +1,14 @@
 // The contract of kv/disk, run against every adapter: the LSM store in memory, the LSM store on
 // disk and the B+tree store on disk.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 
 #include "kv/disk/btree/btree_database.h"
@@ -867,6 +869,46 @@ TEST(Lsm, InMemoryTablesAreCompactUnlessCompressionIsOff) {
   EXPECT_LT(stored("S", ""), raw / 3);
   EXPECT_LT(stored("3XL", ""), raw / 3);
   EXPECT_GT(stored("S", "off"), raw * 3 / 4);
+}
+
+// The table files of a store in memory take the room of their bytes, not the room their
+// growing strings doubled to while they were written. Measured with the C library's allocator
+// (the test program's), whose blocks past the mmap threshold are counted for every thread.
+TEST(Lsm, InMemoryTableFilesHoldNoSlack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep no such figure";
+#else
+  // Every block of 64 KiB and more is mapped on its own and counted in hblkhd, whichever
+  // thread allocates it.
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 64 * 1024), 1);
+  auto mapped = [] { return mallinfo2().hblkhd; };
+  std::mt19937_64 rng(7);
+  Options o;
+  o.InMemory = true;
+  o.Compression = "off";
+  auto db = lsm::NewDatabaseWith(o);
+  ASSERT_TRUE(db.ok()) << db.error();
+  const size_t before = mapped();
+  std::vector<Field> batch;
+  constexpr int kKeys = 40000;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string v(120, '\0');
+    for (char& c : v) c = static_cast<char>(rng());
+    char k[16];
+    std::snprintf(k, sizeof k, "key:%06d", i);
+    batch.push_back(Main(i + 1, k, std::move(v)));
+  }
+  ASSERT_TRUE((*db)->Apply(batch).ok());
+  std::vector<Field>().swap(batch);
+  ASSERT_TRUE((*db)->Compact().ok());
+  const size_t held = mapped() - before;
+  // The keys' rows and the update queue's copies of them.
+  const uint64_t bytes = (*db)->DataSize() + (*db)->UpdateQ().QDataSize();
+  EXPECT_GT(bytes, uint64_t{kKeys} * 120 * 2);
+  EXPECT_LT(held, bytes * 23 / 20) << "table bytes " << bytes;
+  auto back = (*db)->Load("key:012345");
+  EXPECT_TRUE(back.ok() && back->has_value());
+#endif
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ constexpr auto kStatsEvery = std::chrono::seconds(5);
 // The refresh when the loop falls idle, at most this often: the LSM store's estimate samples
 // the database, and an engine that falls idle after every few writes would sample constantly.
 constexpr auto kIdleStatsEvery = std::chrono::milliseconds(200);
+// After falling idle, the loop looks at the allocator's free pages every kIdleReleaseStep for
+// kIdleReleaseWatch (ReleaseIdleMemory gives them back once a second at most).
+constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
+constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
 // cost): the queue's latency metric only reports waits of many milliseconds.
@@ -1136,6 +1140,10 @@ void PersistenceService::loop() {
   TaskList tasks;
   std::vector<Item> taken;
   bool closed = false;
+  // Whether nothing was taken since the loop last fell idle (and did its idle work), and until
+  // when an idle loop looks again at what the allocator holds free.
+  bool idle_done = false;
+  Clock::time_point watch_until{};
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
     // acknowledged so far is made durable before the loop sleeps.
@@ -1144,7 +1152,7 @@ void PersistenceService::loop() {
       shared::sync::SpinMutexLock l(mu_);
       idle = items_.empty() && chan_open_;
     }
-    if (idle) {
+    if (idle && !idle_done) {
       // Falling idle: make what was written durable, refresh the statistics, run the tasks.
       dropInFlight();
       if (auto st = database()->Sync(); !st.ok() && SampledErrorAllowed()) {
@@ -1157,27 +1165,46 @@ void PersistenceService::loop() {
       }
       tasks.Run();
       releaseIdleBuffers(taken);
+      idle_done = true;
+      watch_until = Clock::now() + kIdleReleaseWatch;
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
+    bool look_again = false;
     {
       shared::sync::SpinMutexLock l(mu_);
       if (idle) {
         // Marked as sleeping each time it goes back to sleep: a writer's wake-up clears the mark,
         // and a reset may empty the queue before the loop looks, so the next writer must wake
         // it again.
-        not_empty_.wait(mu_, [&]() ZV_REQUIRES(mu_) {
+        auto ready = [&]() ZV_REQUIRES(mu_) {
           if (!items_.empty() || !chan_open_) return true;
           loop_waiting_ = true;
           return false;
-        });
+        };
+        // Soon after falling idle the loop wakes now and then: the store's last flushes and
+        // compactions free their tables' room after the loop has given the free pages back
+        // (and that hand-back is rate-limited), so a burst would otherwise leave the process at
+        // its peak size until the next memory maintenance.
+        if (Clock::now() < watch_until) {
+          look_again = !not_empty_.wait_for(mu_, kIdleReleaseStep, ready);
+        } else {
+          not_empty_.wait(mu_, ready);
+        }
         loop_waiting_ = false;
       }
-      if (items_.empty() && !chan_open_) {
+      if (look_again) {
+        // Nothing queued: the idle work is done already.
+      } else if (items_.empty() && !chan_open_) {
         closed = true;
       } else {
         takeQueued(taken);
+        idle_done = false;
       }
+    }
+    if (look_again) {
+      ReleaseIdleMemory();
+      continue;
     }
     // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
     // updates and kBatchBytes bytes, cut only where a step of the queue ends (a group's updates
@@ -1199,8 +1226,15 @@ void PersistenceService::loop() {
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
         if (!t.deferred) {
-          // It runs now, after what was handed to the database before it; what it writes is
-          // not in the batch in flight, so the next batch reads the database itself.
+          // It runs now, after the updates queued before it are written (the batch gathered
+          // so far goes first, unless it ends inside a step, which a batch never splits);
+          // what it writes is not in the batch in flight, so the next batch reads the
+          // database itself.
+          if (!batch.empty() && !batch.back().grouped_with_next) {
+            queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+            persistBatch(batch, tasks, bytes);
+            bytes = 0;
+          }
           dropInFlight();
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);

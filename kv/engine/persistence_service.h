@@ -56,7 +56,7 @@ inline constexpr size_t kMaxKeySize = 32768;
 
 // Limits of the queue and its batches.
 inline constexpr size_t kQueueSlots = 100000;
-inline constexpr size_t kBatchUpdates = 16384;
+inline constexpr size_t kBatchUpdates = 32768;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;

@@ -828,6 +828,22 @@ TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
   EXPECT_EQ(svc_->Load("a").error().Message(), "database is closed");
 }
 
+// A task that runs at once (RunTask) runs after every update queued before it is written, also
+// when the loop takes them in one long queue whose last batch is not full.
+TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
+  auto open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  svc_->RunTask([opened] { opened.wait(); });
+  for (size_t i = 0; i < kBatchUpdates + kBatchUpdates / 2; ++i) {
+    svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  }
+  const uint64_t queued = svc_->EnqueueSequence();
+  std::promise<uint64_t> seen;
+  svc_->RunTask([&] { seen.set_value(svc_->WriteSequence()); });
+  open->set_value();
+  EXPECT_EQ(seen.get_future().get(), queued);
+}
+
 TEST_F(PersistenceServiceTest, StopWritesWhatIsQueued) {
   for (int i = 0; i < 2000; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
   auto db = svc_->DatabaseForTesting();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <shared_mutex>
@@ -267,14 +268,59 @@ struct BtreePrepared final : PreparedBatch {
   }
   // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
   // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
+  // The keys are compared first by their kind byte and the seven bytes that follow the prefix
+  // shared by every key of that kind, read once into the sort's entries, and in full only where
+  // those are equal: a batch's keys of one kind mostly share their first bytes (a kind and a
+  // common name prefix), and a comparison of whole keys reads two keys spread over the batch's
+  // buffer.
   void sort() {
     if (any_key_delete || ops.size() < 2) return;
-    order.resize(ops.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      int c = key(ops[a]).compare(key(ops[b]));
-      return c < 0 || (c == 0 && a < b);
+    // Per first byte: a key of that kind and the length of the prefix all of them share.
+    struct Kind {
+      std::string_view first;
+      size_t common = 0;
+      bool seen = false;
+    };
+    std::array<Kind, 256> kinds{};
+    for (const Op& op : ops) {
+      std::string_view k = key(op);
+      if (k.empty()) continue;
+      Kind& kind = kinds[static_cast<uint8_t>(k[0])];
+      if (!kind.seen) {
+        kind = {k, k.size(), true};
+        continue;
+      }
+      const size_t n = std::min(kind.common, k.size());
+      size_t i = 1;
+      while (i < n && k[i] == kind.first[i]) ++i;
+      kind.common = std::min(kind.common, i);
+    }
+    struct Entry {
+      uint64_t head;
+      uint32_t op;
+    };
+    std::vector<Entry> entries(ops.size());
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      std::string_view k = key(ops[i]);
+      uint64_t head = 0;
+      if (!k.empty()) {
+        const size_t from = std::max<size_t>(1, kinds[static_cast<uint8_t>(k[0])].common);
+        head = static_cast<uint64_t>(static_cast<uint8_t>(k[0])) << 56;
+        for (size_t j = 0; j < 7; ++j) {
+          if (from + j < k.size()) {
+            head |= static_cast<uint64_t>(static_cast<uint8_t>(k[from + j])) << (48 - 8 * j);
+          }
+        }
+      }
+      entries[i] = {head, i};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.head != b.head) return a.head < b.head;
+      int c = key(ops[a.op]).compare(key(ops[b.op]));
+      return c < 0 || (c == 0 && a.op < b.op);
     });
+    order.resize(ops.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].op;
   }
 
   std::string bytes;

@@ -5,6 +5,7 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
@@ -114,8 +115,96 @@ void NextAfterMain(rocksdb::Iterator& it, const std::string& main) {
   if (it.Valid() && it.key().starts_with(base)) it.Seek(PrefixUpperBound(base));
 }
 
+// The in-memory file system keeps each file's bytes in one string that grows by doubling as
+// the file is appended to, and never gives the slack back: a table file written in pieces of
+// the writer's buffer ends up holding, on average, a third more room than it has bytes, and up
+// to twice as much. Table and blob files are written once and read only once finished, so
+// their bytes are staged here until the writer syncs or closes them and then handed over in
+// one piece, which the file system stores in a string of just that size. Other files (the
+// manifest, the logs) go straight through.
+class OnePieceTableFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  explicit OnePieceTableFile(std::unique_ptr<rocksdb::FSWritableFile> f)
+      : FSWritableFileOwnerWrapper(std::move(f)) {}
+  ~OnePieceTableFile() override { (void)handOver(rocksdb::IOOptions(), nullptr); }
+
+  rocksdb::IOStatus Append(const Slice& data, const rocksdb::IOOptions&,
+                           rocksdb::IODebugContext*) override {
+    staged_.append(data.data(), data.size());
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus Append(const Slice& data, const rocksdb::IOOptions& o,
+                           const rocksdb::DataVerificationInfo&,
+                           rocksdb::IODebugContext* dbg) override {
+    return Append(data, o, dbg);
+  }
+  rocksdb::IOStatus PositionedAppend(const Slice& data, uint64_t offset,
+                                     const rocksdb::IOOptions& o,
+                                     rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->PositionedAppend(data, offset, o, dbg);
+  }
+  rocksdb::IOStatus PositionedAppend(const Slice& data, uint64_t offset,
+                                     const rocksdb::IOOptions& o,
+                                     const rocksdb::DataVerificationInfo&,
+                                     rocksdb::IODebugContext* dbg) override {
+    return PositionedAppend(data, offset, o, dbg);
+  }
+  rocksdb::IOStatus Truncate(uint64_t size, const rocksdb::IOOptions& o,
+                             rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->Truncate(size, o, dbg);
+  }
+  rocksdb::IOStatus Close(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->Close(o, dbg);
+  }
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->Sync(o, dbg);
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->Fsync(o, dbg);
+  }
+  rocksdb::IOStatus RangeSync(uint64_t offset, uint64_t nbytes, const rocksdb::IOOptions& o,
+                              rocksdb::IODebugContext* dbg) override {
+    if (auto st = handOver(o, dbg); !st.ok()) return st;
+    return target()->RangeSync(offset, nbytes, o, dbg);
+  }
+  uint64_t GetFileSize(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) override {
+    return target()->GetFileSize(o, dbg) + staged_.size();
+  }
+
+ private:
+  rocksdb::IOStatus handOver(const rocksdb::IOOptions& o, rocksdb::IODebugContext* dbg) {
+    if (staged_.empty()) return rocksdb::IOStatus::OK();
+    rocksdb::IOStatus st = target()->Append(Slice(staged_), o, dbg);
+    std::string().swap(staged_);
+    return st;
+  }
+  std::string staged_;
+};
+
+class OnePieceTableFiles final : public rocksdb::FileSystemWrapper {
+ public:
+  explicit OnePieceTableFiles(const std::shared_ptr<rocksdb::FileSystem>& fs)
+      : FileSystemWrapper(fs) {}
+  const char* Name() const override { return "kv.OnePieceTableFiles"; }
+  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* out,
+                                    rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus st = target()->NewWritableFile(name, o, out, dbg);
+    if (st.ok() && (name.ends_with(".sst") || name.ends_with(".blob"))) {
+      *out = std::make_unique<OnePieceTableFile>(std::move(*out));
+    }
+    return st;
+  }
+};
+
 struct MemEnvHolder {
-  std::unique_ptr<rocksdb::Env> env;
+  std::unique_ptr<rocksdb::Env> memory;  // owns the in-memory file system
+  std::unique_ptr<rocksdb::Env> env;     // the store's view of it
 };
 
 // ---- process-wide state ----
@@ -1661,7 +1750,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
 std::shared_ptr<void> NewMemoryFileSystem() {
   auto h = std::make_shared<MemEnvHolder>();
-  h->env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+  h->memory.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+  h->env = rocksdb::NewCompositeEnv(
+      std::make_shared<OnePieceTableFiles>(h->memory->GetFileSystem()));
   return h;
 }
 
