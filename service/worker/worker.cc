@@ -55,6 +55,38 @@ Context TaskContext(const Context& ctx, const std::string& user_id) {
   return redistracker::ContextWithUserId(ctx, user_id);
 }
 
+// Cuts `all` into jobs of alike sizes, at most `per_job` tasks each, so that they spread over as
+// many threads, and hands each job to `offload` in order, as long as it answers true.
+template <typename T, typename F>
+void InEvenJobs(std::vector<T>& all, size_t per_job, F&& offload) {
+  per_job = std::max<size_t>(1, per_job);
+  const size_t jobs = (all.size() + per_job - 1) / per_job;
+  size_t from = 0;
+  for (size_t j = 0; j < jobs; ++j) {
+    const size_t to = from + (all.size() - from) / (jobs - j);
+    if (!offload(std::vector<T>(std::make_move_iterator(all.begin() + from),
+                                std::make_move_iterator(all.begin() + to)))) {
+      return;
+    }
+    from = to;
+  }
+}
+
+// Runs a task under its permit; a failure escaping it is logged once `release` has let go of what
+// the task held, its permit among them.
+template <typename F, typename R>
+void RunUnderPermit(logging::Logger& logger, F&& task, R&& release) {
+  std::string value, stack;
+  bool ok = util::async::RecoverPanic(
+      [&](std::string_view v, std::string_view s) {
+        value = v;
+        stack = s;
+      },
+      std::forward<F>(task));
+  release();
+  if (!ok) logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
+}
+
 }  // namespace
 
 // What a delivery attempt started by the poll or handed on by an acknowledgement needs of its
@@ -138,8 +170,8 @@ std::unique_ptr<Worker> Worker::New(
   } else {
     w->idl_ = std::make_unique<util::idler::IdlerImpl>(options.idle_unit, options.idle_max);
   }
-  w->starter_ = std::make_shared<Starter>(Starter{w->partition_, w->pCtxt_, w->options_,
-                                                  w->activeEvents_, executor, w->logger_});
+  w->starter_ = std::make_shared<Starter>(
+      Starter{w->partition_, w->pCtxt_, w->options_, w->activeEvents_, executor, w->logger_});
   return w;
 }
 
@@ -216,20 +248,14 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
     all.push_back(Handed{std::move(task_ctx), std::move(task), std::move(raw), std::move(tlog)});
   }
   // Jobs of alike sizes, as a claim's are; each reads its tasks' records in one exchange.
-  const size_t per_job = std::max<size_t>(1, starter->opts.tasks_per_job);
-  const size_t jobs = (all.size() + per_job - 1) / per_job;
-  size_t from = 0;
-  for (size_t j = 0; j < jobs && !ctx.Done(); ++j) {
-    const size_t to = from + (all.size() - from) / (jobs - j);
-    std::vector<Handed> mine(std::make_move_iterator(all.begin() + from),
-                             std::make_move_iterator(all.begin() + to));
-    from = to;
+  InEvenJobs(all, starter->opts.tasks_per_job, [&](std::vector<Handed> mine) {
+    if (ctx.Done()) return false;
     logging::Logger log = mine.front().logger;
     const size_t n = mine.size();
     (void)starter->executor->OffloadHeldMany(
         ctx, logging::Level::kError, n,
-        [starter, ctx, mine = std::move(mine)](
-            std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
+        [starter, ctx,
+         mine = std::move(mine)](std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
           std::vector<std::string> records(mine.size());
           std::vector<bool> gone(mine.size(), false);
           {
@@ -263,27 +289,21 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
                   });
               continue;
             }
-            std::string value, stack;
-            bool ok = util::async::RecoverPanic(
-                [&](std::string_view v, std::string_view s) {
-                  value = v;
-                  stack = s;
-                },
+            RunUnderPermit(
+                mine[i].logger,
                 [&] {
-                  auto run = starter->Run(starter, mine[i].ctx, std::move(mine[i].task),
-                                          std::move(mine[i].raw), mine[i].logger,
-                                          std::move(records[i]));
+                  auto run =
+                      starter->Run(starter, mine[i].ctx, std::move(mine[i].task),
+                                   std::move(mine[i].raw), mine[i].logger, std::move(records[i]));
                   run(std::move(permits[i]));
-                });
-            permits[i].reset();
-            if (!ok) {
-              mine[i].logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
-            }
+                },
+                [&] { permits[i].reset(); });
           }
           hold.Release();
         },
         log);
-  }
+    return true;
+  });
 }
 
 void Worker::idle(const Context& ctx) {
@@ -411,15 +431,7 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
 
 void Worker::offloadGathered(const Context& ctx, std::vector<GatheredTask>& tasks) {
   if (tasks.empty()) return;
-  const size_t per_job = std::max<size_t>(1, options_.tasks_per_job);
-  const size_t jobs = (tasks.size() + per_job - 1) / per_job;
-  size_t from = 0;
-  for (size_t j = 0; j < jobs; ++j) {
-    // Jobs of alike sizes, so that the claim's tasks spread over as many threads.
-    const size_t to = from + (tasks.size() - from) / (jobs - j);
-    std::vector<GatheredTask> mine(std::make_move_iterator(tasks.begin() + from),
-                                   std::make_move_iterator(tasks.begin() + to));
-    from = to;
+  InEvenJobs(tasks, options_.tasks_per_job, [&](std::vector<GatheredTask> mine) {
     logging::Logger log = mine.front().logger;
     const size_t n = mine.size();
     std::shared_ptr<EventGroup> events = activeEvents_;
@@ -432,24 +444,18 @@ void Worker::offloadGathered(const Context& ctx, std::vector<GatheredTask>& task
           // So do the acknowledgements of attempts that end before their request.
           util::sync::EndOfBatch batch;
           for (size_t i = 0; i < mine.size(); ++i) {
-            std::string value, stack;
-            bool ok = util::async::RecoverPanic(
-                [&](std::string_view v, std::string_view s) {
-                  value = v;
-                  stack = s;
-                },
-                [&] { mine[i].run(std::move(permits[i])); });
-            // What the task holds (its permit among them) goes before its failure is logged.
-            mine[i].run = nullptr;
-            permits[i].reset();
-            if (!ok) {
-              mine[i].logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);
-            }
+            RunUnderPermit(
+                mine[i].logger, [&] { mine[i].run(std::move(permits[i])); },
+                [&] {
+                  mine[i].run = nullptr;
+                  permits[i].reset();
+                });
           }
           hold.Release();
         },
         log);
-  }
+    return true;
+  });
   tasks.clear();
 }
 
