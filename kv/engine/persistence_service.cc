@@ -1213,16 +1213,17 @@ void PersistenceService::loop() {
     // The bytes taken are handed back to the writers' budget once per batch: the counter's
     // cache line is one every writer reads.
     uint64_t bytes = 0;
+    auto write_batch = [&] {
+      queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      persistBatch(batch, tasks, bytes);
+      bytes = 0;
+    };
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {
         const bool step_ends = !f->grouped_with_next;
         bytes += f->ByteSize();
         batch.push_back(std::move(*f));
-        if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) {
-          queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-          persistBatch(batch, tasks, bytes);
-          bytes = 0;
-        }
+        if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) write_batch();
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
         if (!t.deferred) {
@@ -1230,11 +1231,7 @@ void PersistenceService::loop() {
           // so far goes first, unless it ends inside a step, which a batch never splits);
           // what it writes is not in the batch in flight, so the next batch reads the
           // database itself.
-          if (!batch.empty() && !batch.back().grouped_with_next) {
-            queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-            persistBatch(batch, tasks, bytes);
-            bytes = 0;
-          }
+          if (!batch.empty() && !batch.back().grouped_with_next) write_batch();
           dropInFlight();
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);

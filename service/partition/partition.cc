@@ -872,15 +872,15 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   int64_t hand_off = 0;
   if (*handoff != nullptr) hand_off = std::min<int64_t>((*handoff)->room(), kMaxHandOff);
   // A run that hands tasks on is never repeated by the client: a second run would take more.
-  const Context once_ctx = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+  // Nor is a pipeline with the callers' own writes (they need not be idempotent).
+  const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
   // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
   // once (they need not be idempotent). A server that lost the script runs it again alone.
   auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
                  const std::vector<std::string>& args) -> redis::Cmd {
     bool companions = false;
     for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
-    if (!companions) return script.Run(hand_off > 0 ? once_ctx : ctx, *client_, keys, args);
-    const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
+    if (!companions) return script.Run(hand_off > 0 ? once : ctx, *client_, keys, args);
     redis::Pipeliner p = client_->Pipeline();
     std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
     // Increments of one hash field (such as the day's delivered counter of each outcome) go as

@@ -121,8 +121,8 @@ class Worker {
   // Starts `tasks` (then empties it) in jobs of at most tasks_per_job, sized alike.
   void offloadGathered(const Context& ctx, std::vector<GatheredTask>& tasks);
   struct Starter;
-  // Starts the tasks an acknowledgement handed on (see Partition::SetHandOff), each in a job of
-  // its own that reads its record, while `ctx` lasts.
+  // Starts the tasks an acknowledgement handed on (see Partition::SetHandOff), in jobs of at most
+  // tasks_per_job that each read their tasks' records in one exchange, while `ctx` lasts.
   static void startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
                              std::vector<std::string> raws);
 
