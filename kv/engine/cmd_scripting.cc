@@ -1,7 +1,8 @@
 // The scripting commands: EVAL, EVALSHA and their read-only forms, SCRIPT, FUNCTION, FCALL and
 // FCALL_RO. A script runs on its client's thread, in a pooled sandboxed state, under the locks
 // chosen from its header flags (or its function's flags) and the key-locking mode: the global
-// lock for scripts without "allow-key-locking", the slot locks of the declared keys otherwise.
+// lock for scripts without "allow-key-locking", the slot locks of the declared keys otherwise
+// (and for a script whose text shows it can touch no other key than those, flag or not).
 // Its time limit is tested between Lua instructions; SCRIPT KILL and FUNCTION KILL cancel a run
 // from another connection, which needs no lock to do so.
 #include <chrono>
@@ -73,6 +74,13 @@ clients::LocalDispatcher* dispatcherOf(RedisEngine& e) {
 }
 
 // ---- shared steps ----
+
+// Whether a script runs under its declared keys' locks rather than the global lock (outside
+// the strict mode, where every script does): it says it touches only those keys, or its text
+// shows that it can touch no other (a straight sequence of single-key commands on KEYS).
+bool keyLocked(const CompiledScript& c) {
+  return c.ConfinedToKeys || c.HasFlag(kFlagAllowKeyLocking);
+}
 
 struct ScriptCall {
   std::string script;
@@ -520,7 +528,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->compiled = *c;
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = r->compiled->HasFlag(kFlagNoWrites);
-  r->global = lc.KeyLocking != kModeStrict && !r->compiled->HasFlag(kFlagAllowKeyLocking);
+  r->global = lc.KeyLocking != kModeStrict && !keyLocked(*r->compiled);
   if (r->global != leader.global || r->readonly) return nullptr;
   r->body = std::move(call.script);
   r->keys = std::move(call.keys);
@@ -742,7 +750,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   r->readonly = readonlyForm || (r->compiled && r->compiled->HasFlag(kFlagNoWrites));
   // A queued script is compiled (or looked up) only at EXEC, but its flags choose the locks
   // the transaction takes now: they come from the cached script, or from the body's header.
-  bool keyLocking = r->compiled && r->compiled->HasFlag(kFlagAllowKeyLocking);
+  bool keyLocking = r->compiled && keyLocked(*r->compiled);
   if (ctx.Txn.Started && lc.KeyLocking != kModeStrict) {
     keyLocking = queuedAllowsKeyLocking(e, *r, byBody);
   }

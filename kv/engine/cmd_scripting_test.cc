@@ -98,6 +98,51 @@ TEST_F(ScriptLockTest, AScriptFailingMidwayKeepsItsEarlierWritesAndFreesTheLock)
 }
 
 
+// A script without the key-locking flag whose text can only touch its declared keys runs under
+// those keys' locks, not the global lock, and is still one step for every other client: a
+// reader of both keys never sees one written without the other. A script that names another
+// key keeps the global lock.
+TEST_F(ScriptLockTest, ScriptsConfinedToTheirKeysSkipTheGlobalLockAndStayAtomic) {
+  const std::string confined =
+      "redis.call('SET', KEYS[1], ARGV[1]) redis.call('SET', KEYS[2], ARGV[1]) "
+      "return redis.call('GET', KEYS[1])";
+  auto& locks = engine->Locker();
+  const uint64_t before = locks.GlobalBatchesForTesting();
+  constexpr int kWriters = 3, kRounds = 300;
+  std::atomic<int> bad{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kWriters; ++t) {
+    ts.emplace_back([&, t] {
+      auto c = Authed();
+      for (int i = 0; i < kRounds; ++i) {
+        std::string v = std::to_string(t * kRounds + i);
+        if (Do(*c, {"EVAL", confined, "2", "{p}a", "{p}b", v}) != Bulk(v)) bad.fetch_add(1);
+      }
+    });
+  }
+  std::thread reader([&] {
+    auto c = Authed();
+    while (!done.load()) {
+      std::string r = Do(*c, {"MGET", "{p}a", "{p}b"});
+      // "*2\r\n$n\r\nA\r\n$n\r\nB\r\n": both halves alike (or both still nil).
+      size_t mid = r.find("$", 5);
+      if (r.rfind("*2\r\n", 0) != 0) {
+        bad.fetch_add(1);
+      } else if (mid != std::string::npos && r.substr(4, mid - 4) != r.substr(mid)) {
+        bad.fetch_add(1);
+      }
+    }
+  });
+  for (auto& t : ts) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(locks.GlobalBatchesForTesting(), before);
+  EXPECT_EQ(Do({"EVAL", "return redis.call('INCR', 'elsewhere')", "1", "{p}a"}), Int(1));
+  EXPECT_GT(locks.GlobalBatchesForTesting(), before);
+}
+
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
 // alone: with the key-locking flag (of the cached script, or of the body's header) it may touch
 // its declared keys only; without it, under the global lock, any key. A script flushed before

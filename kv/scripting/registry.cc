@@ -6,6 +6,7 @@
 
 #include "absl/strings/ascii.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/key_confinement.h"
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
@@ -165,6 +166,7 @@ base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     return sb.error();
   }
   ZV_ASSIGN_OR_RETURN(script->Proto, Compile(code));
+  script->ConfinedToKeys = ConfinedToDeclaredKeys(code);
   std::shared_ptr<const CompiledScript> out = script;
   cache(sha, out);
   return out;

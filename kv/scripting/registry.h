@@ -41,6 +41,9 @@ struct CompiledScript {
   std::shared_ptr<lua::FunctionProto> Proto;
   std::vector<std::string> Flags;
   std::string Name;
+  // The text can only touch the keys given in KEYS (ConfinedToDeclaredKeys): its declared
+  // keys' locks are enough to make it atomic.
+  bool ConfinedToKeys = false;
   bool HasFlag(std::string_view f) const;
 };
 
