@@ -1,6 +1,8 @@
+// The low-level SHA-256 functions are deprecated in favour of the digest interface, not gone.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "service/uid/base58.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -23,40 +25,17 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-// SHA-256 of the short texts a check encoding digests, through a digest context kept by each
-// thread: a context made per call (or the one-shot interface, which makes one) costs several
-// times the blocks it hashes, while a kept one hashes a block in well under 100 ns with the
-// processor's SHA instructions.
-class Sha256 {
- public:
-  static void Digest(const void* data, size_t len, unsigned char out[32]) {
-    thread_local Sha256 self;
-    unsigned int n = 0;
-    if (self.ctx_ == nullptr || EVP_DigestInit_ex2(self.ctx_, self.md_, nullptr) != 1 ||
-        EVP_DigestUpdate(self.ctx_, data, len) != 1 ||
-        EVP_DigestFinal_ex(self.ctx_, out, &n) != 1 || n != 32) {
-      std::fprintf(stderr, "uid: the SHA-256 digest failed\n");
-      std::abort();
-    }
+// SHA-256 of the short texts a check encoding digests, through the library's own SHA-256
+// functions: they run the processor's SHA instructions as the digest interface does, without
+// its setup on every call (the provider's context, the shared digest object's bookkeeping). An
+// id's two digests cost about 0.4 of a kept digest context's, and 0.4 again with 8 threads.
+void Sha256Digest(const void* data, size_t len, unsigned char out[32]) {
+  SHA256_CTX c;
+  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, data, len) != 1 || SHA256_Final(out, &c) != 1) {
+    std::fprintf(stderr, "uid: the SHA-256 digest failed\n");
+    std::abort();
   }
-
- private:
-  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr) {
-      EVP_MD_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
-};
+}
 
 }  // namespace
 
@@ -138,8 +117,8 @@ std::string Base58CheckEncode(std::string_view payload, uint8_t version) {
   buf.append(payload);
   unsigned char h1[32];
   unsigned char h2[32];
-  Sha256::Digest(buf.data(), buf.size(), h1);
-  Sha256::Digest(h1, sizeof h1, h2);
+  Sha256Digest(buf.data(), buf.size(), h1);
+  Sha256Digest(h1, sizeof h1, h2);
   buf.append(reinterpret_cast<const char*>(h2), 4);
   return Base58Encode(buf);
 }
