@@ -44,10 +44,19 @@ std::string Base58Encode(std::string_view bytes) {
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   // The number in limbs of base 58^5 (below 2^30), least significant first, fed 32 bits of
   // input at a time (the first step takes the 1 to 4 leading bytes): limb * 2^32 + carry stays
-  // below 2^63. log(256)/log(58^5) < 0.28 limbs per byte.
+  // below 2^63. log(256)/log(58^5) < 0.28 limbs per byte. An id's few dozen bytes need no heap
+  // for the limbs or the digits.
   constexpr uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
-  std::vector<uint64_t> limbs;
-  limbs.reserve((bytes.size() - zeros) * 28 / 100 + 2);
+  constexpr size_t kStackLimbs = 80;
+  const size_t most = (bytes.size() - zeros) * 28 / 100 + 2;
+  uint64_t stack_limbs[kStackLimbs];
+  std::vector<uint64_t> heap_limbs;
+  uint64_t* limbs = stack_limbs;
+  if (most > kStackLimbs) {
+    heap_limbs.resize(most);
+    limbs = heap_limbs.data();
+  }
+  size_t n = 0;
   size_t i = zeros;
   while (i < bytes.size()) {
     size_t take = (bytes.size() - i) % 4;
@@ -57,32 +66,37 @@ std::string Base58Encode(std::string_view bytes) {
       carry = (carry << 8) | static_cast<unsigned char>(bytes[i + k]);
     const unsigned shift = static_cast<unsigned>(8 * take);
     i += take;
-    for (auto& l : limbs) {
-      carry += l << shift;
-      l = carry % kLimb;
+    for (size_t l = 0; l < n; ++l) {
+      carry += limbs[l] << shift;
+      limbs[l] = carry % kLimb;
       carry /= kLimb;
     }
     while (carry > 0) {
-      limbs.push_back(carry % kLimb);
+      limbs[n++] = carry % kLimb;
       carry /= kLimb;
     }
   }
   // Five digits per limb, most significant first, without the top limb's leading zeros.
-  std::string digits;
-  digits.reserve(limbs.size() * 5);
-  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
-    char d[5];
-    uint64_t v = *it;
+  char stack_digits[kStackLimbs * 5];
+  std::string heap_digits;
+  char* digits = stack_digits;
+  if (n > kStackLimbs) {
+    heap_digits.resize(n * 5);
+    digits = heap_digits.data();
+  }
+  for (size_t l = 0; l < n; ++l) {
+    uint64_t v = limbs[n - 1 - l];
     for (int k = 4; k >= 0; --k) {
-      d[k] = kBase58Alphabet[v % 58];
+      digits[l * 5 + static_cast<size_t>(k)] = kBase58Alphabet[v % 58];
       v /= 58;
     }
-    digits.append(d, 5);
   }
   size_t lead = 0;
-  while (lead < digits.size() && digits[lead] == kBase58Alphabet[0]) ++lead;
-  std::string out(zeros, kBase58Alphabet[0]);
-  out.append(digits, lead, std::string::npos);
+  while (lead < n * 5 && digits[lead] == kBase58Alphabet[0]) ++lead;
+  std::string out;
+  out.reserve(zeros + n * 5 - lead);
+  out.append(zeros, kBase58Alphabet[0]);
+  out.append(digits + lead, n * 5 - lead);
   return out;
 }
 
