@@ -399,18 +399,16 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
         // so that goes to the shared pool.
         db->PartitionForTask(task).InsertWithMessageAsync(
             ctx, task, ns::MessageKey(user_id, message_id), std::move(*b), std::move(with),
-            [self = *this, st,
-             done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
+            [st, done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
               if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
               if (out.message.ok() && out.task.ok()) {
-                PublishOutcome answer = self.finishStore(*st, std::move(out));
+                PublishOutcome answer = finishStore(*st, std::move(out));
                 done(std::move(answer), std::move(st));
                 return;
               }
-              util::sync::ThreadPool::Shared().Submit([self = std::move(self), st = std::move(st),
-                                                       done = std::move(done),
+              util::sync::ThreadPool::Shared().Submit([st = std::move(st), done = std::move(done),
                                                        out = std::move(out)]() mutable {
-                PublishOutcome answer = self.finishStore(*st, std::move(out));
+                PublishOutcome answer = finishStore(*st, std::move(out));
                 done(std::move(answer), std::move(st));
               });
             });
