@@ -169,10 +169,11 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   const size_t before = with != nullptr ? with->before.size() : 0;
   std::optional<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
+  bool sizes = false;
   if (groupable()) {
     cmds = groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
                          message_bytes ? *message_bytes : std::string(),
-                         with != nullptr ? *with : Companions{});
+                         with != nullptr ? *with : Companions{}, &sizes);
   } else {
     spilled = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
     cmds = std::move(spilled->cmds);
@@ -182,7 +183,7 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   for (auto& args : cmds) sent.push_back(p.Do(std::move(args)));
   base::Status st = p.Exec(ctx);
   out = spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                : groupedOutcome(sent, before, message_key != nullptr, std::move(st));
+                : groupedOutcome(sent, before, message_key != nullptr, sizes, std::move(st));
   notifyDue(task.notbefore(), out);
   return out;
 }
@@ -265,7 +266,8 @@ bool Partition::groupable() const {
 std::vector<std::vector<std::string>> Partition::groupedInsert(std::string task_bytes, int64_t due,
                                                                std::string message_key,
                                                                std::string message_bytes,
-                                                               Companions with) const {
+                                                               Companions with,
+                                                               bool* sizes) const {
   std::vector<std::vector<std::string>> cmds;
   cmds.reserve(5 + with.before.size() + with.after.size());
   for (auto& c : with.before) cmds.push_back(std::move(c));
@@ -273,23 +275,35 @@ std::vector<std::vector<std::string>> Partition::groupedInsert(std::string task_
     cmds.push_back({"SET", std::move(message_key), std::move(message_bytes)});
   cmds.push_back({"ZADD", sorted_set_key_, std::to_string(due), std::move(task_bytes)});
   for (auto& c : with.after) cmds.push_back(std::move(c));
-  cmds.push_back({"ZCARD", sorted_set_key_});
-  cmds.push_back({"ZCARD", overflow_index_key_});
+  // The sizes go with one insert in `SizesEvery()`: the others are counted by the margin.
+  *sizes = grouped_inserts_.fetch_add(1, std::memory_order_relaxed) % SizesEvery() == 0;
+  if (*sizes) {
+    cmds.push_back({"ZCARD", sorted_set_key_});
+    cmds.push_back({"ZCARD", overflow_index_key_});
+  }
   return cmds;
 }
 
+size_t Partition::SizesEvery() const {
+  // Inserts between two readings of the sizes may fill the ready set past what was seen: a
+  // 64th of the margin (a margin of 1000 reads the sizes with every 15th insert), never more
+  // than 16, and every insert for a margin below 128.
+  return static_cast<size_t>(std::clamp<int64_t>(layout_.Margin / 64, 1, 16));
+}
+
 Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* const> cmds,
-                                                  size_t before, bool with_message,
+                                                  size_t before, bool with_message, bool sizes,
                                                   base::Status st) {
   StoreOutcome out;
   size_t i = 0;
   for (; i < before; ++i) out.before.push_back(Outcome(*cmds[i]));
   const redis::Cmd* set = with_message ? cmds[i++] : nullptr;
   const redis::Cmd* add = cmds[i++];
-  const size_t after_end = cmds.size() - 2;
+  // The two sizes close the commands when this insert reads them.
+  const size_t after_end = sizes ? cmds.size() - 2 : cmds.size();
   for (; i < after_end; ++i) out.after.push_back(Outcome(*cmds[i]));
-  const redis::Cmd* ready = cmds[i++];
-  const redis::Cmd* spilled = cmds[i];
+  const redis::Cmd* ready = sizes ? cmds[i] : nullptr;
+  const redis::Cmd* spilled = sizes ? cmds[i + 1] : nullptr;
   if (set != nullptr && set->Err()) out.message = *set->Err();
   if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
   // A failed exchange (or a transaction that did not run) fails every command, the record and
@@ -298,8 +312,10 @@ Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* co
     out.message = st.error();
     out.task = st.error().Wrap("failed to insert task");
   }
-  if (auto n = ready->Int(); n.ok()) seen_ready_.store(*n, std::memory_order_relaxed);
-  if (auto n = spilled->Int(); n.ok()) seen_spilled_.store(*n, std::memory_order_relaxed);
+  if (sizes) {
+    if (auto n = ready->Int(); n.ok()) seen_ready_.store(*n, std::memory_order_relaxed);
+    if (auto n = spilled->Int(); n.ok()) seen_spilled_.store(*n, std::memory_order_relaxed);
+  }
   return out;
 }
 
@@ -329,23 +345,25 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   // second run should the server have lost it.
   std::shared_ptr<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
+  bool sizes = false;
   if (groupable()) {
     cmds = groupedInsert(std::move(*b), due, std::move(message_key), std::move(message_bytes),
-                         std::move(with));
+                         std::move(with), &sizes);
   } else {
     spilled = std::make_shared<SpilledInsert>(
         spilledInsert(*b, due, &message_key, &message_bytes, &with));
     cmds = std::move(spilled->cmds);
   }
   client_->GroupTxAsync(ctx, std::move(cmds),
-                        [this, ctx, spilled, before, due, done = std::move(done)](
+                        [this, ctx, spilled, before, due, sizes, done = std::move(done)](
                             base::Status st, std::vector<redis::Cmd>& c) {
                           std::vector<const redis::Cmd*> sent;
                           sent.reserve(c.size());
                           for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
                           StoreOutcome out =
                               spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                                      : groupedOutcome(sent, before, true, std::move(st));
+                                      : groupedOutcome(sent, before, true, sizes,
+                                                       std::move(st));
                           notifyDue(due, out);
                           done(std::move(out));
                         });

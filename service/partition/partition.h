@@ -255,6 +255,8 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
+  // Grouped inserts made, to pick those that read the sizes.
+  mutable std::atomic<uint64_t> grouped_inserts_{0};
   // The wait lists and users the last claim reached; the next survey reads the lists' heads and
   // the users' global limits and counters.
   std::mutex lists_mu_;
@@ -288,14 +290,16 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // Whether an insert may go as one grouped MULTI/EXEC rather than the placing script.
   bool groupable() const;
   // The grouped insert's commands: `with.before`, the record (when `message_key` is not
-  // empty), the task, `with.after`, and the two sizes the insert keeps an eye on.
+  // empty), the task, `with.after`, and, with one insert in SizesEvery() (`*sizes` is then
+  // true), the two sizes the insert keeps an eye on.
   std::vector<std::vector<std::string>> groupedInsert(std::string task_bytes, int64_t due,
                                                       std::string message_key,
-                                                      std::string message_bytes,
-                                                      Companions with) const;
+                                                      std::string message_bytes, Companions with,
+                                                      bool* sizes) const;
+  size_t SizesEvery() const;
   // The outcome of the grouped insert's commands (in groupedInsert's order), after Exec's `st`.
   StoreOutcome groupedOutcome(std::span<const redis::Cmd* const> cmds, size_t before,
-                              bool with_message, base::Status st);
+                              bool with_message, bool sizes, base::Status st);
   // Wakes the partition's worker for a stored task due now (`due`: its not-before time).
   void notifyDue(int64_t due, const StoreOutcome& out) const;
   // The placing script's insert, past the ready set's capacity: the companions (before, then

@@ -219,6 +219,36 @@ TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {
   EXPECT_EQ(Int({"EXISTS", ns::MessageKey("u", "f13")}), 1);
 }
 
+// With a wide margin the grouped inserts read the ready set's size only now and then: the
+// inserts between two readings still leave the filling to the placing script, which keeps the
+// ready set exactly full, and every insert, reading the sizes or not, tells its companions'
+// outcomes.
+TEST_F(PartitionTest, InsertsThatReadTheSizesNowAndThenStillStopAtTheCapacity) {
+  ASSERT_FALSE(Do({"SET", "text", "abc"}).Err());
+  auto p = Partition::New("db", 5, kCount, client_, nullptr, ReadySetLayout{1100, 4, 1000});
+  constexpr int kTasks = 1200;
+  for (int i = 0; i < kTasks; ++i) {
+    proto::Task t;
+    t.set_messageid("w" + std::to_string(i));
+    t.set_userid("u");
+    t.set_notbefore(1000 + i);
+    Partition::Companions with;
+    with.before = {{"INCR", "before"}};
+    with.after = {{"INCR", "after"}, {"INCR", "text"}};
+    auto out = p->InsertWithMessage(Background(), t, ns::MessageKey("u", t.messageid()), "m",
+                                    &with);
+    ASSERT_TRUE(out.message.ok() && out.task.ok()) << i;
+    ASSERT_EQ(out.before.size(), 1u) << i;
+    ASSERT_EQ(out.after.size(), 2u) << i;
+    ASSERT_TRUE(out.before[0].ok()) << i;
+    ASSERT_TRUE(out.after[0].ok()) << i;
+    ASSERT_FALSE(out.after[1].ok()) << i;
+  }
+  EXPECT_EQ(Int({"GET", "after"}), kTasks);
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 1100);
+  EXPECT_EQ(*p->Size(Background()), kTasks);
+}
+
 // Inserts that do not wait, past the ready set's capacity, many at once: the placing scripts of
 // concurrent callers share grouped exchanges, each caller gets its own outcome (a refused
 // companion its own), and every task is stored once, the ready set exactly full.

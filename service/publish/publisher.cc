@@ -211,6 +211,10 @@ struct Publisher::Stored {
   std::string user_id;
   std::string message_id;
   std::string destination;
+  // What the answer names of the record.
+  std::string workflow_run_id;
+  int64_t workflow_created_at = 0;
+  // The record itself, kept only where CREATED is logged after the store.
   proto::Message m;
   std::optional<Request> dedup_view;
   bool events_with_store = false;
@@ -378,6 +382,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->user_id = user_id;
     st->message_id = message_id;
     st->destination = destination;
+    st->workflow_run_id = m.workflowrunid();
+    st->workflow_created_at = m.workflowcreatedat();
     st->dedup_view = std::move(dedup_view);
     st->events_with_store = events_with_store;
     st->requested = std::move(requested);
@@ -386,23 +392,23 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     if (async != nullptr && events_with_store) {
       auto b = proto::Marshal(m);
       if (b.ok()) {
-        st->m = std::move(m);
+        // The record goes now, while its memory is warm: CREATED went with the store, and
+        // the answer needs only what `st` names of it.
+        m = proto::Message();
         // A stored message is answered at once; taking a refused one back waits on the store,
         // so that goes to the shared pool.
         db->PartitionForTask(task).InsertWithMessageAsync(
             ctx, task, ns::MessageKey(user_id, message_id), std::move(*b), std::move(with),
-            [self = *this, st,
-             done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
+            [st, done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
               if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
               if (out.message.ok() && out.task.ok()) {
-                PublishOutcome answer = self.finishStore(*st, std::move(out));
+                PublishOutcome answer = finishStore(*st, std::move(out));
                 done(std::move(answer), std::move(st));
                 return;
               }
-              util::sync::ThreadPool::Shared().Submit([self = std::move(self), st = std::move(st),
-                                                       done = std::move(done),
+              util::sync::ThreadPool::Shared().Submit([st = std::move(st), done = std::move(done),
                                                        out = std::move(out)]() mutable {
-                PublishOutcome answer = self.finishStore(*st, std::move(out));
+                PublishOutcome answer = finishStore(*st, std::move(out));
                 done(std::move(answer), std::move(st));
               });
             });
@@ -484,7 +490,7 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
   if (!s.events_with_store) user_db.EventLogger().LogCreated(ctx, s.user_id, s.m, log);
   return PublishOutcome{Response{s.message_id, "", false},
-                        WorkflowResponse{s.m.workflowrunid(), s.m.workflowcreatedat(), false},
+                        WorkflowResponse{s.workflow_run_id, s.workflow_created_at, false},
                         std::nullopt};
 }
 

@@ -184,7 +184,8 @@ class Publisher {
                                           const logging::Logger& log, Request r,
                                           PublishDone* async);
   // The answer of a publish once its message and task were stored, or refused (taken back).
-  PublishOutcome finishStore(Stored& s, partition::Partition::StoreOutcome out);
+  // It needs nothing of the publisher, whose copy would cost every stored publish.
+  static PublishOutcome finishStore(Stored& s, partition::Partition::StoreOutcome out);
   // One pause of a bounded loop; false when the attempts are used up or the context ended.
   bool PauseBeforeRetry(const Context& ctx, int attempt) const;
   // The outcome of one compare-and-set attempt: done, or the cause of the refusal.
@@ -204,9 +205,9 @@ class Publisher {
                      const std::string& event_id, int64_t deadline, const std::string& caller_ip);
   // The database of the user's events, runs and deduplication records.
   base::Result<std::shared_ptr<Database>> UserDatabase(const proto::User& user) const;
-  void ClearDeduplication(const Context& ctx, Database& user_db, const std::string& message_id,
-                          const std::string& destination, const Request& r,
-                          const logging::Logger& log);
+  static void ClearDeduplication(const Context& ctx, Database& user_db,
+                                 const std::string& message_id, const std::string& destination,
+                                 const Request& r, const logging::Logger& log);
 
   std::shared_ptr<users::Store> user_store_;
   std::shared_ptr<pool::Pool> pool_;

@@ -67,7 +67,7 @@ bool IsCanonicalFormOf(std::string_view key, std::string_view name) {
   bool upper = true;
   for (size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    char want = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    char want = static_cast<char>(upper ? absl::ascii_toupper(c) : absl::ascii_tolower(c));
     if (key[i] != want) return false;
     upper = want == '-';
   }

@@ -178,7 +178,8 @@ bool Shareable(std::span<Cmd* const> cmds) {
     if (name.size() > kLongestName) continue;
     char upper[kLongestName];
     for (size_t i = 0; i < name.size(); ++i) {
-      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+      const char ch = name[i];
+      upper[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
     }
     const std::string_view n(upper, name.size());
     for (std::string_view own : kOwnConnection) {

@@ -110,9 +110,15 @@ redis::PipelineFn TrackingHook::ProcessPipelineHook(redis::PipelineFn next) {
     base::Status st = next(c, cmds);
     const std::string* user = UserIdOf(c);
     if (user != nullptr && !user->empty()) {
+      // One update of the shared map for the whole pipeline: a stored publish is six commands.
+      int64_t n = 0;
+      bool any = false;
       for (Cmd* cmd : cmds) {
-        if (!cmd->Err()) tracker_.Track(*user, ReplySize(*cmd));
+        if (cmd->Err()) continue;
+        any = true;
+        n += ReplySize(*cmd);
       }
+      if (any) tracker_.Track(*user, n);
     }
     return st;
   };

@@ -120,6 +120,13 @@ TEST(UidTest, Base58Vectors) {
   EXPECT_EQ(Base58Encode(std::string(1, '\xff')), "5Q");
   EXPECT_EQ(Base58Encode(std::string(4, '\xff')), "7YXq9G");
   EXPECT_EQ(Base58Encode(std::string("\x00\x00\x00\x01\x00", 5)), "1115R");
+  // Long texts, past what an id's encoding keeps on the stack, decode back too.
+  for (size_t n : {280, 284, 1000}) {
+    std::string longer(n, '\x5a');
+    longer[0] = '\0';
+    longer[n - 1] = '\xff';
+    EXPECT_EQ(Base58Decode(Base58Encode(longer)), longer) << n;
+  }
   // Every length from 0 to 80 with leading zero bytes or none decodes back (a stray leading
   // "1" would decode as one more zero byte).
   std::mt19937 rng(7);

@@ -10,7 +10,7 @@ namespace zolvex::util::httpconv {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (absl::ascii_isalnum(c)) return true;
   switch (c) {
     case '!':
     case '#':
@@ -58,7 +58,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (auto& c : out) {
     unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = static_cast<char>(upper ? absl::ascii_toupper(u) : absl::ascii_tolower(u));
     upper = c == '-';
   }
   return out;
