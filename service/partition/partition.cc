@@ -407,6 +407,30 @@ constexpr int64_t kClaimSpare = 16;
 // The global limit where none is stored (as the scripts take it).
 constexpr int64_t kDefaultGlobalLimit = 1000;
 
+// Whether the survey's figures show that no user of `global_wakers` (waker records) has global
+// room left. Not when a waker does not decode or a user's figures were not surveyed or do not
+// read: the claim then finds out itself.
+bool NoGlobalRoom(const std::vector<std::string>& global_wakers,
+                  const std::map<std::string, const redis::Reply*>& surveyed_rooms) {
+  auto figure = [](const redis::Reply& r, int64_t absent) -> std::optional<int64_t> {
+    if (r.type == redis::Reply::Type::kNil) return absent;
+    if (r.type != redis::Reply::Type::kString) return std::nullopt;
+    auto v = ParseInt(r.str);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  };
+  for (const std::string& b : global_wakers) {
+    proto::Task t;
+    if (!proto::Unmarshal(b, &t).ok()) return false;
+    auto at = surveyed_rooms.find(t.userid());
+    if (at == surveyed_rooms.end()) return false;
+    auto limit = figure(at->second->elements[0], kDefaultGlobalLimit);
+    auto count = figure(at->second->elements[1], 0);
+    if (!limit || !count || std::abs(*limit) > *count) return false;
+  }
+  return true;
+}
+
 base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   if (r.type != redis::Reply::Type::kArray) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
@@ -492,6 +516,11 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, Members(sr.elements[2]));
   if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
+  if (wakers.empty() && due.empty() && NoGlobalRoom(global_wakers, surveyed_rooms)) {
+    // Only users without global room wait: a claim could take none of their tasks. The
+    // acknowledgement that frees room wakes the next poll (or hands the room on itself).
+    return false;
+  }
 
   // 2. The keys they reach: each user's global limit, counter and lists, each flow-control key's
   //    limits, counters and wait list, and the messages at the heads of those wait lists and of

@@ -860,6 +860,39 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
+// A poll that finds only a global waker whose user has no room left (here the room was taken
+// after the acknowledgement woke the waiters) takes nothing and changes nothing: the waker stays
+// due and the tasks stay waiting in order, for the poll after the room comes back.
+TEST_F(PartitionTest, PollWithoutGlobalRoomLeavesTheWaitersForTheNextOne) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
+  std::vector<proto::Task> tasks;
+  for (int i = 1; i <= 3; ++i) {
+    proto::Task t;
+    t.set_messageid("g" + std::to_string(i));
+    t.set_userid("u");
+    t.set_notbefore(1000 + i);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+    tasks.push_back(t);
+  }
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
+  ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
+  ASSERT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+  ASSERT_FALSE(Do({"SET", ns::ParallelismCountKey("u", "$"), "1"}).Err());
+
+  EXPECT_TRUE(Poll(10).empty());
+  EXPECT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 2);
+  EXPECT_EQ(*part_->GlobalWaiters(Background(), "u"), std::vector<std::string>{"$"});
+
+  ASSERT_FALSE(Do({"SET", ns::ParallelismCountKey("u", "$"), "0"}).Err());
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"g2"});
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
 // The poll hands each task its message record as it read it on taking the task, whether the
 // task came from the ready set or off a wait list; a large record is left for the caller to read.
 TEST_F(PartitionTest, PollHandsEachTaskItsOwnRecord) {
