@@ -362,6 +362,7 @@ constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 32;
+constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -1874,6 +1875,14 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // reach the table files (loads of keys that are not resident) check each level-0 file's bloom
   // filter first.
   so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : 4;
+  // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its 32 level-0 files
+  // bring at a time once compressed, and spills into the levels below from there. With the
+  // default (256 MiB) every level-0 compaction rewrote all of level 1, which grew with the
+  // stored data until it reached that size: the development server's compaction CPU per
+  // publish rose from 9 to about 95 us over its first 2,000,000 stored messages. Capped, each
+  // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
+  // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap.
+  if (opts.InMemory) so.max_bytes_for_level_base = kInMemoryLevel1Bytes;
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
