@@ -572,8 +572,12 @@ class IndexedBatch {
       return c < 0 || (c == 0 && a.index < b.index);
     });
     // The last write of each key, sized before the store batch is.
+    // Both passes take the writes in key order, which is not the order they lie in: each asks
+    // for the writes (and the second one for their bytes) a few steps ahead.
+    constexpr size_t kAhead = 8;
     size_t kept = 0, bytes = 64;
     for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kAhead < order.size()) __builtin_prefetch(&ops_[order[i + kAhead].index]);
       const Op& op = ops_[order[i].index];
       if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
           order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
@@ -583,7 +587,15 @@ class IndexedBatch {
       order[kept++] = order[i];
     }
     wb_ = rocksdb::WriteBatch(bytes);
-    for (size_t i = 0; i < kept; ++i) emit(ops_[order[i].index]);
+    for (size_t i = 0; i < kept; ++i) {
+      if (i + 2 * kAhead < kept) __builtin_prefetch(&ops_[order[i + 2 * kAhead].index]);
+      if (i + kAhead < kept) {
+        const Op& next = ops_[order[i + kAhead].index];
+        __builtin_prefetch(next.key.data());
+        __builtin_prefetch(next.value.data());
+      }
+      emit(ops_[order[i].index]);
+    }
     return &wb_;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
@@ -1482,6 +1494,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     bool created = false;  // whether that run has created its key
     absl::flat_hash_set<std::string_view, ViewHash> created_keys;
     for (size_t i = 0; i < updates.size(); ++i) {
+      // The batch's first look at the updates' keys (built on other cores).
+      if (i + kPrefetchAhead < updates.size()) {
+        __builtin_prefetch(updates[i + kPrefetchAhead].key.data());
+      }
       const Field& u = updates[i];
       if (i == 0 || u.key != run) {
         run = u.key;
