@@ -383,6 +383,15 @@ TEST_P(ContractTest, BatchesWithoutKeyDeletesEndWithEachKeysLastWrite) {
     }
   }
   keys.push_back(start + std::string("abcdefgh\0\0\0\0\0\0\0\0", 16));
+  // The same keys again in other groups of first bytes (one beginning with a zero byte, as the
+  // keys' internal companions do), and keys that part 16 to 24 bytes past their start.
+  for (const std::string& mid : {"abcdefghijklmnopqrstuvwx"s, "abcdefghijklmnopqrst"s}) {
+    for (const std::string& end : {"1"s, "1\0"s, ""s}) keys.push_back(start + mid + end);
+  }
+  for (size_t i = 0, n = keys.size(); i < n; i += 3) {
+    keys.push_back(std::string("\0\x01N", 3) + keys[i]);
+    keys.push_back("z" + keys[i]);
+  }
   for (int round = 0; round < 2; ++round) {
     u.clear();
     for (int i = 0; i < 3000; ++i) {

@@ -18,6 +18,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -362,6 +363,7 @@ constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 32;
+constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -491,66 +493,109 @@ class IndexedBatch {
       for (const Op& op : ops_) emit(op);
       return &wb_;
     }
-    // The keys of a batch share long prefixes (the key prefix, the keys' own common start): the
-    // sort compares 8 bytes after the prefix that the batch's user keys share as one number,
-    // and the rest of the key only when they are equal.
-    std::string_view common;
-    bool first = true;
+    // The keys of a batch share long prefixes (the key prefix, the keys' own common start). The
+    // stored keys fall in groups by their first byte past the key prefix (a user key's first
+    // byte; all the internal companions of keys begin with a zero byte), and the keys of one
+    // group usually share much more: the sort orders the groups by that byte, and within one
+    // group compares the 16 bytes after the prefix its keys share as two numbers, and the rest
+    // of the keys only when they are equal. (With one prefix for the whole batch, a batch of
+    // keys and their companions shared only the key prefix, and nearly every comparison went on
+    // to the bytes of the keys.)
+    constexpr size_t kHeadBytes = 16;
+    auto grouped = [](std::string_view k) {
+      return k.size() > kKeyPrefix.size() && k.starts_with(kKeyPrefix);
+    };
+    auto groupOf = [](std::string_view k) { return static_cast<uint8_t>(k[kKeyPrefix.size()]); };
+    std::array<std::string_view, 256> common;
+    std::array<bool, 256> seen{};
     for (const Op& op : ops_) {
-      if (!op.key.starts_with(kKeyPrefix)) continue;
-      if (first) {
-        common = op.key;
-        first = false;
+      if (!grouped(op.key)) continue;
+      const uint8_t g = groupOf(op.key);
+      if (!seen[g]) {
+        seen[g] = true;
+        common[g] = op.key;
         continue;
       }
-      size_t n = std::min(common.size(), op.key.size());
-      size_t i = 0;
-      while (i < n && common[i] == op.key[i]) ++i;
-      common = common.substr(0, i);
+      std::string_view& c = common[g];
+      size_t n = std::min(c.size(), op.key.size());
+      size_t i = kKeyPrefix.size() + 1;
+      while (i < n && c[i] == op.key[i]) ++i;
+      c = c.substr(0, i);
     }
-    const size_t at = common.size();
     struct Sorted {
-      uint64_t head;  // the 8 key bytes after the common prefix, big-endian, zero-padded
+      // The 16 key bytes after the prefix the key's group shares, big-endian, zero-padded.
+      uint64_t head;
+      uint64_t head2;
       uint32_t index;
-      bool shares;  // the key begins with the common prefix
+      uint8_t group;
+      bool shares;  // a stored key, in a group
+    };
+    auto word = [](std::string_view k, size_t from) {
+      uint64_t w = 0;
+      if (from + 8 <= k.size()) {
+        std::memcpy(&w, k.data() + from, 8);
+        return __builtin_bswap64(w);
+      }
+      for (size_t j = 0; j < 8; ++j) {
+        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
+      }
+      return w;
     };
     std::vector<Sorted> order(ops_.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
       std::string_view k = ops_[i].key;
       Sorted& o = order[i];
       o.index = i;
-      o.shares = !first && k.starts_with(common);
-      o.head = 0;
-      if (o.shares) {
-        for (size_t j = 0; j < 8; ++j) {
-          o.head = (o.head << 8) | (at + j < k.size() ? static_cast<uint8_t>(k[at + j]) : 0);
-        }
-      }
+      o.shares = grouped(k);
+      o.group = o.shares ? groupOf(k) : 0;
+      const size_t at = common[o.group].size();
+      o.head = o.shares ? word(k, at) : 0;
+      o.head2 = o.shares ? word(k, at + 8) : 0;
     }
     // Writes of one key keep their order: the place in the batch breaks ties.
     std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
       int c;
       if (a.shares && b.shares) {
+        if (a.group != b.group) return a.group < b.group;
         if (a.head != b.head) return a.head < b.head;
-        c = ops_[a.index].key.substr(at).compare(ops_[b.index].key.substr(at));
+        if (a.head2 != b.head2) return a.head2 < b.head2;
+        std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
+        // Equal heads of two keys that both reach past them: the bytes they cover are equal,
+        // no padding among them. Otherwise the padding may hide a length: compare it all.
+        const size_t at = common[a.group].size();
+        const size_t from =
+            ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
+        c = ka.substr(from).compare(kb.substr(from));
       } else {
         c = ops_[a.index].key.compare(ops_[b.index].key);
       }
       return c < 0 || (c == 0 && a.index < b.index);
     });
     // The last write of each key, sized before the store batch is.
+    // Both passes take the writes in key order, which is not the order they lie in: each asks
+    // for the writes (and the second one for their bytes) a few steps ahead.
+    constexpr size_t kAhead = 8;
     size_t kept = 0, bytes = 64;
     for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kAhead < order.size()) __builtin_prefetch(&ops_[order[i + kAhead].index]);
       const Op& op = ops_[order[i].index];
       if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
-          ops_[order[i + 1].index].key == op.key) {
+          order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
         continue;
       }
       bytes += op.key.size() + op.value.size() + 8;
       order[kept++] = order[i];
     }
     wb_ = rocksdb::WriteBatch(bytes);
-    for (size_t i = 0; i < kept; ++i) emit(ops_[order[i].index]);
+    for (size_t i = 0; i < kept; ++i) {
+      if (i + 2 * kAhead < kept) __builtin_prefetch(&ops_[order[i + 2 * kAhead].index]);
+      if (i + kAhead < kept) {
+        const Op& next = ops_[order[i + kAhead].index];
+        __builtin_prefetch(next.key.data());
+        __builtin_prefetch(next.value.data());
+      }
+      emit(ops_[order[i].index]);
+    }
     return &wb_;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
@@ -1449,6 +1494,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     bool created = false;  // whether that run has created its key
     absl::flat_hash_set<std::string_view, ViewHash> created_keys;
     for (size_t i = 0; i < updates.size(); ++i) {
+      // The batch's first look at the updates' keys (built on other cores).
+      if (i + kPrefetchAhead < updates.size()) {
+        __builtin_prefetch(updates[i + kPrefetchAhead].key.data());
+      }
       const Field& u = updates[i];
       if (i == 0 || u.key != run) {
         run = u.key;
@@ -1874,6 +1923,14 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // reach the table files (loads of keys that are not resident) check each level-0 file's bloom
   // filter first.
   so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : 4;
+  // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its 32 level-0 files
+  // bring at a time once compressed, and spills into the levels below from there. With the
+  // default (256 MiB) every level-0 compaction rewrote all of level 1, which grew with the
+  // stored data until it reached that size: the development server's compaction CPU per
+  // publish rose from 9 to about 95 us over its first 2,000,000 stored messages. Capped, each
+  // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
+  // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap.
+  if (opts.InMemory) so.max_bytes_for_level_base = kInMemoryLevel1Bytes;
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
