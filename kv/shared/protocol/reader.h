@@ -107,8 +107,8 @@ struct Request {
   std::vector<std::string> spare;
 };
 
-inline constexpr size_t kMaxSpareArgs = 64;
-inline constexpr size_t kMaxSpareArgBytes = 65536;
+inline constexpr size_t kMaxSpareArgs = 16;
+inline constexpr size_t kMaxSpareArgBytes = 1024;
 
 inline constexpr int64_t kUnauthenticatedLimit = 1048576;
 inline constexpr int64_t kUnauthenticatedMaxArgs = 10;

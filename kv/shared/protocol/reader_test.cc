@@ -244,6 +244,18 @@ TEST(ReadRequestTest, ReusedRequestAcrossArgumentCounts) {
     EXPECT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).error().Is(ErrEOF()));
     EXPECT_TRUE(req.args.empty());
   }
+  // What is kept stays small: a few strings, none large.
+  std::string many = "*40\r\n";
+  for (int i = 0; i < 39; ++i) many += "$20\r\n" + std::string(20, 'm') + "\r\n";
+  many += "$2000\r\n" + std::string(2000, 'L') + "\r\n*1\r\n$4\r\nPING\r\n";
+  MemorySource src(many);
+  Reader r(&src, 4096);
+  Request req;
+  ASSERT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).ok());
+  ASSERT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).ok());
+  EXPECT_EQ(req.args, Args{"PING"});
+  EXPECT_LE(req.spare.size(), kMaxSpareArgs);
+  for (const auto& kept : req.spare) EXPECT_LE(kept.capacity(), kMaxSpareArgBytes);
 }
 
 TEST(ReaderTest, BudgetedOperations) {
