@@ -585,6 +585,9 @@ base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size
   const int64_t limit =
       authenticated ? max_request_size : std::min(max_request_size, kUnauthenticatedLimit);
   reader.ResetLimit(limit);
+  // With nothing buffered (a connection's next request after its batch), the first read the
+  // general path would make is made here, so that a request arriving whole is parsed in place.
+  if (reader.r_ == reader.w_ && !reader.err_ && limit > 0) reader.Fill();
   if (reader.r_ < reader.w_ && reader.buf_[reader.r_] == '*' &&
       TryBufferedArray(reader, limit, authenticated, intern, req)) {
     return base::Ok();
