@@ -27,6 +27,15 @@ void ByteBufferClient::Reset() {
   LastErr.reset();
 }
 
+void ByteBufferClient::EndBatch() {
+  if (response_ && response_->capacity() <= kKeptBuffer) {
+    response_->clear();
+    LastErr.reset();
+    return;
+  }
+  Reset();
+}
+
 base::Result<size_t> ByteBufferClient::Write(std::string_view bytes) {
   Buf().append(bytes);
   return bytes.size();

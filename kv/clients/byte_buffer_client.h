@@ -19,6 +19,8 @@ namespace kv::clients {
 // Buffers whose capacity grew past this are dropped instead of pooled.
 inline constexpr size_t kMaxPooledBuffer = 1048576;
 inline constexpr size_t kNewBufferCapacity = 1024;
+// Buffers up to this capacity stay with their client across batches (EndBatch).
+inline constexpr size_t kKeptBuffer = 16384;
 
 class ByteBufferClient : public BaseClient {
  public:
@@ -63,6 +65,10 @@ class ByteBufferClient : public BaseClient {
   std::string_view Buffer() const {
     return response_ ? std::string_view(*response_) : std::string_view();
   }
+  // Ends a batch whose replies were sent: the buffer is emptied and stays with the client while
+  // it is small (a connection's next batch writes into memory its own thread touched last),
+  // else it goes back to the pool as with Reset. Clears the last error too.
+  void EndBatch();
   // Empties the buffer, keeping it.
   void Consume() {
     if (response_) response_->clear();

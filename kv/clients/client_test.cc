@@ -107,6 +107,22 @@ TEST(ByteBufferClientTest, OnlyBuffersUpToOneMiBArePooled) {
   EXPECT_EQ(again->capacity(), kMaxPooledBuffer);
 }
 
+TEST(ByteBufferClientTest, EndBatchKeepsOnlyASmallBuffer) {
+  ProbeClient c;
+  c.WriteError(base::Error("ERR x"));
+  const std::string* small = &c.Raw();
+  c.EndBatch();
+  EXPECT_TRUE(c.HoldsBuffer());
+  EXPECT_EQ(c.ResponseSize(), 0u);
+  EXPECT_FALSE(c.LastError().has_value());
+  c.WriteOK();
+  EXPECT_EQ(&c.Raw(), small);
+  EXPECT_EQ(c.Response(), "+OK\r\n");
+  c.Raw().reserve(2 * kKeptBuffer);
+  c.EndBatch();
+  EXPECT_FALSE(c.HoldsBuffer());
+}
+
 TEST(InMemoryClientTest, StoresTypedValues) {
   auto c = InMemoryClient::NewInMemoryClient();
   EXPECT_EQ(c->Addr(), "0.0.0.0:0");

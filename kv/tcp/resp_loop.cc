@@ -26,7 +26,10 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
   } exit{this, c};
 
   if (stopping_.load()) return;
+  // The connection's two requests (the one served and the one read behind it), reused with
+  // their arguments' storage for every request it sends.
   shared::protocol::Request req;
+  shared::protocol::Request ahead;
   for (;;) {
     if (auto err = ReadNextRequest(c, reader, req)) {
       OnClientReadError(c, req.size, *err);  // read errors end the connection
@@ -45,7 +48,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
     if (c.async.load() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
         reader.Buffered() == 0) {
       ServeOne(c, req, turn);
-    } else if (!ServeBatch(c, reader, req, turn)) {
+    } else if (!ServeBatch(c, reader, req, ahead, turn)) {
       return;
     }
     if (!SwitchReadMode(c, reader)) return;
@@ -119,7 +122,7 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
     c.conn().SetWriteDeadline(Clock::now() + kPushWriteTimeout);
     const size_t n = c.ResponseSize();
     auto w = c.conn().Write(c.Buffer());
-    c.Reset();
+    c.EndBatch();
     c.ReplyEnds().clear();
     if (!w.ok()) {
       ar.err = w.error();
@@ -162,7 +165,8 @@ void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) 
   turn.simple = opts_.IsSimpleCmd(c, cmd);
 }
 
-bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request& req, Turn& turn) {
+bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request& req,
+                        shared::protocol::Request& ahead, Turn& turn) {
   clients::Context& ctx = clients::GetContext(c);
   int64_t so_far = 0;
   // Once a request's reply is in: replies beyond the size limit are written out early. A failed
@@ -204,7 +208,6 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
   // reading it ended in, answered where the loop would have read it.
   bool more_taken = false;
   std::optional<base::Error> ahead_err;
-  shared::protocol::Request ahead;
   bool have_ahead = false;
   int64_t err_size = 0;
   auto may_go_on = [&] {
@@ -377,7 +380,7 @@ bool Server::WriteResponse(NetClient& c, int64_t count) {
       if (w.ok()) written += *w;
     }
   }
-  c.Reset();
+  c.EndBatch();
   ends.clear();
   if (w.ok()) {
     daily_out_.fetch_add(written);

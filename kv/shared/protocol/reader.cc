@@ -27,6 +27,35 @@ void AssignName(std::string* out, std::string_view body, InternFunc intern) {
   }
 }
 
+// Sets the argument count to n, keeping the storage of the strings it drops for later requests
+// and taking theirs first for the ones it adds.
+void SizeArgs(Request* req, size_t n) {
+  auto& args = req->args;
+  auto& spare = req->spare;
+  while (args.size() > n) {
+    if (spare.size() < kMaxSpareArgs && args.back().capacity() <= kMaxSpareArgBytes) {
+      spare.push_back(std::move(args.back()));
+    }
+    args.pop_back();
+  }
+  if (args.size() < n) {
+    args.reserve(n);
+    while (args.size() < n && !spare.empty()) {
+      args.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    args.resize(n);
+  }
+}
+
+// One more argument, with a kept string's storage where there is one.
+std::string& AddArg(Request* req) {
+  if (req->spare.empty()) return req->args.emplace_back();
+  req->args.push_back(std::move(req->spare.back()));
+  req->spare.pop_back();
+  return req->args.back();
+}
+
 }  // namespace
 
 const base::Error& ErrEOF() {
@@ -366,15 +395,13 @@ class RequestParser {
       return ErrInvalidRequest();
     }
     r.ResetLimit(budget - line_bytes);
-    auto& args = req->args;
-    args.reserve(static_cast<size_t>(std::min<int64_t>(count, 1024)));
+    req->args.reserve(static_cast<size_t>(std::min<int64_t>(count, 1024)));
     for (int64_t i = 0; i < count; ++i) {
       auto type = r.ReadByte();
       if (!type) return type.error();
       if (*type != '$') return ErrInvalidRequest();
-      args.emplace_back();
-      ZV_RETURN_IF_ERROR(
-          ReadBulk(r, authenticated, i == 0 ? intern : nullptr, &req->size, &args.back()));
+      std::string& arg = AddArg(req);
+      ZV_RETURN_IF_ERROR(ReadBulk(r, authenticated, i == 0 ? intern : nullptr, &req->size, &arg));
     }
     return base::Ok();
   }
@@ -513,7 +540,7 @@ class RequestParser {
     // Every element takes at least 6 bytes ("$0\r\n\r\n").
     if (count > (end - p) / 6) return false;
     auto& args = req->args;
-    args.resize(static_cast<size_t>(count));
+    SizeArgs(req, static_cast<size_t>(count));
     int64_t size = 0;
     for (int64_t i = 0; i < count; ++i) {
       int64_t len = 0;
@@ -558,11 +585,14 @@ base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size
   const int64_t limit =
       authenticated ? max_request_size : std::min(max_request_size, kUnauthenticatedLimit);
   reader.ResetLimit(limit);
+  // With nothing buffered (a connection's next request after its batch), the first read the
+  // general path would make is made here, so that a request arriving whole is parsed in place.
+  if (reader.r_ == reader.w_ && !reader.err_ && limit > 0) reader.Fill();
   if (reader.r_ < reader.w_ && reader.buf_[reader.r_] == '*' &&
       TryBufferedArray(reader, limit, authenticated, intern, req)) {
     return base::Ok();
   }
-  req->args.clear();
+  SizeArgs(req, 0);
   req->size = 0;
   base::Status st = [&]() -> base::Status {
     auto first = reader.ReadByte();

@@ -101,14 +101,22 @@ struct Request {
   std::vector<std::string> args;
   // Sum of the declared bulk lengths, or the bytes of the inline lines read.
   int64_t size = 0;
+  // Strings of earlier requests beyond this one's count, kept with their storage for the next
+  // longer request (the last one pushed is handed out first; at most kMaxSpareArgs, none above
+  // kMaxSpareArgBytes).
+  std::vector<std::string> spare;
 };
+
+inline constexpr size_t kMaxSpareArgs = 16;
+inline constexpr size_t kMaxSpareArgBytes = 1024;
 
 inline constexpr int64_t kUnauthenticatedLimit = 1048576;
 inline constexpr int64_t kUnauthenticatedMaxArgs = 10;
 inline constexpr int64_t kUnauthenticatedMaxBulk = 16384;
 inline constexpr int64_t kMaxHeaderBudget = 65536;
 
-// Reads one request into *req (its argument list is cleared first and its storage reused).
+// Reads one request into *req (its argument list is cleared first; its strings' storage is
+// reused, through req->spare for the arguments beyond the previous request's count).
 // On failure req->args is empty and req->size is what was counted up to the failure.
 base::Status ReadRequest(Reader& reader, int64_t max_request_size, bool authenticated,
                          InternFunc intern, Request* req);

@@ -213,6 +213,51 @@ TEST(ReadRequestTest, BulkLargerThanTheBuffer) {
   EXPECT_EQ(p.req.size, 5003);
 }
 
+// One request object read again and again, as a connection does: every request's arguments are
+// its own whatever the one before held, and an argument dropped by a shorter request lends its
+// storage to the next longer one.
+TEST(ReadRequestTest, ReusedRequestAcrossArgumentCounts) {
+  const std::string v1(40, 'a'), v2(30, 'b'), v3(50, 'c');
+  const std::string stream = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$40\r\n" + v1 +
+                             "\r\n*1\r\n$4\r\nPING\r\n"
+                             "*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$30\r\n" + v2 +
+                             "\r\nGET k\r\n"
+                             "*4\r\n$4\r\nMSET\r\n$1\r\nx\r\n$50\r\n" + v3 +
+                             "\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nx\r\n";
+  const std::vector<Args> want = {{"SET", "k", v1}, {"PING"},          {"SET", "k2", v2},
+                                  {"GET", "k"},     {"MSET", "x", v3, ""}, {"GET", "x"}};
+  // Whole in the buffer, and arriving a few bytes at a time (the general path).
+  for (size_t chunk : {size_t{0}, size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    MemorySource src(stream, chunk);
+    Reader r(&src, 1024);
+    Request req;
+    const char* first_value = nullptr;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(ReadRequest(r, kBig, true, &commands::Canonical, &req).ok()) << i;
+      EXPECT_EQ(req.args, want[i]) << i;
+      if (i == 0) first_value = req.args[2].data();
+      if (i == 2) {
+        EXPECT_EQ(req.args[2].data(), first_value);
+      }
+    }
+    EXPECT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).error().Is(ErrEOF()));
+    EXPECT_TRUE(req.args.empty());
+  }
+  // What is kept stays small: a few strings, none large.
+  std::string many = "*40\r\n";
+  for (int i = 0; i < 39; ++i) many += "$20\r\n" + std::string(20, 'm') + "\r\n";
+  many += "$2000\r\n" + std::string(2000, 'L') + "\r\n*1\r\n$4\r\nPING\r\n";
+  MemorySource src(many);
+  Reader r(&src, 4096);
+  Request req;
+  ASSERT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).ok());
+  ASSERT_TRUE(ReadRequest(r, kBig, true, nullptr, &req).ok());
+  EXPECT_EQ(req.args, Args{"PING"});
+  EXPECT_LE(req.spare.size(), kMaxSpareArgs);
+  for (const auto& kept : req.spare) EXPECT_LE(kept.capacity(), kMaxSpareArgBytes);
+}
+
 TEST(ReaderTest, BudgetedOperations) {
   MemorySource src("abcdef\nxyz");
   Reader r(&src, 16);
