@@ -112,8 +112,10 @@ class DirtyKeys {
   DirtyKeys& operator=(const DirtyKeys&) = delete;
 
   // Sets the key's mark unless it holds a newer one, so that the newest mark wins whichever
-  // stores last. An open mark takes one of the other delete flag as the newest: its writer holds
-  // the key's lock, and numbered its update after every other the open mark stands for.
+  // stores last. With a counter, the mark set is always the newest (its writer holds the key's
+  // lock and numbered its update after every other of the key): it gives the key its delete
+  // flag, and keeps the higher of the two sequences, since a closed open mark may stand for
+  // more than the key's own updates.
   void Mark(std::string_view key, uint64_t seq, bool deleted) {
     const Probe p{key, hashOf(key)};
     Shard& s = shards_[shardIndex(p.hash)];
@@ -127,8 +129,8 @@ class DirtyKeys {
         // stood for.
         const uint64_t upto = close(s);
         s.hot_mark = packed(std::max(upto, seq), deleted);
-      } else if (s.hot_mark >> 1 <= seq) {
-        s.hot_mark = mark;
+      } else {
+        s.hot_mark = merged(s.hot_mark, mark);
       }
       open(s);
       return;
@@ -145,7 +147,7 @@ class DirtyKeys {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
       return;
     }
-    if (it->second >> 1 <= seq) it->second = mark;
+    it->second = merged(it->second, mark);
     // The second mark in a row of a short key makes it the shard's hot key: its mark moves
     // beside the lock, and the one there before goes back into its slot.
     if (again && key.size() <= MarkKey::kInline) {
@@ -198,7 +200,7 @@ class DirtyKeys {
     shared::sync::SpinMutexLock l(s.mu);
     if (s.hot && s.hot_key.view() == key) {
       // An open mark found written drops only if nothing was numbered since it was read.
-      if (s.hot_open) s.hot_mark = packed(close(s), s.hot_mark != 0);
+      if (s.hot_open) close(s);
       if (s.hot_mark >> 1 != seq) return;
       writeBack(s);
     }
@@ -262,6 +264,11 @@ class DirtyKeys {
       return viewOf(a) == viewOf(b);
     }
   };
+  // The mark a key keeps when `mark` is set over `have` (Mark).
+  uint64_t merged(uint64_t have, uint64_t mark) const {
+    if (numbered_ == nullptr) return have >> 1 <= mark >> 1 ? mark : have;
+    return packed(std::max(have >> 1, mark >> 1), (mark & 1) != 0);
+  }
   // The sequence shifted up one bit, the delete flag in the lowest.
   static uint64_t packed(uint64_t seq, bool deleted) {
     return (seq << 1) | static_cast<uint64_t>(deleted);
@@ -357,7 +364,7 @@ class DirtyKeys {
     const Probe p{s.hot_key.view(), hashOf(s.hot_key.view())};
     auto it = s.marks.lazy_emplace(
         p, [&](const Marks::constructor& make) { make(MarkKey(p.key), s.hot_mark); });
-    if (it->second >> 1 <= s.hot_mark >> 1) it->second = s.hot_mark;
+    it->second = merged(it->second, s.hot_mark);
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
   // The top bits of the hash pick the shard: the maps inside use the low ones.

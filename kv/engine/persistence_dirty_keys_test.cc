@@ -196,8 +196,8 @@ TEST(DirtyKeysTest, OpenHotMarksNeverFallBehindTheKeysNewestUpdate) {
 }
 
 // Writers of hot keys (under each key's lock, numbered before they mark), other keys taking the
-// shards' hot places and purges closing the open marks, all at once: afterwards every hot key's
-// mark stands for its last update.
+// shards' hot places and purges closing the open marks, all at once: every hot key's mark
+// stands for its last update whenever its writers look.
 TEST(DirtyKeysTest, OpenMarksClosedWhileWrittenKeepTheLastUpdate) {
   std::atomic<uint64_t> numbered{0};
   DirtyKeys d(&numbered);
@@ -205,6 +205,7 @@ TEST(DirtyKeysTest, OpenMarksClosedWhileWrittenKeepTheLastUpdate) {
   std::mutex key_locks[kKeys];
   Dirty last[kKeys];
   std::atomic<bool> done{false};
+  std::atomic<int> behind{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
@@ -212,6 +213,13 @@ TEST(DirtyKeysTest, OpenMarksClosedWhileWrittenKeepTheLastUpdate) {
       const std::string key = "hot" + std::to_string(k);
       for (int i = 0; i < kWrites; ++i) {
         std::lock_guard<std::mutex> l(key_locks[k]);
+        // The key's mark stands for its last update whatever was closed since.
+        if (last[k].sequence != 0) {
+          auto got = d.Find(key);
+          if (!got || got->sequence < last[k].sequence || got->deleted != last[k].deleted) {
+            behind.fetch_add(1);
+          }
+        }
         const bool del = i % 97 == 0;
         const uint64_t s = numbered.fetch_add(1, std::memory_order_acq_rel) + 1;
         d.Mark(key, s, del);
@@ -234,6 +242,7 @@ TEST(DirtyKeysTest, OpenMarksClosedWhileWrittenKeepTheLastUpdate) {
   for (int t = 0; t < kWriters; ++t) threads[t].join();
   done.store(true);
   for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(behind.load(), 0);
   for (int k = 0; k < kKeys; ++k) {
     auto got = d.Find("hot" + std::to_string(k));
     ASSERT_TRUE(got) << k;
