@@ -14,14 +14,15 @@
 // drop or a purge: each further write of it touches that one line, where the map would have
 // handed the writers its header, control bytes and slot as well, all under the key's lock.
 //
-// Given the counter its updates are numbered from, a hot key's mark is open: it stands for every
-// sequence numbered so far, and a reader takes the counter's value as its sequence. The open
-// mark is also copied into a line of its own that only changes when the shard's hot key does,
-// and a writer that finds its key there with the same delete flag returns without taking the
-// lock or writing anything: a hot key costs its writers no line beyond their own. A reader of
-// an open mark may wait a little longer than the key's own update needs (for what was numbered
-// beside it), never less. A drop, a purge, a write with the other delete flag or a new hot key
-// first closes the open mark at the counter's value, read after the close is seen by writers.
+// Given the counter its updates are numbered from, a hot key marked a few times more in its
+// place has its mark opened: it stands for every sequence numbered so far, and a reader takes
+// the counter's value as its sequence. The open mark is also copied into a line of its own that
+// only changes when the shard's hot key does, and a writer that finds its key there with the
+// same delete flag returns without taking the lock or writing any line but the counter's, which
+// its numbering has just written: a hot key costs its writers no line beyond their own. A reader of an open mark may wait a little longer
+// than the key's own update needs (for what was numbered beside it), never less. A drop, a
+// purge, a write with the other delete flag or a new hot key first closes the open mark at the
+// counter's value, read after the close is seen by writers.
 //
 // Every method may be called from any thread. A writer marks a key while holding the key's lock
 // after numbering its update, so its mark is the key's newest.
@@ -107,7 +108,7 @@ static_assert(sizeof(MarkKey) == 32);
 class DirtyKeys {
  public:
   // Without a counter every mark keeps its own sequence.
-  explicit DirtyKeys(const std::atomic<uint64_t>* numbered = nullptr) : numbered_(numbered) {}
+  explicit DirtyKeys(std::atomic<uint64_t>* numbered = nullptr) : numbered_(numbered) {}
   DirtyKeys(const DirtyKeys&) = delete;
   DirtyKeys& operator=(const DirtyKeys&) = delete;
 
@@ -129,10 +130,11 @@ class DirtyKeys {
         // stood for.
         const uint64_t upto = close(s);
         s.hot_mark = packed(std::max(upto, seq), deleted);
+        open(s);
       } else {
         s.hot_mark = merged(s.hot_mark, mark);
+        if (++s.hot_runs >= kOpenAfter) open(s);
       }
-      open(s);
       return;
     }
     const bool again = s.last_hash == p.hash;
@@ -156,7 +158,7 @@ class DirtyKeys {
       s.hot_key = MarkKey(key);
       s.hot_mark = current;
       s.hot = true;
-      open(s);
+      s.hot_runs = 0;
     }
   }
 
@@ -283,6 +285,9 @@ class DirtyKeys {
     std::array<std::atomic<uint64_t>, 4> words{};
   };
   static constexpr uint64_t kOpenBit = 2;
+  // The marks of a hot key in its place before its mark opens: a key written a few times in a
+  // row keeps its own sequences.
+  static constexpr uint16_t kOpenAfter = 4;
   static_assert(MarkKey::kInline <= 4 * sizeof(uint64_t));
   static std::array<uint64_t, 4> wordsOf(std::string_view key) {
     std::array<uint64_t, 4> w{};
@@ -293,7 +298,7 @@ class DirtyKeys {
     if ((st & kOpenBit) == 0 || ((st >> 2) & 63) != key.size()) return false;
     const std::array<uint64_t, 4> w = wordsOf(key);
     for (size_t i = 0; i < w.size(); ++i) {
-      if (line.words[i].load(std::memory_order_relaxed) != w[i]) return false;
+      if (line.words[i].load(std::memory_order_acquire) != w[i]) return false;
     }
     return true;
   }
@@ -302,14 +307,17 @@ class DirtyKeys {
     return openHas(line, key, line.state.load(std::memory_order_acquire));
   }
   // Whether the key's open mark already stands for the caller's update (numbered before this
-  // call) with its delete flag. The fence orders the caller's numbering before the state's
-  // second reading: a close the reading does not see reads the counter after that numbering.
+  // call) with its delete flag. A key's bytes read from a change under way come with its closed
+  // state (the bytes are stored after it, with release), so the state's second reading differs.
+  // The step on the counter (whose line the caller's numbering has just taken) puts that
+  // numbering before the second reading in one order with the close: a close the reading does
+  // not see reads the counter after it.
   bool openHolds(const OpenLine& line, std::string_view key, bool deleted) const {
     if (numbered_ == nullptr || key.size() > MarkKey::kInline) return false;
     const uint64_t st = line.state.load(std::memory_order_acquire);
     if ((st & 1) != static_cast<uint64_t>(deleted) || !openHas(line, key, st)) return false;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return line.state.load(std::memory_order_relaxed) == st;
+    numbered_->fetch_add(0, std::memory_order_seq_cst);
+    return line.state.load(std::memory_order_seq_cst) == st;
   }
   // The first cache line is the open hot key's, read by its writers and changed only with the
   // shard's hot key. The second holds all a closed hot key's write touches: the lock, the hot
@@ -321,6 +329,8 @@ class DirtyKeys {
     bool hot = false;
     // Whether the hot key's mark is open: hot_mark then holds its delete flag alone.
     bool hot_open = false;
+    // The hot key's marks since it took the place, up to kOpenAfter.
+    uint16_t hot_runs = 0;
     std::atomic<size_t> size{0};
     // The hash of the key marked last through the map.
     size_t last_hash = 0;
@@ -339,9 +349,8 @@ class DirtyKeys {
     const std::string_view key = s.hot_key.view();
     const uint64_t version = (s.open.state.load(std::memory_order_relaxed) >> 8) + 1;
     s.open.state.store(version << 8, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const std::array<uint64_t, 4> w = wordsOf(key);
-    for (size_t i = 0; i < w.size(); ++i) s.open.words[i].store(w[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < w.size(); ++i) s.open.words[i].store(w[i], std::memory_order_release);
     s.open.state.store(((version + 1) << 8) | (key.size() << 2) | kOpenBit | deleted,
                        std::memory_order_release);
   }
@@ -370,7 +379,7 @@ class DirtyKeys {
   // The top bits of the hash pick the shard: the maps inside use the low ones.
   static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
   // The counter updates are numbered from; null: no mark is open.
-  const std::atomic<uint64_t>* numbered_;
+  std::atomic<uint64_t>* numbered_;
   std::array<Shard, kShards> shards_;
 };
 

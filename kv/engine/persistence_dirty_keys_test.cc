@@ -162,7 +162,7 @@ TEST(DirtyKeysTest, OpenHotMarksNeverFallBehindTheKeysNewestUpdate) {
     const std::string& k = keys[rng() % keys.size()];
     const int op = static_cast<int>(rng() % 100);
     if (op < 65) {
-      for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) mark(k, rng() % 7 == 0);
+      for (int n = 1 + static_cast<int>(rng() % 10); n > 0; --n) mark(k, rng() % 7 == 0);
     } else if (op < 80) {
       // A reader finds the mark written (it stands for the key's newest update): the mark goes,
       // unless it is open and another key was numbered since, when it may stay.
