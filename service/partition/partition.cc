@@ -407,25 +407,28 @@ constexpr int64_t kClaimSpare = 16;
 // The global limit where none is stored (as the scripts take it).
 constexpr int64_t kDefaultGlobalLimit = 1000;
 
+// A surveyed figure (a limit or a count): `absent` when the key is missing, none when it does
+// not read as an integer.
+std::optional<int64_t> SurveyedFigure(const redis::Reply& r, int64_t absent) {
+  if (r.type == redis::Reply::Type::kNil) return absent;
+  if (r.type != redis::Reply::Type::kString) return std::nullopt;
+  auto v = ParseInt(r.str);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
 // Whether the survey's figures show that no user of `global_wakers` (waker records) has global
 // room left. Not when a waker does not decode or a user's figures were not surveyed or do not
 // read: the claim then finds out itself.
 bool NoGlobalRoom(const std::vector<std::string>& global_wakers,
                   const std::map<std::string, const redis::Reply*>& surveyed_rooms) {
-  auto figure = [](const redis::Reply& r, int64_t absent) -> std::optional<int64_t> {
-    if (r.type == redis::Reply::Type::kNil) return absent;
-    if (r.type != redis::Reply::Type::kString) return std::nullopt;
-    auto v = ParseInt(r.str);
-    if (!v.ok()) return std::nullopt;
-    return *v;
-  };
   for (const std::string& b : global_wakers) {
     proto::Task t;
     if (!proto::Unmarshal(b, &t).ok()) return false;
     auto at = surveyed_rooms.find(t.userid());
     if (at == surveyed_rooms.end()) return false;
-    auto limit = figure(at->second->elements[0], kDefaultGlobalLimit);
-    auto count = figure(at->second->elements[1], 0);
+    auto limit = SurveyedFigure(at->second->elements[0], kDefaultGlobalLimit);
+    auto count = SurveyedFigure(at->second->elements[1], 0);
     if (!limit || !count || std::abs(*limit) > *count) return false;
   }
   return true;
@@ -613,13 +616,6 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     if (!v.ok()) return std::nullopt;
     return *v;
   };
-  auto surveyed_figure = [](const redis::Reply& r, int64_t absent) -> std::optional<int64_t> {
-    if (r.type == redis::Reply::Type::kNil) return absent;
-    if (r.type != redis::Reply::Type::kString) return std::nullopt;
-    auto v = ParseInt(r.str);
-    if (!v.ok()) return std::nullopt;
-    return *v;
-  };
   {
     size_t i = 0;
     for (const std::string& u : users) {
@@ -628,8 +624,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
       std::optional<int64_t> limit, count;
       if (rooms[i].first == nullptr) {
         const redis::Reply& r = *surveyed_rooms.at(u);
-        limit = surveyed_figure(r.elements[0], kDefaultGlobalLimit);
-        count = surveyed_figure(r.elements[1], 0);
+        limit = SurveyedFigure(r.elements[0], kDefaultGlobalLimit);
+        count = SurveyedFigure(r.elements[1], 0);
       } else {
         limit = figure(rooms[i].first, kDefaultGlobalLimit);
         count = figure(rooms[i].second, 0);
