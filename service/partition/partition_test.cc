@@ -53,6 +53,22 @@ class PartitionTest : public ::testing::Test {
     EXPECT_TRUE(part_->Insert(Background(), t).ok());
     return t;
   }
+  // Tasks g1..gn of user "u" without a flow-control key, whose messages exist, after the user's
+  // global parallelism is pinned at 1. With `first_due`, task i is due at first_due + i.
+  std::vector<proto::Task> PinnedGlobalTasks(int n, int64_t first_due = 0) {
+    EXPECT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());
+    std::vector<proto::Task> tasks;
+    for (int i = 1; i <= n; ++i) {
+      proto::Task t;
+      t.set_messageid("g" + std::to_string(i));
+      t.set_userid("u");
+      if (first_due != 0) t.set_notbefore(first_due + i);
+      EXPECT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+      EXPECT_TRUE(part_->Insert(Background(), t).ok());
+      tasks.push_back(t);
+    }
+    return tasks;
+  }
   std::vector<std::string> Poll(int64_t limit, std::vector<std::string>* bytes = nullptr) {
     std::vector<std::string> ids;
     base::Status st = part_->ForEachReadyTask(Background(), limit,
@@ -610,14 +626,7 @@ TEST_F(PartitionTest, MovePendingEntryListAfterAWorkerRestart) {
 }
 
 TEST_F(PartitionTest, GlobalParallelismParksTasksWithoutKey) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
-  for (int i = 1; i <= 2; ++i) {
-    proto::Task t;
-    t.set_messageid("g" + std::to_string(i));
-    t.set_userid("u");
-    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
-    ASSERT_TRUE(part_->Insert(Background(), t).ok());
-  }
+  PinnedGlobalTasks(2);
   std::vector<std::string> bytes;
   EXPECT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
   EXPECT_EQ(*part_->GlobalWaiters(Background(), "u"), std::vector<std::string>{"$"});
@@ -814,16 +823,7 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
 // stays at the head of its list, its waker stays due and the claim asks for another survey,
 // which names the key and takes the task.
 TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
-  std::vector<proto::Task> tasks;
-  for (int i = 1; i <= 2; ++i) {
-    proto::Task t;
-    t.set_messageid("g" + std::to_string(i));
-    t.set_userid("u");
-    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
-    ASSERT_TRUE(part_->Insert(Background(), t).ok());
-    tasks.push_back(t);
-  }
+  std::vector<proto::Task> tasks = PinnedGlobalTasks(2);
   std::vector<std::string> bytes;
   ASSERT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
   ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
@@ -864,17 +864,7 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
 // after the acknowledgement woke the waiters) takes nothing and changes nothing: the waker stays
 // due and the tasks stay waiting in order, for the poll after the room comes back.
 TEST_F(PartitionTest, PollWithoutGlobalRoomLeavesTheWaitersForTheNextOne) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());  // pinned at 1
-  std::vector<proto::Task> tasks;
-  for (int i = 1; i <= 3; ++i) {
-    proto::Task t;
-    t.set_messageid("g" + std::to_string(i));
-    t.set_userid("u");
-    t.set_notbefore(1000 + i);
-    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
-    ASSERT_TRUE(part_->Insert(Background(), t).ok());
-    tasks.push_back(t);
-  }
+  std::vector<proto::Task> tasks = PinnedGlobalTasks(3, 1000);
   std::vector<std::string> bytes;
   ASSERT_EQ(Poll(10, &bytes), std::vector<std::string>{"g1"});
   ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
