@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kv::engine {
@@ -129,126 +126,6 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
   d.Purge(seq);
   EXPECT_FALSE(d.Find(keys[0]));
   EXPECT_EQ(d.Size(), 0u);
-}
-
-// With the numbering counter, a hot key's mark is open: writes of it with the same delete flag
-// leave the marks alone, and a reader takes the counter as its sequence. Its mark never stands
-// for less than the key's newest update, keeps that update's delete flag, and goes once a purge
-// or a drop covers everything numbered.
-TEST(DirtyKeysTest, OpenHotMarksNeverFallBehindTheKeysNewestUpdate) {
-  std::atomic<uint64_t> numbered{0};
-  DirtyKeys d(&numbered);
-  std::map<std::string, Dirty> want;
-  std::mt19937 rng(11);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(i));
-  keys.push_back(std::string(MarkKey::kInline, 'M'));
-  keys.push_back(std::string(MarkKey::kInline + 5, 'L'));
-  auto mark = [&](const std::string& k, bool del) {
-    const uint64_t s = numbered.fetch_add(1) + 1;
-    d.Mark(k, s, del);
-    want[k] = Dirty{s, del};
-  };
-  auto check = [&](const std::string& k, int step) {
-    auto got = d.Find(k);
-    auto it = want.find(k);
-    if (it == want.end()) return;  // a mark may stay longer than its update needs
-    ASSERT_TRUE(got) << step << " " << k;
-    ASSERT_GE(got->sequence, it->second.sequence) << step << " " << k;
-    ASSERT_LE(got->sequence, numbered.load()) << step << " " << k;
-    ASSERT_EQ(got->deleted, it->second.deleted) << step << " " << k;
-  };
-  for (int step = 0; step < 20000; ++step) {
-    const std::string& k = keys[rng() % keys.size()];
-    const int op = static_cast<int>(rng() % 100);
-    if (op < 65) {
-      for (int n = 1 + static_cast<int>(rng() % 10); n > 0; --n) mark(k, rng() % 7 == 0);
-    } else if (op < 80) {
-      // A reader finds the mark written (it stands for the key's newest update): the mark goes,
-      // unless it is open and another key was numbered since, when it may stay.
-      if (auto got = d.Find(k)) {
-        const bool since = rng() % 2;
-        if (since) mark(k == keys[0] ? keys[1] : keys[0], false);
-        d.DropIf(k, got->sequence);
-        if (!since) {
-          ASSERT_FALSE(d.Find(k)) << step << " " << k;
-        }
-        if (!d.Find(k)) want.erase(k);
-      }
-    } else if (op < 85) {
-      const uint64_t written = numbered.load() - rng() % 20;
-      d.Purge(written);
-      std::erase_if(want, [&](const auto& e) { return e.second.sequence <= written; });
-    } else {
-      check(k, step);
-    }
-    ASSERT_GE(d.Size(), want.size()) << step;
-  }
-  for (const std::string& k : keys) check(k, -1);
-  d.Purge(numbered.load());
-  EXPECT_EQ(d.Size(), 0u);
-  for (const std::string& k : keys) EXPECT_FALSE(d.Find(k)) << k;
-  mark(keys[0], false);
-  mark(keys[0], false);
-  d.Clear();
-  EXPECT_EQ(d.Size(), 0u);
-  EXPECT_FALSE(d.Find(keys[0]));
-}
-
-// Writers of hot keys (under each key's lock, numbered before they mark), other keys taking the
-// shards' hot places and purges closing the open marks, all at once: every hot key's mark
-// stands for its last update whenever its writers look.
-TEST(DirtyKeysTest, OpenMarksClosedWhileWrittenKeepTheLastUpdate) {
-  std::atomic<uint64_t> numbered{0};
-  DirtyKeys d(&numbered);
-  constexpr int kKeys = 2, kWriters = 4, kWrites = 20000;
-  std::mutex key_locks[kKeys];
-  Dirty last[kKeys];
-  std::atomic<bool> done{false};
-  std::atomic<int> behind{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kWriters; ++t) {
-    threads.emplace_back([&, t] {
-      const int k = t % kKeys;
-      const std::string key = "hot" + std::to_string(k);
-      for (int i = 0; i < kWrites; ++i) {
-        std::lock_guard<std::mutex> l(key_locks[k]);
-        // The key's mark stands for its last update whatever was closed since.
-        if (last[k].sequence != 0) {
-          auto got = d.Find(key);
-          if (!got || got->sequence < last[k].sequence || got->deleted != last[k].deleted) {
-            behind.fetch_add(1);
-          }
-        }
-        const bool del = i % 97 == 0;
-        const uint64_t s = numbered.fetch_add(1, std::memory_order_acq_rel) + 1;
-        d.Mark(key, s, del);
-        last[k] = Dirty{s, del};
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    for (int round = 0; !done.load(); ++round) {
-      for (int i = 0; i < 512; ++i) {
-        const std::string key = "other" + std::to_string(round % 3) + ":" + std::to_string(i);
-        d.Mark(key, numbered.fetch_add(1) + 1, false);
-        d.Mark(key, numbered.fetch_add(1) + 1, false);
-      }
-    }
-  });
-  threads.emplace_back([&] {
-    while (!done.load()) d.Purge(0);
-  });
-  for (int t = 0; t < kWriters; ++t) threads[t].join();
-  done.store(true);
-  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
-  EXPECT_EQ(behind.load(), 0);
-  for (int k = 0; k < kKeys; ++k) {
-    auto got = d.Find("hot" + std::to_string(k));
-    ASSERT_TRUE(got) << k;
-    EXPECT_GE(got->sequence, last[k].sequence) << k;
-    EXPECT_EQ(got->deleted, last[k].deleted) << k;
-  }
 }
 
 }  // namespace

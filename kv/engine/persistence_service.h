@@ -481,7 +481,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t woken_seq_ ZV_GUARDED_BY(written_mu_) = 0;
   std::atomic<bool> resetting_{false};
 
-  DirtyKeys dirty_keys_{&enqueue_seq_};
+  DirtyKeys dirty_keys_;
   // Keys that may be on disk: every key queued since the database was last seen empty.
   DiskKeyFilter disk_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
