@@ -1,7 +1,5 @@
 #include "service/worker/event_group.h"
 
-#include <charconv>
-#include <map>
 #include <utility>
 
 #include "service/database/database.h"
@@ -10,15 +8,7 @@
 
 namespace zolvex::worker {
 
-namespace {
-
-bool IsCounter(const std::vector<std::string>& a) { return a.size() == 4 && a[0] == "HINCRBY"; }
-
-}  // namespace
-
 thread_local EventGroup::Hold* EventGroup::held_ = nullptr;
-thread_local std::vector<std::pair<std::shared_ptr<EventGroup>, std::vector<EventGroup::Item>>>
-    EventGroup::at_end_;
 
 EventGroup::Hold::Hold(EventGroup* group) : group_(group), outer_(held_) { held_ = this; }
 
@@ -46,36 +36,6 @@ void EventGroup::Send(const util::context::Context& ctx, std::shared_ptr<databas
   std::vector<Item> items;
   items.push_back(std::move(item));
   enqueue(std::move(items));
-}
-
-void EventGroup::SendAtEndOfBatch(const std::shared_ptr<EventGroup>& group,
-                                  const util::context::Context& ctx,
-                                  std::shared_ptr<database::Database> db,
-                                  const std::string& user_id, events::EventLogger::Prepared event,
-                                  logging::Logger logger, std::function<void()> done) {
-  if (!util::sync::EndOfBatch::Active()) {
-    group->Send(ctx, std::move(db), user_id, std::move(event), std::move(logger),
-                std::move(done));
-    return;
-  }
-  Item item{ctx, std::move(db), user_id, std::move(event), std::move(logger), std::move(done)};
-  for (auto& [g, items] : at_end_) {
-    if (g == group) {
-      items.push_back(std::move(item));
-      return;
-    }
-  }
-  at_end_.emplace_back(group, std::vector<Item>()).second.push_back(std::move(item));
-  (void)util::sync::EndOfBatch::Defer(&group->at_end_key_, [group] {
-    std::vector<Item> mine;
-    for (size_t i = 0; i < at_end_.size(); ++i) {
-      if (at_end_[i].first != group) continue;
-      mine = std::move(at_end_[i].second);
-      at_end_.erase(at_end_.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-    if (!mine.empty()) group->enqueue(std::move(mine));
-  });
 }
 
 void EventGroup::enqueue(std::vector<Item> items) {
@@ -122,43 +82,12 @@ void EventGroup::sendGroup(std::vector<Item>& batch) {
     redisutil::Client& client = batch[first].db->RedisClient();
     const std::string& user = batch[first].user_id;
     redis::Pipeliner p = client.Pipeline();
-    std::vector<size_t> mine_at;
+    std::vector<std::pair<size_t, std::vector<redis::Cmd*>>> cmds;
     for (size_t i = first; i < batch.size(); ++i) {
       if (sent[i] || &batch[i].db->RedisClient() != &client || batch[i].user_id != user) continue;
       sent[i] = true;
-      mine_at.push_back(i);
-    }
-    // The increments of one counter field (the day's count of a state) go as one HINCRBY by
-    // their sum, at the first one's place; each entry is told that command's outcome.
-    std::map<std::pair<std::string, std::string>, int64_t> sums;
-    bool summed = true;
-    for (size_t i : mine_at) {
-      for (const auto& a : batch[i].event.commands) {
-        if (!IsCounter(a)) continue;
-        int64_t by = 0;
-        auto [ptr, ec] = std::from_chars(a[3].data(), a[3].data() + a[3].size(), by);
-        int64_t& sum = sums[{a[1], a[2]}];
-        if (ec != std::errc() || ptr != a[3].data() + a[3].size() ||
-            __builtin_add_overflow(sum, by, &sum)) {
-          summed = false;  // each increment goes as it came; the server tells what is wrong
-        }
-      }
-    }
-    if (!summed) sums.clear();
-    std::map<std::pair<std::string, std::string>, redis::Cmd*> merged;
-    std::vector<std::pair<size_t, std::vector<redis::Cmd*>>> cmds;
-    for (size_t i : mine_at) {
       auto& mine = cmds.emplace_back(i, std::vector<redis::Cmd*>()).second;
-      for (const auto& args : batch[i].event.commands) {
-        auto sum = IsCounter(args) ? sums.find({args[1], args[2]}) : sums.end();
-        if (sum == sums.end()) {
-          mine.push_back(p.Do(args));
-          continue;
-        }
-        redis::Cmd*& c = merged[sum->first];
-        if (c == nullptr) c = p.Do({args[0], args[1], args[2], std::to_string(sum->second)});
-        mine.push_back(c);
-      }
+      for (const auto& args : batch[i].event.commands) mine.push_back(p.Do(args));
     }
     bool any = false;
     for (const auto& [i, c] : cmds) any |= !c.empty();

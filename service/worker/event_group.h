@@ -1,9 +1,8 @@
 // EventGroup: sends the prepared event entries of many delivery attempts together. An entry
 // handed to Send joins a queue; the caller that finds no exchange in flight sends everything
-// queued, one pipeline per store and user (the increments of one counter field in it summed into
-// one), and keeps sending what arrives meanwhile, while the other callers return at once. So
-// attempts started together share one round trip to the store instead of one each, and no
-// caller waits for another's exchange.
+// queued, one pipeline per store and user, and keeps sending what arrives meanwhile, while the
+// other callers return at once. So attempts started together share one round trip to the store
+// instead of one each, and no caller waits for another's exchange.
 //
 // Each entry's failure, if any, is reported as EventLogger::Send reports it, and its `done` runs
 // after its exchange, on the thread that sent it: `done` must be short and must not block (hand
@@ -48,14 +47,6 @@ class EventGroup {
             const std::string& user_id, events::EventLogger::Prepared event, logging::Logger logger,
             std::function<void()> done);
 
-  // Send, but inside a util::sync::EndOfBatch scope the entry joins the queue only at the scope's
-  // end (after what was deferred before it), with the others sent so in the same scope.
-  static void SendAtEndOfBatch(const std::shared_ptr<EventGroup>& group,
-                               const util::context::Context& ctx,
-                               std::shared_ptr<database::Database> db, const std::string& user_id,
-                               events::EventLogger::Prepared event, logging::Logger logger,
-                               std::function<void()> done);
-
   // Holds back the Sends of the thread that makes it (to `group`; null: none) until Release or
   // its end. Holds nest; each belongs to the thread that made it and ends on it.
   class Hold {
@@ -89,15 +80,10 @@ class EventGroup {
   void enqueue(std::vector<Item> items);
 
   std::mutex mu_;
-  // The key of this group's end-of-batch send (see SendAtEndOfBatch).
-  char at_end_key_ = 0;
   std::vector<Item> pending_;
   bool sending_ = false;
   // The innermost Hold of this thread, if any.
   static thread_local Hold* held_;
-  // The entries SendAtEndOfBatch keeps on this thread for the end of its scope, by group.
-  static thread_local std::vector<std::pair<std::shared_ptr<EventGroup>, std::vector<Item>>>
-      at_end_;
 };
 
 }  // namespace zolvex::worker

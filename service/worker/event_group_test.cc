@@ -10,7 +10,6 @@
 #include "service/database/database.h"
 #include "service/proto/pool.pb.h"
 #include "service/testing/embedded_kv.h"
-#include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::worker {
 namespace {
@@ -101,60 +100,6 @@ TEST(EventGroupTest, AHoldSendsItsThreadsEntriesWhenReleased) {
   held.Send(Background(), db, "u", Append("h", "3"), logging::Logger(), [&] { ++done; });
   EXPECT_EQ(len("h"), 4);
   EXPECT_EQ(done.load(), 4);
-}
-
-// Entries sent at the end of a batch join the queue when the batch ends, after what the batch
-// deferred before them, and go out in one exchange: the day's counter of each field once, by
-// the sum of its increments (one that does not read as a number sends every increment as it
-// came, and only that one fails). Outside a batch they go out at once.
-TEST(EventGroupTest, EntriesAtTheEndOfABatchGoTogetherWithTheirCountersSummed) {
-  zolvex::testing::EmbeddedKv kv;
-  auto client = *redisutil::NewRedisClient(kv.URL(), 0);
-  auto db = database::Database::New(proto::RedisConfig(), client, 1, logging::Logger());
-  auto group = std::make_shared<EventGroup>();
-  auto counted = [](const std::string& field, const std::string& by, const std::string& value) {
-    events::EventLogger::Prepared p = Append("s", value);
-    p.counted = true;
-    p.commands.insert(p.commands.begin(), {"HINCRBY", "usage", field, by});
-    return p;
-  };
-  auto len = [&] { return client->Do(Background(), {"XLEN", "s"}).Value().integer; };
-  auto count = [&](const std::string& field) {
-    auto v = client->Do(Background(), {"HGET", "usage", field}).Text();
-    return v.ok() ? std::stoll(*v) : 0;
-  };
-  std::atomic<int> done{0};
-  int64_t len_before = -1;
-  {
-    util::sync::EndOfBatch batch;
-    ASSERT_TRUE(util::sync::EndOfBatch::Defer(&len_before, [&] { len_before = len(); }));
-    for (int i = 0; i < 4; ++i) {
-      EventGroup::SendAtEndOfBatch(group, Background(), db, "u",
-                                   counted(i == 3 ? "b" : "a", "2", std::to_string(i)),
-                                   logging::Logger(), [&] { ++done; });
-    }
-    EXPECT_EQ(len(), 0);
-    EXPECT_EQ(done.load(), 0);
-  }
-  EXPECT_EQ(len_before, 0);
-  EXPECT_EQ(len(), 4);
-  EXPECT_EQ(done.load(), 4);
-  EXPECT_EQ(count("a"), 6);
-  EXPECT_EQ(count("b"), 2);
-  {
-    util::sync::EndOfBatch batch;
-    for (const char* by : {"1", "x", "3"}) {
-      EventGroup::SendAtEndOfBatch(group, Background(), db, "u", counted("a", by, by),
-                                   logging::Logger(), [&] { ++done; });
-    }
-  }
-  EXPECT_EQ(len(), 7);
-  EXPECT_EQ(count("a"), 10);
-  EventGroup::SendAtEndOfBatch(group, Background(), db, "u", counted("a", "1", "z"),
-                               logging::Logger(), [&] { ++done; });
-  EXPECT_EQ(len(), 8);
-  EXPECT_EQ(count("a"), 11);
-  EXPECT_EQ(done.load(), 8);
 }
 
 }  // namespace

@@ -96,7 +96,6 @@ struct Worker::Starter {
   ProcessContext pc;
   WorkerOptions opts;
   std::shared_ptr<EventGroup> events;
-  std::shared_ptr<EventGroup> delivered;
   util::sync::BoundedExecutor* executor = nullptr;
   logging::Logger logger;
 
@@ -124,10 +123,9 @@ struct Worker::Starter {
       // A delivery keeps its permit, not its thread, while the request is in flight.
       handleTaskAsync(
           task_ctx, task, s.pc, tlog,
-          [task_ctx, task, raw, part = s.part, tlog, p, group = s.delivered, db = s.pc.Database](
+          [task_ctx, task, raw, part = s.part, tlog, p](
               std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
-            settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered), p,
-                               group, db);
+            settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered), p);
           },
           record, &s.part->RedisClient(), s.events.get());
     };
@@ -173,8 +171,7 @@ std::unique_ptr<Worker> Worker::New(
     w->idl_ = std::make_unique<util::idler::IdlerImpl>(options.idle_unit, options.idle_max);
   }
   w->starter_ = std::make_shared<Starter>(
-      Starter{w->partition_, w->pCtxt_, w->options_, w->activeEvents_, w->deliveredEvents_,
-              executor, w->logger_});
+      Starter{w->partition_, w->pCtxt_, w->options_, w->activeEvents_, executor, w->logger_});
   return w;
 }
 
@@ -525,21 +522,19 @@ void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Par
                         const proto::Task& task, const std::string& raw, const std::string& reason,
                         const logging::Logger& logger,
                         std::optional<events::EventLogger::Prepared> delivered,
-                        std::shared_ptr<void> keep, std::shared_ptr<EventGroup> events,
-                        std::shared_ptr<database::Database> db) {
+                        std::shared_ptr<void> keep) {
   // As settleHandled, with the acknowledgement's outcome logged where it arrives.
   if (reason.empty() && ctx.Done()) return;
   const bool delete_message = !reason.empty();
-  if (!delete_message) delivered.reset();
-  // The entry goes beside the acknowledgement when a group is given: the acknowledgement run,
-  // which the room it frees waits for, then does not carry it.
-  std::optional<events::EventLogger::Prepared> beside;
-  if (delivered.has_value() && events != nullptr && db != nullptr) beside.swap(delivered);
   partition::Partition::Companions with;
-  if (delivered.has_value()) with.before = std::move(delivered->commands);
+  if (delete_message && delivered.has_value()) {
+    with.before = std::move(delivered->commands);
+  } else {
+    delivered.reset();
+  }
   partition->AckAsync(
       SettleContext(task.userid()), raw, task, delete_message, std::move(with),
-      [logger, delete_message, delivered = std::move(delivered), keep](
+      [logger, delete_message, delivered = std::move(delivered), keep = std::move(keep)](
           base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes with_out) {
         if (delivered.has_value()) events::EventLogger::Report(*delivered, with_out, logger);
         if (!r.ok()) {
@@ -548,11 +543,6 @@ void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Par
           logger.Warn().Msg(delete_message ? kLogAckDeleteMissing : kLogAckTaskMissing);
         }
       });
-  if (beside.has_value()) {
-    EventGroup::SendAtEndOfBatch(events, SettleContext(task.userid()), std::move(db),
-                                 task.userid(), std::move(*beside), logger,
-                                 [keep = std::move(keep)] {});
-  }
 }
 
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

@@ -141,9 +141,6 @@ class Worker {
   std::shared_ptr<util::sync::WaitGroup> scheduleTasksWg_;
   // The ACTIVE entries of this worker's attempts go out together (the jobs share it).
   std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
-  // The DELIVERED entries go out together too, in a group of their own beside the
-  // acknowledgements (so neither an attempt's start nor an acknowledgement run waits for them).
-  std::shared_ptr<EventGroup> deliveredEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
   // The poll loop's own: whether the last poll found deliveries and the last schedule poll a
@@ -168,15 +165,12 @@ void settleHandled(const Context& ctx, partition::Partition& partition, const pr
                    const std::string& raw, const std::string& reason, const logging::Logger& logger,
                    std::optional<events::EventLogger::Prepared> delivered = std::nullopt);
 // settleHandled without a thread waiting for the acknowledgement: its outcome is logged where it
-// arrives, and `keep` (such as the task's executor permit) is held until then. With `events`
-// (and `db`, the store of the partition), the DELIVERED entry goes through that group at the
-// same time as the acknowledgement, not in its exchange, and `keep` is held until both ended.
+// arrives, and `keep` (such as the task's executor permit) is held until then.
 void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Partition>& partition,
                         const proto::Task& task, const std::string& raw, const std::string& reason,
                         const logging::Logger& logger,
                         std::optional<events::EventLogger::Prepared> delivered,
-                        std::shared_ptr<void> keep, std::shared_ptr<EventGroup> events = nullptr,
-                        std::shared_ptr<database::Database> db = nullptr);
+                        std::shared_ptr<void> keep);
 // Continues a timed-out waiter. False when it could not be handled for a passing reason (the
 // user or the store could not be read) and should be tried again.
 bool handleWaiterTimeout(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
