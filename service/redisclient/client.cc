@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "absl/strings/ascii.h"
+
 #include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::redis {
@@ -178,8 +180,7 @@ bool Shareable(std::span<Cmd* const> cmds) {
     if (name.size() > kLongestName) continue;
     char upper[kLongestName];
     for (size_t i = 0; i < name.size(); ++i) {
-      const char ch = name[i];
-      upper[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
+      upper[i] = absl::ascii_toupper(static_cast<unsigned char>(name[i]));
     }
     const std::string_view n(upper, name.size());
     for (std::string_view own : kOwnConnection) {
