@@ -553,7 +553,13 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
                                          const std::string& schedule_id,
                                          const validation::URLValidator& validator) {
   if (prev) return {Request{}, prev};
-  auto get = [&](std::string_view name) { return HeaderValue(headers, name); };
+  // The first value of a header, read in place: `headers` stays as it is until the request
+  // takes it over at the end.
+  static const std::string kNone;
+  auto get = [&](std::string_view name) -> const std::string& {
+    const std::vector<std::string>* v = FindHeader(headers, name);
+    return v == nullptr || v->empty() ? kNone : (*v)[0];
+  };
 
   // 1. An ordered queue decides the delivery time and the pace itself.
   if (!queue_name.empty()) {

@@ -363,7 +363,9 @@ bool Auth::Cached(std::string_view password, std::string_view hash) const {
 
 base::Status Auth::WithBearerAuth(server::Ctx& c) {
   // 1. The token: the "Authorization" header's, else the query's.
-  std::string token;
+  // The token is looked at where it lies (the request's header, or the query value kept here)
+  // and copied only when it is not the one this thread decoded last.
+  std::string_view token;
   std::string_view header = c.Header("Authorization");
   std::optional<std::string> query_token = c.Query(server::kTokenQueryParameter);
   // The query token never reaches a handler or a log line.
@@ -374,7 +376,7 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     if (header.rfind(kBearerPrefix, 0) != 0) {
       return WriteError(c, AuthenticationError(kInvalidToken));
     }
-    token = std::string(header.substr(sizeof(kBearerPrefix) - 1));
+    token = header.substr(sizeof(kBearerPrefix) - 1);
   }
   if (token.empty() && query_token) token = *query_token;
   if (token.empty()) return WriteError(c, AuthenticationError(kTokenEmpty));
@@ -383,7 +385,7 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
     auto decoded = UserToken::Decode(token);
     if (!decoded) return WriteError(c, AuthenticationError(kInvalidToken));
     memo.owner = id_;
-    memo.token = std::move(token);
+    memo.token = std::string(token);
     memo.decoded = std::move(*decoded);
     memo.hash.clear();
     memo.key.clear();

@@ -39,6 +39,8 @@ void WriteWaiter(JsonWriter& w, const WaiterView& v) {
 
 std::string Json(const Response& r) {
   JsonWriter w;
+  // Every publish answers with one: its text grown once, not a few times on the way.
+  w.Reserve(48 + r.MessageId.size() + r.Url.size());
   r.WriteJson(w);
   return w.Take();
 }

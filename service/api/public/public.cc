@@ -158,6 +158,31 @@ void Public::WaitForJobs() {
   jobs_cv_.wait(l, [this] { return jobs_ == 0; });
 }
 
+namespace {
+
+struct UserLogMemo {
+  uint64_t owner = 0;
+  std::string user_id;
+  logging::Logger log;
+};
+
+uint64_t NextPublicId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+const logging::Logger& Public::UserLog(const proto::User& user) const {
+  thread_local UserLogMemo memo;
+  if (memo.owner != id_ || memo.user_id != user.id()) {
+    memo.log = log_.With({logging::Str("userId", user.id())});
+    memo.user_id = user.id();
+    memo.owner = id_;
+  }
+  return memo.log;
+}
+
 int64_t Public::NowMs() const {
   if (cfg_.NowMs) return cfg_.NowMs();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -231,6 +256,7 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
   std::unique_ptr<Public> p(new Public());
   p->cfg_ = std::move(config);
   p->log_ = p->cfg_.Logger;
+  p->id_ = NextPublicId();
   p->server_ = std::move(*srv);
   p->auth_ =
       std::make_unique<Auth>(p->cfg_.UserStore, p->cfg_.AdminTokens, p->cfg_.Region, p->log_);

@@ -128,6 +128,9 @@ class Public {
   users::Store& UserStore() { return *cfg_.UserStore; }
   const validation::URLValidator& UrlValidator() const { return *cfg_.UrlValidator; }
   const logging::Logger& Log() const { return log_; }
+  // The API's logger with the user's id, kept per thread for the last user it served there:
+  // the publishes of one user on a serving thread share it instead of each building its own.
+  const logging::Logger& UserLog(const proto::User& user) const;
   metrics::Telemetry* Telemetry() { return cfg_.Telemetry; }
   // Log-query durations (with a filter, or "simple" ones), for the log list handlers.
   metrics::RequestMetrics& RequestMetrics() { return *request_metrics_; }
@@ -152,6 +155,8 @@ class Public {
 
   Config cfg_;
   logging::Logger log_;
+  // Tells this API's memos in thread-local storage from those of an API made before it.
+  uint64_t id_ = 0;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Limiter> rate_limiter_, bandwidth_limiter_;

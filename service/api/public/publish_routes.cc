@@ -51,9 +51,7 @@ std::string ErrorJson(const std::string& text) {
   return w.Take();
 }
 
-logging::Logger UserLogger(Public& api, const proto::User& u) {
-  return api.Log().With({logging::Str("userId", u.id())});
-}
+const logging::Logger& UserLogger(Public& api, const proto::User& u) { return api.UserLog(u); }
 
 }  // namespace
 

@@ -133,21 +133,29 @@ struct Layer {
   std::vector<std::string> segs;  // ":name", "*" or literal text
   Handler handler;
 
-  // Fills `params` on a match.
-  bool MatchPath(std::string_view path, const Segments& ps,
-                 std::vector<std::pair<std::string, std::string>>* params) const {
+  // The parameters of a path that Matches: filled in only for the layer that runs, since a
+  // request tries many layers and most of them fail after a parameter segment or two.
+  void FillParams(std::string_view path, const Segments& ps,
+                  std::vector<std::pair<std::string, std::string>>* params) const {
     params->clear();
     for (size_t i = 0; i < segs.size(); ++i) {
       const std::string& p = segs[i];
       if (p == "*") {
         params->emplace_back(
             "*", i < ps.segs.size() ? std::string(path.substr(ps.offsets[i])) : std::string());
-        return true;
+        return;
       }
+      if (p[0] == ':') params->emplace_back(p.substr(1), std::string(ps.segs[i]));
+    }
+  }
+
+  bool Matches(const Segments& ps) const {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const std::string& p = segs[i];
+      if (p == "*") return true;
       if (i >= ps.segs.size()) return false;
       if (p[0] == ':') {
         if (ps.segs[i].empty()) return false;
-        params->emplace_back(p.substr(1), std::string(ps.segs[i]));
       } else if (!base::EqualsIgnoreCase(p, ps.segs[i])) {
         return false;
       }
@@ -916,13 +924,13 @@ base::Status Ctx::Next() {
   const auto& layers = d_->srv->layers;
   while (d_->next_layer < layers.size()) {
     const Layer& l = layers[d_->next_layer++];
-    std::vector<std::pair<std::string, std::string>> params;
-    if (!l.MatchPath(d_->path, d_->segs, &params)) continue;
+    if (!l.Matches(d_->segs)) continue;
     if (!l.MatchMethod(d_->method)) {
       if (!l.prefix) d_->other_method_matched = true;
       continue;
     }
-    if (!l.prefix) d_->params = std::move(params);
+    // A middleware's parameters were never kept: only a route's are filled in.
+    if (!l.prefix) l.FillParams(d_->path, d_->segs, &d_->params);
     return l.handler(*this);
   }
   if (d_->other_method_matched) return SendString(405, kMethodNotAllowed);

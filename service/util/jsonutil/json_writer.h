@@ -58,6 +58,8 @@ class JsonWriter {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Room for a text of about `bytes`, for a writer that knows its size beforehand.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
   base::Status status() const { return status_; }
 
  private:
