@@ -596,11 +596,26 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
 // the failure that stopped the group, if any, thrown on.
 void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& group,
               const std::exception_ptr& failed) {
+  // Runs of one script in a row are counted together: one write of its shared counters.
+  scripting::CallStats runs[kMaxGroup];
+  size_t n = 0;
+  const ScriptRun* counted = nullptr;
+  auto flush = [&] {
+    if (n == 0) return;
+    e.LuaReg().Sha1Metrics().Increase(counted->sha, counted->compiled->Name,
+                                      std::span<const scripting::CallStats>(runs, n));
+    n = 0;
+  };
   for (const auto& r : group) {
-    if (r->prepared.ran) {
-      e.LuaReg().Sha1Metrics().Increase(r->sha, r->compiled->Name, r->prepared.stats);
+    if (!r->prepared.ran) continue;
+    if (n == kMaxGroup || (counted != nullptr && (r->sha != counted->sha ||
+                                                  r->compiled->Name != counted->compiled->Name))) {
+      flush();
     }
+    counted = r.get();
+    runs[n++] = r->prepared.stats;
   }
+  flush();
   group.front()->prepared.held.reset();
   if (failed) std::rethrow_exception(failed);
 }

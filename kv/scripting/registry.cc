@@ -48,13 +48,27 @@ RunError ClassifyRunError(const std::string& text, std::string_view killedBy) {
 // ---- metrics ----
 
 void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
-                             const CallStats& stats) {
-  uint64_t commands = stats.Commands > 0 ? static_cast<uint64_t>(stats.Commands) : 0;
+                             std::span<const CallStats> runs) {
+  if (runs.empty()) return;
+  uint64_t commands = 0, total = 0, in_cmd = 0, allocated = 0, max_total = 0, max_allocated = 0,
+           failures = 0, timeouts = 0, memory_limits = 0;
+  for (const CallStats& stats : runs) {
+    const uint64_t n = stats.Commands > 0 ? static_cast<uint64_t>(stats.Commands) : 0;
+    const uint64_t t =
+        stats.Duration.count() > 0 ? static_cast<uint64_t>(stats.Duration.count()) : 0;
+    const uint64_t c = std::min(
+        stats.CommandTime.count() > 0 ? static_cast<uint64_t>(stats.CommandTime.count()) : 0, t);
+    commands += n;
+    total += t;
+    in_cmd += c;
+    allocated += stats.AllocatedBytes;
+    max_total = std::max(max_total, t);
+    max_allocated = std::max(max_allocated, stats.AllocatedBytes);
+    failures += stats.Failed ? 1 : 0;
+    timeouts += stats.IsTimeout ? 1 : 0;
+    memory_limits += stats.IsMemoryLimit ? 1 : 0;
+  }
   total_commands_.fetch_add(commands, std::memory_order_relaxed);
-  uint64_t total = stats.Duration.count() > 0 ? static_cast<uint64_t>(stats.Duration.count()) : 0;
-  uint64_t in_cmd =
-      stats.CommandTime.count() > 0 ? static_cast<uint64_t>(stats.CommandTime.count()) : 0;
-  in_cmd = std::min(in_cmd, total);
   auto [c, found] = metrics_.Load(sha);
   if (!found) {
     if (metrics_.Size() >= capacity_) return;
@@ -66,18 +80,18 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     c->name = name;
     c->name_hash.store(h, std::memory_order_release);
   }
-  c->execs.fetch_add(1, std::memory_order_relaxed);
+  c->execs.fetch_add(runs.size(), std::memory_order_relaxed);
   c->commands.fetch_add(commands, std::memory_order_relaxed);
   c->totalNs.fetch_add(total, std::memory_order_relaxed);
   c->commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
   c->luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
-  c->totalAllocated.fetch_add(stats.AllocatedBytes, std::memory_order_relaxed);
-  if (stats.Failed) c->failures.fetch_add(1, std::memory_order_relaxed);
-  if (stats.IsTimeout) c->timeouts.fetch_add(1, std::memory_order_relaxed);
-  if (stats.IsMemoryLimit) c->memoryLimits.fetch_add(1, std::memory_order_relaxed);
-  if (c->maxNs.load(std::memory_order_relaxed) < total) c->maxNs.store(total);
-  if (c->maxAllocated.load(std::memory_order_relaxed) < stats.AllocatedBytes) {
-    c->maxAllocated.store(stats.AllocatedBytes);
+  c->totalAllocated.fetch_add(allocated, std::memory_order_relaxed);
+  if (failures != 0) c->failures.fetch_add(failures, std::memory_order_relaxed);
+  if (timeouts != 0) c->timeouts.fetch_add(timeouts, std::memory_order_relaxed);
+  if (memory_limits != 0) c->memoryLimits.fetch_add(memory_limits, std::memory_order_relaxed);
+  if (c->maxNs.load(std::memory_order_relaxed) < max_total) c->maxNs.store(max_total);
+  if (c->maxAllocated.load(std::memory_order_relaxed) < max_allocated) {
+    c->maxAllocated.store(max_allocated);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,12 @@ struct LuaShaMetric {
 class LuaShaMetrics {
  public:
   explicit LuaShaMetrics(int capacity) : capacity_(capacity) {}
-  void Increase(const std::string& sha, const std::string& name, const CallStats& stats);
+  void Increase(const std::string& sha, const std::string& name, const CallStats& stats) {
+    Increase(sha, name, std::span<const CallStats>(&stats, 1));
+  }
+  // Counts several runs of one script at once: the script's shared counters are written once
+  // for them all (a pipeline's scripts run on one hot script's counters from every thread).
+  void Increase(const std::string& sha, const std::string& name, std::span<const CallStats> runs);
   void Reset();
   std::vector<LuaShaMetric> Load() const;
   uint64_t Commands() const { return total_commands_.load(std::memory_order_relaxed); }

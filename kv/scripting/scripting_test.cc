@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +693,43 @@ TEST(ShaMetrics, RowsSortedAndCapped) {
   full.Increase("b", "", CallStats{7});
   EXPECT_EQ(full.Size(), 1);
   EXPECT_EQ(full.Commands(), 12u);
+}
+
+// Runs counted together read back as the same runs counted one at a time: sums, maxima, and
+// the failure kinds.
+TEST(ShaMetrics, RunsCountedTogetherMatchRunsCountedAlone) {
+  auto run = [](int64_t cmds, int64_t ns, int64_t cmd_ns, uint64_t bytes, bool failed, bool timeout,
+                bool memory) {
+    CallStats s;
+    s.Commands = cmds;
+    s.Duration = std::chrono::nanoseconds(ns);
+    s.CommandTime = std::chrono::nanoseconds(cmd_ns);
+    s.AllocatedBytes = bytes;
+    s.Failed = failed;
+    s.IsTimeout = timeout;
+    s.IsMemoryLimit = memory;
+    return s;
+  };
+  const std::vector<CallStats> runs = {
+      run(2, 900, 400, 64, false, false, false), run(1, 300, 500, 16, true, false, false),
+      run(0, 5000, 0, 4096, true, true, false), run(3, 700, 100, 0, true, false, true)};
+  LuaShaMetrics alone(10), together(10);
+  for (const CallStats& s : runs) alone.Increase("sha", "f", s);
+  together.Increase("sha", "f", std::span<const CallStats>(runs));
+  auto a = alone.Load(), t = together.Load();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(t.size(), 1u);
+  auto fields = [](const LuaShaMetric& m) {
+    return std::vector<uint64_t>{
+        m.Count,         m.FailureCount,        m.TimeoutCount,     m.MemoryLimitCount,
+        m.CommandCount,  m.TotalDurationNs,     m.MaxDurationNs,    m.CommandDurationNs,
+        m.LuaDurationNs, m.TotalAllocatedBytes, m.MaxAllocatedBytes};
+  };
+  EXPECT_EQ(fields(t[0]), fields(a[0]));
+  EXPECT_EQ(fields(t[0]),
+            (std::vector<uint64_t>{4, 3, 1, 1, 6, 6900, 5000, 800, 6100, 4176, 4096}));
+  EXPECT_EQ(t[0].ScriptName, "f");
+  EXPECT_EQ(together.Commands(), alone.Commands());
 }
 
 }  // namespace
