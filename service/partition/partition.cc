@@ -728,15 +728,13 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
   return ForEachMember(c, fn);
 }
 
-// Acknowledgements queued while script runs are in flight. A caller that may start a run (none
-// is in flight, or one is and enough wait for a second: see AckQueue::MayStart) sends the queued
-// ones (its own among them) and hands the outcomes out; the others wait, each on its own signal,
-// or, when they asked not to wait, return at once. A run wakes the waiting callers it answered
-// and runs the callbacks of those that did not wait; then its sender goes on with the next run
-// while the queue's front did not wait (or its own acknowledgement is still queued), else it
-// wakes the front one to send it. So no caller that waits is kept sending the acknowledgements
-// of others, and no acknowledgement waits without a sender: whatever a run in flight leaves
-// queued, its sender takes or hands on when it ends.
+// Acknowledgements queued while a script run is in flight. The caller that finds no run in
+// flight sends the queued ones (its own among them) and hands the outcomes out; the others wait,
+// each on its own signal, or, when they asked not to wait, return at once. A run wakes the
+// waiting callers it answered and runs the callbacks of those that did not wait; then its sender
+// goes on with the next run while the queue's front did not wait (or its own acknowledgement is
+// still queued), else it wakes the front one to send it. So no caller that waits is kept sending
+// the acknowledgements of others, and no acknowledgement waits without a sender.
 struct Partition::AckItem {
   AckItem(const Context& c, const std::string* b, const proto::Task* t, bool del,
           const Companions* w, std::vector<base::Result<std::string>>* wo)
@@ -748,8 +746,6 @@ struct Partition::AckItem {
   const Companions* with;
   std::vector<base::Result<std::string>>* with_out;
   bool done = false;
-  // A run took it: its sender tells it.
-  bool taken = false;
   // The run's hand-off gave all the room it freed straight on: there is nothing for a poll.
   bool handed_on = false;
   std::optional<base::Error> err;
@@ -763,62 +759,33 @@ struct Partition::AckItem {
   std::vector<base::Result<std::string>> own_with_out;
 };
 
+struct Partition::AckQueue {
+  std::mutex mu;
+  std::deque<AckItem*> pending;
+  bool flushing = false;
+};
+
 namespace {
 
 // At most this many tasks per script run, so that one run holds the server's lock briefly.
 constexpr size_t kMaxAckBatch = 256;
-// At most this many runs in flight at once: while the server runs one, the next one's writes
-// are read and its companions applied, and the callers who came meanwhile do not wait for the
-// whole run in flight before theirs is sent.
-constexpr int kMaxAckRuns = 2;
-// A second run starts only once this many acknowledgements wait; fewer go with the next run
-// of the sender in flight (each run has a cost of its own whatever it carries).
-constexpr size_t kSecondRunAt = 12;
-// Tasks one acknowledgement run hands on, at most.
-constexpr int64_t kMaxHandOff = 256;
 
 }  // namespace
 
-struct Partition::AckQueue {
-  std::mutex mu;
-  std::deque<AckItem*> pending;
-  // Runs in flight, each with its sender.
-  int senders = 0;
-  bool MayStart() const {
-    return senders == 0 || (senders < kMaxAckRuns && pending.size() >= kSecondRunAt);
-  }
-};
-
 void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
   AckQueue& q = *acks_;
-  ++q.senders;
+  q.flushing = true;
   for (;;) {
     std::vector<AckItem*> batch;
     while (!q.pending.empty() && batch.size() < kMaxAckBatch) {
       batch.push_back(q.pending.front());
-      batch.back()->taken = true;
       q.pending.pop_front();
-    }
-    if (batch.empty()) {  // another sender took them
-      --q.senders;
-      return;
     }
     lock.unlock();
     std::vector<std::string> handed;
     std::shared_ptr<HandOff> handoff;
-    // The room this run may hand on, kept from the other run in flight until its tasks were
-    // taken (their permits are then held).
-    int64_t reserved = 0;
-    {
-      std::lock_guard hlock(handoff_mu_);
-      handoff = handoff_;
-      if (handoff != nullptr) {
-        reserved = std::clamp<int64_t>(handoff->room() - handoff_reserved_, 0, kMaxHandOff);
-        handoff_reserved_ += reserved;
-      }
-    }
     try {
-      sendAcks(batch.front()->ctx, batch, handoff, reserved, &handed);
+      sendAcks(batch.front()->ctx, batch, &handed, &handoff);
     } catch (const std::exception& e) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
@@ -846,7 +813,7 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
     const bool go_on = !q.pending.empty() && ((me != nullptr && !me->done) ||
                                               static_cast<bool>(q.pending.front()->callback));
     if (!go_on) {
-      --q.senders;
+      q.flushing = false;
       if (!q.pending.empty()) q.pending.front()->cv.notify_one();
     }
     lock.unlock();
@@ -856,10 +823,6 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
     }
     // After the callbacks, which give back the acknowledged tasks' own hold on the executor.
     if (!handed.empty() && handoff != nullptr) handoff->take(std::move(handed));
-    if (reserved > 0) {
-      std::lock_guard hlock(handoff_mu_);
-      handoff_reserved_ -= reserved;
-    }
     lock.lock();
     if (!go_on) return;
   }
@@ -873,7 +836,7 @@ base::Result<std::vector<int64_t>> Partition::ack(
   std::unique_lock lock(q.mu);
   q.pending.push_back(&me);
   while (!me.done) {
-    if (me.taken || !q.MayStart()) {
+    if (q.flushing) {
       me.cv.wait(lock);
       continue;
     }
@@ -908,7 +871,7 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
   q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
-  if (!q.MayStart()) return;  // a sender in flight takes it
+  if (q.flushing) return;
   // A batch's acknowledgements go together at its end.
   if (util::sync::EndOfBatch::Defer(this,
                                     [self = shared_from_this()] { self->sendQueuedAcks(); })) {
@@ -920,7 +883,7 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
 void Partition::sendQueuedAcks() {
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
-  if (!q.pending.empty() && q.MayStart()) flushAcks(lock, nullptr);
+  if (!q.flushing && !q.pending.empty()) flushAcks(lock, nullptr);
 }
 
 void Partition::SetHandOff(std::shared_ptr<HandOff> h) {
@@ -933,12 +896,24 @@ void Partition::ClearHandOff(const std::shared_ptr<HandOff>& h) {
   if (handoff_ == h) handoff_ = nullptr;
 }
 
+namespace {
+
+// Tasks one acknowledgement run hands on, at most.
+constexpr int64_t kMaxHandOff = 256;
+
+}  // namespace
+
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
-                         const std::shared_ptr<HandOff>& handoff, int64_t hand_off,
-                         std::vector<std::string>* handed) {
+                         std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff) {
   auto fail_all = [&](const base::Error& e) {
     for (auto* it : batch) it->err = e;
   };
+  {
+    std::lock_guard lock(handoff_mu_);
+    *handoff = handoff_;
+  }
+  int64_t hand_off = 0;
+  if (*handoff != nullptr) hand_off = std::min<int64_t>((*handoff)->room(), kMaxHandOff);
   // A run that hands tasks on is never repeated by the client: a second run would take more.
   // Nor is a pipeline with the callers' own writes (they need not be idempotent).
   const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
@@ -1086,13 +1061,13 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
     hand_off = 0;
     c = lua::AckManyScript().Run(ctx, *client_, keys, args);
   }
-  if (lost && handoff->lost) handoff->lost();
+  if (lost && (*handoff)->lost) (*handoff)->lost();
   if (c.Err()) return fail_all(*c.Err());
   const redis::Reply& r = c.Value();
   const size_t figures = 3 * batch.size();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() < figures ||
       r.elements.size() > figures + static_cast<size_t>(std::max<int64_t>(hand_off, 0))) {
-    if (hand_off > 0 && handoff->lost) handoff->lost();
+    if (hand_off > 0 && (*handoff)->lost) (*handoff)->lost();
     return fail_all(base::Error(std::string("invalid type: ") + ReplyTypeName(r.type)));
   }
   for (size_t i = 0; i < batch.size(); ++i) {

@@ -156,11 +156,10 @@ class Partition : public std::enable_shared_from_this<Partition> {
                                           const TaskWithRecordCallback& fn,
                                           const std::function<void()>& claimed = nullptr);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
-  // Acknowledgements from many threads at once are grouped: while a script run is in flight,
-  // the ones that arrive wait and then go together in the next run (one run for many tasks is
-  // far cheaper than one each). Up to two runs are in flight at once, the second only once a
-  // dozen wait, so that callers who come during a run need not wait for all of it. Each caller
-  // still gets its own task's outcome.
+  // Acknowledgements from many threads at once are grouped: while one script run is in flight,
+  // the ones that arrive wait and then go together in the next run (the ack script runs under the
+  // key-value server's global lock, so one run for many tasks is far cheaper than one each).
+  // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
   // given, are writes of the caller's own (such as the outcome's event entry) sent in the same
@@ -180,8 +179,7 @@ class Partition : public std::enable_shared_from_this<Partition> {
                 Companions with, AckCallback done);
   // Where acknowledgements hand freed global room straight on. With a hand-off set, an
   // acknowledgement run that gives back a user's global parallelism takes, in the same run, up
-  // to `room()` (less what the other run in flight may hand on and `take` has not had yet) of
-  // the tasks waiting at the head of that user's unbound wait list (when that list
+  // to `room()` of the tasks waiting at the head of that user's unbound wait list (when that list
   // is the user's first global waiter and has nothing spilled) into the PEL, as a claim would,
   // and `take` gets them (stored bytes, without records) once the run's callers were told, on the
   // thread that sent the run. `take` must not wait for an acknowledgement. A run whose outcome
@@ -270,17 +268,13 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::shared_ptr<AckQueue> acks_;
   std::mutex handoff_mu_;
   std::shared_ptr<HandOff> handoff_;
-  // The room that runs in flight may hand on, not yet taken (under handoff_mu_).
-  int64_t handoff_reserved_ = 0;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
   base::Result<std::vector<int64_t>> ack(
       const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
-  // One run of `batch`, handing on up to `hand_off` tasks through `handoff` (see SetHandOff);
-  // `handed` gets the tasks it handed on.
+  // `handed` gets the tasks the run handed on (see SetHandOff), `handoff` the hand-off used.
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
-                const std::shared_ptr<HandOff>& handoff, int64_t hand_off,
-                std::vector<std::string>* handed);
+                std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff);
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);

@@ -914,50 +914,6 @@ TEST_F(PartitionTest, PollHandsEachTaskItsOwnRecord) {
 
 // Writes of the caller's own go in the acknowledgement's exchange, ahead of it, once, whether the
 // acknowledgement runs alone or grouped with others; each caller gets its own writes' outcomes.
-// Runs in flight at once share the room the hand-off offers: however the acknowledgements of
-// many callers fall into runs, no more tasks are handed on than there was room for.
-TEST_F(PartitionTest, RunsInFlightTogetherHandOnNoMoreThanTheRoom) {
-  constexpr int kTaken = 120, kWaiting = 200, kRoom = 40;
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-" + std::to_string(kTaken)}).Err());
-  for (int i = 0; i < kTaken + kWaiting; ++i) Delivery("r" + std::to_string(i), "");
-  std::vector<std::string> bytes;
-  ASSERT_EQ(Poll(kTaken + kWaiting, &bytes).size(), static_cast<size_t>(kTaken));
-  // The polls past the limit park the rest in the user's wait list.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Poll(kTaken + kWaiting).empty());
-  ASSERT_EQ(*WaitListLength(Background(), *client_, ns::UnboundWaitList("u")), kWaiting);
-
-  // The room goes as tasks are taken, once `take` has them (as the worker's permits go).
-  std::atomic<int64_t> handed{0};
-  auto handoff = std::make_shared<Partition::HandOff>();
-  handoff->room = [&] { return kRoom - handed.load(); };
-  handoff->take = [&](std::vector<std::string> raws) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    handed += static_cast<int64_t>(raws.size());
-  };
-  handoff->lost = [] { ADD_FAILURE() << "no run was lost"; };
-  part_->SetHandOff(handoff);
-  std::vector<std::thread> threads;
-  std::atomic<int> next{0};
-  for (int t = 0; t < 32; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next++) < kTaken;) {
-        proto::Task task;
-        ASSERT_TRUE(proto::Unmarshal(bytes[i], &task).ok());
-        auto r = part_->AckAndDeleteMessage(Background(), bytes[i], task);
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ((*r)[0], 1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  part_->ClearHandOff(handoff);
-  EXPECT_EQ(handed.load(), kRoom);
-  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), kRoom);
-  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), kRoom);
-  EXPECT_EQ(*WaitListLength(Background(), *client_, ns::UnboundWaitList("u")), kWaiting - kRoom);
-  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
-}
-
 TEST_F(PartitionTest, AcksCarryTheCallersWritesAndTellTheirOutcomes) {
   constexpr int kTasks = 24;
   std::vector<proto::Task> tasks;
