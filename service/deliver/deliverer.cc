@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "base/thread_annotations.h"
 #include "service/deliver/signature.h"
@@ -53,8 +54,10 @@ std::string_view BodyToSend(const proto::Message& m) {
 }  // namespace
 
 // The day's usage of the attempts, counted together. An attempt that finds no count on its way
-// hands the sending of the pending counts (its own among them) to the shared pool, as one round
-// trip; attempts that come meanwhile only add theirs, and what they added goes out next. No
+// hands the sending of the pending counts (its own among them) to the shared pool, which sends
+// them kGather later as one round trip; attempts that come meanwhile only add theirs, and what
+// they added goes out next, again kGather after the last. So a steady stream of attempts writes
+// the counters at most once per kGather, not once per round trip's worth of attempts. No
 // attempt waits for a count: its request, and those of the attempts started after it on the
 // same thread, go out without a round trip to the store ahead of them.
 struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
@@ -75,6 +78,7 @@ struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
     }
     util::sync::ThreadPool::Shared().Submit([self = shared_from_this(), logger] {
       do {
+        std::this_thread::sleep_for(kGather);
         self->SendPending(logger);
       } while (self->More());
     });
@@ -109,6 +113,9 @@ struct Deliverer::UsageBatch : std::enable_shared_from_this<UsageBatch> {
   }
 
   static constexpr auto kUsageTimeout = std::chrono::seconds(10);
+  // How long counts gather before they are sent (the counters are read by the daily limit's
+  // check, for which a few milliseconds late is as good as at once).
+  static constexpr auto kGather = std::chrono::milliseconds(5);
   users::Store* const store;
   base::Mutex mu;
   std::condition_variable_any idle;

@@ -500,6 +500,55 @@ TEST_F(DelivererTest, ConcurrentAttemptsAreAllCounted) {
   EXPECT_EQ(count(ns::BandwidthKey("alice")), std::to_string(128 * m.body().size()));
 }
 
+// Counts the exchanges that write the usage counter of `key`.
+class UsageWrites : public redis::Hook {
+ public:
+  explicit UsageWrites(std::string key) : key_(std::move(key)) {}
+  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+    return [this, next](const util::context::Context& ctx, std::span<redis::Cmd* const> cmds) {
+      for (const redis::Cmd* c : cmds) {
+        if (c->Args().size() > 1 && c->Args()[0] == "HINCRBY" && c->Args()[1] == key_) {
+          ++count_;
+          break;
+        }
+      }
+      return next(ctx, cmds);
+    };
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::string key_;
+  std::atomic<int> count_{0};
+};
+
+// A steady stream of attempts, one at a time, writes the day's usage in a few exchanges, not one
+// per attempt, and counts every attempt.
+TEST_F(DelivererTest, AStreamOfAttemptsWritesItsUsageTogether) {
+  auto client = *redisutil::NewRedisClient(kv_.URL(), 0);
+  auto writes = std::make_shared<UsageWrites>(ns::UsageKey("alice"));
+  client->AddHook(writes);
+  auto store = users::Store::New(client, nullptr, "node-a", logging::New());
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto v = validation::URLValidator::New(true, {}, {}, validation::SystemResolve);
+  Deliverer deliverer(std::move(*v), &metrics_, store->get(), logging::CaptureLogger(sink_),
+                      blocker_, "");
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  proto::Message m = Message(rx_.Url());
+  constexpr int kAttempts = 40;
+  for (int i = 0; i < kAttempts; ++i) {
+    Delivery d = deliverer.Deliver(Background(), user_, m, 0, logging::CaptureLogger(sink_));
+    EXPECT_FALSE(d.error);
+    d.response.reset();
+    d.cancel();
+  }
+  deliverer.WaitForUsage();
+  auto counted = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(*counted, std::vector<std::string>{std::to_string(kAttempts)});
+  EXPECT_LE(writes->count(), kAttempts / 4);
+}
+
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
 // followed redirect included) comes back once, and a cancelled context ends a waiting one.
 TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
