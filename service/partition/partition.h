@@ -38,8 +38,8 @@ using redisutil::Context;
 // them; the rest go to `OverflowSets` further sorted sets ("<ready set>:overflow:<n>", chosen
 // by a hash of the task's bytes), and the overflow index "<ready set>:overflow" names each
 // non-empty overflow set scored by its earliest task. No single key then grows past the
-// key-value server's record limit, however many tasks wait; inserting stays one O(log n) script
-// run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
+// key-value server's record limit, however many tasks wait; inserting stays one O(log n)
+// transaction or script run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
 // Small partitions never spill, so their tasks stay in the ready set alone.
 // While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
 // skips the placing script (the task can only belong in the ready set). A new task (one that
