@@ -169,11 +169,11 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   const size_t before = with != nullptr ? with->before.size() : 0;
   std::optional<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
-  bool sizes = false;
-  if (groupable()) {
-    cmds = groupedInsert(*b, task.notbefore(), message_key ? *message_key : std::string(),
+  Grouped layout;
+  if (const std::string* set = groupedSet(*b, message_key != nullptr)) {
+    cmds = groupedInsert(*set, *b, task.notbefore(), message_key ? *message_key : std::string(),
                          message_bytes ? *message_bytes : std::string(),
-                         with != nullptr ? *with : Companions{}, &sizes);
+                         with != nullptr ? *with : Companions{}, &layout);
   } else {
     spilled = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
     cmds = std::move(spilled->cmds);
@@ -183,7 +183,7 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   for (auto& args : cmds) sent.push_back(p.Do(std::move(args)));
   base::Status st = p.Exec(ctx);
   out = spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                : groupedOutcome(sent, before, message_key != nullptr, sizes, std::move(st));
+                : groupedOutcome(sent, layout, std::move(st));
   notifyDue(task.notbefore(), out);
   return out;
 }
@@ -193,9 +193,7 @@ Partition::SpilledInsert Partition::spilledInsert(const std::string& task_bytes,
                                                   const std::string* message_bytes,
                                                   const Companions* with) const {
   SpilledInsert in;
-  const std::string& spill =
-      overflow_keys_[util::KeyHash(task_bytes) % static_cast<uint64_t>(overflow_keys_.size())];
-  in.keys = {sorted_set_key_, spill, overflow_index_key_};
+  in.keys = {sorted_set_key_, overflowSetFor(task_bytes), overflow_index_key_};
   in.args = {std::to_string(due), task_bytes, std::to_string(layout_.ReadySetCapacity)};
   if (message_key != nullptr) {
     in.keys.push_back(*message_key);
@@ -257,27 +255,46 @@ Partition::StoreOutcome Partition::spilledOutcome(const Context& ctx, const Spil
   return out;
 }
 
-bool Partition::groupable() const {
-  const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
-  return ready_seen >= 0 && ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
-         seen_spilled_.load(std::memory_order_relaxed) == 0;
+const std::string& Partition::overflowSetFor(const std::string& task_bytes) const {
+  return overflow_keys_[util::KeyHash(task_bytes) % static_cast<uint64_t>(overflow_keys_.size())];
 }
 
-std::vector<std::vector<std::string>> Partition::groupedInsert(std::string task_bytes, int64_t due,
-                                                               std::string message_key,
-                                                               std::string message_bytes,
-                                                               Companions with,
-                                                               bool* sizes) const {
+const std::string* Partition::groupedSet(const std::string& task_bytes, bool new_task) const {
+  const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
+  if (ready_seen < 0) return nullptr;
+  // Well below the capacity the task can only belong in the ready set, unless a set it may
+  // already be in holds spilled tasks.
+  if (ready_seen + layout_.Margin < layout_.ReadySetCapacity &&
+      (new_task || seen_spilled_.load(std::memory_order_relaxed) == 0)) {
+    return &sorted_set_key_;
+  }
+  // A full ready set takes nothing new: the script would put a task no set holds into its
+  // overflow set, and so does the transaction. A ready set emptied meanwhile below its capacity
+  // only makes this task wait in an overflow set, which the polls merge in score order alike,
+  // until the next reading of the sizes hands the filling back to the script.
+  if (new_task && ready_seen >= layout_.ReadySetCapacity) return &overflowSetFor(task_bytes);
+  return nullptr;
+}
+
+std::vector<std::vector<std::string>> Partition::groupedInsert(
+    const std::string& set, std::string task_bytes, int64_t due, std::string message_key,
+    std::string message_bytes, Companions with, Grouped* layout) const {
   std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(5 + with.before.size() + with.after.size());
+  cmds.reserve(6 + with.before.size() + with.after.size());
+  layout->before = with.before.size();
+  layout->with_message = !message_key.empty();
+  layout->indexed = set != sorted_set_key_;
   for (auto& c : with.before) cmds.push_back(std::move(c));
   if (!message_key.empty())
     cmds.push_back({"SET", std::move(message_key), std::move(message_bytes)});
-  cmds.push_back({"ZADD", sorted_set_key_, std::to_string(due), std::move(task_bytes)});
+  std::string score = std::to_string(due);
+  cmds.push_back({"ZADD", set, score, std::move(task_bytes)});
+  // An overflow set is indexed by its earliest task, as the placing script keeps it.
+  if (layout->indexed) cmds.push_back({"ZADD", overflow_index_key_, "LT", std::move(score), set});
   for (auto& c : with.after) cmds.push_back(std::move(c));
   // The sizes go with one insert in `SizesEvery()`: the others are counted by the margin.
-  *sizes = grouped_inserts_.fetch_add(1, std::memory_order_relaxed) % SizesEvery() == 0;
-  if (*sizes) {
+  layout->sizes = grouped_inserts_.fetch_add(1, std::memory_order_relaxed) % SizesEvery() == 0;
+  if (layout->sizes) {
     cmds.push_back({"ZCARD", sorted_set_key_});
     cmds.push_back({"ZCARD", overflow_index_key_});
   }
@@ -292,20 +309,26 @@ size_t Partition::SizesEvery() const {
 }
 
 Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* const> cmds,
-                                                  size_t before, bool with_message, bool sizes,
-                                                  base::Status st) {
+                                                  const Grouped& layout, base::Status st) {
   StoreOutcome out;
+  const bool sizes = layout.sizes;
   size_t i = 0;
-  for (; i < before; ++i) out.before.push_back(Outcome(*cmds[i]));
-  const redis::Cmd* set = with_message ? cmds[i++] : nullptr;
+  for (; i < layout.before; ++i) out.before.push_back(Outcome(*cmds[i]));
+  const redis::Cmd* set = layout.with_message ? cmds[i++] : nullptr;
   const redis::Cmd* add = cmds[i++];
+  const redis::Cmd* index = layout.indexed ? cmds[i++] : nullptr;
   // The two sizes close the commands when this insert reads them.
   const size_t after_end = sizes ? cmds.size() - 2 : cmds.size();
   for (; i < after_end; ++i) out.after.push_back(Outcome(*cmds[i]));
   const redis::Cmd* ready = sizes ? cmds[i] : nullptr;
   const redis::Cmd* spilled = sizes ? cmds[i + 1] : nullptr;
   if (set != nullptr && set->Err()) out.message = *set->Err();
-  if (add->Err()) out.task = add->Err()->Wrap("failed to insert task");
+  // A task its overflow index does not name would wait unseen: that fails the insert too.
+  if (add->Err()) {
+    out.task = add->Err()->Wrap("failed to insert task");
+  } else if (index != nullptr && index->Err()) {
+    out.task = index->Err()->Wrap("failed to insert task");
+  }
   // A failed exchange (or a transaction that did not run) fails every command, the record and
   // the task among them; a companion's own error reply is its own outcome alone.
   if (!st.ok() && std::none_of(cmds.begin(), cmds.end(), [](auto* c) { return c->Err(); })) {
@@ -341,29 +364,28 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   const Context ctx = redisutil::WithNoRetryWhenOutcomeUnknown(in_ctx);
   const size_t before = with.before.size();
   const int64_t due = task.notbefore();
-  // Past the ready set's capacity the placing script inserts; its keys and arguments stay for a
-  // second run should the server have lost it.
+  // Where the placing script inserts, its keys and arguments stay for a second run should the
+  // server have lost it.
   std::shared_ptr<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
-  bool sizes = false;
-  if (groupable()) {
-    cmds = groupedInsert(std::move(*b), due, std::move(message_key), std::move(message_bytes),
-                         std::move(with), &sizes);
+  Grouped layout;
+  if (const std::string* set = groupedSet(*b, true)) {
+    cmds = groupedInsert(*set, std::move(*b), due, std::move(message_key), std::move(message_bytes),
+                         std::move(with), &layout);
   } else {
     spilled = std::make_shared<SpilledInsert>(
         spilledInsert(*b, due, &message_key, &message_bytes, &with));
     cmds = std::move(spilled->cmds);
   }
   client_->GroupTxAsync(ctx, std::move(cmds),
-                        [this, ctx, spilled, before, due, sizes, done = std::move(done)](
+                        [this, ctx, spilled, before, due, layout, done = std::move(done)](
                             base::Status st, std::vector<redis::Cmd>& c) {
                           std::vector<const redis::Cmd*> sent;
                           sent.reserve(c.size());
                           for (const redis::Cmd& cmd : c) sent.push_back(&cmd);
                           StoreOutcome out =
                               spilled ? spilledOutcome(ctx, *spilled, sent, before, std::move(st))
-                                      : groupedOutcome(sent, before, true, sizes,
-                                                       std::move(st));
+                                      : groupedOutcome(sent, layout, std::move(st));
                           notifyDue(due, out);
                           done(std::move(out));
                         });

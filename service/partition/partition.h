@@ -38,11 +38,14 @@ using redisutil::Context;
 // them; the rest go to `OverflowSets` further sorted sets ("<ready set>:overflow:<n>", chosen
 // by a hash of the task's bytes), and the overflow index "<ready set>:overflow" names each
 // non-empty overflow set scored by its earliest task. No single key then grows past the
-// key-value server's record limit, however many tasks wait; inserting stays one O(log n) script
-// run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
+// key-value server's record limit, however many tasks wait; inserting stays one O(log n)
+// transaction or script run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
 // Small partitions never spill, so their tasks stay in the ready set alone.
 // While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
-// skips the placing script (the task can only belong in the ready set).
+// skips the placing script (the task can only belong in the ready set). A new task (one that
+// InsertWithMessage stores with its message, so that no set holds it yet) skips it too while the
+// ready set is that far below its capacity, spilled tasks or not, and once the ready set is full:
+// it then goes straight to its overflow set, the index updated in the same transaction.
 //
 // A wait list, likewise, holds at most `WaitListCapacity` tasks; the claim parks the tasks past
 // them in the wait list's spill (WaitSpillKey) and moves them on into the wait list, oldest
@@ -116,8 +119,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // `with` adds writes of the caller's own (such as the event entries that go with a new
   // message): `before` ahead of the record and `after` behind the task, in the same transaction,
   // so that nobody sees the task before them. When the placing script runs instead (the first
-  // insert this process makes into the partition, or one near or past the ready set's capacity),
-  // `before` and then `after` go ahead of it in the same pipeline. Either way they are written
+  // insert this process makes into the partition, or one while the ready set fills its last
+  // `Margin` places), `before` and then `after` go ahead of it in the same pipeline. Either way
+  // they are written
   // even when the record or the task is refused: the caller takes back what it must. The
   // exchange is tried once when companions come with it (they need not be idempotent).
   struct Companions {
@@ -287,19 +291,32 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // Appends the keys an acknowledgement of `t` reaches besides the PEL, the waker set, the
   // message and its marker and the user's global waiters.
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
-  // Whether an insert may go as one grouped MULTI/EXEC rather than the placing script.
-  bool groupable() const;
-  // The grouped insert's commands: `with.before`, the record (when `message_key` is not
-  // empty), the task, `with.after`, and, with one insert in SizesEvery() (`*sizes` is then
-  // true), the two sizes the insert keeps an eye on.
-  std::vector<std::vector<std::string>> groupedInsert(std::string task_bytes, int64_t due,
+  // The overflow set a task of these bytes belongs to.
+  const std::string& overflowSetFor(const std::string& task_bytes) const;
+  // The set an insert may add the task to in one grouped MULTI/EXEC rather than through the
+  // placing script (null: the script places it), from the sizes last seen. `new_task`: no set
+  // holds the task yet, so it may go to its overflow set without looking.
+  const std::string* groupedSet(const std::string& task_bytes, bool new_task) const;
+  // How a grouped insert's commands are laid out.
+  struct Grouped {
+    size_t before = 0;          // companions ahead of the record
+    bool with_message = false;  // the record's SET follows them
+    bool indexed = false;       // the task's ZADD is followed by the overflow index's
+    bool sizes = false;         // the two sizes close the commands
+  };
+  // The grouped insert's commands into `set`: `with.before`, the record (when `message_key` is
+  // not empty), the task (and, into an overflow set, the index's update), `with.after`, and,
+  // with one insert in SizesEvery() (`layout->sizes` is then true), the two sizes the insert
+  // keeps an eye on.
+  std::vector<std::vector<std::string>> groupedInsert(const std::string& set,
+                                                      std::string task_bytes, int64_t due,
                                                       std::string message_key,
                                                       std::string message_bytes, Companions with,
-                                                      bool* sizes) const;
+                                                      Grouped* layout) const;
   size_t SizesEvery() const;
   // The outcome of the grouped insert's commands (in groupedInsert's order), after Exec's `st`.
-  StoreOutcome groupedOutcome(std::span<const redis::Cmd* const> cmds, size_t before,
-                              bool with_message, bool sizes, base::Status st);
+  StoreOutcome groupedOutcome(std::span<const redis::Cmd* const> cmds, const Grouped& layout,
+                              base::Status st);
   // Wakes the partition's worker for a stored task due now (`due`: its not-before time).
   void notifyDue(int64_t due, const StoreOutcome& out) const;
   // The placing script's insert, past the ready set's capacity: the companions (before, then

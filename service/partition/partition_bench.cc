@@ -120,13 +120,17 @@ BENCHMARK(BM_PollAndAck)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The message record and its task stored together, as a publish does: arg 0 through the insert
-// script (one EVALSHA), arg 1 as one MULTI/EXEC of SET and ZADD. Each thread stores into a
-// partition of its own.
+// The message record and its task stored together, as a publish does: arg 0 through
+// InsertWithMessage, arg 1 as one MULTI/EXEC of SET and ZADD, arg 2 through InsertWithMessage
+// into a partition whose ready set holds nothing, so that every task goes to an overflow set.
+// Each thread stores into a partition of its own.
 void BM_StoreMessageAndTask(benchmark::State& state) {
-  const bool multi = state.range(0) != 0;
+  const bool multi = state.range(0) == 1;
   auto client = SharedClient();
-  auto part = Partition::New("bench", 8 + state.thread_index() % 8, kPartitions, client);
+  ReadySetLayout layout;
+  if (state.range(0) == 2) layout = ReadySetLayout{0, 64, 1000};
+  auto part = Partition::New("bench", 8 + state.thread_index() % 8, kPartitions, client, nullptr,
+                             layout);
   const std::string user = "s" + std::to_string(state.thread_index());
   const std::string record(175, 'r');
   int64_t seq = 0;
@@ -156,6 +160,7 @@ BENCHMARK(BM_StoreMessageAndTask)
     ->ArgNames({"multi"})
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()

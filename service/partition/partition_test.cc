@@ -319,6 +319,96 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
   EXPECT_EQ(*p->Size(Background()), kTasks + 10);
 }
 
+// Past a full ready set, new tasks go straight to their overflow sets, which the index keeps
+// naming by their earliest tasks; the polls take every task once in score order, a repeated
+// insert copies nothing, and an index of the wrong kind refuses the task.
+TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
+  auto p = Partition::New("db", 6, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
+  auto task = [](const std::string& id, int64_t due) {
+    proto::Task t;
+    t.set_messageid(id);
+    t.set_userid("u");
+    t.set_notbefore(due);
+    return t;
+  };
+  std::vector<proto::Task> tasks;
+  for (int i = 0; i < 10; ++i) {
+    tasks.push_back(task("r" + std::to_string(i), 3000 + i));
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", tasks.back().messageid()), "m"}).Err());
+    ASSERT_TRUE(p->Insert(Background(), tasks.back()).ok());
+  }
+  // Scores come in no order (some equal): each set's index entry must follow its earliest.
+  constexpr int kNew = 40;
+  std::vector<std::promise<Partition::StoreOutcome>> got(kNew);
+  for (int i = 0; i < kNew; ++i) {
+    proto::Task t = task("n" + std::to_string(i), 2000 + (i * 7 % 20) * 10);
+    tasks.push_back(t);
+    const std::string key = ns::MessageKey("u", t.messageid());
+    if (i % 2 == 0) {
+      got[i].set_value(p->InsertWithMessage(Background(), t, key, "m"));
+    } else {
+      p->InsertWithMessageAsync(Background(), t, key, "m", {},
+                                [&got, i](auto out) { got[i].set_value(std::move(out)); });
+    }
+  }
+  for (int i = 0; i < kNew; ++i) {
+    Partition::StoreOutcome out = got[i].get_future().get();
+    ASSERT_TRUE(out.message.ok() && out.task.ok()) << i;
+  }
+  for (int i : {10, 25, 49}) ASSERT_TRUE(p->Insert(Background(), tasks[i]).ok());
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), 10);
+  EXPECT_EQ(*p->Size(Background()), 10 + kNew);
+  int64_t indexed = 0;
+  for (const std::string& k : p->OverflowSetKeys()) {
+    auto head = *Do({"ZRANGE", k, "0", "0", "WITHSCORES"}).Texts();
+    auto score = Do({"ZSCORE", p->OverflowIndexKey(), k});
+    if (head.empty()) {
+      EXPECT_EQ(score.Value().type, redis::Reply::Type::kNil) << k;
+      continue;
+    }
+    ++indexed;
+    EXPECT_EQ(*score.Text(), head[1]) << k;
+  }
+  EXPECT_EQ(Int({"ZCARD", p->OverflowIndexKey()}), indexed);
+  EXPECT_GE(indexed, 2);
+
+  // The task stays in its set unindexed, as the placing script leaves it, until a worker's
+  // start rebuilds the index.
+  ASSERT_FALSE(Do({"SET", p->OverflowIndexKey(), "not a sorted set"}).Err());
+  tasks.push_back(task("bad", 1000));
+  Partition::StoreOutcome bad =
+      p->InsertWithMessage(Background(), tasks.back(), ns::MessageKey("u", "bad"), "m");
+  EXPECT_TRUE(bad.message.ok());
+  ASSERT_FALSE(bad.task.ok());
+  EXPECT_NE(bad.task.error().ToString().find("failed to insert task"), std::string::npos)
+      << bad.task.error();
+  ASSERT_FALSE(Do({"DEL", p->OverflowIndexKey()}).Err());
+  ASSERT_TRUE(p->MovePendingEntryList(Background()).ok());
+
+  std::vector<int64_t> scores;
+  std::set<std::string> seen;
+  for (int round = 0; round < 10 && scores.size() < tasks.size(); ++round) {
+    ASSERT_TRUE(
+        p->ForEachReadyTask(Background(), 16, [&](const std::string& b, const proto::Task& t) {
+           EXPECT_TRUE(seen.insert(t.messageid()).second) << t.messageid();
+           scores.push_back(t.notbefore());
+           EXPECT_TRUE(p->Ack(Background(), b, t).ok());
+         }).ok());
+  }
+  EXPECT_EQ(scores.size(), tasks.size());
+  EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end()));
+
+  // The placing script (a new partition's first insert) stores a task that belongs in the ready
+  // set and says so, though it cannot read the sizes it answers besides.
+  auto fresh = Partition::New("db", 7, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
+  ASSERT_FALSE(Do({"SET", fresh->OverflowIndexKey(), "not a sorted set"}).Err());
+  Partition::StoreOutcome first = fresh->InsertWithMessage(Background(), task("first", 1000),
+                                                           ns::MessageKey("u", "first"), "m");
+  EXPECT_TRUE(first.message.ok());
+  EXPECT_TRUE(first.task.ok());
+  EXPECT_EQ(Int({"ZCARD", fresh->SortedSetKey()}), 1);
+}
+
 TEST_F(PartitionTest, KeysAndNames) {
   auto p = Partition::New("db1", 7, 10, client_);
   EXPECT_EQ(p->Id(), "db1:0007");

@@ -783,7 +783,7 @@ return {
 // overflow index then names with its earliest score. A task already held by either set stays
 // there (its score updated), so a repeated insert never leaves two copies. Answers two texts,
 // the message's and the task's error, empty when each was stored (a refused message leaves the
-// task out), then the sizes of the ready set and of the overflow index.
+// task out), then the sizes of the ready set and of the overflow index when it could read them.
 constexpr std::string_view kInsertText = R"lua(#!lua flags=allow-key-locking
 local ready, spill, index = KEYS[1], KEYS[2], KEYS[3]
 local score, b, capacity = ARGV[1], ARGV[2], tonumber(ARGV[3])
@@ -819,7 +819,11 @@ if set == spill then
   _, err = call("ZADD", index, "LT", score, spill)
   if err then return {"", err} end
 end
-return {"", "", redis.call("ZCARD", ready), redis.call("ZCARD", index)})lua";
+-- The sizes are a hint for the caller: one it cannot read leaves them out, not the stored task.
+local readySize = call("ZCARD", ready)
+local indexSize = call("ZCARD", index)
+if readySize == nil or indexSize == nil then return {"", ""} end
+return {"", "", readySize, indexSize})lua";
 
 // KEYS the overflow index, then every overflow set of the partition: indexes each non-empty set
 // by its earliest score and drops the empty ones. Answers the number of sets indexed.
