@@ -501,10 +501,10 @@ class IndexedBatch {
     return &wb_;
   }
   // The same writes as GetWriteBatch, for writers that insert them side by side: the rows of
-  // user keys (a key's main row and its fields, never the internal companions) in up to
+  // stored keys (a key's main row and its fields, the keys' internal companions) in up to
   // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
-  // batch of everything else (the numbers, the update queue's records, the companions), which
-  // is to be written once the runs are. Fewer than two runs: one batch, as GetWriteBatch.
+  // batch of everything else (the numbers and the update queue's records), which is to be
+  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch.
   std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows) {
     std::vector<rocksdb::WriteBatch*> out;
     if (ranges_ || parts < 2) {
@@ -512,8 +512,8 @@ class IndexedBatch {
       return out;
     }
     const size_t kept = sortLastWrites();
-    // Stored keys sort together in bytewise order: the rows of user keys lie in one run.
-    auto userRow = [&](size_t i) { return order_[i].shares && order_[i].group != 0; };
+    // Stored keys sort together in bytewise order: their rows lie in one run.
+    auto userRow = [&](size_t i) { return order_[i].shares; };
     size_t lo = 0;
     while (lo < kept && !userRow(lo)) ++lo;
     size_t hi = lo;
@@ -789,7 +789,7 @@ class IndexedBatch {
   std::vector<rocksdb::WriteBatch> parts_;
 };
 
-// A store in memory writes a large batch's rows of user keys as a few runs of keys, inserted
+// A store in memory writes a large batch's rows of stored keys as a few runs of keys, inserted
 // into the memtable side by side (its inserts are what the commit of a batch spends most of its
 // time on, one cache miss after another), and the rest of the batch after them. It has no
 // write-ahead log to keep a batch whole across a crash, and its writes are unordered (each
