@@ -782,8 +782,7 @@ TEST_P(ContractTest, LargePreparedBatchesAreWrittenWhole) {
     auto r = db_->Load(key(i));
     ASSERT_TRUE(r.ok() && r->has_value()) << key(i);
     if (key(i) == coll) continue;
-    const std::string want =
-        i >= kKeys ? "P2" : (i % 2 == 0 ? "P2." : "P1.") + std::to_string(i);
+    const std::string want = i >= kKeys ? "P2" : (i % 2 == 0 ? "P2." : "P1.") + std::to_string(i);
     ASSERT_EQ((*r)->value, want) << key(i);
   }
   auto c = db_->Load(coll);

@@ -2104,7 +2104,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // few stored keys apart. Without a hint the skip list reuses its last insert position only for
   // a key right after it and searches from the top for every other one; with one, it climbs
   // from the last position only as far as the new key needs, so an insert costs a few steps
-  // among its neighbours instead of a search of the whole memtable.
+  // among its neighbours instead of a search of the whole memtable. (A store in memory, whose
+  // inserts are concurrent, keeps the position per batch instead: writeOptions.)
   so.memtable_insert_with_hint_prefix_extractor = std::make_shared<InsertHintDomain>();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
