@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -724,6 +725,74 @@ TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
   EXPECT_EQ((*db_->Load("b"))->value, "P-b2");
   EXPECT_EQ(*db_->UpdateQ().HeadSequence(), 6u);
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 5u);
+}
+
+// Prepared batches as large as the loop writes under load, over many plain keys, one collection
+// whose fields lie in the middle of them and the keys' internal companions: after both commits
+// every key, field, count and queue record is there, however the store splits the writing of a
+// batch (a store in memory writes its keys on several threads: the test checks they ran).
+TEST_P(ContractTest, LargePreparedBatchesAreWrittenWhole) {
+  constexpr int kKeys = 15000, kFields = 4000;
+  auto key = [](int i) {
+    std::string k = std::to_string(100000 + i);
+    return "k" + k.substr(1);
+  };
+  const std::string coll = key(kKeys / 2);
+  const std::string companion = std::string(InternalKeyPrefix()) + "c";
+  std::vector<Field> first;
+  uint64_t seq = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    first.push_back(Main(++seq, key(i), key(i) == coll ? "C" : "P1." + std::to_string(i)));
+    if (key(i) == coll) {
+      for (int f = 0; f < kFields; ++f) first.push_back(FieldSet(++seq, coll, key(f), "v1"));
+    }
+  }
+  first.push_back(Main(++seq, companion, "C"));
+  first.push_back(FieldSet(++seq, companion, "x", "1"));
+  std::vector<Field> second;
+  for (int i = 0; i < kKeys; i += 2) {
+    if (key(i) != coll) second.push_back(Main(++seq, key(i), "P2." + std::to_string(i)));
+  }
+  for (int f = 0; f < kFields; f += 3) second.push_back(FieldSet(++seq, coll, key(f), "v2"));
+  for (int i = kKeys; i < kKeys + 9000; ++i) second.push_back(Main(++seq, key(i), "P2"));
+
+  auto none = [] {};
+  auto a = db_->Prepare(first, nullptr, none);
+  ASSERT_TRUE(a.ok()) << a.error();
+  if (*a == nullptr) GTEST_SKIP() << "this store writes each batch in one step";
+  auto b = db_->Prepare(second, a->get(), none);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(db_->Commit(**a).ok());
+  ASSERT_TRUE(db_->Commit(**b).ok());
+
+  if (GetParam() == Kind::kLsmMemory) {
+    int writers = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "kv-persist-r") ++writers;
+    }
+    EXPECT_GT(writers, 0) << "the store in memory wrote the runs of keys side by side";
+  }
+  EXPECT_EQ(*db_->Sequence(), seq);
+  EXPECT_EQ(db_->Size(), kKeys + 9000) << "companions are not counted";
+  EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100000, 1 << 30)->size(), seq);
+  for (int i = 0; i < kKeys + 9000; ++i) {
+    auto r = db_->Load(key(i));
+    ASSERT_TRUE(r.ok() && r->has_value()) << key(i);
+    if (key(i) == coll) continue;
+    const std::string want = i >= kKeys ? "P2" : (i % 2 == 0 ? "P2." : "P1.") + std::to_string(i);
+    ASSERT_EQ((*r)->value, want) << key(i);
+  }
+  auto c = db_->Load(coll);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  ASSERT_EQ((*c)->fields.size(), static_cast<size_t>(kFields));
+  for (const auto& f : (*c)->fields) {
+    const int n = std::stoi(f.k.substr(1));
+    EXPECT_EQ(f.v, n % 3 == 0 ? "v2" : "v1") << f.k;
+  }
+  EXPECT_EQ(*db_->LoadField(companion, "x"), "1");
 }
 
 TEST_P(ContractTest, EveryCallOnAClosedDatabaseFails) {

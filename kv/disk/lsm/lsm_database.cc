@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -490,113 +492,61 @@ class IndexedBatch {
   rocksdb::WriteBatch* GetWriteBatch() {
     if (ranges_) {
       wb_ = rocksdb::WriteBatch(bytes_ + 64);
-      for (const Op& op : ops_) emit(op);
+      for (const Op& op : ops_) emit(wb_, op);
       return &wb_;
     }
-    // The keys of a batch share long prefixes (the key prefix, the keys' own common start). The
-    // stored keys fall in groups by their first byte past the key prefix (a user key's first
-    // byte; all the internal companions of keys begin with a zero byte), and the keys of one
-    // group usually share much more: the sort orders the groups by that byte, and within one
-    // group compares the 16 bytes after the prefix its keys share as two numbers, and the rest
-    // of the keys only when they are equal. (With one prefix for the whole batch, a batch of
-    // keys and their companions shared only the key prefix, and nearly every comparison went on
-    // to the bytes of the keys.)
-    constexpr size_t kHeadBytes = 16;
-    auto grouped = [](std::string_view k) {
-      return k.size() > kKeyPrefix.size() && k.starts_with(kKeyPrefix);
-    };
-    auto groupOf = [](std::string_view k) { return static_cast<uint8_t>(k[kKeyPrefix.size()]); };
-    std::array<std::string_view, 256> common;
-    std::array<bool, 256> seen{};
-    for (const Op& op : ops_) {
-      if (!grouped(op.key)) continue;
-      const uint8_t g = groupOf(op.key);
-      if (!seen[g]) {
-        seen[g] = true;
-        common[g] = op.key;
-        continue;
-      }
-      std::string_view& c = common[g];
-      size_t n = std::min(c.size(), op.key.size());
-      size_t i = kKeyPrefix.size() + 1;
-      while (i < n && c[i] == op.key[i]) ++i;
-      c = c.substr(0, i);
-    }
-    struct Sorted {
-      // The 16 key bytes after the prefix the key's group shares, big-endian, zero-padded.
-      uint64_t head;
-      uint64_t head2;
-      uint32_t index;
-      uint8_t group;
-      bool shares;  // a stored key, in a group
-    };
-    auto word = [](std::string_view k, size_t from) {
-      uint64_t w = 0;
-      if (from + 8 <= k.size()) {
-        std::memcpy(&w, k.data() + from, 8);
-        return __builtin_bswap64(w);
-      }
-      for (size_t j = 0; j < 8; ++j) {
-        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
-      }
-      return w;
-    };
-    std::vector<Sorted> order(ops_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) {
-      std::string_view k = ops_[i].key;
-      Sorted& o = order[i];
-      o.index = i;
-      o.shares = grouped(k);
-      o.group = o.shares ? groupOf(k) : 0;
-      const size_t at = common[o.group].size();
-      o.head = o.shares ? word(k, at) : 0;
-      o.head2 = o.shares ? word(k, at + 8) : 0;
-    }
-    // Writes of one key keep their order: the place in the batch breaks ties.
-    std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
-      int c;
-      if (a.shares && b.shares) {
-        if (a.group != b.group) return a.group < b.group;
-        if (a.head != b.head) return a.head < b.head;
-        if (a.head2 != b.head2) return a.head2 < b.head2;
-        std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
-        // Equal heads of two keys that both reach past them: the bytes they cover are equal,
-        // no padding among them. Otherwise the padding may hide a length: compare it all.
-        const size_t at = common[a.group].size();
-        const size_t from =
-            ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
-        c = ka.substr(from).compare(kb.substr(from));
-      } else {
-        c = ops_[a.index].key.compare(ops_[b.index].key);
-      }
-      return c < 0 || (c == 0 && a.index < b.index);
-    });
-    // The last write of each key, sized before the store batch is.
-    // Both passes take the writes in key order, which is not the order they lie in: each asks
-    // for the writes (and the second one for their bytes) a few steps ahead.
-    constexpr size_t kAhead = 8;
-    size_t kept = 0, bytes = 64;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + kAhead < order.size()) __builtin_prefetch(&ops_[order[i + kAhead].index]);
-      const Op& op = ops_[order[i].index];
-      if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
-          order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
-        continue;
-      }
-      bytes += op.key.size() + op.value.size() + 8;
-      order[kept++] = order[i];
-    }
-    wb_ = rocksdb::WriteBatch(bytes);
-    for (size_t i = 0; i < kept; ++i) {
-      if (i + 2 * kAhead < kept) __builtin_prefetch(&ops_[order[i + 2 * kAhead].index]);
-      if (i + kAhead < kept) {
-        const Op& next = ops_[order[i + kAhead].index];
-        __builtin_prefetch(next.key.data());
-        __builtin_prefetch(next.value.data());
-      }
-      emit(ops_[order[i].index]);
-    }
+    const size_t kept = sortLastWrites();
+    wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
+    emitSorted(wb_, 0, kept);
     return &wb_;
+  }
+  // The same writes as GetWriteBatch, for writers that insert them side by side: the rows of
+  // stored keys (a key's main row and its fields, the keys' internal companions) in up to
+  // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
+  // batch of everything else (the numbers and the update queue's records), which is to be
+  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch.
+  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows) {
+    std::vector<rocksdb::WriteBatch*> out;
+    if (ranges_ || parts < 2) {
+      out.push_back(GetWriteBatch());
+      return out;
+    }
+    const size_t kept = sortLastWrites();
+    // Stored keys sort together in bytewise order: their rows lie in one run.
+    auto userRow = [&](size_t i) { return order_[i].shares; };
+    size_t lo = 0;
+    while (lo < kept && !userRow(lo)) ++lo;
+    size_t hi = lo;
+    while (hi < kept && userRow(hi)) ++hi;
+    const size_t runs = std::min(parts, (hi - lo) / std::max<size_t>(min_rows, 1));
+    if (runs < 2) {
+      wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
+      emitSorted(wb_, 0, kept);
+      out.push_back(&wb_);
+      return out;
+    }
+    // A key's fields follow its main row: a run ends only where the main key changes.
+    auto mainOf = [&](size_t i) {
+      std::string_view k = ops_[order_[i].index].key;
+      return k.substr(0, k.find(kSeparator));
+    };
+    parts_.clear();
+    parts_.reserve(runs + 1);
+    size_t from = lo;
+    for (size_t r = 1; r <= runs && from < hi; ++r) {
+      size_t to = r == runs ? hi : lo + (hi - lo) * r / runs;
+      if (to <= from) continue;
+      while (to < hi && mainOf(to) == mainOf(to - 1)) ++to;
+      parts_.emplace_back(sortedBytes(from, to));
+      emitSorted(parts_.back(), from, to);
+      from = to;
+    }
+    // The rest, in key order (before the runs, then after them).
+    parts_.emplace_back(sortedBytes(0, lo) + sortedBytes(hi, kept));
+    emitSorted(parts_.back(), 0, lo);
+    emitSorted(parts_.back(), hi, kept);
+    for (rocksdb::WriteBatch& b : parts_) out.push_back(&b);
+    return out;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
@@ -668,13 +618,137 @@ class IndexedBatch {
     ops_.push_back(Op{key, v, kind, unindexed});
     index();
   }
-  void emit(const Op& op) {
+  void emit(rocksdb::WriteBatch& wb, const Op& op) {
     if (op.kind == kPut) {
-      wb_.Put(ToSlice(op.key), ToSlice(op.value));
+      wb.Put(ToSlice(op.key), ToSlice(op.value));
     } else if (op.kind == kDelete) {
-      wb_.Delete(ToSlice(op.key));
+      wb.Delete(ToSlice(op.key));
     } else {
-      wb_.DeleteRange(ToSlice(op.key), ToSlice(op.value));
+      wb.DeleteRange(ToSlice(op.key), ToSlice(op.value));
+    }
+  }
+  struct Sorted {
+    // The 16 key bytes after the prefix the key's group shares, big-endian, zero-padded.
+    uint64_t head;
+    uint64_t head2;
+    uint32_t index;
+    uint8_t group;
+    bool shares;  // a stored key, in a group
+  };
+  // Sorts the writes (a batch without range deletes) by key into order_, and keeps the last
+  // write of each key at its front; returns how many are kept.
+  size_t sortLastWrites() {
+    // The keys of a batch share long prefixes (the key prefix, the keys' own common start). The
+    // stored keys fall in groups by their first byte past the key prefix (a user key's first
+    // byte; all the internal companions of keys begin with a zero byte), and the keys of one
+    // group usually share much more: the sort orders the groups by that byte, and within one
+    // group compares the 16 bytes after the prefix its keys share as two numbers, and the rest
+    // of the keys only when they are equal. (With one prefix for the whole batch, a batch of
+    // keys and their companions shared only the key prefix, and nearly every comparison went on
+    // to the bytes of the keys.)
+    constexpr size_t kHeadBytes = 16;
+    auto grouped = [](std::string_view k) {
+      return k.size() > kKeyPrefix.size() && k.starts_with(kKeyPrefix);
+    };
+    auto groupOf = [](std::string_view k) { return static_cast<uint8_t>(k[kKeyPrefix.size()]); };
+    std::array<std::string_view, 256> common;
+    std::array<bool, 256> seen{};
+    for (const Op& op : ops_) {
+      if (!grouped(op.key)) continue;
+      const uint8_t g = groupOf(op.key);
+      if (!seen[g]) {
+        seen[g] = true;
+        common[g] = op.key;
+        continue;
+      }
+      std::string_view& c = common[g];
+      size_t n = std::min(c.size(), op.key.size());
+      size_t i = kKeyPrefix.size() + 1;
+      while (i < n && c[i] == op.key[i]) ++i;
+      c = c.substr(0, i);
+    }
+    auto word = [](std::string_view k, size_t from) {
+      uint64_t w = 0;
+      if (from + 8 <= k.size()) {
+        std::memcpy(&w, k.data() + from, 8);
+        return __builtin_bswap64(w);
+      }
+      for (size_t j = 0; j < 8; ++j) {
+        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
+      }
+      return w;
+    };
+    std::vector<Sorted>& order = order_;
+    order.resize(ops_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      std::string_view k = ops_[i].key;
+      Sorted& o = order[i];
+      o.index = i;
+      o.shares = grouped(k);
+      o.group = o.shares ? groupOf(k) : 0;
+      const size_t at = common[o.group].size();
+      o.head = o.shares ? word(k, at) : 0;
+      o.head2 = o.shares ? word(k, at + 8) : 0;
+    }
+    // Writes of one key keep their order: the place in the batch breaks ties.
+    std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
+      int c;
+      if (a.shares && b.shares) {
+        if (a.group != b.group) return a.group < b.group;
+        if (a.head != b.head) return a.head < b.head;
+        if (a.head2 != b.head2) return a.head2 < b.head2;
+        std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
+        // Equal heads of two keys that both reach past them: the bytes they cover are equal,
+        // no padding among them. Otherwise the padding may hide a length: compare it all.
+        const size_t at = common[a.group].size();
+        const size_t from =
+            ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
+        c = ka.substr(from).compare(kb.substr(from));
+      } else {
+        c = ops_[a.index].key.compare(ops_[b.index].key);
+      }
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    // The last write of each key.
+    // Both this pass and the emitting one take the writes in key order, which is not the order
+    // they lie in: each asks for the writes (and the second one for their bytes) a few steps
+    // ahead.
+    size_t kept = 0, bytes = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kPrefetchAhead < order.size()) {
+        __builtin_prefetch(&ops_[order[i + kPrefetchAhead].index]);
+      }
+      const Op& op = ops_[order[i].index];
+      if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
+          order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
+        continue;
+      }
+      bytes += op.key.size() + op.value.size() + 8;
+      order[kept++] = order[i];
+    }
+    kept_ = kept;
+    kept_bytes_ = bytes;
+    return kept;
+  }
+  // About the bytes a store batch of the sorted writes order_[from, to) takes (exact for all
+  // of them): their share of the kept writes' bytes, with some room to spare.
+  size_t sortedBytes(size_t from, size_t to) const {
+    if (from == 0 && to == kept_) return kept_bytes_ + 64;
+    if (kept_ == 0 || to <= from) return 64;
+    return kept_bytes_ / kept_ * (to - from) * 9 / 8 + 256;
+  }
+  // Appends the sorted writes order_[from, to) to wb.
+  void emitSorted(rocksdb::WriteBatch& wb, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (i + 2 * kPrefetchAhead < to) {
+        __builtin_prefetch(&ops_[order_[i + 2 * kPrefetchAhead].index]);
+      }
+      if (i + kPrefetchAhead < to) {
+        const Op& next = ops_[order_[i + kPrefetchAhead].index];
+        __builtin_prefetch(next.key.data());
+        __builtin_prefetch(next.value.data());
+      }
+      emit(wb, ops_[order_[i].index]);
     }
   }
   const Op* lastWrite(std::string_view k) {
@@ -707,7 +781,98 @@ class IndexedBatch {
   bool all_indexed_ = false;
   IndexedBatch* previous_ = nullptr;
   std::vector<uint64_t> queued_;
+  std::vector<Sorted> order_;
+  // The writes sortLastWrites kept, and their bytes.
+  size_t kept_ = 0;
+  size_t kept_bytes_ = 0;
   rocksdb::WriteBatch wb_;
+  std::vector<rocksdb::WriteBatch> parts_;
+};
+
+// A store in memory writes a large batch's rows of stored keys as a few runs of keys, inserted
+// into the memtable side by side (its inserts are what the commit of a batch spends most of its
+// time on, one cache miss after another), and the rest of the batch after them. It has no
+// write-ahead log to keep a batch whole across a crash, and its writes are unordered (each
+// writer inserts its own batch at once): a reader may see some runs of a batch being written
+// before others, but not the batch's sequence, its key count or its update-queue records, which
+// come last; readers of a key wait for its updates to be written before they read it.
+constexpr size_t kCommitWriters = 4;
+constexpr size_t kCommitRunRows = 4096;
+
+// The threads that write all but the first run of a batch, beside the commit thread.
+class RunWriters {
+ public:
+  explicit RunWriters(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i + 1); });
+  }
+  ~RunWriters() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  RunWriters(const RunWriters&) = delete;
+  RunWriters& operator=(const RunWriters&) = delete;
+
+  // Writes every run, the first on the calling thread; returns once all are written, with the
+  // first error.
+  rocksdb::Status WriteAll(rocksdb::DB* db, const rocksdb::WriteOptions& wo,
+                           std::span<rocksdb::WriteBatch* const> runs) {
+    const size_t others = std::min(runs.size() - 1, threads_.size());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      db_ = db;
+      wo_ = wo;
+      runs_ = runs.subspan(0, others + 1);
+      pending_ = others;
+      error_ = rocksdb::Status::OK();
+      ++generation_;
+    }
+    if (others > 0) start_.notify_all();
+    rocksdb::Status st = db->Write(wo, runs[0]);
+    // Runs beyond the threads (none with kCommitWriters runs at most) go here too.
+    for (size_t i = others + 1; i < runs.size() && st.ok(); ++i) st = db->Write(wo, runs[i]);
+    std::unique_lock<std::mutex> l(mu_);
+    done_.wait(l, [&] { return pending_ == 0; });
+    if (st.ok()) st = error_;
+    return st;
+  }
+
+ private:
+  void run(size_t index) {
+    pthread_setname_np(pthread_self(), "kv-persist-r");
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      start_.wait(l, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= runs_.size()) continue;
+      rocksdb::DB* db = db_;
+      const rocksdb::WriteOptions wo = wo_;
+      rocksdb::WriteBatch* batch = runs_[index];
+      l.unlock();
+      rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+      rocksdb::Status st = db->Write(wo, batch);
+      l.lock();
+      if (!st.ok() && error_.ok()) error_ = st;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  rocksdb::DB* db_ = nullptr;
+  rocksdb::WriteOptions wo_;
+  std::span<rocksdb::WriteBatch* const> runs_;
+  size_t pending_ = 0;
+  rocksdb::Status error_;
+  std::vector<std::thread> threads_;
 };
 
 // A batch Prepare made ready: the store's batch is built before Commit takes it, so that the
@@ -715,7 +880,8 @@ class IndexedBatch {
 struct LsmPrepared final : PreparedBatch {
   explicit LsmPrepared(size_t expected) : batch(expected) {}
   IndexedBatch batch;
-  rocksdb::WriteBatch* ready = nullptr;
+  // The store batches to write: the runs of user keys side by side, then the last one.
+  std::vector<rocksdb::WriteBatch*> ready;
 };
 
 // ---- the database ----
@@ -1098,6 +1264,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     bool expected = false;
     if (!closed_.compare_exchange_strong(expected, true)) return base::Ok();
     std::unique_lock<std::shared_mutex> l(mu_);
+    runs_.reset();
     rocksdb::Status st = db_->Close();
     delete db_;
     db_ = nullptr;
@@ -1116,7 +1283,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     IndexedBatch batch(updates.size() + 8);
     auto counts = build(batch, updates, nullptr);
     if (!counts.ok()) return counts.error();
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch())));
+    rocksdb::WriteBatch* wb = batch.GetWriteBatch();
+    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(wb), wb)));
     return *counts;
   }
 
@@ -1131,7 +1299,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto counts = build(p->batch, updates, &settle_previous);
     if (!counts.ok()) return counts.error();
     p->counts = *counts;
-    p->ready = p->batch.GetWriteBatch();
+    if (opts_.InMemory) {
+      p->ready = p->batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+    } else {
+      p->ready.push_back(p->batch.GetWriteBatch());
+    }
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
     return std::unique_ptr<PreparedBatch>(std::move(p));
@@ -1141,7 +1313,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    return FromRocks(db_->Write(writeOptions(), static_cast<LsmPrepared&>(prepared).ready));
+    std::vector<rocksdb::WriteBatch*>& ready = static_cast<LsmPrepared&>(prepared).ready;
+    if (ready.size() > 1) {
+      if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
+      ZV_RETURN_IF_ERROR(FromRocks(
+          runs_->WriteAll(db_, writeOptions(ready[0]), std::span(ready.data(), ready.size() - 1))));
+    }
+    return FromRocks(db_->Write(writeOptions(ready.back()), ready.back()));
   }
 
   // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
@@ -1784,6 +1962,14 @@ class LsmDatabase final : public Database, public UpdateQueue {
     wo.disableWAL = opts_.InMemory;
     return wo;
   }
+  // The options to write `b` with. A store in memory inserts concurrently, and a batch of
+  // sorted puts keeps its last insert position to start the next one from; never in a batch
+  // with range deletes, whose skip list would be given the position in the other one.
+  rocksdb::WriteOptions writeOptions(const rocksdb::WriteBatch* b) const {
+    rocksdb::WriteOptions wo = writeOptions();
+    wo.memtable_insert_hint_per_batch = opts_.InMemory && !b->HasDeleteRange();
+    return wo;
+  }
 
   Options opts_;
   std::shared_ptr<void> env_;  // the in-memory file system, if any (a MemEnvHolder)
@@ -1793,6 +1979,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<bool> closed_{false};
   CachedSize size_cache_;
   bool found_ = false;
+  // The threads that write a batch's runs beside the commit thread (a store in memory).
+  std::unique_ptr<RunWriters> runs_;
 };
 
 }  // namespace
@@ -1907,11 +2095,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.memtable_whole_key_filtering = !opts.InMemory;
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
+  if (opts.InMemory) {
+    // A store in memory writes a batch's runs of keys side by side (RunWriters).
+    so.allow_concurrent_memtable_write = true;
+    so.unordered_write = true;
+  }
   // Each batch reaches the memtable sorted, but its keys are spread over the whole key space, a
   // few stored keys apart. Without a hint the skip list reuses its last insert position only for
   // a key right after it and searches from the top for every other one; with one, it climbs
   // from the last position only as far as the new key needs, so an insert costs a few steps
-  // among its neighbours instead of a search of the whole memtable.
+  // among its neighbours instead of a search of the whole memtable. (A store in memory, whose
+  // inserts are concurrent, keeps the position per batch instead: writeOptions.)
   so.memtable_insert_with_hint_prefix_extractor = std::make_shared<InsertHintDomain>();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
