@@ -496,8 +496,10 @@ void CopyKeepingRoom(const Field& from, Field& to) {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots: as many as the slots, and only short strings.
+// Written updates kept for the ring's slots: up to two full batches (what the batches in flight
+// drain from the slots), and only short strings.
 constexpr size_t kRecycledRoom = 512;
+constexpr size_t kRecycledUpdates = 2 * kBatchUpdates;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
 // only the queue lock left to take, so a short spin usually sees it done.
@@ -973,8 +975,19 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
-    // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
+  }
+  // The slots keep what they hold, and the supply as many again (the loop falls idle often
+  // under a steady load, and a supply given back each time would leave the slots without room
+  // for most of the next burst); the rest goes. Drainers only take from the supply, so the one
+  // left meanwhile is empty.
+  if (supply.size() > kRingSlots) {
+    supply.resize(kRingSlots);
+    supply.shrink_to_fit();
+  }
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    recycled_.swap(supply);
   }
   supply = std::vector<Field>();
   if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
@@ -1319,29 +1332,32 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // Only while the slots' supply runs out; the strings kept are short ones (long ones would
-  // hold their room for nothing: only short updates are copied into the slots).
-  bool wanted;
+  // The slots' supply is topped up to what a batch drains from them (each slot emptied takes
+  // one): a slot left without room has the writer that fills it next allocate its copy's
+  // strings, for the loop to free. Only the loop adds to the supply, so it is taken out, merged
+  // with the spent updates outside the lock and put back. The strings kept are short ones (long
+  // ones would hold their room for nothing: only short updates are copied into the slots).
+  std::vector<Field> supply;
   {
     shared::sync::SpinMutexLock l(mu_);
-    wanted = recycled_.empty();
-  }
-  if (wanted) {
-    size_t kept = 0;
-    for (size_t i = 0; i < spent.size() && kept < kRingSlots; ++i) {
-      Field& f = spent[i];
-      if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
-          (f.value && f.value->capacity() > kRecycledRoom)) {
-        continue;
-      }
-      if (kept != i) spent[kept] = std::move(f);
-      ++kept;
+    if (recycled_.size() >= kRecycledUpdates) {
+      spent.clear();
+      return;
     }
-    spent.resize(kept);
-    shared::sync::SpinMutexLock l(mu_);
-    if (recycled_.empty()) recycled_.swap(spent);
+    supply.swap(recycled_);
+  }
+  for (size_t i = 0; i < spent.size() && supply.size() < kRecycledUpdates; ++i) {
+    Field& f = spent[i];
+    if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
+        (f.value && f.value->capacity() > kRecycledRoom)) {
+      continue;
+    }
+    supply.push_back(std::move(f));
   }
   spent.clear();
+  // Drainers only take from the supply, so the one left meanwhile is empty.
+  shared::sync::SpinMutexLock l(mu_);
+  recycled_.swap(supply);
 }
 
 void PersistenceService::settleInFlight() {
