@@ -1338,13 +1338,15 @@ void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   // with the spent updates outside the lock and put back. The strings kept are short ones (long
   // ones would hold their room for nothing: only short updates are copied into the slots).
   std::vector<Field> supply;
+  bool full;
   {
     shared::sync::SpinMutexLock l(mu_);
-    if (recycled_.size() >= kRecycledUpdates) {
-      spent.clear();
-      return;
-    }
-    supply.swap(recycled_);
+    full = recycled_.size() >= kRecycledUpdates;
+    if (!full) supply.swap(recycled_);
+  }
+  if (full) {
+    spent.clear();
+    return;
   }
   for (size_t i = 0; i < spent.size() && supply.size() < kRecycledUpdates; ++i) {
     Field& f = spent[i];
