@@ -496,10 +496,10 @@ void CopyKeepingRoom(const Field& from, Field& to) {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots: up to two full batches (what the batches in flight
-// drain from the slots), and only short strings.
+// Written updates kept for the ring's slots: up to a full batch (what a batch drains from the
+// slots), and only short strings.
 constexpr size_t kRecycledRoom = 512;
-constexpr size_t kRecycledUpdates = 2 * kBatchUpdates;
+constexpr size_t kRecycledUpdates = kBatchUpdates;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
 // only the queue lock left to take, so a short spin usually sees it done.
@@ -975,19 +975,8 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
-  }
-  // The slots keep what they hold, and the supply as many again (the loop falls idle often
-  // under a steady load, and a supply given back each time would leave the slots without room
-  // for most of the next burst); the rest goes. Drainers only take from the supply, so the one
-  // left meanwhile is empty.
-  if (supply.size() > kRingSlots) {
-    supply.resize(kRingSlots);
-    supply.shrink_to_fit();
-  }
-  {
-    shared::sync::SpinMutexLock l(mu_);
-    recycled_.swap(supply);
   }
   supply = std::vector<Field>();
   if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
