@@ -25,6 +25,15 @@ using util::context::Background;
 
 constexpr int64_t kCount = 4;
 
+// A task of user "u" due at `due`.
+proto::Task UserTask(const std::string& id, int64_t due) {
+  proto::Task t;
+  t.set_messageid(id);
+  t.set_userid("u");
+  t.set_notbefore(due);
+  return t;
+}
+
 class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,10 +50,7 @@ class PartitionTest : public ::testing::Test {
   // A delivery task whose message exists.
   proto::Task Delivery(const std::string& id, const std::string& key, int rate = 0, int period = 0,
                        int parallelism = 0) {
-    proto::Task t;
-    t.set_messageid(id);
-    t.set_userid("u");
-    t.set_notbefore(1000);
+    proto::Task t = UserTask(id, 1000);
     t.set_flowcontrolkey(key);
     t.set_rate(rate);
     t.set_period(period);
@@ -95,10 +101,7 @@ class PartitionTest : public ::testing::Test {
 };
 
 TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
-  proto::Task t;
-  t.set_messageid("m1");
-  t.set_userid("u");
-  t.set_notbefore(1000);
+  proto::Task t = UserTask("m1", 1000);
   auto out = part_->InsertWithMessage(Background(), t, ns::MessageKey("u", "m1"), "record");
   ASSERT_TRUE(out.message.ok()) << out.message.error();
   ASSERT_TRUE(out.task.ok()) << out.task.error();
@@ -125,10 +128,7 @@ TEST_F(PartitionTest, InsertWithMessageStoresBothAndTellsTheirFailuresApart) {
 TEST_F(PartitionTest, InsertWithMessageAsyncAnswersAsTheInsertThatWaits) {
   ASSERT_FALSE(Do({"SET", "text", "abc"}).Err());
   auto insert = [&](Partition& p, const std::string& id) {
-    proto::Task t;
-    t.set_messageid(id);
-    t.set_userid("u");
-    t.set_notbefore(1000);
+    proto::Task t = UserTask(id, 1000);
     Partition::Companions with;
     with.before = {{"INCR", "before"}, {"INCR", "text"}};
     with.after = {{"RPUSH", "after", id}};
@@ -174,10 +174,8 @@ TEST_F(PartitionTest, OverflowSetsHoldTheSpillAndPollsMergeThemInScoreOrder) {
   // that are not due yet.
   std::vector<proto::Task> tasks;
   for (int i = 0; i < 242; ++i) {
-    proto::Task t;
-    t.set_messageid("s" + std::to_string(i));
-    t.set_userid("u");
-    t.set_notbefore(i < 240 ? 1 + (i * 7) % 60 : now_ms + 3600000);
+    proto::Task t =
+        UserTask("s" + std::to_string(i), i < 240 ? 1 + (i * 7) % 60 : now_ms + 3600000);
     ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
     ASSERT_TRUE(p->Insert(Background(), t).ok());
     tasks.push_back(t);
@@ -221,10 +219,7 @@ TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {
   auto p = Partition::New("db", 3, kCount, client_, nullptr, ReadySetLayout{10, 2, 3});
   std::vector<proto::Task> tasks;
   for (int i = 0; i < 14; ++i) {
-    proto::Task t;
-    t.set_messageid("f" + std::to_string(i));
-    t.set_userid("u");
-    t.set_notbefore(1000 + i);
+    proto::Task t = UserTask("f" + std::to_string(i), 1000 + i);
     auto out = p->InsertWithMessage(Background(), t, ns::MessageKey("u", t.messageid()), "m");
     ASSERT_TRUE(out.message.ok() && out.task.ok());
     tasks.push_back(t);
@@ -244,10 +239,7 @@ TEST_F(PartitionTest, InsertsThatReadTheSizesNowAndThenStillStopAtTheCapacity) {
   auto p = Partition::New("db", 5, kCount, client_, nullptr, ReadySetLayout{1100, 4, 1000});
   constexpr int kTasks = 1200;
   for (int i = 0; i < kTasks; ++i) {
-    proto::Task t;
-    t.set_messageid("w" + std::to_string(i));
-    t.set_userid("u");
-    t.set_notbefore(1000 + i);
+    proto::Task t = UserTask("w" + std::to_string(i), 1000 + i);
     Partition::Companions with;
     with.before = {{"INCR", "before"}};
     with.after = {{"INCR", "after"}, {"INCR", "text"}};
@@ -274,10 +266,7 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
   // The ready set is filled first, one insert after another: inserts in flight together all
   // read the same last-seen size, so only the placing script keeps them to the capacity.
   for (int i = 0; i < 10; ++i) {
-    proto::Task t;
-    t.set_messageid("full" + std::to_string(i));
-    t.set_userid("u");
-    t.set_notbefore(100 + i);
+    proto::Task t = UserTask("full" + std::to_string(i), 100 + i);
     ASSERT_TRUE(p->Insert(Background(), t).ok());
   }
   constexpr int kTasks = 60;
@@ -286,10 +275,7 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
   for (int c = 0; c < 4; ++c) {
     callers.emplace_back([&, c] {
       for (int i = c; i < kTasks; i += 4) {
-        proto::Task t;
-        t.set_messageid("q" + std::to_string(i));
-        t.set_userid("u");
-        t.set_notbefore(1000 + i);
+        proto::Task t = UserTask("q" + std::to_string(i), 1000 + i);
         Partition::Companions with;
         with.before = {{"INCR", "spilled"}};
         if (i % 10 == 0) with.after = {{"INCR", "text"}};
@@ -324,16 +310,9 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
 // insert copies nothing, and an index of the wrong kind refuses the task.
 TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
   auto p = Partition::New("db", 6, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
-  auto task = [](const std::string& id, int64_t due) {
-    proto::Task t;
-    t.set_messageid(id);
-    t.set_userid("u");
-    t.set_notbefore(due);
-    return t;
-  };
   std::vector<proto::Task> tasks;
   for (int i = 0; i < 10; ++i) {
-    tasks.push_back(task("r" + std::to_string(i), 3000 + i));
+    tasks.push_back(UserTask("r" + std::to_string(i), 3000 + i));
     ASSERT_FALSE(Do({"SET", ns::MessageKey("u", tasks.back().messageid()), "m"}).Err());
     ASSERT_TRUE(p->Insert(Background(), tasks.back()).ok());
   }
@@ -341,7 +320,7 @@ TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
   constexpr int kNew = 40;
   std::vector<std::promise<Partition::StoreOutcome>> got(kNew);
   for (int i = 0; i < kNew; ++i) {
-    proto::Task t = task("n" + std::to_string(i), 2000 + (i * 7 % 20) * 10);
+    proto::Task t = UserTask("n" + std::to_string(i), 2000 + (i * 7 % 20) * 10);
     tasks.push_back(t);
     const std::string key = ns::MessageKey("u", t.messageid());
     if (i % 2 == 0) {
@@ -375,7 +354,7 @@ TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
   // The task stays in its set unindexed, as the placing script leaves it, until a worker's
   // start rebuilds the index.
   ASSERT_FALSE(Do({"SET", p->OverflowIndexKey(), "not a sorted set"}).Err());
-  tasks.push_back(task("bad", 1000));
+  tasks.push_back(UserTask("bad", 1000));
   Partition::StoreOutcome bad =
       p->InsertWithMessage(Background(), tasks.back(), ns::MessageKey("u", "bad"), "m");
   EXPECT_TRUE(bad.message.ok());
@@ -402,7 +381,7 @@ TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
   // set and says so, though it cannot read the sizes it answers besides.
   auto fresh = Partition::New("db", 7, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
   ASSERT_FALSE(Do({"SET", fresh->OverflowIndexKey(), "not a sorted set"}).Err());
-  Partition::StoreOutcome first = fresh->InsertWithMessage(Background(), task("first", 1000),
+  Partition::StoreOutcome first = fresh->InsertWithMessage(Background(), UserTask("first", 1000),
                                                            ns::MessageKey("u", "first"), "m");
   EXPECT_TRUE(first.message.ok());
   EXPECT_TRUE(first.task.ok());

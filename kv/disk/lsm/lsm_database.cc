@@ -495,10 +495,7 @@ class IndexedBatch {
       for (const Op& op : ops_) emit(wb_, op);
       return &wb_;
     }
-    const size_t kept = sortLastWrites();
-    wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
-    emitSorted(wb_, 0, kept);
-    return &wb_;
+    return wholeSorted(sortLastWrites());
   }
   // The same writes as GetWriteBatch, for writers that insert them side by side: the rows of
   // stored keys (a key's main row and its fields, the keys' internal companions) in up to
@@ -520,9 +517,7 @@ class IndexedBatch {
     while (hi < kept && userRow(hi)) ++hi;
     const size_t runs = std::min(parts, (hi - lo) / std::max<size_t>(min_rows, 1));
     if (runs < 2) {
-      wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
-      emitSorted(wb_, 0, kept);
-      out.push_back(&wb_);
+      out.push_back(wholeSorted(kept));
       return out;
     }
     // A key's fields follow its main row: a run ends only where the main key changes.
@@ -736,6 +731,12 @@ class IndexedBatch {
     if (from == 0 && to == kept_) return kept_bytes_ + 64;
     if (kept_ == 0 || to <= from) return 64;
     return kept_bytes_ / kept_ * (to - from) * 9 / 8 + 256;
+  }
+  // The one store batch of all `kept` sorted writes.
+  rocksdb::WriteBatch* wholeSorted(size_t kept) {
+    wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
+    emitSorted(wb_, 0, kept);
+    return &wb_;
   }
   // Appends the sorted writes order_[from, to) to wb.
   void emitSorted(rocksdb::WriteBatch& wb, size_t from, size_t to) {
