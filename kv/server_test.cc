@@ -409,6 +409,47 @@ TEST_F(PipelinedScriptsTest, KeyLockingScriptsOnTheSameKeysAreAnsweredInTheirPla
   ::close(fd);
 }
 
+// Key-locking scripts pipelined on the same keys answer from their results after the keys'
+// locks: each reply is the one the script gives alone, whatever ran after it (scripts that
+// leave much garbage behind, a script that switched to RESP3 and returns a boolean, failures).
+TEST_F(PipelinedScriptsTest, PipelinedKeyLockingScriptsAnswerAsTheyWouldAlone) {
+  int fd = Authed();
+  const std::string head = "#!lua flags=allow-key-locking\n";
+  const std::vector<std::string> bodies = {
+      "local n = redis.call('INCR', KEYS[1]) return {KEYS[1], n, 'v' .. n, {n * 2, 'x'}}",
+      "local t = {} for i = 1, 20000 do t[i] = 'g' .. i end "
+      "return {#t, redis.call('INCR', KEYS[1])}",
+      "redis.setresp(3) redis.call('INCR', KEYS[1]) return false",
+      "redis.call('INCR', KEYS[1]) return redis.call('HGET', KEYS[1], 'f')",
+      "return {redis.call('INCR', KEYS[1]), {ok = 'fine'}, {err = 'bad'}}",
+  };
+  std::vector<std::string> shas;
+  for (const std::string& b : bodies) {
+    shas.push_back(Load(fd, head + b));
+    ASSERT_EQ(shas.back().size(), 40u) << b;
+  }
+  // Each script alone (one request at a time), then all of them twice in one pipeline from the
+  // same counter value.
+  ASSERT_EQ(Exchange(fd, Cmd({"SET", "p", "0"}), 1), std::vector<std::string>{"+OK\r\n"});
+  std::vector<std::string> alone;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& sha : shas) {
+      auto r = Exchange(fd, Cmd({"EVALSHA", sha, "1", "p"}), 1);
+      ASSERT_EQ(r.size(), 1u);
+      alone.push_back(r[0]);
+    }
+  }
+  std::string req = Cmd({"SET", "p", "0"});
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& sha : shas) req += Cmd({"EVALSHA", sha, "1", "p"});
+  }
+  auto r = Exchange(fd, req, alone.size() + 1);
+  ASSERT_EQ(r.size(), alone.size() + 1);
+  EXPECT_EQ(r[0], "+OK\r\n");
+  for (size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(r[i + 1], alone[i]) << i;
+  ::close(fd);
+}
+
 // Each script of a pipeline has its own time limit, counted from its own start: the one that
 // passes it fails alone, and the scripts around it, slow ones included, run.
 TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {

@@ -407,6 +407,9 @@ struct ScriptRun {
   Duration took{0};
   // A script prepared before the locks (outside a transaction only).
   LuaRun prepared;
+  // In a group run under its keys' locks: where the result waits on the group state's stack
+  // for its reply, written after the locks (unless the run failed: prepared.re says how).
+  int resultSlot = 0;
 };
 
 // Runs `run` (a script or a function) under the executor its flags choose.
@@ -558,9 +561,11 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   }
 }
 
-// One script of a group, under the global lock: its tables become KEYS and ARGV, its function
-// runs, and its reply is written.
-RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r) {
+// One script of a group, under the group's lock: its tables become KEYS and ARGV and its
+// function runs. Its reply is written, or with `keep` left for writeKeptReply after the lock:
+// the result (the state's own value) stays on the state's stack, above the staged runs, and
+// an error is noted.
+RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r, bool keep) {
   LuaRegistry& reg = e.LuaReg();
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
@@ -580,16 +585,42 @@ RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun&
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
     stats.IsTimeout = re.timeout;
     stats.IsMemoryLimit = re.memory;
-    writeRunError(e, client, re);
     L->SetTop(base);
+    if (keep) {
+      r.prepared.re = std::move(re);
+    } else {
+      writeRunError(e, client, re);
+    }
     return {stats.Duration, false};
   }
-  lua::LValue result = L->GetTop() > base ? L->Get(base + 1) : lua::kNil;
-  scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
-  L->SetTop(base);
+  if (keep) {
+    // One slot for the result, nil when the script returned nothing.
+    if (L->GetTop() == base) L->Push(lua::kNil);
+    L->SetTop(base + 1);
+    r.resultSlot = base + 1;
+    r.prepared.resp3 = ctx.Script.RespVersion == 3;
+  } else {
+    lua::LValue result = L->GetTop() > base ? L->Get(base + 1) : lua::kNil;
+    scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
+    L->SetTop(base);
+  }
   // The run's time, as a script prepared alone reports it: no third reading of the clock under
   // the group's lock.
   return {stats.Duration, true};
+}
+
+RunOutcome runGroupStep(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r) {
+  return runGroupScript(e, client, ctx, r, /*keep=*/false);
+}
+
+// Writes the reply that runGroupScript kept for after the lock.
+void writeKeptReply(RedisEngine& e, Client& client, ScriptRun& r) {
+  if (r.prepared.re) {
+    writeRunError(e, client, *r.prepared.re);
+  } else {
+    lua::LState* L = r.groupState;
+    scripting::LuaToRedis(L, client, L->Get(r.resultSlot), r.prepared.resp3);
+  }
 }
 
 // After a group: the metrics of the scripts that ran, the group's state back to its pool, and
@@ -657,7 +688,12 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
 void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
                    const std::vector<std::shared_ptr<ScriptRun>>& group) {
   const ScriptRun& first = *group.front();
+  lua::LState* L = first.groupState;
+  const int top = L->GetTop();
   size_t ran = 0;
+  // Under the locks the scripts only run: their replies (the results are the group state's
+  // own values, so converting them needs no lock), the reply ends and the run-time histogram
+  // follow once the locks are let go, in order.
   auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
     bool changed = false;
     // The scripts declare the same keys: their hash tags serve the whole group.
@@ -667,7 +703,6 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
       ScriptRun& r = *group[ran];
       if (ran > 0) {
         // Counted and logged as its own executor would.
-        followers.EndReply();
         e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
         e.Metrics().dailyWriteCommands.Add(1);
       }
@@ -677,9 +712,8 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
       cx.Script.ValidateKeys = true;
       cx.Script.Nested = false;
       cx.Script.RespVersion = 2;
-      RunOutcome out = runGroupStep(e, c, cx, r);
+      RunOutcome out = runGroupScript(e, c, cx, r, /*keep=*/true);
       r.took = out.took;
-      e.Metrics().luaHistogram->TryRecordDuration(r.took);
       changed = changed || out.ok;
     }
     return changed;
@@ -687,12 +721,25 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
   std::exception_ptr failed;
   try {
     e.Execute(client, first.command, std::span<const std::string>(first.keys), body, ExecOptions{});
-    for (size_t i = std::max<size_t>(ran, 1); i < group.size(); ++i) {
-      followers.EndReply();
-      executeRun(e, client, group[i]->command, ctx, group[i], runGroupStep);
-    }
   } catch (...) {
     failed = std::current_exception();
+  }
+  // The replies of the scripts that ran, even when the group stopped on a failure.
+  for (size_t i = 0; i < ran; ++i) {
+    if (i > 0) followers.EndReply();
+    writeKeptReply(e, client, *group[i]);
+    e.Metrics().luaHistogram->TryRecordDuration(group[i]->took);
+  }
+  L->SetTop(top);
+  if (!failed) {
+    try {
+      for (size_t i = std::max<size_t>(ran, 1); i < group.size(); ++i) {
+        followers.EndReply();
+        executeRun(e, client, group[i]->command, ctx, group[i], runGroupStep);
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
   endGroup(e, group, failed);
 }
