@@ -25,7 +25,7 @@ TEST(TxnContextTest, StartStopAndLockKeys) {
   EXPECT_EQ(t.Commands.size(), 1u);
   std::vector<std::string> bc = {"b", "c"};
   t.AddLockKeys(std::span<const std::string>(bc));
-  std::vector<std::string> keys = t.LockKeys();
+  std::vector<std::string> keys(t.LockKeys().begin(), t.LockKeys().end());
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys.back(), "c");  // lock-only keys come after the queued ones
   std::sort(keys.begin(), keys.end());
@@ -39,8 +39,36 @@ TEST(TxnContextTest, StartStopAndLockKeys) {
   EXPECT_TRUE(t.LockKeys().empty());
   EXPECT_TRUE(t.WatchedKeys->empty());
   t.Start();
-  EXPECT_TRUE(t.Keys.Created());
+  EXPECT_TRUE(t.Keys().empty());
   EXPECT_TRUE(t.LockKeys().empty());
+}
+
+// A transaction's keys are kept each once in the order first added, past the short lists that
+// are scanned and across the moves of their storage (short keys live inside their strings), and
+// a cleared list forgets them while keeping its strings for the next transaction.
+TEST(TxnContextTest, KeyListsKeepEachKeyOnceInOrder) {
+  for (size_t count : {1u, 8u, 9u, 300u}) {
+    TxnKeyList l;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> want;
+      for (size_t i = 0; i < count; ++i) {
+        // Short keys and keys past the inline size, each added twice, the repeat later on.
+        std::string k = (i % 3 == 0 ? std::string(40, 'x') : std::string("k")) + std::to_string(i) +
+                        (round == 0 ? "" : "r");
+        want.push_back(k);
+        l.Add(k);
+        if (i >= 2) l.Add(want[i - 2]);
+      }
+      l.Add(want.front());
+      ASSERT_EQ(l.Size(), count) << count;
+      EXPECT_EQ(std::vector<std::string>(l.View().begin(), l.View().end()), want) << count;
+      for (const auto& k : want) EXPECT_TRUE(l.Contains(k)) << count << " " << k;
+      EXPECT_FALSE(l.Contains("k" + std::to_string(count))) << count;
+      l.Clear();
+      EXPECT_TRUE(l.Empty());
+      EXPECT_FALSE(l.Contains(want.front()));
+    }
+  }
 }
 
 TEST(TxnContextTest, MarkTransactionFailedOnlyInsideMulti) {

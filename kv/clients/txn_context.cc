@@ -5,19 +5,52 @@
 
 namespace kv::clients {
 
-using shared::collections::Set;
+void TxnKeyList::Add(std::string_view key) {
+  if (Contains(key)) return;
+  const std::string* before = items_.data();
+  if (n_ == items_.size()) {
+    items_.emplace_back(key);
+  } else {
+    items_[n_].assign(key.data(), key.size());
+  }
+  ++n_;
+  if (n_ <= kScanned) return;
+  if (items_.data() != before || n_ == kScanned + 1) {
+    // The strings moved (or the list just grew past the scan): views are taken anew.
+    index_.clear();
+    for (size_t i = 0; i < n_; ++i) index_.insert(items_[i]);
+  } else {
+    index_.insert(items_[n_ - 1]);
+  }
+}
+
+bool TxnKeyList::Contains(std::string_view key) const {
+  if (n_ > kScanned) return index_.contains(key);
+  for (size_t i = 0; i < n_; ++i) {
+    if (items_[i] == key) return true;
+  }
+  return false;
+}
+
+void TxnKeyList::Clear() {
+  n_ = 0;
+  index_.clear();
+  if (items_.size() > kKept) items_.resize(kKept);
+  for (auto& s : items_) {
+    if (s.capacity() > kKeptBytes) std::string().swap(s);
+  }
+}
 
 void TxnContext::Start() {
   if (Started) return;
   Started = true;
   Failed = false;
-  if (!Keys.Created()) Keys = Set<std::string>::New();
 }
 
 void TxnContext::Stop() {
   Commands.clear();
-  Keys.Clear();
-  LockOnly.Clear();
+  keys_.Clear();
+  lock_only_.Clear();
   Failed = false;
   GlobalLock = false;
   Started = false;
@@ -27,32 +60,41 @@ void TxnContext::Stop() {
 
 void TxnContext::Enqueue(Command command, std::span<const std::string> keys) {
   Commands.push_back(std::move(command));
-  for (const auto& k : keys) Keys.Add(k);
+  for (const auto& k : keys) keys_.Add(k);
 }
 
 void TxnContext::Enqueue(Command command, std::span<const std::string_view> keys) {
   Commands.push_back(std::move(command));
-  for (auto k : keys) Keys.Add(std::string(k));
+  for (auto k : keys) keys_.Add(k);
 }
 
 void TxnContext::AddLockKeys(std::span<const std::string> keys) {
-  if (keys.empty()) return;
-  if (!LockOnly.Created()) LockOnly = Set<std::string>::New();
-  for (const auto& k : keys) LockOnly.Add(k);
+  for (const auto& k : keys) lock_only_.Add(k);
 }
 
 void TxnContext::AddLockKeys(std::span<const std::string_view> keys) {
-  if (keys.empty()) return;
-  if (!LockOnly.Created()) LockOnly = Set<std::string>::New();
-  for (auto k : keys) LockOnly.Add(std::string(k));
+  for (auto k : keys) lock_only_.Add(k);
 }
 
-std::vector<std::string> TxnContext::LockKeys() const {
-  std::vector<std::string> out = Keys.ToArray();
-  LockOnly.ForEach([&](const std::string& k) {
-    if (!Keys.Contains(k)) out.push_back(k);
-  });
-  return out;
+std::span<const std::string> TxnContext::LockKeys() {
+  lock_keys_.Clear();
+  for (const auto& k : keys_.View()) lock_keys_.Add(k);
+  for (const auto& k : lock_only_.View()) lock_keys_.Add(k);
+  return lock_keys_.View();
+}
+
+std::vector<TxnContext::Command> TxnContext::TakeCommands() {
+  std::vector<Command> taken;
+  taken.swap(Commands);
+  return taken;
+}
+
+void TxnContext::GiveBack(std::vector<Command> taken) {
+  taken.clear();
+  if (Commands.empty() && Commands.capacity() < taken.capacity() &&
+      taken.capacity() <= kKeptCommands) {
+    Commands.swap(taken);
+  }
 }
 
 void TxnContext::Watch(std::string_view key, int64_t version) {

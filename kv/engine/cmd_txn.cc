@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 // Makes the transaction's keys resident. With a lock, a disk read releases it; meanwhile
 // eviction may drop a key loaded before, so the keys are checked again under the lock, and after
 // a few rounds what is still missing is loaded without letting go.
-std::optional<base::Error> loadTxnKeys(RedisEngine& e, const std::vector<std::string>& keys,
+std::optional<base::Error> loadTxnKeys(RedisEngine& e, std::span<const std::string> keys,
                                        shared::sync::locks::Locker* lock) {
   constexpr int kRounds = 16;
   for (int round = 0; round < kRounds && lock != nullptr; ++round) {
@@ -84,7 +84,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
     return;
   }
   auto start = Clock::now();
-  std::vector<std::string> lock_keys = ctx.Txn.LockKeys();
+  std::span<const std::string> lock_keys = ctx.Txn.LockKeys();
   // Under the keys' locks the transaction's step is numbered and its keys marked dirty; it
   // joins the queue once the locks are let go (this scope ends after the unlock below), so
   // that the next writer of these keys need not wait for that part.
@@ -122,7 +122,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   // it is read, so that other writers of these keys do not wait behind the disk. The watched
   // versions are compared once the lock is held for good.
   std::optional<base::Error> load_error =
-      loadTxnKeys(e, ctx.Txn.Keys.ToArray(), ctx.Txn.GlobalLock ? nullptr : lock);
+      loadTxnKeys(e, ctx.Txn.Keys(), ctx.Txn.GlobalLock ? nullptr : lock);
   if (ctx.Txn.WatchedKeys) {
     for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
       if (e.Store().ModTime(key) != version) {
@@ -133,8 +133,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       }
     }
   }
-  std::vector<clients::TxnContext::Command> commands = std::move(ctx.Txn.Commands);
-  ctx.Txn.Commands.clear();
+  std::vector<clients::TxnContext::Command> commands = ctx.Txn.TakeCommands();
   client.BeginArray(static_cast<int64_t>(commands.size()));
   if (load_error) {
     for (size_t i = 0; i < commands.size(); ++i) client.WriteError(*load_error);
@@ -150,6 +149,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
           [&](const std::string& line) { e.Monitors().Send(client, ctx, line); });
     }
   }
+  ctx.Txn.GiveBack(std::move(commands));
   ctx.Txn.Stop();
   e.Exec().NotifyIfNeeded(ctx);
 }

@@ -158,11 +158,12 @@ class WTinyLFU {
       return;
     }
     // A reader never waits: a hit whose buffer another thread holds is dropped.
-    PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
+    const uint64_t h = HashKey(key);
+    PendingBuffer& buf = pending_[h & (kPendingBuffers - 1)];
     if (!buf.mu.try_lock()) return;
     const bool queued = buf.ops.size() < kPendingBufferCap;
     if (queued) {
-      buf.ops.push_back(PendingOp{key, 0, kHitOp});
+      buf.Push(key, h, 0, kHitOp);
       buf.size.store(buf.ops.size(), std::memory_order_relaxed);
     }
     buf.mu.unlock();
@@ -171,8 +172,8 @@ class WTinyLFU {
     // waits for the policy; under load the frequencies are estimated from fewer samples.
     if (!mu_.try_lock()) return;
     DrainPendingHitsLocked();
-    RecordSampleLocked(key);
-    if (ApplyHitLocked(key)) RebalanceLocked();
+    RecordSampleHashLocked(h);
+    if (ApplyHitLocked(Hashed{key, h})) RebalanceLocked();
     mu_.unlock();
   }
 
@@ -217,7 +218,7 @@ class WTinyLFU {
     doorkeeper_->Clear();
     for (auto& b : pending_) {
       base::MutexLock bl(b.mu);
-      b.ops.clear();
+      b.Clear();
       b.size.store(0, std::memory_order_relaxed);
     }
   }
@@ -289,7 +290,7 @@ class WTinyLFU {
       }
     }
   };
-  static Node* NewNode(const K& key, uint64_t cost) {
+  static Node* NewNode(KeyRef key, uint64_t cost) {
     Node* n;
     if constexpr (kInlineKey) {
       void* p = ::operator new(sizeof(Node) + key.size());
@@ -318,33 +319,68 @@ class WTinyLFU {
       return KeyHasher<K>::Hash(key);
     }
   }
+  // A key with its hash, computed once for the buffer's choice, the sketch and the set.
+  struct Hashed {
+    KeyRef key;
+    uint64_t hash;
+  };
   // The set of nodes, found by their key.
   struct NodeHash {
     using is_transparent = void;
     size_t operator()(const Node* n) const { return static_cast<size_t>(HashKey(n->key())); }
     size_t operator()(const K& key) const { return static_cast<size_t>(HashKey(key)); }
+    size_t operator()(const Hashed& k) const { return static_cast<size_t>(k.hash); }
   };
   struct NodeEq {
     using is_transparent = void;
     bool operator()(const Node* a, const Node* b) const { return a == b; }
     bool operator()(const Node* a, const K& key) const { return a->key() == key; }
     bool operator()(const K& key, const Node* a) const { return a->key() == key; }
+    bool operator()(const Node* a, const Hashed& k) const { return a->key() == k.key; }
+    bool operator()(const Hashed& k, const Node* a) const { return a->key() == k.key; }
   };
   struct List {
     Node* head = nullptr;
     Node* tail = nullptr;
   };
   enum PendingKind : uint8_t { kHitOp, kAdmitOp, kCostOp };
+  // A queued call. String keys are kept in their buffer's byte store (`slot` is the offset, `len`
+  // the length), so that queueing a call allocates nothing once the buffer has grown; other key
+  // types are kept in the call.
   struct PendingOp {
-    K key;
-    uint64_t cost;
+    KeySlot slot;
+    uint32_t len;
     PendingKind kind;
+    uint64_t hash;
+    uint64_t cost;
   };
   struct alignas(64) PendingBuffer {
     base::Mutex mu;
     std::vector<PendingOp> ops ZV_GUARDED_BY(mu);
+    std::string keys ZV_GUARDED_BY(mu);  // string keys of ops, back to back
     // ops.size(), for the policy's check without the buffer's lock.
     std::atomic<size_t> size{0};
+
+    void Push(const K& key, uint64_t hash, uint64_t cost, PendingKind kind) ZV_REQUIRES(mu) {
+      if constexpr (kInlineKey) {
+        ops.push_back(PendingOp{static_cast<uint32_t>(keys.size()),
+                                static_cast<uint32_t>(key.size()), kind, hash, cost});
+        keys.append(key);
+      } else {
+        ops.push_back(PendingOp{key, 0, kind, hash, cost});
+      }
+    }
+    KeyRef KeyOf(const PendingOp& op) const ZV_REQUIRES(mu) {
+      if constexpr (kInlineKey) {
+        return std::string_view(keys.data() + op.slot, op.len);
+      } else {
+        return op.slot;
+      }
+    }
+    void Clear() ZV_REQUIRES(mu) {
+      ops.clear();
+      keys.clear();
+    }
   };
   struct DeferredHit {
     WTinyLFU* policy;
@@ -388,24 +424,31 @@ class WTinyLFU {
   }
   // Queues a call in the key's buffer unless it holds `cap` calls already.
   bool Defer(const K& key, uint64_t cost, PendingKind kind, size_t cap) {
-    PendingBuffer& buf = pending_[HashKey(key) & (kPendingBuffers - 1)];
+    const uint64_t h = HashKey(key);
+    PendingBuffer& buf = pending_[h & (kPendingBuffers - 1)];
     base::MutexLock bl(buf.mu);
     if (buf.ops.size() >= cap) return false;
-    buf.ops.push_back(PendingOp{key, cost, kind});
+    buf.Push(key, h, cost, kind);
     buf.size.store(buf.ops.size(), std::memory_order_relaxed);
     return true;
   }
   void AdmitLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
-    RecordSampleLocked(key);
+    AdmitLocked(Hashed{key, HashKey(key)}, cost);
+  }
+  void AdmitLocked(Hashed key, uint64_t cost) ZV_REQUIRES(mu_) {
+    RecordSampleHashLocked(key.hash);
     auto it = residents_.find(key);
     if (it != residents_.end()) RemoveNodeLocked(it);
-    Node* n = NewNode(key, cost);
+    Node* n = NewNode(key.key, cost);
     residents_.insert(n);
     PushFront(lists_[kWindow], n);
     bytes_[kWindow] += cost;
   }
   // Whether the policy's byte sums changed.
   bool UpdateCostLocked(const K& key, uint64_t cost) ZV_REQUIRES(mu_) {
+    return UpdateCostLocked(Hashed{key, HashKey(key)}, cost);
+  }
+  bool UpdateCostLocked(Hashed key, uint64_t cost) ZV_REQUIRES(mu_) {
     auto it = residents_.find(key);
     if (it == residents_.end() || (*it)->cost == cost) return false;
     Node* n = *it;
@@ -465,8 +508,8 @@ class WTinyLFU {
     residents_.erase(it);
     FreeNode(n);
   }
-  void RecordSampleLocked(KeyRef key) ZV_REQUIRES(mu_) {
-    uint64_t h = HashKey(key);
+  void RecordSampleLocked(KeyRef key) ZV_REQUIRES(mu_) { RecordSampleHashLocked(HashKey(key)); }
+  void RecordSampleHashLocked(uint64_t h) ZV_REQUIRES(mu_) {
     if (!doorkeeper_->Add(h)) sketch_->Increment(h);
     if (++samples_ >= sample_cap_) {
       samples_ = 0;
@@ -481,6 +524,9 @@ class WTinyLFU {
     return e;
   }
   bool ApplyHitLocked(const K& key) ZV_REQUIRES(mu_) {
+    return ApplyHitLocked(Hashed{key, HashKey(key)});
+  }
+  bool ApplyHitLocked(Hashed key) ZV_REQUIRES(mu_) {
     auto it = residents_.find(key);
     if (it == residents_.end()) return false;
     Node* n = *it;
@@ -510,17 +556,18 @@ class WTinyLFU {
       if (b.size.load(std::memory_order_relaxed) == 0) continue;
       base::MutexLock bl(b.mu);
       for (const PendingOp& op : b.ops) {
+        const Hashed key{b.KeyOf(op), op.hash};
         if (op.kind == kHitOp) {
-          RecordSampleLocked(op.key);
-          changed |= ApplyHitLocked(op.key);
+          RecordSampleHashLocked(op.hash);
+          changed |= ApplyHitLocked(key);
         } else if (op.kind == kAdmitOp) {
-          AdmitLocked(op.key, op.cost);
+          AdmitLocked(key, op.cost);
           changed = true;
         } else {
-          changed |= UpdateCostLocked(op.key, op.cost);
+          changed |= UpdateCostLocked(key, op.cost);
         }
       }
-      b.ops.clear();
+      b.Clear();
       b.size.store(0, std::memory_order_relaxed);
     }
     if (changed) RebalanceLocked();

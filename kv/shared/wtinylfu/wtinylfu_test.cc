@@ -187,6 +187,30 @@ TEST(WTinyLFU, FullHitBufferIsAppliedAtOnce) {
   EXPECT_LE(s.protected_bytes, s.protected_budget);
 }
 
+// Hits queued in one buffer on keys of many lengths (all past the inline string size) reach
+// exactly the keys they name when the buffer is applied.
+TEST(WTinyLFU, BufferedHitsOnLongKeysApplyToTheirOwnKeys) {
+  WTinyLFU<std::string> p(1 << 20);  // protected budget 786,432: room for 11 keys of 70,000
+  std::vector<std::string> same;
+  const uint64_t target = KeyHasher<std::string>::Hash(std::string(40, 'x')) & 15;
+  for (int k = 0; same.size() < 30; ++k) {
+    std::string key = "key:" + std::string(static_cast<size_t>(16 + (k * 37) % 180), 'a' + k % 26) +
+                      ":" + std::to_string(k);
+    if ((KeyHasher<std::string>::Hash(key) & 15) == target) same.push_back(key);
+  }
+  for (const auto& k : same) p.Admit(k, 70000);  // each overflows into probation
+  std::vector<bool> hit(same.size(), false);
+  for (size_t i = same.size(); i-- > 0;) {
+    if (i % 3 == 1 && i < 24) {
+      p.RecordHit(same[i]);
+      hit[i] = true;
+    }
+  }
+  for (size_t i = 0; i < same.size(); ++i) {
+    EXPECT_EQ(p.SegmentOf(same[i]), hit[i] ? 2 : 1) << same[i];
+  }
+}
+
 TEST(WTinyLFU, AgeingHalvesCounters) {
   TinyCountMinSketch sk(1024);
   for (int i = 0; i < 3; ++i) sk.Increment(42);
