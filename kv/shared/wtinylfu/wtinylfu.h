@@ -90,6 +90,8 @@ class WTinyLFU {
  public:
   static constexpr int kPendingBuffers = 16;
   static constexpr size_t kPendingBufferCap = 64;
+  // Key bytes a pending buffer keeps between drains (its calls' keys, back to back).
+  static constexpr size_t kKeptKeyBytes = 64 * 1024;
   // Admissions and cost updates a buffer holds before their writer waits for the policy.
   static constexpr size_t kPendingChangeCap = 1024;
 
@@ -379,7 +381,12 @@ class WTinyLFU {
     }
     void Clear() ZV_REQUIRES(mu) {
       ops.clear();
-      keys.clear();
+      // A buffer that once queued a very long key does not keep its storage.
+      if (keys.capacity() > kKeptKeyBytes) {
+        std::string().swap(keys);
+      } else {
+        keys.clear();
+      }
     }
   };
   struct DeferredHit {
