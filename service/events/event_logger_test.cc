@@ -161,30 +161,25 @@ TEST_F(EventLoggerTest, RequestedCarriesTheMessageAndCreatedOnlyItsTimes) {
 // mis-writing any field the record encoder would write shows.
 proto::Message EveryFieldMessage() {
   proto::Message m;
+  int header_maps = 0;
   const google::protobuf::Descriptor* d = m.GetDescriptor();
   const google::protobuf::Reflection* r = m.GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const google::protobuf::FieldDescriptor* f = d->field(i);
     const std::string text = "v" + std::to_string(f->number()) + "\xC3\xA9";
     if (f->is_map()) {
-      if (f->message_type()->map_value()->cpp_type() !=
+      // Header maps are filled below through their own accessors.
+      if (f->message_type()->map_value()->cpp_type() ==
           google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-        continue;  // the feature set: never in an event
+        ++header_maps;
       }
-      google::protobuf::Message* e = r->AddMessage(&m, f);
-      const auto* ed = e->GetDescriptor();
-      e->GetReflection()->SetString(e, ed->map_key(), "K" + text);
-      auto* hv = static_cast<proto::HeaderValues*>(
-          e->GetReflection()->MutableMessage(e, ed->map_value()));
-      hv->add_values(text);
-      hv->add_values("");
-      e = r->AddMessage(&m, f);
-      e->GetReflection()->SetString(e, ed->map_key(), "");
       continue;
     }
     if (f->is_repeated()) {
-      r->AddString(&m, f, text);
-      r->AddString(&m, f, "");
+      if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+        r->AddString(&m, f, text);
+        r->AddString(&m, f, "");
+      }
       continue;
     }
     switch (f->cpp_type()) {
@@ -204,6 +199,17 @@ proto::Message EveryFieldMessage() {
         break;
     }
   }
+  // Every header map of the record, each with an entry of two values (one empty) and an
+  // entry with an empty name and no values.
+  int n = 0;
+  for (auto* h : {m.mutable_header(), m.mutable_responseheader(), m.mutable_callbackheader(),
+                  m.mutable_failurecallbackheader(), m.mutable_requestheaders()}) {
+    const std::string text = "h" + std::to_string(++n) + "\xC3\xA9";
+    (*h)["K" + text].add_values(text);
+    (*h)["K" + text].add_values("");
+    (*h)[""];
+  }
+  EXPECT_EQ(header_maps, n) << "a header map of the record is not filled here";
   m.set_url("https://h\xC3\xA9.example.com:8443/p\xC3\xA9/q?a=1");
   m.set_parallelism(-3);
   m.clear_workflowrunid();
