@@ -10,6 +10,7 @@
 #include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
+#include "service/util/utf8/utf8.h"
 
 namespace zolvex::events {
 
@@ -244,17 +245,198 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
   return out;
 }
 
+namespace {
+
+// The binary form of a new message's REQUESTED or CREATED event, written straight from the
+// message: the fields CreateEvent sets for that state, in ascending number, zero fields left
+// out, so that no event record is built, copied field by field and freed for each publish.
+// False when a text field is not valid UTF-8: the caller then takes the general path, which
+// refuses the event and logs why.
+class EventWire {
+ public:
+  explicit EventWire(std::string* out) : out_(*out) {}
+
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  // Negative int32 values take ten bytes, as the record encoder writes them.
+  void Int(int field, int64_t v) {
+    if (v == 0) return;
+    Tag(field, 0);
+    Varint(static_cast<uint64_t>(v));
+  }
+  void Bytes(int field, std::string_view s) {
+    if (s.empty()) return;
+    Delimited(field, s);
+  }
+  bool Text(int field, std::string_view s) {
+    if (s.empty()) return true;
+    if (!util::utf8::Valid(s)) return false;
+    Delimited(field, s);
+    return true;
+  }
+  // Each element, empty ones too.
+  bool Texts(int field, const google::protobuf::RepeatedPtrField<std::string>& list) {
+    for (const std::string& s : list) {
+      if (!util::utf8::Valid(s)) return false;
+      Delimited(field, s);
+    }
+    return true;
+  }
+  // A map of header names to their values: an entry per name holding the name (1) and a
+  // HeaderValues record (2) with each value (1).
+  bool Headers(int field, const google::protobuf::Map<std::string, proto::HeaderValues>& h) {
+    for (const auto& [name, values] : h) {
+      if (!util::utf8::Valid(name)) return false;
+      size_t inner = 0;
+      for (const std::string& v : values.values()) {
+        if (!util::utf8::Valid(v)) return false;
+        inner += 1 + VarintSize(v.size()) + v.size();
+      }
+      const size_t entry =
+          1 + VarintSize(name.size()) + name.size() + 1 + VarintSize(inner) + inner;
+      Tag(field, 2);
+      Varint(entry);
+      Delimited(1, name);
+      Tag(2, 2);
+      Varint(inner);
+      for (const std::string& v : values.values()) Delimited(1, v);
+    }
+    return true;
+  }
+
+ private:
+  static size_t VarintSize(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
+  void Tag(int field, int wire_type) {
+    Varint((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type));
+  }
+  void Delimited(int field, std::string_view s) {
+    Tag(field, 2);
+    Varint(s.size());
+    out_.append(s);
+  }
+
+  std::string& out_;
+};
+
+// Field numbers of the event record.
+enum EventField : int {
+  kUserId = 2,
+  kTime = 3,
+  kMessageId = 4,
+  kState = 5,
+  kNextDeliveryTime = 7,
+  kUrl = 8,
+  kTopicName = 9,
+  kEndpointName = 10,
+  kScheduleId = 11,
+  kQueueName = 12,
+  kHeader = 14,
+  kBody = 15,
+  kTimeout = 19,
+  kMethod = 20,
+  kCallback = 21,
+  kCallbackHeader = 22,
+  kFailureCallback = 23,
+  kFailureCallbackHeader = 24,
+  kMaxRetries = 25,
+  kFlowControlKey = 27,
+  kParallelism = 28,
+  kRate = 29,
+  kPeriod = 30,
+  kRetryDelayExpr = 31,
+  kLabel = 32,
+  kCallerIp = 33,
+  kRedactFields = 34,
+  kHost = 35,
+  kPath = 36,
+};
+
+bool EncodeNewMessageEvent(const std::string& user_id, const proto::Message& m,
+                           proto::EventState state, int64_t time, int64_t next_delivery_time,
+                           std::string* out) {
+  const bool requested = state == proto::REQUESTED;
+  size_t room = 160 + user_id.size() + m.messageid().size() + 2 * m.url().size();
+  if (requested) room += m.body().size() + 32 * (m.header_size() + m.callbackheader_size());
+  out->reserve(room);
+  EventWire w(out);
+  const auto& [host, path] = HostAndPathOf(m.url());
+  bool ok = w.Text(kUserId, user_id);
+  w.Int(kTime, time);
+  ok = ok && w.Text(kMessageId, m.messageid());
+  w.Int(kState, state);
+  w.Int(kNextDeliveryTime, next_delivery_time);
+  ok = ok && w.Text(kUrl, m.url()) && w.Text(kTopicName, m.topicname());
+  if (requested) ok = ok && w.Text(kEndpointName, m.endpointname());
+  ok = ok && w.Text(kScheduleId, m.scheduleid()) && w.Text(kQueueName, m.queuename());
+  if (requested) {
+    ok = ok && w.Headers(kHeader, m.header());
+    w.Bytes(kBody, m.body());
+    w.Int(kTimeout, m.timeout());
+    ok = ok && w.Text(kMethod, m.method()) && w.Text(kCallback, m.callback()) &&
+         w.Headers(kCallbackHeader, m.callbackheader()) &&
+         w.Text(kFailureCallback, m.failurecallback()) &&
+         w.Headers(kFailureCallbackHeader, m.failurecallbackheader());
+    w.Int(kMaxRetries, m.maxretries());
+  }
+  ok = ok && w.Text(kFlowControlKey, m.flowcontrolkey());
+  if (requested) {
+    w.Int(kParallelism, m.parallelism());
+    w.Int(kRate, m.rate());
+    w.Int(kPeriod, m.period());
+    ok = ok && w.Text(kRetryDelayExpr, m.retrydelayexpr());
+  }
+  ok = ok && w.Texts(kLabel, m.label()) && w.Text(kCallerIp, m.callerip());
+  if (requested) ok = ok && w.Texts(kRedactFields, m.redactfields());
+  return ok && w.Text(kHost, host) && w.Text(kPath, path);
+}
+
+}  // namespace
+
+EventLogger::Prepared EventLogger::prepareNewMessageEvent(const std::string& user_id,
+                                                          const proto::Message& m,
+                                                          proto::EventState state,
+                                                          int64_t next_delivery_time,
+                                                          const logging::Logger& logger) const {
+  const int64_t time = state == proto::REQUESTED ? m.createdat() : types::NowMillis();
+  std::string bytes;
+  if (!m.workflowrunid().empty() ||
+      !EncodeNewMessageEvent(user_id, m, state, time, next_delivery_time, &bytes)) {
+    return Prepare(user_id, m, state, next_delivery_time, nullptr, logger, "", "", "");
+  }
+  // Neither state is counted.
+  Prepared out;
+  out.stream = ns::EventsStreamKey(user_id);
+  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(bytes)});
+  return out;
+}
+
 EventLogger::Prepared EventLogger::PrepareRequested(const std::string& user_id,
                                                     const proto::Message& m,
                                                     const proto::StepInfo* step_info,
                                                     const logging::Logger& logger) const {
-  return Prepare(user_id, m, proto::REQUESTED, 0, step_info, logger, "", "", "");
+  // A workflow message event carries its step: the general path writes it.
+  if (step_info != nullptr || !m.workflowrunid().empty()) {
+    return Prepare(user_id, m, proto::REQUESTED, 0, step_info, logger, "", "", "");
+  }
+  return prepareNewMessageEvent(user_id, m, proto::REQUESTED, 0, logger);
 }
 
 EventLogger::Prepared EventLogger::PrepareCreated(const std::string& user_id,
                                                   const proto::Message& m,
                                                   const logging::Logger& logger) const {
-  return Prepare(user_id, m, proto::CREATED, m.notbefore(), nullptr, logger, "", "", "");
+  return prepareNewMessageEvent(user_id, m, proto::CREATED, m.notbefore(), logger);
 }
 
 namespace {

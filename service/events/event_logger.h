@@ -162,6 +162,11 @@ class EventLogger {
                                 const proto::WorkflowEvent& event);
 
  private:
+  // A new message's REQUESTED or CREATED without workflow run, encoded from the message alone.
+  Prepared prepareNewMessageEvent(const std::string& user_id, const proto::Message& message,
+                                  proto::EventState state, int64_t next_delivery_time,
+                                  const logging::Logger& logger) const;
+
   std::shared_ptr<Client> client_;
 };
 

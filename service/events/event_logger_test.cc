@@ -1,5 +1,6 @@
 #include "service/events/event_logger.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "service/logging/capture_sink.h"
 #include "service/namespace/keys.h"
+#include "service/proto/enums.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/workflow.pb.h"
@@ -152,6 +154,132 @@ TEST_F(EventLoggerTest, RequestedCarriesTheMessageAndCreatedOnlyItsTimes) {
   EXPECT_EQ(created.url(), m.url());
   // Neither state counts.
   EXPECT_TRUE(Usage("u").empty());
+}
+
+// A message with every field set: texts named after their field, numbers from it (one of them
+// negative), lists and header maps with an empty element, so that an event leaving out or
+// mis-writing any field the record encoder would write shows.
+proto::Message EveryFieldMessage() {
+  proto::Message m;
+  int header_maps = 0;
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    const std::string text = "v" + std::to_string(f->number()) + "\xC3\xA9";
+    if (f->is_map()) {
+      // Header maps are filled below through their own accessors.
+      if (f->message_type()->map_value()->cpp_type() ==
+          google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+        ++header_maps;
+      }
+      continue;
+    }
+    if (f->is_repeated()) {
+      if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+        r->AddString(&m, f, text);
+        r->AddString(&m, f, "");
+      }
+      continue;
+    }
+    switch (f->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(&m, f, text);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        r->SetInt32(&m, f, f->number() * 1000);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+        r->SetInt64(&m, f, f->number() * int64_t{1000000000000});
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(&m, f, true);
+        break;
+      default:
+        break;
+    }
+  }
+  // Every header map of the record, each with an entry of two values (one empty) and an
+  // entry with an empty name and no values.
+  int n = 0;
+  for (auto* h : {m.mutable_header(), m.mutable_responseheader(), m.mutable_callbackheader(),
+                  m.mutable_failurecallbackheader(), m.mutable_requestheaders()}) {
+    const std::string text = "h" + std::to_string(++n) + "\xC3\xA9";
+    (*h)["K" + text].add_values(text);
+    (*h)["K" + text].add_values("");
+    (*h)[""];
+  }
+  EXPECT_EQ(header_maps, n) << "a header map of the record is not filled here";
+  m.set_url("https://h\xC3\xA9.example.com:8443/p\xC3\xA9/q?a=1");
+  m.set_parallelism(-3);
+  m.clear_workflowrunid();
+  return m;
+}
+
+TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWrites) {
+  struct Case {
+    const char* name;
+    void (*spoil)(proto::Message&);
+  };
+  const Case cases[] = {
+      {"every field", [](proto::Message&) {}},
+      {"zero fields", [](proto::Message& m) { m = proto::Message(); }},
+      {"bad header value",
+       [](proto::Message& m) { (*m.mutable_header())["X"].add_values("\xFF"); }},
+      {"bad header name", [](proto::Message& m) { (*m.mutable_callbackheader())["\xFF"]; }},
+      {"bad label", [](proto::Message& m) { m.add_label("\xC3"); }},
+      {"bad url", [](proto::Message& m) { m.set_url("http://a/\xFF"); }},
+      {"bad method", [](proto::Message& m) { m.set_method("\xFF"); }},
+      {"bad body is bytes", [](proto::Message& m) { m.set_body("\xFF"); }},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Message m = EveryFieldMessage();
+    c.spoil(m);
+    for (proto::EventState state : {proto::REQUESTED, proto::CREATED}) {
+      SCOPED_TRACE(proto::EnumName(state));
+      const int64_t before = types::NowMillis();
+      EventLogger::Prepared p = state == proto::REQUESTED
+                                    ? logger_->PrepareRequested("u\xC3\xA9", m, nullptr, log_)
+                                    : logger_->PrepareCreated("u\xC3\xA9", m, log_);
+      const int64_t after = types::NowMillis();
+      proto::Event want = CreateEvent("u\xC3\xA9", m, state,
+                                      state == proto::CREATED ? m.notbefore() : 0, "", "", "");
+      if (!proto::Marshal(want).ok()) {
+        EXPECT_TRUE(p.commands.empty());
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(p.commands.size(), 1u);
+      EXPECT_FALSE(p.counted);
+      EXPECT_FALSE(p.workflow);
+      EXPECT_EQ(p.stream, ns::EventsStreamKey("u\xC3\xA9"));
+      const auto& cmd = p.commands[0];
+      ASSERT_EQ(cmd.size(), 5u);
+      EXPECT_EQ(cmd[0], "XADD");
+      EXPECT_EQ(cmd[1], p.stream);
+      EXPECT_EQ(cmd[2], "*");
+      EXPECT_EQ(cmd[3], kEventField);
+      proto::Event got;
+      ASSERT_TRUE(proto::Unmarshal(cmd[4], &got).ok());
+      if (state == proto::CREATED) {
+        EXPECT_GE(got.time(), before);
+        EXPECT_LE(got.time(), after);
+        want.set_time(got.time());
+      }
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+          << proto::String(got) << "\n" << proto::String(want);
+      // Zero fields are left out, as the record encoder leaves them.
+      if (m.header_size() == 0) {
+        EXPECT_EQ(cmd[4], *proto::Marshal(want));
+      }
+    }
+  }
+  // What failed to encode was logged as the general path logs it: a bad header only
+  // REQUESTED carries, a bad label or URL both events.
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(sink_->Count(kLogEventFailed), refused);
 }
 
 TEST_F(EventLoggerTest, OutcomesCarryTheirOwnFieldsAndCountPerUtcDay) {

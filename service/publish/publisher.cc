@@ -214,8 +214,9 @@ struct Publisher::Stored {
   // What the answer names of the record.
   std::string workflow_run_id;
   int64_t workflow_created_at = 0;
-  // The record itself, kept only where CREATED is logged after the store.
-  proto::Message m;
+  // The record itself, kept only where CREATED is logged after the store (an asynchronous
+  // store neither builds nor frees one here).
+  std::optional<proto::Message> m;
   std::optional<Request> dedup_view;
   bool events_with_store = false;
   events::EventLogger::Prepared requested;
@@ -488,7 +489,7 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
     return fail_after_dedup(InternalServerError(kErrPutTask));
   }
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
-  if (!s.events_with_store) user_db.EventLogger().LogCreated(ctx, s.user_id, s.m, log);
+  if (!s.events_with_store && s.m) user_db.EventLogger().LogCreated(ctx, s.user_id, *s.m, log);
   return PublishOutcome{Response{s.message_id, "", false},
                         WorkflowResponse{s.workflow_run_id, s.workflow_created_at, false},
                         std::nullopt};

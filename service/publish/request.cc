@@ -33,6 +33,16 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `s` begins with `lower_prefix` (lower case) in any case, without a lowered copy of
+// `s`: every header name of every publish is asked this for each forwarding prefix.
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(s[i])) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -153,7 +163,7 @@ HeaderMap parseForwards(const HeaderMap& headers, std::string_view prefix,
                         std::string_view replacement) {
   HeaderMap out;
   for (const auto& [name, values] : headers) {
-    if (!StartsWith(base::AsciiStrToLower(name), prefix)) continue;
+    if (!StartsWithFold(name, prefix)) continue;
     std::string target =
         util::httpconv::CanonicalHeaderKey(std::string(replacement) + name.substr(prefix.size()));
     auto& dst = out[target];
@@ -234,10 +244,10 @@ HeaderMap parseRootForwards(ErrOpt& err, const HeaderMap& headers, bool forward_
   HeaderMap out = parseForwards(headers, kPrefixForward, "");
   if (forward_all) {
     for (const auto& [name, values] : headers) {
-      if (StartsWith(base::AsciiStrToLower(name), kPrefixService)) continue;
+      if (StartsWithFold(name, kPrefixService)) continue;
       // The caller's credentials for this service are never the destination's: an
       // Authorization for it comes only through Nelvora-Forward-Authorization.
-      if (base::AsciiStrToLower(name) == base::AsciiStrToLower(kHeaderAuthorization)) continue;
+      if (base::EqualsIgnoreCase(name, kHeaderAuthorization)) continue;
       auto& dst = out[util::httpconv::CanonicalHeaderKey(name)];
       dst.insert(dst.end(), values.begin(), values.end());
     }

@@ -207,12 +207,14 @@ TEST(CreateRequestTest, HeaderTable) {
        {{"Nelvora-Forward-Authorization", {"Bearer x"}},
         {"Content-Type", {"text/plain"}},
         {"X-Other", {"o"}},
+        {"nELVORA-fORWARD-x-case", {"c"}},
         {"Nelvora-Callback-Retries", {"2"}},
         {"Nelvora-Failure-Callback-Forward-Y", {"y"}}},
        "",
        [](const Request& r) {
-         EXPECT_EQ(r.Header,
-                   (HeaderMap{{"Authorization", {"Bearer x"}}, {"Content-Type", {"text/plain"}}}));
+         EXPECT_EQ(r.Header, (HeaderMap{{"Authorization", {"Bearer x"}},
+                                        {"Content-Type", {"text/plain"}},
+                                        {"X-Case", {"c"}}}));
          EXPECT_EQ(r.CallbackHeader, (HeaderMap{{"Nelvora-Retries", {"2"}}}));
          EXPECT_EQ(r.FailureCallbackHeader, (HeaderMap{{"Nelvora-Forward-Y", {"y"}}}));
        }},

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "service/util/url/url.h"
@@ -17,6 +18,18 @@ std::string NormaliseHost(std::string_view host) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
+}
+
+// The last URL with an address for its host that this thread found valid, and the validator
+// whose rules it passed (0: none).
+struct LastAccepted {
+  uint64_t validator = 0;
+  std::string url;
+};
+
+LastAccepted& ThreadLastAccepted() {
+  thread_local LastAccepted last;
+  return last;
 }
 
 }  // namespace
@@ -56,11 +69,19 @@ base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
     ZV_ASSIGN_OR_RETURN(IpNetwork n, IpNetwork::Parse(c));
     v.cidr_blacklist_.push_back(n);
   }
+  using ResolveFn = base::Result<std::vector<IpAddress>> (*)(const std::string&);
+  const ResolveFn* fn = resolver.target<ResolveFn>();
+  v.system_resolver_ = fn != nullptr && *fn == &SystemResolve;
   v.resolver_ = std::move(resolver);
+  static std::atomic<uint64_t> next_id{1};
+  v.id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   return v;
 }
 
 base::Status URLValidator::Validate(std::string_view text) const {
+  if (const LastAccepted& last = ThreadLastAccepted(); last.validator == id_ && last.url == text) {
+    return base::Ok();
+  }
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
     return base::Error(kErrInvalidScheme);
   }
@@ -70,6 +91,17 @@ base::Status URLValidator::Validate(std::string_view text) const {
   std::string normalised = NormaliseHost(hostname);
   for (const auto& h : hosts_blacklist_) {
     if (h == normalised) return base::Error(kErrHostBlacklisted);
+  }
+  // An address for a host resolves to itself alone: what the checks find of such a URL holds
+  // until the rules change, and those belong to the validator.
+  std::optional<IpAddress> literal;
+  if (system_resolver_) literal = IpAddress::Parse(hostname);
+  if (literal) {
+    ZV_RETURN_IF_ERROR(CheckIP(*literal));
+    LastAccepted& last = ThreadLastAccepted();
+    last.validator = id_;
+    last.url.assign(text);
+    return base::Ok();
   }
   auto ips = resolver_(hostname);
   if (!ips.ok()) return ips.error().Wrap("unable to resolve host");

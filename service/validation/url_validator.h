@@ -5,6 +5,7 @@
 // A validator is immutable after construction and may be shared by all threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ class URLValidator {
                                         Resolver resolver = SystemResolve);
 
   // Checks scheme, syntax, host blacklist (names compared without case and trailing dot), then
-  // every resolved address with CheckIP.
+  // every resolved address with CheckIP. With the system resolver, the last URL with an
+  // address for its host that a thread found valid is kept: the same text again, through the
+  // same validator or a copy of it, is valid without the checks (they depend on nothing else).
   base::Status Validate(std::string_view url) const;
 
   // Refuses private, link-local, multicast, loopback, unspecified and blacklisted addresses,
@@ -52,6 +55,9 @@ class URLValidator {
  private:
   URLValidator() = default;
 
+  // Names the validator's rules for the kept URL of each thread; copies share it.
+  uint64_t id_ = 0;
+  bool system_resolver_ = false;
   bool allow_local_endpoints_ = false;
   std::vector<std::string> hosts_blacklist_;  // normalised: lower case, no trailing dot
   std::vector<IpNetwork> cidr_blacklist_;

@@ -105,6 +105,29 @@ TEST(URLValidatorTest, SystemResolverLiterals) {
             0u);
 }
 
+TEST(URLValidatorTest, AnAcceptedAddressUrlHoldsOnlyForItsOwnValidatorsRules) {
+  auto local = URLValidator::New(true, {}, {});
+  auto strict = URLValidator::New(false, {}, {});
+  auto blocking = URLValidator::New(false, {}, {"93.184.216.0/24"});
+  ASSERT_TRUE(local.ok() && strict.ok() && blocking.ok());
+  const URLValidator copy = *strict;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Each is asked right after another validator accepted the same text on this thread.
+    EXPECT_EQ(Check(*local, "http://127.0.0.1:3000/hook"), "");
+    EXPECT_EQ(Check(*local, "http://127.0.0.1:3000/hook"), "");
+    EXPECT_EQ(Check(*strict, "http://127.0.0.1:3000/hook"),
+              "endpoint resolves to a loopback address: 127.0.0.1");
+    EXPECT_EQ(Check(*strict, "http://93.184.216.34/"), "");
+    EXPECT_EQ(Check(copy, "http://93.184.216.34/"), "");
+    EXPECT_EQ(Check(*blocking, "http://93.184.216.34/"),
+              "endpoint resolves to a blocked cidr address: 93.184.216.34");
+    EXPECT_EQ(Check(*strict, "http://93.184.216.34"), "");
+    EXPECT_EQ(Check(*strict, "http://[::1]:8080/"),
+              "endpoint resolves to a loopback address: ::1");
+  }
+}
+
 TEST(ResourceNameTest, Pattern) {
   EXPECT_TRUE(ValidateResourceName("queueName", "Abc-09_x.y").ok());
   for (std::string_view bad : {std::string_view(""), std::string_view("a b"),

@@ -1,5 +1,7 @@
 #include "service/publish/pipeline/pipeline.h"
 
+#include <atomic>
+
 #include "service/database/waiters.h"
 #include "service/database/workflow_runs.h"
 #include "service/namespace/keys.h"
@@ -15,12 +17,46 @@ namespace {
 
 using errors::BadRequestError;
 using errors::InternalServerError;
+
+// The last wait-list reading a thread was served, with the time it was taken: every publish
+// asks for its user's global list, and this answers it within the reuse window without the
+// readings' lock that all serving threads share, nor building the reading's key.
+struct LastReading {
+  uint64_t pipeline = 0;  // 0: none
+  std::string user;
+  std::string key;
+  int64_t size = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+LastReading& ThreadLastReading() {
+  thread_local LastReading last;
+  return last;
+}
+
+uint64_t NextPipelineId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KeepReading(uint64_t pipeline, const std::string& user, const std::string& key,
+                 int64_t size, std::chrono::steady_clock::time_point at) {
+  LastReading& last = ThreadLastReading();
+  last.pipeline = pipeline;
+  last.user.assign(user);
+  last.key.assign(key);
+  last.size = size;
+  last.at = at;
+}
 }  // namespace
 
 PublisherPipeline::PublisherPipeline(std::shared_ptr<Publisher> publisher,
                                      std::shared_ptr<pool::Pool> pool,
                                      std::shared_ptr<users::Store> users)
-    : publisher_(std::move(publisher)), pool_(std::move(pool)), users_(std::move(users)) {}
+    : publisher_(std::move(publisher)),
+      pool_(std::move(pool)),
+      users_(std::move(users)),
+      id_(NextPipelineId()) {}
 
 PublisherPipeline::PublisherPipeline(users::Store& users, pool::Pool& pool,
                                      validation::URLValidator validator)
@@ -115,14 +151,23 @@ std::pair<std::string, api::MaybeError> PublisherPipeline::PutQueue(const Contex
 
 base::Result<int64_t> PublisherPipeline::WaitListSize(const Context& ctx, const proto::User& user,
                                                       const std::string& key) {
-  std::string name = user.id() + "\n" + key;
   const auto now = std::chrono::steady_clock::now();
+  if (const LastReading& last = ThreadLastReading();
+      last.pipeline == id_ && now - last.at < kWaitListReuse && last.key == key &&
+      last.user == user.id()) {
+    return last.size;
+  }
+  std::string name = user.id() + "\n" + key;
   bool refresh = false;
   {
     std::lock_guard lock(readings_mu_);
     auto it = readings_.find(name);
     if (it != readings_.end()) {
-      if (now - it->second.at < kWaitListReuse || it->second.refreshing) return it->second.size;
+      if (now - it->second.at < kWaitListReuse) {
+        KeepReading(id_, user.id(), key, it->second.size, it->second.at);
+        return it->second.size;
+      }
+      if (it->second.refreshing) return it->second.size;
       it->second.refreshing = refresh = true;
     }
   }
@@ -140,7 +185,9 @@ base::Result<int64_t> PublisherPipeline::WaitListSize(const Context& ctx, const 
       return !r.second.refreshing && now - r.second.at >= kWaitListReuse;
     });
   }
-  readings_[std::move(name)] = Reading{*size, std::chrono::steady_clock::now()};
+  const auto at = std::chrono::steady_clock::now();
+  readings_[std::move(name)] = Reading{*size, at};
+  KeepReading(id_, user.id(), key, *size, at);
   return size;
 }
 

@@ -105,6 +105,8 @@ class PublisherPipeline : public api::Pipeline {
   std::mutex readings_mu_;
   // Keyed by user id, "\n" and flow-control key.
   std::unordered_map<std::string, Reading> readings_;
+  // Names this pipeline's readings in the last one each thread kept (see WaitListSize).
+  const uint64_t id_;
 };
 
 }  // namespace zolvex::publish::pipeline

@@ -120,6 +120,12 @@ TEST_F(PipelineTest, WaitListSizesAreFreshAfterTheReuseWindow) {
   client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user1"), "a", "b", "c"});
   client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user2"), "a"});
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *other, "$"), 1);
+  // Another pipeline has readings of its own, even on a thread that was just served this one's.
+  PublisherPipeline second(
+      std::make_shared<Publisher>(users_, pool_, *validation::URLValidator::New(true, {}, {})),
+      pool_, users_);
+  (void)pipe_->WaitListSize(Background(), *user_, "$");
+  EXPECT_EQ(*second.WaitListSize(Background(), *user_, "$"), 3);
   std::this_thread::sleep_for(PublisherPipeline::kWaitListReuse + std::chrono::milliseconds(5));
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "$"), 3);
   EXPECT_EQ(*pipe_->WaitListSize(Background(), *user_, "k"), 0);
