@@ -795,6 +795,38 @@ TEST_P(ContractTest, LargePreparedBatchesAreWrittenWhole) {
   EXPECT_EQ(*db_->LoadField(companion, "x"), "1");
 }
 
+// A large prepared batch whose keys part only past their first 17 bytes (after the start they
+// all share), each key written three times far apart in the batch: every key ends with its last
+// write, also where the store splits the batch into runs written side by side.
+TEST_P(ContractTest, LargePreparedBatchesOfKeysWithLongCommonStarts) {
+  constexpr int kKeys = 6000;
+  const std::string pad(20, 'y');
+  auto key = [&](int i) {
+    return "k" + std::string(1, static_cast<char>('0' + i % 3)) + pad + std::to_string(i * 7919 % kKeys);
+  };
+  std::vector<Field> u;
+  uint64_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      u.push_back(Main(++seq, key(i), "v" + std::to_string(round) + "." + std::to_string(i)));
+    }
+  }
+  auto prepared = db_->Prepare(u, nullptr, [] {});
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  if (*prepared == nullptr) {
+    Apply(u);
+  } else {
+    ASSERT_TRUE(db_->Commit(**prepared).ok());
+  }
+  EXPECT_EQ(*db_->Sequence(), seq);
+  EXPECT_EQ(db_->Size(), kKeys);
+  for (int i = 0; i < kKeys; ++i) {
+    auto r = db_->Load(key(i));
+    ASSERT_TRUE(r.ok() && r->has_value()) << key(i);
+    ASSERT_EQ((*r)->value, "v2." + std::to_string(i)) << key(i);
+  }
+}
+
 TEST_P(ContractTest, EveryCallOnAClosedDatabaseFails) {
   Apply({Main(1, "a", "C")});
   ASSERT_TRUE(db_->Close().ok());

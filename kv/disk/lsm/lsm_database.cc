@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kv/disk/lsm/sorted_writes.h"
+
 namespace kv::disk::lsm {
 
 namespace {
@@ -412,6 +414,8 @@ struct ViewHash {
 // How far ahead of the update it works on a pass over a batch asks for the next updates'
 // bytes.
 constexpr size_t kPrefetchAhead = 8;
+// Batches of at least this many writes are sorted by radix (RadixSortWrites).
+constexpr size_t kRadixSortFrom = 256;
 void PrefetchUpdate(const Field& u) {
   __builtin_prefetch(u.key.data());
   if (u.value) __builtin_prefetch(u.value->data());
@@ -589,11 +593,11 @@ class IndexedBatch {
   // The stored main key of a user key ("#:" and the escaped key), or with a field: the main key,
   // the separator and the field.
   std::string_view storedKey(std::string_view key, const std::string_view* field) {
-    const bool plain = key.find('\0') == std::string_view::npos;
-    std::string escaped;
-    if (!plain) escaped = EscapeKey(key);
-    std::string_view k = plain ? key : std::string_view(escaped);
-    size_t n = kKeyPrefix.size() + k.size() + (field ? kSeparator.size() + field->size() : 0);
+    // A key with zero bytes (every internal companion key has some) is escaped as EscapeKey
+    // does, straight into the arena: each zero byte is followed by 0x01.
+    const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
+    size_t n =
+        kKeyPrefix.size() + key.size() + zeros + (field ? kSeparator.size() + field->size() : 0);
     char* p = arena_.Allocate(n);
     char* w = p;
     auto put = [&](std::string_view part) {
@@ -601,7 +605,14 @@ class IndexedBatch {
       w += part.size();
     };
     put(kKeyPrefix);
-    put(k);
+    if (zeros == 0) {
+      put(key);
+    } else {
+      for (char c : key) {
+        *w++ = c;
+        if (c == '\0') *w++ = '\x01';
+      }
+    }
     if (field) {
       put(kSeparator);
       put(*field);
@@ -622,14 +633,7 @@ class IndexedBatch {
       wb.DeleteRange(ToSlice(op.key), ToSlice(op.value));
     }
   }
-  struct Sorted {
-    // The 16 key bytes after the prefix the key's group shares, big-endian, zero-padded.
-    uint64_t head;
-    uint64_t head2;
-    uint32_t index;
-    uint8_t group;
-    bool shares;  // a stored key, in a group
-  };
+  using Sorted = SortedWrite;
   // Sorts the writes (a batch without range deletes) by key into order_, and keeps the last
   // write of each key at its front; returns how many are kept.
   size_t sortLastWrites() {
@@ -685,25 +689,36 @@ class IndexedBatch {
       o.head = o.shares ? word(k, at) : 0;
       o.head2 = o.shares ? word(k, at + 8) : 0;
     }
-    // Writes of one key keep their order: the place in the batch breaks ties.
-    std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
-      int c;
+    // Writes of one key keep their order: the place in the batch breaks ties. Two keys of one
+    // group with equal heads: the rest of the keys decides.
+    auto tail_less = [&](const Sorted& a, const Sorted& b) {
+      std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
+      // Equal heads of two keys that both reach past them: the bytes they cover are equal,
+      // no padding among them. Otherwise the padding may hide a length: compare it all.
+      const size_t at = common[a.group].size();
+      const size_t from =
+          ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
+      const int c = ka.substr(from).compare(kb.substr(from));
+      return c < 0 || (c == 0 && a.index < b.index);
+    };
+    auto less = [&](const Sorted& a, const Sorted& b) {
       if (a.shares && b.shares) {
         if (a.group != b.group) return a.group < b.group;
         if (a.head != b.head) return a.head < b.head;
         if (a.head2 != b.head2) return a.head2 < b.head2;
-        std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
-        // Equal heads of two keys that both reach past them: the bytes they cover are equal,
-        // no padding among them. Otherwise the padding may hide a length: compare it all.
-        const size_t at = common[a.group].size();
-        const size_t from =
-            ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
-        c = ka.substr(from).compare(kb.substr(from));
-      } else {
-        c = ops_[a.index].key.compare(ops_[b.index].key);
+        return tail_less(a, b);
       }
+      const int c = ops_[a.index].key.compare(ops_[b.index].key);
       return c < 0 || (c == 0 && a.index < b.index);
-    });
+    };
+    if (order.size() < kRadixSortFrom) {
+      std::sort(order.begin(), order.end(), less);
+    } else {
+      RadixSortBuffers buffers;
+      RadixSortWrites(
+          order, less, tail_less,
+          [&](const Sorted& o) { return ops_[o.index].key.compare(kKeyPrefix) <= 0; }, buffers);
+    }
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps

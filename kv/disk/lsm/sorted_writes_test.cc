@@ -1,0 +1,109 @@
+#include "kv/disk/lsm/sorted_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kv::disk::lsm {
+namespace {
+
+// A batch's writes as the sort sees them, with the rest of each key (`tail`) and, for the rows
+// outside the groups, the whole key: those before the grouped rows begin with 'A', those after
+// with 'Z' (the grouped rows' keys all lie between).
+struct Batch {
+  std::vector<SortedWrite> rows;
+  std::vector<std::string> tail;
+  std::vector<std::string> key;
+};
+
+struct Case {
+  const char* name;
+  size_t rows;
+  int groups;       // distinct groups
+  int head_values;  // distinct values of each varying head byte
+  int varying;      // how many of the 16 head bytes vary (the low ones of head2 first)
+  int tails;        // distinct tails
+  int other_percent;
+};
+
+Batch Make(const Case& c, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  Batch b;
+  for (uint32_t i = 0; i < c.rows; ++i) {
+    SortedWrite w{};
+    w.index = i;
+    w.shares = pick(100) >= c.other_percent;
+    std::string key;
+    if (w.shares) {
+      w.group = static_cast<uint8_t>(pick(c.groups) * 37);
+      for (int d = 0; d < c.varying; ++d) {
+        const uint64_t byte = static_cast<uint64_t>(pick(c.head_values) * 61 % 256);
+        if (d < 8) {
+          w.head2 |= byte << (8 * d);
+        } else {
+          w.head |= byte << (8 * (d - 8));
+        }
+      }
+      key = "M";
+    } else {
+      key = std::string(1, pick(2) ? 'A' : 'Z') + std::to_string(pick(50));
+    }
+    b.rows.push_back(w);
+    b.tail.push_back("t" + std::to_string(pick(c.tails)));
+    b.key.push_back(key);
+  }
+  return b;
+}
+
+TEST(SortedWrites, RadixSortOrdersAsTheComparisonSortDoes) {
+  const Case cases[] = {
+      {"empty", 0, 1, 1, 0, 1, 0},
+      {"one row", 1, 1, 1, 16, 1, 0},
+      {"random heads", 5000, 3, 256, 16, 1000, 2},
+      {"few varying bytes", 5000, 2, 7, 3, 40, 5},
+      {"only head bytes vary", 3000, 1, 9, 16, 3, 0},
+      {"one hot key", 4000, 1, 1, 0, 1, 0},
+      {"equal heads, many tails", 4000, 1, 1, 0, 500, 0},
+      {"mostly other rows", 2000, 4, 3, 10, 5, 90},
+      {"only other rows", 1000, 1, 1, 0, 1, 100},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      Batch b = Make(c, seed);
+      auto tail_less = [&](const SortedWrite& x, const SortedWrite& y) {
+        const int r = b.tail[x.index].compare(b.tail[y.index]);
+        return r < 0 || (r == 0 && x.index < y.index);
+      };
+      auto less = [&](const SortedWrite& x, const SortedWrite& y) {
+        if (x.shares && y.shares) {
+          if (x.group != y.group) return x.group < y.group;
+          if (x.head != y.head) return x.head < y.head;
+          if (x.head2 != y.head2) return x.head2 < y.head2;
+          return tail_less(x, y);
+        }
+        const int r = b.key[x.index].compare(b.key[y.index]);
+        return r < 0 || (r == 0 && x.index < y.index);
+      };
+      auto before = [&](const SortedWrite& w) { return b.key[w.index] < "M"; };
+      std::vector<SortedWrite> want = b.rows;
+      std::sort(want.begin(), want.end(), less);
+      RadixSortBuffers buf;
+      std::vector<SortedWrite> got = b.rows;
+      RadixSortWrites(got, less, tail_less, before, buf);
+      // The buffers serve the next batch as well.
+      std::vector<SortedWrite> again = b.rows;
+      RadixSortWrites(again, less, tail_less, before, buf);
+      ASSERT_EQ(got.size(), want.size()) << c.name;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].index, want[i].index) << c.name << ", seed " << seed << ", row " << i;
+        ASSERT_EQ(again[i].index, want[i].index) << c.name << ", seed " << seed << ", row " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::disk::lsm
