@@ -1366,9 +1366,17 @@ void PersistenceService::settleInFlight() {
       logger_->error("Error while persisting batch of {} keys: {}", inflight_->batch.size(),
                      inflight_->result.error().ToString());
     }
-    // The failed write left the database as it was: the batch goes again the plain way, and
-    // nothing prepared after it counts (it read through this batch).
-    persistRetrying(inflight_->batch);
+    // Nothing prepared after the batch counts (it read through this one). The failed commit
+    // may have written a part of the batch (a batch written in runs side by side can fail in
+    // one run), so it is not built again from the database, which would count the keys of that
+    // part as there before: the prepared batch holds the whole state it leaves, and written
+    // again over any part of it, it leaves that state.
+    InFlight& f = *inflight_;
+    if (f.db == database()) {
+      retryUntilWritten(f.batch.size(), [&] { return tryCommit(f); });
+    } else {
+      persistRetrying(f.batch);
+    }
   }
 }
 
@@ -1422,13 +1430,32 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
 }
 
 void PersistenceService::persistRetrying(std::vector<Field>& batch) {
-  bool ok = tryPersist(batch);
+  retryUntilWritten(batch.size(), [&] { return tryPersist(batch); });
+}
+
+bool PersistenceService::tryCommit(InFlight& f) {
+  base::Status st = f.db->Commit(*f.prepared);
+  if (!st.ok()) {
+    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
+    metrics_.writesFailing.store(true, std::memory_order_relaxed);
+    if (SampledErrorAllowed()) {
+      logger_->error("Error while persisting batch of {} keys: {}", f.batch.size(),
+                     st.error().ToString());
+    }
+    return false;
+  }
+  countWritten(f.batch, f.prepared->counts, f.bytes);
+  return true;
+}
+
+void PersistenceService::retryUntilWritten(size_t keys, const std::function<bool()>& attempt) {
+  bool ok = attempt();
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryUnit);
   int after_close = 0;
   while (!ok) {
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kRetryMax);
-    ok = tryPersist(batch);
+    ok = attempt();
     if (ok) break;
     bool open;
     {
@@ -1438,7 +1465,7 @@ void PersistenceService::persistRetrying(std::vector<Field>& batch) {
     if (!open && ++after_close >= kShutdownRetries) {
       logger_->error(
           "Failed to persist batch of {} keys after retries; the engine stops without them",
-          batch.size());
+          keys);
       break;
     }
   }

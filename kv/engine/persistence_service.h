@@ -317,6 +317,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // persistBatch without the tasks: writes the batch, retrying until it is written.
   void persistRetrying(std::vector<shared::record::Field>& batch);
   bool tryPersist(std::vector<shared::record::Field>& batch);
+  // Calls attempt (a write of a batch of `keys` updates) until it succeeds, with back-off, for
+  // as long as the engine runs (a few times more once it stops).
+  void retryUntilWritten(size_t keys, const std::function<bool()>& attempt);
   // What a batch written successfully counts: the write sequence, the written bytes, the keys.
   void countWritten(const std::vector<shared::record::Field>& batch, disk::ApplyCounts counts,
                     uint64_t bytes);
@@ -331,9 +334,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     bool done = false;  // guarded by commit_mu_
     base::Status result = base::Ok();
   };
-  // Waits until the batch in flight is written (a failed commit is written again the plain
-  // way, with retries); the loop calls it before anything that must follow the batch.
+  // Waits until the batch in flight is written (a failed commit is committed again, with
+  // retries); the loop calls it before anything that must follow the batch.
   void settleInFlight();
+  // Commits the batch in flight again; false (counted and logged) when refused.
+  bool tryCommit(InFlight& f);
   // Ends the batch in flight (settled first): its updates go back to the writers' slots.
   void dropInFlight();
   // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else

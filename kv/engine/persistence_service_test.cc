@@ -93,11 +93,18 @@ class FlakyDatabase final : public disk::Database {
       fail_commits.fetch_sub(1);
       return base::Error("disk full");
     }
+    if (fail_written_commits.load() > 0) {
+      fail_written_commits.fetch_sub(1);
+      if (auto st = db_->Commit(b); !st.ok()) return st;
+      return base::Error("disk full");
+    }
     return db_->Commit(b);
   }
   std::atomic<int> prepared{0};
   // Commits refused before the next succeeds.
   std::atomic<int> fail_commits{0};
+  // Commits that write their batch and then fail, as one whose runs failed in part.
+  std::atomic<int> fail_written_commits{0};
 
   // Runs on the loop before each batch is applied.
   std::function<void(const std::vector<Field>&)> on_apply;
@@ -205,6 +212,29 @@ TEST_F(PersistenceServiceTest, BatchesMadeReadyWhileTheOneBeforeIsWritten) {
       }
     }
   }
+}
+
+// A commit that fails after writing some of its batch is written again as it was prepared: the
+// keys it wrote before failing are not counted as there before the batch.
+TEST_F(PersistenceServiceTest, ACommitThatFailsAfterWritingIsCountedOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  on_apply_ = [&](const std::vector<Field>&) {
+    if (first.exchange(false)) released.wait();
+  };
+  svc_->Write(Field::MainValue("first", "x"));
+  uint64_t last = 0;
+  for (int i = 0; i < 40000; ++i) last = svc_->Write(Field::MainValue("n" + std::to_string(i), "1"));
+  flaky_->fail_written_commits = 1;
+  release.set_value();
+  ASSERT_TRUE(svc_->AwaitWritten(last, std::chrono::seconds(30)));
+  svc_->DrainPendingWrites(true);
+  EXPECT_EQ(flaky_->fail_written_commits.load(), 0);
+  EXPECT_EQ(svc_->Metrics().failedBatchWrites.load(), 1u);
+  EXPECT_EQ(svc_->View()->Size(), 40001);
+  EXPECT_EQ(svc_->Metrics().storedEntryCount.load(), 40001u);
+  EXPECT_EQ((*svc_->Load("n39999"))->value, "1");
 }
 
 TEST_F(PersistenceServiceTest, SequencesDirtyMarksAndDrain) {
