@@ -205,8 +205,10 @@ class Database : public DatabaseView {
   // is the batch prepared before, which may still be being written (its Commit runs on another
   // thread meanwhile): Prepare reads through it, and calls settle_previous, which returns once
   // that Commit has ended, before any read the previous batch cannot answer. Commits run in the
-  // order prepared, one at a time; a failed Commit leaves the store as it was, and the batches
-  // prepared after it are dropped. Stores that cannot split Apply answer nullptr.
+  // order prepared, one at a time. A failed Commit may have written a part of the batch (one
+  // written in runs side by side); committed again, the same prepared batch leaves the whole
+  // state it was prepared for. The batches prepared after a failed one are dropped. Stores that
+  // cannot split Apply answer nullptr.
   virtual base::Result<std::unique_ptr<PreparedBatch>> Prepare(
       const std::vector<Field>& updates, PreparedBatch* previous,
       const std::function<void()>& settle_previous) {
