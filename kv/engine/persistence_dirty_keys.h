@@ -278,6 +278,30 @@ class DirtyKeys {
     }
   }
 
+  // Purge for the next `count` shards in turn, keeping their maps' room: called as updates are
+  // written, so that the maps hold about the marks of what is still queued rather than those
+  // of every key written since the last whole purge. Calls on several threads at once are fine.
+  void PurgeSome(uint64_t written, size_t count) {
+    const size_t from = cursor_.fetch_add(count, std::memory_order_relaxed) % kShards;
+    if (front_.hot_tag.load(std::memory_order_relaxed) != 0) {
+      shared::sync::SpinMutexLock l(front_.mu);
+      if (front_.hot) {
+        // The front key's shard is about to lose its older mark: the front one goes there first.
+        const size_t at = shardIndex(hashOf(front_.hot_key.view()));
+        if ((at + kShards - from) % kShards < count) writeBackFront();
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      Shard& s = shards_[(from + i) % kShards];
+      if (s.size.load(std::memory_order_relaxed) == 0) continue;
+      shared::sync::SpinMutexLock l(s.mu);
+      writeBack(s);
+      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
+      s.size.store(s.marks.size(), std::memory_order_relaxed);
+    }
+  }
+  static constexpr size_t kShardCount = 128;
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) n += s.size.load(std::memory_order_relaxed);
@@ -301,7 +325,7 @@ class DirtyKeys {
   }
 
  private:
-  static constexpr size_t kShards = 128;
+  static constexpr size_t kShards = kShardCount;
   // A key looked up with its hash, computed once for the shard and the map.
   struct Probe {
     std::string_view key;
@@ -374,6 +398,8 @@ class DirtyKeys {
   };
   static_assert(sizeof(Front) == 64);
   Front front_;
+  // Where the next PurgeSome starts.
+  std::atomic<size_t> cursor_{0};
   std::array<Shard, kShards> shards_;
 };
 

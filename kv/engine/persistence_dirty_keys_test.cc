@@ -98,7 +98,14 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
       if (it != want.end() && it->second.sequence == s) want.erase(it);
     } else if (op < 88) {
       written = seq - rng() % 20;
-      d.Purge(written);
+      // The whole purge, or a round of partial ones over every shard from wherever the last
+      // round stopped.
+      if (rng() % 2) {
+        d.Purge(written);
+      } else {
+        const size_t each = 1 + rng() % 40;
+        for (size_t done = 0; done < DirtyKeys::kShardCount; done += each) d.PurgeSome(written, each);
+      }
       std::erase_if(want, [&](const auto& e) { return e.second.sequence <= written; });
     } else {
       auto got = d.Find(k);
