@@ -14,6 +14,13 @@
 // drop or a purge: each further write of it touches that one line, where the map would have
 // handed the writers its header, control bytes and slot as well, all under the key's lock.
 //
+// A key marked twice in a row of all marks (one key every writer is writing) keeps its mark in
+// the front line instead, beside the last sequence numbered (Sequence): the writer has just
+// numbered its step there, so marking the key touches no other line at all. A key's mark in the
+// front line is its newest; its shard keeps an older one meanwhile (so the count stays exact),
+// and readers take the newer of the two. A write of the front key that goes to its shard all
+// the same (it saw the front line change hands) is still found, by that rule.
+//
 // Every method may be called from any thread.
 #pragma once
 
@@ -103,8 +110,27 @@ class DirtyKeys {
   // purges beside a command), so that the newest mark wins whichever stores last.
   void Mark(std::string_view key, uint64_t seq, bool deleted) {
     const Probe p{key, hashOf(key)};
-    Shard& s = shards_[shardIndex(p.hash)];
     const uint64_t mark = packed(seq, deleted);
+    // Read without the front's lock, in the line the caller has just numbered in: only a key
+    // that is (or is becoming) the front key goes on to take it.
+    const uint32_t tag = tagOf(p.hash);
+    if (front_.hot_tag.load(std::memory_order_relaxed) == tag ||
+        front_.last_tag.load(std::memory_order_relaxed) == tag) {
+      if (markFront(p, seq, mark)) return;
+    } else {
+      front_.last_tag.store(tag, std::memory_order_relaxed);
+    }
+    markShard(p, seq, mark);
+  }
+
+  // The last sequence numbered: the persistence queue's counter, kept in the front line.
+  std::atomic<uint64_t>& Sequence() { return front_.seq; }
+
+ private:
+  // The key's mark in its shard (the map, or the shard's hot place).
+  void markShard(const auto& p, uint64_t seq, uint64_t mark) {
+    const std::string_view key = p.key;
+    Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
     if (s.hot && s.hot_key.view() == key) {
       if (s.hot_mark >> 1 <= seq) s.hot_mark = mark;
@@ -134,6 +160,45 @@ class DirtyKeys {
     }
   }
 
+  // Marks the front key, or makes the key the front key when it was marked last too (the one
+  // there before goes back to its shard). False: the key is neither, and goes to its shard.
+  template <typename P>
+  bool markFront(const P& p, uint64_t seq, uint64_t mark) {
+    Front& f = front_;
+    const uint32_t tag = tagOf(p.hash);
+    shared::sync::SpinMutexLock l(f.mu);
+    if (f.hot && f.hot_key.view() == p.key) {
+      if (f.hot_mark >> 1 <= seq) f.hot_mark = mark;
+      return true;
+    }
+    if (f.last_tag.load(std::memory_order_relaxed) != tag || p.key.size() > MarkKey::kInline) {
+      f.last_tag.store(tag, std::memory_order_relaxed);
+      return false;
+    }
+    // The second mark in a row: the shard gets this one too, so that it holds one of the key's
+    // marks while the front line holds its newest.
+    writeBackFront();
+    markShard(p, seq, mark);
+    f.hot_key = MarkKey(p.key);
+    f.hot_mark = mark;
+    f.hot = true;
+    f.hot_tag.store(tag, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Puts the front key's mark into its shard (which holds an older one of it meanwhile), so
+  // that the shards alone hold every mark. Called with the front's lock held.
+  void writeBackFront() {
+    Front& f = front_;
+    if (!f.hot) return;
+    f.hot = false;
+    f.hot_tag.store(0, std::memory_order_relaxed);
+    const Probe p{f.hot_key.view(), hashOf(f.hot_key.view())};
+    markShard(p, f.hot_mark >> 1, f.hot_mark);
+  }
+
+ public:
+
   // Starts loading what a Mark of the key will touch (its shard's lock and the map's slots for
   // it), for a writer about to take the key's lock: over many keys these lines are rarely
   // cached, and the misses would otherwise be taken under that lock. Only a hint: a shard in
@@ -148,24 +213,42 @@ class DirtyKeys {
 
   std::optional<Dirty> Find(std::string_view key) const {
     const Probe p{key, hashOf(key)};
-    const Shard& s = shards_[shardIndex(p.hash)];
-    // Most reads find no marks at all (a keyspace at rest).
-    if (s.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    shared::sync::SpinMutexLock l(s.mu);
-    uint64_t mark;
-    if (s.hot && s.hot_key.view() == key) {
-      mark = s.hot_mark;
-    } else {
-      auto it = s.marks.find(p);
-      if (it == s.marks.end()) return std::nullopt;
-      mark = it->second;
+    // The front line first: its key's mark moves into the shard only under the front's lock,
+    // so a mark that leaves the front line before the shard is read is found there.
+    uint64_t front = 0;
+    if (front_.hot_tag.load(std::memory_order_relaxed) == tagOf(p.hash)) {
+      shared::sync::SpinMutexLock l(front_.mu);
+      if (front_.hot && front_.hot_key.view() == key) front = front_.hot_mark;
     }
+    const Shard& s = shards_[shardIndex(p.hash)];
+    uint64_t mark = 0;
+    // Most reads find no marks at all (a keyspace at rest).
+    if (s.size.load(std::memory_order_relaxed) != 0) {
+      shared::sync::SpinMutexLock l(s.mu);
+      if (s.hot && s.hot_key.view() == key) {
+        mark = s.hot_mark;
+      } else if (auto it = s.marks.find(p); it != s.marks.end()) {
+        mark = it->second;
+      } else if (front == 0) {
+        return std::nullopt;
+      }
+    } else if (front == 0) {
+      return std::nullopt;
+    }
+    if (front >> 1 > mark >> 1) mark = front;
     return Dirty{mark >> 1, (mark & 1) != 0};
   }
 
   // Drops the key's mark if it is still the one of `seq`.
   void DropIf(std::string_view key, uint64_t seq) {
     const Probe p{key, hashOf(key)};
+    if (front_.hot_tag.load(std::memory_order_relaxed) == tagOf(p.hash)) {
+      shared::sync::SpinMutexLock l(front_.mu);
+      if (front_.hot && front_.hot_key.view() == key) {
+        if (front_.hot_mark >> 1 != seq) return;
+        writeBackFront();
+      }
+    }
     Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
     if (s.hot && s.hot_key.view() == key) {
@@ -181,6 +264,10 @@ class DirtyKeys {
   // Drops every mark of a sequence up to `written`, and gives the memory of a map that emptied
   // back.
   void Purge(uint64_t written) {
+    {
+      shared::sync::SpinMutexLock l(front_.mu);
+      writeBackFront();
+    }
     for (Shard& s : shards_) {
       if (s.size.load(std::memory_order_relaxed) == 0) continue;
       shared::sync::SpinMutexLock l(s.mu);
@@ -191,6 +278,30 @@ class DirtyKeys {
     }
   }
 
+  // Purge for the next `count` shards in turn, keeping their maps' room: called as updates are
+  // written, so that the maps hold about the marks of what is still queued rather than those
+  // of every key written since the last whole purge. Calls on several threads at once are fine.
+  void PurgeSome(uint64_t written, size_t count) {
+    const size_t from = cursor_.fetch_add(count, std::memory_order_relaxed) % kShards;
+    if (front_.hot_tag.load(std::memory_order_relaxed) != 0) {
+      shared::sync::SpinMutexLock l(front_.mu);
+      if (front_.hot) {
+        // The front key's shard is about to lose its older mark: the front one goes there first.
+        const size_t at = shardIndex(hashOf(front_.hot_key.view()));
+        if ((at + kShards - from) % kShards < count) writeBackFront();
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      Shard& s = shards_[(from + i) % kShards];
+      if (s.size.load(std::memory_order_relaxed) == 0) continue;
+      shared::sync::SpinMutexLock l(s.mu);
+      writeBack(s);
+      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
+      s.size.store(s.marks.size(), std::memory_order_relaxed);
+    }
+  }
+  static constexpr size_t kShardCount = 128;
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) n += s.size.load(std::memory_order_relaxed);
@@ -198,6 +309,12 @@ class DirtyKeys {
   }
 
   void Clear() {
+    {
+      shared::sync::SpinMutexLock l(front_.mu);
+      front_.hot = false;
+      front_.hot_tag.store(0, std::memory_order_relaxed);
+      front_.last_tag.store(0, std::memory_order_relaxed);
+    }
     for (Shard& s : shards_) {
       shared::sync::SpinMutexLock l(s.mu);
       Marks().swap(s.marks);
@@ -208,7 +325,7 @@ class DirtyKeys {
   }
 
  private:
-  static constexpr size_t kShards = 128;
+  static constexpr size_t kShards = kShardCount;
   // A key looked up with its hash, computed once for the shard and the map.
   struct Probe {
     std::string_view key;
@@ -264,6 +381,25 @@ class DirtyKeys {
   }
   // The top bits of the hash pick the shard: the maps inside use the low ones.
   static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
+  // What the front line knows a key by without its lock; never 0 (0: no front key).
+  static uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(hash) | 1u; }
+  // One cache line: the sequence counter every writer adds to under its keys' locks, and the
+  // front key's mark, its lock and the tags writers look at without that lock.
+  struct alignas(64) Front {
+    std::atomic<uint64_t> seq{0};
+    mutable shared::sync::SpinMutex mu;
+    // The front key's tag while there is one, else 0.
+    std::atomic<uint32_t> hot_tag{0};
+    // The tag of the key marked last.
+    std::atomic<uint32_t> last_tag{0};
+    bool hot = false;
+    uint64_t hot_mark = 0;
+    MarkKey hot_key{std::string_view()};
+  };
+  static_assert(sizeof(Front) == 64);
+  Front front_;
+  // Where the next PurgeSome starts.
+  std::atomic<size_t> cursor_{0};
   std::array<Shard, kShards> shards_;
 };
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::engine {
@@ -95,7 +98,14 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
       if (it != want.end() && it->second.sequence == s) want.erase(it);
     } else if (op < 88) {
       written = seq - rng() % 20;
-      d.Purge(written);
+      // The whole purge, or a round of partial ones over every shard from wherever the last
+      // round stopped.
+      if (rng() % 2) {
+        d.Purge(written);
+      } else {
+        const size_t each = 1 + rng() % 40;
+        for (size_t done = 0; done < DirtyKeys::kShardCount; done += each) d.PurgeSome(written, each);
+      }
       std::erase_if(want, [&](const auto& e) { return e.second.sequence <= written; });
     } else {
       auto got = d.Find(k);
@@ -125,6 +135,41 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
   EXPECT_EQ(d.Find(keys[0])->sequence, seq);
   d.Purge(seq);
   EXPECT_FALSE(d.Find(keys[0]));
+  EXPECT_EQ(d.Size(), 0u);
+}
+
+// Two keys written in runs from several threads at once hand the place of the key marked most
+// recently back and forth while other writers of the same keys race past it: whichever place
+// each mark landed in, every key reads back its newest mark, the count is exact, and the marks
+// go once written.
+TEST(DirtyKeysTest, KeysTradingTheFrontPlaceAcrossThreadsKeepTheirNewest) {
+  DirtyKeys d;
+  constexpr int kThreads = 6, kRounds = 4000;
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  std::atomic<uint64_t> seq{0};
+  std::vector<std::vector<uint64_t>> newest(kThreads, std::vector<uint64_t>(keys.size()));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const size_t k = static_cast<size_t>((i / 3 + t) % 3);
+        const uint64_t s = seq.fetch_add(1) + 1;
+        d.Mark(keys[k], s, false);
+        newest[t][k] = std::max(newest[t][k], s);
+        if (i % 97 == 0) d.Purge(s / 2);  // marks of this low are all older than each key's newest
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    uint64_t want = 0;
+    for (int t = 0; t < kThreads; ++t) want = std::max(want, newest[t][k]);
+    auto got = d.Find(keys[k]);
+    ASSERT_TRUE(got) << keys[k];
+    EXPECT_EQ(got->sequence, want) << keys[k];
+    d.DropIf(keys[k], want);
+    EXPECT_FALSE(d.Find(keys[k])) << keys[k];
+  }
   EXPECT_EQ(d.Size(), 0u);
 }
 

@@ -916,6 +916,13 @@ void PersistenceService::awaitPublished() {
   }
 }
 
+namespace {
+// Past this many marks, each written batch purges the marks of kPurgedShards shards (a whole
+// round every eight batches).
+constexpr size_t kPurgedMarks = 8192;
+constexpr size_t kPurgedShards = DirtyKeys::kShardCount / 8;
+}  // namespace
+
 void PersistenceService::advanceWriteSeq(uint64_t seq) {
   // Sequentially consistent with the waiters' count: a waiter either counts itself before this
   // store (and is woken) or reads the new sequence when it checks.
@@ -928,6 +935,8 @@ void PersistenceService::advanceWriteSeq(uint64_t seq) {
     written_cv_.notify_one();
   }
   if (backlogged_.load(std::memory_order_relaxed)) updateBacklogged();
+  // The marks of what is written go a few shards per batch.
+  if (dirty_keys_.Size() > kPurgedMarks) dirty_keys_.PurgeSome(seq, kPurgedShards);
 }
 
 void PersistenceService::wakeWriteWaiters() {

@@ -458,8 +458,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};
-  // The last sequence numbered: one atomic add per step, under the keys' locks, not under mu_.
-  alignas(64) std::atomic<uint64_t> enqueue_seq_{0};
   alignas(64) std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
@@ -487,6 +485,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> resetting_{false};
 
   DirtyKeys dirty_keys_;
+  // The last sequence numbered: one atomic add per step, under the keys' locks, not under mu_.
+  // It lives in the marks' front line (DirtyKeys::Sequence), where the step's hot key is
+  // marked next.
+  std::atomic<uint64_t>& enqueue_seq_ = dirty_keys_.Sequence();
   // Keys that may be on disk: every key queued since the database was last seen empty.
   DiskKeyFilter disk_keys_;
   store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
