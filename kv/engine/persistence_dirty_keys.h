@@ -114,7 +114,7 @@ class DirtyKeys {
     // Read without the front's lock, in the line the caller has just numbered in: only a key
     // that is (or is becoming) the front key goes on to take it.
     const uint32_t tag = tagOf(p.hash);
-    if (front_.hot_tag.load(std::memory_order_relaxed) == tag ||
+    if (front_.hot_tag.load(std::memory_order_acquire) == tag ||
         front_.last_tag.load(std::memory_order_relaxed) == tag) {
       if (markFront(p, seq, mark)) return;
     } else {
@@ -182,7 +182,7 @@ class DirtyKeys {
     f.hot_key = MarkKey(p.key);
     f.hot_mark = mark;
     f.hot = true;
-    f.hot_tag.store(tag, std::memory_order_relaxed);
+    f.hot_tag.store(tag, std::memory_order_release);
     return true;
   }
 
@@ -191,10 +191,12 @@ class DirtyKeys {
   void writeBackFront() {
     Front& f = front_;
     if (!f.hot) return;
-    f.hot = false;
-    f.hot_tag.store(0, std::memory_order_relaxed);
+    // The shard gets the mark before the tag is cleared: a reader that finds the tag gone
+    // (acquire, against this release) finds the mark in the shard.
     const Probe p{f.hot_key.view(), hashOf(f.hot_key.view())};
     markShard(p, f.hot_mark >> 1, f.hot_mark);
+    f.hot = false;
+    f.hot_tag.store(0, std::memory_order_release);
   }
 
  public:
@@ -216,7 +218,7 @@ class DirtyKeys {
     // The front line first: its key's mark moves into the shard only under the front's lock,
     // so a mark that leaves the front line before the shard is read is found there.
     uint64_t front = 0;
-    if (front_.hot_tag.load(std::memory_order_relaxed) == tagOf(p.hash)) {
+    if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot && front_.hot_key.view() == key) front = front_.hot_mark;
     }
@@ -242,7 +244,7 @@ class DirtyKeys {
   // Drops the key's mark if it is still the one of `seq`.
   void DropIf(std::string_view key, uint64_t seq) {
     const Probe p{key, hashOf(key)};
-    if (front_.hot_tag.load(std::memory_order_relaxed) == tagOf(p.hash)) {
+    if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot && front_.hot_key.view() == key) {
         if (front_.hot_mark >> 1 != seq) return;
@@ -283,7 +285,7 @@ class DirtyKeys {
   // of every key written since the last whole purge. Calls on several threads at once are fine.
   void PurgeSome(uint64_t written, size_t count) {
     const size_t from = cursor_.fetch_add(count, std::memory_order_relaxed) % kShards;
-    if (front_.hot_tag.load(std::memory_order_relaxed) != 0) {
+    if (front_.hot_tag.load(std::memory_order_acquire) != 0) {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot) {
         // The front key's shard is about to lose its older mark: the front one goes there first.
@@ -312,7 +314,7 @@ class DirtyKeys {
     {
       shared::sync::SpinMutexLock l(front_.mu);
       front_.hot = false;
-      front_.hot_tag.store(0, std::memory_order_relaxed);
+      front_.hot_tag.store(0, std::memory_order_release);
       front_.last_tag.store(0, std::memory_order_relaxed);
     }
     for (Shard& s : shards_) {
