@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,49 @@ TEST(TxnContextTest, KeyListsKeepEachKeyOnceInOrder) {
       EXPECT_FALSE(l.Contains(want.front()));
     }
   }
+}
+
+// Queued commands, small (kept in the entry) and large (on the heap), survive the queue's
+// growth and hand-overs: each runs with its own captures, and each capture is released once.
+TEST(TxnContextTest, QueuedCommandsKeepTheirCapturesThroughMoves) {
+  auto owned = std::make_shared<int>(0);
+  std::vector<std::string> ran;
+  {
+    TxnContext t;
+    t.Start();
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "cmd" + std::to_string(i) + std::string(20, 'x');
+      if (i % 2 == 0) {
+        t.Enqueue([owned, name, &ran] { ran.push_back(name); }, std::span<const std::string>());
+      } else {
+        std::array<char, 2 * QueuedCommand::kInline> big{};
+        big[0] = 'h';
+        t.Enqueue([owned, name, big, &ran] { ran.push_back(name + big[0]); },
+                  std::span<const std::string>());
+      }
+    }
+    EXPECT_EQ(owned.use_count(), 41);
+    std::vector<TxnContext::Command> taken = t.TakeCommands();
+    ASSERT_EQ(taken.size(), 40u);
+    QueuedCommand moved;
+    EXPECT_FALSE(moved);
+    moved = std::move(taken[1]);
+    EXPECT_FALSE(taken[1]);
+    moved = std::move(taken[2]);  // releases the large one it held
+    EXPECT_EQ(owned.use_count(), 40);
+    moved();
+    for (auto& cmd : taken) {
+      if (cmd) cmd();
+    }
+    t.GiveBack(std::move(taken));
+    EXPECT_EQ(owned.use_count(), 2);  // `moved` still holds one
+    t.Stop();
+  }
+  ASSERT_EQ(ran.size(), 39u);
+  EXPECT_EQ(ran[0], "cmd2" + std::string(20, 'x'));
+  EXPECT_EQ(ran[1], "cmd0" + std::string(20, 'x'));
+  EXPECT_EQ(ran[2], "cmd3" + std::string(20, 'x') + "h");
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 TEST(TxnContextTest, MarkTransactionFailedOnlyInsideMulti) {

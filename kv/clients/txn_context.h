@@ -3,12 +3,15 @@
 // connection's Context and is used only by the thread that serves the connection: no locking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -44,9 +47,92 @@ class TxnKeyList {
   absl::flat_hash_set<std::string_view> index_;
 };
 
+// A queued command: a move-only callable that keeps a closure of up to kInline bytes in the
+// entry itself, so that queueing a command's run (the handler's function, its name and the
+// connection it answers) allocates nothing once the queue's storage is warm. Larger closures
+// go to the heap.
+class QueuedCommand {
+ public:
+  static constexpr size_t kInline = 120;
+
+  QueuedCommand() = default;
+  template <class F, class D = std::decay_t<F>,
+            class = std::enable_if_t<!std::is_same_v<D, QueuedCommand> &&
+                                     std::is_invocable_r_v<void, D&>>>
+  QueuedCommand(F&& f) {  // NOLINT(google-explicit-constructor): any callable queues
+    if constexpr (Fits<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      ::new (static_cast<void*>(buf_)) D*(new D(std::forward<F>(f)));
+      ops_ = &kHeapOps<D>;
+    }
+  }
+  QueuedCommand(QueuedCommand&& o) noexcept : ops_(o.ops_) {
+    if (ops_ != nullptr) {
+      ops_->relocate(buf_, o.buf_);
+      o.ops_ = nullptr;
+    }
+  }
+  QueuedCommand& operator=(QueuedCommand&& o) noexcept {
+    if (this != &o) {
+      reset();
+      if (o.ops_ != nullptr) {
+        o.ops_->relocate(buf_, o.buf_);
+        ops_ = o.ops_;
+        o.ops_ = nullptr;
+      }
+    }
+    return *this;
+  }
+  QueuedCommand(const QueuedCommand&) = delete;
+  QueuedCommand& operator=(const QueuedCommand&) = delete;
+  ~QueuedCommand() { reset(); }
+
+  // REQUIRES: holds a callable.
+  void operator()() { ops_->call(buf_); }
+  explicit operator bool() const { return ops_ != nullptr; }
+
+ private:
+  struct Ops {
+    void (*call)(void*);
+    // Moves the callable at src into the raw storage at dst, and ends the one at src.
+    void (*relocate)(void* dst, void* src);
+    void (*destroy)(void*);
+  };
+  template <class D>
+  static constexpr bool Fits() {
+    return sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+           std::is_nothrow_move_constructible_v<D>;
+  }
+  template <class D>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { (*static_cast<D*>(p))(); },
+      [](void* dst, void* src) {
+        ::new (dst) D(std::move(*static_cast<D*>(src)));
+        static_cast<D*>(src)->~D();
+      },
+      [](void* p) { static_cast<D*>(p)->~D(); }};
+  template <class D>
+  static constexpr Ops kHeapOps = {
+      [](void* p) { (**static_cast<D**>(p))(); },
+      [](void* dst, void* src) { ::new (dst) D*(*static_cast<D**>(src)); },
+      [](void* p) { delete *static_cast<D**>(p); }};
+
+  void reset() {
+    if (ops_ != nullptr) {
+      ops_->destroy(buf_);
+      ops_ = nullptr;
+    }
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
 class TxnContext {
  public:
-  using Command = std::function<void()>;
+  using Command = QueuedCommand;
 
   // Starts a transaction; nothing when one is started already.
   void Start();
