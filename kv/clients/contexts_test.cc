@@ -82,7 +82,8 @@ TEST(TxnContextTest, QueuedCommandsKeepTheirCapturesThroughMoves) {
     TxnContext t;
     t.Start();
     for (int i = 0; i < 40; ++i) {
-      std::string name = "cmd" + std::to_string(i) + std::string(20, 'x');
+      // Short names sit inside the string itself: a move must carry them over.
+      std::string name = "cmd" + std::to_string(i) + std::string(i % 4 == 0 ? 0 : 20, 'x');
       if (i % 2 == 0) {
         t.Enqueue([owned, name, &ran] { ran.push_back(name); }, std::span<const std::string>());
       } else {
@@ -111,7 +112,8 @@ TEST(TxnContextTest, QueuedCommandsKeepTheirCapturesThroughMoves) {
   }
   ASSERT_EQ(ran.size(), 39u);
   EXPECT_EQ(ran[0], "cmd2" + std::string(20, 'x'));
-  EXPECT_EQ(ran[1], "cmd0" + std::string(20, 'x'));
+  EXPECT_EQ(ran[1], "cmd0");
+  EXPECT_EQ(ran[3], "cmd4");
   EXPECT_EQ(ran[2], "cmd3" + std::string(20, 'x') + "h");
   EXPECT_EQ(owned.use_count(), 1);
 }
