@@ -69,6 +69,8 @@ base::Status Pipeliner::Exec(const Context& ctx) {
 // The queue and the count of groups under way are guarded by `mu`; each member's outcome and
 // wake-up by its own `mu`, so the members of a group that is done wake one by one on their
 // own lock instead of all queueing for the group's.
+struct ReturnedCmds;
+
 struct Client::TxMember {
   // The caller's commands, their arguments moved in: the caller may go (its context ended)
   // before its answer. A caller that gets its answer takes the arguments back.
@@ -85,6 +87,9 @@ struct Client::TxMember {
   bool async = false;
   TxDone on_done;
   Context ctx;
+  // Where an asynchronous member's commands go once its outcome was handed on: back to the
+  // thread that made their arguments (see ReturnedCmds).
+  std::shared_ptr<ReturnedCmds> origin;
 };
 
 struct Client::TxGroup {
@@ -154,6 +159,60 @@ thread_local AsyncReplay* t_replay = nullptr;
 // On a sender thread, where the callbacks it ran go to be dropped once it no longer uses the
 // client: dropping one may destroy the client.
 thread_local std::vector<Client::TxDone>* t_spent = nullptr;
+}  // namespace
+
+// The commands of a thread's asynchronous transactions, handed back by the sender threads once
+// their outcomes went on, to be let go on the thread that made their arguments at its next
+// GroupTxAsync: freed on a sender thread, which allocates none of them, every argument was a
+// cross-thread free (an eighth of a sender's time), and the thread that made them refilled
+// from the allocator's shared lists what its own frees would have given it. Past a bound the
+// sender frees them itself, so that a thread that stopped sending holds little.
+struct ReturnedCmds {
+  std::mutex mu;
+  std::vector<std::vector<Cmd>> cmds;  // guarded by mu
+  std::atomic<bool> any{false};
+};
+
+namespace {
+// Members' commands a thread's mailbox holds at most.
+constexpr size_t kMaxReturnedMembers = 256;
+// The calling thread's mailbox, made at its first asynchronous transaction.
+thread_local std::shared_ptr<ReturnedCmds> t_returned;
+
+// Lets go here what the sender threads handed back to this thread.
+void FreeReturned(ReturnedCmds& r) {
+  if (!r.any.load(std::memory_order_acquire)) return;
+  std::vector<std::vector<Cmd>> spent;
+  {
+    std::lock_guard l(r.mu);
+    spent.swap(r.cmds);
+    r.any.store(false, std::memory_order_relaxed);
+  }
+}
+
+// Hands the spent commands of a group's asynchronous members back to their threads, one lock
+// taken per thread. The replies, made on this side, are let go here.
+template <typename Members>
+void HandBack(Members& members) {
+  std::vector<std::pair<ReturnedCmds*, std::vector<std::vector<Cmd>>>> by_thread;
+  for (auto& m : members) {
+    if (m->origin == nullptr) continue;
+    for (Cmd& c : m->cmds) c.Reset();
+    auto it = std::find_if(by_thread.begin(), by_thread.end(),
+                           [&](const auto& t) { return t.first == m->origin.get(); });
+    if (it == by_thread.end()) {
+      by_thread.emplace_back(m->origin.get(), std::vector<std::vector<Cmd>>{});
+      it = std::prev(by_thread.end());
+    }
+    it->second.push_back(std::move(m->cmds));
+  }
+  for (auto& [r, cmds] : by_thread) {
+    std::lock_guard l(r->mu);
+    if (r->cmds.size() + cmds.size() > kMaxReturnedMembers) continue;  // freed here
+    for (auto& c : cmds) r->cmds.push_back(std::move(c));
+    r->any.store(true, std::memory_order_release);
+  }
+}
 }  // namespace
 
 Client::Client(Options opts) : opts_(std::move(opts)), group_(std::make_unique<TxGroup>()) {
@@ -387,20 +446,26 @@ void Client::sendGroup(std::unique_lock<std::mutex>& l) {
   // batch keeps the members alive; each learns its outcome under its own lock. What the
   // asynchronous members' callbacks hand on to other threads (their answers) goes at the end,
   // together: one wake-up of each thread they go to for the whole group.
-  util::sync::EndOfBatch handed_on;
-  for (auto& m : batch) {
-    if (m->async) {
+  {
+    util::sync::EndOfBatch handed_on;
+    for (auto& m : batch) {
+      if (m->async) {
+        finishAsync(*m);
+      } else {
+        TxGroup::Wake(*m, true);
+      }
+    }
+    for (auto& m : ended) {
+      for (Cmd& c : m->cmds) {
+        if (!c.Err()) c.SetErr(*m->ctx.Err());
+      }
       finishAsync(*m);
-    } else {
-      TxGroup::Wake(*m, true);
     }
   }
-  for (auto& m : ended) {
-    for (Cmd& c : m->cmds) {
-      if (!c.Err()) c.SetErr(*m->ctx.Err());
-    }
-    finishAsync(*m);
-  }
+  // Once the answers are on their way. Only asynchronous members have an origin: a waiting
+  // caller takes its commands' arguments back itself.
+  HandBack(batch);
+  HandBack(ended);
 }
 
 void Client::finishAsync(TxMember& m) {
@@ -464,6 +529,12 @@ void Client::GroupTxAsync(const Context& ctx, std::vector<std::vector<std::strin
   me->async = true;
   me->on_done = std::move(done);
   me->ctx = ctx;
+  if (t_returned == nullptr) {
+    t_returned = std::make_shared<ReturnedCmds>();
+  } else {
+    FreeReturned(*t_returned);
+  }
+  me->origin = t_returned;
   TxGroup& g = *group_;
   bool wake = false;
   {
@@ -617,11 +688,12 @@ base::Status Client::roundTrip(const Context& ctx, std::span<Cmd* const> cmds, b
         if (!c->Err()) c->SetErr(e);
       }
     } else {
-      const Reply& r = end.Value();
+      // The EXEC reply is this exchange's own: its elements move to their commands.
+      Reply r = end.TakeReply();
       if (r.type != Reply::Type::kArray || r.elements.size() != cmds.size()) {
         SetAll(cmds, base::Error("redis: unexpected EXEC reply"));
       } else {
-        for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(r.elements[i]);
+        for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(std::move(r.elements[i]));
       }
     }
   }

@@ -105,7 +105,9 @@ class Client {
   using TxDone = std::function<void(base::Status, std::vector<Cmd>&)>;
   // A GroupTxPipeline transaction that does not wait: the commands join the next group and
   // `done` runs once that group's exchange ended, on the thread that sent it (one of the
-  // client's four sender threads, or a caller of GroupTxPipeline); it must not block for long.
+  // client's two sender threads, or a caller of GroupTxPipeline); it must not block for long,
+  // and it may take from the commands but not keep a hold on them: once it returned, they go
+  // back to the calling thread, to be let go there at its next GroupTxAsync.
   // The hooks see the transaction then, as they see an Exec; an attempt they repeat is sent
   // again on that thread, as GroupTxPipeline sends it, and holds the thread meanwhile (so a
   // context that ends retries, such as redisutil::WithNoRetryWhenOutcomeUnknown's, suits it). A
