@@ -587,7 +587,13 @@ struct Session : std::enable_shared_from_this<Session> {
     in_request = false;
     srv->BusyDelta(-1);
     if (ec || !keep_alive) return Shutdown();
-    Read(false);
+    // The next request is read once the loop has run what else is ready (the other answers of
+    // a batch, the events already in): the client has just been sent its answer, and a read
+    // started at once mostly finds nothing yet, costing a receive that comes back empty before
+    // the wait for the socket.
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (!self->closed) self->Read(false);
+    });
   }
 
   void Shutdown() {
