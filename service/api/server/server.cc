@@ -172,6 +172,13 @@ struct Layer {
 
 struct Session;
 
+// While a group of answers handed to a loop together is written (RunAnswers), the sessions
+// whose next request is to be read: their reads start once every answer of the group is out.
+// A client has only just been sent its answer, so a read started at once mostly finds nothing
+// yet and costs a receive that comes back empty; after the group's other writes it more often
+// finds the next request in.
+thread_local std::vector<std::shared_ptr<Session>>* t_reads_after_answers = nullptr;
+
 struct DeferredState;
 
 struct RequestData {
@@ -587,13 +594,16 @@ struct Session : std::enable_shared_from_this<Session> {
     in_request = false;
     srv->BusyDelta(-1);
     if (ec || !keep_alive) return Shutdown();
-    // The next request is read once the loop has run what else is ready (the other answers of
-    // a batch, the events already in): the client has just been sent its answer, and a read
-    // started at once mostly finds nothing yet, costing a receive that comes back empty before
-    // the wait for the socket.
-    asio::post(stream.get_executor(), [self = shared_from_this()] {
-      if (!self->closed) self->Read(false);
-    });
+    if (t_reads_after_answers != nullptr) {
+      t_reads_after_answers->push_back(shared_from_this());
+      return;
+    }
+    Read(false);
+  }
+
+  // The read put off by a group of answers (RunAnswers).
+  void ReadAfterAnswers() {
+    if (!closed) Read(false);
   }
 
   void Shutdown() {
@@ -644,6 +654,9 @@ void RunAnswers(std::vector<std::function<void()>>& work) {
   // One answer that throws does not keep the others from their sessions; the first exception
   // goes on to the loop, which logs it as it does any handler's.
   std::exception_ptr first;
+  std::vector<std::shared_ptr<Session>> reads;
+  reads.reserve(work.size());
+  t_reads_after_answers = &reads;
   for (auto& fn : work) {
     try {
       fn();
@@ -651,6 +664,14 @@ void RunAnswers(std::vector<std::function<void()>>& work) {
       if (!first) first = std::current_exception();
     }
     fn = nullptr;
+  }
+  t_reads_after_answers = nullptr;
+  for (auto& s : reads) {
+    try {
+      s->ReadAfterAnswers();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
   if (first) std::rethrow_exception(first);
 }
