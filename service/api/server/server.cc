@@ -191,7 +191,9 @@ struct RequestData {
   util::context::Context ctx;
   util::context::CancelFunc cancel;
   logging::Logger log;
-  std::map<std::string, std::any> locals;
+  // A request has a few locals: a list searched in order, with no node per local and no key
+  // made to look one up.
+  std::vector<std::pair<std::string, std::any>> locals;
   Segments segs;
   size_t next_layer = 0;
   bool other_method_matched = false;
@@ -913,10 +915,21 @@ std::string_view Ctx::PeerAddress() const { return d_->peer; }
 const util::context::Context& Ctx::Context() const { return d_->ctx; }
 const logging::Logger& Ctx::Logger() const { return d_->log; }
 void Ctx::SetContext(util::context::Context ctx) { d_->ctx = std::move(ctx); }
-void Ctx::SetLocal(const std::string& key, std::any value) { d_->locals[key] = std::move(value); }
-const std::any* Ctx::Local(const std::string& key) const {
-  auto it = d_->locals.find(key);
-  return it == d_->locals.end() ? nullptr : &it->second;
+void Ctx::SetLocal(std::string_view key, std::any value) {
+  for (auto& [k, v] : d_->locals) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (d_->locals.empty()) d_->locals.reserve(4);
+  d_->locals.emplace_back(std::string(key), std::move(value));
+}
+const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [k, v] : d_->locals) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 void Ctx::Status(int status) { d_->status = status; }
 int Ctx::StatusCode() const { return d_->status; }

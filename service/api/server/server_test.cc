@@ -250,12 +250,19 @@ TEST(ServerTest, MiddlewareRunsInOrderAndSeesTheHandlerResult) {
   s.Use([](Ctx& c) -> base::Status {
     if (c.Header("Authorization") != "yes") return c.SendString(401, "no");
     c.SetLocal("user", std::string("u1"));
+    // A local set again is replaced, not added beside the first.
+    c.SetLocal("should_redact_the_answer", true);
+    c.SetLocal("should_redact_the_answer", false);
     auto st = c.Next();
     c.SetHeader("X-Status-Seen", std::to_string(c.StatusCode()));
     return st;
   });
-  s.Get("/closed",
-        [](Ctx& c) { return c.SendString(200, std::any_cast<std::string>(*c.Local("user"))); });
+  s.Get("/closed", [](Ctx& c) {
+    const bool redact = std::any_cast<bool>(*c.Local("should_redact_the_answer"));
+    const bool absent = c.Local("should_redact") == nullptr;
+    return c.SendString(200, std::any_cast<std::string>(*c.Local("user")) +
+                                 (redact ? " redact" : "") + (absent ? "" : " extra"));
+  });
   s.Get("/fails", [](Ctx&) -> base::Status { return base::Error("plain failure"); });
   r.Start();
   const std::string a = s.Addr();
