@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -97,13 +98,15 @@ constexpr size_t kUsualAnswerFields = 6;
 
 // Path segments with their offsets in the raw path; one trailing slash is ignored.
 struct Segments {
-  std::vector<std::string_view> segs;
-  std::vector<size_t> offsets;
+  // Every request's path is split: a path of the usual depth takes no allocation.
+  static constexpr size_t kInline = 8;
+  boost::container::small_vector<std::string_view, kInline> segs;
+  boost::container::small_vector<size_t, kInline> offsets;
 };
 
 Segments Split(std::string_view path) {
   Segments s;
-  // Every request's path is split: its two lists are sized once, not grown a segment at a time.
+  // A deeper path's two lists are sized once, not grown a segment at a time.
   const size_t slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
   s.segs.reserve(slashes + 1);
   s.offsets.reserve(slashes + 1);
