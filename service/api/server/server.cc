@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -97,13 +98,15 @@ constexpr size_t kUsualAnswerFields = 6;
 
 // Path segments with their offsets in the raw path; one trailing slash is ignored.
 struct Segments {
-  std::vector<std::string_view> segs;
-  std::vector<size_t> offsets;
+  // Every request's path is split: a path of the usual depth takes no allocation.
+  static constexpr size_t kInline = 8;
+  boost::container::small_vector<std::string_view, kInline> segs;
+  boost::container::small_vector<size_t, kInline> offsets;
 };
 
 Segments Split(std::string_view path) {
   Segments s;
-  // Every request's path is split: its two lists are sized once, not grown a segment at a time.
+  // A deeper path's two lists are sized once, not grown a segment at a time.
   const size_t slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
   s.segs.reserve(slashes + 1);
   s.offsets.reserve(slashes + 1);
@@ -172,6 +175,13 @@ struct Layer {
 
 struct Session;
 
+// While a group of answers handed to a loop together is written (RunAnswers), the sessions
+// whose next request is to be read: their reads start once every answer of the group is out.
+// A client has only just been sent its answer, so a read started at once mostly finds nothing
+// yet and costs a receive that comes back empty; after the group's other writes it more often
+// finds the next request in.
+thread_local std::vector<std::shared_ptr<Session>>* t_reads_after_answers = nullptr;
+
 struct DeferredState;
 
 struct RequestData {
@@ -184,7 +194,9 @@ struct RequestData {
   util::context::Context ctx;
   util::context::CancelFunc cancel;
   logging::Logger log;
-  std::map<std::string, std::any> locals;
+  // A request has a few locals: a list searched in order, with no node per local and no key
+  // made to look one up.
+  std::vector<std::pair<std::string, std::any>> locals;
   Segments segs;
   size_t next_layer = 0;
   bool other_method_matched = false;
@@ -587,7 +599,16 @@ struct Session : std::enable_shared_from_this<Session> {
     in_request = false;
     srv->BusyDelta(-1);
     if (ec || !keep_alive) return Shutdown();
+    if (t_reads_after_answers != nullptr) {
+      t_reads_after_answers->push_back(shared_from_this());
+      return;
+    }
     Read(false);
+  }
+
+  // The read put off by a group of answers (RunAnswers).
+  void ReadAfterAnswers() {
+    if (!closed) Read(false);
   }
 
   void Shutdown() {
@@ -638,6 +659,9 @@ void RunAnswers(std::vector<std::function<void()>>& work) {
   // One answer that throws does not keep the others from their sessions; the first exception
   // goes on to the loop, which logs it as it does any handler's.
   std::exception_ptr first;
+  std::vector<std::shared_ptr<Session>> reads;
+  reads.reserve(work.size());
+  t_reads_after_answers = &reads;
   for (auto& fn : work) {
     try {
       fn();
@@ -645,6 +669,14 @@ void RunAnswers(std::vector<std::function<void()>>& work) {
       if (!first) first = std::current_exception();
     }
     fn = nullptr;
+  }
+  t_reads_after_answers = nullptr;
+  for (auto& s : reads) {
+    try {
+      s->ReadAfterAnswers();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
   if (first) std::rethrow_exception(first);
 }
@@ -886,10 +918,21 @@ std::string_view Ctx::PeerAddress() const { return d_->peer; }
 const util::context::Context& Ctx::Context() const { return d_->ctx; }
 const logging::Logger& Ctx::Logger() const { return d_->log; }
 void Ctx::SetContext(util::context::Context ctx) { d_->ctx = std::move(ctx); }
-void Ctx::SetLocal(const std::string& key, std::any value) { d_->locals[key] = std::move(value); }
-const std::any* Ctx::Local(const std::string& key) const {
-  auto it = d_->locals.find(key);
-  return it == d_->locals.end() ? nullptr : &it->second;
+void Ctx::SetLocal(std::string_view key, std::any value) {
+  for (auto& [k, v] : d_->locals) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (d_->locals.empty()) d_->locals.reserve(4);
+  d_->locals.emplace_back(std::string(key), std::move(value));
+}
+const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [k, v] : d_->locals) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 void Ctx::Status(int status) { d_->status = status; }
 int Ctx::StatusCode() const { return d_->status; }

@@ -141,9 +141,10 @@ class Ctx {
   // Whether the server was told a proxy stands in front of it.
   bool TrustsProxy() const;
 
-  // Request locals shared by the middlewares and the handler.
-  void SetLocal(const std::string& key, std::any value);
-  const std::any* Local(const std::string& key) const;
+  // Request locals shared by the middlewares and the handler. Setting a local that exists
+  // replaces its value in place; a pointer from Local stays valid until another local is added.
+  void SetLocal(std::string_view key, std::any value);
+  const std::any* Local(std::string_view key) const;
 
   // The response.
   void Status(int status);

@@ -202,6 +202,7 @@ TEST(ServerTest, RoutesParamsWildcardsCaseSlashOrderAnd404And405) {
     return c.SendString(200, c.Param("x") + "," + c.Param("y") + "," + std::string(c.Path()) + "?" +
                                  c.Query("q").value_or("-"));
   });
+  s.Get("/d/1/2/3/4/5/6/7/8/:n", [](Ctx& c) { return c.SendString(200, "n=" + c.Param("n")); });
   r.Start();
   const std::string a = s.Addr();
   struct Case {
@@ -218,6 +219,10 @@ TEST(ServerTest, RoutesParamsWildcardsCaseSlashOrderAnd404And405) {
       {"POST", "/v2/publish", 200, "dest="},
       {"GET", "/v2/a/1/b/2?q=a+b%21", 200, "1,2,/v2/a/1/b/2?a b!"},
       {"GET", "/v2/a/1/b", 404, "Cannot GET /v2/a/1/b"},
+      // Paths deeper than usual.
+      {"GET", "/d/1/2/3/4/5/6/7/8/nine/", 200, "n=nine"},
+      {"GET", "/d/1/2/3/4/5/6/7/8/nine/ten", 404, "Cannot GET /d/1/2/3/4/5/6/7/8/nine/ten"},
+      {"POST", "/v2/publish/http://e.com/a/b/c/d/e/f/g/h", 200, "dest=http://e.com/a/b/c/d/e/f/g/h"},
       {"GET", "/nope", 404, "Cannot GET /nope"},
       {"DELETE", "/v2/dlq/abc", 405, "Method Not Allowed"},
   };
@@ -250,12 +255,19 @@ TEST(ServerTest, MiddlewareRunsInOrderAndSeesTheHandlerResult) {
   s.Use([](Ctx& c) -> base::Status {
     if (c.Header("Authorization") != "yes") return c.SendString(401, "no");
     c.SetLocal("user", std::string("u1"));
+    // A local set again is replaced, not added beside the first.
+    c.SetLocal("should_redact_the_answer", true);
+    c.SetLocal("should_redact_the_answer", false);
     auto st = c.Next();
     c.SetHeader("X-Status-Seen", std::to_string(c.StatusCode()));
     return st;
   });
-  s.Get("/closed",
-        [](Ctx& c) { return c.SendString(200, std::any_cast<std::string>(*c.Local("user"))); });
+  s.Get("/closed", [](Ctx& c) {
+    const bool redact = std::any_cast<bool>(*c.Local("should_redact_the_answer"));
+    const bool absent = c.Local("should_redact") == nullptr;
+    return c.SendString(200, std::any_cast<std::string>(*c.Local("user")) +
+                                 (redact ? " redact" : "") + (absent ? "" : " extra"));
+  });
   s.Get("/fails", [](Ctx&) -> base::Status { return base::Error("plain failure"); });
   r.Start();
   const std::string a = s.Addr();
