@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "service/namespace/keys.h"
 #include "service/partition/partition.h"
 #include "service/proto/task.pb.h"
+#include "service/util/lua/flow_scripts.h"
 #include "service/testing/embedded_kv.h"
 
 namespace zolvex::partition {
@@ -165,6 +167,62 @@ BENCHMARK(BM_StoreMessageAndTask)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One acknowledgement run of 25 tasks of one user, as the run a batch of acknowledgements makes
+// (lua::AckManyScript): each task's PEL entry and message go, the user's global room comes back
+// and its first global waiter is woken. Arg 1 also asks the run to hand the room on (the
+// user's unbound wait list is empty, so nothing is taken). Reported per run.
+void BM_AckRun(benchmark::State& state) {
+  constexpr int kTasks = 25;
+  const bool hand_off = state.range(0) != 0;
+  auto client = SharedClient();
+  auto part = Partition::New("bench", 0, 1, client);
+  const std::string user = "ack";
+  std::vector<std::string> bytes;
+  std::vector<std::string> args = {"0", "1"};
+  std::set<std::string> reached;
+  for (int i = 0; i < kTasks; ++i) {
+    proto::Task t;
+    t.set_messageid("a" + std::to_string(i));
+    t.set_userid(user);
+    bytes.push_back(*proto::Marshal(t));
+    for (std::string a : {bytes.back(), user, std::string(),
+                          ns::MessageKey(user, t.messageid()),
+                          ns::CanceledMessageKey(user, t.messageid()),
+                          ns::GlobalWaitersKey(user)}) {
+      args.push_back(a);
+    }
+    reached.insert(ns::MessageKey(user, t.messageid()));
+    reached.insert(ns::CanceledMessageKey(user, t.messageid()));
+  }
+  reached.insert(ns::GlobalWaitersKey(user));
+  reached.insert(std::string(ns::kAssertKey));
+  for (const std::string& k : GlobalRoomKeys(user, 1)) reached.insert(k);
+  if (hand_off) {
+    args.push_back("10");
+    reached.insert(ns::UnboundWaitList(user));
+    reached.insert(WaitSpillKey(ns::UnboundWaitList(user)));
+    reached.insert(ns::FlowControlsWithWaitLists(user));
+  }
+  std::vector<std::string> keys = {part->PELKey(), part->WakerSetKey()};
+  keys.insert(keys.end(), reached.begin(), reached.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    redis::Pipeliner p = client->Pipeline();
+    for (int i = 0; i < kTasks; ++i) {
+      p.Do({"HSET", part->PELKey(), bytes[i], "1000"});
+      p.Do({"SET", ns::MessageKey(user, "a" + std::to_string(i)), "m"});
+    }
+    p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(kTasks)});
+    p.Do({"ZADD", ns::GlobalWaitersKey(user), "5", "$"});
+    if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
+    state.ResumeTiming();
+    redis::Cmd c = lua::AckManyScript().Run(Background(), *client, keys, args);
+    if (c.Err()) return Fail(state, c.Err()->ToString());
+  }
+}
+BENCHMARK(BM_AckRun)->ArgNames({"handoff"})->Arg(0)->Arg(1)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zolvex::partition

@@ -663,6 +663,65 @@ TEST_F(PartitionTest, GroupedAcksLeaveWhatOneAtATimeLeaves) {
                                               1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0}));
 }
 
+// An acknowledgement wakes the user's first global waiter only when the room it gave back leaves
+// the user below its global limit: alone, grouped, and grouped with a hand-off that finds nothing
+// to take (the head it read of the waiters is the one woken).
+TEST_F(PartitionTest, AcksWakeTheFirstGlobalWaiterOnlyWithRoomBelowTheLimit) {
+  struct Case {
+    std::string count, max;  // before the acknowledgement ("" leaves the key out)
+    bool waiter, woken;
+  };
+  const std::vector<Case> cases = {
+      {"3", "3", true, true},   {"4", "3", true, false}, {"3", "-3", true, true},
+      {"4", "-3", true, false}, {"3", "3", false, false}, {"0", "", true, true},
+      {"1001", "", true, false},
+  };
+  enum Way { kAlone, kGrouped, kGroupedWithHandOff };
+  for (Way way : {kAlone, kGrouped, kGroupedWithHandOff}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::to_string(way) + " " + k.count + "/" + k.max);
+      ASSERT_FALSE(Do({"FLUSHALL"}).Err());
+      proto::Task t;
+      t.set_userid("u");
+      t.set_messageid("m1");
+      const std::string b = *proto::Marshal(t);
+      ASSERT_FALSE(Do({"HSET", part_->PELKey(), b, "1000"}).Err());
+      ASSERT_FALSE(Do({"SET", ns::ParallelismCountKey("u", "$"), k.count}).Err());
+      if (!k.max.empty()) {
+        ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), k.max}).Err());
+      }
+      if (k.waiter) {
+        ASSERT_FALSE(Do({"ZADD", ns::GlobalWaitersKey("u"), "5", "$"}).Err());
+      }
+      if (way == kAlone) {
+        ASSERT_TRUE(*part_->Ack(Background(), b, t));
+      } else {
+        std::vector<std::string> args = {std::to_string(part_->Sequence()),
+                                         std::to_string(kCount), b, "u", "", "", "",
+                                         ns::GlobalWaitersKey("u")};
+        std::vector<std::string> keys = {part_->PELKey(), part_->WakerSetKey(),
+                                         ns::GlobalWaitersKey("u"), std::string(ns::kAssertKey)};
+        for (const std::string& g : GlobalRoomKeys("u", kCount)) keys.push_back(g);
+        if (way == kGroupedWithHandOff) {
+          args.push_back("5");
+          for (std::string g : {ns::UnboundWaitList("u"), WaitSpillKey(ns::UnboundWaitList("u")),
+                                ns::FlowControlsWithWaitLists("u")}) {
+            keys.push_back(g);
+          }
+        }
+        redis::Cmd c = lua::AckManyScript().Run(Background(), *client_, keys, args);
+        ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+        ASSERT_EQ(c.Value().elements.size(), 3u);
+        EXPECT_EQ(c.Value().elements[0].integer, 1);
+      }
+      EXPECT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), k.woken ? 1 : 0);
+      EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), std::stoll(k.count) - 1 < 0
+                                                                    ? 0
+                                                                    : std::stoll(k.count) - 1);
+    }
+  }
+}
+
 TEST_F(PartitionTest, MovePendingEntryListAfterAWorkerRestart) {
   for (int i = 1; i <= 3; ++i) Delivery("m" + std::to_string(i), "k1");
   proto::Task plain;  // no key: back through the unbound list

@@ -858,16 +858,29 @@ return out)lua";
 // cancel marker. Answers PEL entries removed, message keys deleted, cancel markers deleted.
 constexpr std::string_view kAckOne =
     R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter; `first`, when
--- given, runs before that, once the room is given back.
+-- given, runs before that, once the room is given back. The counter's value and the user's limit
+-- are each read once: first(count, limit) gets the counter after the give-back and a reader of
+-- the limit, and answers the counter after its own writes and, when it left the global waiters
+-- as they were, the head it read of them (else nil).
 local function giveBackGlobal(u, n, gw, c, first)
   local g = command("DECRBY", parCountKey(u, "$"), n)
   if g < 0 then
     command("SET", parCountKey(u, "$"), 0)
     command("SADD", ASSERT_KEY,
       "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+    g = 0
   end
-  if first then first() end
-  wakeNextGlobalWaiter(u, gw, c)
+  local lim = nil
+  local function limit()
+    if lim == nil then lim = globalLimit(u) end
+    return lim
+  end
+  local head = nil
+  if first then g, head = first(g, limit) end
+  if head == nil then head = redis.call("ZRANGE", gw, 0, 0) end
+  if #head == 0 then return end
+  if limit() <= g then return end
+  addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
 -- Gives back n of flow-control key k's parallelism and, when its wait list holds tasks, sets
 -- its waker. Answers the time the waker got (nowS, when given, else read here).
@@ -927,17 +940,17 @@ local h = 0
 if (#A - 2) % 6 == 1 then h = tonumber(A[#A]) end
 local n = (#A - 2 - (#A - 2) % 6) / 6
 local handed, handedAt = {}, nil
-local function handOff(u, gw)
-  if #handed >= h then return end
+-- A first step of giveBackGlobal (which see).
+local function handOff(u, gw, count, limit)
+  if #handed >= h then return count, nil end
   local first = command("ZRANGE", gw, 0, 0)
-  if first[1] ~= "$" then return end
+  if first[1] ~= "$" then return count, first end
   local wl = unboundWaitList(u)
-  if command("EXISTS", spillKey(wl)) == 1 then return end
-  local count = globalCount(u)
-  local want = math.min(globalLimit(u) - count, h - #handed)
-  if want <= 0 then return end
+  if command("EXISTS", spillKey(wl)) == 1 then return count, first end
+  local want = math.min(limit() - count, h - #handed)
+  if want <= 0 then return count, first end
   local got = command("LRANGE", wl, 0, want - 1)
-  if #got == 0 then return end
+  if #got == 0 then return count, first end
   command("LTRIM", wl, #got, -1)
   if handedAt == nil then
     local _, ms = nowTime()
@@ -957,6 +970,7 @@ local function handOff(u, gw)
     removeGlobalWaiter(gw, "$")
     command("SREM", waitListsKey(u), "$")
   end
+  return count + #got, nil
 end
 local fields = {}
 for j = 1, n do fields[j] = A[j * 6 - 3] end
@@ -994,7 +1008,8 @@ end
 if #gone > 0 then command("HDEL", pel, unpack(gone)) end
 for _, u in ipairs(users) do
   local gw = gwOf[u]
-  giveBackGlobal(u, perUser[u], gw, c, h > 0 and function() handOff(u, gw) end or nil)
+  giveBackGlobal(u, perUser[u], gw, c,
+    h > 0 and function(count, limit) return handOff(u, gw, count, limit) end or nil)
 end
 local nowS = nil
 for _, e in ipairs(flows) do
