@@ -1,6 +1,9 @@
 #include "service/deliver/deliverer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -536,17 +539,23 @@ TEST_F(DelivererTest, AStreamOfAttemptsWritesItsUsageTogether) {
   rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
   proto::Message m = Message(rx_.Url());
   constexpr int kAttempts = 40;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kAttempts; ++i) {
     Delivery d = deliverer.Deliver(Background(), user_, m, 0, logging::CaptureLogger(sink_));
     EXPECT_FALSE(d.error);
     d.response.reset();
     d.cancel();
   }
+  const auto took = std::chrono::steady_clock::now() - start;
   deliverer.WaitForUsage();
   auto counted = client_->Do(Background(), {"HVALS", ns::UsageKey("alice")}).Texts();
   ASSERT_TRUE(counted.ok());
   EXPECT_EQ(*counted, std::vector<std::string>{std::to_string(kAttempts)});
-  EXPECT_LE(writes->count(), kAttempts / 4);
+  // The usage goes out once per 5 ms gathered at most, and once more at the end: on a slow
+  // build (a sanitizer's) the attempts span more of those windows than a quarter of them.
+  const int windows = static_cast<int>(took / std::chrono::milliseconds(5)) + 2;
+  EXPECT_LE(writes->count(), std::max(kAttempts / 4, windows)) << "attempts took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
