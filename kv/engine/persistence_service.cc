@@ -1264,16 +1264,20 @@ void PersistenceService::loop() {
   queued_bytes_.store(0);
 }
 
+// A batch the database refused: counted, flagged and logged (sampled).
+void PersistenceService::noteFailedWrite(size_t keys, const base::Error& error) {
+  metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
+  metrics_.writesFailing.store(true, std::memory_order_relaxed);
+  if (SampledErrorAllowed()) {
+    logger_->error("Error while persisting batch of {} keys: {}", keys, error.ToString());
+  }
+}
+
 bool PersistenceService::tryPersist(std::vector<Field>& batch) {
   auto db = database();
   auto r = db->Apply(batch);
   if (!r.ok()) {
-    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
-    metrics_.writesFailing.store(true, std::memory_order_relaxed);
-    if (SampledErrorAllowed()) {
-      logger_->error("Error while persisting batch of {} keys: {}", batch.size(),
-                     r.error().ToString());
-    }
+    noteFailedWrite(batch.size(), r.error());
     return false;
   }
   uint64_t bytes = 0;
@@ -1369,12 +1373,7 @@ void PersistenceService::settleInFlight() {
   }
   inflight_settled_ = true;
   if (!inflight_->result.ok()) {
-    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
-    metrics_.writesFailing.store(true, std::memory_order_relaxed);
-    if (SampledErrorAllowed()) {
-      logger_->error("Error while persisting batch of {} keys: {}", inflight_->batch.size(),
-                     inflight_->result.error().ToString());
-    }
+    noteFailedWrite(inflight_->batch.size(), inflight_->result.error());
     // Nothing prepared after the batch counts (it read through this one). The failed commit
     // may have written a part of the batch (a batch written in runs side by side can fail in
     // one run), so it is not built again from the database, which would count the keys of that
@@ -1445,12 +1444,7 @@ void PersistenceService::persistRetrying(std::vector<Field>& batch) {
 bool PersistenceService::tryCommit(InFlight& f) {
   base::Status st = f.db->Commit(*f.prepared);
   if (!st.ok()) {
-    metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
-    metrics_.writesFailing.store(true, std::memory_order_relaxed);
-    if (SampledErrorAllowed()) {
-      logger_->error("Error while persisting batch of {} keys: {}", f.batch.size(),
-                     st.error().ToString());
-    }
+    noteFailedWrite(f.batch.size(), st.error());
     return false;
   }
   countWritten(f.batch, f.prepared->counts, f.bytes);

@@ -339,6 +339,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void settleInFlight();
   // Commits the batch in flight again; false (counted and logged) when refused.
   bool tryCommit(InFlight& f);
+  void noteFailedWrite(size_t keys, const base::Error& error);
   // Ends the batch in flight (settled first): its updates go back to the writers' slots.
   void dropInFlight();
   // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
