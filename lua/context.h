@@ -56,10 +56,21 @@ class Context {
     return "";
   }
 
-  // Values attached by the creator, looked up through the parents.
-  void SetValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  // Values attached by the creator, looked up through the parents. A context usually carries
+  // one value (the caller of a run): the first one set is kept in place, the rest in a map.
+  void SetValue(const std::string& key, std::any v) {
+    if (!has_first_ || first_key_ == key) {
+      first_key_ = key;
+      first_ = std::move(v);
+      has_first_ = true;
+      return;
+    }
+    values_[key] = std::move(v);
+  }
   const std::any* Value(std::string_view key) const {
     for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+      if (c->has_first_ && c->first_key_ == key) return &c->first_;
+      if (c->values_.empty()) continue;
       auto it = c->values_.find(key);
       if (it != c->values_.end()) return &it->second;
     }
@@ -70,6 +81,9 @@ class Context {
   std::shared_ptr<Context> parent_;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> canceled_{false};
+  bool has_first_ = false;
+  std::string first_key_;
+  std::any first_;
   std::map<std::string, std::any, std::less<>> values_;
 };
 

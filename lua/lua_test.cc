@@ -489,6 +489,24 @@ TEST(LuaReadOnly, TablesAndBypass) {
   L->WithTableReadOnlyBypass([&] { EXPECT_EQ(Eval(L.get(), "ro.x = 1 return ro.x"), "1"); });
 }
 
+TEST(LuaContext, ValuesByKeyThroughParents) {
+  auto parent = Context::Background();
+  parent->SetValue("a", 1);
+  parent->SetValue("b", 2);
+  auto child = Context::WithCancel(parent);
+  child->SetValue("b", 20);
+  child->SetValue("c", 30);
+  child->SetValue("b", 21);  // the first key set again stays in its place
+  auto read = [](const Context& c, std::string_view k) {
+    const std::any* v = c.Value(k);
+    return v == nullptr ? -1 : std::any_cast<int>(*v);
+  };
+  const std::pair<std::string_view, int> want[] = {{"a", 1}, {"b", 21}, {"c", 30}, {"d", -1}};
+  for (const auto& [k, v] : want) EXPECT_EQ(read(*child, k), v) << k;
+  EXPECT_EQ(read(*parent, "b"), 2);
+  EXPECT_EQ(read(*parent, "c"), -1);
+}
+
 TEST(LuaContext, DeadlineStopsLoopsAndHostFunctions) {
   auto L = LState::NewState();
   L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50)));

@@ -37,6 +37,35 @@ LuaClient::LuaClient(LState* L, int64_t maxRequestSize) : L_(L) {
   SetMaxRequestSize(maxRequestSize);
 }
 
+void LuaClient::Bind(LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto) {
+  L_ = L;
+  caller_ = &caller;
+  // Not owned: an owning copy would write the caller's reference count (a line of another
+  // core's, under the global lock) twice per call.
+  SetContext(std::shared_ptr<clients::Context>(std::shared_ptr<void>(), &ctx));
+  SetMaxRequestSize(caller.MaxRequestSize());
+  SetProtoVersion(proto);
+  SetBlocked(false);
+  LastErr.reset();
+  if (named_) {
+    named_ = false;
+    BaseClient::SetName("");
+  }
+  if (!LibName().empty()) SetLibName("");
+  if (!LibVer().empty()) SetLibVer("");
+  MarkConsoleClient(false);
+}
+
+void LuaClient::Unbind() {
+  caller_ = nullptr;
+  SetContext(nullptr);
+  response_ = lua::kNil;
+  has_response_ = false;
+  open_.clear();
+  failure_.reset();
+  LastErr.reset();
+}
+
 LValue LuaClient::withField(std::string_view field, const LValue& v) {
   LTable* t = L_->CreateTable(0, 1);
   t->rawSetString(StaticName(field), v);
@@ -197,7 +226,10 @@ bool scriptArgs(LState* L, int n, std::vector<std::string>* out) {
     LValue v = L->Get(i);
     std::string& a = (*out)[static_cast<size_t>(i - 1)];
     if (v.IsString()) {
-      a.assign(v.AsString()->view());
+      // Into the kept buffer: a plain append, not assign's general replace.
+      std::string_view b = v.AsString()->view();
+      a.clear();
+      a.append(b.data(), b.size());
     } else if (v.IsNumber()) {
       a = lua::NumberToString(v.AsNumber());
     } else {
@@ -207,30 +239,38 @@ bool scriptArgs(LState* L, int n, std::vector<std::string>* out) {
   return true;
 }
 
-// Argument vectors reused from call to call on this thread. A command run by a call does not
-// start another call on the same thread (scripts do not nest), but one that did would get a
-// vector of its own rather than the one in use.
+// Argument vectors and Lua clients reused from call to call on this thread. A command run by a
+// call does not start another call on the same thread (scripts do not nest), but one that did
+// would get a vector and a client of its own rather than the ones in use.
 class CallArgs {
  public:
   CallArgs() {
     Pool& p = pool();
     if (p.depth < kKept) {
       v_ = &p.kept[p.depth];
+      client_ = &p.clients[p.depth];
     } else {
       own_.emplace();
       v_ = &*own_;
+      own_client_.emplace();
+      client_ = &*own_client_;
     }
     ++p.depth;
   }
-  ~CallArgs() { --pool().depth; }
+  ~CallArgs() {
+    client_->Unbind();
+    --pool().depth;
+  }
   CallArgs(const CallArgs&) = delete;
   CallArgs& operator=(const CallArgs&) = delete;
   std::vector<std::string>& get() { return *v_; }
+  LuaClient& client() { return *client_; }
 
  private:
   static constexpr int kKept = 2;
   struct Pool {
     std::vector<std::string> kept[kKept];
+    LuaClient clients[kKept];
     int depth = 0;
   };
   static Pool& pool() {
@@ -238,7 +278,9 @@ class CallArgs {
     return p;
   }
   std::vector<std::string>* v_;
+  LuaClient* client_;
   std::optional<std::vector<std::string>> own_;
+  std::optional<LuaClient> own_client_;
 };
 
 // The caller noted by the innermost CallerScope of this thread, for its state and context.
@@ -270,13 +312,6 @@ store::Library* libraryOf(LState* L) {
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
 
-// The caller's context for the call's client, without a reference of its own: the client lives
-// only for the call, inside the caller's run, and an owning copy would write the caller's
-// reference count (a line of another core's, under the global lock) twice per call.
-std::shared_ptr<clients::Context> sharedContext(clients::Context& ctx) {
-  return std::shared_ptr<clients::Context>(std::shared_ptr<void>(), &ctx);
-}
-
 int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   int n = L->GetTop();
   if (n == 0) L->RaiseError("Please specify at least one argument for redis.call()");
@@ -287,14 +322,8 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   }
   clients::Client* caller = callerOf(L);
   clients::Context& cctx = clients::GetContext(*caller);
-  LuaClient lc(L, caller->MaxRequestSize());
-  lc.SetContext(sharedContext(cctx));
-  lc.SetId(caller->Id());
-  // An unnamed caller (the common case) leaves the name as it is: setting it takes a lock.
-  if (!caller->Name().empty()) lc.SetName(caller->Name());
-  lc.SetAddr(caller->Addr());
-  lc.SetLAddr(caller->LAddr());
-  lc.SetProtoVersion(cctx.Script.NestedRespVersion());
+  LuaClient& lc = held.client();
+  lc.Bind(L, *caller, cctx, cctx.Script.NestedRespVersion());
   // The command table's names are upper case: hand it that form (on the stack when short).
   char upper[32];
   std::string longName;

@@ -1,8 +1,9 @@
 // LuaClient is the client through which a command run by a script (redis.call, redis.pcall)
 // is dispatched to the engine exactly like a command from the network: it shares the calling
 // connection's Context (same user, rights, script flags and declared keys) and turns the reply
-// the command writes into one Lua value, in the shapes of RESP2 or RESP3. A fresh LuaClient
-// serves each call, on the thread that runs the script.
+// the command writes into one Lua value, in the shapes of RESP2 or RESP3. A LuaClient serves
+// one call at a time, on the thread that runs the script: each call rebinds one kept for its
+// thread (Bind), which names the caller for what the command reads of its client.
 //
 // This header also declares the `redis` API tables: the run functions (call, pcall and the
 // helpers) and the restricted one (register_function), and the conversion of a script's result
@@ -38,6 +39,33 @@ inline constexpr int kMaxReplyDepth = 1000;
 class LuaClient final : public clients::BaseClient {
  public:
   LuaClient(lua::LState* L, int64_t maxRequestSize);
+  LuaClient() = default;
+
+  // Readies the client for one call of `caller`'s script on L: no reply yet, no error, the
+  // caller's context (not owned: the call lives inside the caller's run), request size and
+  // identity, and the RESP version the script chose for its commands.
+  void Bind(lua::LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto);
+  // Forgets the call: the caller's context and the reply's values.
+  void Unbind();
+
+  // The caller's identity, read through to it (a bound client copies none of it); a name set
+  // on this client during the call is its own.
+  std::string_view Addr() const override {
+    return caller_ != nullptr ? caller_->Addr() : BaseClient::Addr();
+  }
+  std::string_view LAddr() const override {
+    return caller_ != nullptr ? caller_->LAddr() : BaseClient::LAddr();
+  }
+  int64_t Id() const override { return caller_ != nullptr ? caller_->Id() : BaseClient::Id(); }
+  std::string_view Name() const override {
+    return caller_ != nullptr && !named_ ? caller_->Name() : BaseClient::Name();
+  }
+  void SetName(std::string_view name) override {
+    named_ = true;
+    BaseClient::SetName(name);
+  }
+  // A call's client is never closed: hooks would never run, so none is kept.
+  void OnClose(std::function<void()>) override {}
 
   void BeginArray(int64_t n) override {
     guarded([&] { begin(kArray, n); });
@@ -99,7 +127,9 @@ class LuaClient final : public clients::BaseClient {
     }
   }
 
-  lua::LState* L_;
+  lua::LState* L_ = nullptr;
+  clients::Client* caller_ = nullptr;
+  bool named_ = false;
   lua::LValue response_;
   bool has_response_ = false;
   std::vector<Capped> open_;

@@ -348,27 +348,34 @@ void LuaRegistry::FlushMemory() {
 LuaRegistry::RunHandle::~RunHandle() {
   if (r_ == nullptr) return;
   RunStripe& st = r_->run_stripes_[stripe_];
-  base::MutexLock l(st.mu);
+  shared::sync::SpinMutexLock l(st.mu);
   auto& v = st.runs;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const Run& x) { return x.id == id_; }), v.end());
+  // Runs of a thread end in the reverse order they started: the last one is the usual match.
+  for (size_t i = v.size(); i-- > 0;) {
+    if (v[i].id == id_) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
 }
 
-LuaRegistry::RunHandle LuaRegistry::TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx) {
+LuaRegistry::RunHandle LuaRegistry::TrackRun(RunKind kind,
+                                             const std::shared_ptr<lua::Context>& ctx) {
   // A stripe per thread, handed out round-robin as threads first track a run.
   static std::atomic<size_t> next_stripe{0};
   thread_local const size_t stripe =
       next_stripe.fetch_add(1, std::memory_order_relaxed) % kRunStripes;
   RunStripe& st = run_stripes_[stripe];
-  base::MutexLock l(st.mu);
+  shared::sync::SpinMutexLock l(st.mu);
   uint64_t id = ++st.next;
-  st.runs.push_back(Run{id, kind, std::move(ctx)});
+  st.runs.push_back(Run{id, kind, ctx.get()});
   return RunHandle(this, stripe, id);
 }
 
 int LuaRegistry::Kill(RunKind kind) {
   int n = 0;
   for (RunStripe& st : run_stripes_) {
-    base::MutexLock l(st.mu);
+    shared::sync::SpinMutexLock l(st.mu);
     for (Run& r : st.runs) {
       if (r.kind == kind) {
         r.ctx->Cancel();

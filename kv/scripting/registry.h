@@ -26,6 +26,7 @@
 #include "base/thread_annotations.h"
 #include "concmap/map.h"
 #include "kv/clients/dispatch.h"
+#include "kv/shared/sync/spin_mutex.h"
 #include "kv/store/library_entry.h"
 #include "lua/context.h"
 #include "lua/function.h"
@@ -163,9 +164,10 @@ class LuaRegistry {
 
   // ---- runs in progress ----
   enum class RunKind { kScript, kFunction };
-  // Registers a run's context until the returned handle is destroyed (or moved from). Runs
-  // register in stripes chosen by thread, so that runs on different threads take different
-  // locks.
+  // Registers a run's context until the returned handle is destroyed (or moved from); the
+  // caller keeps the context alive for that long. Runs register in stripes chosen by thread,
+  // so that runs on different threads take different locks, each held for a few
+  // instructions.
   class RunHandle {
    public:
     RunHandle() = default;
@@ -181,7 +183,7 @@ class LuaRegistry {
     size_t stripe_ = 0;
     uint64_t id_ = 0;
   };
-  RunHandle TrackRun(RunKind kind, std::shared_ptr<lua::Context> ctx);
+  RunHandle TrackRun(RunKind kind, const std::shared_ptr<lua::Context>& ctx);
   // Cancels the runs of the kind in progress; returns how many.
   int Kill(RunKind kind);
 
@@ -198,7 +200,7 @@ class LuaRegistry {
   struct Run {
     uint64_t id;
     RunKind kind;
-    std::shared_ptr<lua::Context> ctx;
+    lua::Context* ctx;  // alive while the run's handle is
   };
 
   std::unique_ptr<lua::LState> poll();
@@ -222,7 +224,7 @@ class LuaRegistry {
   // The runs in progress, by stripe.
   static constexpr size_t kRunStripes = 16;
   struct alignas(64) RunStripe {
-    base::Mutex mu;
+    shared::sync::SpinMutex mu;
     std::vector<Run> runs ZV_GUARDED_BY(mu);
     uint64_t next ZV_GUARDED_BY(mu) = 0;
   };

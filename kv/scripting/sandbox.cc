@@ -228,6 +228,12 @@ LTable* RunEnvTable(LState* L) {
 void SetFrozenRunTables(LState* L, LTable* env, LTable* keys, LTable* argv) {
   static LString* const kKeys = StaticName("KEYS");
   static LString* const kArgv = StaticName("ARGV");
+  // Runs that follow one another on a state find both names set by the one before: their
+  // slots are written in place (a host write, which the read-only flag does not stop).
+  if (env->TrySetExistingStr(kKeys, LValue::Object(keys)) &&
+      env->TrySetExistingStr(kArgv, LValue::Object(argv))) {
+    return;
+  }
   // One captured pointer: the function wrapping the setter keeps it without an allocation.
   struct Tables {
     LTable* env;
