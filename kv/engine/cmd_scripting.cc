@@ -222,18 +222,17 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
   // every other command waiting): do it now instead when the run would likely start it.
   L->CollectGarbageIfWithin(kRunGcHeadroom);
   out->mem0 = L->GetAllocatedBytes();
+  lua::LTable* env = scripting::RunEnvTable(L);
+  if (env == nullptr) return fail();
+  // Tables of strings only: made read-only as they are, without a walk for nested tables.
+  // (The host's allocations start no collection, so the first stays alive unrooted.)
   auto keys_t = stringTable(L, keys);
-  if (!keys_t.ok() ||
-      !scripting::setEnvGlobal(L, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(*keys_t))
-           .ok()) {
-    return fail();
-  }
+  if (!keys_t.ok()) return fail();
   auto args_t = stringTable(L, args);
-  if (!args_t.ok() ||
-      !scripting::setEnvGlobal(L, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(*args_t))
-           .ok()) {
-    return fail();
-  }
+  if (!args_t.ok()) return fail();
+  L->SetTableReadOnly(*keys_t, true);
+  L->SetTableReadOnly(*args_t, true);
+  scripting::SetFrozenRunTables(L, env, *keys_t, *args_t);
   L->SetTop(0);
   L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
   out->ctx = runContext(client, std::chrono::nanoseconds(0));
