@@ -218,13 +218,15 @@ std::string Sha1Hex(std::string_view s) {
 namespace {
 constexpr const char* kNotSupported = "function not supported";
 
-// The arguments of one call as the command's strings, into `out` (its strings keep their
-// buffers from the last call). False when one is neither a string nor a number.
-bool scriptArgs(LState* L, int n, std::vector<std::string>* out) {
-  if (out->size() < static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
-  for (int i = 1; i <= n; ++i) {
+// The arguments of one call from the `first`-th on (the name is read in place) as the
+// command's strings, into `out` (its strings keep their buffers from the last call). False
+// when one is neither a string nor a number.
+bool scriptArgs(LState* L, int first, int n, std::vector<std::string>* out) {
+  const size_t count = static_cast<size_t>(n - first + 1);
+  if (out->size() < count) out->resize(count);
+  for (int i = first; i <= n; ++i) {
     LValue v = L->Get(i);
-    std::string& a = (*out)[static_cast<size_t>(i - 1)];
+    std::string& a = (*out)[static_cast<size_t>(i - first)];
     if (v.IsString()) {
       // Into the kept buffer: a plain append, not assign's general replace.
       std::string_view b = v.AsString()->view();
@@ -317,7 +319,16 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   if (n == 0) L->RaiseError("Please specify at least one argument for redis.call()");
   CallArgs held;
   std::vector<std::string>& args = held.get();
-  if (!scriptArgs(L, n, &args)) {
+  LValue word = L->Get(1);
+  std::string numberName;
+  std::string_view given;
+  if (word.IsString()) {
+    given = word.AsString()->view();
+  } else if (word.IsNumber()) {
+    numberName = lua::NumberToString(word.AsNumber());
+    given = numberName;
+  }
+  if ((!word.IsString() && !word.IsNumber()) || !scriptArgs(L, 2, n, &args)) {
     L->RaiseError("Lua redis() command arguments must be strings or integers");
   }
   clients::Client* caller = callerOf(L);
@@ -328,13 +339,13 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   char upper[32];
   std::string longName;
   std::string_view name;
-  if (args[0].size() <= sizeof(upper)) {
-    for (size_t i = 0; i < args[0].size(); ++i) {
-      upper[i] = absl::ascii_toupper(static_cast<unsigned char>(args[0][i]));
+  if (given.size() <= sizeof(upper)) {
+    for (size_t i = 0; i < given.size(); ++i) {
+      upper[i] = absl::ascii_toupper(static_cast<unsigned char>(given[i]));
     }
-    name = std::string_view(upper, args[0].size());
+    name = std::string_view(upper, given.size());
   } else {
-    longName = absl::AsciiStrToUpper(args[0]);
+    longName = absl::AsciiStrToUpper(std::string(given));
     name = longName;
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -346,7 +357,7 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
                                      std::chrono::steady_clock::now() - t0)
                                      .count();
     });
-    dispatcher->LocalDispatch(lc, name, clients::Args(args.data() + 1, static_cast<size_t>(n - 1)));
+    dispatcher->LocalDispatch(lc, name, clients::Args(args.data(), static_cast<size_t>(n - 1)));
   }
   if (lc.Failure()) L->RaiseErrorText(*lc.Failure(), 0);
   auto [resp, err] = lc.Response();

@@ -474,6 +474,41 @@ TEST_F(ScriptTest, EachCallSendsOnlyItsOwnArgumentsAndAnUpperCaseName) {
   EXPECT_EQ(fake.sent.size(), 4u);
 }
 
+TEST_F(ScriptTest, EachCallStartsFromACleanClientThatSpeaksForTheCaller) {
+  // One client serves every call of a thread: what a call leaves in it (an error, a reply cut
+  // short, a name of its own) must not reach the next call.
+  caller->SetId(4242);
+  caller->SetName("the-caller");
+  fake.replies["GET"] = [](clients::Client& c) { c.WriteBlob("v"); };
+  fake.replies["FAIL"] = [](clients::Client& c) { c.WriteError(base::Error("ERR failed")); };
+  fake.replies["CUT"] = [](clients::Client& c) {
+    c.BeginArray(3);
+    c.WriteBlob("only-one");
+  };
+  fake.replies["NAMEIT"] = [](clients::Client& c) {
+    c.SetName("own");
+    c.WriteBlob(c.Name());
+  };
+  fake.replies["WHO"] = [](clients::Client& c) {
+    c.BeginArray(3);
+    c.WriteInt(c.Id());
+    c.WriteBlob(c.Name());
+    c.WriteInt(c.LastError() ? 1 : 0);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis.pcall('fail') return redis.call('get', 'k')", "string:v"},
+      {"local r = redis.pcall('fail') return {r.err, redis.call('get', 'k')}",
+       "int64:2,string:ERR failed,string:v"},
+      {"local c = redis.call('cut') return {#c, redis.call('get', 'k')}",
+       "int64:2,int64:1,string:v"},
+      {"local n = redis.call('nameit') return {n, redis.call('who')}",
+       "int64:2,string:own,int64:3,int64:4242,string:the-caller,int64:0"},
+      {"redis.pcall('fail') return redis.call('who')",
+       "int64:3,int64:4242,string:the-caller,int64:0"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(Run(code), want) << code;
+}
+
 TEST_F(ScriptTest, RepliesBecomeLuaValuesInBothProtocols) {
   fake.replies["NULL"] = [](clients::Client& c) { c.WriteNull(); };
   fake.replies["MAP"] = [](clients::Client& c) {
