@@ -42,7 +42,9 @@ class Context {
 
   // Moves the deadline to `d` from now. Only while no other thread sees the context yet: a
   // context made ahead of its run starts its time limit when the run starts.
-  void RestartTimeout(Clock::duration d) { deadline_ = Clock::now() + d; }
+  void RestartTimeout(Clock::duration d) { RestartTimeoutAt(Clock::now(), d); }
+  // The same from `now`, a reading the caller has just taken.
+  void RestartTimeoutAt(Clock::time_point now, Clock::duration d) { deadline_ = now + d; }
 
   // True once cancelled (here or in a parent) or past a deadline.
   bool Done() const { return !Err().empty(); }

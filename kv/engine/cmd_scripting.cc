@@ -291,14 +291,14 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   }
   const std::chrono::nanoseconds timeout = e.ConfigRef()->LuaConfig.Timeout;
   std::shared_ptr<lua::Context> run;
+  auto start = Clock::now();
   if (deferred) {
     run = prepared->ctx;
-    run->RestartTimeout(timeout);
+    run->RestartTimeoutAt(start, timeout);
   } else {
     run = runContext(client, timeout);
   }
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
-  auto start = Clock::now();
   int64_t mem0 = deferred ? prepared->mem0 : L->GetAllocatedBytes();
   if (!deferred) {
     std::string name = compiled ? compiled->Name : "";
@@ -569,9 +569,10 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
   const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
-  run->RestartTimeout(e.ConfigRef()->LuaConfig.Timeout);
+  // One reading of the clock starts both the run's time limit and its measured time.
+  const auto start = Clock::now();
+  run->RestartTimeoutAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
-  auto start = Clock::now();
   const int64_t mem0 = L->GetAllocatedBytes();
   scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
                                 L->Get(r.groupSlot + 1).AsTable());
