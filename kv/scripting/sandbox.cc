@@ -52,13 +52,13 @@ void protectBuiltinMetatables(LState* L) {
   LValue smt = L->G->builtin_mts[static_cast<int>(lua::LValueType::kString)];
   if (!smt.IsTable()) return;
   LTable* s = smt.AsTable();
-  s->rawSetString(L->NewString("__index"), smt);
-  s->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
+  s->rawSetString(L->G->tm_index, smt);
+  s->rawSetString(L->G->tm_metatable, L->Str(kReadonlyMarker));
   for (lua::LValueType t :
        {lua::LValueType::kBool, lua::LValueType::kNumber, lua::LValueType::kFunction,
         lua::LValueType::kThread, lua::LValueType::kChannel}) {
     LTable* mt = L->CreateTable(32, 32);
-    mt->rawSetString(L->NewString("__metatable"), L->Str(kReadonlyMarker));
+    mt->rawSetString(L->G->tm_metatable, L->Str(kReadonlyMarker));
     // Shared by every script of the state: nobody may change it afterwards.
     L->SetTableReadOnly(mt, true);
     L->G->builtin_mts[static_cast<int>(t)] = LValue::Object(mt);
@@ -179,16 +179,18 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
     return base::Error("environment " + errors::Quote(envKey) + " does not contain module " +
                        errors::Quote(module));
   }
+  // Keyed by the state's own event names: the interpreter's look-ups of __index then match
+  // them by identity, without comparing bytes.
   LTable* m1 = L->CreateTable(0, 2);
-  m1->rawSetString(L->NewString("__index"), LValue::Object(L->NewFunction(missingGlobal)));
-  m1->rawSetString(L->NewString("__metatable"), Text(L, kSandboxMarker));
+  m1->rawSetString(L->G->tm_index, LValue::Object(L->NewFunction(missingGlobal)));
+  m1->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
   std::unordered_set<LTable*> seen;
   freezeTable(L, m1, &seen);
   e->metatable = LValue::Object(m1);
   LTable* m2 = L->CreateTable(0, 3);
-  m2->rawSetString(L->NewString("__index"), env);
-  m2->rawSetString(L->NewString("__newindex"), LValue::Object(L->NewFunction(createGlobal)));
-  m2->rawSetString(L->NewString("__metatable"), Text(L, kSandboxMarker));
+  m2->rawSetString(L->G->tm_index, env);
+  m2->rawSetString(L->G->tm_newindex, LValue::Object(L->NewFunction(createGlobal)));
+  m2->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
   L->G->global->metatable = LValue::Object(m2);
   registrySet(L, kCurrentModeKey, L->Str(envKey));
   return base::Ok();
