@@ -524,7 +524,12 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   ScriptCall call;
   if (parseScriptAndArgs(args, &call)) return nullptr;
   if (!leader.global && call.keys != leader.keys) return nullptr;
-  r->sha = byBody ? scripting::Sha1Hex(call.script) : call.script;
+  // A member always has its compiled script: the body is kept only for EVAL.
+  if (byBody) {
+    r->sha = scripting::Sha1Hex(call.script);
+  } else {
+    r->sha = std::move(call.script);
+  }
   auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(call.script) : r->sha);
   if (!c.ok() || !*c) return nullptr;
   r->compiled = *c;
@@ -532,7 +537,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->readonly = r->compiled->HasFlag(kFlagNoWrites);
   r->global = lc.KeyLocking != kModeStrict && !keyLocked(*r->compiled);
   if (r->global != leader.global || r->readonly) return nullptr;
-  r->body = std::move(call.script);
+  if (byBody) r->body = std::move(call.script);
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
   r->command = std::string(name);
@@ -791,8 +796,15 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
     client.WriteError(*err);
     return;
   }
-  r->sha = byBody ? scripting::Sha1Hex(call.script) : call.script;
-  r->body = std::move(call.script);
+  // EVALSHA's body is its SHA-1 (what the cache is asked with when the script is looked up at
+  // EXEC); a script looked up now needs no body.
+  if (byBody) {
+    r->sha = scripting::Sha1Hex(call.script);
+    r->body = std::move(call.script);
+  } else {
+    r->sha = std::move(call.script);
+    if (ctx.Txn.Started) r->body = r->sha;
+  }
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
   r->monitorSeq = seq;
