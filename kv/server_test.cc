@@ -450,6 +450,47 @@ TEST_F(PipelinedScriptsTest, PipelinedKeyLockingScriptsAnswerAsTheyWouldAlone) {
   ::close(fd);
 }
 
+// Scripts of one pipelined group see their own KEYS and ARGV, whether they name the same keys
+// and arguments as the script before them, other ones, or none; under the global lock and
+// under the keys' locks.
+TEST_F(PipelinedScriptsTest, GroupedScriptsSeeTheirOwnKeysAndArguments) {
+  int fd = Authed();
+  const std::string show = "return {table.concat(KEYS, ','), table.concat(ARGV, ',')}";
+  const std::string global = Load(fd, "redis.call('INCR', 'counted') " + show);
+  const std::string locking = Load(fd, "#!lua flags=allow-key-locking\n" + show);
+  ASSERT_EQ(global.size(), 40u);
+  ASSERT_EQ(locking.size(), 40u);
+  auto run = [](const std::string& sha, std::vector<std::string> keys,
+                std::vector<std::string> args) {
+    std::vector<std::string> c = {"EVALSHA", sha, std::to_string(keys.size())};
+    c.insert(c.end(), keys.begin(), keys.end());
+    c.insert(c.end(), args.begin(), args.end());
+    return Cmd(c);
+  };
+  auto reply = [](const std::string& keys, const std::string& args) {
+    return "*2\r\n" + Bulk(keys) + Bulk(args);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {run(global, {"a"}, {"1"}), reply("a", "1")},
+      {run(global, {"a"}, {"1"}), reply("a", "1")},
+      {run(global, {"a"}, {"2", "3"}), reply("a", "2,3")},
+      {run(global, {"b", "c"}, {"2", "3"}), reply("b,c", "2,3")},
+      {run(global, {}, {}), reply("", "")},
+      {run(global, {"a"}, {}), reply("a", "")},
+      {run(locking, {"k"}, {"x"}), reply("k", "x")},
+      {run(locking, {"k"}, {"x"}), reply("k", "x")},
+      {run(locking, {"k"}, {}), reply("k", "")},
+      {run(locking, {"k"}, {"y", "z"}), reply("k", "y,z")},
+      {run(locking, {"k"}, {"y", "z"}), reply("k", "y,z")},
+  };
+  std::string req;
+  for (const auto& c : cases) req += c.first;
+  auto r = Exchange(fd, req, cases.size());
+  ASSERT_EQ(r.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r[i], cases[i].second) << i;
+  ::close(fd);
+}
+
 // Each script of a pipeline has its own time limit, counted from its own start: the one that
 // passes it fails alone, and the scripts around it, slow ones included, run.
 TEST_F(PipelinedScriptsTest, EachPipelinedScriptHasItsOwnTimeLimit) {

@@ -482,21 +482,29 @@ constexpr size_t kMaxGroup = 32;
 
 // Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
 // state's stack. False (and the stack as it was) when the memory limit refuses the tables.
-bool stageGroupRun(lua::LState* L, ScriptRun& r) {
-  lua::LTable* env = scripting::RunEnvTable(L);
+// A run whose keys (or arguments) are those of the run staged before it, `prev`, shares that
+// run's table: read-only tables of strings, which no run can change or keep, so sharing them
+// is not seen (a group under keys' locks declares the same keys throughout).
+bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr) {
+  if (prev != nullptr && prev->groupState != L) prev = nullptr;
+  lua::LTable* env = prev != nullptr ? prev->groupEnv : scripting::RunEnvTable(L);
   if (env == nullptr) return false;
   const int top = L->GetTop();
-  auto keys_t = stringTable(L, r.keys);
-  if (!keys_t.ok()) return false;
-  L->SetTableReadOnly(*keys_t, true);
-  L->Push(lua::LValue::Object(*keys_t));
-  auto args_t = stringTable(L, r.args);
-  if (!args_t.ok()) {
+  auto stage = [&](const std::vector<std::string>& items, int prevSlot) -> bool {
+    if (prev != nullptr && items == (prevSlot == 0 ? prev->keys : prev->args)) {
+      L->Push(L->Get(prev->groupSlot + prevSlot));
+      return true;
+    }
+    auto t = stringTable(L, items);
+    if (!t.ok()) return false;
+    L->SetTableReadOnly(*t, true);
+    L->Push(lua::LValue::Object(*t));
+    return true;
+  };
+  if (!stage(r.keys, 0) || !stage(r.args, 1)) {
     L->SetTop(top);
     return false;
   }
-  L->SetTableReadOnly(*args_t, true);
-  L->Push(lua::LValue::Object(*args_t));
   L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
   r.groupState = L;
   r.groupSlot = top + 1;
@@ -508,7 +516,8 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r) {
 // on its own: anything the dispatch or the handler would answer with an error, refuse, echo to
 // MONITOR or count differently, and scripts that do not run under the global lock.
 std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& ctx, lua::LState* L,
-                                       const ScriptRun& leader, std::string_view name, Args args) {
+                                       const ScriptRun& leader, const ScriptRun& prev,
+                                       std::string_view name, Args args) {
   const bool byBody = name == "EVAL";
   if (!byBody && name != "EVALSHA") return nullptr;
   Command word = commands::Lookup(name);
@@ -541,7 +550,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
   r->command = std::string(name);
-  if (!stageGroupRun(L, *r)) return nullptr;
+  if (!stageGroupRun(L, *r, &prev)) return nullptr;
   r->prepared.ctx = runContext(client, std::chrono::nanoseconds(0));
   return r;
 }
@@ -553,7 +562,7 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   std::string_view name;
   Args args;
   while (group->size() < kMaxGroup && followers.Peek(&name, &args)) {
-    auto r = groupMember(e, client, ctx, L, *group->front(), name, args);
+    auto r = groupMember(e, client, ctx, L, *group->front(), *group->back(), name, args);
     if (!r) break;
     followers.Take();
     Command word = commands::Lookup(r->command);
