@@ -445,7 +445,9 @@ class BatchArena {
   static constexpr size_t kBlock = 256 * 1024;
   void grow(size_t n) {
     size_t size = std::max(n, kBlock);
-    blocks_.push_back(std::make_unique<char[]>(size));
+    // Left unset: every byte is written before it is read (make_unique would zero the whole
+    // block, and a batch of a few writes would pay for clearing 256 KiB).
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     next_ = blocks_.back().get();
     left_ = size;
   }
