@@ -227,10 +227,10 @@ struct BtreePrepared final : PreparedBatch {
       size_t raw;
       std::string_view name;
       if (u.field) {
-        std::string kp = Part(u.key, kCKeyRaw);
+        // The key's part (Part(u.key, kCKeyRaw)) and its length, written straight in.
         bytes.push_back('C');
-        PutU16(bytes, kp.size());
-        bytes += kp;
+        PutU16(bytes, u.key.size() <= kCKeyRaw ? u.key.size() : kCKeyRaw + kDigest);
+        AppendPart(bytes, u.key, kCKeyRaw);
         op.part = static_cast<uint32_t>(bytes.size() - op.key);
         AppendPart(bytes, *u.field, kFieldRaw);
         raw = kFieldRaw;
