@@ -163,6 +163,15 @@ class Cursor {
     MDB_val key = M(k), val = M(v);
     return mdb_cursor_put(c_, &key, &val, current ? MDB_CURRENT : 0);
   }
+  // Writes k unless it is stored: MDB_KEYEXIST then, with the cursor on k and its stored value
+  // in value(), for a Put at the cursor's place to replace. One search either way.
+  int PutNew(std::string_view k, std::string_view v) {
+    key_ = M(k);
+    val_ = M(v);
+    int rc = mdb_cursor_put(c_, &key_, &val_, MDB_NOOVERWRITE);
+    valid_ = rc == 0 || rc == MDB_KEYEXIST;
+    return rc;
+  }
   bool valid() const { return valid_; }
   std::string_view key() const { return V(key_); }
   std::string_view value() const { return V(val_); }
@@ -1086,14 +1095,24 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       const bool main = op.kind == BtreePrepared::kPutMain;
       const size_t raw = main ? kKeyRaw : kFieldRaw;
       std::optional<std::string_view> old;
-      if (cur.SetKey(key)) {
+      // What is stored at the key: a field delete looks for it; a put writes a key not stored
+      // in the same search, and otherwise learns its stored value there.
+      bool stored = false;
+      if (op.kind == BtreePrepared::kDelField) {
+        stored = cur.SetKey(key);
+        ZV_RETURN_IF_ERROR(cur.status());
+      } else {
+        const int rc = cur.PutNew(key, p.value(op));
+        if (rc != 0 && rc != MDB_KEYEXIST) return LmdbError(rc, "failed to write the B+tree");
+        stored = rc == MDB_KEYEXIST;
+      }
+      if (stored) {
         std::string_view text, value;
         if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
             text == p.name(op)) {
           old = value;
         }
       }
-      ZV_RETURN_IF_ERROR(cur.status());
       const int64_t name_size = static_cast<int64_t>(op.name_len);
       if (op.kind == BtreePrepared::kDelField) {
         if (!old) continue;
@@ -1109,7 +1128,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         delta += name_size + size;
         if (main && op.counted) ++c.stored;
       }
-      int rc = cur.Put(key, p.value(op), cur.valid());
+      if (!stored) continue;  // written by PutNew
+      int rc = cur.Put(key, p.value(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
