@@ -1021,5 +1021,59 @@ TEST(Lsm, InMemoryTableFilesHoldNoSlack) {
 #endif
 }
 
+// Keys and field names about the lengths past which a store keeps only their start and a
+// digest: names that share everything but their last byte stay apart, and read back whole. The
+// second round goes through a large prepared batch (sorted by radix on the stores that sort),
+// where these keys' fields are spread among many short keys.
+TEST_P(ContractTest, LongKeysAndFieldNamesStayApart) {
+  std::vector<std::string> keys, names;
+  for (size_t n : {167, 168, 169, 448, 449, 700}) {
+    keys.push_back(std::string(n - 1, 'k') + "a");
+    keys.push_back(std::string(n - 1, 'k') + "b");
+  }
+  for (size_t n : {267, 268, 269, 900}) {
+    names.push_back(std::string(n - 1, 'f') + "a");
+    names.push_back(std::string(n - 1, 'f') + "b");
+  }
+  uint64_t seq = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Field> u;
+    const std::string r = std::to_string(round);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      u.push_back(Main(++seq, keys[i], "C"));
+      for (size_t j = 0; j < names.size(); ++j) {
+        u.push_back(FieldSet(++seq, keys[i], names[j], r + ":" + std::to_string(i * 100 + j)));
+      }
+    }
+    if (round == 1) {
+      for (int i = 0; i < 400; ++i) u.push_back(Main(++seq, "s" + std::to_string(i), "P"));
+      auto p = db_->Prepare(u, nullptr, [] {});
+      ASSERT_TRUE(p.ok()) << p.error();
+      if (*p != nullptr) {
+        ASSERT_TRUE(db_->Commit(**p).ok());
+      } else {
+        ASSERT_TRUE(db_->Apply(u).ok());
+      }
+    } else {
+      ASSERT_TRUE(db_->Apply(u).ok());
+    }
+  }
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(keys.size() + 400));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto e = db_->Load(keys[i]);
+    ASSERT_TRUE(e.ok() && e->has_value()) << keys[i].size();
+    EXPECT_EQ((*e)->fields.size(), names.size()) << keys[i].size();
+    for (const auto& f : (*e)->fields) {
+      auto j = std::find(names.begin(), names.end(), f.k) - names.begin();
+      ASSERT_LT(static_cast<size_t>(j), names.size()) << "a name comes back whole";
+      EXPECT_EQ(f.v, "1:" + std::to_string(i * 100 + j));
+    }
+    for (size_t j = 0; j < names.size(); ++j) {
+      EXPECT_EQ(*db_->LoadField(keys[i], names[j]), "1:" + std::to_string(i * 100 + j))
+          << keys[i].size() << " " << names[j].size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::disk

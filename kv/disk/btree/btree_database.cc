@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <shared_mutex>
 #include <thread>
+
+#include "kv/disk/lsm/sorted_writes.h"
 
 namespace kv::disk::btree {
 
@@ -26,6 +29,8 @@ constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kMapSize = size_t{1} << 38;
+// Batches of at least this many ops are sorted by radix (BtreePrepared::sort).
+constexpr size_t kRadixSortFrom = 256;
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -158,6 +163,15 @@ class Cursor {
     MDB_val key = M(k), val = M(v);
     return mdb_cursor_put(c_, &key, &val, current ? MDB_CURRENT : 0);
   }
+  // Writes k unless it is stored: MDB_KEYEXIST then, with the cursor on k and its stored value
+  // in value(), for a Put at the cursor's place to replace. One search either way.
+  int PutNew(std::string_view k, std::string_view v) {
+    key_ = M(k);
+    val_ = M(v);
+    int rc = mdb_cursor_put(c_, &key_, &val_, MDB_NOOVERWRITE);
+    valid_ = rc == 0 || rc == MDB_KEYEXIST;
+    return rc;
+  }
   bool valid() const { return valid_; }
   std::string_view key() const { return V(key_); }
   std::string_view value() const { return V(val_); }
@@ -222,10 +236,10 @@ struct BtreePrepared final : PreparedBatch {
       size_t raw;
       std::string_view name;
       if (u.field) {
-        std::string kp = Part(u.key, kCKeyRaw);
+        // The key's part (Part(u.key, kCKeyRaw)) and its length, written straight in.
         bytes.push_back('C');
-        PutU16(bytes, kp.size());
-        bytes += kp;
+        PutU16(bytes, u.key.size() <= kCKeyRaw ? u.key.size() : kCKeyRaw + kDigest);
+        AppendPart(bytes, u.key, kCKeyRaw);
         op.part = static_cast<uint32_t>(bytes.size() - op.key);
         AppendPart(bytes, *u.field, kFieldRaw);
         raw = kFieldRaw;
@@ -268,59 +282,85 @@ struct BtreePrepared final : PreparedBatch {
   }
   // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
   // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
-  // The keys are compared first by their kind byte and the seven bytes that follow the prefix
-  // shared by every key of that kind, read once into the sort's entries, and in full only where
-  // those are equal: a batch's keys of one kind mostly share their first bytes (a kind and a
-  // common name prefix), and a comparison of whole keys reads two keys spread over the batch's
-  // buffer.
+  // The keys fall in groups by their kind byte, and a batch's keys of one kind mostly share
+  // their first bytes (a kind and a common name prefix): each op is ordered by its kind and the
+  // 16 bytes that follow the prefix its kind shares, read once into the sort's rows, and by the
+  // rest of its key only where those are equal (a comparison of whole keys reads two keys spread
+  // over the batch's buffer). Large batches are sorted by radix on those bytes.
   void sort() {
     if (any_key_delete || ops.size() < 2) return;
-    // Per first byte: a key of that kind and the length of the prefix all of them share.
-    struct Kind {
-      std::string_view first;
-      size_t common = 0;
-      bool seen = false;
-    };
-    std::array<Kind, 256> kinds{};
+    // Per first byte: the length of the prefix all keys of that kind share (at least the byte).
+    std::array<std::string_view, 256> first{};
+    std::array<size_t, 256> common{};
+    std::array<bool, 256> seen{};
     for (const Op& op : ops) {
       std::string_view k = key(op);
       if (k.empty()) continue;
-      Kind& kind = kinds[static_cast<uint8_t>(k[0])];
-      if (!kind.seen) {
-        kind = {k, k.size(), true};
+      const uint8_t g = static_cast<uint8_t>(k[0]);
+      if (!seen[g]) {
+        seen[g] = true;
+        first[g] = k;
+        common[g] = k.size();
         continue;
       }
-      const size_t n = std::min(kind.common, k.size());
+      const size_t n = std::min(common[g], k.size());
       size_t i = 1;
-      while (i < n && k[i] == kind.first[i]) ++i;
-      kind.common = std::min(kind.common, i);
+      while (i < n && k[i] == first[g][i]) ++i;
+      common[g] = i;
     }
-    struct Entry {
-      uint64_t head;
-      uint32_t op;
-    };
-    std::vector<Entry> entries(ops.size());
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      std::string_view k = key(ops[i]);
-      uint64_t head = 0;
-      if (!k.empty()) {
-        const size_t from = std::max<size_t>(1, kinds[static_cast<uint8_t>(k[0])].common);
-        head = static_cast<uint64_t>(static_cast<uint8_t>(k[0])) << 56;
-        for (size_t j = 0; j < 7; ++j) {
-          if (from + j < k.size()) {
-            head |= static_cast<uint64_t>(static_cast<uint8_t>(k[from + j])) << (48 - 8 * j);
-          }
-        }
+    auto word = [](std::string_view k, size_t from) {
+      uint64_t w = 0;
+      if (from + 8 <= k.size()) {
+        std::memcpy(&w, k.data() + from, 8);
+        return __builtin_bswap64(w);
       }
-      entries[i] = {head, i};
+      for (size_t j = 0; j < 8; ++j) {
+        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
+      }
+      return w;
+    };
+    constexpr size_t kHeadBytes = 16;
+    std::vector<lsm::SortedWrite> rows(ops.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      std::string_view k = key(ops[i]);
+      lsm::SortedWrite& r = rows[i];
+      r.index = i;
+      r.shares = !k.empty();
+      r.group = r.shares ? static_cast<uint8_t>(k[0]) : 0;
+      const size_t at = common[r.group];
+      r.head = r.shares ? word(k, at) : 0;
+      r.head2 = r.shares ? word(k, at + 8) : 0;
     }
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-      if (a.head != b.head) return a.head < b.head;
-      int c = key(ops[a.op]).compare(key(ops[b.op]));
-      return c < 0 || (c == 0 && a.op < b.op);
-    });
+    // Equal heads of two keys that both reach past them: the bytes they cover are equal, no
+    // padding among them. Otherwise the padding may hide a length: the rest of both decides.
+    auto tail_less = [&](const lsm::SortedWrite& a, const lsm::SortedWrite& b) {
+      std::string_view ka = key(ops[a.index]), kb = key(ops[b.index]);
+      const size_t at = common[a.group];
+      const size_t from =
+          ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
+      const int c = ka.substr(from).compare(kb.substr(from));
+      return c < 0 || (c == 0 && a.index < b.index);
+    };
+    auto less = [&](const lsm::SortedWrite& a, const lsm::SortedWrite& b) {
+      if (a.shares && b.shares) {
+        if (a.group != b.group) return a.group < b.group;
+        if (a.head != b.head) return a.head < b.head;
+        if (a.head2 != b.head2) return a.head2 < b.head2;
+        return tail_less(a, b);
+      }
+      const int c = key(ops[a.index]).compare(key(ops[b.index]));
+      return c < 0 || (c == 0 && a.index < b.index);
+    };
+    if (rows.size() < kRadixSortFrom) {
+      std::sort(rows.begin(), rows.end(), less);
+    } else {
+      // Only an empty key (none is written) lacks a group: it sorts first.
+      lsm::RadixSortBuffers buffers;
+      lsm::RadixSortWrites(
+          rows, less, tail_less, [](const lsm::SortedWrite&) { return true; }, buffers);
+    }
     order.resize(ops.size());
-    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].op;
+    for (size_t i = 0; i < rows.size(); ++i) order[i] = rows[i].index;
   }
 
   std::string bytes;
@@ -329,9 +369,9 @@ struct BtreePrepared final : PreparedBatch {
   std::vector<QueueRecord> queue;  // one per update, in the order written
   uint64_t max_seq = 0;
   bool any_key_delete = false;
-  // The keys this batch creates, updates or deletes (internal keys aside): whether each is stored
-  // after it.
-  absl::flat_hash_map<std::string, bool> stored_after;
+  // The keys this batch creates, updates or deletes (internal keys aside), by their names in
+  // `bytes`: whether each is stored after it.
+  absl::flat_hash_map<std::string_view, bool> stored_after;
 };
 
 class BtreeDatabase final : public Database, public UpdateQueue {
@@ -733,32 +773,46 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    std::optional<Txn> reader;
+    // The buffer takes each update's key about three times (stored key, name, queue record),
+    // its field twice and its value once: sized once, it is not copied as it grows.
+    size_t bytes = 0;
+    for (const Field& u : updates) {
+      bytes += 3 * u.key.size() + 16;
+      if (u.field) bytes += 2 * u.field->size();
+      if (u.value) bytes += u.value->size();
+    }
+    p->bytes.reserve(bytes);
     for (const Field& u : updates) {
       p->max_seq = std::max(p->max_seq, u.seq);
-      const bool counted = !HasInternalKeyPrefix(u.key);
-      if (!u.field && counted) {
-        // Whether the key is stored before this update.
-        auto [it, fresh] = p->stored_after.try_emplace(u.key, true);
-        if (fresh && u.known_absent) {
-          it->second = false;
-        } else if (fresh && !u.known_stored) {
-          auto before = prev != nullptr ? prev->stored_after.find(u.key) : p->stored_after.end();
-          if (prev != nullptr && before != prev->stored_after.end()) {
-            it->second = before->second;
-          } else {
-            if (!reader) {
-              reader.emplace();
-              ZV_RETURN_IF_ERROR(reader->Begin(env_, false));
-            }
-            it->second = findMain(*reader, u.key).has_value();
+      p->add(u, !HasInternalKeyPrefix(u.key));
+    }
+    // Whether each key is stored before its updates, then after each: keyed by the key's name
+    // in the batch's own buffer, which no longer grows.
+    p->stored_after.reserve(updates.size());
+    std::optional<Txn> reader;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      const Field& u = updates[i];
+      const BtreePrepared::Op& op = p->ops[i];
+      if (u.field || !op.counted) continue;
+      const std::string_view name = p->name(op);
+      auto [it, fresh] = p->stored_after.try_emplace(name, true);
+      if (fresh && u.known_absent) {
+        it->second = false;
+      } else if (fresh && !u.known_stored) {
+        auto before = prev != nullptr ? prev->stored_after.find(name) : p->stored_after.end();
+        if (prev != nullptr && before != prev->stored_after.end()) {
+          it->second = before->second;
+        } else {
+          if (!reader) {
+            reader.emplace();
+            ZV_RETURN_IF_ERROR(reader->Begin(env_, false));
           }
+          it->second = findMain(*reader, u.key).has_value();
         }
-        if (u.value && !it->second) ++p->counts.stored;
-        if (!u.value && it->second) ++p->counts.deleted;
-        it->second = u.value.has_value();
       }
-      p->add(u, counted);
+      if (u.value && !it->second) ++p->counts.stored;
+      if (!u.value && it->second) ++p->counts.deleted;
+      it->second = u.value.has_value();
     }
     p->sort();
     return std::unique_ptr<PreparedBatch>(std::move(p));
@@ -1041,14 +1095,24 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       const bool main = op.kind == BtreePrepared::kPutMain;
       const size_t raw = main ? kKeyRaw : kFieldRaw;
       std::optional<std::string_view> old;
-      if (cur.SetKey(key)) {
+      // What is stored at the key: a field delete looks for it; a put writes a key not stored
+      // in the same search, and otherwise learns its stored value there.
+      bool stored = false;
+      if (op.kind == BtreePrepared::kDelField) {
+        stored = cur.SetKey(key);
+        ZV_RETURN_IF_ERROR(cur.status());
+      } else {
+        const int rc = cur.PutNew(key, p.value(op));
+        if (rc != 0 && rc != MDB_KEYEXIST) return LmdbError(rc, "failed to write the B+tree");
+        stored = rc == MDB_KEYEXIST;
+      }
+      if (stored) {
         std::string_view text, value;
         if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
             text == p.name(op)) {
           old = value;
         }
       }
-      ZV_RETURN_IF_ERROR(cur.status());
       const int64_t name_size = static_cast<int64_t>(op.name_len);
       if (op.kind == BtreePrepared::kDelField) {
         if (!old) continue;
@@ -1064,7 +1128,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         delta += name_size + size;
         if (main && op.counted) ++c.stored;
       }
-      int rc = cur.Put(key, p.value(op), cur.valid());
+      if (!stored) continue;  // written by PutNew
+      int rc = cur.Put(key, p.value(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
