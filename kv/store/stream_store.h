@@ -103,7 +103,7 @@ class StreamStore {
     std::string encoded;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
-  // Add with prepared fields; the encoded value is moved out of `prepared`. `found`, when
+  // Add with prepared fields; a long encoded value is moved out of `prepared`. `found`, when
   // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
   // the add uses in place of its own when it found the stream.
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
@@ -200,7 +200,9 @@ class StreamStore {
   GroupLookup group(const std::string& key, const std::string& name);
   void syncEntryMemoryUsage(StreamEntry& e, int64_t previous);
   void reduceTo(StreamEntry& e, int64_t previous);
-  void emitMetaHead(const std::string& key, const StreamEntry& e);
+  // `top`: the top item's disk id when the caller has it written already.
+  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {});
+  void emitEntriesAdded(const std::string& key, const StreamEntry& e);
   void emitGroup(const std::string& key, const std::string& name, const StreamGroup& g);
   void emitField(const std::string& key, std::string field, std::string value);
   void emitDelete(const std::string& key, std::string field);
