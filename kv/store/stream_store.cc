@@ -132,7 +132,8 @@ void StreamStore::emitDelete(const std::string& key, std::string field) {
   deleteCollectionValue(key, std::move(field), p);
 }
 
-void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top) {
+void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top,
+                               Field* ready) {
   PersistentStorage& p = db_.persistence();
   if (!p.ReadsUpdates()) {
     p.Count();
@@ -140,8 +141,8 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std
   }
   // toStreamMetaHeadValue's text, written in place.
   const Stream& s = e.Value();
-  Field f = recycledUpdate(p, key, false);
-  emptied(f.field).assign(kStreamMetaHead);
+  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
+  if (!ready) emptied(f.field).assign(kStreamMetaHead);
   std::string& v = emptied(f.value);
   v.reserve(3 * kDiskStreamIdLen + 24);
   v.append(s.lastTrimmed);
@@ -158,14 +159,14 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std
   p.Write(std::move(f));
 }
 
-void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e) {
+void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e, Field* ready) {
   PersistentStorage& p = db_.persistence();
   if (!p.ReadsUpdates()) {
     p.Count();
     return;
   }
-  Field f = recycledUpdate(p, key, false);
-  emptied(f.field).assign(kStreamEntriesAdded);
+  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
+  if (!ready) emptied(f.field).assign(kStreamEntriesAdded);
   streamtext::append(emptied(f.value), e.Value().entriesAdded);
   p.Write(std::move(f));
 }
@@ -233,6 +234,27 @@ StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> 
   bool encodable = encode;
   for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
   if (encodable && !FieldsToStreamValue(p.encoded, fields).ok()) p.encoded.clear();
+  p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
+  return p;
+}
+
+StreamStore::PreparedFields StreamStore::PrepareRecords(std::vector<std::string> fields,
+                                                        const std::string& key,
+                                                        PersistentStorage& storage) {
+  PreparedFields p;
+  bool encodable = storage.ReadsUpdates();
+  for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
+  if (encodable) {
+    p.entry = recycledUpdate(storage, key, true);
+    emptied(p.entry.field);
+    if (FieldsToStreamValue(emptied(p.entry.value), fields).ok()) {
+      p.head = recycledUpdate(storage, key, false);
+      emptied(p.head.field).assign(kStreamMetaHead);
+      p.added = recycledUpdate(storage, key, false);
+      emptied(p.added.field).assign(kStreamEntriesAdded);
+      p.records = true;
+    }
+  }
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
   return p;
 }
@@ -341,7 +363,9 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   PersistentStorage& p = db_.persistence();
   const bool stored = p.ReadsUpdates();
   std::string& encoded = prepared.encoded;
-  if (stored && encoded.empty()) {
+  // Records made ready for this key hold the encoded value themselves.
+  const bool ready = stored && prepared.records && prepared.head.key == key;
+  if (stored && !ready && encoded.empty()) {
     if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
       r.status = st;
       return r;
@@ -376,8 +400,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     // These are a stream created above's meta head and entries added too. Every record is
     // written into a recycled update: nothing is allocated for them under the key's lock.
     fields_owed = false;
-    emitMetaHead(key, e, disk);
-    emitEntriesAdded(key, e);
+    emitMetaHead(key, e, disk, ready ? &prepared.head : nullptr);
+    emitEntriesAdded(key, e, ready ? &prepared.added : nullptr);
     if (first_entry) {
       Field m = recycledUpdate(p, key, true);
       m.field.reset();
@@ -390,15 +414,18 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     // A disk id is never long enough to need a compacted name. A short value is copied (the
     // prepared one, taken all the same, is freed by the caller once the lock is let go); a long
     // one moves in.
-    Field f = recycledUpdate(p, key, true);
+    Field f = ready ? std::move(prepared.entry) : recycledUpdate(p, key, true);
     emptied(f.field).assign(disk);
-    if (encoded.size() <= kCopiedValueBytes) {
+    if (ready) {
+      // The value is in place already.
+    } else if (encoded.size() <= kCopiedValueBytes) {
       emptied(f.value).assign(encoded);
       encoded.clear();
     } else {
       f.value = std::move(encoded);
     }
     p.Write(std::move(f));
+    prepared.records = false;
   }
   r.value = FormatStreamId(id);
   // The entry's document for the stream's search index; the write stands whatever happens.

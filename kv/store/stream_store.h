@@ -101,8 +101,17 @@ class StreamStore {
   struct PreparedFields {
     StreamFields fields;
     std::string encoded;
+    // With PrepareRecords: the add's updates of `key`, named and keyed (the entry's holding the
+    // encoded value in place of `encoded`), so that under the lock only the values the add
+    // decides are written into them. Taken by the add that writes them.
+    bool records = false;
+    shared::record::Field head, added, entry;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
+  // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
+  // (from the thread's recycled updates).
+  static PreparedFields PrepareRecords(std::vector<std::string> fields, const std::string& key,
+                                       PersistentStorage& storage);
   // Add with prepared fields; a long encoded value is moved out of `prepared`. `found`, when
   // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
   // the add uses in place of its own when it found the stream.
@@ -201,8 +210,11 @@ class StreamStore {
   void syncEntryMemoryUsage(StreamEntry& e, int64_t previous);
   void reduceTo(StreamEntry& e, int64_t previous);
   // `top`: the top item's disk id when the caller has it written already.
-  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {});
-  void emitEntriesAdded(const std::string& key, const StreamEntry& e);
+  // `ready`: the update made ready for it (PrepareRecords), taken when given.
+  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {},
+                    shared::record::Field* ready = nullptr);
+  void emitEntriesAdded(const std::string& key, const StreamEntry& e,
+                        shared::record::Field* ready = nullptr);
   void emitGroup(const std::string& key, const std::string& name, const StreamGroup& g);
   void emitField(const std::string& key, std::string field, std::string value);
   void emitDelete(const std::string& key, std::string field);
