@@ -558,7 +558,7 @@ void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args ar
       std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(i) + 1),
       std::make_move_iterator(args.end()));
   // The fields are encoded, and the add's records keyed and named, before the key's lock.
-  s.fields = store::StreamStore::PrepareRecords(std::move(fields), s.key, e.Store().persistence());
+  store::StreamStore::PrepareRecords(s.fields, std::move(fields), s.key, e.Store().persistence());
   s.index = streamIndexOf(e, s.key);
   const std::string index = s.index;
   e.Execute(client, name, s.key, bindWrite<XAddState, runXAdd>(e, client, s), withIndex(index));

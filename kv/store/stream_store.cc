@@ -45,6 +45,18 @@ Field recycledUpdate(PersistentStorage& p, std::string_view key, bool entries) {
   return f;
 }
 
+// recycledUpdate into an update of the caller's.
+void recycleInto(Field& f, PersistentStorage& p, std::string_view key, bool entries) {
+  f = p.Recycled();
+  if (entries) {
+    f.key.assign(ReservedKeyPrefix());
+    f.key.append(key);
+  } else {
+    f.key.assign(key);
+  }
+  f.known_stored = false;
+}
+
 // The optional string emptied, its room kept.
 std::string& emptied(std::optional<std::string>& s) {
   if (s) {
@@ -238,25 +250,24 @@ StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> 
   return p;
 }
 
-StreamStore::PreparedFields StreamStore::PrepareRecords(std::vector<std::string> fields,
-                                                        const std::string& key,
-                                                        PersistentStorage& storage) {
-  PreparedFields p;
+void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fields,
+                                 const std::string& key, PersistentStorage& storage) {
+  p.records = false;
+  p.encoded.clear();
   bool encodable = storage.ReadsUpdates();
   for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
   if (encodable) {
-    p.entry = recycledUpdate(storage, key, true);
+    recycleInto(p.entry, storage, key, true);
     emptied(p.entry.field);
     if (FieldsToStreamValue(emptied(p.entry.value), fields).ok()) {
-      p.head = recycledUpdate(storage, key, false);
+      recycleInto(p.head, storage, key, false);
       emptied(p.head.field).assign(kStreamMetaHead);
-      p.added = recycledUpdate(storage, key, false);
+      recycleInto(p.added, storage, key, false);
       emptied(p.added.field).assign(kStreamEntriesAdded);
       p.records = true;
     }
   }
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
-  return p;
 }
 
 StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,

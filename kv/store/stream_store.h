@@ -110,8 +110,9 @@ class StreamStore {
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
   // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
   // (from the thread's recycled updates).
-  static PreparedFields PrepareRecords(std::vector<std::string> fields, const std::string& key,
-                                       PersistentStorage& storage);
+  // Fills `out` (in place: its updates are not moved again).
+  static void PrepareRecords(PreparedFields& out, std::vector<std::string> fields,
+                             const std::string& key, PersistentStorage& storage);
   // Add with prepared fields; a long encoded value is moved out of `prepared`. `found`, when
   // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
   // the add uses in place of its own when it found the stream.

@@ -280,9 +280,10 @@ TEST_F(StreamStoreTest, PreparedFieldsStoreWhatPlainFieldsStore) {
   EXPECT_EQ(disk.FieldValue(StreamEntriesKey("bare"), D(1, 0)), want);
   // Records made ready before the lock store the same bytes, stream fields included; ones made
   // ready for another key are left alone, and that key gets nothing.
-  auto ready = StreamStore::PrepareRecords(fields, "ready", disk);
+  StreamStore::PreparedFields ready, other;
+  StreamStore::PrepareRecords(ready, fields, "ready", disk);
   ASSERT_TRUE(ss.Add("ready", "1-0", ready, 512, 1 << 30, "").ok());
-  auto other = StreamStore::PrepareRecords(fields, "elsewhere", disk);
+  StreamStore::PrepareRecords(other, fields, "elsewhere", disk);
   ASSERT_TRUE(ss.Add("ready", "2-0", other, 512, 1 << 30, "").ok());
   for (uint64_t ms : {1, 2}) {
     EXPECT_EQ(disk.FieldValue(StreamEntriesKey("ready"), D(ms, 0)), want) << ms;
