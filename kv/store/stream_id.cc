@@ -1,5 +1,6 @@
 #include "kv/store/stream_id.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,15 @@ std::string_view dropD(std::string_view text) {
 
 }  // namespace
 
-std::string FormatStreamId(uint64_t ms, uint64_t seq) { return streamtext::Cat(ms, "-", seq); }
+// Written on the stack first: a reply id of today's clock ("1734567890123-0") fits a short
+// string's own room, so that XADD's reply allocates nothing.
+std::string FormatStreamId(uint64_t ms, uint64_t seq) {
+  char buf[48];
+  char* at = std::to_chars(buf, buf + 20, ms).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, at + 20, seq).ptr;
+  return std::string(buf, at);
+}
 
 void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq) {
   out[0] = 'D';

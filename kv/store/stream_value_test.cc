@@ -102,6 +102,8 @@ TEST(StreamIdTest, DiskFormOrdersAsIdsAndConverts) {
     std::snprintf(want, sizeof(want), "%020llu", static_cast<unsigned long long>(v));
     EXPECT_EQ(D(v, v), "D" + std::string(want) + "-" + want) << v;
     EXPECT_EQ(D(v, 7), "D" + std::string(want) + "-00000000000000000007") << v;
+    EXPECT_EQ(FormatStreamId(v, v), std::to_string(v) + "-" + std::to_string(v));
+    EXPECT_EQ(*DiskStreamIdToResponseStreamId(D(v, 7)), std::to_string(v) + "-7");
   }
 }
 
