@@ -14,7 +14,7 @@ int64_t StreamFieldsCost(const std::vector<std::string>* fields) {
   return c;
 }
 
-int64_t StreamCache::itemCost(const std::string& id, const StreamFields& v) {
+int64_t StreamCache::itemCost(std::string_view id, const StreamFields& v) {
   return 40 + (16 + static_cast<int64_t>(id.size())) + StreamFieldsCost(v.get());
 }
 
@@ -78,7 +78,10 @@ void StreamCache::evictOldest() {
     --size_;
     cost_ -= itemCost(it.id, it.val);
   }
-  it = Item{};
+  // The slot keeps its id's room: the next add writes its id there, and a full ring evicts one
+  // slot per add.
+  it.val.reset();
+  it.used = false;
   head_ = (head_ + 1) % cap_;
 }
 
@@ -148,7 +151,7 @@ void StreamCache::makeRoom(int64_t capacity) {
   }
 }
 
-void StreamCache::Add(const std::string& id, StreamFields fields, int64_t capacity,
+void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity,
                       int64_t budget) {
   if (capacity <= 0) {
     reset();

@@ -42,7 +42,7 @@ class StreamCache {
 
   // Appends an entry (its id above every cached one) within a capacity (slots) and a byte
   // budget; a capacity of 0 or less, or an item larger than the budget, empties the cache.
-  void Add(const std::string& id, StreamFields fields, int64_t capacity, int64_t budget);
+  void Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget);
   // Turns the slot of a cached entry into a hole.
   void Delete(std::string_view id);
   // Drops the oldest entries until `amount` bytes have gone.
@@ -72,7 +72,7 @@ class StreamCache {
     StreamFields val;  // null: a hole, or an unused slot
     bool used = false;
   };
-  static int64_t itemCost(const std::string& id, const StreamFields& v);
+  static int64_t itemCost(std::string_view id, const StreamFields& v);
   int64_t usedSlots() const;
   int64_t slot(int64_t pos) const { return (head_ + pos) % cap_; }
   // Binary searches over the used positions; -1 when none.

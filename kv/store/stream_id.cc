@@ -1,7 +1,9 @@
 #include "kv/store/stream_id.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "kv/store/stream_text.h"
@@ -63,11 +65,30 @@ Parts split(std::string_view text) {
   return p;
 }
 
+// "00" to "99": a disk id is written on every add, two digits per division.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Twenty digits, zero-padded: a 64-bit value has at most twenty. The leading zeros of a small
+// value (a sequence, mostly) are filled at once.
 void put20(char* out, uint64_t v) {
-  for (int i = 19; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+  int i = 20;
+  while (v >= 100) {
+    const uint64_t q = v / 100;
+    const uint64_t r = v - q * 100;
+    i -= 2;
+    std::memcpy(out + i, kDigitPairs + 2 * r, 2);
+    v = q;
   }
+  if (v >= 10) {
+    i -= 2;
+    std::memcpy(out + i, kDigitPairs + 2 * v, 2);
+  } else {
+    out[--i] = static_cast<char>('0' + v);
+  }
+  std::memset(out, '0', static_cast<size_t>(i));
 }
 
 std::string_view dropD(std::string_view text) {
@@ -77,13 +98,26 @@ std::string_view dropD(std::string_view text) {
 
 }  // namespace
 
-std::string FormatStreamId(uint64_t ms, uint64_t seq) { return streamtext::Cat(ms, "-", seq); }
+// Written on the stack first: a reply id of today's clock ("1734567890123-0") fits a short
+// string's own room, so that XADD's reply allocates nothing.
+std::string FormatStreamId(uint64_t ms, uint64_t seq) {
+  char buf[48];
+  char* at = std::to_chars(buf, buf + 20, ms).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, at + 20, seq).ptr;
+  return std::string(buf, at);
+}
+
+void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq) {
+  out[0] = 'D';
+  put20(out + 1, ms);
+  out[21] = '-';
+  put20(out + 22, seq);
+}
 
 std::string FormatDiskStreamId(uint64_t ms, uint64_t seq) {
   std::string out(kDiskStreamIdLen, 'D');
-  put20(out.data() + 1, ms);
-  out[21] = '-';
-  put20(out.data() + 22, seq);
+  PutDiskStreamId(out.data(), ms, seq);
   return out;
 }
 

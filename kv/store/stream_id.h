@@ -44,6 +44,8 @@ inline std::string FormatStreamId(StreamId id) { return FormatStreamId(id.ms, id
 // "D%020d-%020d".
 std::string FormatDiskStreamId(uint64_t ms, uint64_t seq);
 inline std::string FormatDiskStreamId(StreamId id) { return FormatDiskStreamId(id.ms, id.seq); }
+// The disk form written into kDiskStreamIdLen bytes at out.
+void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq);
 // The disk id of 0-0.
 const std::string& ZeroDiskStreamId();
 

@@ -12,6 +12,9 @@ namespace {
 
 using shared::record::Field;
 
+// Entry values up to this length are copied into a recycled update's room.
+constexpr size_t kCopiedValueBytes = 256;
+
 base::Error noSuchKey(std::string_view key) {
   return base::Error(streamtext::Cat("NOGROUP No such key ", errors::Quote(key)));
 }
@@ -25,6 +28,49 @@ std::string replyId(std::string_view disk) {
   if (DecodeDiskStreamId(disk, &id)) return FormatStreamId(id);
   auto r = DiskStreamIdToResponseStreamId(disk);
   return r.ok() ? *r : std::string("0-0");
+}
+
+// An update of the stream key (or, with `entries`, of its entries key) written into a recycled
+// update's strings (PersistentStorage::Recycled): the thread's spare updates keep their room, so
+// that the records of a write are built under the key's lock without allocating.
+Field recycledUpdate(PersistentStorage& p, std::string_view key, bool entries) {
+  Field f = p.Recycled();
+  if (entries) {
+    f.key.assign(ReservedKeyPrefix());
+    f.key.append(key);
+  } else {
+    f.key.assign(key);
+  }
+  f.known_stored = false;
+  return f;
+}
+
+// recycledUpdate into an update of the caller's.
+void recycleInto(Field& f, PersistentStorage& p, std::string_view key, bool entries) {
+  f = p.Recycled();
+  if (entries) {
+    f.key.assign(ReservedKeyPrefix());
+    f.key.append(key);
+  } else {
+    f.key.assign(key);
+  }
+  f.known_stored = false;
+}
+
+// The optional string emptied, its room kept.
+std::string& emptied(std::optional<std::string>& s) {
+  if (s) {
+    s->clear();
+  } else {
+    s.emplace();
+  }
+  return *s;
+}
+
+void appendDiskId(std::string& out, uint64_t ms, uint64_t seq) {
+  const size_t at = out.size();
+  out.resize(at + kDiskStreamIdLen);
+  PutDiskStreamId(out.data() + at, ms, seq);
 }
 
 }  // namespace
@@ -60,8 +106,7 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* field
 
 void StreamStore::emitOwedFields(const std::string& key, const StreamEntry& e) {
   emitMetaHead(key, e);
-  emitField(key, std::string(kStreamEntriesAdded),
-            toStreamEntriesAddedValue(e.Value().entriesAdded));
+  emitEntriesAdded(key, e);
 }
 
 StoreResult<NoValue> StreamStore::CreateEmpty(const std::string& key) {
@@ -99,14 +144,43 @@ void StreamStore::emitDelete(const std::string& key, std::string field) {
   deleteCollectionValue(key, std::move(field), p);
 }
 
-void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e) {
-  if (!db_.persistence().ReadsUpdates()) {
-    db_.persistence().Count();
+void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top,
+                               Field* ready) {
+  PersistentStorage& p = db_.persistence();
+  if (!p.ReadsUpdates()) {
+    p.Count();
     return;
   }
+  // toStreamMetaHeadValue's text, written in place.
   const Stream& s = e.Value();
-  emitField(key, std::string(kStreamMetaHead),
-            toStreamMetaHeadValue(s.lastTrimmed, s.TopId(), s.len, s.maxDeletedStreamId));
+  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
+  if (!ready) emptied(f.field).assign(kStreamMetaHead);
+  std::string& v = emptied(f.value);
+  v.reserve(3 * kDiskStreamIdLen + 24);
+  v.append(s.lastTrimmed);
+  v.push_back(' ');
+  if (top.empty()) {
+    appendDiskId(v, s.lastWriteTime, s.lastWriteSequence);
+  } else {
+    v.append(top);
+  }
+  v.push_back(' ');
+  streamtext::append(v, s.len);
+  v.push_back(' ');
+  v.append(s.maxDeletedStreamId);
+  p.Write(std::move(f));
+}
+
+void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e, Field* ready) {
+  PersistentStorage& p = db_.persistence();
+  if (!p.ReadsUpdates()) {
+    p.Count();
+    return;
+  }
+  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
+  if (!ready) emptied(f.field).assign(kStreamEntriesAdded);
+  streamtext::append(emptied(f.value), e.Value().entriesAdded);
+  p.Write(std::move(f));
 }
 
 void StreamStore::emitGroup(const std::string& key, const std::string& name, const StreamGroup& g) {
@@ -174,6 +248,26 @@ StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> 
   if (encodable && !FieldsToStreamValue(p.encoded, fields).ok()) p.encoded.clear();
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
   return p;
+}
+
+void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fields,
+                                 const std::string& key, PersistentStorage& storage) {
+  p.records = false;
+  p.encoded.clear();
+  bool encodable = storage.ReadsUpdates();
+  for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
+  if (encodable) {
+    recycleInto(p.entry, storage, key, true);
+    emptied(p.entry.field);
+    if (FieldsToStreamValue(emptied(p.entry.value), fields).ok()) {
+      recycleInto(p.head, storage, key, false);
+      emptied(p.head.field).assign(kStreamMetaHead);
+      recycleInto(p.added, storage, key, false);
+      emptied(p.added.field).assign(kStreamEntriesAdded);
+      p.records = true;
+    }
+  }
+  p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
 }
 
 StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_view id_text,
@@ -279,9 +373,10 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   const int64_t previous = e.MemoryCost();
   PersistentStorage& p = db_.persistence();
   const bool stored = p.ReadsUpdates();
-  std::string encoded = std::move(prepared.encoded);
-  prepared.encoded.clear();
-  if (stored && encoded.empty()) {
+  std::string& encoded = prepared.encoded;
+  // Records made ready for this key hold the encoded value themselves.
+  const bool ready = stored && prepared.records && prepared.head.key == key;
+  if (stored && !ready && encoded.empty()) {
     if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
       r.status = st;
       return r;
@@ -292,11 +387,12 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // budget leaves room.
   StreamFields shared = prepared.fields;
   StreamFields indexed = index.empty() ? nullptr : shared;
-  std::string disk;
+  char disk_id[kDiskStreamIdLen];
+  PutDiskStreamId(disk_id, id.ms, id.seq);
+  const std::string_view disk(disk_id, kDiskStreamIdLen);
   if (StreamResidentLog* log = e.resident()) {
     log->Put(id, std::move(shared));
   } else {
-    disk = FormatDiskStreamId(id);
     int64_t budget = static_cast<int64_t>(max_entry_size) - (kStreamRecordSize + e.cost());
     if (budget < 0) budget = 0;
     s.cache.Add(disk, std::move(shared), cache_cap, budget);
@@ -310,17 +406,37 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   e.set_entries_key_stored(true);
   if (!stored) {
     for (int i = first_entry ? 0 : 1; i < 4; ++i) p.Count();
+    encoded.clear();
   } else {
-    if (disk.empty()) disk = FormatDiskStreamId(id);
-    // These are a stream created above's meta head and entries added too.
+    // These are a stream created above's meta head and entries added too. Every record is
+    // written into a recycled update: nothing is allocated for them under the key's lock.
     fields_owed = false;
-    emitField(key, std::string(kStreamMetaHead),
-              toStreamMetaHeadValue(s.lastTrimmed, disk, s.len, s.maxDeletedStreamId));
-    emitField(key, std::string(kStreamEntriesAdded), toStreamEntriesAddedValue(s.entriesAdded));
-    std::string entries_key = StreamEntriesKey(key);
-    if (first_entry) p.Write(Field::MainValue(entries_key, serializeMainValue(e)));
-    // A disk id is never long enough to need a compacted name.
-    p.Write(Field::FieldSet(std::move(entries_key), std::move(disk), std::move(encoded)));
+    emitMetaHead(key, e, disk, ready ? &prepared.head : nullptr);
+    emitEntriesAdded(key, e, ready ? &prepared.added : nullptr);
+    if (first_entry) {
+      Field m = recycledUpdate(p, key, true);
+      m.field.reset();
+      std::string& v = emptied(m.value);
+      v.resize(e.mainValueLen() + 1);
+      v[0] = static_cast<char>(serializationType(e));
+      e.writeMainValue(v.data() + 1);
+      p.Write(std::move(m));
+    }
+    // A disk id is never long enough to need a compacted name. A short value is copied (the
+    // prepared one, taken all the same, is freed by the caller once the lock is let go); a long
+    // one moves in.
+    Field f = ready ? std::move(prepared.entry) : recycledUpdate(p, key, true);
+    emptied(f.field).assign(disk);
+    if (ready) {
+      // The value is in place already.
+    } else if (encoded.size() <= kCopiedValueBytes) {
+      emptied(f.value).assign(encoded);
+      encoded.clear();
+    } else {
+      f.value = std::move(encoded);
+    }
+    p.Write(std::move(f));
+    prepared.records = false;
   }
   r.value = FormatStreamId(id);
   // The entry's document for the stream's search index; the write stands whatever happens.

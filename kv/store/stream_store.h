@@ -101,9 +101,19 @@ class StreamStore {
   struct PreparedFields {
     StreamFields fields;
     std::string encoded;
+    // With PrepareRecords: the add's updates of `key`, named and keyed (the entry's holding the
+    // encoded value in place of `encoded`), so that under the lock only the values the add
+    // decides are written into them. Taken by the add that writes them.
+    bool records = false;
+    shared::record::Field head, added, entry;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
-  // Add with prepared fields; the encoded value is moved out of `prepared`. `found`, when
+  // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
+  // (from the thread's recycled updates).
+  // Fills `out` (in place: its updates are not moved again).
+  static void PrepareRecords(PreparedFields& out, std::vector<std::string> fields,
+                             const std::string& key, PersistentStorage& storage);
+  // Add with prepared fields; a long encoded value is moved out of `prepared`. `found`, when
   // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
   // the add uses in place of its own when it found the stream.
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
@@ -200,7 +210,12 @@ class StreamStore {
   GroupLookup group(const std::string& key, const std::string& name);
   void syncEntryMemoryUsage(StreamEntry& e, int64_t previous);
   void reduceTo(StreamEntry& e, int64_t previous);
-  void emitMetaHead(const std::string& key, const StreamEntry& e);
+  // `top`: the top item's disk id when the caller has it written already.
+  // `ready`: the update made ready for it (PrepareRecords), taken when given.
+  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {},
+                    shared::record::Field* ready = nullptr);
+  void emitEntriesAdded(const std::string& key, const StreamEntry& e,
+                        shared::record::Field* ready = nullptr);
   void emitGroup(const std::string& key, const std::string& name, const StreamGroup& g);
   void emitField(const std::string& key, std::string field, std::string value);
   void emitDelete(const std::string& key, std::string field);
