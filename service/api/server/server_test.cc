@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,39 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Reply last = c.Do("GET", "/n", "", {"Connection: close"});
   EXPECT_EQ(last.body, "8");
   EXPECT_TRUE(c.Closed());
+}
+
+// Large bodies arrive whole however they are sent: at once with the next request right behind
+// (read in large pieces, and what is left of the read is that request), or in pieces with
+// pauses between them.
+TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
+  Running r;
+  auto digest = [](const std::string& b) {
+    return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>{}(b));
+  };
+  r.server->Post("/digest", [&](Ctx& c) { return c.SendString(200, digest(c.Body())); });
+  r.Start();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string head = "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                           std::to_string(big.size()) + "\r\n\r\n";
+  {
+    Conn c(r.server->Addr());
+    c.SendRaw(head + big + "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter");
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Read().body, digest("after"));
+    EXPECT_EQ(c.Do("POST", "/digest", "again").body, digest("again"));
+  }
+  {
+    Conn c(r.server->Addr());
+    c.SendRaw(head + big.substr(0, 100));
+    for (size_t at = 100; at < big.size(); at += 700000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.SendRaw(big.substr(at, 700000));
+    }
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Do("POST", "/digest", "next").body, digest("next"));
+  }
 }
 
 // Answers go out with the fields the handler set, in order, then the connection's close and
