@@ -317,8 +317,9 @@ class RequestParser : public http::request_parser<http::string_body> {
 
 // The buffer a connection reads into. The reader asks it how much room to read into: once a
 // request's header is in, a body of known length gets room for as much of itself as one read
-// takes (up to kBodyReadBytes), where a plain buffer offers what is left of its capacity, 512
-// bytes at least, and a large body then costs a read and a wait for every half kilobyte.
+// takes (up to kBodyReadBytes), and a chunked one kBodyReadBytes; a plain buffer offers what
+// is left of its capacity, 512 bytes at least, and a large body then costs a read and a wait
+// for every half kilobyte.
 class ReadBuffer : public beast::flat_buffer {
  public:
   void Reading(const RequestParser* parser) { parser_ = parser; }
@@ -329,6 +330,8 @@ class ReadBuffer : public beast::flat_buffer {
     if (b.parser_ != nullptr && b.parser_->is_header_done()) {
       if (auto rest = b.parser_->content_length_remaining(); rest && *rest > size) {
         want = std::max<size_t>(want, std::min<uint64_t>(*rest - size, kBodyReadBytes));
+      } else if (!rest && b.parser_->chunked()) {
+        want = std::max(want, kBodyReadBytes);
       }
     }
     return std::min(want, std::min(max_size, b.max_size() - size));

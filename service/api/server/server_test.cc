@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -381,8 +383,8 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 // Large bodies arrive whole however they are sent: at once with the next request right behind
-// (read in large pieces, and what is left of the read is that request), or in pieces with
-// pauses between them.
+// (read in large pieces, and what is left of the read is that request), in pieces with pauses
+// between them, or chunked.
 TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
   Running r;
   auto digest = [](const std::string& b) {
@@ -410,6 +412,19 @@ TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
     }
     EXPECT_EQ(c.Read().body, digest(big));
     EXPECT_EQ(c.Do("POST", "/digest", "next").body, digest("next"));
+  }
+  {
+    Conn c(r.server->Addr());
+    std::string chunked = "POST /digest HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < big.size(); at += 100000) {
+      const size_t n = std::min<size_t>(100000, big.size() - at);
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", n);
+      chunked += len + big.substr(at, n) + "\r\n";
+    }
+    c.SendRaw(chunked + "0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Do("POST", "/digest", "last").body, digest("last"));
   }
 }
 
