@@ -316,8 +316,11 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     return fail_after_dedup(*e);
   }
 
-  // 8.-10. The message record, the step it adds to its run, and its REQUESTED event.
+  // 8.-10. The message record, the step it adds to its run, and its REQUESTED event. The
+  // record takes the body over: nothing below reads it from the request.
+  std::optional<std::string> body = std::exchange(r.Body, std::nullopt);
   proto::Message m = CreateMessage(message_id, topic_name, endpoint_name, destination, r);
+  if (body) m.set_body(std::move(*body));
   std::optional<proto::StepInfo> step_info;
   if (!m.workflowrunid().empty()) {
     types::WorkflowStep ws{message_id, kept_body, r.WorkflowCallType, r.RawHeaders};

@@ -369,17 +369,16 @@ nanoseconds parseTimeout(ErrOpt& err, const std::string& value, const proto::Use
 }
 
 std::pair<std::optional<std::string>, std::optional<proto::InvokerContext>> parseBody(
-    ErrOpt& err, const std::optional<std::string>& body, const std::string& invoke,
+    ErrOpt& err, std::optional<std::string> body, const std::string& invoke,
     const proto::User& user) {
   if (err) return {std::nullopt, std::nullopt};
-  std::optional<std::string> copy = body;
-  int64_t size = copy ? static_cast<int64_t>(copy->size()) : 0;
+  int64_t size = body ? static_cast<int64_t>(body->size()) : 0;
   if (size > user.quota().maxmessagesize()) {
     err = QuotaExceededError("maxMessageSize", user.quota().maxmessagesize(), size, "bytes");
     return {std::nullopt, std::nullopt};
   }
-  if (invoke != "true") return {std::move(copy), std::nullopt};
-  auto parsed = parseInvokeBody(copy ? *copy : std::string());
+  if (invoke != "true") return {std::move(body), std::nullopt};
+  auto parsed = parseInvokeBody(body ? *body : std::string());
   if (!parsed) {
     err = Bad(parsed.error().ToString());
     return {std::nullopt, std::nullopt};
@@ -556,7 +555,7 @@ std::string parseMethod(ErrOpt& err, const std::string& value) {
 // ---- CreateRequest ----
 
 std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
-                                         const std::optional<std::string>& body, HeaderMap headers,
+                                         std::optional<std::string> body, HeaderMap headers,
                                          const std::string& caller_ip,
                                          const std::string& queue_name,
                                          const std::string& queue_name_with_created_at,
@@ -618,7 +617,7 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   std::tie(r.DeduplicationId, r.ContentBasedDeduplication) =
       parseDeduplication(err, get(kHeaderDeduplicationId), get(kHeaderContentBasedDeduplication));
   r.Timeout = parseTimeout(err, get(kHeaderTimeout), u);
-  auto [body_text, invoker] = parseBody(err, body, get(kHeaderWorkflowInvoke), u);
+  auto [body_text, invoker] = parseBody(err, std::move(body), get(kHeaderWorkflowInvoke), u);
   r.Body = std::move(body_text);
   if (invoker)
     r.InvokerContext = std::make_shared<const proto::InvokerContext>(std::move(*invoker));

@@ -167,7 +167,7 @@ struct Request {
 // Builds the request. With `prev` set, returns it at once with an empty request. On failure the
 // request is empty. `headers` must hold canonical names.
 std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
-                                         const std::optional<std::string>& body, HeaderMap headers,
+                                         std::optional<std::string> body, HeaderMap headers,
                                          const std::string& caller_ip,
                                          const std::string& queue_name,
                                          const std::string& queue_name_with_created_at,
@@ -191,7 +191,7 @@ std::pair<std::string, bool> parseDeduplication(ErrOpt& err, const std::string& 
 std::chrono::nanoseconds parseTimeout(ErrOpt& err, const std::string& value,
                                       const proto::User& user);
 std::pair<std::optional<std::string>, std::optional<proto::InvokerContext>> parseBody(
-    ErrOpt& err, const std::optional<std::string>& body, const std::string& invoke,
+    ErrOpt& err, std::optional<std::string> body, const std::string& invoke,
     const proto::User& user);
 std::string parseWorkflowRunId(ErrOpt& err, const std::string& value);
 int64_t ParseWorkflowCreatedAt(ErrOpt& err, const std::string& run_id, const std::string& value);

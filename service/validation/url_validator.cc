@@ -20,16 +20,40 @@ std::string NormaliseHost(std::string_view host) {
   return out;
 }
 
-// The last URL with an address for its host that this thread found valid, and the validator
-// whose rules it passed (0: none).
+using SteadyClock = std::chrono::steady_clock;
+
+// The last URL this thread found valid, and the validator whose rules it passed (0: none): one
+// with an address for its host holds for good, one with a name until its name's resolution
+// stops holding.
 struct LastAccepted {
   uint64_t validator = 0;
   std::string url;
+  SteadyClock::time_point until = SteadyClock::time_point::max();
 };
 
 LastAccepted& ThreadLastAccepted() {
   thread_local LastAccepted last;
   return last;
+}
+
+// The last host name (as in the URL) whose resolved addresses all passed this thread's
+// validator, and until when that holds.
+struct LastResolved {
+  uint64_t validator = 0;
+  std::string host;
+  SteadyClock::time_point until;
+};
+
+LastResolved& ThreadLastResolved() {
+  thread_local LastResolved last;
+  return last;
+}
+
+void KeepAccepted(uint64_t validator, std::string_view url, SteadyClock::time_point until) {
+  LastAccepted& last = ThreadLastAccepted();
+  last.validator = validator;
+  last.url.assign(url);
+  last.until = until;
 }
 
 }  // namespace
@@ -61,7 +85,8 @@ base::Result<std::vector<IpAddress>> SystemResolve(const std::string& host) {
 base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
                                              std::vector<std::string> hosts_blacklist,
                                              const std::vector<std::string>& cidr_blacklist,
-                                             Resolver resolver) {
+                                             Resolver resolver,
+                                             std::optional<std::chrono::milliseconds> name_holds) {
   URLValidator v;
   v.allow_local_endpoints_ = allow_local_endpoints;
   for (auto& h : hosts_blacklist) v.hosts_blacklist_.push_back(NormaliseHost(h));
@@ -72,6 +97,8 @@ base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
   using ResolveFn = base::Result<std::vector<IpAddress>> (*)(const std::string&);
   const ResolveFn* fn = resolver.target<ResolveFn>();
   v.system_resolver_ = fn != nullptr && *fn == &SystemResolve;
+  v.name_holds_ = name_holds.value_or(v.system_resolver_ ? kResolvedNameHolds
+                                                         : std::chrono::milliseconds(0));
   v.resolver_ = std::move(resolver);
   static std::atomic<uint64_t> next_id{1};
   v.id_ = next_id.fetch_add(1, std::memory_order_relaxed);
@@ -79,7 +106,9 @@ base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
 }
 
 base::Status URLValidator::Validate(std::string_view text) const {
-  if (const LastAccepted& last = ThreadLastAccepted(); last.validator == id_ && last.url == text) {
+  if (const LastAccepted& last = ThreadLastAccepted();
+      last.validator == id_ && last.url == text &&
+      (last.until == SteadyClock::time_point::max() || SteadyClock::now() < last.until)) {
     return base::Ok();
   }
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
@@ -98,16 +127,32 @@ base::Status URLValidator::Validate(std::string_view text) const {
   if (system_resolver_) literal = IpAddress::Parse(hostname);
   if (literal) {
     ZV_RETURN_IF_ERROR(CheckIP(*literal));
-    LastAccepted& last = ThreadLastAccepted();
-    last.validator = id_;
-    last.url.assign(text);
+    KeepAccepted(id_, text, SteadyClock::time_point::max());
     return base::Ok();
+  }
+  const bool keep = name_holds_ > SteadyClock::duration::zero();
+  if (keep) {
+    const LastResolved& resolved = ThreadLastResolved();
+    if (resolved.validator == id_ && resolved.host == hostname &&
+        SteadyClock::now() < resolved.until) {
+      KeepAccepted(id_, text, resolved.until);
+      return base::Ok();
+    }
   }
   auto ips = resolver_(hostname);
   if (!ips.ok()) return ips.error().Wrap("unable to resolve host");
   if (ips->empty()) return base::Error("unable to resolve host to ip: " + hostname);
   for (const auto& ip : *ips) {
     ZV_RETURN_IF_ERROR(CheckIP(ip));
+  }
+  if (keep) {
+    // The bound counts from the answer, so a slow lookup does not stretch it.
+    const auto until = SteadyClock::now() + name_holds_;
+    LastResolved& resolved = ThreadLastResolved();
+    resolved.validator = id_;
+    resolved.host.assign(hostname);
+    resolved.until = until;
+    KeepAccepted(id_, text, until);
   }
   return base::Ok();
 }

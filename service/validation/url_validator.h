@@ -5,8 +5,10 @@
 // A validator is immutable after construction and may be shared by all threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +38,26 @@ base::Result<std::vector<IpAddress>> SystemResolve(const std::string& host);
 
 class URLValidator {
  public:
-  // Refuses to build when a CIDR text does not parse (the first such error).
-  static base::Result<URLValidator> New(bool allow_local_endpoints,
-                                        std::vector<std::string> hosts_blacklist,
-                                        const std::vector<std::string>& cidr_blacklist,
-                                        Resolver resolver = SystemResolve);
+  // How long a host name whose addresses all passed stays accepted without being resolved
+  // again, with the system resolver: a change of its addresses is seen by Validate at most this
+  // late (a delivery checks the address it connects to anyway).
+  static constexpr std::chrono::milliseconds kResolvedNameHolds{1000};
+
+  // Refuses to build when a CIDR text does not parse (the first such error). `name_holds`:
+  // how long an accepted host name holds (see kResolvedNameHolds); by default that bound with
+  // the system resolver and none (every call resolves) with another resolver.
+  static base::Result<URLValidator> New(
+      bool allow_local_endpoints, std::vector<std::string> hosts_blacklist,
+      const std::vector<std::string>& cidr_blacklist, Resolver resolver = SystemResolve,
+      std::optional<std::chrono::milliseconds> name_holds = std::nullopt);
 
   // Checks scheme, syntax, host blacklist (names compared without case and trailing dot), then
   // every resolved address with CheckIP. With the system resolver, the last URL with an
   // address for its host that a thread found valid is kept: the same text again, through the
   // same validator or a copy of it, is valid without the checks (they depend on nothing else).
+  // A thread also keeps the last host name it accepted, for `name_holds` from its resolution:
+  // within it, that name (any URL of it that passes the other checks) is not resolved again. A
+  // name refused or not resolved is never kept.
   base::Status Validate(std::string_view url) const;
 
   // Refuses private, link-local, multicast, loopback, unspecified and blacklisted addresses,
@@ -58,6 +70,7 @@ class URLValidator {
   // Names the validator's rules for the kept URL of each thread; copies share it.
   uint64_t id_ = 0;
   bool system_resolver_ = false;
+  std::chrono::steady_clock::duration name_holds_{};
   bool allow_local_endpoints_ = false;
   std::vector<std::string> hosts_blacklist_;  // normalised: lower case, no trailing dot
   std::vector<IpNetwork> cidr_blacklist_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace zolvex::validation {
 namespace {
@@ -126,6 +128,60 @@ TEST(URLValidatorTest, AnAcceptedAddressUrlHoldsOnlyForItsOwnValidatorsRules) {
     EXPECT_EQ(Check(*strict, "http://[::1]:8080/"),
               "endpoint resolves to a loopback address: ::1");
   }
+}
+
+// A resolver whose answers the test changes, counting its lookups.
+struct ChangingDns {
+  std::map<std::string, std::string> table;
+  int lookups = 0;
+  Resolver Resolve() {
+    return [this](const std::string& host) -> base::Result<std::vector<IpAddress>> {
+      ++lookups;
+      auto it = table.find(host);
+      if (it == table.end()) return base::Error("lookup " + host + ": no such host");
+      return std::vector<IpAddress>{*IpAddress::Parse(it->second)};
+    };
+  }
+};
+
+TEST(URLValidatorTest, AnAcceptedNameHoldsForItsBoundThenIsResolvedAgain) {
+  ChangingDns dns;
+  dns.table["svc.example"] = "93.184.216.34";
+  constexpr auto kHolds = std::chrono::milliseconds(300);
+  auto v = URLValidator::New(false, {}, {}, dns.Resolve(), kHolds);
+  auto other = URLValidator::New(false, {}, {}, dns.Resolve(), kHolds);
+  ASSERT_TRUE(v.ok() && other.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Check(*v, "http://svc.example/a"), "");
+  EXPECT_EQ(Check(*v, "http://svc.example/a"), "");
+  EXPECT_EQ(Check(*v, "http://svc.example:8080/b?c=d"), "");
+  EXPECT_EQ(dns.lookups, 1);
+  // Another validator's rules are its own: it resolves for itself.
+  EXPECT_EQ(Check(*other, "http://svc.example/a"), "");
+  EXPECT_EQ(dns.lookups, 2);
+  // The name moves to a private address: seen once the bound has passed, and not before.
+  dns.table["svc.example"] = "10.1.2.3";
+  std::this_thread::sleep_until(start + kHolds + std::chrono::milliseconds(50));
+  EXPECT_EQ(Check(*v, "http://svc.example/a"),
+            "endpoint resolves to a private address: 10.1.2.3");
+  EXPECT_EQ(Check(*v, "http://svc.example/b"),
+            "endpoint resolves to a private address: 10.1.2.3");
+  EXPECT_EQ(dns.lookups, 4);
+  // A lookup that fails is not kept either.
+  EXPECT_NE(Check(*v, "http://gone.example/"), "");
+  EXPECT_NE(Check(*v, "http://gone.example/"), "");
+  EXPECT_EQ(dns.lookups, 6);
+}
+
+TEST(URLValidatorTest, AnotherResolverIsAskedEveryTimeUnlessABoundIsGiven) {
+  ChangingDns dns;
+  dns.table["svc.example"] = "93.184.216.34";
+  auto v = URLValidator::New(false, {}, {}, dns.Resolve());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Check(*v, "http://svc.example/a"), "");
+  dns.table["svc.example"] = "127.0.0.1";
+  EXPECT_EQ(Check(*v, "http://svc.example/a"), "endpoint resolves to a loopback address: 127.0.0.1");
+  EXPECT_EQ(dns.lookups, 2);
 }
 
 TEST(ResourceNameTest, Pattern) {

@@ -186,7 +186,8 @@ namespace {
 base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
                               const Destination& dest, const std::string& queue, Header h,
                               const std::string& queue_with_created_at) {
-  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, c.Body(), std::move(h),
+  // The request keeps the body: nothing after this reads it from the context.
+  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, c.TakeBody(), std::move(h),
                                              CallerIp(c), queue, queue_with_created_at, "");
   if (err) return WriteError(c, *err);
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);

@@ -48,6 +48,11 @@ constexpr auto kCloseGrace = std::chrono::seconds(60);
 constexpr int kKeepAliveProbeSeconds = 180;
 // A connection keeps the buffer of its last answer up to this size for the next one.
 constexpr size_t kKeptAnswerBytes = 64 * 1024;
+// A body of known length is read this much at a time at most (as much as one read takes).
+constexpr size_t kBodyReadBytes = 64 * 1024;
+// A connection keeps its read buffer up to this size once a request is read (a request's
+// header fits it by default); a large body's room goes back.
+constexpr size_t kKeptReadBytes = 16 * 1024;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -310,6 +315,32 @@ class RequestParser : public http::request_parser<http::string_body> {
   }
 };
 
+// The buffer a connection reads into. The reader asks it how much room to read into: once a
+// request's header is in, a body of known length gets room for as much of itself as one read
+// takes (up to kBodyReadBytes), and a chunked one kBodyReadBytes; a plain buffer offers what
+// is left of its capacity, 512 bytes at least, and a large body then costs a read and a wait
+// for every half kilobyte.
+class ReadBuffer : public beast::flat_buffer {
+ public:
+  void Reading(const RequestParser* parser) { parser_ = parser; }
+
+  friend size_t read_size_helper(ReadBuffer& b, size_t max_size) {
+    const size_t size = b.size();
+    size_t want = std::max<size_t>(512, b.capacity() - size);
+    if (b.parser_ != nullptr && b.parser_->is_header_done()) {
+      if (auto rest = b.parser_->content_length_remaining(); rest && *rest > size) {
+        want = std::max<size_t>(want, std::min<uint64_t>(*rest - size, kBodyReadBytes));
+      } else if (!rest && b.parser_->chunked()) {
+        want = std::max(want, kBodyReadBytes);
+      }
+    }
+    return std::min(want, std::min(max_size, b.max_size() - size));
+  }
+
+ private:
+  const RequestParser* parser_ = nullptr;
+};
+
 // One connection: reads a request, runs the chain on its loop, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
@@ -322,7 +353,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<int64_t> deadline{0};
   Server::Impl* srv;
   util::context::Context base;  // its loop's (Server::Impl::loop_ctx)
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   std::optional<RequestParser> parser;
   std::shared_ptr<RequestData> req;
   bool keep_alive = false;
@@ -350,6 +381,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void Read(bool first) {
     if (srv->Closing()) return Shutdown();
     parser.emplace();
+    buffer.Reading(&*parser);
     parser->body_limit(static_cast<uint64_t>(srv->body_limit));
     parser->header_limit(static_cast<uint32_t>(srv->header_limit));
     (void)first;
@@ -361,6 +393,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec) {
     deadline.store(0, std::memory_order_relaxed);
+    // What is left is the start of the next request, if any.
+    if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
     if (ec == http::error::body_limit) return Refuse(413, kRequestEntityTooLarge);
     if (ec == http::error::header_limit) return Refuse(431, kHeaderFieldsTooLarge);
     if (ec == http::error::end_of_stream || ec) return Shutdown();
@@ -913,6 +947,7 @@ std::string_view Ctx::Header(std::string_view name) const {
 }
 const std::vector<std::pair<std::string, std::string>>& Ctx::Headers() const { return d_->headers; }
 const std::string& Ctx::Body() const { return d_->body; }
+std::string Ctx::TakeBody() { return std::exchange(d_->body, std::string()); }
 size_t Ctx::ReceivedBodySize() const { return d_->received_body_size; }
 std::string_view Ctx::PeerAddress() const { return d_->peer; }
 const util::context::Context& Ctx::Context() const { return d_->ctx; }

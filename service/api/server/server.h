@@ -128,6 +128,9 @@ class Ctx {
   const std::vector<std::pair<std::string, std::string>>& Headers() const;
   // The body, already decoded by its Content-Encoding.
   const std::string& Body() const;
+  // Hands the body over (it is empty afterwards): for a handler that keeps it, in place of a
+  // copy.
+  std::string TakeBody();
   // The length of the body as it came over the wire (before decoding).
   size_t ReceivedBodySize() const;
   // The TCP peer's address, without port.

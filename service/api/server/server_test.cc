@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -377,6 +380,52 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Reply last = c.Do("GET", "/n", "", {"Connection: close"});
   EXPECT_EQ(last.body, "8");
   EXPECT_TRUE(c.Closed());
+}
+
+// Large bodies arrive whole however they are sent: at once with the next request right behind
+// (read in large pieces, and what is left of the read is that request), in pieces with pauses
+// between them, or chunked.
+TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
+  Running r;
+  auto digest = [](const std::string& b) {
+    return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>{}(b));
+  };
+  r.server->Post("/digest", [&](Ctx& c) { return c.SendString(200, digest(c.Body())); });
+  r.Start();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string head = "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                           std::to_string(big.size()) + "\r\n\r\n";
+  {
+    Conn c(r.server->Addr());
+    c.SendRaw(head + big + "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter");
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Read().body, digest("after"));
+    EXPECT_EQ(c.Do("POST", "/digest", "again").body, digest("again"));
+  }
+  {
+    Conn c(r.server->Addr());
+    c.SendRaw(head + big.substr(0, 100));
+    for (size_t at = 100; at < big.size(); at += 700000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.SendRaw(big.substr(at, 700000));
+    }
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Do("POST", "/digest", "next").body, digest("next"));
+  }
+  {
+    Conn c(r.server->Addr());
+    std::string chunked = "POST /digest HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < big.size(); at += 100000) {
+      const size_t n = std::min<size_t>(100000, big.size() - at);
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", n);
+      chunked += len + big.substr(at, n) + "\r\n";
+    }
+    c.SendRaw(chunked + "0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, digest(big));
+    EXPECT_EQ(c.Do("POST", "/digest", "last").body, digest("last"));
+  }
 }
 
 // Answers go out with the fields the handler set, in order, then the connection's close and

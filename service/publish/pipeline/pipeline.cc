@@ -73,7 +73,8 @@ std::pair<api::Request, api::MaybeError> PublisherPipeline::CreateRequest(
     const api::MaybeError& earlier, api::UserPtr user, std::optional<std::string> body,
     api::Header headers, std::string caller_ip, std::string queue,
     std::string queue_with_created_at, std::string schedule_id) {
-  return publish::CreateRequest(earlier, std::move(user), body, std::move(headers), caller_ip,
+  return publish::CreateRequest(earlier, std::move(user), std::move(body), std::move(headers),
+                                caller_ip,
                                 queue, queue_with_created_at, schedule_id, publisher_->Validator());
 }
 
