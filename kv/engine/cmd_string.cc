@@ -657,8 +657,7 @@ void cmdMSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) 
 // GET's entry: the one found resident while its key was made resident, when the engine kept it
 // (TakeResidentEntry), else the keyspace's (StringStore::Get); with the same answers. A string
 // without an expiry needs no clock reading to tell that it is live.
-store::StoreResult<std::shared_ptr<StringEntry>> lookupForGet(RedisDB& db,
-                                                              const std::string& key) {
+store::StoreResult<std::shared_ptr<StringEntry>> lookupForGet(RedisDB& db, const std::string& key) {
   store::EntryPtr e = TakeResidentEntry(key);
   if (!e) return StringStore(db).Get(key);
   const bool plain = e->Kind() == StringEntry::kKind && e->attributes().ExpireUnits() == 0;
