@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kv/config.h"
@@ -556,6 +557,50 @@ TEST_F(PipelinedScriptsTest, PipelinedScriptsStayAtomic) {
               (std::vector<std::string>{Bulk(std::to_string(n)), Bulk(std::to_string(log))}));
   }
   ::close(setup);
+}
+
+// Pipelined reads over one connection (whose requests reuse their argument storage): each GET
+// answers for its own key, whatever the read before it found, and sees what the commands before
+// it in the pipeline, a transaction or a script wrote.
+TEST_F(PipelinedScriptsTest, PipelinedGetsAnswerForTheirOwnKeys) {
+  int fd = Authed();
+  ASSERT_EQ(Exchange(fd, Cmd({"SET", "gone", "y", "PX", "1"}), 1),
+            std::vector<std::string>{"+OK\r\n"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // expiries count in 50 ms
+  const std::string wrongtype =
+      "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+      {{"SET", "a", "1"}, "+OK\r\n"},
+      {{"SET", "b", "2"}, "+OK\r\n"},
+      {{"HSET", "h", "f", "v"}, ":1\r\n"},
+      {{"SET", "e", "x", "PX", "100000"}, "+OK\r\n"},
+      {{"GET", "a"}, Bulk("1")},
+      {{"GET", "b"}, Bulk("2")},
+      {{"STRLEN", "a"}, ":1\r\n"},
+      {{"GET", "missing"}, "$-1\r\n"},
+      {{"GET", "h"}, wrongtype},
+      {{"GET", "a"}, Bulk("1")},
+      {{"GET", "e"}, Bulk("x")},
+      {{"GET", "gone"}, "$-1\r\n"},
+      {{"DEL", "a"}, ":1\r\n"},
+      {{"GET", "a"}, "$-1\r\n"},
+      {{"MULTI"}, "+OK\r\n"},
+      {{"GET", "b"}, "+QUEUED\r\n"},
+      {{"SET", "b", "3"}, "+QUEUED\r\n"},
+      {{"GET", "b"}, "+QUEUED\r\n"},
+      {{"EXEC"}, "*3\r\n" + Bulk("2") + "+OK\r\n" + Bulk("3")},
+      {{"EVAL", "redis.call('SET', KEYS[1], 'z') return redis.call('GET', KEYS[1])", "1", "b"},
+       Bulk("z")},
+      {{"GET", "b"}, Bulk("z")},
+  };
+  std::string req;
+  for (const auto& [args, reply] : steps) req += Cmd(args);
+  auto r = Exchange(fd, req, steps.size());
+  ASSERT_EQ(r.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(r[i], steps[i].second) << i << ": " << steps[i].first[0];
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -654,8 +654,21 @@ void cmdMSetEx(CommandEnv& e, Client& client, std::string_view name, Args args) 
 
 // ---- GET, MGET, STRLEN, GETRANGE, DIGEST ----
 
+// GET's entry: the one found resident while its key was made resident, when the engine kept it
+// (TakeResidentEntry), else the keyspace's (StringStore::Get); with the same answers. A string
+// without an expiry needs no clock reading to tell that it is live.
+store::StoreResult<std::shared_ptr<StringEntry>> lookupForGet(RedisDB& db, const std::string& key) {
+  store::EntryPtr e = TakeResidentEntry(key);
+  if (!e) return StringStore(db).Get(key);
+  const bool plain = e->Kind() == StringEntry::kKind && e->attributes().ExpireUnits() == 0;
+  if (!plain && store::Expired(*e)) return {nullptr, store::kKeyMissed, {}};
+  if (e->Kind() != StringEntry::kKind) return {nullptr, 0, errors::kWrongType};
+  db.touch(key, *e);
+  return {std::static_pointer_cast<StringEntry>(std::move(e)), 0, {}};
+}
+
 void runGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {
-  auto r = StringStore(db).Get(key);
+  auto r = lookupForGet(db, key);
   if (!r.ok()) return c.WriteError(r.status.error());
   if (!r.value) {
     c.WriteNull();

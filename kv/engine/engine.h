@@ -283,6 +283,9 @@ class RedisEngine final : public CommandEnv {
   bool waitForPersistenceQueue(Client& client);
   base::Result<bool> shouldLoadKey(const std::string& key, shared::sync::locks::Locker* lock,
                                    bool skipSizeCheck);
+  // Keeps a key's resident entry, found by shouldLoadKey, for the closure of the one-key read
+  // making that key resident now, if there is one (see TakeResidentEntry).
+  static void offerResidentEntry(const std::string& key, store::EntryPtr& entry);
   base::Status checkEntrySize(bool skipSizeCheck, const std::string& key,
                               const store::Entry& entry);
   base::Result<int> markKeyLoading(const std::string& key, shared::sync::locks::Locker* lock,

@@ -9,6 +9,7 @@
 #include "base/scope_guard.h"
 #include "kv/commands/table.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/audit/audit.h"
 #include "kv/shared/strutil/hash_tag.h"
@@ -68,7 +69,45 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
   return base::Ok();
 }
 
+// The resident entry of the key a one-key read on this thread makes resident: `key` is set
+// (to the read's own key object) from before the read makes its key resident until its closure
+// returns; `entry` holds what shouldLoadKey found resident for it meanwhile, for the closure to
+// take. Anything else leaves both empty.
+struct ResidentOffer {
+  const std::string* key = nullptr;
+  store::EntryPtr entry;
+};
+thread_local ResidentOffer t_resident_offer;
+
+// Asks for the resident entry of `key` for the span of the read (nothing when `key` is null).
+class WantResidentEntry {
+ public:
+  explicit WantResidentEntry(const std::string* key) : active_(key != nullptr) {
+    if (active_) t_resident_offer.key = key;
+  }
+  ~WantResidentEntry() {
+    if (!active_) return;
+    t_resident_offer.key = nullptr;
+    t_resident_offer.entry.reset();
+  }
+  WantResidentEntry(const WantResidentEntry&) = delete;
+  WantResidentEntry& operator=(const WantResidentEntry&) = delete;
+
+ private:
+  bool active_;
+};
+
 }  // namespace
+
+void RedisEngine::offerResidentEntry(const std::string& key, store::EntryPtr& entry) {
+  if (t_resident_offer.key == &key) t_resident_offer.entry = std::move(entry);
+}
+
+store::EntryPtr TakeResidentEntry(const std::string& key) {
+  if (t_resident_offer.key != &key) return nullptr;
+  t_resident_offer.key = nullptr;
+  return std::move(t_resident_offer.entry);
+}
 
 void RedisEngine::AddAuditLog(Client& client, std::string_view name,
                               std::span<const std::string> keys,
@@ -288,6 +327,9 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
   Duration waited = locked - start;
   if (!CheckClientIsAlive(client, waited)) return;
   metrics_->waitHistogram->TryRecordDuration(waited);
+  // A one-key read's closure may take the entry found while the key is made resident instead
+  // of looking it up again: the key's lock is held from that lookup until the closure returns.
+  WantResidentEntry want(keys.size() == 1 ? &keys[0] : nullptr);
   if (auto st = loadKeys(*this, keys, true, &lock); !st.ok()) {
     client.WriteError(st.error());
     return;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "kv/engine/command_env.h"
+#include "kv/store/entry.h"
 
 namespace kv::engine {
 
@@ -33,6 +35,12 @@ void RegisterArrayCommands();
 void RegisterKeyspaceCommands();
 void RegisterServerCommands();
 void RegisterScriptingCommands();
+
+// The entry that a one-key read found resident while its key was made resident, when the
+// read's closure asks for `key` (the very object the read was given) while it runs; null
+// otherwise, and on every later call. The key's lock has been held since the entry was found,
+// so it is the keyspace's entry still; whether it has expired is the caller's to check.
+store::EntryPtr TakeResidentEntry(const std::string& key);
 
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches) and

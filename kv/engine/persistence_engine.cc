@@ -164,6 +164,8 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
       onKeyExpired(nullptr, key, lock == nullptr, idx);
     }
     persistence_->AddMissingKey(key);
+  } else if (size.ok()) {
+    offerResidentEntry(key, entry);
   }
   metrics_->totalHits.Add(1);
   if (!size.ok()) return size.error();

@@ -22,6 +22,14 @@
 // admission or a cost update that finds it full waits for the policy. The policy mutex is always
 // taken before a buffer mutex, never the other way round.
 //
+// Hits under load: the policy keeps at most about kKeptHitsPerSecond hits a second. It measures
+// the rate of hits over windows of at least kHitRateWindow; above that rate, RecordHit keeps one
+// hit in 2, 4, 8 or 16 of each thread's and returns at once for the others, so that readers pay
+// for the policy's set, lists and sketch on a share of their hits only. Frequencies are then
+// estimated from the kept hits (the sketch ranks keys by how often they are seen, and a
+// uniform share of them ranks them alike), and recency from the kept hits' order. Admissions,
+// cost updates and removals are never dropped. Below the rate every hit is kept.
+//
 // Deferred hits: while a DeferHits scope lives on a thread, the hits recorded on that thread (on
 // any policy of the key type) wait in a list of the thread's own and reach their policies when
 // the outermost scope ends, in order, under one taking of each policy's mutex. A caller that
@@ -31,6 +39,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -94,6 +103,11 @@ class WTinyLFU {
   static constexpr size_t kKeptKeyBytes = 64 * 1024;
   // Admissions and cost updates a buffer holds before their writer waits for the policy.
   static constexpr size_t kPendingChangeCap = 1024;
+  // Hits a second the policy keeps under load (see the header comment), the shortest window
+  // it measures the rate of hits over, and the smallest share of hits it keeps (one in 2^4).
+  static constexpr uint64_t kKeptHitsPerSecond = uint64_t{1} << 18;
+  static constexpr std::chrono::nanoseconds kHitRateWindow = std::chrono::milliseconds(10);
+  static constexpr uint32_t kMaxHitShift = 4;
 
   explicit WTinyLFU(uint64_t capacity) {
     sketch_width_ = SketchWidthFor(capacity);
@@ -148,6 +162,20 @@ class WTinyLFU {
   }
 
   void RecordHit(const K& key) {
+    // Under load only one hit in 2^shift of this thread's is kept (see the header comment).
+    if (const uint32_t shift = hit_shift_.load(std::memory_order_relaxed); shift != 0) {
+      thread_local uint32_t tick = 0;
+      if ((++tick & ((uint32_t{1} << shift) - 1)) != 0) return;
+    }
+    KeepHit(key);
+  }
+
+  // The share of hits kept now: one in 2^HitShift() (for tests and metrics).
+  uint32_t HitShift() const { return hit_shift_.load(std::memory_order_relaxed); }
+
+ private:
+  // Records a hit that RecordHit kept.
+  void KeepHit(const K& key) {
     DeferredHits& d = Deferred();
     if (d.depth > 0 && d.n < kMaxDeferredHits) {
       if (d.n == d.items.size()) {
@@ -176,9 +204,11 @@ class WTinyLFU {
     DrainPendingHitsLocked();
     RecordSampleHashLocked(h);
     if (ApplyHitLocked(Hashed{key, h})) RebalanceLocked();
+    CountHitsLocked(1);
     mu_.unlock();
   }
 
+ public:
   // Hits that a thread records while one of these lives on it are applied when the outermost
   // one ends (see the header comment). Scopes nest.
   class DeferHits {
@@ -417,7 +447,7 @@ class WTinyLFU {
   }
   void ApplyDeferred(const DeferredHit* from, const DeferredHit* to) {
     if (!mu_.try_lock()) {
-      for (const DeferredHit* h = from; h != to; ++h) RecordHit(h->key);
+      for (const DeferredHit* h = from; h != to; ++h) KeepHit(h->key);
       return;
     }
     DrainPendingHitsLocked();
@@ -427,7 +457,32 @@ class WTinyLFU {
       changed |= ApplyHitLocked(h->key);
     }
     if (changed) RebalanceLocked();
+    CountHitsLocked(static_cast<uint64_t>(to - from));
     mu_.unlock();
+  }
+  // Counts applied hits toward the rate of hits, each standing for the 2^shift it was kept of,
+  // and sets the share of hits to keep once a window has passed. The clock is read once the
+  // window holds kRateCheckHits, so that drains of a few hits cost no clock reading.
+  static constexpr uint64_t kRateCheckHits = 1024;
+  void CountHitsLocked(uint64_t kept) ZV_REQUIRES(mu_) {
+    if (kept == 0) return;
+    const uint32_t shift = hit_shift_.load(std::memory_order_relaxed);
+    rate_hits_ += kept << shift;
+    if (rate_hits_ < kRateCheckHits) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t elapsed = now - rate_start_;
+    if (elapsed < kHitRateWindow.count()) return;
+    // Hits a second over the window; a window that began long ago (the first, or one after a
+    // quiet spell) gives a low rate and so keeps every hit.
+    const auto rate = static_cast<uint64_t>(static_cast<unsigned __int128>(rate_hits_) *
+                                            1'000'000'000 / static_cast<uint64_t>(elapsed));
+    uint32_t next = 0;
+    while (next < kMaxHitShift && (rate >> next) > kKeptHitsPerSecond) ++next;
+    if (next != shift) hit_shift_.store(next, std::memory_order_relaxed);
+    rate_hits_ = 0;
+    rate_start_ = now;
   }
   // Queues a call in the key's buffer unless it holds `cap` calls already.
   bool Defer(const K& key, uint64_t cost, PendingKind kind, size_t cap) {
@@ -559,6 +614,7 @@ class WTinyLFU {
   // Applies the calls the buffers hold, each buffer's in the order they came.
   void DrainPendingHitsLocked() ZV_REQUIRES(mu_) {
     bool changed = false;
+    uint64_t hits = 0;
     for (auto& b : pending_) {
       if (b.size.load(std::memory_order_relaxed) == 0) continue;
       base::MutexLock bl(b.mu);
@@ -567,6 +623,7 @@ class WTinyLFU {
         if (op.kind == kHitOp) {
           RecordSampleHashLocked(op.hash);
           changed |= ApplyHitLocked(key);
+          ++hits;
         } else if (op.kind == kAdmitOp) {
           AdmitLocked(key, op.cost);
           changed = true;
@@ -578,6 +635,7 @@ class WTinyLFU {
       b.size.store(0, std::memory_order_relaxed);
     }
     if (changed) RebalanceLocked();
+    CountHitsLocked(hits);
   }
   void ReconfigureLocked(uint64_t capacity) ZV_REQUIRES(mu_) {
     if (capacity == 0) capacity = 1;
@@ -607,7 +665,15 @@ class WTinyLFU {
   std::unique_ptr<TinyBitset> doorkeeper_ ZV_GUARDED_BY(mu_);
   uint64_t samples_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t sample_cap_ ZV_GUARDED_BY(mu_) = 0;
+  // The window over which the rate of hits is measured: its start (steady-clock nanoseconds)
+  // and the hits counted in it.
+  int64_t rate_start_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t rate_hits_ ZV_GUARDED_BY(mu_) = 0;
   std::array<PendingBuffer, kPendingBuffers> pending_;
+  // One hit in 2^hit_shift_ is kept. Read by every hit and written at most once a window, it
+  // has a line of its own, away from the lines the policy's lock and buffers write.
+  alignas(64) std::atomic<uint32_t> hit_shift_{0};
+  char hit_shift_line_[64 - sizeof(std::atomic<uint32_t>)] = {};
 };
 
 }  // namespace kv::shared::wtinylfu

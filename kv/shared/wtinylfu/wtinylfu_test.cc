@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,6 +357,48 @@ TEST(WTinyLFU, DeferredHitsWaitForTheOutermostScope) {
   }
   EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
   EXPECT_EQ(p.SegmentOf("a"), 2);
+}
+
+// Hits far above the kept rate are sampled, while every admission still lands; once hits come
+// slowly again, every one is kept and a single hit promotes a probation key again.
+TEST(WTinyLFU, HitsUnderLoadAreSampledAndAllKeptOnceQuiet) {
+  using Policy = WTinyLFU<std::string>;
+  Policy p(1 << 20);  // protected budget 786,432: room for 11 keys of 70,000
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("k" + std::to_string(i));
+  for (const auto& k : keys) p.Admit(k, 100);
+  ASSERT_EQ(p.HitShift(), 0u);
+  std::atomic<bool> sampled{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (size_t i = static_cast<size_t>(t); !sampled.load(); i += 7) {
+        p.RecordHit(keys[i % keys.size()]);
+        if (p.HitShift() > 0) sampled = true;
+        if ((i & 1023) == 0 && std::chrono::steady_clock::now() > end) break;
+      }
+    });
+  }
+  // Admissions made meanwhile are all tracked.
+  for (int i = 0; i < 500; ++i) p.Admit("new" + std::to_string(i), 100);
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(sampled.load()) << "the rate of hits never counted as load";
+  auto s = p.Stats();
+  EXPECT_EQ(s.window + s.probation + s.protected_, 1500u);
+
+  // At most 50 hits a millisecond: a fifth of the kept rate.
+  for (int round = 0; round < 5000 && p.HitShift() != 0; ++round) {
+    for (int i = 0; i < 50; ++i) p.RecordHit(keys[static_cast<size_t>(i)]);
+    (void)p.Stats();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(p.HitShift(), 0u);
+  p.Admit("big", 70000);
+  p.Admit("push", 70000);  // moves "big" out of the window into probation
+  ASSERT_EQ(p.SegmentOf("big"), 1);
+  p.RecordHit("big");
+  EXPECT_EQ(p.SegmentOf("big"), 2);
 }
 
 }  // namespace
