@@ -636,10 +636,16 @@ void PersistenceService::publishDeferred() {
   owner->drainRing();
   for (const UpdateGroup::PendingStep& step : g.pending_steps) owner->noteQueueLatency(step.start);
   g.pending_steps.clear();
-  // The copied updates keep their strings' room for the thread's next ones.
-  for (Field& f : pending) {
-    if (g.spare.size() >= kSpareUpdates) break;
-    if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
+  // The copied updates keep their strings' room for the thread's next ones (the moved ones
+  // are left with an empty key, which Recycled passes over). A few of them, the usual case,
+  // become the spares as they are, buffer and all.
+  if (g.spare.empty() && pending.size() <= kSpareUpdates && pending.capacity() <= 1024) {
+    g.spare.swap(pending);
+  } else {
+    for (Field& f : pending) {
+      if (g.spare.size() >= kSpareUpdates) break;
+      if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
+    }
   }
   pending.clear();
   // Keeps the buffer: the thread's groups stage into it next.
@@ -650,6 +656,7 @@ void PersistenceService::publishDeferred() {
 
 Field PersistenceService::Recycled() {
   UpdateGroup& g = ThreadGroup();
+  while (!g.spare.empty() && g.spare.back().key.empty()) g.spare.pop_back();
   if (g.spare.empty()) return {};
   Field f = std::move(g.spare.back());
   g.spare.pop_back();
@@ -672,7 +679,7 @@ void PersistenceService::settleOwnGroup(std::string_view key) {
   flushGroup();
 }
 
-uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
+uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
   UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner == this) {
     if (update.seq == 0) {
