@@ -778,6 +778,9 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
 
 void PersistenceService::noteQueueLatency(int64_t start_ns) {
   int64_t took = CoarseNowNs() - start_ns;
+  // The maximum starts at 0 and only grows: a step the coarse clock saw take no time (almost
+  // every one) leaves it as it is without reading its line, which the loop's counters share.
+  if (took <= 0) return;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
