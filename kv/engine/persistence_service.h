@@ -155,6 +155,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t Write(shared::record::Field update) override {
     return EnqueueRecordUpdate(std::move(update));
   }
+  uint64_t WriteFrom(shared::record::Field& update) override {
+    return EnqueueRecordUpdate(std::move(update));
+  }
   bool BeginGroup() override;
   void EndGroup() override;
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
