@@ -3,7 +3,10 @@
 #include "kv/engine/cmd_string.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -492,6 +495,14 @@ bool checkValues(Client& c, RedisDB& db, const MultiSetState& s) {
   return true;
 }
 
+// A key's last (up to) seven bytes and its size in one word: equal keys have equal tips.
+uint64_t KeyTip(const std::string& k) {
+  uint64_t tail = 0;
+  const size_t take = std::min<size_t>(k.size(), 7);
+  std::memcpy(&tail, k.data() + k.size() - take, take);
+  return (tail << 8) ^ static_cast<uint64_t>(k.size());
+}
+
 // Writes every pair in order; an error stops the loop and is replied (pairs before it stay).
 bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s,
                 bool with_expiry) {
@@ -507,8 +518,14 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
     const size_t n = s.keys.size();
     superseded.resize(n);
     if (n <= 32) {
+      // Keys are told apart first by their size and their last bytes (where keys of one family
+      // differ): only keys alike in both are compared whole.
+      std::array<uint64_t, 32> tip;
+      for (size_t i = 0; i < n; ++i) tip[i] = KeyTip(s.keys[i]);
       for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n && !superseded[i]; ++j) superseded[i] = s.keys[i] == s.keys[j];
+        for (size_t j = i + 1; j < n && !superseded[i]; ++j) {
+          superseded[i] = tip[i] == tip[j] && s.keys[i] == s.keys[j];
+        }
       }
     } else {
       absl::flat_hash_set<std::string_view> later;

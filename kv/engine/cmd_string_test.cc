@@ -225,6 +225,13 @@ TEST_F(StringCommandsTest, Expiry) {
   EXPECT_EQ(Do({"MSET", "a", "9", "c", "10", "a", "11"}), kOK);  // the last value wins
   EXPECT_EQ(TTL("a"), store::kMaxDuration);
   EXPECT_EQ(Do({"MGET", "a", "c"}), "*2\r\n" + Bulk("11") + Bulk("10"));
+  // Keys of one size ending alike are still different keys: only a key given again is left
+  // to its last value.
+  EXPECT_EQ(Do({"MSET", "user:1:profile", "a", "user:2:profile", "b", "ser:1:profile", "c",
+                "user:1:profile", "d"}),
+            kOK);
+  EXPECT_EQ(Do({"MGET", "user:1:profile", "user:2:profile", "ser:1:profile"}),
+            "*3\r\n" + Bulk("d") + Bulk("b") + Bulk("c"));
   EXPECT_EQ(Do({"MSETNX", "c", "1", "d", "2"}), Int(0));
   EXPECT_EQ(Do({"MSETNX", "d", "1", "e", "2"}), Int(1));
   EXPECT_EQ(Do({"MGET", "d", "e"}), "*2\r\n" + Bulk("1") + Bulk("2"));

@@ -475,7 +475,20 @@ constexpr size_t kSpareUpdates = 16;
 // waits long for a slot behind them.
 constexpr size_t kPendingUpdates = 512;
 constexpr uint64_t kPendingBytes = 1 << 20;
-thread_local UpdateGroup tl_group;
+// The calling thread's group, made on the thread's first use. Reached through a plain
+// thread-local pointer, which needs no initialization guard: each use is one load, where the
+// object itself (with a destructor) would be reached through a call to its thread-local wrapper,
+// several times in every write.
+thread_local UpdateGroup* tl_group_ptr = nullptr;
+[[gnu::noinline]] UpdateGroup& MakeThreadGroup() {
+  thread_local UpdateGroup group;
+  tl_group_ptr = &group;
+  return group;
+}
+inline UpdateGroup& ThreadGroup() {
+  UpdateGroup* g = tl_group_ptr;
+  return __builtin_expect(g != nullptr, 1) ? *g : MakeThreadGroup();
+}
 
 // Copies an update into another one whose strings keep their room (a ring slot's).
 void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std::string>& to) {
@@ -517,6 +530,7 @@ void WaitRound(int round) {
 }  // namespace
 
 bool PersistenceService::BeginGroup() {
+  UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner != nullptr && tl_group.owner != this) return false;
   tl_group.owner = this;
   ++tl_group.depth;
@@ -524,6 +538,7 @@ bool PersistenceService::BeginGroup() {
 }
 
 void PersistenceService::EndGroup() {
+  UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner != this || --tl_group.depth > 0) return;
   // The group is closed first: whatever the WhenSequenced functions write goes straight on.
   tl_group.owner = nullptr;
@@ -532,20 +547,21 @@ void PersistenceService::EndGroup() {
 }
 
 bool PersistenceService::WhenSequenced(std::function<void(uint64_t)> fn) {
+  UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner != this) return false;
   tl_group.sequenced.push_back(std::move(fn));
   return true;
 }
 
 void PersistenceService::BeginDeferredQueueing() {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
   if (g.defer_owner != nullptr && g.defer_owner != this) return;
   g.defer_owner = this;
   ++g.defer_depth;
 }
 
 void PersistenceService::EndDeferredQueueing() {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
   if (g.defer_owner != this) return;
   if (--g.defer_depth > 0) return;
   g.defer_owner = nullptr;
@@ -553,7 +569,7 @@ void PersistenceService::EndDeferredQueueing() {
 }
 
 uint64_t PersistenceService::flushGroup() {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
   if (!g.staged.empty()) {
     // The loop cuts its batches only after the step's last update.
     for (size_t i = 0; i + 1 < g.staged.size(); ++i) g.staged[i].grouped_with_next = true;
@@ -603,7 +619,7 @@ uint64_t PersistenceService::flushGroup() {
 }
 
 void PersistenceService::publishDeferred() {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
   if (g.pending.empty()) return;
   std::vector<Field> pending;
   pending.swap(g.pending);
@@ -620,10 +636,16 @@ void PersistenceService::publishDeferred() {
   owner->drainRing();
   for (const UpdateGroup::PendingStep& step : g.pending_steps) owner->noteQueueLatency(step.start);
   g.pending_steps.clear();
-  // The copied updates keep their strings' room for the thread's next ones.
-  for (Field& f : pending) {
-    if (g.spare.size() >= kSpareUpdates) break;
-    if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
+  // The copied updates keep their strings' room for the thread's next ones (the moved ones
+  // are left with an empty key, which Recycled passes over). A few of them, the usual case,
+  // become the spares as they are, buffer and all.
+  if (g.spare.empty() && pending.size() <= kSpareUpdates && pending.capacity() <= 1024) {
+    g.spare.swap(pending);
+  } else {
+    for (Field& f : pending) {
+      if (g.spare.size() >= kSpareUpdates) break;
+      if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
+    }
   }
   pending.clear();
   // Keeps the buffer: the thread's groups stage into it next.
@@ -633,7 +655,8 @@ void PersistenceService::publishDeferred() {
 }
 
 Field PersistenceService::Recycled() {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
+  while (!g.spare.empty() && g.spare.back().key.empty()) g.spare.pop_back();
   if (g.spare.empty()) return {};
   Field f = std::move(g.spare.back());
   g.spare.pop_back();
@@ -645,7 +668,7 @@ Field PersistenceService::Recycled() {
 }
 
 void PersistenceService::settleOwnGroup(std::string_view key) {
-  UpdateGroup& g = tl_group;
+  UpdateGroup& g = ThreadGroup();
   // A numbered step goes first whatever the key: whatever waits for the queue counts it.
   if (!g.pending.empty()) publishDeferred();
   if (g.owner != this || (g.staged.empty() && g.sequenced.empty())) return;
@@ -656,7 +679,8 @@ void PersistenceService::settleOwnGroup(std::string_view key) {
   flushGroup();
 }
 
-uint64_t PersistenceService::EnqueueRecordUpdate(Field update) {
+uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
+  UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner == this) {
     if (update.seq == 0) {
       tl_group.staged_bytes += update.ByteSize();
@@ -754,6 +778,9 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
 
 void PersistenceService::noteQueueLatency(int64_t start_ns) {
   int64_t took = CoarseNowNs() - start_ns;
+  // The maximum starts at 0 and only grows: a step the coarse clock saw take no time (almost
+  // every one) leaves it as it is without reading its line, which the loop's counters share.
+  if (took <= 0) return;
   int64_t max = metrics_.maxQueueLatencyNs.load(std::memory_order_relaxed);
   if (took > max && metrics_.maxQueueLatencyNs.compare_exchange_strong(max, took) &&
       took > 10'000'000) {
@@ -1066,6 +1093,7 @@ void PersistenceService::DrainPendingWrites(bool update_stats) {
 
 base::Status PersistenceService::ResetSeq(uint64_t seq) {
   // What the caller's group staged goes with the rest of the queue.
+  UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner == this) {
     tl_group.staged.clear();
     tl_group.staged_bytes = 0;

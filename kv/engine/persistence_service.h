@@ -155,6 +155,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t Write(shared::record::Field update) override {
     return EnqueueRecordUpdate(std::move(update));
   }
+  uint64_t WriteFrom(shared::record::Field& update) override {
+    return EnqueueRecordUpdate(std::move(update));
+  }
   bool BeginGroup() override;
   void EndGroup() override;
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
@@ -177,7 +180,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Whether keys dropped from memory can be loaded again.
   bool CanReload() const { return true; }
 
-  uint64_t EnqueueRecordUpdate(shared::record::Field update);
+  // Takes the update (left moved from).
+  uint64_t EnqueueRecordUpdate(shared::record::Field&& update);
   // Called before taking the locks of the keys a step will update: starts loading what numbering
   // the step reads for them, so that its misses are not taken under the locks. Only a hint.
   void PrefetchKeys(std::span<const std::string> keys) const {

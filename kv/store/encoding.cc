@@ -50,7 +50,7 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
   out[0] = static_cast<char>(serializationType(entry));
   entry.writeMainValue(out.data() + 1);
   f.known_stored = entry.stored();
-  storage.Write(std::move(f));
+  storage.WriteFrom(f);
   entry.set_stored(true);
   entry.set_header_behind(false);
 }
@@ -90,7 +90,7 @@ void writeFieldRecord(const std::string& key, std::string field, std::optional<s
     f.value = std::move(v);
   }
   f.known_stored = false;
-  storage.Write(std::move(f));
+  storage.WriteFrom(f);
 }
 }  // namespace
 

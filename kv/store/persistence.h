@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -27,6 +28,9 @@ class PersistentStorage {
   // Takes ownership of one update and returns its sequence number; may wait while the queue
   // behind it is full.
   virtual uint64_t Write(shared::record::Field update) = 0;
+  // Write of an update the caller leaves moved from: a storage that keeps it takes it from the
+  // caller's variable directly.
+  virtual uint64_t WriteFrom(shared::record::Field& update) { return Write(std::move(update)); }
   // Sequence of the last update that reached the disk.
   virtual uint64_t WriteSequence() = 0;
   // Whether the updates' contents are read. A storage that only numbers them returns false;
@@ -104,6 +108,7 @@ class NopPersistence final : public PersistentStorage {
  public:
   uint64_t EnqueueSequence() override { return 0; }
   uint64_t Write(shared::record::Field) override { return 0; }
+  uint64_t WriteFrom(shared::record::Field&) override { return 0; }
   uint64_t WriteSequence() override { return 0; }
   bool ReadsUpdates() const override { return false; }
   uint64_t Count() override { return 0; }
