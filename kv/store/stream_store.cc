@@ -33,19 +33,6 @@ std::string replyId(std::string_view disk) {
 // An update of the stream key (or, with `entries`, of its entries key) written into a recycled
 // update's strings (PersistentStorage::Recycled): the thread's spare updates keep their room, so
 // that the records of a write are built under the key's lock without allocating.
-Field recycledUpdate(PersistentStorage& p, std::string_view key, bool entries) {
-  Field f = p.Recycled();
-  if (entries) {
-    f.key.assign(ReservedKeyPrefix());
-    f.key.append(key);
-  } else {
-    f.key.assign(key);
-  }
-  f.known_stored = false;
-  return f;
-}
-
-// recycledUpdate into an update of the caller's.
 void recycleInto(Field& f, PersistentStorage& p, std::string_view key, bool entries) {
   f = p.Recycled();
   if (entries) {
@@ -55,6 +42,13 @@ void recycleInto(Field& f, PersistentStorage& p, std::string_view key, bool entr
     f.key.assign(key);
   }
   f.known_stored = false;
+}
+
+// recycleInto a new update.
+Field recycledUpdate(PersistentStorage& p, std::string_view key, bool entries) {
+  Field f;
+  recycleInto(f, p, key, entries);
+  return f;
 }
 
 // The optional string emptied, its room kept.

@@ -308,17 +308,6 @@ struct BtreePrepared final : PreparedBatch {
       while (i < n && k[i] == first[g][i]) ++i;
       common[g] = i;
     }
-    auto word = [](std::string_view k, size_t from) {
-      uint64_t w = 0;
-      if (from + 8 <= k.size()) {
-        std::memcpy(&w, k.data() + from, 8);
-        return __builtin_bswap64(w);
-      }
-      for (size_t j = 0; j < 8; ++j) {
-        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
-      }
-      return w;
-    };
     constexpr size_t kHeadBytes = 16;
     std::vector<lsm::SortedWrite> rows(ops.size());
     for (uint32_t i = 0; i < rows.size(); ++i) {
@@ -328,8 +317,8 @@ struct BtreePrepared final : PreparedBatch {
       r.shares = !k.empty();
       r.group = r.shares ? static_cast<uint8_t>(k[0]) : 0;
       const size_t at = common[r.group];
-      r.head = r.shares ? word(k, at) : 0;
-      r.head2 = r.shares ? word(k, at + 8) : 0;
+      r.head = r.shares ? lsm::HeadWord(k, at) : 0;
+      r.head2 = r.shares ? lsm::HeadWord(k, at + 8) : 0;
     }
     // Equal heads of two keys that both reach past them: the bytes they cover are equal, no
     // padding among them. Otherwise the padding may hide a length: the rest of both decides.

@@ -668,17 +668,6 @@ class IndexedBatch {
       while (i < n && c[i] == op.key[i]) ++i;
       c = c.substr(0, i);
     }
-    auto word = [](std::string_view k, size_t from) {
-      uint64_t w = 0;
-      if (from + 8 <= k.size()) {
-        std::memcpy(&w, k.data() + from, 8);
-        return __builtin_bswap64(w);
-      }
-      for (size_t j = 0; j < 8; ++j) {
-        w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
-      }
-      return w;
-    };
     std::vector<Sorted>& order = order_;
     order.resize(ops_.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
@@ -688,8 +677,8 @@ class IndexedBatch {
       o.shares = grouped(k);
       o.group = o.shares ? groupOf(k) : 0;
       const size_t at = common[o.group].size();
-      o.head = o.shares ? word(k, at) : 0;
-      o.head2 = o.shares ? word(k, at + 8) : 0;
+      o.head = o.shares ? HeadWord(k, at) : 0;
+      o.head2 = o.shares ? HeadWord(k, at + 8) : 0;
     }
     // Writes of one key keep their order: the place in the batch breaks ties. Two keys of one
     // group with equal heads: the rest of the keys decides.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace kv::disk::lsm {
@@ -19,6 +21,20 @@ struct SortedWrite {
   uint8_t group;
   bool shares;  // a stored key, in a group
 };
+
+// The 8 bytes of `k` from `from` on as a big-endian word, zero-padded past the key's end (a
+// SortedWrite's head and head2).
+inline uint64_t HeadWord(std::string_view k, size_t from) {
+  uint64_t w = 0;
+  if (from + 8 <= k.size()) {
+    std::memcpy(&w, k.data() + from, 8);
+    return __builtin_bswap64(w);
+  }
+  for (size_t j = 0; j < 8; ++j) {
+    w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
+  }
+  return w;
+}
 
 // The buffers of RadixSortWrites (a caller may keep them for its next sorts).
 struct RadixSortBuffers {
