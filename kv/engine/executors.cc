@@ -113,7 +113,7 @@ struct HeldKeysRecord {
 thread_local HeldKeysRecord t_held;
 
 // The index of `key` among the run's declared keys that the record covers, or -1.
-int heldIndex(const Context& ctx, const std::string& key) {
+[[gnu::always_inline]] inline int heldIndex(const Context& ctx, const std::string& key) {
   if (t_held.ctx != &ctx) return -1;
   const size_t n = std::min<size_t>(t_held.keys.size(), 64);
   for (size_t i = 0; i < n; ++i) {
@@ -363,13 +363,18 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
 bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const std::string> keys,
                                    bool skipSizeCheck) {
   // A key the run declared has its hash tag among the declared ones: only the others need the
-  // look-up, all of them before any key is made resident.
-  for (const std::string& k : keys) {
-    if (heldIndex(ctx, k) < 0 && !checkScriptKeys(client, ctx, std::span<const std::string>(&k, 1)))
-      return false;
+  // look-up, all of them before any key is made resident. The indexes of the first few keys
+  // are kept for the second pass.
+  constexpr size_t kKept = 4;
+  int kept[kKept];
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const int i = heldIndex(ctx, keys[j]);
+    if (j < kKept) kept[j] = i;
+    if (i < 0 && !checkScriptKeys(client, ctx, keys.subspan(j, 1))) return false;
   }
-  for (const std::string& k : keys) {
-    const int i = heldIndex(ctx, k);
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const std::string& k = keys[j];
+    const int i = j < kKept ? kept[j] : heldIndex(ctx, k);
     if (heldResident(ctx, i, skipSizeCheck)) {
       metrics_->totalHits.Add(1);  // as the check would count it
       continue;
