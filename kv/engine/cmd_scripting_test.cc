@@ -269,6 +269,14 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
       }
     }
   }
+  // A read-only script's read of a key sharing its declared key's hash tag answers from that
+  // key alone, present or absent.
+  ASSERT_EQ(Do({"SET", "{t}a", "one"}), testing::kOK);
+  const std::string readonly = "#!lua flags=no-writes,allow-key-locking\n";
+  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}),
+            "$-1\r\n");
+  ASSERT_EQ(Do({"SET", "{t}b", "two"}), testing::kOK);
+  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}), Bulk("two"));
   // The script's load of its key, then GET and INCR: three hits.
   ASSERT_EQ(Do({"SET", "n", "1"}), testing::kOK);
   const uint64_t hits = engine->Metrics().totalHits.Load();

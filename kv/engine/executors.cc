@@ -83,7 +83,11 @@ thread_local ResidentOffer t_resident_offer;
 class WantResidentEntry {
  public:
   explicit WantResidentEntry(const std::string* key) : active_(key != nullptr) {
-    if (active_) t_resident_offer.key = key;
+    // An enclosing read (a read-only script's) may have left its own key's entry there.
+    if (active_) {
+      t_resident_offer.key = key;
+      t_resident_offer.entry.reset();
+    }
   }
   ~WantResidentEntry() {
     if (!active_) return;
@@ -382,7 +386,10 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
     // Asks for the entry the check finds, to learn whether it is resident for good; a read's
     // closure may still take it (it asked for it already), a write's must not hold it.
     const bool asked = t_resident_offer.key == &k;
-    if (i >= 0 && !asked) t_resident_offer.key = &k;
+    if (i >= 0 && !asked) {
+      t_resident_offer.key = &k;
+      t_resident_offer.entry.reset();
+    }
     base::Status st = EnsureKeyIsLoaded(k, skipSizeCheck);
     if (i >= 0) {
       noteHeld(ctx, i, t_resident_offer.key == &k ? t_resident_offer.entry.get() : nullptr,
