@@ -424,6 +424,7 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
       cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
     }
     base::ScopeGuard reset([&] { cx.Script.Reset(); });
+    HeldKeysScope held(cx, std::span<const std::string>(r->keys));
     if (r->monitorSeq != 0) cx.Txn.MonitorMsgs.MarkNestedMsgStart(r->monitorSeq);
     RunOutcome out = body(e, c, cx, *r);
     r->took = out.took;
@@ -713,6 +714,7 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
     // The scripts declare the same keys: their hash tags serve the whole group.
     cx.Script.AddKeys(std::span<const std::string>(first.keys));
     base::ScopeGuard reset([&] { cx.Script.Reset(); });
+    HeldKeysScope held(cx, std::span<const std::string>(first.keys));
     for (; ran < group.size(); ++ran) {
       ScriptRun& r = *group[ran];
       if (ran > 0) {

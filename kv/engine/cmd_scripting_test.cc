@@ -215,5 +215,75 @@ TEST_F(ScriptPolicyTest, ScriptReadsReachThePolicyByTheEndOfTheCommand) {
   EXPECT_EQ(policy->SegmentOf("b"), 2);
 }
 
+// A script's later commands on a key it holds see what its earlier ones did to that key: the
+// entry-size limit refuses a write once an earlier write (or a write before a read) grew the
+// entry past it, a key deleted or given a past expiry reads as absent, and every nested command
+// counts as a keyspace hit or miss, as each would alone.
+class ScriptHeldKeysTest : public ScriptLockTest {
+ protected:
+  void SetUp() override {
+    EngineOptions o;
+    o.Config.Password = testing::kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.StoreCfg.MaxEntrySize = 4096;
+    auto e = RedisEngine::New("scriptheld", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = Authed();
+  }
+};
+
+TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
+  const std::string big(100, 'x');
+  struct Case {
+    std::string body;  // on KEYS[1], set to "v" before; ARGV[1] is 100 bytes
+    std::string want;  // the reply's start
+  };
+  const std::vector<Case> cases = {
+      {"redis.call('DEL', KEYS[1]) for i = 1, 60 do "
+       "redis.call('HSET', KEYS[1], 'f' .. i, ARGV[1]) end",
+       "-"},
+      {"redis.call('DEL', KEYS[1]) for i = 1, 60 do "
+       "redis.call('HSET', KEYS[1], 'f' .. i, ARGV[1]) redis.call('HLEN', KEYS[1]) end",
+       "-"},
+      {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) return redis.call('GET', KEYS[1])",
+       "$-1\r\n"},
+      {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) return redis.call('INCR', KEYS[1])",
+       ":1\r\n"},
+      {"redis.call('GET', KEYS[1]) redis.call('PEXPIREAT', KEYS[1], 1) "
+       "return redis.call('EXISTS', KEYS[1])",
+       ":0\r\n"},
+      {"redis.call('GET', KEYS[1]) redis.call('STRLEN', KEYS[1]) "
+       "return redis.call('APPEND', KEYS[1], 'w')",
+       ":2\r\n"},
+  };
+  for (const std::string head : {"", "#!lua flags=allow-key-locking\n"}) {
+    for (const Case& c : cases) {
+      Do({"DEL", "k"});
+      ASSERT_EQ(Do({"SET", "k", "v"}), testing::kOK);
+      const std::string got = Do({"EVAL", head + c.body, "1", "k", big});
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << head << c.body << ": " << got;
+      if (c.want == "-") {
+        EXPECT_NE(got.find("record size exceeded"), std::string::npos) << got;
+      }
+    }
+  }
+  // A read-only script's read of a key sharing its declared key's hash tag answers from that
+  // key alone, present or absent.
+  ASSERT_EQ(Do({"SET", "{t}a", "one"}), testing::kOK);
+  const std::string readonly = "#!lua flags=no-writes,allow-key-locking\n";
+  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}),
+            "$-1\r\n");
+  ASSERT_EQ(Do({"SET", "{t}b", "two"}), testing::kOK);
+  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}), Bulk("two"));
+  // The script's load of its key, then GET and INCR: three hits.
+  ASSERT_EQ(Do({"SET", "n", "1"}), testing::kOK);
+  const uint64_t hits = engine->Metrics().totalHits.Load();
+  EXPECT_EQ(Do({"EVAL", "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])", "1", "n"}),
+            Int(2));
+  EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 3u);
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -280,6 +280,12 @@ class RedisEngine final : public CommandEnv {
   // the sequence to wait for. Returns whether the closure changed anything.
   bool applyWrite(const WriteCommand& fn, Client& client, Context& ctx);
   bool checkScriptKeys(Client& client, Context& ctx, std::span<const std::string> keys);
+  // Checks a nested command's keys against the run's declared hash tags and makes them
+  // resident, skipping the residency check for a key the run holds and has found resident
+  // since its last nested command that was not a read (HeldKeysScope); writes the error and
+  // returns false when a key is refused or cannot be made resident.
+  bool ensureNestedKeys(Client& client, Context& ctx, std::span<const std::string> keys,
+                        bool skipSizeCheck);
   bool waitForPersistenceQueue(Client& client);
   base::Result<bool> shouldLoadKey(const std::string& key, shared::sync::locks::Locker* lock,
                                    bool skipSizeCheck);

@@ -83,7 +83,11 @@ thread_local ResidentOffer t_resident_offer;
 class WantResidentEntry {
  public:
   explicit WantResidentEntry(const std::string* key) : active_(key != nullptr) {
-    if (active_) t_resident_offer.key = key;
+    // An enclosing read (a read-only script's) may have left its own key's entry there.
+    if (active_) {
+      t_resident_offer.key = key;
+      t_resident_offer.entry.reset();
+    }
   }
   ~WantResidentEntry() {
     if (!active_) return;
@@ -97,7 +101,67 @@ class WantResidentEntry {
   bool active_;
 };
 
+// The keys a script run holds and has found resident, since the last nested command that was
+// not a read: under their locks nothing but the run itself changes them (eviction and the
+// expiry purge take the same locks), and a read changes nothing. `resident` has bit i set once
+// keys[i] was found resident without an expiry (so time cannot take it away), `sized` once it
+// was also found within the entry-size limit; both stand while the run's next nested command
+// is the one after `mark` (a nested read moves the mark on).
+struct HeldKeysRecord {
+  const Context* ctx = nullptr;
+  std::span<const std::string> keys;
+  uint64_t resident = 0;
+  uint64_t sized = 0;
+  int64_t mark = -1;
+};
+thread_local HeldKeysRecord t_held;
+
+// The index of `key` among the run's declared keys that the record covers, or -1.
+[[gnu::always_inline]] inline int heldIndex(const Context& ctx, const std::string& key) {
+  if (t_held.ctx != &ctx) return -1;
+  const size_t n = std::min<size_t>(t_held.keys.size(), 64);
+  for (size_t i = 0; i < n; ++i) {
+    if (t_held.keys[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Whether the record vouches that `key` is resident (and within the size limit, unless the
+// command skips that check) for the nested command now running.
+bool heldResident(const Context& ctx, int i, bool skipSizeCheck) {
+  if (i < 0 || t_held.mark + 1 != ctx.Script.NestedCount) return false;
+  const uint64_t bit = uint64_t{1} << i;
+  return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
+}
+
+// Notes what the full check of key i found (`entry`: the resident entry it offered, if any).
+void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool skipSizeCheck) {
+  if (i < 0) return;
+  if (t_held.mark + 1 != ctx.Script.NestedCount) {
+    t_held.resident = t_held.sized = 0;
+  }
+  t_held.mark = ctx.Script.NestedCount;
+  const uint64_t bit = uint64_t{1} << i;
+  if (entry == nullptr || entry->attributes().ExpireUnits() != 0) {
+    t_held.resident &= ~bit;
+    t_held.sized &= ~bit;
+    return;
+  }
+  t_held.resident |= bit;
+  if (!skipSizeCheck) t_held.sized |= bit;
+}
+
 }  // namespace
+
+HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> keys)
+    : active_(t_held.ctx == nullptr) {
+  if (!active_) return;
+  t_held = HeldKeysRecord{&ctx, keys, 0, 0, -1};
+}
+
+HeldKeysScope::~HeldKeysScope() {
+  if (active_) t_held = HeldKeysRecord{};
+}
 
 void RedisEngine::offerResidentEntry(const std::string& key, store::EntryPtr& entry) {
   if (t_resident_offer.key == &key) t_resident_offer.entry = std::move(entry);
@@ -300,17 +364,60 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
   run();
 }
 
+bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const std::string> keys,
+                                   bool skipSizeCheck) {
+  // A key the run declared has its hash tag among the declared ones: only the others need the
+  // look-up, all of them before any key is made resident. The indexes of the first few keys
+  // are kept for the second pass.
+  constexpr size_t kKept = 4;
+  int kept[kKept];
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const int i = heldIndex(ctx, keys[j]);
+    if (j < kKept) kept[j] = i;
+    if (i < 0 && !checkScriptKeys(client, ctx, keys.subspan(j, 1))) return false;
+  }
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const std::string& k = keys[j];
+    const int i = j < kKept ? kept[j] : heldIndex(ctx, k);
+    if (heldResident(ctx, i, skipSizeCheck)) {
+      metrics_->totalHits.Add(1);  // as the check would count it
+      continue;
+    }
+    // Asks for the entry the check finds, to learn whether it is resident for good; a read's
+    // closure may still take it (it asked for it already), a write's must not hold it.
+    const bool asked = t_resident_offer.key == &k;
+    if (i >= 0 && !asked) {
+      t_resident_offer.key = &k;
+      t_resident_offer.entry.reset();
+    }
+    base::Status st = EnsureKeyIsLoaded(k, skipSizeCheck);
+    if (i >= 0) {
+      noteHeld(ctx, i, t_resident_offer.key == &k ? t_resident_offer.entry.get() : nullptr,
+               skipSizeCheck);
+      if (!asked) {
+        t_resident_offer.key = nullptr;
+        t_resident_offer.entry.reset();
+      }
+    }
+    if (!st.ok()) {
+      client.WriteError(st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
                           std::span<const std::string> keys, QueryCommand fn) {
   if (ctx.Script.Nested) {
-    if (!checkScriptKeys(client, ctx, keys)) return;
-    for (const std::string& k : keys) {
-      if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
-        client.WriteError(st.error());
-        return;
-      }
-    }
+    // A one-key read's closure may take the entry found while its key is checked (see below).
+    WantResidentEntry want(keys.size() == 1 ? &keys[0] : nullptr);
+    if (!ensureNestedKeys(client, ctx, keys, true)) return;
     queryEntriesInternal(name, fn, client, ctx);
+    // A read leaves the keys as they were: what the run knows of them stands.
+    if (t_held.ctx == &ctx && t_held.mark + 1 == ctx.Script.NestedCount) {
+      t_held.mark = ctx.Script.NestedCount;
+    }
     return;
   }
   if (ctx.Txn.Started) {
@@ -344,13 +451,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   const bool globalLock = opts.GlobalLock;
   metrics_->dailyWriteCommands.Add(1);
   if (ctx.Script.Nested) {
-    if (!checkScriptKeys(client, ctx, lockKeys)) return;
-    for (const std::string& k : lockKeys) {
-      if (auto st = EnsureKeyIsLoaded(k, exemptFromLimits); !st.ok()) {
-        client.WriteError(st.error());
-        return;
-      }
-    }
+    if (!ensureNestedKeys(client, ctx, lockKeys, exemptFromLimits)) return;
     executeOnEntriesInternal(name, fn, client, ctx);
     return;
   }

@@ -1,5 +1,6 @@
 #include "kv/engine/handlers.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +32,12 @@ Table& RawTable() {
   std::abort();
 }
 
+// Set once the table is built: every command reads the table, and after the first one a load
+// of this pointer is all it costs (std::call_once is a library call each time).
+std::atomic<const Table*> g_built{nullptr};
+
 const Table& BuiltTable() {
+  if (const Table* t = g_built.load(std::memory_order_acquire)) return *t;
   static std::once_flag once;
   std::call_once(once, [] {
     Table& t = RawTable();
@@ -65,6 +71,7 @@ const Table& BuiltTable() {
       }
     }
     t.closed = true;
+    g_built.store(&t, std::memory_order_release);
   });
   return RawTable();
 }

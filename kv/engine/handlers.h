@@ -42,6 +42,22 @@ void RegisterScriptingCommands();
 // so it is the keyspace's entry still; whether it has expired is the caller's to check.
 store::EntryPtr TakeResidentEntry(const std::string& key);
 
+// For the span of a script run (or a group of runs) that holds the locks of `keys`, its
+// declared keys, on this thread: lets the run's nested commands skip making a declared key
+// resident again while nothing but reads ran since it was found resident. Only the outermost
+// scope on a thread counts.
+// REQUIRES: the keys outlive the scope.
+class HeldKeysScope {
+ public:
+  HeldKeysScope(const Context& ctx, std::span<const std::string> keys);
+  ~HeldKeysScope();
+  HeldKeysScope(const HeldKeysScope&) = delete;
+  HeldKeysScope& operator=(const HeldKeysScope&) = delete;
+
+ private:
+  bool active_;
+};
+
 namespace testing {
 // Replaces the handler of a table command in a test binary (before any engine dispatches) and
 // returns the one it replaced, so that a suite can put it back when it ends.
