@@ -773,6 +773,51 @@ TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
   EXPECT_FALSE(svc_->Backlogged());
 }
 
+// Writers past what the queue and its ring of slots hold, while the loop is held: they wait
+// (none returns with its update dropped or out of order), and every one of them goes on once the
+// loop takes the queue, each update arriving once, in sequence order.
+TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
+  svc_->DrainPendingWrites(false);
+  const uint64_t before = svc_->EnqueueSequence();
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  svc_->RunTask([opened] { opened.wait(); });
+  constexpr int kWriters = 6;
+  constexpr int kEach = static_cast<int>(kQueueSlots / 4);
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        svc_->Write(Field::MainValue("w" + std::to_string(w), std::to_string(i)));
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(done.load(), kWriters) << "the queue and the ring hold fewer than were written";
+  open.set_value();
+  for (auto& t : writers) t.join();
+  svc_->DrainPendingWrites(true);
+  const uint64_t total = svc_->EnqueueSequence() - before;
+  ASSERT_EQ(total, static_cast<uint64_t>(kWriters) * kEach);
+  EXPECT_EQ(svc_->WriteSequence(), before + total);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  const auto& seen = recorder_->seen;
+  ASSERT_EQ(seen.size(), before + total);
+  std::vector<int> next(kWriters, 0);
+  for (uint64_t i = before; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].seq, i + 1);
+    const int w = std::stoi(seen[i].key.substr(1));
+    ASSERT_EQ(*seen[i].value, std::to_string(next[w]++)) << "writer " << w;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ((*svc_->DatabaseForTesting()->Load("w" + std::to_string(w)))->value,
+              std::to_string(kEach - 1));
+  }
+}
+
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
   svc_->Write(Field::MainValue("a", "old"));
   svc_->Write(Field::MainValue("b", "old"));
