@@ -678,10 +678,9 @@ store::StoreResult<std::shared_ptr<StringEntry>> lookupForGet(RedisDB& db, const
   store::EntryPtr e = TakeResidentEntry(key);
   if (!e) return StringStore(db).Get(key);
   const bool plain = e->Kind() == StringEntry::kKind && e->attributes().ExpireUnits() == 0;
-  if (!plain && store::Expired(*e)) return {nullptr, store::kKeyMissed, {}};
-  if (e->Kind() != StringEntry::kKind) return {nullptr, 0, errors::kWrongType};
-  db.touch(key, *e);
-  return {std::static_pointer_cast<StringEntry>(std::move(e)), 0, {}};
+  if (!plain && store::Expired(*e)) e = nullptr;
+  auto l = store::LookupFound<StringEntry>(db, key, std::move(e));
+  return {std::move(l.entry), l.events, std::move(l.status)};
 }
 
 void runGet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, std::string& key) {

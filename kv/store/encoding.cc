@@ -28,10 +28,15 @@ std::string_view largeFieldMarker() { return kLargeFieldMarker; }
 
 uint8_t serializationType(const Entry& entry) { return static_cast<uint8_t>(entry.Kind()); }
 
-std::string serializeMainValue(const Entry& entry) {
-  std::string out(entry.mainValueLen() + 1, '\0');
+void fillMainValue(std::string& out, const Entry& entry) {
+  out.resize(entry.mainValueLen() + 1);
   out[0] = static_cast<char>(serializationType(entry));
   entry.writeMainValue(out.data() + 1);
+}
+
+std::string serializeMainValue(const Entry& entry) {
+  std::string out;
+  fillMainValue(out, entry);
   return out;
 }
 
@@ -45,10 +50,7 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
   f.key.assign(key);
   f.field.reset();
   if (!f.value) f.value.emplace();
-  std::string& out = *f.value;
-  out.resize(entry.mainValueLen() + 1);
-  out[0] = static_cast<char>(serializationType(entry));
-  entry.writeMainValue(out.data() + 1);
+  fillMainValue(*f.value, entry);
   f.known_stored = entry.stored();
   storage.WriteFrom(f);
   entry.set_stored(true);

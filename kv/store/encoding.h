@@ -21,6 +21,9 @@ namespace kv::store {
 std::string_view largeFieldMarker();
 
 uint8_t serializationType(const Entry& entry);
+// The entry's main value record (its kind byte, then its main value) in `out`, replacing what
+// it held (its room is kept).
+void fillMainValue(std::string& out, const Entry& entry);
 std::string serializeMainValue(const Entry& entry);
 void writeMainValue(const std::string& key, const Entry& entry, PersistentStorage& storage);
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage);

@@ -88,13 +88,18 @@ inline EntryPtr LiveEntry(RedisDB& db, const std::string& key, bool write) {
   return e;
 }
 
+// LookupEntry's answer for `e`, the live resident entry of `key` or none.
 template <typename T>
-Lookup<T> LookupEntry(RedisDB& db, const std::string& key, bool write = false) {
-  EntryPtr e = LiveEntry(db, key, write);
+Lookup<T> LookupFound(RedisDB& db, const std::string& key, EntryPtr e) {
   if (!e) return {nullptr, kKeyMissed, {}};
   if (e->Kind() != T::kKind) return {nullptr, 0, errors::kWrongType};
   db.touch(key, *e);
   return {std::static_pointer_cast<T>(std::move(e)), 0, {}};
+}
+
+template <typename T>
+Lookup<T> LookupEntry(RedisDB& db, const std::string& key, bool write = false) {
+  return LookupFound<T>(db, key, LiveEntry(db, key, write));
 }
 
 // The entry of kind T, created empty (zeroed attributes, charged, not yet persisted) when the

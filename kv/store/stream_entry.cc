@@ -52,9 +52,23 @@ base::Result<std::vector<std::string>> StreamValueToFields(std::string_view valu
   return out;
 }
 
+void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
+                               std::string_view top, int64_t len, std::string_view max_deleted) {
+  out.reserve(out.size() + last_trimmed.size() + top.size() + max_deleted.size() + 24);
+  out.append(last_trimmed);
+  out.push_back(' ');
+  out.append(top);
+  out.push_back(' ');
+  streamtext::append(out, len);
+  out.push_back(' ');
+  out.append(max_deleted);
+}
+
 std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_view top, int64_t len,
                                   std::string_view max_deleted) {
-  return streamtext::Cat(last_trimmed, " ", top, " ", len, " ", max_deleted);
+  std::string out;
+  appendStreamMetaHeadValue(out, last_trimmed, top, len, max_deleted);
+  return out;
 }
 
 base::Result<StreamMetaHead> fromStreamMetaHeadValue(std::string_view value) {

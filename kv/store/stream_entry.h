@@ -54,6 +54,9 @@ base::Error StreamFieldTooLong(uint64_t len);
 
 std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_view top, int64_t len,
                                   std::string_view max_deleted);
+// toStreamMetaHeadValue's text appended to `out` (into room it may have already).
+void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
+                               std::string_view top, int64_t len, std::string_view max_deleted);
 struct StreamMetaHead {
   std::string lastTrimmed, top, maxDeleted;
   int64_t len = 0;

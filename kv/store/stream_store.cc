@@ -61,12 +61,6 @@ std::string& emptied(std::optional<std::string>& s) {
   return *s;
 }
 
-void appendDiskId(std::string& out, uint64_t ms, uint64_t seq) {
-  const size_t at = out.size();
-  out.resize(at + kDiskStreamIdLen);
-  PutDiskStreamId(out.data() + at, ms, seq);
-}
-
 }  // namespace
 
 // ---- the frame ----
@@ -145,23 +139,15 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std
     p.Count();
     return;
   }
-  // toStreamMetaHeadValue's text, written in place.
   const Stream& s = e.Value();
+  char top_id[kDiskStreamIdLen];
+  if (top.empty()) {  // the stream's TopId, written on the stack
+    PutDiskStreamId(top_id, s.lastWriteTime, s.lastWriteSequence);
+    top = std::string_view(top_id, kDiskStreamIdLen);
+  }
   Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
   if (!ready) emptied(f.field).assign(kStreamMetaHead);
-  std::string& v = emptied(f.value);
-  v.reserve(3 * kDiskStreamIdLen + 24);
-  v.append(s.lastTrimmed);
-  v.push_back(' ');
-  if (top.empty()) {
-    appendDiskId(v, s.lastWriteTime, s.lastWriteSequence);
-  } else {
-    v.append(top);
-  }
-  v.push_back(' ');
-  streamtext::append(v, s.len);
-  v.push_back(' ');
-  v.append(s.maxDeletedStreamId);
+  appendStreamMetaHeadValue(emptied(f.value), s.lastTrimmed, top, s.len, s.maxDeletedStreamId);
   p.Write(std::move(f));
 }
 
@@ -410,10 +396,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     if (first_entry) {
       Field m = recycledUpdate(p, key, true);
       m.field.reset();
-      std::string& v = emptied(m.value);
-      v.resize(e.mainValueLen() + 1);
-      v[0] = static_cast<char>(serializationType(e));
-      e.writeMainValue(v.data() + 1);
+      fillMainValue(emptied(m.value), e);
       p.Write(std::move(m));
     }
     // A disk id is never long enough to need a compacted name. A short value is copied (the

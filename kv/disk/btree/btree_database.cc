@@ -29,8 +29,6 @@ constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kMapSize = size_t{1} << 38;
-// Batches of at least this many ops are sorted by radix (BtreePrepared::sort).
-constexpr size_t kRadixSortFrom = 256;
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -282,72 +280,12 @@ struct BtreePrepared final : PreparedBatch {
   }
   // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
   // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
-  // The keys fall in groups by their kind byte, and a batch's keys of one kind mostly share
-  // their first bytes (a kind and a common name prefix): each op is ordered by its kind and the
-  // 16 bytes that follow the prefix its kind shares, read once into the sort's rows, and by the
-  // rest of its key only where those are equal (a comparison of whole keys reads two keys spread
-  // over the batch's buffer). Large batches are sorted by radix on those bytes.
   void sort() {
     if (any_key_delete || ops.size() < 2) return;
-    // Per first byte: the length of the prefix all keys of that kind share (at least the byte).
-    std::array<std::string_view, 256> first{};
-    std::array<size_t, 256> common{};
-    std::array<bool, 256> seen{};
-    for (const Op& op : ops) {
-      std::string_view k = key(op);
-      if (k.empty()) continue;
-      const uint8_t g = static_cast<uint8_t>(k[0]);
-      if (!seen[g]) {
-        seen[g] = true;
-        first[g] = k;
-        common[g] = k.size();
-        continue;
-      }
-      const size_t n = std::min(common[g], k.size());
-      size_t i = 1;
-      while (i < n && k[i] == first[g][i]) ++i;
-      common[g] = i;
-    }
-    constexpr size_t kHeadBytes = 16;
-    std::vector<lsm::SortedWrite> rows(ops.size());
-    for (uint32_t i = 0; i < rows.size(); ++i) {
-      std::string_view k = key(ops[i]);
-      lsm::SortedWrite& r = rows[i];
-      r.index = i;
-      r.shares = !k.empty();
-      r.group = r.shares ? static_cast<uint8_t>(k[0]) : 0;
-      const size_t at = common[r.group];
-      r.head = r.shares ? lsm::HeadWord(k, at) : 0;
-      r.head2 = r.shares ? lsm::HeadWord(k, at + 8) : 0;
-    }
-    // Equal heads of two keys that both reach past them: the bytes they cover are equal, no
-    // padding among them. Otherwise the padding may hide a length: the rest of both decides.
-    auto tail_less = [&](const lsm::SortedWrite& a, const lsm::SortedWrite& b) {
-      std::string_view ka = key(ops[a.index]), kb = key(ops[b.index]);
-      const size_t at = common[a.group];
-      const size_t from =
-          ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
-      const int c = ka.substr(from).compare(kb.substr(from));
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    auto less = [&](const lsm::SortedWrite& a, const lsm::SortedWrite& b) {
-      if (a.shares && b.shares) {
-        if (a.group != b.group) return a.group < b.group;
-        if (a.head != b.head) return a.head < b.head;
-        if (a.head2 != b.head2) return a.head2 < b.head2;
-        return tail_less(a, b);
-      }
-      const int c = key(ops[a.index]).compare(key(ops[b.index]));
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    if (rows.size() < kRadixSortFrom) {
-      std::sort(rows.begin(), rows.end(), less);
-    } else {
-      // Only an empty key (none is written) lacks a group: it sorts first.
-      lsm::RadixSortBuffers buffers;
-      lsm::RadixSortWrites(
-          rows, less, tail_less, [](const lsm::SortedWrite&) { return true; }, buffers);
-    }
+    // The kind byte starts every key: the groups are the kinds (only an empty key, which is
+    // never written, falls outside them).
+    std::vector<lsm::SortedWrite> rows;
+    lsm::SortWritesByKey(rows, ops.size(), {}, [&](size_t i) { return key(ops[i]); });
     order.resize(ops.size());
     for (size_t i = 0; i < rows.size(); ++i) order[i] = rows[i].index;
   }

@@ -414,8 +414,6 @@ struct ViewHash {
 // How far ahead of the update it works on a pass over a batch asks for the next updates'
 // bytes.
 constexpr size_t kPrefetchAhead = 8;
-// Batches of at least this many writes are sorted by radix (RadixSortWrites).
-constexpr size_t kRadixSortFrom = 256;
 void PrefetchUpdate(const Field& u) {
   __builtin_prefetch(u.key.data());
   if (u.value) __builtin_prefetch(u.value->data());
@@ -647,69 +645,10 @@ class IndexedBatch {
     // of the keys only when they are equal. (With one prefix for the whole batch, a batch of
     // keys and their companions shared only the key prefix, and nearly every comparison went on
     // to the bytes of the keys.)
-    constexpr size_t kHeadBytes = 16;
-    auto grouped = [](std::string_view k) {
-      return k.size() > kKeyPrefix.size() && k.starts_with(kKeyPrefix);
-    };
-    auto groupOf = [](std::string_view k) { return static_cast<uint8_t>(k[kKeyPrefix.size()]); };
-    std::array<std::string_view, 256> common;
-    std::array<bool, 256> seen{};
-    for (const Op& op : ops_) {
-      if (!grouped(op.key)) continue;
-      const uint8_t g = groupOf(op.key);
-      if (!seen[g]) {
-        seen[g] = true;
-        common[g] = op.key;
-        continue;
-      }
-      std::string_view& c = common[g];
-      size_t n = std::min(c.size(), op.key.size());
-      size_t i = kKeyPrefix.size() + 1;
-      while (i < n && c[i] == op.key[i]) ++i;
-      c = c.substr(0, i);
-    }
     std::vector<Sorted>& order = order_;
-    order.resize(ops_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) {
-      std::string_view k = ops_[i].key;
-      Sorted& o = order[i];
-      o.index = i;
-      o.shares = grouped(k);
-      o.group = o.shares ? groupOf(k) : 0;
-      const size_t at = common[o.group].size();
-      o.head = o.shares ? HeadWord(k, at) : 0;
-      o.head2 = o.shares ? HeadWord(k, at + 8) : 0;
-    }
-    // Writes of one key keep their order: the place in the batch breaks ties. Two keys of one
-    // group with equal heads: the rest of the keys decides.
-    auto tail_less = [&](const Sorted& a, const Sorted& b) {
-      std::string_view ka = ops_[a.index].key, kb = ops_[b.index].key;
-      // Equal heads of two keys that both reach past them: the bytes they cover are equal,
-      // no padding among them. Otherwise the padding may hide a length: compare it all.
-      const size_t at = common[a.group].size();
-      const size_t from =
-          ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
-      const int c = ka.substr(from).compare(kb.substr(from));
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    auto less = [&](const Sorted& a, const Sorted& b) {
-      if (a.shares && b.shares) {
-        if (a.group != b.group) return a.group < b.group;
-        if (a.head != b.head) return a.head < b.head;
-        if (a.head2 != b.head2) return a.head2 < b.head2;
-        return tail_less(a, b);
-      }
-      const int c = ops_[a.index].key.compare(ops_[b.index].key);
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    if (order.size() < kRadixSortFrom) {
-      std::sort(order.begin(), order.end(), less);
-    } else {
-      RadixSortBuffers buffers;
-      RadixSortWrites(
-          order, less, tail_less,
-          [&](const Sorted& o) { return ops_[o.index].key.compare(kKeyPrefix) <= 0; }, buffers);
-    }
+    SortWritesByKey(order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view {
+      return ops_[i].key;
+    });
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps

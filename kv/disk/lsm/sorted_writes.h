@@ -104,4 +104,84 @@ void RadixSortWrites(std::vector<SortedWrite>& order, const Less& less, const Ta
   std::copy(split, other.end(), out);
 }
 
+// Batches of at least this many writes are sorted by radix (RadixSortWrites).
+inline constexpr size_t kRadixSortFrom = 256;
+
+// Orders `order` (resized to the batch's `n` writes; key(i) is write i's key) by key, the
+// writes of one key in the order written. The keys that start with `prefix` and reach past it
+// fall in groups by their next byte, and a batch's keys of one group mostly share much more:
+// each is ordered by its group and the 16 bytes after the start its group shares (head,
+// head2, read once into its row), and by the rest of its key only where those are equal (a
+// comparison of whole keys reads two keys spread over the batch). The other keys are compared
+// whole. Large batches are sorted by radix on the rows (RadixSortWrites).
+template <typename KeyOf>
+void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view prefix,
+                     const KeyOf& key) {
+  constexpr size_t kHeadBytes = 16;
+  auto grouped = [&](std::string_view k) {
+    return k.size() > prefix.size() && k.starts_with(prefix);
+  };
+  auto groupOf = [&](std::string_view k) { return static_cast<uint8_t>(k[prefix.size()]); };
+  // Per group: one of its keys, and the length of the start all of them share.
+  std::array<std::string_view, 256> first{};
+  std::array<size_t, 256> common{};
+  std::array<bool, 256> seen{};
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view k = key(i);
+    if (!grouped(k)) continue;
+    const uint8_t g = groupOf(k);
+    if (!seen[g]) {
+      seen[g] = true;
+      first[g] = k;
+      common[g] = k.size();
+      continue;
+    }
+    const size_t m = std::min(common[g], k.size());
+    size_t j = prefix.size() + 1;
+    while (j < m && k[j] == first[g][j]) ++j;
+    common[g] = j;
+  }
+  order.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string_view k = key(i);
+    SortedWrite& o = order[i];
+    o.index = i;
+    o.shares = grouped(k);
+    o.group = o.shares ? groupOf(k) : 0;
+    const size_t at = common[o.group];
+    o.head = o.shares ? HeadWord(k, at) : 0;
+    o.head2 = o.shares ? HeadWord(k, at + 8) : 0;
+  }
+  // Writes of one key keep their order: the place in the batch breaks ties. Two keys of one
+  // group with equal heads that both reach past them: the bytes they cover are equal, no
+  // padding among them. Otherwise the padding may hide a length: the rest of both decides.
+  auto tail_less = [&](const SortedWrite& a, const SortedWrite& b) {
+    std::string_view ka = key(a.index), kb = key(b.index);
+    const size_t at = common[a.group];
+    const size_t from =
+        ka.size() >= at + kHeadBytes && kb.size() >= at + kHeadBytes ? at + kHeadBytes : at;
+    const int c = ka.substr(from).compare(kb.substr(from));
+    return c < 0 || (c == 0 && a.index < b.index);
+  };
+  auto less = [&](const SortedWrite& a, const SortedWrite& b) {
+    if (a.shares && b.shares) {
+      if (a.group != b.group) return a.group < b.group;
+      if (a.head != b.head) return a.head < b.head;
+      if (a.head2 != b.head2) return a.head2 < b.head2;
+      return tail_less(a, b);
+    }
+    const int c = key(a.index).compare(key(b.index));
+    return c < 0 || (c == 0 && a.index < b.index);
+  };
+  if (n < kRadixSortFrom) {
+    std::sort(order.begin(), order.end(), less);
+    return;
+  }
+  // The keys outside every group sort before them or after them all.
+  RadixSortBuffers buffers;
+  RadixSortWrites(
+      order, less, tail_less,
+      [&](const SortedWrite& o) { return key(o.index).compare(prefix) <= 0; }, buffers);
+}
+
 }  // namespace kv::disk::lsm
