@@ -3,7 +3,7 @@
 // and only has its mark overwritten, so a hot key costs no allocation per write; marks whose
 // update is written are dropped when met or by Purge.
 //
-// The marks live in shards of flat hash maps, each behind its own short spin lock, so writers of
+// The marks live in shards of open-addressing tables, each behind its own short spin lock, so writers of
 // different keys rarely meet. A key's hash is computed once per call and serves both the shard
 // and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
 // map's slots: marking a new key allocates nothing, comparing keys reads no other memory, and
@@ -24,7 +24,6 @@
 // Every method may be called from any thread.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include <array>
@@ -75,12 +74,8 @@ class MarkKey {
     }
     return *this;
   }
-  // The map's slot moves need a copy to exist; they move.
-  MarkKey(const MarkKey& o) : MarkKey(o.view()) {}
-  MarkKey& operator=(const MarkKey& o) {
-    if (this != &o) *this = MarkKey(o.view());
-    return *this;
-  }
+  MarkKey(const MarkKey&) = delete;
+  MarkKey& operator=(const MarkKey&) = delete;
   ~MarkKey() { release(); }
 
   std::string_view view() const { return {size_ <= kInline ? bytes_ : outside(), size_}; }
@@ -95,10 +90,145 @@ class MarkKey {
     if (size_ > kInline) std::allocator<char>().deallocate(const_cast<char*>(outside()), size_);
     size_ = 0;
   }
-  alignas(8) char bytes_[kInline];
+  alignas(8) char bytes_[kInline] = {};
   uint32_t size_;
 };
 static_assert(sizeof(MarkKey) == 32);
+
+// The marks of one shard: an open-addressing table probed linearly, each slot holding the key's
+// hash (with its lowest bit set, so that 0 says empty), its mark and the key. A removal shifts
+// the slots after it back (no tombstones), so a lookup never walks past what removals left. A
+// slot found by its stored hash needs one key comparison; growing moves keys without hashing them.
+class MarkTable {
+ public:
+  struct Slot {
+    size_t hash = 0;
+    uint64_t mark = 0;
+    MarkKey key{std::string_view()};
+  };
+
+  MarkTable() = default;
+  MarkTable(const MarkTable&) = delete;
+  MarkTable& operator=(const MarkTable&) = delete;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return mask_ == 0 ? 0 : mask_ + 1; }
+
+  Slot* find(std::string_view key, size_t hash) {
+    if (size_ == 0) return nullptr;
+    const size_t h = stored(hash);
+    for (size_t i = home(h);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == h && s.key.view() == key) return &s;
+    }
+  }
+  const Slot* find(std::string_view key, size_t hash) const {
+    return const_cast<MarkTable*>(this)->find(key, hash);
+  }
+
+  // The key's slot, made with `mark` when the key had none (second: whether it was made).
+  std::pair<Slot*, bool> findOrInsert(std::string_view key, size_t hash, uint64_t mark) {
+    if ((size_ + 1) * 8 > capacity() * 5) grow();
+    const size_t h = stored(hash);
+    size_t i = home(h);
+    for (;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.hash == 0) break;
+      if (s.hash == h && s.key.view() == key) return {&s, false};
+    }
+    Slot& s = slots_[i];
+    s.hash = h;
+    s.mark = mark;
+    s.key = MarkKey(key);
+    ++size_;
+    return {&s, true};
+  }
+
+  void erase(Slot* s) { eraseAt(static_cast<size_t>(s - slots_.get())); }
+
+  // Removes every slot `drop` says so of, in one pass.
+  template <typename Pred>
+  void eraseIf(Pred drop) {
+    if (size_ == 0) return;
+    // The pass starts after an empty slot (the load bound leaves some): no run of slots crosses
+    // it, so a slot shifted back by a removal lands where the pass has yet to look.
+    size_t start = 0;
+    while (slots_[start].hash != 0) ++start;
+    for (size_t n = 1; n <= mask_ + 1; ++n) {
+      const size_t i = (start + n) & mask_;
+      while (slots_[i].hash != 0 && drop(slots_[i].mark)) eraseAt(i);
+    }
+  }
+
+  // Gives back room the marks no longer need: all of it when there are none.
+  void shrink() {
+    if (size_ == 0) {
+      slots_.reset();
+      mask_ = 0;
+      return;
+    }
+    size_t cap = kMinCapacity;
+    while (size_ * 8 > cap * 5) cap *= 2;
+    if (cap < capacity()) rehashTo(cap);
+  }
+
+  void clear() {
+    slots_.reset();
+    mask_ = 0;
+    size_ = 0;
+  }
+
+  // Starts loading the slot a lookup of the hash begins at.
+  void prefetch(size_t hash) const {
+    if (mask_ != 0) __builtin_prefetch(&slots_[home(stored(hash))]);
+  }
+
+ private:
+  static constexpr size_t kMinCapacity = 16;
+  static size_t stored(size_t hash) { return hash | 1; }
+  // The low bits past the one forced set pick the slot (the shard is picked by the top ones).
+  size_t home(size_t h) const { return (h >> 1) & mask_; }
+
+  void grow() { rehashTo(capacity() == 0 ? kMinCapacity : capacity() * 2); }
+
+  void rehashTo(size_t cap) {
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const size_t old_cap = capacity();
+    slots_ = std::make_unique<Slot[]>(cap);
+    mask_ = cap - 1;
+    for (size_t j = 0; j < old_cap; ++j) {
+      Slot& o = old[j];
+      if (o.hash == 0) continue;
+      size_t i = home(o.hash);
+      while (slots_[i].hash != 0) i = (i + 1) & mask_;
+      slots_[i].hash = o.hash;
+      slots_[i].mark = o.mark;
+      slots_[i].key = std::move(o.key);
+    }
+  }
+
+  // Empties slot `at` and shifts back the slots after it that may move closer to their home.
+  void eraseAt(size_t at) {
+    size_t hole = at;
+    for (size_t j = (at + 1) & mask_; slots_[j].hash != 0; j = (j + 1) & mask_) {
+      // A slot whose home lies after the hole (up to it) stays.
+      if (((j - home(slots_[j].hash)) & mask_) < ((j - hole) & mask_)) continue;
+      slots_[hole].hash = slots_[j].hash;
+      slots_[hole].mark = slots_[j].mark;
+      slots_[hole].key = std::move(slots_[j].key);
+      hole = j;
+    }
+    slots_[hole].hash = 0;
+    slots_[hole].mark = 0;
+    slots_[hole].key = MarkKey(std::string_view());
+    --size_;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 class DirtyKeys {
  public:
@@ -138,21 +268,17 @@ class DirtyKeys {
     }
     const bool again = s.last_hash == p.hash;
     s.last_hash = p.hash;
-    // One probe of the map: a new key is placed where the lookup ended.
-    bool fresh = false;
-    auto it = s.marks.lazy_emplace(p, [&](const Marks::constructor& make) {
-      fresh = true;
-      make(MarkKey(key), mark);
-    });
+    // One probe of the table: a new key is placed where the lookup ended.
+    auto [slot, fresh] = s.marks.findOrInsert(key, p.hash, mark);
     if (fresh) {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
       return;
     }
-    if (it->second >> 1 <= seq) it->second = mark;
+    if (slot->mark >> 1 <= seq) slot->mark = mark;
     // The second mark in a row of a short key makes it the shard's hot key: its mark moves
     // beside the lock, and the one there before goes back into its slot.
     if (again && key.size() <= MarkKey::kInline) {
-      const uint64_t current = it->second;
+      const uint64_t current = slot->mark;
       writeBack(s);
       s.hot_key = MarkKey(key);
       s.hot_mark = current;
@@ -209,7 +335,7 @@ class DirtyKeys {
     const Probe p{key, hashOf(key)};
     const Shard& s = shards_[shardIndex(p.hash)];
     if (!s.mu.try_lock()) return;
-    if (!s.hot || s.hot_key.view() != key) s.marks.prefetch(p);
+    if (!s.hot || s.hot_key.view() != key) s.marks.prefetch(p.hash);
     s.mu.unlock();
   }
 
@@ -229,8 +355,8 @@ class DirtyKeys {
       shared::sync::SpinMutexLock l(s.mu);
       if (s.hot && s.hot_key.view() == key) {
         mark = s.hot_mark;
-      } else if (auto it = s.marks.find(p); it != s.marks.end()) {
-        mark = it->second;
+      } else if (const MarkTable::Slot* slot = s.marks.find(key, p.hash)) {
+        mark = slot->mark;
       } else if (front == 0) {
         return std::nullopt;
       }
@@ -257,9 +383,9 @@ class DirtyKeys {
       if (s.hot_mark >> 1 != seq) return;
       writeBack(s);
     }
-    auto it = s.marks.find(p);
-    if (it == s.marks.end() || it->second >> 1 != seq) return;
-    s.marks.erase(it);
+    MarkTable::Slot* slot = s.marks.find(key, p.hash);
+    if (slot == nullptr || slot->mark >> 1 != seq) return;
+    s.marks.erase(slot);
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
 
@@ -274,8 +400,8 @@ class DirtyKeys {
       if (s.size.load(std::memory_order_relaxed) == 0) continue;
       shared::sync::SpinMutexLock l(s.mu);
       writeBack(s);
-      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
-      if (s.marks.size() * 4 < s.marks.capacity()) s.marks.rehash(0);
+      s.marks.eraseIf([written](uint64_t mark) { return mark >> 1 <= written; });
+      if (s.marks.size() * 4 < s.marks.capacity()) s.marks.shrink();
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     }
   }
@@ -298,7 +424,7 @@ class DirtyKeys {
       if (s.size.load(std::memory_order_relaxed) == 0) continue;
       shared::sync::SpinMutexLock l(s.mu);
       writeBack(s);
-      absl::erase_if(s.marks, [written](const auto& kv) { return kv.second >> 1 <= written; });
+      s.marks.eraseIf([written](uint64_t mark) { return mark >> 1 <= written; });
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     }
   }
@@ -319,7 +445,7 @@ class DirtyKeys {
     }
     for (Shard& s : shards_) {
       shared::sync::SpinMutexLock l(s.mu);
-      Marks().swap(s.marks);
+      s.marks.clear();
       s.hot = false;
       s.last_hash = 0;
       s.size.store(0, std::memory_order_relaxed);
@@ -334,27 +460,10 @@ class DirtyKeys {
     size_t hash;
   };
   static size_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
-  static std::string_view viewOf(std::string_view k) { return k; }
-  static std::string_view viewOf(const MarkKey& k) { return k.view(); }
-  static std::string_view viewOf(const Probe& p) { return p.key; }
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const Probe& p) const { return p.hash; }
-    size_t operator()(const MarkKey& k) const { return hashOf(k.view()); }
-    size_t operator()(std::string_view k) const { return hashOf(k); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return viewOf(a) == viewOf(b);
-    }
-  };
   // The sequence shifted up one bit, the delete flag in the lowest.
   static uint64_t packed(uint64_t seq, bool deleted) {
     return (seq << 1) | static_cast<uint64_t>(deleted);
   }
-  using Marks = absl::flat_hash_map<MarkKey, uint64_t, KeyHash, KeyEq>;
   // The first cache line holds all a hot key's write touches: the lock, the hot mark and its
   // key. The map's header starts the next line.
   struct alignas(64) Shard {
@@ -366,7 +475,7 @@ class DirtyKeys {
     size_t last_hash = 0;
     uint64_t hot_mark = 0;
     MarkKey hot_key{std::string_view()};
-    alignas(64) Marks marks;
+    alignas(64) MarkTable marks;
   };
   // The first line's fields fit in it: the map's header fills the second line alone.
   static_assert(sizeof(Shard) == 128);
@@ -376,9 +485,8 @@ class DirtyKeys {
     if (!s.hot) return;
     s.hot = false;
     const Probe p{s.hot_key.view(), hashOf(s.hot_key.view())};
-    auto it = s.marks.lazy_emplace(
-        p, [&](const Marks::constructor& make) { make(MarkKey(p.key), s.hot_mark); });
-    if (it->second >> 1 <= s.hot_mark >> 1) it->second = s.hot_mark;
+    auto [slot, fresh] = s.marks.findOrInsert(p.key, p.hash, s.hot_mark);
+    if (!fresh && slot->mark >> 1 <= s.hot_mark >> 1) slot->mark = s.hot_mark;
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
   // The top bits of the hash pick the shard: the maps inside use the low ones.

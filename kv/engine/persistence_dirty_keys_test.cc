@@ -138,6 +138,63 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
   EXPECT_EQ(d.Size(), 0u);
 }
 
+// The table under the marks with hashes chosen to collide: most keys share a few homes near the
+// table's end, so runs of slots wrap around it, and removals (one at a time and in passes) shift
+// slots back across the wrap. After every change each key's slot, mark and the count match a
+// plain map; growth and shrinking keep them too.
+TEST(DirtyKeysTest, MarkTableKeepsCollidingKeysThroughRemovalsAcrossItsEnd) {
+  MarkTable t;
+  std::map<std::string, uint64_t> want;
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  std::vector<size_t> hashes;
+  for (int i = 0; i < 400; ++i) {
+    keys.push_back(i % 7 == 0 ? std::string(MarkKey::kInline + 3, 'k') + std::to_string(i)
+                              : "k" + std::to_string(i));
+    // Homes 0 and the last few of any table of up to 1024 slots, and a few spread ones; some
+    // keys share their whole hash.
+    const size_t low = i % 5 == 4 ? rng() : static_cast<size_t>(1023 - i % 3) << 1;
+    hashes.push_back(i % 11 == 0 ? hashes.empty() ? low : hashes.back() : low);
+  }
+  auto check = [&](int step) {
+    ASSERT_EQ(t.size(), want.size()) << step;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const MarkTable::Slot* s = t.find(keys[i], hashes[i]);
+      auto it = want.find(keys[i]);
+      ASSERT_EQ(s != nullptr, it != want.end()) << step << " " << keys[i];
+      if (s) {
+        ASSERT_EQ(s->mark, it->second) << step << " " << keys[i];
+      }
+    }
+  };
+  uint64_t mark = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const size_t i = rng() % (want.size() < 300 ? keys.size() : 60);
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 55) {
+      auto [s, fresh] = t.findOrInsert(keys[i], hashes[i], mark += 2);
+      ASSERT_EQ(fresh, !want.count(keys[i])) << step;
+      if (!fresh) s->mark = mark;
+      want[keys[i]] = mark;
+    } else if (op < 85) {
+      if (MarkTable::Slot* s = t.find(keys[i], hashes[i])) t.erase(s);
+      want.erase(keys[i]);
+    } else if (op < 97) {
+      const uint64_t below = mark - rng() % (mark + 1);
+      t.eraseIf([&](uint64_t m) { return m <= below; });
+      std::erase_if(want, [&](const auto& e) { return e.second <= below; });
+    } else {
+      t.shrink();
+    }
+    check(step);
+  }
+  t.eraseIf([](uint64_t) { return true; });
+  EXPECT_EQ(t.size(), 0u);
+  t.shrink();
+  EXPECT_EQ(t.capacity(), 0u);
+  EXPECT_EQ(t.find(keys[0], hashes[0]), nullptr);
+}
+
 // Two keys written in runs from several threads at once hand the place of the key marked most
 // recently back and forth while other writers of the same keys race past it: whichever place
 // each mark landed in, every key reads back its newest mark, the count is exact, and the marks
