@@ -101,6 +101,28 @@ void writeCollectionValue(const std::string& key, std::string field, std::string
   writeFieldRecord(key, std::move(field), std::move(value), storage);
 }
 
+void writeCollectionField(const std::string& key, std::string_view field, std::string_view value,
+                          PersistentStorage& storage) {
+  if (field.size() > kLargeFieldLimit) {
+    writeFieldRecord(key, std::string(field), std::string(value), storage);
+    return;
+  }
+  Field f = storage.Recycled();
+  f.key.assign(key);
+  if (f.field) {
+    f.field->assign(field);
+  } else {
+    f.field.emplace(field);
+  }
+  if (f.value) {
+    f.value->assign(value);
+  } else {
+    f.value.emplace(value);
+  }
+  f.known_stored = false;
+  storage.WriteFrom(f);
+}
+
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage) {
   writeFieldRecord(key, std::move(field), std::nullopt, storage);
 }

@@ -30,6 +30,10 @@ void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& s
 void writeCollectionValue(const std::string& key, std::string field, std::string value,
                           PersistentStorage& storage);
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage);
+// writeCollectionValue from a field name and value the caller keeps: they are copied straight
+// into the recycled update's strings, with no string of their own on the way.
+void writeCollectionField(const std::string& key, std::string_view field, std::string_view value,
+                          PersistentStorage& storage);
 // Names longer than 32,768 bytes become a 2,086-byte surrogate and the full name moves into
 // the value (4-byte length, name, value).
 std::pair<std::string, std::optional<std::string>> compactLargeField(

@@ -44,7 +44,7 @@ void writeField(const std::string& key, const std::string& name, const HashField
     writeCollectionValue(key, HashFieldMarkedName(name),
                          HashFieldMarkedValue(f.expireTime, f.value), storage);
   } else {
-    writeCollectionValue(key, name, f.value, storage);
+    writeCollectionField(key, name, f.value, storage);
   }
 }
 
@@ -276,7 +276,7 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   const bool was_live = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
-  if (!same) writeCollectionValue(key, field, e.find(field)->value, db_.persistence());
+  if (!same) writeCollectionField(key, field, e.find(field)->value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {!was_live, l.events, std::move(st)};
 }
@@ -302,7 +302,7 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const bool same = holdsPlain(e, pairs[i], pairs[i + 1], now);
     if (!putPlain(key, e, pairs[i], pairs[i + 1], now)) ++added;
-    if (!same) writeCollectionValue(key, pairs[i], pairs[i + 1], db_.persistence());
+    if (!same) writeCollectionField(key, pairs[i], pairs[i + 1], db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
@@ -597,7 +597,7 @@ StoreResult<HashStore::PersistResult> HashStore::Persist(const std::string& key,
     } else {
       f->expireTime = kHashNoExpiry;
       deleteCollectionValue(key, HashFieldMarkedName(name), db_.persistence());
-      writeCollectionValue(key, name, f->value, db_.persistence());
+      writeCollectionField(key, name, f->value, db_.persistence());
       e.addFieldsWithExpiration(-1);
       out.codes.push_back(kHashExpirySet);
       ++out.removed;

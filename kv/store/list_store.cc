@@ -177,7 +177,7 @@ void ListStore::rewriteListEntry(const std::string& key, ListEntry& entry) {
   storage.Write(Field::KeyDelete(key));
   db_.modified(key, entry);
   entry.forEachFieldValue([&](std::string_view name, std::string_view value) {
-    writeCollectionValue(key, std::string(name), std::string(value), storage);
+    writeCollectionField(key, name, value, storage);
   });
 }
 
@@ -212,7 +212,7 @@ StoreResult<NoValue> ListStore::Set(const std::string& key, std::string value, i
   it.Value = std::move(value);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
-  writeCollectionValue(key, ListScoreName(it.Score), it.Value, db_.persistence());
+  writeCollectionField(key, ListScoreName(it.Score), it.Value, db_.persistence());
   return {};
 }
 
@@ -257,7 +257,7 @@ StoreResult<int64_t> ListStore::Insert(const std::string& key, std::string value
     rewriteListEntry(key, e);
   } else {
     db_.modifiedHeaderOnly(key, e);
-    writeCollectionValue(key, ListScoreName(score), d.At(p).Value, db_.persistence());
+    writeCollectionField(key, ListScoreName(score), d.At(p).Value, db_.persistence());
   }
   return {static_cast<int64_t>(d.Len()), 0, {}};
 }
@@ -290,7 +290,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
   } else {
     db_.modifiedHeaderOnly(key, e);
     for (size_t i = 0; i < values.size(); ++i) {
-      writeCollectionValue(key, ListScoreName(scores[i]), values[i], db_.persistence());
+      writeCollectionField(key, ListScoreName(scores[i]), values[i], db_.persistence());
     }
   }
   return {{length, existed}, l.events, {}};

@@ -26,7 +26,7 @@ StoreResult<int64_t> SetStore::Add(const std::string& key, std::span<const std::
     // A member the set holds already has its record on disk or queued.
     if (!e.add(m)) continue;
     ++added;
-    writeCollectionValue(key, m, std::string(), db_.persistence());
+    writeCollectionField(key, m, {}, db_.persistence());
   }
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
@@ -146,7 +146,7 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
   const int64_t dbefore = d->MemoryCost();
   if (d->add(member)) {
     ChargeDifference(db_, dbefore, d->MemoryCost());
-    writeCollectionValue(destination, member, std::string(), db_.persistence());
+    writeCollectionField(destination, member, {}, db_.persistence());
   }
   db_.modifiedHeaderOnly(destination, *d);
   return {out, 0, {}};

@@ -132,7 +132,7 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
   for (const ScoredMember* m : pending) {
-    writeCollectionValue(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
+    writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
   }
   return {res, events, {}};
 }
@@ -156,7 +156,7 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
   if (e->MutableValue().AddOrUpdate(member, score)) e->addCost(SortedSetMemberCost(member));
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  writeCollectionValue(key, member, sortedSetScoreToBytes(score), db_.persistence());
+  writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());
   return {score, events, {}};
 }
 
