@@ -442,7 +442,13 @@ namespace {
 struct UpdateGroup {
   const PersistenceService* owner = nullptr;
   int depth = 0;
-  std::vector<Field> staged;
+  // The thread's updates, in one buffer: the numbered steps waiting to join the queue (all of
+  // one service) in [0, pending_n), then what the open group staged in [pending_n, staged_end),
+  // then spares, whose strings keep the room of updates queued before (Staged fills one in
+  // place, Recycled hands one out).
+  std::vector<Field> buf;
+  size_t pending_n = 0;
+  size_t staged_end = 0;
   uint64_t staged_bytes = 0;
   // The last sequence the group has queued so far.
   uint64_t last = 0;
@@ -451,25 +457,29 @@ struct UpdateGroup {
   // Deferred queueing: the service it is for and its nesting.
   const PersistenceService* defer_owner = nullptr;
   int defer_depth = 0;
-  // The numbered steps waiting to join the queue, in numbering order, all of one service: their
-  // updates one after another in `pending`, and each step's first sequence, size and the time
-  // it was numbered.
+  // The numbered steps waiting to join the queue, in numbering order: each step's first
+  // sequence, size and the time it was numbered (their updates are buf's first pending_n).
   struct PendingStep {
     uint64_t first;
     size_t n;
     int64_t start;
   };
   PersistenceService* pending_owner = nullptr;
-  std::vector<Field> pending;
   uint64_t pending_bytes = 0;
   std::vector<PendingStep> pending_steps;
-  // Updates whose strings keep their room for the thread's next ones (Recycled).
-  std::vector<Field> spare;
+
+  size_t stagedCount() const { return staged_end - pending_n; }
+  Field* stagedData() { return buf.data() + pending_n; }
+  // The slot the next staged update is filled in (a spare, or a new one).
+  Field& nextSlot() {
+    if (staged_end == buf.size()) return buf.emplace_back();
+    return buf[staged_end];
+  }
 };
-// Updates of at most this size join the queue as copies under deferred queueing, and at most
-// kSpareUpdates of them are kept per thread.
+// Updates of at most this size join the queue as copies under deferred queueing (their strings
+// stay in the thread's buffer), which keeps at most kSpareUpdates spares once its steps are queued.
 constexpr uint64_t kCopiedBytes = 256;
-constexpr size_t kSpareUpdates = 16;
+constexpr size_t kSpareUpdates = 64;
 // Numbered steps wait together until they hold this many updates or bytes; the next one then
 // makes them join the queue first. Far below the ring's slots, so that no other thread's step
 // waits long for a slot behind them.
@@ -570,38 +580,32 @@ void PersistenceService::EndDeferredQueueing() {
 
 uint64_t PersistenceService::flushGroup() {
   UpdateGroup& g = ThreadGroup();
-  if (!g.staged.empty()) {
+  if (g.stagedCount() != 0) {
+    const size_t n = g.stagedCount();
     // The loop cuts its batches only after the step's last update.
-    for (size_t i = 0; i + 1 < g.staged.size(); ++i) g.staged[i].grouped_with_next = true;
+    for (size_t i = 0; i + 1 < n; ++i) g.stagedData()[i].grouped_with_next = true;
     if (g.defer_owner == this) {
       // Numbered now, under the keys' locks; queued once the caller has let go of them, with
       // the steps numbered before it in the same scope (up to a bound: beyond it, or for
       // another service, those go first).
-      if (!g.pending.empty() &&
-          (g.pending_owner != this || g.pending.size() + g.staged.size() > kPendingUpdates ||
+      if (g.pending_n != 0 &&
+          (g.pending_owner != this || g.pending_n + n > kPendingUpdates ||
            g.pending_bytes + g.staged_bytes > kPendingBytes)) {
         publishDeferred();
       }
       const int64_t start = CoarseNowNs();
-      const size_t n = g.staged.size();
-      const uint64_t first = numberUpdates(g.staged.data(), n);
+      const uint64_t first = numberUpdates(g.stagedData(), n);
       g.last = first + n - 1;
-      if (g.pending.empty()) {
-        g.pending.swap(g.staged);
-      } else {
-        for (Field& f : g.staged) g.pending.push_back(std::move(f));
-        g.staged.clear();
-      }
+      g.pending_n = g.staged_end;
       g.pending_owner = this;
       g.pending_bytes += g.staged_bytes;
       g.pending_steps.push_back({first, n, start});
     } else {
-      std::vector<Field> staged;
-      staged.swap(g.staged);
-      g.last = enqueueUpdates(staged.data(), staged.size());
-      staged.clear();
-      // Keeps the buffer for the thread's next group.
-      if (staged.capacity() <= 1024) g.staged.swap(staged);
+      // What is numbered goes first (it moves the staged updates to the buffer's front).
+      publishDeferred();
+      g.last = enqueueUpdates(g.stagedData(), n);
+      // Moved into the queue: the slots stay as spares.
+      g.staged_end = g.pending_n;
     }
     g.staged_bytes = 0;
   }
@@ -620,46 +624,62 @@ uint64_t PersistenceService::flushGroup() {
 
 void PersistenceService::publishDeferred() {
   UpdateGroup& g = ThreadGroup();
-  if (g.pending.empty()) return;
-  std::vector<Field> pending;
-  pending.swap(g.pending);
+  if (g.pending_n == 0) return;
   PersistenceService* owner = g.pending_owner;
   g.pending_owner = nullptr;
   g.pending_bytes = 0;
   // Every step takes its slots first, and then they move into the queue together: one pass
-  // under the queue lock, and one wake-up of the loop.
+  // under the queue lock, and one wake-up of the loop. The copied updates keep their strings'
+  // room in the buffer for the thread's next ones (the moved ones are left with an empty key).
   size_t at = 0;
   for (const UpdateGroup::PendingStep& step : g.pending_steps) {
-    owner->fillRing(pending.data() + at, step.n, step.first, true);
+    owner->fillRing(g.buf.data() + at, step.n, step.first, true);
     at += step.n;
   }
   owner->drainRing();
   for (const UpdateGroup::PendingStep& step : g.pending_steps) owner->noteQueueLatency(step.start);
   g.pending_steps.clear();
-  // The copied updates keep their strings' room for the thread's next ones (the moved ones
-  // are left with an empty key, which Recycled passes over). A few of them, the usual case,
-  // become the spares as they are, buffer and all.
-  if (g.spare.empty() && pending.size() <= kSpareUpdates && pending.capacity() <= 1024) {
-    g.spare.swap(pending);
-  } else {
-    for (Field& f : pending) {
-      if (g.spare.size() >= kSpareUpdates) break;
-      if (!f.key.empty() && f.ByteSize() <= kCopiedBytes) g.spare.push_back(std::move(f));
-    }
+  // What the open group staged meanwhile moves to the front; the queued slots become spares.
+  if (g.staged_end != g.pending_n) {
+    std::rotate(g.buf.begin(), g.buf.begin() + static_cast<ptrdiff_t>(g.pending_n),
+                g.buf.begin() + static_cast<ptrdiff_t>(g.staged_end));
   }
-  pending.clear();
-  // Keeps the buffer: the thread's groups stage into it next.
-  if (g.staged.empty() && g.staged.capacity() < pending.capacity() && pending.capacity() <= 1024) {
-    g.staged.swap(pending);
+  g.staged_end -= g.pending_n;
+  g.pending_n = 0;
+  if (g.buf.size() > kSpareUpdates && g.buf.size() > g.staged_end) {
+    g.buf.resize(std::max(kSpareUpdates, g.staged_end));
+    // A large group's buffer is not kept.
+    if (g.buf.capacity() > 1024 && g.buf.size() <= kSpareUpdates) g.buf.shrink_to_fit();
   }
+}
+
+Field* PersistenceService::Staged() {
+  UpdateGroup& g = ThreadGroup();
+  if (g.owner != this) return nullptr;
+  Field& f = g.nextSlot();
+  f.seq = 0;
+  f.known_stored = false;
+  f.known_absent = false;
+  f.grouped_with_next = false;
+  return &f;
+}
+
+void PersistenceService::WriteStaged() {
+  UpdateGroup& g = ThreadGroup();
+  if (g.owner != this || g.staged_end == g.buf.size()) return;
+  g.staged_bytes += g.buf[g.staged_end].ByteSize();
+  ++g.staged_end;
+  // A group as large as a batch goes on in a new step: the loop's batches and the queue's room
+  // stay bounded.
+  if (g.stagedCount() >= kBatchUpdates || g.staged_bytes >= kBatchBytes) flushGroup();
 }
 
 Field PersistenceService::Recycled() {
   UpdateGroup& g = ThreadGroup();
-  while (!g.spare.empty() && g.spare.back().key.empty()) g.spare.pop_back();
-  if (g.spare.empty()) return {};
-  Field f = std::move(g.spare.back());
-  g.spare.pop_back();
+  while (g.buf.size() > g.staged_end && g.buf.back().key.empty()) g.buf.pop_back();
+  if (g.buf.size() == g.staged_end) return {};
+  Field f = std::move(g.buf.back());
+  g.buf.pop_back();
   f.seq = 0;
   f.known_stored = false;
   f.known_absent = false;
@@ -670,9 +690,9 @@ Field PersistenceService::Recycled() {
 void PersistenceService::settleOwnGroup(std::string_view key) {
   UpdateGroup& g = ThreadGroup();
   // A numbered step goes first whatever the key: whatever waits for the queue counts it.
-  if (!g.pending.empty()) publishDeferred();
-  if (g.owner != this || (g.staged.empty() && g.sequenced.empty())) return;
-  if (!key.empty() && std::none_of(g.staged.begin(), g.staged.end(),
+  if (g.pending_n != 0) publishDeferred();
+  if (g.owner != this || (g.stagedCount() == 0 && g.sequenced.empty())) return;
+  if (!key.empty() && std::none_of(g.stagedData(), g.stagedData() + g.stagedCount(),
                                    [&](const Field& f) { return f.key == key; })) {
     return;
   }
@@ -683,13 +703,8 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
   UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner == this) {
     if (update.seq == 0) {
-      tl_group.staged_bytes += update.ByteSize();
-      tl_group.staged.push_back(std::move(update));
-      // A group as large as a batch goes on in a new step: the loop's batches and the queue's
-      // room stay bounded.
-      if (tl_group.staged.size() >= kBatchUpdates || tl_group.staged_bytes >= kBatchBytes) {
-        flushGroup();
-      }
+      tl_group.nextSlot() = std::move(update);
+      WriteStaged();
       return 0;
     }
     // A numbered update keeps its place after what the group staged before it.
@@ -1095,7 +1110,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   // What the caller's group staged goes with the rest of the queue.
   UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner == this) {
-    tl_group.staged.clear();
+    tl_group.staged_end = tl_group.pending_n;
     tl_group.staged_bytes = 0;
   }
   // Steps numbered before the reset (their writers may have let go of the keys' locks and not

@@ -165,6 +165,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread
   // keeps their strings for its next ones.
   shared::record::Field Recycled() override;
+  shared::record::Field* Staged() override;
+  void WriteStaged() override;
   // Waits until the update of sequence `target` has reached the database, at most `max`; true
   // when it has. Wakes as the loop writes the batch holding it.
   bool AwaitWritten(uint64_t target, std::chrono::microseconds max);

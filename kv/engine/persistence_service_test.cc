@@ -591,9 +591,10 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   svc_->UnregisterQueueReader(reader);
 }
 
-// Short updates are copied into ring slots that keep the strings of updates written before:
-// every kind of update, after every other kind in the same slot, arrives whole (no field, value
-// or flag of the slot's last update is left behind), batch after batch.
+// Short updates are copied into ring slots that keep the strings of updates written before, and
+// are filled in the writer's own slots that do too: every kind of update, after every other kind
+// in the same slot, arrives whole (no field, value or flag of the slot's last update is left
+// behind), batch after batch.
 TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
   auto make = [](int i) {
     const std::string key = "key:" + std::to_string(i % 1000) + std::string(i % 7, 'k');
@@ -615,12 +616,22 @@ TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
     {
       DeferredQueueing deferred(*svc_);
       store::WriteGroup group(*svc_);
-      Field u = svc_->Recycled();
       Field want = make(i);
-      u.key = want.key;
-      u.field = want.field;
-      u.value = want.value;
-      svc_->Write(std::move(u));
+      // Filled in place in the thread's staged slot (two in three), or in a recycled update.
+      if (i % 3 != 0) {
+        Field* u = svc_->Staged();
+        ASSERT_NE(u, nullptr);
+        u->key = want.key;
+        u->field = want.field;
+        u->value = want.value;
+        svc_->WriteStaged();
+      } else {
+        Field u = svc_->Recycled();
+        u.key = want.key;
+        u.field = want.field;
+        u.value = want.value;
+        svc_->Write(std::move(u));
+      }
     }
     if (i % 9000 == 0) svc_->DrainPendingWrites(false);
   }
@@ -635,6 +646,74 @@ TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
     ASSERT_EQ(got.field, want.field) << i;
     ASSERT_EQ(got.value, want.value) << i;
     ASSERT_FALSE(got.grouped_with_next) << i;
+  }
+}
+
+// Within one scope of deferred queueing, steps numbered earlier go first while a later group
+// has updates staged: past the bound of waiting updates, on a read of a staged key, and before
+// an update numbered elsewhere. The staged updates, filled in place or written whole, keep
+// their own contents and come after the earlier steps, each step whole.
+TEST_F(PersistenceServiceTest, StagedUpdatesKeepTheirOwnContentsWhenEarlierStepsGoFirst) {
+  std::vector<Field> want;
+  auto stage = [&](const std::string& tag, int n) {
+    for (int i = 0; i < n; ++i) {
+      Field f = i % 4 == 3 ? Field::MainValue(tag, tag + std::to_string(i))
+                           : Field::FieldSet(tag, std::to_string(i), tag);
+      want.push_back(f);
+      if (i % 2 == 0) {
+        Field* u = svc_->Staged();
+        ASSERT_NE(u, nullptr);
+        u->key = f.key;
+        u->field = f.field;
+        u->value = f.value;
+        svc_->WriteStaged();
+      } else {
+        svc_->Write(std::move(f));
+      }
+    }
+  };
+  {
+    DeferredQueueing deferred(*svc_);
+    {
+      store::WriteGroup group(*svc_);
+      stage("a", 400);
+    }
+    {
+      // Past the bound: "a" goes first at the end of this group.
+      store::WriteGroup group(*svc_);
+      stage("b", 200);
+    }
+    {
+      store::WriteGroup group(*svc_);
+      stage("c", 30);
+      // A read of a staged key: "b" goes first, then "c" is numbered on its own.
+      EXPECT_TRUE(svc_->IsDirty("c").has_value());
+      stage("d", 5);
+    }
+    {
+      store::WriteGroup group(*svc_);
+      stage("e", 3);
+      // An update numbered elsewhere follows what the thread staged and numbered.
+      Field numbered = Field::MainValue("f", "f");
+      numbered.seq = svc_->EnqueueSequence() + 3 + 1;
+      want.push_back(numbered);
+      svc_->Write(std::move(numbered));
+    }
+  }
+  svc_->DrainPendingWrites(true);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  ASSERT_EQ(recorder_->seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Field& got = recorder_->seen[i];
+    ASSERT_EQ(got.seq, i + 1) << i;
+    ASSERT_EQ(got.key, want[i].key) << i;
+    ASSERT_EQ(got.field, want[i].field) << i;
+    ASSERT_EQ(got.value, want[i].value) << i;
+  }
+  // Steps: a, b, c, d, e and f, each ending at its last update.
+  for (size_t i = 0; i + 1 < want.size(); ++i) {
+    const bool ends = recorder_->seen[i].key != recorder_->seen[i + 1].key;
+    EXPECT_EQ(recorder_->seen[i].grouped_with_next, !ends) << i;
   }
 }
 

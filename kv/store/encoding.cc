@@ -46,13 +46,21 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
     return;
   }
   // Written into a recycled update's strings: under the key's lock, nothing is allocated.
-  Field f = storage.Recycled();
-  f.key.assign(key);
-  f.field.reset();
-  if (!f.value) f.value.emplace();
-  fillMainValue(*f.value, entry);
-  f.known_stored = entry.stored();
-  storage.WriteFrom(f);
+  auto fill = [&](Field& f) {
+    f.key.assign(key);
+    f.field.reset();
+    if (!f.value) f.value.emplace();
+    fillMainValue(*f.value, entry);
+    f.known_stored = entry.stored();
+  };
+  if (Field* staged = storage.Staged()) {
+    fill(*staged);
+    storage.WriteStaged();
+  } else {
+    Field f = storage.Recycled();
+    fill(f);
+    storage.WriteFrom(f);
+  }
   entry.set_stored(true);
   entry.set_header_behind(false);
 }
@@ -107,20 +115,28 @@ void writeCollectionField(const std::string& key, std::string_view field, std::s
     writeFieldRecord(key, std::string(field), std::string(value), storage);
     return;
   }
-  Field f = storage.Recycled();
-  f.key.assign(key);
-  if (f.field) {
-    f.field->assign(field);
+  auto fill = [&](Field& f) {
+    f.key.assign(key);
+    if (f.field) {
+      f.field->assign(field);
+    } else {
+      f.field.emplace(field);
+    }
+    if (f.value) {
+      f.value->assign(value);
+    } else {
+      f.value.emplace(value);
+    }
+    f.known_stored = false;
+  };
+  if (Field* staged = storage.Staged()) {
+    fill(*staged);
+    storage.WriteStaged();
   } else {
-    f.field.emplace(field);
+    Field f = storage.Recycled();
+    fill(f);
+    storage.WriteFrom(f);
   }
-  if (f.value) {
-    f.value->assign(value);
-  } else {
-    f.value.emplace(value);
-  }
-  f.known_stored = false;
-  storage.WriteFrom(f);
 }
 
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage) {

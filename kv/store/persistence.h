@@ -43,6 +43,12 @@ class PersistentStorage {
   // room of an update written before, so that a writer under its keys' locks allocates nothing
   // for it; assigning to its members keeps that room.
   virtual shared::record::Field Recycled() { return {}; }
+  // Inside a group: the update the next Write would stage, to fill in place (key, field and
+  // value; the rest starts cleared) and hand over with WriteStaged. Its strings keep the room of
+  // an update written before. nullptr when the storage stages nothing for this thread now: fill
+  // a Recycled update and Write it instead.
+  virtual shared::record::Field* Staged() { return nullptr; }
+  virtual void WriteStaged() {}
   // Groups the updates this thread writes until EndGroup into one step of the queue, numbered
   // together in the order written (one command), so that the disk store gets all of them or
   // none. Within a group Write returns 0: the sequences are assigned when the staged updates
