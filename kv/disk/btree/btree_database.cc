@@ -278,6 +278,16 @@ struct BtreePrepared final : PreparedBatch {
     r.len = bytes.size() - r.at;
     queue.push_back(r);
   }
+  // The first `n` (at most 3) bytes of a stored key, zero-padded, then how many of them it has:
+  // ordered as the keys' starts are.
+  static uint32_t LeadOf(std::string_view k, size_t n) {
+    uint32_t lead = 0;
+    for (size_t j = 0; j < n; ++j) {
+      lead = (lead << 8) | (j < k.size() ? static_cast<uint8_t>(k[j]) : 0);
+    }
+    return (lead << 2) | static_cast<uint32_t>(std::min(k.size(), n));
+  }
+
   // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
   // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
   // Of several ops of one stored key, only the last is kept: it leaves the same state and the
@@ -285,20 +295,42 @@ struct BtreePrepared final : PreparedBatch {
   // into `sorted` and `sorted_bytes`, so the commit reads both front to back.
   void sort() {
     if (any_key_delete || ops.size() < 2) return;
-    // The kind byte starts every key: the groups are the kinds (only an empty key, which is
-    // never written, falls outside them).
-    std::vector<lsm::SortedWrite> rows;
-    lsm::SortWritesByKey(rows, ops.size(), {}, [&](size_t i) { return key(ops[i]); });
-    size_t size = 0;
-    for (const lsm::SortedWrite& r : rows) {
-      const Op& op = ops[r.index];
-      size += op.key_len + op.value_len + op.name_len;
+    // The ops fall in runs by their keys' first three bytes: a field's key starts with its kind
+    // and the length of its key's part, which differ within a batch where the bytes after them
+    // (often an internal key's long prefix) do not, so a sort of whole keys finds them all alike
+    // in its leading bytes. Each run, in the order of those bytes, is sorted on the rest of its
+    // keys (its ops in the order written, so one key's ops keep theirs). A small batch is one
+    // run.
+    const size_t lead_bytes = ops.size() < lsm::kRadixSortFrom ? 0 : 3;
+    absl::flat_hash_map<uint32_t, std::vector<uint32_t>> runs;
+    for (uint32_t i = 0; i < ops.size(); ++i) {
+      runs[LeadOf(key(ops[i]), lead_bytes)].push_back(i);
     }
-    sorted.reserve(rows.size());
+    std::vector<uint32_t> leads;
+    leads.reserve(runs.size());
+    for (const auto& [lead, run] : runs) leads.push_back(lead);
+    std::sort(leads.begin(), leads.end());
+    std::vector<uint32_t> order;
+    order.reserve(ops.size());
+    std::vector<lsm::SortedWrite> rows;
+    size_t size = 0;
+    for (uint32_t lead : leads) {
+      const std::vector<uint32_t>& run = runs[lead];
+      lsm::SortWritesByKey(rows, run.size(), {}, [&](size_t j) {
+        std::string_view k = key(ops[run[j]]);
+        return k.substr(std::min(k.size(), lead_bytes));
+      });
+      for (const lsm::SortedWrite& r : rows) {
+        const Op& op = ops[run[r.index]];
+        order.push_back(run[r.index]);
+        size += op.key_len + op.value_len + op.name_len;
+      }
+    }
+    sorted.reserve(order.size());
     sorted_bytes.reserve(size);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const Op& op = ops[rows[i].index];
-      if (i + 1 < rows.size() && key(ops[rows[i + 1].index]) == key(op)) continue;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Op& op = ops[order[i]];
+      if (i + 1 < order.size() && key(ops[order[i + 1]]) == key(op)) continue;
       Op& out = sorted.emplace_back(op);
       out.key = sorted_bytes.size();
       sorted_bytes += key(op);
