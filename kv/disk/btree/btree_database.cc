@@ -278,22 +278,76 @@ struct BtreePrepared final : PreparedBatch {
     r.len = bytes.size() - r.at;
     queue.push_back(r);
   }
+  // The first `n` (at most 3) bytes of a stored key, zero-padded, then how many of them it has:
+  // ordered as the keys' starts are.
+  static uint32_t LeadOf(std::string_view k, size_t n) {
+    uint32_t lead = 0;
+    for (size_t j = 0; j < n; ++j) {
+      lead = (lead << 8) | (j < k.size() ? static_cast<uint8_t>(k[j]) : 0);
+    }
+    return (lead << 2) | static_cast<uint32_t>(std::min(k.size(), n));
+  }
+
   // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
   // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
+  // Of several ops of one stored key, only the last is kept: it leaves the same state and the
+  // same counts. The kept ops, with their stored keys, values and names, are copied in that order
+  // into `sorted` and `sorted_bytes`, so the commit reads both front to back.
   void sort() {
     if (any_key_delete || ops.size() < 2) return;
-    // The kind byte starts every key: the groups are the kinds (only an empty key, which is
-    // never written, falls outside them).
+    // The ops fall in runs by their keys' first three bytes: a field's key starts with its kind
+    // and the length of its key's part, which differ within a batch where the bytes after them
+    // (often an internal key's long prefix) do not, so a sort of whole keys finds them all alike
+    // in its leading bytes. Each run, in the order of those bytes, is sorted on the rest of its
+    // keys (its ops in the order written, so one key's ops keep theirs). A small batch is one
+    // run.
+    const size_t lead_bytes = ops.size() < lsm::kRadixSortFrom ? 0 : 3;
+    absl::flat_hash_map<uint32_t, std::vector<uint32_t>> runs;
+    for (uint32_t i = 0; i < ops.size(); ++i) {
+      runs[LeadOf(key(ops[i]), lead_bytes)].push_back(i);
+    }
+    std::vector<uint32_t> leads;
+    leads.reserve(runs.size());
+    for (const auto& [lead, run] : runs) leads.push_back(lead);
+    std::sort(leads.begin(), leads.end());
+    std::vector<uint32_t> order;
+    order.reserve(ops.size());
     std::vector<lsm::SortedWrite> rows;
-    lsm::SortWritesByKey(rows, ops.size(), {}, [&](size_t i) { return key(ops[i]); });
-    order.resize(ops.size());
-    for (size_t i = 0; i < rows.size(); ++i) order[i] = rows[i].index;
+    size_t size = 0;
+    for (uint32_t lead : leads) {
+      const std::vector<uint32_t>& run = runs[lead];
+      lsm::SortWritesByKey(rows, run.size(), {}, [&](size_t j) {
+        std::string_view k = key(ops[run[j]]);
+        return k.substr(std::min(k.size(), lead_bytes));
+      });
+      for (const lsm::SortedWrite& r : rows) {
+        const Op& op = ops[run[r.index]];
+        order.push_back(run[r.index]);
+        size += op.key_len + op.value_len + op.name_len;
+      }
+    }
+    sorted.reserve(order.size());
+    sorted_bytes.reserve(size);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Op& op = ops[order[i]];
+      if (i + 1 < order.size() && key(ops[order[i + 1]]) == key(op)) continue;
+      Op& out = sorted.emplace_back(op);
+      out.key = sorted_bytes.size();
+      sorted_bytes += key(op);
+      out.value = sorted_bytes.size();
+      sorted_bytes += value(op);
+      out.name = sorted_bytes.size();
+      sorted_bytes += name(op);
+    }
   }
 
   std::string bytes;
   std::vector<Op> ops;             // in the order written
-  std::vector<uint32_t> order;     // the order to write them in; empty: as written
   std::vector<QueueRecord> queue;  // one per update, in the order written
+  // The ops to write in key order (see sort()), their offsets into sorted_bytes; empty: the
+  // batch is written as written.
+  std::vector<Op> sorted;
+  std::string sorted_bytes;
   uint64_t max_seq = 0;
   bool any_key_delete = false;
   // The keys this batch creates, updates or deletes (internal keys aside), by their names in
@@ -990,21 +1044,28 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   // Writes a prepared batch within t. The stored entry at an op's key is looked up by the cursor
   // that then replaces it in place, so an op costs one search of the tree, and a batch in key
-  // order mostly finds the next key on the page the cursor is on. Of several ops of one stored
-  // key in a row (a batch in key order), only the last is written: it leaves the same state and
-  // the same counts.
+  // order mostly finds the next key on the page the cursor is on.
   base::Status writeOps(Txn& t, const BtreePrepared& p) {
     ApplyCounts c;
     const uint64_t s = std::max(seqOf(t, kSeqE), p.max_seq);
     int64_t delta = 0;
     Cursor cur(t.get(), dbi_);
     ZV_RETURN_IF_ERROR(cur.status());
-    const size_t n = p.ops.size();
-    for (size_t i = 0; i < n; ++i) {
-      const BtreePrepared::Op& op = p.ops[p.order.empty() ? i : p.order[i]];
-      if (!p.order.empty() && i + 1 < n && p.key(p.ops[p.order[i + 1]]) == p.key(op)) continue;
+    const bool in_order = !p.sorted.empty();
+    const std::vector<BtreePrepared::Op>& ops = in_order ? p.sorted : p.ops;
+    const char* buf = in_order ? p.sorted_bytes.data() : p.bytes.data();
+    auto key_of = [buf](const BtreePrepared::Op& op) {
+      return std::string_view(buf + op.key, op.key_len);
+    };
+    auto value_of = [buf](const BtreePrepared::Op& op) {
+      return std::string_view(buf + op.value, op.value_len);
+    };
+    auto name_of = [buf](const BtreePrepared::Op& op) {
+      return std::string_view(buf + op.name, op.name_len);
+    };
+    for (const BtreePrepared::Op& op : ops) {
       if (op.kind == BtreePrepared::kDelKey) {
-        std::string_view key = p.name(op);
+        std::string_view key = name_of(op);
         auto own = removeRecord(t, key);
         if (!own.ok()) return own.error();
         delta -= *own;
@@ -1018,7 +1079,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         }
         continue;
       }
-      std::string_view key = p.key(op);
+      std::string_view key = key_of(op);
       const bool main = op.kind == BtreePrepared::kPutMain;
       const size_t raw = main ? kKeyRaw : kFieldRaw;
       std::optional<std::string_view> old;
@@ -1029,14 +1090,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         stored = cur.SetKey(key);
         ZV_RETURN_IF_ERROR(cur.status());
       } else {
-        const int rc = cur.PutNew(key, p.value(op));
+        const int rc = cur.PutNew(key, value_of(op));
         if (rc != 0 && rc != MDB_KEYEXIST) return LmdbError(rc, "failed to write the B+tree");
         stored = rc == MDB_KEYEXIST;
       }
       if (stored) {
         std::string_view text, value;
         if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
-            text == p.name(op)) {
+            text == name_of(op)) {
           old = value;
         }
       }
@@ -1056,7 +1117,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         if (main && op.counted) ++c.stored;
       }
       if (!stored) continue;  // written by PutNew
-      int rc = cur.Put(key, p.value(op), true);
+      int rc = cur.Put(key, value_of(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
