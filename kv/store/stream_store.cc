@@ -441,9 +441,10 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     p.Write(std::move(f));
     prepared.records = false;
   }
-  r.value = FormatStreamId(id);
+  std::string& text = prepared.reply ? *prepared.reply : r.value;
+  AssignStreamId(text, id);
   // The entry's document for the stream's search index; the write stands whatever happens.
-  if (indexed) (void)db_.searchStore().AddStreamEntry(index, r.value, *indexed);
+  if (indexed) (void)db_.searchStore().AddStreamEntry(index, text, *indexed);
   return r;
 }
 

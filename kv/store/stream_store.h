@@ -109,6 +109,9 @@ class StreamStore {
     // The cached entry the add evicted, freed with the prepared fields after the key's lock is
     // let go.
     StreamFields released;
+    // When set, the added entry's id is written here (into the room it has) in place of the
+    // add's result value.
+    std::string* reply = nullptr;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
   // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
