@@ -184,8 +184,8 @@ TEST_F(StreamCommandsTest, EveryAddAnswersItsOwnId) {
   EXPECT_EQ(Do({"XADD", "u", "1234567890123456-7", "f", "v"}), "+QUEUED\r\n");
   EXPECT_EQ(Do({"XADD", "u", "1234567890123456-*", "f", "v"}), "+QUEUED\r\n");
   EXPECT_EQ(Do({"XADD", "t", "8", "f", "v"}), "+QUEUED\r\n");
-  EXPECT_EQ(Do({"EXEC"}), "*3\r\n" + Bulk("1234567890123456-7") + Bulk("1234567890123456-8") +
-                              Bulk("8-0"));
+  EXPECT_EQ(Do({"EXEC"}),
+            "*3\r\n" + Bulk("1234567890123456-7") + Bulk("1234567890123456-8") + Bulk("8-0"));
 }
 
 TEST_F(StreamCommandsTest, ArgumentErrors) {

@@ -154,8 +154,8 @@ void StreamCache::makeRoom(int64_t capacity, StreamFields* released) {
   }
 }
 
-void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity,
-                      int64_t budget, StreamFields* released) {
+void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget,
+                      StreamFields* released) {
   if (capacity <= 0) {
     reset();
     return;

@@ -58,8 +58,8 @@ void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
                                std::string_view top, int64_t len, std::string_view max_deleted) {
   // Written in place into room sized once: this runs under the stream's lock on every add.
   char digits[24];
-  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), len).ptr -
-                                       digits);
+  const size_t n =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), len).ptr - digits);
   const size_t at = out.size();
   out.resize(at + last_trimmed.size() + top.size() + n + max_deleted.size() + 3);
   char* p = out.data() + at;
