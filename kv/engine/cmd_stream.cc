@@ -502,6 +502,10 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
     return false;
   }
   const store::Config* cfg = db.config();
+  // The reply's id is written into the thread's own string: an id of 16 characters or more
+  // would otherwise be allocated (and freed) under the key's lock on every add.
+  thread_local std::string reply;
+  s.fields.reply = &reply;
   // The add takes over the lookup of a stream found here: it is looked up (and its use
   // recorded) once.
   auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index, &l);
@@ -521,7 +525,7 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
     }
     trimmed = *t;
   }
-  c.WriteBlob(r.value);
+  c.WriteBlob(reply);
   if (trimmed > 0) notifyStream(e, ctx, s.key, "xtrim");
   return true;
 }

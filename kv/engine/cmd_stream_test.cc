@@ -170,6 +170,24 @@ TEST_F(StreamCommandsTest, AddFindsTheStreamOnce) {
   EXPECT_EQ(Do({"TTL", "s"}), Int(-1));
 }
 
+// Each add answers with its own id, long or short, however many adds one script or transaction
+// makes before its replies are read.
+TEST_F(StreamCommandsTest, EveryAddAnswersItsOwnId) {
+  const std::string big = "18446744073709551614-18446744073709551614";
+  EXPECT_EQ(Do({"EVAL",
+                "return {redis.call('XADD', KEYS[1], ARGV[1], 'f', 'v'), "
+                "redis.call('XADD', KEYS[1], ARGV[2], 'f', 'v'), "
+                "redis.call('XADD', KEYS[2], '7-*', 'f', 'v')}",
+                "2", "s", "t", "1234567890123-45", big}),
+            "*3\r\n" + Bulk("1234567890123-45") + Bulk(big) + Bulk("7-0"));
+  EXPECT_EQ(Do({"MULTI"}), kOK);
+  EXPECT_EQ(Do({"XADD", "u", "1234567890123456-7", "f", "v"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"XADD", "u", "1234567890123456-*", "f", "v"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"XADD", "t", "8", "f", "v"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}),
+            "*3\r\n" + Bulk("1234567890123456-7") + Bulk("1234567890123456-8") + Bulk("8-0"));
+}
+
 TEST_F(StreamCommandsTest, ArgumentErrors) {
   Do({"SET", "str", "x"});
   struct Case {

@@ -72,7 +72,7 @@ int64_t StreamCache::findExact(std::string_view id) const {
   return p >= 0 && items_[p].id == id ? p : -1;
 }
 
-void StreamCache::evictOldest() {
+void StreamCache::evictOldest(StreamFields* released) {
   Item& it = items_[head_];
   if (it.val) {
     --size_;
@@ -80,6 +80,9 @@ void StreamCache::evictOldest() {
   }
   // The slot keeps its id's room: the next add writes its id there, and a full ring evicts one
   // slot per add.
+  if (released != nullptr && it.val) {
+    *released = std::move(it.val);
+  }
   it.val.reset();
   it.used = false;
   head_ = (head_ + 1) % cap_;
@@ -130,7 +133,7 @@ void StreamCache::shrink(int64_t n) {
   cap_ = n;
 }
 
-void StreamCache::makeRoom(int64_t capacity) {
+void StreamCache::makeRoom(int64_t capacity, StreamFields* released) {
   if (cap_ == 0) {
     const int64_t n = std::min<int64_t>(capacity, kFirstSlots);
     items_.assign(static_cast<size_t>(n), Item{});
@@ -146,13 +149,13 @@ void StreamCache::makeRoom(int64_t capacity) {
     if (cap_ < capacity) {
       grow(std::min(capacity, 2 * cap_));
     } else {
-      evictOldest();
+      evictOldest(released);
     }
   }
 }
 
-void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity,
-                      int64_t budget) {
+void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget,
+                      StreamFields* released) {
   if (capacity <= 0) {
     reset();
     return;
@@ -162,7 +165,7 @@ void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity
     reset();
     return;
   }
-  makeRoom(capacity);
+  makeRoom(capacity, released);
   // A ring emptied by eviction restarts where its next item goes.
   if (size_ == 0) head_ = tail_;
   Item& it = items_[tail_];

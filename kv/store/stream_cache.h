@@ -42,7 +42,10 @@ class StreamCache {
 
   // Appends an entry (its id above every cached one) within a capacity (slots) and a byte
   // budget; a capacity of 0 or less, or an item larger than the budget, empties the cache.
-  void Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget);
+  // `released`, when given, takes the entry a full ring evicts for this one, so that the caller
+  // can free it later (after letting go of the key's lock).
+  void Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget,
+           StreamFields* released = nullptr);
   // Turns the slot of a cached entry into a hole.
   void Delete(std::string_view id);
   // Drops the oldest entries until `amount` bytes have gone.
@@ -79,9 +82,9 @@ class StreamCache {
   int64_t findGreaterOrEqual(std::string_view id) const;
   int64_t findLessOrEqual(std::string_view id) const;
   int64_t findExact(std::string_view id) const;
-  void evictOldest();
+  void evictOldest(StreamFields* released = nullptr);
   bool maintainMaxMemoryCost(int64_t c, int64_t budget);
-  void makeRoom(int64_t capacity);
+  void makeRoom(int64_t capacity, StreamFields* released = nullptr);
   void grow(int64_t n);
   void shrink(int64_t n);
 

@@ -1,5 +1,7 @@
 #include "kv/store/stream_entry.h"
 
+#include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "kv/store/config.h"
@@ -54,14 +56,24 @@ base::Result<std::vector<std::string>> StreamValueToFields(std::string_view valu
 
 void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
                                std::string_view top, int64_t len, std::string_view max_deleted) {
-  out.reserve(out.size() + last_trimmed.size() + top.size() + max_deleted.size() + 24);
-  out.append(last_trimmed);
-  out.push_back(' ');
-  out.append(top);
-  out.push_back(' ');
-  streamtext::append(out, len);
-  out.push_back(' ');
-  out.append(max_deleted);
+  // Written in place into room sized once: this runs under the stream's lock on every add.
+  char digits[24];
+  const size_t n =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), len).ptr - digits);
+  const size_t at = out.size();
+  out.resize(at + last_trimmed.size() + top.size() + n + max_deleted.size() + 3);
+  char* p = out.data() + at;
+  auto put = [&p](const char* s, size_t k) {
+    std::memcpy(p, s, k);
+    p += k;
+  };
+  put(last_trimmed.data(), last_trimmed.size());
+  *p++ = ' ';
+  put(top.data(), top.size());
+  *p++ = ' ';
+  put(digits, n);
+  *p++ = ' ';
+  put(max_deleted.data(), max_deleted.size());
 }
 
 std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_view top, int64_t len,

@@ -108,6 +108,14 @@ std::string FormatStreamId(uint64_t ms, uint64_t seq) {
   return std::string(buf, at);
 }
 
+void AssignStreamId(std::string& out, StreamId id) {
+  char buf[48];
+  char* at = std::to_chars(buf, buf + 20, id.ms).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, at + 20, id.seq).ptr;
+  out.assign(buf, at);
+}
+
 void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq) {
   out[0] = 'D';
   put20(out + 1, ms);

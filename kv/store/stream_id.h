@@ -41,6 +41,8 @@ struct StreamId {
 // "%d-%d".
 std::string FormatStreamId(uint64_t ms, uint64_t seq);
 inline std::string FormatStreamId(StreamId id) { return FormatStreamId(id.ms, id.seq); }
+// FormatStreamId's text assigned to `out`, keeping its room.
+void AssignStreamId(std::string& out, StreamId id);
 // "D%020d-%020d".
 std::string FormatDiskStreamId(uint64_t ms, uint64_t seq);
 inline std::string FormatDiskStreamId(StreamId id) { return FormatDiskStreamId(id.ms, id.seq); }

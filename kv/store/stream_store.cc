@@ -66,7 +66,7 @@ std::string& emptied(std::optional<std::string>& s) {
 // ---- the frame ----
 
 Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* fields_owed,
-                                             Lookup<StreamEntry>* found) {
+                                             Lookup<StreamEntry>* found, bool* unlisted) {
   // A key found absent (or expired) is looked up again as a write, which drops an expired one.
   Lookup<StreamEntry> l = found && (found->entry || !found->status.ok())
                               ? std::move(*found)
@@ -77,13 +77,26 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* field
   l.events |= kKeyCreated;
   if (fields_owed == nullptr || !db_.persistence().ReadsUpdates()) {
     // A new stream writes its whole stored form: main value, meta head and entries added.
-    db_.setNewEntry(key, l.entry);
+    if (unlisted == nullptr) {
+      db_.setNewEntry(key, l.entry);
+      return l;
+    }
+    // setNewEntry, the keyspace's admission left to the caller.
+    l.entry->modified();
+    l.entry->set_stored(false);
+    l.entry->set_entries_key_stored(false);
+    WriteEntry(key, *l.entry, db_.persistence());
+    *unlisted = true;
     return l;
   }
   // The caller writes the meta head and entries added itself, with the values its change gives
   // them: the new stream writes its main value alone (setNewEntry without the fields), and the
   // caller owes the two fields on every path.
-  db_.setNewEntryTransient(key, l.entry);
+  if (unlisted != nullptr) {
+    *unlisted = true;
+  } else {
+    db_.setNewEntryTransient(key, l.entry);
+  }
   l.entry->modified();
   l.entry->set_stored(false);
   l.entry->set_entries_key_stored(false);
@@ -283,7 +296,11 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // A stream created here writes its meta head and entries added once, below, or on the way
   // out when the add is refused.
   bool fields_owed = false;
-  Lookup<StreamEntry> l = ensureEntry(key, &fields_owed, found);
+  // A stream created here joins the keyspace once its first entry is in: the eviction policy
+  // is charged with its cost once, where a stream listed empty is charged again at its first
+  // entry. A refused add lists it empty on the way out.
+  bool unlisted = false;
+  Lookup<StreamEntry> l = ensureEntry(key, &fields_owed, found, &unlisted);
   r.events = l.events;
   if (!l.status.ok()) {
     r.status = l.status;
@@ -292,12 +309,14 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   struct OwedFields {
     StreamStore* store;
     const std::string& key;
-    const StreamEntry& e;
+    const std::shared_ptr<StreamEntry>& e;
     bool& owed;
+    bool& unlisted;
     ~OwedFields() {
-      if (owed) store->emitOwedFields(key, e);
+      if (unlisted) store->db_.setNewEntryTransient(key, e);
+      if (owed) store->emitOwedFields(key, *e);
     }
-  } refused{this, key, *l.entry, fields_owed};
+  } refused{this, key, l.entry, fields_owed, unlisted};
   // A stream with a search index takes no entry past the index's document limit.
   if (!index.empty()) {
     if (base::Status st = db_.searchStore().CheckMaxDocumentCount(index); !st.ok()) {
@@ -375,9 +394,16 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   } else {
     int64_t budget = static_cast<int64_t>(max_entry_size) - (kStreamRecordSize + e.cost());
     if (budget < 0) budget = 0;
-    s.cache.Add(disk, std::move(shared), cache_cap, budget);
+    s.cache.Add(disk, std::move(shared), cache_cap, budget, &prepared.released);
   }
-  syncEntryMemoryUsage(e, previous);
+  if (unlisted) {
+    // Listed with its whole cost: the memory counter and the policy take it at once.
+    e.trimCacheToFit(db_.config()->MaxEntrySize);
+    unlisted = false;
+    db_.setNewEntryTransient(key, l.entry);
+  } else {
+    syncEntryMemoryUsage(e, previous);
+  }
   // The stream key's main value is its header alone: written when the disk may not hold the key
   // yet, not for every entry. Then the meta head, the entries added, the entries key's main value
   // (once for this key: what lets the disk remove the entries with the stream) and the entry.
@@ -415,9 +441,10 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     p.Write(std::move(f));
     prepared.records = false;
   }
-  r.value = FormatStreamId(id);
+  std::string& text = prepared.reply ? *prepared.reply : r.value;
+  AssignStreamId(text, id);
   // The entry's document for the stream's search index; the write stands whatever happens.
-  if (indexed) (void)db_.searchStore().AddStreamEntry(index, r.value, *indexed);
+  if (indexed) (void)db_.searchStore().AddStreamEntry(index, text, *indexed);
   return r;
 }
 

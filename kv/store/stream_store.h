@@ -106,6 +106,12 @@ class StreamStore {
     // decides are written into them. Taken by the add that writes them.
     bool records = false;
     shared::record::Field head, added, entry;
+    // The cached entry the add evicted, freed with the prepared fields after the key's lock is
+    // let go.
+    StreamFields released;
+    // When set, the added entry's id is written here (into the room it has) in place of the
+    // add's result value.
+    std::string* reply = nullptr;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
   // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
@@ -197,8 +203,10 @@ class StreamStore {
   // and entries added (emitOwedFields when nothing else does).
   // `found`: the key's lookup the caller made under the same hold of its lock, used in place
   // of another when it found the stream (or an error).
+  // `unlisted`: a stream created here is not put into the keyspace (nor charged to the
+  // eviction policy); *unlisted is set and the caller lists it (setNewEntryTransient).
   Lookup<StreamEntry> ensureEntry(const std::string& key, bool* fields_owed = nullptr,
-                                  Lookup<StreamEntry>* found = nullptr);
+                                  Lookup<StreamEntry>* found = nullptr, bool* unlisted = nullptr);
   void emitOwedFields(const std::string& key, const StreamEntry& e);
   // The stream and one of its groups: NOGROUP errors for a missing key or group.
   struct GroupLookup {

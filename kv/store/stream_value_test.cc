@@ -135,6 +135,13 @@ TEST(StreamEncodingTest, EntryValues) {
 TEST(StreamEncodingTest, MetaHeadAndPendingRecords) {
   const std::string z = ZeroDiskStreamId();
   EXPECT_EQ(toStreamMetaHeadValue(z, z, 0, z), z + " " + z + " 0 " + z);
+  // Appended after what the buffer holds, whatever room it has.
+  std::string out = "kept";
+  appendStreamMetaHeadValue(out, D(1, 2), D(3, 4), 1234567890123, z);
+  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + z);
+  out.reserve(1000);
+  appendStreamMetaHeadValue(out, "", D(9, 9), 5, "");
+  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + z + " " + D(9, 9) + " 5 ");
   auto three = *fromStreamMetaHeadValue(z + " " + D(5, 1) + " 7");
   EXPECT_EQ(three.len, 7);
   EXPECT_EQ(three.maxDeleted, z);
