@@ -247,6 +247,9 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
       {"redis.call('DEL', KEYS[1]) for i = 1, 60 do "
        "redis.call('HSET', KEYS[1], 'f' .. i, ARGV[1]) redis.call('HLEN', KEYS[1]) end",
        "-"},
+      {"redis.call('SET', KEYS[1], '5') redis.call('PEXPIREAT', KEYS[1], 1) "
+       "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])",
+       ":1\r\n"},
       {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) return redis.call('GET', KEYS[1])",
        "$-1\r\n"},
       {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) return redis.call('INCR', KEYS[1])",
@@ -283,6 +286,29 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
   EXPECT_EQ(Do({"EVAL", "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])", "1", "n"}),
             Int(2));
   EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 3u);
+}
+
+// A script's writes to a growing hash are refused from the same write on as the same writes
+// sent one by one: the first one after the hash passed the entry-size limit.
+TEST_F(ScriptHeldKeysTest, GrowingEntryIsRefusedWhereLoneWritesAreRefused) {
+  const std::string script =
+      "for i = 1, 40 do "
+      "local r = redis.pcall('HSET', KEYS[1], 'f' .. i, string.rep('x', tonumber(ARGV[1]))) "
+      "if type(r) == 'table' and r.err then return i end end return 0";
+  for (const std::string head : {"", "#!lua flags=allow-key-locking\n"}) {
+    for (int size : {300, 450, 700, 1000}) {
+      Do({"DEL", "alone", "k"});
+      int alone = 0;
+      for (int i = 1; i <= 40 && alone == 0; ++i) {
+        const std::string got =
+            Do({"HSET", "alone", "f" + std::to_string(i), std::string(size, 'x')});
+        if (got[0] == '-') alone = i;
+      }
+      ASSERT_GT(alone, 1) << size;
+      EXPECT_EQ(Do({"EVAL", head + script, "1", "k", std::to_string(size)}), Int(alone))
+          << head << size;
+    }
+  }
 }
 
 }  // namespace

@@ -818,6 +818,9 @@ void incrBy(CommandEnv& e, Client& client, std::string_view name, std::string& k
   s.delta = delta;
   s.overflow = overflow;
   e.Execute(client, name, s.key, bindWrite<IncrState, runIncr>(e, client, s));
+  // The key goes back to its argument: a caller that reuses its argument strings (a script's
+  // redis.call) keeps the key's buffer instead of allocating it again.
+  key = std::move(s.key);
 }
 
 void cmdIncr(CommandEnv& e, Client& client, std::string_view name, Args args) {

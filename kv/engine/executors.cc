@@ -151,6 +151,27 @@ void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool skipSiz
   if (!skipSizeCheck) t_held.sized |= bit;
 }
 
+// After a nested write: notes what the write left the run's keys among `keys` as (the entry
+// resident without an expiry, within `limit` in size), so that the run's next command need not
+// check them again. A write may have changed any of its keys: the record starts afresh, from
+// the entries as they are now.
+void noteHeldAfterWrite(const store::RedisDB& db, const Context& ctx,
+                        std::span<const std::string> keys, uint64_t limit) {
+  if (t_held.ctx != &ctx) return;
+  t_held.resident = t_held.sized = 0;
+  t_held.mark = ctx.Script.NestedCount;
+  for (const std::string& k : keys) {
+    const int i = heldIndex(ctx, k);
+    if (i < 0) continue;
+    store::EntryPtr entry = db.GetEntry(k).first;
+    if (entry == nullptr || entry->attributes().ExpireUnits() != 0) continue;
+    const uint64_t bit = uint64_t{1} << i;
+    t_held.resident |= bit;
+    const int64_t cost = entry->MemoryCost();
+    if (cost <= 0 || static_cast<uint64_t>(cost) <= limit) t_held.sized |= bit;
+  }
+}
+
 }  // namespace
 
 HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> keys)
@@ -453,6 +474,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   if (ctx.Script.Nested) {
     if (!ensureNestedKeys(client, ctx, lockKeys, exemptFromLimits)) return;
     executeOnEntriesInternal(name, fn, client, ctx);
+    noteHeldAfterWrite(*store_, ctx, lockKeys, ConfigRef()->StoreCfg.MaxEntrySize);
     return;
   }
   if (ctx.Txn.Started) {
