@@ -7,12 +7,15 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::disk::lsm {
@@ -196,6 +199,57 @@ TEST_F(SortedMemtableTest, VersionsOfOneKeyReadAtTheirSnapshots) {
     EXPECT_EQ(it->value().ToString(), "a" + std::to_string(i));
   }
   for (const auto* s : snaps) db_->ReleaseSnapshot(s);
+}
+
+// Readers walk and read while the one writer inserts: each batch writes every key with the
+// batch's number, so a snapshot (or one walk) that saw a batch half inserted would find two
+// numbers, and a walk that lost a node would find fewer keys.
+TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
+  constexpr int kKeys = 300;
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "#:k%05d", (i * 7919) % 100000);
+    return std::string(k);
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(key(i));
+  std::sort(keys.begin(), keys.end());
+  auto write = [&](int b) {
+    rocksdb::WriteBatch wb;
+    for (const std::string& k : keys) wb.Put(k, std::to_string(b));
+    return db_->Write(rocksdb::WriteOptions(), &wb).ok();
+  };
+  ASSERT_TRUE(write(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        const rocksdb::Snapshot* snap = db_->GetSnapshot();
+        rocksdb::ReadOptions ro;
+        ro.snapshot = snap;
+        std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+        std::string first;
+        int n = 0;
+        for (r % 2 ? it->SeekToLast() : it->SeekToFirst(); it->Valid();
+             r % 2 ? it->Prev() : it->Next()) {
+          if (n++ == 0) first = it->value().ToString();
+          if (it->value().ToString() != first) faults.fetch_add(1);
+        }
+        if (n != kKeys) faults.fetch_add(1);
+        std::string v;
+        if (!db_->Get(ro, keys[static_cast<size_t>(n) % keys.size()], &v).ok() || v != first) {
+          faults.fetch_add(1);
+        }
+        db_->ReleaseSnapshot(snap);
+      }
+    });
+  }
+  for (int b = 1; b <= 400; ++b) ASSERT_TRUE(write(b));
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 }  // namespace
