@@ -2014,14 +2014,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   const uint64_t memtable =
       opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
   so.write_buffer_size = memtable;
-  // A bloom filter over the memtable's whole keys on disk: the reads of keys the store does not
-  // hold (a first write of a key looks for it, and so does the key count of each batch) skip the
-  // memtable's skip list. 2% of the memtable's bytes. A store in memory has none: it starts
-  // empty, so the disk key filter answers those reads without one, and every put of the commit
-  // thread would pay for the filter's update (without it the commit thread's CPU per write fell
-  // 5 to 14% over SET, INCR, XADD and MSET of 10 random keys, server CPU per command 1 to 5%).
-  so.memtable_prefix_bloom_size_ratio = opts.InMemory ? 0 : 0.02;
-  so.memtable_whole_key_filtering = !opts.InMemory;
+  // No bloom filter over the memtable's keys. Its update is a cache miss in every put of the
+  // commit thread, the one thread every write waits for (on disk, 18-20% of the commit thread's
+  // samples on XADD, 11% on SET, once the memtable's own inserts had got cheaper); what it
+  // saves is a memtable search for reads of keys the memtable does not hold (a first write of a
+  // key that is not resident loads it), which the table files' own bloom filters still answer
+  // after that search. On disk, without it: commit-thread CPU per XADD 0.75 and 0.81 of with
+  // it, per SET 0.82; and HSET over keys that are all loaded from disk after a restart cost the
+  // server 0.80 of the CPU per command. A store in memory never had one: it starts empty, and
+  // the disk key filter answers those reads.
+  so.memtable_prefix_bloom_size_ratio = 0;
+  so.memtable_whole_key_filtering = false;
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
   if (opts.InMemory) {
