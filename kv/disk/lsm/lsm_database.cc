@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kv/disk/lsm/sorted_memtable.h"
 #include "kv/disk/lsm/sorted_writes.h"
 
 namespace kv::disk::lsm {
@@ -386,24 +387,6 @@ base::Status FromRocks(const rocksdb::Status& s) {
   if (s.ok()) return base::Ok();
   return base::Error(s.ToString());
 }
-
-// The keys whose memtable inserts start from the last insert's position (the memtable's insert
-// hint): the stored keys' rows. The memtable keeps one position per prefix for its puts and its
-// range deletes alike, although they go to two different skip lists, so no key a range delete
-// may begin with is in the domain: a key's field range begins with the key and the separator,
-// a reset with the bare key prefix, a trim with a queue key. The rows left out (a field named by
-// the empty string, the queue's records, the numbers) are inserted the plain way.
-class InsertHintDomain final : public rocksdb::SliceTransform {
- public:
-  const char* Name() const override { return "kv.StoredKeyRows"; }
-  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
-    return rocksdb::Slice(key.data(), 1);
-  }
-  bool InDomain(const rocksdb::Slice& key) const override {
-    return key.size() > kKeyPrefix.size() && key.starts_with(ToSlice(kKeyPrefix)) &&
-           !key.ends_with(ToSlice(kSeparator));
-  }
-};
 
 // Hashes of the byte strings a batch indexes (keys and fields): XXH3 is several times faster
 // than the standard library's hash on the short strings of a batch.
@@ -2031,14 +2014,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   const uint64_t memtable =
       opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
   so.write_buffer_size = memtable;
-  // A bloom filter over the memtable's whole keys on disk: the reads of keys the store does not
-  // hold (a first write of a key looks for it, and so does the key count of each batch) skip the
-  // memtable's skip list. 2% of the memtable's bytes. A store in memory has none: it starts
-  // empty, so the disk key filter answers those reads without one, and every put of the commit
-  // thread would pay for the filter's update (without it the commit thread's CPU per write fell
-  // 5 to 14% over SET, INCR, XADD and MSET of 10 random keys, server CPU per command 1 to 5%).
-  so.memtable_prefix_bloom_size_ratio = opts.InMemory ? 0 : 0.02;
-  so.memtable_whole_key_filtering = !opts.InMemory;
+  // No bloom filter over the memtable's keys. Its update is a cache miss in every put of the
+  // commit thread, the one thread every write waits for (on disk, 18-20% of the commit thread's
+  // samples on XADD, 11% on SET, once the memtable's own inserts had got cheaper); what it
+  // saves is a memtable search for reads of keys the memtable does not hold (a first write of a
+  // key that is not resident loads it), which the table files' own bloom filters still answer
+  // after that search. On disk, without it: commit-thread CPU per XADD 0.75 and 0.81 of with
+  // it, per SET 0.82; and HSET over keys that are all loaded from disk after a restart cost the
+  // server 0.80 of the CPU per command. A store in memory never had one: it starts empty, and
+  // the disk key filter answers those reads.
+  so.memtable_prefix_bloom_size_ratio = 0;
+  so.memtable_whole_key_filtering = false;
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
   if (opts.InMemory) {
@@ -2047,12 +2033,11 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.unordered_write = true;
   }
   // Each batch reaches the memtable sorted, but its keys are spread over the whole key space, a
-  // few stored keys apart. Without a hint the skip list reuses its last insert position only for
-  // a key right after it and searches from the top for every other one; with one, it climbs
-  // from the last position only as far as the new key needs, so an insert costs a few steps
-  // among its neighbours instead of a search of the whole memtable. (A store in memory, whose
-  // inserts are concurrent, keeps the position per batch instead: writeOptions.)
-  so.memtable_insert_with_hint_prefix_extractor = std::make_shared<InsertHintDomain>();
+  // few stored keys apart. On disk the memtable is one written by a single thread
+  // (sorted_memtable.h): each insert climbs from the last one's position only as far as the new
+  // key needs, and compares keys inline. (A store in memory, whose inserts are concurrent, keeps
+  // RocksDB's skip list and its insert position per batch: writeOptions.)
+  if (!opts.InMemory) so.memtable_factory = NewSortedInsertMemTableFactory();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites

@@ -1,0 +1,376 @@
+#include "kv/disk/lsm/sorted_memtable.h"
+
+#include <rocksdb/memtablerep.h>
+#include <rocksdb/slice.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kv::disk::lsm {
+
+namespace {
+
+using rocksdb::Slice;
+
+constexpr int kMaxHeight = 12;
+constexpr uint32_t kBranching = 4;
+
+// A memtable entry: varint32 length of the internal key, the internal key (user key, then the
+// 8-byte little-endian sequence and type), varint32 length of the value, the value.
+inline const char* DecodeLength(const char* p, uint32_t* n) {
+  uint32_t v = static_cast<uint8_t>(*p);
+  if (v < 128) {
+    *n = v;
+    return p + 1;
+  }
+  v &= 0x7f;
+  for (int shift = 7; shift <= 28; shift += 7) {
+    uint32_t b = static_cast<uint8_t>(*++p);
+    v |= (b & 0x7f) << shift;
+    if (b < 128) break;
+  }
+  *n = v;
+  return p + 1;
+}
+
+// An internal key split into its user key and its tag (sequence << 8 | type).
+struct Decoded {
+  const char* user;
+  size_t size;
+  uint64_t tag;
+};
+inline Decoded FromInternal(const char* p, size_t n) {
+  uint64_t tag;
+  std::memcpy(&tag, p + n - 8, 8);
+  return Decoded{p, n - 8, tag};
+}
+inline Decoded FromEntry(const char* entry) {
+  uint32_t n;
+  const char* p = DecodeLength(entry, &n);
+  return FromInternal(p, n);
+}
+
+inline uint64_t BigEndianWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+// Bytewise order of the user keys, then the tags descending: InternalKeyComparator over the
+// bytewise comparator.
+inline int Compare(const Decoded& a, const Decoded& b) {
+  const size_t n = std::min(a.size, b.size);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = BigEndianWord(a.user + i), y = BigEndianWord(b.user + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    uint8_t x = static_cast<uint8_t>(a.user[i]), y = static_cast<uint8_t>(b.user[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size != b.size) return a.size < b.size ? -1 : 1;
+  if (a.tag != b.tag) return a.tag > b.tag ? -1 : 1;
+  return 0;
+}
+
+// A node: its links, level 0 at the node's address and level i i words below, then one byte of
+// height, then the entry.
+struct Node {
+  std::atomic<Node*> link0;
+
+  std::atomic<Node*>* Link(int level) { return &link0 - level; }
+  Node* Next(int level) { return Link(level)->load(std::memory_order_acquire); }
+  void SetNext(int level, Node* x) { Link(level)->store(x, std::memory_order_release); }
+  void SetNextRelaxed(int level, Node* x) { Link(level)->store(x, std::memory_order_relaxed); }
+  uint8_t& Height() { return *reinterpret_cast<uint8_t*>(reinterpret_cast<char*>(this) + 8); }
+  const char* Entry() { return reinterpret_cast<const char*>(this) + 9; }
+  static Node* Of(const char* entry) {
+    return reinterpret_cast<Node*>(const_cast<char*>(entry) - 9);
+  }
+};
+
+// Rooms for iterators placed in an arena, kept per thread: a room given back by a destructor
+// is taken again only by the same thread, once that destructor has returned. They are freed
+// when the thread ends (a room given back after that is not kept).
+constexpr size_t kIterRoom = 64;
+struct SpareRooms {
+  std::vector<void*> rooms;
+  ~SpareRooms();
+};
+thread_local SpareRooms* tl_rooms = nullptr;
+thread_local bool tl_rooms_gone = false;
+struct SpareRoomsOwner {
+  ~SpareRoomsOwner() {
+    delete tl_rooms;
+    tl_rooms = nullptr;
+    tl_rooms_gone = true;
+  }
+};
+thread_local SpareRoomsOwner tl_rooms_owner;
+SpareRooms::~SpareRooms() {
+  for (void* p : rooms) ::operator delete(p);
+}
+void* TakeRoom() {
+  if (tl_rooms != nullptr && !tl_rooms->rooms.empty()) {
+    void* p = tl_rooms->rooms.back();
+    tl_rooms->rooms.pop_back();
+    return p;
+  }
+  return ::operator new(kIterRoom);
+}
+void GiveBackRoom(void* p) {
+  if (tl_rooms == nullptr) {
+    if (tl_rooms_gone) return;
+    (void)&tl_rooms_owner;  // registers the thread's owner
+    tl_rooms = new SpareRooms();
+  }
+  tl_rooms->rooms.push_back(p);
+}
+
+class SortedInsertRep final : public rocksdb::MemTableRep {
+ public:
+  explicit SortedInsertRep(rocksdb::Allocator* allocator) : MemTableRep(allocator) {
+    head_ = newNode(kMaxHeight, 0);
+    for (int i = 0; i < kMaxHeight; ++i) head_->SetNextRelaxed(i, nullptr);
+    for (int i = 0; i <= kMaxHeight; ++i) {
+      prev_[i] = head_;
+      next_[i] = nullptr;
+    }
+  }
+
+  rocksdb::KeyHandle Allocate(const size_t len, char** buf) override {
+    Node* x = newNode(randomHeight(), len);
+    *buf = const_cast<char*>(x->Entry());
+    return *buf;
+  }
+
+  void Insert(rocksdb::KeyHandle handle) override {
+    Node* x = Node::Of(static_cast<const char*>(handle));
+    const int height = x->Height();
+    const Decoded key = FromEntry(x->Entry());
+    int max_height = max_height_.load(std::memory_order_relaxed);
+    if (height > max_height) {
+      // Readers that see the new height before the links read null from the head there and
+      // go down a level.
+      max_height_.store(height, std::memory_order_relaxed);
+      max_height = height;
+    }
+    int recompute = 0;
+    if (splice_height_ < max_height) {
+      prev_[max_height] = head_;
+      next_[max_height] = nullptr;
+      splice_height_ = max_height;
+      recompute = max_height;
+    } else {
+      // Climb the last insert's splice until a level brackets the key (each level the same
+      // node bounds is skipped at once).
+      while (recompute < max_height) {
+        if (prev_[recompute]->Next(recompute) != next_[recompute]) {
+          ++recompute;
+        } else if (prev_[recompute] != head_ && !after(key, prev_[recompute])) {
+          Node* bad = prev_[recompute];
+          while (recompute < max_height && prev_[recompute] == bad) ++recompute;
+        } else if (after(key, next_[recompute])) {
+          Node* bad = next_[recompute];
+          while (recompute < max_height && next_[recompute] == bad) ++recompute;
+        } else {
+          break;
+        }
+      }
+    }
+    for (int i = recompute - 1; i >= 0; --i) {
+      findSplice(key, prev_[i + 1], next_[i + 1], i, &prev_[i], &next_[i]);
+    }
+    for (int i = 0; i < height; ++i) {
+      // The levels above the climb were left by earlier inserts; one that is no longer tight
+      // is searched again from its start.
+      if (i >= recompute && prev_[i]->Next(i) != next_[i]) {
+        findSplice(key, prev_[i], nullptr, i, &prev_[i], &next_[i]);
+      }
+      x->SetNextRelaxed(i, next_[i]);
+      prev_[i]->SetNext(i, x);
+    }
+    for (int i = 0; i < height; ++i) prev_[i] = x;
+  }
+
+  bool Contains(const char* entry) const override {
+    const Decoded key = FromEntry(entry);
+    Node* x = seek(key);
+    return x != nullptr && Compare(FromEntry(x->Entry()), key) == 0;
+  }
+
+  size_t ApproximateMemoryUsage() override { return 0; }
+
+  class Iter final : public MemTableRep::Iterator {
+   public:
+    Iter(const SortedInsertRep* rep, bool in_arena) : rep_(rep), in_arena_(in_arena) {}
+    ~Iter() override {
+      if (in_arena_) GiveBackRoom(this);
+    }
+    bool Valid() const override { return node_ != nullptr; }
+    const char* key() const override { return node_->Entry(); }
+    void Next() override { node_ = node_->Next(0); }
+    void Prev() override {
+      node_ = rep_->before(FromEntry(node_->Entry()));
+      if (node_ == rep_->head_) node_ = nullptr;
+    }
+    void Seek(const Slice& internal_key, const char* memtable_key) override {
+      node_ = rep_->seek(target(internal_key, memtable_key));
+    }
+    void SeekForPrev(const Slice& internal_key, const char* memtable_key) override {
+      const Decoded t = target(internal_key, memtable_key);
+      node_ = rep_->seek(t);
+      if (node_ == nullptr) SeekToLast();
+      while (node_ != nullptr && Compare(t, FromEntry(node_->Entry())) < 0) Prev();
+    }
+    void SeekToFirst() override { node_ = rep_->head_->Next(0); }
+    void SeekToLast() override {
+      node_ = rep_->last();
+      if (node_ == rep_->head_) node_ = nullptr;
+    }
+
+   private:
+    static Decoded target(const Slice& internal_key, const char* memtable_key) {
+      if (memtable_key != nullptr) return FromEntry(memtable_key);
+      return FromInternal(internal_key.data(), internal_key.size());
+    }
+    const SortedInsertRep* rep_;
+    Node* node_ = nullptr;
+    bool in_arena_;
+  };
+
+  static_assert(sizeof(Iter) <= kIterRoom);
+  MemTableRep::Iterator* GetIterator(rocksdb::Arena* arena) override {
+    if (arena == nullptr) return new Iter(this, false);
+    // The caller destroys an iterator it placed in its arena but never frees it (and the
+    // arena's type is not public): the iterator's room comes from the thread's spares, and its
+    // destructor gives it back to the spares of the thread that destroys it.
+    void* room = TakeRoom();
+    return new (room) Iter(this, true);
+  }
+
+ private:
+  Node* newNode(int height, size_t entry) {
+    const size_t links = sizeof(std::atomic<Node*>) * static_cast<size_t>(height - 1);
+    char* raw = nullptr;
+    // Room for the links to start 8-aligned (the allocator's plain allocations are not).
+    MemTableRep::Allocate(links + sizeof(Node) + 1 + entry + 7, &raw);
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
+    Node* x = reinterpret_cast<Node*>(aligned + links);
+    for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
+    x->Height() = static_cast<uint8_t>(height);
+    return x;
+  }
+  int randomHeight() {
+    int h = 1;
+    while (h < kMaxHeight && (nextRandom() % kBranching) == 0) ++h;
+    return h;
+  }
+  uint32_t nextRandom() {
+    rnd_ ^= rnd_ << 13;
+    rnd_ ^= rnd_ >> 7;
+    rnd_ ^= rnd_ << 17;
+    return static_cast<uint32_t>(rnd_ >> 32);
+  }
+  // Whether the key sorts after node n's (a null node is the end: nothing sorts after it).
+  static bool after(const Decoded& key, Node* n) {
+    return n != nullptr && Compare(FromEntry(n->Entry()), key) < 0;
+  }
+  static void findSplice(const Decoded& key, Node* before, Node* end, int level, Node** out_prev,
+                         Node** out_next) {
+    for (;;) {
+      Node* next = before->Next(level);
+      if (next != nullptr) __builtin_prefetch(next->Next(level));
+      if (next == end || !after(key, next)) {
+        *out_prev = before;
+        *out_next = next;
+        return;
+      }
+      before = next;
+    }
+  }
+  // The first node whose key is at or after key.
+  Node* seek(const Decoded& key) const {
+    Node* x = head_;
+    int level = max_height_.load(std::memory_order_relaxed) - 1;
+    Node* last_bigger = nullptr;
+    for (;;) {
+      Node* next = x->Next(level);
+      if (next != nullptr) __builtin_prefetch(next->Next(level));
+      const int cmp = (next == nullptr || next == last_bigger)
+                          ? 1
+                          : Compare(FromEntry(next->Entry()), key);
+      if (cmp < 0) {
+        x = next;
+      } else if (cmp == 0 || level == 0) {
+        return next;
+      } else {
+        last_bigger = next;
+        --level;
+      }
+    }
+  }
+  // The last node whose key is before key (the head if none is).
+  Node* before(const Decoded& key) const {
+    Node* x = head_;
+    int level = max_height_.load(std::memory_order_relaxed) - 1;
+    Node* last_not_after = nullptr;
+    for (;;) {
+      Node* next = x->Next(level);
+      if (next != nullptr && next != last_not_after &&
+          Compare(FromEntry(next->Entry()), key) < 0) {
+        x = next;
+        continue;
+      }
+      if (level == 0) return x;
+      last_not_after = next;
+      --level;
+    }
+  }
+  Node* last() const {
+    Node* x = head_;
+    int level = max_height_.load(std::memory_order_relaxed) - 1;
+    for (;;) {
+      Node* next = x->Next(level);
+      if (next != nullptr) {
+        x = next;
+      } else if (level == 0) {
+        return x;
+      } else {
+        --level;
+      }
+    }
+  }
+  Node* head_;
+  std::atomic<int> max_height_{1};
+  // The writer's splice: around the last insert at every level below splice_height_.
+  Node* prev_[kMaxHeight + 1];
+  Node* next_[kMaxHeight + 1];
+  int splice_height_ = 0;
+  uint64_t rnd_ = 0x9E3779B97F4A7C15ull;
+};
+
+class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
+ public:
+  using MemTableRepFactory::CreateMemTableRep;
+  rocksdb::MemTableRep* CreateMemTableRep(const rocksdb::MemTableRep::KeyComparator&,
+                                          rocksdb::Allocator* allocator,
+                                          const rocksdb::SliceTransform*,
+                                          rocksdb::Logger*) override {
+    return new SortedInsertRep(allocator);
+  }
+  const char* Name() const override { return "kv.SortedInsertSkipList"; }
+};
+
+}  // namespace
+
+std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory() {
+  return std::make_shared<SortedInsertFactory>();
+}
+
+}  // namespace kv::disk::lsm
