@@ -62,8 +62,8 @@ inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
 // Past these (updates queued and not yet written, bytes queued) the queue counts as backlogged
 // (PersistenceService::Backlogged): writers then look at the exact figures to see whether they
-// must wait. They sit below every limit writers are held back at, by more than the updates
-// numbered and still on their way into the queue usually come to (the ring's slots).
+// must wait. They sit below every limit writers are held back at; the updates are counted from
+// the last one numbered (those still on their way into the queue included).
 inline constexpr uint64_t kBacklogUpdates = 65536;
 inline constexpr uint64_t kBacklogBytes = uint64_t{1} << 29;
 
@@ -453,11 +453,17 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // writer fills its slots after letting go of its keys' locks; a slot's sequence is set once
   // its update is in it, and cleared when the update moves on. draining_ elects the one thread
   // that moves filled slots into items_.
+  // Nothing after a slot not filled yet moves on: a writer descheduled between numbering its
+  // step and filling its slots (tens of milliseconds on a loaded machine) holds back every other
+  // writer once the ring is full behind it. The ring is sized to absorb such a gap at a few
+  // hundred thousand updates a second; with 8192 slots it filled in every few milliseconds of a
+  // gap, and the writers behind it spun and yielded (their cores competing with the one they
+  // waited for).
   struct RingSlot {
     std::atomic<uint64_t> seq{0};
     shared::record::Field update;
   };
-  static constexpr size_t kRingSlots = 8192;
+  static constexpr size_t kRingSlots = 32768;
   std::unique_ptr<RingSlot[]> ring_;
   std::atomic<bool> draining_{false};
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
