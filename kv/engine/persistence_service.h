@@ -357,8 +357,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool enqueueItem(Item item);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
-  // Gives back what a burst left (the queue's grown buffers, the marks of written updates,
-  // the allocator's free pages), once the loop is idle.
+  // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
+  // written updates, the allocator's free pages), once the loop has stayed idle a while.
   void releaseIdleBuffers(std::vector<Item>& taken);
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
@@ -444,6 +444,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
+  // The loop's half of that supply: filled from written batches outside mu_, traded for
+  // recycled_ (recycleWritten). Only the loop touches it.
+  std::vector<shared::record::Field> supply_;
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_; read without it by those who wait for it.
   std::atomic<uint64_t> published_seq_{0};

@@ -694,6 +694,20 @@ TEST_F(PersistenceServiceTest, AStepNumberedButNotQueuedYetCountsForReadersTasks
   }
 }
 
+// A burst's dirty marks, more than the loop drops as it falls idle, go once it has stayed idle
+// for a while; a write after that is marked and dropped again as usual.
+TEST_F(PersistenceServiceTest, ABurstsMarksGoOnceTheLoopStaysIdle) {
+  for (int i = 0; i < 6000; ++i) svc_->Write(Field::MainValue("b" + std::to_string(i), "v"));
+  svc_->DrainPendingWrites(false);
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  const uint64_t seq = svc_->Write(Field::MainValue("b1", "w"));
+  ASSERT_TRUE(svc_->AwaitWritten(seq, std::chrono::seconds(10)));
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_EQ((*svc_->Load("b1"))->value, "w");
+}
+
 // A writer held between numbering its step and queueing it (descheduled, on a loaded machine)
 // holds back everything numbered after it, but the writers behind it go on until the ring is
 // full: 20,000 updates from four threads finish while it is held, and all of them reach the
