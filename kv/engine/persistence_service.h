@@ -444,9 +444,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
-  // The loop's half of that supply: filled from written batches outside mu_, traded for
-  // recycled_ (recycleWritten). Only the loop touches it.
-  std::vector<shared::record::Field> supply_;
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_; read without it by those who wait for it.
   std::atomic<uint64_t> published_seq_{0};
@@ -480,6 +477,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
   std::unique_ptr<InFlight> inflight_;
+  // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
+  // recycled_ (recycleWritten). Only the loop touches it, so it stays off the lines writers
+  // share.
+  std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;
   std::condition_variable_any commit_cv_;
