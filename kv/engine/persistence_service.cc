@@ -845,9 +845,7 @@ void PersistenceService::updateBacklogged() {
   // step or batch. The flag only spares writers the exact figures, so a brief lag costs nothing
   // but a late or needless look at them.
   for (;;) {
-    // Counted from the last sequence numbered, not the last queued: the ring may hold many
-    // numbered updates behind a slot not yet filled, and they count against the writers' limit.
-    const uint64_t numbered = enqueue_seq_.load(std::memory_order_seq_cst);
+    const uint64_t numbered = published_seq_.load(std::memory_order_seq_cst);
     const uint64_t written = write_seq_.load(std::memory_order_seq_cst);
     const bool over = (numbered > written && numbered - written > kBacklogUpdates) ||
                       queued_bytes_.load(std::memory_order_seq_cst) > kBacklogBytes;

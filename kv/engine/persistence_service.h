@@ -62,9 +62,9 @@ inline constexpr uint64_t kQueueBytesLimit = 1073741824;
 inline constexpr size_t kMissingKeysCap = 10240;
 // Past these (updates queued and not yet written, bytes queued) the queue counts as backlogged
 // (PersistenceService::Backlogged): writers then look at the exact figures to see whether they
-// must wait. They sit below every limit writers are held back at; the updates are counted from
-// the last one numbered (those still on their way into the queue included).
-inline constexpr uint64_t kBacklogUpdates = 65536;
+// must wait. They sit below every limit writers are held back at, by more than the updates
+// numbered and still on their way into the queue can come to (the ring's 32768 slots).
+inline constexpr uint64_t kBacklogUpdates = 57344;
 inline constexpr uint64_t kBacklogBytes = uint64_t{1} << 29;
 
 // Released once by its owner; any number of threads wait for it.
