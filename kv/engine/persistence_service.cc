@@ -42,6 +42,9 @@ constexpr auto kIdleStatsEvery = std::chrono::milliseconds(200);
 // kIdleReleaseWatch (ReleaseIdleMemory gives them back once a second at most).
 constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
 constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
+// At most this many dirty marks are purged as soon as the loop falls idle; more wait with the
+// rest of the idle release for the first look again.
+constexpr size_t kIdlePurgedMarks = 4096;
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
 // cost): the queue's latency metric only reports waits of many milliseconds.
@@ -1030,6 +1033,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
     supply.swap(recycled_);
   }
   supply = std::vector<Field>();
+  std::vector<Field>().swap(supply_);
   if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
   spare = std::vector<Item>();
   // Everything queued is written: no mark is needed any more.
@@ -1197,6 +1201,8 @@ void PersistenceService::loop() {
   // Whether nothing was taken since the loop last fell idle (and did its idle work), and until
   // when an idle loop looks again at what the allocator holds free.
   bool idle_done = false;
+  // Whether the idle loop still has to give back what the last burst left (releaseIdleBuffers).
+  bool release_due = false;
   Clock::time_point watch_until{};
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
@@ -1218,7 +1224,14 @@ void PersistenceService::loop() {
         UpdateDataStatsNow(true);
       }
       tasks.Run();
-      releaseIdleBuffers(taken);
+      // What a burst left goes once the loop has stayed idle until its first look again: a
+      // loop that keeps up with its writers falls idle between most bursts (about one batch in
+      // ten on a hot key), and each release emptied the slots' supply, so that the writers
+      // allocated their copies' strings again. A few dirty marks are dropped at once.
+      if (const size_t marks = dirty_keys_.Size(); marks != 0 && marks <= kIdlePurgedMarks) {
+        dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+      }
+      release_due = true;
       idle_done = true;
       watch_until = Clock::now() + kIdleReleaseWatch;
     }
@@ -1257,7 +1270,12 @@ void PersistenceService::loop() {
       }
     }
     if (look_again) {
-      ReleaseIdleMemory();
+      if (release_due) {
+        releaseIdleBuffers(taken);
+        release_due = false;
+      } else {
+        ReleaseIdleMemory();
+      }
       continue;
     }
     // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
@@ -1379,32 +1397,30 @@ void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
   // The slots' supply is topped up to what a batch drains from them (each slot emptied takes
   // one): a slot left without room has the writer that fills it next allocate its copy's
-  // strings, for the loop to free. Only the loop adds to the supply, so it is taken out, merged
-  // with the spent updates outside the lock and put back. The strings kept are short ones (long
-  // ones would hold their room for nothing: only short updates are copied into the slots).
-  std::vector<Field> supply;
-  bool full;
+  // strings, for the loop to free. The supply has two halves: the drainers take from
+  // recycled_, the loop fills its own (supply_) outside the lock and trades it for the
+  // drainers' half once it holds more, so that drainers never find the supply taken away while
+  // the loop merges (on a hot key, whose small batches are merged one after another, two
+  // drains in three found it empty). The strings kept are short ones (long ones would hold
+  // their room for nothing: only short updates are copied into the slots).
+  size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);
-    full = recycled_.size() >= kRecycledUpdates;
-    if (!full) supply.swap(recycled_);
+    held = recycled_.size();
   }
-  if (full) {
-    spent.clear();
-    return;
-  }
-  for (size_t i = 0; i < spent.size() && supply.size() < kRecycledUpdates; ++i) {
+  for (size_t i = 0; i < spent.size() && held + supply_.size() < kRecycledUpdates; ++i) {
     Field& f = spent[i];
     if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
         (f.value && f.value->capacity() > kRecycledRoom)) {
       continue;
     }
-    supply.push_back(std::move(f));
+    supply_.push_back(std::move(f));
   }
   spent.clear();
-  // Drainers only take from the supply, so the one left meanwhile is empty.
+  if (supply_.empty()) return;
   shared::sync::SpinMutexLock l(mu_);
-  recycled_.swap(supply);
+  // What the drainers left of their half is the loop's to fill next.
+  if (recycled_.size() < supply_.size()) recycled_.swap(supply_);
 }
 
 void PersistenceService::settleInFlight() {

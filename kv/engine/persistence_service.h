@@ -63,8 +63,8 @@ inline constexpr size_t kMissingKeysCap = 10240;
 // Past these (updates queued and not yet written, bytes queued) the queue counts as backlogged
 // (PersistenceService::Backlogged): writers then look at the exact figures to see whether they
 // must wait. They sit below every limit writers are held back at, by more than the updates
-// numbered and still on their way into the queue usually come to (the ring's slots).
-inline constexpr uint64_t kBacklogUpdates = 65536;
+// numbered and still on their way into the queue can come to (the ring's 32768 slots).
+inline constexpr uint64_t kBacklogUpdates = 57344;
 inline constexpr uint64_t kBacklogBytes = uint64_t{1} << 29;
 
 // Released once by its owner; any number of threads wait for it.
@@ -359,8 +359,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool enqueueItem(Item item);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
-  // Gives back what a burst left (the queue's grown buffers, the marks of written updates,
-  // the allocator's free pages), once the loop is idle.
+  // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
+  // written updates, the allocator's free pages), once the loop has stayed idle a while.
   void releaseIdleBuffers(std::vector<Item>& taken);
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
@@ -455,11 +455,17 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // writer fills its slots after letting go of its keys' locks; a slot's sequence is set once
   // its update is in it, and cleared when the update moves on. draining_ elects the one thread
   // that moves filled slots into items_.
+  // Nothing after a slot not filled yet moves on: a writer descheduled between numbering its
+  // step and filling its slots (tens of milliseconds on a loaded machine) holds back every other
+  // writer once the ring is full behind it. The ring is sized to absorb such a gap at a few
+  // hundred thousand updates a second; with 8192 slots it filled in every few milliseconds of a
+  // gap, and the writers behind it spun and yielded (their cores competing with the one they
+  // waited for).
   struct RingSlot {
     std::atomic<uint64_t> seq{0};
     shared::record::Field update;
   };
-  static constexpr size_t kRingSlots = 8192;
+  static constexpr size_t kRingSlots = 32768;
   std::unique_ptr<RingSlot[]> ring_;
   std::atomic<bool> draining_{false};
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
@@ -473,6 +479,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
   std::unique_ptr<InFlight> inflight_;
+  // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
+  // recycled_ (recycleWritten). Only the loop touches it, so it stays off the lines writers
+  // share.
+  std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;
   std::condition_variable_any commit_cv_;

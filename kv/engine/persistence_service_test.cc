@@ -773,6 +773,76 @@ TEST_F(PersistenceServiceTest, AStepNumberedButNotQueuedYetCountsForReadersTasks
   }
 }
 
+// A burst's dirty marks, more than the loop drops as it falls idle, go once it has stayed idle
+// for a while; a write after that is marked and dropped again as usual.
+TEST_F(PersistenceServiceTest, ABurstsMarksGoOnceTheLoopStaysIdle) {
+  for (int i = 0; i < 6000; ++i) svc_->Write(Field::MainValue("b" + std::to_string(i), "v"));
+  svc_->DrainPendingWrites(false);
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  const uint64_t seq = svc_->Write(Field::MainValue("b1", "w"));
+  ASSERT_TRUE(svc_->AwaitWritten(seq, std::chrono::seconds(10)));
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_EQ((*svc_->Load("b1"))->value, "w");
+}
+
+// A writer held between numbering its step and queueing it (descheduled, on a loaded machine)
+// holds back everything numbered after it, but the writers behind it go on until the ring is
+// full: 20,000 updates from four threads finish while it is held, and all of them reach the
+// queue in sequence order once it goes on.
+TEST_F(PersistenceServiceTest, WritersGoOnBehindAStepNumberedButNotQueued) {
+  svc_->DrainPendingWrites(false);
+  const uint64_t before = svc_->EnqueueSequence();
+  std::promise<void> numbered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread held([&] {
+    svc_->BeginDeferredQueueing();
+    {
+      store::WriteGroup group(*svc_);
+      svc_->Write(Field::MainValue("held", "v"));
+    }
+    numbered.set_value();
+    released.wait();
+    svc_->EndDeferredQueueing();
+  });
+  numbered.get_future().wait();
+  constexpr int kWriters = 4, kEach = 5000;
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          svc_->Write(Field::MainValue("w" + std::to_string(w), std::to_string(i)));
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+  });
+  EXPECT_EQ(others.wait_for(20s), std::future_status::ready)
+      << "writers behind a held step stopped before the ring was full";
+  EXPECT_EQ(svc_->WriteSequence(), before) << "nothing after the held step is written";
+  release.set_value();
+  held.join();
+  others.wait();
+  svc_->DrainPendingWrites(true);
+  const uint64_t total = svc_->EnqueueSequence() - before;
+  ASSERT_EQ(total, static_cast<uint64_t>(kWriters * kEach + 1));
+  EXPECT_EQ(svc_->WriteSequence(), before + total);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  const auto& seen = recorder_->seen;
+  ASSERT_EQ(seen.size(), before + total);
+  EXPECT_EQ(seen[before].key, "held");
+  std::vector<int> next(kWriters, 0);
+  for (uint64_t i = before; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].seq, i + 1);
+    if (i == before) continue;
+    const int w = std::stoi(seen[i].key.substr(1));
+    ASSERT_EQ(*seen[i].value, std::to_string(next[w]++)) << "writer " << w;
+  }
+}
+
 TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   fail_ = 2;
   uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
