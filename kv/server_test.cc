@@ -559,6 +559,67 @@ TEST_F(PipelinedScriptsTest, PipelinedScriptsStayAtomic) {
   ::close(setup);
 }
 
+// Key-locking pipelines of several connections on one key, while each connection's scripts may
+// run in another connection's hold of the key: every script answers its own connection, in its
+// place and with its own arguments, failures included; the list pushes of one connection's
+// scripts wake a client blocked on that list; no increment is lost or doubled.
+TEST_F(PipelinedScriptsTest, KeyLockingPipelinesOfManyConnectionsAnswerTheirOwn) {
+  int setup = Authed();
+  const std::string sha = Load(setup,
+                               "#!lua flags=allow-key-locking\n"
+                               "if ARGV[2] == 'fail' then return redis.call('HINCRBY', KEYS[1], 'f', 1) end "
+                               "if ARGV[2] == 'push' then redis.call('LPUSH', KEYS[1] .. ':q', ARGV[1]) end "
+                               "return {ARGV[1], redis.call('INCR', KEYS[1])}");
+  ASSERT_EQ(sha.size(), 40u);
+  constexpr int kConns = 6, kRounds = 30, kDepth = 16;
+  auto mode = [](int t, int i) {
+    return i % 5 == 4 ? "fail" : t == 0 && i == 7 ? "push" : "x";
+  };
+  std::atomic<int> bad{0};
+  std::atomic<int> popped{0};
+  std::thread popper([&] {
+    int fd = Authed();
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = Exchange(fd, Cmd({"BLPOP", "{h}:q", "5"}), 1);
+      if (r.size() == 1 && r[0].rfind("*2\r\n", 0) == 0) popped.fetch_add(1);
+    }
+    ::close(fd);
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kConns; ++t) {
+    ts.emplace_back([&, t] {
+      int fd = Authed();
+      for (int round = 0; round < kRounds; ++round) {
+        std::string req;
+        for (int i = 0; i < kDepth; ++i) {
+          req += Cmd({"EVALSHA", sha, "1", "{h}", std::to_string(t) + ":" + std::to_string(i),
+                      mode(t, i)});
+        }
+        auto r = Exchange(fd, req, kDepth);
+        if (r.size() != kDepth) {
+          bad.fetch_add(1);
+          continue;
+        }
+        for (int i = 0; i < kDepth; ++i) {
+          const std::string own = std::to_string(t) + ":" + std::to_string(i);
+          const bool ok = std::string(mode(t, i)) == "fail"
+                              ? r[i].find("WRONGTYPE") != std::string::npos
+                              : r[i].rfind("*2\r\n" + Bulk(own) + ":", 0) == 0;
+          if (!ok) bad.fetch_add(1);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  popper.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(popped.load(), kRounds);
+  EXPECT_EQ(Exchange(setup, Cmd({"GET", "{h}"}), 1),
+            std::vector<std::string>{Bulk(std::to_string(kConns * kRounds * (kDepth - 3)))});
+  ::close(setup);
+}
+
 // Pipelined reads over one connection (whose requests reuse their argument storage): each GET
 // answers for its own key, whatever the read before it found, and sees what the commands before
 // it in the pipeline, a transaction or a script wrote.

@@ -5,10 +5,12 @@
 // (and for a script whose text shows it can touch no other key than those, flag or not).
 // Its time limit is tested between Lua instructions; SCRIPT KILL and FUNCTION KILL cancel a run
 // from another connection, which needs no lock to do so.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "base/scope_guard.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
@@ -30,6 +33,8 @@
 #include "kv/scripting/registry.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/shared/sync/locks/futex.h"
+#include "kv/shared/sync/spin_mutex.h"
 #include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
@@ -696,49 +701,227 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
   endGroup(e, group, failed);
 }
 
+// Runs the scripts of a group that declares the same keys, in turn, under those keys' locks
+// (held by this thread for `c`'s group or for another connection's): `ran` counts the scripts
+// that ran. True when any of them ran through.
+bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
+                     const std::vector<std::shared_ptr<ScriptRun>>& group, size_t& ran) {
+  const ScriptRun& first = *group.front();
+  bool changed = false;
+  // The scripts declare the same keys: their hash tags serve the whole group.
+  cx.Script.AddKeys(std::span<const std::string>(first.keys));
+  base::ScopeGuard reset([&] { cx.Script.Reset(); });
+  HeldKeysScope held(cx, std::span<const std::string>(first.keys));
+  for (; ran < group.size(); ++ran) {
+    ScriptRun& r = *group[ran];
+    if (ran > 0) {
+      // Counted and logged as its own executor would.
+      e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
+      e.Metrics().dailyWriteCommands.Add(1);
+    }
+    // Each script starts from the flags and RESP version a script alone starts from.
+    cx.Script.Readonly = false;
+    cx.Script.GlobalLock = false;
+    cx.Script.ValidateKeys = true;
+    cx.Script.Nested = false;
+    cx.Script.RespVersion = 2;
+    RunOutcome out = runGroupScript(e, c, cx, r, /*keep=*/true);
+    r.took = out.took;
+    changed = changed || out.ok;
+  }
+  return changed;
+}
+
+// ---- keyed groups of other connections run in the same hold ----
+//
+// A group holds its keys' locks for tens of microseconds, longer than a waiter spins, so the
+// connections waiting for a hot key sleep, and each hand-over of the locks waited for a sleeper
+// to be scheduled (about as long again as the hold on a busy machine). Instead, while a
+// connection holds the keys' locks for its group, it takes the groups that other connections
+// bring for the very same keys and runs them too, each with its own client and context, before
+// it lets go; their connections sleep until their scripts have run and the hold's updates are
+// queued, and then write the replies themselves. A connection that finds no such hold takes
+// the locks itself.
+
+// A group handed to the holder of its keys' locks, and what became of it.
+struct KeyedJob {
+  Client* client = nullptr;
+  Context* ctx = nullptr;
+  const std::vector<std::shared_ptr<ScriptRun>>* group = nullptr;
+  errors::PlatformCode platform = errors::kDefaultPlatform;
+  size_t ran = 0;
+  std::exception_ptr failed;
+  KeyedJob* next = nullptr;
+  // Set (and its sleeper woken) once the job ran and the hold's updates joined the queue.
+  std::atomic<uint32_t> done{0};
+};
+
+// The hold of one group's keys that others may join: open from the moment its holder has the
+// locks until it takes the last queued job.
+struct alignas(64) KeyedHold {
+  shared::sync::SpinMutex mu;
+  bool open ZV_GUARDED_BY(mu) = false;
+  const RedisEngine* engine ZV_GUARDED_BY(mu) = nullptr;
+  const std::vector<std::string>* keys ZV_GUARDED_BY(mu) = nullptr;
+  KeyedJob* head ZV_GUARDED_BY(mu) = nullptr;
+  KeyedJob** tail ZV_GUARDED_BY(mu) = &head;
+  // Read without the lock, as a hint only: whether a hold may be open.
+  std::atomic<bool> maybeOpen{false};
+};
+
+constexpr size_t kKeyedHolds = 64;
+KeyedHold g_keyed_holds[kKeyedHolds];
+// Rounds of queued jobs one hold takes before it closes (then it runs what is queued still).
+constexpr int kKeyedRounds = 4;
+
+KeyedHold& keyedHoldOf(RedisEngine& e, const std::vector<std::string>& keys) {
+  const uint64_t slot = e.Locker().SlotOf(keys.front());
+  const uint64_t mix = slot ^ (reinterpret_cast<uintptr_t>(&e) >> 6);
+  return g_keyed_holds[(mix * 0x9e3779b97f4a7c15ull) >> 58];
+}
+
+// Runs a queued job's scripts under the hold, on the holder's thread, as the connection's own.
+void runKeyedJob(RedisEngine& e, KeyedJob& j) {
+  const auto own = errors::UnmarkPlatformTask();
+  base::ScopeGuard restore([&] {
+    errors::UnmarkPlatformTask();
+    if (own.second) errors::MarkPlatformTask(own.first);
+  });
+  if (j.platform != errors::kDefaultPlatform) errors::MarkPlatformTask(j.platform);
+  try {
+    runKeyedScripts(e, *j.client, *j.ctx, *j.group, j.ran);
+  } catch (...) {
+    j.failed = std::current_exception();
+  }
+  ExecSteps(e).NotifyIfNeeded(*j.ctx);
+}
+
+// Runs the jobs queued on the hold until it closes it; the jobs that ran go to `ran`.
+void drainKeyedHold(RedisEngine& e, KeyedHold& h, std::vector<KeyedJob*>& ran) {
+  for (int round = 0;; ++round) {
+    KeyedJob* list;
+    bool last = false;
+    {
+      std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+      list = h.head;
+      h.head = nullptr;
+      h.tail = &h.head;
+      if (list == nullptr || round + 1 >= kKeyedRounds) {
+        h.open = false;
+        h.engine = nullptr;
+        h.keys = nullptr;
+        h.maybeOpen.store(false, std::memory_order_relaxed);
+        last = true;
+      }
+    }
+    for (KeyedJob* j = list; j != nullptr; j = j->next) {
+      runKeyedJob(e, *j);
+      ran.push_back(j);
+    }
+    if (last) return;
+  }
+}
+
+// Hands the group to an open hold of the same keys, when there is one: true once its scripts
+// ran there (`ran` and `failed` say how far), false when the caller must take the locks itself.
+// `checked` tells whether the executor's key checks were made here already.
+bool joinKeyedHold(RedisEngine& e, Client& client, Context& ctx,
+                   const std::vector<std::shared_ptr<ScriptRun>>& group, size_t& ran,
+                   std::exception_ptr& failed, bool& checked) {
+  const ScriptRun& first = *group.front();
+  KeyedHold& h = keyedHoldOf(e, first.keys);
+  if (!h.maybeOpen.load(std::memory_order_relaxed)) return false;
+  // The executor's admission, as it would make it: the checks of the keys, the data size.
+  e.AddAuditLog(client, first.command, std::span<const std::string>(first.keys));
+  checked = true;
+  ExecSteps steps(e);
+  if (!steps.CheckKeys(client, ctx, std::span<const std::string>(first.keys))) return true;
+  if (auto st = steps.CheckDataSize(); !st.ok()) {
+    client.WriteError(st.error());
+    ctx.Txn.Stop();
+    return true;
+  }
+  KeyedJob job;
+  job.client = &client;
+  job.ctx = &ctx;
+  job.group = &group;
+  job.platform = errors::CurrentPlatform();
+  {
+    std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+    if (!h.open || h.engine != &e || *h.keys != first.keys) return false;
+    *h.tail = &job;
+    h.tail = &job.next;
+  }
+  e.Metrics().dailyWriteCommands.Add(1);
+  for (int spin = 0; job.done.load(std::memory_order_acquire) == 0;) {
+    if (spin < 64) {
+      ++spin;
+      shared::sync::locks::CpuPause();
+    } else {
+      shared::sync::locks::FutexWait(job.done, 0);
+    }
+  }
+  ran = job.ran;
+  failed = job.failed;
+  return true;
+}
+
 // Runs a group of scripts that declare the same keys under one taking of those keys' locks,
 // each in turn, answered in order; the executor's admission (the data size, the write queue's
 // room) is the first one's, for the group. Should the executor refuse the first one (its reply
-// then says why), every other one goes through its executor alone.
+// then says why), every other one goes through its executor alone. While it holds the locks,
+// the groups other connections bring for the same keys run in the same hold.
 void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
                    const std::vector<std::shared_ptr<ScriptRun>>& group) {
   const ScriptRun& first = *group.front();
   lua::LState* L = first.groupState;
   const int top = L->GetTop();
   size_t ran = 0;
-  // Under the locks the scripts only run: their replies (the results are the group state's
-  // own values, so converting them needs no lock), the reply ends and the run-time histogram
-  // follow once the locks are let go, in order.
-  auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
-    bool changed = false;
-    // The scripts declare the same keys: their hash tags serve the whole group.
-    cx.Script.AddKeys(std::span<const std::string>(first.keys));
-    base::ScopeGuard reset([&] { cx.Script.Reset(); });
-    HeldKeysScope held(cx, std::span<const std::string>(first.keys));
-    for (; ran < group.size(); ++ran) {
-      ScriptRun& r = *group[ran];
-      if (ran > 0) {
-        // Counted and logged as its own executor would.
-        e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
-        e.Metrics().dailyWriteCommands.Add(1);
-      }
-      // Each script starts from the flags and RESP version a script alone starts from.
-      cx.Script.Readonly = false;
-      cx.Script.GlobalLock = false;
-      cx.Script.ValidateKeys = true;
-      cx.Script.Nested = false;
-      cx.Script.RespVersion = 2;
-      RunOutcome out = runGroupScript(e, c, cx, r, /*keep=*/true);
-      r.took = out.took;
-      changed = changed || out.ok;
-    }
-    return changed;
-  };
   std::exception_ptr failed;
-  try {
-    e.Execute(client, first.command, std::span<const std::string>(first.keys), body, ExecOptions{});
-  } catch (...) {
-    failed = std::current_exception();
+  bool checked = false;
+  if (!joinKeyedHold(e, client, ctx, group, ran, failed, checked)) {
+    KeyedHold& h = keyedHoldOf(e, first.keys);
+    // The jobs run in this hold, woken once the locks are let go and the hold's updates queued.
+    std::vector<KeyedJob*> joined;
+    // Under the locks the scripts only run: their replies (the results are the group state's
+    // own values, so converting them needs no lock), the reply ends and the run-time histogram
+    // follow once the locks are let go, in order.
+    auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
+      bool opened = false;
+      {
+        std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+        if (!h.open) {
+          h.open = true;
+          h.engine = &e;
+          h.keys = &first.keys;
+          h.maybeOpen.store(true, std::memory_order_relaxed);
+          opened = true;
+        }
+      }
+      bool changed = false;
+      std::exception_ptr own;
+      try {
+        changed = runKeyedScripts(e, c, cx, group, ran);
+      } catch (...) {
+        own = std::current_exception();
+      }
+      if (opened) drainKeyedHold(e, h, joined);
+      if (own) std::rethrow_exception(own);
+      return changed || !joined.empty();
+    };
+    base::ScopeGuard wake([&] {
+      for (KeyedJob* j : joined) {
+        j->done.store(1, std::memory_order_release);
+        shared::sync::locks::FutexWakeOne(j->done);
+      }
+    });
+    ExecOptions opts;
+    opts.Checked = !checked;
+    try {
+      e.Execute(client, first.command, std::span<const std::string>(first.keys), body, opts);
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
   // The replies of the scripts that ran, even when the group stopped on a failure.
   for (size_t i = 0; i < ran; ++i) {

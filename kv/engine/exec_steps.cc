@@ -16,4 +16,8 @@ bool ExecSteps::CheckClientIsAlive(Client& client, Duration waited) {
 
 void ExecSteps::NotifyIfNeeded(Context& ctx) { e_.NotifyIfNeeded(ctx); }
 
+bool ExecSteps::CheckKeys(Client& client, Context& ctx, std::span<const std::string> keys) {
+  return e_.checkKeys(client, ctx, keys);
+}
+
 }  // namespace kv::engine

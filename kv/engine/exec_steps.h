@@ -8,6 +8,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 
 #include "base/result.h"
 #include "kv/engine/command_env.h"
@@ -29,6 +31,9 @@ class ExecSteps {
   bool CheckClientIsAlive(Client& client, Duration waited);
   // Wakes the clients blocked on the keys the context notified.
   void NotifyIfNeeded(Context& ctx);
+  // The key checks of a command's executor: the client's ACL allows the keys and none is
+  // reserved; answers the refusal when not.
+  bool CheckKeys(Client& client, Context& ctx, std::span<const std::string> keys);
 
  private:
   RedisEngine& e_;

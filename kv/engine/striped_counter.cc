@@ -4,6 +4,9 @@
 
 namespace kv::engine {
 
-size_t StripeIndex() { return shared::sync::locks::ThreadStripe() % kStripes; }
+size_t internal::FirstStripeIndex() {
+  t_stripe = shared::sync::locks::ThreadStripe() % kStripes;
+  return t_stripe;
+}
 
 }  // namespace kv::engine

@@ -14,8 +14,18 @@ namespace kv::engine {
 
 inline constexpr size_t kStripes = 16;
 
-// The calling thread's stripe.
-size_t StripeIndex();
+namespace internal {
+// The calling thread's stripe, once it has asked (kNoStripe before).
+inline constexpr size_t kNoStripe = ~size_t{0};
+inline thread_local size_t t_stripe = kNoStripe;
+size_t FirstStripeIndex();
+}  // namespace internal
+
+// The calling thread's stripe. Inline: every command bumps several striped counters.
+inline size_t StripeIndex() {
+  const size_t s = internal::t_stripe;
+  return s != internal::kNoStripe ? s : internal::FirstStripeIndex();
+}
 
 class StripedCounter {
  public:
