@@ -96,7 +96,7 @@ struct Node {
 
 // Rooms for iterators placed in an arena, kept per thread: a room given back by a destructor
 // is taken again only by the same thread, once that destructor has returned. They are freed
-// when the thread ends (a room given back after that is not kept).
+// when the thread ends (a room given back after that is freed at once).
 constexpr size_t kIterRoom = 64;
 struct SpareRooms {
   std::vector<void*> rooms;
@@ -125,7 +125,10 @@ void* TakeRoom() {
 }
 void GiveBackRoom(void* p) {
   if (tl_rooms == nullptr) {
-    if (tl_rooms_gone) return;
+    if (tl_rooms_gone) {  // the thread is ending: nothing will take the room again
+      ::operator delete(p);
+      return;
+    }
     (void)&tl_rooms_owner;  // registers the thread's owner
     tl_rooms = new SpareRooms();
   }
