@@ -1,6 +1,8 @@
 // The contract of kv/disk, run against every adapter: the LSM store in memory, the LSM store on
 // disk and the B+tree store on disk.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "kv/disk/btree/btree_database.h"
@@ -933,6 +936,26 @@ TEST(Lsm, OptionsAreChecked) {
   lsm::ResetCompactions("restored");
   EXPECT_EQ(lsm::CompactionsOf("restored").Completed, 0);
   EXPECT_EQ(lsm::UnescapeKey(lsm::EscapeKey("a\0b\0"s)), "a\0b\0"s);
+}
+
+// A store in memory starts from an empty file system: opening it, and opening it again on the
+// same file system, reports nothing at warning level or above.
+TEST(Lsm, InMemoryStoreOpensWithoutAnErrorLine) {
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>(
+      "lsm-open", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_level(spdlog::level::warn);
+  Options o;
+  o.InMemory = true;
+  o.Logger = logger;
+  o.MemoryFileSystem = lsm::NewMemoryFileSystem();
+  for (int i = 0; i < 2; ++i) {
+    auto db = lsm::NewDatabaseWith(o);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  logger->flush();
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(Btree, RefusesMemory) {
