@@ -248,6 +248,15 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
   };
 
   static_assert(sizeof(Iter) <= kIterRoom);
+  // The library's point read (MemTableRep::Get, which this list does not override: its key type
+  // is not public) asks for this iterator without an arena and never destroys or frees it. So
+  // that each read does not leak one, the iterator it gets is the thread's own, placed anew for
+  // every read (reads of one thread do not nest, and the iterator holds nothing to free).
+  MemTableRep::Iterator* GetDynamicPrefixIterator(rocksdb::Arena* arena) override {
+    if (arena != nullptr) return GetIterator(arena);
+    alignas(Iter) static thread_local unsigned char point_read[sizeof(Iter)];
+    return new (point_read) Iter(this, false);
+  }
   MemTableRep::Iterator* GetIterator(rocksdb::Arena* arena) override {
     if (arena == nullptr) return new Iter(this, false);
     // The caller destroys an iterator it placed in its arena but never frees it (and the
