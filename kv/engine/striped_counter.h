@@ -10,22 +10,14 @@
 #include <memory>
 #include <vector>
 
+#include "kv/shared/sync/locks/thread_stripe.h"
+
 namespace kv::engine {
 
 inline constexpr size_t kStripes = 16;
 
-namespace internal {
-// The calling thread's stripe, once it has asked (kNoStripe before).
-inline constexpr size_t kNoStripe = ~size_t{0};
-inline thread_local size_t t_stripe = kNoStripe;
-size_t FirstStripeIndex();
-}  // namespace internal
-
-// The calling thread's stripe. Inline: every command bumps several striped counters.
-inline size_t StripeIndex() {
-  const size_t s = internal::t_stripe;
-  return s != internal::kNoStripe ? s : internal::FirstStripeIndex();
-}
+// The calling thread's stripe.
+inline size_t StripeIndex() { return shared::sync::locks::ThreadStripe() % kStripes; }
 
 class StripedCounter {
  public:

@@ -98,22 +98,24 @@ std::string_view dropD(std::string_view text) {
 
 }  // namespace
 
-// Written on the stack first: a reply id of today's clock ("1734567890123-0") fits a short
-// string's own room, so that XADD's reply allocates nothing.
-std::string FormatStreamId(uint64_t ms, uint64_t seq) {
-  char buf[48];
+namespace {
+// "%d-%d" into buf (room for 48), written on the stack first so that the string it goes to is
+// sized once; returns its end.
+char* writeStreamId(char* buf, uint64_t ms, uint64_t seq) {
   char* at = std::to_chars(buf, buf + 20, ms).ptr;
   *at++ = '-';
-  at = std::to_chars(at, at + 20, seq).ptr;
-  return std::string(buf, at);
+  return std::to_chars(at, at + 20, seq).ptr;
+}
+}  // namespace
+
+std::string FormatStreamId(uint64_t ms, uint64_t seq) {
+  char buf[48];
+  return std::string(buf, writeStreamId(buf, ms, seq));
 }
 
 void AssignStreamId(std::string& out, StreamId id) {
   char buf[48];
-  char* at = std::to_chars(buf, buf + 20, id.ms).ptr;
-  *at++ = '-';
-  at = std::to_chars(at, at + 20, id.seq).ptr;
-  out.assign(buf, at);
+  out.assign(buf, writeStreamId(buf, id.ms, id.seq));
 }
 
 void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq) {

@@ -75,23 +75,16 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* field
   l.entry = std::make_shared<StreamEntry>();
   if (db_.ResidentOnly()) l.entry->makeResident();
   l.events |= kKeyCreated;
-  if (fields_owed == nullptr || !db_.persistence().ReadsUpdates()) {
-    // A new stream writes its whole stored form: main value, meta head and entries added.
-    if (unlisted == nullptr) {
-      db_.setNewEntry(key, l.entry);
-      return l;
-    }
-    // setNewEntry, the keyspace's admission left to the caller.
-    l.entry->modified();
-    l.entry->set_stored(false);
-    l.entry->set_entries_key_stored(false);
-    WriteEntry(key, *l.entry, db_.persistence());
-    *unlisted = true;
+  // A new stream writes its whole stored form (main value, meta head and entries added), or,
+  // when the caller writes the meta head and entries added itself with the values its change
+  // gives them, its main value alone: the caller then owes the two fields on every path.
+  const bool whole = fields_owed == nullptr || !db_.persistence().ReadsUpdates();
+  if (whole && unlisted == nullptr) {
+    db_.setNewEntry(key, l.entry);
     return l;
   }
-  // The caller writes the meta head and entries added itself, with the values its change gives
-  // them: the new stream writes its main value alone (setNewEntry without the fields), and the
-  // caller owes the two fields on every path.
+  // setNewEntry's steps, the keyspace's admission left to the caller when it asks to list the
+  // stream itself.
   if (unlisted != nullptr) {
     *unlisted = true;
   } else {
@@ -100,6 +93,10 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* field
   l.entry->modified();
   l.entry->set_stored(false);
   l.entry->set_entries_key_stored(false);
+  if (whole) {
+    WriteEntry(key, *l.entry, db_.persistence());
+    return l;
+  }
   writeMainValue(key, *l.entry, db_.persistence());
   *fields_owed = true;
   return l;

@@ -39,6 +39,9 @@ base::Error LmdbError(int rc, std::string_view what) {
   return base::Error(std::string(what) + ": " + mdb_strerror(rc));
 }
 
+// The size of Part(s, raw), without making it.
+constexpr size_t PartSize(size_t size, size_t raw) { return size <= raw ? size : raw + kDigest; }
+
 std::string Part(std::string_view s, size_t raw) {
   if (s.size() <= raw) return std::string(s);
   std::string out(s.substr(0, raw));
@@ -236,7 +239,7 @@ struct BtreePrepared final : PreparedBatch {
       if (u.field) {
         // The key's part (Part(u.key, kCKeyRaw)) and its length, written straight in.
         bytes.push_back('C');
-        PutU16(bytes, u.key.size() <= kCKeyRaw ? u.key.size() : kCKeyRaw + kDigest);
+        PutU16(bytes, PartSize(u.key.size(), kCKeyRaw));
         AppendPart(bytes, u.key, kCKeyRaw);
         op.part = static_cast<uint32_t>(bytes.size() - op.key);
         AppendPart(bytes, *u.field, kFieldRaw);

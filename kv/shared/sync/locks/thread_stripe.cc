@@ -4,10 +4,10 @@
 
 namespace kv::shared::sync::locks {
 
-size_t ThreadStripe() {
+size_t internal::AssignThreadStripe() {
   static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
-  return stripe;
+  t_stripe = next.fetch_add(1, std::memory_order_relaxed);
+  return t_stripe;
 }
 
 }  // namespace kv::shared::sync::locks
