@@ -124,6 +124,13 @@ bool LTable::TrySetExistingStr(const LString* s, const LValue& v) {
   return true;
 }
 
+bool LTable::SetPresentStr(const LString* s, const LValue& v) {
+  const LValue* p = FindStr(s);
+  if (p == nullptr) return false;
+  *const_cast<LValue*>(p) = v;
+  return true;
+}
+
 void LTable::Rehash(size_t cap) {
   index_.assign(cap, Slot{-1, 0});
   size_t mask = cap - 1;

@@ -156,6 +156,9 @@ class LTable : public GCObject {
   const LValue* FindNum(double x) const;
   // Sets an existing string key's value in place when present and non-nil; false otherwise.
   bool TrySetExistingStr(const LString* s, const LValue& v);
+  // A host's raw write of a string key that has a node (its value may be nil, the node of a
+  // key set before and cleared since): sets the value in place; false when there is no node.
+  bool SetPresentStr(const LString* s, const LValue& v);
 
   // Sizing used by newLTable.
   void InitParts(int64_t narr, int64_t nhash);

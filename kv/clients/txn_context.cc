@@ -77,6 +77,8 @@ void TxnContext::AddLockKeys(std::span<const std::string_view> keys) {
 }
 
 std::span<const std::string> TxnContext::LockKeys() {
+  // Without lock-only keys (the usual case) they are the queued commands' keys, each once.
+  if (lock_only_.Empty()) return keys_.View();
   lock_keys_.Clear();
   for (const auto& k : keys_.View()) lock_keys_.Add(k);
   for (const auto& k : lock_only_.View()) lock_keys_.Add(k);

@@ -969,6 +969,17 @@ bool queuedAllowsKeyLocking(RedisEngine& e, const ScriptRun& r, bool byBody) {
   return sb.ok() && sb->HasFlag(kFlagAllowKeyLocking);
 }
 
+// Once a run is over and nothing else keeps it (a transaction's queue or a group), its script
+// text (or SHA-1), keys and arguments go back to the command's argument strings they were
+// taken from: the connection's next request then reuses their storage instead of allocating it.
+void giveBackArguments(ScriptRun& r, bool byBody, Args args) {
+  const size_t n = r.keys.size();
+  if (args.size() != 2 + n + r.args.size()) return;
+  args[0] = std::move(byBody ? r.body : r.sha);
+  for (size_t i = 0; i < n; ++i) args[2 + i] = std::move(r.keys[i]);
+  for (size_t i = 0; i < r.args.size(); ++i) args[2 + n + i] = std::move(r.args[i]);
+}
+
 void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args args, bool byBody,
                  bool readonlyForm) {
   // Only the command that the connection dispatched sees what it has buffered behind it.
@@ -1057,6 +1068,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
   executeRun(e, client, name, ctx, r, runScriptStep);
   if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);
+  if (r.use_count() == 1) giveBackArguments(*r, byBody, args);
 }
 
 void cmdEval(RedisEngine& e, Client& c, std::string_view n, Args a) {

@@ -12,16 +12,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Makes the transaction's keys resident. With a lock, a disk read releases it; meanwhile
-// eviction may drop a key loaded before, so the keys are checked again under the lock, and after
-// a few rounds what is still missing is loaded without letting go.
+// eviction may drop a key loaded before, so the keys are checked again under the lock (unless
+// no load let go of it), and after a few rounds what is still missing is loaded without letting
+// go.
 std::optional<base::Error> loadTxnKeys(RedisEngine& e, std::span<const std::string> keys,
                                        shared::sync::locks::Locker* lock) {
   constexpr int kRounds = 16;
+  std::optional<ReleaseCountingLock> counted;
+  if (lock != nullptr) counted.emplace(*lock);
   for (int round = 0; round < kRounds && lock != nullptr; ++round) {
+    const uint64_t released = counted->Released();
     for (const std::string& k : keys) {
-      if (auto st = e.EnsureKeyIsLoaded(k, true, lock); !st.ok()) return st.error();
+      if (auto st = e.EnsureKeyIsLoaded(k, true, &*counted); !st.ok()) return st.error();
     }
-    if (keys.size() <= 1) return std::nullopt;
+    if (keys.size() <= 1 || counted->Released() == released) return std::nullopt;
     bool all = true;
     for (const std::string& k : keys) {
       all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));

@@ -97,6 +97,20 @@ struct EngineOptions {
 // A closure over the whole keyspace (ExecuteGeneric).
 using GenericCommand = std::function<void(Client&, store::Keys&, Context&)>;
 
+// A command's lock as its key loads see it: counts the times a load let go of it, so that a
+// pass over the keys whose loads all kept the lock needs no second look. Used by one thread.
+class ReleaseCountingLock final : public shared::sync::locks::Locker {
+ public:
+  explicit ReleaseCountingLock(shared::sync::locks::Locker& lock);
+  void Lock() override;
+  void Unlock() override;
+  uint64_t Released() const { return released_; }
+
+ private:
+  shared::sync::locks::Locker& lock_;
+  uint64_t released_ = 0;
+};
+
 class RedisEngine final : public CommandEnv {
  public:
   static base::Result<std::unique_ptr<RedisEngine>> New(std::string uid, EngineOptions options);

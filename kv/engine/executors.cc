@@ -43,16 +43,36 @@ class HeldLock {
   Context& ctx_;
 };
 
+}  // namespace
+
+ReleaseCountingLock::ReleaseCountingLock(Locker& lock) : lock_(lock) {}
+void ReleaseCountingLock::Lock() { lock_.Lock(); }
+void ReleaseCountingLock::Unlock() {
+  ++released_;
+  lock_.Unlock();
+}
+
+namespace {
+
 // Makes a command's keys resident. Loading one key releases the command's lock, and meanwhile
 // memory eviction may drop a key loaded before it: the keys are checked again under the lock
-// and loaded again until all are resident or known to be absent.
+// and loaded again until all are resident or known to be absent. A pass whose loads all kept
+// the lock needs no second look: under it nothing but the command changes its keys.
 base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool skipSizeCheck,
                       Locker* lock) {
-  for (int round = 0; round < 16; ++round) {
+  if (keys.size() <= 1 || lock == nullptr) {
     for (const std::string& k : keys) {
       ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, lock));
     }
-    if (keys.size() <= 1 || lock == nullptr) return base::Ok();
+    return base::Ok();
+  }
+  ReleaseCountingLock counted(*lock);
+  for (int round = 0; round < 16; ++round) {
+    const uint64_t released = counted.Released();
+    for (const std::string& k : keys) {
+      ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, &counted));
+    }
+    if (counted.Released() == released) return base::Ok();
     bool all = true;
     for (const std::string& k : keys) {
       all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));

@@ -230,10 +230,11 @@ LTable* RunEnvTable(LState* L) {
 void SetFrozenRunTables(LState* L, LTable* env, LTable* keys, LTable* argv) {
   static LString* const kKeys = StaticName("KEYS");
   static LString* const kArgv = StaticName("ARGV");
-  // Runs that follow one another on a state find both names set by the one before: their
-  // slots are written in place (a host write, which the read-only flag does not stop).
-  if (env->TrySetExistingStr(kKeys, LValue::Object(keys)) &&
-      env->TrySetExistingStr(kArgv, LValue::Object(argv))) {
+  // Runs that follow one another on a state find both names' nodes left by the one before
+  // (cleared when its state went back to the pool): their slots are written in place (a host
+  // write, which the read-only flag does not stop).
+  if (env->SetPresentStr(kKeys, LValue::Object(keys)) &&
+      env->SetPresentStr(kArgv, LValue::Object(argv))) {
     return;
   }
   // One captured pointer: the function wrapping the setter keeps it without an allocation.
@@ -249,12 +250,25 @@ void SetFrozenRunTables(LState* L, LTable* env, LTable* keys, LTable* argv) {
 }
 
 base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) ZV_RETURN_IF_ERROR(setEnvGlobal(L, kRunEnvKey, n, lua::kNil));
+  // Every run's state goes back to the pool through here: the run environment and the names
+  // are found by their interned strings, and each name's node is cleared in place (a name
+  // never set has none, and nothing to clear).
+  static LString* const kKeys = StaticName("KEYS");
+  static LString* const kArgv = StaticName("ARGV");
+  LTable* env = RunEnvTable(L);
+  if (env == nullptr) {
+    return base::Error("registry key " + errors::Quote(kRunEnvKey) + " does not contain a table");
+  }
+  for (std::string_view n : names) {
+    LString* key = n == "KEYS" ? kKeys : n == "ARGV" ? kArgv : StaticName(n);
+    env->SetPresentStr(key, lua::kNil);
+  }
   return base::Ok();
 }
 
 int64_t stateVersion(LState* L) {
-  LValue v = fixedRegistryGet(L, kStateVersionKey);
+  static LString* const kVersion = StaticName(kStateVersionKey);
+  LValue v = L->G->registry->RawGetString(kVersion);
   return v.IsNumber() ? static_cast<int64_t>(v.AsNumber()) : 0;
 }
 

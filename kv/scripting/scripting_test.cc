@@ -663,6 +663,30 @@ TEST_F(ScriptTest, StatesAreReusedAndStaleOnesClosed) {
   EXPECT_EQ(reg.PooledStates(), 1);
 }
 
+// A state goes back to the pool without the last run's KEYS and ARGV (a library body that
+// runs on it next must not see another caller's keys), and the run after that sees its own.
+TEST_F(ScriptTest, PooledStatesKeepNoKeysOrArgumentsOfTheRunBefore) {
+  EXPECT_EQ(Run("return KEYS[1] .. ARGV[1]", {"k1"}, {"a1"}), "string:k1a1");
+  auto L = reg.GetState(&fake);
+  ASSERT_TRUE(L.ok());
+  lua::LState* s = L->get();
+  lua::LTable* env = RunEnvTable(s);
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(env->RawGetString("KEYS").IsNil());
+  EXPECT_TRUE(env->RawGetString("ARGV").IsNil());
+  auto table = [&](std::string_view item) {
+    lua::LTable* t = s->CreateTable(1, 0);
+    t->RawSetInt(1, s->Str(item));
+    return t;
+  };
+  SetFrozenRunTables(s, env, table("k2"), table("a2"));
+  lua::LValue keys = env->RawGetString("KEYS"), argv = env->RawGetString("ARGV");
+  ASSERT_TRUE(keys.IsTable() && argv.IsTable());
+  EXPECT_EQ(keys.AsTable()->RawGetInt(1).String(), "k2");
+  EXPECT_EQ(argv.AsTable()->RawGetInt(1).String(), "a2");
+  reg.RelState(std::move(*L));
+}
+
 // States taken ahead of a run's locks are bounded, counting every state out in either way,
 // and each one given back (pooled or closed as stale) makes room again.
 TEST_F(ScriptTest, StatesTakenAheadAreBounded) {
