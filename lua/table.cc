@@ -127,7 +127,9 @@ bool LTable::TrySetExistingStr(const LString* s, const LValue& v) {
 bool LTable::SetPresentStr(const LString* s, const LValue& v) {
   const LValue* p = FindStr(s);
   if (p == nullptr) return false;
+  const bool was = !p->IsNil();
   *const_cast<LValue*>(p) = v;
+  str_live_ += (v.IsNil() ? 0 : 1) - (was ? 1 : 0);
   return true;
 }
 
