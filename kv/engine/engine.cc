@@ -68,6 +68,9 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   // The persistence service comes first: the keyspace writes through it and reads missing keys
   // from it (unless the configuration runs the keyspace without the write-behind queue).
   std::unique_ptr<RedisEngine> e(new RedisEngine(uid, options));
+  // Until it is whole the engine counts as stopped: one dropped half-built (a store that does
+  // not open) then has nothing to stop, and its destructor takes none of the locks set up below.
+  e->run_state_.Store(RunState::kStopped);
   PersistenceOptions po;
   po.Config = cfg->PersistenceCfg;
   po.UpdateHandler = options.UpdateHandler;

@@ -772,5 +772,26 @@ TEST_F(EngineTest, MetricsCheckpointsAndRestore) {
   EXPECT_EQ(r.MonthlyProcessedCommands, 0u);
 }
 
+
+// An engine whose disk store cannot open is an error for the caller, whichever store it is: the
+// half-built engine has nothing to stop (its locks are not set up yet), so dropping it must not
+// abort the process.
+TEST(EngineOpenTest, AStoreThatCannotOpenIsAnError) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zv_unopenable_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path file = std::filesystem::path(tmpl) / "file";
+  std::ofstream(file) << "not a directory";
+  for (const char* type : {kDBTypeBTree, kDBTypeLSM}) {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.PersistenceCfg.Dir = (file / "db").string();
+    o.Config.PersistenceCfg.DBType = type;
+    auto e = RedisEngine::New("unopenable", std::move(o));
+    EXPECT_FALSE(e.ok()) << type;
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace kv::engine
