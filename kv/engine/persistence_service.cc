@@ -527,6 +527,11 @@ void CopyKeepingRoom(const Field& from, Field& to) {
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
+#ifdef ZV_SANITIZER_THREAD
+constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
+#else
+constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
+#endif
 constexpr size_t kRecycledUpdates = kBatchUpdates;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
@@ -801,8 +806,9 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
       updates[i].key.clear();
     }
     // Release: the update is in the slot before its sequence is. The drainer's look that must
-    // see it is ordered by the fence drainRing starts with.
-    slot.seq.store(seq, std::memory_order_release);
+    // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
+    // there every store is sequentially consistent instead).
+    slot.seq.store(seq, kSlotStoreOrder);
   }
 }
 
@@ -826,7 +832,9 @@ void PersistenceService::drainRing() {
   // drainer's store that clears it, and so before the drainer's own look at the slot. The flag
   // is read before the exchange so that fillers arriving while one drains leave its line
   // shared instead of taking it from each other.
+#ifndef ZV_SANITIZER_THREAD
   std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
   for (;;) {
     const uint64_t next = published_seq_.load(std::memory_order_seq_cst) + 1;
     if (ring_[next % kRingSlots].seq.load(std::memory_order_seq_cst) != next) return;
