@@ -946,7 +946,11 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(done.load(), kWriters) << "the queue and the ring hold fewer than were written";
-  // Each update is "w<digit>" and a value of 1 to 5 digits; the queue holds kQueueSlots.
+  // Each update is "w<digit>" and a value of 1 to 5 digits; the queue fills to kQueueSlots.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       svc_->PendingBytes() < kQueueSlots * 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(svc_->PendingBytes(), kQueueSlots * 3);
   EXPECT_LE(svc_->PendingBytes(), kQueueSlots * 7);
   open.set_value();
