@@ -525,6 +525,13 @@ void CopyKeepingRoom(const Field& from, Field& to) {
 // Written updates kept for the ring's slots: up to a full batch (what a batch drains from the
 // slots), and only short strings.
 constexpr size_t kRecycledRoom = 512;
+// The drainer stores the last queued sequence at least once every this many updates.
+constexpr size_t kPublishEvery = 32;
+#ifdef ZV_SANITIZER_THREAD
+constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
+#else
+constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
+#endif
 constexpr size_t kRecycledUpdates = kBatchUpdates;
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
@@ -754,16 +761,17 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   return first;
 }
 
-void PersistenceService::appendLocked(Field& update) {
+uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
   if (chan_open_) {
-    // The line is this thread's already (it holds mu_): the add costs no transfer.
-    queued_bytes_.fetch_add(update.ByteSize(), std::memory_order_relaxed);
+    const uint64_t bytes = update.ByteSize();
+    if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     items_.emplace_back(std::move(update));
-  } else {
-    logger_->error("An update of sequence {} arrived after the persistence queue closed",
-                   update.seq);
+    return bytes;
   }
+  logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                 update.seq);
+  return 0;
 }
 
 void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, int64_t start_ns,
@@ -774,15 +782,22 @@ void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first
 }
 
 void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool copy_short) {
+  if (n == 0) return;
+  // A slot is free once the update kRingSlots before it has moved on. The last queued sequence
+  // is read once for the whole step when it frees every slot the step needs (nearly always):
+  // the drainer writes its line as it goes, so each read of it is a transfer from that core.
+  const bool all_free =
+      published_seq_.load(std::memory_order_acquire) + kRingSlots >= first + n - 1;
+  RingSlot* const ring = ring_.get();
   for (size_t i = 0; i < n; ++i) {
     const uint64_t seq = first + i;
-    // The slot is free once the update kRingSlots before this one has moved on.
-    for (int round = 0; published_seq_.load(std::memory_order_acquire) + kRingSlots < seq;
+    for (int round = 0;
+         !all_free && published_seq_.load(std::memory_order_acquire) + kRingSlots < seq;
          ++round) {
       drainRing();
       WaitRound(round);
     }
-    RingSlot& slot = ring_[seq % kRingSlots];
+    RingSlot& slot = ring[seq % kRingSlots];
     if (copy_short && updates[i].ByteSize() <= kCopiedBytes) {
       CopyKeepingRoom(updates[i], slot.update);
     } else {
@@ -790,7 +805,10 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
       // Moved from: nothing left to keep.
       updates[i].key.clear();
     }
-    slot.seq.store(seq, std::memory_order_seq_cst);
+    // Release: the update is in the slot before its sequence is. The drainer's look that must
+    // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
+    // there every store is sequentially consistent instead).
+    slot.seq.store(seq, kSlotStoreOrder);
   }
 }
 
@@ -807,13 +825,23 @@ void PersistenceService::noteQueueLatency(int64_t start_ns) {
 }
 
 void PersistenceService::drainRing() {
+  // A filler stores its slots' sequences, then (after this fence) looks whether a drainer is at
+  // work and tries to become it; a drainer stops and then looks at the slot after the last
+  // queued one (sequentially consistent): either the filler becomes the drainer or the drainer
+  // sees its slot. A filler that sees the flag set takes no part: its look comes before the
+  // drainer's store that clears it, and so before the drainer's own look at the slot. The flag
+  // is read before the exchange so that fillers arriving while one drains leave its line
+  // shared instead of taking it from each other.
+#ifndef ZV_SANITIZER_THREAD
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
   for (;;) {
-    // A filler stores its slot's sequence and then tries to become the drainer; a drainer
-    // stops and then looks at the slot after the last queued one (all sequentially
-    // consistent): either the filler becomes the drainer or the drainer sees its slot.
     const uint64_t next = published_seq_.load(std::memory_order_seq_cst) + 1;
     if (ring_[next % kRingSlots].seq.load(std::memory_order_seq_cst) != next) return;
-    if (draining_.exchange(true, std::memory_order_seq_cst)) return;
+    if (draining_.load(std::memory_order_seq_cst) ||
+        draining_.exchange(true, std::memory_order_seq_cst)) {
+      return;
+    }
     // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
     while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit &&
            loop_running_.load(std::memory_order_relaxed)) {
@@ -822,17 +850,26 @@ void PersistenceService::drainRing() {
     bool wake;
     {
       shared::sync::SpinMutexLock l(mu_);
+      // The last queued sequence and the bytes queued are kept here and stored every
+      // kPublishEvery updates (a filler waiting for its slot goes on soon after it is free),
+      // and whenever mu_ is let go: whoever takes mu_ next sees both as they are.
+      RingSlot* const ring = ring_.get();
+      uint64_t p = published_seq_.load(std::memory_order_relaxed);
+      uint64_t bytes = 0;
+      size_t since = 0;
       for (;;) {
-        // Read again each time: a wait for room lets go of mu_, and a sequence reset may have
-        // moved on meanwhile.
-        const uint64_t p = published_seq_.load(std::memory_order_relaxed);
-        RingSlot& slot = ring_[(p + 1) % kRingSlots];
+        RingSlot& slot = ring[(p + 1) % kRingSlots];
         if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
         if (items_.size() >= kQueueSlots) {
+          published_seq_.store(p, std::memory_order_release);
+          queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+          bytes = 0;
           waitForRoom();
+          // A sequence reset may have moved on while mu_ was let go.
+          p = published_seq_.load(std::memory_order_relaxed);
           continue;
         }
-        appendLocked(slot.update);
+        bytes += appendLocked(slot.update, false);
         if (!recycled_.empty()) {
           slot.update = std::move(recycled_.back());
           recycled_.pop_back();
@@ -841,9 +878,14 @@ void PersistenceService::drainRing() {
           slot.update.value.reset();
         }
         slot.seq.store(0, std::memory_order_relaxed);
-        // Per update: a filler waiting for its slot goes on as soon as it is free.
-        published_seq_.store(p + 1, std::memory_order_release);
+        ++p;
+        if (++since == kPublishEvery) {
+          since = 0;
+          published_seq_.store(p, std::memory_order_release);
+        }
       }
+      published_seq_.store(p, std::memory_order_release);
+      if (bytes != 0) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
       wake = loop_waiting_;
       loop_waiting_ = false;
     }

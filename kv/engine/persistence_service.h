@@ -388,7 +388,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // thread is doing so (it looks again once it stops, so nothing filled is left behind).
   void drainRing();
   // Appends one update in sequence order (mu_ held): the update handler and the queue.
-  void appendLocked(shared::record::Field& update) ZV_REQUIRES(mu_);
+  // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
+  // before it lets go of mu_).
+  uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
   // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing).
   void publishDeferred();
   // Waits until every step numbered before the call has joined the queue.
@@ -447,8 +449,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
-  // under mu_; read without it by those who wait for it.
-  std::atomic<uint64_t> published_seq_{0};
+  // under mu_ (by a drainer every few updates); read without it by those who wait for it.
+  // With the bytes queued, on a line of its own: the drainer writes both as it goes, and every
+  // filler reads the sequence once per step.
+  alignas(64) std::atomic<uint64_t> published_seq_{0};
   // Bytes queued and not yet taken into a batch: added under mu_, given back by the loop.
   std::atomic<uint64_t> queued_bytes_{0};
   // Numbered updates on their way into items_, one slot per sequence (seq % kRingSlots). A
@@ -466,11 +470,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
     shared::record::Field update;
   };
   static constexpr size_t kRingSlots = 32768;
-  std::unique_ptr<RingSlot[]> ring_;
-  std::atomic<bool> draining_{false};
+  // Read by every filler and almost never written: a line of its own.
+  alignas(64) std::unique_ptr<RingSlot[]> ring_;
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};
+  // Taken by each drainer in turn: a line of its own.
+  alignas(64) std::atomic<bool> draining_{false};
   alignas(64) std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).

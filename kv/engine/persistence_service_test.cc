@@ -924,7 +924,8 @@ TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
 
 // Writers past what the queue and its ring of slots hold, while the loop is held: they wait
 // (none returns with its update dropped or out of order), and every one of them goes on once the
-// loop takes the queue, each update arriving once, in sequence order.
+// loop takes the queue, each update arriving once, in sequence order. The bytes counted as
+// queued are those of the updates in the queue, and none once all are written.
 TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   svc_->DrainPendingWrites(false);
   const uint64_t before = svc_->EnqueueSequence();
@@ -945,9 +946,17 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(done.load(), kWriters) << "the queue and the ring hold fewer than were written";
+  // Each update is "w<digit>" and a value of 1 to 5 digits; the queue fills to kQueueSlots.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       svc_->PendingBytes() < kQueueSlots * 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(svc_->PendingBytes(), kQueueSlots * 3);
+  EXPECT_LE(svc_->PendingBytes(), kQueueSlots * 7);
   open.set_value();
   for (auto& t : writers) t.join();
   svc_->DrainPendingWrites(true);
+  EXPECT_EQ(svc_->PendingBytes(), 0u);
   const uint64_t total = svc_->EnqueueSequence() - before;
   ASSERT_EQ(total, static_cast<uint64_t>(kWriters) * kEach);
   EXPECT_EQ(svc_->WriteSequence(), before + total);
