@@ -278,23 +278,30 @@ TEST_F(StreamStoreTest, PreparedFieldsStoreWhatPlainFieldsStore) {
   EXPECT_TRUE(bare.encoded.empty());
   ASSERT_TRUE(ss.Add("bare", "1-0", bare, 512, 1 << 30, "").ok());
   EXPECT_EQ(disk.FieldValue(StreamEntriesKey("bare"), D(1, 0)), want);
-  // Records made ready before the lock store the same bytes, stream fields included; ones made
-  // ready for another key are left alone, and that key gets nothing.
-  StreamStore::PreparedFields ready, other;
-  StreamStore::PrepareRecords(ready, fields, "ready", disk);
+  // Fields made ready for storage store the same bytes, stream fields included, whether their
+  // value is short (encoded by the add) or long (encoded ahead and moved in).
+  StreamStore::PreparedFields ready;
+  StreamStore::PrepareRecords(ready, fields, disk);
+  EXPECT_TRUE(ready.encoded.empty());
   ASSERT_TRUE(ss.Add("ready", "1-0", ready, 512, 1 << 30, "").ok());
-  StreamStore::PrepareRecords(other, fields, "elsewhere", disk);
-  ASSERT_TRUE(ss.Add("ready", "2-0", other, 512, 1 << 30, "").ok());
+  StreamStore::PrepareRecords(ready, fields, disk);
+  ASSERT_TRUE(ss.Add("ready", "2-0", ready, 512, 1 << 30, "").ok());
   for (uint64_t ms : {1, 2}) {
     EXPECT_EQ(disk.FieldValue(StreamEntriesKey("ready"), D(ms, 0)), want) << ms;
   }
+  const std::vector<std::string> long_fields{"f", std::string(400, 'v'), "g", "w"};
+  Add("plain-long", "1-0", long_fields);
+  StreamStore::PreparedFields long_ready;
+  StreamStore::PrepareRecords(long_ready, long_fields, disk);
+  EXPECT_FALSE(long_ready.encoded.empty());
+  ASSERT_TRUE(ss.Add("ready-long", "1-0", long_ready, 512, 1 << 30, "").ok());
+  EXPECT_EQ(disk.FieldValue(StreamEntriesKey("ready-long"), D(1, 0)),
+            disk.FieldValue(StreamEntriesKey("plain-long"), D(1, 0)));
   Add("plain", "2-0", fields);
   for (std::string_view f : {kStreamMetaHead, kStreamEntriesAdded}) {
     EXPECT_EQ(disk.FieldValue("ready", std::string(f)), disk.FieldValue("plain", std::string(f)))
         << f;
   }
-  EXPECT_FALSE(disk.HasMain("elsewhere"));
-  EXPECT_FALSE(disk.HasMain(StreamEntriesKey("elsewhere")));
   // Memory keeps the fields themselves.
   bool complete = false;
   auto got = ss.GetCachedEntries("prepared", D(1, 0), "", 2, 0, &complete);
