@@ -1,6 +1,7 @@
 #include "kv/store/stream_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "kv/errors/errors.h"
@@ -36,14 +37,31 @@ std::string replyId(std::string_view disk) {
 // place: in the slot the storage stages for the command's group, or else in a recycled update
 // (PersistentStorage::Recycled). Both keep the room of updates written before, so that the
 // records of a write are built under the key's lock without allocating and without moving.
+// The string set to `n` bytes, to be overwritten, keeping its room: a slot that held an update
+// of the same size (the same key, a name, an id) takes it without a call into the library.
+inline char* sized(std::string& s, size_t n) {
+  if (s.size() != n) s.resize(n);
+  return s.data();
+}
+inline char* sized(std::optional<std::string>& s, size_t n) {
+  if (!s) s.emplace();
+  return sized(*s, n);
+}
+template <typename S>
+void put(S& s, std::string_view v) {
+  std::memcpy(sized(s, v.size()), v.data(), v.size());
+}
+
 template <typename Fill>
 void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill&& fill) {
   auto run = [&](Field& f) {
     if (entries) {
-      f.key.assign(ReservedKeyPrefix());
-      f.key.append(key);
+      const std::string_view prefix = ReservedKeyPrefix();
+      char* k = sized(f.key, prefix.size() + key.size());
+      std::memcpy(k, prefix.data(), prefix.size());
+      std::memcpy(k + prefix.size(), key.data(), key.size());
     } else {
-      f.key.assign(key);
+      put(f.key, key);
     }
     f.known_stored = false;
     fill(f);
@@ -58,23 +76,12 @@ void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill
   }
 }
 
-// The optional string emptied, its room kept.
-std::string& emptied(std::optional<std::string>& s) {
-  if (s) {
-    s->clear();
-  } else {
-    s.emplace();
-  }
-  return *s;
-}
-
 // The stored form of an entry's fields written into `out` (in one pass: the lengths are
 // checked by the caller).
 void putStreamValue(std::string& out, const std::vector<std::string>& fields) {
   size_t n = 1;
   for (const std::string& s : fields) n += 4 + s.size();
-  out.resize(n);
-  char* w = out.data();
+  char* w = sized(out, n);
   *w++ = '\x04';
   for (const std::string& s : fields) {
     PutLE32(w, static_cast<uint32_t>(s.size()));
@@ -177,8 +184,9 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std
     top = std::string_view(top_id, kDiskStreamIdLen);
   }
   writeInPlace(p, key, false, [&](Field& f) {
-    emptied(f.field).assign(kStreamMetaHead);
-    appendStreamMetaHeadValue(emptied(f.value), s.lastTrimmed, top, s.len, s.maxDeletedStreamId);
+    put(f.field, kStreamMetaHead);
+    if (!f.value) f.value.emplace();
+    assignStreamMetaHeadValue(*f.value, s.lastTrimmed, top, s.len, s.maxDeletedStreamId);
   });
 }
 
@@ -189,8 +197,10 @@ void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e)
     return;
   }
   writeInPlace(p, key, false, [&](Field& f) {
-    emptied(f.field).assign(kStreamEntriesAdded);
-    streamtext::append(emptied(f.value), e.Value().entriesAdded);
+    put(f.field, kStreamEntriesAdded);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof(digits), e.Value().entriesAdded);
+    put(f.value, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
   });
 }
 
@@ -428,18 +438,20 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     if (first_entry) {
       writeInPlace(p, key, true, [&](Field& m) {
         m.field.reset();
-        fillMainValue(emptied(m.value), e);
+        if (!m.value) m.value.emplace();
+        fillMainValue(*m.value, e);
       });
     }
     // A disk id is never long enough to need a compacted name. A value encoded ahead moves in
     // (the room it takes the place of is freed by the caller once the lock is let go); a short
     // one is encoded in place.
     writeInPlace(p, key, true, [&](Field& f) {
-      emptied(f.field).assign(disk);
+      put(f.field, disk);
       if (!encoded.empty()) {
         f.value = std::move(encoded);
       } else {
-        putStreamValue(emptied(f.value), fields);
+        if (!f.value) f.value.emplace();
+        putStreamValue(*f.value, fields);
       }
     });
     encoded.clear();
