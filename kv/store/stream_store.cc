@@ -16,7 +16,7 @@ using shared::record::Field;
 
 // Entry values longer than this are encoded before the key's lock is taken; shorter ones are
 // encoded straight into their update under it.
-constexpr size_t kCopiedValueBytes = 256;
+constexpr size_t kEncodedAheadBytes = 256;
 
 base::Error noSuchKey(std::string_view key) {
   return base::Error(streamtext::Cat("NOGROUP No such key ", errors::Quote(key)));
@@ -33,10 +33,6 @@ std::string replyId(std::string_view disk) {
   return r.ok() ? *r : std::string("0-0");
 }
 
-// An update of the stream key (or, with `entries`, of its entries key) filled by `fill` in
-// place: in the slot the storage stages for the command's group, or else in a recycled update
-// (PersistentStorage::Recycled). Both keep the room of updates written before, so that the
-// records of a write are built under the key's lock without allocating and without moving.
 // The string set to `n` bytes, to be overwritten, keeping its room: a slot that held an update
 // of the same size (the same key, a name, an id) takes it without a call into the library.
 inline char* sized(std::string& s, size_t n) {
@@ -52,6 +48,10 @@ void put(S& s, std::string_view v) {
   std::memcpy(sized(s, v.size()), v.data(), v.size());
 }
 
+// An update of the stream key (or, with `entries`, of its entries key) filled by `fill` in
+// place: in the slot the storage stages for the command's group, or else in a recycled update
+// (PersistentStorage::Recycled). Both keep the room of updates written before, so that the
+// records of a write are built under the key's lock without allocating and without moving.
 template <typename Fill>
 void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill&& fill) {
   auto run = [&](Field& f) {
@@ -281,7 +281,7 @@ void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fie
       encodable = encodable && s.size() <= kMaxStreamStringLen;
       n += 4 + s.size();
     }
-    if (encodable && n > kCopiedValueBytes) putStreamValue(p.encoded, fields);
+    if (encodable && n > kEncodedAheadBytes) putStreamValue(p.encoded, fields);
   }
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
 }
