@@ -561,8 +561,8 @@ void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args ar
   std::vector<std::string> fields(
       std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(i) + 1),
       std::make_move_iterator(args.end()));
-  // The fields are encoded, and the add's records keyed and named, before the key's lock.
-  store::StreamStore::PrepareRecords(s.fields, std::move(fields), s.key, e.Store().persistence());
+  // The fields are shared, and a long entry value encoded, before the key's lock.
+  store::StreamStore::PrepareRecords(s.fields, std::move(fields), e.Store().persistence());
   s.index = streamIndexOf(e, s.key);
   const std::string index = s.index;
   e.Execute(client, name, s.key, bindWrite<XAddState, runXAdd>(e, client, s), withIndex(index));

@@ -54,14 +54,16 @@ base::Result<std::vector<std::string>> StreamValueToFields(std::string_view valu
   return out;
 }
 
-void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
-                               std::string_view top, int64_t len, std::string_view max_deleted) {
+namespace {
+// The meta head value written at `at` in `out`, which is sized to end with it.
+void putStreamMetaHeadValue(std::string& out, size_t at, std::string_view last_trimmed,
+                            std::string_view top, int64_t len, std::string_view max_deleted) {
   // Written in place into room sized once: this runs under the stream's lock on every add.
   char digits[24];
   const size_t n =
       static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), len).ptr - digits);
-  const size_t at = out.size();
-  out.resize(at + last_trimmed.size() + top.size() + n + max_deleted.size() + 3);
+  const size_t total = at + last_trimmed.size() + top.size() + n + max_deleted.size() + 3;
+  if (out.size() != total) out.resize(total);
   char* p = out.data() + at;
   auto put = [&p](const char* s, size_t k) {
     std::memcpy(p, s, k);
@@ -74,6 +76,17 @@ void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
   put(digits, n);
   *p++ = ' ';
   put(max_deleted.data(), max_deleted.size());
+}
+}  // namespace
+
+void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
+                               std::string_view top, int64_t len, std::string_view max_deleted) {
+  putStreamMetaHeadValue(out, out.size(), last_trimmed, top, len, max_deleted);
+}
+
+void assignStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
+                               std::string_view top, int64_t len, std::string_view max_deleted) {
+  putStreamMetaHeadValue(out, 0, last_trimmed, top, len, max_deleted);
 }
 
 std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_view top, int64_t len,

@@ -57,6 +57,10 @@ std::string toStreamMetaHeadValue(std::string_view last_trimmed, std::string_vie
 // toStreamMetaHeadValue's text appended to `out` (into room it may have already).
 void appendStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
                                std::string_view top, int64_t len, std::string_view max_deleted);
+// toStreamMetaHeadValue's text assigned to `out`, keeping its room (a string of the same size
+// is overwritten without a resize).
+void assignStreamMetaHeadValue(std::string& out, std::string_view last_trimmed,
+                               std::string_view top, int64_t len, std::string_view max_deleted);
 struct StreamMetaHead {
   std::string lastTrimmed, top, maxDeleted;
   int64_t len = 0;

@@ -1,6 +1,8 @@
 #include "kv/store/stream_store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "kv/errors/errors.h"
 #include "kv/store/encoding.h"
@@ -12,8 +14,9 @@ namespace {
 
 using shared::record::Field;
 
-// Entry values up to this length are copied into a recycled update's room.
-constexpr size_t kCopiedValueBytes = 256;
+// Entry values longer than this are encoded before the key's lock is taken; shorter ones are
+// encoded straight into their update under it.
+constexpr size_t kEncodedAheadBytes = 256;
 
 base::Error noSuchKey(std::string_view key) {
   return base::Error(streamtext::Cat("NOGROUP No such key ", errors::Quote(key)));
@@ -30,35 +33,61 @@ std::string replyId(std::string_view disk) {
   return r.ok() ? *r : std::string("0-0");
 }
 
-// An update of the stream key (or, with `entries`, of its entries key) written into a recycled
-// update's strings (PersistentStorage::Recycled): the thread's spare updates keep their room, so
-// that the records of a write are built under the key's lock without allocating.
-void recycleInto(Field& f, PersistentStorage& p, std::string_view key, bool entries) {
-  f = p.Recycled();
-  if (entries) {
-    f.key.assign(ReservedKeyPrefix());
-    f.key.append(key);
-  } else {
-    f.key.assign(key);
-  }
-  f.known_stored = false;
+// The string set to `n` bytes, to be overwritten, keeping its room: a slot that held an update
+// of the same size (the same key, a name, an id) takes it without a call into the library.
+inline char* sized(std::string& s, size_t n) {
+  if (s.size() != n) s.resize(n);
+  return s.data();
+}
+inline char* sized(std::optional<std::string>& s, size_t n) {
+  if (!s) s.emplace();
+  return sized(*s, n);
+}
+template <typename S>
+void put(S& s, std::string_view v) {
+  std::memcpy(sized(s, v.size()), v.data(), v.size());
 }
 
-// recycleInto a new update.
-Field recycledUpdate(PersistentStorage& p, std::string_view key, bool entries) {
-  Field f;
-  recycleInto(f, p, key, entries);
-  return f;
+// An update of the stream key (or, with `entries`, of its entries key) filled by `fill` in
+// place: in the slot the storage stages for the command's group, or else in a recycled update
+// (PersistentStorage::Recycled). Both keep the room of updates written before, so that the
+// records of a write are built under the key's lock without allocating and without moving.
+template <typename Fill>
+void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill&& fill) {
+  auto run = [&](Field& f) {
+    if (entries) {
+      const std::string_view prefix = ReservedKeyPrefix();
+      char* k = sized(f.key, prefix.size() + key.size());
+      std::memcpy(k, prefix.data(), prefix.size());
+      std::memcpy(k + prefix.size(), key.data(), key.size());
+    } else {
+      put(f.key, key);
+    }
+    f.known_stored = false;
+    fill(f);
+  };
+  if (Field* staged = p.Staged()) {
+    run(*staged);
+    p.WriteStaged();
+  } else {
+    Field f = p.Recycled();
+    run(f);
+    p.WriteFrom(f);
+  }
 }
 
-// The optional string emptied, its room kept.
-std::string& emptied(std::optional<std::string>& s) {
-  if (s) {
-    s->clear();
-  } else {
-    s.emplace();
+// The stored form of an entry's fields written into `out` (in one pass: the lengths are
+// checked by the caller).
+void putStreamValue(std::string& out, const std::vector<std::string>& fields) {
+  size_t n = 1;
+  for (const std::string& s : fields) n += 4 + s.size();
+  char* w = sized(out, n);
+  *w++ = '\x04';
+  for (const std::string& s : fields) {
+    PutLE32(w, static_cast<uint32_t>(s.size()));
+    std::memcpy(w + 4, s.data(), s.size());
+    w += 4 + s.size();
   }
-  return *s;
 }
 
 }  // namespace
@@ -142,8 +171,7 @@ void StreamStore::emitDelete(const std::string& key, std::string field) {
   deleteCollectionValue(key, std::move(field), p);
 }
 
-void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top,
-                               Field* ready) {
+void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top) {
   PersistentStorage& p = db_.persistence();
   if (!p.ReadsUpdates()) {
     p.Count();
@@ -155,22 +183,25 @@ void StreamStore::emitMetaHead(const std::string& key, const StreamEntry& e, std
     PutDiskStreamId(top_id, s.lastWriteTime, s.lastWriteSequence);
     top = std::string_view(top_id, kDiskStreamIdLen);
   }
-  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
-  if (!ready) emptied(f.field).assign(kStreamMetaHead);
-  appendStreamMetaHeadValue(emptied(f.value), s.lastTrimmed, top, s.len, s.maxDeletedStreamId);
-  p.Write(std::move(f));
+  writeInPlace(p, key, false, [&](Field& f) {
+    put(f.field, kStreamMetaHead);
+    if (!f.value) f.value.emplace();
+    assignStreamMetaHeadValue(*f.value, s.lastTrimmed, top, s.len, s.maxDeletedStreamId);
+  });
 }
 
-void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e, Field* ready) {
+void StreamStore::emitEntriesAdded(const std::string& key, const StreamEntry& e) {
   PersistentStorage& p = db_.persistence();
   if (!p.ReadsUpdates()) {
     p.Count();
     return;
   }
-  Field f = ready ? std::move(*ready) : recycledUpdate(p, key, false);
-  if (!ready) emptied(f.field).assign(kStreamEntriesAdded);
-  streamtext::append(emptied(f.value), e.Value().entriesAdded);
-  p.Write(std::move(f));
+  writeInPlace(p, key, false, [&](Field& f) {
+    put(f.field, kStreamEntriesAdded);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof(digits), e.Value().entriesAdded);
+    put(f.value, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  });
 }
 
 void StreamStore::emitGroup(const std::string& key, const std::string& name, const StreamGroup& g) {
@@ -241,21 +272,16 @@ StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> 
 }
 
 void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fields,
-                                 const std::string& key, PersistentStorage& storage) {
-  p.records = false;
+                                 PersistentStorage& storage) {
   p.encoded.clear();
-  bool encodable = storage.ReadsUpdates();
-  for (const std::string& s : fields) encodable = encodable && s.size() <= kMaxStreamStringLen;
-  if (encodable) {
-    recycleInto(p.entry, storage, key, true);
-    emptied(p.entry.field);
-    if (FieldsToStreamValue(emptied(p.entry.value), fields).ok()) {
-      recycleInto(p.head, storage, key, false);
-      emptied(p.head.field).assign(kStreamMetaHead);
-      recycleInto(p.added, storage, key, false);
-      emptied(p.added.field).assign(kStreamEntriesAdded);
-      p.records = true;
+  if (storage.ReadsUpdates()) {
+    size_t n = 1;
+    bool encodable = true;
+    for (const std::string& s : fields) {
+      encodable = encodable && s.size() <= kMaxStreamStringLen;
+      n += 4 + s.size();
     }
+    if (encodable && n > kEncodedAheadBytes) putStreamValue(p.encoded, fields);
   }
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
 }
@@ -370,14 +396,6 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   PersistentStorage& p = db_.persistence();
   const bool stored = p.ReadsUpdates();
   std::string& encoded = prepared.encoded;
-  // Records made ready for this key hold the encoded value themselves.
-  const bool ready = stored && prepared.records && prepared.head.key == key;
-  if (stored && !ready && encoded.empty()) {
-    if (base::Status st = FieldsToStreamValue(encoded, fields); !st.ok()) {
-      r.status = st;
-      return r;
-    }
-  }
   // One copy of the fields serves memory and the search index. A resident stream keeps every
   // entry; one backed by storage keeps recent entries in its cache, as far as the entry's size
   // budget leaves room.
@@ -412,31 +430,31 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     encoded.clear();
   } else {
     // These are a stream created above's meta head and entries added too. Every record is
-    // written into a recycled update: nothing is allocated for them under the key's lock.
+    // filled in place (PersistentStorage::Staged): nothing is allocated or moved for them under
+    // the key's lock.
     fields_owed = false;
-    emitMetaHead(key, e, disk, ready ? &prepared.head : nullptr);
-    emitEntriesAdded(key, e, ready ? &prepared.added : nullptr);
+    emitMetaHead(key, e, disk);
+    emitEntriesAdded(key, e);
     if (first_entry) {
-      Field m = recycledUpdate(p, key, true);
-      m.field.reset();
-      fillMainValue(emptied(m.value), e);
-      p.Write(std::move(m));
+      writeInPlace(p, key, true, [&](Field& m) {
+        m.field.reset();
+        if (!m.value) m.value.emplace();
+        fillMainValue(*m.value, e);
+      });
     }
-    // A disk id is never long enough to need a compacted name. A short value is copied (the
-    // prepared one, taken all the same, is freed by the caller once the lock is let go); a long
-    // one moves in.
-    Field f = ready ? std::move(prepared.entry) : recycledUpdate(p, key, true);
-    emptied(f.field).assign(disk);
-    if (ready) {
-      // The value is in place already.
-    } else if (encoded.size() <= kCopiedValueBytes) {
-      emptied(f.value).assign(encoded);
-      encoded.clear();
-    } else {
-      f.value = std::move(encoded);
-    }
-    p.Write(std::move(f));
-    prepared.records = false;
+    // A disk id is never long enough to need a compacted name. A value encoded ahead moves in
+    // (the room it takes the place of is freed by the caller once the lock is let go); a short
+    // one is encoded in place.
+    writeInPlace(p, key, true, [&](Field& f) {
+      put(f.field, disk);
+      if (!encoded.empty()) {
+        f.value = std::move(encoded);
+      } else {
+        if (!f.value) f.value.emplace();
+        putStreamValue(*f.value, fields);
+      }
+    });
+    encoded.clear();
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
   AssignStreamId(text, id);

@@ -97,15 +97,10 @@ class StreamStore {
                                uint64_t max_entry_size, const std::string& index);
   // An entry's fields made ready before its key's lock is taken: shared (memory, the search
   // index) and, when storage reads updates, encoded as the entry's stored value. An empty
-  // `encoded` is encoded by Add itself.
+  // `encoded` is encoded by Add itself (short values are, straight into their update).
   struct PreparedFields {
     StreamFields fields;
     std::string encoded;
-    // With PrepareRecords: the add's updates of `key`, named and keyed (the entry's holding the
-    // encoded value in place of `encoded`), so that under the lock only the values the add
-    // decides are written into them. Taken by the add that writes them.
-    bool records = false;
-    shared::record::Field head, added, entry;
     // The cached entry the add evicted, freed with the prepared fields after the key's lock is
     // let go.
     StreamFields released;
@@ -114,11 +109,11 @@ class StreamStore {
     std::string* reply = nullptr;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
-  // PrepareFields for an add to `key` whose storage reads updates, its records made ready too
-  // (from the thread's recycled updates).
-  // Fills `out` (in place: its updates are not moved again).
+  // PrepareFields for an add whose storage is `storage`: a long entry value is encoded ahead
+  // (it moves into its update under the lock), a short one is left to the add, which writes it
+  // in place into its update (a copy under the lock would cost as much).
   static void PrepareRecords(PreparedFields& out, std::vector<std::string> fields,
-                             const std::string& key, PersistentStorage& storage);
+                             PersistentStorage& storage);
   // Add with prepared fields; a long encoded value is moved out of `prepared`. `found`, when
   // given, is the caller's lookup of the key (entry(key)) under the same hold of its lock, which
   // the add uses in place of its own when it found the stream.
@@ -219,11 +214,8 @@ class StreamStore {
   void syncEntryMemoryUsage(StreamEntry& e, int64_t previous);
   void reduceTo(StreamEntry& e, int64_t previous);
   // `top`: the top item's disk id when the caller has it written already.
-  // `ready`: the update made ready for it (PrepareRecords), taken when given.
-  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {},
-                    shared::record::Field* ready = nullptr);
-  void emitEntriesAdded(const std::string& key, const StreamEntry& e,
-                        shared::record::Field* ready = nullptr);
+  void emitMetaHead(const std::string& key, const StreamEntry& e, std::string_view top = {});
+  void emitEntriesAdded(const std::string& key, const StreamEntry& e);
   void emitGroup(const std::string& key, const std::string& name, const StreamGroup& g);
   void emitField(const std::string& key, std::string field, std::string value);
   void emitDelete(const std::string& key, std::string field);

@@ -91,9 +91,22 @@ class Disk : public PersistentStorage, public PersistenceView {
   // What each update since the last call touched: "KEY FIELD", "KEY main" or "KEY del".
   std::vector<std::string> Written() { return std::exchange(written, {}); }
 
+  // With staging on, writers fill each update in a slot handed out as a writer's group hands
+  // them out: one still holding the strings of an earlier, longer update.
+  Field* Staged() override {
+    if (!staging) return nullptr;
+    slot_ = Field{0, std::string(40, 'k'), std::string(50, 'f'), std::string(300, 'v')};
+    return &slot_;
+  }
+  void WriteStaged() override {
+    if (staging) Write(std::move(slot_));
+  }
+
   std::vector<std::string> written;
+  bool staging = false;
 
  private:
+  Field slot_;
   std::mutex mu_;
   uint64_t seq_ = 0;
   std::map<std::string, std::string> main_;
@@ -278,28 +291,72 @@ TEST_F(StreamStoreTest, PreparedFieldsStoreWhatPlainFieldsStore) {
   EXPECT_TRUE(bare.encoded.empty());
   ASSERT_TRUE(ss.Add("bare", "1-0", bare, 512, 1 << 30, "").ok());
   EXPECT_EQ(disk.FieldValue(StreamEntriesKey("bare"), D(1, 0)), want);
-  // Records made ready before the lock store the same bytes, stream fields included; ones made
-  // ready for another key are left alone, and that key gets nothing.
-  StreamStore::PreparedFields ready, other;
-  StreamStore::PrepareRecords(ready, fields, "ready", disk);
+  // Fields made ready for storage store the same bytes, stream fields included, whether their
+  // value is short (encoded by the add) or long (encoded ahead and moved in).
+  StreamStore::PreparedFields ready;
+  StreamStore::PrepareRecords(ready, fields, disk);
+  EXPECT_TRUE(ready.encoded.empty());
   ASSERT_TRUE(ss.Add("ready", "1-0", ready, 512, 1 << 30, "").ok());
-  StreamStore::PrepareRecords(other, fields, "elsewhere", disk);
-  ASSERT_TRUE(ss.Add("ready", "2-0", other, 512, 1 << 30, "").ok());
+  StreamStore::PrepareRecords(ready, fields, disk);
+  ASSERT_TRUE(ss.Add("ready", "2-0", ready, 512, 1 << 30, "").ok());
   for (uint64_t ms : {1, 2}) {
     EXPECT_EQ(disk.FieldValue(StreamEntriesKey("ready"), D(ms, 0)), want) << ms;
   }
+  const std::vector<std::string> long_fields{"f", std::string(400, 'v'), "g", "w"};
+  Add("plain-long", "1-0", long_fields);
+  StreamStore::PreparedFields long_ready;
+  StreamStore::PrepareRecords(long_ready, long_fields, disk);
+  EXPECT_FALSE(long_ready.encoded.empty());
+  ASSERT_TRUE(ss.Add("ready-long", "1-0", long_ready, 512, 1 << 30, "").ok());
+  EXPECT_EQ(disk.FieldValue(StreamEntriesKey("ready-long"), D(1, 0)),
+            disk.FieldValue(StreamEntriesKey("plain-long"), D(1, 0)));
+  EXPECT_EQ(*StreamValueToFields(disk.FieldValue(StreamEntriesKey("ready-long"), D(1, 0))),
+            long_fields);
   Add("plain", "2-0", fields);
   for (std::string_view f : {kStreamMetaHead, kStreamEntriesAdded}) {
     EXPECT_EQ(disk.FieldValue("ready", std::string(f)), disk.FieldValue("plain", std::string(f)))
         << f;
   }
-  EXPECT_FALSE(disk.HasMain("elsewhere"));
-  EXPECT_FALSE(disk.HasMain(StreamEntriesKey("elsewhere")));
   // Memory keeps the fields themselves.
   bool complete = false;
   auto got = ss.GetCachedEntries("prepared", D(1, 0), "", 2, 0, &complete);
   ASSERT_EQ(got.value.size(), 2u);
   for (const StreamReadEntry& r : got.value) EXPECT_EQ(*r.Value, fields) << r.Id;
+}
+
+// Updates filled in place in staged slots store exactly what updates written one by one store:
+// nothing of a slot's earlier contents is left in a name, a value or a main value. (Every stream
+// is also rebuilt from storage and compared at the end.)
+TEST_F(StreamStoreTest, StagedUpdatesStoreWhatWrittenOnesStore) {
+  const std::vector<std::string> long_fields{"f", std::string(400, 'v'), "", ""};
+  auto run = [&](const std::string& key) {
+    Add(key, "1-1");
+    Add(key, "2-1", long_fields);
+    Add(key, "3-1", {"a", "b", "c", "d"});
+    ASSERT_TRUE(ss.CreateGroup(key, "g", ZeroDiskStreamId(), false).ok());
+    Deliver(key, "g", "c", 3, 1);
+    ASSERT_TRUE(ss.Delete(key, {D(2, 1)}, false, true, kStreamKeepRef, "").ok());
+    Add(key, "4-*");
+  };
+  run("written");
+  disk.staging = true;
+  run("staged");
+  disk.staging = false;
+  for (const bool entries : {false, true}) {
+    const std::string w = entries ? StreamEntriesKey("written") : std::string("written");
+    const std::string st = entries ? StreamEntriesKey("staged") : std::string("staged");
+    ASSERT_TRUE(disk.HasMain(st)) << entries;
+    EXPECT_EQ(disk.FieldCount(st), disk.FieldCount(w)) << entries;
+  }
+  for (const std::string_view f : {kStreamMetaHead, kStreamEntriesAdded}) {
+    EXPECT_EQ(disk.FieldValue("staged", std::string(f)), disk.FieldValue("written", std::string(f)));
+  }
+  for (const std::string& id : disk.EntryIds("written")) {
+    EXPECT_EQ(disk.FieldValue(StreamEntriesKey("staged"), id),
+              disk.FieldValue(StreamEntriesKey("written"), id))
+        << id;
+  }
+  EXPECT_EQ(disk.EntryIds("staged"), disk.EntryIds("written"));
 }
 
 TEST_F(StreamStoreTest, DeleteStrategiesAndPendingReferences) {

@@ -142,6 +142,13 @@ TEST(StreamEncodingTest, MetaHeadAndPendingRecords) {
   out.reserve(1000);
   appendStreamMetaHeadValue(out, "", D(9, 9), 5, "");
   EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + z + " " + D(9, 9) + " 5 ");
+  // Assigned over what the buffer holds, longer, shorter or of the same size.
+  for (const std::string& before :
+       {std::string(300, 'x'), std::string(3, 'x'), toStreamMetaHeadValue(z, z, 9, z)}) {
+    std::string v = before;
+    assignStreamMetaHeadValue(v, D(1, 2), D(3, 4), 7, z);
+    EXPECT_EQ(v, toStreamMetaHeadValue(D(1, 2), D(3, 4), 7, z)) << before.size();
+  }
   auto three = *fromStreamMetaHeadValue(z + " " + D(5, 1) + " 7");
   EXPECT_EQ(three.len, 7);
   EXPECT_EQ(three.maxDeleted, z);
