@@ -2033,11 +2033,11 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.unordered_write = true;
   }
   // Each batch reaches the memtable sorted, but its keys are spread over the whole key space, a
-  // few stored keys apart. On disk the memtable is one written by a single thread
-  // (sorted_memtable.h): each insert climbs from the last one's position only as far as the new
-  // key needs, and compares keys inline. (A store in memory, whose inserts are concurrent, keeps
-  // RocksDB's skip list and its insert position per batch: writeOptions.)
-  if (!opts.InMemory) so.memtable_factory = NewSortedInsertMemTableFactory();
+  // few stored keys apart. The memtable is the store's own skip list (sorted_memtable.h): each
+  // insert climbs from the last one's position only as far as the new key needs, and compares
+  // keys inline. On disk one thread writes it; a store in memory writes a batch's runs side by
+  // side, each run from its own position (writeOptions).
+  so.memtable_factory = NewSortedInsertMemTableFactory();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
