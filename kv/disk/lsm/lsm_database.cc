@@ -403,7 +403,8 @@ void PrefetchUpdate(const Field& u) {
 }
 
 // The bytes of one batch's keys and values, in blocks that never move, so that the batch refers
-// to them by view: one allocation per block instead of two strings per write.
+// to them by view: one allocation per block instead of two strings per write. Reset keeps the
+// blocks for the next batch.
 class BatchArena {
  public:
   BatchArena() = default;
@@ -421,21 +422,52 @@ class BatchArena {
     if (!a.empty()) std::memcpy(p, a.data(), a.size());
     return {p, a.size()};
   }
+  void Reset() {
+    used_ = 0;
+    next_ = nullptr;
+    left_ = 0;
+  }
+  size_t Bytes() const {
+    size_t n = 0;
+    for (const Block& b : blocks_) n += b.size;
+    return n;
+  }
 
  private:
   static constexpr size_t kBlock = 256 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
   void grow(size_t n) {
-    size_t size = std::max(n, kBlock);
-    // Left unset: every byte is written before it is read (make_unique would zero the whole
-    // block, and a batch of a few writes would pay for clearing 256 KiB).
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    next_ = blocks_.back().get();
-    left_ = size;
+    // The next kept block, if it is large enough; a new one goes in its place otherwise.
+    if (used_ == blocks_.size() || blocks_[used_].size < n) {
+      const size_t size = std::max(n, kBlock);
+      // Left unset: every byte is written before it is read (make_unique would zero the whole
+      // block, and a batch of a few writes would pay for clearing 256 KiB).
+      blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(used_),
+                     Block{std::make_unique_for_overwrite<char[]>(size), size});
+    }
+    next_ = blocks_[used_].bytes.get();
+    left_ = blocks_[used_].size;
+    ++used_;
   }
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // blocks handed out since the last Reset
   char* next_ = nullptr;
   size_t left_ = 0;
 };
+
+// A store batch made empty with room for `bytes`: one that held a batch before keeps its room
+// (Clear keeps the string's capacity). Batches grow under a rising load: room made anew has a
+// quarter to spare, so that the next batches, a little larger, fit in it too.
+void MakeEmpty(rocksdb::WriteBatch& wb, size_t bytes) {
+  if (wb.Data().capacity() >= bytes) {
+    wb.Clear();
+  } else {
+    wb = rocksdb::WriteBatch(bytes + bytes / 4);
+  }
+}
 
 // The batch of one Apply or Reset: its writes in order, plus an index of what it wrote to main
 // keys and numbers so that later steps of the same Apply read their own writes over the
@@ -449,6 +481,30 @@ class IndexedBatch {
   explicit IndexedBatch(size_t expected = 0) : expected_(expected) { ops_.reserve(expected); }
   IndexedBatch(const IndexedBatch&) = delete;
   IndexedBatch& operator=(const IndexedBatch&) = delete;
+
+  // Empties the batch for the next one, keeping its room (BatchPool).
+  void Reset(size_t expected) {
+    arena_.Reset();
+    ops_.clear();
+    ops_.reserve(expected);
+    ranges_ = false;
+    bytes_ = 0;
+    overlay_.clear();
+    expected_ = expected;
+    all_indexed_ = false;
+    previous_ = nullptr;
+    queued_.clear();
+    kept_ = 0;
+    kept_bytes_ = 0;
+    parts_used_ = 0;
+  }
+  // About the bytes the batch keeps between uses.
+  size_t RoomBytes() const {
+    size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) +
+               order_.capacity() * sizeof(Sorted) + wb_.Data().capacity();
+    for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
+    return n;
+  }
 
   // A write of `key` (a main key, a number or a queue record) to meta + payload.
   void Put(std::string_view key, char meta, std::string_view payload) {
@@ -478,7 +534,7 @@ class IndexedBatch {
   // only: without range deletes, the writes before it leave nothing it does not overwrite.
   rocksdb::WriteBatch* GetWriteBatch() {
     if (ranges_) {
-      wb_ = rocksdb::WriteBatch(bytes_ + 64);
+      MakeEmpty(wb_, bytes_ + 64);
       for (const Op& op : ops_) emit(wb_, op);
       return &wb_;
     }
@@ -512,22 +568,22 @@ class IndexedBatch {
       std::string_view k = ops_[order_[i].index].key;
       return k.substr(0, k.find(kSeparator));
     };
-    parts_.clear();
-    parts_.reserve(runs + 1);
+    parts_used_ = 0;
     size_t from = lo;
     for (size_t r = 1; r <= runs && from < hi; ++r) {
       size_t to = r == runs ? hi : lo + (hi - lo) * r / runs;
       if (to <= from) continue;
       while (to < hi && mainOf(to) == mainOf(to - 1)) ++to;
-      parts_.emplace_back(sortedBytes(from, to));
-      emitSorted(parts_.back(), from, to);
+      rocksdb::WriteBatch& part = nextPart(sortedBytes(from, to));
+      emitSorted(part, from, to);
+      out.push_back(&part);
       from = to;
     }
     // The rest, in key order (before the runs, then after them).
-    parts_.emplace_back(sortedBytes(0, lo) + sortedBytes(hi, kept));
-    emitSorted(parts_.back(), 0, lo);
-    emitSorted(parts_.back(), hi, kept);
-    for (rocksdb::WriteBatch& b : parts_) out.push_back(&b);
+    rocksdb::WriteBatch& rest = nextPart(sortedBytes(0, lo) + sortedBytes(hi, kept));
+    emitSorted(rest, 0, lo);
+    emitSorted(rest, hi, kept);
+    out.push_back(&rest);
     return out;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
@@ -660,9 +716,17 @@ class IndexedBatch {
     if (kept_ == 0 || to <= from) return 64;
     return kept_bytes_ / kept_ * (to - from) * 9 / 8 + 256;
   }
+  // The next of the run batches, made empty with room for `bytes` (the batches of an earlier
+  // use are taken again; parts_ never shrinks, so the pointers handed out stay valid).
+  rocksdb::WriteBatch& nextPart(size_t bytes) {
+    if (parts_used_ == parts_.size()) parts_.emplace_back();
+    rocksdb::WriteBatch& b = parts_[parts_used_++];
+    MakeEmpty(b, bytes);
+    return b;
+  }
   // The one store batch of all `kept` sorted writes.
   rocksdb::WriteBatch* wholeSorted(size_t kept) {
-    wb_ = rocksdb::WriteBatch(sortedBytes(0, kept));
+    MakeEmpty(wb_, sortedBytes(0, kept));
     emitSorted(wb_, 0, kept);
     return &wb_;
   }
@@ -715,7 +779,47 @@ class IndexedBatch {
   size_t kept_ = 0;
   size_t kept_bytes_ = 0;
   rocksdb::WriteBatch wb_;
-  std::vector<rocksdb::WriteBatch> parts_;
+  std::deque<rocksdb::WriteBatch> parts_;
+  size_t parts_used_ = 0;
+};
+
+// Prepared batches given back once written, for the next ones to fill. A batch of many thousand
+// writes fills megabytes of arena blocks and write batches, and with fresh allocations each page
+// of them was a page fault (the allocator soon hands large freed blocks back to the system):
+// faults were about 8% of the loop thread's samples on XADD. Emptied whenever the store syncs
+// (the loop syncs each time it falls idle), so that an idle store keeps no such room.
+class BatchPool {
+ public:
+  std::unique_ptr<IndexedBatch> Take(size_t expected) {
+    std::unique_ptr<IndexedBatch> b;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!b) return std::make_unique<IndexedBatch>(expected);
+    b->Reset(expected);
+    return b;
+  }
+  void Give(std::unique_ptr<IndexedBatch> b) {
+    if (b->RoomBytes() > kMaxRoom) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+  void Clear() {
+    std::vector<std::unique_ptr<IndexedBatch>> gone;
+    std::lock_guard<std::mutex> l(mu_);
+    gone.swap(free_);
+  }
+
+ private:
+  // The loop prepares one batch while the last one is written: two are in use at a time.
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kMaxRoom = size_t{64} << 20;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<IndexedBatch>> free_;
 };
 
 // A store in memory writes a large batch's rows of stored keys as a few runs of keys, inserted
@@ -807,8 +911,12 @@ class RunWriters {
 // A batch Prepare made ready: the store's batch is built before Commit takes it, so that the
 // next Prepare may read the operations (and index them) while Commit writes the store batch.
 struct LsmPrepared final : PreparedBatch {
-  explicit LsmPrepared(size_t expected) : batch(expected) {}
-  IndexedBatch batch;
+  LsmPrepared(std::shared_ptr<BatchPool> from, size_t expected)
+      : pool(std::move(from)), owned(pool->Take(expected)), batch(*owned) {}
+  ~LsmPrepared() override { pool->Give(std::move(owned)); }
+  std::shared_ptr<BatchPool> pool;
+  std::unique_ptr<IndexedBatch> owned;
+  IndexedBatch& batch;
   // The store batches to write: the runs of user keys side by side, then the last one.
   std::vector<rocksdb::WriteBatch*> ready;
 };
@@ -1194,6 +1302,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!closed_.compare_exchange_strong(expected, true)) return base::Ok();
     std::unique_lock<std::shared_mutex> l(mu_);
     runs_.reset();
+    pool_->Clear();
     rocksdb::Status st = db_->Close();
     delete db_;
     db_ = nullptr;
@@ -1209,6 +1318,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
+    // Batches written at once (small ones, and those of tasks) take no room from the pool, nor
+    // leave any there.
     IndexedBatch batch(updates.size() + 8);
     auto counts = build(batch, updates, nullptr);
     if (!counts.ok()) return counts.error();
@@ -1223,7 +1334,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    auto p = std::make_unique<LsmPrepared>(updates.size() + 8);
+    auto p = std::make_unique<LsmPrepared>(pool_, updates.size() + 8);
     if (previous != nullptr) p->batch.ReadThrough(&static_cast<LsmPrepared*>(previous)->batch);
     auto counts = build(p->batch, updates, &settle_previous);
     if (!counts.ok()) return counts.error();
@@ -1294,6 +1405,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   }
 
   base::Status Sync() override {
+    pool_->Clear();
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     // A store in memory has no log to sync: nothing of it outlives the process.
@@ -1910,6 +2022,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   bool found_ = false;
   // The threads that write a batch's runs beside the commit thread (a store in memory).
   std::unique_ptr<RunWriters> runs_;
+  // The room of written batches, for the next ones (shared with the prepared batches, which
+  // may outlive the store).
+  std::shared_ptr<BatchPool> pool_ = std::make_shared<BatchPool>();
 };
 
 }  // namespace
@@ -2033,11 +2148,11 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.unordered_write = true;
   }
   // Each batch reaches the memtable sorted, but its keys are spread over the whole key space, a
-  // few stored keys apart. On disk the memtable is one written by a single thread
-  // (sorted_memtable.h): each insert climbs from the last one's position only as far as the new
-  // key needs, and compares keys inline. (A store in memory, whose inserts are concurrent, keeps
-  // RocksDB's skip list and its insert position per batch: writeOptions.)
-  if (!opts.InMemory) so.memtable_factory = NewSortedInsertMemTableFactory();
+  // few stored keys apart. The memtable is the store's own skip list (sorted_memtable.h): each
+  // insert climbs from the last one's position only as far as the new key needs, and compares
+  // keys inline. On disk one thread writes it; a store in memory writes a batch's runs side by
+  // side, each run from its own position (writeOptions).
+  so.memtable_factory = NewSortedInsertMemTableFactory();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites

@@ -135,70 +135,55 @@ void GiveBackRoom(void* p) {
   tl_rooms->rooms.push_back(p);
 }
 
+// Where an insert goes at every level below `height`: prev[i] is the last node before the key
+// at level i and next[i] the first after it (null: the end). A splice kept between inserts
+// starts the next one from where the last one ended.
+struct Splice {
+  Node* prev[kMaxHeight + 1];
+  Node* next[kMaxHeight + 1];
+  int height = 0;
+};
+
+// The height of a new node. Each thread draws its own (the store in memory allocates nodes on
+// several threads at once).
+thread_local uint64_t tl_random = 0x9E3779B97F4A7C15ull;
+int RandomHeight() {
+  int h = 1;
+  for (;;) {
+    tl_random ^= tl_random << 13;
+    tl_random ^= tl_random >> 7;
+    tl_random ^= tl_random << 17;
+    if (h >= kMaxHeight || (static_cast<uint32_t>(tl_random >> 32) % kBranching) != 0) return h;
+    ++h;
+  }
+}
+
 class SortedInsertRep final : public rocksdb::MemTableRep {
  public:
   explicit SortedInsertRep(rocksdb::Allocator* allocator) : MemTableRep(allocator) {
     head_ = newNode(kMaxHeight, 0);
     for (int i = 0; i < kMaxHeight; ++i) head_->SetNextRelaxed(i, nullptr);
-    for (int i = 0; i <= kMaxHeight; ++i) {
-      prev_[i] = head_;
-      next_[i] = nullptr;
-    }
   }
 
   rocksdb::KeyHandle Allocate(const size_t len, char** buf) override {
-    Node* x = newNode(randomHeight(), len);
+    Node* x = newNode(RandomHeight(), len);
     *buf = const_cast<char*>(x->Entry());
     return *buf;
   }
 
-  void Insert(rocksdb::KeyHandle handle) override {
-    Node* x = Node::Of(static_cast<const char*>(handle));
-    const int height = x->Height();
-    const Decoded key = FromEntry(x->Entry());
-    int max_height = max_height_.load(std::memory_order_relaxed);
-    if (height > max_height) {
-      // Readers that see the new height before the links read null from the head there and
-      // go down a level.
-      max_height_.store(height, std::memory_order_relaxed);
-      max_height = height;
-    }
-    int recompute = 0;
-    if (splice_height_ < max_height) {
-      prev_[max_height] = head_;
-      next_[max_height] = nullptr;
-      splice_height_ = max_height;
-      recompute = max_height;
-    } else {
-      // Climb the last insert's splice until a level brackets the key (each level the same
-      // node bounds is skipped at once).
-      while (recompute < max_height) {
-        if (prev_[recompute]->Next(recompute) != next_[recompute]) {
-          ++recompute;
-        } else if (prev_[recompute] != head_ && !after(key, prev_[recompute])) {
-          Node* bad = prev_[recompute];
-          while (recompute < max_height && prev_[recompute] == bad) ++recompute;
-        } else if (after(key, next_[recompute])) {
-          Node* bad = next_[recompute];
-          while (recompute < max_height && next_[recompute] == bad) ++recompute;
-        } else {
-          break;
-        }
-      }
-    }
-    for (int i = recompute - 1; i >= 0; --i) {
-      findSplice(key, prev_[i + 1], next_[i + 1], i, &prev_[i], &next_[i]);
-    }
-    for (int i = 0; i < height; ++i) {
-      // The levels above the climb were left by earlier inserts; one that is no longer tight
-      // is searched again from its start.
-      if (i >= recompute && prev_[i]->Next(i) != next_[i]) {
-        findSplice(key, prev_[i], nullptr, i, &prev_[i], &next_[i]);
-      }
-      x->SetNextRelaxed(i, next_[i]);
-      prev_[i]->SetNext(i, x);
-    }
-    for (int i = 0; i < height; ++i) prev_[i] = x;
+  // The one writer's inserts (the store on disk) start from the last one's splice.
+  void Insert(rocksdb::KeyHandle handle) override { insert<false>(handle, splice_); }
+  // Inserts of several writers at once (the store in memory) link each level with a
+  // compare-and-swap. A batch's inserts share the splice RocksDB keeps for that batch (its
+  // hint, freed by RocksDB with delete[] as a char array); an insert without one searches from
+  // the top.
+  void InsertConcurrently(rocksdb::KeyHandle handle) override {
+    Splice s;
+    insert<true>(handle, s);
+  }
+  void InsertWithHintConcurrently(rocksdb::KeyHandle handle, void** hint) override {
+    if (*hint == nullptr) *hint = new (new char[sizeof(Splice)]) Splice();
+    insert<true>(handle, *static_cast<Splice*>(*hint));
   }
 
   bool Contains(const char* entry) const override {
@@ -278,16 +263,77 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     x->Height() = static_cast<uint8_t>(height);
     return x;
   }
-  int randomHeight() {
-    int h = 1;
-    while (h < kMaxHeight && (nextRandom() % kBranching) == 0) ++h;
-    return h;
-  }
-  uint32_t nextRandom() {
-    rnd_ ^= rnd_ << 13;
-    rnd_ ^= rnd_ >> 7;
-    rnd_ ^= rnd_ << 17;
-    return static_cast<uint32_t>(rnd_ >> 32);
+  template <bool kConcurrent>
+  void insert(rocksdb::KeyHandle handle, Splice& s) {
+    Node* x = Node::Of(static_cast<const char*>(handle));
+    const int height = x->Height();
+    const Decoded key = FromEntry(x->Entry());
+    int max_height = max_height_.load(std::memory_order_relaxed);
+    while (height > max_height) {
+      // Readers that see the new height before the links read null from the head there and
+      // go down a level.
+      if (max_height_.compare_exchange_weak(max_height, height, std::memory_order_relaxed)) {
+        max_height = height;
+      }
+    }
+    int recompute = 0;
+    if (s.height < max_height) {
+      s.prev[max_height] = head_;
+      s.next[max_height] = nullptr;
+      s.height = max_height;
+      recompute = max_height;
+    } else {
+      // Climb the last insert's splice until a level brackets the key (each level the same
+      // node bounds is skipped at once).
+      while (recompute < max_height) {
+        if (s.prev[recompute]->Next(recompute) != s.next[recompute]) {
+          ++recompute;
+        } else if (s.prev[recompute] != head_ && !after(key, s.prev[recompute])) {
+          Node* bad = s.prev[recompute];
+          while (recompute < max_height && s.prev[recompute] == bad) ++recompute;
+        } else if (after(key, s.next[recompute])) {
+          Node* bad = s.next[recompute];
+          while (recompute < max_height && s.next[recompute] == bad) ++recompute;
+        } else {
+          break;
+        }
+      }
+    }
+    for (int i = recompute - 1; i >= 0; --i) {
+      findSplice(key, s.prev[i + 1], s.next[i + 1], i, &s.prev[i], &s.next[i]);
+    }
+    bool kept = true;  // whether the splice still holds for the next insert
+    for (int i = 0; i < height; ++i) {
+      if constexpr (kConcurrent) {
+        // The levels above the climb bracket the key (the splice's levels nest) but other
+        // writers may have linked nodes between: a failed swap searches that level again from
+        // its node before the key. A level searched again may now end before the level below
+        // it does, so the splice is dropped after this insert.
+        for (;;) {
+          x->SetNextRelaxed(i, s.next[i]);
+          Node* expected = s.next[i];
+          if (s.prev[i]->Link(i)->compare_exchange_strong(expected, x, std::memory_order_release,
+                                                          std::memory_order_relaxed)) {
+            break;
+          }
+          findSplice(key, s.prev[i], nullptr, i, &s.prev[i], &s.next[i]);
+          if (i > 0) kept = false;
+        }
+      } else {
+        // The levels above the climb were left by earlier inserts; one that is no longer tight
+        // is searched again from its start.
+        if (i >= recompute && s.prev[i]->Next(i) != s.next[i]) {
+          findSplice(key, s.prev[i], nullptr, i, &s.prev[i], &s.next[i]);
+        }
+        x->SetNextRelaxed(i, s.next[i]);
+        s.prev[i]->SetNext(i, x);
+      }
+    }
+    if (kept) {
+      for (int i = 0; i < height; ++i) s.prev[i] = x;
+    } else {
+      s.height = 0;
+    }
   }
   // Whether the key sorts after node n's (a null node is the end: nothing sorts after it).
   static bool after(const Decoded& key, Node* n) {
@@ -360,11 +406,8 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
   }
   Node* head_;
   std::atomic<int> max_height_{1};
-  // The writer's splice: around the last insert at every level below splice_height_.
-  Node* prev_[kMaxHeight + 1];
-  Node* next_[kMaxHeight + 1];
-  int splice_height_ = 0;
-  uint64_t rnd_ = 0x9E3779B97F4A7C15ull;
+  // The one writer's splice (the store on disk).
+  Splice splice_;
 };
 
 class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
@@ -377,6 +420,7 @@ class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
     return new SortedInsertRep(allocator);
   }
   const char* Name() const override { return "kv.SortedInsertSkipList"; }
+  bool IsInsertConcurrentlySupported() const override { return true; }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The memtable of the LSM store on disk: a skip list for one writer and any number of readers,
-// ordered as RocksDB's internal keys over the bytewise comparator (user key ascending, then
-// sequence and type descending), with that order compared inline.
+// The memtable of the LSM store, on disk and in memory: a skip list ordered as RocksDB's
+// internal keys over the bytewise comparator (user key ascending, then sequence and type
+// descending), with that order compared inline.
 //
 // RocksDB's own skip list reaches its key order through two virtual calls per comparison (the
 // memtable's key comparator, then the user comparator) and a length decode of both keys; the
@@ -9,9 +9,11 @@
 // Every insert starts from where the last one ended (the store writes each batch sorted by key),
 // climbing only as far as the new key needs, as RocksDB's insert with a hint does.
 //
-// Only for a column family whose comparator is the bytewise one, and never with concurrent
-// memtable writes (IsInsertConcurrentlySupported is false: RocksDB refuses the combination).
-// The memtable is in memory only: the table and log files are the same as with RocksDB's.
+// Readers never lock. One writer (the store on disk) links each level with a plain store; with
+// concurrent memtable writes (the store in memory, which writes a batch's runs side by side)
+// each level is linked by a compare-and-swap, and each batch keeps its own last position.
+// Only for a column family whose comparator is the bytewise one. The memtable is in memory
+// only: the table and log files are the same as with RocksDB's.
 #pragma once
 
 #include <memory>

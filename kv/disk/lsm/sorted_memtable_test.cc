@@ -252,5 +252,74 @@ TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
   EXPECT_EQ(faults.load(), 0);
 }
 
+// Several writers insert at once, as the store in memory writes a batch's runs: each writes
+// sorted batches of keys of its own, which lie between the other writers' keys of the same
+// moment, so that nearly every link a writer makes races another writer's, with and without a
+// batch's shared position. Every key is written once, so a lost link loses a key. Readers walk
+// meanwhile and must find the keys in order and none of those written first missing; at the
+// end every key is there, before and after a flush.
+TEST_F(SortedMemtableTest, ConcurrentWritersLoseNoInsertAndKeepTheOrder) {
+  db_.reset();
+  opts_.allow_concurrent_memtable_write = true;
+  opts_.unordered_write = true;
+  open();
+  constexpr int kWriters = 4, kKeysEach = 250, kBatches = 120;
+  auto key = [](int writer, int batch, int i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "#:k%04d.%04d.%d", i, batch, writer);
+    return std::string(k);
+  };
+  rocksdb::WriteOptions wo;
+  wo.disableWAL = true;
+  Model want;
+  {
+    rocksdb::WriteBatch first;
+    for (int i = 0; i < kKeysEach; ++i) {
+      first.Put(key(0, 0, i) + "-", "first");
+      want[key(0, 0, i) + "-"] = "first";
+    }
+    ASSERT_TRUE(db_->Write(wo, &first).ok());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+      std::string last;
+      int n = 0, firsts = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) {
+        if (n > 0 && !(last < it->key().ToString())) faults.fetch_add(1);
+        last = it->key().ToString();
+        if (it->value() == "first") ++firsts;
+      }
+      if (firsts != kKeysEach) faults.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        rocksdb::WriteBatch wb;
+        for (int i = 0; i < kKeysEach; ++i) wb.Put(key(w, b, i), "v");
+        rocksdb::WriteOptions o = wo;
+        o.memtable_insert_hint_per_batch = b % 4 != 3;
+        if (!db_->Write(o, &wb).ok()) faults.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kKeysEach; ++i) want[key(w, b, i)] = "v";
+    }
+  }
+  expectHolds(want, nullptr, "written");
+  ASSERT_TRUE(db_->Flush(rocksdb::FlushOptions()).ok());
+  expectHolds(want, nullptr, "flushed");
+}
+
 }  // namespace
 }  // namespace kv::disk::lsm
