@@ -385,7 +385,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->user_db = *user_db_r;
     st->user_id = user_id;
     st->message_id = message_id;
-    st->destination = destination;
+    // Only taking back a deduplication record reads the destination.
+    if (dedup_view) st->destination = destination;
     st->workflow_run_id = m.workflowrunid();
     st->workflow_created_at = m.workflowcreatedat();
     st->dedup_view = std::move(dedup_view);
