@@ -84,6 +84,21 @@ const std::pair<std::string, std::string>& HostAndPathOf(const std::string& url)
   return last.parts;
 }
 
+// The events stream of a user, kept per thread for the last user asked for: the two events of
+// a publish (and a run of publishes by one user) name the same stream.
+const std::string& EventsStreamOf(const std::string& user_id) {
+  struct Last {
+    std::string user;
+    std::string stream;
+  };
+  thread_local Last last;
+  if (last.stream.empty() || last.user != user_id) {
+    last.stream = ns::EventsStreamKey(user_id);
+    last.user = user_id;
+  }
+  return last.stream;
+}
+
 }  // namespace
 
 std::string UTCDate(std::chrono::system_clock::time_point t) {
@@ -417,8 +432,15 @@ EventLogger::Prepared EventLogger::prepareNewMessageEvent(const std::string& use
   }
   // Neither state is counted.
   Prepared out;
-  out.stream = ns::EventsStreamKey(user_id);
-  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(bytes)});
+  out.stream = EventsStreamOf(user_id);
+  // Built in place: a braced list would copy each of its texts, the entry's bytes among them.
+  std::vector<std::string>& append = out.commands.emplace_back();
+  append.reserve(5);
+  append.emplace_back("XADD");
+  append.push_back(out.stream);
+  append.emplace_back("*");
+  append.emplace_back(kEventField);
+  append.push_back(std::move(bytes));
   return out;
 }
 

@@ -282,6 +282,20 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
   EXPECT_EQ(sink_->Count(kLogEventFailed), refused);
 }
 
+// The stream of a publish's events is kept for the last user: users in turn each get their own.
+TEST_F(EventLoggerTest, PreparedEventsOfUsersInTurnGoToEachUsersStream) {
+  const proto::Message m = EveryFieldMessage();
+  for (const char* user : {"u1", "u2", "u2", "u1", "u10"}) {
+    SCOPED_TRACE(user);
+    for (const EventLogger::Prepared& p :
+         {logger_->PrepareRequested(user, m, nullptr, log_), logger_->PrepareCreated(user, m, log_)}) {
+      ASSERT_EQ(p.commands.size(), 1u);
+      EXPECT_EQ(p.stream, ns::EventsStreamKey(user));
+      EXPECT_EQ(p.commands[0][1], ns::EventsStreamKey(user));
+    }
+  }
+}
+
 TEST_F(EventLoggerTest, OutcomesCarryTheirOwnFieldsAndCountPerUtcDay) {
   proto::Message m = PlainMessage();
   logger_->LogActive(Background(), "u", m, log_);

@@ -1,5 +1,7 @@
 #include "service/publish/publisher.h"
 
+#include <google/protobuf/arena.h>
+
 #include "service/database/workflow_runs.h"
 #include "service/deduplication/deduplication.h"
 #include "service/events/event_logger.h"
@@ -96,8 +98,15 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
                                         const std::string& topic_name,
                                         const std::string& endpoint_name,
                                         const std::string& destination, const Request& r) {
-  auto now = std::chrono::system_clock::now();
   proto::Message m;
+  FillMessage(m, message_id, topic_name, endpoint_name, destination, r);
+  return m;
+}
+
+void Publisher::FillMessage(proto::Message& m, const std::string& message_id,
+                            const std::string& topic_name, const std::string& endpoint_name,
+                            const std::string& destination, const Request& r) {
+  auto now = std::chrono::system_clock::now();
   // Texts are set only when they have something: setting a text field that was never set
   // allocates its string even for an empty value, and an empty text is the same as none in the
   // stored record (most of these are empty for most messages).
@@ -140,7 +149,6 @@ proto::Message Publisher::CreateMessage(const std::string& message_id,
   // The caller's credentials are never stored with the message.
   util::httpconv::HttpHeaderIntoProto(r.RawHeaders, m.mutable_requestheaders(),
                                       kHeaderAuthorization);
-  return m;
 }
 
 proto::Task Publisher::taskForPublish(const proto::Message& m, const Request& r) {
@@ -319,7 +327,16 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
   // 8.-10. The message record, the step it adds to its run, and its REQUESTED event. The
   // record takes the body over: nothing below reads it from the request.
   std::optional<std::string> body = std::exchange(r.Body, std::nullopt);
-  proto::Message m = CreateMessage(message_id, topic_name, endpoint_name, destination, r);
+  // The record lives for this call only (a stored one goes as its bytes, a kept one is copied
+  // out): its texts, header entries and lists come from one arena, which starts on the stack,
+  // instead of a heap allocation each.
+  alignas(16) char record_room[4096];
+  google::protobuf::ArenaOptions room;
+  room.initial_block = record_room;
+  room.initial_block_size = sizeof record_room;
+  google::protobuf::Arena arena(room);
+  proto::Message& m = *google::protobuf::Arena::Create<proto::Message>(&arena);
+  FillMessage(m, message_id, topic_name, endpoint_name, destination, r);
   if (body) m.set_body(std::move(*body));
   std::optional<proto::StepInfo> step_info;
   if (!m.workflowrunid().empty()) {
@@ -385,7 +402,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->user_db = *user_db_r;
     st->user_id = user_id;
     st->message_id = message_id;
-    st->destination = destination;
+    // Only taking back a deduplication record reads the destination.
+    if (dedup_view) st->destination = destination;
     st->workflow_run_id = m.workflowrunid();
     st->workflow_created_at = m.workflowcreatedat();
     st->dedup_view = std::move(dedup_view);
@@ -396,9 +414,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     if (async != nullptr && events_with_store) {
       auto b = proto::Marshal(m);
       if (b.ok()) {
-        // The record goes now, while its memory is warm: CREATED went with the store, and
-        // the answer needs only what `st` names of it.
-        m = proto::Message();
+        // The record went as its bytes: CREATED went with the store, and the answer needs
+        // only what `st` names of it.
         // A stored message is answered at once; taking a refused one back waits on the store,
         // so that goes to the shared pool.
         db->PartitionForTask(task).InsertWithMessageAsync(

@@ -104,6 +104,10 @@ class Publisher {
   static proto::Message CreateMessage(const std::string& message_id, const std::string& topic_name,
                                       const std::string& endpoint_name,
                                       const std::string& destination, const Request& r);
+  // CreateMessage into a record given (one on an arena, say).
+  static void FillMessage(proto::Message& m, const std::string& message_id,
+                          const std::string& topic_name, const std::string& endpoint_name,
+                          const std::string& destination, const Request& r);
   // The task that delivers a published message, and the entry of one that goes to a queue.
   static proto::Task taskForPublish(const proto::Message& m, const Request& r);
   static proto::Task taskForEnqueue(const proto::Message& m, const Request& r);
