@@ -3,9 +3,9 @@
 // and only has its mark overwritten, so a hot key costs no allocation per write; marks whose
 // update is written are dropped when met or by Purge.
 //
-// The marks live in shards of open-addressing tables, each behind its own short spin lock, so writers of
-// different keys rarely meet. A key's hash is computed once per call and serves both the shard
-// and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
+// The marks live in shards of open-addressing tables, each behind its own short spin lock, so
+// writers of different keys rarely meet. A key's hash is computed once per call and serves both the
+// shard and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
 // map's slots: marking a new key allocates nothing, comparing keys reads no other memory, and
 // the purge on the persistence loop frees nothing that a writer's thread allocated.
 //
@@ -26,6 +26,7 @@
 
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -342,7 +344,6 @@ class DirtyKeys {
   }
 
  public:
-
   // Starts loading what a Mark of the key will touch (its shard's lock and the map's slots for
   // it), for a writer about to take the key's lock: over many keys these lines are rarely
   // cached, and the misses would otherwise be taken under that lock. Only a hint: nothing is
@@ -355,6 +356,24 @@ class DirtyKeys {
     // table's published place.
     __builtin_prefetch(&s, 1);
     s.marks.prefetch(p.hash);
+  }
+
+  // Prefetch of several keys in two passes: their shards' lines first (where the tables'
+  // places are read), then their slots, so that the keys' misses overlap instead of each slot
+  // waiting for its own shard's line in turn.
+  void PrefetchAll(std::span<const std::string> keys) const {
+    constexpr size_t kAhead = 16;
+    size_t hashes[kAhead];
+    for (size_t at = 0; at < keys.size(); at += kAhead) {
+      const size_t n = std::min(kAhead, keys.size() - at);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = hashOf(keys[at + i]);
+        const Shard& s = shards_[shardIndex(hashes[i])];
+        __builtin_prefetch(&s, 1);
+        __builtin_prefetch(&s.marks);
+      }
+      for (size_t i = 0; i < n; ++i) shards_[shardIndex(hashes[i])].marks.prefetch(hashes[i]);
+    }
   }
 
   std::optional<Dirty> Find(std::string_view key) const {

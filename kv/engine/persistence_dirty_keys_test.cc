@@ -238,8 +238,13 @@ TEST(DirtyKeysTest, PrefetchesBesideGrowingAndShrinkingTablesChangeNothing) {
   std::vector<std::thread> prefetchers;
   for (int t = 0; t < 3; ++t) {
     prefetchers.emplace_back([&, t] {
-      for (int i = t; !done.load(std::memory_order_relaxed); i += 7)
+      std::vector<std::string> batch(10);
+      for (int i = t; !done.load(std::memory_order_relaxed); i += 7) {
         d.Prefetch("key:" + std::to_string(i % 5000));
+        for (size_t j = 0; j < batch.size(); ++j)
+          batch[j] = "key:" + std::to_string((i + j * 500) % 5000);
+        d.PrefetchAll(batch);
+      }
     });
   }
   for (int round = 0; round < 20; ++round) {
