@@ -362,12 +362,17 @@ class DirtyKeys {
   // places are read), then their slots, so that the keys' misses overlap instead of each slot
   // waiting for its own shard's line in turn.
   void PrefetchAll(std::span<const std::string> keys) const {
+    PrefetchEach(keys.size(), [&](size_t i) -> std::string_view { return keys[i]; });
+  }
+  // PrefetchAll of the keys key_of(0) .. key_of(n - 1).
+  template <typename KeyOf>
+  void PrefetchEach(size_t count, const KeyOf& key_of) const {
     constexpr size_t kAhead = 16;
     size_t hashes[kAhead];
-    for (size_t at = 0; at < keys.size(); at += kAhead) {
-      const size_t n = std::min(kAhead, keys.size() - at);
+    for (size_t at = 0; at < count; at += kAhead) {
+      const size_t n = std::min(kAhead, count - at);
       for (size_t i = 0; i < n; ++i) {
-        hashes[i] = hashOf(keys[at + i]);
+        hashes[i] = hashOf(key_of(at + i));
         const Shard& s = shards_[shardIndex(hashes[i])];
         __builtin_prefetch(&s, 1);
         __builtin_prefetch(&s.marks);
