@@ -3,9 +3,9 @@
 // and only has its mark overwritten, so a hot key costs no allocation per write; marks whose
 // update is written are dropped when met or by Purge.
 //
-// The marks live in shards of open-addressing tables, each behind its own short spin lock, so writers of
-// different keys rarely meet. A key's hash is computed once per call and serves both the shard
-// and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
+// The marks live in shards of open-addressing tables, each behind its own short spin lock, so
+// writers of different keys rarely meet. A key's hash is computed once per call and serves both the
+// shard and the map inside it. Keys of up to MarkKey::kInline bytes (most keys) are kept inside the
 // map's slots: marking a new key allocates nothing, comparing keys reads no other memory, and
 // the purge on the persistence loop frees nothing that a writer's thread allocated.
 //
@@ -26,6 +26,7 @@
 
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -166,6 +168,7 @@ class MarkTable {
     if (size_ == 0) {
       slots_.reset();
       mask_ = 0;
+      publishPlace();
       return;
     }
     size_t cap = kMinCapacity;
@@ -177,11 +180,17 @@ class MarkTable {
     slots_.reset();
     mask_ = 0;
     size_ = 0;
+    publishPlace();
   }
 
-  // Starts loading the slot a lookup of the hash begins at.
+  // Starts loading the slot a lookup of the hash begins at. Needs no lock: it reads the
+  // table's place from copies kept for it, which may be stale while another thread grows or
+  // shrinks the table (a prefetch of a stale address is harmless: it never faults).
   void prefetch(size_t hash) const {
-    if (mask_ != 0) __builtin_prefetch(&slots_[home(stored(hash))]);
+    const size_t mask = hint_mask_.load(std::memory_order_relaxed);
+    if (mask == 0) return;
+    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
+    __builtin_prefetch(slots + ((stored(hash) >> 1) & mask), 1);
   }
 
  private:
@@ -197,6 +206,7 @@ class MarkTable {
     const size_t old_cap = capacity();
     slots_ = std::make_unique<Slot[]>(cap);
     mask_ = cap - 1;
+    publishPlace();
     for (size_t j = 0; j < old_cap; ++j) {
       Slot& o = old[j];
       if (o.hash == 0) continue;
@@ -225,9 +235,17 @@ class MarkTable {
     --size_;
   }
 
+  // The copies prefetch reads without the owner's lock, set (under it) as the table moves.
+  void publishPlace() {
+    hint_slots_.store(slots_.get(), std::memory_order_relaxed);
+    hint_mask_.store(mask_, std::memory_order_relaxed);
+  }
+
   std::unique_ptr<Slot[]> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  std::atomic<const Slot*> hint_slots_{nullptr};
+  std::atomic<size_t> hint_mask_{0};
 };
 
 class DirtyKeys {
@@ -326,17 +344,41 @@ class DirtyKeys {
   }
 
  public:
-
   // Starts loading what a Mark of the key will touch (its shard's lock and the map's slots for
   // it), for a writer about to take the key's lock: over many keys these lines are rarely
-  // cached, and the misses would otherwise be taken under that lock. Only a hint: a shard in
-  // use is passed over, and nothing is changed.
+  // cached, and the misses would otherwise be taken under that lock. Only a hint: nothing is
+  // changed, and no lock is waited for.
   void Prefetch(std::string_view key) const {
     const Probe p{key, hashOf(key)};
     const Shard& s = shards_[shardIndex(p.hash)];
-    if (!s.mu.try_lock()) return;
-    if (!s.hot || s.hot_key.view() != key) s.marks.prefetch(p.hash);
-    s.mu.unlock();
+    // No lock is taken (an atomic step on the shard's line would wait for the line and hand it
+    // away from the shard's writers): the lock's line is fetched for writing, the slot from the
+    // table's published place.
+    __builtin_prefetch(&s, 1);
+    s.marks.prefetch(p.hash);
+  }
+
+  // Prefetch of several keys in two passes: their shards' lines first (where the tables'
+  // places are read), then their slots, so that the keys' misses overlap instead of each slot
+  // waiting for its own shard's line in turn.
+  void PrefetchAll(std::span<const std::string> keys) const {
+    PrefetchEach(keys.size(), [&](size_t i) -> std::string_view { return keys[i]; });
+  }
+  // PrefetchAll of the keys key_of(0) .. key_of(n - 1).
+  template <typename KeyOf>
+  void PrefetchEach(size_t count, const KeyOf& key_of) const {
+    constexpr size_t kAhead = 16;
+    size_t hashes[kAhead];
+    for (size_t at = 0; at < count; at += kAhead) {
+      const size_t n = std::min(kAhead, count - at);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = hashOf(key_of(at + i));
+        const Shard& s = shards_[shardIndex(hashes[i])];
+        __builtin_prefetch(&s, 1);
+        __builtin_prefetch(&s.marks);
+      }
+      for (size_t i = 0; i < n; ++i) shards_[shardIndex(hashes[i])].marks.prefetch(hashes[i]);
+    }
   }
 
   std::optional<Dirty> Find(std::string_view key) const {

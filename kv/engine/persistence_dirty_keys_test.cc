@@ -230,5 +230,41 @@ TEST(DirtyKeysTest, KeysTradingTheFrontPlaceAcrossThreadsKeepTheirNewest) {
   EXPECT_EQ(d.Size(), 0u);
 }
 
+// Prefetches take no lock: threads prefetching keys while the tables grow, shrink and empty
+// under them read only the places the tables publish, and the marks stay exact.
+TEST(DirtyKeysTest, PrefetchesBesideGrowingAndShrinkingTablesChangeNothing) {
+  DirtyKeys d;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> prefetchers;
+  for (int t = 0; t < 3; ++t) {
+    prefetchers.emplace_back([&, t] {
+      std::vector<std::string> batch(10);
+      for (int i = t; !done.load(std::memory_order_relaxed); i += 7) {
+        d.Prefetch("key:" + std::to_string(i % 5000));
+        for (size_t j = 0; j < batch.size(); ++j)
+          batch[j] = "key:" + std::to_string((i + j * 500) % 5000);
+        d.PrefetchAll(batch);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5000; ++i) d.Mark("key:" + std::to_string(i), round * 5000 + i + 1, false);
+    ASSERT_EQ(d.Size(), 5000u);
+    if (round % 2 == 0) {
+      d.Purge(round * 5000 + 5000);
+      ASSERT_EQ(d.Size(), 0u);
+    } else {
+      d.Clear();
+    }
+  }
+  done = true;
+  for (auto& p : prefetchers) p.join();
+  d.Mark("key:1", 7, true);
+  auto m = d.Find("key:1");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->sequence, 7u);
+  EXPECT_TRUE(m->deleted);
+}
+
 }  // namespace
 }  // namespace kv::engine

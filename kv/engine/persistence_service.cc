@@ -724,6 +724,14 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
 }
 
 uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
+  // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
+  // first: under contention the prefetch made before the locks were taken is often gone (the
+  // thread slept on a lock, or moved to another core), and the steps below would take each
+  // key's misses one after another. A step of one key (a field and its main value) is left be.
+  if (n > 1 && updates[0].key != updates[n - 1].key) {
+    for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
+    dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
+  }
   // Every key the queue carries may be on disk from now on: marked before the update can reach
   // the loop (the caller holds the key's lock, as does whoever looks the key up).
   // A key the filter never carried is not on disk, and no update of it is queued before these:
