@@ -18,6 +18,7 @@
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/database.h"
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/disk/test_updates.h"
 
 namespace kv::disk {
 namespace {
@@ -37,21 +38,7 @@ std::string KindName(const testing::TestParamInfo<Kind>& i) {
   }
 }
 
-Field Main(uint64_t seq, std::string k, std::string v) {
-  Field f = Field::MainValue(std::move(k), std::move(v));
-  f.seq = seq;
-  return f;
-}
-Field FieldSet(uint64_t seq, std::string k, std::string f, std::string v) {
-  Field u = Field::FieldSet(std::move(k), std::move(f), std::move(v));
-  u.seq = seq;
-  return u;
-}
-Field Del(uint64_t seq, std::string k) {
-  Field u = Field::KeyDelete(std::move(k));
-  u.seq = seq;
-  return u;
-}
+using namespace testing_updates;
 
 class ContractTest : public testing::TestWithParam<Kind> {
  protected:

@@ -1,4 +1,5 @@
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/disk/test_updates.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@
 namespace kv::disk::lsm {
 namespace {
 
-Field Main(uint64_t seq, std::string k, std::string v) {
-  Field f = Field::MainValue(std::move(k), std::move(v));
-  f.seq = seq;
-  return f;
-}
-Field Del(uint64_t seq, std::string k) {
-  Field u = Field::KeyDelete(std::move(k));
-  u.seq = seq;
-  return u;
-}
+using namespace testing_updates;
 
 class LsmBatchReuseTest : public testing::TestWithParam<bool> {
  protected:
