@@ -15,21 +15,24 @@ base::Error StreamFieldTooLong(uint64_t len) {
                                      kMaxStreamStringLen, ", requested ", len));
 }
 
-base::Status writeWithLength(std::string& buf, std::string_view s) {
-  if (s.size() > kMaxStreamStringLen) return StreamFieldTooLong(s.size());
-  char len[4];
-  PutLE32(len, static_cast<uint32_t>(s.size()));
-  buf.append(len, 4);
-  buf.append(s);
-  return base::Ok();
+void PutStreamValue(std::string& out, size_t at, const std::vector<std::string>& fields) {
+  size_t n = 1;
+  for (const std::string& s : fields) n += 4 + s.size();
+  if (out.size() != at + n) out.resize(at + n);
+  char* w = out.data() + at;
+  *w++ = '\x04';
+  for (const std::string& s : fields) {
+    PutLE32(w, static_cast<uint32_t>(s.size()));
+    std::memcpy(w + 4, s.data(), s.size());
+    w += 4 + s.size();
+  }
 }
 
 base::Status FieldsToStreamValue(std::string& buf, const std::vector<std::string>& fields) {
-  size_t n = 1;
-  for (const std::string& s : fields) n += 4 + s.size();
-  buf.reserve(buf.size() + n);
-  buf.push_back('\x04');
-  for (const std::string& s : fields) ZV_RETURN_IF_ERROR(writeWithLength(buf, s));
+  for (const std::string& s : fields) {
+    if (s.size() > kMaxStreamStringLen) return StreamFieldTooLong(s.size());
+  }
+  PutStreamValue(buf, buf.size(), fields);
   return base::Ok();
 }
 

@@ -47,8 +47,11 @@ inline constexpr std::string_view kStreamGroupRead = "AF";
 
 // Entry value: tag 4, then each string with a 4-byte little-endian length (tag 2 values with
 // 2-byte lengths are read too).
-base::Status writeWithLength(std::string& buf, std::string_view s);
 base::Status FieldsToStreamValue(std::string& buf, const std::vector<std::string>& fields);
+// The stored form of an entry's fields written into `out` from `at` on, `out` sized to end
+// there (a string of that size already is overwritten without a resize). The fields' lengths
+// are the caller's to check (FieldsToStreamValue does).
+void PutStreamValue(std::string& out, size_t at, const std::vector<std::string>& fields);
 base::Result<std::vector<std::string>> StreamValueToFields(std::string_view value);
 base::Error StreamFieldTooLong(uint64_t len);
 

@@ -76,20 +76,6 @@ void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill
   }
 }
 
-// The stored form of an entry's fields written into `out` (in one pass: the lengths are
-// checked by the caller).
-void putStreamValue(std::string& out, const std::vector<std::string>& fields) {
-  size_t n = 1;
-  for (const std::string& s : fields) n += 4 + s.size();
-  char* w = sized(out, n);
-  *w++ = '\x04';
-  for (const std::string& s : fields) {
-    PutLE32(w, static_cast<uint32_t>(s.size()));
-    std::memcpy(w + 4, s.data(), s.size());
-    w += 4 + s.size();
-  }
-}
-
 }  // namespace
 
 // ---- the frame ----
@@ -281,7 +267,7 @@ void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fie
       encodable = encodable && s.size() <= kMaxStreamStringLen;
       n += 4 + s.size();
     }
-    if (encodable && n > kEncodedAheadBytes) putStreamValue(p.encoded, fields);
+    if (encodable && n > kEncodedAheadBytes) PutStreamValue(p.encoded, 0, fields);
   }
   p.fields = std::make_shared<const std::vector<std::string>>(std::move(fields));
 }
@@ -451,7 +437,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
         f.value = std::move(encoded);
       } else {
         if (!f.value) f.value.emplace();
-        putStreamValue(*f.value, fields);
+        PutStreamValue(*f.value, 0, fields);
       }
     });
     encoded.clear();
