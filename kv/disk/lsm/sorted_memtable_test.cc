@@ -265,7 +265,7 @@ TEST_F(SortedMemtableTest, ConcurrentWritersLoseNoInsertAndKeepTheOrder) {
   open();
   constexpr int kWriters = 4, kKeysEach = 250, kBatches = 120;
   auto key = [](int writer, int batch, int i) {
-    char k[32];
+    char k[48];
     std::snprintf(k, sizeof k, "#:k%04d.%04d.%d", i, batch, writer);
     return std::string(k);
   };
