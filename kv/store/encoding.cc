@@ -40,22 +40,6 @@ std::string serializeMainValue(const Entry& entry) {
   return out;
 }
 
-namespace {
-// Writes the update `fill` fills in: in the staged slot the storage hands out, or else in a
-// recycled update, whose strings keep their room.
-template <typename Fill>
-void writeFilled(PersistentStorage& storage, Fill& fill) {
-  if (Field* staged = storage.Staged()) {
-    fill(*staged);
-    storage.WriteStaged();
-  } else {
-    Field f = storage.Recycled();
-    fill(f);
-    storage.WriteFrom(f);
-  }
-}
-}  // namespace
-
 void writeMainValue(const std::string& key, const Entry& entry, PersistentStorage& storage) {
   if (!storage.ReadsUpdates()) {
     storage.Count();
@@ -69,7 +53,7 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
     fillMainValue(*f.value, entry);
     f.known_stored = entry.stored();
   };
-  writeFilled(storage, fill);
+  WriteFilled(storage, fill);
   entry.set_stored(true);
   entry.set_header_behind(false);
 }
@@ -138,7 +122,7 @@ void writeCollectionField(const std::string& key, std::string_view field, std::s
     }
     f.known_stored = false;
   };
-  writeFilled(storage, fill);
+  WriteFilled(storage, fill);
 }
 
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage) {

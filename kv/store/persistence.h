@@ -66,6 +66,21 @@ class PersistentStorage {
   }
 };
 
+// Writes the update `fill` fills in: in the slot the storage stages for this thread, or else in
+// a Recycled update. Both keep the room of updates written before, so that a writer under its
+// keys' locks neither allocates nor moves the update's strings.
+template <typename Fill>
+void WriteFilled(PersistentStorage& storage, Fill&& fill) {
+  if (shared::record::Field* staged = storage.Staged()) {
+    fill(*staged);
+    storage.WriteStaged();
+  } else {
+    shared::record::Field f = storage.Recycled();
+    fill(f);
+    storage.WriteFrom(f);
+  }
+}
+
 // The sequence a writer records for an update whose sequence is not known yet (staged in a
 // group); it compares above every assigned sequence, so nothing waiting for it counts it as
 // written.

@@ -49,9 +49,8 @@ void put(S& s, std::string_view v) {
 }
 
 // An update of the stream key (or, with `entries`, of its entries key) filled by `fill` in
-// place: in the slot the storage stages for the command's group, or else in a recycled update
-// (PersistentStorage::Recycled). Both keep the room of updates written before, so that the
-// records of a write are built under the key's lock without allocating and without moving.
+// place (WriteFilled): the records of a write are built under the key's lock without allocating
+// and without moving.
 template <typename Fill>
 void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill&& fill) {
   auto run = [&](Field& f) {
@@ -66,14 +65,7 @@ void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill
     f.known_stored = false;
     fill(f);
   };
-  if (Field* staged = p.Staged()) {
-    run(*staged);
-    p.WriteStaged();
-  } else {
-    Field f = p.Recycled();
-    run(f);
-    p.WriteFrom(f);
-  }
+  WriteFilled(p, run);
 }
 
 }  // namespace
