@@ -79,10 +79,13 @@ TEST_P(LsmBatchReuseTest, ReusedBatchesCarryNothingOver) {
       continue;
     }
     for (int i = 0; i < kKeys; ++i) {
-      if (round % 3 == 1 && i % 5 == round % 5) {
+      // Two sevenths of the keys are deleted in every other prepared round and written in the
+      // rounds between: a batch used again deletes the keys its last use deleted, which were
+      // written since (a lookup through what the batch held before would take them as absent).
+      if (i % 7 == round % 2 || (round % 3 == 1 && i % 5 == round % 5)) {
         u.push_back(Del(++seq, key(i)));
         model.erase(key(i));
-      } else if (round % 3 == 0 || i % 2 == 0) {
+      } else if (round % 3 == 0 || i % 2 == 0 || i % 7 < 2) {
         u.push_back(Main(++seq, key(i), r + "." + std::to_string(i)));
         model[key(i)] = r + "." + std::to_string(i);
       }
