@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,8 @@ class RedisDB final : public Keys {
   // ---- queries (pure in-memory) ----
   int Size() override { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
   bool Exists(std::string_view key) const;
+  // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch).
+  void PrefetchEntries(std::span<const std::string> keys) const { data_.Prefetch(keys); }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;
