@@ -270,9 +270,8 @@ class Map {
       const uint64_t meta = buckets[i]->meta.load(std::memory_order_relaxed);
       const uint64_t m = internal::MarkZeroBytes(meta ^ patterns[i]);
       entries[i] = m == 0 ? nullptr
-                          : buckets[i]
-                                ->entries[internal::FirstMarkedByteIndex(m)]
-                                .load(std::memory_order_acquire);
+                          : buckets[i]->entries[internal::FirstMarkedByteIndex(m)].load(
+                                std::memory_order_acquire);
       if (entries[i] != nullptr) __builtin_prefetch(entries[i]);
     }
     for (size_t i = 0; i < n; ++i) {

@@ -38,10 +38,11 @@ uint32_t ChargedCostOf(int64_t cost) {
 
 // Charges the policy with an entry's cost after a write, unless the cost it holds is within the
 // slack of the new cost (PolicyCostSlack): most writes (an INCR, a SET of a value of the same
-// size, a push of a short item onto a collection) leave the cost as it was or move it a little. The policy only weighs keys against each other (what the keyspace holds is counted
-// exactly apart from it), and its lock, taken on every write of a growing collection, was the
-// largest part of such a write's time under its key lock. The comparison is with the cost last
-// charged, so small changes that add up are charged once they pass the slack.
+// size, a push of a short item onto a collection) leave the cost as it was or move it a little.
+// The policy only weighs keys against each other (what the keyspace holds is counted exactly
+// apart from it), and its lock, taken on every write of a growing collection, was the largest
+// part of such a write's time under its key lock. The comparison is with the cost last charged,
+// so small changes that add up are charged once they pass the slack.
 void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string& uid,
               const std::string& key, const Entry& entry) {
   const int64_t cost = TotalCost(uid, key, entry);
