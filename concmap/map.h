@@ -246,6 +246,39 @@ class Map {
     return {V{}, false};
   }
 
+  // Starts loading what lookups of the keys key_of(0) .. key_of(n - 1) will read, in passes
+  // that let their cache misses overlap: every key's bucket, then the entry each bucket holds
+  // under the key's tag, then each such entry's value goes to on_value(const V&) (which may
+  // start loading what the value points to). Only a hint, for up to kPrefetchKeys keys: it
+  // takes no lock and changes nothing, and a tag shared with another key only wastes a load.
+  static constexpr size_t kPrefetchKeys = 16;
+  template <typename KeyOf, typename OnValue>
+  void Prefetch(size_t n, const KeyOf& key_of, const OnValue& on_value) const {
+    n = std::min(n, kPrefetchKeys);
+    epoch::Guard guard;
+    const Table* t = table_.load(std::memory_order_acquire);
+    const Bucket* buckets[kPrefetchKeys];
+    uint64_t patterns[kPrefetchKeys];
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = HashOf(t, key_of(i));
+      buckets[i] = &t->buckets[internal::H1(h) & (t->len - 1)];
+      patterns[i] = internal::Broadcast(internal::H2(h));
+      __builtin_prefetch(buckets[i]);
+    }
+    const Entry* entries[kPrefetchKeys];
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t meta = buckets[i]->meta.load(std::memory_order_relaxed);
+      const uint64_t m = internal::MarkZeroBytes(meta ^ patterns[i]);
+      entries[i] = m == 0 ? nullptr
+                          : buckets[i]->entries[internal::FirstMarkedByteIndex(m)].load(
+                                std::memory_order_acquire);
+      if (entries[i] != nullptr) __builtin_prefetch(entries[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (entries[i] != nullptr) on_value(static_cast<const V&>(entries[i]->value));
+    }
+  }
+
   // Returns the present value and true; otherwise stores value and returns (value, false).
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     return DoCompute(

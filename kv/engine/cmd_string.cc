@@ -618,6 +618,8 @@ void runMultiSet(CommandEnv& e, Client& client, std::string_view name, Args args
     s.indexes[i] = std::move(idx);
   }
   WriteCommand fn = bind(e, client, s);
+  // The keys' lookups under their locks then find their lines loaded, all misses taken at once.
+  e.Store().PrefetchEntries(s.keys);
   if (locks.empty()) {
     e.Execute(client, name, s.keys, std::move(fn));
   } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,20 @@ class KeyspaceMap {
     auto [v, ok] = m_.Load(key);
     if (ok && out) *out = std::move(v);
     return ok;
+  }
+  // Starts loading what lookups of the keys (up to 16 of them) will read: their map blocks and
+  // their entries, with the misses of all keys overlapping. Only a hint; a command over several
+  // keys calls it before it takes their locks, so that its lookups under them are cache hits.
+  void Prefetch(std::span<const std::string> keys) const {
+    m_.Prefetch(
+        keys.size(), [&](size_t i) -> std::string_view { return keys[i]; },
+        [](const EntryPtr& v) {
+          // The entry, and the line before it, where a shared entry made in one allocation keeps
+          // the reference count every lookup's copy of the pointer writes.
+          const char* p = reinterpret_cast<const char*>(v.get());
+          __builtin_prefetch(p);
+          __builtin_prefetch(p - 16);
+        });
   }
   void Store(std::string_view key, EntryPtr value) { m_.Store(KeyText(key), std::move(value)); }
   bool LoadAndDelete(std::string_view key, EntryPtr* out) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,48 @@ TEST(KeyspaceMapTest, InlineAndHeapKeysRoundTrip) {
       [](std::string_view k, const EntryPtr&) { return std::make_pair(k.size() > 40, false); });
   EXPECT_EQ(gone, 3u);
   EXPECT_EQ(m.Size(), 3u);
+}
+
+// Prefetches read buckets and entries without a lock while other threads grow the map through
+// several table moves, replace values and delete keys (and the map shrinks as it empties): the
+// map ends exactly as the writers left it. Run under the sanitizers, this guards the lock-free
+// reads (a stale table or a retired entry must stay readable for the prefetch).
+TEST(KeyspaceMapTest, PrefetchDuringResizesAndDeletesLeavesTheMapExact) {
+  KeyspaceMap m;
+  constexpr int kKeys = 20000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back("key:" + std::to_string(i));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      size_t at = static_cast<size_t>(r) * 7;
+      while (!done.load(std::memory_order_relaxed)) {
+        const size_t n = 1 + at % 20;  // past the 16 a prefetch looks at, too
+        if (at + n > keys.size()) at = 0;
+        m.Prefetch(std::span<const std::string>(keys).subspan(at, n));
+        at += n;
+      }
+    });
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kKeys; ++i) m.Store(keys[i], std::make_shared<StringEntry>("a"));
+    for (int i = 0; i < kKeys; i += 2) m.Store(keys[i], std::make_shared<StringEntry>("b"));
+    for (int i = 0; i < kKeys; i += 3) EXPECT_TRUE(m.LoadAndDelete(keys[i], nullptr));
+    if (round == 0) m.Clear();
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  size_t present = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    EntryPtr e;
+    const bool found = m.Load(keys[i], &e);
+    EXPECT_EQ(found, i % 3 != 0) << i;
+    if (!found) continue;
+    ++present;
+    EXPECT_EQ(static_cast<StringEntry&>(*e).Value(), i % 2 == 0 ? "b" : "a") << i;
+  }
+  EXPECT_EQ(m.Size(), present);
 }
 
 }  // namespace

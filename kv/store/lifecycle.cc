@@ -36,13 +36,13 @@ uint32_t ChargedCostOf(int64_t cost) {
   return cost > 0 && cost <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(cost) : 0;
 }
 
-// Charges the policy with an entry's cost after a write, unless the cost it holds is within
-// kPolicyCostSlack bytes or an eighth of the new cost: most writes (an INCR, a SET of a value of
-// the same size, a push of a short item onto a collection) leave the cost as it was or move it a
-// little. The policy only weighs keys against each other (what the keyspace holds is counted
-// exactly apart from it), and its lock, taken on every write of a growing collection, was the
-// largest part of such a write's time under its key lock. The comparison is with the cost last
-// charged, so small changes that add up are charged once they pass the slack.
+// Charges the policy with an entry's cost after a write, unless the cost it holds is within the
+// slack of the new cost (PolicyCostSlack): most writes (an INCR, a SET of a value of the same
+// size, a push of a short item onto a collection) leave the cost as it was or move it a little.
+// The policy only weighs keys against each other (what the keyspace holds is counted exactly
+// apart from it), and its lock, taken on every write of a growing collection, was the largest
+// part of such a write's time under its key lock. The comparison is with the cost last charged,
+// so small changes that add up are charged once they pass the slack.
 void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string& uid,
               const std::string& key, const Entry& entry) {
   const int64_t cost = TotalCost(uid, key, entry);
@@ -50,7 +50,7 @@ void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string
   const uint32_t held = entry.charged_cost();
   if (charged != 0 && held != 0) {
     const int64_t off = cost > held ? cost - held : held - cost;
-    if (off <= kPolicyCostSlack || off <= cost / 8) return;
+    if (off <= PolicyCostSlack(cost)) return;
   }
   policy.UpdateCost(key, static_cast<uint64_t>(cost));
   if (KeepsChargedCost(entry)) entry.set_charged_cost(charged);

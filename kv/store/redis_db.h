@@ -9,11 +9,13 @@
 // map, counters, configuration reference and caches are safe for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,9 +87,17 @@ inline constexpr uint8_t kPurgeMemoryOnly = 4;
 
 // The fixed text-header size charged once per key and per text record.
 inline constexpr int64_t kTextHeaderSize = 16;
-// How far the eviction policy's figure for a key's cost may lag behind the cost after a write:
-// this many bytes, or an eighth of the cost when that is more. A larger change is charged.
+// How far the eviction policy's figure for a key's cost may lag behind the cost after a write
+// (PolicyCostSlack): kPolicyCostSlack bytes; half the cost, up to kPolicySmallCostSlack bytes;
+// or an eighth of the cost, whichever is most. A larger change is charged. The policy only
+// weighs keys against each other, so a small collection that grows by an item a write (a stream
+// entry is some 170 bytes) is charged every few items, not on each one; a large key is charged
+// each time it moves by an eighth.
 inline constexpr int64_t kPolicyCostSlack = 64;
+inline constexpr int64_t kPolicySmallCostSlack = 1024;
+constexpr int64_t PolicyCostSlack(int64_t cost) {
+  return std::max({kPolicyCostSlack, std::min(cost / 2, kPolicySmallCostSlack), cost / 8});
+}
 
 // Sizes of a compacted field name.
 inline constexpr size_t kLargeFieldLimit = 32768;
@@ -131,6 +141,8 @@ class RedisDB final : public Keys {
   // ---- queries (pure in-memory) ----
   int Size() override { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
   bool Exists(std::string_view key) const;
+  // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch).
+  void PrefetchEntries(std::span<const std::string> keys) const { data_.Prefetch(keys); }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;

@@ -463,10 +463,10 @@ TEST_F(StoreTest, EvictionToTarget) {
   }
 }
 
-// The policy holds every key's cost within its slack (kPolicyCostSlack bytes or an eighth of
-// the cost): a write that moves the cost further (by the keyspace's own write path or by an
-// applied update) is charged exactly, one that moves it less may be skipped, and small changes
-// that add up past the slack are charged.
+// The policy holds every key's cost within its slack (PolicyCostSlack): a write that moves the
+// cost further (by the keyspace's own write path or by an applied update) is charged exactly,
+// one that moves it less may be skipped, and small changes that add up past the slack are
+// charged. A key that grows by an item a write is charged every few items, not on each one.
 TEST_F(StoreTest, PolicyIsChargedWithEveryCostChangeBeyondItsSlack) {
   Config cfg;
   cfg.SetDefaults();
@@ -501,10 +501,24 @@ TEST_F(StoreTest, PolicyIsChargedWithEveryCostChangeBeyondItsSlack) {
     db.modified("k", *s);
     const uint64_t exact = cost("k", *s);
     const uint64_t off = exact > charged() ? exact - charged() : charged() - exact;
-    EXPECT_LE(off, static_cast<uint64_t>(std::max<int64_t>(kPolicyCostSlack, exact / 8))) << i;
+    EXPECT_LE(off, static_cast<uint64_t>(PolicyCostSlack(static_cast<int64_t>(exact)))) << i;
     recharged = recharged || charged() != before;
   }
   EXPECT_TRUE(recharged);
+  // Items of a stream entry's size, added one a write from a short value to some 20 KB: the
+  // policy follows within the slack all the way, charged a few times per doubling.
+  int charges = 0;
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t was = charged();
+    s->value += std::string(170, 'e');
+    db.modified("k", *s);
+    const uint64_t exact = cost("k", *s);
+    const uint64_t off = exact > charged() ? exact - charged() : charged() - exact;
+    EXPECT_LE(off, static_cast<uint64_t>(PolicyCostSlack(static_cast<int64_t>(exact)))) << i;
+    charges += charged() != was ? 1 : 0;
+  }
+  EXPECT_GE(charges, 5);
+  EXPECT_LE(charges, 18);
   s->value = "9";
   db.modified("k", *s);
   EXPECT_EQ(charged(), cost("k", *s));
