@@ -728,9 +728,25 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // first: under contention the prefetch made before the locks were taken is often gone (the
   // thread slept on a lock, or moved to another core), and the steps below would take each
   // key's misses one after another. A step of one key (a field and its main value) is left be.
+  // Each run of one key's updates (a stream's fields, then its entries key's) is fetched once:
+  // the run's later updates share its first one's words and mark.
   if (n > 1 && updates[0].key != updates[n - 1].key) {
-    for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
-    dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
+    constexpr size_t kRunsNoted = 32;
+    uint32_t starts[kRunsNoted];
+    size_t runs = 0;
+    for (size_t i = 0; i < n && runs <= kRunsNoted; ++i) {
+      if (i > 0 && updates[i].key == updates[i - 1].key) continue;
+      if (runs < kRunsNoted) starts[runs] = static_cast<uint32_t>(i);
+      ++runs;
+    }
+    if (runs <= kRunsNoted) {
+      for (size_t r = 0; r < runs; ++r) disk_keys_.Prefetch(updates[starts[r]].key);
+      dirty_keys_.PrefetchEach(
+          runs, [&](size_t r) -> std::string_view { return updates[starts[r]].key; });
+    } else {
+      for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
+      dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
+    }
   }
   // Every key the queue carries may be on disk from now on: marked before the update can reach
   // the loop (the caller holds the key's lock, as does whoever looks the key up).

@@ -76,7 +76,7 @@ void StreamCache::evictOldest(StreamFields* released) {
   Item& it = items_[head_];
   if (it.val) {
     --size_;
-    cost_ -= itemCost(it.id, it.val);
+    cost_ -= costOf(it);
   }
   // The slot keeps its id's room: the next add writes its id there, and a full ring evicts one
   // slot per add.
@@ -123,7 +123,7 @@ void StreamCache::shrink(int64_t n) {
       next[n - 1 - k] = std::move(it);
       ++k;
     } else {
-      cost_ -= itemCost(it.id, it.val);
+      cost_ -= costOf(it);
     }
   }
   items_ = std::move(next);
@@ -172,6 +172,7 @@ void StreamCache::Add(std::string_view id, StreamFields fields, int64_t capacity
   it.id = id;
   it.val = fields ? std::move(fields) : std::make_shared<const std::vector<std::string>>();
   it.used = true;
+  it.cost = c >= 0 && c < kUnknownCost ? static_cast<uint32_t>(c) : kUnknownCost;
   tail_ = (tail_ + 1) % cap_;
   ++size_;
   cost_ += c;
@@ -181,7 +182,7 @@ void StreamCache::Delete(std::string_view id) {
   if (size_ == 0 || id < OldestId()) return;
   int64_t p = findExact(id);
   if (p < 0 || !items_[p].val) return;
-  cost_ -= itemCost(items_[p].id, items_[p].val);
+  cost_ -= costOf(items_[p]);
   items_[p].val.reset();
   --size_;
 }
@@ -192,7 +193,7 @@ void StreamCache::ReclaimMemory(int64_t amount) {
   while (amount > 0 && size_ > 0 && visited < cap_) {
     Item& it = items_[head_];
     if (it.val) {
-      const int64_t c = itemCost(it.id, it.val);
+      const int64_t c = costOf(it);
       cost_ -= c;
       amount -= c;
       --size_;

@@ -70,12 +70,21 @@ class StreamCache {
   std::string_view OldestId() const;
 
  private:
+  // The cost an item was accounted with, kept beside it: a full ring evicts one item per add,
+  // under the stream's lock, and reading the evicted entry's strings again to price it would
+  // take their cache misses there. kUnknownCost (a cost too large to keep) is computed again.
+  static constexpr uint32_t kUnknownCost = UINT32_MAX;
   struct Item {
     std::string id;
     StreamFields val;  // null: a hole, or an unused slot
     bool used = false;
+    uint32_t cost = kUnknownCost;  // in the padding after `used`
   };
+  static_assert(sizeof(Item) <= sizeof(std::string) + sizeof(StreamFields) + 8);
   static int64_t itemCost(std::string_view id, const StreamFields& v);
+  static int64_t costOf(const Item& it) {
+    return it.cost != kUnknownCost ? static_cast<int64_t>(it.cost) : itemCost(it.id, it.val);
+  }
   int64_t usedSlots() const;
   int64_t slot(int64_t pos) const { return (head_ + pos) % cap_; }
   // Binary searches over the used positions; -1 when none.

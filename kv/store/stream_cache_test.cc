@@ -54,6 +54,14 @@ TEST(StreamCacheModelTest, RandomRunMatchesTheEntriesItHolds) {
       ASSERT_EQ(*StreamIdToDiskStreamId(rev[i].Id), want[want.size() - 1 - i]) << step;
     }
     ASSERT_EQ(static_cast<int64_t>(want.size()), c.size()) << step;
+    // The accounted cost is the cached entries' own, whatever evicted, deleted or moved them.
+    auto all = c.GetEntries(oldest, "", 0, 0, &complete);
+    ASSERT_EQ(all.size(), want.size()) << step;
+    int64_t cost = 0;
+    for (const StreamReadEntry& e : all) {
+      cost += 40 + 16 + static_cast<int64_t>(kDiskStreamIdLen) + StreamFieldsCost(e.Value.get());
+    }
+    ASSERT_EQ(c.cost(), cost) << step;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kv/store/stream_id.h"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -116,6 +117,43 @@ std::string FormatStreamId(uint64_t ms, uint64_t seq) {
 void AssignStreamId(std::string& out, StreamId id) {
   char buf[48];
   out.assign(buf, writeStreamId(buf, id.ms, id.seq));
+}
+
+namespace {
+// How many of a part's twenty digits are leading zeros that the reply form drops (at most 19:
+// the last digit stays). Eight digits at a time: a part is mostly zeros (a sequence) or has
+// seven of them (milliseconds of this century).
+size_t droppedZeros(const char* digits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kZeros = 0x3030303030303030ULL;
+    for (size_t i = 0; i < 16; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, digits + i, sizeof w);
+      w ^= kZeros;
+      if (w != 0) return i + static_cast<size_t>(__builtin_ctzll(w)) / 8;
+    }
+    size_t i = 16;
+    while (i < 19 && digits[i] == '0') ++i;
+    return i;
+  } else {
+    size_t i = 0;
+    while (i < 19 && digits[i] == '0') ++i;
+    return i;
+  }
+}
+}  // namespace
+
+void AssignStreamIdOfDisk(std::string& out, const char* disk) {
+  const char* ms = disk + 1;
+  const char* seq = disk + 22;
+  const size_t a = droppedZeros(ms), b = droppedZeros(seq);
+  const size_t ms_len = 20 - a, seq_len = 20 - b;
+  const size_t n = ms_len + 1 + seq_len;
+  if (out.size() != n) out.resize(n);
+  char* p = out.data();
+  std::memcpy(p, ms + a, ms_len);
+  p[ms_len] = '-';
+  std::memcpy(p + ms_len + 1, seq + b, seq_len);
 }
 
 void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq) {

@@ -48,6 +48,10 @@ std::string FormatDiskStreamId(uint64_t ms, uint64_t seq);
 inline std::string FormatDiskStreamId(StreamId id) { return FormatDiskStreamId(id.ms, id.seq); }
 // The disk form written into kDiskStreamIdLen bytes at out.
 void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq);
+// The reply form ("%d-%d") of the well-formed disk id at `disk` (kDiskStreamIdLen bytes, as
+// PutDiskStreamId writes it) assigned to `out`, keeping its room: its digits are copied without
+// dividing again.
+void AssignStreamIdOfDisk(std::string& out, const char* disk);
 // The disk id of 0-0.
 const std::string& ZeroDiskStreamId();
 

@@ -435,7 +435,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     encoded.clear();
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
-  AssignStreamId(text, id);
+  AssignStreamIdOfDisk(text, disk_id);
   // The entry's document for the stream's search index; the write stands whatever happens.
   if (indexed) (void)db_.searchStore().AddStreamEntry(index, text, *indexed);
   return r;

@@ -95,15 +95,24 @@ TEST(StreamIdTest, DiskFormOrdersAsIdsAndConverts) {
   EXPECT_EQ(*StreamIdToDiskStreamId("5-3"), D(5, 3));
   EXPECT_EQ(Text(StreamIdToDiskStreamId("5").error()), "ERR invalid stream id");
   // Every part width, both parts, against the plain decimal form (zero-padded to twenty).
-  for (uint64_t v : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{99}, uint64_t{100},
-                     uint64_t{101}, uint64_t{1000}, uint64_t{1734567890123},
-                     uint64_t{9999999999999999999u}, uint64_t{10000000000000000000u}, kMax}) {
+  for (uint64_t v :
+       {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{99}, uint64_t{100}, uint64_t{101},
+        uint64_t{1000}, uint64_t{12345678}, uint64_t{123456789}, uint64_t{100000000000},
+        uint64_t{1734567890123}, uint64_t{1234567890123456}, uint64_t{12345678901234567},
+        uint64_t{9999999999999999999u}, uint64_t{10000000000000000000u}, kMax}) {
     char want[24];
     std::snprintf(want, sizeof(want), "%020llu", static_cast<unsigned long long>(v));
     EXPECT_EQ(D(v, v), "D" + std::string(want) + "-" + want) << v;
     EXPECT_EQ(D(v, 7), "D" + std::string(want) + "-00000000000000000007") << v;
     EXPECT_EQ(FormatStreamId(v, v), std::to_string(v) + "-" + std::to_string(v));
     EXPECT_EQ(*DiskStreamIdToResponseStreamId(D(v, 7)), std::to_string(v) + "-7");
+    // The reply form copied from the disk form, into strings longer and shorter than it.
+    for (auto [ms, seq] : {std::pair{v, v}, std::pair{v, uint64_t{7}}, std::pair{uint64_t{7}, v}}) {
+      for (std::string out : {std::string(), std::string(64, 'x')}) {
+        AssignStreamIdOfDisk(out, D(ms, seq).data());
+        EXPECT_EQ(out, std::to_string(ms) + "-" + std::to_string(seq));
+      }
+    }
   }
 }
 
