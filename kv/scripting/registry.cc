@@ -10,6 +10,7 @@
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/shared/sync/locks/thread_stripe.h"
 #include "lua/compiler.h"
 #include "lua/parse/parse.h"
 
@@ -187,20 +188,34 @@ base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
 }
 
 std::unique_ptr<LState> LuaRegistry::poll() {
-  if (LState* s = slot_.exchange(nullptr, std::memory_order_acq_rel)) {
+  PoolSlot& own = slots_[shared::sync::locks::ThreadStripe() % kPoolSlots];
+  if (LState* s = own.state.exchange(nullptr, std::memory_order_acq_rel)) {
     return std::unique_ptr<LState>(s);
   }
-  base::MutexLock l(pool_mu_);
-  if (pool_.empty()) return nullptr;
-  std::unique_ptr<LState> s = std::move(pool_.front());
-  pool_.pop_front();
-  return s;
+  {
+    base::MutexLock l(pool_mu_);
+    if (!pool_.empty()) {
+      std::unique_ptr<LState> s = std::move(pool_.front());
+      pool_.pop_front();
+      return s;
+    }
+  }
+  // Another stripe's idle state rather than a new one (building a state costs far more than
+  // this look).
+  for (PoolSlot& slot : slots_) {
+    if (slot.state.load(std::memory_order_relaxed) == nullptr) continue;
+    if (LState* s = slot.state.exchange(nullptr, std::memory_order_acq_rel)) {
+      return std::unique_ptr<LState>(s);
+    }
+  }
+  return nullptr;
 }
 
 void LuaRegistry::enqueue(std::unique_ptr<LState> L) {
+  PoolSlot& own = slots_[shared::sync::locks::ThreadStripe() % kPoolSlots];
   LState* expected = nullptr;
-  LState* raw = L.get();
-  if (slot_.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
+  if (own.state.load(std::memory_order_relaxed) == nullptr &&
+      own.state.compare_exchange_strong(expected, L.get(), std::memory_order_acq_rel)) {
     L.release();
     return;
   }
@@ -213,8 +228,10 @@ void LuaRegistry::discardStates() {
 }
 
 int64_t LuaRegistry::PooledStates() {
+  int64_t n = 0;
+  for (const PoolSlot& slot : slots_) n += slot.state.load() != nullptr ? 1 : 0;
   base::MutexLock l(pool_mu_);
-  return static_cast<int64_t>(pool_.size()) + (slot_.load() != nullptr ? 1 : 0);
+  return static_cast<int64_t>(pool_.size()) + n;
 }
 
 base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
@@ -238,8 +255,12 @@ std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispa
 
 clients::LocalDispatcher* LuaRegistry::Dispatcher(
     const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make) {
+  if (auto* d = dispatcher_made_.load(std::memory_order_acquire)) return d;
   base::MutexLock l(dispatcher_mu_);
-  if (!dispatcher_) dispatcher_ = make();
+  if (!dispatcher_) {
+    dispatcher_ = make();
+    dispatcher_made_.store(dispatcher_.get(), std::memory_order_release);
+  }
   return dispatcher_.get();
 }
 

@@ -5,9 +5,10 @@
 // runs in progress (which SCRIPT KILL and FUNCTION KILL cancel).
 //
 // Thread safety: every method may be called from any number of threads at once. The maps are
-// concurrent maps (lock-free reads), counters and limits are atomics, the pool's one-slot fast
-// path is an atomic pointer in front of a mutex-guarded queue held only for one push or pop. A
-// state handed out by GetState belongs to the caller's thread until RelState.
+// concurrent maps (lock-free reads), counters and limits are atomics, the pool's fast path is a
+// row of atomic one-state slots, each thread using its own (by its stripe), in front of a
+// mutex-guarded queue held only for one push or pop; the dispatcher, once made, is read from an
+// atomic pointer. A state handed out by GetState belongs to the caller's thread until RelState.
 #pragma once
 
 #include <atomic>
@@ -208,7 +209,14 @@ class LuaRegistry {
   void discardStates();
   void cache(const std::string& sha, std::shared_ptr<const CompiledScript> s);
 
-  std::atomic<lua::LState*> slot_{nullptr};
+  // One idle state per slot, taken and given back by the threads of the slot's stripe without
+  // a lock (every connection thread runs its scripts one at a time, so its own slot usually
+  // holds the state it gave back last); the queue takes the rest.
+  static constexpr size_t kPoolSlots = 64;
+  struct alignas(64) PoolSlot {
+    std::atomic<lua::LState*> state{nullptr};
+  };
+  PoolSlot slots_[kPoolSlots];
   std::atomic<int64_t> states_out_{0};  // handed out and not yet given back
   base::Mutex pool_mu_;
   std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
@@ -221,6 +229,8 @@ class LuaRegistry {
   int cache_limit_ = 0;
   base::Mutex dispatcher_mu_;
   std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
+  // dispatcher_ once made (it is kept for the registry's lifetime): read without the mutex.
+  std::atomic<clients::LocalDispatcher*> dispatcher_made_{nullptr};
   // The runs in progress, by stripe.
   static constexpr size_t kRunStripes = 16;
   struct alignas(64) RunStripe {

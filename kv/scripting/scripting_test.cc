@@ -797,6 +797,58 @@ TEST(ShaMetrics, RunsCountedTogetherMatchRunsCountedAlone) {
 namespace kv::scripting {
 namespace {
 
+// Idle states wait in slots by thread: a state given back on one thread serves another thread
+// rather than a new state being built, and flushing empties every slot.
+TEST(RegistryPool, StatesGivenBackOnOneThreadServeAnother) {
+  LuaRegistry reg;
+  reg.Init(64 << 20, 8);
+  FakeDispatcher fake;
+  std::vector<lua::LState*> given;
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&] {
+      auto L = reg.GetState(&fake);
+      ASSERT_TRUE(L.ok());
+      given.push_back(L->get());
+      reg.RelState(std::move(*L));
+    }).join();
+  }
+  // One state served the three threads in turn: each found the one given back before.
+  EXPECT_EQ(given[0], given[1]);
+  EXPECT_EQ(given[1], given[2]);
+  EXPECT_EQ(reg.PooledStates(), 1);
+  // Three threads holding a state each at once give back three; any thread takes them all
+  // before a new one is built.
+  std::vector<std::unique_ptr<lua::LState>> held(3);
+  std::vector<lua::LState*> out;
+  {
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        auto L = reg.GetState(&fake);
+        ASSERT_TRUE(L.ok());
+        held[t] = std::move(*L);
+        taken++;
+        while (taken.load() < 3) std::this_thread::yield();
+        reg.RelState(std::move(held[t]));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(reg.PooledStates(), 3);
+  std::vector<std::unique_ptr<lua::LState>> again;
+  for (int i = 0; i < 3; ++i) {
+    auto L = reg.GetState(&fake);
+    ASSERT_TRUE(L.ok());
+    again.push_back(std::move(*L));
+  }
+  EXPECT_EQ(reg.PooledStates(), 0);
+  for (auto& L : again) reg.RelState(std::move(L));
+  EXPECT_EQ(reg.PooledStates(), 3);
+  reg.FlushMemory();
+  EXPECT_EQ(reg.PooledStates(), 0);
+}
+
 // Several threads take, run and give back states while libraries are replaced and scripts
 // cached: every state handed out is exclusive, stale states never come back, the cache holds
 // its limit.
