@@ -295,23 +295,45 @@ struct Server::Impl {
   bool Closing() const { return closing.load(); }
 };
 
-// The request parser, refusing a header field its fields container cannot hold (a name or a
-// value of 65,534 bytes or more) as an over-long header instead of throwing on the serving
-// thread.
+// The request parser. The method, the target and the header fields go straight into texts and
+// a list of their own, the fields in the order received, as the request's handlers read them:
+// the message's fields container, which takes an allocation for the target and one per field,
+// stays empty (the parser keeps what it needs of the request line and the framing fields,
+// keep-alive among them, itself). A field the fields container could not hold (a name or a
+// value of 65,534 bytes or more) is refused as an over-long header.
 class RequestParser : public http::request_parser<http::string_body> {
  public:
   // The fields container stores a field's offsets and length in 16 bits, counting two bytes of
   // separator.
   static constexpr size_t kMaxFieldPart = std::numeric_limits<uint16_t>::max() - 2;
+  // Fields a request is given room for before any is read.
+  static constexpr size_t kUsualFields = 12;
+
+  RequestParser() { fields.reserve(kUsualFields); }
+
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> fields;
 
  private:
+  void on_request_impl(http::verb verb, beast::string_view method_text,
+                       beast::string_view target_text, int version,
+                       beast::error_code& ec) override {
+    (void)verb;
+    (void)version;
+    (void)ec;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+  }
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
+    (void)name;
     if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
       ec = http::error::header_limit;
       return;
     }
-    get().insert(name, name_string, value);
+    fields.emplace_back(std::piecewise_construct,
+                        std::forward_as_tuple(name_string.data(), name_string.size()),
+                        std::forward_as_tuple(value.data(), value.size()));
   }
 };
 
@@ -425,20 +447,19 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Serve() {
     auto& m = parser->get();
-    keep_alive = m.keep_alive();
+    keep_alive = parser->keep_alive();
     req = std::make_shared<RequestData>();
     auto& r = *req;
     r.srv = srv;
-    r.method = std::string(m.method_string());
-    std::string_view target(m.target().data(), m.target().size());
-    size_t q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    r.query = ParseQuery(r.raw_query, &r.query_has_eq);
-    r.headers.reserve(static_cast<size_t>(std::distance(m.begin(), m.end())));
-    for (const auto& f : m) {
-      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.method = std::move(parser->method);
+    // The path keeps the target's text (and room): a query is copied out and cut off.
+    r.path = std::move(parser->target);
+    if (size_t q = r.path.find('?'); q != std::string::npos) {
+      r.raw_query = r.path.substr(q + 1);
+      r.path.resize(q);
     }
+    r.query = ParseQuery(r.raw_query, &r.query_has_eq);
+    r.headers = std::move(parser->fields);
     // Room for the answer's usual fields (content type, the rate limits' three), grown once.
     r.resp_headers.reserve(kUsualAnswerFields);
     r.peer = peer;

@@ -382,6 +382,63 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.Closed());
 }
 
+// A handler sees the request's fields as sent: names in their own case, looked up without
+// regard to it, repeated fields in order, the framing fields among them, however many come.
+TEST(ServerTest, RequestFieldsArriveAsSentInOrder) {
+  Running r;
+  r.server->Post("/h", [](Ctx& c) {
+    std::string out;
+    for (const auto& [k, v] : c.Headers()) out += k + "=" + v + ";";
+    out += "|" + std::string(c.Header("x-twice"));
+    for (const auto& v : c.HeaderValues("X-TWICE")) out += "|" + v;
+    return c.SendString(200, out);
+  });
+  r.Start();
+  Conn c(r.server->Addr());
+  std::string req = "POST /h HTTP/1.1\r\nHost: t\r\nX-Twice: first\r\nx-MiXeD: a long value past sso\r\n";
+  std::string want = "Host=t;X-Twice=first;x-MiXeD=a long value past sso;";
+  for (int i = 0; i < 20; ++i) {
+    req += "X-N" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    want += "X-N" + std::to_string(i) + "=" + std::to_string(i) + ";";
+  }
+  req += "X-TWICE: second\r\nContent-Length: 2\r\n\r\nhi";
+  want += "X-TWICE=second;Content-Length=2;|first|first|second";
+  c.SendRaw(req);
+  Reply rep = c.Read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, want);
+}
+
+// Whether a connection stays open after its answer follows the request's version and its
+// Connection field.
+TEST(ServerTest, KeepAliveFollowsTheVersionAndTheConnectionField) {
+  Running r;
+  r.server->Get("/k", [](Ctx& c) { return c.SendString(200, "k"); });
+  r.Start();
+  struct Case {
+    std::string version, connection;
+    bool stays;
+  };
+  for (const Case& k : std::vector<Case>{{"1.1", "", true},
+                                         {"1.1", "close", false},
+                                         {"1.1", "keep-alive, Close", false},
+                                         {"1.0", "", false},
+                                         {"1.0", "Keep-Alive", true}}) {
+    Conn c(r.server->Addr());
+    std::string req = "GET /k HTTP/" + k.version + "\r\nHost: t\r\n";
+    if (!k.connection.empty()) req += "Connection: " + k.connection + "\r\n";
+    c.SendRaw(req + "\r\n");
+    Reply rep = c.Read();
+    EXPECT_EQ(rep.status, 200) << k.version << " " << k.connection;
+    EXPECT_EQ(rep.Header("Connection") == "close", !k.stays) << k.version << " " << k.connection;
+    if (k.stays) {
+      EXPECT_EQ(c.Do("GET", "/k").body, "k") << k.version << " " << k.connection;
+    } else {
+      EXPECT_TRUE(c.Closed()) << k.version << " " << k.connection;
+    }
+  }
+}
+
 // Large bodies arrive whole however they are sent: at once with the next request right behind
 // (read in large pieces, and what is left of the read is that request), in pieces with pauses
 // between them, or chunked.
