@@ -235,7 +235,13 @@ int64_t LuaRegistry::PooledStates() {
 }
 
 base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
-  if (auto s = poll()) {
+  // A state given back just as the libraries changed (its version read before the change,
+  // pooled after the change emptied the pool) may hold functions no longer loaded: closed here.
+  while (auto s = poll()) {
+    if (stateVersion(s.get()) != lib_version_.load()) {
+      s->Close();
+      continue;
+    }
     s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
     states_out_.fetch_add(1, std::memory_order_relaxed);
     return s;
