@@ -45,6 +45,8 @@ constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
 // At most this many dirty marks are purged as soon as the loop falls idle; more wait with the
 // rest of the idle release for the first look again.
 constexpr size_t kIdlePurgedMarks = 4096;
+// And at most this often (ns).
+constexpr int64_t kIdlePurgeEveryNs = 2'000'000;
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
 // cost): the queue's latency metric only reports waits of many milliseconds.
@@ -1253,6 +1255,7 @@ void PersistenceService::loop() {
   bool idle_done = false;
   // Whether the idle loop still has to give back what the last burst left (releaseIdleBuffers).
   bool release_due = false;
+  int64_t last_idle_purge_ns = 0;
   Clock::time_point watch_until{};
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
@@ -1278,8 +1281,15 @@ void PersistenceService::loop() {
       // loop that keeps up with its writers falls idle between most bursts (about one batch in
       // ten on a hot key), and each release emptied the slots' supply, so that the writers
       // allocated their copies' strings again. A few dirty marks are dropped at once.
-      if (const size_t marks = dirty_keys_.Size(); marks != 0 && marks <= kIdlePurgedMarks) {
+      // At most once every kIdlePurgeEveryNs: a loop that keeps up with writers one request at a
+      // time falls idle every few dozen updates, and each purge visits every shard holding a
+      // mark (about 3% of the loop's time there); marks of written updates only cost a reader
+      // that meets one a drop.
+      const size_t marks = dirty_keys_.Size();
+      if (marks != 0 && marks <= kIdlePurgedMarks &&
+          now - last_idle_purge_ns >= kIdlePurgeEveryNs) {
         dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+        last_idle_purge_ns = now;
       }
       release_due = true;
       idle_done = true;
