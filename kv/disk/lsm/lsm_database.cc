@@ -501,7 +501,11 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) +
-               order_.capacity() * sizeof(Sorted) + wb_.Data().capacity();
+               (order_.capacity() + sort_buffers_.rows.capacity() +
+                sort_buffers_.other.capacity() + sort_buffers_.spare.capacity()) *
+                   sizeof(Sorted) +
+               sort_buffers_.counts.capacity() * sizeof(sort_buffers_.counts[0]) +
+               wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
@@ -685,9 +689,9 @@ class IndexedBatch {
     // keys and their companions shared only the key prefix, and nearly every comparison went on
     // to the bytes of the keys.)
     std::vector<Sorted>& order = order_;
-    SortWritesByKey(order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view {
-      return ops_[i].key;
-    });
+    SortWritesByKey(
+        order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
+        sort_buffers_);
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps
@@ -775,6 +779,8 @@ class IndexedBatch {
   IndexedBatch* previous_ = nullptr;
   std::vector<uint64_t> queued_;
   std::vector<Sorted> order_;
+  // The sort's scratch, kept with the batch's other room.
+  RadixSortBuffers sort_buffers_;
   // The writes sortLastWrites kept, and their bytes.
   size_t kept_ = 0;
   size_t kept_bytes_ = 0;
