@@ -23,6 +23,7 @@ void BlockedCommands::register_(Waiter* w, std::span<const std::string> keys, bo
   t_own_waiter = w;
   if (w->registry_ == nullptr) {
     w->registry_ = this;
+    registered_.fetch_add(1, std::memory_order_relaxed);
     w->keys_.assign(keys.begin(), keys.end());
     if (w->client != nullptr) w->client->SetBlocked(true);
   }
@@ -54,7 +55,10 @@ void BlockedCommands::deregister(Waiter* w, std::span<const std::string> keys) {
     ok = clients_.LoadAndDelete(w).second;
   }
   if (t_own_waiter == w) t_own_waiter = nullptr;
-  if (w->registry_ != nullptr && w->client != nullptr) w->client->SetBlocked(false);
+  if (w->registry_ != nullptr) {
+    if (w->client != nullptr) w->client->SetBlocked(false);
+    registered_.fetch_sub(1, std::memory_order_relaxed);
+  }
   w->registry_ = nullptr;
   if (ok) {
     for (const std::string& key : keys) {
@@ -68,6 +72,9 @@ void BlockedCommands::deregister(Waiter* w, std::span<const std::string> keys) {
 }
 
 void BlockedCommands::notify(std::span<const std::string> keys) {
+  // Most writes find no client blocked anywhere (the caller holds the keys' locks: see
+  // registered_).
+  if (registered_.load(std::memory_order_relaxed) == 0) return;
   for (const std::string& key : keys) {
     auto [q, ok] = keys_.Load(key);
     if (!ok) continue;

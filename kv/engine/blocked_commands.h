@@ -114,6 +114,11 @@ class BlockedCommands {
   base::Mutex scan_mu_;
   std::atomic<int32_t> key_count_{0};
   std::atomic<int32_t> client_count_{0};
+  // Waiters between their first register_ and their deregister, counted exactly (the counts
+  // above are readings of the maps' sizes, which another key's change may overwrite with an
+  // older one). A waiter of a key is counted before it lets go of the key's lock, so a notifier
+  // of that key, which holds the lock, sees it: with none, notify need look up no key.
+  std::atomic<int64_t> registered_{0};
 };
 
 }  // namespace kv::engine

@@ -131,5 +131,30 @@ TEST(BlockedCommandsTest, ScanSkipsItsOwnWaiterAndForgetsDestroyedOnes) {
   std::thread([&] { EXPECT_EQ(reg.tryWakeupAnyDeadClient(), 0); }).join();
 }
 
+// A notify with no client blocked anywhere looks up no key: the count it checks must stay exact
+// as waiters wait again, leave (more than once) and are destroyed, or a later waiter would miss
+// its wake-up.
+TEST(BlockedCommandsTest, WaitersComingAndGoingLeaveTheNextOneWakeable) {
+  BlockedCommands reg;
+  const std::vector<std::string> k = {"k"}, other = {"o"};
+  {
+    Waiter gone;
+    reg.register_(&gone, k, true);
+    reg.register_(&gone, k, false);  // waits again
+    reg.deregister(&gone, k);
+    reg.deregister(&gone, k);  // a second leave changes nothing
+  }
+  { Waiter destroyed_registered; reg.register_(&destroyed_registered, other, true); }
+  reg.notify(k);  // nobody waits: nothing to wake
+  Waiter next, elsewhere;
+  reg.register_(&next, k, true);
+  reg.register_(&elsewhere, other, true);
+  reg.deregister(&elsewhere, other);
+  reg.notify(k);
+  EXPECT_EQ(next.Woken().first, "k");
+  reg.deregister(&next, k);
+  EXPECT_EQ(reg.clientCount(), 0);
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -172,8 +172,11 @@ class RedisEngine final : public CommandEnv {
   ExecSteps& Exec() { return exec_steps_; }
   // Records the command in the audit log, when one is configured, under the user name of the
   // client's ACL or, for a command that authenticates (AUTH, HELLO), the user name it gives.
+  // Inline: every data command asks, and almost no server has an audit log.
   void AddAuditLog(Client& client, std::string_view name, std::span<const std::string> keys,
-                   std::optional<std::string_view> user = std::nullopt);
+                   std::optional<std::string_view> user = std::nullopt) {
+    if (audit_logger_) writeAuditLog(client, name, keys, user);
+  }
   // EnsureKeyIsLoaded for a command holding `lock` (released during waits and disk reads); a
   // null lock is kept throughout (scripts and transactions), taking over any load of the key.
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
@@ -341,6 +344,8 @@ class RedisEngine final : public CommandEnv {
   std::unique_ptr<scripting::LuaRegistry> lua_reg_;
   // Present only when the audit log is enabled; started with the engine, stopped last.
   std::unique_ptr<shared::audit::Logger> audit_logger_;
+  void writeAuditLog(Client& client, std::string_view name, std::span<const std::string> keys,
+                     std::optional<std::string_view> user);
   std::unique_ptr<clients::Subscriptions> subscriptions_;
   engine::RunState run_state_;
   std::atomic<bool> monitor_mode_{false};

@@ -214,10 +214,9 @@ store::EntryPtr TakeResidentEntry(const std::string& key) {
   return std::move(t_resident_offer.entry);
 }
 
-void RedisEngine::AddAuditLog(Client& client, std::string_view name,
-                              std::span<const std::string> keys,
-                              std::optional<std::string_view> user) {
-  if (!audit_logger_) return;
+void RedisEngine::writeAuditLog(Client& client, std::string_view name,
+                                std::span<const std::string> keys,
+                                std::optional<std::string_view> user) {
   if (!user) {
     const Context* ctx = client.Context();
     user = ctx != nullptr ? ctx->Auth.Username() : std::string_view();

@@ -14,14 +14,27 @@ namespace {
 // a + b for non-negative sizes, capped at INT64_MAX.
 int64_t SaturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
+// Copies n bytes into a reused argument string. Within the string's capacity (the common case:
+// an argument of the connection's previous requests) it only sets the length and copies,
+// without the general assignment's overlap checks; a longer one grows the usual way.
+inline void CopyInto(std::string* out, const char* data, size_t n) {
+  if (n > out->capacity()) {
+    out->assign(data, n);
+    return;
+  }
+  // Shrinking only sets the length; growing within the capacity writes the new bytes twice.
+  out->resize(n);
+  if (n != 0) std::memcpy(out->data(), data, n);
+}
+
 // The command name as the rest of the server expects it, done once here: the table's own text
 // for a known command, the ASCII upper case of anything else.
 void AssignName(std::string* out, std::string_view body, InternFunc intern) {
   if (auto name = intern(body)) {
-    out->assign(name->data(), name->size());
+    CopyInto(out, name->data(), name->size());
     return;
   }
-  out->assign(body.data(), body.size());
+  CopyInto(out, body.data(), body.size());
   for (char& c : *out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -353,7 +366,7 @@ class RequestParser {
         if (intern != nullptr) {
           AssignName(out, body, intern);
         } else {
-          out->assign(body);
+          CopyInto(out, body.data(), body.size());
         }
         r.Discard(need);
         r.rem_ -= static_cast<int64_t>(need);
@@ -518,13 +531,14 @@ class RequestParser {
     const char* const start = r.buf_.data() + r.r_;
     const char* const end = r.buf_.data() + r.w_;
     const char* p = start + 1;  // after "*"
+    // At most 18 digits, which no int64_t overflows: longer counts and lengths (none a buffered
+    // request can have) take the general path.
     auto int_line = [&](int64_t* out) {
       int64_t v = 0;
       const char* q = p;
-      while (q < end && *q >= '0' && *q <= '9') {
-        const int64_t d = *q - '0';
-        if (q - p == 19 || v > (INT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
+      const char* const digits_end = p + std::min<ptrdiff_t>(end - p, 18);
+      while (q < digits_end && static_cast<unsigned char>(*q - '0') <= 9) {
+        v = v * 10 + (*q - '0');
         ++q;
       }
       if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
@@ -555,7 +569,7 @@ class RequestParser {
       if (i == 0 && intern != nullptr) {
         AssignName(&args[0], body, intern);
       } else {
-        args[static_cast<size_t>(i)].assign(body.data(), body.size());
+        CopyInto(&args[static_cast<size_t>(i)], body.data(), body.size());
       }
       size += len;
       p += len + 2;
