@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -109,8 +110,9 @@ class Txn {
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   ~Txn() { Abort(); }
-  base::Status Begin(MDB_env* env, bool write) {
-    int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t_);
+  // A write transaction within `parent`, if given: its writes join the parent's on Commit.
+  base::Status Begin(MDB_env* env, bool write, MDB_txn* parent = nullptr) {
+    int rc = mdb_txn_begin(env, parent, write ? 0 : MDB_RDONLY, &t_);
     if (rc != 0) {
       t_ = nullptr;
       return LmdbError(rc, "failed to begin a B+tree transaction");
@@ -1150,8 +1152,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     ApplyCounts c;
     const uint64_t s = std::max(seqOf(t, kSeqE), p.max_seq);
     int64_t delta = 0;
-    Cursor cur(t.get(), dbi_);
-    ZV_RETURN_IF_ERROR(cur.status());
     const bool in_order = !p.sorted.empty();
     const std::vector<BtreePrepared::Op>& ops = in_order ? p.sorted : p.ops;
     const char* buf = in_order ? p.sorted_bytes.data() : p.bytes.data();
@@ -1164,7 +1164,32 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     auto name_of = [buf](const BtreePrepared::Op& op) {
       return std::string_view(buf + op.name, op.name_len);
     };
-    for (const BtreePrepared::Op& op : ops) {
+    // A batch in key order is written in parts, each in a transaction nested in `t`: LMDB
+    // keeps a transaction's dirty pages in a sorted array, and the pages of a large batch come
+    // out of order, so each one taken shifts those taken before it. A part's array stays
+    // short; joining the parent merges it once. `t` commits the whole batch at once.
+    constexpr size_t kPartOps = 2048;
+    const bool in_parts = in_order && ops.size() > kPartOps;
+    std::optional<Txn> part;
+    std::optional<Cursor> open;
+    auto new_part = [&]() -> base::Status {
+      open.reset();  // closed before its transaction ends
+      if (part) ZV_RETURN_IF_ERROR(part->Commit());
+      part.emplace();
+      ZV_RETURN_IF_ERROR(part->Begin(env_, true, t.get()));
+      open.emplace(part->get(), dbi_);
+      return open->status();
+    };
+    if (in_parts) {
+      ZV_RETURN_IF_ERROR(new_part());
+    } else {
+      open.emplace(t.get(), dbi_);
+      ZV_RETURN_IF_ERROR(open->status());
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const BtreePrepared::Op& op = ops[i];
+      if (in_parts && i != 0 && i % kPartOps == 0) ZV_RETURN_IF_ERROR(new_part());
+      Cursor& cur = *open;
       if (op.kind == BtreePrepared::kDelKey) {
         std::string_view key = name_of(op);
         auto own = removeRecord(t, key);
@@ -1221,6 +1246,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       int rc = cur.Put(key, value_of(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
+    open.reset();
+    if (part) ZV_RETURN_IF_ERROR(part->Commit());
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
     int64_t count = static_cast<int64_t>(seqOf(t, kSeqM)) + c.stored - c.deleted;
     ZV_RETURN_IF_ERROR(
