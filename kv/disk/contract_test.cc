@@ -727,17 +727,17 @@ TEST_P(ContractTest, PreparedBatchesWithoutDeletesCountNewKeysOnce) {
     return f;
   };
   auto none = [] {};
-  auto first = db_->Prepare({absent(Main(4, "a", "P1")), FieldSet(5, "coll", "g", "2"),
-                             Main(6, "stored", "P2"), absent(Main(7, "a", "P2")),
-                             Main(8, "b", "P1"), Main(9, "b", "P2")},
-                            nullptr, none);
+  auto first = db_->Prepare(
+      {absent(Main(4, "a", "P1")), FieldSet(5, "coll", "g", "2"), Main(6, "stored", "P2"),
+       absent(Main(7, "a", "P2")), Main(8, "b", "P1"), Main(9, "b", "P2")},
+      nullptr, none);
   ASSERT_TRUE(first.ok()) << first.error();
   if (*first == nullptr) GTEST_SKIP() << "this store writes each batch in one step";
   EXPECT_EQ((*first)->counts.stored, 2) << "a and b";
-  auto second = db_->Prepare({Main(10, "b", "P3"), Main(11, "c", "P1"), Main(12, "a", "P3"),
-                              Main(13, "c", "P2"), Main(14, "stored", "P3"),
-                              FieldSet(15, "coll", "h", "3")},
-                             first->get(), none);
+  auto second =
+      db_->Prepare({Main(10, "b", "P3"), Main(11, "c", "P1"), Main(12, "a", "P3"),
+                    Main(13, "c", "P2"), Main(14, "stored", "P3"), FieldSet(15, "coll", "h", "3")},
+                   first->get(), none);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ((*second)->counts.stored, 1) << "c: a and b are the first batch's";
   EXPECT_EQ((*second)->counts.deleted, 0);

@@ -873,7 +873,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       }
       for (uint32_t at : p->unsettled) {
         const BtreePrepared::Op& op = p->sorted[at];
-        auto before = stored_before(std::string_view(p->sorted_bytes.data() + op.name, op.name_len));
+        auto before =
+            stored_before(std::string_view(p->sorted_bytes.data() + op.name, op.name_len));
         if (!before.ok()) return before.error();
         if (!*before) ++p->counts.stored;
       }
