@@ -1165,12 +1165,19 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     auto name_of = [buf](const BtreePrepared::Op& op) {
       return std::string_view(buf + op.name, op.name_len);
     };
-    // A batch in key order is written in parts, each in a transaction nested in `t`: LMDB
-    // keeps a transaction's dirty pages in a sorted array, and the pages of a large batch come
-    // out of order, so each one taken shifts those taken before it. A part's array stays
-    // short; joining the parent merges it once. `t` commits the whole batch at once.
+    // A batch in key order over a large tree is written in parts, each in a transaction nested
+    // in `t`: LMDB keeps a transaction's dirty pages in a sorted array, and the pages of a large
+    // batch come out of order, so each one taken shifts those taken before it. A part's array
+    // stays short; joining the parent merges it once. `t` commits the whole batch at once. A
+    // batch over a small tree dirties few pages however many ops it has: there the parts' own
+    // cost (each copies the pages above its leaves again) would be all they bring.
     constexpr size_t kPartOps = 2048;
-    const bool in_parts = in_order && ops.size() > kPartOps;
+    constexpr size_t kPartsFromLeaves = 4096;
+    bool in_parts = in_order && ops.size() > kPartOps;
+    if (in_parts) {
+      MDB_stat st;
+      in_parts = mdb_stat(t.get(), dbi_, &st) == 0 && st.ms_leaf_pages >= kPartsFromLeaves;
+    }
     std::optional<Txn> part;
     std::optional<Cursor> open;
     auto new_part = [&]() -> base::Status {
