@@ -305,7 +305,7 @@ struct BtreePrepared final : PreparedBatch {
   struct SortScratch {
     lsm::RadixSortBuffers radix;
     std::vector<lsm::SortedWrite> rows;
-    std::vector<uint32_t> order, leads, run_count;
+    std::vector<uint32_t> order, leads;
     std::vector<std::vector<uint32_t>> runs;
     absl::flat_hash_map<uint32_t, uint32_t> run_of;
   };
