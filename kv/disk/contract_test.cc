@@ -717,6 +717,39 @@ TEST_P(ContractTest, PreparedBatchReadsThroughTheOneBeingWritten) {
   EXPECT_EQ(db_->UpdateQ().FetchUpdates(0, 100, 1 << 20)->size(), 5u);
 }
 
+// Batches without key deletes, prepared one after another before either is written: a key the
+// hints leave open counts as new unless the batch before wrote it or the store holds it, and a
+// key written several times in one batch counts once.
+TEST_P(ContractTest, PreparedBatchesWithoutDeletesCountNewKeysOnce) {
+  Apply({Main(1, "stored", "P"), Main(2, "coll", "C"), FieldSet(3, "coll", "f", "1")});
+  auto absent = [](Field f) {
+    f.known_absent = true;
+    return f;
+  };
+  auto none = [] {};
+  auto first = db_->Prepare(
+      {absent(Main(4, "a", "P1")), FieldSet(5, "coll", "g", "2"), Main(6, "stored", "P2"),
+       absent(Main(7, "a", "P2")), Main(8, "b", "P1"), Main(9, "b", "P2")},
+      nullptr, none);
+  ASSERT_TRUE(first.ok()) << first.error();
+  if (*first == nullptr) GTEST_SKIP() << "this store writes each batch in one step";
+  EXPECT_EQ((*first)->counts.stored, 2) << "a and b";
+  auto second =
+      db_->Prepare({Main(10, "b", "P3"), Main(11, "c", "P1"), Main(12, "a", "P3"),
+                    Main(13, "c", "P2"), Main(14, "stored", "P3"), FieldSet(15, "coll", "h", "3")},
+                   first->get(), none);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)->counts.stored, 1) << "c: a and b are the first batch's";
+  EXPECT_EQ((*second)->counts.deleted, 0);
+  ASSERT_TRUE(db_->Commit(**first).ok());
+  ASSERT_TRUE(db_->Commit(**second).ok());
+  EXPECT_EQ(db_->Size(), 5);
+  for (const auto& [k, v] : {std::pair{"a", "P3"}, {"b", "P3"}, {"c", "P2"}, {"stored", "P3"}}) {
+    EXPECT_EQ((*db_->Load(k))->value, v) << k;
+  }
+  EXPECT_EQ((*db_->Load("coll"))->fields.size(), 3u);
+}
+
 // Prepared batches as large as the loop writes under load, over many plain keys, one collection
 // whose fields lie in the middle of them and the keys' internal companions: after both commits
 // every key, field, count and queue record is there, however the store splits the writing of a

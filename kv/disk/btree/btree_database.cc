@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -108,8 +110,9 @@ class Txn {
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   ~Txn() { Abort(); }
-  base::Status Begin(MDB_env* env, bool write) {
-    int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t_);
+  // A write transaction within `parent`, if given: its writes join the parent's on Commit.
+  base::Status Begin(MDB_env* env, bool write, MDB_txn* parent = nullptr) {
+    int rc = mdb_txn_begin(env, parent, write ? 0 : MDB_RDONLY, &t_);
     if (rc != 0) {
       t_ = nullptr;
       return LmdbError(rc, "failed to begin a B+tree transaction");
@@ -213,6 +216,7 @@ struct BtreePrepared final : PreparedBatch {
     size_t name_len = 0;
     Kind kind = kPutMain;
     bool counted = false;  // a key that counts (not internal)
+    bool known_absent = false, known_stored = false;  // the update's hints
   };
   struct QueueRecord {
     uint64_t seq;
@@ -228,6 +232,8 @@ struct BtreePrepared final : PreparedBatch {
   void add(const Field& u, bool counted) {
     Op op;
     op.counted = counted;
+    op.known_absent = u.known_absent;
+    op.known_stored = u.known_stored;
     if (!u.value && !u.field) {
       op.kind = kDelKey;
       any_key_delete = true;
@@ -291,13 +297,28 @@ struct BtreePrepared final : PreparedBatch {
     return (lead << 2) | static_cast<uint32_t>(std::min(k.size(), n));
   }
 
-  // Orders the ops by stored key (ops of one key keep their order) unless the batch deletes a
-  // key: a key delete removes the key's fields wherever they sort, so it keeps the order written.
-  // Of several ops of one stored key, only the last is kept: it leaves the same state and the
-  // same counts. The kept ops, with their stored keys, values and names, are copied in that order
-  // into `sorted` and `sorted_bytes`, so the commit reads both front to back.
-  void sort() {
-    if (any_key_delete || ops.size() < 2) return;
+  // Whether sort() puts the ops in key order: unless the batch deletes a key (a key delete
+  // removes the key's fields wherever they sort, so such a batch keeps the order written).
+  bool sortable() const { return !any_key_delete && ops.size() >= 2; }
+
+  // The buffers of sort(), kept by the store from one batch to the next.
+  struct SortScratch {
+    lsm::RadixSortBuffers radix;
+    std::vector<lsm::SortedWrite> rows;
+    std::vector<uint32_t> order, leads;
+    std::vector<std::vector<uint32_t>> runs;
+    absl::flat_hash_map<uint32_t, uint32_t> run_of;
+  };
+
+  // Orders the ops by stored key (ops of one key keep their order) when sortable(). Of several
+  // ops of one stored key, only the last is kept: it leaves the same state and the same counts.
+  // The kept ops, with their stored keys, values and names, are copied in that order into
+  // `sorted` and `sorted_bytes`, so the commit reads both front to back. A sortable batch only
+  // puts main values (a main op without a value is a key delete), so each main key that counts
+  // is stored after the batch, and created by it unless it was stored before: its first op's
+  // hints tell, or else it is listed in `unsettled` (by its place in `sorted`) for the caller.
+  void sort(SortScratch& scratch) {
+    if (!sortable()) return;
     // The ops fall in runs by their keys' first three bytes: a field's key starts with its kind
     // and the length of its key's part, which differ within a batch where the bytes after them
     // (often an internal key's long prefix) do not, so a sort of whole keys finds them all alike
@@ -305,35 +326,62 @@ struct BtreePrepared final : PreparedBatch {
     // keys (its ops in the order written, so one key's ops keep theirs). A small batch is one
     // run.
     const size_t lead_bytes = ops.size() < lsm::kRadixSortFrom ? 0 : 3;
-    absl::flat_hash_map<uint32_t, std::vector<uint32_t>> runs;
+    absl::flat_hash_map<uint32_t, uint32_t>& run_of = scratch.run_of;
+    std::vector<uint32_t>& leads = scratch.leads;
+    std::vector<std::vector<uint32_t>>& runs = scratch.runs;
+    run_of.clear();
+    leads.clear();
     for (uint32_t i = 0; i < ops.size(); ++i) {
-      runs[LeadOf(key(ops[i]), lead_bytes)].push_back(i);
-    }
-    std::vector<uint32_t> leads;
-    leads.reserve(runs.size());
-    for (const auto& [lead, run] : runs) leads.push_back(lead);
-    std::sort(leads.begin(), leads.end());
-    std::vector<uint32_t> order;
-    order.reserve(ops.size());
-    std::vector<lsm::SortedWrite> rows;
-    size_t size = 0;
-    for (uint32_t lead : leads) {
-      const std::vector<uint32_t>& run = runs[lead];
-      lsm::SortWritesByKey(rows, run.size(), {}, [&](size_t j) {
-        std::string_view k = key(ops[run[j]]);
-        return k.substr(std::min(k.size(), lead_bytes));
-      });
-      for (const lsm::SortedWrite& r : rows) {
-        const Op& op = ops[run[r.index]];
-        order.push_back(run[r.index]);
-        size += op.key_len + op.value_len + op.name_len;
+      const uint32_t lead = LeadOf(key(ops[i]), lead_bytes);
+      auto [it, fresh] = run_of.try_emplace(lead, static_cast<uint32_t>(leads.size()));
+      if (fresh) {
+        leads.push_back(lead);
+        if (runs.size() < leads.size()) runs.emplace_back();
+        runs[it->second].clear();
       }
+      runs[it->second].push_back(i);
     }
+    std::sort(leads.begin(), leads.end());
+    std::vector<uint32_t>& order = scratch.order;
+    order.clear();
+    order.reserve(ops.size());
+    std::vector<lsm::SortedWrite>& rows = scratch.rows;
+    for (uint32_t lead : leads) {
+      const std::vector<uint32_t>& run = runs[run_of[lead]];
+      lsm::SortWritesByKey(
+          rows, run.size(), {},
+          [&](size_t j) {
+            std::string_view k = key(ops[run[j]]);
+            return k.substr(std::min(k.size(), lead_bytes));
+          },
+          scratch.radix);
+      for (const lsm::SortedWrite& r : rows) order.push_back(run[r.index]);
+    }
+    // The batch's buffer holds every op's key, value and name: the kept ones take no more.
     sorted.reserve(order.size());
-    sorted_bytes.reserve(size);
+    sorted_bytes.reserve(bytes.size());
+    // The ops in key order lie all over the batch: each, and then its bytes, is asked for a few
+    // steps ahead.
+    constexpr size_t kOpAhead = 16, kBytesAhead = 8;
+    const Op* first = nullptr;  // the first op of the current key
     for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kOpAhead < order.size()) __builtin_prefetch(&ops[order[i + kOpAhead]]);
+      if (i + kBytesAhead < order.size()) {
+        const Op& ahead = ops[order[i + kBytesAhead]];
+        __builtin_prefetch(bytes.data() + ahead.key);
+        __builtin_prefetch(bytes.data() + ahead.name);
+      }
       const Op& op = ops[order[i]];
+      if (first == nullptr) first = &op;
       if (i + 1 < order.size() && key(ops[order[i + 1]]) == key(op)) continue;
+      if (op.kind == kPutMain && op.counted) {
+        if (first->known_absent) {
+          ++counts.stored;
+        } else if (!first->known_stored) {
+          unsettled.push_back(static_cast<uint32_t>(sorted.size()));
+        }
+      }
+      first = nullptr;
       Op& out = sorted.emplace_back(op);
       out.key = sorted_bytes.size();
       sorted_bytes += key(op);
@@ -342,6 +390,28 @@ struct BtreePrepared final : PreparedBatch {
       out.name = sorted_bytes.size();
       sorted_bytes += name(op);
     }
+  }
+
+  // Whether a key is stored after this batch, for the keys the batch creates, updates or
+  // deletes (internal keys aside); none for the others. Called by the next batch's Prepare only
+  // (one thread), while the commit thread may read the rest of this one.
+  std::optional<bool> storedAfter(std::string_view name) const {
+    if (sortable()) {
+      // Made on the first question: most batches are never asked.
+      if (!sorted_index_made) {
+        sorted_index_made = true;
+        stored_after.reserve(sorted.size());
+        for (const Op& op : sorted) {
+          if (op.kind == kPutMain && op.counted) {
+            stored_after.try_emplace(std::string_view(sorted_bytes.data() + op.name, op.name_len),
+                                     true);
+          }
+        }
+      }
+    }
+    auto it = stored_after.find(name);
+    if (it == stored_after.end()) return std::nullopt;
+    return it->second;
   }
 
   std::string bytes;
@@ -353,9 +423,13 @@ struct BtreePrepared final : PreparedBatch {
   std::string sorted_bytes;
   uint64_t max_seq = 0;
   bool any_key_delete = false;
-  // The keys this batch creates, updates or deletes (internal keys aside), by their names in
-  // `bytes`: whether each is stored after it.
-  absl::flat_hash_map<std::string_view, bool> stored_after;
+  // The places in `sorted` of the main keys that count and whose first op's hints leave open
+  // whether they were stored before the batch.
+  std::vector<uint32_t> unsettled;
+  // See storedAfter(): by the keys' names in `bytes` (a batch kept in the order written, made by
+  // Prepare) or in `sorted_bytes` (a sorted one, made on the first question).
+  mutable absl::flat_hash_map<std::string_view, bool> stored_after;
+  mutable bool sorted_index_made = false;
 };
 
 class BtreeDatabase final : public Database, public UpdateQueue {
@@ -766,14 +840,49 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       if (u.value) bytes += u.value->size();
     }
     p->bytes.reserve(bytes);
-    for (const Field& u : updates) {
+    // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < updates.size(); ++i) {
+      if (i + kAhead < updates.size()) {
+        const Field& next = updates[i + kAhead];
+        __builtin_prefetch(next.key.data());
+        if (next.field) __builtin_prefetch(next.field->data());
+        if (next.value) __builtin_prefetch(next.value->data());
+      }
+      const Field& u = updates[i];
       p->max_seq = std::max(p->max_seq, u.seq);
       p->add(u, !HasInternalKeyPrefix(u.key));
+    }
+    std::optional<Txn> reader;
+    // Whether a key the batch's hints leave open was stored before it: as the previous batch
+    // leaves it when that one wrote the key, else as the store has it.
+    auto stored_before = [&](std::string_view name) -> base::Result<bool> {
+      if (prev != nullptr) {
+        if (std::optional<bool> after = prev->storedAfter(name)) return *after;
+      }
+      if (!reader) {
+        reader.emplace();
+        ZV_RETURN_IF_ERROR(reader->Begin(env_, false));
+      }
+      return findMain(*reader, name).has_value();
+    };
+    if (p->sortable()) {
+      {
+        std::lock_guard<std::mutex> l(sort_mu_);
+        p->sort(sort_scratch_);
+      }
+      for (uint32_t at : p->unsettled) {
+        const BtreePrepared::Op& op = p->sorted[at];
+        auto before =
+            stored_before(std::string_view(p->sorted_bytes.data() + op.name, op.name_len));
+        if (!before.ok()) return before.error();
+        if (!*before) ++p->counts.stored;
+      }
+      return std::unique_ptr<PreparedBatch>(std::move(p));
     }
     // Whether each key is stored before its updates, then after each: keyed by the key's name
     // in the batch's own buffer, which no longer grows.
     p->stored_after.reserve(updates.size());
-    std::optional<Txn> reader;
     for (size_t i = 0; i < updates.size(); ++i) {
       const Field& u = updates[i];
       const BtreePrepared::Op& op = p->ops[i];
@@ -783,22 +892,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       if (fresh && u.known_absent) {
         it->second = false;
       } else if (fresh && !u.known_stored) {
-        auto before = prev != nullptr ? prev->stored_after.find(name) : p->stored_after.end();
-        if (prev != nullptr && before != prev->stored_after.end()) {
-          it->second = before->second;
-        } else {
-          if (!reader) {
-            reader.emplace();
-            ZV_RETURN_IF_ERROR(reader->Begin(env_, false));
-          }
-          it->second = findMain(*reader, u.key).has_value();
-        }
+        auto before = stored_before(name);
+        if (!before.ok()) return before.error();
+        it->second = *before;
       }
       if (u.value && !it->second) ++p->counts.stored;
       if (!u.value && it->second) ++p->counts.deleted;
       it->second = u.value.has_value();
     }
-    p->sort();
     return std::unique_ptr<PreparedBatch>(std::move(p));
   }
 
@@ -1052,8 +1153,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     ApplyCounts c;
     const uint64_t s = std::max(seqOf(t, kSeqE), p.max_seq);
     int64_t delta = 0;
-    Cursor cur(t.get(), dbi_);
-    ZV_RETURN_IF_ERROR(cur.status());
     const bool in_order = !p.sorted.empty();
     const std::vector<BtreePrepared::Op>& ops = in_order ? p.sorted : p.ops;
     const char* buf = in_order ? p.sorted_bytes.data() : p.bytes.data();
@@ -1066,7 +1165,39 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     auto name_of = [buf](const BtreePrepared::Op& op) {
       return std::string_view(buf + op.name, op.name_len);
     };
-    for (const BtreePrepared::Op& op : ops) {
+    // A batch in key order over a large tree is written in parts, each in a transaction nested
+    // in `t`: LMDB keeps a transaction's dirty pages in a sorted array, and the pages of a large
+    // batch come out of order, so each one taken shifts those taken before it. A part's array
+    // stays short; joining the parent merges it once. `t` commits the whole batch at once. A
+    // batch over a small tree dirties few pages however many ops it has: there the parts' own
+    // cost (each copies the pages above its leaves again) would be all they bring.
+    constexpr size_t kPartOps = 2048;
+    constexpr size_t kPartsFromLeaves = 4096;
+    bool in_parts = in_order && ops.size() > kPartOps;
+    if (in_parts) {
+      MDB_stat st;
+      in_parts = mdb_stat(t.get(), dbi_, &st) == 0 && st.ms_leaf_pages >= kPartsFromLeaves;
+    }
+    std::optional<Txn> part;
+    std::optional<Cursor> open;
+    auto new_part = [&]() -> base::Status {
+      open.reset();  // closed before its transaction ends
+      if (part) ZV_RETURN_IF_ERROR(part->Commit());
+      part.emplace();
+      ZV_RETURN_IF_ERROR(part->Begin(env_, true, t.get()));
+      open.emplace(part->get(), dbi_);
+      return open->status();
+    };
+    if (in_parts) {
+      ZV_RETURN_IF_ERROR(new_part());
+    } else {
+      open.emplace(t.get(), dbi_);
+      ZV_RETURN_IF_ERROR(open->status());
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const BtreePrepared::Op& op = ops[i];
+      if (in_parts && i != 0 && i % kPartOps == 0) ZV_RETURN_IF_ERROR(new_part());
+      Cursor& cur = *open;
       if (op.kind == BtreePrepared::kDelKey) {
         std::string_view key = name_of(op);
         auto own = removeRecord(t, key);
@@ -1123,6 +1254,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       int rc = cur.Put(key, value_of(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
+    open.reset();
+    if (part) ZV_RETURN_IF_ERROR(part->Commit());
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
     int64_t count = static_cast<int64_t>(seqOf(t, kSeqM)) + c.stored - c.deleted;
     ZV_RETURN_IF_ERROR(
@@ -1180,6 +1313,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   MDB_dbi dbi_;
   int lock_fd_;
   std::shared_mutex mu_;
+  // The buffers of the batch sort (BtreePrepared::sort), kept between batches.
+  std::mutex sort_mu_;
+  BtreePrepared::SortScratch sort_scratch_;
 };
 
 }  // namespace

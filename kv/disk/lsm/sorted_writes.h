@@ -113,12 +113,11 @@ inline constexpr size_t kRadixSortFrom = 256;
 // each is ordered by its group and the 16 bytes after the start its group shares (head,
 // head2, read once into its row), and by the rest of its key only where those are equal (a
 // comparison of whole keys reads two keys spread over the batch). The other keys are compared
-// whole. Large batches are sorted by radix on the rows (RadixSortWrites), in `buffers` (a
-// caller that sorts batch after batch keeps them: fresh buffers of a large batch are megabytes,
-// each page a fault).
+// whole. Large batches are sorted by radix on the rows (RadixSortWrites), in `scratch`: a caller
+// that keeps it from one batch to the next saves the sort its allocations.
 template <typename KeyOf>
 void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view prefix,
-                     const KeyOf& key, RadixSortBuffers& buffers) {
+                     const KeyOf& key, RadixSortBuffers& scratch) {
   constexpr size_t kHeadBytes = 16;
   auto grouped = [&](std::string_view k) {
     return k.size() > prefix.size() && k.starts_with(prefix);
@@ -182,15 +181,15 @@ void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view
   // The keys outside every group sort before them or after them all.
   RadixSortWrites(
       order, less, tail_less,
-      [&](const SortedWrite& o) { return key(o.index).compare(prefix) <= 0; }, buffers);
+      [&](const SortedWrite& o) { return key(o.index).compare(prefix) <= 0; }, scratch);
 }
 
-// SortWritesByKey with buffers of its own.
+// As above, with buffers of its own for the one sort.
 template <typename KeyOf>
 void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view prefix,
                      const KeyOf& key) {
-  RadixSortBuffers buffers;
-  SortWritesByKey(order, n, prefix, key, buffers);
+  RadixSortBuffers scratch;
+  SortWritesByKey(order, n, prefix, key, scratch);
 }
 
 }  // namespace kv::disk::lsm

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +103,52 @@ TEST(SortedWrites, RadixSortOrdersAsTheComparisonSortDoes) {
         ASSERT_EQ(again[i].index, want[i].index) << c.name << ", seed " << seed << ", row " << i;
       }
     }
+  }
+}
+
+// One caller's buffers serve batches of every size and shape in turn: each comes out in the
+// order of a stable sort of whole keys.
+TEST(SortedWrites, KeysSortedWithKeptBuffersAsByWholeKey) {
+  struct Shape {
+    const char* name;
+    size_t n;
+    int distinct;
+  };
+  const Shape shapes[] = {
+      {"large, many keys", 6000, 4000}, {"small", 40, 30},        {"large, one key", 3000, 1},
+      {"large, few keys", 2000, 7},     {"just large", 256, 256}, {"empty", 0, 1},
+  };
+  std::mt19937 rng(7);
+  RadixSortBuffers scratch;
+  std::vector<SortedWrite> order;
+  for (const Shape& s : shapes) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < s.n; ++i) {
+      const uint32_t r = rng() % static_cast<uint32_t>(s.distinct);
+      // Keys in the group and outside it (before and after), some of them prefixes of others.
+      switch (r % 5) {
+        case 0:
+          keys.push_back("A" + std::to_string(r));
+          break;
+        case 1:
+          keys.push_back("Z" + std::to_string(r));
+          break;
+        case 2:
+          keys.push_back("Kp");
+          break;
+        default:
+          keys.push_back("Kp" + std::string(r % 3, 'x') + std::to_string(r));
+          break;
+      }
+    }
+    std::vector<uint32_t> want(s.n);
+    for (uint32_t i = 0; i < s.n; ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    SortWritesByKey(
+        order, s.n, "Kp", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
+    ASSERT_EQ(order.size(), s.n) << s.name;
+    for (size_t i = 0; i < s.n; ++i) ASSERT_EQ(order[i].index, want[i]) << s.name << ", row " << i;
   }
 }
 
