@@ -939,21 +939,28 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   // A run that hands tasks on is never repeated by the client: a second run would take more.
   // Nor is a pipeline with the callers' own writes (they need not be idempotent).
   const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
-  // The script run; with the callers' own writes, if any, in one pipeline just ahead of it, sent
-  // once (they need not be idempotent). A server that lost the script runs it again alone.
-  auto run = [&](const lua::Script& script, const std::vector<std::string>& keys,
-                 const std::vector<std::string>& args) -> redis::Cmd {
+  // The script run (`argv`: EVALSHA, the digest, the keys and the arguments); with the callers'
+  // own writes, if any, in one pipeline just ahead of it, sent once (they need not be
+  // idempotent). A server that lost the script runs it again alone. The writes of callers that
+  // do not wait are theirs to give: they are moved into the pipeline, not copied.
+  auto run = [&](const lua::Script& script, std::vector<std::string> argv) -> redis::Cmd {
     bool companions = false;
     for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
-    if (!companions) return script.Run(hand_off > 0 ? once : ctx, *client_, keys, args);
+    if (!companions) return script.Run(hand_off > 0 ? once : ctx, *client_, std::move(argv));
     redis::Pipeliner p = client_->Pipeline();
     std::vector<std::pair<AckItem*, std::vector<redis::Cmd*>>> sent;
     // Increments of one hash field (such as the day's delivered counter of each outcome) go as
-    // one HINCRBY by their sum, at the first one's place; each caller is told its outcome.
+    // one HINCRBY by their sum, at the first one's place; each caller is told its outcome. A
+    // batch holds a few such fields at most: they are looked up in turn.
     std::vector<std::pair<std::vector<std::string>, int64_t>> counters;
-    std::map<std::pair<std::string, std::string>, size_t> counter_at;
     auto is_counter = [](const std::vector<std::string>& a) {
       return a.size() == 4 && a[0] == "HINCRBY";
+    };
+    auto counter_of = [&](const std::vector<std::string>& a) -> size_t {
+      for (size_t i = 0; i < counters.size(); ++i) {
+        if (counters[i].first[1] == a[1] && counters[i].first[2] == a[2]) return i;
+      }
+      return counters.size();
     };
     bool summed = true;
     for (const auto* it : batch) {
@@ -965,43 +972,42 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
           summed = false;  // the server tells what is wrong with it, in its own place
           break;
         }
-        auto [at, fresh] = counter_at.try_emplace({a[1], a[2]}, counters.size());
-        if (fresh) {
+        const size_t at = counter_of(a);
+        if (at == counters.size()) {
           counters.emplace_back(a, *by);
-        } else if (__builtin_add_overflow(counters[at->second].second, *by,
-                                          &counters[at->second].second)) {
+        } else if (__builtin_add_overflow(counters[at].second, *by, &counters[at].second)) {
           summed = false;  // a sum past 64 bits: every increment goes as it came
           break;
         }
       }
       if (!summed) break;
     }
-    if (!summed) {
-      counter_at.clear();
-      counters.clear();
-    }
+    if (!summed) counters.clear();
     std::vector<redis::Cmd*> counter_cmds(counters.size(), nullptr);
     for (auto* it : batch) {
       if (it->with == nullptr) continue;
+      // Only an acknowledgement that does not wait owns its writes (see AckAsync).
+      const bool owned = it->with == &it->own_with;
       auto& cmds = sent.emplace_back(it, std::vector<redis::Cmd*>()).second;
-      for (const auto& a : it->with->before) {
-        auto at = is_counter(a) ? counter_at.find({a[1], a[2]}) : counter_at.end();
-        if (at == counter_at.end()) {
-          cmds.push_back(p.Do(a));
+      cmds.reserve(it->with->before.size());
+      for (size_t j = 0; j < it->with->before.size(); ++j) {
+        const auto& a = it->with->before[j];
+        const size_t at = is_counter(a) ? counter_of(a) : counters.size();
+        if (at == counters.size()) {
+          cmds.push_back(owned ? p.Do(std::move(it->own_with.before[j])) : p.Do(a));
           continue;
         }
-        redis::Cmd*& merged = counter_cmds[at->second];
+        redis::Cmd*& merged = counter_cmds[at];
         if (merged == nullptr) {
-          std::vector<std::string> args = counters[at->second].first;
-          args[3] = std::to_string(counters[at->second].second);
+          std::vector<std::string> args = std::move(counters[at].first);
+          args[3] = std::to_string(counters[at].second);
           merged = p.Do(std::move(args));
+          // Later increments of the field still find it by its key and field.
+          counters[at].first = merged->Args();
         }
         cmds.push_back(merged);
       }
     }
-    std::vector<std::string> argv = {"EVALSHA", script.Hash(), std::to_string(keys.size())};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    argv.insert(argv.end(), args.begin(), args.end());
     redis::Cmd* eval = p.Do(std::move(argv));
     (void)p.Exec(once);
     for (auto& [it, cmds] : sent) {
@@ -1011,9 +1017,9 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
     }
     if (eval->Err() && redis::IsRedisError(*eval->Err()) &&
         eval->Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
-      return script.Run(once, *client_, keys, args);
+      return script.Run(once, *client_, eval->TakeArgs());
     }
-    return *eval;
+    return std::move(*eval);
   };
   if (batch.size() == 1 && hand_off <= 0) {
     // One task: the single-task script, whose reply for a kept message is one integer.
@@ -1025,9 +1031,14 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
         it.delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
         ns::GlobalWaitersKey(t.userid())};
     addAckKeys(t, &keys);
-    redis::Cmd c = run(lua::AckScript(), keys,
-                       {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
-                        std::to_string(partition_count_)});
+    std::vector<std::string> argv = lua::AckScript().Command(keys.size());
+    argv.reserve(argv.size() + keys.size() + 5);
+    for (std::string& k : keys) argv.push_back(std::move(k));
+    for (std::string a : {*it.bytes, t.userid(), t.flowcontrolkey(), std::to_string(sequence_),
+                          std::to_string(partition_count_)}) {
+      argv.push_back(std::move(a));
+    }
+    redis::Cmd c = run(lua::AckScript(), std::move(argv));
     if (c.Err()) return fail_all(*c.Err());
     const redis::Reply& r = c.Value();
     if (!it.delete_message) {
@@ -1042,46 +1053,76 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
     for (const auto& e : r.elements) batch[0]->out.push_back(e.integer);
     return;
   }
-  std::vector<std::string> args;
-  args.reserve(2 + 6 * batch.size());
-  args.push_back(std::to_string(sequence_));
-  args.push_back(std::to_string(partition_count_));
-  // The keys the run reaches, each named once.
-  std::vector<std::string> reached;
-  for (const auto* it : batch) {
-    const proto::Task& t = *it->task;
-    args.push_back(*it->bytes);
-    args.push_back(t.userid());
-    args.push_back(t.flowcontrolkey());
-    args.push_back(it->delete_message ? ns::MessageKey(t.userid(), t.messageid()) : "");
-    args.push_back(it->delete_message ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "");
-    args.push_back(ns::GlobalWaitersKey(t.userid()));
-    if (it->delete_message) {
-      reached.push_back(args[args.size() - 3]);
-      reached.push_back(args[args.size() - 2]);
+  // The run's command line. Its keys are the PEL and the waker set, then every other key the
+  // run reaches, each named once: the keys of a user (or of a flow-control key) that several
+  // tasks share are made for the first of them only.
+  auto command = [&](int64_t hand_off) {
+    std::vector<std::string> keys = {pel_key_, waker_set_key_, std::string(ns::kAssertKey)};
+    std::vector<std::string> args;
+    args.reserve(3 + 6 * batch.size());
+    args.push_back(std::to_string(sequence_));
+    args.push_back(std::to_string(partition_count_));
+    // The users met so far, each with its global waiters' key, and the flow-control keys.
+    std::vector<std::pair<std::string_view, std::string>> users;
+    std::vector<std::pair<std::string_view, std::string_view>> flows;
+    for (const auto* it : batch) {
+      const proto::Task& t = *it->task;
+      auto u = std::find_if(users.begin(), users.end(),
+                            [&](const auto& e) { return e.first == t.userid(); });
+      if (u == users.end()) {
+        users.emplace_back(t.userid(), ns::GlobalWaitersKey(t.userid()));
+        u = users.end() - 1;
+        keys.push_back(u->second);
+        for (std::string& k : GlobalRoomKeys(t.userid(), partition_count_)) {
+          keys.push_back(std::move(k));
+        }
+        if (hand_off > 0) {
+          std::string wait_list = ns::UnboundWaitList(t.userid());
+          keys.push_back(WaitSpillKey(wait_list));
+          keys.push_back(std::move(wait_list));
+          keys.push_back(ns::FlowControlsWithWaitLists(t.userid()));
+        }
+      }
+      if (!t.flowcontrolkey().empty() &&
+          std::find(flows.begin(), flows.end(),
+                    std::pair<std::string_view, std::string_view>(t.userid(),
+                                                                  t.flowcontrolkey())) ==
+              flows.end()) {
+        flows.emplace_back(t.userid(), t.flowcontrolkey());
+        keys.push_back(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
+        keys.push_back(ns::FlowControlWaitList(sequence_, t.userid(), t.flowcontrolkey()));
+      }
+      args.push_back(*it->bytes);
+      args.push_back(t.userid());
+      args.push_back(t.flowcontrolkey());
+      if (it->delete_message) {
+        args.push_back(ns::MessageKey(t.userid(), t.messageid()));
+        args.push_back(ns::CanceledMessageKey(t.userid(), t.messageid()));
+        keys.push_back(args[args.size() - 2]);
+        keys.push_back(args.back());
+      } else {
+        args.emplace_back();
+        args.emplace_back();
+      }
+      args.push_back(u->second);
     }
-    reached.push_back(args.back());
-    addAckKeys(t, &reached);
-    if (hand_off > 0) {
-      std::string wait_list = ns::UnboundWaitList(t.userid());
-      reached.push_back(WaitSpillKey(wait_list));
-      reached.push_back(std::move(wait_list));
-      reached.push_back(ns::FlowControlsWithWaitLists(t.userid()));
-    }
-  }
-  std::set<std::string> unique(reached.begin(), reached.end());
-  std::vector<std::string> keys = {pel_key_, waker_set_key_};
-  keys.insert(keys.end(), unique.begin(), unique.end());
-  if (hand_off > 0) args.push_back(std::to_string(hand_off));
-  redis::Cmd c = run(lua::AckManyScript(), keys, args);
+    if (hand_off > 0) args.push_back(std::to_string(hand_off));
+    std::sort(keys.begin() + 2, keys.end());
+    keys.erase(std::unique(keys.begin() + 2, keys.end()), keys.end());
+    std::vector<std::string> argv = lua::AckManyScript().Command(keys.size());
+    argv.reserve(argv.size() + keys.size() + args.size());
+    for (std::string& k : keys) argv.push_back(std::move(k));
+    for (std::string& a : args) argv.push_back(std::move(a));
+    return argv;
+  };
+  redis::Cmd c = run(lua::AckManyScript(), command(hand_off));
   bool lost = false;
   if (hand_off > 0 && c.Err() && redisutil::IsUnknownOutcomeError(*c.Err())) {
     // The run may have handed tasks on that nobody got: they wait in the PEL for the next
     // restart cycle. The acknowledgements alone are safe to repeat.
     lost = true;
-    args.pop_back();
     hand_off = 0;
-    c = lua::AckManyScript().Run(ctx, *client_, keys, args);
+    c = lua::AckManyScript().Run(ctx, *client_, command(0));
   }
   if (lost && (*handoff)->lost) (*handoff)->lost();
   if (c.Err()) return fail_all(*c.Err());

@@ -537,6 +537,47 @@ TEST_F(PartitionTest, AcksOfABatchGoTogetherAtItsEnd) {
   EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
 }
 
+// Acknowledgements that do not wait hand their writes to the run: a batch of them, sent to a
+// server that lost the script, writes each once (the counters of one field summed) and tells each
+// caller its own outcomes.
+TEST_F(PartitionTest, AGroupOfAcksThatDoNotWaitCarriesTheirWritesOnce) {
+  constexpr int kTasks = 6;
+  for (int i = 0; i < kTasks; ++i) Delivery("c" + std::to_string(i), "");
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(kTasks, &bytes).size(), static_cast<size_t>(kTasks));
+  ASSERT_FALSE(Do({"SCRIPT", "FLUSH"}).Err());
+  std::vector<std::vector<int64_t>> got(kTasks);
+  std::vector<std::vector<bool>> told(kTasks);
+  {
+    util::sync::EndOfBatch batch;
+    for (int i = 0; i < kTasks; ++i) {
+      proto::Task t;
+      ASSERT_TRUE(proto::Unmarshal(bytes[i], &t).ok());
+      Partition::Companions with;
+      with.before = {{"HINCRBY", "acked", "all", "1"},
+                     {"XADD", "acked-events", "*", "id", t.messageid()},
+                     {"HINCRBY", "acked", i % 2 == 0 ? "even" : "odd", std::to_string(i)},
+                     {"XADD", "acked", "*", "f", "v"}};  // refused: "acked" is a hash
+      part_->AckAsync(Background(), bytes[i], t, true, std::move(with),
+                      [&, i](base::Result<std::vector<int64_t>> r,
+                             std::vector<base::Result<std::string>> with_out) {
+                        got[i] = r.ok() ? *r : std::vector<int64_t>{-1};
+                        for (const auto& o : with_out) told[i].push_back(o.ok());
+                      });
+    }
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(got[i], (std::vector<int64_t>{1, 1, 0})) << i;
+    EXPECT_EQ(told[i], (std::vector<bool>{true, true, true, false})) << i;
+  }
+  EXPECT_EQ(Int({"HGET", "acked", "all"}), kTasks);
+  EXPECT_EQ(Int({"HGET", "acked", "even"}), 0 + 2 + 4);
+  EXPECT_EQ(Int({"HGET", "acked", "odd"}), 1 + 3 + 5);
+  EXPECT_EQ(Int({"XLEN", "acked-events"}), kTasks);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
+}
+
 // The keyspace as a text: every key with its type and contents (sorted-set members without
 // their scores, which are times).
 std::string Snapshot(redis::Client& c) {

@@ -229,37 +229,45 @@ void Worker::restart(const Context& ctx) {
 void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
                             std::vector<std::string> raws) {
   // A task not started here stays in the PEL, which the next restart cycle returns to the set.
+  // This runs on the thread that sends the acknowledgements, between two of its runs: the tasks
+  // are only cut into jobs here, and each job decodes its own.
   struct Handed {
     Context ctx;
     proto::Task task;
     std::string raw;
     logging::Logger logger;
   };
-  std::vector<Handed> all;
-  all.reserve(raws.size());
-  for (std::string& raw : raws) {
-    proto::Task task;
-    if (auto st = proto::Unmarshal(raw, &task); !st.ok()) {
-      logging::LogError(st.error(), kLogHandedOff, starter->logger);
-      continue;
-    }
-    Context task_ctx = TaskContext(ctx, task.userid());
-    logging::Logger tlog = starter->TaskLogger(task);
-    all.push_back(Handed{std::move(task_ctx), std::move(task), std::move(raw), std::move(tlog)});
-  }
   // Jobs of alike sizes, as a claim's are; each reads its tasks' records in one exchange.
-  InEvenJobs(all, starter->opts.tasks_per_job, [&](std::vector<Handed> mine) {
+  InEvenJobs(raws, starter->opts.tasks_per_job, [&](std::vector<std::string> raw_job) {
     if (ctx.Done()) return false;
-    logging::Logger log = mine.front().logger;
-    const size_t n = mine.size();
+    const size_t n = raw_job.size();
     (void)starter->executor->OffloadHeldMany(
         ctx, logging::Level::kError, n,
-        [starter, ctx,
-         mine = std::move(mine)](std::vector<util::sync::BoundedExecutor::Permit> permits) mutable {
+        [starter, ctx, raw_job = std::move(raw_job)](
+            std::vector<util::sync::BoundedExecutor::Permit> held) mutable {
+          std::vector<Handed> mine;
+          std::vector<util::sync::BoundedExecutor::Permit> permits;
+          mine.reserve(raw_job.size());
+          permits.reserve(raw_job.size());
+          for (size_t i = 0; i < raw_job.size(); ++i) {
+            proto::Task task;
+            if (auto st = proto::Unmarshal(raw_job[i], &task); !st.ok()) {
+              logging::LogError(st.error(), kLogHandedOff, starter->logger);
+              continue;  // its permit goes with `held`
+            }
+            Context task_ctx = TaskContext(ctx, task.userid());
+            logging::Logger tlog = starter->TaskLogger(task);
+            mine.push_back(
+                Handed{std::move(task_ctx), std::move(task), std::move(raw_job[i]), std::move(tlog)});
+            permits.push_back(std::move(held[i]));
+          }
+          held.clear();
+          if (mine.empty()) return;
           std::vector<std::string> records(mine.size());
           std::vector<bool> gone(mine.size(), false);
           {
             std::vector<std::string> mget = {"MGET"};
+            mget.reserve(1 + mine.size());
             for (const Handed& h : mine) {
               mget.push_back(ns::MessageKey(h.task.userid(), h.task.messageid()));
             }
@@ -301,7 +309,7 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
           }
           hold.Release();
         },
-        log);
+        starter->logger);
     return true;
   });
 }

@@ -204,4 +204,23 @@ redis::Cmd Script::Run(const redisutil::Context& ctx, redisutil::Client& client,
   return cmd;
 }
 
+std::vector<std::string> Script::Command(size_t keys) const {
+  return {"EVALSHA", sha_, std::to_string(keys)};
+}
+
+redis::Cmd Script::Run(const redisutil::Context& ctx, redisutil::Client& client,
+                       std::vector<std::string> command) const {
+  redis::Cmd cmd = client.Do(ctx, std::move(command));
+  if (cmd.Err() && redis::IsRedisError(*cmd.Err()) &&
+      cmd.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+    std::vector<std::string> again = cmd.TakeArgs();
+    if (again.size() >= 3 && again[0] == "EVALSHA") {
+      again[0] = "EVAL";
+      again[1] = text_;
+      cmd = client.Do(ctx, std::move(again));
+    }
+  }
+  return cmd;
+}
+
 }  // namespace zolvex::lua

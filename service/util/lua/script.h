@@ -44,6 +44,12 @@ class Script {
   // Runs the script; the command holds the reply or the error.
   redis::Cmd Run(const redisutil::Context& ctx, redisutil::Client& client,
                  const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
+  // The start of a run's command line with `keys` keys (EVALSHA, the digest, the key count), to
+  // which the caller appends the keys and then the arguments; Run(ctx, client, command) runs it
+  // as the other Run runs its keys and arguments, without copying them.
+  std::vector<std::string> Command(size_t keys) const;
+  redis::Cmd Run(const redisutil::Context& ctx, redisutil::Client& client,
+                 std::vector<std::string> command) const;
 
  private:
   std::string text_;
