@@ -931,7 +931,15 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   const uint64_t before = svc_->EnqueueSequence();
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
-  svc_->RunTask([opened] { opened.wait(); });
+  // The writers start once the loop is inside the task: a loop that took the task late (a busy
+  // machine) would take a queue's worth of their updates with it.
+  std::promise<void> entered;
+  std::future<void> in_task = entered.get_future();
+  svc_->RunTask([opened, &entered] {
+    entered.set_value();
+    opened.wait();
+  });
+  in_task.wait();
   constexpr int kWriters = 6;
   constexpr int kEach = static_cast<int>(kQueueSlots / 4);
   std::atomic<int> done{0};
