@@ -124,22 +124,18 @@ namespace {
 // the last digit stays). Eight digits at a time: a part is mostly zeros (a sequence) or has
 // seven of them (milliseconds of this century).
 size_t droppedZeros(const char* digits) {
+  size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kZeros = 0x3030303030303030ULL;
-    for (size_t i = 0; i < 16; i += 8) {
+    for (; i < 16; i += 8) {
       uint64_t w;
       std::memcpy(&w, digits + i, sizeof w);
       w ^= kZeros;
       if (w != 0) return i + static_cast<size_t>(__builtin_ctzll(w)) / 8;
     }
-    size_t i = 16;
-    while (i < 19 && digits[i] == '0') ++i;
-    return i;
-  } else {
-    size_t i = 0;
-    while (i < 19 && digits[i] == '0') ++i;
-    return i;
   }
+  while (i < 19 && digits[i] == '0') ++i;
+  return i;
 }
 }  // namespace
 

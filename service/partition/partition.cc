@@ -230,7 +230,7 @@ Partition::StoreOutcome Partition::spilledOutcome(const Context& ctx, const Spil
     out.task = st.error().Wrap("failed to insert task");
     return out;
   }
-  if (c.Err() && redis::IsRedisError(*c.Err()) && c.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+  if (lua::Script::Lost(c)) {
     // A server that lost the script: once more.
     c = lua::InsertTaskScript().Run(ctx, *client_, in.keys, in.args);
   }
@@ -1015,8 +1015,7 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
         if (it->with_out != nullptr) it->with_out->push_back(Outcome(*c));
       }
     }
-    if (eval->Err() && redis::IsRedisError(*eval->Err()) &&
-        eval->Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+    if (lua::Script::Lost(*eval)) {
       return script.Run(once, *client_, eval->TakeArgs());
     }
     return std::move(*eval);

@@ -501,10 +501,7 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) +
-               (order_.capacity() + sort_buffers_.rows.capacity() +
-                sort_buffers_.other.capacity() + sort_buffers_.spare.capacity()) *
-                   sizeof(Sorted) +
-               sort_buffers_.counts.capacity() * sizeof(sort_buffers_.counts[0]) +
+               order_.capacity() * sizeof(Sorted) + sort_buffers_.Bytes() +
                wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;

@@ -40,6 +40,11 @@ inline uint64_t HeadWord(std::string_view k, size_t from) {
 struct RadixSortBuffers {
   std::vector<SortedWrite> rows, other, spare;
   std::vector<std::array<uint32_t, 256>> counts;
+  // The bytes the buffers keep.
+  size_t Bytes() const {
+    return (rows.capacity() + other.capacity() + spare.capacity()) * sizeof(SortedWrite) +
+           counts.capacity() * sizeof(counts[0]);
+  }
 };
 
 // Sorts `order` as `less` does, where `less` orders two rows that both share a group by the

@@ -186,33 +186,26 @@ Script Script::Link(std::string_view header, const std::vector<std::string_view>
 redis::Cmd Script::Run(const redisutil::Context& ctx, redisutil::Client& client,
                        const std::vector<std::string>& keys,
                        const std::vector<std::string>& args) const {
-  auto build = [&](std::string_view verb, const std::string& body) {
-    std::vector<std::string> argv;
-    argv.reserve(3 + keys.size() + args.size());
-    argv.emplace_back(verb);
-    argv.push_back(body);
-    argv.push_back(std::to_string(keys.size()));
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
-  redis::Cmd cmd = client.Do(ctx, build("EVALSHA", sha_));
-  if (cmd.Err() && redis::IsRedisError(*cmd.Err()) &&
-      cmd.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
-    cmd = client.Do(ctx, build("EVAL", text_));
-  }
-  return cmd;
+  std::vector<std::string> argv = Command(keys.size());
+  argv.reserve(argv.size() + keys.size() + args.size());
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(ctx, client, std::move(argv));
 }
 
 std::vector<std::string> Script::Command(size_t keys) const {
   return {"EVALSHA", sha_, std::to_string(keys)};
 }
 
+bool Script::Lost(const redis::Cmd& cmd) {
+  return cmd.Err() && redis::IsRedisError(*cmd.Err()) &&
+         cmd.Err()->ToString().rfind("NOSCRIPT", 0) == 0;
+}
+
 redis::Cmd Script::Run(const redisutil::Context& ctx, redisutil::Client& client,
                        std::vector<std::string> command) const {
   redis::Cmd cmd = client.Do(ctx, std::move(command));
-  if (cmd.Err() && redis::IsRedisError(*cmd.Err()) &&
-      cmd.Err()->ToString().rfind("NOSCRIPT", 0) == 0) {
+  if (Lost(cmd)) {
     std::vector<std::string> again = cmd.TakeArgs();
     if (again.size() >= 3 && again[0] == "EVALSHA") {
       again[0] = "EVAL";

@@ -50,6 +50,8 @@ class Script {
   std::vector<std::string> Command(size_t keys) const;
   redis::Cmd Run(const redisutil::Context& ctx, redisutil::Client& client,
                  std::vector<std::string> command) const;
+  // Whether a run failed because the server does not have the script (it is then sent whole).
+  static bool Lost(const redis::Cmd& cmd);
 
  private:
   std::string text_;
