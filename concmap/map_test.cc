@@ -547,8 +547,7 @@ TEST(MapReclamationTest, WriterReusesReclaimedEntries) {
   for (; round < 60 && allocated >= kRound / 8; ++round) {
     int64_t before = tls_allocations + static_cast<int64_t>(epoch::FreshBlocksOnThisThread());
     for (int64_t i = 0; i < kRound; ++i) m.Store(1, i);
-    allocated =
-        tls_allocations + static_cast<int64_t>(epoch::FreshBlocksOnThisThread()) - before;
+    allocated = tls_allocations + static_cast<int64_t>(epoch::FreshBlocksOnThisThread()) - before;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LT(allocated, kRound / 8) << round;
@@ -714,16 +713,27 @@ TEST(MapConcurrencyTest, ChurnDuringResizes) {
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
-  std::barrier round_end(kWriters);  // all writers delete together, so the table shrinks
+  // All writers delete together, so the table shrinks. A shrink is only offered when a delete
+  // empties a chain and no other resize runs, so the rounds go on (up to kMaxRounds) until at
+  // least one shrink happened while the others churned.
+  constexpr int kMaxRounds = 40;
+  int rounds_done = 0;
+  bool more_rounds = true;
+  std::barrier stores_end(kWriters);
+  std::barrier deletes_end(kWriters, [&]() noexcept {
+    ++rounds_done;
+    more_rounds =
+        rounds_done < kRounds || (m.Stats().total_shrinks == 0 && rounds_done < kMaxRounds);
+  });
   std::vector<std::thread> ts;
   for (int w = 0; w < kWriters; ++w) {
     ts.emplace_back([&, w] {
-      for (int r = 0; r < kRounds; ++r) {
+      while (more_rounds) {
         for (int i = 0; i < kPerWriter; ++i) m.Store(own_key(w, i), i);
         for (int i = 0; i < kStable; i += 7) m.Store(stable_key(i), i);  // replace in place
-        round_end.arrive_and_wait();
+        stores_end.arrive_and_wait();
         for (int i = 0; i < kPerWriter; ++i) m.Delete(own_key(w, i));
-        round_end.arrive_and_wait();
+        deletes_end.arrive_and_wait();
       }
       for (int i = 0; i < kPerWriter; ++i) m.Store(own_key(w, i), i);
       for (int i = 1; i < kPerWriter; i += 2) {
