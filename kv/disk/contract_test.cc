@@ -261,6 +261,15 @@ TEST_P(ContractTest, KeyDeletesRemoveCompanionsAndWhatTheirBatchWrote) {
   gone(comp_s, "after a reset");
   EXPECT_EQ(db_->Size(), 0);
   EXPECT_EQ(*db_->Sequence(), 23u);
+
+  // A key and its companion written, deleted and written again in one batch (an index dropped
+  // and created again under its name): only the fields written after the delete are left.
+  const std::string comp_w = std::string(InternalKeyPrefix()) + "w";
+  Apply({Main(24, comp_w, "C"), FieldSet(25, comp_w, "f", "old"), Main(26, "w", "P"), Del(27, "w"),
+         Main(28, comp_w, "C"), FieldSet(29, comp_w, "g", "new"), Main(30, "w", "P")});
+  EXPECT_FALSE(db_->LoadField(comp_w, "f")->has_value()) << "the delete took the old field";
+  EXPECT_EQ(db_->LoadField(comp_w, "g")->value_or("absent"), "new");
+  EXPECT_EQ(db_->Size(), 1);
 }
 
 // The key counts of batches whose writers say of every key whether it is stored: a key new to

@@ -118,6 +118,33 @@ TEST_F(VectorCommandsTest, ReadOfAnIndexReplacedMeanwhileIsRedone) {
             Err("ERR Index v is not found"));
 }
 
+// The persistence loop held while an index is created, written, dropped and created again under
+// its name: all of it reaches the disk store in one batch, where the drop still removes the old
+// index's records, so that the new index reads none of them back once it reads from there.
+TEST_F(VectorCommandsTest, IndexCreatedAgainWithinOneDiskBatchStartsEmpty) {
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->Persistence().RunTask([&inside, released] {
+    inside.set_value();
+    released.wait();
+  });
+  {
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } let_go{release};
+    inside.get_future().wait();
+    EXPECT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+    EXPECT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+    EXPECT_EQ(Do({"VECTOR.DROP", "v"}), Int(1));
+    EXPECT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  }
+  engine->Persistence().DrainPendingWrites(false);
+  EXPECT_EQ(Do({"VECTOR.GET", "v", "a"}), kNullArray);
+  EXPECT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "3", "4"}), Int(1));
+  EXPECT_EQ(Do({"VECTOR.COUNT", "v"}), Int(1));
+}
+
 TEST_F(VectorCommandsTest, TransactionsKeepTheLock) {
   ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
   std::future<std::string> drop;

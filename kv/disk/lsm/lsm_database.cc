@@ -1644,6 +1644,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // - a field set or delete, when a later update of the same field follows with no main-value
   //   update of the key between (a key delete between removes the field first; the rule keeps
   //   the field's order with the key's other writes).
+  // A key delete also deletes the key's internal companion (deleteValue), so it counts as a
+  // main-value delete of the companion too: a companion written, deleted with its key and
+  // written again in one batch (a vector index dropped and created again under its name) keeps
+  // its first main value, through which the delete finds and removes the fields before it.
   static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
     std::vector<bool> out(updates.size(), false);
     struct Later {
@@ -1671,18 +1675,32 @@ class LsmDatabase final : public Database, public UpdateQueue {
     };
     absl::flat_hash_set<LaterField, LaterFieldHash> fields;
     fields.reserve(updates.size());
+    // The companions' names, for the map's views (a deque keeps them in place).
+    std::deque<std::string> companions;
+    auto mainUpdate = [&](std::string_view key, bool is_set) -> bool {
+      auto [it, fresh] = later.try_emplace(key, Later{static_cast<uint32_t>(later.size())});
+      Later& l = it->second;
+      const bool superseded = is_set && l.seen_main && l.main_is_set;
+      l.seen_main = true;
+      l.main_is_set = is_set;
+      ++l.span;
+      return superseded;
+    };
     for (size_t i = updates.size(); i-- > 0;) {
       const Field& u = updates[i];
-      auto [it, fresh] = later.try_emplace(u.key, Later{static_cast<uint32_t>(later.size())});
-      Later& l = it->second;
       if (u.field) {
-        if (!fields.insert(LaterField{l.id, l.span, *u.field}).second) out[i] = true;
+        auto [it, fresh] = later.try_emplace(u.key, Later{static_cast<uint32_t>(later.size())});
+        if (!fields.insert(LaterField{it->second.id, it->second.span, *u.field}).second) {
+          out[i] = true;
+        }
         continue;
       }
-      if (u.value && l.seen_main && l.main_is_set) out[i] = true;
-      l.seen_main = true;
-      l.main_is_set = u.value.has_value();
-      ++l.span;
+      if (mainUpdate(u.key, u.value.has_value())) out[i] = true;
+      if (!u.value && !HasInternalKeyPrefix(u.key)) {
+        std::string& companion = companions.emplace_back(InternalKeyPrefix());
+        companion += u.key;
+        mainUpdate(companion, false);
+      }
     }
     return out;
   }
