@@ -1,12 +1,16 @@
 #include "kv/engine/persistence_service.h"
 
 #include <absl/container/inlined_vector.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -17,6 +21,7 @@
 #include "kv/disk/lsm/lsm_database.h"
 #include "kv/engine/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
+#include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/uuid/uuid.h"
 #include "kv/store/encoding.h"
 
@@ -372,10 +377,12 @@ void PersistenceService::StopAndAwait() {
     shared::sync::SpinMutexLock l(mu_);
     if (chan_open_) {
       chan_open_ = false;
-      not_empty_.notify_all();
       not_full_.notify_all();
     }
   }
+  // The loop looks at chan_open_ before it marks itself watching: either it sees the queue
+  // closed, or this finds it watching or asleep.
+  wakeLoop();
   open_.store(false, std::memory_order_release);
   if (loop_.joinable()) loop_.join();
   {
@@ -916,7 +923,7 @@ void PersistenceService::drainRing() {
       loop_waiting_ = false;
     }
     draining_.store(false, std::memory_order_seq_cst);
-    if (wake) not_empty_.notify_one();
+    if (wake) wakeLoop();
     updateBacklogged();
   }
 }
@@ -973,7 +980,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
       wake = loop_waiting_;
       loop_waiting_ = false;
     }
-    if (wake) not_empty_.notify_one();
+    if (wake) wakeLoop();
     updateBacklogged();
     markDirty(key, seq, deleted);
     if (main_value && missing_count_.load(std::memory_order_relaxed) > 0 &&
@@ -1088,6 +1095,40 @@ void PersistenceService::waitForRoom() {
   --full_waiters_;
 }
 
+void PersistenceService::wakeLoop() {
+  if (loop_wake_.exchange(kLoopAwake, std::memory_order_acq_rel) == kLoopAsleep) {
+    shared::sync::locks::FutexWakeOne(loop_wake_);
+  }
+}
+
+bool PersistenceService::sleepUntilWoken(std::optional<Clock::time_point> until) {
+  uint32_t state = kLoopWatching;
+  // A writer that came while the loop let go of mu_ has woken it already.
+  if (!loop_wake_.compare_exchange_strong(state, kLoopAsleep, std::memory_order_acq_rel)) {
+    return true;
+  }
+  timespec deadline{};
+  if (until) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+    deadline.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  for (;;) {
+    // The steady clock is CLOCK_MONOTONIC, the clock of a futex wait's absolute deadline.
+    const long r =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&loop_wake_), FUTEX_WAIT_BITSET_PRIVATE,
+                kLoopAsleep, until ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (loop_wake_.load(std::memory_order_acquire) != kLoopAsleep) return true;
+    if (r != 0 && errno == ETIMEDOUT) {
+      // A writer that saw the loop waiting before it looks again finds it awake: no kernel call.
+      uint32_t asleep = kLoopAsleep;
+      return !loop_wake_.compare_exchange_strong(asleep, kLoopAwake, std::memory_order_acq_rel);
+    }
+    // A signal or a stale wake-up: asleep still.
+  }
+}
+
 void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   // A burst grew the queue's two buffers up to its slot limit and left a mark per key it
   // wrote; an idle loop gives them back, and with them the allocator's free pages.
@@ -1154,7 +1195,7 @@ bool PersistenceService::enqueueItem(Item item) {
     drainRing();
     WaitRound(round);
   }
-  if (wake) not_empty_.notify_one();
+  if (wake) wakeLoop();
   return true;
 }
 
@@ -1313,37 +1354,43 @@ void PersistenceService::loop() {
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
+    // Soon after falling idle the loop wakes now and then: the store's last flushes and
+    // compactions free their tables' room after the loop has given the free pages back (and
+    // that hand-back is rate-limited), so a burst would otherwise leave the process at its peak
+    // size until the next memory maintenance.
     bool look_again = false;
-    {
-      shared::sync::SpinMutexLock l(mu_);
-      if (idle) {
-        // Marked as sleeping each time it goes back to sleep: a writer's wake-up clears the mark,
+    std::optional<Clock::time_point> wake_by;
+    if (idle) {
+      const Clock::time_point now = Clock::now();
+      if (now < watch_until) wake_by = now + kIdleReleaseStep;
+    }
+    for (bool timed_out = false;;) {
+      {
+        shared::sync::SpinMutexLock l(mu_);
+        if (!items_.empty() || !chan_open_ || !idle) {
+          // (A reset may have emptied the queue since the loop looked: then nothing is taken.)
+          loop_waiting_ = false;
+          if (items_.empty() && !chan_open_) {
+            closed = true;
+          } else {
+            takeQueued(taken);
+            idle_done = false;
+          }
+          break;
+        }
+        if (timed_out) {
+          // Nothing queued: the idle work is done already.
+          loop_waiting_ = false;
+          look_again = true;
+          break;
+        }
+        // Marked as waiting each time it goes back to sleep: a writer's wake-up clears the mark,
         // and a reset may empty the queue before the loop looks, so the next writer must wake
         // it again.
-        auto ready = [&]() ZV_REQUIRES(mu_) {
-          if (!items_.empty() || !chan_open_) return true;
-          loop_waiting_ = true;
-          return false;
-        };
-        // Soon after falling idle the loop wakes now and then: the store's last flushes and
-        // compactions free their tables' room after the loop has given the free pages back
-        // (and that hand-back is rate-limited), so a burst would otherwise leave the process at
-        // its peak size until the next memory maintenance.
-        if (Clock::now() < watch_until) {
-          look_again = !not_empty_.wait_for(mu_, kIdleReleaseStep, ready);
-        } else {
-          not_empty_.wait(mu_, ready);
-        }
-        loop_waiting_ = false;
+        loop_waiting_ = true;
+        loop_wake_.store(kLoopWatching, std::memory_order_relaxed);
       }
-      if (look_again) {
-        // Nothing queued: the idle work is done already.
-      } else if (items_.empty() && !chan_open_) {
-        closed = true;
-      } else {
-        takeQueued(taken);
-        idle_done = false;
-      }
+      timed_out = !sleepUntilWoken(wake_by);
     }
     if (look_again) {
       if (release_due) {
@@ -1602,8 +1649,7 @@ void PersistenceService::retryUntilWritten(size_t keys, const std::function<bool
     }
     if (!open && ++after_close >= kShutdownRetries) {
       logger_->error(
-          "Failed to persist batch of {} keys after retries; the engine stops without them",
-          keys);
+          "Failed to persist batch of {} keys after retries; the engine stops without them", keys);
       break;
     }
   }

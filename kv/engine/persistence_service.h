@@ -361,6 +361,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool enqueueItem(Item item);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
+  // Wakes the loop, which a writer found marked as waiting (loop_waiting_, cleared under mu_).
+  void wakeLoop();
+  // The loop's sleep once it set kLoopWatching: until a writer wakes it or, when `until` is
+  // set, until then (false: the time passed with no wake-up).
+  bool sleepUntilWoken(std::optional<std::chrono::steady_clock::time_point> until);
   // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
   // written updates, the allocator's free pages), once the loop has stayed idle a while.
   void releaseIdleBuffers(std::vector<Item>& taken);
@@ -479,7 +484,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<uint64_t> seq_epoch_{0};
   // Taken by each drainer in turn: a line of its own.
   alignas(64) std::atomic<bool> draining_{false};
-  alignas(64) std::condition_variable_any not_empty_;
+  // The loop's sleep: one futex word. The loop sets kLoopWatching (with loop_waiting_, under
+  // mu_) once it finds the queue empty, and turns it into kLoopAsleep as it goes to sleep in the
+  // kernel; a writer that finds loop_waiting_ set swaps in kLoopAwake, and makes the wake-up call
+  // only when it swapped out kLoopAsleep. So a loop woken before it really sleeps costs neither
+  // side a kernel call, and a wake-up costs one call on each side, with no lock of its own.
+  static constexpr uint32_t kLoopAwake = 0, kLoopWatching = 1, kLoopAsleep = 2;
+  alignas(64) std::atomic<uint32_t> loop_wake_{kLoopAwake};
   std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
   bool handler_calls_ = true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "kv/disk/lsm/lsm_database.h"
@@ -891,6 +892,44 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woken.load(), 8);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "each waiter woken, not timed out";
+}
+
+// A loop that has fallen asleep is woken by whatever joins the queue next, an update or a task,
+// whatever stage of falling asleep it is at: writers one at a time, pausing between their
+// writes, each wait for the write it made. A wake-up lost to the handshake leaves the update to
+// the loop's next look at the allocator, 100 ms on (or none once it has stayed idle 3 s): the
+// rounds below would take tens of seconds.
+TEST_F(PersistenceServiceTest, ASleepingLoopWakesForEachUpdateAndTask) {
+  constexpr int kRounds = 300;
+  std::atomic<int> unwritten{0}, tasks_run{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kRounds; ++i) {
+        // From nothing to a little past the loop's write of a lone update.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+        if (t == 0) {
+          const uint64_t seq = svc_->Write(Field::MainValue("wake:" + std::to_string(i), "v"));
+          if (!svc_->AwaitWritten(seq, 30s)) unwritten.fetch_add(1);
+        } else {
+          std::promise<void> ran;
+          auto f = ran.get_future();
+          ASSERT_TRUE(svc_->SubmitTask("wake", [&] {
+            tasks_run.fetch_add(1);
+            ran.set_value();
+          }));
+          f.wait();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unwritten.load(), 0);
+  EXPECT_EQ(tasks_run.load(), kRounds);
+  // Woken each time, the rounds take well under a second; left to the loop's own looks, 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the loop was not woken";
 }
 
 // The backlog flag that spares writers the queue's counters: set once the unwritten updates pass
