@@ -52,6 +52,14 @@ constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
 constexpr size_t kIdlePurgedMarks = 4096;
 // And at most this often (ns).
 constexpr int64_t kIdlePurgeEveryNs = 2'000'000;
+// A loop woken within kGatherWithin of falling idle, to fewer than kGatherUpdates updates and
+// no task, with nobody waiting for a write, lets kGatherFor pass before it takes them: writers
+// that send one request at a time keep it falling idle every few dozen updates, and each round
+// (the sleep and the wake-up, the store's fixed cost of a batch, the idle work) cost about as
+// much as the updates it wrote. An update that arrives meanwhile costs its writer no wake-up.
+constexpr size_t kGatherUpdates = 128;
+constexpr auto kGatherWithin = std::chrono::milliseconds(2);
+constexpr auto kGatherFor = std::chrono::microseconds(500);
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
 // cost): the queue's latency metric only reports waits of many milliseconds.
@@ -607,9 +615,8 @@ uint64_t PersistenceService::flushGroup() {
       // Numbered now, under the keys' locks; queued once the caller has let go of them, with
       // the steps numbered before it in the same scope (up to a bound: beyond it, or for
       // another service, those go first).
-      if (g.pending_n != 0 &&
-          (g.pending_owner != this || g.pending_n + n > kPendingUpdates ||
-           g.pending_bytes + g.staged_bytes > kPendingBytes)) {
+      if (g.pending_n != 0 && (g.pending_owner != this || g.pending_n + n > kPendingUpdates ||
+                               g.pending_bytes + g.staged_bytes > kPendingBytes)) {
         publishDeferred();
       }
       const int64_t start = CoarseNowNs();
@@ -802,8 +809,7 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
     items_.emplace_back(std::move(update));
     return bytes;
   }
-  logger_->error("An update of sequence {} arrived after the persistence queue closed",
-                 update.seq);
+  logger_->error("An update of sequence {} arrived after the persistence queue closed", update.seq);
   return 0;
 }
 
@@ -825,8 +831,7 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
   for (size_t i = 0; i < n; ++i) {
     const uint64_t seq = first + i;
     for (int round = 0;
-         !all_free && published_seq_.load(std::memory_order_acquire) + kRingSlots < seq;
-         ++round) {
+         !all_free && published_seq_.load(std::memory_order_acquire) + kRingSlots < seq; ++round) {
       drainRing();
       WaitRound(round);
     }
@@ -1313,6 +1318,9 @@ void PersistenceService::loop() {
   // Whether the idle loop still has to give back what the last burst left (releaseIdleBuffers).
   bool release_due = false;
   int64_t last_idle_purge_ns = 0;
+  // When the loop last fell idle, and whether it lets updates gather before it takes them.
+  Clock::time_point idle_at{};
+  bool gather = false;
   Clock::time_point watch_until{};
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
@@ -1351,6 +1359,7 @@ void PersistenceService::loop() {
       release_due = true;
       idle_done = true;
       watch_until = Clock::now() + kIdleReleaseWatch;
+      idle_at = Clock::now();
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
@@ -1372,6 +1381,13 @@ void PersistenceService::loop() {
           loop_waiting_ = false;
           if (items_.empty() && !chan_open_) {
             closed = true;
+          } else if (idle && chan_open_ && items_.size() < kGatherUpdates &&
+                     Clock::now() - idle_at < kGatherWithin &&
+                     write_waiters_.load(std::memory_order_relaxed) == 0 &&
+                     std::all_of(items_.begin(), items_.end(), [](const Item& it) {
+                       return std::holds_alternative<Field>(it);
+                     })) {
+            gather = true;
           } else {
             takeQueued(taken);
             idle_done = false;
@@ -1391,6 +1407,14 @@ void PersistenceService::loop() {
         loop_wake_.store(kLoopWatching, std::memory_order_relaxed);
       }
       timed_out = !sleepUntilWoken(wake_by);
+    }
+    if (gather) {
+      // Writers see the loop awake meanwhile (loop_waiting_ is clear) and wake nobody.
+      gather = false;
+      std::this_thread::sleep_for(kGatherFor);
+      shared::sync::SpinMutexLock l(mu_);
+      takeQueued(taken);
+      idle_done = false;
     }
     if (look_again) {
       if (release_due) {
