@@ -40,7 +40,7 @@ int64_t StreamCache::findGreaterOrEqual(std::string_view id) const {
   int64_t lo = 0, hi = usedSlots();
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    const std::string& s = items_[slot(mid)].id;
+    const std::string_view s = items_[slot(mid)].id.view();
     if (s == id) return slot(mid);
     if (s < id) {
       lo = mid + 1;
@@ -56,7 +56,7 @@ int64_t StreamCache::findLessOrEqual(std::string_view id) const {
   // The first position above id; the one before it is the answer.
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    const std::string& s = items_[slot(mid)].id;
+    const std::string_view s = items_[slot(mid)].id.view();
     if (s == id) return slot(mid);
     if (s < id) {
       lo = mid + 1;
@@ -217,8 +217,8 @@ std::vector<std::string> StreamCache::GetIds(std::string_view start, std::string
   for (int64_t pos = ((p - head_) % cap_ + cap_) % cap_; pos < m; ++pos) {
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
     const Item& it = items_[slot(pos)];
-    if (!end.empty() && std::string_view(it.id) > end) break;
-    if (it.val) out.push_back(it.id);
+    if (!end.empty() && it.id.view() > end) break;
+    if (it.val) out.emplace_back(it.id.view());
   }
   return out;
 }
@@ -250,7 +250,7 @@ std::vector<StreamReadEntry> StreamCache::GetEntries(std::string_view start, std
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
     if (used >= size_limit) break;
     const Item& it = items_[slot(pos)];
-    if (!end.empty() && std::string_view(it.id) > end) break;
+    if (!end.empty() && it.id.view() > end) break;
     if (!it.val) continue;
     StreamId id;
     DecodeDiskStreamId(it.id, &id);
@@ -276,7 +276,7 @@ std::vector<StreamReadEntry> StreamCache::GetEntriesRev(std::string_view start,
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
     if (used >= size_limit) break;
     const Item& it = items_[slot(pos)];
-    if (std::string_view(it.id) < start) break;
+    if (it.id.view() < start) break;
     if (!it.val) continue;
     StreamId id;
     DecodeDiskStreamId(it.id, &id);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/store/stream_id.h"
+
 namespace kv::store {
 
 // An entry's field list (field, value, field, value ...), immutable once made and shared by the
@@ -75,12 +77,12 @@ class StreamCache {
   // take their cache misses there. kUnknownCost (a cost too large to keep) is computed again.
   static constexpr uint32_t kUnknownCost = UINT32_MAX;
   struct Item {
-    std::string id;
+    StreamIdText id;
     StreamFields val;  // null: a hole, or an unused slot
     bool used = false;
     uint32_t cost = kUnknownCost;  // in the padding after `used`
   };
-  static_assert(sizeof(Item) <= sizeof(std::string) + sizeof(StreamFields) + 8);
+  static_assert(sizeof(Item) <= sizeof(StreamIdText) + sizeof(StreamFields) + 8);
   static int64_t itemCost(std::string_view id, const StreamFields& v);
   static int64_t costOf(const Item& it) {
     return it.cost != kUnknownCost ? static_cast<int64_t>(it.cost) : itemCost(it.id, it.val);

@@ -285,11 +285,11 @@ base::Status StreamEntry::setMetaFieldValueImpl(std::string_view name, std::stri
       ZV_ASSIGN_OR_RETURN(StreamMetaHead h, fromStreamMetaHeadValue(value));
       if (h.top.empty()) return base::Error(std::string(kEmptyDiskStreamIdText));
       ZV_ASSIGN_OR_RETURN(StreamId top, ParseCompleteStreamId(std::string_view(h.top).substr(1)));
-      value_.lastTrimmed = std::move(h.lastTrimmed);
+      value_.lastTrimmed = h.lastTrimmed;
       value_.len = h.len;
       value_.lastWriteTime = top.ms;
       value_.lastWriteSequence = top.seq;
-      value_.maxDeletedStreamId = std::move(h.maxDeleted);
+      value_.maxDeletedStreamId = h.maxDeleted;
       return base::Ok();
     }
     case 'I': {

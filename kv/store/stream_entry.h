@@ -108,8 +108,8 @@ class StreamResidentLog {
 struct Stream {
   StreamTime lastWriteTime = 0;
   uint64_t lastWriteSequence = 0;
-  std::string lastTrimmed = ZeroDiskStreamId();
-  std::string maxDeletedStreamId = ZeroDiskStreamId();
+  StreamIdText lastTrimmed;
+  StreamIdText maxDeletedStreamId;
   int64_t len = 0;
   int64_t entriesAdded = 0;
   std::map<std::string, StreamGroup> groups;

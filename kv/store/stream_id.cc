@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "kv/store/stream_text.h"
@@ -252,5 +253,7 @@ base::Result<std::string> StreamIdToDiskStreamId(std::string_view reply) {
   ZV_ASSIGN_OR_RETURN(StreamId id, ParseCompleteStreamId(reply));
   return FormatDiskStreamId(id);
 }
+
+std::ostream& operator<<(std::ostream& os, const StreamIdText& t) { return os << t.view(); }
 
 }  // namespace kv::store

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +57,59 @@ void PutDiskStreamId(char* out, uint64_t ms, uint64_t seq);
 void AssignStreamIdOfDisk(std::string& out, const char* disk);
 // The disk id of 0-0.
 const std::string& ZeroDiskStreamId();
+
+// A disk stream id held inside a stream value or its cache: every append writes the stream's
+// last trimmed and maximum deleted ids into the meta head and puts the entry's id into the
+// cache, and a text on a heap block of its own costs an allocation, or a cache miss on each
+// read for a stream not used lately. Ids of the disk form's size are kept in place; any other
+// text (read from storage) is kept as it is, beside them.
+class StreamIdText {
+ public:
+  StreamIdText() { std::memcpy(id_, ZeroDiskStreamId().data(), kDiskStreamIdLen); }
+  StreamIdText(std::string_view s) { assign(s); }  // NOLINT: stands for the text
+  StreamIdText(const StreamIdText& o) { assign(o.view()); }
+  StreamIdText& operator=(const StreamIdText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  StreamIdText(StreamIdText&& o) noexcept : other_(std::move(o.other_)) {
+    std::memcpy(id_, o.id_, kDiskStreamIdLen);
+  }
+  StreamIdText& operator=(StreamIdText&& o) noexcept {
+    std::memmove(id_, o.id_, kDiskStreamIdLen);
+    other_ = std::move(o.other_);
+    return *this;
+  }
+  StreamIdText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+
+  std::string_view view() const {
+    return other_ ? std::string_view(*other_) : std::string_view(id_, kDiskStreamIdLen);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const StreamIdText& a, const StreamIdText& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const StreamIdText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const StreamIdText& t);
+
+ private:
+  void assign(std::string_view s) {
+    if (s.size() == kDiskStreamIdLen) {
+      std::memmove(id_, s.data(), kDiskStreamIdLen);
+      other_.reset();
+    } else {
+      other_ = std::make_unique<std::string>(s);
+    }
+  }
+
+  char id_[kDiskStreamIdLen];
+  std::unique_ptr<std::string> other_;  // a text of another size, when one was read
+};
 
 // Reads a well-formed 42-byte disk id without allocating; false for anything else.
 bool DecodeDiskStreamId(std::string_view disk, StreamId* out);

@@ -568,7 +568,7 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   }
   if (update_last_trimmed && !last.empty()) s.lastTrimmed = last;
   s.len -= r.value.deleted;
-  if (update_max_deleted && !last.empty() && last > s.maxDeletedStreamId) {
+  if (update_max_deleted && !last.empty() && std::string_view(last) > s.maxDeletedStreamId.view()) {
     s.maxDeletedStreamId = last;
   }
   // The deleted entries leave memory: the cache of recent entries, or the resident log.
@@ -636,7 +636,7 @@ StoreResult<std::string> StreamStore::LastTrimmedId(const std::string& key) {
   Lookup<StreamEntry> l = entry(key);
   r.events = l.events;
   r.status = l.status;
-  r.value = l.entry ? l.entry->Value().lastTrimmed : std::string(kNoStreamId);
+  r.value = l.entry ? l.entry->Value().lastTrimmed.str() : std::string(kNoStreamId);
   return r;
 }
 

@@ -267,6 +267,32 @@ TEST(StreamEntryTest, NewStreamFieldsLoadAndReplay) {
   EXPECT_EQ(copy->Value().groups.at("g").lastDeliveredId, D(1, 0));
 }
 
+// The ids of the meta head are kept in place when they have the disk form's size; a text of
+// another size read from storage is written back as it was read, by the value and its copies.
+TEST(StreamEntryTest, MetaHeadIdsOfAnySizeAreWrittenBackAsRead) {
+  auto head_of = [](const StreamEntry& e) {
+    std::string head;
+    e.forEachFieldValue([&](std::string_view n, std::string_view v) {
+      if (n == kStreamMetaHead) head = std::string(v);
+    });
+    return head;
+  };
+  for (const std::string& trimmed : {std::string("D"), D(7, 1), std::string(50, '9')}) {
+    const std::string head = trimmed + " " + D(9, 0) + " 3 " + D(8, 2);
+    std::vector<record::RecordField> fields{{"AH", head}};
+    StreamEntry s;
+    ASSERT_TRUE(s.setFieldValues(fields).ok()) << trimmed;
+    EXPECT_EQ(s.Value().lastTrimmed, trimmed);
+    EXPECT_EQ(head_of(s), head);
+    auto copy = std::static_pointer_cast<StreamEntry>(s.Duplicate());
+    EXPECT_EQ(head_of(*copy), head);
+    // A disk id set later replaces a text of another size, in the copy only.
+    copy->Value().lastTrimmed = D(9, 0);
+    EXPECT_EQ(copy->Value().lastTrimmed, D(9, 0));
+    EXPECT_EQ(s.Value().lastTrimmed, trimmed);
+  }
+}
+
 // ---- cache ----
 
 TEST(StreamCacheTest, RingGrowsEvictsAndAnswersCompletely) {
