@@ -21,6 +21,16 @@ namespace zolvex::partition {
 
 namespace {
 
+// One command's arguments, each moved or copied in once: a braced list would copy every text
+// again out of the list, a message's record and a task's bytes among them.
+template <class... A>
+std::vector<std::string> Args(A&&... args) {
+  std::vector<std::string> out;
+  out.reserve(sizeof...(args));
+  (out.emplace_back(std::forward<A>(args)), ...);
+  return out;
+}
+
 std::string Pad4(int64_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(n));
@@ -286,11 +296,15 @@ std::vector<std::vector<std::string>> Partition::groupedInsert(
   layout->indexed = set != sorted_set_key_;
   for (auto& c : with.before) cmds.push_back(std::move(c));
   if (!message_key.empty())
-    cmds.push_back({"SET", std::move(message_key), std::move(message_bytes)});
+    cmds.push_back(Args("SET", std::move(message_key), std::move(message_bytes)));
   std::string score = std::to_string(due);
-  cmds.push_back({"ZADD", set, score, std::move(task_bytes)});
   // An overflow set is indexed by its earliest task, as the placing script keeps it.
-  if (layout->indexed) cmds.push_back({"ZADD", overflow_index_key_, "LT", std::move(score), set});
+  if (layout->indexed) {
+    cmds.push_back(Args("ZADD", set, score, std::move(task_bytes)));
+    cmds.push_back(Args("ZADD", overflow_index_key_, "LT", std::move(score), set));
+  } else {
+    cmds.push_back(Args("ZADD", set, std::move(score), std::move(task_bytes)));
+  }
   for (auto& c : with.after) cmds.push_back(std::move(c));
   // The sizes go with one insert in `SizesEvery()`: the others are counted by the margin.
   layout->sizes = grouped_inserts_.fetch_add(1, std::memory_order_relaxed) % SizesEvery() == 0;

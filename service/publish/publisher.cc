@@ -216,7 +216,8 @@ struct Publisher::Stored {
   Context ctx;
   std::shared_ptr<Database> db;
   std::shared_ptr<Database> user_db;
-  std::string user_id;
+  // The user is held, not its id copied: the id is read where a failure is taken back.
+  UserPtr user;
   std::string message_id;
   std::string destination;
   // What the answer names of the record.
@@ -240,7 +241,7 @@ Publisher::PublishOutcome Publisher::publish(const Context& ctx, const std::stri
 }
 
 void Publisher::PublishAsync(const Context& ctx, const std::string& destination,
-                             const logging::Logger& log, Request r, PublishDone done) {
+                             const logging::Logger& log, Request&& r, PublishDone done) {
   if (auto out = publishTo(ctx, "", "", destination, log, std::move(r), &done)) {
     done(std::move(*out), nullptr);
   }
@@ -248,7 +249,8 @@ void Publisher::PublishAsync(const Context& ctx, const std::string& destination,
 
 std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     const Context& ctx, const std::string& topic_name, const std::string& endpoint_name,
-    const std::string& destination, const logging::Logger& in_log, Request r, PublishDone* async) {
+    const std::string& destination, const logging::Logger& in_log, Request&& r,
+    PublishDone* async) {
   auto fail = [](errors::ZolvexError e) {
     return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
   };
@@ -400,8 +402,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->ctx = ctx;
     st->db = db;
     st->user_db = *user_db_r;
-    st->user_id = user_id;
-    st->message_id = message_id;
+    st->user = r.User;
+    st->message_id = std::move(message_id);
     // Only taking back a deduplication record reads the destination.
     if (dedup_view) st->destination = destination;
     st->workflow_run_id = m.workflowrunid();
@@ -410,7 +412,7 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->events_with_store = events_with_store;
     st->requested = std::move(requested);
     st->created = std::move(created);
-    st->log = log;
+    st->log = std::move(log);
     if (async != nullptr && events_with_store) {
       auto b = proto::Marshal(m);
       if (b.ok()) {
@@ -419,7 +421,7 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
         // A stored message is answered at once; taking a refused one back waits on the store,
         // so that goes to the shared pool.
         db->PartitionForTask(task).InsertWithMessageAsync(
-            ctx, task, ns::MessageKey(user_id, message_id), std::move(*b), std::move(with),
+            ctx, task, ns::MessageKey(user_id, st->message_id), std::move(*b), std::move(with),
             [st, done = std::move(*async)](partition::Partition::StoreOutcome out) mutable {
               if (!out.message.ok()) out.message = out.message.error().Wrap(kWriteMessageFailed);
               if (out.message.ok() && out.task.ok()) {
@@ -503,13 +505,13 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
     log_refusal(out.task.error(), kLogPutTask);
     // A CREATED that went out in the transaction is taken back like the record.
     if (s.events_with_store) user_db.EventLogger().Withdraw(ctx, s.created, created_outcome, log);
-    redis::Cmd c = db.RedisClient().Do(ctx, {"DEL", ns::MessageKey(s.user_id, s.message_id)});
+    redis::Cmd c = db.RedisClient().Do(ctx, {"DEL", ns::MessageKey(s.user->id(), s.message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
     return fail_after_dedup(InternalServerError(kErrPutTask));
   }
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
-  if (!s.events_with_store && s.m) user_db.EventLogger().LogCreated(ctx, s.user_id, *s.m, log);
+  if (!s.events_with_store && s.m) user_db.EventLogger().LogCreated(ctx, s.user->id(), *s.m, log);
   return PublishOutcome{Response{s.message_id, "", false},
                         WorkflowResponse{s.workflow_run_id, s.workflow_created_at, false},
                         std::nullopt};

@@ -85,7 +85,7 @@ class Publisher {
   using Held = std::shared_ptr<void>;
   using PublishDone = std::function<void(PublishOutcome, Held held)>;
   void PublishAsync(const Context& ctx, const std::string& destination, const logging::Logger& log,
-                    Request r, PublishDone done);
+                    Request&& r, PublishDone done);
   std::pair<Response, ErrOpt> PublishToUrl(const Context& ctx, const std::string& destination,
                                            const logging::Logger& log, Request r);
   std::pair<WorkflowResponse, ErrOpt> PublishToWorkflow(const Context& ctx,
@@ -185,7 +185,7 @@ class Publisher {
   std::optional<PublishOutcome> publishTo(const Context& ctx, const std::string& topic_name,
                                           const std::string& endpoint_name,
                                           const std::string& destination,
-                                          const logging::Logger& log, Request r,
+                                          const logging::Logger& log, Request&& r,
                                           PublishDone* async);
   // The answer of a publish once its message and task were stored, or refused (taken back).
   // It needs nothing of the publisher, whose copy would cost every stored publish.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 
 #include "base/ascii.h"
@@ -46,6 +47,7 @@ constexpr char kAdminNotValid[] = "the token is not valid";
 constexpr char kNoAccess[] = "the token does not have access to perform this action";
 constexpr char kHashNotFound[] = "password hash not found";
 constexpr char kCacheHit[] = "auth passwordHashCache hit";
+constexpr char kCompareUnfinished[] = "the password comparison did not finish";
 constexpr char kCompareFailed[] = "failed to compare password hashes";
 constexpr char kNoMatch[] = "password does not match hash";
 constexpr char kAuthenticated[] = "user authenticated";
@@ -361,6 +363,62 @@ bool Auth::Cached(std::string_view password, std::string_view hash) const {
   return proven_->Contains(CacheKey(password, hash));
 }
 
+// One comparison under way: the requests that wait for it take its outcome.
+struct Auth::Proof {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  base::Result<bool> outcome = false;
+};
+
+base::Result<bool> Auth::Prove(const std::string& key, const std::string& hash,
+                               std::string_view password) {
+  std::shared_ptr<Proof> proof;
+  bool mine = false;
+  {
+    std::lock_guard lock(proving_mu_);
+    auto [it, inserted] = proving_.try_emplace(key);
+    if (inserted) {
+      it->second = std::make_shared<Proof>();
+      mine = true;
+    }
+    proof = it->second;
+  }
+  if (!mine) {
+    // The same password against the same hash: the outcome of the comparison under way is
+    // this request's outcome too.
+    std::unique_lock lock(proof->mu);
+    proof->done_cv.wait(lock, [&] { return proof->done; });
+    return proof->outcome;
+  }
+  base::Result<bool> outcome = base::Error(kCompareUnfinished);
+  // However the comparison ends, the requests waiting for it are let go with its outcome.
+  struct Release {
+    Auth& auth;
+    const std::string& key;
+    Proof& proof;
+    const base::Result<bool>& outcome;
+    ~Release() {
+      {
+        std::lock_guard lock(auth.proving_mu_);
+        auth.proving_.erase(key);
+      }
+      {
+        std::lock_guard lock(proof.mu);
+        proof.outcome = outcome;
+        proof.done = true;
+      }
+      proof.done_cv.notify_all();
+    }
+  } release{*this, key, *proof, outcome};
+  comparisons_.fetch_add(1, std::memory_order_relaxed);
+  outcome = ComparePassword(hash, password);
+  // Remembered before the comparison is taken off the list, so that a request arriving in
+  // between finds the pair proven rather than comparing it again.
+  if (outcome.ok() && *outcome) proven_->Set(key, true);
+  return outcome;
+}
+
 base::Status Auth::WithBearerAuth(server::Ctx& c) {
   // 1. The token: the "Authorization" header's, else the query's.
   // The token is looked at where it lies (the request's header, or the query value kept here)
@@ -449,13 +507,12 @@ base::Status Auth::WithBearerAuth(server::Ctx& c) {
   if (proven_->Contains(key)) {
     log_.Debug().Str("userId", user->id()).Msg(kCacheHit);
   } else {
-    auto match = ComparePassword(hash, t.Password);
+    auto match = Prove(key, hash, t.Password);
     if (!match || !*match) {
       if (!match) log_.Error().Err(match.error()).Str("userId", user->id()).Msg(kCompareFailed);
       log_.Debug().Str("userId", user->id()).Msg(kNoMatch);
       return WriteError(c, AuthenticationError(kInvalidToken));
     }
-    proven_->Set(key, true);
   }
   // 5. A read-only token reads; the user and its id travel with the request from here on.
   log_.Debug().Str("userId", user->id()).Msg(kAuthenticated);

@@ -5,18 +5,23 @@
 // A UserToken is the standard Base64 of the JSON {"UserID", "Password", "Type", "Expiration"}.
 // A user or read-only token carries the password proven against the stored bcrypt hash; proven
 // pairs are remembered for 24 hours under a keyed digest (HMAC-SHA256 with a key drawn at random
-// when the process starts), so neither a password nor a hash is ever held as a cache key. An
-// admin token carries an HMAC-SHA256 digest of the admin user name, the user id and the
-// expiration under a key of its own, compared in constant time.
+// when the process starts), so neither a password nor a hash is ever held as a cache key; a pair
+// that many requests bring at once (a burst of new connections with one token) is compared
+// once, the others waiting for that comparison. An admin token carries an HMAC-SHA256 digest of
+// the admin user name, the user id and the expiration under a key of its own, compared in
+// constant time.
 //
 // Auth and RedactedTokenService are safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/result.h"
@@ -102,9 +107,17 @@ class Auth {
   base::Status WithBearerAuth(server::Ctx& c);
   // Whether a proven pair is remembered (tests).
   bool Cached(std::string_view password, std::string_view hash) const;
+  // How many bcrypt comparisons requests have run (tests).
+  uint64_t PasswordComparisons() const { return comparisons_.load(std::memory_order_relaxed); }
 
  private:
+  struct Proof;
   std::string CacheKey(std::string_view password, std::string_view hash) const;
+  // Whether `password` matches `hash` (the pair `key` names). Requests that ask about a pair
+  // while it is being compared wait for that comparison instead of running their own: a burst
+  // of new connections with one token would otherwise run bcrypt once per connection.
+  base::Result<bool> Prove(const std::string& key, const std::string& hash,
+                           std::string_view password);
 
   users::Store* store_;
   std::shared_ptr<const RedactedTokenService> admin_;
@@ -114,6 +127,10 @@ class Auth {
   // Names this Auth (and so its key) to the per-thread HMAC contexts.
   uint64_t id_;
   std::unique_ptr<cache::InMemoryCache<std::string, bool>> proven_;
+  // The comparisons under way, by cache key.
+  std::mutex proving_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Proof>> proving_;
+  std::atomic<uint64_t> comparisons_{0};
 };
 
 // GET "/v2/keys" and POST "/v2/keys/rotate". The rotation runs as one watched transaction on

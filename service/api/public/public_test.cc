@@ -252,6 +252,36 @@ TEST_P(PublicTest, BearerAuthentication) {
   EXPECT_FALSE(api_->AuthState().Cached("wrong", user->passwordhash()));
 }
 
+// New connections that bring one token at the same time prove it once: the others wait for
+// that comparison and take its outcome, a refusal as much as an acceptance.
+TEST_P(PublicTest, ConcurrentRequestsWithOneTokenCompareItsPasswordOnce) {
+  AddUser("carol", 100);
+  const std::string right = *UserToken{"carol", kPassword, "", 0}.Encode();
+  const std::string wrong = *UserToken{"carol", "wrong", "", 0}.Encode();
+  auto burst = [&](const std::string& token, int n) {
+    std::vector<int> statuses(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        statuses[i] =
+            Curl("-H 'Authorization: Bearer " + token + "' " + base_ + "/v2/liveness").status;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return statuses;
+  };
+  const uint64_t before = api_->AuthState().PasswordComparisons();
+  EXPECT_EQ(burst(right, 8), std::vector<int>(8, 200));
+  EXPECT_EQ(api_->AuthState().PasswordComparisons() - before, 1u);
+  // A refused pair is not remembered, so a request that comes after a comparison ended runs
+  // its own; the ones that came during it share it.
+  const uint64_t refused_before = api_->AuthState().PasswordComparisons();
+  EXPECT_EQ(burst(wrong, 4), std::vector<int>(4, 401));
+  const uint64_t refused = api_->AuthState().PasswordComparisons() - refused_before;
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 4u);
+}
+
 // One connection (so one serving thread) changing tokens from request to request: each token
 // is checked as its own, and a proven token stops working once the user's password changes.
 TEST_P(PublicTest, EachRequestOfAConnectionIsCheckedWithItsOwnToken) {
