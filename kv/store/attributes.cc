@@ -1,5 +1,6 @@
 #include "kv/store/attributes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,14 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t NextModTime(int64_t previous) {
+  if (previous == 0) return NowNanos();
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::max(NowNanos(), previous + 1);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return now > previous ? now : previous + 1;
 }
 
 uint32_t ExpiryUnits(int64_t e, int64_t m) {

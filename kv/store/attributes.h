@@ -32,6 +32,17 @@ inline constexpr size_t kHeaderLen = 12;
 int64_t NowNanos();
 int64_t NowSeconds();
 
+// The modification time for a change of an entry last modified at `previous` (Unix
+// nanoseconds; 0 for an entry not stamped yet). The wall clock is read coarsely (to its last
+// tick, a few milliseconds, without the hardware counter and its wait for the loads before it),
+// which is all a modification time needs: the expiry keeps its absolute time whatever the base
+// (modTime), and the result is always later than `previous`, so that every change moves an
+// entry's modification time (WATCH compares it). An entry not stamped yet gets the precise
+// clock: that keeps a key created again after a delete later than any stamp the old entry had
+// (the coarse clock never runs ahead of the precise one, and a stamp moves ahead of the coarse
+// clock by a nanosecond per change at most).
+int64_t NextModTime(int64_t previous);
+
 // Converts an absolute expiry and a modification time to stored units: at least 1, at most
 // 2^32 - 1.
 uint32_t ExpiryUnits(int64_t expiry_nanos, int64_t mod_nanos);

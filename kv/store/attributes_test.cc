@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace kv::store {
@@ -46,6 +47,32 @@ TEST(Attributes, UnlockedReadersWhileTheTimesChange) {
   writer.join();
   EXPECT_EQ(expired, 0);
   EXPECT_GT(a.RemainingTTL(), 3500s);
+}
+
+// Changes are stamped from the coarse clock, yet every change moves the modification time
+// forward (a WATCH compares it), never ahead of the precise clock by more than a nanosecond a
+// change, and an expiry stays where it was.
+TEST(Attributes, ModificationStampsOfChanges) {
+  const int64_t before = NowNanos();
+  const int64_t first = NextModTime(0);  // not stamped yet: the precise clock
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, NowNanos());
+  Attributes a;
+  a.modTime(first);
+  a.setTTLFrom(first, 10s);
+  const int64_t expiry = a.ExpirationNanos();
+  int64_t last = first;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t next = NextModTime(last);
+    ASSERT_GT(next, last);
+    last = next;
+    a.modTime(next);
+  }
+  EXPECT_LE(last, NowNanos() + 1000);
+  EXPECT_LE(std::llabs(a.ExpirationNanos() - expiry), kExpiryUnitNanos / 2);
+  // A stamp from a clock ahead of this one (a header written elsewhere) is still moved on.
+  const int64_t ahead = NowNanos() + 3'600'000'000'000;
+  EXPECT_EQ(NextModTime(ahead), ahead + 1);
 }
 
 }  // namespace

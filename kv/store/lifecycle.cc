@@ -144,7 +144,9 @@ void RedisDB::touch(const std::string& key, Entry& entry) {
   if (eviction_) eviction_->RecordHit(key);
 }
 
-void RedisDB::modified(const std::string& key, Entry& entry) { modifiedAt(key, entry, NowNanos()); }
+void RedisDB::modified(const std::string& key, Entry& entry) {
+  modifiedAt(key, entry, NextModTime(entry.ModTime()));
+}
 
 void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos) {
   entry.modTime(now_nanos);
@@ -153,7 +155,7 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
 }
 
 bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
-  return modifiedHeaderOnlyAt(key, entry, NowNanos());
+  return modifiedHeaderOnlyAt(key, entry, NextModTime(entry.ModTime()));
 }
 
 bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos) {

@@ -44,7 +44,7 @@ OpStatus StringStore::replaceValue(const std::string& key, StringEntry& entry, s
   int64_t before = entry.MemoryCost();
   std::string old = std::exchange(entry.MutableValue(), std::move(value));
   ChargeDifference(db_, before, entry.MemoryCost());
-  db_.modifiedAt(key, entry, now_nanos != 0 ? now_nanos : NowNanos());
+  db_.modifiedAt(key, entry, now_nanos != 0 ? now_nanos : NextModTime(entry.ModTime()));
   if (index_names.empty()) return {};
   return updateInIndexes(key, entry, old, index_names);
 }
@@ -128,8 +128,9 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
   if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
   auto& entry = static_cast<StringEntry&>(*old);
   // The expiry is counted from now, not from the entry's last modification; one reading of the
-  // clock serves the expiry and the modification.
-  const int64_t now = NowNanos();
+  // clock serves the expiry and the modification. Without an expiry the modification time is
+  // all the reading is for.
+  const int64_t now = ttl_nanos == kNoTTL ? NextModTime(entry.ModTime()) : NowNanos();
   entry.modTime(now);
   if (ttl_nanos == kNoTTL) {
     entry.clearTTL();
