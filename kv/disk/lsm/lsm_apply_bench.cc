@@ -7,7 +7,9 @@
 //
 // Cases: "sets", one main value per update over 100,000 keys (MSET, SET, INCR); "entries", a
 // stream entry field and the stream's main value per XADD over 100,000 streams; "sets with
-// queue", the sets with every update's record kept in the update queue (a replica that lags).
+// queue", the sets with every update's record kept in the update queue (a replica that lags);
+// and the first two on the store kept in memory (whose commit writes a large batch's runs on
+// several threads: the time is the commit's, the CPU time the committing thread's alone).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -32,7 +34,7 @@ std::string KeyName(const char* kind, uint32_t n) {
   return k;
 }
 
-void Commit(benchmark::State& state, bool entries, bool queue) {
+void Commit(benchmark::State& state, bool entries, bool queue, bool memory = false) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("lsm_apply_bench_" + std::to_string(::getpid()) +
                                      (entries ? "_entries" : "_sets") + (queue ? "_queue" : ""));
@@ -41,6 +43,7 @@ void Commit(benchmark::State& state, bool entries, bool queue) {
   Options o;
   o.Path = dir.string();
   o.ResourceSize = "3XL";
+  o.InMemory = memory;
   // Without a replica, nothing reads the update queue: each batch keeps only its last record,
   // as a server's. With one that never reads, every update keeps its record.
   if (!queue) o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
@@ -96,6 +99,10 @@ void Commit(benchmark::State& state, bool entries, bool queue) {
 void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
 void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false); }
 void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
+void BM_CommitSetsInMemory(benchmark::State& state) { Commit(state, false, false, true); }
+void BM_CommitStreamEntriesInMemory(benchmark::State& state) { Commit(state, true, false, true); }
+BENCHMARK(BM_CommitSetsInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamEntriesInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSets)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSetsWithQueue)->Iterations(120)->Unit(benchmark::kMillisecond);
