@@ -38,7 +38,7 @@ std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory();
 // publishes a batch's sequence only after all its entries are inserted, so no reader looks for
 // them before; the searches for their places overlap (see above). Inserts the thread makes
 // beyond `entries`, and those into another memtable, are linked one by one as usual; nodes still
-// held when the scope ends (a write that failed part way) are linked then. Scopes do not nest:
+// held when the scope ends (a write that failed midway) are linked then. Scopes do not nest:
 // an inner one does nothing.
 class BatchInsertScope {
  public:
