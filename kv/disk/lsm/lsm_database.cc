@@ -500,9 +500,8 @@ class IndexedBatch {
   }
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
-    size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) +
-               order_.capacity() * sizeof(Sorted) + sort_buffers_.Bytes() +
-               wb_.Data().capacity();
+    size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
+               sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
@@ -1326,8 +1325,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     IndexedBatch batch(updates.size() + 8);
     auto counts = build(batch, updates, nullptr);
     if (!counts.ok()) return counts.error();
-    rocksdb::WriteBatch* wb = batch.GetWriteBatch();
-    ZV_RETURN_IF_ERROR(FromRocks(db_->Write(writeOptions(wb), wb)));
+    ZV_RETURN_IF_ERROR(FromRocks(write(batch.GetWriteBatch())));
     return *counts;
   }
 
@@ -1362,7 +1360,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       ZV_RETURN_IF_ERROR(FromRocks(
           runs_->WriteAll(db_, writeOptions(ready[0]), std::span(ready.data(), ready.size() - 1))));
     }
-    return FromRocks(db_->Write(writeOptions(ready.back()), ready.back()));
+    return FromRocks(write(ready.back()));
   }
 
   // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
@@ -2033,6 +2031,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return wo;
   }
 
+  // Writes one store batch of an Apply. On disk, the memtable links the nodes of a batch
+  // without range deletes all at once (BatchInsertScope): the search for each one's place in a
+  // large memtable is a few cache misses in a row, and together they overlap. (A batch with
+  // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
+  rocksdb::Status write(rocksdb::WriteBatch* wb) {
+    if (opts_.InMemory || wb->HasDeleteRange()) return db_->Write(writeOptions(wb), wb);
+    BatchInsertScope held(wb->Count());
+    return db_->Write(writeOptions(wb), wb);
+  }
+
   Options opts_;
   std::shared_ptr<void> env_;  // the in-memory file system, if any (a MemEnvHolder)
   rocksdb::Options store_opts_;
@@ -2053,8 +2061,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
 std::shared_ptr<void> NewMemoryFileSystem() {
   auto h = std::make_shared<MemEnvHolder>();
   h->memory.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-  h->env = rocksdb::NewCompositeEnv(
-      std::make_shared<OnePieceTableFiles>(h->memory->GetFileSystem()));
+  h->env =
+      rocksdb::NewCompositeEnv(std::make_shared<OnePieceTableFiles>(h->memory->GetFileSystem()));
   return h;
 }
 

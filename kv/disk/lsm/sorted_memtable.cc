@@ -158,6 +158,25 @@ int RandomHeight() {
   }
 }
 
+class SortedInsertRep;
+
+// The inserts a BatchInsertScope holds back on its thread: the nodes added so far, into `rep`,
+// and how many more the scope's batch has. The list of nodes keeps its room for the thread's
+// next batch (a pointer a node: under half a megabyte for the largest batches).
+struct HeldBatch {
+  bool active = false;
+  size_t remaining = 0;
+  SortedInsertRep* rep = nullptr;
+  std::vector<Node*> nodes;
+};
+thread_local HeldBatch tl_held;
+
+// Inserters of a held batch under way at a time (each waits on one cache miss while the others
+// step), and the fewest nodes each one takes: a batch of fewer than twice that is inserted one
+// by one.
+constexpr size_t kLanes = 12;
+constexpr size_t kLaneNodes = 64;
+
 class SortedInsertRep final : public rocksdb::MemTableRep {
  public:
   explicit SortedInsertRep(rocksdb::Allocator* allocator) : MemTableRep(allocator) {
@@ -171,8 +190,24 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     return *buf;
   }
 
-  // The one writer's inserts (the store on disk) start from the last one's splice.
-  void Insert(rocksdb::KeyHandle handle) override { insert<false>(handle, splice_); }
+  // The one writer's inserts (the store on disk) start from the last one's splice, unless its
+  // thread holds them back for a batch (BatchInsertScope).
+  void Insert(rocksdb::KeyHandle handle) override {
+    HeldBatch& held = tl_held;
+    if (held.remaining > 0 && (held.rep == nullptr || held.rep == this)) {
+      held.rep = this;
+      held.nodes.push_back(Node::Of(static_cast<const char*>(handle)));
+      if (--held.remaining == 0) LinkHeld(held);
+      return;
+    }
+    insert<false>(handle, splice_);
+  }
+  // Links the nodes held back for a batch, and forgets them.
+  static void LinkHeld(HeldBatch& held) {
+    if (!held.nodes.empty()) held.rep->insertBatch(held.nodes);
+    held.nodes.clear();
+    held.rep = nullptr;
+  }
   // Inserts of several writers at once (the store in memory) link each level with a
   // compare-and-swap. A batch's inserts share the splice RocksDB keeps for that batch (its
   // hint, freed by RocksDB with delete[] as a char array); an insert without one searches from
@@ -360,9 +395,8 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     for (;;) {
       Node* next = x->Next(level);
       if (next != nullptr) __builtin_prefetch(next->Next(level));
-      const int cmp = (next == nullptr || next == last_bigger)
-                          ? 1
-                          : Compare(FromEntry(next->Entry()), key);
+      const int cmp =
+          (next == nullptr || next == last_bigger) ? 1 : Compare(FromEntry(next->Entry()), key);
       if (cmp < 0) {
         x = next;
       } else if (cmp == 0 || level == 0) {
@@ -380,8 +414,7 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     Node* last_not_after = nullptr;
     for (;;) {
       Node* next = x->Next(level);
-      if (next != nullptr && next != last_not_after &&
-          Compare(FromEntry(next->Entry()), key) < 0) {
+      if (next != nullptr && next != last_not_after && Compare(FromEntry(next->Entry()), key) < 0) {
         x = next;
         continue;
       }
@@ -404,8 +437,134 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
       }
     }
   }
+  // One of the inserters of a held batch: it inserts the nodes [at, end) of the batch in key
+  // order, each from the splice the last one left (as the one writer's inserts do), and steps
+  // onto a node of the list only once it has asked the processor for it on an earlier turn.
+  // `cand` is the node it compares the key with next: the next node at `level` after `p`.
+  struct Lane {
+    size_t at;
+    size_t end;
+    Node* node;
+    Decoded key;
+    int level;
+    Node* p;
+    Node* cand;
+    Node* prev[kMaxHeight];
+    Node* next[kMaxHeight];
+  };
+  static void prefetchNode(Node* n, int level) {
+    if (n == nullptr) return;
+    __builtin_prefetch(n->Link(level));
+    __builtin_prefetch(n->Entry() + 16);
+  }
+  // Links the lane's node where its walk found its place. Other lanes may have linked nodes
+  // since, between a level's prev and the key: the level is walked forward over them.
+  static void linkFound(Lane& l) {
+    Node* x = l.node;
+    for (int i = 0; i < x->Height(); ++i) {
+      Node* p = l.prev[i];
+      for (Node* n = p->Next(i); n != nullptr && after(l.key, n); n = p->Next(i)) p = n;
+      Node* n = p->Next(i);
+      x->SetNextRelaxed(i, n);
+      p->SetNext(i, x);
+      l.prev[i] = x;
+      l.next[i] = n;
+    }
+  }
+  // Inserts a batch's nodes (one writer; no reader looks for them before the store publishes the
+  // batch's sequence, after this returns). Each of up to kLanes lanes inserts one stretch of
+  // the sorted nodes as one-by-one inserts would, and the lanes take turns, one step each, so
+  // that the cache misses of their searches overlap. A small batch is inserted one by one.
+  void insertBatch(std::vector<Node*>& nodes) {
+    auto less = [](Node* a, Node* b) {
+      return Compare(FromEntry(a->Entry()), FromEntry(b->Entry())) < 0;
+    };
+    if (!std::is_sorted(nodes.begin(), nodes.end(), less)) {
+      std::sort(nodes.begin(), nodes.end(), less);
+    }
+    const size_t n = nodes.size();
+    if (n < kLaneNodes * 2) {
+      for (Node* x : nodes) insert<false>(const_cast<char*>(x->Entry()), splice_);
+      return;
+    }
+    int top = max_height_.load(std::memory_order_relaxed);
+    for (Node* x : nodes) top = std::max<int>(top, x->Height());
+    max_height_.store(top, std::memory_order_relaxed);
+    // Starts the lane's next node: from the top of the list for its first, else from its
+    // splice, climbed up to the first level whose next sorts at or after the key (the nodes of
+    // the splice were all compared with the last key: they are at hand).
+    auto begin = [&](Lane& l, bool first) {
+      l.node = nodes[l.at];
+      l.key = FromEntry(l.node->Entry());
+      if (first) {
+        l.level = top - 1;
+        l.p = head_;
+      } else {
+        l.level = 0;
+        while (l.level + 1 < top && after(l.key, l.next[l.level])) ++l.level;
+        l.p = l.prev[l.level];
+      }
+      l.cand = l.p->Next(l.level);
+      prefetchNode(l.cand, l.level);
+    };
+    // One turn; false once the lane has inserted its last node.
+    auto step = [&](Lane& l) {
+      Node* c = l.cand;
+      if (c != nullptr && after(l.key, c)) {
+        l.p = c;
+        l.cand = c->Next(l.level);
+        prefetchNode(l.cand, l.level);
+        return true;
+      }
+      l.prev[l.level] = l.p;
+      l.next[l.level] = c;
+      if (l.level > 0) {
+        l.cand = l.p->Next(--l.level);
+        prefetchNode(l.cand, l.level);
+        return true;
+      }
+      linkFound(l);
+      if (++l.at == l.end) return false;
+      begin(l, false);
+      return true;
+    };
+    const size_t lanes = std::min<size_t>(kLanes, n / kLaneNodes);
+    Lane lane[kLanes];
+    for (size_t i = 0; i < lanes; ++i) {
+      lane[i].at = n * i / lanes;
+      lane[i].end = n * (i + 1) / lanes;
+      begin(lane[i], true);
+    }
+    // A lane that has inserted its stretch takes the second half of what is left of the
+    // longest one (the stretches of one batch may cost very differently: a run of new keys in
+    // order, as the update queue's records, costs a step or two a node).
+    auto steal = [&](Lane& l) {
+      Lane* from = nullptr;
+      for (size_t i = 0; i < lanes; ++i) {
+        if (lane[i].at < lane[i].end &&
+            (from == nullptr || lane[i].end - lane[i].at > from->end - from->at)) {
+          from = &lane[i];
+        }
+      }
+      if (from == nullptr || from->end - from->at <= 2 * kLaneNodes) return false;
+      l.end = from->end;
+      l.at = from->end - (from->end - from->at) / 2;
+      from->end = l.at;
+      begin(l, true);
+      return true;
+    };
+    for (size_t live = lanes; live > 0;) {
+      for (size_t i = 0; i < lanes; ++i) {
+        if (lane[i].at < lane[i].end && !step(lane[i]) && !steal(lane[i])) --live;
+      }
+    }
+    // The splice of one-by-one inserts is searched anew.
+    splice_.height = 0;
+  }
+
   Node* head_;
   std::atomic<int> max_height_{1};
+
   // The one writer's splice (the store on disk).
   Splice splice_;
 };
@@ -427,6 +586,23 @@ class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
 
 std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory() {
   return std::make_shared<SortedInsertFactory>();
+}
+
+BatchInsertScope::BatchInsertScope(size_t entries) {
+  HeldBatch& held = tl_held;
+  if (held.active || entries == 0) return;
+  active_ = true;
+  held.active = true;
+  held.remaining = entries;
+}
+
+BatchInsertScope::~BatchInsertScope() {
+  if (!active_) return;
+  HeldBatch& held = tl_held;
+  if (!held.nodes.empty()) SortedInsertRep::LinkHeld(held);
+  held.remaining = 0;
+  held.rep = nullptr;
+  held.active = false;
 }
 
 }  // namespace kv::disk::lsm

@@ -14,8 +14,14 @@
 // each level is linked by a compare-and-swap, and each batch keeps its own last position.
 // Only for a column family whose comparator is the bytewise one. The memtable is in memory
 // only: the table and log files are the same as with RocksDB's.
+//
+// A batch the one writer inserts may be linked all at once instead (BatchInsertScope): its
+// nodes are allocated and filled as RocksDB adds them, and linked when the last one is added,
+// with several searches for their places under way at a time, so that the cache misses of one
+// search (each step of a search in a large memtable is one) overlap those of the others.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace rocksdb {
@@ -25,5 +31,24 @@ class MemTableRepFactory;
 namespace kv::disk::lsm {
 
 std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory();
+
+// While it lives, the next `entries` inserts the calling thread makes into one memtable of this
+// kind without concurrent memtable writes (the entries of the one store batch the thread is
+// about to write) are held back and linked together as the last one is added. The store
+// publishes a batch's sequence only after all its entries are inserted, so no reader looks for
+// them before; the searches for their places overlap (see above). Inserts the thread makes
+// beyond `entries`, and those into another memtable, are linked one by one as usual; nodes still
+// held when the scope ends (a write that failed midway) are linked then. Scopes do not nest:
+// an inner one does nothing.
+class BatchInsertScope {
+ public:
+  explicit BatchInsertScope(size_t entries);
+  ~BatchInsertScope();
+  BatchInsertScope(const BatchInsertScope&) = delete;
+  BatchInsertScope& operator=(const BatchInsertScope&) = delete;
+
+ private:
+  bool active_ = false;
+};
 
 }  // namespace kv::disk::lsm

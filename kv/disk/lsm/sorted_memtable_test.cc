@@ -24,8 +24,8 @@ namespace {
 // Keys that stress the order: bytes at and above 0x80 and zero bytes, keys that are prefixes of
 // one another, and keys that share their first 8 or 16 bytes and differ in the word after.
 std::string RandomKey(std::mt19937_64& rng) {
-  static const std::vector<std::string> kStarts = {"", "#:", "#:key:0000", "#:key:00000000",
-                                                   "SQ:", std::string("#:\0\x01", 4)};
+  static const std::vector<std::string> kStarts = {
+      "", "#:", "#:key:0000", "#:key:00000000", "SQ:", std::string("#:\0\x01", 4)};
   static const char kBytes[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xfe', '\xff'};
   std::string k = kStarts[rng() % kStarts.size()];
   const size_t extra = rng() % 20;
@@ -45,7 +45,7 @@ class SortedMemtableTest : public ::testing::Test {
     opts_.create_if_missing = true;
     opts_.memtable_factory = NewSortedInsertMemTableFactory();
     opts_.allow_concurrent_memtable_write = false;  // as the store on disk writes
-    opts_.write_buffer_size = 64 << 20;  // every write stays in the memtable until Flush
+    opts_.write_buffer_size = 64 << 20;             // every write stays in the memtable until Flush
     open();
   }
   void TearDown() override {
@@ -115,6 +115,21 @@ class SortedMemtableTest : public ::testing::Test {
     }
   }
 
+  // Writes a batch as the store on disk does, linked all at once when `held`.
+  rocksdb::Status write(rocksdb::WriteBatch& wb, bool held) {
+    std::optional<BatchInsertScope> scope;
+    if (held) scope.emplace(wb.Count());
+    return db_->Write(rocksdb::WriteOptions(), &wb);
+  }
+
+  // Batches of overwrites and deletes, sorted by key or not, with snapshots taken between them.
+  // With `runs`, every batch also appends a run of new keys in order (as the update queue's
+  // records come), and every fifth batch is large.
+  void modelWrites(bool held, bool runs);
+
+  // Readers walk and read while the one writer inserts batches of every key.
+  void readersSeeWholeBatches(bool held);
+
   std::filesystem::path dir_;
   rocksdb::Options opts_;
   std::unique_ptr<rocksdb::DB> db_;
@@ -124,19 +139,27 @@ class SortedMemtableTest : public ::testing::Test {
 // snapshots taken between them: every snapshot keeps reading its own versions while later
 // batches insert newer ones of the same keys, and the latest state survives a reopen from the
 // log and a flush into a table file (whose writer checks the memtable's order).
-TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush) {
+void SortedMemtableTest::modelWrites(bool held, bool runs) {
   std::mt19937_64 rng(20261220);
   Model latest;
   std::vector<std::pair<const rocksdb::Snapshot*, Model>> snaps;
+  uint64_t queued = 0;
   for (int b = 0; b < 60; ++b) {
     std::vector<std::pair<std::string, std::optional<std::string>>> ops;
-    const size_t n = 1 + rng() % (b % 10 == 0 ? 2000 : 60);
+    const size_t n = 1 + rng() % (b % 10 == 0 || (runs && b % 5 == 0) ? 2000 : 60);
     for (size_t i = 0; i < n; ++i) {
       std::string k = RandomKey(rng);
       if (rng() % 4 == 0) {
         ops.emplace_back(k, std::nullopt);
       } else {
         ops.emplace_back(k, "v" + std::to_string(b) + "." + std::to_string(i));
+      }
+    }
+    if (runs) {
+      for (size_t i = 0; i < n; ++i) {
+        char k[32];
+        std::snprintf(k, sizeof k, "U:%012llu", static_cast<unsigned long long>(++queued));
+        ops.emplace_back(k, "q" + std::to_string(b));
       }
     }
     if (b % 3 != 0) {
@@ -153,7 +176,7 @@ TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush)
         latest.erase(k);
       }
     }
-    ASSERT_TRUE(db_->Write(rocksdb::WriteOptions(), &wb).ok());
+    ASSERT_TRUE(write(wb, held).ok());
     if (b % 7 == 0) snaps.emplace_back(db_->GetSnapshot(), latest);
   }
   expectHolds(latest, nullptr, "latest");
@@ -170,6 +193,15 @@ TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush)
   expectHolds(latest, nullptr, "flushed");
   expectReads(latest, nullptr, rng, "flushed");
 }
+
+TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush) {
+  modelWrites(false, false);
+}
+
+// The same with each batch linked all at once, and with runs of new keys in order beside the
+// others, so that the inserters of a batch meet at the ends of their stretches and take over
+// parts of one another's.
+TEST_F(SortedMemtableTest, HeldBatchesReadAsAModelAtEverySnapshot) { modelWrites(true, true); }
 
 // Many versions of few keys: a key's versions sort newest first, so a read at the latest
 // sequence finds the last write, and one at an older snapshot the write it saw.
@@ -204,7 +236,7 @@ TEST_F(SortedMemtableTest, VersionsOfOneKeyReadAtTheirSnapshots) {
 // Readers walk and read while the one writer inserts: each batch writes every key with the
 // batch's number, so a snapshot (or one walk) that saw a batch half inserted would find two
 // numbers, and a walk that lost a node would find fewer keys.
-TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
+void SortedMemtableTest::readersSeeWholeBatches(bool held) {
   constexpr int kKeys = 300;
   auto key = [](int i) {
     char k[16];
@@ -214,12 +246,12 @@ TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
   std::vector<std::string> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(key(i));
   std::sort(keys.begin(), keys.end());
-  auto write = [&](int b) {
+  auto writeAll = [&](int b) {
     rocksdb::WriteBatch wb;
     for (const std::string& k : keys) wb.Put(k, std::to_string(b));
-    return db_->Write(rocksdb::WriteOptions(), &wb).ok();
+    return write(wb, held).ok();
   };
-  ASSERT_TRUE(write(0));
+  ASSERT_TRUE(writeAll(0));
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
   std::vector<std::thread> readers;
@@ -246,10 +278,44 @@ TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
       }
     });
   }
-  for (int b = 1; b <= 400; ++b) ASSERT_TRUE(write(b));
+  for (int b = 1; b <= 400; ++b) ASSERT_TRUE(writeAll(b));
   stop.store(true);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(faults.load(), 0);
+}
+
+TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
+  readersSeeWholeBatches(false);
+}
+
+// A batch linked all at once is published whole too: its nodes are linked before the store
+// publishes its sequence.
+TEST_F(SortedMemtableTest, ReadersSeeWholeHeldBatches) { readersSeeWholeBatches(true); }
+
+// A scope whose count is not its batch's: held nodes left when it ends are linked then, and
+// inserts beyond the count one by one, before and after a held batch of the same memtable.
+TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
+  Model want;
+  auto batch = [&](int b, int n) {
+    rocksdb::WriteBatch wb;
+    for (int i = 0; i < n; ++i) {
+      char k[32];
+      std::snprintf(k, sizeof k, "#:k%05d", (i * 7919 + b) % 10007);
+      wb.Put(k, std::to_string(b));
+      want[k] = std::to_string(b);
+    }
+    return wb;
+  };
+  for (int b = 0; b < 6; ++b) {
+    rocksdb::WriteBatch wb = batch(b, 500 + 100 * b);
+    const size_t count = b % 2 == 0 ? wb.Count() + 50 : wb.Count() - 200;
+    {
+      BatchInsertScope scope(count);
+      BatchInsertScope inner(3);  // does nothing
+      ASSERT_TRUE(db_->Write(rocksdb::WriteOptions(), &wb).ok());
+    }
+    expectHolds(want, nullptr, "batch " + std::to_string(b));
+  }
 }
 
 // Several writers insert at once, as the store in memory writes a batch's runs: each writes

@@ -1,0 +1,113 @@
+// What the commit of one batch costs the LSM store on disk, per update, on the committing thread
+// alone: batches of 32,768 updates (the persistence loop's largest) prepared untimed and
+// committed timed, into memtables kept full of earlier versions of the same keys, as a write
+// load over 100,000 keys leaves them.
+//
+//   build/kv/disk/lsm/kv_disk_lsm_lsm_apply_bench [--benchmark_filter=...]
+//
+// Cases: "sets", one main value per update over 100,000 keys (MSET, SET, INCR); "entries", a
+// stream entry field and the stream's main value per XADD over 100,000 streams; "sets with
+// queue", the sets with every update's record kept in the update queue (a replica that lags);
+// and the first two on the store kept in memory (whose commit writes a large batch's runs on
+// several threads: the time is the commit's, the CPU time the committing thread's alone).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kv/disk/database.h"
+#include "kv/disk/lsm/lsm_database.h"
+
+namespace kv::disk::lsm {
+namespace {
+
+constexpr size_t kBatch = 32768;
+constexpr int kKeys = 100000;
+
+std::string KeyName(const char* kind, uint32_t n) {
+  char k[32];
+  std::snprintf(k, sizeof k, "%s:%012u", kind, n);
+  return k;
+}
+
+void Commit(benchmark::State& state, bool entries, bool queue, bool memory = false) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("lsm_apply_bench_" + std::to_string(::getpid()) +
+                                     (entries ? "_entries" : "_sets") + (queue ? "_queue" : ""));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options o;
+  o.Path = dir.string();
+  o.ResourceSize = "3XL";
+  o.InMemory = memory;
+  // Without a replica, nothing reads the update queue: each batch keeps only its last record,
+  // as a server's. With one that never reads, every update keeps its record.
+  if (!queue) o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().ToString().c_str());
+    return;
+  }
+  std::mt19937 rng(20261220);
+  uint64_t seq = 0, ms = 1700000000000;
+  std::vector<Field> batch;
+  auto fill = [&] {
+    batch.clear();
+    while (batch.size() < kBatch) {
+      const uint32_t n = rng() % kKeys;
+      if (entries) {
+        std::string key = KeyName("stream", n);
+        std::string id(16, '\0');
+        for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(++ms >> (56 - 8 * i));
+        Field e = Field::FieldSet(key, id,
+                                  std::string("\x82\x85"
+                                              "field\x85value\x03\xff",
+                                              16));
+        e.seq = ++seq;
+        batch.push_back(std::move(e));
+        Field m = Field::MainValue(std::move(key), std::string(48, 'm'));
+        m.seq = ++seq;
+        m.known_stored = true;
+        batch.push_back(std::move(m));
+      } else {
+        Field f = Field::MainValue(KeyName("key", n), "xxx");
+        f.seq = ++seq;
+        f.known_stored = true;
+        batch.push_back(std::move(f));
+      }
+    }
+  };
+  auto commit = [&](bool timed) {
+    if (timed) state.PauseTiming();
+    fill();
+    auto p = (*db)->Prepare(batch, nullptr, [] {});
+    if (timed) state.ResumeTiming();
+    if (!p.ok() || !*p || !(*db)->Commit(**p).ok()) state.SkipWithError("commit failed");
+  };
+  // Two memtables' worth first: the memtable holds about ten versions of each key from then on.
+  for (int i = 0; i < 80; ++i) commit(false);
+  for (auto _ : state) commit(true);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
+void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false); }
+void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
+void BM_CommitSetsInMemory(benchmark::State& state) { Commit(state, false, false, true); }
+void BM_CommitStreamEntriesInMemory(benchmark::State& state) { Commit(state, true, false, true); }
+BENCHMARK(BM_CommitSetsInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamEntriesInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitSets)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitSetsWithQueue)->Iterations(120)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kv::disk::lsm
+
+BENCHMARK_MAIN();
