@@ -273,30 +273,95 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return fmt::to_string(b);
 }
 
-// A context field, kept as its value: most loggers derived on a hot path (one per request or
-// task) write nothing at their level, so a field is rendered only by an entry that is written,
-// in the form of the output it goes to.
-struct Logger::ContextField {
-  std::string key;
-  std::string str;  // kString only
-  int64_t integer;
-  double real;
-  Field::Kind kind;
-  Field view() const { return Field(key, kind, str, integer, real); }
-};
+// The context fields, outputs and samplers of a logger, one node for each derivation. A field is
+// kept as its value: most loggers derived on a hot path (one per request or task) write nothing
+// at their level, so a field is rendered only by an entry that is written, in the form of the
+// output it goes to. A node is made in one allocation for a few short fields (keys and texts
+// copied into its own buffer) and is never changed afterwards.
+struct Logger::Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
-struct Logger::ContextFields {
-  std::shared_ptr<const ContextFields> parent;
-  std::vector<ContextField> own;
+  struct Value {
+    std::string_view key;
+    std::string_view str;  // kString only
+    int64_t integer = 0;
+    double real = 0;
+    Field::Kind kind = Field::Kind::kString;
+    Field view() const { return Field(key, kind, str, integer, real); }
+  };
+  static constexpr size_t kInlineFields = 4;
+  static constexpr size_t kInlineText = 128;
+
+  std::shared_ptr<const Node> parent;
+  // Owned by the node that set them (Make, WithOutput, Sampled); every node below it points to
+  // them, kept alive through `parent`.
+  std::shared_ptr<const Output> own_output;
+  std::shared_ptr<Sampler> own_sampler;
+  const Output* output = nullptr;
+  Sampler* sampler = nullptr;
+
+  size_t count = 0;
+  const Value* fields = nullptr;
+  Value inline_fields[kInlineFields];
+  char inline_text[kInlineText];
+  std::unique_ptr<Value[]> heap_fields;
+  std::unique_ptr<char[]> heap_text;
+
+  // A node below `p` (which may be null) that has its output and sampler.
+  static std::shared_ptr<Node> Below(const std::shared_ptr<const Node>& p) {
+    auto n = std::make_shared<Node>();
+    if (p != nullptr) {
+      n->output = p->output;
+      n->sampler = p->sampler;
+    }
+    n->parent = p;
+    return n;
+  }
+
+  void SetFields(std::initializer_list<Field> in) {
+    size_t text = 0;
+    for (const Field& f : in) {
+      text += f.key().size() + (f.kind() == Field::Kind::kString ? f.str().size() : 0);
+    }
+    Value* v = inline_fields;
+    if (in.size() > kInlineFields) {
+      heap_fields = std::make_unique<Value[]>(in.size());
+      v = heap_fields.get();
+    }
+    char* t = inline_text;
+    if (text > kInlineText) {
+      heap_text = std::make_unique<char[]>(text);
+      t = heap_text.get();
+    }
+    auto copy = [&t](std::string_view s) {
+      if (!s.empty()) std::memcpy(t, s.data(), s.size());
+      std::string_view out(t, s.size());
+      t += s.size();
+      return out;
+    };
+    fields = v;
+    count = in.size();
+    for (const Field& f : in) {
+      v->key = copy(f.key());
+      if (f.kind() == Field::Kind::kString) v->str = copy(f.str());
+      v->integer = f.integer();
+      v->real = f.real();
+      v->kind = f.kind();
+      ++v;
+    }
+  }
 };
 
 template <typename Fn>
 void Logger::ForEachField(Fn&& fn) const {
   // Chains are short (a logger derived a few times); a deeper one is walked through a list.
-  const ContextFields* chain[16];
+  const Node* chain[16];
   size_t n = 0;
-  std::vector<const ContextFields*> deep;
-  for (const ContextFields* c = fields_.get(); c != nullptr; c = c->parent.get()) {
+  std::vector<const Node*> deep;
+  for (const Node* c = node_.get(); c != nullptr; c = c->parent.get()) {
+    if (c->count == 0) continue;
     if (n < 16) {
       chain[n++] = c;
     } else {
@@ -304,10 +369,10 @@ void Logger::ForEachField(Fn&& fn) const {
     }
   }
   for (size_t i = deep.size(); i-- > 0;) {
-    for (const auto& f : deep[i]->own) fn(f);
+    for (size_t j = 0; j < deep[i]->count; ++j) fn(deep[i]->fields[j]);
   }
   for (size_t i = n; i-- > 0;) {
-    for (const auto& f : chain[i]->own) fn(f);
+    for (size_t j = 0; j < chain[i]->count; ++j) fn(chain[i]->fields[j]);
   }
 }
 
@@ -335,25 +400,22 @@ Logger::Logger() = default;
 
 Logger Logger::Make(std::shared_ptr<const Output> output, Level level) {
   Logger l;
-  l.output_ = std::move(output);
+  auto n = Node::Below(nullptr);
+  n->output = output.get();
+  n->own_output = std::move(output);
+  l.node_ = std::move(n);
   l.level_ = level;
   return l;
 }
 
+const Output* Logger::output() const { return node_ != nullptr ? node_->output : nullptr; }
+
 Logger Logger::With(std::initializer_list<Field> fields) const {
   Logger l = *this;
   if (fields.size() == 0) return l;
-  auto node = std::make_shared<ContextFields>();
-  node->parent = fields_;
-  auto* v = &node->own;
-  v->reserve(fields.size());
-  for (const Field& f : fields) {
-    v->push_back(
-        ContextField{std::string(f.key()),
-                     f.kind() == Field::Kind::kString ? std::string(f.str()) : std::string(),
-                     f.integer(), f.real(), f.kind()});
-  }
-  l.fields_ = std::move(node);
+  auto n = Node::Below(node_);
+  n->SetFields(fields);
+  l.node_ = std::move(n);
   return l;
 }
 
@@ -365,7 +427,10 @@ Logger Logger::WithLevel(Level level) const {
 
 Logger Logger::WithOutput(std::shared_ptr<const Output> output) const {
   Logger l = *this;
-  l.output_ = std::move(output);
+  auto n = Node::Below(node_);
+  n->output = output.get();
+  n->own_output = std::move(output);
+  l.node_ = std::move(n);
   return l;
 }
 
@@ -383,39 +448,45 @@ Logger Logger::WithCaller(bool on) const {
 
 Logger Logger::Sampled(std::chrono::nanoseconds period, uint32_t burst) const {
   Logger l = *this;
-  l.sampler_ = std::make_shared<Sampler>(period, burst);
+  auto n = Node::Below(node_);
+  n->own_sampler = std::make_shared<Sampler>(period, burst);
+  n->sampler = n->own_sampler.get();
+  l.node_ = std::move(n);
   return l;
 }
 
 bool Logger::Enabled(Level level) const {
-  return output_ != nullptr && level != Level::kDisabled && level_ != Level::kDisabled &&
+  return output() != nullptr && level != Level::kDisabled && level_ != Level::kDisabled &&
          level >= level_;
 }
 
 Event Logger::Start(Level level, Caller c) const {
   // A fatal entry is always written: the process ends either way.
-  bool on = level == Level::kFatal ? output_ != nullptr : Enabled(level);
-  if (on && sampler_ != nullptr && level != Level::kFatal && !sampler_->Sample()) on = false;
+  bool on = level == Level::kFatal ? output() != nullptr : Enabled(level);
+  if (on && node_->sampler != nullptr && level != Level::kFatal && !node_->sampler->Sample()) {
+    on = false;
+  }
   return Event(on ? this : nullptr, level, c);
 }
 
 void Logger::Flush() const {
-  if (output_ != nullptr && output_->sink() != nullptr) output_->sink()->flush();
+  const Output* out = output();
+  if (out != nullptr && out->sink() != nullptr) out->sink()->flush();
 }
 
 bool Event::Hidden(std::string_view key) const {
-  const Output& out = *logger_->output_;
+  const Output& out = *logger_->output();
   return out.format() == Format::kConsole && out.Hidden(key);
 }
 
 void Event::Key(std::string_view key) {
-  if (logger_->output_->format() == Format::kJson) {
+  if (logger_->output()->format() == Format::kJson) {
     fields_.push_back(',');
     AppendJsonString(fields_, key);
     fields_.push_back(':');
   } else {
     fields_.push_back(' ');
-    if (logger_->output_->options().colors) {
+    if (logger_->output()->options().colors) {
       Append(fields_, kCyan);
       Append(fields_, key);
       fields_.push_back('=');
@@ -427,10 +498,10 @@ void Event::Key(std::string_view key) {
   }
 }
 
-#define ZV_EVENT_FIELD(field_expr)                              \
-  if (logger_ == nullptr || Hidden(key)) return *this;          \
-  Key(key);                                                     \
-  AppendValue(fields_, field_expr, logger_->output_->format()); \
+#define ZV_EVENT_FIELD(field_expr)                               \
+  if (logger_ == nullptr || Hidden(key)) return *this;           \
+  Key(key);                                                      \
+  AppendValue(fields_, field_expr, logger_->output()->format()); \
   return *this
 
 Event& Event::Str(std::string_view key, std::string_view value) {
@@ -460,7 +531,7 @@ Event& Event::Time(std::string_view key, std::chrono::system_clock::time_point v
 Event& Event::Strs(std::string_view key, const std::vector<std::string>& values) {
   if (logger_ == nullptr || Hidden(key)) return *this;
   Key(key);
-  Format f = logger_->output_->format();
+  Format f = logger_->output()->format();
   fields_.push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) fields_.push_back(',');
@@ -483,7 +554,7 @@ Event& Event::Err(const std::optional<base::Error>& err) {
 void Event::Msg(std::string_view message) {
   if (logger_ == nullptr) return;
   const Logger& l = *logger_;
-  const Output& out = *l.output_;
+  const Output& out = *l.output();
   auto now = std::chrono::system_clock::now();
   thread_local Buffer line;
   line.clear();

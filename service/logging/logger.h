@@ -239,19 +239,19 @@ class Logger {
 
  private:
   friend class Event;
-  struct ContextField;
-  // The fields one With() call added, linked to those its logger had: deriving a logger copies
-  // no earlier field.
-  struct ContextFields;
+  // What one With(), WithOutput() or Sampled() call added (fields, output or sampler), linked to
+  // what its logger had: deriving a logger copies no earlier field, and the node carries its
+  // output and sampler along, so that a copy of a logger is one reference count, not one for each
+  // part (copies are made on every task and request, from many threads at once).
+  struct Node;
   struct Sampler;
   Event Start(Level level, Caller c) const;
+  const Output* output() const;
 
-  std::shared_ptr<const Output> output_;
-  std::shared_ptr<const ContextFields> fields_;
+  std::shared_ptr<const Node> node_;
   // Calls fn for every context field, oldest first.
   template <typename Fn>
   void ForEachField(Fn&& fn) const;
-  std::shared_ptr<Sampler> sampler_;
   Level level_ = Level::kDisabled;
   bool timestamp_ = true;
   bool caller_ = false;

@@ -127,6 +127,32 @@ TEST(LoggerTest, DerivedFieldsKeepTheirOrderAtAnyDepth) {
   EXPECT_EQ(sink->Lines()[2], "{\"level\":\"info\",\"message\":\"b\"}");
 }
 
+// A derived logger is all a caller may keep: its output, its sampler and every field (long
+// texts included) live as long as it does, and a new output keeps the fields derived so far.
+TEST(LoggerTest, DerivedLoggerKeepsWhatItWasDerivedFrom) {
+  auto first = std::make_shared<CaptureSink>();
+  auto second = std::make_shared<CaptureSink>();
+  const std::string long_value(300, 'v');
+  Logger kept;
+  {
+    std::string key = "long";
+    Logger base = Logger::Make(JsonOutput(first), Level::kInfo).WithTimestamp(false);
+    kept = base.Sampled(1h, 3).With({Str(key, long_value), Int("n", 7)});
+    key.assign("gone");
+  }
+  kept.Info().Msg("a");
+  Logger moved = kept.WithOutput(JsonOutput(second)).With({Str("k", "v")});
+  moved.Info().Msg("b");
+  moved.Info().Msg("c");
+  kept.Info().Msg("d");  // past the budget the two share
+  const std::string fields = "\"long\":\"" + long_value + "\",\"n\":7";
+  ASSERT_EQ(first->Lines().size(), 1u);
+  EXPECT_EQ(first->Lines()[0], "{\"level\":\"info\"," + fields + ",\"message\":\"a\"}");
+  ASSERT_EQ(second->Lines().size(), 2u);
+  EXPECT_EQ(second->Lines()[0],
+            "{\"level\":\"info\"," + fields + ",\"k\":\"v\",\"message\":\"b\"}");
+}
+
 TEST(LoggerTest, ConsoleFormHidesFieldsAndCaller) {
   auto sink = std::make_shared<CaptureSink>();
   ConsoleOptions opts;

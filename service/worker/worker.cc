@@ -100,13 +100,15 @@ struct Worker::Starter {
   logging::Logger logger;
 
   logging::Logger TaskLogger(const proto::Task& task) const {
-    logging::Logger tlog = logger.With(
-        {logging::Str("userId", task.userid()), logging::Int("notBefore", task.notbefore())});
+    // One derivation for the task's fields: a task logger is made for every task.
     if (!task.waiterid().empty()) {
-      return tlog.With(
-          {logging::Str("waiterId", task.waiterid()), logging::Str("eventId", task.eventid())});
+      return logger.With(
+          {logging::Str("userId", task.userid()), logging::Int("notBefore", task.notbefore()),
+           logging::Str("waiterId", task.waiterid()), logging::Str("eventId", task.eventid())});
     }
-    return tlog.With({logging::Str("messageId", task.messageid())});
+    return logger.With({logging::Str("userId", task.userid()),
+                        logging::Int("notBefore", task.notbefore()),
+                        logging::Str("messageId", task.messageid())});
   }
   // The job of one task taken into the PEL.
   std::function<void(util::sync::BoundedExecutor::Permit)> Run(
@@ -114,20 +116,23 @@ struct Worker::Starter {
       std::string raw, logging::Logger tlog, std::string record) const {
     return [self, task_ctx = std::move(task_ctx), task = std::move(task), raw = std::move(raw),
             tlog = std::move(tlog),
-            record = std::move(record)](util::sync::BoundedExecutor::Permit p) {
+            record = std::move(record)](util::sync::BoundedExecutor::Permit p) mutable {
       const Starter& s = *self;
       if (!task.waiterid().empty() || !task.scheduleid().empty()) {
         handle(task_ctx, *s.part, task, raw, s.pc, tlog, s.opts);
         return;
       }
-      // A delivery keeps its permit, not its thread, while the request is in flight.
+      // A delivery keeps its permit, not its thread, while the request is in flight. The job
+      // runs once: what it holds moves on instead of being copied (the record holds the whole
+      // message).
       handleTaskAsync(
           task_ctx, task, s.pc, tlog,
-          [task_ctx, task, raw, part = s.part, tlog, p](
-              std::string reason, std::optional<events::EventLogger::Prepared> delivered) {
-            settleHandledAsync(task_ctx, part, task, raw, reason, tlog, std::move(delivered), p);
+          [task_ctx, task, raw = std::move(raw), part = s.part, tlog, p](
+              std::string reason, std::optional<events::EventLogger::Prepared> delivered) mutable {
+            settleHandledAsync(task_ctx, part, std::move(task), std::move(raw), reason, tlog,
+                               std::move(delivered), std::move(p));
           },
-          record, &s.part->RedisClient(), s.events.get());
+          std::move(record), &s.part->RedisClient(), s.events.get());
     };
   }
 };
@@ -257,8 +262,8 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
             }
             Context task_ctx = TaskContext(ctx, task.userid());
             logging::Logger tlog = starter->TaskLogger(task);
-            mine.push_back(
-                Handed{std::move(task_ctx), std::move(task), std::move(raw_job[i]), std::move(tlog)});
+            mine.push_back(Handed{std::move(task_ctx), std::move(task), std::move(raw_job[i]),
+                                  std::move(tlog)});
             permits.push_back(std::move(held[i]));
           }
           held.clear();
@@ -527,7 +532,7 @@ void settleHandled(const Context& ctx, partition::Partition& partition, const pr
 }
 
 void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Partition>& partition,
-                        const proto::Task& task, const std::string& raw, const std::string& reason,
+                        proto::Task task, std::string raw, const std::string& reason,
                         const logging::Logger& logger,
                         std::optional<events::EventLogger::Prepared> delivered,
                         std::shared_ptr<void> keep) {
@@ -540,8 +545,9 @@ void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Par
   } else {
     delivered.reset();
   }
+  Context settle = SettleContext(task.userid());  // before the task moves on
   partition->AckAsync(
-      SettleContext(task.userid()), raw, task, delete_message, std::move(with),
+      settle, std::move(raw), std::move(task), delete_message, std::move(with),
       [logger, delete_message, delivered = std::move(delivered), keep = std::move(keep)](
           base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes with_out) {
         if (delivered.has_value()) events::EventLogger::Report(*delivered, with_out, logger);

@@ -167,7 +167,7 @@ void settleHandled(const Context& ctx, partition::Partition& partition, const pr
 // settleHandled without a thread waiting for the acknowledgement: its outcome is logged where it
 // arrives, and `keep` (such as the task's executor permit) is held until then.
 void settleHandledAsync(const Context& ctx, const std::shared_ptr<partition::Partition>& partition,
-                        const proto::Task& task, const std::string& raw, const std::string& reason,
+                        proto::Task task, std::string raw, const std::string& reason,
                         const logging::Logger& logger,
                         std::optional<events::EventLogger::Prepared> delivered,
                         std::shared_ptr<void> keep);

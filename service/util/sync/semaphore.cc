@@ -21,8 +21,14 @@ void Semaphore::Acquire() {
 bool Semaphore::TryAcquire(const context::Context& ctx, std::chrono::nanoseconds timeout) {
   Check();
   if (ctx.Done()) return false;
-  auto until = ctx.Bound(context::Clock::now() + timeout);
   std::unique_lock lock(mu_);
+  // A free permit is taken without the wait's set-up: that registers a stop callback on the
+  // context's stop state, which every task of a worker's cycle shares, and reads the clock.
+  if (free_ > 0) {
+    --free_;
+    return true;
+  }
+  auto until = ctx.Bound(context::Clock::now() + timeout);
   if (!freed_.wait_until(lock, ctx.StopToken(), until, [&] { return free_ > 0; })) return false;
   --free_;
   return true;
