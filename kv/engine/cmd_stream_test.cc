@@ -1,7 +1,6 @@
 // The stream commands through the engine: transactions, notifications, blocking readers and the
 // reply layouts of both protocols.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +151,32 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
   EXPECT_EQ(read.get(), "*1\r\n" + Entry("7-0", {"f", "v"}));
 }
 
+// A stream added to, deleted and added to again while the persistence loop is held: all of it
+// reaches the store in one batch, where the delete still removes the old entries, so that what
+// is read back from there is the new stream alone.
+TEST_F(StreamCommandsTest, StreamCreatedAgainWithinOneDiskBatchHoldsOnlyItsOwnEntries) {
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->Persistence().RunTask([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  {
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } let_go{release};
+    holding.get_future().wait();
+    EXPECT_EQ(Do({"XADD", "s", "1-1", "f", "old"}), Bulk("1-1"));
+    EXPECT_EQ(Do({"XADD", "s", "1-2", "f", "old"}), Bulk("1-2"));
+    EXPECT_EQ(Do({"DEL", "s"}), Int(1));
+    EXPECT_EQ(Do({"XADD", "s", "2-1", "f", "new"}), Bulk("2-1"));
+  }
+  engine->Persistence().DrainPendingWrites(false);
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(1));
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}), "*1\r\n" + Entry("2-1", {"f", "new"}));
+}
+
 // The add reuses the command's lookup of the stream: a missing key under NOMKSTREAM stays
 // missing, an existing stream takes the entry, and a stream whose time ran out is replaced by a
 // new one holding the entry alone.
@@ -257,7 +282,6 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
 }
 
-
 // Keys on a disk store read back after a restart as they were. A stream: its entries, counters
 // and groups after appends with trims, deletions and deliveries; a claim after the restart; and
 // a stream deleted and made again shows none of the old entries. A hash: its fields, their own
@@ -294,9 +318,9 @@ class DiskRestartTest : public ::testing::TestWithParam<const char*> {
     return client->Response();
   }
 
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("zv_stream_restart_" + std::to_string(::getpid())))
-                        .string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("zv_stream_restart_" + std::to_string(::getpid())))
+          .string();
   static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
     return "*2\r\n" + Bulk(id) + Bulks(fields);
   }
@@ -321,9 +345,8 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   ASSERT_EQ(Do({"XGROUP", "CREATE", "made", "g", "$", "MKSTREAM"}), kOK);
   for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "gone", id, "f", "v"}), Bulk(id));
   const std::vector<std::vector<std::string>> reads = {
-      {"XRANGE", "s", "-", "+"},      {"XLEN", "s"},
-      {"XINFO", "STREAM", "s"},       {"XINFO", "GROUPS", "s"},
-      {"XPENDING", "s", "g"},         {"XINFO", "STREAM", "made"},
+      {"XRANGE", "s", "-", "+"},    {"XLEN", "s"},          {"XINFO", "STREAM", "s"},
+      {"XINFO", "GROUPS", "s"},     {"XPENDING", "s", "g"}, {"XINFO", "STREAM", "made"},
       {"XRANGE", "gone", "-", "+"},
   };
   std::vector<std::string> before;
