@@ -1089,7 +1089,9 @@ TEST_F(PersistenceServiceTest, AResetRightAfterAWriteNeverStrandsTheLoop) {
     }
     done->set_value();
   });
-  const bool finished = done->get_future().wait_for(60s) == std::future_status::ready;
+  // About 4 ms a round in a plain build, several times that under a sanitizer: the wait only
+  // has to tell a slow run from a loop that never wakes.
+  const bool finished = done->get_future().wait_for(300s) == std::future_status::ready;
   EXPECT_TRUE(finished) << "a reset's drain was never run";
   if (!finished) svc_->StopAndAwait();  // wakes the loop so that the writer can end
   t.join();
