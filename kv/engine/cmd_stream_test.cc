@@ -135,18 +135,12 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
   for (int i = 1; i <= 1500; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
   engine->SyncPersistence();
   // The persistence loop is held up, with another stream's entry queued behind it.
-  std::promise<void> holding, release;
-  std::shared_future<void> released = release.get_future().share();
-  engine->Persistence().RunTask([&holding, released] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  PersistenceHold hold(*engine);
   EXPECT_EQ(Do({"XADD", "other", "1-0", "f", "v"}), Bulk("1-0"));
   auto c = Authed();
   auto read = std::async(std::launch::async, [&] { return Do(*c, {"XRANGE", "long", "7", "7"}); });
   const bool served = read.wait_for(3s) == std::future_status::ready;
-  release.set_value();
+  hold.Release();
   EXPECT_TRUE(served) << "a disk range waited for another key's queued write";
   EXPECT_EQ(read.get(), "*1\r\n" + Entry("7-0", {"f", "v"}));
 }
@@ -155,18 +149,8 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
 // reaches the store in one batch, where the delete still removes the old entries, so that what
 // is read back from there is the new stream alone.
 TEST_F(StreamCommandsTest, StreamCreatedAgainWithinOneDiskBatchHoldsOnlyItsOwnEntries) {
-  std::promise<void> holding, release;
-  std::shared_future<void> released = release.get_future().share();
-  engine->Persistence().RunTask([&holding, released] {
-    holding.set_value();
-    released.wait();
-  });
   {
-    struct Release {
-      std::promise<void>& p;
-      ~Release() { p.set_value(); }
-    } let_go{release};
-    holding.get_future().wait();
+    PersistenceHold hold(*engine);
     EXPECT_EQ(Do({"XADD", "s", "1-1", "f", "old"}), Bulk("1-1"));
     EXPECT_EQ(Do({"XADD", "s", "1-2", "f", "old"}), Bulk("1-2"));
     EXPECT_EQ(Do({"DEL", "s"}), Int(1));

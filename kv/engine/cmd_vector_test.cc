@@ -122,18 +122,8 @@ TEST_F(VectorCommandsTest, ReadOfAnIndexReplacedMeanwhileIsRedone) {
 // its name: all of it reaches the disk store in one batch, where the drop still removes the old
 // index's records, so that the new index reads none of them back once it reads from there.
 TEST_F(VectorCommandsTest, IndexCreatedAgainWithinOneDiskBatchStartsEmpty) {
-  std::promise<void> inside, release;
-  std::shared_future<void> released = release.get_future().share();
-  engine->Persistence().RunTask([&inside, released] {
-    inside.set_value();
-    released.wait();
-  });
   {
-    struct Release {
-      std::promise<void>& p;
-      ~Release() { p.set_value(); }
-    } let_go{release};
-    inside.get_future().wait();
+    PersistenceHold hold(*engine);
     EXPECT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
     EXPECT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
     EXPECT_EQ(Do({"VECTOR.DROP", "v"}), Int(1));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <regex>
@@ -58,6 +59,33 @@ class CommandTest : public ::testing::Test {
     client = Authed();
   }
   void TearDown() override { engine->Stop(); }
+
+  // Holds the persistence loop inside a task from construction (once the loop is in it) until
+  // Release() or destruction: the writes made meanwhile reach the store in one batch.
+  class PersistenceHold {
+   public:
+    explicit PersistenceHold(RedisEngine& e) {
+      auto inside = std::make_shared<std::promise<void>>();
+      auto entered = inside->get_future();
+      std::shared_future<void> released = release_.get_future().share();
+      e.Persistence().RunTask([inside, released] {
+        inside->set_value();
+        released.wait();
+      });
+      entered.wait();
+    }
+    ~PersistenceHold() { Release(); }
+    PersistenceHold(const PersistenceHold&) = delete;
+    PersistenceHold& operator=(const PersistenceHold&) = delete;
+    void Release() {
+      if (!released_) release_.set_value();
+      released_ = true;
+    }
+
+   private:
+    std::promise<void> release_;
+    bool released_ = false;
+  };
 
   std::unique_ptr<clients::ByteBufferClient> Authed() {
     auto c = std::make_unique<clients::ByteBufferClient>();
