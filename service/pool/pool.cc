@@ -145,6 +145,11 @@ std::string Pool::idsJoined() const {
 }
 
 base::Status Pool::PullSync(const Context& ctx) {
+  uint64_t added_before_reading;
+  {
+    base::ReaderLock l(mu_);
+    added_before_reading = added_;
+  }
   redis::Cmd all = opts_.consensus->Do(ctx, {"HGETALL", std::string(ns::kPoolKey)});
   if (all.Err().has_value()) return all.Err()->Wrap("failed to get pool state");
   std::map<std::string, proto::RedisConfig> records;
@@ -180,7 +185,7 @@ base::Status Pool::PullSync(const Context& ctx) {
   base::WriterLock l(mu_);
   bool changed = false;
   for (auto it = dbs_.begin(); it != dbs_.end();) {
-    if (records.contains(it->first)) {
+    if (records.contains(it->first) || it->second.added > added_before_reading) {
       ++it;
       continue;
     }
@@ -269,6 +274,7 @@ base::Result<std::map<std::string, proto::RedisConfig>> Pool::AddDatabase(std::s
   redis::Cmd set = opts_.consensus->Do(util::context::Background(),
                                        {"HSET", std::string(ns::kPoolKey), rc.id(), *bytes});
   if (set.Err().has_value()) return give_up(set.Err()->Wrap("failed to update pool state"));
+  m.added = ++added_;
   dbs_.emplace(rc.id(), std::move(m));
   membershipChanged();
   std::map<std::string, proto::RedisConfig> out;

@@ -124,6 +124,8 @@ class Pool {
     std::shared_ptr<const proto::RedisConfig> config;
     std::shared_ptr<redis::Client> client;
     std::shared_ptr<Database> db;
+    // The value of added_ when AddDatabase put this member in (0 for one a sync pass opened).
+    uint64_t added = 0;
   };
 
   explicit Pool(Options options);
@@ -135,6 +137,9 @@ class Pool {
   Options opts_;
   mutable base::SharedMutex mu_;
   std::map<std::string, Member> dbs_ ZV_GUARDED_BY(mu_);
+  // Counts AddDatabase calls: a sync pass removes only members added before its reading of
+  // the stored records, which may predate a database added while it read.
+  uint64_t added_ ZV_GUARDED_BY(mu_) = 0;
   // The values of dbs_ in id order.
   std::vector<std::shared_ptr<Database>> dbs_sorted_ ZV_GUARDED_BY(mu_);
   Context ctx_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -184,6 +186,48 @@ TEST_F(PoolTest, SyncFollowsThePoolRecord) {
   EXPECT_EQ(events->Size(), 3u);
   ASSERT_TRUE(pool->Shutdown().ok());
   ASSERT_TRUE(writer->Shutdown().ok());
+}
+
+// A sync pass that read the shared record before a database was added on this node, and
+// applies its reading after, keeps the new member: it is neither dropped nor closed.
+TEST_F(PoolTest, ASyncReadingOlderThanAnAddKeepsTheNewMember) {
+  struct PausedReading : redis::Hook {
+    std::latch read{1}, added{1};
+    std::atomic<bool> armed{false};
+    redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+      return [this, next](const Context& ctx, redis::Cmd& c) {
+        base::Status st = next(ctx, c);
+        if (c.Name() == "HGETALL" && armed.exchange(false)) {
+          read.count_down();
+          added.wait();
+        }
+        return st;
+      };
+    }
+  };
+  auto hook = std::make_shared<PausedReading>();
+  Pool::Options o = Opts(nullptr, /*fast=*/false);
+  o.consensus = *redisutil::NewRedisClient(consensus_kv_.URL(), 0);
+  o.consensus->AddHook(hook);
+  auto made = Pool::New(std::move(o));
+  ASSERT_TRUE(made.ok()) << made.error().ToString();
+  auto pool = std::move(*made);
+
+  hook->armed = true;
+  std::thread sync([&] { EXPECT_TRUE(pool->PullSync(Background()).ok()); });
+  hook->read.wait();
+  ASSERT_TRUE(pool->AddDatabase("db1", db1_.URL()).ok());
+  hook->added.count_down();
+  sync.join();
+
+  auto db1 = pool->GetDatabase("db1");
+  ASSERT_TRUE(db1.ok());
+  EXPECT_FALSE((*db1)->RedisClient().Closed());
+  EXPECT_EQ(pool->Size(), 1u);
+  // The next pass reads the record with the new member in it and keeps it too.
+  ASSERT_TRUE(pool->PullSync(Background()).ok());
+  EXPECT_TRUE(pool->GetDatabase("db1").ok());
+  ASSERT_TRUE(pool->Shutdown().ok());
 }
 
 TEST_F(PoolTest, HashPlacementIsTheSameOnEveryNode) {

@@ -225,7 +225,8 @@ TEST(ServerTest, RoutesParamsWildcardsCaseSlashOrderAnd404And405) {
       // Paths deeper than usual.
       {"GET", "/d/1/2/3/4/5/6/7/8/nine/", 200, "n=nine"},
       {"GET", "/d/1/2/3/4/5/6/7/8/nine/ten", 404, "Cannot GET /d/1/2/3/4/5/6/7/8/nine/ten"},
-      {"POST", "/v2/publish/http://e.com/a/b/c/d/e/f/g/h", 200, "dest=http://e.com/a/b/c/d/e/f/g/h"},
+      {"POST", "/v2/publish/http://e.com/a/b/c/d/e/f/g/h", 200,
+       "dest=http://e.com/a/b/c/d/e/f/g/h"},
       {"GET", "/nope", 404, "Cannot GET /nope"},
       {"DELETE", "/v2/dlq/abc", 405, "Method Not Allowed"},
   };
@@ -395,7 +396,8 @@ TEST(ServerTest, RequestFieldsArriveAsSentInOrder) {
   });
   r.Start();
   Conn c(r.server->Addr());
-  std::string req = "POST /h HTTP/1.1\r\nHost: t\r\nX-Twice: first\r\nx-MiXeD: a long value past sso\r\n";
+  std::string req =
+      "POST /h HTTP/1.1\r\nHost: t\r\nX-Twice: first\r\nx-MiXeD: a long value past sso\r\n";
   std::string want = "Host=t;X-Twice=first;x-MiXeD=a long value past sso;";
   for (int i = 0; i < 20; ++i) {
     req += "X-N" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
@@ -451,8 +453,9 @@ TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
   r.Start();
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
-  const std::string head = "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                           std::to_string(big.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+      "\r\n\r\n";
   {
     Conn c(r.server->Addr());
     c.SendRaw(head + big + "POST /digest HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter");
@@ -880,15 +883,19 @@ TEST(ServerTest, CloseReturnsNoErrorWhenTheGraceRunsOut) {
   held->Send(200, "too late");  // harmless after close
 }
 
+// A request's time beside the slow mark: far enough apart that a busy machine does not make a
+// quick request slow.
+constexpr std::chrono::milliseconds kSlow(400);
+
 TEST(ServerTest, RequestLogRecordsErrorsSlowRequestsAndPanics) {
   auto sink = std::make_shared<logging::CaptureSink>();
   auto log = logging::CaptureLogger(sink);
   Running r(Config{.Logger = log});
   r.server->Use(RequestLog(
-      log, [](Ctx&) { return std::string("u7"); }, std::chrono::milliseconds(50)));
+      log, [](Ctx&) { return std::string("u7"); }, kSlow));
   r.server->Get("/503", [](Ctx& c) { return c.SendString(503, "down for now"); });
   r.server->Get("/slow", [](Ctx& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::this_thread::sleep_for(kSlow + std::chrono::milliseconds(200));
     return c.SendString(200, "ok");
   });
   r.server->Get("/boom", [](Ctx&) -> base::Status { throw std::runtime_error("kaput"); });
@@ -916,7 +923,7 @@ TEST(ServerTest, DeferredAnswersAreWrittenAndLoggedAsTheyGoOut) {
   auto log = logging::CaptureLogger(sink);
   Running r(Config{.Logger = log});
   r.server->Use(RequestLog(
-      log, [](Ctx&) { return std::string("u7"); }, std::chrono::milliseconds(50)));
+      log, [](Ctx&) { return std::string("u7"); }, kSlow));
   std::vector<std::thread> answering;
   std::mutex mu;
   auto later = [&](Ctx& c, std::chrono::milliseconds after,
@@ -936,7 +943,7 @@ TEST(ServerTest, DeferredAnswersAreWrittenAndLoggedAsTheyGoOut) {
     });
   });
   r.server->Get("/unavailable", [&](Ctx& c) {
-    return later(c, std::chrono::milliseconds(80),
+    return later(c, kSlow + std::chrono::milliseconds(200),
                  [](Ctx&) -> base::Status { return HttpError(503, "later down"); });
   });
   r.Start();
