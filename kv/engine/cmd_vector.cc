@@ -260,6 +260,7 @@ bool runVectorWrite(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, const W
     c.WriteError(w.error());
     return false;
   }
+  if (!in_lock) w->RunsOffLock();
   auto op = [&]() -> base::Result<bool> {
     return st.is_add ? w->Upsert(st.id, st.vec) : w->Delete(st.id);
   };

@@ -160,6 +160,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   }
   bool BeginGroup() override;
   void EndGroup() override;
+  void SettleGroup() override { settleOwnGroup(); }
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread

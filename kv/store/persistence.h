@@ -57,6 +57,11 @@ class PersistentStorage {
   // (false: the updates go one by one, and EndGroup must not be called). Groups nest.
   virtual bool BeginGroup() { return false; }
   virtual void EndGroup() {}
+  // Inside a group: what this thread staged so far joins the queue now as one step (its
+  // WhenSequenced functions get that step's sequence); the group stays open for later writes.
+  // For writes made while the keys' locks are released, which must be queued before another
+  // thread may act on those keys. Nothing outside a group.
+  virtual void SettleGroup() {}
   // After a Write that returned 0 inside a group: keeps fn and calls it on this thread with the
   // sequence of the last update of the step once the staged updates have joined the queue.
   // False outside a group (fn is dropped).

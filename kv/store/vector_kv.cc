@@ -22,12 +22,20 @@ void CopyIfFits(std::string_view bytes, std::span<uint8_t> buf) {
 
 // Its address names the calling thread.
 thread_local char tl_writer;
+// Set by SettleEachWrite.
+thread_local bool tl_settle_each_write = false;
 
 int64_t EntryBytes(size_t key_len, size_t value_len) {
   return static_cast<int64_t>(key_len + value_len) + vectorKV::kOverlayEntryOverhead;
 }
 
 }  // namespace
+
+vectorKV::SettleEachWrite::SettleEachWrite(bool on) : was_(tl_settle_each_write) {
+  if (on) tl_settle_each_write = true;
+}
+
+vectorKV::SettleEachWrite::~SettleEachWrite() { tl_settle_each_write = was_; }
 
 vectorKV::vectorKV(std::string storage_key, PersistentStorage& ps, PersistenceView& pv,
                    std::shared_ptr<shared::bytecache::KvCache> cache)
@@ -213,6 +221,9 @@ bool vectorKV::write(std::string_view key, std::optional<std::string_view> value
       !ps_.WhenSequenced([pending](uint64_t s) { pending->store(s, std::memory_order_release); })) {
     pending->store(ps_.EnqueueSequence(), std::memory_order_release);
   }
+  // Still inside the write gate: a close waits for this, so the record is queued before
+  // anything that follows the close.
+  if (pending && tl_settle_each_write) ps_.SettleGroup();
   return true;
 }
 

@@ -55,6 +55,20 @@ class vectorKV final : public vector::KvStore {
   void applyFieldUpdate(std::string_view key, std::optional<std::string_view> value, uint64_t seq);
   // Drops the overlay entries persistence has written.
   void drain();
+  // For its lifetime (when `on`), each write this thread makes to any vectorKV joins the queue
+  // before the write returns, with whatever the thread's open group staged before it, instead
+  // of at the end of the group: for writes made with the index's key lock released, which a
+  // close (a drop of the index) may follow at any moment.
+  class SettleEachWrite {
+   public:
+    explicit SettleEachWrite(bool on);
+    ~SettleEachWrite();
+    SettleEachWrite(const SettleEachWrite&) = delete;
+    SettleEachWrite& operator=(const SettleEachWrite&) = delete;
+
+   private:
+    bool was_;
+  };
   // Refuses later writes, empties the overlay and drops this owner's cached values.
   void close();
   bool isClosed() const;

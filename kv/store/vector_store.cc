@@ -88,6 +88,7 @@ base::Result<bool> VectorWrite::Upsert(std::string_view id, std::span<const floa
   if (vector.size() != dim) {
     return errors::VectorDimensionMismatch(dim, static_cast<int64_t>(vector.size()));
   }
+  vectorKV::SettleEachWrite settle(off_lock_);
   return entry_->context->Upsert(id, vector);
 }
 
@@ -97,6 +98,7 @@ base::Result<bool> VectorWrite::Delete(std::string_view id) {
     ~Unlock() { w->unlockOps(); }
   } unlock{this};
   if (hook_) hook_(index_);
+  vectorKV::SettleEachWrite settle(off_lock_);
   return entry_->context->Delete(id);
 }
 

@@ -76,6 +76,12 @@ class VectorWrite {
   // Whether the id was present.
   base::Result<bool> Delete(std::string_view id);
   void Release();
+  // Marks a write that runs with its key's lock released: each record it writes joins the queue
+  // as it is written (vectorKV::SettleEachWrite), not at the end of the command's group, so
+  // that a drop of the index meanwhile, which closes the storage before it queues the delete,
+  // finds every record written before the close already queued ahead of that delete (records
+  // queued after it would land in a new index under the same name).
+  void RunsOffLock() { off_lock_ = true; }
 
  private:
   friend class VectorStore;
@@ -84,6 +90,7 @@ class VectorWrite {
   std::string index_;
   std::shared_ptr<VectorEntry> entry_;
   bool ops_locked_ = false;
+  bool off_lock_ = false;
   std::function<void(std::string_view)> hook_;
 };
 

@@ -93,6 +93,42 @@ TEST_F(VectorStoreTest, SuccessfulWriteAnsweredAfterReplacement) {
   EXPECT_TRUE(vs.FinishWrite(*w, base::Ok()).ok());
 }
 
+// A write made with its key's lock released, inside its command's group, while another client
+// drops the index and makes a new one under the same name: the old index's records are queued
+// before the drop's delete, so none of them shows in the new index once all is on disk.
+TEST_F(VectorStoreTest, AnOffLockWriteIsQueuedBeforeTheDropThatFollowsIt) {
+  ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+  disk.Flush();
+  ASSERT_TRUE(disk.BeginGroup());
+  auto w = vs.BeginWrite("v");
+  ASSERT_TRUE(w.ok());
+  w->RunsOffLock();
+  ASSERT_TRUE(*w->Upsert("old", std::vector<float>{1, 2}));
+  std::thread other([&] {
+    EXPECT_TRUE(*vs.DropIndex("v"));
+    EXPECT_TRUE(*vs.CreateIndex("v", Opts(2), false));
+    EXPECT_TRUE(Add("v", "new", {3, 4}).ok());
+  });
+  other.join();
+  EXPECT_TRUE(vs.FinishWrite(*w, base::Ok()).ok()) << "done before the drop";
+  disk.EndGroup();
+  disk.Flush();
+  auto get = [&](const std::string& id) {
+    auto r = vs.BeginRead("v");
+    EXPECT_TRUE(r.ok());
+    base::Status op = r->Get(id);
+    return vs.FinishRead(*r, op);
+  };
+  VectorFinish old_id = get("old");
+  EXPECT_TRUE(old_id.Err.ok()) << old_id.Err.error().Message();
+  EXPECT_FALSE(old_id.Result.Found);
+  VectorFinish new_id = get("new");
+  ASSERT_TRUE(new_id.Err.ok()) << new_id.Err.error().Message();
+  EXPECT_TRUE(new_id.Result.Found);
+  EXPECT_EQ(new_id.Result.Values, (std::vector<float>{3, 4}));
+  EXPECT_EQ(*vs.Count("v"), 1u);
+}
+
 TEST_F(VectorStoreTest, ReadOfAReplacedValueIsNotSame) {
   ASSERT_TRUE(*vs.CreateIndex("v", Opts(2), false));
   ASSERT_TRUE(Add("v", "a", {1, 2}).ok());

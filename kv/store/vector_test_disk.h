@@ -1,9 +1,10 @@
 // A write-behind persistence for the vector store tests: writes are queued and numbered, and
 // reach the "disk" (a map the view reads) only when the test flushes them, so a test decides
 // exactly when records become durable. A hook may run inside each field view, to interleave a
-// write with a read. Groups (BeginGroup to EndGroup, one thread at a time) stage their writes
-// unnumbered and queue them at EndGroup, as the engine's persistence does. Safe for concurrent
-// use.
+// write with a read. A group (BeginGroup to EndGroup, one thread at a time) stages the writes of
+// the thread that began it unnumbered and queues them at SettleGroup or EndGroup, as the
+// engine's persistence does; other threads' writes meanwhile are queued at once. Safe for
+// concurrent use.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,7 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   }
   uint64_t Write(shared::record::Field u) override {
     std::lock_guard l(mu_);
-    if (grouping_) {
+    if (grouping_ && group_thread_ == std::this_thread::get_id()) {
       staged_.push_back(std::move(u));
       return 0;
     }
@@ -37,14 +39,18 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   bool BeginGroup() override {
     std::lock_guard l(mu_);
     grouping_ = true;
+    group_thread_ = std::this_thread::get_id();
     return true;
   }
-  void EndGroup() override {
+  void EndGroup() override { queueStaged(true); }
+  void SettleGroup() override { queueStaged(false); }
+  void queueStaged(bool end) {
     std::vector<std::function<void(uint64_t)>> fns;
     uint64_t last;
     {
       std::lock_guard l(mu_);
-      grouping_ = false;
+      if (!grouping_ || group_thread_ != std::this_thread::get_id()) return;
+      if (end) grouping_ = false;
       for (auto& u : staged_) {
         u.seq = ++seq_;
         queue_.push_back(std::move(u));
@@ -57,7 +63,7 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   }
   bool WhenSequenced(std::function<void(uint64_t)> fn) override {
     std::lock_guard l(mu_);
-    if (!grouping_) return false;
+    if (!grouping_ || group_thread_ != std::this_thread::get_id()) return false;
     sequenced_.push_back(std::move(fn));
     return true;
   }
@@ -152,6 +158,7 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   uint64_t written_ = 0;
   std::vector<shared::record::Field> queue_;
   bool grouping_ = false;
+  std::thread::id group_thread_;
   std::vector<shared::record::Field> staged_;
   std::vector<std::function<void(uint64_t)>> sequenced_;
   std::map<std::pair<std::string, std::string>, std::string> disk_;

@@ -156,9 +156,14 @@ def users(n):
     check(r.status == 200 and q.status == 200 and "keep-me" in q.text,
           "an admin token reads the public GET /v2/queues")
     r = request(a, "GET", "/v2/users/defaultUser/redactedToken?redirect=true")
-    loc = urllib.parse.urlparse(r.header("Location"))
-    qs = urllib.parse.parse_qs(loc.query)
-    check(r.status == 302 and qs.get("zolvex_token") == [token],
+    raw = r.header("Location") or ""
+    qs = urllib.parse.parse_qs(urllib.parse.urlparse(raw).query)
+    # A token carries its expiry second, so the redirect's own token is checked by using it.
+    redirected = (qs.get("zolvex_token") or [""])[0]
+    rq = request(n.public, "GET", "/v2/queues",
+                 headers={"Authorization": "Bearer " + redirected}, auth=False)
+    check(r.status == 302 and rq.status == 200 and "keep-me" in rq.text
+          and not any(ch in raw.split("zolvex_token=", 1)[-1].split("&", 1)[0] for ch in "+/="),
           "the redirect carries the token percent-encoded")
     check(request(a, "GET", "/v2/users/defaultUser/redactedToken?redirect=TRUE").status == 200,
           "only redirect=true redirects")
