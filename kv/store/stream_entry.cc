@@ -62,10 +62,14 @@ namespace {
 void putStreamMetaHeadValue(std::string& out, size_t at, std::string_view last_trimmed,
                             std::string_view top, int64_t len, std::string_view max_deleted) {
   // Written in place into room sized once: this runs under the stream's lock on every add.
+  // A maximum deleted id that is still the zero id is left out: the three items read back as
+  // the same head, and the record every add writes is 43 bytes shorter until the first deletion.
+  const bool with_max_deleted = max_deleted != ZeroDiskStreamId();
   char digits[24];
   const size_t n =
       static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), len).ptr - digits);
-  const size_t total = at + last_trimmed.size() + top.size() + n + max_deleted.size() + 3;
+  const size_t total = at + last_trimmed.size() + top.size() + n + 2 +
+                       (with_max_deleted ? max_deleted.size() + 1 : 0);
   if (out.size() != total) out.resize(total);
   char* p = out.data() + at;
   auto put = [&p](const char* s, size_t k) {
@@ -77,8 +81,10 @@ void putStreamMetaHeadValue(std::string& out, size_t at, std::string_view last_t
   put(top.data(), top.size());
   *p++ = ' ';
   put(digits, n);
-  *p++ = ' ';
-  put(max_deleted.data(), max_deleted.size());
+  if (with_max_deleted) {
+    *p++ = ' ';
+    put(max_deleted.data(), max_deleted.size());
+  }
 }
 }  // namespace
 

@@ -241,11 +241,17 @@ TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   auto before = ss.entry("s").entry->ModTime();
   Add("s", "4-0");
   EXPECT_GT(ss.entry("s").entry->ModTime(), before);
+  // No deletion yet: the head leaves out the zero maximum deleted id.
+  EXPECT_EQ(disk.FieldValue("s", "AH"), ZeroDiskStreamId() + " " + D(4, 0) + " 4");
   // A trim keeps the stored header too (the group's read counter becomes unknown).
   auto del = ss.Delete("s", {D(1, 0)}, true, false, kStreamKeepRef, "");
   ASSERT_TRUE(del.ok());
   EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s AH", "s AI", entries + " " + D(4, 0),
                                                       "s AFg", entries + " " + D(1, 0), "s AH"}));
+  EXPECT_EQ(disk.FieldValue("s", "AH"), D(1, 0) + " " + D(4, 0) + " 3");
+  // A deletion that raises the maximum deleted id writes all four items.
+  ASSERT_TRUE(ss.Delete("s", {D(3, 0)}, false, true, kStreamKeepRef, "").ok());
+  EXPECT_EQ(disk.FieldValue("s", "AH"), D(1, 0) + " " + D(4, 0) + " 2 " + D(3, 0));
 
   // A stream made again under the key writes both main values again.
   ASSERT_TRUE(db.Delete("s"));
@@ -349,7 +355,8 @@ TEST_F(StreamStoreTest, StagedUpdatesStoreWhatWrittenOnesStore) {
     EXPECT_EQ(disk.FieldCount(st), disk.FieldCount(w)) << entries;
   }
   for (const std::string_view f : {kStreamMetaHead, kStreamEntriesAdded}) {
-    EXPECT_EQ(disk.FieldValue("staged", std::string(f)), disk.FieldValue("written", std::string(f)));
+    EXPECT_EQ(disk.FieldValue("staged", std::string(f)),
+              disk.FieldValue("written", std::string(f)));
   }
   for (const std::string& id : disk.EntryIds("written")) {
     EXPECT_EQ(disk.FieldValue(StreamEntriesKey("staged"), id),

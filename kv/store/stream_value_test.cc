@@ -143,20 +143,33 @@ TEST(StreamEncodingTest, EntryValues) {
 
 TEST(StreamEncodingTest, MetaHeadAndPendingRecords) {
   const std::string z = ZeroDiskStreamId();
-  EXPECT_EQ(toStreamMetaHeadValue(z, z, 0, z), z + " " + z + " 0 " + z);
+  // A maximum deleted id still at zero is left out: the three items read back as the same head.
+  EXPECT_EQ(toStreamMetaHeadValue(z, z, 0, z), z + " " + z + " 0");
+  EXPECT_EQ(toStreamMetaHeadValue(z, D(3, 0), 2, D(2, 0)), z + " " + D(3, 0) + " 2 " + D(2, 0));
+  for (const std::string& max_deleted : {z, D(2, 0), D(0, 1), std::string()}) {
+    auto h = fromStreamMetaHeadValue(toStreamMetaHeadValue(D(1, 2), D(3, 4), -5, max_deleted));
+    ASSERT_TRUE(h.ok()) << max_deleted;
+    EXPECT_EQ(h->lastTrimmed, D(1, 2));
+    EXPECT_EQ(h->top, D(3, 4));
+    EXPECT_EQ(h->len, -5);
+    EXPECT_EQ(h->maxDeleted, max_deleted);
+  }
   // Appended after what the buffer holds, whatever room it has.
   std::string out = "kept";
   appendStreamMetaHeadValue(out, D(1, 2), D(3, 4), 1234567890123, z);
-  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + z);
+  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123");
   out.reserve(1000);
   appendStreamMetaHeadValue(out, "", D(9, 9), 5, "");
-  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + z + " " + D(9, 9) + " 5 ");
+  EXPECT_EQ(out, "kept" + D(1, 2) + " " + D(3, 4) + " 1234567890123 " + D(9, 9) + " 5 ");
   // Assigned over what the buffer holds, longer, shorter or of the same size.
   for (const std::string& before :
-       {std::string(300, 'x'), std::string(3, 'x'), toStreamMetaHeadValue(z, z, 9, z)}) {
-    std::string v = before;
-    assignStreamMetaHeadValue(v, D(1, 2), D(3, 4), 7, z);
-    EXPECT_EQ(v, toStreamMetaHeadValue(D(1, 2), D(3, 4), 7, z)) << before.size();
+       {std::string(300, 'x'), std::string(3, 'x'), toStreamMetaHeadValue(z, z, 9, z),
+        toStreamMetaHeadValue(z, z, 9, D(1, 1))}) {
+    for (const std::string& max_deleted : {z, D(2, 0)}) {
+      std::string v = before;
+      assignStreamMetaHeadValue(v, D(1, 2), D(3, 4), 7, max_deleted);
+      EXPECT_EQ(v, toStreamMetaHeadValue(D(1, 2), D(3, 4), 7, max_deleted)) << before.size();
+    }
   }
   auto three = *fromStreamMetaHeadValue(z + " " + D(5, 1) + " 7");
   EXPECT_EQ(three.len, 7);
