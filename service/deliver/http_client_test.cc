@@ -156,10 +156,19 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
 // early close lets go of its own transfer only, and the client goes on answering afterwards.
 TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   const std::string big(1 << 20, 'q');
+#if defined(ZV_SANITIZER_THREAD) || defined(ZV_SANITIZER_ADDRESS)
+  // Instrumented code on a busy machine: starting the senders and a second loop can take longer
+  // than the plain build's hold (a run saw 32 in flight at most, one loop's worth), and forty whole
+  // bodies of 1 MiB take several times as long to read as in a plain build (about 2 s there).
+  constexpr auto kHold = std::chrono::milliseconds(3000);
+  constexpr auto kSendTimeout = std::chrono::seconds(180);
+#else
+  constexpr auto kHold = std::chrono::milliseconds(500);
+  constexpr auto kSendTimeout = std::chrono::seconds(20);
+#endif
   TestReceiver rx([&](const ReceivedRequest&) {
-    // Held long enough for every sender to be in flight at once, even on a slow (instrumented)
-    // build.
-    return Answer{200, {}, big, std::chrono::milliseconds(500)};
+    // Held long enough for every sender to be in flight at once.
+    return Answer{200, {}, big, kHold};
   });
   HttpClient c;
   constexpr int kSenders = 80;
@@ -167,7 +176,7 @@ TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kSenders; ++i) {
     ts.emplace_back([&, i] {
-      auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(20));
+      auto [ctx, cancel] = util::context::WithTimeout(Background(), kSendTimeout);
       SendResult r = c.Send(ctx, HttpRequest{"GET", rx.Url("/" + std::to_string(i)), {}, {}});
       if (!r.response) return;
       if (i % 2 == 0) {
