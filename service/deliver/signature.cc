@@ -1,10 +1,10 @@
 #include "service/deliver/signature.h"
 
 // The plain SHA-256 state functions are deprecated in OpenSSL 3 in favour of the generic digest
-// interface, whose per-call context allocation and provider dispatch are what HmacSha256 avoids.
+// interface, whose per-call context allocation and provider dispatch are what the body digest and
+// HmacSha256 avoid.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -23,13 +23,6 @@ constexpr char kTokenHeader[] = R"({"alg":"HS256","typ":"JWT"})";
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   // Whole seconds, the fraction dropped (towards minus infinity, as for times before 1970).
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The body's digest is looked up once: the one-shot call looks its algorithm up by name on every
-// call.
-const EVP_MD* Sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
 }
 
 // HMAC-SHA256 on the plain SHA-256 state (RFC 2104): each thread keeps the inner and outer
@@ -117,11 +110,13 @@ std::string Base64Url(std::string_view bytes, bool pad) {
 }
 
 std::string BodyDigest(std::string_view body) {
+  // On a state of its own on the stack: the generic digest interface allocates a context and
+  // goes through the provider for every body.
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  const EVP_MD* md = Sha256();
-  if (md == nullptr || EVP_Digest(body.data(), body.size(), digest, nullptr, md, nullptr) != 1) {
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-  }
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, body.data(), body.size());
+  SHA256_Final(digest, &c);
   return Base64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
 }
 
