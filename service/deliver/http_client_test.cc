@@ -197,6 +197,33 @@ TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   EXPECT_EQ(ReadAll(*r.response), big);
 }
 
+// Header lines as the request gives them: an empty value is sent empty, every value of a header
+// goes out in its order, User-Agent once, and libcurl adds none of its own (no Accept, Expect or
+// Content-Type).
+TEST(HttpClientTest, HeadersGoOutAsGiven) {
+  TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  HttpClient c;
+  util::httpconv::Header h;
+  h["X-Empty"] = {""};
+  h["X-Two"] = {"first", "second"};
+  h["User-Agent"] = {"agent/1", "agent/2"};
+  SendResult r = c.Send(Background(), HttpRequest{"POST", rx.Url("/h"), h, "body"});
+  ASSERT_TRUE(r.response) << *r.error;
+  const auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& [k, v] : got[0].headers) {
+    if (k != "Host" && k != "Content-Length") sent.emplace_back(k, v);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Accept-Encoding", "gzip"},  // asked for by the client (transparent compression)
+      {"User-Agent", "agent/1"},
+      {"X-Empty", ""},
+      {"X-Two", "first"},
+      {"X-Two", "second"}};
+  EXPECT_EQ(sent, want);
+}
+
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {
   TestReceiver rx([](const ReceivedRequest&) {
     return Answer{200, {}, std::string(4 << 20, 'z')};
