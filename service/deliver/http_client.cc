@@ -659,16 +659,24 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
       if (!ValidHeaderValue(v)) {
         return fail(SendFailure::kOther, "invalid header field value for " + Quote(name));
       }
-      // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      // "Name;" is libcurl's way to send a header with an empty value. The line is built in a
+      // buffer the thread keeps (libcurl copies it), not in a new string per header.
+      thread_local std::string line;
+      line.assign(name);
+      if (v.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(v);
+      }
       t->headers = curl_slist_append(t->headers, line.c_str());
       if (only_first) break;
     }
   }
-  for (const char* h : {"Accept", "Expect", "Content-Type"}) {
-    if (!HasHeader(req.header, h)) {
-      t->headers = curl_slist_append(t->headers, (std::string(h) + ":").c_str());
-    }
+  // "Name:" removes a header libcurl would add itself.
+  static constexpr std::pair<const char*, const char*> kRemovals[] = {
+      {"Accept", "Accept:"}, {"Expect", "Expect:"}, {"Content-Type", "Content-Type:"}};
+  for (const auto& [h, removal] : kRemovals) {
+    if (!HasHeader(req.header, h)) t->headers = curl_slist_append(t->headers, removal);
   }
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");

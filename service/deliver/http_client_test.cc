@@ -156,10 +156,19 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
 // early close lets go of its own transfer only, and the client goes on answering afterwards.
 TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   const std::string big(1 << 20, 'q');
+#if defined(ZV_SANITIZER_THREAD) || defined(ZV_SANITIZER_ADDRESS)
+  // Instrumented code on a busy machine: starting the senders and a second loop can take longer
+  // than the plain build's hold (a run saw 32 in flight at most, one loop's worth), and forty whole
+  // bodies of 1 MiB take several times as long to read as in a plain build (about 2 s there).
+  constexpr auto kHold = std::chrono::milliseconds(3000);
+  constexpr auto kSendTimeout = std::chrono::seconds(180);
+#else
+  constexpr auto kHold = std::chrono::milliseconds(500);
+  constexpr auto kSendTimeout = std::chrono::seconds(20);
+#endif
   TestReceiver rx([&](const ReceivedRequest&) {
-    // Held long enough for every sender to be in flight at once, even on a slow (instrumented)
-    // build.
-    return Answer{200, {}, big, std::chrono::milliseconds(500)};
+    // Held long enough for every sender to be in flight at once.
+    return Answer{200, {}, big, kHold};
   });
   HttpClient c;
   constexpr int kSenders = 80;
@@ -167,7 +176,7 @@ TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kSenders; ++i) {
     ts.emplace_back([&, i] {
-      auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::seconds(20));
+      auto [ctx, cancel] = util::context::WithTimeout(Background(), kSendTimeout);
       SendResult r = c.Send(ctx, HttpRequest{"GET", rx.Url("/" + std::to_string(i)), {}, {}});
       if (!r.response) return;
       if (i % 2 == 0) {
@@ -186,6 +195,33 @@ TEST(HttpClientTest, TransfersSpreadOverLoopsStreamAndCloseOnTheirOwn) {
   SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/after"), {}, {}});
   ASSERT_TRUE(r.response) << *r.error;
   EXPECT_EQ(ReadAll(*r.response), big);
+}
+
+// Header lines as the request gives them: an empty value is sent empty, every value of a header
+// goes out in its order, User-Agent once, and libcurl adds none of its own (no Accept, Expect or
+// Content-Type).
+TEST(HttpClientTest, HeadersGoOutAsGiven) {
+  TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  HttpClient c;
+  util::httpconv::Header h;
+  h["X-Empty"] = {""};
+  h["X-Two"] = {"first", "second"};
+  h["User-Agent"] = {"agent/1", "agent/2"};
+  SendResult r = c.Send(Background(), HttpRequest{"POST", rx.Url("/h"), h, "body"});
+  ASSERT_TRUE(r.response) << *r.error;
+  const auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& [k, v] : got[0].headers) {
+    if (k != "Host" && k != "Content-Length") sent.emplace_back(k, v);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Accept-Encoding", "gzip"},  // asked for by the client (transparent compression)
+      {"User-Agent", "agent/1"},
+      {"X-Empty", ""},
+      {"X-Two", "first"},
+      {"X-Two", "second"}};
+  EXPECT_EQ(sent, want);
 }
 
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {

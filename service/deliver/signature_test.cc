@@ -88,7 +88,11 @@ TEST(SignatureTest, EachTokenUsesItsOwnKeyWhenKeysAlternate) {
   c.issuer = kSignatureIssuer;
   c.token_id = "jwt_k";
   c.body = "hello";
-  for (std::string_view key : {"sig_a", "sig_b", "sig_a", "sig_a", "sig_bb", "sig_b"}) {
+  // Keys of a whole hash block and longer (hashed first) sign as HMAC says, as short ones do.
+  const std::string block(64, 'k'), longer(65, 'k'), much_longer(300, 'z');
+  const std::vector<std::string_view> keys = {"sig_a", "sig_b", "sig_a", "sig_a", "sig_bb",
+                                              "sig_b", block,   longer,  block,   much_longer};
+  for (std::string_view key : keys) {
     auto token = Sign(key, c);
     ASSERT_TRUE(token.ok()) << token.error();
     Token t = Split(*token);
