@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "logserver/eventserver/eventserver.h"
 #include "service/api/public/auth.h"
@@ -76,6 +78,17 @@ proto::Quota QuotaFor(const std::string& name) {
 }
 
 namespace {
+
+// The public API's loops: a quarter of the cores, at least two. A publish holds no loop while
+// it is stored, and the answers of one key-value exchange are handed to their loops together,
+// one wake-up per loop. With a loop per core (15 here) they spread over every loop and nearly
+// each answer cost a loop's sleep and wake-up of its own: publishing over 64 connections took
+// 176-188 us of CPU per publish with 15 loops and 132-144 us with 4.
+int PublicLoops() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(2, (cores + 3) / 4);
+}
+
 // The reference name under which the pool records the embedded servers' password.
 constexpr char kPoolCredential[] = "dev";
 }  // namespace
@@ -99,6 +112,7 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
   cfg.AdminAddr = "127.0.0.1:" + std::to_string(opts.AdminPort);
   // Loopback only: the built-in token is public, and local endpoints are allowed.
   cfg.PublicAddr = "127.0.0.1:" + std::to_string(opts.Port);
+  cfg.PublicThreads = PublicLoops();
   cfg.ConsensusRedisUrl = d->consensusDB_->URL();
   cfg.UserStoreRedisUrl = d->consensusDB_->URL();
   cfg.EventsServerUrl = "http://localhost:" + std::to_string(opts.LogPort);

@@ -121,6 +121,7 @@ base::Status Zolvex::StartPublicApi() {
   pc.Addr = p.cfg.PublicAddr;
   pc.BodyLimit = p.cfg.BodyLimit;
   pc.HeaderLimit = p.cfg.HeaderLimit;
+  pc.Threads = p.cfg.PublicThreads;
   pc.Logger = logger_;
   pc.UserStore = p.store.get();
   pc.Pipe = p.pipeline.get();

@@ -47,6 +47,8 @@ struct Config {
   std::string PublicAddr;
   int64_t BodyLimit = 104857600;
   int64_t HeaderLimit = 204800;
+  // Loops of the public API's server (0: one per core).
+  int PublicThreads = 0;
   std::string StatusAddr;
   bool AllowLocalEndpoints = true;
   std::vector<std::string> HostBlacklist;

@@ -97,8 +97,8 @@ base::Result<URLValidator> URLValidator::New(bool allow_local_endpoints,
   using ResolveFn = base::Result<std::vector<IpAddress>> (*)(const std::string&);
   const ResolveFn* fn = resolver.target<ResolveFn>();
   v.system_resolver_ = fn != nullptr && *fn == &SystemResolve;
-  v.name_holds_ = name_holds.value_or(v.system_resolver_ ? kResolvedNameHolds
-                                                         : std::chrono::milliseconds(0));
+  v.name_holds_ =
+      name_holds.value_or(v.system_resolver_ ? kResolvedNameHolds : std::chrono::milliseconds(0));
   v.resolver_ = std::move(resolver);
   static std::atomic<uint64_t> next_id{1};
   v.id_ = next_id.fetch_add(1, std::memory_order_relaxed);
@@ -180,13 +180,17 @@ base::Status URLValidator::CheckIP(const IpAddress& ip) const {
   return base::Ok();
 }
 
-std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name) {
+bool IsResourceName(std::string_view name) {
   // Letters, digits, '-', '_' and '.'; every publish asks this of its destination.
   auto allowed = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   };
-  if (!name.empty() && std::all_of(name.begin(), name.end(), allowed)) return std::nullopt;
+  return !name.empty() && std::all_of(name.begin(), name.end(), allowed);
+}
+
+std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name) {
+  if (IsResourceName(name)) return std::nullopt;
   return ValidationError{std::string(field), kErrResourceName};
 }
 

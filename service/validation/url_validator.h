@@ -81,5 +81,7 @@ class URLValidator {
 base::Result<void> ValidateResourceName(std::string_view field, std::string_view name);
 // The same, with the refusal as a ValidationError.
 std::optional<ValidationError> CheckResourceName(std::string_view field, std::string_view name);
+// Whether the name passes CheckResourceName, without building its refusal.
+bool IsResourceName(std::string_view name);
 
 }  // namespace zolvex::validation

@@ -186,12 +186,14 @@ TEST(URLValidatorTest, AnotherResolverIsAskedEveryTimeUnlessABoundIsGiven) {
 
 TEST(ResourceNameTest, Pattern) {
   EXPECT_TRUE(ValidateResourceName("queueName", "Abc-09_x.y").ok());
+  EXPECT_TRUE(IsResourceName("Abc-09_x.y"));
   for (std::string_view bad : {std::string_view(""), std::string_view("a b"),
                                std::string_view("a/b"), std::string_view("é"),
                                std::string_view("a\n"), std::string_view("a\0b", 3),
                                std::string_view("a:b"), std::string_view("a~")}) {
     auto st = ValidateResourceName("queueName", bad);
     ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_FALSE(IsResourceName(bad)) << bad;
     EXPECT_EQ(st.error().ToString(),
               "queueName must be alphanumeric, hyphen, underscore, or period");
   }

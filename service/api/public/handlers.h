@@ -20,7 +20,7 @@ struct Destination {
 inline constexpr char kResponseLocal[] = "zolvex_response";
 
 // A URL-group name when it is of resource-name form, else a URL the validator accepts.
-std::pair<Destination, MaybeError> GetDestination(const std::string& text,
+std::pair<Destination, MaybeError> GetDestination(std::string text,
                                                   const validation::URLValidator& v);
 // The request headers with canonical names, the "nelvora-" query parameters moved into them
 // (and out of the query).

@@ -57,15 +57,16 @@ const logging::Logger& UserLogger(Public& api, const proto::User& u) { return ap
 
 std::string CallerIp(server::Ctx& c) { return server::ExtractCallerIp(c); }
 
-std::pair<Destination, MaybeError> GetDestination(const std::string& text,
+std::pair<Destination, MaybeError> GetDestination(std::string text,
                                                   const validation::URLValidator& v) {
   if (text.empty()) return {{}, BadRequestError(kEmptyDestination)};
-  if (!validation::CheckResourceName("", text))
-    return {{text, DestinationType::kTopic}, std::nullopt};
+  if (validation::IsResourceName(text)) {
+    return {{std::move(text), DestinationType::kTopic}, std::nullopt};
+  }
   if (auto st = v.Validate(text); !st) {
     return {{}, BadRequestError(kInvalidDestination + st.error().ToString())};
   }
-  return {{text, DestinationType::kUrl}, std::nullopt};
+  return {{std::move(text), DestinationType::kUrl}, std::nullopt};
 }
 
 Header ProcessQueryParams(server::Ctx& c) {
@@ -94,12 +95,12 @@ std::tuple<Destination, Header, MaybeError> ParseDestination(const MaybeError& e
   } else if (size_t at = path.find(prefix); at != std::string::npos) {
     path.erase(at, prefix.size());
   }
-  auto [dest, err] = GetDestination(path, v);
+  auto [dest, err] = GetDestination(std::move(path), v);
   if (err) return {{}, {}, err};
   if (dest.Type == DestinationType::kUrl && !c.QueryParams().empty()) {
     dest.Text += "?" + c.EncodedQuery();
   }
-  return {dest, std::move(h), std::nullopt};
+  return {std::move(dest), std::move(h), std::nullopt};
 }
 
 MaybeError CheckDailyLimitForPublish(users::Store& store, const Request& req) {
