@@ -68,17 +68,40 @@ const base::Error& ErrInvalidRequest() {
   return e;
 }
 
+// Writes `key` escaped (every zero byte followed by 0x01) at w, which has room for its size
+// plus `zeros`, the zero bytes it holds; returns the end. The bytes between zero bytes go in
+// whole copies: an internal companion's key starts with six zero bytes, and a stream's entries
+// key is one of those on every add.
+char* EscapeInto(char* w, std::string_view key, size_t zeros) {
+  if (zeros == 0) {
+    if (!key.empty()) std::memcpy(w, key.data(), key.size());
+    return w + key.size();
+  }
+  const char* s = key.data();
+  const char* end = s + key.size();
+  while (s < end) {
+    const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
+    if (z == nullptr) {
+      std::memcpy(w, s, static_cast<size_t>(end - s));
+      return w + (end - s);
+    }
+    const size_t n = static_cast<size_t>(static_cast<const char*>(z) - s) + 1;
+    std::memcpy(w, s, n);
+    w += n;
+    *w++ = '\x01';
+    s += n;
+  }
+  return w;
+}
+
 // The stored main key, with room for `extra` more bytes (one allocation for most keys).
 std::string MainKey(std::string_view key, size_t extra = 0) {
+  const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
   std::string s;
-  if (key.find('\0') == std::string_view::npos) {
-    s.reserve(kKeyPrefix.size() + key.size() + extra);
-    s += kKeyPrefix;
-    s += key;
-    return s;
-  }
-  s = kKeyPrefix;
-  s += EscapeKey(key);
+  s.reserve(kKeyPrefix.size() + key.size() + zeros + extra);
+  s.resize(kKeyPrefix.size() + key.size() + zeros);
+  std::memcpy(s.data(), kKeyPrefix.data(), kKeyPrefix.size());
+  EscapeInto(s.data() + kKeyPrefix.size(), key, zeros);
   return s;
 }
 std::string BaseKey(std::string_view key, size_t extra = 0) {
@@ -644,14 +667,7 @@ class IndexedBatch {
       w += part.size();
     };
     put(kKeyPrefix);
-    if (zeros == 0) {
-      put(key);
-    } else {
-      for (char c : key) {
-        *w++ = c;
-        if (c == '\0') *w++ = '\x01';
-      }
-    }
+    w = EscapeInto(w, key, zeros);
     if (field) {
       put(kSeparator);
       put(*field);
@@ -2067,13 +2083,9 @@ std::shared_ptr<void> NewMemoryFileSystem() {
 }
 
 std::string EscapeKey(std::string_view key) {
-  if (key.find('\0') == std::string_view::npos) return std::string(key);
-  std::string out;
-  out.reserve(key.size() + 8);
-  for (char c : key) {
-    out.push_back(c);
-    if (c == '\0') out.push_back('\x01');
-  }
+  const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
+  std::string out(key.size() + zeros, '\0');
+  EscapeInto(out.data(), key, zeros);
   return out;
 }
 
