@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -34,6 +35,24 @@ inline uint64_t HeadWord(std::string_view k, size_t from) {
     w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
   }
   return w;
+}
+
+// The length of the start `a` and `b` share, given that they share their first `from` bytes
+// and counting no further than `m` (at most the size of either). The keys of one group of a
+// batch share tens of bytes (a stream's entries keys share the companion prefix, the stream's
+// name and most of the entry id), compared here eight at a time.
+inline size_t CommonUpTo(std::string_view a, std::string_view b, size_t from, size_t m) {
+  static_assert(std::endian::native == std::endian::little);
+  size_t j = from;
+  for (; j + 8 <= m; j += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + j, 8);
+    std::memcpy(&y, b.data() + j, 8);
+    // The lowest differing byte is the first in memory.
+    if (x != y) return j + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
+  }
+  while (j < m && a[j] == b[j]) ++j;
+  return j;
 }
 
 // The buffers of RadixSortWrites (a caller may keep them for its next sorts).
@@ -142,10 +161,7 @@ void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view
       common[g] = k.size();
       continue;
     }
-    const size_t m = std::min(common[g], k.size());
-    size_t j = prefix.size() + 1;
-    while (j < m && k[j] == first[g][j]) ++j;
-    common[g] = j;
+    common[g] = CommonUpTo(k, first[g], prefix.size() + 1, std::min(common[g], k.size()));
   }
   order.resize(n);
   for (uint32_t i = 0; i < n; ++i) {

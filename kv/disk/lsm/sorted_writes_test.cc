@@ -154,3 +154,25 @@ TEST(SortedWrites, KeysSortedWithKeptBuffersAsByWholeKey) {
 
 }  // namespace
 }  // namespace kv::disk::lsm
+
+namespace kv::disk::lsm {
+namespace {
+
+// The shared start of two keys, found eight bytes at a time: a difference in any byte of a word,
+// in the bytes after the last whole word, or none up to the limit.
+TEST(SortedWrites, CommonStartOfTwoKeys) {
+  using namespace std::string_literals;
+  const std::string base = "#:\0\x01prefix-of-twenty-four-bytes-and-more"s;
+  for (size_t at = 2; at < base.size(); ++at) {
+    std::string other = base;
+    other[at] = static_cast<char>(other[at] ^ 0x40);
+    EXPECT_EQ(CommonUpTo(base, other, 2, base.size()), at) << at;
+    EXPECT_EQ(CommonUpTo(base, other, 2, at), at) << "the limit reached first, " << at;
+    EXPECT_EQ(CommonUpTo(base, other, 2, std::min(at, size_t{5})), std::min(at, size_t{5}));
+  }
+  EXPECT_EQ(CommonUpTo(base, base, 3, base.size()), base.size());
+  EXPECT_EQ(CommonUpTo(base, base.substr(0, 9), 0, 9), 9u);
+}
+
+}  // namespace
+}  // namespace kv::disk::lsm
