@@ -237,7 +237,19 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     }
     bool Valid() const override { return node_ != nullptr; }
     const char* key() const override { return node_->Entry(); }
-    void Next() override { node_ = node_->Next(0); }
+    // A flush walks the whole memtable this way, and each node it reaches is a cache miss (the
+    // nodes lie in the arena in the order inserted, not in key order): the node after the one
+    // reached is fetched ahead, while the caller works on this one.
+    void Next() override {
+      node_ = node_->Next(0);
+      if (node_ != nullptr) {
+        const char* ahead = reinterpret_cast<const char*>(node_->Next(0));
+        if (ahead != nullptr) {
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+        }
+      }
+    }
     void Prev() override {
       node_ = rep_->before(FromEntry(node_->Entry()));
       if (node_ == rep_->head_) node_ = nullptr;
