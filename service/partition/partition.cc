@@ -827,6 +827,12 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
     }
+    // What the run did not hand on is free again for the next one.
+    if (const auto n = static_cast<int64_t>(handed.size()); reserved > n) {
+      std::lock_guard hl(handoff_mu_);
+      handoff_reserved_ -= reserved - n;
+      reserved = n;
+    }
     // The room the run freed all went to the tasks it handed on when each task it acknowledged
     // held global room alone (no flow-control key) and as many were handed on as it removed.
     size_t removed = 0;

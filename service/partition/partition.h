@@ -272,16 +272,16 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::shared_ptr<AckQueue> acks_;
   std::mutex handoff_mu_;
   std::shared_ptr<HandOff> handoff_;
-  // The room the runs whose tasks are not yet taken asked for (see sendAcks), kept out of the
-  // room the next run asks for. Guarded by handoff_mu_.
+  // The room a run in flight asked for, then the tasks it handed on until they were taken (see
+  // sendAcks): kept out of the room the next run asks for. Guarded by handoff_mu_.
   int64_t handoff_reserved_ = 0;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
   base::Result<std::vector<int64_t>> ack(
       const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   // `handed` gets the tasks the run handed on (see SetHandOff), `handoff` the hand-off used and
-  // `reserved` the room it asked for, which the caller gives back to handoff_reserved_ once the
-  // handed tasks were taken.
+  // `reserved` the room it asked for, which the caller gives back to handoff_reserved_: what
+  // was not handed on at once, the rest once the handed tasks were taken.
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
                 std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff,
                 int64_t* reserved);

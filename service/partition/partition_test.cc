@@ -1011,7 +1011,7 @@ TEST_F(PartitionTest, AcksBesideAHandOffInProgressDoNotOfferItsRoomAgain) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   auto handoff = std::make_shared<Partition::HandOff>();
-  handoff->room = [] { return int64_t{2}; };
+  handoff->room = [] { return int64_t{1}; };
   handoff->take = [&](std::vector<std::string> raws) {
     bool first;
     {
@@ -1039,8 +1039,8 @@ TEST_F(PartitionTest, AcksBesideAHandOffInProgressDoNotOfferItsRoomAgain) {
                     });
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  // r2's acknowledgement goes meanwhile; the two slots the first run asked for are its own, so
-  // this one hands nothing on.
+  // r2's acknowledgement goes meanwhile; the one free permit is r3's, so this run hands nothing
+  // on.
   auto second = std::async(std::launch::async, [&] {
     return part_->AckAndDeleteMessage(Background(), bytes[1], tasks[1]);
   });
