@@ -162,7 +162,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
-  // key-value server's global lock, so one run for many tasks is far cheaper than one each).
+  // locks of every key it names, the PEL and the user's counters among them, so runs of one
+  // partition go one after another in the server, and one run for many tasks is far cheaper
+  // than one each).
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
