@@ -820,11 +820,18 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
     lock.unlock();
     std::vector<std::string> handed;
     std::shared_ptr<HandOff> handoff;
+    int64_t reserved = 0;
     try {
-      sendAcks(batch.front()->ctx, batch, &handed, &handoff);
+      sendAcks(batch.front()->ctx, batch, &handed, &handoff, &reserved);
     } catch (const std::exception& e) {
       // The waiters must never be left behind a run that will not end.
       for (auto* it : batch) it->err = base::Error(std::string("failed to ack task: ") + e.what());
+    }
+    // What the run did not hand on is free again for the next one.
+    if (const auto n = static_cast<int64_t>(handed.size()); reserved > n) {
+      std::lock_guard hl(handoff_mu_);
+      handoff_reserved_ -= reserved - n;
+      reserved = n;
     }
     // The room the run freed all went to the tasks it handed on when each task it acknowledged
     // held global room alone (no flow-control key) and as many were handed on as it removed.
@@ -859,6 +866,10 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
     }
     // After the callbacks, which give back the acknowledged tasks' own hold on the executor.
     if (!handed.empty() && handoff != nullptr) handoff->take(std::move(handed));
+    if (reserved > 0) {
+      std::lock_guard hl(handoff_mu_);
+      handoff_reserved_ -= reserved;
+    }
     lock.lock();
     if (!go_on) return;
   }
@@ -940,16 +951,24 @@ constexpr int64_t kMaxHandOff = 256;
 }  // namespace
 
 void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
-                         std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff) {
+                         std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff,
+                         int64_t* reserved) {
   auto fail_all = [&](const base::Error& e) {
     for (auto* it : batch) it->err = e;
   };
+  int64_t hand_off = 0;
   {
+    // A run may start while the sender of the one before is still handing its tasks on: they
+    // have not taken their executor permits yet, so the room that run asked for is not offered
+    // again until they have.
     std::lock_guard lock(handoff_mu_);
     *handoff = handoff_;
+    if (*handoff != nullptr) {
+      hand_off = std::clamp<int64_t>((*handoff)->room() - handoff_reserved_, 0, kMaxHandOff);
+      handoff_reserved_ += hand_off;
+      *reserved = hand_off;
+    }
   }
-  int64_t hand_off = 0;
-  if (*handoff != nullptr) hand_off = std::min<int64_t>((*handoff)->room(), kMaxHandOff);
   // A run that hands tasks on is never repeated by the client: a second run would take more.
   // Nor is a pipeline with the callers' own writes (they need not be idempotent).
   const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);

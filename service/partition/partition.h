@@ -162,7 +162,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
-  // key-value server's global lock, so one run for many tasks is far cheaper than one each).
+  // locks of every key it names, the PEL and the user's counters among them, so runs of one
+  // partition go one after another in the server, and one run for many tasks is far cheaper
+  // than one each).
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
@@ -272,13 +274,19 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::shared_ptr<AckQueue> acks_;
   std::mutex handoff_mu_;
   std::shared_ptr<HandOff> handoff_;
+  // The room a run in flight asked for, then the tasks it handed on until they were taken (see
+  // sendAcks): kept out of the room the next run asks for. Guarded by handoff_mu_.
+  int64_t handoff_reserved_ = 0;
   // (PEL entries removed, message keys deleted, cancel markers deleted) of one task.
   base::Result<std::vector<int64_t>> ack(
       const Context& ctx, const std::string& bytes, const proto::Task& task, bool delete_message,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
-  // `handed` gets the tasks the run handed on (see SetHandOff), `handoff` the hand-off used.
+  // `handed` gets the tasks the run handed on (see SetHandOff), `handoff` the hand-off used and
+  // `reserved` the room it asked for, which the caller gives back to handoff_reserved_: what
+  // was not handed on at once, the rest once the handed tasks were taken.
   void sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
-                std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff);
+                std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff,
+                int64_t* reserved);
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);

@@ -168,12 +168,13 @@ BENCHMARK(BM_StoreMessageAndTask)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// One acknowledgement run of 25 tasks of one user, as the run a batch of acknowledgements makes
+// One acknowledgement run of n tasks of one user, as the run a batch of acknowledgements makes
 // (lua::AckManyScript): each task's PEL entry and message go, the user's global room comes back
-// and its first global waiter is woken. Arg 1 also asks the run to hand the room on (the
-// user's unbound wait list is empty, so nothing is taken). Reported per run.
+// and its first global waiter is woken. "handoff" 1 also asks the run to hand the room on (the
+// user's unbound wait list is empty, so nothing is taken). Reported per run; runs of 1, 25 and
+// 100 tasks tell the fixed part of a run from each task's part.
 void BM_AckRun(benchmark::State& state) {
-  constexpr int kTasks = 25;
+  const int tasks = static_cast<int>(state.range(1));
   const bool hand_off = state.range(0) != 0;
   auto client = SharedClient();
   auto part = Partition::New("bench", 0, 1, client);
@@ -181,7 +182,7 @@ void BM_AckRun(benchmark::State& state) {
   std::vector<std::string> bytes;
   std::vector<std::string> args = {"0", "1"};
   std::set<std::string> reached;
-  for (int i = 0; i < kTasks; ++i) {
+  for (int i = 0; i < tasks; ++i) {
     proto::Task t;
     t.set_messageid("a" + std::to_string(i));
     t.set_userid(user);
@@ -209,11 +210,11 @@ void BM_AckRun(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     redis::Pipeliner p = client->Pipeline();
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < tasks; ++i) {
       p.Do({"HSET", part->PELKey(), bytes[i], "1000"});
       p.Do({"SET", ns::MessageKey(user, "a" + std::to_string(i)), "m"});
     }
-    p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(kTasks)});
+    p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(tasks)});
     p.Do({"ZADD", ns::GlobalWaitersKey(user), "5", "$"});
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
     state.ResumeTiming();
@@ -221,8 +222,14 @@ void BM_AckRun(benchmark::State& state) {
     if (c.Err()) return Fail(state, c.Err()->ToString());
   }
 }
-BENCHMARK(BM_AckRun)->ArgNames({"handoff"})->Arg(0)->Arg(1)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_AckRun)
+    ->ArgNames({"handoff", "tasks"})
+    ->Args({0, 1})
+    ->Args({0, 25})
+    ->Args({0, 100})
+    ->Args({1, 25})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zolvex::partition

@@ -988,6 +988,81 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
+// An acknowledgement is sent while an earlier run's sender is still busy handing its tasks on
+// (the next run does not wait for that), and the room that run asked for is not offered again:
+// those tasks have not taken their executor permits yet, so the room still looks free.
+TEST_F(PartitionTest, AcksBesideAHandOffInProgressDoNotOfferItsRoomAgain) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-2"}).Err());  // pinned at 2
+  for (int i = 1; i <= 5; ++i) {
+    proto::Task t;
+    t.set_userid("u");
+    t.set_messageid("r" + std::to_string(i));
+    t.set_notbefore(1000 + i);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  }
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), (std::vector<std::string>{"r1", "r2"}));
+  std::vector<proto::Task> tasks(2);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(proto::Unmarshal(bytes[i], &tasks[i]).ok());
+
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handoff = std::make_shared<Partition::HandOff>();
+  handoff->room = [] { return int64_t{1}; };
+  handoff->take = [&](std::vector<std::string> raws) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = handed.empty();
+      for (std::string& b : raws) {
+        proto::Task t;
+        EXPECT_TRUE(proto::Unmarshal(b, &t).ok());
+        handed.push_back(t.messageid());
+      }
+    }
+    if (!first) return;
+    entered.set_value();
+    released.wait();
+  };
+  handoff->lost = [] { ADD_FAILURE() << "no run was lost"; };
+  part_->SetHandOff(handoff);
+
+  // r1's run hands r3 on (one slot came back) and its sender stays busy with it.
+  std::vector<int64_t> first_out;
+  std::thread first([&] {
+    part_->AckAsync(Background(), bytes[0], tasks[0], true, {},
+                    [&](base::Result<std::vector<int64_t>> r, auto) {
+                      first_out = r.ok() ? *r : std::vector<int64_t>{-1};
+                    });
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // r2's acknowledgement goes meanwhile; the one free permit is r3's, so this run hands nothing
+  // on.
+  auto second = std::async(std::launch::async, [&] {
+    return part_->AckAndDeleteMessage(Background(), bytes[1], tasks[1]);
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the second run waited for the first one's sender";
+  release.set_value();
+  first.join();
+  auto second_out = second.get();
+  ASSERT_TRUE(second_out.ok());
+  EXPECT_EQ(*second_out, (std::vector<int64_t>{1, 1, 0}));
+  EXPECT_EQ(first_out, (std::vector<int64_t>{1, 1, 0}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handed, std::vector<std::string>{"r3"});
+  }
+  // r3 holds one slot; r4 is the poll's.
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"r4"});
+  part_->SetHandOff(nullptr);
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
 // The claim runs under the keys its caller names. A waiting task whose message key was not named
 // stays at the head of its list, its waker stays due and the claim asks for another survey,
 // which names the key and takes the task.
