@@ -747,6 +747,9 @@ void cmdMGet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   KeysState s;
   s.keys = args;
+  // The keys' lookups under their read locks (which keep their writers waiting) then find
+  // their lines loaded, all misses taken at once before the locks.
+  if (args.size() > 1) e.Store().PrefetchEntries(s.keys);
   e.Query(client, name, s.keys, bindRead<KeysState, runMGet>(e, client, s));
 }
 
