@@ -478,10 +478,19 @@ struct MultiSetState {
   std::vector<KeyIndexes> indexes;
   bool nx = false, xx = false, keepttl = false;
   int64_t ttl = kNoTTL;
+  // Pairs whose key is given again later (see markSuperseded): bit i for pair i of the first
+  // 64, `superseded_more` for all pairs of a longer call.
+  uint64_t superseded = 0;
+  std::vector<bool> superseded_more;
   const KeyIndexes& IndexesOf(size_t i) const {
     static const KeyIndexes kNone;
     return indexes.empty() ? kNone : indexes[i];
   }
+  bool Superseded(size_t i) const {
+    if (!superseded_more.empty()) return superseded_more[i];
+    return i < 64 && ((superseded >> i) & 1) != 0;
+  }
+  bool AnySuperseded() const { return superseded != 0 || !superseded_more.empty(); }
 };
 
 // Checks every value against the size limit before anything is written.
@@ -503,37 +512,50 @@ uint64_t KeyTip(const std::string& k) {
   return (tail << 8) ^ static_cast<uint64_t>(k.size());
 }
 
+// A key given again later in the same call ends with its last value: the earlier pairs need
+// write nothing and only announce their events (no other client sees the keys in between).
+// Found on the connection's thread before the keys' locks are taken, as it depends on the
+// arguments alone. Only for pairs written without an expiry and without search indexes: those
+// take every pair.
+void markSuperseded(MultiSetState& s) {
+  const size_t n = s.keys.size();
+  if (n <= 1 || s.ttl != kNoTTL || s.keepttl || !s.indexes.empty()) return;
+  if (n <= 32) {
+    // Keys are told apart first by their size and their last bytes (where keys of one family
+    // differ): only keys alike in both are compared whole.
+    std::array<uint64_t, 32> tip;
+    for (size_t i = 0; i < n; ++i) tip[i] = KeyTip(s.keys[i]);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (tip[i] == tip[j] && s.keys[i] == s.keys[j]) {
+          s.superseded |= uint64_t{1} << i;
+          break;
+        }
+      }
+    }
+    return;
+  }
+  absl::flat_hash_set<std::string_view> later;
+  std::vector<bool> marks(n);
+  bool any = false;
+  for (size_t i = n; i-- > 0;) {
+    marks[i] = !later.insert(s.keys[i]).second;
+    any = any || marks[i];
+  }
+  if (any) s.superseded_more = std::move(marks);
+}
+
 // Writes every pair in order; an error stops the loop and is replied (pairs before it stay).
 bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetState& s,
                 bool with_expiry) {
   // The pairs' updates join the persistence queue as one step (the keys' locks are held).
   store::WriteGroup group(db.persistence());
   StringStore strings(db);
-  // A key given again later in the same call ends with its last value: the earlier pairs write
-  // nothing and only announce their events (no other client sees the keys in between). Keys
-  // with expiries or search indexes take every pair.
-  std::vector<bool> superseded;
+  // The keys a superseded pair found absent, which it announced as new.
   std::vector<std::string_view> created;
-  if (!with_expiry && !s.keepttl && s.indexes.empty() && s.keys.size() > 1) {
-    const size_t n = s.keys.size();
-    superseded.resize(n);
-    if (n <= 32) {
-      // Keys are told apart first by their size and their last bytes (where keys of one family
-      // differ): only keys alike in both are compared whole.
-      std::array<uint64_t, 32> tip;
-      for (size_t i = 0; i < n; ++i) tip[i] = KeyTip(s.keys[i]);
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n && !superseded[i]; ++j) {
-          superseded[i] = tip[i] == tip[j] && s.keys[i] == s.keys[j];
-        }
-      }
-    } else {
-      absl::flat_hash_set<std::string_view> later;
-      for (size_t i = n; i-- > 0;) superseded[i] = !later.insert(s.keys[i]).second;
-    }
-  }
+  const bool any_superseded = s.AnySuperseded();
   for (size_t i = 0; i < s.keys.size(); ++i) {
-    if (!superseded.empty() && superseded[i]) {
+    if (any_superseded && s.Superseded(i)) {
       const std::string& k = s.keys[i];
       if (!db.Exists(k) && std::find(created.begin(), created.end(), k) == created.end()) {
         created.push_back(k);
@@ -550,7 +572,7 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
       return false;
     }
     store::KeyEvents events = r.events;
-    if (std::find(created.begin(), created.end(), s.keys[i]) != created.end()) {
+    if (!created.empty() && std::find(created.begin(), created.end(), s.keys[i]) != created.end()) {
       events = static_cast<store::KeyEvents>(events & ~store::kKeyCreated);
     }
     notifyNew(e, ctx, events, s.keys[i]);
@@ -617,6 +639,7 @@ void runMultiSet(CommandEnv& e, Client& client, std::string_view name, Args args
     }
     s.indexes[i] = std::move(idx);
   }
+  markSuperseded(s);
   WriteCommand fn = bind(e, client, s);
   // The keys' lookups under their locks then find their lines loaded, all misses taken at once.
   e.Store().PrefetchEntries(s.keys);
@@ -724,6 +747,9 @@ void cmdMGet(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   KeysState s;
   s.keys = args;
+  // The keys' lookups under their read locks (which keep their writers waiting) then find
+  // their lines loaded, all misses taken at once before the locks.
+  if (args.size() > 1) e.Store().PrefetchEntries(s.keys);
   e.Query(client, name, s.keys, bindRead<KeysState, runMGet>(e, client, s));
 }
 

@@ -423,6 +423,20 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
   argv.insert(argv.end(), {"w", "last"});
   EXPECT_EQ(Do(argv), kOK);
   EXPECT_EQ(Do({"MGET", "w", "w39"}), Bulks({"last", "v"}));
+  // Past 64 pairs, with the repeats among the last ones; and a call queued in a transaction,
+  // whose repeats are found when it is queued and written at EXEC.
+  argv = {"MSET"};
+  for (int i = 0; i < 70; ++i) argv.insert(argv.end(), {"x" + std::to_string(i), "v"});
+  argv.insert(argv.end(), {"x66", "a", "x69", "b", "x66", "c"});
+  EXPECT_EQ(Do(argv), kOK);
+  EXPECT_EQ(Do({"MGET", "x0", "x66", "x69"}), Bulks({"v", "c", "b"}));
+  auto c = Authed();
+  EXPECT_EQ(Do(*c, {"MULTI"}), "+OK\r\n");
+  EXPECT_EQ(Do(*c, {"MSET", "t", "1", "u", "2", "t", "3"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do(*c, {"MSETEX", "2", "v", "1", "v", "2", "EX", "100"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do(*c, {"EXEC"}), "*2\r\n+OK\r\n:1\r\n");
+  EXPECT_EQ(Do({"MGET", "t", "u", "v"}), Bulks({"3", "2", "2"}));
+  EXPECT_GT(TTL("v"), std::chrono::seconds(99));
 }
 
 // Writers of different keys and of one key run side by side; counters never lose an increment.

@@ -1,4 +1,5 @@
 // The executors: the contract through which every command family reads and writes keys.
+#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <time.h>
 
@@ -514,6 +515,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   // The latency, from the moment the locks were taken, is recorded once they are given back:
   // other writers of the keys need not wait for the reading.
   std::optional<Clock::time_point> ran_from;
+  int cpu = -1;
   base::ScopeGuard record([&] {
     if (ran_from) recordCommandLatency(ctx, name, *ran_from);
   });
@@ -523,6 +525,14 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     Duration waited = locked - start;
     if (!CheckClientIsAlive(client, waited)) return;
     metrics_->waitHistogram->TryRecordDuration(waited);
+    // The keys' lines were fetched before the locks were taken, into the caches of the core the
+    // thread ran on then. A thread that slept for a lock may wake on another core: there the
+    // command's lookups would take their misses one after another under the locks, so the
+    // fetch is started again, for all the keys at once.
+    if (lockKeys.size() > 1 && !globalLock && sched_getcpu() != cpu) {
+      store_->PrefetchEntries(lockKeys);
+      persistence_->PrefetchKeys(lockKeys);
+    }
     if (auto st = loadKeys(*this, lockKeys, exemptFromLimits, globalLock ? nullptr : &lock);
         !st.ok()) {
       client.WriteError(st.error());
@@ -554,6 +564,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     // that part.
     DeferredQueueing deferred(*persistence_);
     persistence_->PrefetchKeys(lockKeys);
+    cpu = lockKeys.size() > 1 ? sched_getcpu() : -1;
     auto lock = locker_.WriteLock(lockKeys);
     body(lock);
   }
