@@ -355,6 +355,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
+  // The idle loop's refresh (when `due`, and kIdleStatsEvery has passed since the last one);
+  // clears `due` once made.
+  void refreshIdleStats(int64_t now_ns, bool& due);
   void countRead(uint64_t bytes) {
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
