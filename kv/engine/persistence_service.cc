@@ -785,6 +785,21 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // the store counts it as new without a read. The updates of one key that follow one another
   // share the first one's answer (the filter holds the key after the first).
   const bool filter = disk_keys_.Armed();
+  if (n == 1) {
+    // A step of one update (most commands): its key is hashed once, for the filter and for
+    // the mark.
+    Field& u = updates[0];
+    const size_t hash = DirtyKeys::HashOf(u.key);
+    if (filter) u.known_absent = !disk_keys_.AddHashed(hash);
+    const uint64_t seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    u.seq = seq;
+    dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
+    if (missing_count_.load(std::memory_order_relaxed) > 0 && u.IsMainValue() &&
+        missing_keys_.LoadAndDelete(u.key, nullptr)) {
+      missing_count_.fetch_sub(1);
+    }
+    return seq;
+  }
   if (filter) {
     for (size_t i = 0; i < n; ++i) {
       Field& u = updates[i];
