@@ -257,7 +257,11 @@ class DirtyKeys {
   // Sets the key's mark unless it holds a newer one (writers of one key may race: eviction and
   // purges beside a command), so that the newest mark wins whichever stores last.
   void Mark(std::string_view key, uint64_t seq, bool deleted) {
-    const Probe p{key, hashOf(key)};
+    MarkHashed(key, HashOf(key), seq, deleted);
+  }
+  // Mark of a key whose HashOf the caller has already.
+  void MarkHashed(std::string_view key, size_t hash, uint64_t seq, bool deleted) {
+    const Probe p{key, hash};
     const uint64_t mark = packed(seq, deleted);
     // Read without the front's lock, in the line the caller has just numbered in: only a key
     // that is (or is becoming) the front key goes on to take it.
@@ -270,6 +274,10 @@ class DirtyKeys {
     }
     markShard(p, seq, mark);
   }
+
+  // The hash marks are placed by (the disk key filter's too: DiskKeyFilter::HashOf), for callers
+  // that hash a key once for several uses (MarkHashed, PrefetchHashed).
+  static size_t HashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
 
   // The last sequence numbered: the persistence queue's counter, kept in the front line.
   std::atomic<uint64_t>& Sequence() { return front_.seq; }
@@ -348,14 +356,14 @@ class DirtyKeys {
   // it), for a writer about to take the key's lock: over many keys these lines are rarely
   // cached, and the misses would otherwise be taken under that lock. Only a hint: nothing is
   // changed, and no lock is waited for.
-  void Prefetch(std::string_view key) const {
-    const Probe p{key, hashOf(key)};
-    const Shard& s = shards_[shardIndex(p.hash)];
+  void Prefetch(std::string_view key) const { PrefetchHashed(HashOf(key)); }
+  void PrefetchHashed(size_t hash) const {
+    const Shard& s = shards_[shardIndex(hash)];
     // No lock is taken (an atomic step on the shard's line would wait for the line and hand it
     // away from the shard's writers): the lock's line is fetched for writing, the slot from the
     // table's published place.
     __builtin_prefetch(&s, 1);
-    s.marks.prefetch(p.hash);
+    s.marks.prefetch(hash);
   }
 
   // Prefetch of several keys in two passes: their shards' lines first (where the tables'
@@ -501,7 +509,7 @@ class DirtyKeys {
     std::string_view key;
     size_t hash;
   };
-  static size_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+  static size_t hashOf(std::string_view key) { return HashOf(key); }
   // The sequence shifted up one bit, the delete flag in the lowest.
   static uint64_t packed(uint64_t seq, bool deleted) {
     return (seq << 1) | static_cast<uint64_t>(deleted);

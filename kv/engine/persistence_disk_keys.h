@@ -14,6 +14,8 @@
 // persistence loop).
 #pragma once
 
+#include <absl/hash/hash.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -47,12 +49,18 @@ class DiskKeyFilter {
   void Disarm() { armed_.store(false, std::memory_order_release); }
   bool Armed() const { return armed_.load(std::memory_order_acquire); }
 
+  // The hash the filter places a key by: the dirty marks' hash (DirtyKeys::HashOf), so that a
+  // writer hashes each key once for both.
+  static size_t HashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+
   // Marks the key as carried. Returns whether it may have been carried before (false: it was
   // not, so it cannot be on disk now); always true while disarmed. Of several Adds of one key
   // at the same time, one at most answers false: the key's bits are set by one atomic step.
-  bool Add(std::string_view key) {
+  bool Add(std::string_view key) { return AddHashed(HashOf(key)); }
+  // Add of the key whose HashOf is `hash`.
+  bool AddHashed(size_t hash) {
     if (!Armed()) return true;
-    Probe p(key);
+    Probe p(hash);
     std::atomic_ref<uint64_t> w(words_[p.word]);
     // Read first: a key written again (a hot key) leaves the line shared between cores.
     if ((w.load(std::memory_order_relaxed) & p.bits) == p.bits) return true;
@@ -62,14 +70,15 @@ class DiskKeyFilter {
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
   // over a large keyspace the block is rarely cached, and the miss would be taken under the
   // key's lock. Only reads, so it takes no line away from another core.
-  void Prefetch(std::string_view key) const {
+  void Prefetch(std::string_view key) const { PrefetchHashed(HashOf(key)); }
+  void PrefetchHashed(size_t hash) const {
     if (!Armed()) return;
-    __builtin_prefetch(words_.get() + Probe(key).word, 0, 3);
+    __builtin_prefetch(words_.get() + Probe(hash).word, 0, 3);
   }
 
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
-    Probe p(key);
+    Probe p(HashOf(key));
     std::atomic_ref<uint64_t> w(words_[p.word]);
     return (w.load(std::memory_order_acquire) & p.bits) == p.bits;
   }
@@ -79,9 +88,10 @@ class DiskKeyFilter {
   static constexpr size_t kWords = size_t{1} << 18;
 
   struct Probe {
-    explicit Probe(std::string_view key) {
-      uint64_t h = std::hash<std::string_view>{}(key);
-      // Spread the bits (the standard hash may be weak in its high bits for short keys).
+    explicit Probe(size_t hash) {
+      uint64_t h = hash;
+      // Spread the bits again: the marks pick their shard and slot by the same hash, and the
+      // filter's word and bits should not follow them.
       h ^= h >> 33;
       h *= 0xff51afd7ed558ccdull;
       h ^= h >> 33;

@@ -1,16 +1,13 @@
 #include "kv/engine/persistence_service.h"
 
 #include <absl/container/inlined_vector.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -41,8 +38,12 @@ constexpr int kShutdownRetries = 7;
 constexpr size_t kPipelinedBatch = 1024;
 constexpr auto kStatsEvery = std::chrono::seconds(5);
 // The refresh when the loop falls idle, at most this often: the LSM store's estimate samples
-// the database, and an engine that falls idle after every few writes would sample constantly.
-constexpr auto kIdleStatsEvery = std::chrono::milliseconds(200);
+// the database (up to a thousand records while its data is all in the memtable), and an engine
+// that falls idle after every few writes would sample constantly (at 200 ms it was a fifth of
+// the instructions of a lightly loaded development server). A refresh skipped for it is made at
+// the idle loop's next look once the time has passed, so the figures trail the last write by
+// about this much at most.
+constexpr auto kIdleStatsEvery = std::chrono::seconds(1);
 // After falling idle, the loop looks at the allocator's free pages every kIdleReleaseStep for
 // kIdleReleaseWatch (ReleaseIdleMemory gives them back once a second at most).
 constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
@@ -550,6 +551,20 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
 constexpr size_t kRecycledUpdates = kBatchUpdates;
+// How many updates ahead the drainer fetches the slots and the supply it will move next.
+constexpr size_t kDrainAhead = 2;
+// Starts fetching every cache line of *p, for writing or for reading.
+template <typename T>
+inline void Prefetch(const T* p, bool for_write) {
+  const char* b = reinterpret_cast<const char*>(p);
+  if (for_write) {
+    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, 1);
+    __builtin_prefetch(b + sizeof(T) - 1, 1);
+  } else {
+    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, 0);
+    __builtin_prefetch(b + sizeof(T) - 1, 0);
+  }
+}
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
 // only the queue lock left to take, so a short spin usually sees it done.
@@ -770,6 +785,21 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // the store counts it as new without a read. The updates of one key that follow one another
   // share the first one's answer (the filter holds the key after the first).
   const bool filter = disk_keys_.Armed();
+  if (n == 1) {
+    // A step of one update (most commands): its key is hashed once, for the filter and for
+    // the mark.
+    Field& u = updates[0];
+    const size_t hash = DirtyKeys::HashOf(u.key);
+    if (filter) u.known_absent = !disk_keys_.AddHashed(hash);
+    const uint64_t seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    u.seq = seq;
+    dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
+    if (missing_count_.load(std::memory_order_relaxed) > 0 && u.IsMainValue() &&
+        missing_keys_.LoadAndDelete(u.key, nullptr)) {
+      missing_count_.fetch_sub(1);
+    }
+    return seq;
+  }
   if (filter) {
     for (size_t i = 0; i < n; ++i) {
       Field& u = updates[i];
@@ -898,6 +928,14 @@ void PersistenceService::drainRing() {
       for (;;) {
         RingSlot& slot = ring[(p + 1) % kRingSlots];
         if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
+        // What the next moves touch was written on other cores (the slots by their fillers, the
+        // supply by the loop): their lines are fetched a few updates ahead, while this one is
+        // handed on, instead of each move waiting for its own.
+        // (A slot ahead is fetched for reading: its filler may be writing it still.)
+        Prefetch(&ring[(p + 1 + kDrainAhead) % kRingSlots], false);
+        if (recycled_.size() > kDrainAhead) {
+          Prefetch(&recycled_[recycled_.size() - 1 - kDrainAhead], true);
+        }
         if (items_.size() >= kQueueSlots) {
           published_seq_.store(p, std::memory_order_release);
           queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -1112,20 +1150,15 @@ bool PersistenceService::sleepUntilWoken(std::optional<Clock::time_point> until)
   if (!loop_wake_.compare_exchange_strong(state, kLoopAsleep, std::memory_order_acq_rel)) {
     return true;
   }
-  timespec deadline{};
-  if (until) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
-    deadline.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  }
   for (;;) {
-    // The steady clock is CLOCK_MONOTONIC, the clock of a futex wait's absolute deadline.
-    const long r =
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&loop_wake_), FUTEX_WAIT_BITSET_PRIVATE,
-                kLoopAsleep, until ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    bool in_time = true;
+    if (until) {
+      in_time = shared::sync::locks::FutexWaitUntil(loop_wake_, kLoopAsleep, *until);
+    } else {
+      shared::sync::locks::FutexWait(loop_wake_, kLoopAsleep);
+    }
     if (loop_wake_.load(std::memory_order_acquire) != kLoopAsleep) return true;
-    if (r != 0 && errno == ETIMEDOUT) {
+    if (!in_time) {
       // A writer that saw the loop waiting before it looks again finds it awake: no kernel call.
       uint32_t asleep = kLoopAsleep;
       return !loop_wake_.compare_exchange_strong(asleep, kLoopAwake, std::memory_order_acq_rel);
@@ -1318,6 +1351,8 @@ void PersistenceService::loop() {
   // Whether the idle loop still has to give back what the last burst left (releaseIdleBuffers).
   bool release_due = false;
   int64_t last_idle_purge_ns = 0;
+  // Whether the idle loop still owes the statistics a refresh for what it wrote.
+  bool stats_due = false;
   // When the loop last fell idle, and whether it lets updates gather before it takes them.
   Clock::time_point idle_at{};
   bool gather = false;
@@ -1337,10 +1372,8 @@ void PersistenceService::loop() {
         logger_->error("Error while sync'ing database: {}", st.error().ToString());
       }
       int64_t now = NowNs();
-      if (now - last_stats_ns_.load() >
-          std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleStatsEvery).count()) {
-        UpdateDataStatsNow(true);
-      }
+      stats_due = true;
+      refreshIdleStats(now, stats_due);
       tasks.Run();
       // What a burst left goes once the loop has stayed idle until its first look again: a
       // loop that keeps up with its writers falls idle between most bursts (about one batch in
@@ -1417,6 +1450,7 @@ void PersistenceService::loop() {
       idle_done = false;
     }
     if (look_again) {
+      refreshIdleStats(NowNs(), stats_due);
       if (release_due) {
         releaseIdleBuffers(taken);
         release_due = false;
@@ -1470,6 +1504,16 @@ void PersistenceService::loop() {
   }
   tasks.Run();
   queued_bytes_.store(0);
+}
+
+void PersistenceService::refreshIdleStats(int64_t now_ns, bool& due) {
+  if (!due) return;
+  if (now_ns - last_stats_ns_.load() <=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleStatsEvery).count()) {
+    return;
+  }
+  UpdateDataStatsNow(true);
+  due = false;
 }
 
 // A batch the database refused: counted, flagged and logged (sampled).

@@ -188,12 +188,14 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Called before taking the locks of the keys a step will update: starts loading what numbering
   // the step reads for them, so that its misses are not taken under the locks. Only a hint.
   void PrefetchKeys(std::span<const std::string> keys) const {
-    for (const std::string& k : keys) disk_keys_.Prefetch(k);
     if (keys.size() == 1) {
-      dirty_keys_.Prefetch(keys[0]);
-    } else {
-      dirty_keys_.PrefetchAll(keys);
+      const size_t hash = DirtyKeys::HashOf(keys[0]);
+      disk_keys_.PrefetchHashed(hash);
+      dirty_keys_.PrefetchHashed(hash);
+      return;
     }
+    for (const std::string& k : keys) disk_keys_.Prefetch(k);
+    dirty_keys_.PrefetchAll(keys);
   }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update
@@ -356,6 +358,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
+  // The idle loop's refresh (when `due`, and kIdleStatsEvery has passed since the last one);
+  // clears `due` once made.
+  void refreshIdleStats(int64_t now_ns, bool& due);
   void countRead(uint64_t bytes) {
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }

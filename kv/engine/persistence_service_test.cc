@@ -226,7 +226,8 @@ TEST_F(PersistenceServiceTest, ACommitThatFailsAfterWritingIsCountedOnce) {
   };
   svc_->Write(Field::MainValue("first", "x"));
   uint64_t last = 0;
-  for (int i = 0; i < 40000; ++i) last = svc_->Write(Field::MainValue("n" + std::to_string(i), "1"));
+  for (int i = 0; i < 40000; ++i)
+    last = svc_->Write(Field::MainValue("n" + std::to_string(i), "1"));
   flaky_->fail_written_commits = 1;
   release.set_value();
   ASSERT_TRUE(svc_->AwaitWritten(last, std::chrono::seconds(30)));
@@ -786,6 +787,21 @@ TEST_F(PersistenceServiceTest, ABurstsMarksGoOnceTheLoopStaysIdle) {
   for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(svc_->DirtyCount(), 0u);
   EXPECT_EQ((*svc_->Load("b1"))->value, "w");
+}
+
+// The idle loop refreshes the statistics at most once a second, but a write that falls inside
+// that second is counted all the same once it has passed, with no further write or drain.
+TEST_F(PersistenceServiceTest, TheStatisticsCatchUpWithAWriteJustAfterTheirRefresh) {
+  svc_->Write(Field::MainValue("s1", "v"));
+  svc_->DrainPendingWrites(true);
+  ASSERT_EQ(svc_->Metrics().entryCount.load(), 1);
+  const int64_t refreshed = svc_->Metrics().dataSizeUpdateTime.load();
+  svc_->Write(Field::MainValue("s2", "v"));
+  for (int i = 0; i < 500 && svc_->Metrics().entryCount.load() != 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(svc_->Metrics().entryCount.load(), 2);
+  EXPECT_GT(svc_->Metrics().dataSizeUpdateTime.load(), refreshed);
 }
 
 // A writer held between numbering its step and queueing it (descheduled, on a loaded machine)
