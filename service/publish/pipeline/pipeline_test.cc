@@ -134,20 +134,28 @@ TEST_F(PipelineTest, WaitListSizesAreFreshAfterTheReuseWindow) {
 // When a reading has aged out, one caller reads the list again; the callers meanwhile go on
 // with the last reading instead of each sending a read of its own.
 TEST_F(PipelineTest, AnAgedWaitListReadingIsReadAgainByOneCaller) {
+  constexpr int kCallers = 8;
+  // A read is held until the other callers have answered (up to 20 s), so that every caller
+  // asks while it is under way, however late a busy machine starts one.
   struct HoldingReads : redis::Hook {
     std::atomic<int> reads{0};
+    std::atomic<int> answered{0};
+    void hold() {
+      ++reads;
+      for (int i = 0; i < 2000 && answered.load() < kCallers - 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
       return [this, next](const Context& ctx, redis::Cmd& c) {
-        ++reads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold();
         return next(ctx, c);
       };
     }
     // A wait list's length and its spill's count are read together in one pipeline.
     redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
       return [this, next](const Context& ctx, std::span<redis::Cmd* const> cmds) {
-        ++reads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold();
         return next(ctx, cmds);
       };
     }
@@ -157,7 +165,6 @@ TEST_F(PipelineTest, AnAgedWaitListReadingIsReadAgainByOneCaller) {
   (*pool_->GetDatabase("db0"))->RedisClient().AddHook(hook);
   client_->Do(Background(), {"RPUSH", ns::UnboundWaitList("user1"), "a", "b"});
   std::this_thread::sleep_for(PublisherPipeline::kWaitListReuse + std::chrono::milliseconds(5));
-  constexpr int kCallers = 8;
   std::latch start(kCallers);
   std::vector<int64_t> seen(kCallers, -1);
   std::vector<std::thread> callers;
@@ -166,6 +173,7 @@ TEST_F(PipelineTest, AnAgedWaitListReadingIsReadAgainByOneCaller) {
       start.arrive_and_wait();
       auto n = pipe_->WaitListSize(Background(), *user_, "$");
       if (n.ok()) seen[i] = *n;
+      ++hook->answered;
     });
   }
   for (auto& t : callers) t.join();
