@@ -237,6 +237,31 @@ TEST_F(StringCommandsTest, Expiry) {
   EXPECT_EQ(Do({"MGET", "d", "e"}), "*2\r\n" + Bulk("1") + Bulk("2"));
 }
 
+// Writes in quick succession (within one tick of the coarse clock that stamps changes) each
+// fail a transaction watching the key, and so does a key deleted and created again.
+TEST_F(StringCommandsTest, WatchSeesEveryChangeWithinOneClockTick) {
+  auto a = Authed();
+  auto b = Authed();
+  Do(*b, {"SET", "k", "0"});
+  for (int i = 0; i < 50; ++i) {
+    Do(*a, {"WATCH", "k"});
+    Do(*b, i % 2 == 0 ? std::vector<std::string>{"INCR", "k"}
+                      : std::vector<std::string>{"SET", "k", std::to_string(i)});
+    Do(*a, {"MULTI"});
+    Do(*a, {"SET", "k", "mine"});
+    ASSERT_EQ(Do(*a, {"EXEC"}), "*-1\r\n") << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    Do(*a, {"WATCH", "k"});
+    Do(*b, {"DEL", "k"});
+    Do(*b, {"SET", "k", "again"});
+    Do(*a, {"MULTI"});
+    Do(*a, {"SET", "k", "mine"});
+    ASSERT_EQ(Do(*a, {"EXEC"}), "*-1\r\n") << i;
+  }
+  EXPECT_EQ(Do(*a, {"GET", "k"}), "$5\r\nagain\r\n");
+}
+
 TEST_F(StringCommandsTest, Counters) {
   EXPECT_EQ(Do({"INCR", "n"}), Int(1));
   EXPECT_EQ(Do({"DECR", "n"}), Int(0));

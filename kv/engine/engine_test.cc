@@ -278,31 +278,6 @@ TEST_F(EngineTest, ReservedKeysAreRefused) {
   EXPECT_EQ(engine->Store().Size(), 0);
 }
 
-// Writes in quick succession (within one tick of the coarse clock that stamps changes) each
-// fail a transaction watching the key, and so does a key deleted and created again.
-TEST_F(EngineTest, WatchSeesEveryChangeWithinOneClockTick) {
-  auto a = Authed();
-  auto b = Authed();
-  Do(*b, {"SET", "k", "0"});
-  for (int i = 0; i < 50; ++i) {
-    Do(*a, {"WATCH", "k"});
-    Do(*b, i % 2 == 0 ? std::vector<std::string>{"INCR", "k"}
-                      : std::vector<std::string>{"SET", "k", std::to_string(i)});
-    Do(*a, {"MULTI"});
-    Do(*a, {"SET", "k", "mine"});
-    ASSERT_EQ(Do(*a, {"EXEC"}), "*-1\r\n") << i;
-  }
-  for (int i = 0; i < 20; ++i) {
-    Do(*a, {"WATCH", "k"});
-    Do(*b, {"DEL", "k"});
-    Do(*b, {"SET", "k", "again"});
-    Do(*a, {"MULTI"});
-    Do(*a, {"SET", "k", "mine"});
-    ASSERT_EQ(Do(*a, {"EXEC"}), "*-1\r\n") << i;
-  }
-  EXPECT_EQ(Do(*a, {"GET", "k"}), "$5\r\nagain\r\n");
-}
-
 TEST_F(EngineTest, Transactions) {
   auto a = Authed();
   auto b = Authed();
@@ -796,7 +771,6 @@ TEST_F(EngineTest, MetricsCheckpointsAndRestore) {
   EXPECT_EQ(r.TotalProcessedCommands, m.TotalProcessedCommands);
   EXPECT_EQ(r.MonthlyProcessedCommands, 0u);
 }
-
 
 // An engine whose disk store cannot open is an error for the caller, whichever store it is: the
 // half-built engine has nothing to stop (its locks are not set up yet), so dropping it must not

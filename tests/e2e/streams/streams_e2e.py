@@ -55,18 +55,21 @@ def range_ids(port, *args):
     return lines[0::3]
 
 
-def connections(port):
-    return len(cli(port, "CLIENT", "LIST").splitlines()) - 1
+def client_ids(port):
+    """The ids of the connected clients (a client that just left may still be listed)."""
+    return {w[3:] for line in cli(port, "CLIENT", "LIST").splitlines()
+            for w in line.split() if w.startswith("id=")}
 
 
 def start_blocked(port, args):
-    before = connections(port)
+    before = client_ids(port)
     p = subprocess.Popen(base(port) + list(args), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
     deadline = time.time() + 10
-    while connections(port) <= before and time.time() < deadline:
+    # A new id, not a larger count: the client of the step before may leave meanwhile.
+    while len(client_ids(port) - before) < 2 and time.time() < deadline:
         time.sleep(0.02)
-    check(connections(port) > before, "%s has connected" % " ".join(args))
+    check(len(client_ids(port) - before) >= 2, "%s has connected" % " ".join(args))
     time.sleep(0.3)
     return p
 
