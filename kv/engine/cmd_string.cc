@@ -478,8 +478,8 @@ struct MultiSetState {
   std::vector<KeyIndexes> indexes;
   bool nx = false, xx = false, keepttl = false;
   int64_t ttl = kNoTTL;
-  // Pairs whose key is given again later (see markSuperseded): bit i for pair i of the first
-  // 64, `superseded_more` for all pairs of a longer call.
+  // Pairs whose key is given again later (see markSuperseded): bit i for pair i of a call of up
+  // to 32 pairs, `superseded_more` for all pairs of a longer call.
   uint64_t superseded = 0;
   std::vector<bool> superseded_more;
   const KeyIndexes& IndexesOf(size_t i) const {

@@ -275,7 +275,7 @@ class DirtyKeys {
     markShard(p, seq, mark);
   }
 
-  // The hash marks are placed by (the disk key filter's too: DiskKeyFilter::HashOf), for callers
+  // The hash marks are placed by (the disk key filter's too), for callers
   // that hash a key once for several uses (MarkHashed, PrefetchHashed).
   static size_t HashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
 
@@ -345,7 +345,7 @@ class DirtyKeys {
     if (!f.hot) return;
     // The shard gets the mark before the tag is cleared: a reader that finds the tag gone
     // (acquire, against this release) finds the mark in the shard.
-    const Probe p{f.hot_key.view(), hashOf(f.hot_key.view())};
+    const Probe p{f.hot_key.view(), HashOf(f.hot_key.view())};
     markShard(p, f.hot_mark >> 1, f.hot_mark);
     f.hot = false;
     f.hot_tag.store(0, std::memory_order_release);
@@ -380,7 +380,7 @@ class DirtyKeys {
     for (size_t at = 0; at < count; at += kAhead) {
       const size_t n = std::min(kAhead, count - at);
       for (size_t i = 0; i < n; ++i) {
-        hashes[i] = hashOf(key_of(at + i));
+        hashes[i] = HashOf(key_of(at + i));
         const Shard& s = shards_[shardIndex(hashes[i])];
         __builtin_prefetch(&s, 1);
         __builtin_prefetch(&s.marks);
@@ -390,7 +390,7 @@ class DirtyKeys {
   }
 
   std::optional<Dirty> Find(std::string_view key) const {
-    const Probe p{key, hashOf(key)};
+    const Probe p{key, HashOf(key)};
     // The front line first: its key's mark moves into the shard only under the front's lock,
     // so a mark that leaves the front line before the shard is read is found there.
     uint64_t front = 0;
@@ -419,7 +419,7 @@ class DirtyKeys {
 
   // Drops the key's mark if it is still the one of `seq`.
   void DropIf(std::string_view key, uint64_t seq) {
-    const Probe p{key, hashOf(key)};
+    const Probe p{key, HashOf(key)};
     if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot && front_.hot_key.view() == key) {
@@ -465,7 +465,7 @@ class DirtyKeys {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot) {
         // The front key's shard is about to lose its older mark: the front one goes there first.
-        const size_t at = shardIndex(hashOf(front_.hot_key.view()));
+        const size_t at = shardIndex(HashOf(front_.hot_key.view()));
         if ((at + kShards - from) % kShards < count) writeBackFront();
       }
     }
@@ -509,7 +509,6 @@ class DirtyKeys {
     std::string_view key;
     size_t hash;
   };
-  static size_t hashOf(std::string_view key) { return HashOf(key); }
   // The sequence shifted up one bit, the delete flag in the lowest.
   static uint64_t packed(uint64_t seq, bool deleted) {
     return (seq << 1) | static_cast<uint64_t>(deleted);
@@ -534,7 +533,7 @@ class DirtyKeys {
   static void writeBack(Shard& s) {
     if (!s.hot) return;
     s.hot = false;
-    const Probe p{s.hot_key.view(), hashOf(s.hot_key.view())};
+    const Probe p{s.hot_key.view(), HashOf(s.hot_key.view())};
     auto [slot, fresh] = s.marks.findOrInsert(p.key, p.hash, s.hot_mark);
     if (!fresh && slot->mark >> 1 <= s.hot_mark >> 1) slot->mark = s.hot_mark;
     s.size.store(s.marks.size(), std::memory_order_relaxed);

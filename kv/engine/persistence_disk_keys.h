@@ -14,14 +14,14 @@
 // persistence loop).
 #pragma once
 
-#include <absl/hash/hash.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "kv/engine/persistence_dirty_keys.h"
 
 namespace kv::engine {
 
@@ -49,15 +49,12 @@ class DiskKeyFilter {
   void Disarm() { armed_.store(false, std::memory_order_release); }
   bool Armed() const { return armed_.load(std::memory_order_acquire); }
 
-  // The hash the filter places a key by: the dirty marks' hash (DirtyKeys::HashOf), so that a
-  // writer hashes each key once for both.
-  static size_t HashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
-
   // Marks the key as carried. Returns whether it may have been carried before (false: it was
   // not, so it cannot be on disk now); always true while disarmed. Of several Adds of one key
   // at the same time, one at most answers false: the key's bits are set by one atomic step.
-  bool Add(std::string_view key) { return AddHashed(HashOf(key)); }
-  // Add of the key whose HashOf is `hash`.
+  bool Add(std::string_view key) { return AddHashed(DirtyKeys::HashOf(key)); }
+  // Add of the key whose DirtyKeys::HashOf is `hash` (the filter places keys by the dirty
+  // marks' hash, so that a writer hashes each key once for both).
   bool AddHashed(size_t hash) {
     if (!Armed()) return true;
     Probe p(hash);
@@ -70,7 +67,7 @@ class DiskKeyFilter {
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
   // over a large keyspace the block is rarely cached, and the miss would be taken under the
   // key's lock. Only reads, so it takes no line away from another core.
-  void Prefetch(std::string_view key) const { PrefetchHashed(HashOf(key)); }
+  void Prefetch(std::string_view key) const { PrefetchHashed(DirtyKeys::HashOf(key)); }
   void PrefetchHashed(size_t hash) const {
     if (!Armed()) return;
     __builtin_prefetch(words_.get() + Probe(hash).word, 0, 3);
@@ -78,7 +75,7 @@ class DiskKeyFilter {
 
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
-    Probe p(HashOf(key));
+    Probe p(DirtyKeys::HashOf(key));
     std::atomic_ref<uint64_t> w(words_[p.word]);
     return (w.load(std::memory_order_acquire) & p.bits) == p.bits;
   }

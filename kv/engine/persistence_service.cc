@@ -553,17 +553,12 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 constexpr size_t kRecycledUpdates = kBatchUpdates;
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
-// Starts fetching every cache line of *p, for writing or for reading.
-template <typename T>
-inline void Prefetch(const T* p, bool for_write) {
+// Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
+template <int kWrite, typename T>
+inline void Prefetch(const T* p) {
   const char* b = reinterpret_cast<const char*>(p);
-  if (for_write) {
-    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, 1);
-    __builtin_prefetch(b + sizeof(T) - 1, 1);
-  } else {
-    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, 0);
-    __builtin_prefetch(b + sizeof(T) - 1, 0);
-  }
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, kWrite);
+  __builtin_prefetch(b + sizeof(T) - 1, kWrite);
 }
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
@@ -794,10 +789,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     const uint64_t seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
     u.seq = seq;
     dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
-    if (missing_count_.load(std::memory_order_relaxed) > 0 && u.IsMainValue() &&
-        missing_keys_.LoadAndDelete(u.key, nullptr)) {
-      missing_count_.fetch_sub(1);
-    }
+    if (missing_count_.load(std::memory_order_relaxed) > 0) forgetMissing(u);
     return seq;
   }
   if (filter) {
@@ -821,14 +813,13 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   }
   // A key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
-    for (size_t i = 0; i < n; ++i) {
-      const Field& u = updates[i];
-      if (u.IsMainValue() && missing_keys_.LoadAndDelete(u.key, nullptr)) {
-        missing_count_.fetch_sub(1);
-      }
-    }
+    for (size_t i = 0; i < n; ++i) forgetMissing(updates[i]);
   }
   return first;
+}
+
+void PersistenceService::forgetMissing(const Field& u) {
+  if (u.IsMainValue() && missing_keys_.LoadAndDelete(u.key, nullptr)) missing_count_.fetch_sub(1);
 }
 
 uint64_t PersistenceService::appendLocked(Field& update, bool count) {
@@ -932,9 +923,9 @@ void PersistenceService::drainRing() {
         // supply by the loop): their lines are fetched a few updates ahead, while this one is
         // handed on, instead of each move waiting for its own.
         // (A slot ahead is fetched for reading: its filler may be writing it still.)
-        Prefetch(&ring[(p + 1 + kDrainAhead) % kRingSlots], false);
+        Prefetch<0>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
         if (recycled_.size() > kDrainAhead) {
-          Prefetch(&recycled_[recycled_.size() - 1 - kDrainAhead], true);
+          Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
         if (items_.size() >= kQueueSlots) {
           published_seq_.store(p, std::memory_order_release);

@@ -44,23 +44,6 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   }
   void EndGroup() override { queueStaged(true); }
   void SettleGroup() override { queueStaged(false); }
-  void queueStaged(bool end) {
-    std::vector<std::function<void(uint64_t)>> fns;
-    uint64_t last;
-    {
-      std::lock_guard l(mu_);
-      if (!grouping_ || group_thread_ != std::this_thread::get_id()) return;
-      if (end) grouping_ = false;
-      for (auto& u : staged_) {
-        u.seq = ++seq_;
-        queue_.push_back(std::move(u));
-      }
-      staged_.clear();
-      fns.swap(sequenced_);
-      last = seq_;
-    }
-    for (auto& fn : fns) fn(last);
-  }
   bool WhenSequenced(std::function<void(uint64_t)> fn) override {
     std::lock_guard l(mu_);
     if (!grouping_ || group_thread_ != std::this_thread::get_id()) return false;
@@ -153,6 +136,24 @@ class QueuedDisk final : public PersistentStorage, public PersistenceView {
   static constexpr std::string_view kInternalPrefix{"\0N\0L\0V\0#\0#\0", 11};
 
  private:
+  // Queues what the calling thread's group staged; `end` closes the group.
+  void queueStaged(bool end) {
+    std::vector<std::function<void(uint64_t)>> fns;
+    uint64_t last;
+    {
+      std::lock_guard l(mu_);
+      if (!grouping_ || group_thread_ != std::this_thread::get_id()) return;
+      if (end) grouping_ = false;
+      for (auto& u : staged_) {
+        u.seq = ++seq_;
+        queue_.push_back(std::move(u));
+      }
+      staged_.clear();
+      fns.swap(sequenced_);
+      last = seq_;
+    }
+    for (auto& fn : fns) fn(last);
+  }
   std::mutex mu_;
   uint64_t seq_ = 0;
   uint64_t written_ = 0;

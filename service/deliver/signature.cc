@@ -1,13 +1,11 @@
 #include "service/deliver/signature.h"
 
-// The plain SHA-256 state functions are deprecated in OpenSSL 3 in favour of the generic digest
-// interface, whose per-call context allocation and provider dispatch are what the body digest and
-// HmacSha256 avoid.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
-#include <cstring>
+#include <memory>
 
 #include "service/util/jsonutil/json_writer.h"
 
@@ -25,57 +23,56 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// HMAC-SHA256 on the plain SHA-256 state (RFC 2104): each thread keeps the inner and outer
-// states of the last key it signed with, already past the key's padded block, so a token costs
-// two state copies and the hashing of its own bytes. The generic MAC interface allocated,
-// duplicated and freed a context of three digest contexts for every token (about a third of a
-// signature's time). A context is never shared between threads; the users' keys rarely change.
-class HmacSha256 {
- public:
-  // This thread's HMAC keyed with `key`.
-  static const HmacSha256& For(std::string_view key) {
-    thread_local HmacSha256 last;
-    if (!last.keyed_ || last.key_ != key) last.Key(key);
-    return last;
-  }
+// The digest and the MAC are looked up once: the one-shot calls look their algorithms up by
+// name on every call. Each thread keeps an HMAC-SHA256 context already keyed with the last key it
+// signed with (a context is not shared between threads; the users' keys rarely change), and each
+// token works on a copy of it: the key's pads are hashed once per key instead of once per token.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
 
-  void Mac(std::string_view data, unsigned char out[SHA256_DIGEST_LENGTH]) const {
-    SHA256_CTX c = inner_;
-    SHA256_Update(&c, data.data(), data.size());
-    unsigned char inner[SHA256_DIGEST_LENGTH];
-    SHA256_Final(inner, &c);
-    c = outer_;
-    SHA256_Update(&c, inner, sizeof inner);
-    SHA256_Final(out, &c);
-  }
-
- private:
-  void Key(std::string_view key) {
-    // A key longer than the block is replaced by its digest; a shorter one is padded with zeros.
-    unsigned char block[SHA256_CBLOCK] = {};
-    if (key.size() > sizeof block) {
-      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
-    } else {
-      std::memcpy(block, key.data(), key.size());
-    }
-    unsigned char pad[SHA256_CBLOCK];
-    for (size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x36;
-    SHA256_Init(&inner_);
-    SHA256_Update(&inner_, pad, sizeof pad);
-    for (size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x5c;
-    SHA256_Init(&outer_);
-    SHA256_Update(&outer_, pad, sizeof pad);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(pad, sizeof pad);
-    key_.assign(key);
-    keyed_ = true;
-  }
-
-  std::string key_;
-  bool keyed_ = false;
-  SHA256_CTX inner_;
-  SHA256_CTX outer_;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// This thread's HMAC-SHA256 context without a key; null when OpenSSL has none.
+EVP_MAC_CTX* UnkeyedHmacSha256() {
+  thread_local MacCtx base = [] {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return MacCtx();
+    MacCtx c(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_END};
+    if (c == nullptr || EVP_MAC_CTX_set_params(c.get(), params) != 1) return MacCtx();
+    return c;
+  }();
+  return base.get();
+}
+
+// A context keyed with `key`, ready for the token's bytes; null on failure.
+MacCtx NewHmacSha256(std::string_view key) {
+  struct Keyed {
+    std::string key;
+    MacCtx ctx;
+  };
+  thread_local Keyed last;
+  if (last.ctx == nullptr || last.key != key) {
+    last.ctx.reset();
+    EVP_MAC_CTX* base = UnkeyedHmacSha256();
+    if (base == nullptr) return MacCtx();
+    MacCtx c(EVP_MAC_CTX_dup(base));
+    if (c == nullptr || EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                                     key.size(), nullptr) != 1) {
+      return MacCtx();
+    }
+    last.key = std::string(key);
+    last.ctx = std::move(c);
+  }
+  return MacCtx(EVP_MAC_CTX_dup(last.ctx.get()));
+}
 
 }  // namespace
 
@@ -110,13 +107,11 @@ std::string Base64Url(std::string_view bytes, bool pad) {
 }
 
 std::string BodyDigest(std::string_view body) {
-  // On a state of its own on the stack: the generic digest interface allocates a context and
-  // goes through the provider for every body.
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, body.data(), body.size());
-  SHA256_Final(digest, &c);
+  const EVP_MD* md = Sha256();
+  if (md == nullptr || EVP_Digest(body.data(), body.size(), digest, nullptr, md, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  }
   return Base64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
 }
 
@@ -140,10 +135,17 @@ base::Result<std::string> Sign(std::string_view key, const SignatureClaims& c) {
   std::string token = header;
   token += Base64Url(w.str(), false);
 
-  unsigned char mac[SHA256_DIGEST_LENGTH];
-  HmacSha256::For(key).Mac(token, mac);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_len = 0;
+  MacCtx ctx = NewHmacSha256(key);
+  if (ctx == nullptr ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac, &mac_len, sizeof mac) != 1) {
+    return base::Error("unable to compute the token's HMAC");
+  }
   token.push_back('.');
-  token += Base64Url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac), false);
+  token += Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_len), false);
   return token;
 }
 
