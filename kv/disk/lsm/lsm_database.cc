@@ -620,6 +620,15 @@ class IndexedBatch {
     }
     return db->Get(ro, k, out);
   }
+  // This batch's last write of a main key or number so far: OK with its value (`*value` views
+  // the batch's bytes), NotFound for a delete, nullptr when the batch has not written it.
+  const rocksdb::Status* OwnWrite(std::string_view k, std::string_view* value) {
+    return writeOf(lastWrite(k), value);
+  }
+  // The same for the batch written before this one.
+  const rocksdb::Status* PreviousWrite(std::string_view k, std::string_view* value) {
+    return previous_ == nullptr ? nullptr : writeOf(previous_->lastWrite(k), value);
+  }
   // Reads go through `previous` (the batch written before this one, possibly still being
   // written) before the store. Only main keys and numbers are read through it: field keys and
   // range deletes are never looked up, and main keys never fall in a field range.
@@ -646,6 +655,14 @@ class IndexedBatch {
     Kind kind;
     bool unindexed;  // a field key or a range: never read back
   };
+  static const rocksdb::Status* writeOf(const Op* op, std::string_view* value) {
+    static const rocksdb::Status kStored = rocksdb::Status::OK();
+    static const rocksdb::Status kDeleted = rocksdb::Status::NotFound();
+    if (op == nullptr) return nullptr;
+    if (op->kind != kPut) return &kDeleted;
+    *value = op->value;
+    return &kStored;
+  }
   std::string_view value(char meta, std::string_view payload) {
     char* p = arena_.Allocate(payload.size() + 1);
     p[0] = meta;
@@ -1383,7 +1400,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // read that the batch's previous one cannot answer.
   base::Result<ApplyCounts> build(IndexedBatch& batch, const std::vector<Field>& updates,
                                   const std::function<void()>* settle) {
-    auto counts = entryCounts(batch, updates);
+    DiskReads reads;
+    planDeleteReads(batch, updates, reads);
+    auto counts = entryCounts(batch, updates, reads);
     if (!counts.ok()) return counts.error();
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
@@ -1410,7 +1429,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       } else if (u.field) {
         batch.DeleteField(u.key, *u.field);
       } else {
-        ZV_RETURN_IF_ERROR(deleteValue(batch, u.key));
+        ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
       }
       running = std::max(running, u.seq);
     }
@@ -1771,15 +1790,99 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return c;
   }
 
+  // The committed main values a batch reads: the keys its counts cannot tell from the hints or
+  // from the batch before, and those its key deletes look at (each deleted key and its internal
+  // companion). They are read together in one multi-get before the batch is built: a key delete
+  // read its key and then its companion (nearly always absent, which costs a filter probe in
+  // every table file) one point read at a time, and the delete of a key whose count was
+  // unknown read it twice. Only the persistence loop writes, and a key the batch before writes
+  // is read from that batch, so a value read here is the one a read at the update would see.
+  class DiskReads {
+   public:
+    DiskReads() = default;
+    DiskReads(const DiskReads&) = delete;
+    DiskReads& operator=(const DiskReads&) = delete;
+    // Asks for the stored main key `mk`; returns its place.
+    uint32_t Add(std::string mk) {
+      auto it = places_.find(std::string_view(mk));
+      if (it != places_.end()) return it->second;
+      const uint32_t at = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(std::move(mk));
+      places_.emplace(std::string_view(keys_.back()), at);
+      return at;
+    }
+    bool Empty() const { return keys_.empty(); }
+    void Read(rocksdb::DB* db) {
+      if (keys_.empty()) return;
+      std::vector<Slice> slices(keys_.begin(), keys_.end());
+      values_ = std::vector<rocksdb::PinnableSlice>(slices.size());
+      statuses_.assign(slices.size(), rocksdb::Status());
+      db->MultiGet(rocksdb::ReadOptions(), db->DefaultColumnFamily(), slices.size(), slices.data(),
+                   values_.data(), statuses_.data(), false);
+    }
+    const rocksdb::Status& StatusAt(uint32_t at) const { return statuses_[at]; }
+    // The read of `mk`, or nullptr when it was not asked for.
+    const rocksdb::Status* Find(std::string_view mk, std::string_view* value) const {
+      auto it = places_.find(mk);
+      if (it == places_.end()) return nullptr;
+      const rocksdb::Status& st = statuses_[it->second];
+      if (st.ok()) *value = View(values_[it->second]);
+      return &st;
+    }
+
+   private:
+    // A deque keeps each key where it was put: the map refers to them.
+    std::deque<std::string> keys_;
+    absl::flat_hash_map<std::string_view, uint32_t, ViewHash> places_;
+    std::vector<rocksdb::PinnableSlice> values_;
+    std::vector<rocksdb::Status> statuses_;
+  };
+
+  // Asks `reads` for the committed main values the batch's key deletes look at: the deleted key
+  // and its companion, unless the batch has written that main key by then (its own write
+  // answers), the batch before wrote it, or the delete's key is known absent (it is the first
+  // update of a step that brings the key to a store where it is not stored).
+  static void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
+                              DiskReads& reads) {
+    bool any = false;
+    for (const Field& u : updates) any = any || u.IsKeyDelete();
+    if (!any) return;
+    absl::flat_hash_set<std::string_view, ViewHash> written;
+    std::deque<std::string> companions;
+    for (const Field& u : updates) {
+      if (u.field) continue;
+      if (u.value) {
+        written.insert(u.key);
+        continue;
+      }
+      if (!u.known_absent && written.insert(u.key).second) {
+        std::string mk = MainKey(u.key);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+      written.insert(u.key);
+      if (HasInternalKeyPrefix(u.key)) continue;
+      std::string& companion = companions.emplace_back(InternalKeyPrefix());
+      companion += u.key;
+      if (written.insert(companion).second) {
+        std::string mk = MainKey(companion);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+    }
+  }
+
   // How many keys the batch creates and deletes: a key exists before the batch when its first
   // update says it is stored, does not when it says the key is new to the store, else after one
-  // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
-  // hints cover cost no read at all.
-  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
-    if (auto c = hintedCounts(updates)) return *c;
+  // point read (in the batch's one multi-get, DiskReads). A read never walks over deleted rows,
+  // and keys the hints cover cost no read at all.
+  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
+                                        DiskReads& reads) {
+    if (auto c = hintedCounts(updates)) {
+      reads.Read(db_);
+      return *c;
+    }
     struct KeyState {
       int8_t exists;  // -1 until read
-      uint32_t read;  // the key's place in the multi-get
+      uint32_t read;  // the key's place in the reads
     };
     // Each counted update's key, by its place in `states` (kNotCounted for fields and internal
     // keys): the second pass needs no lookup.
@@ -1789,7 +1892,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     states.reserve(updates.size());
     absl::flat_hash_map<std::string_view, uint32_t, ViewHash> keys;
     keys.reserve(updates.size());
-    std::vector<std::string> unknown;
     for (size_t i = 0; i < updates.size(); ++i) {
       // The writers built the updates on other cores: their keys and values are rarely in this
       // one's cache, and this is the batch's first look at them.
@@ -1808,25 +1910,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
         if (auto stored = batch.PreviousStores(mk)) {
           st.exists = *stored ? 1 : 0;
         } else {
-          st = KeyState{-1, static_cast<uint32_t>(unknown.size())};
-          unknown.push_back(std::move(mk));
+          st = KeyState{-1, reads.Add(std::move(mk))};
         }
       }
     }
+    reads.Read(db_);
     ApplyCounts c;
-    if (states.empty()) return c;
-    if (!unknown.empty()) {
-      std::vector<Slice> slices(unknown.begin(), unknown.end());
-      std::vector<rocksdb::PinnableSlice> values(slices.size());
-      std::vector<rocksdb::Status> got(slices.size());
-      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(),
-                    slices.data(), values.data(), got.data(), false);
-      for (KeyState& st : states) {
-        if (st.exists >= 0) continue;
-        const rocksdb::Status& r = got[st.read];
-        if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
-        st.exists = r.ok() ? 1 : 0;
-      }
+    for (KeyState& st : states) {
+      if (st.exists >= 0) continue;
+      const rocksdb::Status& r = reads.StatusAt(st.read);
+      if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
+      st.exists = r.ok() ? 1 : 0;
     }
     for (size_t i = 0; i < updates.size(); ++i) {
       if (place[i] == kNotCounted) continue;
@@ -1855,15 +1949,33 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return setWithMetadata(b, kCountKey, EncodeU64(static_cast<uint64_t>(n)), kNumber);
   }
 
-  base::Status deleteMainKey(IndexedBatch& b, std::string_view key) {
+  // Deletes the main key of `key` and, when its value may have fields, its fields. Its value
+  // is the batch's own last write of it, else none when `known_absent`, else the batch before's,
+  // else the committed one from `reads` (or a point read when the reads did not ask for it).
+  base::Status deleteMainKey(IndexedBatch& b, std::string_view key, bool known_absent,
+                             const DiskReads& reads) {
     std::string mk = MainKey(key);
-    std::string v;
-    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), mk, &v);
+    std::string_view v;
+    std::string got;
+    rocksdb::Status st;
+    if (const rocksdb::Status* own = b.OwnWrite(mk, &v)) {
+      st = *own;
+    } else if (known_absent) {
+      st = rocksdb::Status::NotFound();
+    } else if (const rocksdb::Status* prev = b.PreviousWrite(mk, &v)) {
+      st = *prev;
+    } else if (const rocksdb::Status* read = reads.Find(mk, &v)) {
+      st = *read;
+    } else {
+      st = db_->Get(rocksdb::ReadOptions(), mk, &got);
+      v = got;
+    }
     if (st.IsNotFound()) return base::Ok();
     if (!st.ok()) return FromRocks(st);
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
+    const bool fields = opts_.HasFields(v.substr(1));
     b.Delete(mk);
-    if (opts_.HasFields(std::string_view(v).substr(1))) {
+    if (fields) {
       std::string base = mk + std::string(kSeparator);
       std::string hi = PrefixUpperBound(base);
       // A range delete keeps the batch in the order written. Nothing reads field keys through
@@ -1873,12 +1985,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return base::Ok();
   }
 
-  base::Status deleteValue(IndexedBatch& b, const std::string& key) {
-    base::Status first = deleteMainKey(b, key);
-    if (!HasInternalKeyPrefix(key)) {
+  base::Status deleteValue(IndexedBatch& b, const Field& u, const DiskReads& reads) {
+    base::Status first = deleteMainKey(b, u.key, u.known_absent, reads);
+    if (!HasInternalKeyPrefix(u.key)) {
       std::string companion(InternalKeyPrefix());
-      companion += key;
-      base::Status second = deleteMainKey(b, companion);
+      companion += u.key;
+      base::Status second = deleteMainKey(b, companion, false, reads);
       if (first.ok()) return second;
     }
     return first;
