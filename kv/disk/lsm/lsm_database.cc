@@ -272,6 +272,42 @@ int Cpus() {
   return static_cast<int>(n);
 }
 
+// Where the update queue's records may lie: only in the memtables, or also in table files. The
+// queue's trim looks for the records left in a range of sequences on every batch, and an
+// iterator over the whole store (every table file and level, each with its range deletes) was
+// most of its cost; the records it looks for were nearly always written a batch or two before,
+// and are still in a memtable. Records leave the memtables only by a flush: `flushed_upto` is
+// the highest sequence a record had been written at when the latest flush began (at open: the
+// highest one stored), so that a trim whose range starts above it reads the memtables alone.
+// Both only grow; `written` is raised before a record's batch is written.
+struct QueuePlacement {
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> flushed_upto{0};
+
+  static void Raise(std::atomic<uint64_t>& a, uint64_t v) {
+    uint64_t cur = a.load(std::memory_order_relaxed);
+    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+    }
+  }
+  void Written(uint64_t seq) { Raise(written, seq); }
+  void FlushBegins() { Raise(flushed_upto, written.load(std::memory_order_acquire)); }
+  // Whether every record at or above `from` is in a memtable of a view taken before this call.
+  bool InMemtables(uint64_t from) const {
+    return from > flushed_upto.load(std::memory_order_acquire);
+  }
+};
+
+class FlushWatch final : public rocksdb::EventListener {
+ public:
+  explicit FlushWatch(std::shared_ptr<QueuePlacement> p) : placement_(std::move(p)) {}
+  void OnFlushBegin(rocksdb::DB*, const rocksdb::FlushJobInfo&) override {
+    placement_->FlushBegins();
+  }
+
+ private:
+  std::shared_ptr<QueuePlacement> placement_;
+};
+
 class CompactionListener final : public rocksdb::EventListener {
  public:
   explicit CompactionListener(std::string name) : name_(std::move(name)) {}
@@ -960,11 +996,31 @@ struct LsmPrepared final : PreparedBatch {
 
 class LsmDatabase final : public Database, public UpdateQueue {
  public:
-  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db)
-      : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {}
+  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db,
+              std::shared_ptr<QueuePlacement> placement)
+      : opts_(std::move(opts)),
+        env_(std::move(env)),
+        store_opts_(std::move(store_opts)),
+        db_(db),
+        placement_(std::move(placement)) {}
   ~LsmDatabase() override { (void)Close(); }
 
   base::Status InitUpdateQ() {
+    // Whatever the queue holds may lie in table files.
+    {
+      Slice los(kQueuePrefix), his(kQueueEnd);
+      rocksdb::ReadOptions ro;
+      ro.iterate_lower_bound = &los;
+      ro.iterate_upper_bound = &his;
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      it->SeekToLast();
+      if (it->Valid() && it->key().size() == kQueuePrefix.size() + 8) {
+        uint64_t last = DecodeU64(std::string_view(it->key().data() + kQueuePrefix.size(), 8));
+        placement_->Written(last);
+        QueuePlacement::Raise(placement_->flushed_upto, last);
+      }
+      if (!it->status().ok()) return FromRocks(it->status());
+    }
     auto head = getSequence(nullptr, kHeadKey, true);
     if (!head.ok()) return head.error();
     if (found_) return base::Ok();
@@ -1477,6 +1533,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
+    placement_->Written(seq);
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
     return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
@@ -1640,12 +1697,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return s;
   }
 
+  // The options of a point read of a number. No range delete ever covers the numbers' keys
+  // (ranges are deleted only among the keys and in the update queue), so their reads do not
+  // look at range deletes: the first read after a range delete in the memtable would otherwise
+  // rebuild the memtable's list of them.
+  static rocksdb::ReadOptions NumberRead(const rocksdb::Snapshot* snap = nullptr) {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    ro.ignore_range_deletions = true;
+    return ro;
+  }
+
   // Reads one number: from the snapshot when given, else the live database; absent gives 0.
   // found_ tells whether it was stored (used by the queue's set-up).
   base::Result<uint64_t> getSequence(const rocksdb::Snapshot* snap, std::string_view key,
                                      bool track) {
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap;
+    rocksdb::ReadOptions ro = NumberRead(snap);
     std::string v;
     rocksdb::Status st = db_->Get(ro, ToSlice(key), &v);
     if (track) found_ = st.ok();
@@ -1657,7 +1724,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   base::Result<uint64_t> batchSequence(IndexedBatch& b, std::string_view key) {
     std::string v;
-    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), ToSlice(key), &v);
+    rocksdb::Status st = b.GetFromBatchAndDB(db_, NumberRead(), ToSlice(key), &v);
     if (st.IsNotFound()) return uint64_t{0};
     if (!st.ok()) return FromRocks(st).error();
     if (v.size() < 9 || !(v[0] & kNumber)) return ErrInvalidRequest();
@@ -2042,6 +2109,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (const Field& u : updates) {
       if (u.seq < *head) continue;
       if (trim && u.seq < limit) continue;
+      placement_->Written(u.seq);
       b.Put(QueueKey(u.seq), QueueRecord(u));
       b.NoteQueued(u.seq);
     }
@@ -2067,7 +2135,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
       rocksdb::ReadOptions ro;
       ro.iterate_lower_bound = &los;
       ro.iterate_upper_bound = &his;
+      // Range deletes are not looked at: a record one of them covers is deleted again, which
+      // leaves the same state (and only the queue's own trims delete queue ranges).
+      ro.ignore_range_deletions = true;
+      // The memtables alone when they hold every record of the range (QueuePlacement), asked
+      // once the view is taken: a flush that began before it is seen.
+      ro.read_tier = rocksdb::kMemtableTier;
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      if (!placement_->InMemtables(from)) {
+        ro.read_tier = rocksdb::kReadAllTier;
+        it.reset(db_->NewIterator(ro));
+      }
       std::vector<std::string> keys;
       for (it->SeekToFirst(); it->Valid() && static_cast<int64_t>(keys.size()) < kPointTrimLimit;
            it->Next()) {
@@ -2182,6 +2260,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // The room of written batches, for the next ones (shared with the prepared batches, which
   // may outlive the store).
   std::shared_ptr<BatchPool> pool_ = std::make_shared<BatchPool>();
+  std::shared_ptr<QueuePlacement> placement_;
 };
 
 }  // namespace
@@ -2342,6 +2421,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.blob_garbage_collection_age_cutoff = 0.25;
   so.blob_garbage_collection_force_threshold = 0.2;
   so.listeners.push_back(std::make_shared<CompactionListener>(opts.Name()));
+  auto placement = std::make_shared<QueuePlacement>();
+  so.listeners.push_back(std::make_shared<FlushWatch>(placement));
   rocksdb::BlockBasedTableOptions to;
   to.block_size = opts.InMemory && preset == kInMemoryPreset
                       ? std::max<size_t>(row->dataBlock, kInMemoryDataBlock)
@@ -2375,7 +2456,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   rocksdb::DB* db = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(so, path, &db);
   if (!st.ok()) return base::Error(st.ToString());
-  auto out = std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db);
+  auto out =
+      std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db, std::move(placement));
   if (out->GetOptions().VerifyData) {
     if (auto v = out->Verify(); !v.ok()) {
       (void)out->Close();
