@@ -669,6 +669,13 @@ class IndexedBatch {
   // written) before the store. Only main keys and numbers are read through it: field keys and
   // range deletes are never looked up, and main keys never fall in a field range.
   void ReadThrough(IndexedBatch* previous) { previous_ = previous; }
+  bool HasRanges() const { return ranges_; }
+  // Empties the batch to be built again, reading through the same batch before it.
+  void Restart() {
+    IndexedBatch* previous = previous_;
+    Reset(expected_);
+    previous_ = previous;
+  }
   // Whether the previous batch leaves the main key stored (nullopt: it did not write it).
   std::optional<bool> PreviousStores(std::string_view k) {
     if (previous_ == nullptr) return std::nullopt;
@@ -1463,31 +1470,34 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    // A batch that deletes no key writes every update: the store batch keeps the last write of
-    // each key (GetWriteBatch). A key delete reads the value before it and may remove fields by
-    // a range, so updates that a later one replaces are left out here.
-    bool key_deletes = false;
-    for (const Field& u : updates) key_deletes = key_deletes || (!u.value && !u.field);
+    // A batch without range deletes reaches the store as the last write of each key
+    // (GetWriteBatch), whatever it wrote before. One with a range delete (a key delete removing
+    // a collection's fields) is written in the order built: it is built again without the
+    // updates that a later one replaces, so that a key updated many times in it costs one
+    // write. Few batches delete a collection, and finding what is replaced took 7% of the
+    // loop's time in the development server's drain, which deletes a key per message.
     std::vector<bool> superseded;
-    if (key_deletes) superseded = supersededSets(updates);
-    for (size_t i = 0; i < updates.size(); ++i) {
-      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
-      const Field& u = updates[i];
-      if (key_deletes && superseded[i]) {
-        // A later update of the same value writes over it within this batch.
+    for (;;) {
+      for (size_t i = 0; i < updates.size(); ++i) {
+        if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
+        const Field& u = updates[i];
         running = std::max(running, u.seq);
-        continue;
+        // A later update of the same value writes over it within this batch.
+        if (!superseded.empty() && superseded[i]) continue;
+        if (u.value && u.field) {
+          batch.PutField(u.key, *u.field, kFieldBit, *u.value);
+        } else if (u.value) {
+          batch.PutMain(u.key, kMain, *u.value);
+        } else if (u.field) {
+          batch.DeleteField(u.key, *u.field);
+        } else {
+          ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
+        }
       }
-      if (u.value && u.field) {
-        batch.PutField(u.key, *u.field, kFieldBit, *u.value);
-      } else if (u.value) {
-        batch.PutMain(u.key, kMain, *u.value);
-      } else if (u.field) {
-        batch.DeleteField(u.key, *u.field);
-      } else {
-        ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
-      }
-      running = std::max(running, u.seq);
+      if (!superseded.empty() || !batch.HasRanges()) break;
+      superseded = supersededSets(updates);
+      batch.Restart();
+      running = *seq;
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
