@@ -272,6 +272,42 @@ int Cpus() {
   return static_cast<int>(n);
 }
 
+// Where the update queue's records may lie: only in the memtables, or also in table files. The
+// queue's trim looks for the records left in a range of sequences on every batch, and an
+// iterator over the whole store (every table file and level, each with its range deletes) was
+// most of its cost; the records it looks for were nearly always written a batch or two before,
+// and are still in a memtable. Records leave the memtables only by a flush: `flushed_upto` is
+// the highest sequence a record had been written at when the latest flush began (at open: the
+// highest one stored), so that a trim whose range starts above it reads the memtables alone.
+// Both only grow; `written` is raised before a record's batch is written.
+struct QueuePlacement {
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> flushed_upto{0};
+
+  static void Raise(std::atomic<uint64_t>& a, uint64_t v) {
+    uint64_t cur = a.load(std::memory_order_relaxed);
+    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+    }
+  }
+  void Written(uint64_t seq) { Raise(written, seq); }
+  void FlushBegins() { Raise(flushed_upto, written.load(std::memory_order_acquire)); }
+  // Whether every record at or above `from` is in a memtable of a view taken before this call.
+  bool InMemtables(uint64_t from) const {
+    return from > flushed_upto.load(std::memory_order_acquire);
+  }
+};
+
+class FlushWatch final : public rocksdb::EventListener {
+ public:
+  explicit FlushWatch(std::shared_ptr<QueuePlacement> p) : placement_(std::move(p)) {}
+  void OnFlushBegin(rocksdb::DB*, const rocksdb::FlushJobInfo&) override {
+    placement_->FlushBegins();
+  }
+
+ private:
+  std::shared_ptr<QueuePlacement> placement_;
+};
+
 class CompactionListener final : public rocksdb::EventListener {
  public:
   explicit CompactionListener(std::string name) : name_(std::move(name)) {}
@@ -620,10 +656,26 @@ class IndexedBatch {
     }
     return db->Get(ro, k, out);
   }
+  // This batch's last write of a main key or number so far: OK with its value (`*value` views
+  // the batch's bytes), NotFound for a delete, nullptr when the batch has not written it.
+  const rocksdb::Status* OwnWrite(std::string_view k, std::string_view* value) {
+    return writeOf(lastWrite(k), value);
+  }
+  // The same for the batch written before this one.
+  const rocksdb::Status* PreviousWrite(std::string_view k, std::string_view* value) {
+    return previous_ == nullptr ? nullptr : writeOf(previous_->lastWrite(k), value);
+  }
   // Reads go through `previous` (the batch written before this one, possibly still being
   // written) before the store. Only main keys and numbers are read through it: field keys and
   // range deletes are never looked up, and main keys never fall in a field range.
   void ReadThrough(IndexedBatch* previous) { previous_ = previous; }
+  bool HasRanges() const { return ranges_; }
+  // Empties the batch to be built again, reading through the same batch before it.
+  void Restart() {
+    IndexedBatch* previous = previous_;
+    Reset(expected_);
+    previous_ = previous;
+  }
   // Whether the previous batch leaves the main key stored (nullopt: it did not write it).
   std::optional<bool> PreviousStores(std::string_view k) {
     if (previous_ == nullptr) return std::nullopt;
@@ -646,6 +698,14 @@ class IndexedBatch {
     Kind kind;
     bool unindexed;  // a field key or a range: never read back
   };
+  static const rocksdb::Status* writeOf(const Op* op, std::string_view* value) {
+    static const rocksdb::Status kStored = rocksdb::Status::OK();
+    static const rocksdb::Status kDeleted = rocksdb::Status::NotFound();
+    if (op == nullptr) return nullptr;
+    if (op->kind != kPut) return &kDeleted;
+    *value = op->value;
+    return &kStored;
+  }
   std::string_view value(char meta, std::string_view payload) {
     char* p = arena_.Allocate(payload.size() + 1);
     p[0] = meta;
@@ -943,11 +1003,31 @@ struct LsmPrepared final : PreparedBatch {
 
 class LsmDatabase final : public Database, public UpdateQueue {
  public:
-  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db)
-      : opts_(std::move(opts)), env_(std::move(env)), store_opts_(std::move(store_opts)), db_(db) {}
+  LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db,
+              std::shared_ptr<QueuePlacement> placement)
+      : opts_(std::move(opts)),
+        env_(std::move(env)),
+        store_opts_(std::move(store_opts)),
+        db_(db),
+        placement_(std::move(placement)) {}
   ~LsmDatabase() override { (void)Close(); }
 
   base::Status InitUpdateQ() {
+    // Whatever the queue holds may lie in table files.
+    {
+      Slice los(kQueuePrefix), his(kQueueEnd);
+      rocksdb::ReadOptions ro;
+      ro.iterate_lower_bound = &los;
+      ro.iterate_upper_bound = &his;
+      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      it->SeekToLast();
+      if (it->Valid() && it->key().size() == kQueuePrefix.size() + 8) {
+        uint64_t last = DecodeU64(std::string_view(it->key().data() + kQueuePrefix.size(), 8));
+        placement_->Written(last);
+        QueuePlacement::Raise(placement_->flushed_upto, last);
+      }
+      if (!it->status().ok()) return FromRocks(it->status());
+    }
     auto head = getSequence(nullptr, kHeadKey, true);
     if (!head.ok()) return head.error();
     if (found_) return base::Ok();
@@ -1383,36 +1463,41 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // read that the batch's previous one cannot answer.
   base::Result<ApplyCounts> build(IndexedBatch& batch, const std::vector<Field>& updates,
                                   const std::function<void()>* settle) {
-    auto counts = entryCounts(batch, updates);
+    DiskReads reads;
+    planDeleteReads(batch, updates, reads);
+    auto counts = entryCounts(batch, updates, reads);
     if (!counts.ok()) return counts.error();
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    // A batch that deletes no key writes every update: the store batch keeps the last write of
-    // each key (GetWriteBatch). A key delete reads the value before it and may remove fields by
-    // a range, so updates that a later one replaces are left out here.
-    bool key_deletes = false;
-    for (const Field& u : updates) key_deletes = key_deletes || (!u.value && !u.field);
+    // A batch without range deletes reaches the store as the last write of each key
+    // (GetWriteBatch), whatever it wrote before. One with a range delete (a key delete removing
+    // a collection's fields) is written in the order built: it is built again without the
+    // updates that a later one replaces, so that a key updated many times in it costs one
+    // write. Few batches delete a collection, and finding what is replaced took 7% of the
+    // loop's time in the development server's drain, which deletes a key per message.
     std::vector<bool> superseded;
-    if (key_deletes) superseded = supersededSets(updates);
-    for (size_t i = 0; i < updates.size(); ++i) {
-      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
-      const Field& u = updates[i];
-      if (key_deletes && superseded[i]) {
-        // A later update of the same value writes over it within this batch.
+    for (;;) {
+      for (size_t i = 0; i < updates.size(); ++i) {
+        if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
+        const Field& u = updates[i];
         running = std::max(running, u.seq);
-        continue;
+        // A later update of the same value writes over it within this batch.
+        if (!superseded.empty() && superseded[i]) continue;
+        if (u.value && u.field) {
+          batch.PutField(u.key, *u.field, kFieldBit, *u.value);
+        } else if (u.value) {
+          batch.PutMain(u.key, kMain, *u.value);
+        } else if (u.field) {
+          batch.DeleteField(u.key, *u.field);
+        } else {
+          ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
+        }
       }
-      if (u.value && u.field) {
-        batch.PutField(u.key, *u.field, kFieldBit, *u.value);
-      } else if (u.value) {
-        batch.PutMain(u.key, kMain, *u.value);
-      } else if (u.field) {
-        batch.DeleteField(u.key, *u.field);
-      } else {
-        ZV_RETURN_IF_ERROR(deleteValue(batch, u.key));
-      }
-      running = std::max(running, u.seq);
+      if (!superseded.empty() || !batch.HasRanges()) break;
+      superseded = supersededSets(updates);
+      batch.Restart();
+      running = *seq;
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
@@ -1458,6 +1543,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(seq), kNumber));
+    placement_->Written(seq);
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
     return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
@@ -1621,12 +1707,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return s;
   }
 
+  // The options of a point read of a number. No range delete ever covers the numbers' keys
+  // (ranges are deleted only among the keys and in the update queue), so their reads do not
+  // look at range deletes: the first read after a range delete in the memtable would otherwise
+  // rebuild the memtable's list of them.
+  static rocksdb::ReadOptions NumberRead(const rocksdb::Snapshot* snap = nullptr) {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    ro.ignore_range_deletions = true;
+    return ro;
+  }
+
   // Reads one number: from the snapshot when given, else the live database; absent gives 0.
   // found_ tells whether it was stored (used by the queue's set-up).
   base::Result<uint64_t> getSequence(const rocksdb::Snapshot* snap, std::string_view key,
                                      bool track) {
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap;
+    rocksdb::ReadOptions ro = NumberRead(snap);
     std::string v;
     rocksdb::Status st = db_->Get(ro, ToSlice(key), &v);
     if (track) found_ = st.ok();
@@ -1638,7 +1734,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   base::Result<uint64_t> batchSequence(IndexedBatch& b, std::string_view key) {
     std::string v;
-    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), ToSlice(key), &v);
+    rocksdb::Status st = b.GetFromBatchAndDB(db_, NumberRead(), ToSlice(key), &v);
     if (st.IsNotFound()) return uint64_t{0};
     if (!st.ok()) return FromRocks(st).error();
     if (v.size() < 9 || !(v[0] & kNumber)) return ErrInvalidRequest();
@@ -1771,15 +1867,99 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return c;
   }
 
+  // The committed main values a batch reads: the keys its counts cannot tell from the hints or
+  // from the batch before, and those its key deletes look at (each deleted key and its internal
+  // companion). They are read together in one multi-get before the batch is built: a key delete
+  // read its key and then its companion (nearly always absent, which costs a filter probe in
+  // every table file) one point read at a time, and the delete of a key whose count was
+  // unknown read it twice. Only the persistence loop writes, and a key the batch before writes
+  // is read from that batch, so a value read here is the one a read at the update would see.
+  class DiskReads {
+   public:
+    DiskReads() = default;
+    DiskReads(const DiskReads&) = delete;
+    DiskReads& operator=(const DiskReads&) = delete;
+    // Asks for the stored main key `mk`; returns its place.
+    uint32_t Add(std::string mk) {
+      auto it = places_.find(std::string_view(mk));
+      if (it != places_.end()) return it->second;
+      const uint32_t at = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(std::move(mk));
+      places_.emplace(std::string_view(keys_.back()), at);
+      return at;
+    }
+    bool Empty() const { return keys_.empty(); }
+    void Read(rocksdb::DB* db) {
+      if (keys_.empty()) return;
+      std::vector<Slice> slices(keys_.begin(), keys_.end());
+      values_ = std::vector<rocksdb::PinnableSlice>(slices.size());
+      statuses_.assign(slices.size(), rocksdb::Status());
+      db->MultiGet(rocksdb::ReadOptions(), db->DefaultColumnFamily(), slices.size(), slices.data(),
+                   values_.data(), statuses_.data(), false);
+    }
+    const rocksdb::Status& StatusAt(uint32_t at) const { return statuses_[at]; }
+    // The read of `mk`, or nullptr when it was not asked for.
+    const rocksdb::Status* Find(std::string_view mk, std::string_view* value) const {
+      auto it = places_.find(mk);
+      if (it == places_.end()) return nullptr;
+      const rocksdb::Status& st = statuses_[it->second];
+      if (st.ok()) *value = View(values_[it->second]);
+      return &st;
+    }
+
+   private:
+    // A deque keeps each key where it was put: the map refers to them.
+    std::deque<std::string> keys_;
+    absl::flat_hash_map<std::string_view, uint32_t, ViewHash> places_;
+    std::vector<rocksdb::PinnableSlice> values_;
+    std::vector<rocksdb::Status> statuses_;
+  };
+
+  // Asks `reads` for the committed main values the batch's key deletes look at: the deleted key
+  // and its companion, unless the batch has written that main key by then (its own write
+  // answers), the batch before wrote it, or the delete's key is known absent (it is the first
+  // update of a step that brings the key to a store where it is not stored).
+  static void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
+                              DiskReads& reads) {
+    bool any = false;
+    for (const Field& u : updates) any = any || u.IsKeyDelete();
+    if (!any) return;
+    absl::flat_hash_set<std::string_view, ViewHash> written;
+    std::deque<std::string> companions;
+    for (const Field& u : updates) {
+      if (u.field) continue;
+      if (u.value) {
+        written.insert(u.key);
+        continue;
+      }
+      if (!u.known_absent && written.insert(u.key).second) {
+        std::string mk = MainKey(u.key);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+      written.insert(u.key);
+      if (HasInternalKeyPrefix(u.key)) continue;
+      std::string& companion = companions.emplace_back(InternalKeyPrefix());
+      companion += u.key;
+      if (written.insert(companion).second) {
+        std::string mk = MainKey(companion);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+    }
+  }
+
   // How many keys the batch creates and deletes: a key exists before the batch when its first
   // update says it is stored, does not when it says the key is new to the store, else after one
-  // point read (one multi-get for the batch). A read never walks over deleted rows, and keys the
-  // hints cover cost no read at all.
-  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates) {
-    if (auto c = hintedCounts(updates)) return *c;
+  // point read (in the batch's one multi-get, DiskReads). A read never walks over deleted rows,
+  // and keys the hints cover cost no read at all.
+  base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
+                                        DiskReads& reads) {
+    if (auto c = hintedCounts(updates)) {
+      reads.Read(db_);
+      return *c;
+    }
     struct KeyState {
       int8_t exists;  // -1 until read
-      uint32_t read;  // the key's place in the multi-get
+      uint32_t read;  // the key's place in the reads
     };
     // Each counted update's key, by its place in `states` (kNotCounted for fields and internal
     // keys): the second pass needs no lookup.
@@ -1789,7 +1969,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     states.reserve(updates.size());
     absl::flat_hash_map<std::string_view, uint32_t, ViewHash> keys;
     keys.reserve(updates.size());
-    std::vector<std::string> unknown;
     for (size_t i = 0; i < updates.size(); ++i) {
       // The writers built the updates on other cores: their keys and values are rarely in this
       // one's cache, and this is the batch's first look at them.
@@ -1808,25 +1987,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
         if (auto stored = batch.PreviousStores(mk)) {
           st.exists = *stored ? 1 : 0;
         } else {
-          st = KeyState{-1, static_cast<uint32_t>(unknown.size())};
-          unknown.push_back(std::move(mk));
+          st = KeyState{-1, reads.Add(std::move(mk))};
         }
       }
     }
+    reads.Read(db_);
     ApplyCounts c;
-    if (states.empty()) return c;
-    if (!unknown.empty()) {
-      std::vector<Slice> slices(unknown.begin(), unknown.end());
-      std::vector<rocksdb::PinnableSlice> values(slices.size());
-      std::vector<rocksdb::Status> got(slices.size());
-      db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(),
-                    slices.data(), values.data(), got.data(), false);
-      for (KeyState& st : states) {
-        if (st.exists >= 0) continue;
-        const rocksdb::Status& r = got[st.read];
-        if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
-        st.exists = r.ok() ? 1 : 0;
-      }
+    for (KeyState& st : states) {
+      if (st.exists >= 0) continue;
+      const rocksdb::Status& r = reads.StatusAt(st.read);
+      if (!r.ok() && !r.IsNotFound()) return FromRocks(r).error();
+      st.exists = r.ok() ? 1 : 0;
     }
     for (size_t i = 0; i < updates.size(); ++i) {
       if (place[i] == kNotCounted) continue;
@@ -1855,15 +2026,33 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return setWithMetadata(b, kCountKey, EncodeU64(static_cast<uint64_t>(n)), kNumber);
   }
 
-  base::Status deleteMainKey(IndexedBatch& b, std::string_view key) {
+  // Deletes the main key of `key` and, when its value may have fields, its fields. Its value
+  // is the batch's own last write of it, else none when `known_absent`, else the batch before's,
+  // else the committed one from `reads` (or a point read when the reads did not ask for it).
+  base::Status deleteMainKey(IndexedBatch& b, std::string_view key, bool known_absent,
+                             const DiskReads& reads) {
     std::string mk = MainKey(key);
-    std::string v;
-    rocksdb::Status st = b.GetFromBatchAndDB(db_, rocksdb::ReadOptions(), mk, &v);
+    std::string_view v;
+    std::string got;
+    rocksdb::Status st;
+    if (const rocksdb::Status* own = b.OwnWrite(mk, &v)) {
+      st = *own;
+    } else if (known_absent) {
+      st = rocksdb::Status::NotFound();
+    } else if (const rocksdb::Status* prev = b.PreviousWrite(mk, &v)) {
+      st = *prev;
+    } else if (const rocksdb::Status* read = reads.Find(mk, &v)) {
+      st = *read;
+    } else {
+      st = db_->Get(rocksdb::ReadOptions(), mk, &got);
+      v = got;
+    }
     if (st.IsNotFound()) return base::Ok();
     if (!st.ok()) return FromRocks(st);
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
+    const bool fields = opts_.HasFields(v.substr(1));
     b.Delete(mk);
-    if (opts_.HasFields(std::string_view(v).substr(1))) {
+    if (fields) {
       std::string base = mk + std::string(kSeparator);
       std::string hi = PrefixUpperBound(base);
       // A range delete keeps the batch in the order written. Nothing reads field keys through
@@ -1873,12 +2062,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return base::Ok();
   }
 
-  base::Status deleteValue(IndexedBatch& b, const std::string& key) {
-    base::Status first = deleteMainKey(b, key);
-    if (!HasInternalKeyPrefix(key)) {
+  base::Status deleteValue(IndexedBatch& b, const Field& u, const DiskReads& reads) {
+    base::Status first = deleteMainKey(b, u.key, u.known_absent, reads);
+    if (!HasInternalKeyPrefix(u.key)) {
       std::string companion(InternalKeyPrefix());
-      companion += key;
-      base::Status second = deleteMainKey(b, companion);
+      companion += u.key;
+      base::Status second = deleteMainKey(b, companion, false, reads);
       if (first.ok()) return second;
     }
     return first;
@@ -1930,6 +2119,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (const Field& u : updates) {
       if (u.seq < *head) continue;
       if (trim && u.seq < limit) continue;
+      placement_->Written(u.seq);
       b.Put(QueueKey(u.seq), QueueRecord(u));
       b.NoteQueued(u.seq);
     }
@@ -1955,7 +2145,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
       rocksdb::ReadOptions ro;
       ro.iterate_lower_bound = &los;
       ro.iterate_upper_bound = &his;
+      // Range deletes are not looked at: a record one of them covers is deleted again, which
+      // leaves the same state (and only the queue's own trims delete queue ranges).
+      ro.ignore_range_deletions = true;
+      // The memtables alone when they hold every record of the range (QueuePlacement), asked
+      // once the view is taken: a flush that began before it is seen.
+      ro.read_tier = rocksdb::kMemtableTier;
       std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      if (!placement_->InMemtables(from)) {
+        ro.read_tier = rocksdb::kReadAllTier;
+        it.reset(db_->NewIterator(ro));
+      }
       std::vector<std::string> keys;
       for (it->SeekToFirst(); it->Valid() && static_cast<int64_t>(keys.size()) < kPointTrimLimit;
            it->Next()) {
@@ -2070,6 +2270,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // The room of written batches, for the next ones (shared with the prepared batches, which
   // may outlive the store).
   std::shared_ptr<BatchPool> pool_ = std::make_shared<BatchPool>();
+  std::shared_ptr<QueuePlacement> placement_;
 };
 
 }  // namespace
@@ -2230,6 +2431,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.blob_garbage_collection_age_cutoff = 0.25;
   so.blob_garbage_collection_force_threshold = 0.2;
   so.listeners.push_back(std::make_shared<CompactionListener>(opts.Name()));
+  auto placement = std::make_shared<QueuePlacement>();
+  so.listeners.push_back(std::make_shared<FlushWatch>(placement));
   rocksdb::BlockBasedTableOptions to;
   to.block_size = opts.InMemory && preset == kInMemoryPreset
                       ? std::max<size_t>(row->dataBlock, kInMemoryDataBlock)
@@ -2263,7 +2466,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   rocksdb::DB* db = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(so, path, &db);
   if (!st.ok()) return base::Error(st.ToString());
-  auto out = std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db);
+  auto out =
+      std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db, std::move(placement));
   if (out->GetOptions().VerifyData) {
     if (auto v = out->Verify(); !v.ok()) {
       (void)out->Close();

@@ -1,14 +1,18 @@
 #include "kv/disk/lsm/lsm_database.h"
-#include "kv/disk/test_updates.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "kv/disk/test_updates.h"
 
 namespace kv::disk::lsm {
 namespace {
@@ -112,9 +116,98 @@ TEST_P(LsmBatchReuseTest, ReusedBatchesCarryNothingOver) {
   }
 }
 
+// A key delete prepared while the batch that wrote the key (a collection with a field, and its
+// internal companion with one) is still unwritten reads the key and the companion from that
+// batch: both go with their fields, and the count ends at 0. A delete known absent that a main
+// value follows in its batch writes nothing for the key before it.
+TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
+  const std::string companion = std::string(InternalKeyPrefix()) + "c";
+  std::vector<Field> first = {Main(1, "c", "C1"), FieldSet(2, "c", "f", "v"),
+                              Main(3, companion, "C2"), FieldSet(4, companion, "e", "w"),
+                              Main(5, "other", "x")};
+  auto one = db_->Prepare(first, nullptr, [] {});
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_NE(*one, nullptr);
+  Field fresh = Del(7, "new");
+  fresh.known_absent = true;
+  Field fresh_value = Main(8, "new", "n");
+  fresh_value.known_absent = true;
+  std::vector<Field> second = {Del(6, "c"), fresh, fresh_value};
+  auto two = db_->Prepare(second, one->get(), [] {});
+  ASSERT_TRUE(two.ok()) << two.error();
+  ASSERT_TRUE(db_->Commit(**one).ok());
+  ASSERT_TRUE(db_->Commit(**two).ok());
+  for (const std::string& k : {std::string("c"), companion}) {
+    auto got = db_->Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_FALSE(got->has_value()) << k;
+    auto fields = db_->LoadFields(k, FieldLoadOptions{});
+    ASSERT_TRUE(fields.ok()) << fields.error();
+    EXPECT_TRUE(fields->fields.empty()) << k;
+  }
+  auto n = db_->Load("new");
+  ASSERT_TRUE(n.ok() && n->has_value());
+  EXPECT_EQ((*n)->value, "n");
+  EXPECT_EQ(db_->Size(), 2);
+  auto counted = db_->CalcSize();
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(*counted, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
+                         });
+
+// The queue's trim deletes the records left in its range wherever they lie: still in the
+// memtable, or flushed to a table file (Compact flushes first) before the trim. Records 1 to 40
+// are kept while the trim bound is 0; the bound is then lifted and a batch at 41 trims them. A
+// record the trim missed would stay below the head, out of every fetch; a reset to 0 and a
+// sequence of 100 bring everything from 0 up back into the fetch's range: only the reset
+// marker and record 41 may be there.
+class LsmQueueTrimTest : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(LsmQueueTrimTest, TrimFindsRecordsInMemtablesAndTables) {
+  const auto [in_memory, flush] = GetParam();
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zv_lsm_trim_" + std::to_string(::getpid()) + (in_memory ? "_mem" : "_disk") +
+              (flush ? "_flush" : ""));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto bound = std::make_shared<std::atomic<uint64_t>>(0);
+  Options o;
+  o.InMemory = in_memory;
+  o.Path = in_memory ? "" : dir.string();
+  o.TrimSequence = [bound] { return bound->load(); };
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  for (uint64_t s = 1; s <= 40; ++s) {
+    ASSERT_TRUE(db->Apply({Main(s, "k" + std::to_string(s % 7), "v")}).ok());
+  }
+  if (flush) {
+    ASSERT_TRUE(db->Compact().ok());
+  }
+  bound->store(std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(db->Apply({Main(41, "k", "v")}).ok());
+  EXPECT_EQ(*db->UpdateQ().HeadSequence(), 41u);
+  ASSERT_TRUE(db->Reset(0).ok());
+  ASSERT_TRUE(db->SetSequence(100).ok());
+  auto got = db->UpdateQ().FetchUpdates(0, 1000, int64_t{1} << 30);
+  ASSERT_TRUE(got.ok()) << got.error();
+  std::vector<uint64_t> seqs;
+  for (const Field& f : *got) seqs.push_back(f.seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 41}));
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LsmQueueTrimTest,
+                         testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& i) {
+                           return std::string(std::get<0>(i.param) ? "InMemory" : "OnDisk") +
+                                  (std::get<1>(i.param) ? "Flushed" : "InMemtable");
                          });
 
 }  // namespace
