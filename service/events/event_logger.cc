@@ -430,14 +430,14 @@ EventLogger::Prepared EventLogger::prepareNewMessageEvent(const std::string& use
       !EncodeNewMessageEvent(user_id, m, state, time, next_delivery_time, &bytes)) {
     return Prepare(user_id, m, state, next_delivery_time, nullptr, logger, "", "", "");
   }
-  // Neither state is counted.
+  // Neither state is counted. The stream is named by the command alone: only taking the entry
+  // back reads it, and that is rare enough to name it again (Withdraw).
   Prepared out;
-  out.stream = EventsStreamOf(user_id);
   // Built in place: a braced list would copy each of its texts, the entry's bytes among them.
   std::vector<std::string>& append = out.commands.emplace_back();
   append.reserve(5);
   append.emplace_back("XADD");
-  append.push_back(out.stream);
+  append.push_back(EventsStreamOf(user_id));
   append.emplace_back("*");
   append.emplace_back(kEventField);
   append.push_back(std::move(bytes));
@@ -499,10 +499,14 @@ void EventLogger::Send(const Context& ctx, const Prepared& event, const logging:
   Report(event, outcomes, logger);
 }
 
-void EventLogger::Withdraw(const Context& ctx, const Prepared& event, const Outcomes& outcomes,
-                           const logging::Logger& logger) {
+void EventLogger::Withdraw(const Context& ctx, const std::string& user_id, const Prepared& event,
+                           const Outcomes& outcomes, const logging::Logger& logger) {
   if (outcomes.empty() || !outcomes.back().ok() || outcomes.back()->empty()) return;
-  redis::Cmd c = client_->Do(ctx, {"XDEL", event.stream, *outcomes.back()});
+  std::string stream = event.stream;
+  if (stream.empty()) {
+    stream = event.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
+  }
+  redis::Cmd c = client_->Do(ctx, {"XDEL", std::move(stream), *outcomes.back()});
   if (c.Err()) logging::LogError(*c.Err(), "failed to withdraw event", logger);
 }
 

@@ -127,7 +127,9 @@ class EventLogger {
   // record did not encode (that failure is logged here, as Log logs it).
   struct Prepared {
     std::vector<std::vector<std::string>> commands;
-    std::string stream;     // the stream the entry goes to
+    // The stream the entry goes to; left empty for a new message's REQUESTED and CREATED,
+    // whose stream is their user's events stream (see Withdraw).
+    std::string stream;
     bool workflow = false;  // a workflow message event
     bool counted = false;   // commands[0] is the counter
   };
@@ -149,9 +151,10 @@ class EventLogger {
   static void Report(const Prepared& event, const Outcomes& outcomes,
                      const logging::Logger& logger);
   // Removes the entry that a prepared event's outcomes show written, for a write that went out
-  // with others that then failed (the counter, if any, stays). Failures are logged.
-  void Withdraw(const Context& ctx, const Prepared& event, const Outcomes& outcomes,
-                const logging::Logger& logger);
+  // with others that then failed (the counter, if any, stays). Failures are logged. `user_id`
+  // is the one the event was prepared for: it names the stream where `event.stream` is empty.
+  void Withdraw(const Context& ctx, const std::string& user_id, const Prepared& event,
+                const Outcomes& outcomes, const logging::Logger& logger);
   // Sends a prepared event in one pipeline of its own, once, and reports its failure.
   void Send(const Context& ctx, const Prepared& event, const logging::Logger& logger);
 

@@ -254,11 +254,10 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
       ASSERT_EQ(p.commands.size(), 1u);
       EXPECT_FALSE(p.counted);
       EXPECT_FALSE(p.workflow);
-      EXPECT_EQ(p.stream, ns::EventsStreamKey("u\xC3\xA9"));
       const auto& cmd = p.commands[0];
       ASSERT_EQ(cmd.size(), 5u);
       EXPECT_EQ(cmd[0], "XADD");
-      EXPECT_EQ(cmd[1], p.stream);
+      EXPECT_EQ(cmd[1], ns::EventsStreamKey("u\xC3\xA9"));
       EXPECT_EQ(cmd[2], "*");
       EXPECT_EQ(cmd[3], kEventField);
       proto::Event got;
@@ -287,10 +286,9 @@ TEST_F(EventLoggerTest, PreparedEventsOfUsersInTurnGoToEachUsersStream) {
   const proto::Message m = EveryFieldMessage();
   for (const char* user : {"u1", "u2", "u2", "u1", "u10"}) {
     SCOPED_TRACE(user);
-    for (const EventLogger::Prepared& p :
-         {logger_->PrepareRequested(user, m, nullptr, log_), logger_->PrepareCreated(user, m, log_)}) {
+    for (const EventLogger::Prepared& p : {logger_->PrepareRequested(user, m, nullptr, log_),
+                                           logger_->PrepareCreated(user, m, log_)}) {
       ASSERT_EQ(p.commands.size(), 1u);
-      EXPECT_EQ(p.stream, ns::EventsStreamKey(user));
       EXPECT_EQ(p.commands[0][1], ns::EventsStreamKey(user));
     }
   }

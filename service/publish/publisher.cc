@@ -452,13 +452,13 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
   events::EventLogger::Outcomes created_outcome = std::move(out.after);
   if (!out.message.ok()) {
     logging::LogError(out.message.error(), kLogPutMessage, log);
-    user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
+    user_db.EventLogger().Withdraw(ctx, user_id, created, created_outcome, log);
     return fail_after_dedup(InternalServerError(kErrPutMessage));
   }
   if (!out.task.ok()) {
     logging::LogError(out.task.error(), kLogEnqueue, log);
     // A CREATED that went out in the transaction is taken back like the record.
-    user_db.EventLogger().Withdraw(ctx, created, created_outcome, log);
+    user_db.EventLogger().Withdraw(ctx, user_id, created, created_outcome, log);
     redis::Cmd c = db->RedisClient().Do(ctx, {"DEL", ns::MessageKey(user_id, message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);
@@ -498,13 +498,15 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   };
   if (!out.message.ok()) {
     log_refusal(out.message.error(), kLogPutMessage);
-    if (s.events_with_store) user_db.EventLogger().Withdraw(ctx, s.created, created_outcome, log);
+    if (s.events_with_store)
+      user_db.EventLogger().Withdraw(ctx, s.user->id(), s.created, created_outcome, log);
     return fail_after_dedup(InternalServerError(kErrPutMessage));
   }
   if (!out.task.ok()) {
     log_refusal(out.task.error(), kLogPutTask);
     // A CREATED that went out in the transaction is taken back like the record.
-    if (s.events_with_store) user_db.EventLogger().Withdraw(ctx, s.created, created_outcome, log);
+    if (s.events_with_store)
+      user_db.EventLogger().Withdraw(ctx, s.user->id(), s.created, created_outcome, log);
     redis::Cmd c = db.RedisClient().Do(ctx, {"DEL", ns::MessageKey(s.user->id(), s.message_id)});
     if (c.Err())
       logging::LogError(*c.Err(), "failed to remove the message of a failed publish", log);

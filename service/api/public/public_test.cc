@@ -22,6 +22,7 @@
 #include "service/publish/pipeline/pipeline.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
+#include "service/util/jsonutil/json_writer.h"
 #include "service/util/redisutil/redisutil.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -850,6 +851,22 @@ TEST(TokenTest, EncodeDecodeAndDigests) {
   EXPECT_TRUE(*ComparePassword(*hash, "pw"));
   EXPECT_FALSE(*ComparePassword(*hash, "px"));
   EXPECT_FALSE(ComparePassword("not a hash", "pw").ok());
+}
+
+// The publish answer is written by hand: it must read as the record's own JSON form does.
+TEST(PublishAnswerTest, JsonMatchesTheResponsesOwnForm) {
+  const std::vector<Response> cases = {
+      {"msg_1", "", false},
+      {"msg_2", "https://example.com/a?b=1&c=<2>", false},
+      {"msg_\"3\"\\", "", true},
+      {"", "https://example.com/\u00e9", true},
+  };
+  for (const Response& r : cases) {
+    SCOPED_TRACE(r.MessageId);
+    util::jsonutil::JsonWriter w;
+    r.WriteJson(w);
+    EXPECT_EQ(Json(r), w.Take());
+  }
 }
 
 }  // namespace
