@@ -45,7 +45,45 @@ void SlotLock::ForEachSlot(F&& f) const {
 
 void SlotLock::Lock() {
   if (global_) m_->LockShared();
+  if (write_ && !multi_.empty()) {
+    LockSlotsExclusive();
+    return;
+  }
   ForEachSlot([this](uint64_t s) { m_->LockSlot(s, write_); });
+}
+
+// A writer of many slots that waited for one of them while holding the ones below it would make
+// every writer of those wait too, and their writers in turn: with ten-key writes from many
+// connections, most of them end up asleep behind a few. So the slots are tried in ascending
+// order without waiting; on the first busy one everything taken is let go and the writer waits
+// for that slot alone, then tries the others again while holding it. It waits only while it
+// holds no slot, so no two writers wait for each other. After a few such rounds it takes the
+// slots in ascending order, waiting on each, which ends whatever the others do.
+void SlotLock::LockSlotsExclusive() {
+  constexpr int kTryRounds = 4;
+  const size_t n = multi_.size();
+  // The slot this writer waited for and holds, or n.
+  size_t held = n;
+  for (int round = 0; round < kTryRounds; ++round) {
+    size_t busy = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == held || (i > 0 && multi_[i] == multi_[i - 1])) continue;
+      if (!m_->TryLockSlot(multi_[i])) {
+        busy = i;
+        break;
+      }
+    }
+    if (busy == n) return;
+    for (size_t i = 0; i < busy; ++i) {
+      if (i == held || (i > 0 && multi_[i] == multi_[i - 1])) continue;
+      m_->UnlockSlot(multi_[i], true);
+    }
+    if (held != n) m_->UnlockSlot(multi_[held], true);
+    m_->LockSlot(multi_[busy], true);
+    held = busy;
+  }
+  if (held != n) m_->UnlockSlot(multi_[held], true);
+  ForEachSlot([this](uint64_t s) { m_->LockSlot(s, true); });
 }
 
 void SlotLock::Unlock() {

@@ -7,7 +7,9 @@
 // stop) take the global lock exclusively, never while holding slot locks. Keys with the same hash
 // tag ("{user1}:a", "{user1}:b") share a slot.
 //
-// Lock order: shared global hold and permit, then slots ascending. A thread that holds a shared
+// Lock order: shared global hold and permit, then slots ascending. (A writer of more than three
+// keys tries its slots ascending without waiting and, on a busy one, lets go of the others
+// before it waits for that one: it never waits while holding a slot.) A thread that holds a shared
 // global hold must not ask for another (ReadLock, WriteLock, Global, NewSession): a waiting
 // exclusive locker or an empty permit pool would leave it waiting for itself. Inner locking under
 // a held global lock uses KeyReadLock, KeyWriteLock or a session.
@@ -61,6 +63,8 @@ class SlotLock final : public Locker {
 
   template <typename F>
   void ForEachSlot(F&& f) const;
+  // Takes the exclusive slots of a locker of more than three keys (see lock_manager.cc).
+  void LockSlotsExclusive();
 
   LockManager* m_;
   bool global_;
@@ -191,6 +195,7 @@ class LockManager {
   void LockShared();
   void UnlockShared();
   void LockSlot(uint64_t slot, bool write) { write ? slots_[slot].Lock() : slots_[slot].RLock(); }
+  bool TryLockSlot(uint64_t slot) { return slots_[slot].TryLock(); }
   void UnlockSlot(uint64_t slot, bool write) {
     write ? slots_[slot].Unlock() : slots_[slot].RUnlock();
   }

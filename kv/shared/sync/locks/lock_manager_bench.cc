@@ -55,6 +55,38 @@ void BM_WriteLockTenKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLockTenKeys)->Threads(1);
 
+// Ten-key writes from many threads over 100,000 keys in 4,096 slots (the server's largest
+// resource size), each holding its slots for a few hundred nanoseconds: what MSET of ten keys
+// from many connections asks of the slots.
+void BM_WriteLockTenKeysContended(benchmark::State& state) {
+  static LockManager* m = [] {
+    auto* lm = new LockManager();
+    lm->Init(4096, 1000);
+    return lm;
+  }();
+  static const std::vector<std::string> pool = [] {
+    std::vector<std::string> p;
+    for (int i = 0; i < 100000; ++i) p.push_back("key:" + std::to_string(i));
+    return p;
+  }();
+  uint64_t x = 88172645463325252ull + static_cast<uint64_t>(state.thread_index());
+  std::vector<std::string> keys(10);
+  volatile uint64_t sink = 0;
+  for (auto _ : state) {
+    for (auto& k : keys) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      k = pool[x % pool.size()];
+    }
+    SlotLock l = m->WriteLock(keys);
+    l.Lock();
+    for (int i = 0; i < 200; ++i) sink = sink + static_cast<uint64_t>(i);
+    l.Unlock();
+  }
+}
+BENCHMARK(BM_WriteLockTenKeysContended)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+
 }  // namespace
 }  // namespace kv::shared::sync::locks
 

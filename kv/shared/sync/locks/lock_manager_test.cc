@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -108,6 +109,95 @@ TEST(LockManagerTest, WriteLocksExcludeEachOtherReadsShare) {
   });
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   r1.Unlock();
+}
+
+// Keys of `n` distinct slots ("{t<i>}" tags, skipping tags whose slot another took).
+std::vector<std::string> DistinctSlotKeys(LockManager& m, size_t n) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < n; ++i) {
+    std::string k = "{t" + std::to_string(i) + "}";
+    bool clash = false;
+    for (auto& o : keys) clash |= m.SlotOf(o) == m.SlotOf(k);
+    if (!clash) keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(LockManagerTest, ManyKeyWriterWaitsHoldingNoSlot) {
+  LockManager m;
+  m.Init(4096, 4);
+  std::vector<std::string> keys = DistinctSlotKeys(m, 5);
+  std::sort(keys.begin(), keys.end(),
+            [&](const std::string& a, const std::string& b) { return m.SlotOf(a) < m.SlotOf(b); });
+  // The writer of all five finds its fourth slot taken: while it waits, its lower slots are
+  // free for others, and it gets all five once the holder lets go.
+  SlotLock fourth = m.KeyWriteLock({keys[3]});
+  fourth.Lock();
+  std::atomic<bool> in{false};
+  auto writer = std::async(std::launch::async, [&] {
+    SlotLock l = m.WriteLock(keys);
+    l.Lock();
+    in = true;
+    l.Unlock();
+  });
+  for (int i : {0, 1, 2, 4}) {
+    SlotLock other = m.KeyWriteLock({keys[i]});
+    auto f = std::async(std::launch::async, [&] {
+      other.Lock();
+      other.Unlock();
+    });
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << "slot " << i << " stayed held";
+  }
+  EXPECT_FALSE(in);
+  fourth.Unlock();
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(in);
+  EXPECT_EQ(m.Acquired(), 0);
+}
+
+TEST(LockManagerTest, OverlappingManyKeyWritersStayExclusive) {
+  LockManager m;
+  m.Init(4096, 16);
+  std::vector<std::string> keys = DistinctSlotKeys(m, 8);
+  int64_t counter[8] = {};
+  std::vector<std::thread> ts;
+  // Writers of six of the eight keys (each a different six, so they overlap), writers of one key
+  // and readers of five (both taking their slots in order, waiting on each).
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 1500; ++i) {
+        if (t < 6) {
+          std::vector<std::string> mine;
+          for (int k = 0; k < 8; ++k) {
+            if (k != t && k != (t + i) % 8) mine.push_back(keys[k]);
+          }
+          SlotLock l = m.WriteLock(mine);
+          WithLock(l, [&] {
+            for (int k = 0; k < 8; ++k) {
+              if (k != t && k != (t + i) % 8) ++counter[k];
+            }
+          });
+        } else if (t == 6) {
+          SlotLock l = m.WriteLock({keys[i % 8]});
+          WithLock(l, [&] { ++counter[i % 8]; });
+        } else {
+          std::vector<std::string> five(keys.begin() + i % 4, keys.begin() + i % 4 + 5);
+          SlotLock l = m.ReadLock(five);
+          WithLock(l, [&] {});
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int64_t total = 0;
+  for (auto c : counter) total += c;
+  // Each many-key write adds 6 or 7 (when its two left-out keys are the same one).
+  int64_t expected = 1500;
+  for (int t = 0; t < 6; ++t) {
+    for (int i = 0; i < 1500; ++i) expected += (t + i) % 8 == t ? 7 : 6;
+  }
+  EXPECT_EQ(total, expected);
+  EXPECT_EQ(m.Acquired(), 0);
 }
 
 TEST(LockManagerTest, InitClampsParallelismAndRejectsSecondInit) {
