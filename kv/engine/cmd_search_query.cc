@@ -780,6 +780,8 @@ std::optional<store::StreamReadEntry> StreamEntryAt(CommandEnv& e, Client& c, st
     auto top = ss.LastWrittenId(stream);
     if (!top.ok() || top.value == store::kNoStreamId || from > top.value) return std::nullopt;
     const std::string entries = store::StreamEntriesKey(stream);
+    // The stream key's mark covers the entries written with its own updates.
+    e.WaitKeyWritten(stream, nullptr);
     e.WaitKeyWritten(entries, nullptr);
     disk::FieldLoadOptions o;
     o.Start = from;

@@ -97,6 +97,9 @@ base::Result<std::vector<record::RecordField>> loadStored(CommandEnv& e, Context
                                                           const FieldLoadOptions& opts) {
   const bool held = locksHeld(ctx);
   const std::string entries = store::StreamEntriesKey(key);
+  // The entries key's updates written with the stream key's are covered by the stream key's
+  // mark alone; others have their own.
+  e.WaitKeyWritten(key, held ? nullptr : ctx.Exec.Locker);
   e.WaitKeyWritten(entries, held ? nullptr : ctx.Exec.Locker);
   shared::sync::locks::Locker* l = held ? nullptr : ctx.Exec.Locker;
   if (l) l->Unlock();

@@ -145,6 +145,30 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
   EXPECT_EQ(read.get(), "*1\r\n" + Entry("7-0", {"f", "v"}));
 }
 
+// An entry's record carries no dirty mark of its own (its stream key's covers it): a disk range
+// over an entry still queued waits until the entry is written, and then holds it.
+TEST_F(StreamCommandsTest, DiskRangesWaitForTheStreamsQueuedEntries) {
+  for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
+  engine->SyncPersistence();
+  std::future<std::string> read;
+  {
+    PersistenceHold hold(*engine);
+    EXPECT_EQ(Do({"XADD", "long", "601-0", "g", "w"}), Bulk("601-0"));
+    auto c = Authed();
+    // From the first entry: past the recent-entry cache, so read from the store.
+    read = std::async(std::launch::async, [&, c = std::move(c)] {
+      return Do(*c, {"XRANGE", "long", "-", "+"});
+    });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout)
+        << "a disk range did not wait for the stream's queued entry";
+  }
+  const std::string all = read.get();
+  EXPECT_EQ(all.substr(0, 6), "*601\r\n");
+  const std::string last = Entry("601-0", {"g", "w"});
+  ASSERT_GE(all.size(), last.size());
+  EXPECT_EQ(all.substr(all.size() - last.size()), last);
+}
+
 // A stream added to, deleted and added to again while the persistence loop is held: all of it
 // reaches the store in one batch, where the delete still removes the old entries, so that what
 // is read back from there is the new stream alone.

@@ -574,6 +574,12 @@ void WaitRound(int round) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
+
+// Whether `key` is the internal companion of `owner` (the companion prefix followed by it).
+inline bool CoveredByOwner(std::string_view key, std::string_view owner, std::string_view prefix) {
+  return key.size() == prefix.size() + owner.size() && key.starts_with(prefix) &&
+         key.substr(prefix.size()) == owner;
+}
 }  // namespace
 
 bool PersistenceService::BeginGroup() {
@@ -805,10 +811,15 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // marked, so no command on them can look for a mark before it is there, nor read the disk
   // for them before their updates are written; a mark already written is dropped when met.
   // Of consecutive updates of one key (a field and the key's main value) only the last one's
-  // mark counts.
+  // mark counts. A key's internal companion (a stream's entries) written in a step that ends
+  // with an update of the key itself takes no mark of its own: the key's mark, a later sequence,
+  // covers it, and the companion's readers wait for the key's mark as well as for its own.
+  const std::string_view owner = updates[n - 1].key;
+  const std::string_view companion_prefix = disk::InternalKeyPrefix();
   for (size_t i = 0; i < n; ++i) {
     const Field& u = updates[i];
     if (i + 1 < n && updates[i + 1].key == u.key) continue;
+    if (i + 1 < n && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) continue;
     markDirty(u.key, u.seq, u.IsKeyDelete());
   }
   // A key given a main value is no longer known to be missing from the disk.

@@ -352,6 +352,46 @@ TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
   EXPECT_FALSE(svc_->IsDirty("s"));
 }
 
+// A key's internal companion written in a step that ends with the key's own update takes no mark:
+// the key's mark, of the step's last sequence, covers it. Written anywhere else (after its key,
+// or with another key last) it keeps its own.
+TEST_F(PersistenceServiceTest, ACompanionWrittenBeforeItsKeyIsCoveredByTheKeysMark) {
+  const std::string s_entries = std::string(disk::InternalKeyPrefix()) + "s";
+  const std::string t_entries = std::string(disk::InternalKeyPrefix()) + "t";
+  const std::string u_entries = std::string(disk::InternalKeyPrefix()) + "u";
+  fail_ = 1;  // holds the batch back for the 250 ms of the first retry
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::MainValue(s_entries, "m"));
+    svc_->Write(Field::FieldSet(s_entries, "D1", "v"));
+    svc_->Write(Field::FieldSet("s", "AH", "h"));
+  }
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::FieldSet("t", "AH", "h"));
+    svc_->Write(Field::FieldSet(t_entries, "D1", "v"));
+  }
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::FieldSet(u_entries, "D1", "v"));
+    svc_->Write(Field::FieldSet("u", "AH", "h"));
+    svc_->Write(Field::FieldSet("us", "AH", "h"));  // ends with another key
+  }
+  EXPECT_FALSE(svc_->IsDirty(s_entries));
+  auto s = svc_->IsDirty("s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sequence, 3u);
+  auto t = svc_->IsDirty(t_entries);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->sequence, 5u);
+  auto u = svc_->IsDirty(u_entries);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->sequence, 6u);
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->IsDirty("s"));
+  EXPECT_EQ(*svc_->LoadField(s_entries, "D1"), std::optional<std::string>("v"));
+}
+
 // Many writers at once: the handler sees the updates in sequence order, the update queue keeps
 // each of them in that order, and every key ends with its last update.
 TEST_F(PersistenceServiceTest, ConcurrentWritersKeepOneOrder) {

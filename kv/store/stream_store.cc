@@ -398,8 +398,10 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     syncEntryMemoryUsage(e, previous);
   }
   // The stream key's main value is its header alone: written when the disk may not hold the key
-  // yet, not for every entry. Then the meta head, the entries added, the entries key's main value
-  // (once for this key: what lets the disk remove the entries with the stream) and the entry.
+  // yet, not for every entry. Then the entries key's main value (once for this key: what lets
+  // the disk remove the entries with the stream), the entry, the meta head and the entries
+  // added. The stream key's records come last: its dirty mark then covers the entries key's
+  // records of the same step, which take no mark of their own.
   db_.modifiedHeaderOnly(key, e);
   const bool first_entry = !e.entries_key_stored();
   e.set_entries_key_stored(true);
@@ -407,12 +409,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     for (int i = first_entry ? 0 : 1; i < 4; ++i) p.Count();
     encoded.clear();
   } else {
-    // These are a stream created above's meta head and entries added too. Every record is
-    // filled in place (PersistentStorage::Staged): nothing is allocated or moved for them under
-    // the key's lock.
-    fields_owed = false;
-    emitMetaHead(key, e, disk);
-    emitEntriesAdded(key, e);
+    // Every record is filled in place (PersistentStorage::Staged): nothing is allocated or
+    // moved for them under the key's lock.
     if (first_entry) {
       writeInPlace(p, key, true, [&](Field& m) {
         m.field.reset();
@@ -433,6 +431,10 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
       }
     });
     encoded.clear();
+    // These are a stream created above's meta head and entries added too.
+    fields_owed = false;
+    emitMetaHead(key, e, disk);
+    emitEntriesAdded(key, e);
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
   AssignStreamIdOfDisk(text, disk_id);

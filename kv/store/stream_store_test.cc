@@ -224,9 +224,11 @@ TEST_F(StreamStoreTest, AddChoosesIdsAndStoresEntries) {
 TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   const std::string entries = StreamEntriesKey("s");
   // A new stream's first entry writes its stored form once, with the values the entry gives it.
+  // The stream key's meta fields come after the entries key's records: its dirty mark, the
+  // step's last, covers them.
   Add("s", "1-0");
-  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s main", "s AH", "s AI", entries + " main",
-                                                      entries + " " + D(1, 0)}));
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s main", entries + " main",
+                                                      entries + " " + D(1, 0), "s AH", "s AI"}));
   // An add refused after it made the stream leaves the empty stream's whole stored form.
   ASSERT_FALSE(ss.Add("z", "0-0", {"f", "v"}, 512, 1 << 30, "").ok());
   EXPECT_EQ(disk.Written(), (std::vector<std::string>{"z main", "z AH", "z AI"}));
@@ -236,7 +238,7 @@ TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   ASSERT_TRUE(ss.CreateGroup("s", "g", ZeroDiskStreamId(), false).ok());
   disk.Written();
   Add("s", "3-0");
-  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s AH", "s AI", entries + " " + D(3, 0)}));
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{entries + " " + D(3, 0), "s AH", "s AI"}));
 
   auto before = ss.entry("s").entry->ModTime();
   Add("s", "4-0");
@@ -246,7 +248,7 @@ TEST_F(StreamStoreTest, AddWritesTheKeysMainValuesOnce) {
   // A trim keeps the stored header too (the group's read counter becomes unknown).
   auto del = ss.Delete("s", {D(1, 0)}, true, false, kStreamKeepRef, "");
   ASSERT_TRUE(del.ok());
-  EXPECT_EQ(disk.Written(), (std::vector<std::string>{"s AH", "s AI", entries + " " + D(4, 0),
+  EXPECT_EQ(disk.Written(), (std::vector<std::string>{entries + " " + D(4, 0), "s AH", "s AI",
                                                       "s AFg", entries + " " + D(1, 0), "s AH"}));
   EXPECT_EQ(disk.FieldValue("s", "AH"), D(1, 0) + " " + D(4, 0) + " 3");
   // A deletion that raises the maximum deleted id writes all four items.
