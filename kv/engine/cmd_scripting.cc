@@ -476,10 +476,12 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
 // keys' locks (with no index keys to lock besides), outside MULTI and MONITOR, with a state
 // prepared ahead (the group's), and the write queue is short of its backlog marks, so far from
 // its throttle: a group's scripts would wait for room while they hold the lock, where a script
-// alone waits before it.
+// alone waits before it. A run under its keys' locks needs a key to find its group's hold by: a
+// script that declares none (and touches none) runs alone.
 bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
-  return !r.readonly && r.indexKeys.empty() && r.prepared.held.has_value() && !ctx.Txn.Started &&
-         !ctx.Script.Nested && !e.Monitors().On() && !e.Persistence().Backlogged();
+  return !r.readonly && r.indexKeys.empty() && (r.global || !r.keys.empty()) &&
+         r.prepared.held.has_value() && !ctx.Txn.Started && !ctx.Script.Nested &&
+         !e.Monitors().On() && !e.Persistence().Backlogged();
 }
 
 // ---- scripts pipelined behind a global-lock script ----
