@@ -354,7 +354,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
         client.WriteError(errors::kNoScript);
         return {};
       }
-      compiled = *c;
+      compiled = std::move(*c);
       name = compiled->Name;
     }
     L->SetTop(0);
@@ -562,7 +562,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   }
   auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(call.script) : r->sha);
   if (!c.ok() || !*c) return nullptr;
-  r->compiled = *c;
+  r->compiled = std::move(*c);
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = r->compiled->HasFlag(kFlagNoWrites);
   r->global = lc.KeyLocking != kModeStrict && !keyLocked(*r->compiled);
@@ -1040,7 +1040,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
       client.WriteError(errors::kNoScript);
       return;
     }
-    r->compiled = *c;
+    r->compiled = std::move(*c);
   }
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = readonlyForm || (r->compiled && r->compiled->HasFlag(kFlagNoWrites));
