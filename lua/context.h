@@ -45,6 +45,13 @@ class Context {
   void RestartTimeout(Clock::duration d) { RestartTimeoutAt(Clock::now(), d); }
   // The same from `now`, a reading the caller has just taken.
   void RestartTimeoutAt(Clock::time_point now, Clock::duration d) { deadline_ = now + d; }
+  // Makes the context serve a new run: the deadline `d` from `now` and no cancellation, so that
+  // one context can serve one run after another. Only between runs, while nothing can cancel it
+  // (no other thread holds it for cancelling).
+  void RearmAt(Clock::time_point now, Clock::duration d) {
+    canceled_.store(false, std::memory_order_relaxed);
+    deadline_ = now + d;
+  }
 
   // True once cancelled (here or in a parent) or past a deadline.
   bool Done() const { return !Err().empty(); }

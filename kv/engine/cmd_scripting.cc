@@ -176,6 +176,19 @@ std::shared_ptr<lua::Context> runContext(Client& client, std::chrono::nanosecond
   return ctx;
 }
 
+// The context of a run prepared ahead: the thread's own, reused from one run to the next while
+// nothing else holds it (a run rearms its context as it starts: RearmAt), so that a run makes
+// none. It names the client of the connection the thread serves.
+std::shared_ptr<lua::Context> preparedRunContext(Client& client) {
+  thread_local std::shared_ptr<lua::Context> kept;
+  thread_local const Client* kept_for = nullptr;
+  if (kept == nullptr || kept.use_count() != 1 || kept_for != &client) {
+    kept = runContext(client, std::chrono::nanoseconds(0));
+    kept_for = &client;
+  }
+  return kept;
+}
+
 // The error reply of a failed run, counting time-outs.
 void writeRunError(RedisEngine& e, Client& client, const scripting::RunError& re) {
   if (re.timeout) e.Metrics().luaTimeouts.fetch_add(1, std::memory_order_relaxed);
@@ -240,7 +253,7 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
   scripting::SetFrozenRunTables(L, env, *keys_t, *args_t);
   L->SetTop(0);
   L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
-  out->ctx = runContext(client, std::chrono::nanoseconds(0));
+  out->ctx = preparedRunContext(client);
   return true;
 }
 
@@ -299,7 +312,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   auto start = Clock::now();
   if (deferred) {
     run = prepared->ctx;
-    run->RestartTimeoutAt(start, timeout);
+    run->RearmAt(start, timeout);
   } else {
     run = runContext(client, timeout);
   }
@@ -341,7 +354,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
         client.WriteError(errors::kNoScript);
         return {};
       }
-      compiled = *c;
+      compiled = std::move(*c);
       name = compiled->Name;
     }
     L->SetTop(0);
@@ -463,10 +476,12 @@ RunOutcome runScriptStep(RedisEngine& e, Client& c, Context& cx, ScriptRun& r) {
 // keys' locks (with no index keys to lock besides), outside MULTI and MONITOR, with a state
 // prepared ahead (the group's), and the write queue is short of its backlog marks, so far from
 // its throttle: a group's scripts would wait for room while they hold the lock, where a script
-// alone waits before it.
+// alone waits before it. A run under its keys' locks needs a key to find its group's hold by: a
+// script that declares none (and touches none) runs alone.
 bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
-  return !r.readonly && r.indexKeys.empty() && r.prepared.held.has_value() && !ctx.Txn.Started &&
-         !ctx.Script.Nested && !e.Monitors().On() && !e.Persistence().Backlogged();
+  return !r.readonly && r.indexKeys.empty() && (r.global || !r.keys.empty()) &&
+         r.prepared.held.has_value() && !ctx.Txn.Started && !ctx.Script.Nested &&
+         !e.Monitors().On() && !e.Persistence().Backlogged();
 }
 
 // ---- scripts pipelined behind a global-lock script ----
@@ -547,7 +562,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   }
   auto c = e.LuaReg().CompileOrGet(r->sha, byBody ? std::string_view(call.script) : r->sha);
   if (!c.ok() || !*c) return nullptr;
-  r->compiled = *c;
+  r->compiled = std::move(*c);
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = r->compiled->HasFlag(kFlagNoWrites);
   r->global = lc.KeyLocking != kModeStrict && !keyLocked(*r->compiled);
@@ -557,7 +572,9 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->args = std::move(call.args);
   r->command = std::string(name);
   if (!stageGroupRun(L, *r, &prev)) return nullptr;
-  r->prepared.ctx = runContext(client, std::chrono::nanoseconds(0));
+  // The group's runs come one after another, each rearming the context as it starts: they
+  // share the leader's.
+  r->prepared.ctx = leader.prepared.ctx;
   return r;
 }
 
@@ -591,7 +608,7 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
   // One reading of the clock starts both the run's time limit and its measured time.
   const auto start = Clock::now();
-  run->RestartTimeoutAt(start, e.ConfigRef()->LuaConfig.Timeout);
+  run->RearmAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   const int64_t mem0 = L->GetAllocatedBytes();
   scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
@@ -1023,7 +1040,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
       client.WriteError(errors::kNoScript);
       return;
     }
-    r->compiled = *c;
+    r->compiled = std::move(*c);
   }
   const LuaConfig& lc = e.ConfigRef()->LuaConfig;
   r->readonly = readonlyForm || (r->compiled && r->compiled->HasFlag(kFlagNoWrites));

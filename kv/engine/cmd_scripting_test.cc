@@ -97,6 +97,30 @@ TEST_F(ScriptLockTest, AScriptFailingMidwayKeepsItsEarlierWritesAndFreesTheLock)
   EXPECT_EQ(Do({"SET", "after", "1"}), testing::kOK);
 }
 
+// A connection whose script was ended by SCRIPT KILL runs its next scripts to their end: the
+// kill was for that run only, not for the runs that follow it on the connection (which reuse
+// its run context).
+TEST_F(ScriptLockTest, AKilledRunLeavesTheConnectionsNextRunsAlone) {
+  // The connection's runs, on one thread as a connection's are.
+  std::string killed, after, incr;
+  std::atomic<bool> warm{false};
+  std::thread conn([&] {
+    auto c = Authed();
+    // Leaves a state in the pool, so that the runs below are prepared ahead of their locks.
+    Do(*c, {"EVAL", "return 1", "0"});
+    warm.store(true);
+    killed = Do(*c, {"EVAL", "while true do end", "0"});
+    after = Do(*c, {"EVAL", "local n = 0 for i = 1, 100000 do n = n + 1 end return n", "0"});
+    incr = Do(*c, {"EVAL", "return redis.call('INCR', KEYS[1])", "1", "k"});
+  });
+  auto killer = Authed();
+  while (!warm.load()) std::this_thread::yield();
+  while (Do(*killer, {"SCRIPT", "KILL"}) != testing::kOK) std::this_thread::yield();
+  conn.join();
+  EXPECT_NE(killed.find("SCRIPT KILL"), std::string::npos) << killed;
+  EXPECT_EQ(after, Int(100000));
+  EXPECT_EQ(incr, Int(1));
+}
 
 // A script without the key-locking flag whose text can only touch its declared keys runs under
 // those keys' locks, not the global lock, and is still one step for every other client: a

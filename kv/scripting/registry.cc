@@ -166,7 +166,7 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
-  if (auto [s, ok] = eval_cache_.Load(sha); ok) return s;
+  if (auto [s, ok] = eval_cache_.Load(sha); ok) return std::move(s);
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();
   std::string_view code = body;

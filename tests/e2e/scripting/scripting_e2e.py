@@ -428,6 +428,29 @@ def check_refused_scripts_answer_once(port):
           "difference at %r)" % (len(lines), first))
 
 
+def check_pipelined_scripts_without_keys(port):
+    """Scripts that declare no key and touch none, pipelined on one connection, each answer
+    their own reply, and the server serves on."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        batch = resp("AUTH", PASSWORD)
+        for i in range(20):
+            batch += resp("EVAL", "return %d" % i, 0)
+        batch += resp("PING")
+        s.sendall(batch)
+        data = b""
+        while not data.endswith(b"+PONG\r\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    want = b"+OK\r\n" + b"".join(b":%d\r\n" % i for i in range(20)) + b"+PONG\r\n"
+    check(data == want, "pipelined scripts without keys answer in turn (got %r)" % data[:200])
+    expect(port, ["PING"], "PONG")
+
+
 def main():
     check_long_builds()
     p = kvtest.start(PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
@@ -436,6 +459,7 @@ def main():
     try:
         check_eval_and_script(port)
         check_refused_scripts_answer_once(port)
+        check_pipelined_scripts_without_keys(port)
         check_sandbox(port)
         check_interpreter_faults(port)
         check_conversions(port)
