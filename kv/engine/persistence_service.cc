@@ -582,6 +582,23 @@ inline bool CoveredByOwner(std::string_view key, std::string_view owner, std::st
 }
 }  // namespace
 
+void PersistenceService::prefetchOwnGroup() {
+  // The thread's own buffer of updates, which the write fills under its keys' locks (the staged
+  // slot and its strings, the numbered step's note): a thread that slept (on its socket or on a
+  // lock) or moved to another core finds these lines gone from its caches. Nobody else touches
+  // them, so fetching them for writing takes no line from another writer.
+  const UpdateGroup* g = tl_group_ptr;
+  if (g == nullptr) return;
+  Prefetch<1>(g);
+  if (g->staged_end < g->buf.size()) {
+    const Field& f = g->buf[g->staged_end];
+    Prefetch<1>(&f);
+    __builtin_prefetch(f.key.data(), 1);
+    if (f.value) __builtin_prefetch(f.value->data(), 1);
+  }
+  if (g->pending_steps.capacity() != 0) __builtin_prefetch(g->pending_steps.data(), 1);
+}
+
 bool PersistenceService::BeginGroup() {
   UpdateGroup& tl_group = ThreadGroup();
   if (tl_group.owner != nullptr && tl_group.owner != this) return false;

@@ -186,8 +186,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes the update (left moved from).
   uint64_t EnqueueRecordUpdate(shared::record::Field&& update);
   // Called before taking the locks of the keys a step will update: starts loading what numbering
-  // the step reads for them, so that its misses are not taken under the locks. Only a hint.
+  // the step reads for them, and the thread's own buffer the step is staged in, so that their
+  // misses are not taken under the locks. Only a hint.
   void PrefetchKeys(std::span<const std::string> keys) const {
+    prefetchOwnGroup();
     if (keys.size() == 1) {
       const size_t hash = DirtyKeys::HashOf(keys[0]);
       disk_keys_.PrefetchHashed(hash);
@@ -300,6 +302,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool SampledErrorAllowed();
 
  private:
+  // Starts fetching what the calling thread's next step fills under its keys' locks.
+  static void prefetchOwnGroup();
   // Whether a direct read may go to disk for the key (false: its last queued update deletes
   // it); waits for the key's queued writes first when asked.
   bool settledOnDisk(std::string_view key, bool wait_for_writes);
