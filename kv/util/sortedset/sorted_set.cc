@@ -77,21 +77,54 @@ SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
   return x;
 }
 
+template <bool kRanks>
+void SortedSet::findPredecessors(double score, std::string_view member, Updates& update,
+                                 int64_t* rank) const {
+  int i = level_ - 1;
+  SortedSetNode* x = header_;
+  int64_t r = 0;
+  if (last_) {
+    // The last node of a higher rung is at or before that of a lower one. Above the lowest rung
+    // whose last node precedes the place, every rung ends before the place: its last node is the
+    // predecessor, and its rank is length_ minus its span (the nodes behind it). The walk then
+    // goes on from that finger, which for a place near the tail is a few steps per rung.
+    int j = 0;
+    while (j < level_ && !Before(last_[j]->score_, last_[j]->Key(), score, member)) ++j;
+    if (j < level_) {
+      for (; i >= j; --i) {
+        update[i] = last_[i];
+        if constexpr (kRanks) rank[i] = length_ - last_[i]->level()[i].span;
+      }
+      x = last_[j];
+      if constexpr (kRanks) r = rank[j];
+    }
+  }
+  for (; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) {
+      if (!Before(f->score_, f->Key(), score, member)) break;
+      if constexpr (kRanks) r += x->level()[i].span;
+      x = f;
+    }
+    update[i] = x;
+    if constexpr (kRanks) rank[i] = r;
+  }
+}
+
+void SortedSet::buildFingers() {
+  last_ = std::make_unique<SortedSetNode*[]>(kMaxLevel);
+  // Rungs at and above level_ have no forward on the header, so they end at the header.
+  SortedSetNode* x = header_;
+  for (int i = kMaxLevel - 1; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) x = f;
+    last_[i] = x;
+  }
+}
+
 void SortedSet::linkNode(SortedSetNode* x) {
+  if (!last_ && length_ >= kFingerMinLength) buildFingers();
   Updates update;
   int64_t rank[kMaxLevel];
-  const double score = x->score_;
-  const std::string_view member = x->Key();
-  SortedSetNode* p = header_;
-  for (int i = level_ - 1; i >= 0; --i) {
-    rank[i] = i == level_ - 1 ? 0 : rank[i + 1];
-    while (SortedSetNode* f = p->level()[i].forward) {
-      if (!Before(f->score_, f->Key(), score, member)) break;
-      rank[i] += p->level()[i].span;
-      p = f;
-    }
-    update[i] = p;
-  }
+  findPredecessors<true>(x->score_, x->Key(), update, rank);
   const int lvl = x->levels_;
   if (lvl > level_) {
     for (int i = level_; i < lvl; ++i) {
@@ -108,6 +141,7 @@ void SortedSet::linkNode(SortedSetNode* x) {
     prev.forward = x;
     own.span = prev.span - (rank[0] - rank[i]);
     prev.span = (rank[0] - rank[i]) + 1;
+    if (last_ && !own.forward) last_[i] = x;
   }
   for (int i = lvl; i < level_; ++i) update[i]->level()[i].span++;
   x->backward_ = update[0] == header_ ? nullptr : update[0];
@@ -125,6 +159,7 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) 
     if (prev.forward == x) {
       prev.span += x->level()[i].span - 1;
       prev.forward = x->level()[i].forward;
+      if (last_ && !prev.forward) last_[i] = update[i];
     } else {
       prev.span -= 1;
     }
@@ -141,15 +176,8 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) 
 
 bool SortedSet::deleteAt(double score, std::string_view member, bool keep_in_map) {
   Updates update;
-  SortedSetNode* x = header_;
-  for (int i = level_ - 1; i >= 0; --i) {
-    while (SortedSetNode* f = x->level()[i].forward) {
-      if (!Before(f->score_, f->Key(), score, member)) break;
-      x = f;
-    }
-    update[i] = x;
-  }
-  x = x->level()[0].forward;
+  findPredecessors<false>(score, member, update, nullptr);
+  SortedSetNode* x = update[0]->level()[0].forward;
   if (x && x->score_ == score && x->Key() == member) {
     deleteNode(x, update, keep_in_map);
     return true;
@@ -205,7 +233,11 @@ bool SortedSet::AddOrIncrement(std::string_view member) {
 NodePtr SortedSet::Remove(std::string_view member) {
   auto it = dict_.find(member);
   if (it == dict_.end()) return nullptr;
-  return detach(it->second);
+  SortedSetNode* x = it->second;
+  // The member-map entry found above goes by its position, without a second lookup.
+  if (!deleteAt(x->score_, x->Key(), true)) return nullptr;
+  dict_.erase(it);
+  return NodePtr(x);
 }
 
 NodePtr SortedSet::PopMin() {
