@@ -18,6 +18,14 @@ inline bool Before(double s1, std::string_view k1, double s2, std::string_view k
   return s1 < s2 || (s1 == s2 && k1 < k2);
 }
 
+// Fetches the first two cache lines of a node (its score, its rungs and the start of its
+// member) ahead of a comparison with it.
+inline void Prefetch(const SortedSetNode* n) {
+  if (!n) return;
+  __builtin_prefetch(n);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+}
+
 uint64_t Seed() {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -104,6 +112,10 @@ void SortedSet::findPredecessors(double score, std::string_view member, Updates&
       if (!Before(f->score_, f->Key(), score, member)) break;
       if constexpr (kRanks) r += x->level()[i].span;
       x = f;
+      // In a large set every node reached is a cache miss, and the walk is a chain of them.
+      // The node after x on the rung below is the first one compared there should the next
+      // node on this rung be past the place: fetching it now overlaps the two misses.
+      if (i > 0) Prefetch(x->level()[i - 1].forward);
     }
     update[i] = x;
     if constexpr (kRanks) rank[i] = r;
@@ -171,7 +183,7 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) 
   }
   while (level_ > 1 && header_->level()[level_ - 1].forward == nullptr) --level_;
   --length_;
-  if (!keep_in_map) dict_.erase(x->Key());
+  if (!keep_in_map) dict_.erase(x);
 }
 
 bool SortedSet::deleteAt(double score, std::string_view member, bool keep_in_map) {
@@ -206,10 +218,10 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   auto it = dict_.find(member);
   if (it == dict_.end()) {
     SortedSetNode* x = insertNode(member, score);
-    dict_.emplace(x->Key(), x);
+    dict_.insert(x);
     return true;
   }
-  SortedSetNode* x = it->second;
+  SortedSetNode* x = *it;
   if (x->score_ == score) return false;
   if (canUpdateScoreInPlace(x, score)) {
     x->score_ = score;
@@ -226,14 +238,14 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
 bool SortedSet::AddOrIncrement(std::string_view member) {
   auto it = dict_.find(member);
   if (it == dict_.end()) return AddOrUpdate(member, 1);
-  AddOrUpdate(member, it->second->score_ + 1);
+  AddOrUpdate(member, (*it)->score_ + 1);
   return false;
 }
 
 NodePtr SortedSet::Remove(std::string_view member) {
   auto it = dict_.find(member);
   if (it == dict_.end()) return nullptr;
-  SortedSetNode* x = it->second;
+  SortedSetNode* x = *it;
   // The member-map entry found above goes by its position, without a second lookup.
   if (!deleteAt(x->score_, x->Key(), true)) return nullptr;
   dict_.erase(it);
@@ -259,7 +271,7 @@ const SortedSetNode* SortedSet::PeekMax() const { return tail_; }
 
 const SortedSetNode* SortedSet::GetByKey(std::string_view member) const {
   auto it = dict_.find(member);
-  return it == dict_.end() ? nullptr : it->second;
+  return it == dict_.end() ? nullptr : *it;
 }
 
 SortedSetNode* SortedSet::nodeByRank(int64_t rank) const {
@@ -524,8 +536,9 @@ int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, 
   if (length_ == 0 || max == "-" || min == "+") return 0;
   // The matches are gathered first: removing changes the map being walked.
   std::vector<SortedSetNode*> doomed;
-  for (const auto& [k, node] : dict_) {
-    if (LexRangeContains(k, min, max, min_inclusive, max_inclusive)) doomed.push_back(node);
+  for (SortedSetNode* node : dict_) {
+    if (LexRangeContains(node->Key(), min, max, min_inclusive, max_inclusive))
+      doomed.push_back(node);
   }
   for (SortedSetNode* node : doomed) {
     if (before_remove) before_remove(*node);
@@ -535,7 +548,7 @@ int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, 
 }
 
 bool SortedSet::ForEach(const NodeFn& fn) const {
-  for (const auto& [k, node] : dict_) {
+  for (const SortedSetNode* node : dict_) {
     if (!fn(*node)) return false;
   }
   return true;
@@ -544,7 +557,7 @@ bool SortedSet::ForEach(const NodeFn& fn) const {
 std::vector<const SortedSetNode*> SortedSet::NodesArray() const {
   std::vector<const SortedSetNode*> out;
   out.reserve(dict_.size());
-  for (const auto& [k, node] : dict_) out.push_back(node);
+  for (const SortedSetNode* node : dict_) out.push_back(node);
   return out;
 }
 

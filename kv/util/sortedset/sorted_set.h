@@ -27,7 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 
 namespace kv::util::sortedset {
 
@@ -182,7 +183,23 @@ class SortedSet {
   SortedSetNode* tail_ = nullptr;
   int64_t length_ = 0;
   int level_ = 1;
-  absl::flat_hash_map<std::string_view, SortedSetNode*> dict_;
+  // The member map holds the nodes themselves, found by their members: a slot is one pointer,
+  // and the member bytes it is compared with live in the node either way.
+  struct MemberHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
+    size_t operator()(const SortedSetNode* n) const { return (*this)(n->Key()); }
+  };
+  struct MemberEq {
+    using is_transparent = void;
+    static std::string_view key(std::string_view m) { return m; }
+    static std::string_view key(const SortedSetNode* n) { return n->Key(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+  absl::flat_hash_set<SortedSetNode*, MemberHash, MemberEq> dict_;
   // The tail's fingers: last_[i] is the node of rung i without forward (the header when the
   // rung is empty); kMaxLevel slots, allocated once the set holds kFingerMinLength members.
   std::unique_ptr<SortedSetNode*[]> last_;

@@ -102,12 +102,29 @@ void BM_RandomInsertRemove(benchmark::State& state) {
   }
 }
 
+// Every member with one score, ordered by its bytes alone: a backlog all due at one time. Each
+// new member lands at a random place among them.
+void BM_EqualScoresInsertRemove(benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> sets;
+  auto& f = sets[state.range(0)];
+  if (!f) {
+    f = std::make_unique<Fixture>();
+    for (int64_t i = 0; i < state.range(0); ++i) f->set.AddOrUpdate(f->member(), 0);
+  }
+  for (auto _ : state) {
+    const std::string m = f->member();
+    f->set.AddOrUpdate(m, 0);
+    benchmark::DoNotOptimize(f->set.Remove(m));
+  }
+}
+
 #define SIZES Arg(1000)->Arg(100000)->Arg(2000000)
 BENCHMARK(BM_Append<false>)->SIZES;
 BENCHMARK(BM_Append<true>)->SIZES;
 BENCHMARK(BM_AppendTailPopMin)->SIZES;
 BENCHMARK(BM_PopMaxAppend)->SIZES;
 BENCHMARK(BM_RandomInsertRemove)->SIZES;
+BENCHMARK(BM_EqualScoresInsertRemove)->SIZES;
 
 }  // namespace
 }  // namespace kv::util::sortedset
