@@ -13,6 +13,10 @@ static_assert(sizeof(SortedSetNode) % alignof(SortedSetLevel) == 0,
 
 namespace {
 
+// How many of the lowest rungs' fingers an insert or delete tries before it walks from the top
+// rung's: rung k's last node is about 4^k nodes from the tail.
+constexpr int kFingerScan = 4;
+
 // The set order: score, then member bytes (a proper prefix first).
 inline bool Before(double s1, std::string_view k1, double s2, std::string_view k2) {
   return s1 < s2 || (s1 == s2 && k1 < k2);
@@ -91,21 +95,26 @@ void SortedSet::findPredecessors(double score, std::string_view member, Updates&
   int i = level_ - 1;
   SortedSetNode* x = header_;
   int64_t r = 0;
-  if (last_) {
-    // The last node of a higher rung is at or before that of a lower one. Above the lowest rung
-    // whose last node precedes the place, every rung ends before the place: its last node is the
-    // predecessor, and its rank is length_ minus its span (the nodes behind it). The walk then
-    // goes on from that finger, which for a place near the tail is a few steps per rung.
-    int j = 0;
-    while (j < level_ && !Before(last_[j]->score_, last_[j]->Key(), score, member)) ++j;
-    if (j < level_) {
-      for (; i >= j; --i) {
-        update[i] = last_[i];
-        if constexpr (kRanks) rank[i] = length_ - last_[i]->level()[i].span;
+  // The last node of a higher rung is at or before that of a lower one. Above the lowest rung
+  // whose last node precedes the place, every rung ends before the place: its last node is the
+  // predecessor, and its rank is length_ minus its span (the nodes behind it). The walk then goes
+  // on from that finger, which for a place near the tail is a few steps per rung. A place before
+  // the top rung's last node (one near the head) costs one comparison, and one elsewhere at most
+  // kFingerScan more before the walk starts from the top rung's finger.
+  if (last_ && Before(last_[i]->score_, last_[i]->Key(), score, member)) {
+    int j = i;
+    for (int k = 0; k < std::min(i, kFingerScan); ++k) {
+      if (Before(last_[k]->score_, last_[k]->Key(), score, member)) {
+        j = k;
+        break;
       }
-      x = last_[j];
-      if constexpr (kRanks) r = rank[j];
     }
+    for (; i >= j; --i) {
+      update[i] = last_[i];
+      if constexpr (kRanks) rank[i] = length_ - last_[i]->level()[i].span;
+    }
+    x = last_[j];
+    if constexpr (kRanks) r = rank[j];
   }
   for (; i >= 0; --i) {
     while (SortedSetNode* f = x->level()[i].forward) {
