@@ -271,7 +271,8 @@ TEST(SortedSetTest, TailAppendsKeepRanksExact) {
     } else if (op < 16) {
       add(any_member(), now + 5);  // moved to the tail
     } else if (op < 17) {
-      add(ref.rbegin()->second, now - 50);  // the tail moved towards the head
+      const std::string m = ref.rbegin()->second;  // a copy: add() changes ref
+      add(m, now - 50);                            // the tail moved towards the head
     } else if (op < 18) {
       // A range removal that covers the tail.
       GetByScoreRangeOptions o;
