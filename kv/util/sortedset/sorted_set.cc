@@ -13,9 +13,21 @@ static_assert(sizeof(SortedSetNode) % alignof(SortedSetLevel) == 0,
 
 namespace {
 
+// How many of the lowest rungs' fingers an insert or delete tries before it walks from the top
+// rung's: rung k's last node is about 4^k nodes from the tail.
+constexpr int kFingerScan = 4;
+
 // The set order: score, then member bytes (a proper prefix first).
 inline bool Before(double s1, std::string_view k1, double s2, std::string_view k2) {
   return s1 < s2 || (s1 == s2 && k1 < k2);
+}
+
+// Fetches the first two cache lines of a node (its score, its rungs and the start of its
+// member) ahead of a comparison with it.
+inline void Prefetch(const SortedSetNode* n) {
+  if (!n) return;
+  __builtin_prefetch(n);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
 }
 
 uint64_t Seed() {
@@ -77,21 +89,63 @@ SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
   return x;
 }
 
+template <bool kRanks>
+void SortedSet::findPredecessors(double score, std::string_view member, Updates& update,
+                                 int64_t* rank) const {
+  int i = level_ - 1;
+  SortedSetNode* x = header_;
+  int64_t r = 0;
+  // The last node of a higher rung is at or before that of a lower one. Above the lowest rung
+  // whose last node precedes the place, every rung ends before the place: its last node is the
+  // predecessor, and its rank is length_ minus its span (the nodes behind it). The walk then goes
+  // on from that finger, which for a place near the tail is a few steps per rung. A place before
+  // the top rung's last node (one near the head) costs one comparison, and one elsewhere at most
+  // kFingerScan more before the walk starts from the top rung's finger.
+  if (last_ && Before(last_[i]->score_, last_[i]->Key(), score, member)) {
+    int j = i;
+    for (int k = 0; k < std::min(i, kFingerScan); ++k) {
+      if (Before(last_[k]->score_, last_[k]->Key(), score, member)) {
+        j = k;
+        break;
+      }
+    }
+    for (; i >= j; --i) {
+      update[i] = last_[i];
+      if constexpr (kRanks) rank[i] = length_ - last_[i]->level()[i].span;
+    }
+    x = last_[j];
+    if constexpr (kRanks) r = rank[j];
+  }
+  for (; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) {
+      if (!Before(f->score_, f->Key(), score, member)) break;
+      if constexpr (kRanks) r += x->level()[i].span;
+      x = f;
+      // In a large set every node reached is a cache miss, and the walk is a chain of them.
+      // The node after x on the rung below is the first one compared there should the next
+      // node on this rung be past the place: fetching it now overlaps the two misses.
+      if (i > 0) Prefetch(x->level()[i - 1].forward);
+    }
+    update[i] = x;
+    if constexpr (kRanks) rank[i] = r;
+  }
+}
+
+void SortedSet::buildFingers() {
+  last_ = std::make_unique<SortedSetNode*[]>(kMaxLevel);
+  // Rungs at and above level_ have no forward on the header, so they end at the header.
+  SortedSetNode* x = header_;
+  for (int i = kMaxLevel - 1; i >= 0; --i) {
+    while (SortedSetNode* f = x->level()[i].forward) x = f;
+    last_[i] = x;
+  }
+}
+
 void SortedSet::linkNode(SortedSetNode* x) {
+  if (!last_ && length_ >= kFingerMinLength) buildFingers();
   Updates update;
   int64_t rank[kMaxLevel];
-  const double score = x->score_;
-  const std::string_view member = x->Key();
-  SortedSetNode* p = header_;
-  for (int i = level_ - 1; i >= 0; --i) {
-    rank[i] = i == level_ - 1 ? 0 : rank[i + 1];
-    while (SortedSetNode* f = p->level()[i].forward) {
-      if (!Before(f->score_, f->Key(), score, member)) break;
-      rank[i] += p->level()[i].span;
-      p = f;
-    }
-    update[i] = p;
-  }
+  findPredecessors<true>(x->score_, x->Key(), update, rank);
   const int lvl = x->levels_;
   if (lvl > level_) {
     for (int i = level_; i < lvl; ++i) {
@@ -108,6 +162,7 @@ void SortedSet::linkNode(SortedSetNode* x) {
     prev.forward = x;
     own.span = prev.span - (rank[0] - rank[i]);
     prev.span = (rank[0] - rank[i]) + 1;
+    if (last_ && !own.forward) last_[i] = x;
   }
   for (int i = lvl; i < level_; ++i) update[i]->level()[i].span++;
   x->backward_ = update[0] == header_ ? nullptr : update[0];
@@ -125,6 +180,7 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) 
     if (prev.forward == x) {
       prev.span += x->level()[i].span - 1;
       prev.forward = x->level()[i].forward;
+      if (last_ && !prev.forward) last_[i] = update[i];
     } else {
       prev.span -= 1;
     }
@@ -136,20 +192,13 @@ void SortedSet::deleteNode(SortedSetNode* x, Updates& update, bool keep_in_map) 
   }
   while (level_ > 1 && header_->level()[level_ - 1].forward == nullptr) --level_;
   --length_;
-  if (!keep_in_map) dict_.erase(x->Key());
+  if (!keep_in_map) dict_.erase(x);
 }
 
 bool SortedSet::deleteAt(double score, std::string_view member, bool keep_in_map) {
   Updates update;
-  SortedSetNode* x = header_;
-  for (int i = level_ - 1; i >= 0; --i) {
-    while (SortedSetNode* f = x->level()[i].forward) {
-      if (!Before(f->score_, f->Key(), score, member)) break;
-      x = f;
-    }
-    update[i] = x;
-  }
-  x = x->level()[0].forward;
+  findPredecessors<false>(score, member, update, nullptr);
+  SortedSetNode* x = update[0]->level()[0].forward;
   if (x && x->score_ == score && x->Key() == member) {
     deleteNode(x, update, keep_in_map);
     return true;
@@ -178,10 +227,10 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   auto it = dict_.find(member);
   if (it == dict_.end()) {
     SortedSetNode* x = insertNode(member, score);
-    dict_.emplace(x->Key(), x);
+    dict_.insert(x);
     return true;
   }
-  SortedSetNode* x = it->second;
+  SortedSetNode* x = *it;
   if (x->score_ == score) return false;
   if (canUpdateScoreInPlace(x, score)) {
     x->score_ = score;
@@ -198,14 +247,18 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
 bool SortedSet::AddOrIncrement(std::string_view member) {
   auto it = dict_.find(member);
   if (it == dict_.end()) return AddOrUpdate(member, 1);
-  AddOrUpdate(member, it->second->score_ + 1);
+  AddOrUpdate(member, (*it)->score_ + 1);
   return false;
 }
 
 NodePtr SortedSet::Remove(std::string_view member) {
   auto it = dict_.find(member);
   if (it == dict_.end()) return nullptr;
-  return detach(it->second);
+  SortedSetNode* x = *it;
+  // The member-map entry found above goes by its position, without a second lookup.
+  if (!deleteAt(x->score_, x->Key(), true)) return nullptr;
+  dict_.erase(it);
+  return NodePtr(x);
 }
 
 NodePtr SortedSet::PopMin() {
@@ -227,7 +280,7 @@ const SortedSetNode* SortedSet::PeekMax() const { return tail_; }
 
 const SortedSetNode* SortedSet::GetByKey(std::string_view member) const {
   auto it = dict_.find(member);
-  return it == dict_.end() ? nullptr : it->second;
+  return it == dict_.end() ? nullptr : *it;
 }
 
 SortedSetNode* SortedSet::nodeByRank(int64_t rank) const {
@@ -492,8 +545,9 @@ int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, 
   if (length_ == 0 || max == "-" || min == "+") return 0;
   // The matches are gathered first: removing changes the map being walked.
   std::vector<SortedSetNode*> doomed;
-  for (const auto& [k, node] : dict_) {
-    if (LexRangeContains(k, min, max, min_inclusive, max_inclusive)) doomed.push_back(node);
+  for (SortedSetNode* node : dict_) {
+    if (LexRangeContains(node->Key(), min, max, min_inclusive, max_inclusive))
+      doomed.push_back(node);
   }
   for (SortedSetNode* node : doomed) {
     if (before_remove) before_remove(*node);
@@ -503,7 +557,7 @@ int64_t SortedSet::DeleteByLexRange(std::string_view min, std::string_view max, 
 }
 
 bool SortedSet::ForEach(const NodeFn& fn) const {
-  for (const auto& [k, node] : dict_) {
+  for (const SortedSetNode* node : dict_) {
     if (!fn(*node)) return false;
   }
   return true;
@@ -512,7 +566,7 @@ bool SortedSet::ForEach(const NodeFn& fn) const {
 std::vector<const SortedSetNode*> SortedSet::NodesArray() const {
   std::vector<const SortedSetNode*> out;
   out.reserve(dict_.size());
-  for (const auto& [k, node] : dict_) out.push_back(node);
+  for (const SortedSetNode* node : dict_) out.push_back(node);
   return out;
 }
 

@@ -10,6 +10,11 @@
 // Nodes handed out stay owned by the set and must not be changed; the removing operations hand
 // the removed nodes over to the caller (NodePtr), so they stay readable after the removal.
 //
+// A set that has grown past a few dozen members also keeps the last node of every rung (the
+// tail's fingers): a member scored above every other, the common case for a set of due times
+// that keeps growing, then links in O(levels) without walking the list, and members near the
+// tail are found from the finger instead of from the header. Small sets do without it.
+//
 // Thread safety: none. A set is used by one thread at a time, under the key lock of the command
 // that reaches it. Level draws use a per-thread generator seeded unpredictably, so concurrent
 // sets never share generator state.
@@ -22,7 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 
 namespace kv::util::sortedset {
 
@@ -150,6 +156,14 @@ class SortedSet {
   using Updates = SortedSetNode* [kMaxLevel];
 
   static SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // Fills update[i], for every rung below level_, with the last node of rung i that precedes
+  // (score, member), and with kRanks rank[i] with that node's rank (0 for the header). Starts
+  // from the tail's fingers when they are kept and one of them precedes (score, member).
+  template <bool kRanks>
+  void findPredecessors(double score, std::string_view member, Updates& update,
+                        int64_t* rank) const;
+  // Builds the tail's fingers of a set that has grown large enough to keep them.
+  void buildFingers();
   // A new node at its place in the order (the caller puts it into the member map).
   SortedSetNode* insertNode(std::string_view member, double score);
   // Links an unlinked node at the place of its score and member.
@@ -169,8 +183,30 @@ class SortedSet {
   SortedSetNode* tail_ = nullptr;
   int64_t length_ = 0;
   int level_ = 1;
-  absl::flat_hash_map<std::string_view, SortedSetNode*> dict_;
+  // The member map holds the nodes themselves, found by their members: a slot is one pointer,
+  // and the member bytes it is compared with live in the node either way.
+  struct MemberHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
+    size_t operator()(const SortedSetNode* n) const { return (*this)(n->Key()); }
+  };
+  struct MemberEq {
+    using is_transparent = void;
+    static std::string_view key(std::string_view m) { return m; }
+    static std::string_view key(const SortedSetNode* n) { return n->Key(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+  absl::flat_hash_set<SortedSetNode*, MemberHash, MemberEq> dict_;
+  // The tail's fingers: last_[i] is the node of rung i without forward (the header when the
+  // rung is empty); kMaxLevel slots, allocated once the set holds kFingerMinLength members.
+  std::unique_ptr<SortedSetNode*[]> last_;
 };
+
+// The number of members from which a set keeps the tail's fingers.
+inline constexpr int64_t kFingerMinLength = 64;
 
 // The level of a new node: 1, raised with probability 1/4 per further level, at most 32.
 int RandomLevel();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -40,6 +41,16 @@ void ExpectMatches(const SortedSet& s, const Ref& ref) {
     EXPECT_EQ(s.FindRank(key), rank);
     ++rank;
   }
+  // The backward links and the tail give the same order from the other end.
+  std::vector<std::pair<double, std::string>> back;
+  s.ForEachByRankRange(-1, 1, true, [&](const SortedSetNode& n) {
+    back.emplace_back(n.Score(), n.Key());
+    return true;
+  });
+  if (!ref.empty()) {
+    EXPECT_EQ(s.PeekMax()->Key(), ref.rbegin()->second);
+  }
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), ref.rbegin(), ref.rend()));
   EXPECT_LE(s.Level(), kMaxLevel);
 }
 
@@ -210,6 +221,97 @@ TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
   while (s.PopMax()) {
   }
   EXPECT_EQ(s.Level(), 1);
+}
+
+// A set of due times: members mostly land at or near the tail (later than all, or among equal
+// scores there), the earliest are taken, and some are re-scored to the tail or back from it.
+// Ranks, range walks and pops must stay exact through the tail's fingers.
+TEST(SortedSetTest, TailAppendsKeepRanksExact) {
+  std::mt19937_64 rng(11);
+  SortedSet s;
+  Ref ref;
+  std::map<std::string, double> scores;
+  double now = 0;
+  int64_t made = 0;
+  auto add = [&](const std::string& m, double score) {
+    if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
+    s.AddOrUpdate(m, score);
+    scores[m] = score;
+    ref.insert({score, m});
+  };
+  auto any_member = [&]() {
+    auto it = scores.begin();
+    std::advance(it, static_cast<long>(rng() % scores.size()));
+    return it->first;
+  };
+  for (int step = 0; step < 30000; ++step) {
+    const uint64_t op = rng() % 20;
+    if (op < 10 || scores.size() < 8) {
+      // Due now or a little later; equal scores order by member bytes.
+      if (rng() % 4 == 0) now += 1;
+      add("m" + std::to_string(rng() % 100000) + "-" + std::to_string(made++), now + rng() % 3);
+    } else if (op < 12) {
+      if (NodePtr n = s.PopMin()) {
+        ASSERT_EQ(n->Key(), ref.begin()->second);
+        scores.erase(std::string(n->Key()));
+        ref.erase(ref.begin());
+      }
+    } else if (op < 13) {
+      NodePtr n = s.PopMax();
+      ASSERT_NE(n, nullptr);
+      ASSERT_EQ(n->Key(), ref.rbegin()->second);
+      scores.erase(std::string(n->Key()));
+      ref.erase(std::prev(ref.end()));
+    } else if (op < 14) {
+      // The tail removed by name.
+      const std::string m = ref.rbegin()->second;
+      ASSERT_NE(s.Remove(m), nullptr);
+      scores.erase(m);
+      ref.erase(std::prev(ref.end()));
+    } else if (op < 16) {
+      add(any_member(), now + 5);  // moved to the tail
+    } else if (op < 17) {
+      const std::string m = ref.rbegin()->second;  // a copy: add() changes ref
+      add(m, now - 50);                            // the tail moved towards the head
+    } else if (op < 18) {
+      // A range removal that covers the tail.
+      GetByScoreRangeOptions o;
+      const double from = ref.rbegin()->first - 1;
+      std::vector<std::string> want;
+      for (auto it = ref.lower_bound({from, ""}); it != ref.end(); ++it) want.push_back(it->second);
+      ASSERT_EQ(Keys(s.DeleteByScoreRange(o, from, INFINITY)), want);
+      for (const std::string& m : want) {
+        ref.erase({scores[m], m});
+        scores.erase(m);
+      }
+    } else if (op < 19) {
+      const std::string m = std::prev(ref.end())->second;
+      ASSERT_EQ(Keys(s.DeleteByRankRange(-1, -1)), std::vector<std::string>{m});
+      ref.erase({scores[m], m});
+      scores.erase(m);
+    } else {
+      // Ranks near the tail and a descending walk from the top score.
+      const auto& [score, m] = *ref.rbegin();
+      ASSERT_EQ(s.FindRank(m), static_cast<int64_t>(ref.size()));
+      GetByScoreRangeOptions o{0, 3, true, false, false};
+      std::vector<std::string> want;
+      for (auto it = ref.rbegin(); it != ref.rend() && want.size() < 3; ++it)
+        want.push_back(it->second);
+      ASSERT_EQ(Keys(s.GetByScoreRange(o, score, -INFINITY)), want);
+    }
+    if (step % 3000 == 0) ExpectMatches(s, ref);
+  }
+  ExpectMatches(s, ref);
+  // Drained to empty and grown again through the same fingers.
+  while (s.PopMin()) {
+  }
+  ref.clear();
+  EXPECT_EQ(s.Level(), 1);
+  for (int i = 0; i < 200; ++i) {
+    s.AddOrUpdate(std::to_string(i), i / 3);
+    ref.insert({i / 3, std::to_string(i)});
+  }
+  ExpectMatches(s, ref);
 }
 
 TEST(SortedSetTest, LevelsFollowOneInFour) {
