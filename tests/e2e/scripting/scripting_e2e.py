@@ -394,21 +394,12 @@ def resp(*args):
     return out
 
 
-def check_refused_scripts_answer_once(port):
-    """A script that the server refuses before it runs (here: a declared key that is the
-    server's own) answers exactly one error, and the connection's later replies stay in step,
-    pipelined or not, with and without the key-locking flag."""
-    plain = cli(port, "--raw", "SCRIPT", "LOAD", "return redis.call('INCR', KEYS[1])")
-    locking = cli(port, "--raw", "SCRIPT", "LOAD",
-                  "#!lua flags=allow-key-locking\nreturn redis.call('INCR', KEYS[1])")
-    reserved = b"\x00N\x00L\x00V\x00#\x00x"
+def send_pipeline(port, batch):
+    """Sends AUTH, `batch` and PING on one new connection and returns every reply byte up to
+    the PING's (or what came before the server closed the connection)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     try:
-        batch = resp("AUTH", PASSWORD)
-        for sha in (plain, locking) * 40:
-            batch += resp("EVALSHA", sha, 1, reserved) + resp("EVALSHA", sha, 1, "refused:n")
-        batch += resp("PING")
-        s.sendall(batch)
+        s.sendall(resp("AUTH", PASSWORD) + batch + resp("PING"))
         data = b""
         while not data.endswith(b"+PONG\r\n"):
             chunk = s.recv(65536)
@@ -417,6 +408,21 @@ def check_refused_scripts_answer_once(port):
             data += chunk
     finally:
         s.close()
+    return data
+
+
+def check_refused_scripts_answer_once(port):
+    """A script that the server refuses before it runs (here: a declared key that is the
+    server's own) answers exactly one error, and the connection's later replies stay in step,
+    pipelined or not, with and without the key-locking flag."""
+    plain = cli(port, "--raw", "SCRIPT", "LOAD", "return redis.call('INCR', KEYS[1])")
+    locking = cli(port, "--raw", "SCRIPT", "LOAD",
+                  "#!lua flags=allow-key-locking\nreturn redis.call('INCR', KEYS[1])")
+    reserved = b"\x00N\x00L\x00V\x00#\x00x"
+    batch = b""
+    for sha in (plain, locking) * 40:
+        batch += resp("EVALSHA", sha, 1, reserved) + resp("EVALSHA", sha, 1, "refused:n")
+    data = send_pipeline(port, batch)
     lines = data.split(b"\r\n")[:-1]
     want = [b"+OK"]
     for i in range(80):
@@ -431,21 +437,7 @@ def check_refused_scripts_answer_once(port):
 def check_pipelined_scripts_without_keys(port):
     """Scripts that declare no key and touch none, pipelined on one connection, each answer
     their own reply, and the server serves on."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    try:
-        batch = resp("AUTH", PASSWORD)
-        for i in range(20):
-            batch += resp("EVAL", "return %d" % i, 0)
-        batch += resp("PING")
-        s.sendall(batch)
-        data = b""
-        while not data.endswith(b"+PONG\r\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        s.close()
+    data = send_pipeline(port, b"".join(resp("EVAL", "return %d" % i, 0) for i in range(20)))
     want = b"+OK\r\n" + b"".join(b":%d\r\n" % i for i in range(20)) + b"+PONG\r\n"
     check(data == want, "pipelined scripts without keys answer in turn (got %r)" % data[:200])
     expect(port, ["PING"], "PONG")
