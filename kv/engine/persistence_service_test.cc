@@ -837,9 +837,13 @@ TEST_F(PersistenceServiceTest, TheStatisticsCatchUpWithAWriteJustAfterTheirRefre
   ASSERT_EQ(svc_->Metrics().entryCount.load(), 1);
   const int64_t refreshed = svc_->Metrics().dataSizeUpdateTime.load();
   svc_->Write(Field::MainValue("s2", "v"));
-  for (int i = 0; i < 500 && svc_->Metrics().entryCount.load() != 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // A refresh stores the count before its time: a reading between the two sees the new count
+  // with the old time, so both are waited for.
+  auto caught_up = [&] {
+    return svc_->Metrics().entryCount.load() == 2 &&
+           svc_->Metrics().dataSizeUpdateTime.load() > refreshed;
+  };
+  for (int i = 0; i < 500 && !caught_up(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(svc_->Metrics().entryCount.load(), 2);
   EXPECT_GT(svc_->Metrics().dataSizeUpdateTime.load(), refreshed);
 }
