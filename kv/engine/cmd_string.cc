@@ -488,7 +488,7 @@ struct MultiSetState {
   }
   bool Superseded(size_t i) const {
     if (!superseded_more.empty()) return superseded_more[i];
-    return i < 64 && ((superseded >> i) & 1) != 0;
+    return i < 32 && ((superseded >> i) & 1) != 0;
   }
   bool AnySuperseded() const { return superseded != 0 || !superseded_more.empty(); }
 };
@@ -572,7 +572,7 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
       return false;
     }
     store::KeyEvents events = r.events;
-    if (!created.empty() && std::find(created.begin(), created.end(), s.keys[i]) != created.end()) {
+    if (std::find(created.begin(), created.end(), s.keys[i]) != created.end()) {
       events = static_cast<store::KeyEvents>(events & ~store::kKeyCreated);
     }
     notifyNew(e, ctx, events, s.keys[i]);

@@ -648,10 +648,10 @@ class IndexedBatch {
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
     for (IndexedBatch* b = this; b != nullptr; b = b->previous_) {
-      if (const Op* op = b->lastWrite(View(k))) {
-        if (op->kind != kPut) return rocksdb::Status::NotFound();
-        out->assign(op->value);
-        return rocksdb::Status::OK();
+      std::string_view value;
+      if (const rocksdb::Status* st = b->OwnWrite(View(k), &value)) {
+        if (st->ok()) out->assign(value);
+        return *st;
       }
     }
     return db->Get(ro, k, out);
@@ -678,10 +678,10 @@ class IndexedBatch {
   }
   // Whether the previous batch leaves the main key stored (nullopt: it did not write it).
   std::optional<bool> PreviousStores(std::string_view k) {
-    if (previous_ == nullptr) return std::nullopt;
-    const Op* op = previous_->lastWrite(k);
-    if (op == nullptr) return std::nullopt;
-    return op->kind == kPut;
+    std::string_view value;
+    const rocksdb::Status* st = PreviousWrite(k, &value);
+    if (st == nullptr) return std::nullopt;
+    return st->ok();
   }
   // The update-queue records this batch puts, by sequence (the next batch's trim reads them
   // here while this one may still be being written).

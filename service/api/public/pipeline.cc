@@ -38,19 +38,11 @@ void WriteWaiter(JsonWriter& w, const WaiterView& v) {
 }  // namespace
 
 std::string Json(const Response& r) {
-  // Every publish answers with one: written straight into a text grown once, as
-  // Response::WriteJson writes it, without a writer's bookkeeping of open containers.
-  std::string out;
-  out.reserve(48 + r.MessageId.size() + r.Url.size());
-  out.append("{\"messageId\":");
-  util::jsonutil::AppendQuoted(&out, r.MessageId);
-  if (!r.Url.empty()) {
-    out.append(",\"url\":");
-    util::jsonutil::AppendQuoted(&out, r.Url);
-  }
-  if (r.Deduplicated) out.append(",\"deduplicated\":true");
-  out.push_back('}');
-  return out;
+  JsonWriter w;
+  // Every publish answers with one: its text grown once, not a few times on the way.
+  w.Reserve(48 + r.MessageId.size() + r.Url.size());
+  r.WriteJson(w);
+  return w.Take();
 }
 
 std::string Json(const WorkflowResponse& r) {

@@ -65,9 +65,41 @@ class JsonWriter {
  private:
   void BeforeValue();
 
+  // Per open container, whether nothing is written in it yet: the innermost 64 in a word (most
+  // texts never go deeper, and a writer then allocates nothing but its text), deeper ones after.
+  class OpenContainers {
+   public:
+    bool empty() const { return depth_ == 0; }
+    void push(bool first) {
+      if (depth_ < 64) {
+        bits_ = first ? bits_ | (uint64_t{1} << depth_) : bits_ & ~(uint64_t{1} << depth_);
+      } else {
+        deeper_.push_back(first);
+      }
+      ++depth_;
+    }
+    void pop() {
+      --depth_;
+      if (depth_ >= 64) deeper_.pop_back();
+    }
+    bool back() const { return depth_ <= 64 ? ((bits_ >> (depth_ - 1)) & 1) != 0 : deeper_.back(); }
+    void clearBack() {
+      if (depth_ <= 64) {
+        bits_ &= ~(uint64_t{1} << (depth_ - 1));
+      } else {
+        deeper_.back() = false;
+      }
+    }
+
+   private:
+    uint64_t bits_ = 0;
+    size_t depth_ = 0;
+    std::vector<bool> deeper_;
+  };
+
   bool escape_html_;
   std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  OpenContainers first_;
   bool after_key_ = false;
   base::Status status_;
 };

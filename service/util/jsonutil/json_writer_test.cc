@@ -45,6 +45,24 @@ TEST(JsonWriterTest, OrderedMembersAndValues) {
   EXPECT_FALSE(bad.status().ok());
 }
 
+// Commas stay right around the 64th level of nesting, where the writer's record of which
+// containers are still empty moves from its word to its overflow, and back.
+TEST(JsonWriterTest, DeepNesting) {
+  for (int depth : {63, 64, 65, 70}) {
+    JsonWriter w;
+    std::string want;
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray().Int(i);
+      want += "[" + std::to_string(i) + ",";
+    }
+    for (int i = depth; i-- > 0;) {
+      w.Int(-i).EndArray();
+      want += (i + 1 == depth ? "" : ",") + std::to_string(-i) + "]";
+    }
+    EXPECT_EQ(w.str(), want) << depth;
+  }
+}
+
 TEST(JsonWriterTest, Helpers) {
   auto v = boost::json::parse(R"({"b":"<x>","a":[1,2.5]})");
   EXPECT_EQ(*MarshalWithoutHtmlEscape(v), R"({"b":"<x>","a":[1,2.5]})");
