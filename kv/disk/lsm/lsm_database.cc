@@ -556,11 +556,12 @@ class IndexedBatch {
     kept_ = 0;
     kept_bytes_ = 0;
     parts_used_ = 0;
+    replaced_ = 0;
   }
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
-               sort_buffers_.Bytes() + wb_.Data().capacity();
+               live_.capacity() * sizeof(uint32_t) + sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
@@ -696,7 +697,8 @@ class IndexedBatch {
     std::string_view key;
     std::string_view value;  // the upper bound of a range delete
     Kind kind;
-    bool unindexed;  // a field key or a range: never read back
+    bool unindexed;         // a field key or a range: never read back
+    bool replaced = false;  // a later write of the batch is to the same key (noteRepeat)
   };
   static const rocksdb::Status* writeOf(const Op* op, std::string_view* value) {
     static const rocksdb::Status kStored = rocksdb::Status::OK();
@@ -737,7 +739,46 @@ class IndexedBatch {
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
     ops_.push_back(Op{key, v, kind, unindexed});
+    if (kind != kRange) noteRepeat();
     index();
+  }
+  // A hash of a stored key for noteRepeat, from its length and its first and last 8 bytes
+  // (the keys of a batch differ in their last bytes, or in their first past the key prefix, or
+  // in their length): a few steps where a whole-key hash reads every byte. Keys that share all
+  // three only cost a comparison.
+  static uint64_t RepeatHash(std::string_view k) {
+    uint64_t first = 0, last = 0;
+    if (k.size() >= 8) {
+      std::memcpy(&first, k.data(), 8);
+      std::memcpy(&last, k.data() + k.size() - 8, 8);
+      if (k.size() >= 10) std::memcpy(&first, k.data() + 2, 8);
+    } else {
+      std::memcpy(&last, k.data(), k.size());
+    }
+    return ((last * 0x9E3779B97F4A7C15ULL) ^ (first * 0xC2B2AE3D27D4EB4FULL) ^ k.size()) *
+           0x165667B19E3779F9ULL;
+  }
+  // Marks the write before the last one to the same key, when it is among the recent writes,
+  // as replaced: the sorted batch holds each key's last write only, and a hot key's writes
+  // recur every few writes (a stream's main value and its entries' companion on every add),
+  // which the sort would otherwise order and then drop. A slot may hold a write of an earlier
+  // use of the batch, or one whose key only shares its hash: only an earlier write of this
+  // batch to the very same key is ever marked, so nothing needs clearing between uses. A batch
+  // with range deletes is written as built, replaced writes and all.
+  void noteRepeat() {
+    const uint32_t at = static_cast<uint32_t>(ops_.size() - 1);
+    const std::string_view k = ops_[at].key;
+    const uint64_t h = RepeatHash(k);
+    Recent& r = recent_[(h >> 24) & (kRecentSlots - 1)];
+    const uint32_t h32 = static_cast<uint32_t>(h >> 32);
+    if (r.hash == h32 && r.op < at) {
+      Op& before = ops_[r.op];
+      if (!before.replaced && before.key == k) {
+        before.replaced = true;
+        ++replaced_;
+      }
+    }
+    r = Recent{h32, at};
   }
   void emit(rocksdb::WriteBatch& wb, const Op& op) {
     if (op.kind == kPut) {
@@ -761,9 +802,25 @@ class IndexedBatch {
     // keys and their companions shared only the key prefix, and nearly every comparison went on
     // to the bytes of the keys.)
     std::vector<Sorted>& order = order_;
-    SortWritesByKey(
-        order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
-        sort_buffers_);
+    // A few replaced writes are left to the pass after the sort, which drops them as well:
+    // leaving them out costs two passes over the batch.
+    if (replaced_ * kReplacedShare < ops_.size()) {
+      SortWritesByKey(
+          order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
+          sort_buffers_);
+    } else {
+      // Only the writes no later one replaces are sorted; their places in the batch keep the
+      // order of the writes of one key.
+      live_.clear();
+      live_.reserve(ops_.size() - replaced_);
+      for (uint32_t i = 0; i < ops_.size(); ++i) {
+        if (!ops_[i].replaced) live_.push_back(i);
+      }
+      SortWritesByKey(
+          order, live_.size(), kKeyPrefix,
+          [&](size_t i) -> std::string_view { return ops_[live_[i]].key; }, sort_buffers_);
+      for (Sorted& o : order) o.index = live_[o.index];
+    }
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps
@@ -851,6 +908,18 @@ class IndexedBatch {
   IndexedBatch* previous_ = nullptr;
   std::vector<uint64_t> queued_;
   std::vector<Sorted> order_;
+  // The recent writes by their key's hash (noteRepeat), the count of writes marked replaced,
+  // and the places of the others for the sort.
+  static constexpr size_t kRecentSlots = 256;
+  struct Recent {
+    uint32_t hash = 0;
+    uint32_t op = UINT32_MAX;
+  };
+  std::array<Recent, kRecentSlots> recent_{};
+  size_t replaced_ = 0;
+  std::vector<uint32_t> live_;
+  // The sort leaves out the replaced writes when they are at least this share of the batch.
+  static constexpr size_t kReplacedShare = 16;
   // The sort's scratch, kept with the batch's other room.
   RadixSortBuffers sort_buffers_;
   // The writes sortLastWrites kept, and their bytes.

@@ -154,6 +154,102 @@ TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
   EXPECT_EQ(*counted, 2);
 }
 
+// Hot keys written every few writes of large batches, between thousands of other keys (a store
+// in memory writes such a batch as runs side by side), as a hot stream's adds write its main
+// value, its entries' companion and a new entry: a plain key set and deleted in turn, a
+// collection whose fields are set and deleted in turn, and a companion written whole each time.
+// A batch leaves out a hot key's replaced writes before its sort, unless it holds a range
+// delete (the last batch deletes the collection midway and is written in order): each ends with
+// every key's last write, its key count and all its queue records.
+TEST_P(LsmBatchReuseTest, HotKeysBetweenManyOthersEndInTheirLastWrite) {
+  const std::string companion = std::string(InternalKeyPrefix()) + "stream";
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> fields;  // of "coll"
+  uint64_t seq = 0;
+  std::unique_ptr<PreparedBatch> prev;
+  for (int round = 0; round < 4; ++round) {
+    const std::string r = std::to_string(round);
+    std::vector<Field> u;
+    for (int i = 0; i < 9000; ++i) {
+      const std::string v = r + "." + std::to_string(i);
+      const std::string k = "k" + std::to_string(round * 9000 + i);
+      u.push_back(Main(++seq, k, "P" + v));
+      values[k] = "P" + v;
+      if (i % 3 == 0) {
+        if (i % 2 == 0) {
+          u.push_back(Main(++seq, "plain", "P" + v));
+          values["plain"] = "P" + v;
+        } else {
+          u.push_back(Del(++seq, "plain"));
+          values.erase("plain");
+        }
+      }
+      if (i % 3 == 1) {
+        if (!values.contains("coll")) {
+          u.push_back(Main(++seq, "coll", "C" + v));
+          values["coll"] = "C" + v;
+        }
+        const std::string f = "f" + std::to_string(i % 4);
+        if (i % 5 == 0) {
+          u.push_back(Field{++seq, "coll", f, std::nullopt});
+          fields.erase(f);
+        } else {
+          u.push_back(FieldSet(++seq, "coll", f, v));
+          fields[f] = v;
+        }
+      }
+      if (i % 3 == 2) {
+        u.push_back(Main(++seq, companion, "C" + v));
+        values[companion] = "C" + v;
+      }
+      if (round == 3 && i == 4500) {
+        u.push_back(Del(++seq, "coll"));
+        values.erase("coll");
+        fields.clear();
+      }
+    }
+    auto next = db_->Prepare(u, prev.get(), [] {});
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_NE(*next, nullptr);
+    if (prev) {
+      ASSERT_TRUE(db_->Commit(*prev).ok());
+    }
+    prev = std::move(*next);
+  }
+  ASSERT_TRUE(db_->Commit(*prev).ok());
+  EXPECT_EQ(*db_->Sequence(), seq);
+  // The companion is an internal key: stored, but not counted.
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(values.size()) - 1);
+  auto queued = db_->UpdateQ().FetchUpdates(0, 1000000, int64_t{1} << 30);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_EQ(queued->size(), seq);
+  for (const std::string k : {"plain", "coll", "k0", "k35999"}) {
+    auto got = db_->Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->has_value(), values.contains(k)) << k;
+    if (got->has_value()) {
+      EXPECT_EQ((*got)->value, values[k]) << k;
+    }
+  }
+  auto c = db_->Load(companion);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((*c)->value, values[companion]);
+  auto coll = db_->LoadFields("coll", FieldLoadOptions{});
+  ASSERT_TRUE(coll.ok()) << coll.error();
+  std::map<std::string, std::string> got;
+  for (const RecordField& f : coll->fields) got[f.k] = f.v;
+  EXPECT_EQ(got, fields);
+  int64_t stored = 0;
+  auto walked = db_->ForEachKey(ForEachKeyOpts{}, [&](std::string_view k, std::string_view v) {
+    auto want = values.find(std::string(k));
+    EXPECT_TRUE(want != values.end() && want->second == v) << k;
+    ++stored;
+    return base::Result<bool>(true);
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ(stored, static_cast<int64_t>(values.size()) - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
