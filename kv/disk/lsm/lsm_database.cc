@@ -427,6 +427,7 @@ constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 32;
+constexpr int kInMemoryMemtablesPerFlush = 2;
 constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
@@ -2465,6 +2466,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // side, each run from its own position (writeOptions).
   so.memtable_factory = NewSortedInsertMemTableFactory();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
+  // A store in memory flushes two full memtables at a time, merged into one level-0 file: a key
+  // written in both is written to the file once (a key written again: its last value; a message
+  // stored in one and deleted in the next: the delete alone, its body in no blob file), and is
+  // compacted once. Over 100,000 keys, MSET -P 16 took the compaction thread 0.61 us per command
+  // instead of 1.67 (median of 3 pairs), the flushes as long as before. It holds a memtable more
+  // before flushing: four at least, so that two fill while two are flushed and writes do not
+  // wait for a flush twice as long as before.
+  if (opts.InMemory) {
+    so.min_write_buffer_number_to_merge = kInMemoryMemtablesPerFlush;
+    so.max_write_buffer_number = std::max(2 * kInMemoryMemtablesPerFlush, row->stopWrites);
+  }
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
   // most of level 1: with the in-memory store's small flushes (8 MiB memtables, a few hundred

@@ -255,6 +255,65 @@ INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false)
                            return i.param ? "InMemory" : "OnDisk";
                          });
 
+// A store in memory flushes its memtables two at a time: a full memtable may wait for the next
+// one. Reads see what it holds, and a close (a pause of the server) flushes it with the rest, so
+// that the store opened again on the same in-memory file system reads every write back; the
+// last writes replace the first (a second round over the same keys, partly deleted).
+TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
+  auto fs = NewMemoryFileSystem();
+  auto open = [&] {
+    Options o;
+    o.InMemory = true;
+    o.MemoryFileSystem = fs;
+    o.ResourceSize = "S";  // 2 MiB memtables
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kKeys = 7000;  // about 7 MB a round: three full memtables and part of a fourth
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int from = 0; from < kKeys; from += 500) {
+      std::vector<Field> u;
+      for (int i = from; i < from + 500; ++i) {
+        const std::string k = "key" + std::to_string(i);
+        if (round == 1 && i % 3 == 0) {
+          u.push_back(Del(++seq, k));
+          model.erase(k);
+          continue;
+        }
+        std::string v(i % 97 == 0 ? 2000 : 1000, static_cast<char>('a' + (i + round) % 26));
+        u.push_back(Main(++seq, k, v));
+        model[k] = v;
+      }
+      ASSERT_TRUE(db->Apply(u).ok());
+    }
+  }
+  auto check = [&](Database& d) {
+    EXPECT_EQ(*d.Sequence(), seq);
+    EXPECT_EQ(d.Size(), static_cast<int64_t>(model.size()));
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = "key" + std::to_string(i);
+      auto got = d.Load(k);
+      ASSERT_TRUE(got.ok()) << got.error();
+      auto want = model.find(k);
+      ASSERT_EQ(got->has_value(), want != model.end()) << k;
+      if (want != model.end()) {
+        ASSERT_EQ((*got)->value, want->second) << k;
+      }
+    }
+  };
+  check(*db);
+  ASSERT_TRUE(db->Close().ok());
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db);
+  EXPECT_TRUE(db->Close().ok());
+}
+
 // The queue's trim deletes the records left in its range wherever they lie: still in the
 // memtable, or flushed to a table file (Compact flushes first) before the trim. Records 1 to 40
 // are kept while the trim bound is 0; the bound is then lifted and a batch at 41 trims them. A
