@@ -10,6 +10,9 @@
 // queue", the sets with every update's record kept in the update queue (a replica that lags);
 // and the first two on the store kept in memory (whose commit writes a large batch's runs on
 // several threads: the time is the commit's, the CPU time the committing thread's alone).
+// The "Prepare" cases time the loop's building of such batches instead (in memory): the sets,
+// the entries over 100,000 streams, and the entries of one hot stream, whose main value every
+// other update writes again.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -34,7 +37,8 @@ std::string KeyName(const char* kind, uint32_t n) {
   return k;
 }
 
-void Commit(benchmark::State& state, bool entries, bool queue, bool memory = false) {
+void Commit(benchmark::State& state, bool entries, bool queue, bool memory = false,
+            bool prepare = false, bool hot = false) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("lsm_apply_bench_" + std::to_string(::getpid()) +
                                      (entries ? "_entries" : "_sets") + (queue ? "_queue" : ""));
@@ -58,7 +62,7 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
   auto fill = [&] {
     batch.clear();
     while (batch.size() < kBatch) {
-      const uint32_t n = rng() % kKeys;
+      const uint32_t n = hot ? 0 : rng() % kKeys;
       if (entries) {
         std::string key = KeyName("stream", n);
         std::string id(16, '\0');
@@ -84,9 +88,12 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
   auto commit = [&](bool timed) {
     if (timed) state.PauseTiming();
     fill();
+    if (timed && prepare) state.ResumeTiming();
     auto p = (*db)->Prepare(batch, nullptr, [] {});
-    if (timed) state.ResumeTiming();
+    if (timed && prepare) state.PauseTiming();
+    if (timed && !prepare) state.ResumeTiming();
     if (!p.ok() || !*p || !(*db)->Commit(**p).ok()) state.SkipWithError("commit failed");
+    if (timed && prepare) state.ResumeTiming();
   };
   // Two memtables' worth first: the memtable holds about ten versions of each key from then on.
   for (int i = 0; i < 80; ++i) commit(false);
@@ -101,6 +108,12 @@ void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false
 void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
 void BM_CommitSetsInMemory(benchmark::State& state) { Commit(state, false, false, true); }
 void BM_CommitStreamEntriesInMemory(benchmark::State& state) { Commit(state, true, false, true); }
+void BM_PrepareSets(benchmark::State& state) { Commit(state, false, false, true, true); }
+void BM_PrepareStreamEntries(benchmark::State& state) { Commit(state, true, false, true, true); }
+void BM_PrepareHotStream(benchmark::State& state) { Commit(state, true, false, true, true, true); }
+BENCHMARK(BM_PrepareSets)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareHotStream)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSetsInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamEntriesInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSets)->Iterations(120)->Unit(benchmark::kMillisecond);

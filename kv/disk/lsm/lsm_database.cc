@@ -427,6 +427,7 @@ constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 32;
+constexpr int kInMemoryMemtablesPerFlush = 2;
 constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
@@ -556,11 +557,12 @@ class IndexedBatch {
     kept_ = 0;
     kept_bytes_ = 0;
     parts_used_ = 0;
+    replaced_ = 0;
   }
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
-               sort_buffers_.Bytes() + wb_.Data().capacity();
+               live_.capacity() * sizeof(uint32_t) + sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
@@ -696,7 +698,8 @@ class IndexedBatch {
     std::string_view key;
     std::string_view value;  // the upper bound of a range delete
     Kind kind;
-    bool unindexed;  // a field key or a range: never read back
+    bool unindexed;         // a field key or a range: never read back
+    bool replaced = false;  // a later write of the batch is to the same key (noteRepeat)
   };
   static const rocksdb::Status* writeOf(const Op* op, std::string_view* value) {
     static const rocksdb::Status kStored = rocksdb::Status::OK();
@@ -737,7 +740,46 @@ class IndexedBatch {
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
     ops_.push_back(Op{key, v, kind, unindexed});
+    if (kind != kRange) noteRepeat();
     index();
+  }
+  // A hash of a stored key for noteRepeat, from its length and its first and last 8 bytes
+  // (the keys of a batch differ in their last bytes, or in their first past the key prefix, or
+  // in their length): a few steps where a whole-key hash reads every byte. Keys that share all
+  // three only cost a comparison.
+  static uint64_t RepeatHash(std::string_view k) {
+    uint64_t first = 0, last = 0;
+    if (k.size() >= 8) {
+      std::memcpy(&first, k.data(), 8);
+      std::memcpy(&last, k.data() + k.size() - 8, 8);
+      if (k.size() >= 10) std::memcpy(&first, k.data() + 2, 8);
+    } else {
+      std::memcpy(&last, k.data(), k.size());
+    }
+    return ((last * 0x9E3779B97F4A7C15ULL) ^ (first * 0xC2B2AE3D27D4EB4FULL) ^ k.size()) *
+           0x165667B19E3779F9ULL;
+  }
+  // Marks the write before the last one to the same key, when it is among the recent writes,
+  // as replaced: the sorted batch holds each key's last write only, and a hot key's writes
+  // recur every few writes (a stream's main value and its entries' companion on every add),
+  // which the sort would otherwise order and then drop. A slot may hold a write of an earlier
+  // use of the batch, or one whose key only shares its hash: only an earlier write of this
+  // batch to the very same key is ever marked, so nothing needs clearing between uses. A batch
+  // with range deletes is written as built, replaced writes and all.
+  void noteRepeat() {
+    const uint32_t at = static_cast<uint32_t>(ops_.size() - 1);
+    const std::string_view k = ops_[at].key;
+    const uint64_t h = RepeatHash(k);
+    Recent& r = recent_[(h >> 24) & (kRecentSlots - 1)];
+    const uint32_t h32 = static_cast<uint32_t>(h >> 32);
+    if (r.hash == h32 && r.op < at) {
+      Op& before = ops_[r.op];
+      if (!before.replaced && before.key == k) {
+        before.replaced = true;
+        ++replaced_;
+      }
+    }
+    r = Recent{h32, at};
   }
   void emit(rocksdb::WriteBatch& wb, const Op& op) {
     if (op.kind == kPut) {
@@ -761,9 +803,25 @@ class IndexedBatch {
     // keys and their companions shared only the key prefix, and nearly every comparison went on
     // to the bytes of the keys.)
     std::vector<Sorted>& order = order_;
-    SortWritesByKey(
-        order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
-        sort_buffers_);
+    // A few replaced writes are left to the pass after the sort, which drops them as well:
+    // leaving them out costs two passes over the batch.
+    if (replaced_ * kReplacedShare < ops_.size()) {
+      SortWritesByKey(
+          order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
+          sort_buffers_);
+    } else {
+      // Only the writes no later one replaces are sorted; their places in the batch keep the
+      // order of the writes of one key.
+      live_.clear();
+      live_.reserve(ops_.size() - replaced_);
+      for (uint32_t i = 0; i < ops_.size(); ++i) {
+        if (!ops_[i].replaced) live_.push_back(i);
+      }
+      SortWritesByKey(
+          order, live_.size(), kKeyPrefix,
+          [&](size_t i) -> std::string_view { return ops_[live_[i]].key; }, sort_buffers_);
+      for (Sorted& o : order) o.index = live_[o.index];
+    }
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps
@@ -851,6 +909,18 @@ class IndexedBatch {
   IndexedBatch* previous_ = nullptr;
   std::vector<uint64_t> queued_;
   std::vector<Sorted> order_;
+  // The recent writes by their key's hash (noteRepeat), the count of writes marked replaced,
+  // and the places of the others for the sort.
+  static constexpr size_t kRecentSlots = 256;
+  struct Recent {
+    uint32_t hash = 0;
+    uint32_t op = UINT32_MAX;
+  };
+  std::array<Recent, kRecentSlots> recent_{};
+  size_t replaced_ = 0;
+  std::vector<uint32_t> live_;
+  // The sort leaves out the replaced writes when they are at least this share of the batch.
+  static constexpr size_t kReplacedShare = 16;
   // The sort's scratch, kept with the batch's other room.
   RadixSortBuffers sort_buffers_;
   // The writes sortLastWrites kept, and their bytes.
@@ -2396,6 +2466,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // side, each run from its own position (writeOptions).
   so.memtable_factory = NewSortedInsertMemTableFactory();
   so.max_write_buffer_number = std::max(2, row->stopWrites);
+  // A store in memory flushes two full memtables at a time, merged into one level-0 file: a key
+  // written in both is written to the file once (a key written again: its last value; a message
+  // stored in one and deleted in the next: the delete alone, its body in no blob file), and is
+  // compacted once. Over 100,000 keys, MSET -P 16 took the compaction thread 0.61 us per command
+  // instead of 1.67 (median of 3 pairs), the flushes as long as before. It holds a memtable more
+  // before flushing: four at least, so that two fill while two are flushed and writes do not
+  // wait for a flush twice as long as before.
+  if (opts.InMemory) {
+    so.min_write_buffer_number_to_merge = kInMemoryMemtablesPerFlush;
+    so.max_write_buffer_number = std::max(2 * kInMemoryMemtablesPerFlush, row->stopWrites);
+  }
   // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
   // most of level 1: with the in-memory store's small flushes (8 MiB memtables, a few hundred

@@ -154,10 +154,165 @@ TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
   EXPECT_EQ(*counted, 2);
 }
 
+// Hot keys written every few writes of large batches, between thousands of other keys (a store
+// in memory writes such a batch as runs side by side), as a hot stream's adds write its main
+// value, its entries' companion and a new entry: a plain key set and deleted in turn, a
+// collection whose fields are set and deleted in turn, and a companion written whole each time.
+// A batch leaves out a hot key's replaced writes before its sort, unless it holds a range
+// delete (the last batch deletes the collection midway and is written in order): each ends with
+// every key's last write, its key count and all its queue records.
+TEST_P(LsmBatchReuseTest, HotKeysBetweenManyOthersEndInTheirLastWrite) {
+  const std::string companion = std::string(InternalKeyPrefix()) + "stream";
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> fields;  // of "coll"
+  uint64_t seq = 0;
+  std::unique_ptr<PreparedBatch> prev;
+  for (int round = 0; round < 4; ++round) {
+    const std::string r = std::to_string(round);
+    std::vector<Field> u;
+    for (int i = 0; i < 9000; ++i) {
+      const std::string v = r + "." + std::to_string(i);
+      const std::string k = "k" + std::to_string(round * 9000 + i);
+      u.push_back(Main(++seq, k, "P" + v));
+      values[k] = "P" + v;
+      if (i % 3 == 0) {
+        if (i % 2 == 0) {
+          u.push_back(Main(++seq, "plain", "P" + v));
+          values["plain"] = "P" + v;
+        } else {
+          u.push_back(Del(++seq, "plain"));
+          values.erase("plain");
+        }
+      }
+      if (i % 3 == 1) {
+        if (!values.contains("coll")) {
+          u.push_back(Main(++seq, "coll", "C" + v));
+          values["coll"] = "C" + v;
+        }
+        const std::string f = "f" + std::to_string(i % 4);
+        if (i % 5 == 0) {
+          u.push_back(Field{++seq, "coll", f, std::nullopt});
+          fields.erase(f);
+        } else {
+          u.push_back(FieldSet(++seq, "coll", f, v));
+          fields[f] = v;
+        }
+      }
+      if (i % 3 == 2) {
+        u.push_back(Main(++seq, companion, "C" + v));
+        values[companion] = "C" + v;
+      }
+      if (round == 3 && i == 4500) {
+        u.push_back(Del(++seq, "coll"));
+        values.erase("coll");
+        fields.clear();
+      }
+    }
+    auto next = db_->Prepare(u, prev.get(), [] {});
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_NE(*next, nullptr);
+    if (prev) {
+      ASSERT_TRUE(db_->Commit(*prev).ok());
+    }
+    prev = std::move(*next);
+  }
+  ASSERT_TRUE(db_->Commit(*prev).ok());
+  EXPECT_EQ(*db_->Sequence(), seq);
+  // The companion is an internal key: stored, but not counted.
+  EXPECT_EQ(db_->Size(), static_cast<int64_t>(values.size()) - 1);
+  auto queued = db_->UpdateQ().FetchUpdates(0, 1000000, int64_t{1} << 30);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_EQ(queued->size(), seq);
+  for (const std::string k : {"plain", "coll", "k0", "k35999"}) {
+    auto got = db_->Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->has_value(), values.contains(k)) << k;
+    if (got->has_value()) {
+      EXPECT_EQ((*got)->value, values[k]) << k;
+    }
+  }
+  auto c = db_->Load(companion);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((*c)->value, values[companion]);
+  auto coll = db_->LoadFields("coll", FieldLoadOptions{});
+  ASSERT_TRUE(coll.ok()) << coll.error();
+  std::map<std::string, std::string> got;
+  for (const RecordField& f : coll->fields) got[f.k] = f.v;
+  EXPECT_EQ(got, fields);
+  int64_t stored = 0;
+  auto walked = db_->ForEachKey(ForEachKeyOpts{}, [&](std::string_view k, std::string_view v) {
+    auto want = values.find(std::string(k));
+    EXPECT_TRUE(want != values.end() && want->second == v) << k;
+    ++stored;
+    return base::Result<bool>(true);
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ(stored, static_cast<int64_t>(values.size()) - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
                          });
+
+// A store in memory flushes its memtables two at a time: a full memtable may wait for the next
+// one. Reads see what it holds, and a close (a pause of the server) flushes it with the rest, so
+// that the store opened again on the same in-memory file system reads every write back; the
+// last writes replace the first (a second round over the same keys, partly deleted).
+TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
+  auto fs = NewMemoryFileSystem();
+  auto open = [&] {
+    Options o;
+    o.InMemory = true;
+    o.MemoryFileSystem = fs;
+    o.ResourceSize = "S";  // 2 MiB memtables
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kKeys = 7000;  // about 7 MB a round: three full memtables and part of a fourth
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int from = 0; from < kKeys; from += 500) {
+      std::vector<Field> u;
+      for (int i = from; i < from + 500; ++i) {
+        const std::string k = "key" + std::to_string(i);
+        if (round == 1 && i % 3 == 0) {
+          u.push_back(Del(++seq, k));
+          model.erase(k);
+          continue;
+        }
+        std::string v(i % 97 == 0 ? 2000 : 1000, static_cast<char>('a' + (i + round) % 26));
+        u.push_back(Main(++seq, k, v));
+        model[k] = v;
+      }
+      ASSERT_TRUE(db->Apply(u).ok());
+    }
+  }
+  auto check = [&](Database& d) {
+    EXPECT_EQ(*d.Sequence(), seq);
+    EXPECT_EQ(d.Size(), static_cast<int64_t>(model.size()));
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = "key" + std::to_string(i);
+      auto got = d.Load(k);
+      ASSERT_TRUE(got.ok()) << got.error();
+      auto want = model.find(k);
+      ASSERT_EQ(got->has_value(), want != model.end()) << k;
+      if (want != model.end()) {
+        ASSERT_EQ((*got)->value, want->second) << k;
+      }
+    }
+  };
+  check(*db);
+  ASSERT_TRUE(db->Close().ok());
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db);
+  EXPECT_TRUE(db->Close().ok());
+}
 
 // The queue's trim deletes the records left in its range wherever they lie: still in the
 // memtable, or flushed to a table file (Compact flushes first) before the trim. Records 1 to 40
