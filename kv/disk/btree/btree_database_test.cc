@@ -1,6 +1,7 @@
 #include "kv/disk/btree/btree_database.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/disk/btree/btree_fixture_updates.h"
 #include "kv/disk/test_updates.h"
 
 namespace kv::disk {
@@ -21,9 +23,150 @@ std::string Num(const char* prefix, int i) {
   return prefix + n.substr(1);
 }
 
+std::filesystem::path NewDir() {
+  static std::atomic<int> n{0};
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("zv_btree_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::unique_ptr<Database> OpenAt(const std::filesystem::path& dir) {
+  Options o;
+  o.Path = dir.string();
+  o.HasFields = btree::fixture::HasFields;
+  auto r = btree::NewDatabaseWith(o);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'\\', d[c >> 4], d[c & 15]};
+    }
+  }
+  return out;
+}
+
+// Everything a reader can learn from the store, as text.
+std::string Dump(Database& db) {
+  std::string out;
+  out += "sequence " + std::to_string(*db.Sequence()) + "\n";
+  out += "size " + std::to_string(db.Size()) + "\n";
+  out += "data size " + std::to_string(db.DataSize()) + "\n";
+  out += "n1 " + std::to_string(*db.GetNumber("n1")) + "\n";
+  out += "head " + std::to_string(*db.UpdateQ().HeadSequence()) + "\n";
+  ForEachRecordOpts ro;
+  ro.ChunkSize = 1 << 30;
+  EXPECT_TRUE(db.ForEachRecord(ro, [&](const Record& r) -> base::Status {
+                  out += "record " + Hex(r.key) + " = " + Hex(r.value) + "\n";
+                  for (const RecordField& f : r.fields)
+                    out += "  " + Hex(f.k) + " = " + Hex(f.v) + "\n";
+                  return base::Ok();
+                }).ok());
+  ForEachKeyOpts ko;
+  EXPECT_TRUE(db.ForEachKey(ko, [&](std::string_view k, std::string_view) -> base::Result<bool> {
+                  out += "key " + Hex(k) + "\n";
+                  return true;
+                }).ok());
+  const std::string companion = std::string(InternalKeyPrefix()) + "stream";
+  for (const std::string& key : {std::string("hash"), companion, std::string("gone")}) {
+    for (bool reverse : {false, true}) {
+      FieldLoadOptions lo;
+      lo.Reverse = reverse;
+      if (reverse) lo.Start = "~";
+      auto f = db.LoadFields(key, lo);
+      EXPECT_TRUE(f.ok());
+      out += "fields " + Hex(key) + (reverse ? " down" : " up") + " " + std::to_string(f->size);
+      for (const RecordField& x : f->fields) out += " " + Hex(x.k) + "=" + Hex(x.v);
+      out += "\n";
+    }
+  }
+  auto updates = db.UpdateQ().FetchUpdates(0, 1000, 1 << 30);
+  EXPECT_TRUE(updates.ok());
+  for (const Field& u : *updates) {
+    out += "update " + std::to_string(u.seq) + " " + Hex(u.key) +
+           (u.field ? " field " + Hex(*u.field) : "") +
+           (u.value ? " = " + Hex(*u.value) : " deleted") + "\n";
+  }
+  return out;
+}
+
+// A file kept from an earlier build of the store reads back as the same updates written by
+// this one, in every read; this build then writes to it (enough to grow the file), and the file
+// still opens as a plain LMDB opener opens it.
+TEST(Btree, FileOfAnEarlierBuildReadsBackAndStaysReadable) {
+  const std::filesystem::path kept = NewDir(), fresh = NewDir();
+  std::filesystem::copy_file(std::filesystem::path(ZV_BTREE_TESTDATA) / "written_before.mdb",
+                             kept / btree::kFileName);
+  std::filesystem::permissions(kept / btree::kFileName, std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  auto old_db = OpenAt(kept);
+  auto new_db = OpenAt(fresh);
+  ASSERT_NE(old_db, nullptr);
+  ASSERT_NE(new_db, nullptr);
+  for (const std::vector<Field>& b : btree::fixture::Batches()) ASSERT_TRUE(new_db->Apply(b).ok());
+  ASSERT_TRUE(new_db->SetNumber("n1", 42).ok());
+  const std::string want = Dump(*new_db);
+  EXPECT_EQ(Dump(*old_db), want);
+  // The dump holds what the updates wrote (so that two empty dumps cannot pass).
+  EXPECT_NE(want.find("record alpha = two, longer\n"), std::string::npos) << want;
+  EXPECT_NE(want.find("n1 42\n"), std::string::npos) << want;
+  EXPECT_NE(want.find("update 21 beta = bbb"), std::string::npos) << want;
+  EXPECT_EQ(want.find("gone ="), std::string::npos) << want;
+
+  // Written by this build: a batch that grows the file well past its first size.
+  std::vector<Field> more;
+  for (int i = 0; i < 20000; ++i) {
+    more.push_back(testing_updates::Main(100 + i, Num("later", i), std::string(200, 'x')));
+  }
+  ASSERT_TRUE(old_db->Apply(more).ok());
+  ASSERT_TRUE(old_db->Close().ok());
+  old_db.reset();
+
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_mapsize(env, size_t{1} << 38), 0);
+  ASSERT_EQ(mdb_env_open(env, kept.c_str(), MDB_RDONLY | MDB_NOTLS, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  std::string k = "E" + Num("later", 19999);
+  MDB_val key{k.size(), k.data()}, val{0, nullptr};
+  ASSERT_EQ(mdb_get(txn, dbi, &key, &val), 0);
+  EXPECT_EQ(std::string_view(static_cast<const char*>(val.mv_data), val.mv_size),
+            std::string(200, 'x'));
+  k = "Ealpha";
+  key = MDB_val{k.size(), k.data()};
+  ASSERT_EQ(mdb_get(txn, dbi, &key, &val), 0);
+  EXPECT_EQ(std::string_view(static_cast<const char*>(val.mv_data), val.mv_size), "two, longer");
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+
+  auto again = OpenAt(kept);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Size(), new_db->Size() + 20000);
+  auto r = again->Load(Num("later", 7));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->value, std::string(200, 'x'));
+  EXPECT_TRUE(again->Close().ok());
+  EXPECT_TRUE(new_db->Close().ok());
+  std::filesystem::remove_all(kept);
+  std::filesystem::remove_all(fresh);
+}
+
 // Large batches in key order over a tree of many leaves (which the store writes in nested parts
-// that commit as one): every put, overwrite and field delete of both batches is there after
-// the commits and after a reopen, with the counts and the data size they leave.
+// that commit as one): every put, overwrite and field delete of
+// both batches is there after the commits and after a reopen, with the counts and the data size
+// they leave.
 TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
   static std::atomic<int> n{0};
   const std::filesystem::path dir =
