@@ -215,6 +215,7 @@ void Publisher::ClearDeduplication(const Context& ctx, Database& user_db,
 struct Publisher::Stored {
   Context ctx;
   std::shared_ptr<Database> db;
+  // The user's own database when it is not `db`.
   std::shared_ptr<Database> user_db;
   // The user is held, not its id copied: the id is read where a failure is taken back.
   UserPtr user;
@@ -401,8 +402,11 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     auto st = std::make_shared<Stored>();
     st->ctx = ctx;
     st->db = db;
-    st->user_db = *user_db_r;
-    st->user = r.User;
+    // Where the message lives in the user's own database one reference serves both, and the
+    // request's hold on the user passes to the store (nothing below reads it from the request):
+    // each reference counted here is counted on a record every serving thread shares.
+    if (db.get() != &user_db) st->user_db = *user_db_r;
+    st->user = std::move(r.User);
     st->message_id = std::move(message_id);
     // Only taking back a deduplication record reads the destination.
     if (dedup_view) st->destination = destination;
@@ -474,7 +478,7 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   const Context& ctx = s.ctx;
   const logging::Logger& log = s.log;
   Database& db = *s.db;
-  Database& user_db = *s.user_db;
+  Database& user_db = s.user_db ? *s.user_db : db;
   auto fail_after_dedup = [&](errors::ZolvexError e) {
     if (s.dedup_view) {
       ClearDeduplication(ctx, user_db, s.message_id, s.destination, *s.dedup_view, log);

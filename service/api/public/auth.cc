@@ -51,7 +51,6 @@ constexpr char kCompareUnfinished[] = "the password comparison did not finish";
 constexpr char kCompareFailed[] = "failed to compare password hashes";
 constexpr char kNoMatch[] = "password does not match hash";
 constexpr char kAuthenticated[] = "user authenticated";
-constexpr char kUserNotInContext[] = "user not found in context";
 constexpr char kAdminKeyLabel[] = "zolvex admin token key:";
 constexpr int kRotateAttempts = 16;
 
@@ -232,6 +231,13 @@ GetUserFromContext(server::Ctx& c) {
     }
   }
   return {nullptr, InternalServerError(kUserNotInContext)};
+}
+
+const proto::User* UserInContext(const server::Ctx& c) {
+  const std::any* v = c.Local(kUserLocal);
+  if (v == nullptr) return nullptr;
+  auto* u = std::any_cast<std::shared_ptr<const proto::User>>(v);
+  return u != nullptr ? u->get() : nullptr;
 }
 
 bool AdminAllowed(std::string_view method, std::string_view path) {

@@ -76,9 +76,15 @@ class RedactedTokenService {
   std::string key_;
 };
 
+inline constexpr char kUserNotInContext[] = "user not found in context";
+
 // The authenticated user of a request; "user not found in context" (500) when none.
 std::pair<std::shared_ptr<const proto::User>, std::optional<errors::ZolvexError>>
 GetUserFromContext(server::Ctx& c);
+// The same user, borrowed for as long as the request runs (nullptr when none): for the
+// middlewares that only read it, so that they do not count references on a record that every
+// serving thread shares.
+const proto::User* UserInContext(const server::Ctx& c);
 
 // The ResponseWriter of the error family over a request.
 class CtxWriter : public errors::ResponseWriter {

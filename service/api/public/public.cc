@@ -277,8 +277,8 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
   logging::Logger rate_log =
       api->log_.With({logging::Str("svc", "ratelimit")}).Sampled(kLogSampling);
   s.Use([api, rate_log](server::Ctx& c) -> base::Status {
-    auto [user, err] = GetUserFromContext(c);
-    if (err) return WriteError(c, *err);
+    const proto::User* user = UserInContext(c);
+    if (user == nullptr) return WriteError(c, errors::InternalServerError(kUserNotInContext));
     const int32_t q = user->quota().maxrequestspersecond();
     if (q == 0) return WriteError(c, errors::AccountSuspendedError());
     if (q < 0) return c.Next();
@@ -305,8 +305,8 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
   logging::Logger bw_log =
       api->log_.With({logging::Str("svc", "bandwidthLimit")}).Sampled(kLogSampling);
   s.Use([api, bw_log](server::Ctx& c) -> base::Status {
-    auto [user, err] = GetUserFromContext(c);
-    if (err) return WriteError(c, *err);
+    const proto::User* user = UserInContext(c);
+    if (user == nullptr) return WriteError(c, errors::InternalServerError(kUserNotInContext));
     int64_t limit = user->quota().maxbandwidthpersecond();
     if (limit == 0) limit = kDefaultBandwidth;
     LimitResult r = api->bandwidth_limiter_->Limit(
@@ -322,8 +322,8 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
   // 5. Redaction sits outside the request log, so that what is logged is what was answered.
   s.Use(WithResponseRedaction);
   s.Use(server::RequestLog(api->log_, [](server::Ctx& c) -> std::string {
-    auto [user, err] = GetUserFromContext(c);
-    return user ? user->id() : std::string();
+    const proto::User* user = UserInContext(c);
+    return user != nullptr ? user->id() : std::string();
   }));
 
   p->rotation_ = std::thread([api] { api->RotateHistograms(); });

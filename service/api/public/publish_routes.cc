@@ -184,16 +184,19 @@ void PrepareHeadersForTrigger(Header& h, const std::string& destination) {
 
 namespace {
 
-base::Status PublishOrEnqueue(Public& api, server::Ctx& c, const UserPtr& user,
-                              const Destination& dest, const std::string& queue, Header h,
+base::Status PublishOrEnqueue(Public& api, server::Ctx& c, UserPtr user, const Destination& dest,
+                              const std::string& queue, Header h,
                               const std::string& queue_with_created_at) {
-  // The request keeps the body: nothing after this reads it from the context.
-  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, c.TakeBody(), std::move(h),
-                                             CallerIp(c), queue, queue_with_created_at, "");
+  // The request keeps the body (nothing after this reads it from the context) and the user.
+  auto [req, err] =
+      api.Pipe().CreateRequest(std::nullopt, std::move(user), c.TakeBody(), std::move(h),
+                               CallerIp(c), queue, queue_with_created_at, "");
   if (err) return WriteError(c, *err);
+  if (!req.User) return WriteError(c, InternalServerError(kUserNotInContext));
+  const proto::User& u = *req.User;
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);
-  if (auto e = CheckWaitListExceeded(api, c.Context(), *user, req)) return WriteError(c, *e);
-  logging::Logger log = UserLogger(api, *user);
+  if (auto e = CheckWaitListExceeded(api, c.Context(), u, req)) return WriteError(c, *e);
+  logging::Logger log = UserLogger(api, u);
   if (dest.Type == DestinationType::kUrl && queue.empty()) {
     // No thread waits while the message is stored: the answer is written once it is.
     std::shared_ptr<server::Responder> answer = c.Defer();
@@ -238,7 +241,7 @@ base::Status Publish(Public& api, server::Ctx& c) {
   auto [dest, h, derr] = ParseDestination(err, c, kPublishPrefix, api.UrlValidator());
   if (derr) return WriteError(c, *derr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, user, dest, "", std::move(h), "");
+  return PublishOrEnqueue(api, c, std::move(user), dest, "", std::move(h), "");
 }
 
 base::Status Enqueue(Public& api, server::Ctx& c) {
@@ -251,7 +254,7 @@ base::Status Enqueue(Public& api, server::Ctx& c) {
   auto [stored, qerr] = api.Pipe().PutQueue(c.Context(), *user, queue);
   if (qerr) return WriteError(c, *qerr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, user, dest, queue, std::move(h), stored);
+  return PublishOrEnqueue(api, c, std::move(user), dest, queue, std::move(h), stored);
 }
 
 base::Status Trigger(Public& api, server::Ctx& c) {

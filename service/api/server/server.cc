@@ -100,6 +100,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q,
 
 // Fields an answer is given room for when its request is read.
 constexpr size_t kUsualAnswerFields = 6;
+// Looks at a deferred answer a request is given room for once it has one.
+constexpr size_t kUsualAnswerHooks = 2;
 
 // Path segments with their offsets in the raw path; one trailing slash is ignored.
 struct Segments {
@@ -198,7 +200,9 @@ struct RequestData {
   size_t received_body_size = 0;
   util::context::Context ctx;
   util::context::CancelFunc cancel;
-  logging::Logger log;
+  // The server's own logger, which lives as long as the server: a request does not copy it, as
+  // a copy would count a reference up and down on the one record every serving thread shares.
+  const logging::Logger* log = nullptr;
   // A request has a few locals: a list searched in order, with no node per local and no key
   // made to look one up.
   std::vector<std::pair<std::string, std::any>> locals;
@@ -464,7 +468,7 @@ struct Session : std::enable_shared_from_this<Session> {
     r.resp_headers.reserve(kUsualAnswerFields);
     r.peer = peer;
     r.session = weak_from_this();
-    r.log = srv->cfg.Logger;
+    r.log = &srv->cfg.Logger;
     std::tie(r.ctx, r.cancel) = util::context::WithCancel(base);
     r.segs = Split(r.path);
     std::string_view encoding;
@@ -972,7 +976,10 @@ std::string Ctx::TakeBody() { return std::exchange(d_->body, std::string()); }
 size_t Ctx::ReceivedBodySize() const { return d_->received_body_size; }
 std::string_view Ctx::PeerAddress() const { return d_->peer; }
 const util::context::Context& Ctx::Context() const { return d_->ctx; }
-const logging::Logger& Ctx::Logger() const { return d_->log; }
+const logging::Logger& Ctx::Logger() const {
+  static const logging::Logger kNone;
+  return d_->log != nullptr ? *d_->log : kNone;
+}
 void Ctx::SetContext(util::context::Context ctx) { d_->ctx = std::move(ctx); }
 void Ctx::SetLocal(std::string_view key, std::any value) {
   for (auto& [k, v] : d_->locals) {
@@ -1050,7 +1057,11 @@ std::shared_ptr<Responder> Ctx::Defer() {
 
 bool Ctx::Deferred() const { return d_->is_deferred; }
 
-void Ctx::OnAnswer(std::function<void(Ctx&)> fn) { d_->on_answer.push_back(std::move(fn)); }
+void Ctx::OnAnswer(std::function<void(Ctx&)> fn) {
+  // Room for the usual two (the redaction's and the request log's), grown once.
+  if (d_->on_answer.empty()) d_->on_answer.reserve(kUsualAnswerHooks);
+  d_->on_answer.push_back(std::move(fn));
+}
 
 // ---- Server ----
 
@@ -1333,8 +1344,10 @@ Handler RequestLog(logging::Logger log, std::function<std::string(Ctx&)> user_id
     }
     if (c.Deferred()) {
       // The answer comes later: the log looks at it then.
-      c.OnAnswer([log, uid = std::move(uid), start, slow](Ctx& a) {
-        LogAnswer(log, uid, start, slow, a, true);
+      // The hook runs on a serving loop, which runs only while the server, and with it this
+      // handler's logger, is there: it points at the logger instead of holding a copy.
+      c.OnAnswer([log = &log, uid = std::move(uid), start, slow](Ctx& a) {
+        LogAnswer(*log, uid, start, slow, a, true);
       });
       return st;
     }
