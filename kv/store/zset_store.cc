@@ -99,7 +99,13 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   auto l = entry(key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   SortedSetAddResult res;
-  absl::InlinedVector<const ScoredMember*, 1> pending;
+  // Each member is looked up once: the node found here (none for a new member) is the one the
+  // change below updates.
+  struct Pending {
+    const ScoredMember* m;
+    const SortedSetNode* node;
+  };
+  absl::InlinedVector<Pending, 1> pending;
   pending.reserve(members.size());
   const SortedSet* set = l.entry ? &l.entry->Value() : nullptr;
   for (const ScoredMember& m : members) {
@@ -113,7 +119,7 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
     } else if (opts.XX) {
       continue;
     }
-    pending.push_back(&m);
+    pending.push_back({&m, node});
     ++res.Changed;
     if (!node) ++res.Added;
   }
@@ -126,13 +132,18 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   }
   const int64_t before = e->MemoryCost();
   SortedSet& s = e->MutableValue();
-  for (const ScoredMember* m : pending) {
-    if (s.AddOrUpdate(m->member, m->score)) e->addCost(SortedSetMemberCost(m->member));
+  for (const Pending& p : pending) {
+    if (p.node) {
+      s.UpdateScore(p.node, p.m->score);
+    } else {
+      s.InsertAbsent(p.m->member, p.m->score);
+      e->addCost(SortedSetMemberCost(p.m->member));
+    }
   }
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  for (const ScoredMember* m : pending) {
-    writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
+  for (const Pending& p : pending) {
+    writeCollectionField(key, p.m->member, sortedSetScoreToBytes(p.m->score), db_.persistence());
   }
   return {res, events, {}};
 }
@@ -153,7 +164,12 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
     events |= kKeyCreated;
   }
   const int64_t before = e->MemoryCost();
-  if (e->MutableValue().AddOrUpdate(member, score)) e->addCost(SortedSetMemberCost(member));
+  if (node) {
+    e->MutableValue().UpdateScore(node, score);
+  } else {
+    e->MutableValue().InsertAbsent(member, score);
+    e->addCost(SortedSetMemberCost(member));
+  }
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
   writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());
