@@ -99,51 +99,44 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   auto l = entry(key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   SortedSetAddResult res;
-  // Each member is looked up once: the node found here (none for a new member) is the one the
-  // change below updates.
-  struct Pending {
-    const ScoredMember* m;
-    const SortedSetNode* node;
-  };
-  absl::InlinedVector<Pending, 1> pending;
-  pending.reserve(members.size());
-  const SortedSet* set = l.entry ? &l.entry->Value() : nullptr;
-  for (const ScoredMember& m : members) {
-    const SortedSetNode* node = set ? set->GetByKey(m.member) : nullptr;
-    if (node) {
-      const double old = node->Score();
-      if (opts.NX || (opts.LT && !(m.score < old)) || (opts.GT && !(m.score > old)) ||
-          old == m.score) {
-        continue;
-      }
-    } else if (opts.XX) {
-      continue;
-    }
-    pending.push_back({&m, node});
-    ++res.Changed;
-    if (!node) ++res.Added;
-  }
-  if (pending.empty()) return {res, l.events, {}};
   KeyEvents events = l.events;
   std::shared_ptr<SortedSetEntry> e = l.entry;
   if (!e) {
+    // Every member is new to a new set: XX adds none, and nothing to add creates nothing.
+    if (opts.XX || members.empty()) return {res, events, {}};
     e = create(key, static_cast<int64_t>(members.size()));
     events |= kKeyCreated;
   }
   const int64_t before = e->MemoryCost();
   SortedSet& s = e->MutableValue();
-  for (const Pending& p : pending) {
-    if (p.node) {
-      s.UpdateScore(p.node, p.m->score);
+  // One probe of the member map per member: a new one is inserted by the probe that finds it
+  // absent. Nothing below can fail, so each member's change is made as it is decided.
+  absl::InlinedVector<const ScoredMember*, 1> changed;
+  changed.reserve(members.size());
+  for (const ScoredMember& m : members) {
+    bool inserted = false;
+    const SortedSetNode* node =
+        opts.XX ? s.GetByKey(m.member) : s.FindOrInsert(m.member, m.score, &inserted);
+    if (inserted) {
+      e->addCost(SortedSetMemberCost(m.member));
+      ++res.Added;
     } else {
-      s.InsertAbsent(p.m->member, p.m->score);
-      e->addCost(SortedSetMemberCost(p.m->member));
+      if (!node) continue;  // XX and absent
+      const double old = node->Score();
+      if (opts.NX || (opts.LT && !(m.score < old)) || (opts.GT && !(m.score > old)) ||
+          old == m.score) {
+        continue;
+      }
+      s.UpdateScore(node, m.score);
     }
+    ++res.Changed;
+    changed.push_back(&m);
   }
+  if (changed.empty()) return {res, events, {}};
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  for (const Pending& p : pending) {
-    writeCollectionField(key, p.m->member, sortedSetScoreToBytes(p.m->score), db_.persistence());
+  for (const ScoredMember* m : changed) {
+    writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
   }
   return {res, events, {}};
 }

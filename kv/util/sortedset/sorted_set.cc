@@ -239,6 +239,16 @@ const SortedSetNode* SortedSet::InsertAbsent(std::string_view member, double sco
   return x;
 }
 
+const SortedSetNode* SortedSet::FindOrInsert(std::string_view member, double score,
+                                             bool* inserted) {
+  *inserted = false;
+  auto it = dict_.lazy_emplace(member, [&](const auto& construct) {
+    construct(insertNode(member, score));
+    *inserted = true;
+  });
+  return *it;
+}
+
 void SortedSet::UpdateScore(const SortedSetNode* node, double score) {
   // The set owns its nodes; callers only ever see them read-only.
   SortedSetNode* x = const_cast<SortedSetNode*>(node);

@@ -106,6 +106,9 @@ class SortedSet {
   // `node` is this set's node of it (UpdateScore); the score is not NaN.
   const SortedSetNode* InsertAbsent(std::string_view member, double score);
   void UpdateScore(const SortedSetNode* node, double score);
+  // The member's node, found or, when absent, inserted with `score` (`inserted` then true) in
+  // one probe of the member map. REQUIRES: the score is not NaN.
+  const SortedSetNode* FindOrInsert(std::string_view member, double score, bool* inserted);
   // Removes the member; its node, or none when absent.
   NodePtr Remove(std::string_view member);
   NodePtr PopMin();

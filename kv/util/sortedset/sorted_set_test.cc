@@ -203,12 +203,24 @@ TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
         if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
         const SortedSetNode* n = s.GetByKey(m);
         ASSERT_EQ(n != nullptr, scores.contains(m));
-        if (n) {
+        if (n && rng() % 2) {
           s.UpdateScore(n, score);
           EXPECT_EQ(s.GetByKey(m), n);  // re-scored in place or moved, never reallocated
-        } else {
+        } else if (n) {
+          // Found by the probe that would have inserted it: the score stays as it was.
+          bool inserted = true;
+          EXPECT_EQ(s.FindOrInsert(m, score + 1, &inserted), n);
+          EXPECT_FALSE(inserted);
+          s.UpdateScore(n, score);
+        } else if (rng() % 2) {
           const SortedSetNode* added = s.InsertAbsent(m, score);
           EXPECT_EQ(s.GetByKey(m), added);
+        } else {
+          bool inserted = false;
+          const SortedSetNode* added = s.FindOrInsert(m, score, &inserted);
+          EXPECT_TRUE(inserted);
+          EXPECT_EQ(s.GetByKey(m), added);
+          EXPECT_EQ(added->Score(), score);
         }
         scores[m] = score;
         ref.insert({score, m});
