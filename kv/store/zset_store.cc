@@ -99,39 +99,43 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   auto l = entry(key, true);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   SortedSetAddResult res;
-  absl::InlinedVector<const ScoredMember*, 1> pending;
-  pending.reserve(members.size());
-  const SortedSet* set = l.entry ? &l.entry->Value() : nullptr;
-  for (const ScoredMember& m : members) {
-    const SortedSetNode* node = set ? set->GetByKey(m.member) : nullptr;
-    if (node) {
-      const double old = node->Score();
-      if (opts.NX || (opts.LT && !(m.score < old)) || (opts.GT && !(m.score > old)) ||
-          old == m.score) {
-        continue;
-      }
-    } else if (opts.XX) {
-      continue;
-    }
-    pending.push_back(&m);
-    ++res.Changed;
-    if (!node) ++res.Added;
-  }
-  if (pending.empty()) return {res, l.events, {}};
   KeyEvents events = l.events;
   std::shared_ptr<SortedSetEntry> e = l.entry;
   if (!e) {
+    // Every member is new to a new set: XX adds none, and nothing to add creates nothing.
+    if (opts.XX || members.empty()) return {res, events, {}};
     e = create(key, static_cast<int64_t>(members.size()));
     events |= kKeyCreated;
   }
   const int64_t before = e->MemoryCost();
   SortedSet& s = e->MutableValue();
-  for (const ScoredMember* m : pending) {
-    if (s.AddOrUpdate(m->member, m->score)) e->addCost(SortedSetMemberCost(m->member));
+  // One probe of the member map per member: a new one is inserted by the probe that finds it
+  // absent. Nothing below can fail, so each member's change is made as it is decided.
+  absl::InlinedVector<const ScoredMember*, 1> changed;
+  changed.reserve(members.size());
+  for (const ScoredMember& m : members) {
+    bool inserted = false;
+    const SortedSetNode* node =
+        opts.XX ? s.GetByKey(m.member) : s.FindOrInsert(m.member, m.score, &inserted);
+    if (inserted) {
+      e->addCost(SortedSetMemberCost(m.member));
+      ++res.Added;
+    } else {
+      if (!node) continue;  // XX and absent
+      const double old = node->Score();
+      if (opts.NX || (opts.LT && !(m.score < old)) || (opts.GT && !(m.score > old)) ||
+          old == m.score) {
+        continue;
+      }
+      s.UpdateScore(node, m.score);
+    }
+    ++res.Changed;
+    changed.push_back(&m);
   }
+  if (changed.empty()) return {res, events, {}};
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  for (const ScoredMember* m : pending) {
+  for (const ScoredMember* m : changed) {
     writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
   }
   return {res, events, {}};
@@ -153,7 +157,12 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
     events |= kKeyCreated;
   }
   const int64_t before = e->MemoryCost();
-  if (e->MutableValue().AddOrUpdate(member, score)) e->addCost(SortedSetMemberCost(member));
+  if (node) {
+    e->MutableValue().UpdateScore(node, score);
+  } else {
+    e->MutableValue().InsertAbsent(member, score);
+    e->addCost(SortedSetMemberCost(member));
+  }
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
   writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());

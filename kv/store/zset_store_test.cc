@@ -181,6 +181,22 @@ TEST_F(SortedSetStoreTest, AddConditions) {
     // A member that keeps its score writes nothing.
     EXPECT_EQ(disk.Took().size(), c.changed ? 1u : 0u) << c.score;
   }
+
+  // Several members at once: NX adds the new ones only, XX re-scores the held ones only, each
+  // with its record.
+  Put("n", {{"x", 1}});
+  const std::vector<ScoredMember> nx{{"x", 5}, {"y", 2}};
+  r = zsets.AddMany("n", nx, {.NX = true});
+  EXPECT_EQ(r.value.Added, 1);
+  EXPECT_EQ(r.value.Changed, 1);
+  EXPECT_EQ(Of("n"), (Pairs{{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(disk.Took(), (V{"set y=2"}));
+  const std::vector<ScoredMember> xx{{"x", 3}, {"z", 4}};
+  r = zsets.AddMany("n", xx, {.XX = true});
+  EXPECT_EQ(r.value.Added, 0);
+  EXPECT_EQ(r.value.Changed, 1);
+  EXPECT_EQ(Of("n"), (Pairs{{"y", 2}, {"x", 3}}));
+  EXPECT_EQ(disk.Took(), (V{"set x=3"}));
 }
 
 TEST_F(SortedSetStoreTest, MinusZeroKeepsItsSignBit) {

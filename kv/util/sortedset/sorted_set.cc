@@ -226,28 +226,52 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   if (std::isnan(score)) return false;
   auto it = dict_.find(member);
   if (it == dict_.end()) {
-    SortedSetNode* x = insertNode(member, score);
-    dict_.insert(x);
+    InsertAbsent(member, score);
     return true;
   }
-  SortedSetNode* x = *it;
-  if (x->score_ == score) return false;
+  UpdateScore(*it, score);
+  return false;
+}
+
+const SortedSetNode* SortedSet::InsertAbsent(std::string_view member, double score) {
+  SortedSetNode* x = insertNode(member, score);
+  dict_.insert(x);
+  return x;
+}
+
+const SortedSetNode* SortedSet::FindOrInsert(std::string_view member, double score,
+                                             bool* inserted) {
+  *inserted = false;
+  auto it = dict_.lazy_emplace(member, [&](const auto& construct) {
+    construct(insertNode(member, score));
+    *inserted = true;
+  });
+  return *it;
+}
+
+void SortedSet::UpdateScore(const SortedSetNode* node, double score) {
+  // The set owns its nodes; callers only ever see them read-only.
+  SortedSetNode* x = const_cast<SortedSetNode*>(node);
+  if (x->score_ == score) return;
   if (canUpdateScoreInPlace(x, score)) {
     x->score_ = score;
-    return false;
+    return;
   }
   // The node moves: unlinked with its old score, linked again at the new one. It keeps its
   // member-map slot, its allocation and its level, which was drawn at random once already.
   deleteAt(x->score_, x->Key(), true);
   x->score_ = score;
   linkNode(x);
-  return false;
 }
 
 bool SortedSet::AddOrIncrement(std::string_view member) {
   auto it = dict_.find(member);
-  if (it == dict_.end()) return AddOrUpdate(member, 1);
-  AddOrUpdate(member, (*it)->score_ + 1);
+  if (it == dict_.end()) {
+    InsertAbsent(member, 1);
+    return true;
+  }
+  // A stored score is never NaN, and adding 1 to one never makes it NaN.
+  UpdateScore(*it, (*it)->score_ + 1);
   return false;
 }
 

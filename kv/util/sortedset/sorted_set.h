@@ -101,6 +101,14 @@ class SortedSet {
   bool AddOrUpdate(std::string_view member, double score);
   // An absent member gets score 1, a present one its score plus 1; true when new.
   bool AddOrIncrement(std::string_view member);
+  // The two halves of AddOrUpdate for a caller that has looked the member up already (GetByKey),
+  // so that a write looks each member up once. REQUIRES: the member is absent (InsertAbsent) or
+  // `node` is this set's node of it (UpdateScore); the score is not NaN.
+  const SortedSetNode* InsertAbsent(std::string_view member, double score);
+  void UpdateScore(const SortedSetNode* node, double score);
+  // The member's node, found or, when absent, inserted with `score` (`inserted` then true) in
+  // one probe of the member map. REQUIRES: the score is not NaN.
+  const SortedSetNode* FindOrInsert(std::string_view member, double score, bool* inserted);
   // Removes the member; its node, or none when absent.
   NodePtr Remove(std::string_view member);
   NodePtr PopMin();

@@ -191,14 +191,50 @@ TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
   for (int step = 0; step < 20000; ++step) {
     const std::string m = std::to_string(rng() % 500);
     const double score = static_cast<double>(rng() % 50);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
-      case 1:
         if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
-        s.AddOrUpdate(m, score);
+        EXPECT_EQ(s.AddOrUpdate(m, score), !scores.contains(m));
         scores[m] = score;
         ref.insert({score, m});
         break;
+      case 1: {
+        // The store's path: one lookup, then the insert or the re-score of what it found.
+        if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
+        const SortedSetNode* n = s.GetByKey(m);
+        ASSERT_EQ(n != nullptr, scores.contains(m));
+        if (n && rng() % 2) {
+          s.UpdateScore(n, score);
+          EXPECT_EQ(s.GetByKey(m), n);  // re-scored in place or moved, never reallocated
+        } else if (n) {
+          // Found by the probe that would have inserted it: the score stays as it was.
+          bool inserted = true;
+          EXPECT_EQ(s.FindOrInsert(m, score + 1, &inserted), n);
+          EXPECT_FALSE(inserted);
+          s.UpdateScore(n, score);
+        } else if (rng() % 2) {
+          const SortedSetNode* added = s.InsertAbsent(m, score);
+          EXPECT_EQ(s.GetByKey(m), added);
+        } else {
+          bool inserted = false;
+          const SortedSetNode* added = s.FindOrInsert(m, score, &inserted);
+          EXPECT_TRUE(inserted);
+          EXPECT_EQ(s.GetByKey(m), added);
+          EXPECT_EQ(added->Score(), score);
+        }
+        scores[m] = score;
+        ref.insert({score, m});
+        break;
+      }
+      case 4: {
+        const bool fresh = !scores.contains(m);
+        const double next = fresh ? 1 : scores[m] + 1;
+        if (!fresh) ref.erase({scores[m], m});
+        EXPECT_EQ(s.AddOrIncrement(m), fresh);
+        scores[m] = next;
+        ref.insert({next, m});
+        break;
+      }
       case 2:
         if (auto it = scores.find(m); it != scores.end()) {
           ref.erase({it->second, m});
