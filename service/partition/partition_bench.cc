@@ -3,13 +3,19 @@
 // timed), then polled `batch` at a time and each polled task acknowledged. Reported as
 // polls/s (script runs), tasks/s and acks/s. The flow-controlled form gives every task a key
 // with a parallelism limit, so each poll and ack also moves the key's counters. Beside them,
-// stores of a message record with its task, as one script run and as one MULTI/EXEC.
+// stores of a message record with its task, as one script run and as one MULTI/EXEC, one
+// acknowledgement run of n tasks, and polls that park every due task on a wait list; the last two
+// also report the server's connection threads' CPU per task ("server_us/task"), which the real
+// time of a loaded machine hides.
 //
 //   build/service/partition/service_partition_partition_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,8 +24,8 @@
 #include "service/namespace/keys.h"
 #include "service/partition/partition.h"
 #include "service/proto/task.pb.h"
-#include "service/util/lua/flow_scripts.h"
 #include "service/testing/embedded_kv.h"
+#include "service/util/lua/flow_scripts.h"
 
 namespace zolvex::partition {
 namespace {
@@ -47,6 +53,26 @@ std::shared_ptr<Client> SharedClient() {
 }
 
 void Fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
+
+// CPU seconds so far of this process's threads named `name` (the embedded server's connection
+// threads are "kv-conn"): what the server spends on the commands, without the driving side. Read
+// from the scheduler's run time in nanoseconds, which unlike the tick counts holds for short runs.
+double ThreadsCpu(const std::string& name) {
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    double ns = 0;
+    if (std::ifstream(dir + "/schedstat") >> ns) total += ns / 1e9;
+  }
+  closedir(d);
+  return total;
+}
 
 // Args: tasks per poll; 1 when the tasks carry a flow-control key with a parallelism limit.
 void BM_PollAndAck(benchmark::State& state) {
@@ -131,8 +157,8 @@ void BM_StoreMessageAndTask(benchmark::State& state) {
   auto client = SharedClient();
   ReadySetLayout layout;
   if (state.range(0) == 2) layout = ReadySetLayout{0, 64, 1000};
-  auto part = Partition::New("bench", 8 + state.thread_index() % 8, kPartitions, client, nullptr,
-                             layout);
+  auto part =
+      Partition::New("bench", 8 + state.thread_index() % 8, kPartitions, client, nullptr, layout);
   const std::string user = "s" + std::to_string(state.thread_index());
   const std::string record(175, 'r');
   int64_t seq = 0;
@@ -187,10 +213,9 @@ void BM_AckRun(benchmark::State& state) {
     t.set_messageid("a" + std::to_string(i));
     t.set_userid(user);
     bytes.push_back(*proto::Marshal(t));
-    for (std::string a : {bytes.back(), user, std::string(),
-                          ns::MessageKey(user, t.messageid()),
-                          ns::CanceledMessageKey(user, t.messageid()),
-                          ns::GlobalWaitersKey(user)}) {
+    for (std::string a :
+         {bytes.back(), user, std::string(), ns::MessageKey(user, t.messageid()),
+          ns::CanceledMessageKey(user, t.messageid()), ns::GlobalWaitersKey(user)}) {
       args.push_back(a);
     }
     reached.insert(ns::MessageKey(user, t.messageid()));
@@ -207,6 +232,7 @@ void BM_AckRun(benchmark::State& state) {
   }
   std::vector<std::string> keys = {part->PELKey(), part->WakerSetKey()};
   keys.insert(keys.end(), reached.begin(), reached.end());
+  double server_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     redis::Pipeliner p = client->Pipeline();
@@ -217,10 +243,17 @@ void BM_AckRun(benchmark::State& state) {
     p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(tasks)});
     p.Do({"ZADD", ns::GlobalWaitersKey(user), "5", "$"});
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
+    const double cpu0 = ThreadsCpu("kv-conn");
     state.ResumeTiming();
     redis::Cmd c = lua::AckManyScript().Run(Background(), *client, keys, args);
     if (c.Err()) return Fail(state, c.Err()->ToString());
+    state.PauseTiming();
+    server_cpu += ThreadsCpu("kv-conn") - cpu0;
+    state.ResumeTiming();
   }
+  // The server's connection threads, per task acknowledged.
+  state.counters["server_us/task"] =
+      server_cpu * 1e6 / std::max<double>(1, static_cast<double>(state.iterations()) * tasks);
 }
 BENCHMARK(BM_AckRun)
     ->ArgNames({"handoff", "tasks"})
@@ -228,6 +261,52 @@ BENCHMARK(BM_AckRun)
     ->Args({0, 25})
     ->Args({0, 100})
     ->Args({1, 25})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A poll while the user's global parallelism is used up, as in a drain of a backlog larger than
+// the limit: each poll parks the due tasks it reads (at most `batch`) on the user's unbound wait
+// list. Reported per task parked, with the server's connection threads' CPU.
+void BM_PollParks(benchmark::State& state) {
+  const int64_t batch = state.range(0);
+  auto client = SharedClient();
+  auto part = Partition::New("bench", 12, kPartitions, client);
+  const std::string user = "park";
+  int64_t seq = 0, parked = 0;
+  double server_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    redis::Pipeliner p = client->Pipeline();
+    p.Do({"DEL", part->SortedSetKey(), ns::UnboundWaitList(user), part->PELKey()});
+    p.Do({"SET", ns::ParallelismMaxKey(user, "$"), "100"});
+    p.Do({"SET", ns::ParallelismCountKey(user, "$"), "100"});
+    for (int64_t i = 0; i < batch; ++i) {
+      proto::Task t;
+      t.set_messageid("msg_" + std::to_string(seq++) + "_0b7d4c8e9a512e6f7d8c9b0a");
+      t.set_userid(user);
+      t.set_notbefore(1000);
+      t.set_globalparallelism(100);
+      p.Do({"SET", ns::MessageKey(user, t.messageid()), "m"});
+      p.Do({"ZADD", part->SortedSetKey(), "1000", *proto::Marshal(t)});
+    }
+    if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
+    const double cpu0 = ThreadsCpu("kv-conn");
+    state.ResumeTiming();
+    int64_t taken = 0;
+    base::Status st = part->ForEachReadyTask(
+        Background(), batch, [&](const std::string&, const proto::Task&) { ++taken; });
+    if (!st.ok()) return Fail(state, st.error().ToString());
+    if (taken != 0) return Fail(state, "a poll took a task past the global limit");
+    state.PauseTiming();
+    server_cpu += ThreadsCpu("kv-conn") - cpu0;
+    parked += batch;
+    state.ResumeTiming();
+  }
+  state.counters["server_us/task"] = server_cpu * 1e6 / std::max<double>(1, parked);
+}
+BENCHMARK(BM_PollParks)
+    ->ArgNames({"batch"})
+    ->Arg(128)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -679,11 +679,13 @@ local function claimUnbound(b, from, t)
   local u = t.userId or ""
   local st = unbound[u]
   if st == nil then
-    st = {max = num(parMaxKey(u, "$")), count = num(parCountKey(u, "$")) or 0}
+    -- The user's key names are made once per claim, not once per task.
+    st = {max = num(parMaxKey(u, "$")), count = num(parCountKey(u, "$")) or 0,
+      gw = globalWaitersKey(u), wl = unboundWaitList(u)}
     unbound[u] = st
     unboundUsers[#unboundUsers + 1] = u
   end
-  local gw = globalWaitersKey(u)
+  local gw = st.gw
   local tgp = t.globalParallelism or 0
   if tgp > 0 and (st.max == nil or st.max > 0) and st.max ~= tgp then
     command("SET", parMaxKey(u, "$"), istr(tgp))
@@ -703,7 +705,7 @@ local function claimUnbound(b, from, t)
     limit = -limit
   end
   if limit <= st.count then
-    if not reservePark(unboundWaitList(u)) then return nil end
+    if not reservePark(st.wl) then return nil end
     if not st.waiting then
       addGlobalWaiter(gw, "$", false, nowMs)
       command("SADD", waitListsKey(u), "$")

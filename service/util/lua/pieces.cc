@@ -266,18 +266,31 @@ local function decodeTask(data)
     else
       tag, pos = pb_read_varint(data, pos, stop)
     end
-    local number, wire = math.floor(tag / 8), tag % 8
+    -- (tag - wire) / 8 is floor(tag / 8) without the call.
+    local wire = tag % 8
+    local number = (tag - wire) / 8
     local name = TASK_FIELDS[number]
     if name == nil then error("Unknown field: " .. number .. "Task") end
     if wire == 0 or wire == 2 then
-      local v, mult = 0, 1
-      while true do
-        if pos >= stop then error("Truncated varint") end
-        local b = byte(data, pos)
-        pos = pos + 1
-        v = v + (b % 128) * mult
-        if b < 128 then break end
-        mult = mult * 128
+      -- Most values and lengths fit one byte; longer ones sum their groups in the same order
+      -- (so with the same rounding) as a loop from the first byte would.
+      if pos >= stop then error("Truncated varint") end
+      local v = byte(data, pos)
+      pos = pos + 1
+      if v >= 128 then
+        v = v - 128
+        local mult = 128
+        while true do
+          if pos >= stop then error("Truncated varint") end
+          local b = byte(data, pos)
+          pos = pos + 1
+          if b < 128 then
+            v = v + b * mult
+            break
+          end
+          v = v + (b - 128) * mult
+          mult = mult * 128
+        end
       end
       if wire == 2 then
         if pos + v > stop then error("String/bytes too long") end

@@ -133,6 +133,11 @@ return out)lua"});
   full.set_scheduleid("s");
   proto::Task small;
   small.set_messageid("m");
+  // Varints of two bytes with an empty high group, and the ten bytes of a negative number.
+  proto::Task edges;
+  edges.set_notbefore(128);
+  edges.set_retries(-1);
+  edges.set_parallelism(16384);
   const std::vector<std::string> cases = {*proto::Marshal(full),
                                           *proto::Marshal(small),
                                           "",
@@ -143,9 +148,11 @@ return out)lua"});
                                           std::string("\x18\xff", 2),      // varint cut short
                                           std::string("\x0d\x01\x02", 3),  // fixed32 cut short
                                           std::string("\x0b", 1),          // wire type 3
-                                          std::string("\x0a", 1)};         // length cut short
-  const std::vector<std::string> want = {"same",  "same",  "same",  "error", "error",
-                                         "error", "error", "error", "error", "same"};
+                                          std::string("\x0a", 1),          // length cut short
+                                          *proto::Marshal(edges),
+                                          std::string("\x18\x80\x80", 3)};  // cut in its 3rd byte
+  const std::vector<std::string> want = {"same",  "same",  "same",  "error", "error", "error",
+                                         "error", "error", "error", "same",  "error", "same"};
   std::vector<std::string> args = cases;
   args.push_back(std::string(200, 'u'));  // a length of two varint bytes
   args.push_back("$");
