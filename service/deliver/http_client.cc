@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -118,7 +119,9 @@ struct Response::Transfer {
   // sees the transfer.
   HttpClient::Loop* loop = nullptr;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines, NUL-separated, and the list libcurl reads them through.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   std::string method;
   std::string url;
   std::string_view body;
@@ -162,7 +165,6 @@ struct Response::Transfer {
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
     if (easy != nullptr) client->ReleaseEasy(easy);
-    if (headers != nullptr) curl_slist_free_all(headers);
   }
 };
 
@@ -645,6 +647,22 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   CURL* e = t->easy;
 
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
+  // libcurl only reads the list it is given: its lines and nodes live in two buffers of the
+  // transfer, not in an allocation per line and per node (made here, they were let go on the
+  // thread that took the answer).
+  std::string& text = t->header_text;
+  size_t lines = 0;
+  {
+    size_t size = 3 * 16;  // the removals
+    for (const auto& [name, values] : req.header) {
+      for (const auto& v : values) size += name.size() + v.size() + 3;
+    }
+    text.reserve(size);
+  }
+  auto add_line = [&](std::string_view a, std::string_view b, std::string_view c) {
+    text.append(a).append(b).append(c).push_back('\0');
+    ++lines;
+  };
   for (const auto& [name, values] : req.header) {
     if (values.empty()) continue;
     if (!IsHttpToken(name))
@@ -656,19 +674,16 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     }
     bool only_first = IEquals(name, "User-Agent");
     for (const auto& v : values) {
+      // A valid value holds no NUL: the lines can be kept NUL-separated in one text.
       if (!ValidHeaderValue(v)) {
         return fail(SendFailure::kOther, "invalid header field value for " + Quote(name));
       }
-      // "Name;" is libcurl's way to send a header with an empty value. The line is built in a
-      // buffer the thread keeps (libcurl copies it), not in a new string per header.
-      thread_local std::string line;
-      line.assign(name);
+      // "Name;" is libcurl's way to send a header with an empty value.
       if (v.empty()) {
-        line.push_back(';');
+        add_line(name, ";", {});
       } else {
-        line.append(": ").append(v);
+        add_line(name, ": ", v);
       }
-      t->headers = curl_slist_append(t->headers, line.c_str());
       if (only_first) break;
     }
   }
@@ -676,8 +691,17 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   static constexpr std::pair<const char*, const char*> kRemovals[] = {
       {"Accept", "Accept:"}, {"Expect", "Expect:"}, {"Content-Type", "Content-Type:"}};
   for (const auto& [h, removal] : kRemovals) {
-    if (!HasHeader(req.header, h)) t->headers = curl_slist_append(t->headers, removal);
+    if (!HasHeader(req.header, h)) add_line(removal, {}, {});
   }
+  // The text is complete (no further growth moves it): the nodes point into it.
+  t->header_nodes.resize(lines);
+  char* at = text.data();
+  for (size_t i = 0; i < lines; ++i) {
+    t->header_nodes[i].data = at;
+    t->header_nodes[i].next = i + 1 < lines ? &t->header_nodes[i + 1] : nullptr;
+    at += std::strlen(at) + 1;
+  }
+  curl_slist* headers = lines > 0 ? t->header_nodes.data() : nullptr;
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
   auto connect_timeout = options_.connect_timeout +
@@ -704,7 +728,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
   if (options_.transparent_compression && method != "HEAD" &&
       !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
@@ -833,17 +857,23 @@ SendResult HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
 SendResult HttpClient::Follow(const Context& ctx, const HttpRequest& req,
                               const RedirectPolicy& policy, SendResult first) {
-  HttpRequest cur = req;
+  // Nearly every answer is no redirect: the request is copied, and its host looked up, only
+  // once one is followed.
+  std::optional<HttpRequest> cur;
   std::string first_host;
-  if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
   for (int requests = 1;; ++requests) {
-    SendResult r = requests == 1 ? std::move(first) : Send(ctx, cur);
+    SendResult r = requests == 1 ? std::move(first) : Send(ctx, *cur);
     if (!r.response) return r;
     int status = r.response->Status();
+    if (!IsRedirectStatus(status)) return r;
     const std::string next = r.response->RedirectUrl();
-    if (!IsRedirectStatus(status) || next.empty()) return r;
+    if (next.empty()) return r;
     bool follow = policy ? policy(next, requests) : requests <= kMaxRedirects;
     if (!follow) return r;
+    if (!cur) {
+      cur = req;
+      if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
+    }
 
     // Read and drop the redirect's own body so that its connection stays usable.
     char scratch[16 * 1024];
@@ -857,25 +887,25 @@ SendResult HttpClient::Follow(const Context& ctx, const HttpRequest& req,
     (void)r.response->Close();
 
     if (status == 301 || status == 302 || status == 303) {
-      std::string m = cur.method.empty() ? "GET" : cur.method;
+      std::string m = cur->method.empty() ? "GET" : cur->method;
       if (m != "GET" && m != "HEAD") {
-        cur.method = "GET";
-        cur.body = {};
+        cur->method = "GET";
+        cur->body = {};
       }
     }
     // Credentials are not handed to another host.
     auto nu = util::url::Parse(next);
     if (!nu.ok() || !IEquals(nu->Hostname(), first_host)) {
-      for (auto it = cur.header.begin(); it != cur.header.end();) {
+      for (auto it = cur->header.begin(); it != cur->header.end();) {
         if (IEquals(it->first, "Authorization") || IEquals(it->first, "Www-Authenticate") ||
             IEquals(it->first, "Cookie") || IEquals(it->first, "Cookie2")) {
-          it = cur.header.erase(it);
+          it = cur->header.erase(it);
         } else {
           ++it;
         }
       }
     }
-    cur.url = next;
+    cur->url = next;
   }
 }
 
