@@ -34,8 +34,11 @@ std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
   return out + "]";
 }
 
+// The header's only value becomes `value` (moved in: a list assigned from braces would copy it).
 void Set(Header& h, std::string_view name, std::string value) {
-  h[util::httpconv::CanonicalHeaderKey(name)] = {std::move(value)};
+  std::vector<std::string>& values = h[util::httpconv::CanonicalHeaderKey(name)];
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 // The body the attempt sends (and signs): withheld for large lazily fetched workflow bodies,
@@ -136,12 +139,12 @@ base::Error httpTimeoutError(const proto::Message& message, const proto::User& u
                                  AttemptTimeout(message, user).count()));
 }
 
-void AddNelvoraHeaders(Header& h, const proto::Message& m, const std::string& signature,
-                       int32_t retried, const std::string& region) {
+void AddNelvoraHeaders(Header& h, const proto::Message& m, std::string signature, int32_t retried,
+                       const std::string& region) {
   h["User-Agent"].push_back(kUserAgent);
   if (!m.topicname().empty()) Set(h, "Nelvora-Topic-Name", m.topicname());
   if (!region.empty()) Set(h, "Nelvora-Region", region);
-  Set(h, "Nelvora-Signature", signature);
+  Set(h, "Nelvora-Signature", std::move(signature));
   Set(h, "Nelvora-Retried", std::to_string(retried));
   Set(h, "Nelvora-Message-Id", m.messageid());
   if (!m.callerip().empty()) Set(h, "Nelvora-Caller-IP", m.callerip());
@@ -152,7 +155,7 @@ void AddNelvoraHeaders(Header& h, const proto::Message& m, const std::string& si
       if (i > 0) labels.push_back(',');
       labels += m.label(i);
     }
-    Set(h, "Nelvora-Label", labels);
+    Set(h, "Nelvora-Label", std::move(labels));
   }
   if (!m.workflowrunid().empty()) Set(h, "Nelvora-Workflow-RunId", m.workflowrunid());
   if (m.workflowcreatedat() != 0) {
@@ -306,7 +309,7 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
     return false;
   }
   if (!message.hideheaders()) {
-    AddNelvoraHeaders(req.header, message, *signature, retried, region_);
+    AddNelvoraHeaders(req.header, message, std::move(*signature), retried, region_);
   }
   req.method = message.method().empty() ? "GET" : message.method();
   if (!IsHttpToken(req.method)) {
