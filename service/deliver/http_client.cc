@@ -111,6 +111,14 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 
 }  // namespace
 
+// What a cancelled asynchronous send asks of its loop: a plain value, kept in the stop
+// callback itself (a std::function holding it was an allocation per send).
+struct StopTransfer {
+  HttpClient::Loop* loop;
+  std::weak_ptr<Response::Transfer> weak;
+  void operator()() const;
+};
+
 // One exchange: the curl easy handle and what the loop thread has received for it. The loop
 // writes under `mu`; the caller waits on `cv`.
 struct Response::Transfer {
@@ -153,7 +161,7 @@ struct Response::Transfer {
   // stopped it before the headers.
   std::function<void()> on_ready;
   bool ctx_ended = false;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;  // under `mu`
+  std::unique_ptr<std::stop_callback<StopTransfer>> on_stop;  // under `mu`
 
   // Takes the pending `on_ready`, if it has not been taken. REQUIRES: `mu` held.
   std::function<void()> TakeReady() {
@@ -169,9 +177,19 @@ struct Response::Transfer {
 };
 
 struct HttpClient::Loop {
+  // What other threads ask of the loop thread, for one transfer. Plain values in a vector whose
+  // buffers the loop keeps: a command made as a closure was an allocation of the asking thread
+  // let go on the loop thread.
+  struct Command {
+    enum class Op { kAttach, kUnpause, kDetach, kContextEnded };
+    Op op;
+    std::shared_ptr<Response::Transfer> t;   // all but kContextEnded
+    std::weak_ptr<Response::Transfer> weak;  // kContextEnded: the transfer may be gone
+  };
+
   CURLM* multi = nullptr;
   base::Mutex mu;
-  std::vector<std::function<void()>> cmds ZV_GUARDED_BY(mu);
+  std::vector<Command> cmds ZV_GUARDED_BY(mu);
   bool stop ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
@@ -199,12 +217,12 @@ struct HttpClient::Loop {
     curl_multi_cleanup(multi);
   }
 
-  void Post(std::function<void()> f) {
+  void Post(Command c) {
     bool first = false;
     {
       base::MutexLock lock(mu);
       first = cmds.empty();
-      cmds.push_back(std::move(f));
+      cmds.push_back(std::move(c));
     }
     // A loop that has commands waiting was woken already, and takes them all before it polls.
     if (first) curl_multi_wakeup(multi);
@@ -300,19 +318,39 @@ struct HttpClient::Loop {
     if (active.count(t->easy) > 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
 
+  void Do(Command& c) {
+    switch (c.op) {
+      case Command::Op::kAttach:
+        Attach(c.t);
+        break;
+      case Command::Op::kUnpause:
+        Unpause(c.t);
+        break;
+      case Command::Op::kDetach:
+        Detach(c.t);
+        break;
+      case Command::Op::kContextEnded:
+        if (auto t = c.weak.lock()) ContextEnded(t);
+        break;
+    }
+  }
+
   void Run() {
+    // The two command buffers change places each round, and the answers' list is reused: in
+    // a steady flow of transfers the loop allocates neither.
+    std::vector<Command> batch;
+    std::vector<std::function<void()>> answers;
     for (;;) {
-      std::vector<std::function<void()>> batch;
       {
         base::MutexLock lock(mu);
         batch.swap(cmds);
         if (stop && batch.empty()) break;
       }
-      for (auto& f : batch) f();
+      for (Command& c : batch) Do(c);
+      batch.clear();
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
-      std::vector<std::function<void()>> answers;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         auto it = active.find(m->easy_handle);
@@ -339,6 +377,10 @@ struct HttpClient::Loop {
     for (auto& [easy, t] : rest) Detach(t);
   }
 };
+
+void StopTransfer::operator()() const {
+  loop->Post({HttpClient::Loop::Command::Op::kContextEnded, nullptr, weak});
+}
 
 namespace {
 
@@ -512,7 +554,7 @@ base::Result<size_t> Response::Read(char* out, size_t n) {
         t_->unpause_posted = true;
         auto t = t_;
         lock.unlock();
-        t->loop->Post([t] { t->loop->Unpause(t); });
+        t->loop->Post({HttpClient::Loop::Command::Op::kUnpause, t, {}});
       }
       return k;
     }
@@ -542,7 +584,7 @@ base::Status Response::Close() {
     }
   }
   HttpClient::Loop* loop = t->loop;
-  loop->Post([loop, t] { loop->Detach(t); });
+  loop->Post({HttpClient::Loop::Command::Op::kDetach, t, {}});
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->detached; });
   return base::Ok();
@@ -581,7 +623,7 @@ HttpClient::Loop* HttpClient::Hand(const std::shared_ptr<Response::Transfer>& t)
   }
   best->load.fetch_add(1, std::memory_order_relaxed);
   t->loop = best;
-  best->Post([best, t] { best->Attach(t); });
+  best->Post({Loop::Command::Op::kAttach, t, {}});
   return best;
 }
 
@@ -816,7 +858,7 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
       if (t != nullptr) {
         // Answered: the end of the context no longer concerns the loop (a reader sees it
         // itself), so the attempt's own cancellation, when it is over, wakes nobody.
-        std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
+        std::unique_ptr<std::stop_callback<StopTransfer>> stop;
         {
           std::lock_guard lock(t->mu);
           stop = std::move(t->on_stop);
@@ -838,13 +880,8 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
   Loop* loop = Hand(t);
   // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
   // the transfer's own time-out).
-  std::weak_ptr<Transfer> weak = t;
-  auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(
-      ctx.StopToken(), std::function<void()>([loop, weak] {
-        loop->Post([loop, weak] {
-          if (auto t = weak.lock()) loop->ContextEnded(t);
-        });
-      }));
+  auto stop = std::make_unique<std::stop_callback<StopTransfer>>(
+      ctx.StopToken(), StopTransfer{loop, std::weak_ptr<Transfer>(t)});
   std::lock_guard lock(t->mu);
   // An answer that came first left it out; it then lives with the transfer.
   t->on_stop = std::move(stop);
