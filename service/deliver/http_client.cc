@@ -121,7 +121,7 @@ struct StopTransfer {
 
 // One exchange: the curl easy handle and what the loop thread has received for it. The loop
 // writes under `mu`; the caller waits on `cv`.
-struct Response::Transfer {
+struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   HttpClient* client = nullptr;
   // The loop that drives the transfer: set when it is handed to one, before any other thread
   // sees the transfer.
@@ -154,21 +154,27 @@ struct Response::Transfer {
   bool attached = false;
   bool detached = false;
 
-  // An asynchronous send: `on_ready` runs once, on the loop thread, when the transfer ended or
-  // the body filled its read-ahead window (so the answer is read off a finished transfer, whose
-  // connection is already back in the cache, with no further round trip through the loop), or
-  // when the context ends after the headers came; `ctx_ended` says the end of the context
-  // stopped it before the headers.
-  std::function<void()> on_ready;
+  // An asynchronous send: its answer is handed out once (HandAnswer), from the loop thread,
+  // when the transfer ended or the body filled its read-ahead window (so the answer is read off
+  // a finished transfer, whose connection is already back in the cache, with no further round
+  // trip through the loop), or when the context ends after the headers came; `ctx_ended` says
+  // the end of the context stopped it before the headers. The callback lives here rather than
+  // in a closure made per send.
+  HttpClient::SendCallback async_done;
+  bool ready_pending = false;  // under `mu`: an answer is due and not yet handed out
   bool ctx_ended = false;
   std::unique_ptr<std::stop_callback<StopTransfer>> on_stop;  // under `mu`
+  // Keeps the transfer while its answer waits for a thread of the answers' pool: the job holds
+  // only a pointer, small enough for the job's own storage (a closure holding the transfer was
+  // an allocation of the loop thread let go on the answer thread).
+  std::shared_ptr<Transfer> answering;
 
-  // Takes the pending `on_ready`, if it has not been taken. REQUIRES: `mu` held.
-  std::function<void()> TakeReady() {
-    std::function<void()> f;
-    f.swap(on_ready);
-    return f;
-  }
+  // Whether the answer is due now (and no longer pending). REQUIRES: `mu` held.
+  bool TakeReady() { return std::exchange(ready_pending, false); }
+  // Hands the answer to the answers' pool. Loop thread, after TakeReady said so; `mu` not held.
+  void HandAnswer();
+  // The answer, on a thread of the answers' pool.
+  void Answer();
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
@@ -232,7 +238,7 @@ struct HttpClient::Loop {
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
     if (active.erase(t->easy) > 0) load.fetch_sub(1, std::memory_order_relaxed);
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
       t->done = true;
@@ -240,7 +246,7 @@ struct HttpClient::Loop {
       t->cv.notify_all();
       ready = t->TakeReady();
     }
-    if (ready) ready();
+    if (ready) t->HandAnswer();
   }
 
   void Attach(const std::shared_ptr<Response::Transfer>& t) {
@@ -254,7 +260,7 @@ struct HttpClient::Loop {
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       load.fetch_sub(1, std::memory_order_relaxed);
-      std::function<void()> ready;
+      bool ready = false;
       {
         std::lock_guard lock(t->mu);
         t->done = true;
@@ -262,7 +268,7 @@ struct HttpClient::Loop {
         t->cv.notify_all();
         ready = t->TakeReady();
       }
-      if (ready) ready();
+      if (ready) t->HandAnswer();
       return;
     }
     active[t->easy] = t;
@@ -274,7 +280,7 @@ struct HttpClient::Loop {
       active.erase(t->easy);
       load.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
       if (!t->done) {
@@ -285,15 +291,15 @@ struct HttpClient::Loop {
       t->cv.notify_all();
       ready = t->TakeReady();
     }
-    if (ready) ready();
+    if (ready) t->HandAnswer();
   }
 
   // The context of an asynchronous send ended: a transfer still waiting for its headers stops.
   void ContextEnded(const std::shared_ptr<Response::Transfer>& t) {
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
-      if (!t->on_ready) return;  // already answered: the reader sees the context's end itself
+      if (!t->ready_pending) return;  // already answered: the reader sees the context's end itself
       // The headers are in: the answer goes out as it is, and its reader sees the end.
       if (t->headers_done) {
         ready = t->TakeReady();
@@ -302,7 +308,7 @@ struct HttpClient::Loop {
       }
     }
     if (ready) {
-      ready();
+      t->HandAnswer();
       return;
     }
     Detach(t);
@@ -378,6 +384,34 @@ struct HttpClient::Loop {
   }
 };
 
+void Response::Transfer::HandAnswer() {
+  answering = shared_from_this();
+  Transfer* self = this;
+  std::function<void()> answer = [self] { self->Answer(); };
+  if (finished_answers != nullptr) {
+    finished_answers->push_back(std::move(answer));
+  } else {
+    util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
+  }
+}
+
+void Response::Transfer::Answer() {
+  std::shared_ptr<Transfer> t = std::move(answering);
+  HttpClient::SendCallback done = std::move(async_done);
+  // Answered: the end of the context no longer concerns the loop (a reader sees it itself), so
+  // the attempt's own cancellation, when it is over, wakes nobody.
+  std::unique_ptr<std::stop_callback<StopTransfer>> stop;
+  {
+    std::lock_guard lock(mu);
+    stop = std::move(on_stop);
+  }
+  stop.reset();
+  done(HttpClient::Outcome(ctx, t));  // the loop holds it while it answers
+  // The transfer goes back to the client before `done` lets go of what keeps the client alive.
+  t.reset();
+  done = nullptr;
+}
+
 void StopTransfer::operator()() const {
   loop->Post({HttpClient::Loop::Command::Op::kContextEnded, nullptr, weak});
 }
@@ -442,9 +476,9 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   if (t->buf.size() - t->off >= kReadAheadWindow) {
     t->paused = true;
     // The window is full: the answer is due now, its reader makes room.
-    std::function<void()> ready = t->TakeReady();
+    const bool ready = t->TakeReady();
     lock.unlock();
-    if (ready) ready();
+    if (ready) t->HandAnswer();
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->off > kReadAheadWindow) {
@@ -852,31 +886,8 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
     return;
   }
   // The answer is carried off the loop thread at once; the loop only hands it over.
-  t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
-    std::function<void()> answer = [t = t.lock(), ctx = std::move(ctx),
-                                    done = std::move(done)]() mutable {
-      if (t != nullptr) {
-        // Answered: the end of the context no longer concerns the loop (a reader sees it
-        // itself), so the attempt's own cancellation, when it is over, wakes nobody.
-        std::unique_ptr<std::stop_callback<StopTransfer>> stop;
-        {
-          std::lock_guard lock(t->mu);
-          stop = std::move(t->on_stop);
-        }
-        stop.reset();
-        done(Outcome(ctx, t));  // the loop holds it while it answers
-      }
-      // The transfer goes back to the client before `done` lets go of what keeps the client
-      // alive.
-      t.reset();
-      done = nullptr;
-    };
-    if (finished_answers != nullptr) {
-      finished_answers->push_back(std::move(answer));
-    } else {
-      util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
-    }
-  };
+  t->async_done = std::move(done);
+  t->ready_pending = true;  // no other thread knows the transfer yet
   Loop* loop = Hand(t);
   // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
   // the transfer's own time-out).
