@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -34,8 +35,11 @@ std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
   return out + "]";
 }
 
+// The header's only value becomes `value` (moved in: a list assigned from braces would copy it).
 void Set(Header& h, std::string_view name, std::string value) {
-  h[util::httpconv::CanonicalHeaderKey(name)] = {std::move(value)};
+  std::vector<std::string>& values = h[util::httpconv::CanonicalHeaderKey(name)];
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 // The body the attempt sends (and signs): withheld for large lazily fetched workflow bodies,
@@ -136,12 +140,12 @@ base::Error httpTimeoutError(const proto::Message& message, const proto::User& u
                                  AttemptTimeout(message, user).count()));
 }
 
-void AddNelvoraHeaders(Header& h, const proto::Message& m, const std::string& signature,
-                       int32_t retried, const std::string& region) {
+void AddNelvoraHeaders(Header& h, const proto::Message& m, std::string signature, int32_t retried,
+                       const std::string& region) {
   h["User-Agent"].push_back(kUserAgent);
   if (!m.topicname().empty()) Set(h, "Nelvora-Topic-Name", m.topicname());
   if (!region.empty()) Set(h, "Nelvora-Region", region);
-  Set(h, "Nelvora-Signature", signature);
+  Set(h, "Nelvora-Signature", std::move(signature));
   Set(h, "Nelvora-Retried", std::to_string(retried));
   Set(h, "Nelvora-Message-Id", m.messageid());
   if (!m.callerip().empty()) Set(h, "Nelvora-Caller-IP", m.callerip());
@@ -152,7 +156,7 @@ void AddNelvoraHeaders(Header& h, const proto::Message& m, const std::string& si
       if (i > 0) labels.push_back(',');
       labels += m.label(i);
     }
-    Set(h, "Nelvora-Label", labels);
+    Set(h, "Nelvora-Label", std::move(labels));
   }
   if (!m.workflowrunid().empty()) Set(h, "Nelvora-Workflow-RunId", m.workflowrunid());
   if (m.workflowcreatedat() != 0) {
@@ -306,7 +310,7 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
     return false;
   }
   if (!message.hideheaders()) {
-    AddNelvoraHeaders(req.header, message, *signature, retried, region_);
+    AddNelvoraHeaders(req.header, message, std::move(*signature), retried, region_);
   }
   req.method = message.method().empty() ? "GET" : message.method();
   if (!IsHttpToken(req.method)) {
@@ -383,6 +387,61 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   return d;
 }
 
+namespace {
+
+// Where the spent state of an asynchronous attempt goes: back to the thread that prepared it, to
+// be let go there at its next attempt. The request's header map and its URL were made on that
+// thread; let go on the thread that took the answer, each was a free
+// into another thread's cache, and the preparing thread refilled its own from the allocator's
+// shared lists (touching memory last written on another core). Past a bound, or once the
+// preparing thread ended, the answering thread lets the state go itself.
+struct SpentStates {
+  static constexpr size_t kMaxKept = 256;
+
+  // Any thread: keeps `state` for its home thread, or lets it go here.
+  void Return(std::shared_ptr<void> state) {
+    {
+      base::MutexLock l(mu);
+      if (!closed && states.size() < kMaxKept) {
+        states.push_back(std::move(state));
+        any.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    state.reset();  // outside the lock
+  }
+  // The home thread: lets go what came back.
+  void Free() {
+    if (!any.load(std::memory_order_acquire)) return;
+    std::vector<std::shared_ptr<void>> spent;
+    {
+      base::MutexLock l(mu);
+      spent.swap(states);
+      any.store(false, std::memory_order_relaxed);
+    }
+  }
+  // The home thread ends: what comes back later is let go where it ends.
+  void Close() {
+    std::vector<std::shared_ptr<void>> spent;
+    base::MutexLock l(mu);
+    closed = true;
+    spent.swap(states);
+  }
+
+  base::Mutex mu;
+  std::vector<std::shared_ptr<void>> states ZV_GUARDED_BY(mu);
+  bool closed ZV_GUARDED_BY(mu) = false;
+  std::atomic<bool> any{false};
+};
+
+struct HomeOfSpentStates {
+  std::shared_ptr<SpentStates> home = std::make_shared<SpentStates>();
+  ~HomeOfSpentStates() { home->Close(); }
+};
+thread_local HomeOfSpentStates t_spent_states;
+
+}  // namespace
+
 void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
                              const proto::Message& message, int32_t retried,
                              const logging::Logger& logger, DeliveryCallback done) {
@@ -390,6 +449,8 @@ void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
     Delivery d;
     Prepared p;
   };
+  std::shared_ptr<SpentStates> home = t_spent_states.home;
+  home->Free();
   auto st = std::make_shared<State>();
   if (!Prepare(ctx, user, message, retried, logger, st->d, st->p)) {
     done(std::move(st->d));
@@ -398,19 +459,20 @@ void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
   // 11. Send; no thread waits for the answer. The rare follow-ups (redirects, resends) run on
   // the thread that takes the answer.
   const HttpRequest& req = st->p.req;
-  client_->SendAsync(
-      st->p.actx, req,
-      [this, st, &message, &user, logger, done = std::move(done)](SendResult r) mutable {
-        // Off the caller's guard: a failure here is logged, and the attempt ends as one that
-        // could not be sent.
-        bool ok = util::async::RecoverPanic(
-            [&](std::string_view v, std::string_view stack) {
-              logger.Error().Msgf("{}{}\n{}", kPanicInAttempt, v, stack);
-            },
-            [&] { Complete(message, user, st->p, std::move(r), logger, st->d); });
-        if (!ok) st->d.error = base::Error(kErrSend);
-        done(std::move(st->d));
-      });
+  client_->SendAsync(st->p.actx, req,
+                     [this, st, &message, &user, logger, done = std::move(done),
+                      home = std::move(home)](SendResult r) mutable {
+                       // Off the caller's guard: a failure here is logged, and the attempt ends as
+                       // one that could not be sent.
+                       bool ok = util::async::RecoverPanic(
+                           [&](std::string_view v, std::string_view stack) {
+                             logger.Error().Msgf("{}{}\n{}", kPanicInAttempt, v, stack);
+                           },
+                           [&] { Complete(message, user, st->p, std::move(r), logger, st->d); });
+                       if (!ok) st->d.error = base::Error(kErrSend);
+                       done(std::move(st->d));
+                       home->Return(std::move(st));
+                     });
 }
 
 }  // namespace zolvex::deliver

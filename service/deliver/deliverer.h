@@ -138,7 +138,7 @@ class Deliverer {
 };
 
 // Adds the service headers to `header` (names in canonical form).
-void AddNelvoraHeaders(Header& header, const proto::Message& message, const std::string& signature,
+void AddNelvoraHeaders(Header& header, const proto::Message& message, std::string signature,
                        int32_t retried, const std::string& region);
 
 // The attempt's time-out: the message's, else the user's quota, else 30 s.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -110,15 +111,25 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 
 }  // namespace
 
+// What a cancelled asynchronous send asks of its loop: a plain value, kept in the stop
+// callback itself (a std::function holding it was an allocation per send).
+struct StopTransfer {
+  HttpClient::Loop* loop;
+  std::weak_ptr<Response::Transfer> weak;
+  void operator()() const;
+};
+
 // One exchange: the curl easy handle and what the loop thread has received for it. The loop
 // writes under `mu`; the caller waits on `cv`.
-struct Response::Transfer {
+struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   HttpClient* client = nullptr;
   // The loop that drives the transfer: set when it is handed to one, before any other thread
   // sees the transfer.
   HttpClient::Loop* loop = nullptr;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines, NUL-separated, and the list libcurl reads them through.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   std::string method;
   std::string url;
   std::string_view body;
@@ -143,33 +154,48 @@ struct Response::Transfer {
   bool attached = false;
   bool detached = false;
 
-  // An asynchronous send: `on_ready` runs once, on the loop thread, when the transfer ended or
-  // the body filled its read-ahead window (so the answer is read off a finished transfer, whose
-  // connection is already back in the cache, with no further round trip through the loop), or
-  // when the context ends after the headers came; `ctx_ended` says the end of the context
-  // stopped it before the headers.
-  std::function<void()> on_ready;
+  // An asynchronous send: its answer is handed out once (HandAnswer), from the loop thread,
+  // when the transfer ended or the body filled its read-ahead window (so the answer is read off
+  // a finished transfer, whose connection is already back in the cache, with no further round
+  // trip through the loop), or when the context ends after the headers came; `ctx_ended` says
+  // the end of the context stopped it before the headers. The callback lives here rather than
+  // in a closure made per send.
+  HttpClient::SendCallback async_done;
+  bool ready_pending = false;  // under `mu`: an answer is due and not yet handed out
   bool ctx_ended = false;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;  // under `mu`
+  std::unique_ptr<std::stop_callback<StopTransfer>> on_stop;  // under `mu`
+  // Keeps the transfer while its answer waits for a thread of the answers' pool: the job holds
+  // only a pointer, small enough for the job's own storage (a closure holding the transfer was
+  // an allocation of the loop thread let go on the answer thread).
+  std::shared_ptr<Transfer> answering;
 
-  // Takes the pending `on_ready`, if it has not been taken. REQUIRES: `mu` held.
-  std::function<void()> TakeReady() {
-    std::function<void()> f;
-    f.swap(on_ready);
-    return f;
-  }
+  // Whether the answer is due now (and no longer pending). REQUIRES: `mu` held.
+  bool TakeReady() { return std::exchange(ready_pending, false); }
+  // Hands the answer to the answers' pool. Loop thread, after TakeReady said so; `mu` not held.
+  void HandAnswer();
+  // The answer, on a thread of the answers' pool.
+  void Answer();
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
     if (easy != nullptr) client->ReleaseEasy(easy);
-    if (headers != nullptr) curl_slist_free_all(headers);
   }
 };
 
 struct HttpClient::Loop {
+  // What other threads ask of the loop thread, for one transfer. Plain values in a vector whose
+  // buffers the loop keeps: a command made as a closure was an allocation of the asking thread
+  // let go on the loop thread.
+  struct Command {
+    enum class Op { kAttach, kUnpause, kDetach, kContextEnded };
+    Op op;
+    std::shared_ptr<Response::Transfer> t;   // all but kContextEnded
+    std::weak_ptr<Response::Transfer> weak;  // kContextEnded: the transfer may be gone
+  };
+
   CURLM* multi = nullptr;
   base::Mutex mu;
-  std::vector<std::function<void()>> cmds ZV_GUARDED_BY(mu);
+  std::vector<Command> cmds ZV_GUARDED_BY(mu);
   bool stop ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
@@ -197,12 +223,12 @@ struct HttpClient::Loop {
     curl_multi_cleanup(multi);
   }
 
-  void Post(std::function<void()> f) {
+  void Post(Command c) {
     bool first = false;
     {
       base::MutexLock lock(mu);
       first = cmds.empty();
-      cmds.push_back(std::move(f));
+      cmds.push_back(std::move(c));
     }
     // A loop that has commands waiting was woken already, and takes them all before it polls.
     if (first) curl_multi_wakeup(multi);
@@ -212,7 +238,7 @@ struct HttpClient::Loop {
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
     if (active.erase(t->easy) > 0) load.fetch_sub(1, std::memory_order_relaxed);
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
       t->done = true;
@@ -220,7 +246,7 @@ struct HttpClient::Loop {
       t->cv.notify_all();
       ready = t->TakeReady();
     }
-    if (ready) ready();
+    if (ready) t->HandAnswer();
   }
 
   void Attach(const std::shared_ptr<Response::Transfer>& t) {
@@ -234,7 +260,7 @@ struct HttpClient::Loop {
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       load.fetch_sub(1, std::memory_order_relaxed);
-      std::function<void()> ready;
+      bool ready = false;
       {
         std::lock_guard lock(t->mu);
         t->done = true;
@@ -242,7 +268,7 @@ struct HttpClient::Loop {
         t->cv.notify_all();
         ready = t->TakeReady();
       }
-      if (ready) ready();
+      if (ready) t->HandAnswer();
       return;
     }
     active[t->easy] = t;
@@ -254,7 +280,7 @@ struct HttpClient::Loop {
       active.erase(t->easy);
       load.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
       if (!t->done) {
@@ -265,15 +291,15 @@ struct HttpClient::Loop {
       t->cv.notify_all();
       ready = t->TakeReady();
     }
-    if (ready) ready();
+    if (ready) t->HandAnswer();
   }
 
   // The context of an asynchronous send ended: a transfer still waiting for its headers stops.
   void ContextEnded(const std::shared_ptr<Response::Transfer>& t) {
-    std::function<void()> ready;
+    bool ready = false;
     {
       std::lock_guard lock(t->mu);
-      if (!t->on_ready) return;  // already answered: the reader sees the context's end itself
+      if (!t->ready_pending) return;  // already answered: the reader sees the context's end itself
       // The headers are in: the answer goes out as it is, and its reader sees the end.
       if (t->headers_done) {
         ready = t->TakeReady();
@@ -282,7 +308,7 @@ struct HttpClient::Loop {
       }
     }
     if (ready) {
-      ready();
+      t->HandAnswer();
       return;
     }
     Detach(t);
@@ -298,19 +324,39 @@ struct HttpClient::Loop {
     if (active.count(t->easy) > 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
 
+  void Do(Command& c) {
+    switch (c.op) {
+      case Command::Op::kAttach:
+        Attach(c.t);
+        break;
+      case Command::Op::kUnpause:
+        Unpause(c.t);
+        break;
+      case Command::Op::kDetach:
+        Detach(c.t);
+        break;
+      case Command::Op::kContextEnded:
+        if (auto t = c.weak.lock()) ContextEnded(t);
+        break;
+    }
+  }
+
   void Run() {
+    // The two command buffers change places each round, and the answers' list is reused: in
+    // a steady flow of transfers the loop allocates neither.
+    std::vector<Command> batch;
+    std::vector<std::function<void()>> answers;
     for (;;) {
-      std::vector<std::function<void()>> batch;
       {
         base::MutexLock lock(mu);
         batch.swap(cmds);
         if (stop && batch.empty()) break;
       }
-      for (auto& f : batch) f();
+      for (Command& c : batch) Do(c);
+      batch.clear();
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
-      std::vector<std::function<void()>> answers;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         auto it = active.find(m->easy_handle);
@@ -337,6 +383,38 @@ struct HttpClient::Loop {
     for (auto& [easy, t] : rest) Detach(t);
   }
 };
+
+void Response::Transfer::HandAnswer() {
+  answering = shared_from_this();
+  Transfer* self = this;
+  std::function<void()> answer = [self] { self->Answer(); };
+  if (finished_answers != nullptr) {
+    finished_answers->push_back(std::move(answer));
+  } else {
+    util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
+  }
+}
+
+void Response::Transfer::Answer() {
+  std::shared_ptr<Transfer> t = std::move(answering);
+  HttpClient::SendCallback done = std::move(async_done);
+  // Answered: the end of the context no longer concerns the loop (a reader sees it itself), so
+  // the attempt's own cancellation, when it is over, wakes nobody.
+  std::unique_ptr<std::stop_callback<StopTransfer>> stop;
+  {
+    std::lock_guard lock(mu);
+    stop = std::move(on_stop);
+  }
+  stop.reset();
+  done(HttpClient::Outcome(ctx, t));  // the loop holds it while it answers
+  // The transfer goes back to the client before `done` lets go of what keeps the client alive.
+  t.reset();
+  done = nullptr;
+}
+
+void StopTransfer::operator()() const {
+  loop->Post({HttpClient::Loop::Command::Op::kContextEnded, nullptr, weak});
+}
 
 namespace {
 
@@ -398,9 +476,9 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   if (t->buf.size() - t->off >= kReadAheadWindow) {
     t->paused = true;
     // The window is full: the answer is due now, its reader makes room.
-    std::function<void()> ready = t->TakeReady();
+    const bool ready = t->TakeReady();
     lock.unlock();
-    if (ready) ready();
+    if (ready) t->HandAnswer();
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->off > kReadAheadWindow) {
@@ -510,7 +588,7 @@ base::Result<size_t> Response::Read(char* out, size_t n) {
         t_->unpause_posted = true;
         auto t = t_;
         lock.unlock();
-        t->loop->Post([t] { t->loop->Unpause(t); });
+        t->loop->Post({HttpClient::Loop::Command::Op::kUnpause, t, {}});
       }
       return k;
     }
@@ -540,7 +618,7 @@ base::Status Response::Close() {
     }
   }
   HttpClient::Loop* loop = t->loop;
-  loop->Post([loop, t] { loop->Detach(t); });
+  loop->Post({HttpClient::Loop::Command::Op::kDetach, t, {}});
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->detached; });
   return base::Ok();
@@ -579,7 +657,7 @@ HttpClient::Loop* HttpClient::Hand(const std::shared_ptr<Response::Transfer>& t)
   }
   best->load.fetch_add(1, std::memory_order_relaxed);
   t->loop = best;
-  best->Post([best, t] { best->Attach(t); });
+  best->Post({Loop::Command::Op::kAttach, t, {}});
   return best;
 }
 
@@ -645,6 +723,22 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   CURL* e = t->easy;
 
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
+  // libcurl only reads the list it is given: its lines and nodes live in two buffers of the
+  // transfer, not in an allocation per line and per node (made here, they were let go on the
+  // thread that took the answer).
+  std::string& text = t->header_text;
+  size_t lines = 0;
+  {
+    size_t size = 3 * 16;  // the removals
+    for (const auto& [name, values] : req.header) {
+      for (const auto& v : values) size += name.size() + v.size() + 3;
+    }
+    text.reserve(size);
+  }
+  auto add_line = [&](std::string_view a, std::string_view b, std::string_view c) {
+    text.append(a).append(b).append(c).push_back('\0');
+    ++lines;
+  };
   for (const auto& [name, values] : req.header) {
     if (values.empty()) continue;
     if (!IsHttpToken(name))
@@ -656,19 +750,16 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     }
     bool only_first = IEquals(name, "User-Agent");
     for (const auto& v : values) {
+      // A valid value holds no NUL: the lines can be kept NUL-separated in one text.
       if (!ValidHeaderValue(v)) {
         return fail(SendFailure::kOther, "invalid header field value for " + Quote(name));
       }
-      // "Name;" is libcurl's way to send a header with an empty value. The line is built in a
-      // buffer the thread keeps (libcurl copies it), not in a new string per header.
-      thread_local std::string line;
-      line.assign(name);
+      // "Name;" is libcurl's way to send a header with an empty value.
       if (v.empty()) {
-        line.push_back(';');
+        add_line(name, ";", {});
       } else {
-        line.append(": ").append(v);
+        add_line(name, ": ", v);
       }
-      t->headers = curl_slist_append(t->headers, line.c_str());
       if (only_first) break;
     }
   }
@@ -676,8 +767,17 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   static constexpr std::pair<const char*, const char*> kRemovals[] = {
       {"Accept", "Accept:"}, {"Expect", "Expect:"}, {"Content-Type", "Content-Type:"}};
   for (const auto& [h, removal] : kRemovals) {
-    if (!HasHeader(req.header, h)) t->headers = curl_slist_append(t->headers, removal);
+    if (!HasHeader(req.header, h)) add_line(removal, {}, {});
   }
+  // The text is complete (no further growth moves it): the nodes point into it.
+  t->header_nodes.resize(lines);
+  char* at = text.data();
+  for (size_t i = 0; i < lines; ++i) {
+    t->header_nodes[i].data = at;
+    t->header_nodes[i].next = i + 1 < lines ? &t->header_nodes[i + 1] : nullptr;
+    at += std::strlen(at) + 1;
+  }
+  curl_slist* headers = lines > 0 ? t->header_nodes.data() : nullptr;
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
   auto connect_timeout = options_.connect_timeout +
@@ -704,7 +804,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
   if (options_.transparent_compression && method != "HEAD" &&
       !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
@@ -786,41 +886,13 @@ void HttpClient::SendAsync(const Context& ctx, const HttpRequest& req, SendCallb
     return;
   }
   // The answer is carried off the loop thread at once; the loop only hands it over.
-  t->on_ready = [t = std::weak_ptr<Transfer>(t), ctx, done = std::move(done)]() mutable {
-    std::function<void()> answer = [t = t.lock(), ctx = std::move(ctx),
-                                    done = std::move(done)]() mutable {
-      if (t != nullptr) {
-        // Answered: the end of the context no longer concerns the loop (a reader sees it
-        // itself), so the attempt's own cancellation, when it is over, wakes nobody.
-        std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
-        {
-          std::lock_guard lock(t->mu);
-          stop = std::move(t->on_stop);
-        }
-        stop.reset();
-        done(Outcome(ctx, t));  // the loop holds it while it answers
-      }
-      // The transfer goes back to the client before `done` lets go of what keeps the client
-      // alive.
-      t.reset();
-      done = nullptr;
-    };
-    if (finished_answers != nullptr) {
-      finished_answers->push_back(std::move(answer));
-    } else {
-      util::sync::ThreadPool::HttpAnswers().Submit(std::move(answer));
-    }
-  };
+  t->async_done = std::move(done);
+  t->ready_pending = true;  // no other thread knows the transfer yet
   Loop* loop = Hand(t);
   // A cancellation stops a transfer still waiting for its headers (a deadline ends it through
   // the transfer's own time-out).
-  std::weak_ptr<Transfer> weak = t;
-  auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(
-      ctx.StopToken(), std::function<void()>([loop, weak] {
-        loop->Post([loop, weak] {
-          if (auto t = weak.lock()) loop->ContextEnded(t);
-        });
-      }));
+  auto stop = std::make_unique<std::stop_callback<StopTransfer>>(
+      ctx.StopToken(), StopTransfer{loop, std::weak_ptr<Transfer>(t)});
   std::lock_guard lock(t->mu);
   // An answer that came first left it out; it then lives with the transfer.
   t->on_stop = std::move(stop);
@@ -833,17 +905,23 @@ SendResult HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
 SendResult HttpClient::Follow(const Context& ctx, const HttpRequest& req,
                               const RedirectPolicy& policy, SendResult first) {
-  HttpRequest cur = req;
+  // Nearly every answer is no redirect: the request is copied, and its host looked up, only
+  // once one is followed.
+  std::optional<HttpRequest> cur;
   std::string first_host;
-  if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
   for (int requests = 1;; ++requests) {
-    SendResult r = requests == 1 ? std::move(first) : Send(ctx, cur);
+    SendResult r = requests == 1 ? std::move(first) : Send(ctx, *cur);
     if (!r.response) return r;
     int status = r.response->Status();
+    if (!IsRedirectStatus(status)) return r;
     const std::string next = r.response->RedirectUrl();
-    if (!IsRedirectStatus(status) || next.empty()) return r;
+    if (next.empty()) return r;
     bool follow = policy ? policy(next, requests) : requests <= kMaxRedirects;
     if (!follow) return r;
+    if (!cur) {
+      cur = req;
+      if (auto u = util::url::Parse(req.url)) first_host = u->Hostname();
+    }
 
     // Read and drop the redirect's own body so that its connection stays usable.
     char scratch[16 * 1024];
@@ -857,25 +935,25 @@ SendResult HttpClient::Follow(const Context& ctx, const HttpRequest& req,
     (void)r.response->Close();
 
     if (status == 301 || status == 302 || status == 303) {
-      std::string m = cur.method.empty() ? "GET" : cur.method;
+      std::string m = cur->method.empty() ? "GET" : cur->method;
       if (m != "GET" && m != "HEAD") {
-        cur.method = "GET";
-        cur.body = {};
+        cur->method = "GET";
+        cur->body = {};
       }
     }
     // Credentials are not handed to another host.
     auto nu = util::url::Parse(next);
     if (!nu.ok() || !IEquals(nu->Hostname(), first_host)) {
-      for (auto it = cur.header.begin(); it != cur.header.end();) {
+      for (auto it = cur->header.begin(); it != cur->header.end();) {
         if (IEquals(it->first, "Authorization") || IEquals(it->first, "Www-Authenticate") ||
             IEquals(it->first, "Cookie") || IEquals(it->first, "Cookie2")) {
-          it = cur.header.erase(it);
+          it = cur->header.erase(it);
         } else {
           ++it;
         }
       }
     }
-    cur.url = next;
+    cur->url = next;
   }
 }
 

@@ -91,6 +91,7 @@ enum class SendFailure {
 };
 
 class Response;
+struct StopTransfer;
 
 struct SendResult {
   std::unique_ptr<Response> response;  // set when a response arrived (any status)
@@ -150,6 +151,7 @@ class HttpClient {
  private:
   friend class Response;
   friend struct Response::Transfer;
+  friend struct StopTransfer;
   static constexpr size_t kMaxFreeHandles = 256;
   // The transfer of `req`, ready to be attached; null (with `r` the failure) when it cannot be
   // sent as given.

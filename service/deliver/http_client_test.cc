@@ -70,6 +70,52 @@ TEST(HttpClientTest, RedirectTargetIsCheckedAgainAtDialTime) {
   EXPECT_EQ(rx.Requests().size(), 1u);
 }
 
+// A chain of redirects: 307 repeats method, body and credentials on the same host; 302 turns
+// the POST into a GET without a body, and another host gets no credentials. The caller's
+// request is left as it was.
+TEST(HttpClientTest, FollowedRedirectsRewriteAFreshCopyOfTheRequest) {
+  TestReceiver rx;
+  const std::string port = std::to_string(rx.Port());
+  ClientOptions o;
+  o.pinned_addresses = {"other.test:" + port + ":127.0.0.1"};
+  HttpClient c(o);
+  rx.SetHandler([&](const ReceivedRequest& q) {
+    if (q.target == "/a") return Answer{307, {{"Location", "/b"}}, ""};
+    if (q.target == "/b")
+      return Answer{302, {{"Location", "http://other.test:" + port + "/c"}}, ""};
+    return Answer{200, {}, "done"};
+  });
+  util::httpconv::Header h;
+  h["Authorization"] = {"Bearer t"};
+  h["Cookie"] = {"k=v"};
+  h["X-Keep"] = {"kept"};
+  const HttpRequest req{"POST", rx.Url("/a"), h, "data"};
+  SendResult r = c.Do(Background(), req, nullptr);
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(r.response->Status(), 200);
+  EXPECT_EQ(ReadAll(*r.response), "done");
+  const auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  struct Want {
+    std::string method, target, body;
+    bool credentials;
+  };
+  const Want want[] = {
+      {"POST", "/a", "data", true}, {"POST", "/b", "data", true}, {"GET", "/c", "", false}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(got[i].method, want[i].method);
+    EXPECT_EQ(got[i].target, want[i].target);
+    EXPECT_EQ(got[i].body, want[i].body);
+    EXPECT_EQ(got[i].HasHeader("Authorization"), want[i].credentials);
+    EXPECT_EQ(got[i].HasHeader("Cookie"), want[i].credentials);
+    EXPECT_EQ(got[i].Header("X-Keep"), "kept");
+  }
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, rx.Url("/a"));
+  EXPECT_EQ(req.header.size(), 3u);
+}
+
 TEST(HttpClientTest, StreamsLargeBodiesAndDecodesGzipItAskedFor) {
   std::string big(3 << 20, 'a');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);

@@ -24,9 +24,9 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 // The digest and the MAC are looked up once: the one-shot calls look their algorithms up by
-// name on every call. Each thread keeps an HMAC-SHA256 context already keyed with the last key it
-// signed with (a context is not shared between threads; the users' keys rarely change), and each
-// token works on a copy of it: the key's pads are hashed once per key instead of once per token.
+// name on every call. Each thread keeps an HMAC-SHA256 context keyed with the last key it signed
+// with (a context is not shared between threads; the users' keys rarely change), started over for
+// each token: the key's pads are hashed once per key instead of once per token.
 const EVP_MD* Sha256() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
@@ -52,38 +52,46 @@ EVP_MAC_CTX* UnkeyedHmacSha256() {
   return base.get();
 }
 
-// A context keyed with `key`, ready for the token's bytes; null on failure.
-MacCtx NewHmacSha256(std::string_view key) {
+// This thread's context keyed with `key`, ready for a token's bytes; null on failure. The
+// context is the thread's own and is used again for the next token: initialising it without a
+// key starts it over from the key's pads hashed when the key was set, with no copy of the
+// context (a copy is a handful of allocations) and no hashing of the pads per token.
+EVP_MAC_CTX* HmacSha256(std::string_view key) {
   struct Keyed {
     std::string key;
     MacCtx ctx;
   };
   thread_local Keyed last;
-  if (last.ctx == nullptr || last.key != key) {
+  if (last.ctx != nullptr && last.key == key) {
+    if (EVP_MAC_init(last.ctx.get(), nullptr, 0, nullptr) == 1) return last.ctx.get();
     last.ctx.reset();
-    EVP_MAC_CTX* base = UnkeyedHmacSha256();
-    if (base == nullptr) return MacCtx();
-    MacCtx c(EVP_MAC_CTX_dup(base));
-    if (c == nullptr || EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()),
-                                     key.size(), nullptr) != 1) {
-      return MacCtx();
-    }
-    last.key = std::string(key);
-    last.ctx = std::move(c);
   }
-  return MacCtx(EVP_MAC_CTX_dup(last.ctx.get()));
+  last.ctx.reset();
+  EVP_MAC_CTX* base = UnkeyedHmacSha256();
+  if (base == nullptr) return nullptr;
+  MacCtx c(EVP_MAC_CTX_dup(base));
+  if (c == nullptr || EVP_MAC_init(c.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                                   key.size(), nullptr) != 1) {
+    return nullptr;
+  }
+  last.key = std::string(key);
+  last.ctx = std::move(c);
+  return last.ctx.get();
 }
 
 }  // namespace
 
-std::string Base64Url(std::string_view bytes, bool pad) {
+namespace {
+
+size_t Base64UrlSize(size_t n, bool pad) {
+  const size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+}
+
+// Writes the encoding of `bytes` at `o`, which has room for Base64UrlSize of them.
+void WriteBase64Url(std::string_view bytes, bool pad, char* o) {
   const size_t whole = bytes.size() / 3;
   const size_t rest = bytes.size() - whole * 3;
-  const size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
-  // Sized once and written through a pointer: appending a character at a time costs more than
-  // the encoding itself.
-  std::string out(whole * 4 + tail, '\0');
-  char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t i = 0; i < whole; ++i, in += 3, o += 4) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
@@ -103,25 +111,60 @@ std::string Base64Url(std::string_view bytes, bool pad) {
       if (rest == 1) *o++ = '=';
     }
   }
+}
+
+// Appends the encoding to `out`, sized once and written through a pointer: appending a
+// character at a time costs more than the encoding itself.
+void AppendBase64Url(std::string& out, std::string_view bytes, bool pad) {
+  const size_t at = out.size();
+  out.resize(at + Base64UrlSize(bytes.size(), pad));
+  WriteBase64Url(bytes, pad, out.data() + at);
+}
+
+constexpr size_t kDigestText = 44;  // the padded encoding of a SHA-256 digest
+
+// The "body" claim (the padded encoding of the body's SHA-256) into `out`.
+void BodyDigestInto(std::string_view body, char (&out)[kDigestText]) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  // The thread's digest context, started over for each body: EVP_Digest makes and frees one
+  // per call.
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = Sha256();
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  }
+  WriteBase64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true, out);
+}
+
+}  // namespace
+
+std::string Base64Url(std::string_view bytes, bool pad) {
+  std::string out;
+  AppendBase64Url(out, bytes, pad);
   return out;
 }
 
 std::string BodyDigest(std::string_view body) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const EVP_MD* md = Sha256();
-  if (md == nullptr || EVP_Digest(body.data(), body.size(), digest, nullptr, md, nullptr) != 1) {
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-  }
-  return Base64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
+  char text[kDigestText];
+  BodyDigestInto(body, text);
+  return std::string(text, sizeof text);
 }
 
 base::Result<std::string> Sign(std::string_view key, const SignatureClaims& c) {
   if (key.empty()) return base::Error(kErrEmptySigningKey);
 
+  char digest[kDigestText];
+  BodyDigestInto(c.body, digest);
   util::jsonutil::JsonWriter w;
+  w.Reserve(160 + c.audience.size() + c.issuer.size() + c.token_id.size() + c.subject.size());
   w.BeginObject()
       .Member("aud", [&](auto& j) { j.String(c.audience); })
-      .Member("body", [&](auto& j) { j.String(BodyDigest(c.body)); })
+      .Member("body", [&](auto& j) { j.String(std::string_view(digest, sizeof digest)); })
       .Member("exp", [&](auto& j) { j.Int(UnixSeconds(c.expiry)); })
       .Member("iat", [&](auto& j) { j.Int(UnixSeconds(c.issued_at)); })
       .Member("iss", [&](auto& j) { j.String(c.issuer); })
@@ -131,21 +174,25 @@ base::Result<std::string> Sign(std::string_view key, const SignatureClaims& c) {
       .EndObject();
   if (!w.status().ok()) return w.status().error();
 
+  // The whole token in one string, sized for its three parts at once.
   static const std::string header = Base64Url(kTokenHeader, false) + ".";
-  std::string token = header;
-  token += Base64Url(w.str(), false);
+  std::string token;
+  token.reserve(header.size() + Base64UrlSize(w.str().size(), false) + 1 +
+                Base64UrlSize(SHA256_DIGEST_LENGTH, false));
+  token = header;
+  AppendBase64Url(token, w.str(), false);
 
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t mac_len = 0;
-  MacCtx ctx = NewHmacSha256(key);
+  EVP_MAC_CTX* ctx = HmacSha256(key);
   if (ctx == nullptr ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), mac, &mac_len, sizeof mac) != 1) {
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(token.data()), token.size()) !=
+          1 ||
+      EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) != 1) {
     return base::Error("unable to compute the token's HMAC");
   }
   token.push_back('.');
-  token += Base64Url(std::string_view(reinterpret_cast<const char*>(mac), mac_len), false);
+  AppendBase64Url(token, std::string_view(reinterpret_cast<const char*>(mac), mac_len), false);
   return token;
 }
 

@@ -177,6 +177,35 @@ TEST_F(ClientTest, RepliesOfManySizesInOneReadStayWholeAndInOrder) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Arguments go out in place past a size and copied below it: a block of thousands of them
+// (more slices than one sendmsg takes), of sizes around that bound and each its own content,
+// arrives byte for byte, as a plain pipeline and inside a transaction.
+TEST_F(ClientTest, LongAndShortArgumentsInOneBlockArriveWhole) {
+  auto value = [](int i) {
+    std::string v(static_cast<size_t>(250 + i % 12), static_cast<char>('a' + i % 26));
+    v.replace(0, std::to_string(i).size(), std::to_string(i));  // no two alike
+    return v;
+  };
+  constexpr int kCmds = 2500;
+  for (bool tx : {false, true}) {
+    Pipeliner set = tx ? client_->TxPipeline() : client_->Pipeline();
+    for (int i = 0; i < kCmds; ++i) {
+      set.Do({"SET", "arg" + std::to_string(i), value(i), "KEEPTTL"});
+    }
+    auto st = set.Exec(Background());
+    ASSERT_TRUE(st.ok()) << st.error().ToString();
+    Pipeliner get = client_->Pipeline();
+    std::vector<Cmd*> gets;
+    for (int i = 0; i < kCmds; ++i) gets.push_back(get.Do({"GET", "arg" + std::to_string(i)}));
+    ASSERT_TRUE(get.Exec(Background()).ok());
+    int bad = 0;
+    for (int i = 0; i < kCmds; ++i)
+      bad += gets[i]->Text().ok() && *gets[i]->Text() == value(i) ? 0 : 1;
+    EXPECT_EQ(bad, 0) << (tx ? "transaction" : "pipeline");
+    ASSERT_FALSE(client_->Do(Background(), {"FLUSHALL"}).Err());
+  }
+}
+
 // Concurrent callers' transactions share exchanges, and each still gets its own outcome: a
 // command failing at run time fails only its caller (the rest of the transaction ran), and a
 // transaction the server refuses to queue runs nothing and fails nobody else.

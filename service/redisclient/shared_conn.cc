@@ -3,11 +3,13 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,24 +33,94 @@ constexpr size_t kFeedSlice = 1024;
 // costs a round trip or two, reading thousands of unwanted replies can take seconds).
 constexpr size_t kMaxOwedToDrain = 256;
 
-// Appends one command in the protocol's request form (an array of bulk strings), as the
-// server reads it.
-void AppendCommand(std::string& out, const std::vector<std::string>& args) {
-  char num[24];
-  auto put_len = [&](char tag, size_t n) {
-    out.push_back(tag);
-    auto [end, ec] = std::to_chars(num, num + sizeof num, n);
-    (void)ec;
-    out.append(num, end);
-    out.append("\r\n", 2);
-  };
-  put_len('*', args.size());
-  for (const std::string& a : args) {
-    put_len('$', a.size());
-    out.append(a);
-    out.append("\r\n", 2);
+// Arguments at least this long go out from the command itself (a slice of the block of its own);
+// shorter ones are copied next to the framing, where a slice would cost more than the copy.
+constexpr size_t kInPlaceArg = 256;
+// Slices given to one sendmsg at most (the system's bound on a vector of them).
+constexpr size_t kMaxSlices = IOV_MAX;
+// A thread keeps its block's buffers for its next exchange up to these sizes.
+constexpr size_t kKeptText = 64 * 1024;
+constexpr size_t kKeptSlices = 4096;
+}  // namespace
+
+// A block of commands in the protocol's request form (arrays of bulk strings), as slices for
+// sendmsg: the framing and the short arguments are copied into one text, the long arguments
+// (message records) go out from the commands themselves, uncopied. Each thread keeps one block
+// whose buffers it reuses: RoundTrip runs one exchange at a time on a thread, and the buffers
+// stay with it instead of being let go on another. REQUIRES: the commands' arguments outlive
+// the write.
+struct WireBlock {
+  std::vector<iovec> iov;  // valid once Finish ran
+  size_t total = 0;        // bytes of the block
+
+  void Clear() {
+    if (text_.capacity() > kKeptText) std::string().swap(text_);
+    if (slices_.capacity() > kKeptSlices) std::vector<Slice>().swap(slices_);
+    if (iov.capacity() > kKeptSlices) std::vector<iovec>().swap(iov);
+    text_.clear();
+    slices_.clear();
+    iov.clear();
+    total = 0;
+    cut_ = 0;
   }
-}
+
+  void Reserve(size_t text_bytes) { text_.reserve(text_bytes); }
+
+  void Append(const std::vector<std::string>& args) {
+    char num[24];
+    auto put_len = [&](char tag, size_t n) {
+      text_.push_back(tag);
+      auto [end, ec] = std::to_chars(num, num + sizeof num, n);
+      (void)ec;
+      text_.append(num, end);
+      text_.append("\r\n", 2);
+    };
+    put_len('*', args.size());
+    for (const std::string& a : args) {
+      put_len('$', a.size());
+      if (a.size() < kInPlaceArg) {
+        text_.append(a);
+      } else {
+        CutText();
+        slices_.push_back({a.data(), 0, a.size()});
+        total += a.size();
+      }
+      text_.append("\r\n", 2);
+    }
+  }
+
+  // Ends the block: the slices point into the text, which no longer grows.
+  void Finish() {
+    CutText();
+    iov.reserve(slices_.size());
+    for (const Slice& sl : slices_) {
+      const char* at = sl.in_place != nullptr ? sl.in_place : text_.data() + sl.off;
+      iov.push_back({const_cast<char*>(at), sl.len});
+    }
+  }
+
+ private:
+  // A range of the text (in_place null) or an argument sent from where it is.
+  struct Slice {
+    const char* in_place;
+    size_t off;
+    size_t len;
+  };
+  // What was written to the text since the last cut becomes a slice.
+  void CutText() {
+    if (text_.size() > cut_) {
+      slices_.push_back({nullptr, cut_, text_.size() - cut_});
+      total += text_.size() - cut_;
+    }
+    cut_ = text_.size();
+  }
+  std::string text_;
+  std::vector<Slice> slices_;
+  size_t cut_ = 0;
+};
+
+namespace {
+thread_local WireBlock t_wire;
 
 int PollMs(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
@@ -271,18 +343,33 @@ base::Status SharedConn::Drop(Link& link, base::Error e) {
 }
 
 base::Status SharedConn::Write(const ctxns::Context& ctx, Link& link,
-                               const std::shared_ptr<Waiter>& self, const std::string& wire) {
+                               const std::shared_ptr<Waiter>& self, WireBlock& wire) {
   const int fd = link.conn->Fd();
   auto deadline = ctx.Bound(Clock::now() + opts_.WriteTimeout);
-  const char* p = wire.data();
-  size_t left = wire.size();
+  // The next slice to send and how much of it went already.
+  size_t at = 0;
+  size_t at_sent = 0;
+  size_t left = wire.total;
   // Set once this writer took the reading to make room; it keeps it for its own replies.
   bool reading = false;
   while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec& first = wire.iov[at];
+    first.iov_base = static_cast<char*>(first.iov_base) + at_sent;
+    first.iov_len -= at_sent;
+    msghdr msg{};
+    msg.msg_iov = &first;
+    msg.msg_iovlen = std::min(wire.iov.size() - at, kMaxSlices);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    first.iov_base = static_cast<char*>(first.iov_base) - at_sent;
+    first.iov_len += at_sent;
     if (n > 0) {
-      p += n;
       left -= static_cast<size_t>(n);
+      size_t k = static_cast<size_t>(n) + at_sent;
+      while (at < wire.iov.size() && k >= wire.iov[at].iov_len) {
+        k -= wire.iov[at].iov_len;
+        ++at;
+      }
+      at_sent = k;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -297,7 +384,7 @@ base::Status SharedConn::Write(const ctxns::Context& ctx, Link& link,
       base::Error e =
           ctx.Err().value_or(base::Error("write tcp " + opts_.Addr() + ": i/o timeout"));
       // Part of the block is on the wire: nothing can follow it on this connection.
-      if (p != wire.data()) return Drop(link, e);
+      if (left != wire.total) return Drop(link, e);
       {
         // Nothing sent: the caller leaves the queue. While someone ahead still waits, the
         // connection stays as it is; when only callers that gave up are ahead, what fills the
@@ -361,19 +448,21 @@ void SharedConn::Reset(const base::Error& why) {
 
 base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* const> cmds) {
   if (auto err = ctx.Err()) return *err;
-  std::string wire;
+  WireBlock& wire = t_wire;
+  wire.Clear();
   {
     size_t size = 0;
     for (Cmd* cmd : cmds) {
       size += 16;
-      for (const std::string& a : cmd->Args()) size += a.size() + 24;
+      for (const std::string& a : cmd->Args()) size += (a.size() < kInPlaceArg ? a.size() : 0) + 24;
     }
-    wire.reserve(size);
+    wire.Reserve(size);
   }
   for (Cmd* cmd : cmds) {
     cmd->Reset();
-    AppendCommand(wire, cmd->Args());
+    wire.Append(cmd->Args());
   }
+  wire.Finish();
 
   auto self = std::make_shared<Waiter>(cmds.size());
   std::shared_ptr<Link> link;

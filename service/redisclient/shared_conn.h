@@ -12,11 +12,11 @@
 //
 // A caller whose context ends stops waiting at once; its replies are still read and dropped, so
 // the connection stays usable. A caller that finds only such callers ahead, owing more than a
-// few hundred replies, drops the connection and dials a new one rather than read them all. A writer whose bytes do not fit in the socket reads the replies
-// itself while nobody else does (the server stops reading until its replies are taken); if its
-// context ends with part of its block on the wire, the connection is dropped. A failed exchange
-// (network, time-out, a reply out of step) fails every caller of that connection, and the next
-// call dials a new one.
+// few hundred replies, drops the connection and dials a new one rather than read them all. A writer
+// whose bytes do not fit in the socket reads the replies itself while nobody else does (the server
+// stops reading until its replies are taken); if its context ends with part of its block on the
+// wire, the connection is dropped. A failed exchange (network, time-out, a reply out of step) fails
+// every caller of that connection, and the next call dials a new one.
 //
 // Internally synchronised: RoundTrip may be called from any number of threads.
 #pragma once
@@ -36,6 +36,8 @@
 #include "service/util/context/context.h"
 
 namespace zolvex::redis {
+
+struct WireBlock;
 
 // A mutex whose waiters may give up after a time-out, with the capability attributes, and its
 // scoped holder (which may adopt a lock taken with try_lock_for). Built on a condition variable
@@ -100,12 +102,11 @@ class SharedConn {
   struct Link;
   struct Waiter;
 
-  // Writes `wire` on `link` (where `self` is queued) without blocking: a full socket makes
-  // the writer read replies when nobody else does, and the caller's context or the write
+  // Writes the block `wire` on `link` (where `self` is queued) without blocking: a full socket
+  // makes the writer read replies when nobody else does, and the caller's context or the write
   // time-out ends it; a block cut short drops the connection. REQUIRES: write_mu_ held.
   base::Status Write(const util::context::Context& ctx, Link& link,
-                     const std::shared_ptr<Waiter>& self, const std::string& wire)
-      ZV_REQUIRES(write_mu_);
+                     const std::shared_ptr<Waiter>& self, WireBlock& wire) ZV_REQUIRES(write_mu_);
 
   // Fails every caller of `link` with `e` and lets it go; the next call dials again.
   base::Status Drop(Link& link, base::Error e) ZV_REQUIRES(write_mu_);
