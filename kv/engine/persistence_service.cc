@@ -70,6 +70,16 @@ int64_t CoarseNowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// When the calling thread's step, on its way into the queue, first had to wait (for a ring
+// slot, for the queue's bytes or for its room); 0 while it has not. A step that never waits,
+// nearly every one, reads no clock: the latency metric counts the waits, the only part of a
+// step's way into the queue that can take milliseconds, and a clock read under the keys' locks
+// lengthened every writer's hold of a hot key.
+thread_local int64_t tl_waited_from_ns = 0;
+inline void NoteWaitStart() {
+  if (tl_waited_from_ns == 0) tl_waited_from_ns = CoarseNowNs();
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -479,11 +489,10 @@ struct UpdateGroup {
   const PersistenceService* defer_owner = nullptr;
   int defer_depth = 0;
   // The numbered steps waiting to join the queue, in numbering order: each step's first
-  // sequence, size and the time it was numbered (their updates are buf's first pending_n).
+  // sequence and size (their updates are buf's first pending_n).
   struct PendingStep {
     uint64_t first;
     size_t n;
-    int64_t start;
   };
   PersistenceService* pending_owner = nullptr;
   uint64_t pending_bytes = 0;
@@ -652,13 +661,12 @@ uint64_t PersistenceService::flushGroup() {
                                g.pending_bytes + g.staged_bytes > kPendingBytes)) {
         publishDeferred();
       }
-      const int64_t start = CoarseNowNs();
       const uint64_t first = numberUpdates(g.stagedData(), n);
       g.last = first + n - 1;
       g.pending_n = g.staged_end;
       g.pending_owner = this;
       g.pending_bytes += g.staged_bytes;
-      g.pending_steps.push_back({first, n, start});
+      g.pending_steps.push_back({first, n});
     } else {
       // What is numbered goes first (it moves the staged updates to the buffer's front).
       publishDeferred();
@@ -691,12 +699,13 @@ void PersistenceService::publishDeferred() {
   // under the queue lock, and one wake-up of the loop. The copied updates keep their strings'
   // room in the buffer for the thread's next ones (the moved ones are left with an empty key).
   size_t at = 0;
+  tl_waited_from_ns = 0;
   for (const UpdateGroup::PendingStep& step : g.pending_steps) {
     owner->fillRing(g.buf.data() + at, step.n, step.first, true);
     at += step.n;
   }
   owner->drainRing();
-  for (const UpdateGroup::PendingStep& step : g.pending_steps) owner->noteQueueLatency(step.start);
+  owner->noteQueueLatency();
   g.pending_steps.clear();
   // What the open group staged meanwhile moves to the front; the queued slots become spares.
   if (g.staged_end != g.pending_n) {
@@ -862,11 +871,11 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   return 0;
 }
 
-void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, int64_t start_ns,
-                                        bool copy_short) {
+void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, bool copy_short) {
+  tl_waited_from_ns = 0;
   fillRing(updates, n, first, copy_short);
   drainRing();
-  noteQueueLatency(start_ns);
+  noteQueueLatency();
 }
 
 void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool copy_short) {
@@ -881,6 +890,7 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     const uint64_t seq = first + i;
     for (int round = 0;
          !all_free && published_seq_.load(std::memory_order_acquire) + kRingSlots < seq; ++round) {
+      if (round == 0) NoteWaitStart();
       drainRing();
       WaitRound(round);
     }
@@ -899,8 +909,10 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
   }
 }
 
-void PersistenceService::noteQueueLatency(int64_t start_ns) {
-  int64_t took = CoarseNowNs() - start_ns;
+void PersistenceService::noteQueueLatency() {
+  if (tl_waited_from_ns == 0) return;
+  int64_t took = CoarseNowNs() - tl_waited_from_ns;
+  tl_waited_from_ns = 0;
   // The maximum starts at 0 and only grows: a step the coarse clock saw take no time (almost
   // every one) leaves it as it is without reading its line, which the loop's counters share.
   if (took <= 0) return;
@@ -932,6 +944,7 @@ void PersistenceService::drainRing() {
     // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
     while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit &&
            loop_running_.load(std::memory_order_relaxed)) {
+      NoteWaitStart();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bool wake;
@@ -959,6 +972,7 @@ void PersistenceService::drainRing() {
           published_seq_.store(p, std::memory_order_release);
           queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
           bytes = 0;
+          NoteWaitStart();
           waitForRoom();
           // A sequence reset may have moved on while mu_ was let go.
           p = published_seq_.load(std::memory_order_relaxed);
@@ -1009,7 +1023,6 @@ void PersistenceService::updateBacklogged() {
 uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
   // This thread's numbered step goes first.
   publishDeferred();
-  const int64_t start = CoarseNowNs();
   if (n == 1 && updates[0].seq != 0) {
     // An update numbered elsewhere (a replica's stream) takes its sequence as it is, once every
     // step numbered here has joined the queue.
@@ -1052,7 +1065,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
     return seq;
   }
   const uint64_t first = numberUpdates(updates, n);
-  publishUpdates(updates, n, first, start);
+  publishUpdates(updates, n, first);
   return first + n - 1;
 }
 

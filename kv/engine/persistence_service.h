@@ -396,13 +396,14 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // in sequence order (drainRing).
   // With `copy_short`, updates of at most kCopiedBytes go in as copies (their strings stay
   // with the caller for reuse).
-  void publishUpdates(shared::record::Field* updates, size_t n, uint64_t first, int64_t start_ns,
+  void publishUpdates(shared::record::Field* updates, size_t n, uint64_t first,
                       bool copy_short = false);
   // The first part of publishUpdates: the updates into their ring slots (waiting for a slot
   // still in use), without moving them into the queue.
   void fillRing(shared::record::Field* updates, size_t n, uint64_t first, bool copy_short);
-  // The queue latency metric for a step numbered at `start_ns`.
-  void noteQueueLatency(int64_t start_ns);
+  // The queue latency metric for the calling thread's step that has just joined the queue: the
+  // time since it first had to wait on its way in (nothing when it never waited).
+  void noteQueueLatency();
   // Moves the filled slots that follow the last queued sequence into the queue, unless another
   // thread is doing so (it looks again once it stops, so nothing filled is left behind).
   void drainRing();

@@ -1024,9 +1024,13 @@ TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
 // Writers past what the queue and its ring of slots hold, while the loop is held: they wait
 // (none returns with its update dropped or out of order), and every one of them goes on once the
 // loop takes the queue, each update arriving once, in sequence order. The bytes counted as
-// queued are those of the updates in the queue, and none once all are written.
+// queued are those of the updates in the queue, and none once all are written. The queue
+// latency metric shows the wait, and only a wait: steps that joined the queue at once leave it
+// at zero.
 TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
+  for (int i = 0; i < 20000; ++i) svc_->Write(Field::MainValue("quick", std::to_string(i)));
   svc_->DrainPendingWrites(false);
+  EXPECT_EQ(svc_->Metrics().maxQueueLatencyNs.load(), 0) << "no step waited";
   const uint64_t before = svc_->EnqueueSequence();
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
@@ -1060,6 +1064,13 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   }
   EXPECT_GE(svc_->PendingBytes(), kQueueSlots * 3);
   EXPECT_LE(svc_->PendingBytes(), kQueueSlots * 7);
+  // Updates numbered past the queue's room: a writer waits for it from now on.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       svc_->EnqueueSequence() - before <= kQueueSlots + 100 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
   open.set_value();
   for (auto& t : writers) t.join();
   svc_->DrainPendingWrites(true);
@@ -1081,6 +1092,8 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
     EXPECT_EQ((*svc_->DatabaseForTesting()->Load("w" + std::to_string(w)))->value,
               std::to_string(kEach - 1));
   }
+  // The coarse clock's few milliseconds of resolution aside, at least the 100 ms held above.
+  EXPECT_GE(svc_->Metrics().maxQueueLatencyNs.load(), 50'000'000) << "the wait is measured";
 }
 
 TEST_F(PersistenceServiceTest, DirectReadsSeeQueuedDeletesAndWrites) {
