@@ -155,6 +155,33 @@ TEST(LockManagerTest, ManyKeyWriterWaitsHoldingNoSlot) {
   EXPECT_EQ(m.Acquired(), 0);
 }
 
+// A writer of many slots that others sleep on wakes every one of them when it lets go, writers
+// and readers alike: none is left asleep on a slot that is free.
+TEST(LockManagerTest, ManyKeyReleaseWakesEveryWaiter) {
+  LockManager m;
+  m.Init(4096, 32);
+  std::vector<std::string> keys = DistinctSlotKeys(m, 12);
+  SlotLock all = m.WriteLock(keys);
+  all.Lock();
+  std::atomic<int> done{0};
+  std::vector<std::thread> waiters;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      SlotLock l = i % 2 == 0 ? m.KeyWriteLock({keys[i]}) : m.KeyReadLock({keys[i]});
+      l.Lock();
+      l.Unlock();
+      ++done;
+    });
+  }
+  // Long enough for the waiters to stop spinning and sleep (they pass either way once woken).
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.load(), 0);
+  all.Unlock();
+  EXPECT_TRUE(Eventually([&] { return done.load() == static_cast<int>(keys.size()); }, 10s));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(m.Acquired(), 0);
+}
+
 TEST(LockManagerTest, OverlappingManyKeyWritersStayExclusive) {
   LockManager m;
   m.Init(4096, 16);
