@@ -4,32 +4,12 @@
 // are a lower bound for the deliverer itself.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "base/benchalloc/alloc_count.h"
 #include "service/deliver/deliverer.h"
 #include "service/deliver/signature.h"
 #include "service/deliver/test_receiver.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
-
-// Every allocation of the process is counted, so that a benchmark can report what one delivery
-// allocates on all threads (the loop's and the answer's included).
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace zolvex::deliver {
 namespace {
@@ -37,7 +17,7 @@ namespace {
 // Allocations per iteration since `from`, as the benchmark's "allocs" counter.
 void CountAllocs(benchmark::State& state, uint64_t from) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load(std::memory_order_relaxed) - from),
+      benchmark::Counter(static_cast<double>(base::benchalloc::Allocations() - from),
                          benchmark::Counter::kAvgIterations);
 }
 
@@ -67,7 +47,7 @@ Fixture& Shared() {
 void BM_Deliver(benchmark::State& state) {
   Fixture& f = Shared();
   char buf[64];
-  const uint64_t allocs = g_allocs.load(std::memory_order_relaxed);
+  const uint64_t allocs = base::benchalloc::Allocations();
   for (auto _ : state) {
     Delivery d = f.d->Deliver(util::context::Background(), f.user, f.msg, 0, logging::Logger());
     if (d.error || !d.response) {
@@ -94,7 +74,7 @@ void BM_Sign(benchmark::State& state) {
   c.token_id = "jwt_bench";
   std::string body(256, 'b');
   c.body = body;
-  const uint64_t allocs = g_allocs.load(std::memory_order_relaxed);
+  const uint64_t allocs = base::benchalloc::Allocations();
   for (auto _ : state) {
     auto t = Sign("sig_bench", c);
     benchmark::DoNotOptimize(t);

@@ -4,33 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "base/benchalloc/alloc_count.h"
 #include "service/logging/logger.h"
-
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-// Counts every heap allocation of the process; the benchmarks report the count per call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace zolvex::logging {
 namespace {
 
-void Report(benchmark::State& state, int64_t allocs) {
+void Report(benchmark::State& state, uint64_t allocs) {
   state.counters["allocs/op"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
@@ -47,9 +27,9 @@ Logger Base(bool json) {
 
 void BM_DisabledDebug(benchmark::State& state) {
   Logger log = Base(true);
-  int64_t before = g_allocs.load();
+  uint64_t before = base::benchalloc::Allocations();
   for (auto _ : state) log.Debug().Str("messageId", "msg_123").Int("attempt", 2).Msg("polled");
-  Report(state, g_allocs.load() - before);
+  Report(state, base::benchalloc::Allocations() - before);
 }
 BENCHMARK(BM_DisabledDebug);
 
@@ -57,43 +37,43 @@ BENCHMARK(BM_DisabledDebug);
 // level.
 void BM_DerivedPerTask(benchmark::State& state) {
   Logger log = Base(true);
-  int64_t before = g_allocs.load();
+  uint64_t before = base::benchalloc::Allocations();
   for (auto _ : state) {
-    Logger task = log.With({Str("messageId", "msg_26hZCxZCuWyyTWPmSVBrNCtiJ9Ld"),
-                            Str("userId", "user_0001"), Int("attempt", 2),
-                            Str("url", "http://127.0.0.1:8080/receive")});
+    Logger task =
+        log.With({Str("messageId", "msg_26hZCxZCuWyyTWPmSVBrNCtiJ9Ld"), Str("userId", "user_0001"),
+                  Int("attempt", 2), Str("url", "http://127.0.0.1:8080/receive")});
     task.Debug().Msg("polled");
     benchmark::DoNotOptimize(task);
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, base::benchalloc::Allocations() - before);
 }
 BENCHMARK(BM_DerivedPerTask);
 
 void BM_InfoJson(benchmark::State& state) {
   Logger log = Base(true);
-  int64_t before = g_allocs.load();
+  uint64_t before = base::benchalloc::Allocations();
   for (auto _ : state) {
     log.Info().Str("messageId", "msg_123").Int("attempt", 2).Bool("retry", true).Msg("delivered");
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, base::benchalloc::Allocations() - before);
 }
 BENCHMARK(BM_InfoJson)->Threads(1)->Threads(4);
 
 void BM_InfoConsole(benchmark::State& state) {
   Logger log = Base(false);
-  int64_t before = g_allocs.load();
+  uint64_t before = base::benchalloc::Allocations();
   for (auto _ : state) {
     log.Info().Str("messageId", "msg_123").Int("attempt", 2).Bool("retry", true).Msg("delivered");
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, base::benchalloc::Allocations() - before);
 }
 BENCHMARK(BM_InfoConsole);
 
 void BM_SampledError(benchmark::State& state) {
   Logger log = Base(true).Sampled(std::chrono::seconds(1));
-  int64_t before = g_allocs.load();
+  uint64_t before = base::benchalloc::Allocations();
   for (auto _ : state) log.Error().Str("userId", "u1").Msg("ratelimit exceeded");
-  Report(state, g_allocs.load() - before);
+  Report(state, base::benchalloc::Allocations() - before);
 }
 BENCHMARK(BM_SampledError);
 
