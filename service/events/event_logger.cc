@@ -99,6 +99,11 @@ const std::string& EventsStreamOf(const std::string& user_id) {
   return last.stream;
 }
 
+// The stream an event of `user_id` goes to: the workflow events stream or the events stream.
+std::string EventsStreamFor(bool workflow, const std::string& user_id) {
+  return workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
+}
+
 }  // namespace
 
 std::string UTCDate(std::chrono::system_clock::time_point t) {
@@ -255,7 +260,7 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
     out.commands.push_back({"HINCRBY", ns::UsageMetricsKey(user_id),
                             UsageMetricsField(std::chrono::system_clock::now(), state), "1"});
   }
-  out.stream = out.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
+  out.stream = EventsStreamFor(out.workflow, user_id);
   out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(bytes)});
   return out;
 }
@@ -502,10 +507,8 @@ void EventLogger::Send(const Context& ctx, const Prepared& event, const logging:
 void EventLogger::Withdraw(const Context& ctx, const std::string& user_id, const Prepared& event,
                            const Outcomes& outcomes, const logging::Logger& logger) {
   if (outcomes.empty() || !outcomes.back().ok() || outcomes.back()->empty()) return;
-  std::string stream = event.stream;
-  if (stream.empty()) {
-    stream = event.workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
-  }
+  std::string stream =
+      event.stream.empty() ? EventsStreamFor(event.workflow, user_id) : event.stream;
   redis::Cmd c = client_->Do(ctx, {"XDEL", std::move(stream), *outcomes.back()});
   if (c.Err()) logging::LogError(*c.Err(), "failed to withdraw event", logger);
 }

@@ -222,21 +222,22 @@ base::Status WriteError(server::Ctx& c, const errors::ZolvexError& e) {
   return errors::HandleZolvexError(w, e);
 }
 
+namespace {
+// The request's hold on its user, when the authentication put one in its locals.
+const std::shared_ptr<const proto::User>* userLocal(const server::Ctx& c) {
+  const std::any* v = c.Local(kUserLocal);
+  return v == nullptr ? nullptr : std::any_cast<std::shared_ptr<const proto::User>>(v);
+}
+}  // namespace
+
 std::pair<std::shared_ptr<const proto::User>, std::optional<errors::ZolvexError>>
 GetUserFromContext(server::Ctx& c) {
-  const std::any* v = c.Local(kUserLocal);
-  if (v != nullptr) {
-    if (auto* u = std::any_cast<std::shared_ptr<const proto::User>>(v); u != nullptr && *u) {
-      return {*u, std::nullopt};
-    }
-  }
+  if (const auto* u = userLocal(c); u != nullptr && *u) return {*u, std::nullopt};
   return {nullptr, InternalServerError(kUserNotInContext)};
 }
 
 const proto::User* UserInContext(const server::Ctx& c) {
-  const std::any* v = c.Local(kUserLocal);
-  if (v == nullptr) return nullptr;
-  auto* u = std::any_cast<std::shared_ptr<const proto::User>>(v);
+  const auto* u = userLocal(c);
   return u != nullptr ? u->get() : nullptr;
 }
 
