@@ -342,9 +342,12 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
   return std::nullopt;
 }
 
-// Removes the oldest entries as the trim options say; returns how many went.
+// Removes the oldest entries as the trim options say; returns how many went. `owed`: an add
+// of the same step whose meta head was left to the trim (XADD with trim options); it is written
+// here before the key's lock is let go, or by the deletion, which writes the head itself.
 base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
-                            const TrimArgs& t, int strategy, const std::string& index) {
+                            const TrimArgs& t, int strategy, const std::string& index,
+                            store::StreamStore::PreparedFields* owed = nullptr) {
   // T is the newest id ever written and C the last id trimmed: the walk starts just after C,
   // so entries an earlier trim removed are never read again.
   StreamStore ss(db);
@@ -393,10 +396,13 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       if (ids.value.empty()) break;
       auto d = ss.Delete(key, ids.value, true, false, strategy, index);
       if (!d.ok()) return d.status.error();
+      if (owed) owed->head_owed.reset();  // the deletion wrote the head
       return removed + d.value.deleted;
     }
     // Otherwise read the ids from storage (the lock released), then make sure the key is still
-    // resident and nobody trimmed it meanwhile before deleting what was read.
+    // resident and nobody trimmed it meanwhile before deleting what was read. What this step
+    // owes the stream's stored form is written before the lock goes.
+    if (owed) ss.SettleMetaHead(key, *owed);
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
     if (names.empty()) break;
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
@@ -509,6 +515,8 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
   // would otherwise be allocated (and freed) under the key's lock on every add.
   thread_local std::string reply;
   s.fields.reply = &reply;
+  // A trim in the same step writes the meta head again: the add leaves it to the trim.
+  s.fields.defer_head = s.trim;
   // The add takes over the lookup of a stream found here: it is looked up (and its use
   // recorded) once.
   auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index, &l);
@@ -521,7 +529,9 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
   notifyStream(e, ctx, s.key, "xadd");
   int64_t trimmed = 0;
   if (s.trim) {
-    auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index);
+    auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index, &s.fields);
+    // Nothing trimmed (or the trim failed before deleting): the add's head is written now.
+    ss.SettleMetaHead(s.key, s.fields);
     if (!t.ok()) {
       c.WriteError(t.error());
       return true;
