@@ -350,23 +350,29 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
                             store::StreamStore::PreparedFields* owed = nullptr) {
   // T is the newest id ever written and C the last id trimmed: the walk starts just after C,
   // so entries an earlier trim removed are never read again.
+  // One look at the stream gives T, C and the first round's length.
   StreamStore ss(db);
-  auto top = ss.LastWrittenId(key);
-  if (!top.ok()) return top.status.error();
-  if (top.value == store::kNoStreamId) return int64_t{0};
-  const std::string& T = top.value;
-  auto trimmed = ss.LastTrimmedId(key);
-  if (!trimmed.ok()) return trimmed.status.error();
-  std::string C = trimmed.value;
+  auto got = ss.Get(key);
+  if (!got.ok()) return got.status.error();
+  if (got.value == nullptr) return int64_t{0};
+  char top_id[store::kDiskStreamIdLen];
+  store::PutDiskStreamId(top_id, got.value->lastWriteTime, got.value->lastWriteSequence);
+  const std::string_view T(top_id, sizeof(top_id));
+  std::string C(got.value->lastTrimmed.view());
   ZV_ASSIGN_OR_RETURN(std::string S, store::NextDiskStreamId(C, 0));
   int64_t removed = 0;
   int64_t limit = t.limit;
+  int64_t first_len = got.value->len;
   // Each round removes at most M entries from S up to E (empty: no end) and measures again,
   // because a round reading from storage lets go of the key lock and the stream may change.
   for (;;) {
-    auto len = ss.Len(key);
-    if (!len.ok()) return len.status.error();
-    const int64_t N = len.value;
+    int64_t N = first_len;
+    if (N < 0) {
+      auto len = ss.Len(key);
+      if (!len.ok()) return len.status.error();
+      N = len.value;
+    }
+    first_len = -1;
     int64_t M = 0;
     std::string E;
     // How far this round may go: MAXLEN counts entries over the threshold, MINID bounds the

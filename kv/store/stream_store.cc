@@ -593,17 +593,26 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
     s.maxDeletedStreamId = last;
   }
   // The deleted entries leave memory: the cache of recent entries, or the resident log.
-  const std::string entries_key = StreamEntriesKey(key);
   for (const std::string& id : ids) {
     auto it = r.value.results.find(id);
     if (it == r.value.results.end() || it->second != 1) continue;
     s.cache.Delete(id);
     if (StreamResidentLog* log = e.resident()) log->Erase(id);
   }
-  // The deleted ids' fields and documents, each once.
+  // The deleted ids' fields and documents, each once. An id (42 bytes) never needs a compacted
+  // name: each deletion is filled in place, like the add's records.
+  PersistentStorage& p = db_.persistence();
+  const bool stored = p.ReadsUpdates();
   for (const auto& [id, result] : r.value.results) {
     if (result != 1) continue;
-    emitDelete(entries_key, id);
+    if (!stored) {
+      p.Count();
+    } else {
+      writeInPlace(p, key, true, [&](Field& f) {
+        put(f.field, id);
+        f.value.reset();
+      });
+    }
     if (!index.empty()) {
       if (base::Status ds = db_.searchStore().DeleteDocument(index, replyId(id)); !ds.ok()) {
         st = ds;
