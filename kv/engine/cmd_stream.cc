@@ -342,28 +342,37 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
   return std::nullopt;
 }
 
-// Removes the oldest entries as the trim options say; returns how many went.
+// Removes the oldest entries as the trim options say; returns how many went. `owed`: an add
+// of the same step whose meta head was left to the trim (XADD with trim options); it is written
+// here before the key's lock is let go, or by the deletion, which writes the head itself.
 base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std::string& key,
-                            const TrimArgs& t, int strategy, const std::string& index) {
+                            const TrimArgs& t, int strategy, const std::string& index,
+                            store::StreamStore::PreparedFields* owed = nullptr) {
   // T is the newest id ever written and C the last id trimmed: the walk starts just after C,
   // so entries an earlier trim removed are never read again.
+  // One look at the stream gives T, C and the first round's length.
   StreamStore ss(db);
-  auto top = ss.LastWrittenId(key);
-  if (!top.ok()) return top.status.error();
-  if (top.value == store::kNoStreamId) return int64_t{0};
-  const std::string& T = top.value;
-  auto trimmed = ss.LastTrimmedId(key);
-  if (!trimmed.ok()) return trimmed.status.error();
-  std::string C = trimmed.value;
+  auto got = ss.Get(key);
+  if (!got.ok()) return got.status.error();
+  if (got.value == nullptr) return int64_t{0};
+  char top_id[store::kDiskStreamIdLen];
+  store::PutDiskStreamId(top_id, got.value->lastWriteTime, got.value->lastWriteSequence);
+  const std::string_view T(top_id, sizeof(top_id));
+  std::string C(got.value->lastTrimmed.view());
   ZV_ASSIGN_OR_RETURN(std::string S, store::NextDiskStreamId(C, 0));
   int64_t removed = 0;
   int64_t limit = t.limit;
+  int64_t first_len = got.value->len;
   // Each round removes at most M entries from S up to E (empty: no end) and measures again,
   // because a round reading from storage lets go of the key lock and the stream may change.
   for (;;) {
-    auto len = ss.Len(key);
-    if (!len.ok()) return len.status.error();
-    const int64_t N = len.value;
+    int64_t N = first_len;
+    if (N < 0) {
+      auto len = ss.Len(key);
+      if (!len.ok()) return len.status.error();
+      N = len.value;
+    }
+    first_len = -1;
     int64_t M = 0;
     std::string E;
     // How far this round may go: MAXLEN counts entries over the threshold, MINID bounds the
@@ -393,10 +402,13 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       if (ids.value.empty()) break;
       auto d = ss.Delete(key, ids.value, true, false, strategy, index);
       if (!d.ok()) return d.status.error();
+      if (owed) owed->head_owed.reset();  // the deletion wrote the head
       return removed + d.value.deleted;
     }
     // Otherwise read the ids from storage (the lock released), then make sure the key is still
-    // resident and nobody trimmed it meanwhile before deleting what was read.
+    // resident and nobody trimmed it meanwhile before deleting what was read. What this step
+    // owes the stream's stored form is written before the lock goes.
+    if (owed) ss.SettleMetaHead(key, *owed);
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
     if (names.empty()) break;
     ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
@@ -509,6 +521,8 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
   // would otherwise be allocated (and freed) under the key's lock on every add.
   thread_local std::string reply;
   s.fields.reply = &reply;
+  // A trim in the same step writes the meta head again: the add leaves it to the trim.
+  s.fields.defer_head = s.trim;
   // The add takes over the lookup of a stream found here: it is looked up (and its use
   // recorded) once.
   auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index, &l);
@@ -521,7 +535,9 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
   notifyStream(e, ctx, s.key, "xadd");
   int64_t trimmed = 0;
   if (s.trim) {
-    auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index);
+    auto t = xTrim(e, db, ctx, s.key, s.trimArgs, s.strategy, s.index, &s.fields);
+    // Nothing trimmed (or the trim failed before deleting): the add's head is written now.
+    ss.SettleMetaHead(s.key, s.fields);
     if (!t.ok()) {
       c.WriteError(t.error());
       return true;

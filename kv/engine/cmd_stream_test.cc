@@ -290,6 +290,33 @@ TEST_F(StreamCommandsTest, ApproximateTrimToTheLargestLengthKeepsEverything) {
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
 }
 
+// An add with trim options is one step that writes the stream's meta head once: the trim's
+// deletion writes it when entries go, the add itself when none do. Each update counted here is
+// one record the persistence loop writes.
+TEST_F(StreamCommandsTest, AddWithTrimWritesTheMetaHeadOnce) {
+  store::PersistentStorage& p = engine->Persistence();
+  for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "s", id, "f", "v"}), Bulk(id));
+  struct Case {
+    std::vector<std::string> add;
+    uint64_t updates;  // entry, entries added, meta head (+ one deletion per trimmed entry)
+  };
+  const std::vector<Case> cases = {
+      {{"XADD", "s", "3-0", "f", "v"}, 3},
+      {{"XADD", "s", "MAXLEN", "2", "4-0", "f", "v"}, 5},
+      {{"XADD", "s", "MAXLEN", "5", "5-0", "f", "v"}, 3},
+      {{"XADD", "s", "MINID", "4", "6-0", "f", "v"}, 4},
+      {{"XADD", "s", "MAXLEN", "~", "1", "7-0", "f", "v"}, 3},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = p.EnqueueSequence();
+    ASSERT_EQ(Do(c.add), Bulk(c.add[c.add.size() - 3]));
+    EXPECT_EQ(p.EnqueueSequence() - before, c.updates) << c.add[2];
+  }
+  engine->Persistence().DrainPendingWrites(false);
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+", "COUNT", "1"}), "*1\r\n" + Entry("4-0", {"f", "v"}));
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
+}
+
 // Keys on a disk store read back after a restart as they were. A stream: its entries, counters
 // and groups after appends with trims, deletions and deliveries; a claim after the restart; and
 // a stream deleted and made again shows none of the old entries. A hash: its fields, their own
@@ -368,6 +395,8 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   EXPECT_EQ(Do({"XAUTOCLAIM", "s", "g", "c2", "0", "0-0", "COUNT", "10", "JUSTID"}),
             "*3\r\n" + Bulk("0-0") + Bulks({"4-0"}) + Bulks({"3-0"}));
   EXPECT_EQ(Do({"XADD", "s", "7-*", "f", "v"}), Bulk("7-1"));
+  // A trim past what the cache holds reads the stored ids (the key's lock let go between).
+  EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "4", "8-0", "f", "8"}), Bulk("8-0"));
   EXPECT_EQ(Do({"XADD", "made", "1-0", "f", "v"}), Bulk("1-0"));
   EXPECT_EQ(Do({"XADD", "gone", "3-0", "f", "v"}), Bulk("3-0"));
   ASSERT_EQ(Do({"DEL", "gone", "made"}), Int(2));
@@ -378,6 +407,8 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   EXPECT_EQ(Do({"XRANGE", "gone", "-", "+"}), "*1\r\n" + Entry("1-5", {"f", "new"}));
   EXPECT_EQ(Do({"EXISTS", "made"}), Int(0));
   EXPECT_EQ(Do({"XLEN", "s"}), Int(4));
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+", "COUNT", "1"}), "*1\r\n" + Entry("6-0", {"f", "6"}));
+  EXPECT_EQ(Do({"XADD", "s", "8-*", "f", "v"}), Bulk("8-1"));
   EXPECT_EQ(Do({"XPENDING", "s", "g"}), claimed);
   ASSERT_EQ(Do({"DEL", "gone"}), Int(1));
   Restart();

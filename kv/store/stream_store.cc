@@ -68,6 +68,16 @@ void writeInPlace(PersistentStorage& p, std::string_view key, bool entries, Fill
   WriteFilled(p, run);
 }
 
+// Where a cache read of the stream may start. A cache holding every entry of the stream (its
+// count is the stream's length) answers any range, also one that starts below its oldest id:
+// nothing lies there. Otherwise the start as given, which the cache answers only when it holds
+// the range's beginning.
+std::string_view cachedStart(const Stream& s, std::string_view start) {
+  if (s.cache.size() == 0 || s.cache.size() != s.len) return start;
+  const std::string_view oldest = s.cache.OldestId();
+  return start < oldest ? oldest : start;
+}
+
 }  // namespace
 
 // ---- the frame ----
@@ -405,8 +415,11 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   db_.modifiedHeaderOnly(key, e);
   const bool first_entry = !e.entries_key_stored();
   e.set_entries_key_stored(true);
+  // A meta head left to a trim of the same step is written once, by the trim (or the caller).
+  const bool head_now = !prepared.defer_head;
+  if (!head_now) prepared.head_owed = l.entry;
   if (!stored) {
-    for (int i = first_entry ? 0 : 1; i < 4; ++i) p.Count();
+    for (int i = first_entry ? 0 : 1; i < (head_now ? 4 : 3); ++i) p.Count();
     encoded.clear();
   } else {
     // Every record is filled in place (PersistentStorage::Staged): nothing is allocated or
@@ -433,7 +446,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     encoded.clear();
     // These are a stream created above's meta head and entries added too.
     fields_owed = false;
-    emitMetaHead(key, e, disk);
+    if (head_now) emitMetaHead(key, e, disk);
     emitEntriesAdded(key, e);
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
@@ -441,6 +454,12 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // The entry's document for the stream's search index; the write stands whatever happens.
   if (indexed) (void)db_.searchStore().AddStreamEntry(index, text, *indexed);
   return r;
+}
+
+void StreamStore::SettleMetaHead(const std::string& key, PreparedFields& prepared) {
+  if (!prepared.head_owed) return;
+  emitMetaHead(key, *prepared.head_owed);
+  prepared.head_owed.reset();
 }
 
 void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& ids,
@@ -574,17 +593,26 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
     s.maxDeletedStreamId = last;
   }
   // The deleted entries leave memory: the cache of recent entries, or the resident log.
-  const std::string entries_key = StreamEntriesKey(key);
   for (const std::string& id : ids) {
     auto it = r.value.results.find(id);
     if (it == r.value.results.end() || it->second != 1) continue;
     s.cache.Delete(id);
     if (StreamResidentLog* log = e.resident()) log->Erase(id);
   }
-  // The deleted ids' fields and documents, each once.
+  // The deleted ids' fields and documents, each once. An id (42 bytes) never needs a compacted
+  // name: each deletion is filled in place, like the add's records.
+  PersistentStorage& p = db_.persistence();
+  const bool stored = p.ReadsUpdates();
   for (const auto& [id, result] : r.value.results) {
     if (result != 1) continue;
-    emitDelete(entries_key, id);
+    if (!stored) {
+      p.Count();
+    } else {
+      writeInPlace(p, key, true, [&](Field& f) {
+        put(f.field, id);
+        f.value.reset();
+      });
+    }
     if (!index.empty()) {
       if (base::Status ds = db_.searchStore().DeleteDocument(index, replyId(id)); !ds.ok()) {
         st = ds;
@@ -666,7 +694,12 @@ StoreResult<std::vector<std::string>> StreamStore::GetCachedIds(const std::strin
     r.value = log->Ids(start, end, count);
     return r;
   }
-  r.value = l.entry->Value().cache.GetIds(start, end, count, complete);
+  const Stream& s = l.entry->Value();
+  if (s.len == 0) {  // an empty stream holds no range
+    *complete = true;
+    return r;
+  }
+  r.value = s.cache.GetIds(cachedStart(s, start), end, count, complete);
   return r;
 }
 
@@ -684,7 +717,12 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntries(
     r.value = log->Entries(start, end, count, budget);
     return r;
   }
-  r.value = l.entry->Value().cache.GetEntries(start, end, count, budget, complete);
+  const Stream& s = l.entry->Value();
+  if (s.len == 0) {
+    *complete = true;
+    return r;
+  }
+  r.value = s.cache.GetEntries(cachedStart(s, start), end, count, budget, complete);
   return r;
 }
 
@@ -702,7 +740,8 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::GetCachedEntriesRev(
     r.value = log->EntriesRev(start, end, count, budget);
     return r;
   }
-  r.value = l.entry->Value().cache.GetEntriesRev(start, end, count, budget, complete);
+  const Stream& s = l.entry->Value();
+  r.value = s.cache.GetEntriesRev(cachedStart(s, start), end, count, budget, complete);
   return r;
 }
 

@@ -107,6 +107,12 @@ class StreamStore {
     // When set, the added entry's id is written here (into the room it has) in place of the
     // add's result value.
     std::string* reply = nullptr;
+    // Set by the caller when the same step may go on to trim the stream, which writes the meta
+    // head again: the add then leaves its meta head to the caller, and sets `head_owed` to the
+    // stream. The caller either deletes entries (Delete writes the meta head) and clears it, or
+    // calls SettleMetaHead; in both cases before the key's lock is let go.
+    bool defer_head = false;
+    std::shared_ptr<StreamEntry> head_owed;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
   // PrepareFields for an add whose storage is `storage`: a long entry value is encoded ahead
@@ -120,6 +126,9 @@ class StreamStore {
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
                                PreparedFields& prepared, int64_t cache_cap, uint64_t max_entry_size,
                                const std::string& index, Lookup<StreamEntry>* found = nullptr);
+  // Writes the meta head an add left owed (PreparedFields::head_owed), if any, and clears it.
+  // REQUIRES: the key's write lock held since the add.
+  void SettleMetaHead(const std::string& key, PreparedFields& prepared);
   struct DeleteOutcome {
     absl::flat_hash_map<std::string, int64_t> results;
     int64_t deleted = 0;

@@ -542,6 +542,42 @@ TEST_F(StreamStoreTest, CacheBudgetKeepsTheValueWithinTheEntryLimit) {
   EXPECT_EQ(disk.EntryIds("big").size(), 100u);
 }
 
+// A cache holding every entry of its stream answers ranges that start below its oldest entry
+// (XRANGE from "-", a stream's first trim); one holding only the newest entries leaves them to
+// storage, and an empty stream answers every range with nothing.
+TEST_F(StreamStoreTest, CacheHoldingTheWholeStreamAnswersEveryRange) {
+  AddN("s", 4);
+  bool complete = false;
+  auto ids = ss.GetCachedIds("s", "D", "", 2, &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(ids.value, (std::vector<std::string>{D(1, 0), D(2, 0)}));
+  auto all = ss.GetCachedEntries("s", "D", D(3, 0), 0, 0, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(all.value.size(), 3u);
+  EXPECT_EQ(all.value.front().Id, "1-0");
+  auto rev = ss.GetCachedEntriesRev("s", "D", D(9, 0), 0, 0, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(rev.value.size(), 4u);
+  EXPECT_EQ(rev.value.front().Id, "4-0");
+  ASSERT_TRUE(ss.Delete("s", {D(2, 0)}, false, true, kStreamKeepRef, "").ok());
+  EXPECT_EQ(ss.GetCachedIds("s", "D", "", 0, &complete).value,
+            (std::vector<std::string>{D(1, 0), D(3, 0), D(4, 0)}));
+  EXPECT_TRUE(complete);
+  // A cache of the newest entries only: the older ones are for storage to give.
+  for (int i = 1; i <= 600; ++i) Add("long", std::to_string(i) + "-0");
+  ss.GetCachedIds("long", "D", "", 1, &complete);
+  EXPECT_FALSE(complete);
+  auto tail = ss.GetCachedIds("long", D(590, 0), "", 0, &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(tail.value.size(), 11u);
+  // Emptied, the stream holds no range at all.
+  ASSERT_TRUE(ss.Delete("s", {D(1, 0), D(3, 0), D(4, 0)}, true, false, kStreamKeepRef, "").ok());
+  EXPECT_TRUE(ss.GetCachedIds("s", "D", "", 0, &complete).value.empty());
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(ss.GetCachedEntries("s", "D", "", 0, 0, &complete).value.empty());
+  EXPECT_TRUE(complete);
+}
+
 // A keyspace whose storage cannot give fields back keeps every entry readable from memory.
 TEST(StreamResidentTest, EntriesStayReadableWithoutStorage) {
   RegisterStreamEntryKind();
