@@ -426,7 +426,7 @@ base::Result<SizeRow> RowFor(std::string_view size) {
 constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 8388608;
-constexpr int kInMemoryLevel0Files = 32;
+constexpr int kInMemoryLevel0Files = 64;
 constexpr int kInMemoryMemtablesPerFlush = 2;
 constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
 
@@ -2477,16 +2477,22 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.min_write_buffer_number_to_merge = kInMemoryMemtablesPerFlush;
     so.max_write_buffer_number = std::max(2 * kInMemoryMemtablesPerFlush, row->stopWrites);
   }
-  // A store in memory compacts its level 0 into level 1 only once 32 files are there, the
+  // A store in memory compacts its level 0 into level 1 only once 64 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
-  // most of level 1: with the in-memory store's small flushes (8 MiB memtables, a few hundred
-  // KiB once compressed) a trigger of 4 rewrote it every megabyte flushed, and the compaction
-  // work per write grew with the stored data (its write amplification rose from 6 to 21 over
-  // the first half million stored messages). 32 files make that 8 times rarer; the reads that
-  // reach the table files (loads of keys that are not resident) check each level-0 file's bloom
-  // filter first.
+  // most of level 1: with the in-memory store's small flushes (two 2 MiB memtables, about 650
+  // KiB once compressed) a trigger of 4 rewrote it every few megabytes flushed, and the
+  // compaction work per write grew with the stored data (its write amplification rose from 6 to
+  // 21 over the first half million stored messages). 32 files made that 8 times rarer; 64 halve
+  // it again: over 2,000,000 stored messages (the development server's capacity run, four runs
+  // side by side) the compactions wrote 14% fewer bytes for the same 2.3 GB written (1.56 GB
+  // instead of 1.82), their merge CPU 12% less, and RocksDB's threads took 12.0 instead of 13.4
+  // us per publish (mean of the 20 windows), the loop's own CPU unchanged. The reads that reach
+  // the table files (loads of keys that are not resident, the loop's reads of new keys) check
+  // each level-0 file's bloom filter first; 128 files saved nothing more. The memtables stay at
+  // the size's 2 MiB: larger ones would hold more memory before the first flush, which a small
+  // store (100,000 messages) pays per message.
   so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : 4;
-  // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its 32 level-0 files
+  // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its level-0 files
   // bring at a time once compressed, and spills into the levels below from there. With the
   // default (256 MiB) every level-0 compaction rewrote all of level 1, which grew with the
   // stored data until it reached that size: the development server's compaction CPU per
