@@ -1,0 +1,138 @@
+// What the commit of one batch costs the B+tree store on disk, on the committing thread alone,
+// by the batch's size: each batch is prepared untimed and committed timed, as the persistence
+// loop's commit thread does, into a store that already holds 100,000 streams. The updates are a
+// stream add's three (the entry, a field of the stream's internal companion key, and the
+// stream's meta head and entries-added fields), over random streams.
+//
+//   build/kv/disk/btree/kv_disk_btree_btree_commit_bench [--benchmark_filter=...]
+//
+// Counters: the file pages the commit writes per add ("pages/add", from the thread's written
+// bytes), its write calls per add, and the adds per second of committing-thread CPU. A commit
+// writes every page its transaction touched, whole, to a new place in the file: each leaf once
+// however many of the batch's updates it takes. An add touches two leaves (its stream's fields
+// and, elsewhere in the tree, its stream's last entries), so over many streams the pages per
+// add fall only as a batch's adds come to share leaves, that is, as batches grow.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kv/disk/btree/btree_database.h"
+#include "kv/disk/database.h"
+
+namespace kv::disk::btree {
+namespace {
+
+constexpr int kStreams = 100000;
+
+std::string KeyName(uint32_t n) {
+  char k[32];
+  std::snprintf(k, sizeof k, "stream:%06u", n);
+  return k;
+}
+
+// The bytes and write calls of this thread so far.
+std::pair<int64_t, int64_t> ThreadWrites() {
+  FILE* f = std::fopen("/proc/thread-self/io", "r");
+  if (f == nullptr) return {0, 0};
+  int64_t wchar = 0, syscw = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long long v;
+    if (std::sscanf(line, "wchar: %lld", &v) == 1) wchar = v;
+    if (std::sscanf(line, "syscw: %lld", &v) == 1) syscw = v;
+  }
+  std::fclose(f);
+  return {wchar, syscw};
+}
+
+void BM_CommitStreamAdds(benchmark::State& state) {
+  const size_t adds = static_cast<size_t>(state.range(0));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("btree_commit_bench_" + std::to_string(::getpid()) + "_" + std::to_string(adds));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options o;
+  o.Path = dir.string();
+  // A server without replicas trims the queue up to what is written.
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().ToString().c_str());
+    return;
+  }
+  std::mt19937 rng(20261221);
+  uint64_t seq = 0, ms = 1700000000000;
+  std::vector<uint64_t> added(kStreams, 0);
+  std::vector<Field> batch;
+  auto add = [&](uint32_t n) {
+    std::string key = KeyName(n);
+    std::string id(16, '\0');
+    ++ms;
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(ms >> (56 - 8 * i));
+    Field e = Field::FieldSet(std::string(InternalKeyPrefix()) + key, std::move(id),
+                              std::string(91, 'e'));
+    e.seq = ++seq;
+    batch.push_back(std::move(e));
+    Field head = Field::FieldSet(key, "AH", std::string(108, 'h'));
+    head.seq = ++seq;
+    batch.push_back(std::move(head));
+    Field count = Field::FieldSet(key, "AI", std::to_string(++added[n]));
+    count.seq = ++seq;
+    batch.push_back(std::move(count));
+  };
+  auto commit = [&]() -> bool {
+    auto p = (*db)->Prepare(batch, nullptr, [] {});
+    return p.ok() && *p && (*db)->Commit(**p).ok();
+  };
+  // Every stream with its main value and two entries first.
+  for (uint32_t n = 0; n < kStreams; ++n) {
+    Field m = Field::MainValue(KeyName(n), std::string(40, 'm'));
+    m.seq = ++seq;
+    batch.push_back(std::move(m));
+    add(n);
+    add(n);
+    if (batch.size() >= 32768 || n + 1 == kStreams) {
+      if (!commit()) state.SkipWithError("fill failed");
+      batch.clear();
+    }
+  }
+  int64_t bytes = 0, calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (size_t i = 0; i < adds; ++i) add(rng() % kStreams);
+    const auto before = ThreadWrites();
+    state.ResumeTiming();
+    if (!commit()) state.SkipWithError("commit failed");
+    state.PauseTiming();
+    const auto after = ThreadWrites();
+    bytes += after.first - before.first;
+    calls += after.second - before.second;
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations() * adds);
+  state.counters["pages/add"] = static_cast<double>(bytes) / 4096.0 / n;
+  state.counters["calls/add"] = static_cast<double>(calls) / n;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * adds));
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// Adds per batch: a third of the updates of the loop's largest batch (32,768), its halves and
+// its doubles; every case commits about 131,000 adds in all, so that the tree grows alike.
+BENCHMARK(BM_CommitStreamAdds)->Arg(2730)->Iterations(48)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamAdds)->Arg(5461)->Iterations(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamAdds)->Arg(10922)->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamAdds)->Arg(21845)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamAdds)->Arg(43690)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kv::disk::btree
+
+BENCHMARK_MAIN();
