@@ -103,6 +103,13 @@ end)lua";
 // behind it too (their order holds), and the answer's first element is 1 so that the caller
 // surveys again; else 0. Each task taken follows it with its message record, read as the task is
 // taken ("" for a task without one, or a record past 64 KB, which the caller reads itself).
+//
+// ARGV n, p, c, the wait lists' capacity, then optionally the number of tasks the caller decoded
+// and, for each, eight texts: its stored bytes, user id, message id, flow-control key, global
+// parallelism, rate, period and parallelism ("" for an absent field). The caller gives them only
+// for delivery tasks whose bytes are exactly the encoding of those fields (no other field
+// differs in what the claim reads); a task is found by its bytes, so one changed or added since
+// the caller read it is not found and is decoded here.
 constexpr std::string_view kReadyHead =
     R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
@@ -110,6 +117,33 @@ local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
 local WCAP = tonumber(ARGV[4])
 local nowS, nowMs = nowTime()
+local A = ARGV
+local factAt = {}
+for i = 1, tonumber(A[5]) or 0 do
+  local j = 6 + (i - 1) * 8
+  factAt[A[j]] = j
+end
+-- The task stored as b, as decodeTask gives the fields the claim reads.
+local function taskOf(b)
+  local j = factAt[b]
+  if j == nil then return decodeTask(b) end
+  local t = {}
+  local v = A[j + 1]
+  if v ~= "" then t.userId = v end
+  v = A[j + 2]
+  if v ~= "" then t.messageId = v end
+  v = A[j + 3]
+  if v ~= "" then t.flowControlKey = v end
+  v = A[j + 4]
+  if v ~= "" then t.globalParallelism = tonumber(v) end
+  v = A[j + 5]
+  if v ~= "" then t.rate = tonumber(v) end
+  v = A[j + 6]
+  if v ~= "" then t.period = tonumber(v) end
+  v = A[j + 7]
+  if v ~= "" then t.parallelism = tonumber(v) end
+  return t
+end
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
 local again = false
@@ -309,7 +343,7 @@ local function wakerPopTasks(waitList, room, u, k, out)
     if #heads == 0 then break end
     local group, keys, stopped = {}, {}, false
     for _, b in ipairs(heads) do
-      local t = decodeTask(b)
+      local t = taskOf(b)
       local tu, mid = t.userId or "", t.messageId or ""
       if not known(messageKey(tu, mid), canceledKey(tu, mid)) then
         stopped = true
@@ -723,7 +757,7 @@ local function claimUnbound(b, from, t)
   return true
 end
 for _, d in ipairs(due) do
-  local t = decodeTask(d.b)
+  local t = taskOf(d.b)
   if not claimable(t) then break end
   local ok
   if isDelivery(t) and (t.flowControlKey or "") == "" then
