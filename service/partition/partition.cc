@@ -505,6 +505,17 @@ base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   return out;
 }
 
+// The tasks of a list of task bytes each followed by its score.
+base::Result<std::vector<std::string>> TasksOfScored(const redis::Reply& r) {
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 0) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  std::vector<std::string> out;
+  out.reserve(r.elements.size() / 2);
+  for (size_t i = 0; i < r.elements.size(); i += 2) out.push_back(r.elements[i].str);
+  return out;
+}
+
 }  // namespace
 
 base::Status Partition::ForEachReadyTask(const Context& ctx, int64_t limit,
@@ -578,7 +589,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, Members(sr.elements[2]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, TasksOfScored(sr.elements[2]));
   if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
   if (wakers.empty() && due.empty() && NoGlobalRoom(global_wakers, surveyed_rooms)) {
     // Only users without global room wait: a claim could take none of their tasks. The
