@@ -470,6 +470,31 @@ bool NoGlobalRoom(const std::vector<std::string>& global_wakers,
   return true;
 }
 
+// Appends to `out` the eight texts the claim reads a task by in place of decoding its bytes
+// (see ForEachReadyTaskScript): only for a delivery task whose bytes are exactly the encoding of
+// its fields (nothing unknown, repeated or written in a longer form than needed), so that
+// decoding them in the script would read those very fields, and whose numbers it reads as
+// they are here (not negative). False, with nothing appended, for any other task.
+bool AddClaimFacts(const std::string& bytes, const proto::Task& t, std::vector<std::string>* out) {
+  if (!t.scheduleid().empty() || !t.waiterid().empty()) return false;
+  if (!t.GetReflection()->GetUnknownFields(t).empty() || t.ByteSizeLong() != bytes.size()) {
+    return false;
+  }
+  if (t.globalparallelism() < 0 || t.rate() < 0 || t.period() < 0 || t.parallelism() < 0) {
+    return false;
+  }
+  auto number = [](int32_t v) { return v == 0 ? std::string() : std::to_string(v); };
+  out->push_back(bytes);
+  out->push_back(t.userid());
+  out->push_back(t.messageid());
+  out->push_back(t.flowcontrolkey());
+  out->push_back(number(t.globalparallelism()));
+  out->push_back(number(t.rate()));
+  out->push_back(number(t.period()));
+  out->push_back(number(t.parallelism()));
+  return true;
+}
+
 base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   if (r.type != redis::Reply::Type::kArray) {
     return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
@@ -477,6 +502,17 @@ base::Result<std::vector<std::string>> Members(const redis::Reply& r) {
   std::vector<std::string> out;
   out.reserve(r.elements.size());
   for (const redis::Reply& m : r.elements) out.push_back(m.str);
+  return out;
+}
+
+// The tasks of a list of task bytes each followed by its score.
+base::Result<std::vector<std::string>> TasksOfScored(const redis::Reply& r) {
+  if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 0) {
+    return base::Error(std::string("invalid type: ") + ReplyTypeName(r.type));
+  }
+  std::vector<std::string> out;
+  out.reserve(r.elements.size() / 2);
+  for (size_t i = 0; i < r.elements.size(); i += 2) out.push_back(r.elements[i].str);
   return out;
 }
 
@@ -553,7 +589,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, Members(sr.elements[2]));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, TasksOfScored(sr.elements[2]));
   if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
   if (wakers.empty() && due.empty() && NoGlobalRoom(global_wakers, surveyed_rooms)) {
     // Only users without global room wait: a claim could take none of their tasks. The
@@ -672,21 +708,33 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     }
   }
   std::map<std::string, int64_t> named;  // per source: "<source>\n<user>"
+  // Whether the task's message key is named.
   auto add_message = [&](const std::string& source, const proto::Task& t) {
-    if (!t.scheduleid().empty() || !t.waiterid().empty()) return;
+    if (!t.scheduleid().empty() || !t.waiterid().empty()) return false;
     auto b = budget.find(t.userid());
-    if (b == budget.end()) return;
+    if (b == budget.end()) return false;
     int64_t& used = named[source + "\n" + t.userid()];
-    if (used >= b->second) return;
+    if (used >= b->second) return false;
     ++used;
     messages.insert(t.userid() + "\n" + t.messageid());
+    return true;
   };
-  for (const proto::Task& t : due_tasks) add_message("", t);
+  // The claim decodes every due task it looks at, and the heads of the wait lists it takes
+  // from: the ones decoded here go with it, so that it finds them by their bytes instead.
+  std::vector<std::string> facts;
+  int64_t fact_count = 0;
+  auto add_facts = [&](const std::string& bytes, const proto::Task& t) {
+    if (AddClaimFacts(bytes, t, &facts)) ++fact_count;
+  };
+  for (size_t i = 0; i < due.size(); ++i) {
+    add_message("", due_tasks[i]);
+    add_facts(due[i], due_tasks[i]);
+  }
   auto add_heads = [&](const std::string& list, const redis::Reply& heads) {
     for (const redis::Reply& m : heads.elements) {
       proto::Task t;
       // A head that does not decode stops the claim at it.
-      if (proto::Unmarshal(m.str, &t).ok()) add_message(list, t);
+      if (proto::Unmarshal(m.str, &t).ok() && add_message(list, t)) add_facts(m.str, t);
     }
   };
   for (size_t i = 0; i < hinted.size(); ++i) add_heads(hinted[i], sr.elements[3].elements[i]);
@@ -733,10 +781,12 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   }
 
   // 3. The claim, under those keys' locks.
-  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
-      ctx, *client_, keys,
-      {std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_),
-       std::to_string(layout_.WaitListCapacity)});
+  std::vector<std::string> args = {
+      std::to_string(n), std::to_string(sequence_), std::to_string(partition_count_),
+      std::to_string(layout_.WaitListCapacity), std::to_string(fact_count)};
+  args.reserve(args.size() + facts.size());
+  for (std::string& f : facts) args.push_back(std::move(f));
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(ctx, *client_, keys, args);
   if (c.Err()) return *c.Err();
   const redis::Reply& r = c.Value();
   if (r.type != redis::Reply::Type::kArray || r.elements.size() % 2 != 1 ||
@@ -1117,9 +1167,8 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
       }
       if (!t.flowcontrolkey().empty() &&
           std::find(flows.begin(), flows.end(),
-                    std::pair<std::string_view, std::string_view>(t.userid(),
-                                                                  t.flowcontrolkey())) ==
-              flows.end()) {
+                    std::pair<std::string_view, std::string_view>(
+                        t.userid(), t.flowcontrolkey())) == flows.end()) {
         flows.emplace_back(t.userid(), t.flowcontrolkey());
         keys.push_back(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
         keys.push_back(ns::FlowControlWaitList(sequence_, t.userid(), t.flowcontrolkey()));

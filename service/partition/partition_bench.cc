@@ -306,6 +306,7 @@ void BM_PollParks(benchmark::State& state) {
 }
 BENCHMARK(BM_PollParks)
     ->ArgNames({"batch"})
+    ->Arg(1)
     ->Arg(128)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -1104,6 +1104,65 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
+// The claim reads a task the caller decoded by its bytes only: the ready set's task changed since
+// (here its user), it is decoded in the claim and handled as what it now is. A task whose bytes
+// hold more than the record's known fields is decoded there too, and refused as the decoder
+// refuses it.
+TEST_F(PartitionTest, ClaimDecodesWhatChangedSinceItsCallerReadIt) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());
+  ASSERT_FALSE(Do({"SET", ns::ParallelismCountKey("u", "$"), "1"}).Err());
+  proto::Task now = UserTask("x1", 1000);
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "x1"), "m"}).Err());
+  ASSERT_TRUE(part_->Insert(Background(), now).ok());
+  // As the caller read it: the same message, of user "v" who has room.
+  proto::Task read = now;
+  read.set_userid("v");
+  const std::string read_bytes = *proto::Marshal(read);
+
+  std::vector<std::string> keys = {part_->SortedSetKey(),
+                                   part_->PELKey(),
+                                   part_->WakerSetKey(),
+                                   part_->OverflowIndexKey(),
+                                   std::string(ns::kGlobalWakerKey),
+                                   std::string(ns::kAssertKey)};
+  for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
+  for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+  for (const std::string u : {"u", "v"}) {
+    const std::string wl = ns::UnboundWaitList(u);
+    for (std::string k :
+         {ns::ParallelismMaxKey(u, "$"), ns::ParallelismCountKey(u, "$"), ns::GlobalWaitersKey(u),
+          wl, ns::FlowControlsWithWaitLists(u), ns::FlowControlRegistryKey(u), WaitSpillKey(wl),
+          WaitSpillList(wl, 1), WaitSpillList(wl, 2), ns::MessageKey(u, "x1"),
+          ns::CanceledMessageKey(u, "x1")}) {
+      keys.push_back(k);
+    }
+  }
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+      Background(), *client_, keys,
+      {"10", std::to_string(part_->Sequence()), std::to_string(kCount), "65536", "1", read_bytes,
+       "v", "x1", "", "", "", "", ""});
+  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+  ASSERT_EQ(c.Value().elements.size(), 1u);  // nothing taken: u has no room
+  EXPECT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  EXPECT_EQ(Int({"ZCARD", part_->SortedSetKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("v", "$")}), 0);
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+
+  // Field 13 is no field of a task.
+  ASSERT_FALSE(Do({"SET", ns::ParallelismCountKey("u", "$"), "0"}).Err());
+  ASSERT_FALSE(Do({"DEL", ns::UnboundWaitList("u")}).Err());
+  proto::Task odd = UserTask("x2", 1000);
+  std::string odd_bytes = *proto::Marshal(odd) + std::string("\x68\x01", 2);
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "x2"), "m"}).Err());
+  ASSERT_FALSE(Do({"ZADD", part_->SortedSetKey(), "1000", odd_bytes}).Err());
+  base::Status st =
+      part_->ForEachReadyTask(Background(), 10, [](const std::string&, const proto::Task&) {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().ToString().find("Unknown field: 13Task"), std::string::npos)
+      << st.error().ToString();
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+}
+
 // A poll that finds only a global waker whose user has no room left (here the room was taken
 // after the acknowledgement woke the waiters) takes nothing and changes nothing: the waker stays
 // due and the tasks stay waiting in order, for the poll after the room comes back.

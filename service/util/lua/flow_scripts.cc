@@ -103,6 +103,13 @@ end)lua";
 // behind it too (their order holds), and the answer's first element is 1 so that the caller
 // surveys again; else 0. Each task taken follows it with its message record, read as the task is
 // taken ("" for a task without one, or a record past 64 KB, which the caller reads itself).
+//
+// ARGV n, p, c, the wait lists' capacity, then optionally the number of tasks the caller decoded
+// and, for each, eight texts: its stored bytes, user id, message id, flow-control key, global
+// parallelism, rate, period and parallelism ("" for an absent field). The caller gives them only
+// for delivery tasks whose bytes are exactly the encoding of those fields (no other field
+// differs in what the claim reads); a task is found by its bytes, so one changed or added since
+// the caller read it is not found and is decoded here.
 constexpr std::string_view kReadyHead =
     R"lua(local readySet, pel, wakerSet, overflow = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
@@ -110,6 +117,33 @@ local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
 local WCAP = tonumber(ARGV[4])
 local nowS, nowMs = nowTime()
+local A = ARGV
+local factAt = {}
+for i = 1, tonumber(A[5]) or 0 do
+  local j = 6 + (i - 1) * 8
+  factAt[A[j]] = j
+end
+-- The task stored as b, as decodeTask gives the fields the claim reads.
+local function taskOf(b)
+  local j = factAt[b]
+  if j == nil then return decodeTask(b) end
+  local t = {}
+  local v = A[j + 1]
+  if v ~= "" then t.userId = v end
+  v = A[j + 2]
+  if v ~= "" then t.messageId = v end
+  v = A[j + 3]
+  if v ~= "" then t.flowControlKey = v end
+  v = A[j + 4]
+  if v ~= "" then t.globalParallelism = tonumber(v) end
+  v = A[j + 5]
+  if v ~= "" then t.rate = tonumber(v) end
+  v = A[j + 6]
+  if v ~= "" then t.period = tonumber(v) end
+  v = A[j + 7]
+  if v ~= "" then t.parallelism = tonumber(v) end
+  return t
+end
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
 local again = false
@@ -309,7 +343,7 @@ local function wakerPopTasks(waitList, room, u, k, out)
     if #heads == 0 then break end
     local group, keys, stopped = {}, {}, false
     for _, b in ipairs(heads) do
-      local t = decodeTask(b)
+      local t = taskOf(b)
       local tu, mid = t.userId or "", t.messageId or ""
       if not known(messageKey(tu, mid), canceledKey(tu, mid)) then
         stopped = true
@@ -578,40 +612,50 @@ constexpr std::string_view kDueTasks =
 -- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
 -- own set, the ready set's before the overflow sets' in index order. An overflow set is read only
 -- while it can still give one of the m earliest, and only its tasks earlier than the m-th so far,
--- so a poll reads a few times m tasks however many sets there are.
+-- so a poll reads a few times m tasks however many sets there are. Answers one list of each
+-- task's bytes followed by its score's text; the set each task is in (nil when all are in the
+-- ready set, the common case, which then builds nothing per task); and the overflow sets read.
 local function dueTasks(m)
-  local due = {}
-  local first = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
-  for i = 1, #first, 2 do
-    due[#due + 1] = {b = first[i], raw = first[i + 1], s = tonumber(first[i + 1]), set = readySet}
-  end
+  local due = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
+  local from = nil
   local read = {}
   local heads = command("ZRANGE", overflow, 0, istr(nowMs), "BYSCORE", "WITHSCORES")
   for h = 1, #heads, 2 do
     local set, head = heads[h], tonumber(heads[h + 1])
     local upto = istr(nowMs)
-    if #due >= m then
-      if head >= due[m].s then break end
-      upto = "(" .. istr(due[m].s)
+    local count = #due / 2
+    if count >= m then
+      local last = tonumber(due[2 * m])
+      if head >= last then break end
+      upto = "(" .. istr(last)
     end
     read[#read + 1] = set
     local got = command("ZRANGE", set, 0, upto, "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
     -- Both lists are in order: merge them, the earlier lists first on equal scores, keeping m.
-    local merged, a, b = {}, 1, 1
-    if #got == 0 then merged = due end
-    while #got > 0 and #merged < m and (a <= #due or b < #got) do
-      local s = b < #got and tonumber(got[b + 1]) or nil
-      if a <= #due and (s == nil or due[a].s <= s) then
-        merged[#merged + 1] = due[a]
-        a = a + 1
-      else
-        merged[#merged + 1] = {b = got[b], raw = got[b + 1], s = s, set = set}
-        b = b + 2
+    if #got > 0 then
+      if from == nil then
+        from = {}
+        for i = 1, count do from[i] = readySet end
       end
+      local merged, mergedFrom, a, b = {}, {}, 1, 1
+      while #mergedFrom < m and (a <= count or b < #got) do
+        local s = b < #got and tonumber(got[b + 1]) or nil
+        if a <= count and (s == nil or tonumber(due[2 * a]) <= s) then
+          merged[#merged + 1] = due[2 * a - 1]
+          merged[#merged + 1] = due[2 * a]
+          mergedFrom[#mergedFrom + 1] = from[a]
+          a = a + 1
+        else
+          merged[#merged + 1] = got[b]
+          merged[#merged + 1] = got[b + 1]
+          mergedFrom[#mergedFrom + 1] = set
+          b = b + 2
+        end
+      end
+      due, from = merged, mergedFrom
     end
-    due = merged
   end
-  return due, read
+  return due, from, read
 end)lua";
 
 constexpr std::string_view kReadyRest =
@@ -639,7 +683,7 @@ local function answer()
 end
 wakerCheck(result)
 if #result >= n then return answer() end
-local due, read = dueTasks(n - #result)
+local due, dueFrom, read = dueTasks(n - #result)
 if #due == 0 then
   reindex(read)
   return answer()
@@ -722,19 +766,21 @@ local function claimUnbound(b, from, t)
   dropLater(from, b)
   return true
 end
-for _, d in ipairs(due) do
-  local t = decodeTask(d.b)
+for i = 1, #due, 2 do
+  local b = due[i]
+  local set = dueFrom and dueFrom[(i + 1) / 2] or readySet
+  local t = taskOf(b)
   if not claimable(t) then break end
   local ok
   if isDelivery(t) and (t.flowControlKey or "") == "" then
-    ok = claimUnbound(d.b, d.set, t)
+    ok = claimUnbound(b, set, t)
   else
     flushUnbound()
-    ok = isAllowedToRun(d.b, d.raw, d.set, t)
+    ok = isAllowedToRun(b, due[i + 1], set, t)
   end
   -- nil: its wait list has no room named for it; it and the tasks behind it stay.
   if ok == nil then break end
-  if ok then take(result, d.b, t) end
+  if ok then take(result, b, t) end
 end
 flushUnbound()
 reindex(read)
@@ -747,9 +793,9 @@ return answer())lua";
 // heads of, each followed by its spill's hash, then users' global limits, each followed by its
 // counter; ARGV n, the number of overflow sets, the number of wait lists (all keys after the
 // overflow sets are wait lists when not given). Answers the due global wakers, the due wakers of
-// the partition, the due tasks, the first n tasks of each wait list named and the first and last
-// numbers of each one's spill (nil when it has none), and the limit and counter of each user
-// named (nil when absent).
+// the partition, the due tasks (each one's bytes, then its score), the first n tasks of each wait
+// list named and the first and last numbers of each one's spill (nil when it has none), and the
+// limit and counter of each user named (nil when absent).
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
@@ -765,8 +811,6 @@ local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 
 constexpr std::string_view kSurveyTail =
     R"lua(local due = dueTasks(n)
-local tasks = {}
-for _, d in ipairs(due) do tasks[#tasks + 1] = d.b end
 local heads, spills, rooms = {}, {}, {}
 for i = lists, listsEnd, 2 do
   heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
@@ -778,7 +822,7 @@ end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  tasks, heads, spills, rooms})lua";
+  due, heads, spills, rooms})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the
