@@ -627,6 +627,14 @@ TEST(ShareableTest, OnlyCommandsThatNeverWaitOrChangeTheConnection) {
       {{"punsubscribe", "c"}, false},
       {{"ZRANGEBYSCORE", "z", "0", "1"}, true},
       {{"XReadGroup", "GROUP", "g", "c", "bLoCk", "0", "STREAMS", "s", ">"}, false},
+      {{"wait", "0", "0"}, false},
+      {{"ReadWrite"}, false},
+      {{"QUIT"}, false},
+      {{"SET", "k", "v"}, true},
+      {{"SETNAME", "x"}, true},
+      {{"XADD", "s", "*", "f", "v"}, true},
+      {{""}, true},
+      {{"1LPOP", "q"}, true},
   };
   for (const Case& c : cases) {
     Cmd cmd(c.args);
