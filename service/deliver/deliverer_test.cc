@@ -1,13 +1,12 @@
 #include "service/deliver/deliverer.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <condition_variable>
 
 #include "base/testing/eventually.h"
@@ -474,6 +473,10 @@ TEST_F(DelivererTest, NonSuccessStatusKeepsTheResponse) {
   auto v = reader.Read();
   EXPECT_EQ(v.status, 489);
   EXPECT_EQ(v.body, "no");
+  EXPECT_EQ(util::httpconv::Get(v.header, "Nelvora-NonRetryable-Error"), "true");
+  // Later reads give the same values, headers included.
+  EXPECT_EQ(reader.Read().header.at("Nelvora-Nonretryable-Error"),
+            std::vector<std::string>{"true"});
   reader.Close();
   EXPECT_TRUE(cancelled);
 }
@@ -554,8 +557,9 @@ TEST_F(DelivererTest, AStreamOfAttemptsWritesItsUsageTogether) {
   // The usage goes out once per 5 ms gathered at most, and once more at the end: on a slow
   // build (a sanitizer's) the attempts span more of those windows than a quarter of them.
   const int windows = static_cast<int>(took / std::chrono::milliseconds(5)) + 2;
-  EXPECT_LE(writes->count(), std::max(kAttempts / 4, windows)) << "attempts took "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(writes->count(), std::max(kAttempts / 4, windows))
+      << "attempts took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
 }
 
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a

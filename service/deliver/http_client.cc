@@ -574,6 +574,11 @@ Header Response::Header() const {
   return t_->resp_header;
 }
 
+Header Response::TakeHeader() {
+  std::lock_guard lock(t_->mu);
+  return std::exchange(t_->resp_header, {});
+}
+
 const std::string& Response::RedirectUrl() const { return t_->redirect_url; }
 
 base::Result<size_t> Response::Read(char* out, size_t n) {

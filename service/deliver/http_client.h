@@ -106,6 +106,8 @@ class Response final : public util::HttpResponse {
   ~Response() override;
   int Status() const override;
   util::httpconv::Header Header() const override;
+  // Moves the headers out: a later Header() finds none.
+  util::httpconv::Header TakeHeader() override;
   base::Result<size_t> Read(char* buf, size_t n) override;
   // Ends the transfer (an unread rest is dropped with its connection); idempotent.
   base::Status Close() override;

@@ -5,10 +5,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "absl/strings/ascii.h"
-
 #include "service/util/sync/end_of_batch.h"
 
 namespace zolvex::redis {
@@ -233,10 +233,24 @@ bool Shareable(std::span<Cmd* const> cmds) {
       "HELLO",      "CLIENT",      "RESET",        "QUIT",         "SYNC",      "PSYNC",
       "DEBUG",      "READONLY",    "READWRITE"};
   constexpr size_t kLongestName = 12;
+  // For each length of name, the first letters of the listed names of that length (and of
+  // XREAD and XREADGROUP): most commands are told apart by these two alone, without a look
+  // at the list.
+  static constexpr auto kFirstLetters = [] {
+    std::array<uint32_t, kLongestName + 1> m{};
+    for (std::string_view own : kOwnConnection) m[own.size()] |= 1u << (own[0] - 'A');
+    m[5] |= 1u << ('X' - 'A');
+    m[10] |= 1u << ('X' - 'A');
+    return m;
+  }();
   for (Cmd* c : cmds) {
     std::string_view name = c->Name();
     // Every name of the list is at most 12 letters: a longer one is a command of its own.
-    if (name.size() > kLongestName) continue;
+    if (name.empty() || name.size() > kLongestName) continue;
+    const unsigned char first = absl::ascii_toupper(static_cast<unsigned char>(name[0]));
+    if (first < 'A' || first > 'Z' || (kFirstLetters[name.size()] & (1u << (first - 'A'))) == 0) {
+      continue;
+    }
     char upper[kLongestName];
     for (size_t i = 0; i < name.size(); ++i) {
       upper[i] = absl::ascii_toupper(static_cast<unsigned char>(name[i]));

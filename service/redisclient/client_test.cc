@@ -64,6 +64,54 @@ TEST_F(ClientTest, CommandsRepliesAndErrorClasses) {
   EXPECT_EQ(*range, (std::vector<std::string>{"a", "b"}));
 }
 
+// Every kind of reply keeps its kind and its place, nested ones included, on a shared
+// connection and on a pooled connection of its own alike.
+TEST_F(ClientTest, NestedRepliesKeepTheirShapeOnEveryKindOfConnection) {
+  for (int shared : {8, 0}) {
+    SCOPED_TRACE(shared);
+    auto o = ParseURL(kv_.URL());
+    ASSERT_TRUE(o.ok());
+    o->SharedConns = shared;
+    Client c(*o);
+    const std::string key = "shape" + std::to_string(shared);
+    const std::string big(70000, 'x');
+    ASSERT_TRUE(c.Do(Background(), {"XADD", key, "1-1", "f", big, "g", ""}).Status().ok());
+    ASSERT_TRUE(c.Do(Background(), {"XADD", key, "2-1", "h", "i"}).Status().ok());
+    Cmd x = c.Do(Background(), {"XRANGE", key, "-", "+"});
+    ASSERT_FALSE(x.Err().has_value()) << x.Err()->ToString();
+    const Reply& xr = x.Value();
+    ASSERT_EQ(xr.type, Reply::Type::kArray);
+    ASSERT_EQ(xr.elements.size(), 2u);
+    ASSERT_EQ(xr.elements[0].elements.size(), 2u);
+    EXPECT_EQ(xr.elements[0].elements[0].str, "1-1");
+    const Reply& fields = xr.elements[0].elements[1];
+    ASSERT_EQ(fields.elements.size(), 4u);
+    EXPECT_EQ(fields.elements[1].str, big);
+    EXPECT_EQ(fields.elements[3].type, Reply::Type::kString);
+    EXPECT_EQ(fields.elements[3].str, "");
+    EXPECT_EQ(xr.elements[1].elements[1].elements[1].str, "i");
+
+    auto many = c.Do(Background(), {"MGET", key + "-none", "missing"}).OptionalTexts();
+    ASSERT_TRUE(many.ok());
+    EXPECT_EQ(*many, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    Cmd empty = c.Do(Background(), {"LRANGE", key + "-none", "0", "-1"});
+    EXPECT_EQ(empty.Value().type, Reply::Type::kArray);
+    EXPECT_TRUE(empty.Value().elements.empty());
+
+    // A transaction's answers: a status, an error inside the array, an integer.
+    Pipeliner tx = c.TxPipeline();
+    Cmd* set = tx.Do({"SET", key + "-s", "v"});
+    Cmd* wrong = tx.Do({"INCR", key});
+    Cmd* n = tx.Do({"INCR", key + "-n"});
+    EXPECT_FALSE(tx.Exec(Background()).ok());
+    EXPECT_EQ(set->Value().type, Reply::Type::kStatus);
+    EXPECT_EQ(*set->Text(), "OK");
+    ASSERT_TRUE(wrong->Err().has_value());
+    EXPECT_EQ(wrong->Err()->ToString().rfind("WRONGTYPE", 0), 0u) << wrong->Err()->ToString();
+    EXPECT_EQ(*n->Int(), 1);
+  }
+}
+
 TEST_F(ClientTest, WrongPasswordIsAnErrorReply) {
   auto o = ParseURL("redis://:wrong@127.0.0.1:" + std::to_string(kv_.Port()));
   Client bad(*o);
@@ -579,6 +627,14 @@ TEST(ShareableTest, OnlyCommandsThatNeverWaitOrChangeTheConnection) {
       {{"punsubscribe", "c"}, false},
       {{"ZRANGEBYSCORE", "z", "0", "1"}, true},
       {{"XReadGroup", "GROUP", "g", "c", "bLoCk", "0", "STREAMS", "s", ">"}, false},
+      {{"wait", "0", "0"}, false},
+      {{"ReadWrite"}, false},
+      {{"QUIT"}, false},
+      {{"SET", "k", "v"}, true},
+      {{"SETNAME", "x"}, true},
+      {{"XADD", "s", "*", "f", "v"}, true},
+      {{""}, true},
+      {{"1LPOP", "q"}, true},
   };
   for (const Case& c : cases) {
     Cmd cmd(c.args);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "service/redisclient/reply_builder.h"
+
 namespace zolvex::redis {
 
 using Clock = std::chrono::steady_clock;
@@ -20,37 +22,6 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 }  // namespace
-
-Reply ReplyFromHiredis(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i)
-        out.elements.push_back(ReplyFromHiredis(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::kNil;
-  }
-  return out;
-}
 
 namespace {
 
@@ -149,6 +120,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const ctxns:
     return e;
   }
   std::unique_ptr<Conn> conn(new Conn(c, opts));
+  BuildRepliesInto(c->reader, &conn->reply_);
   std::vector<Cmd> init;
   if (!opts.Password.empty()) {
     if (opts.Username.empty()) {
@@ -210,9 +182,7 @@ base::Result<Reply> Conn::readReply(const ctxns::Context& ctx) {
       return base::Error("redis: protocol error: " + std::string(c_->errstr));
     }
     if (raw != nullptr) {
-      Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      return r;
+      return std::move(reply_);
     }
     auto now = Clock::now();
     if (now >= deadline) {

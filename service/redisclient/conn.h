@@ -16,7 +16,6 @@
 #include "service/util/context/context.h"
 
 struct redisContext;
-struct redisReply;
 
 namespace zolvex::redis {
 
@@ -43,9 +42,6 @@ struct Options {
 
 base::Result<Options> ParseURL(std::string_view url);
 
-// A reply of the protocol library in our own form.
-Reply ReplyFromHiredis(const redisReply* r);
-
 class Conn {
  public:
   static base::Result<std::unique_ptr<Conn>> Dial(const Options& opts,
@@ -71,6 +67,7 @@ class Conn {
   redisContext* c_;
   const Options& opts_;
   bool bad_ = false;
+  Reply reply_;  // where the protocol reader builds each reply (see BuildRepliesInto)
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 

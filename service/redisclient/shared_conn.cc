@@ -1,8 +1,10 @@
 #include "service/redisclient/shared_conn.h"
 
 #include <hiredis/hiredis.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,11 +12,16 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "service/redisclient/reply_builder.h"
 
 namespace zolvex::redis {
 
@@ -127,6 +134,42 @@ int PollMs(Clock::duration d) {
 }
 }  // namespace
 
+// The wake-up of one sleeping caller, on a futex word: cheaper than a condition variable,
+// whose wait and notify each take a lock of its own, and needing no lock to be woken. The
+// waker changes the state the caller waits for, then calls Wake; the caller reads Seen before
+// it looks at that state and sleeps in Wait only while no Wake came since. Wake makes the
+// system call only when the caller sleeps or is about to.
+class Wakeup {
+ public:
+  uint32_t Seen() const { return word_.load(std::memory_order_seq_cst); }
+
+  void Wake() {
+    word_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+      syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  // Sleeps until a Wake after `seen`, or until `until` (a wake-up may also come early).
+  void Wait(uint32_t seen, Clock::time_point until) {
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (word_.load(std::memory_order_seq_cst) == seen) {
+      syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  // The futex system call takes a 32-bit word.
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  std::atomic<uint32_t> word_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
 // One caller's place in the reply queue.
 struct SharedConn::Waiter {
   explicit Waiter(size_t n) : want(n) { replies.reserve(n); }
@@ -137,13 +180,14 @@ struct SharedConn::Waiter {
   bool done = false;       // every reply in, or failed
   bool abandoned = false;  // its caller stopped waiting: the replies are dropped
   bool lead = false;       // handed the reading
-  std::condition_variable_any cv;
+  Wakeup wake;             // woken once done or lead was set (under the link's mu)
 };
 
 // One dialled connection and its queue of callers; replaced as a whole when it fails.
 struct SharedConn::Link {
   Link(std::unique_ptr<Conn> c, const Options& o) : conn(std::move(c)), opts(o) {
     reader = redisReaderCreate();
+    if (reader != nullptr) BuildRepliesInto(reader, &built);
   }
   ~Link() {
     if (reader != nullptr) redisReaderFree(reader);
@@ -159,7 +203,7 @@ struct SharedConn::Link {
       if (w->done) continue;
       w->err = e;
       w->done = true;
-      w->cv.notify_one();
+      w->wake.Wake();
     }
     queue.clear();
   }
@@ -184,7 +228,7 @@ struct SharedConn::Link {
       if (w->done || w->abandoned) continue;
       w->lead = true;
       reading = true;
-      w->cv.notify_one();
+      w->wake.Wake();
       return;
     }
   }
@@ -223,8 +267,7 @@ struct SharedConn::Link {
       return Parsed::kFailed;
     }
     if (raw == nullptr) return Parsed::kNone;
-    Reply r = ReplyFromHiredis(static_cast<redisReply*>(raw));
-    freeReplyObject(raw);
+    Reply r = std::move(built);
     std::lock_guard l(mu);
     if (queue.empty()) {
       Fail(base::Error("redis: reply without a command"));
@@ -234,7 +277,7 @@ struct SharedConn::Link {
     if (!front.abandoned) front.replies.push_back(std::move(r));
     if (++front.got == front.want) {
       front.done = true;
-      if (&front != self.get()) front.cv.notify_one();
+      if (&front != self.get()) front.wake.Wake();
       queue.pop_front();
     }
     return Parsed::kOne;
@@ -325,6 +368,7 @@ struct SharedConn::Link {
   std::unique_ptr<Conn> conn;
   const Options& opts;
   redisReader* reader;  // used only by the caller holding the reading
+  Reply built;          // as the reader: where it builds each reply
   std::string unfed;    // as the reader
   size_t unfed_at = 0;
   std::mutex mu;
@@ -505,6 +549,9 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
   }
 
   std::stop_token stop = ctx.StopToken();
+  auto wake_on_stop = [&w = *self] { w.wake.Wake(); };
+  // Registered before the first sleep: a context ending meanwhile wakes the caller.
+  std::optional<std::stop_callback<decltype(wake_on_stop)>> on_stop;
   std::unique_lock l(link->mu);
   for (;;) {
     if (self->done) break;
@@ -517,12 +564,14 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
       if (self->abandoned) return *ctx.Err();
       continue;
     }
-    auto until = ctx.Bound(Clock::time_point::max());
-    if (until == Clock::time_point::max()) {
-      self->cv.wait(l, stop, [&] { return self->done || self->lead; });
-    } else {
-      self->cv.wait_until(l, stop, until, [&] { return self->done || self->lead; });
-    }
+    // Read under mu, before the state is looked at again: a Wake from here on ends the sleep.
+    const uint32_t seen = self->wake.Seen();
+    if (!on_stop && stop.stop_possible()) on_stop.emplace(stop, wake_on_stop);
+    // The context is looked at every slice too, whatever ends it.
+    const auto until = std::min(ctx.Bound(Clock::time_point::max()), Clock::now() + kSlice);
+    l.unlock();
+    self->wake.Wait(seen, until);
+    l.lock();
     if (!self->done && !self->lead && ctx.Done()) {
       self->abandoned = true;
       return *ctx.Err();

@@ -22,7 +22,7 @@ HTTPResponseReader::Values HTTPResponseReader::Read() {
       body.append(buf, *n);
     }
     status_ = res_->Status();
-    header_ = res_->Header();
+    header_ = res_->TakeHeader();
     std::string encoding = httpconv::Get(header_, kContentEncodingHeader);
     if (!encoding.empty()) {
       auto decoded = Decompress(body, header_, max_message_size_);

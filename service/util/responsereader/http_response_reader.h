@@ -27,6 +27,9 @@ class HttpResponse {
   virtual ~HttpResponse() = default;
   virtual int Status() const = 0;
   virtual httpconv::Header Header() const = 0;
+  // The headers handed over once, for a reader that keeps them: moved out where the response
+  // can (Header() then finds none), else a copy.
+  virtual httpconv::Header TakeHeader() { return Header(); }
   // Reads up to `n` body bytes into `buf`; 0 at the end of the body.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual base::Status Close() = 0;
