@@ -14,8 +14,6 @@
 // persistence loop).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -33,12 +31,12 @@ class DiskKeyFilter {
   DiskKeyFilter(const DiskKeyFilter&) = delete;
   DiskKeyFilter& operator=(const DiskKeyFilter&) = delete;
 
-  // Starts over with no key: the database holds none. Allocated on first use, zeroed by the
-  // kernel; the bit array becomes resident as keys set bits in it.
+  // Starts over with no key: the database holds none. Allocated on first use; the pages of the
+  // bit array become resident only as keys set bits in them.
   void Arm() {
     armed_.store(false, std::memory_order_release);
     if (!words_) {
-      words_.reset(allocateWords());
+      words_.reset(static_cast<uint64_t*>(std::calloc(kWords, sizeof(uint64_t))));
       if (!words_) return;
     } else {
       // Word by word: a lookup that read the armed flag just before may still be reading.
@@ -85,28 +83,6 @@ class DiskKeyFilter {
  private:
   // 2^24 bits (2 MiB); two bits per key in one word, so that one atomic step sets both.
   static constexpr size_t kWords = size_t{1} << 18;
-  static constexpr size_t kBytes = kWords * sizeof(uint64_t);
-
-  // The bit array on one huge page where the kernel has them: every write of a key looks up a
-  // random word of it (and the writer prefetches it first), and over 4 KiB pages nearly each
-  // lookup missed the TLB as well, a page walk the prefetch waited for before it retired. The
-  // array is mapped twice its size and trimmed to a huge page's alignment. Where no huge page
-  // is to be had it is an ordinary mapping, resident page by page as before.
-  static uint64_t* allocateWords() {
-    void* at =
-        mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return nullptr;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
-    const uintptr_t aligned = (begin + kBytes - 1) & ~(uintptr_t{kBytes} - 1);
-    if (aligned != begin) munmap(at, aligned - begin);
-    const uintptr_t tail = aligned + kBytes;
-    if (begin + 2 * kBytes != tail)
-      munmap(reinterpret_cast<void*>(tail), begin + 2 * kBytes - tail);
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(aligned), kBytes, MADV_HUGEPAGE);
-#endif
-    return reinterpret_cast<uint64_t*>(aligned);
-  }
 
   struct Probe {
     explicit Probe(size_t hash) {
@@ -127,7 +103,7 @@ class DiskKeyFilter {
   };
 
   struct Free {
-    void operator()(uint64_t* p) const { munmap(p, kBytes); }
+    void operator()(uint64_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint64_t[], Free> words_;
   std::atomic<bool> armed_{false};
