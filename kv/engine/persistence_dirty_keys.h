@@ -375,17 +375,25 @@ class DirtyKeys {
   // PrefetchAll of the keys key_of(0) .. key_of(n - 1).
   template <typename KeyOf>
   void PrefetchEach(size_t count, const KeyOf& key_of) const {
-    constexpr size_t kAhead = 16;
-    size_t hashes[kAhead];
-    for (size_t at = 0; at < count; at += kAhead) {
-      const size_t n = std::min(kAhead, count - at);
-      for (size_t i = 0; i < n; ++i) {
-        hashes[i] = HashOf(key_of(at + i));
+    size_t hashes[kPrefetchAhead];
+    for (size_t at = 0; at < count; at += kPrefetchAhead) {
+      const size_t n = std::min(kPrefetchAhead, count - at);
+      for (size_t i = 0; i < n; ++i) hashes[i] = HashOf(key_of(at + i));
+      PrefetchHashes(hashes, n);
+    }
+  }
+  // PrefetchAll of the keys whose HashOf the caller has already.
+  void PrefetchHashes(const size_t* hashes, size_t count) const {
+    for (size_t at = 0; at < count; at += kPrefetchAhead) {
+      const size_t n = std::min(kPrefetchAhead, count - at);
+      for (size_t i = at; i < at + n; ++i) {
         const Shard& s = shards_[shardIndex(hashes[i])];
         __builtin_prefetch(&s, 1);
         __builtin_prefetch(&s.marks);
       }
-      for (size_t i = 0; i < n; ++i) shards_[shardIndex(hashes[i])].marks.prefetch(hashes[i]);
+      for (size_t i = at; i < at + n; ++i) {
+        shards_[shardIndex(hashes[i])].marks.prefetch(hashes[i]);
+      }
     }
   }
 
@@ -479,6 +487,9 @@ class DirtyKeys {
     }
   }
   static constexpr size_t kShardCount = 128;
+  // How many keys' shard lines a prefetch of several starts before it reads their tables'
+  // places.
+  static constexpr size_t kPrefetchAhead = 16;
 
   size_t Size() const {
     size_t n = 0;

@@ -782,30 +782,6 @@ uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
 }
 
 uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
-  // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
-  // first: under contention the prefetch made before the locks were taken is often gone (the
-  // thread slept on a lock, or moved to another core), and the steps below would take each
-  // key's misses one after another. A step of one key (a field and its main value) is left be.
-  // Each run of one key's updates (a stream's fields, then its entries key's) is fetched once:
-  // the run's later updates share its first one's words and mark.
-  if (n > 1 && updates[0].key != updates[n - 1].key) {
-    constexpr size_t kRunsNoted = 32;
-    uint32_t starts[kRunsNoted];
-    size_t runs = 0;
-    for (size_t i = 0; i < n && runs <= kRunsNoted; ++i) {
-      if (i > 0 && updates[i].key == updates[i - 1].key) continue;
-      if (runs < kRunsNoted) starts[runs] = static_cast<uint32_t>(i);
-      ++runs;
-    }
-    if (runs <= kRunsNoted) {
-      for (size_t r = 0; r < runs; ++r) disk_keys_.Prefetch(updates[starts[r]].key);
-      dirty_keys_.PrefetchEach(
-          runs, [&](size_t r) -> std::string_view { return updates[starts[r]].key; });
-    } else {
-      for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
-      dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
-    }
-  }
   // Every key the queue carries may be on disk from now on: marked before the update can reach
   // the loop (the caller holds the key's lock, as does whoever looks the key up).
   // A key the filter never carried is not on disk, and no update of it is queued before these:
@@ -824,11 +800,50 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     if (missing_count_.load(std::memory_order_relaxed) > 0) forgetMissing(u);
     return seq;
   }
+  // The step's runs of one key's updates (a stream's fields, then its entries key's; each key
+  // of an MSET): each run's key is hashed once, for its filter word and its mark, when the step
+  // has at most kRunsNoted of them (nearly all do).
+  constexpr size_t kRunsNoted = 32;
+  uint32_t starts[kRunsNoted + 1];
+  size_t hashes[kRunsNoted];
+  size_t runs = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && updates[i].key == updates[i - 1].key) continue;
+    if (runs == kRunsNoted) {
+      runs = kRunsNoted + 1;
+      break;
+    }
+    starts[runs] = static_cast<uint32_t>(i);
+    hashes[runs] = DirtyKeys::HashOf(updates[i].key);
+    ++runs;
+  }
+  const bool noted = runs <= kRunsNoted;
+  if (noted) starts[runs] = static_cast<uint32_t>(n);
+  // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
+  // first: under contention the prefetch made before the locks were taken is often gone (the
+  // thread slept on a lock, or moved to another core), and the steps below would take each
+  // key's misses one after another. A step of one key (a field and its main value) is left be.
+  if (runs > 1) {
+    if (noted) {
+      for (size_t r = 0; r < runs; ++r) disk_keys_.PrefetchHashed(hashes[r]);
+      dirty_keys_.PrefetchHashes(hashes, runs);
+    } else {
+      for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
+      dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
+    }
+  }
   if (filter) {
-    for (size_t i = 0; i < n; ++i) {
-      Field& u = updates[i];
-      const bool same_key = i > 0 && updates[i - 1].key == u.key;
-      u.known_absent = same_key ? updates[i - 1].known_absent : !disk_keys_.Add(u.key);
+    if (noted) {
+      for (size_t r = 0; r < runs; ++r) {
+        const bool absent = !disk_keys_.AddHashed(hashes[r]);
+        for (size_t i = starts[r]; i < starts[r + 1]; ++i) updates[i].known_absent = absent;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        Field& u = updates[i];
+        const bool same_key = i > 0 && updates[i - 1].key == u.key;
+        u.known_absent = same_key ? updates[i - 1].known_absent : !disk_keys_.Add(u.key);
+      }
     }
   }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
@@ -842,11 +857,23 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // covers it, and the companion's readers wait for the key's mark as well as for its own.
   const std::string_view owner = updates[n - 1].key;
   const std::string_view companion_prefix = disk::InternalKeyPrefix();
-  for (size_t i = 0; i < n; ++i) {
-    const Field& u = updates[i];
-    if (i + 1 < n && updates[i + 1].key == u.key) continue;
-    if (i + 1 < n && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) continue;
-    markDirty(u.key, u.seq, u.IsKeyDelete());
+  if (noted) {
+    for (size_t r = 0; r < runs; ++r) {
+      const Field& u = updates[starts[r + 1] - 1];
+      if (r + 1 < runs && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
+        continue;
+      }
+      dirty_keys_.MarkHashed(u.key, hashes[r], u.seq, u.IsKeyDelete());
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const Field& u = updates[i];
+      if (i + 1 < n && updates[i + 1].key == u.key) continue;
+      if (i + 1 < n && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
+        continue;
+      }
+      markDirty(u.key, u.seq, u.IsKeyDelete());
+    }
   }
   // A key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {

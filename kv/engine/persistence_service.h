@@ -196,8 +196,16 @@ class PersistenceService final : public store::PersistentStorage, public store::
       dirty_keys_.PrefetchHashed(hash);
       return;
     }
-    for (const std::string& k : keys) disk_keys_.Prefetch(k);
-    dirty_keys_.PrefetchAll(keys);
+    // Each key hashed once, for its filter word and its mark.
+    size_t hashes[DirtyKeys::kPrefetchAhead];
+    for (size_t at = 0; at < keys.size(); at += DirtyKeys::kPrefetchAhead) {
+      const size_t n = std::min(DirtyKeys::kPrefetchAhead, keys.size() - at);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = DirtyKeys::HashOf(keys[at + i]);
+        disk_keys_.PrefetchHashed(hashes[i]);
+      }
+      dirty_keys_.PrefetchHashes(hashes, n);
+    }
   }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update

@@ -352,6 +352,40 @@ TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
   EXPECT_FALSE(svc_->IsDirty("s"));
 }
 
+// A step over many keys marks each with the last update of its run, whether the step has few
+// runs of one key's updates or more than a step's runs are noted for (each key hashed once).
+TEST_F(PersistenceServiceTest, AStepOverManyKeysMarksEachWithItsLastUpdate) {
+  uint64_t seq = 0;
+  for (int keys : {5, 40}) {
+    svc_->DrainPendingWrites(false);
+    fail_ = 1;  // holds the step's batch back for the 250 ms of the first retry
+    const std::string prefix = "k" + std::to_string(keys) + ":";
+    const uint64_t first = seq + 1;
+    {
+      store::WriteGroup g(*svc_);
+      for (int i = 0; i < keys; ++i) {
+        svc_->Write(Field::FieldSet(prefix + std::to_string(i), "f", "v"));
+        if (i % 2 == 0) svc_->Write(Field::KeyDelete(prefix + std::to_string(i)));
+      }
+      // The first key again, after the others: its newest mark wins.
+      svc_->Write(Field::MainValue(prefix + "0", "last"));
+    }
+    // Key i's updates follow i + (i + 1) / 2 updates of the keys before it.
+    seq = first + keys + (keys + 1) / 2;
+    for (int i = 0; i < keys; ++i) {
+      auto d = svc_->IsDirty(prefix + std::to_string(i));
+      ASSERT_TRUE(d) << prefix << i;
+      const uint64_t last = i == 0 ? seq : first + i + (i + 1) / 2 + (i % 2 == 0 ? 1 : 0);
+      EXPECT_EQ(d->sequence, last) << prefix << i;
+      EXPECT_EQ(d->deleted, i != 0 && i % 2 == 0) << prefix << i;
+    }
+  }
+  svc_->DrainPendingWrites(false);
+  EXPECT_FALSE(svc_->IsDirty("k40:39"));
+  EXPECT_EQ((*svc_->Load("k40:0"))->value, "last")
+      << "a key written twice in one step ends with its last value";
+}
+
 // A key's internal companion written in a step that ends with the key's own update takes no mark:
 // the key's mark, of the step's last sequence, covers it. Written anywhere else (after its key,
 // or with another key last) it keeps its own.
