@@ -169,6 +169,8 @@ struct SetState {
 bool runSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
   StringStore strings(db);
   std::shared_ptr<StringEntry> cur;
+  // A plain write starts from the entry the executor found for the key, when it kept it.
+  store::KnownEntry found;
   bool exists;
   if (s.get || s.cond != Condition::kNone) {
     auto r = strings.Get(s.key);
@@ -180,7 +182,12 @@ bool runSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
     exists = cur != nullptr;
   } else {
     // Only NX, XX and KEEPTTL ask whether the key exists; a plain SET looks it up once.
-    exists = (s.nx || s.xx || s.keepttl) && db.Exists(s.key);
+    found.entry = TakeResidentEntry(s.key);
+    if (s.nx || s.xx || s.keepttl) {
+      exists = found.entry ? !found.entry->isGone(store::NowNanos()) : db.Exists(s.key);
+    } else {
+      exists = false;
+    }
   }
   // A refused write replies null, or the current value with GET.
   auto keep = [&] {
@@ -198,7 +205,7 @@ bool runSet(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, SetState& s) {
   if (s.keepttl && exists) ttl = db.GetTTL(s.key).first.count();
   std::string old;
   if (s.get && cur) old = cur->Value();
-  auto r = strings.SetOrOverwrite(s.key, std::move(s.value), ttl, s.indexes);
+  auto r = strings.SetOrOverwrite(s.key, std::move(s.value), ttl, s.indexes, std::move(found));
   if (!r.ok()) {
     c.WriteError(r.status.error());
     return true;
@@ -482,6 +489,9 @@ struct MultiSetState {
   // to 32 pairs, `superseded_more` for all pairs of a longer call.
   uint64_t superseded = 0;
   std::vector<bool> superseded_more;
+  // Whether some key is given more than once without its earlier pairs marked superseded: then
+  // a pair may find its key changed by an earlier one, and each pair looks its key up itself.
+  bool rewrites = false;
   const KeyIndexes& IndexesOf(size_t i) const {
     static const KeyIndexes kNone;
     return indexes.empty() ? kNone : indexes[i];
@@ -517,9 +527,21 @@ uint64_t KeyTip(const std::string& k) {
 // Found on the connection's thread before the keys' locks are taken, as it depends on the
 // arguments alone. Only for pairs written without an expiry and without search indexes: those
 // take every pair.
+// With an expiry or search indexes the repeated keys are only noted (`rewrites`).
 void markSuperseded(MultiSetState& s) {
   const size_t n = s.keys.size();
-  if (n <= 1 || s.ttl != kNoTTL || s.keepttl || !s.indexes.empty()) return;
+  if (n <= 1) return;
+  if (s.ttl != kNoTTL || s.keepttl || !s.indexes.empty()) {
+    absl::flat_hash_set<std::string_view> seen;
+    seen.reserve(n);
+    for (const std::string& k : s.keys) {
+      if (!seen.insert(k).second) {
+        s.rewrites = true;
+        return;
+      }
+    }
+    return;
+  }
   if (n <= 32) {
     // Keys are told apart first by their size and their last bytes (where keys of one family
     // differ): only keys alike in both are compared whole.
@@ -554,10 +576,19 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
   // The keys a superseded pair found absent, which it announced as new.
   std::vector<std::string_view> created;
   const bool any_superseded = s.AnySuperseded();
+  // One reading of the clock serves every pair: the pairs are written as of one moment.
+  const int64_t now = store::NowNanos();
+  // Each key is written at most once (a key given again has its earlier pairs superseded), so
+  // a pair may start from the entry the executor found for its key; otherwise it looks it up.
+  auto known = [&](const std::string& k) {
+    return store::KnownEntry{s.rewrites ? nullptr : TakeResidentEntry(k), now};
+  };
   for (size_t i = 0; i < s.keys.size(); ++i) {
     if (any_superseded && s.Superseded(i)) {
       const std::string& k = s.keys[i];
-      if (!db.Exists(k) && std::find(created.begin(), created.end(), k) == created.end()) {
+      store::KnownEntry found = known(k);
+      const bool exists = found.entry ? !found.entry->isGone(now) : db.Exists(k);
+      if (!exists && std::find(created.begin(), created.end(), k) == created.end()) {
         created.push_back(k);
         notifyNew(e, ctx, store::kKeyCreated, k);
       }
@@ -566,7 +597,8 @@ bool writePairs(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, MultiSetSta
     }
     int64_t ttl = s.ttl;
     if (s.keepttl) ttl = db.Exists(s.keys[i]) ? db.GetTTL(s.keys[i]).first.count() : kNoTTL;
-    auto r = strings.SetOrOverwrite(s.keys[i], std::move(s.values[i]), ttl, s.IndexesOf(i));
+    auto r = strings.SetOrOverwrite(s.keys[i], std::move(s.values[i]), ttl, s.IndexesOf(i),
+                                    known(s.keys[i]));
     if (!r.ok()) {
       c.WriteError(r.status.error());
       return false;
@@ -642,7 +674,7 @@ void runMultiSet(CommandEnv& e, Client& client, std::string_view name, Args args
   markSuperseded(s);
   WriteCommand fn = bind(e, client, s);
   // The keys' lookups under their locks then find their lines loaded, all misses taken at once.
-  e.Store().PrefetchEntries(s.keys);
+  e.Store().PrefetchEntries(s.keys, true);
   if (locks.empty()) {
     e.Execute(client, name, s.keys, std::move(fn));
   } else {
@@ -828,7 +860,8 @@ bool runIncr(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, IncrState& s) 
     c.WriteError(errors::kOverflow);
     return false;
   }
-  auto r = StringStore(db).Increment(s.key, s.delta);
+  // The entry the executor found for the key, when it kept it: the key is not looked up again.
+  auto r = StringStore(db).Increment(s.key, s.delta, store::KnownEntry{TakeResidentEntry(s.key)});
   if (!r.ok()) {
     c.WriteError(r.status.error());
     return false;

@@ -426,6 +426,12 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
       {{"MSET", "r", "5", "r", "6"}, "r:set r:set "},
       {{"MSETNX", "u", "1", "u", "2"}, "u:new u:set u:set "},
       {{"MSETEX", "1", "q", "1", "EXAT", "1"}, "q:new q:set q:del "},
+      // A key given twice with an expiry: the second pair finds what the first left (here
+      // nothing), not the entry the key had when the command began.
+      {{"SET", "d", "v"}, "d:new d:set "},
+      {{"MSETEX", "2", "d", "1", "d", "2", "EXAT", "1"}, "d:set d:del d:new d:set d:del "},
+      {{"RPUSH", "dl", "x"}, "dl:new dl:rpush "},
+      {{"MSETEX", "2", "dl", "1", "dl", "2", "EX", "100"}, "dl:set dl:expire dl:set dl:expire "},
       {{"DELEX", "a", "IFEQ", "2"}, "a:del "},
       {{"DELEX", "a", "IFEQ", "2"}, "a:keymiss "},
       {{"DELEX", "p"}, "p:del "},
@@ -435,7 +441,8 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
     Do(c.argv);
     EXPECT_EQ(events(), c.want) << c.argv[0] << " " << c.argv[1];
   }
-  EXPECT_EQ(Do({"MGET", "r", "s", "u"}), Bulks({"6", "2", "2"}));
+  EXPECT_EQ(Do({"MGET", "r", "s", "u", "dl"}), Bulks({"6", "2", "2", "2"}));
+  EXPECT_EQ(Do({"EXISTS", "d"}), Int(0));
   // A key of another kind given twice is replaced by the last value.
   Do({"RPUSH", "l", "x"});
   events();

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <time.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -59,8 +61,12 @@ namespace {
 // memory eviction may drop a key loaded before it: the keys are checked again under the lock
 // and loaded again until all are resident or known to be absent. A pass whose loads all kept
 // the lock needs no second look: under it nothing but the command changes its keys.
+//
+// `let_go` (when given) is set when the locks were let go on the way: what an earlier key's
+// check found may have changed since. (A single key's check that finds it resident is the last
+// one made; the lock is not let go after it.)
 base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool skipSizeCheck,
-                      Locker* lock) {
+                      Locker* lock, bool* let_go = nullptr) {
   if (keys.size() <= 1 || lock == nullptr) {
     for (const std::string& k : keys) {
       ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, lock));
@@ -68,6 +74,9 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
     return base::Ok();
   }
   ReleaseCountingLock counted(*lock);
+  base::ScopeGuard report([&] {
+    if (let_go != nullptr && counted.Released() != 0) *let_go = true;
+  });
   for (int round = 0; round < 16; ++round) {
     const uint64_t released = counted.Released();
     for (const std::string& k : keys) {
@@ -99,6 +108,66 @@ struct ResidentOffer {
   store::EntryPtr entry;
 };
 thread_local ResidentOffer t_resident_offer;
+
+// The resident entries of a plain write's keys (`keys`, the very objects its executor was given,
+// the first kMaxOffered of them): bit i of `offered` is set once the loading check found keys[i]
+// resident, live and within the size limit, and `entries[i]` then holds that entry. They serve
+// the write closure numbered `write` (t_writes when it runs) alone: a closure started after it
+// on this thread (a nested command of a script) may have changed the keys. Offers are dropped
+// when loading the keys let go of their locks, as another command may have changed them then.
+struct WriteOffer {
+  static constexpr size_t kMaxOffered = 64;
+  const std::string* keys = nullptr;
+  size_t n = 0;
+  uint64_t offered = 0;
+  uint64_t write = 0;
+  std::array<store::EntryPtr, kMaxOffered> entries;
+
+  void Drop() {
+    for (uint64_t bits = offered; bits != 0; bits &= bits - 1) {
+      entries[static_cast<size_t>(__builtin_ctzll(bits))].reset();
+    }
+    offered = 0;
+  }
+};
+thread_local WriteOffer t_write_offer;
+// Write closures started on this thread (applyWrite), to tell the closure an offer serves.
+thread_local uint64_t t_writes = 0;
+
+// Asks for the resident entries of a plain write's keys for the span of its lock.
+class OfferWriteEntries {
+ public:
+  explicit OfferWriteEntries(std::span<const std::string> keys) {
+    WriteOffer& w = t_write_offer;
+    w.Drop();
+    w.keys = keys.data();
+    w.n = std::min(keys.size(), WriteOffer::kMaxOffered);
+    w.write = 0;
+  }
+  ~OfferWriteEntries() {
+    WriteOffer& w = t_write_offer;
+    w.Drop();
+    w.keys = nullptr;
+    w.n = 0;
+  }
+  OfferWriteEntries(const OfferWriteEntries&) = delete;
+  OfferWriteEntries& operator=(const OfferWriteEntries&) = delete;
+  // The entries serve the next write closure to start on this thread.
+  void ServeNextWrite() { t_write_offer.write = t_writes + 1; }
+  void DropAll() { t_write_offer.Drop(); }
+};
+
+// The index of `key` among the offered keys, or -1.
+inline int writeOfferIndex(const std::string& key) {
+  const WriteOffer& w = t_write_offer;
+  if (w.n == 0) return -1;
+  const auto p = reinterpret_cast<uintptr_t>(&key);
+  const auto b = reinterpret_cast<uintptr_t>(w.keys);
+  if (p < b) return -1;
+  const size_t i = (p - b) / sizeof(std::string);
+  if (i >= w.n || &w.keys[i] != &key) return -1;
+  return static_cast<int>(i);
+}
 
 // Asks for the resident entry of `key` for the span of the read (nothing when `key` is null).
 class WantResidentEntry {
@@ -206,13 +275,30 @@ HeldKeysScope::~HeldKeysScope() {
 }
 
 void RedisEngine::offerResidentEntry(const std::string& key, store::EntryPtr& entry) {
-  if (t_resident_offer.key == &key) t_resident_offer.entry = std::move(entry);
+  if (t_resident_offer.key == &key) {
+    t_resident_offer.entry = std::move(entry);
+    return;
+  }
+  const int i = writeOfferIndex(key);
+  if (i < 0) return;
+  t_write_offer.entries[static_cast<size_t>(i)] = std::move(entry);
+  t_write_offer.offered |= uint64_t{1} << i;
 }
 
 store::EntryPtr TakeResidentEntry(const std::string& key) {
-  if (t_resident_offer.key != &key) return nullptr;
-  t_resident_offer.key = nullptr;
-  return std::move(t_resident_offer.entry);
+  if (t_resident_offer.key == &key) {
+    t_resident_offer.key = nullptr;
+    return std::move(t_resident_offer.entry);
+  }
+  const int i = writeOfferIndex(key);
+  if (i < 0) return nullptr;
+  WriteOffer& w = t_write_offer;
+  const uint64_t bit = uint64_t{1} << i;
+  if ((w.offered & bit) == 0) return nullptr;
+  w.offered &= ~bit;
+  store::EntryPtr e = std::move(w.entries[static_cast<size_t>(i)]);
+  if (w.write != t_writes) return nullptr;
+  return e;
 }
 
 void RedisEngine::writeAuditLog(Client& client, std::string_view name,
@@ -366,6 +452,7 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
     return true;
   }
   bool changed;
+  ++t_writes;
   {
     // The command's updates (its keys' records and the index, search and vector records they
     // cause) join the persistence queue as one step, so the disk store keeps all of them or
@@ -530,13 +617,23 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     // command's lookups would take their misses one after another under the locks, so the
     // fetch is started again, for all the keys at once.
     if (lockKeys.size() > 1 && !globalLock && sched_getcpu() != cpu) {
-      store_->PrefetchEntries(lockKeys);
+      store_->PrefetchEntries(lockKeys, true);
       persistence_->PrefetchKeys(lockKeys);
     }
-    if (auto st = loadKeys(*this, lockKeys, exemptFromLimits, globalLock ? nullptr : &lock);
+    // The closure may take the entries the keys' loading checks found instead of looking each
+    // key up again (TakeResidentEntry): the locks are held from those checks on.
+    std::optional<OfferWriteEntries> offer;
+    if (!globalLock) offer.emplace(lockKeys);
+    bool let_go = false;
+    if (auto st =
+            loadKeys(*this, lockKeys, exemptFromLimits, globalLock ? nullptr : &lock, &let_go);
         !st.ok()) {
       client.WriteError(st.error());
       return;
+    }
+    if (offer) {
+      if (let_go) offer->DropAll();
+      offer->ServeNextWrite();
     }
     ran_from = locked;
     applyWrite(fn, client, ctx);

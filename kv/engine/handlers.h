@@ -36,10 +36,12 @@ void RegisterKeyspaceCommands();
 void RegisterServerCommands();
 void RegisterScriptingCommands();
 
-// The entry that a one-key read found resident while its key was made resident, when the
-// read's closure asks for `key` (the very object the read was given) while it runs; null
-// otherwise, and on every later call. The key's lock has been held since the entry was found,
-// so it is the keyspace's entry still; whether it has expired is the caller's to check.
+// The entry that a one-key read, or a plain write (for each of its keys), found resident while
+// its key was made resident, when the command's closure asks for `key` (the very object the
+// executor was given) while it runs; null otherwise, and on every later call. The key's lock
+// has been held since the entry was found, so it is the keyspace's entry still, unless the
+// closure itself has changed the key since (a write that writes a key twice must look it up
+// again); whether it has expired is the caller's to check.
 store::EntryPtr TakeResidentEntry(const std::string& key);
 
 // For the span of a script run (or a group of runs) that holds the locks of `keys`, its

@@ -123,16 +123,27 @@ class KeyspaceMap {
   // Starts loading what lookups of the keys (up to 16 of them) will read: their map blocks and
   // their entries, with the misses of all keys overlapping. Only a hint; a command over several
   // keys calls it before it takes their locks, so that its lookups under them are cache hits.
-  void Prefetch(std::span<const std::string> keys) const {
-    m_.Prefetch(
-        keys.size(), [&](size_t i) -> std::string_view { return keys[i]; },
-        [](const EntryPtr& v) {
-          // The entry, and the line before it, where a shared entry made in one allocation keeps
-          // the reference count every lookup's copy of the pointer writes.
-          const char* p = reinterpret_cast<const char*>(v.get());
-          __builtin_prefetch(p);
-          __builtin_prefetch(p - 16);
-        });
+  //
+  // The entry is fetched from the reference count before it (where a shared entry made in one
+  // allocation keeps it, which every lookup's copy of the pointer writes) to its 64th byte: the
+  // two lines of a string entry's block. `for_write` fetches them in a state that allows
+  // writing, for a write that changes the entries: a line another core wrote last would
+  // otherwise be fetched shared, and fetched again by the first write (the reference count's).
+  void Prefetch(std::span<const std::string> keys, bool for_write = false) const {
+    auto key_of = [&](size_t i) -> std::string_view { return keys[i]; };
+    if (for_write) {
+      m_.Prefetch(keys.size(), key_of, [](const EntryPtr& v) {
+        const char* p = reinterpret_cast<const char*>(v.get());
+        concmap::internal::PrefetchForWrite(p - 16);
+        concmap::internal::PrefetchForWrite(p + 63);
+      });
+      return;
+    }
+    m_.Prefetch(keys.size(), key_of, [](const EntryPtr& v) {
+      const char* p = reinterpret_cast<const char*>(v.get());
+      __builtin_prefetch(p - 16);
+      __builtin_prefetch(p + 63);
+    });
   }
   void Store(std::string_view key, EntryPtr value) { m_.Store(KeyText(key), std::move(value)); }
   bool LoadAndDelete(std::string_view key, EntryPtr* out) {

@@ -141,8 +141,11 @@ class RedisDB final : public Keys {
   // ---- queries (pure in-memory) ----
   int Size() override { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
   bool Exists(std::string_view key) const;
-  // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch).
-  void PrefetchEntries(std::span<const std::string> keys) const { data_.Prefetch(keys); }
+  // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch);
+  // `for_write` when the command changes the keys' entries.
+  void PrefetchEntries(std::span<const std::string> keys, bool for_write = false) const {
+    data_.Prefetch(keys, for_write);
+  }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;

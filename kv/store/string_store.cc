@@ -91,11 +91,31 @@ StoreResult<std::string> StringStore::GetAndSet(const std::string& key, std::str
   return {{}, ev, addToIndexes(key, *e, index_names)};
 }
 
+EntryPtr StringStore::liveEntry(const std::string& key, KnownEntry& known) {
+  if (!known.entry) return LiveEntry(db_, key, true);
+  EntryPtr e = std::move(known.entry);
+  // A string without an expiry is live whatever the time; only other entries need the clock.
+  if (e->Kind() == StringEntry::kKind && e->attributes().ExpireUnits() == 0) return e;
+  const bool gone = known.now_nanos != 0
+                        ? (e->attributes().ExpireUnits() != 0 && e->isExpired(known.now_nanos)) ||
+                              e->holdsNothingLive(known.now_nanos)
+                        : Expired(*e);
+  if (!gone) return e;
+  DropExpired(db_, key);
+  return nullptr;
+}
+
 StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::string value,
                                                  int64_t ttl_nanos, const KeyIndexes& indexes) {
+  return SetOrOverwrite(key, std::move(value), ttl_nanos, indexes, KnownEntry{});
+}
+
+StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::string value,
+                                                 int64_t ttl_nanos, const KeyIndexes& indexes,
+                                                 KnownEntry known) {
   if (auto st = CheckValueLen(db_, value.size()); !st.ok()) return {{}, 0, std::move(st)};
   std::span<const std::string> names = StringIndexNames(indexes);
-  EntryPtr old = LiveEntry(db_, key, true);
+  EntryPtr old = liveEntry(key, known);
   if (!old) {
     if (ttl_nanos <= 0) return {{}, kKeyMissed | kKeyDeleted | kKeyCreated, {}};
     if (auto st = CheckDocumentLimits(db_, names); !st.ok()) return {{}, 0, std::move(st)};
@@ -130,7 +150,12 @@ StoreResult<NoValue> StringStore::SetOrOverwrite(const std::string& key, std::st
   // The expiry is counted from now, not from the entry's last modification; one reading of the
   // clock serves the expiry and the modification. Without an expiry the modification time is
   // all the reading is for.
-  const int64_t now = ttl_nanos == kNoTTL ? NextModTime(entry.ModTime()) : NowNanos();
+  int64_t now;
+  if (known.now_nanos != 0) {
+    now = known.now_nanos > entry.ModTime() ? known.now_nanos : entry.ModTime() + 1;
+  } else {
+    now = ttl_nanos == kNoTTL ? NextModTime(entry.ModTime()) : NowNanos();
+  }
   entry.modTime(now);
   if (ttl_nanos == kNoTTL) {
     entry.clearTTL();
@@ -168,7 +193,12 @@ StoreResult<size_t> StringStore::Append(const std::string& key, std::string_view
 }
 
 StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delta) {
-  auto l = LookupEntry<StringEntry>(db_, key, true);
+  return Increment(key, delta, KnownEntry{});
+}
+
+StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delta,
+                                            KnownEntry known) {
+  auto l = LookupFound<StringEntry>(db_, key, liveEntry(key, known));
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   if (!l.entry) {
     db_.setNewEntry(key, newEntry(FormatDecimalInt(delta), kNoTTL));
@@ -179,7 +209,8 @@ StoreResult<int64_t> StringStore::Increment(const std::string& key, int64_t delt
   if (!current) return {0, 0, errors::kNotInteger};
   int64_t sum = 0;
   if (__builtin_add_overflow(*current, delta, &sum)) return {0, 0, errors::kOverflow};
-  (void)replaceValue(key, entry, FormatDecimalInt(sum), {});
+  (void)replaceValue(key, entry, FormatDecimalInt(sum), {},
+                     known.now_nanos > entry.ModTime() ? known.now_nanos : 0);
   return {sum, 0, {}};
 }
 

@@ -23,6 +23,16 @@ namespace kv::store {
 // A time to live meaning "none".
 inline constexpr int64_t kNoTTL = kNoExpiry;
 
+// What a write already knows of its key before it changes it: the resident entry that its
+// executor found while making the key resident (null when it found none or kept none), and the
+// time the command read once for all its keys (Unix nanoseconds; 0 when it has read none).
+// REQUIRES: the key's write lock has been held since `entry` was found, and nothing has
+// written the key since, so that it is the keyspace's entry still.
+struct KnownEntry {
+  EntryPtr entry;
+  int64_t now_nanos = 0;
+};
+
 class StringStore {
  public:
   explicit StringStore(RedisDB& db) : db_(db) {}
@@ -43,11 +53,17 @@ class StringStore {
   // reports missed, deleted and created together.
   StoreResult<NoValue> SetOrOverwrite(const std::string& key, std::string value, int64_t ttl_nanos,
                                       const KeyIndexes& indexes);
+  // SetOrOverwrite starting from what the command knows of the key: its entry is not looked up
+  // again when `known` holds it, and the clock is not read again when `known` has the time.
+  StoreResult<NoValue> SetOrOverwrite(const std::string& key, std::string value, int64_t ttl_nanos,
+                                      const KeyIndexes& indexes, KnownEntry known);
   // Appends the suffix, keeping the expiry; returns the new length.
   StoreResult<size_t> Append(const std::string& key, std::string_view suffix,
                              std::span<const std::string> index_names);
   // Adds delta to a decimal integer value (absent: 0); returns the new number.
   StoreResult<int64_t> Increment(const std::string& key, int64_t delta);
+  // Increment starting from what the command knows of the key (see SetOrOverwrite).
+  StoreResult<int64_t> Increment(const std::string& key, int64_t delta, KnownEntry known);
   // Adds delta to a float value (absent: 0); returns the stored text.
   StoreResult<std::string> IncrementFloat(const std::string& key, double delta);
 
@@ -65,6 +81,9 @@ class StringStore {
   OpStatus replaceValue(const std::string& key, StringEntry& entry, std::string value,
                         std::span<const std::string> index_names, int64_t now_nanos = 0);
   std::shared_ptr<StringEntry> newEntry(std::string value, int64_t ttl_nanos);
+  // The live resident entry of `key`, from `known` when it holds it (an expired one is removed,
+  // as LiveEntry does); none when absent or expired.
+  EntryPtr liveEntry(const std::string& key, KnownEntry& known);
 
   RedisDB& db_;
 };
