@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -465,6 +466,49 @@ TEST_P(LsmRangeDeleteReadTest, DeletedDataStaysDeletedThroughMainKeyReads) {
   EXPECT_TRUE(db->Close().ok());
   db.reset();
   std::filesystem::remove_all(dir);
+}
+
+// Readers of main keys while a reset is written: a read that begins once the reset has
+// returned never sees a key the reset removed, whether it is a point read, an existence check or
+// a delete's read in a batch (which would count the key deleted).
+TEST_P(LsmRangeDeleteReadTest, ReadsAfterAConcurrentResetSeeItWhole) {
+  Options o;
+  o.InMemory = true;
+  o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  constexpr int kKeys = 64;
+  std::vector<Field> u;
+  for (int i = 0; i < kKeys; ++i) u.push_back(Main(i + 1, "k" + std::to_string(i), "v"));
+  ASSERT_TRUE(db->Apply(u).ok());
+  if (GetParam()) {
+    ASSERT_TRUE(db->Compact().ok());
+  }
+  std::atomic<bool> reset{false};
+  std::atomic<int> seen_after{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const bool after = reset.load();
+        const std::string k = "k" + std::to_string((round * 7 + t) % kKeys);
+        auto got = db->Load(k);
+        const bool exists = db->Exists(k);
+        if (after && ((got.ok() && got->has_value()) || exists)) ++seen_after;
+        if (after && round > 20) return;
+      }
+    });
+  }
+  ASSERT_TRUE(db->Reset(kKeys + 1).ok());
+  reset.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(seen_after.load(), 0);
+  auto counts = db->Apply({Del(kKeys + 2, "k1")});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->deleted, 0);
+  EXPECT_EQ(db->Size(), 0);
+  EXPECT_TRUE(db->Close().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LsmRangeDeleteReadTest, testing::Bool(),
