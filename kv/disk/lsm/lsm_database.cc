@@ -1111,8 +1111,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   bool Exists(std::string_view key) override {
     Guard g(*this);
     if (!g) return false;
+    const std::string mk = MainKey(key);
     std::string v;
-    return db_->Get(rocksdb::ReadOptions(), MainKey(key), &v).ok();
+    return mainRead([&](const rocksdb::ReadOptions& ro) { return db_->Get(ro, mk, &v); }).ok();
   }
 
   base::Result<std::optional<Record>> Load(std::string_view key) override {
@@ -1123,7 +1124,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // A value without fields is one read, which needs no snapshot (taking one locks the whole
     // store, and first writes of new keys all come here); a collection is read again with its
     // fields under one snapshot.
-    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), mk, &v);
+    rocksdb::Status st =
+        mainRead([&](const rocksdb::ReadOptions& ro) { return db_->Get(ro, mk, &v); });
     if (st.IsNotFound()) return std::optional<Record>();
     if (!st.ok()) return FromRocks(st).error();
     if (v.empty() || !(v[0] & kMain)) return base::Error("invalid key: " + std::string(key));
@@ -1134,8 +1136,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       return std::optional<Record>(std::move(r));
     }
     Snap snap(db_);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
+    rocksdb::ReadOptions ro = mainReadAt(snap.s);
     st = db_->Get(ro, mk, &v);
     if (st.IsNotFound()) return std::optional<Record>();
     if (!st.ok()) return FromRocks(st).error();
@@ -1144,6 +1145,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!opts_.HasFields(r.value)) return std::optional<Record>(std::move(r));
     std::string lo = BaseKey(key), hi = PrefixUpperBound(lo);
     Slice los(lo), his(hi);
+    ro.ignore_range_deletions = false;  // the key's fields are what a collection delete removes
     ro.iterate_lower_bound = &los;
     ro.iterate_upper_bound = &his;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
@@ -1609,6 +1611,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     IndexedBatch batch;
+    // Before the write: a main-key read that may see it must not skip range deletes.
+    main_ranges_.store(true);
     batch.DeleteRange(kKeyPrefix, kKeyEnd);
     size_cache_.MarkDirty();
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kCountKey, EncodeU64(0), kNumber));
@@ -1723,7 +1727,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         }
         if (!del) {
           std::string cur;
-          rocksdb::ReadOptions pr;
+          rocksdb::ReadOptions pr = field ? rocksdb::ReadOptions() : mainReadAt(snap.s);
           pr.snapshot = snap.s;
           rocksdb::Status st = db_->Get(pr, lookup, &cur);
           if (st.ok() && !cur.empty()) {
@@ -1788,6 +1792,61 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return ro;
   }
 
+  // Runs `read` (a read of main keys only, with no snapshot of its own) with options that skip
+  // range deletes when none may cover a main key. A Reset that sets main_ranges_ after the first
+  // look commits after it: when the read saw that commit, the second look sees the flag (the
+  // store publishes a commit's sequence with release, and the read acquires it), and the read
+  // is done again over the range deletes.
+  template <typename Read>
+  rocksdb::Status mainRead(Read&& read) const {
+    rocksdb::ReadOptions ro;
+    const bool ranges = main_ranges_.load(std::memory_order_acquire);
+    ro.ignore_range_deletions = !ranges;
+    rocksdb::Status st = read(ro);
+    if (!ranges && main_ranges_.load(std::memory_order_acquire)) {
+      ro.ignore_range_deletions = false;
+      st = read(ro);
+    }
+    return st;
+  }
+  auto mainReader() const {
+    return [this](auto&& read) { return mainRead(read); };
+  }
+
+  // The options of a read of main keys on `snap`, taken before: a Reset not in the snapshot
+  // cannot matter, and one in it set main_ranges_ before it committed.
+  rocksdb::ReadOptions mainReadAt(const rocksdb::Snapshot* snap) const {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = snap;
+    ro.ignore_range_deletions = !main_ranges_.load(std::memory_order_acquire);
+    return ro;
+  }
+
+ public:
+  // Called once at open, before any read: whether the store may already hold a range delete
+  // over main keys. Table files say how many range deletes they hold but not over which keys,
+  // so any range delete in them counts; the memtables are empty after an open (what the log
+  // held is flushed into table files as it is replayed), and ones that are not count too.
+  void RangeDeletesAtOpen() {
+    bool any = false;
+    rocksdb::TablePropertiesCollection tables;
+    if (!db_->GetPropertiesOfAllTables(&tables).ok()) {
+      any = true;
+    }
+    for (const auto& [name, props] : tables) {
+      if (props && props->num_range_deletions > 0) any = true;
+    }
+    uint64_t entries = 0;
+    for (const std::string& p : {rocksdb::DB::Properties::kNumEntriesActiveMemTable,
+                                 rocksdb::DB::Properties::kNumEntriesImmMemTables}) {
+      uint64_t n = 0;
+      if (!db_->GetIntProperty(p, &n)) n = 1;
+      entries += n;
+    }
+    main_ranges_.store(any || entries > 0);
+  }
+
+ private:
   // Reads one number: from the snapshot when given, else the live database; absent gives 0.
   // found_ tells whether it was stored (used by the queue's set-up).
   base::Result<uint64_t> getSequence(const rocksdb::Snapshot* snap, std::string_view key,
@@ -1959,13 +2018,19 @@ class LsmDatabase final : public Database, public UpdateQueue {
       return at;
     }
     bool Empty() const { return keys_.empty(); }
-    void Read(rocksdb::DB* db) {
+    // Reads the main keys asked for through `read` (LsmDatabase::mainRead).
+    template <typename MainRead>
+    void Read(rocksdb::DB* db, MainRead&& read) {
       if (keys_.empty()) return;
       std::vector<Slice> slices(keys_.begin(), keys_.end());
       values_ = std::vector<rocksdb::PinnableSlice>(slices.size());
       statuses_.assign(slices.size(), rocksdb::Status());
-      db->MultiGet(rocksdb::ReadOptions(), db->DefaultColumnFamily(), slices.size(), slices.data(),
-                   values_.data(), statuses_.data(), false);
+      read([&](const rocksdb::ReadOptions& ro) {
+        for (rocksdb::PinnableSlice& v : values_) v.Reset();
+        db->MultiGet(ro, db->DefaultColumnFamily(), slices.size(), slices.data(), values_.data(),
+                     statuses_.data(), false);
+        return rocksdb::Status::OK();
+      });
     }
     const rocksdb::Status& StatusAt(uint32_t at) const { return statuses_[at]; }
     // The read of `mk`, or nullptr when it was not asked for.
@@ -2024,7 +2089,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
                                         DiskReads& reads) {
     if (auto c = hintedCounts(updates)) {
-      reads.Read(db_);
+      reads.Read(db_, mainReader());
       return *c;
     }
     struct KeyState {
@@ -2061,7 +2126,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         }
       }
     }
-    reads.Read(db_);
+    reads.Read(db_, mainReader());
     ApplyCounts c;
     for (KeyState& st : states) {
       if (st.exists >= 0) continue;
@@ -2114,7 +2179,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     } else if (const rocksdb::Status* read = reads.Find(mk, &v)) {
       st = *read;
     } else {
-      st = db_->Get(rocksdb::ReadOptions(), mk, &got);
+      st = mainRead([&](const rocksdb::ReadOptions& ro) { return db_->Get(ro, mk, &got); });
       v = got;
     }
     if (st.IsNotFound()) return base::Ok();
@@ -2341,6 +2406,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // may outlive the store).
   std::shared_ptr<BatchPool> pool_ = std::make_shared<BatchPool>();
   std::shared_ptr<QueuePlacement> placement_;
+  // Whether a range delete may cover main keys. Only Reset writes one (the others cover one
+  // key's fields or update-queue records, and an escaped main key never holds the separator a
+  // field range starts with), so until a Reset, reads of main keys skip range deletes: a read of
+  // an absent key then costs no rebuild of the memtable's range deletes, whose number grows
+  // with every collection deleted. Set before Reset's write and never cleared; set at open when
+  // the store may hold one already (RangeDeletesAtOpen).
+  std::atomic<bool> main_ranges_{true};
 };
 
 }  // namespace
@@ -2555,6 +2627,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   if (!st.ok()) return base::Error(st.ToString());
   auto out =
       std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db, std::move(placement));
+  out->RangeDeletesAtOpen();
   if (out->GetOptions().VerifyData) {
     if (auto v = out->Verify(); !v.ok()) {
       (void)out->Close();

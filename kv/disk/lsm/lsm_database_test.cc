@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -363,6 +364,156 @@ INSTANTIATE_TEST_SUITE_P(Stores, LsmQueueTrimTest,
                          [](const testing::TestParamInfo<std::tuple<bool, bool>>& i) {
                            return std::string(std::get<0>(i.param) ? "InMemory" : "OnDisk") +
                                   (std::get<1>(i.param) ? "Flushed" : "InMemtable");
+                         });
+
+// Reads of main keys skip range deletes until one may cover main keys (a reset, or one the
+// store held when it was opened). Whatever a read skips, deleted data stays deleted:
+// - a collection deleted (its fields range-deleted) and written again, as a plain value and as
+//   a collection with other fields, reads as its last write, and one deleted only reads absent;
+// - after a reset, every key written before reads absent, a delete of one counts nothing and a
+//   set of one counts it created;
+// - with the keys' tables written before the reset and the reset left to the log, the store
+//   opened again still reads them absent;
+// each step checked with the range deletes in the memtable and again after a flush.
+class LsmRangeDeleteReadTest : public testing::TestWithParam<bool> {};
+
+TEST_P(LsmRangeDeleteReadTest, DeletedDataStaysDeletedThroughMainKeyReads) {
+  const bool in_memory = GetParam();
+  auto dir = std::filesystem::temp_directory_path() /
+             ("zv_lsm_rangedel_" + std::to_string(::getpid()) + (in_memory ? "_mem" : "_disk"));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto fs = NewMemoryFileSystem();
+  auto open = [&] {
+    Options o;
+    o.InMemory = in_memory;
+    o.MemoryFileSystem = fs;
+    o.Path = in_memory ? "" : dir.string();
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  struct Want {
+    std::string key;
+    std::optional<std::string> value;
+    std::vector<std::string> fields;
+  };
+  auto check = [&](Database& d, const std::vector<Want>& wants, const std::string& step) {
+    for (const Want& w : wants) {
+      SCOPED_TRACE(step + ": " + w.key);
+      EXPECT_EQ(d.Exists(w.key), w.value.has_value());
+      auto got = d.Load(w.key);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->has_value(), w.value.has_value());
+      if (!w.value) continue;
+      EXPECT_EQ((*got)->value, *w.value);
+      std::vector<std::string> fields;
+      for (const RecordField& f : (*got)->fields) fields.push_back(f.k + "=" + f.v);
+      EXPECT_EQ(fields, w.fields);
+    }
+  };
+  uint64_t seq = 0;
+  std::vector<Field> u;
+  for (const std::string k : {"a", "b", "c"}) {
+    u.push_back(Main(++seq, k, "C" + k));
+    for (const std::string f : {"f1", "f2", "f3"}) u.push_back(FieldSet(++seq, k, f, k + f));
+  }
+  u.push_back(Main(++seq, "plain", "p"));
+  ASSERT_TRUE(db->Apply(u).ok());
+  ASSERT_TRUE(db->Compact().ok());
+  ASSERT_TRUE(db->Apply({Del(++seq, "a"), Del(++seq, "b"), Del(++seq, "c")}).ok());
+  ASSERT_TRUE(db->Apply({Main(++seq, "a", "plain a"), Main(++seq, "b", "Cb"),
+                         FieldSet(++seq, "b", "f9", "new")})
+                  .ok());
+  const std::vector<Want> written = {
+      {"a", "plain a", {}}, {"b", "Cb", {"f9=new"}}, {"c", std::nullopt, {}}, {"plain", "p", {}}};
+  check(*db, written, "collections deleted");
+  EXPECT_EQ(db->Size(), 3);
+  ASSERT_TRUE(db->Compact().ok());
+  check(*db, written, "collections deleted, flushed");
+
+  ASSERT_TRUE(db->Reset(++seq).ok());
+  const std::vector<Want> gone = {{"a", std::nullopt, {}},
+                                  {"b", std::nullopt, {}},
+                                  {"c", std::nullopt, {}},
+                                  {"plain", std::nullopt, {}}};
+  check(*db, gone, "reset");
+  auto counts = db->Apply({Del(++seq, "a"), Main(++seq, "plain", "again")});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->stored, 1);
+  EXPECT_EQ(counts->deleted, 0);
+  EXPECT_EQ(db->Size(), 1);
+  const std::vector<Want> after = {
+      {"a", std::nullopt, {}}, {"b", std::nullopt, {}}, {"plain", "again", {}}};
+  check(*db, after, "written after the reset");
+  ASSERT_TRUE(db->Compact().ok());
+  check(*db, after, "written after the reset, flushed");
+
+  // The keys' tables first, then a reset the store has only in its log when it closes.
+  u.clear();
+  for (const std::string k : {"a", "b", "c"}) u.push_back(Main(++seq, k, "v" + k));
+  ASSERT_TRUE(db->Apply(u).ok());
+  ASSERT_TRUE(db->Compact().ok());
+  ASSERT_TRUE(db->Reset(++seq).ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = open();
+  ASSERT_TRUE(db);
+  check(*db, gone, "reset, opened again");
+  EXPECT_EQ(db->Size(), 0);
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Readers of main keys while a reset is written: a read that begins once the reset has
+// returned never sees a key the reset removed, whether it is a point read, an existence check or
+// a delete's read in a batch (which would count the key deleted).
+TEST_P(LsmRangeDeleteReadTest, ReadsAfterAConcurrentResetSeeItWhole) {
+  Options o;
+  o.InMemory = true;
+  o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  constexpr int kKeys = 64;
+  std::vector<Field> u;
+  for (int i = 0; i < kKeys; ++i) u.push_back(Main(i + 1, "k" + std::to_string(i), "v"));
+  ASSERT_TRUE(db->Apply(u).ok());
+  if (GetParam()) {
+    ASSERT_TRUE(db->Compact().ok());
+  }
+  std::atomic<bool> reset{false};
+  std::atomic<int> seen_after{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const bool after = reset.load();
+        const std::string k = "k" + std::to_string((round * 7 + t) % kKeys);
+        auto got = db->Load(k);
+        const bool exists = db->Exists(k);
+        if (after && ((got.ok() && got->has_value()) || exists)) ++seen_after;
+        if (after && round > 20) return;
+      }
+    });
+  }
+  ASSERT_TRUE(db->Reset(kKeys + 1).ok());
+  reset.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(seen_after.load(), 0);
+  auto counts = db->Apply({Del(kKeys + 2, "k1")});
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->deleted, 0);
+  EXPECT_EQ(db->Size(), 0);
+  EXPECT_TRUE(db->Close().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LsmRangeDeleteReadTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "InMemory" : "OnDisk";
                          });
 
 }  // namespace
