@@ -94,6 +94,18 @@ class PartitionTest : public ::testing::Test {
   std::string WaitList(const std::string& key) {
     return ns::FlowControlWaitList(Part(key), "u", key);
   }
+  // The keys a claim run names first: the partition's sets, the wakers and the overflow sets.
+  std::vector<std::string> ClaimKeys() {
+    std::vector<std::string> keys = {part_->SortedSetKey(),
+                                     part_->PELKey(),
+                                     part_->WakerSetKey(),
+                                     part_->OverflowIndexKey(),
+                                     std::string(ns::kGlobalWakerKey),
+                                     std::string(ns::kAssertKey)};
+    for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
+    for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+    return keys;
+  }
 
   zolvex::testing::EmbeddedKv kv_;
   std::shared_ptr<redis::Client> client_;
@@ -1073,14 +1085,7 @@ TEST_F(PartitionTest, ClaimLeavesWhatItWasNotToldOfForTheNextSurvey) {
   ASSERT_TRUE(*part_->Ack(Background(), bytes[0], tasks[0]));
   ASSERT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), 1);
 
-  std::vector<std::string> keys = {part_->SortedSetKey(),
-                                   part_->PELKey(),
-                                   part_->WakerSetKey(),
-                                   part_->OverflowIndexKey(),
-                                   std::string(ns::kGlobalWakerKey),
-                                   std::string(ns::kAssertKey)};
-  for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
-  for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+  std::vector<std::string> keys = ClaimKeys();
   for (std::string k :
        {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
         ns::GlobalWaitersKey("u"), ns::UnboundWaitList("u"), ns::FlowControlsWithWaitLists("u"),
@@ -1119,14 +1124,7 @@ TEST_F(PartitionTest, ClaimDecodesWhatChangedSinceItsCallerReadIt) {
   read.set_userid("v");
   const std::string read_bytes = *proto::Marshal(read);
 
-  std::vector<std::string> keys = {part_->SortedSetKey(),
-                                   part_->PELKey(),
-                                   part_->WakerSetKey(),
-                                   part_->OverflowIndexKey(),
-                                   std::string(ns::kGlobalWakerKey),
-                                   std::string(ns::kAssertKey)};
-  for (int64_t i = 0; i < kCount; ++i) keys.push_back(ns::WakerKey(i));
-  for (const std::string& k : part_->OverflowSetKeys()) keys.push_back(k);
+  std::vector<std::string> keys = ClaimKeys();
   for (const std::string u : {"u", "v"}) {
     const std::string wl = ns::UnboundWaitList(u);
     for (std::string k :
