@@ -801,49 +801,38 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     return seq;
   }
   // The step's runs of one key's updates (a stream's fields, then its entries key's; each key
-  // of an MSET): each run's key is hashed once, for its filter word and its mark, when the step
-  // has at most kRunsNoted of them (nearly all do).
-  constexpr size_t kRunsNoted = 32;
-  uint32_t starts[kRunsNoted + 1];
-  size_t hashes[kRunsNoted];
-  size_t runs = 0;
+  // of an MSET): each run's key is hashed once, for its filter word and its mark. Nearly every
+  // step has at most 32 runs, which are noted without an allocation.
+  struct Run {
+    uint32_t start;
+    size_t hash;
+  };
+  absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && updates[i].key == updates[i - 1].key) continue;
-    if (runs == kRunsNoted) {
-      runs = kRunsNoted + 1;
-      break;
-    }
-    starts[runs] = static_cast<uint32_t>(i);
-    hashes[runs] = DirtyKeys::HashOf(updates[i].key);
-    ++runs;
+    runs.push_back({static_cast<uint32_t>(i), DirtyKeys::HashOf(updates[i].key)});
   }
-  const bool noted = runs <= kRunsNoted;
-  if (noted) starts[runs] = static_cast<uint32_t>(n);
+  const size_t run_count = runs.size();
+  auto run_end = [&](size_t r) { return r + 1 < run_count ? runs[r + 1].start : n; };
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
   // thread slept on a lock, or moved to another core), and the steps below would take each
   // key's misses one after another. A step of one key (a field and its main value) is left be.
-  if (runs > 1) {
-    if (noted) {
-      for (size_t r = 0; r < runs; ++r) disk_keys_.PrefetchHashed(hashes[r]);
-      dirty_keys_.PrefetchHashes(hashes, runs);
-    } else {
-      for (size_t i = 0; i < n; ++i) disk_keys_.Prefetch(updates[i].key);
-      dirty_keys_.PrefetchEach(n, [&](size_t i) -> std::string_view { return updates[i].key; });
+  if (run_count > 1) {
+    size_t hashes[DirtyKeys::kPrefetchAhead];
+    for (size_t at = 0; at < run_count; at += DirtyKeys::kPrefetchAhead) {
+      const size_t m = std::min(DirtyKeys::kPrefetchAhead, run_count - at);
+      for (size_t r = 0; r < m; ++r) {
+        hashes[r] = runs[at + r].hash;
+        disk_keys_.PrefetchHashed(hashes[r]);
+      }
+      dirty_keys_.PrefetchHashes(hashes, m);
     }
   }
   if (filter) {
-    if (noted) {
-      for (size_t r = 0; r < runs; ++r) {
-        const bool absent = !disk_keys_.AddHashed(hashes[r]);
-        for (size_t i = starts[r]; i < starts[r + 1]; ++i) updates[i].known_absent = absent;
-      }
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        Field& u = updates[i];
-        const bool same_key = i > 0 && updates[i - 1].key == u.key;
-        u.known_absent = same_key ? updates[i - 1].known_absent : !disk_keys_.Add(u.key);
-      }
+    for (size_t r = 0; r < run_count; ++r) {
+      const bool absent = !disk_keys_.AddHashed(runs[r].hash);
+      for (size_t i = runs[r].start; i < run_end(r); ++i) updates[i].known_absent = absent;
     }
   }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
@@ -857,23 +846,12 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // covers it, and the companion's readers wait for the key's mark as well as for its own.
   const std::string_view owner = updates[n - 1].key;
   const std::string_view companion_prefix = disk::InternalKeyPrefix();
-  if (noted) {
-    for (size_t r = 0; r < runs; ++r) {
-      const Field& u = updates[starts[r + 1] - 1];
-      if (r + 1 < runs && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
-        continue;
-      }
-      dirty_keys_.MarkHashed(u.key, hashes[r], u.seq, u.IsKeyDelete());
+  for (size_t r = 0; r < run_count; ++r) {
+    const Field& u = updates[run_end(r) - 1];
+    if (r + 1 < run_count && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
+      continue;
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      const Field& u = updates[i];
-      if (i + 1 < n && updates[i + 1].key == u.key) continue;
-      if (i + 1 < n && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
-        continue;
-      }
-      markDirty(u.key, u.seq, u.IsKeyDelete());
-    }
+    dirty_keys_.MarkHashed(u.key, runs[r].hash, u.seq, u.IsKeyDelete());
   }
   // A key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
