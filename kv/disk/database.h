@@ -221,6 +221,10 @@ class Database : public DatabaseView {
     (void)batch;
     return base::Error("not supported");
   }
+  // The most updates the writer hands to one Prepare (or Apply); 0: the writer's own bound. A
+  // store whose commit costs by the pages it touches, not by the updates it takes, asks for
+  // more: updates that share a page then share its write.
+  virtual size_t BatchUpdates() const { return 0; }
   virtual base::Status Sync() = 0;
   virtual base::Status SetSequence(uint64_t seq) = 0;
   virtual base::Status FinalizeFullSync(uint64_t seq) = 0;

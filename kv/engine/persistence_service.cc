@@ -1497,11 +1497,14 @@ void PersistenceService::loop() {
       continue;
     }
     // Step 3: everything taken is written in queue order, in batches of at most kBatchUpdates
-    // updates and kBatchBytes bytes, cut only where a step of the queue ends (a group's updates
-    // share one batch); a task runs once the batch holding the updates before it is
-    // written. Large batches let the store write a key updated many times once per batch.
+    // updates (or the store's own bound, Database::BatchUpdates) and kBatchBytes bytes, cut
+    // only where a step of the queue ends (a group's updates share one batch); a task runs once
+    // the batch holding the updates before it is written. Large batches let the store write a
+    // key updated many times once per batch.
     // The bytes taken are handed back to the writers' budget once per batch: the counter's
     // cache line is one every writer reads.
+    const size_t store_bound = database()->BatchUpdates();
+    const size_t batch_updates = store_bound != 0 ? store_bound : kBatchUpdates;
     uint64_t bytes = 0;
     auto write_batch = [&] {
       queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -1513,7 +1516,7 @@ void PersistenceService::loop() {
         const bool step_ends = !f->grouped_with_next;
         bytes += f->ByteSize();
         batch.push_back(std::move(*f));
-        if (step_ends && (batch.size() >= kBatchUpdates || bytes >= kBatchBytes)) write_batch();
+        if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
       } else {
         TaskEntry& t = std::get<TaskEntry>(it);
         if (!t.deferred) {

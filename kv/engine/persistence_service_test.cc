@@ -101,7 +101,10 @@ class FlakyDatabase final : public disk::Database {
     }
     return db_->Commit(b);
   }
+  size_t BatchUpdates() const override { return batch_updates; }
   std::atomic<int> prepared{0};
+  // The bound the store asks the loop for (0: the loop's own).
+  size_t batch_updates = 0;
   // Commits refused before the next succeeds.
   std::atomic<int> fail_commits{0};
   // Commits that write their batch and then fail, as one whose runs failed in part.
@@ -560,6 +563,48 @@ TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
     EXPECT_FALSE(to >= first && to < last) << "a batch ends inside the group at " << to;
   }
   EXPECT_EQ(batches.back().second, last);
+}
+
+// The loop cuts its batches at the store's own bound when the store names one, else at
+// kBatchUpdates: a long queue taken at once goes to the store in batches of that size.
+TEST_F(PersistenceServiceTest, BatchesAreCutAtTheStoresBound) {
+  for (size_t bound : {size_t{0}, kBatchUpdates + kBatchUpdates / 2}) {
+    SCOPED_TRACE(bound);
+    flaky_->batch_updates = bound;
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    on_apply_ = [&](const std::vector<Field>& b) {
+      bool first;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        first = sizes.empty();
+        sizes.push_back(b.size());
+      }
+      if (first) held.wait();  // the queue fills behind the first batch
+    };
+    svc_->Write(Field::MainValue("gate", "v"));
+    while (true) {
+      std::lock_guard<std::mutex> l(mu);
+      if (!sizes.empty()) break;
+    }
+    const size_t queued = kBatchUpdates + kBatchUpdates / 4;
+    uint64_t last = 0;
+    for (size_t i = 0; i < queued; ++i) {
+      last = svc_->Write(Field::MainValue("b" + std::to_string(i), std::to_string(bound)));
+    }
+    hold.set_value();
+    ASSERT_TRUE(svc_->AwaitWritten(last, 30s));
+    svc_->DrainPendingWrites(false);
+    std::lock_guard<std::mutex> l(mu);
+    const std::vector<size_t> want =
+        bound == 0 ? std::vector<size_t>{1, kBatchUpdates, queued - kBatchUpdates}
+                   : std::vector<size_t>{1, queued};
+    EXPECT_EQ(sizes, want);
+    EXPECT_EQ((*svc_->Load("b" + std::to_string(queued - 1)))->value, std::to_string(bound));
+    on_apply_ = nullptr;
+  }
 }
 
 // A group queues what it staged as soon as its writer depends on the queue: a task or a drain,

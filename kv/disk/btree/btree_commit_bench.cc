@@ -124,8 +124,9 @@ void BM_CommitStreamAdds(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// Adds per batch: a third of the updates of the loop's largest batch (32,768), its halves and
-// its doubles; every case commits about 131,000 adds in all, so that the tree grows alike.
+// Adds per batch: a third of the updates of the loop's usual largest batch (32,768), its halves
+// and its doubles (21,845 adds: the store's own bound, BatchUpdates, of 65,536 updates); every
+// case commits about 131,000 adds in all, so that the tree grows alike.
 BENCHMARK(BM_CommitStreamAdds)->Arg(2730)->Iterations(48)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(5461)->Iterations(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(10922)->Iterations(12)->Unit(benchmark::kMillisecond);

@@ -30,6 +30,7 @@ constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's st
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
+constexpr size_t kBatchUpdates = 65536;  // the most updates the loop hands one commit
 constexpr size_t kMapSize = size_t{1} << 38;
 constexpr std::string_view kDataSizeName = "::DS";
 
@@ -912,6 +913,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(writeOps(t, p));
     return t.Commit();
   }
+
+  // A commit writes every page it touched once, however many of its updates each page takes:
+  // twice the loop's usual batches (32,768 updates) write about a fifth fewer pages per update
+  // over a large tree (btree_commit_bench.cc). The bound stays where a batch's touched pages
+  // (a leaf or two per update at worst, LMDB's dirty pages held in memory until the commit)
+  // stay below LMDB's limit of dirty pages per transaction (131,071), past which it writes
+  // pages out before the commit.
+  size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
     Guard g(*this);
