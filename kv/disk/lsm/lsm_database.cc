@@ -95,6 +95,40 @@ char* EscapeInto(char* w, std::string_view key, size_t zeros) {
   return w;
 }
 
+// Writes `key` escaped at w, which has room for twice its size, without counting its zero
+// bytes first; returns the end. The internal key prefix that begins every companion key (six
+// of its eleven bytes are zero) is written in its escaped form at once.
+char* EscapeAnyInto(char* w, std::string_view key) {
+  static const std::string escaped_internal = [] {
+    const std::string_view k = InternalKeyPrefix();
+    std::string e(2 * k.size(), '\0');
+    e.resize(static_cast<size_t>(
+        EscapeInto(e.data(), k, static_cast<size_t>(std::count(k.begin(), k.end(), '\0'))) -
+        e.data()));
+    return e;
+  }();
+  const char* s = key.data();
+  const char* end = s + key.size();
+  if (!key.empty() && key[0] == '\0' && HasInternalKeyPrefix(key)) {
+    std::memcpy(w, escaped_internal.data(), escaped_internal.size());
+    w += escaped_internal.size();
+    s += InternalKeyPrefix().size();
+  }
+  while (s < end) {
+    const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
+    if (z == nullptr) {
+      std::memcpy(w, s, static_cast<size_t>(end - s));
+      return w + (end - s);
+    }
+    const size_t n = static_cast<size_t>(static_cast<const char*>(z) - s) + 1;
+    std::memcpy(w, s, n);
+    w += n;
+    *w++ = '\x01';
+    s += n;
+  }
+  return w;
+}
+
 // The stored main key, with room for `extra` more bytes (one allocation for most keys).
 std::string MainKey(std::string_view key, size_t extra = 0) {
   const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
@@ -485,6 +519,11 @@ class BatchArena {
     left_ -= n;
     return p;
   }
+  // Gives back the end of the last allocation, from `end` on.
+  void Trim(char* end) {
+    left_ += static_cast<size_t>(next_ - end);
+    next_ = end;
+  }
   std::string_view Copy(std::string_view a) {
     char* p = Allocate(a.size());
     if (!a.empty()) std::memcpy(p, a.data(), a.size());
@@ -730,10 +769,10 @@ class IndexedBatch {
   // the separator and the field.
   std::string_view storedKey(std::string_view key, const std::string_view* field) {
     // A key with zero bytes (every internal companion key has some) is escaped as EscapeKey
-    // does, straight into the arena: each zero byte is followed by 0x01.
-    const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
-    size_t n =
-        kKeyPrefix.size() + key.size() + zeros + (field ? kSeparator.size() + field->size() : 0);
+    // does, straight into the arena: each zero byte is followed by 0x01. The room for a key
+    // whose bytes were all zero is taken, and what the key leaves of it given back.
+    const size_t n =
+        kKeyPrefix.size() + 2 * key.size() + (field ? kSeparator.size() + field->size() : 0);
     char* p = arena_.Allocate(n);
     char* w = p;
     auto put = [&](std::string_view part) {
@@ -741,12 +780,13 @@ class IndexedBatch {
       w += part.size();
     };
     put(kKeyPrefix);
-    w = EscapeInto(w, key, zeros);
+    w = EscapeAnyInto(w, key);
     if (field) {
       put(kSeparator);
       put(*field);
     }
-    return {p, n};
+    arena_.Trim(w);
+    return {p, static_cast<size_t>(w - p)};
   }
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
