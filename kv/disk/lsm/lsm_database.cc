@@ -612,7 +612,8 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
-               live_.capacity() * sizeof(uint32_t) + sort_buffers_.Bytes() + wb_.Data().capacity();
+               live_.capacity() * sizeof(uint32_t) + rep_end_.capacity() * sizeof(size_t) +
+               sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
