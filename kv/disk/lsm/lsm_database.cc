@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kv/disk/lsm/batch_rep.h"
 #include "kv/disk/lsm/sorted_memtable.h"
 #include "kv/disk/lsm/sorted_writes.h"
 
@@ -79,6 +80,40 @@ char* EscapeInto(char* w, std::string_view key, size_t zeros) {
   }
   const char* s = key.data();
   const char* end = s + key.size();
+  while (s < end) {
+    const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
+    if (z == nullptr) {
+      std::memcpy(w, s, static_cast<size_t>(end - s));
+      return w + (end - s);
+    }
+    const size_t n = static_cast<size_t>(static_cast<const char*>(z) - s) + 1;
+    std::memcpy(w, s, n);
+    w += n;
+    *w++ = '\x01';
+    s += n;
+  }
+  return w;
+}
+
+// Writes `key` escaped at w, which has room for twice its size, without counting its zero
+// bytes first; returns the end. The internal key prefix that begins every companion key (six
+// of its eleven bytes are zero) is written in its escaped form at once.
+char* EscapeAnyInto(char* w, std::string_view key) {
+  static const std::string escaped_internal = [] {
+    const std::string_view k = InternalKeyPrefix();
+    std::string e(2 * k.size(), '\0');
+    e.resize(static_cast<size_t>(
+        EscapeInto(e.data(), k, static_cast<size_t>(std::count(k.begin(), k.end(), '\0'))) -
+        e.data()));
+    return e;
+  }();
+  const char* s = key.data();
+  const char* end = s + key.size();
+  if (!key.empty() && key[0] == '\0' && HasInternalKeyPrefix(key)) {
+    std::memcpy(w, escaped_internal.data(), escaped_internal.size());
+    w += escaped_internal.size();
+    s += InternalKeyPrefix().size();
+  }
   while (s < end) {
     const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
     if (z == nullptr) {
@@ -454,6 +489,13 @@ struct ViewHash {
   size_t operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
 };
 
+// Whether a key begins with the internal key prefix (HasInternalKeyPrefix), with the prefix's
+// first byte, zero, looked at inline: the passes over a batch ask it of every main-value
+// update, and a user key nearly never begins with a zero byte.
+inline bool InternalKey(std::string_view key) {
+  return !key.empty() && key[0] == '\0' && HasInternalKeyPrefix(key);
+}
+
 // How far ahead of the update it works on a pass over a batch asks for the next updates'
 // bytes.
 constexpr size_t kPrefetchAhead = 8;
@@ -476,6 +518,11 @@ class BatchArena {
     next_ += n;
     left_ -= n;
     return p;
+  }
+  // Gives back the end of the last allocation, from `end` on.
+  void Trim(char* end) {
+    left_ += static_cast<size_t>(next_ - end);
+    next_ = end;
   }
   std::string_view Copy(std::string_view a) {
     char* p = Allocate(a.size());
@@ -521,6 +568,9 @@ class BatchArena {
 // A store batch made empty with room for `bytes`: one that held a batch before keeps its room
 // (Clear keeps the string's capacity). Batches grow under a rising load: room made anew has a
 // quarter to spare, so that the next batches, a little larger, fit in it too.
+// A store batch's bytes before its records: its sequence and its count.
+constexpr size_t kBatchHeader = 12;
+
 void MakeEmpty(rocksdb::WriteBatch& wb, size_t bytes) {
   if (wb.Data().capacity() >= bytes) {
     wb.Clear();
@@ -562,7 +612,8 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
-               live_.capacity() * sizeof(uint32_t) + sort_buffers_.Bytes() + wb_.Data().capacity();
+               live_.capacity() * sizeof(uint32_t) + rep_end_.capacity() * sizeof(size_t) +
+               sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
     return n;
   }
@@ -719,10 +770,10 @@ class IndexedBatch {
   // the separator and the field.
   std::string_view storedKey(std::string_view key, const std::string_view* field) {
     // A key with zero bytes (every internal companion key has some) is escaped as EscapeKey
-    // does, straight into the arena: each zero byte is followed by 0x01.
-    const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
-    size_t n =
-        kKeyPrefix.size() + key.size() + zeros + (field ? kSeparator.size() + field->size() : 0);
+    // does, straight into the arena: each zero byte is followed by 0x01. The room for a key
+    // whose bytes were all zero is taken, and what the key leaves of it given back.
+    const size_t n =
+        kKeyPrefix.size() + 2 * key.size() + (field ? kSeparator.size() + field->size() : 0);
     char* p = arena_.Allocate(n);
     char* w = p;
     auto put = [&](std::string_view part) {
@@ -730,12 +781,13 @@ class IndexedBatch {
       w += part.size();
     };
     put(kKeyPrefix);
-    w = EscapeInto(w, key, zeros);
+    w = EscapeAnyInto(w, key);
     if (field) {
       put(kSeparator);
       put(*field);
     }
-    return {p, n};
+    arena_.Trim(w);
+    return {p, static_cast<size_t>(w - p)};
   }
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
@@ -827,6 +879,9 @@ class IndexedBatch {
     // they lie in: each asks for the writes (and the second one for their bytes) a few steps
     // ahead.
     size_t kept = 0, bytes = 0;
+    // rep_end_[k]: the bytes of the store batch's records of the first k kept writes.
+    rep_end_.resize(order.size() + 1);
+    rep_end_[0] = 0;
     for (size_t i = 0; i < order.size(); ++i) {
       if (i + kPrefetchAhead < order.size()) {
         __builtin_prefetch(&ops_[order[i + kPrefetchAhead].index]);
@@ -836,19 +891,18 @@ class IndexedBatch {
           order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
         continue;
       }
-      bytes += op.key.size() + op.value.size() + 8;
+      bytes +=
+          op.kind == kPut ? BatchRep::PutBytes(op.key, op.value) : BatchRep::DeleteBytes(op.key);
       order[kept++] = order[i];
+      rep_end_[kept] = bytes;
     }
     kept_ = kept;
     kept_bytes_ = bytes;
     return kept;
   }
-  // About the bytes a store batch of the sorted writes order_[from, to) takes (exact for all
-  // of them): their share of the kept writes' bytes, with some room to spare.
+  // The bytes a store batch of the sorted writes order_[from, to) takes, its header included.
   size_t sortedBytes(size_t from, size_t to) const {
-    if (from == 0 && to == kept_) return kept_bytes_ + 64;
-    if (kept_ == 0 || to <= from) return 64;
-    return kept_bytes_ / kept_ * (to - from) * 9 / 8 + 256;
+    return kBatchHeader + (to > from ? rep_end_[to] - rep_end_[from] : 0);
   }
   // The next of the run batches, made empty with room for `bytes` (the batches of an earlier
   // use are taken again; parts_ never shrinks, so the pointers handed out stay valid).
@@ -864,19 +918,25 @@ class IndexedBatch {
     emitSorted(wb_, 0, kept);
     return &wb_;
   }
-  // Appends the sorted writes order_[from, to) to wb.
+  // Appends the sorted writes order_[from, to) to wb, as their records' bytes (BatchRep).
   void emitSorted(rocksdb::WriteBatch& wb, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (i + 2 * kPrefetchAhead < to) {
-        __builtin_prefetch(&ops_[order_[i + 2 * kPrefetchAhead].index]);
-      }
-      if (i + kPrefetchAhead < to) {
-        const Op& next = ops_[order_[i + kPrefetchAhead].index];
-        __builtin_prefetch(next.key.data());
-        __builtin_prefetch(next.value.data());
-      }
-      emit(wb, ops_[order_[i].index]);
-    }
+    if (to <= from) return;
+    BatchRep::Append(
+        wb, static_cast<uint32_t>(to - from), rep_end_[to] - rep_end_[from], [&](char* w) {
+          for (size_t i = from; i < to; ++i) {
+            if (i + 2 * kPrefetchAhead < to) {
+              __builtin_prefetch(&ops_[order_[i + 2 * kPrefetchAhead].index]);
+            }
+            if (i + kPrefetchAhead < to) {
+              const Op& next = ops_[order_[i + kPrefetchAhead].index];
+              __builtin_prefetch(next.key.data());
+              __builtin_prefetch(next.value.data());
+            }
+            const Op& op = ops_[order_[i].index];
+            w = op.kind == kPut ? BatchRep::Put(w, op.key, op.value) : BatchRep::Delete(w, op.key);
+          }
+          return w;
+        });
   }
   const Op* lastWrite(std::string_view k) {
     if (!all_indexed_ && !k.starts_with(kNumberSpace)) indexAll();
@@ -926,6 +986,7 @@ class IndexedBatch {
   // The writes sortLastWrites kept, and their bytes.
   size_t kept_ = 0;
   size_t kept_bytes_ = 0;
+  std::vector<size_t> rep_end_;
   rocksdb::WriteBatch wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
@@ -1067,6 +1128,8 @@ struct LsmPrepared final : PreparedBatch {
   IndexedBatch& batch;
   // The store batches to write: the runs of user keys side by side, then the last one.
   std::vector<rocksdb::WriteBatch*> ready;
+  // Whether they hold a range delete (then there is one batch).
+  bool ranges = false;
 };
 
 // ---- the database ----
@@ -1493,7 +1556,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     IndexedBatch batch(updates.size() + 8);
     auto counts = build(batch, updates, nullptr);
     if (!counts.ok()) return counts.error();
-    ZV_RETURN_IF_ERROR(FromRocks(write(batch.GetWriteBatch())));
+    ZV_RETURN_IF_ERROR(FromRocks(write(batch.GetWriteBatch(), batch.HasRanges())));
     return *counts;
   }
 
@@ -1513,6 +1576,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     } else {
       p->ready.push_back(p->batch.GetWriteBatch());
     }
+    p->ranges = p->batch.HasRanges();
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
     return std::unique_ptr<PreparedBatch>(std::move(p));
@@ -1522,13 +1586,14 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    std::vector<rocksdb::WriteBatch*>& ready = static_cast<LsmPrepared&>(prepared).ready;
+    LsmPrepared& p = static_cast<LsmPrepared&>(prepared);
+    std::vector<rocksdb::WriteBatch*>& ready = p.ready;
     if (ready.size() > 1) {
       if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
       ZV_RETURN_IF_ERROR(FromRocks(
-          runs_->WriteAll(db_, writeOptions(ready[0]), std::span(ready.data(), ready.size() - 1))));
+          runs_->WriteAll(db_, writeOptions(p.ranges), std::span(ready.data(), ready.size() - 1))));
     }
-    return FromRocks(write(ready.back()));
+    return FromRocks(write(ready.back(), p.ranges));
   }
 
   // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
@@ -1935,7 +2000,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         continue;
       }
       if (mainUpdate(u.key, u.value.has_value())) out[i] = true;
-      if (!u.value && !HasInternalKeyPrefix(u.key)) {
+      if (!u.value && !InternalKey(u.key)) {
         std::string& companion = companions.emplace_back(InternalKeyPrefix());
         companion += u.key;
         mainUpdate(companion, false);
@@ -1984,7 +2049,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       }
       if (u.field) continue;
       if (!u.value) return std::nullopt;
-      if (HasInternalKeyPrefix(u.key)) continue;
+      if (InternalKey(u.key)) continue;
       if (u.known_absent) {
         if (!created && !created_keys.insert(u.key).second) return std::nullopt;
         if (!created) ++c.stored;
@@ -2072,7 +2137,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
       }
       written.insert(u.key);
-      if (HasInternalKeyPrefix(u.key)) continue;
+      if (InternalKey(u.key)) continue;
       std::string& companion = companions.emplace_back(InternalKeyPrefix());
       companion += u.key;
       if (written.insert(companion).second) {
@@ -2109,7 +2174,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       // one's cache, and this is the batch's first look at them.
       if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
       const Field& u = updates[i];
-      if (u.field || HasInternalKeyPrefix(u.key)) continue;
+      if (u.field || InternalKey(u.key)) continue;
       auto [it, fresh] = keys.try_emplace(u.key, static_cast<uint32_t>(states.size()));
       place[i] = it->second;
       if (!fresh) continue;
@@ -2199,7 +2264,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   base::Status deleteValue(IndexedBatch& b, const Field& u, const DiskReads& reads) {
     base::Status first = deleteMainKey(b, u.key, u.known_absent, reads);
-    if (!HasInternalKeyPrefix(u.key)) {
+    if (!InternalKey(u.key)) {
       std::string companion(InternalKeyPrefix());
       companion += u.key;
       base::Status second = deleteMainKey(b, companion, false, reads);
@@ -2373,12 +2438,14 @@ class LsmDatabase final : public Database, public UpdateQueue {
     wo.disableWAL = opts_.InMemory;
     return wo;
   }
-  // The options to write `b` with. A store in memory inserts concurrently, and a batch of
-  // sorted puts keeps its last insert position to start the next one from; never in a batch
-  // with range deletes, whose skip list would be given the position in the other one.
-  rocksdb::WriteOptions writeOptions(const rocksdb::WriteBatch* b) const {
+  // The options to write a batch with (`ranges`: whether it holds a range delete; the batches
+  // built from their bytes work out what they hold only when asked). A store in memory inserts
+  // concurrently, and a batch of sorted puts keeps its last insert position to start the next one
+  // from; never in a batch with range deletes, whose skip list would be given the position in the
+  // other one.
+  rocksdb::WriteOptions writeOptions(bool ranges) const {
     rocksdb::WriteOptions wo = writeOptions();
-    wo.memtable_insert_hint_per_batch = opts_.InMemory && !b->HasDeleteRange();
+    wo.memtable_insert_hint_per_batch = opts_.InMemory && !ranges;
     return wo;
   }
 
@@ -2386,10 +2453,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // without range deletes all at once (BatchInsertScope): the search for each one's place in a
   // large memtable is a few cache misses in a row, and together they overlap. (A batch with
   // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
-  rocksdb::Status write(rocksdb::WriteBatch* wb) {
-    if (opts_.InMemory || wb->HasDeleteRange()) return db_->Write(writeOptions(wb), wb);
+  rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
+    if (opts_.InMemory || ranges) return db_->Write(writeOptions(ranges), wb);
     BatchInsertScope held(wb->Count());
-    return db_->Write(writeOptions(wb), wb);
+    return db_->Write(writeOptions(ranges), wb);
   }
 
   Options opts_;

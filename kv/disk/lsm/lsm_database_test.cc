@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -249,6 +250,61 @@ TEST_P(LsmBatchReuseTest, HotKeysBetweenManyOthersEndInTheirLastWrite) {
   });
   ASSERT_TRUE(walked.ok()) << walked.error();
   EXPECT_EQ(stored, static_cast<int64_t>(values.size()) - 1);
+}
+
+// Keys with zero bytes anywhere (companions, and user keys that only begin like one) are
+// written escaped by the batch and read back by every read under the same stored keys, main
+// values and fields, in batches small (sorted one by one) and large (sorted by radix).
+TEST_P(LsmBatchReuseTest, KeysWithZeroBytesReadBackAsWritten) {
+  using namespace std::string_literals;
+  const std::string internal(InternalKeyPrefix());
+  const std::vector<std::string> keys = {internal + "stream",
+                                         internal + "a\0b"s,
+                                         internal,
+                                         internal.substr(0, 5) + "x",
+                                         "\0"s,
+                                         "\0\0\0"s,
+                                         "a\0"s,
+                                         "\0\x01"s,
+                                         "plain",
+                                         internal + "\0"s + internal};
+  for (size_t copies : {size_t{1}, size_t{60}}) {
+    std::vector<Field> u;
+    uint64_t seq = *db_->Sequence();
+    for (size_t c = 0; c < copies; ++c) {
+      for (const std::string& k : keys) {
+        const std::string key = k + (c == 0 ? "" : std::to_string(c));
+        u.push_back(Main(++seq, key, "C" + key));
+        u.push_back(FieldSet(++seq, key, "f\0"s, "v" + key));
+      }
+    }
+    ASSERT_TRUE(db_->Apply(u).ok());
+    for (size_t c = 0; c < copies; ++c) {
+      for (const std::string& k : keys) {
+        const std::string key = k + (c == 0 ? "" : std::to_string(c));
+        auto r = db_->Load(key);
+        ASSERT_TRUE(r.ok() && *r) << testing::PrintToString(key);
+        EXPECT_EQ((*r)->value, "C" + key);
+        ASSERT_EQ((*r)->fields.size(), 1u) << testing::PrintToString(key);
+        EXPECT_EQ((*r)->fields[0].k, "f\0"s);
+        EXPECT_EQ((*r)->fields[0].v, "v" + key);
+        EXPECT_TRUE(db_->Exists(key));
+      }
+    }
+  }
+  std::vector<std::string> walked;
+  ForEachRecordOpts o;
+  ASSERT_TRUE(db_->ForEachRecord(o,
+                                 [&](const Record& r) {
+                                   walked.push_back(r.key);
+                                   return base::Ok();
+                                 })
+                  .ok());
+  EXPECT_EQ(walked.size(), keys.size() * 60);
+  for (const std::string& k : keys) {
+    EXPECT_NE(std::find(walked.begin(), walked.end(), k), walked.end())
+        << testing::PrintToString(k);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),

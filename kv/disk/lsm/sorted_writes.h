@@ -31,6 +31,13 @@ inline uint64_t HeadWord(std::string_view k, size_t from) {
     std::memcpy(&w, k.data() + from, 8);
     return __builtin_bswap64(w);
   }
+  if (from >= k.size()) return 0;
+  // Fewer than 8 bytes left: the key's last 8 bytes, shifted up past the ones before `from`
+  // (most heads end in the key's last bytes, and most keys are longer than a word).
+  if (k.size() >= 8) {
+    std::memcpy(&w, k.data() + k.size() - 8, 8);
+    return __builtin_bswap64(w) << (8 * (from + 8 - k.size()));
+  }
   for (size_t j = 0; j < 8; ++j) {
     w = (w << 8) | (from + j < k.size() ? static_cast<uint8_t>(k[from + j]) : 0);
   }
@@ -84,30 +91,63 @@ void RadixSortWrites(std::vector<SortedWrite>& order, const Less& less, const Ta
   for (const SortedWrite& o : order) (o.shares ? rows : other).push_back(o);
   // The digits, least significant first: head2's 8 bytes, head's 8, the group.
   constexpr int kDigits = 17;
-  auto digit = [](const SortedWrite& o, int d) -> uint8_t {
-    if (d < 8) return static_cast<uint8_t>(o.head2 >> (8 * d));
-    if (d < 16) return static_cast<uint8_t>(o.head >> (8 * (d - 8)));
-    return o.group;
+  if (rows.empty()) {
+    std::sort(other.begin(), other.end(), less);
+    std::copy(other.begin(), other.end(), order.begin());
+    return;
+  }
+  // Only the digits that vary among the rows order anything, and only theirs are counted: a
+  // batch's rows mostly share all but a few of their 17 (keys of one length share the padding,
+  // SET's keys all of head2), and counting every digit of every row cost more than the passes.
+  uint64_t vary_head = 0, vary_head2 = 0;
+  uint8_t vary_group = 0;
+  {
+    const SortedWrite& r0 = rows[0];
+    for (const SortedWrite& o : rows) {
+      vary_head |= o.head ^ r0.head;
+      vary_head2 |= o.head2 ^ r0.head2;
+      vary_group |= o.group ^ r0.group;
+    }
+  }
+  // Each varying digit as the word it lies in (0 head2, 1 head, 2 group) and its shift.
+  std::array<uint8_t, kDigits> word{}, shift{};
+  int nvarying = 0;
+  for (int d = 0; d < kDigits; ++d) {
+    const uint64_t mask = d < 8 ? vary_head2 : d < 16 ? vary_head : vary_group;
+    const int sh = 8 * (d % 8);
+    if (((mask >> sh) & 0xFF) == 0) continue;
+    word[nvarying] = static_cast<uint8_t>(d / 8);
+    shift[nvarying] = static_cast<uint8_t>(sh);
+    ++nvarying;
+  }
+  // One pass over the rows per digit, counting and then placing, each reading its byte
+  // straight from its word.
+  auto eachDigit = [&](int j, const auto& fn) {
+    const int sh = shift[j];
+    if (word[j] == 0) {
+      for (const SortedWrite& o : rows) fn(o, static_cast<uint8_t>(o.head2 >> sh));
+    } else if (word[j] == 1) {
+      for (const SortedWrite& o : rows) fn(o, static_cast<uint8_t>(o.head >> sh));
+    } else {
+      for (const SortedWrite& o : rows) fn(o, o.group);
+    }
   };
-  buf.counts.assign(kDigits, std::array<uint32_t, 256>{});
-  for (const SortedWrite& o : rows) {
-    for (int d = 0; d < 8; ++d) ++buf.counts[d][static_cast<uint8_t>(o.head2 >> (8 * d))];
-    for (int d = 0; d < 8; ++d) ++buf.counts[8 + d][static_cast<uint8_t>(o.head >> (8 * d))];
-    ++buf.counts[16][o.group];
+  buf.counts.assign(static_cast<size_t>(nvarying), std::array<uint32_t, 256>{});
+  for (int j = 0; j < nvarying; ++j) {
+    std::array<uint32_t, 256>& c = buf.counts[j];
+    eachDigit(j, [&](const SortedWrite&, uint8_t b) { ++c[b]; });
   }
   std::vector<SortedWrite>& spare = buf.spare;
   spare.resize(rows.size());
-  for (int d = 0; d < kDigits && !rows.empty(); ++d) {
-    std::array<uint32_t, 256>& c = buf.counts[d];
-    // A byte every row has alike orders nothing.
-    if (c[digit(rows[0], d)] == rows.size()) continue;
+  for (int j = 0; j < nvarying; ++j) {
+    std::array<uint32_t, 256>& c = buf.counts[j];
     uint32_t at = 0;
     for (uint32_t& n : c) {
       const uint32_t k = n;
       n = at;
       at += k;
     }
-    for (const SortedWrite& o : rows) spare[c[digit(o, d)]++] = o;
+    eachDigit(j, [&](const SortedWrite& o, uint8_t b) { spare[c[b]++] = o; });
     rows.swap(spare);
   }
   for (size_t i = 0; i < rows.size();) {

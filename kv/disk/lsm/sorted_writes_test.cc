@@ -176,3 +176,27 @@ TEST(SortedWrites, CommonStartOfTwoKeys) {
 
 }  // namespace
 }  // namespace kv::disk::lsm
+
+namespace kv::disk::lsm {
+namespace {
+
+// A key's head word from any offset: whole words, the last few bytes of keys longer and
+// shorter than a word (zero-padded), and offsets at or past the end.
+TEST(SortedWrites, HeadWordIsTheBigEndianBytesZeroPadded) {
+  using namespace std::string_literals;
+  const std::string bytes = "\x01\x80\xff\x00\x7f\x10\x20\x30\x40\x50\xa0\xb0\xc0\xd0\xe0\xf0\x11"s;
+  ASSERT_EQ(bytes.size(), 17u);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string_view k(bytes.data(), n);
+    for (size_t from = 0; from <= n + 9; ++from) {
+      uint64_t want = 0;
+      for (size_t j = 0; j < 8; ++j) {
+        want = (want << 8) | (from + j < n ? static_cast<uint8_t>(k[from + j]) : 0u);
+      }
+      EXPECT_EQ(HeadWord(k, from), want) << "key of " << n << " bytes from " << from;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::disk::lsm
