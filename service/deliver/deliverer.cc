@@ -36,11 +36,40 @@ std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
 }
 
 // The header's only value becomes `value` (moved in: a list assigned from braces would copy it).
-void Set(Header& h, std::string_view name, std::string value) {
-  std::vector<std::string>& values = h[util::httpconv::CanonicalHeaderKey(name)];
+// REQUIRES: `name` is in canonical form.
+void Set(Header& h, const std::string& name, std::string value) {
+  std::vector<std::string>& values = h.try_emplace(name).first->second;
   values.clear();
   values.push_back(std::move(value));
 }
+
+// The service headers' names in canonical form, worked out once rather than per attempt (the
+// canonical form of "Nelvora-Workflow-RunId" is "Nelvora-Workflow-Runid", as receivers see it).
+struct ServiceHeaderNames {
+  static const ServiceHeaderNames& Get() {
+    static const ServiceHeaderNames names;
+    return names;
+  }
+  const std::string user_agent = Canonical("User-Agent");
+  const std::string topic_name = Canonical("Nelvora-Topic-Name");
+  const std::string region = Canonical("Nelvora-Region");
+  const std::string signature = Canonical("Nelvora-Signature");
+  const std::string retried = Canonical("Nelvora-Retried");
+  const std::string message_id = Canonical("Nelvora-Message-Id");
+  const std::string caller_ip = Canonical("Nelvora-Caller-IP");
+  const std::string schedule_id = Canonical("Nelvora-Schedule-Id");
+  const std::string label = Canonical("Nelvora-Label");
+  const std::string workflow_run_id = Canonical("Nelvora-Workflow-RunId");
+  const std::string workflow_created_at = Canonical("Nelvora-Workflow-CreatedAt");
+  const std::string flow_control_key = Canonical("Nelvora-Flow-Control-Key");
+  const std::string flow_control_value = Canonical("Nelvora-Flow-Control-Value");
+  const std::string retry_delay = Canonical("Nelvora-Retry-Delay");
+  const std::string step_config = Canonical("Nelvora-Workflow-Step-Config");
+  const std::string retries = Canonical("Nelvora-Retries");
+
+ private:
+  static std::string Canonical(std::string_view n) { return util::httpconv::CanonicalHeaderKey(n); }
+};
 
 // The body the attempt sends (and signs): withheld for large lazily fetched workflow bodies,
 // unless the message is a workflow failure callback, which carries its payload itself.
@@ -142,38 +171,39 @@ base::Error httpTimeoutError(const proto::Message& message, const proto::User& u
 
 void AddNelvoraHeaders(Header& h, const proto::Message& m, std::string signature, int32_t retried,
                        const std::string& region) {
-  h["User-Agent"].push_back(kUserAgent);
-  if (!m.topicname().empty()) Set(h, "Nelvora-Topic-Name", m.topicname());
-  if (!region.empty()) Set(h, "Nelvora-Region", region);
-  Set(h, "Nelvora-Signature", std::move(signature));
-  Set(h, "Nelvora-Retried", std::to_string(retried));
-  Set(h, "Nelvora-Message-Id", m.messageid());
-  if (!m.callerip().empty()) Set(h, "Nelvora-Caller-IP", m.callerip());
-  if (!m.scheduleid().empty()) Set(h, "Nelvora-Schedule-Id", m.scheduleid());
+  const ServiceHeaderNames& n = ServiceHeaderNames::Get();
+  h.try_emplace(n.user_agent).first->second.emplace_back(kUserAgent);
+  if (!m.topicname().empty()) Set(h, n.topic_name, m.topicname());
+  if (!region.empty()) Set(h, n.region, region);
+  Set(h, n.signature, std::move(signature));
+  Set(h, n.retried, std::to_string(retried));
+  Set(h, n.message_id, m.messageid());
+  if (!m.callerip().empty()) Set(h, n.caller_ip, m.callerip());
+  if (!m.scheduleid().empty()) Set(h, n.schedule_id, m.scheduleid());
   if (m.label_size() > 0) {
     std::string labels;
     for (int i = 0; i < m.label_size(); ++i) {
       if (i > 0) labels.push_back(',');
       labels += m.label(i);
     }
-    Set(h, "Nelvora-Label", std::move(labels));
+    Set(h, n.label, std::move(labels));
   }
-  if (!m.workflowrunid().empty()) Set(h, "Nelvora-Workflow-RunId", m.workflowrunid());
+  if (!m.workflowrunid().empty()) Set(h, n.workflow_run_id, m.workflowrunid());
   if (m.workflowcreatedat() != 0) {
-    Set(h, "Nelvora-Workflow-CreatedAt", std::to_string(m.workflowcreatedat()));
+    Set(h, n.workflow_created_at, std::to_string(m.workflowcreatedat()));
   }
   if (!m.flowcontrolkey().empty()) {
-    Set(h, "Nelvora-Flow-Control-Key", m.flowcontrolkey());
+    Set(h, n.flow_control_key, m.flowcontrolkey());
     std::vector<std::string> parts;
     if (m.parallelism() != 0) parts.push_back(fmt::format("parallelism={}", m.parallelism()));
     if (m.rate() != 0) parts.push_back(fmt::format("rate={}", m.rate()));
     if (m.period() != 0) parts.push_back(fmt::format("period={}", m.period()));
-    Set(h, "Nelvora-Flow-Control-Value", fmt::format("{}", fmt::join(parts, ",")));
+    Set(h, n.flow_control_value, fmt::format("{}", fmt::join(parts, ",")));
   }
-  if (!m.retrydelayexpr().empty()) Set(h, "Nelvora-Retry-Delay", m.retrydelayexpr());
+  if (!m.retrydelayexpr().empty()) Set(h, n.retry_delay, m.retrydelayexpr());
   auto sc = m.featureset().find(kStepConfigFeature);
-  if (sc != m.featureset().end() && sc->second) Set(h, "Nelvora-Workflow-Step-Config", "true");
-  Set(h, "Nelvora-Retries", std::to_string(m.maxretries()));
+  if (sc != m.featureset().end() && sc->second) Set(h, n.step_config, "true");
+  Set(h, n.retries, std::to_string(m.maxretries()));
 }
 
 Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMetrics* metrics,

@@ -175,6 +175,57 @@ TEST_F(DelivererTest, SendsServiceHeadersAndAVerifiableSignature) {
   EXPECT_NE(VerifiedClaims(reqs[1].Header("Nelvora-Signature"), kKey).at("jti"), claims.at("jti"));
 }
 
+// The service headers as the request carries them, in the map's order (the order they go out
+// in), beside a user's header of a service name (replaced) and the user's own agent (kept first).
+TEST(AddNelvoraHeadersTest, NamesValuesAndOrder) {
+  proto::Message m;
+  m.set_messageid("msg_123");
+  m.set_topicname("t");
+  m.set_callerip("1.2.3.4");
+  m.set_scheduleid("scd_1");
+  m.add_label("a");
+  m.add_label("b");
+  m.set_workflowrunid("wfr_1");
+  m.set_workflowcreatedat(77);
+  m.set_flowcontrolkey("k");
+  m.set_parallelism(2);
+  m.set_period(60);
+  m.set_retrydelayexpr("1000");
+  m.set_maxretries(5);
+  (*m.mutable_featureset())[kStepConfigFeature] = true;
+  Header h{{"Nelvora-Retried", {"99"}}, {"User-Agent", {"mine"}}, {"X-A", {"1", "2"}}};
+  AddNelvoraHeaders(h, m, "sig.na.ture", 2, "eu-1");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"Nelvora-Caller-Ip", {"1.2.3.4"}},
+      {"Nelvora-Flow-Control-Key", {"k"}},
+      {"Nelvora-Flow-Control-Value", {"parallelism=2,period=60"}},
+      {"Nelvora-Label", {"a,b"}},
+      {"Nelvora-Message-Id", {"msg_123"}},
+      {"Nelvora-Region", {"eu-1"}},
+      {"Nelvora-Retried", {"2"}},
+      {"Nelvora-Retries", {"5"}},
+      {"Nelvora-Retry-Delay", {"1000"}},
+      {"Nelvora-Schedule-Id", {"scd_1"}},
+      {"Nelvora-Signature", {"sig.na.ture"}},
+      {"Nelvora-Topic-Name", {"t"}},
+      {"Nelvora-Workflow-Createdat", {"77"}},
+      {"Nelvora-Workflow-Runid", {"wfr_1"}},
+      {"Nelvora-Workflow-Step-Config", {"true"}},
+      {"User-Agent", {"mine", kUserAgent}},
+      {"X-A", {"1", "2"}},
+  };
+  using Entries = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(Entries(h.begin(), h.end()), want);
+  // The fewest: a message of only an id gets the agent, signature, counts and id.
+  Header few;
+  AddNelvoraHeaders(few, proto::Message(), "s", 0, "");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : few) names.push_back(k);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Nelvora-Message-Id", "Nelvora-Retried", "Nelvora-Retries",
+                                      "Nelvora-Signature", "User-Agent"}));
+}
+
 TEST_F(DelivererTest, HeaderRules) {
   proto::Message m = Message(rx_.Url());
   m.set_method("");
