@@ -615,6 +615,74 @@ TEST_F(DelivererTest, AStreamOfAttemptsWritesItsUsageTogether) {
 
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
 // followed redirect included) comes back once, and a cancelled context ends a waiting one.
+// Attempts on one thread build their requests from the entries of the requests before them:
+// each still sends exactly its own headers, whatever the one before carried.
+TEST_F(DelivererTest, AttemptsOnOneThreadSendEachTheirOwnHeaders) {
+  proto::Message a = Message(rx_.Url("/a"));
+  (*a.mutable_header())["X-A"].add_values(std::string(300, 'a'));
+  (*a.mutable_header())["X-B"].add_values("1");
+  (*a.mutable_header())["X-B"].add_values("2");
+  a.set_topicname("t1");
+  a.set_callerip("1.2.3.4");
+  proto::Message plain = Message(rx_.Url("/plain"));
+  proto::Message hidden = Message(rx_.Url("/hidden"));
+  hidden.set_hideheaders(true);
+  (*hidden.mutable_header())["X-C"].add_values("c");
+  proto::Message big = Message(rx_.Url("/big"));
+  (*big.mutable_header())["X-A"].add_values(std::string(5000, 'b'));
+  (*big.mutable_header())["User-Agent"].add_values("mine");
+  const std::vector<const proto::Message*> round = {&a, &plain, &hidden, &big};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const proto::Message* m : round) {
+      if (pass == 1) {
+        Delivery d = Deliver(*m);
+        ASSERT_FALSE(d.error) << *d.error;
+        continue;
+      }
+      bool done = false;
+      deliverer_->DeliverAsync(Background(), user_, *m, 0, logging::CaptureLogger(sink_),
+                               [&](Delivery d) {
+                                 EXPECT_FALSE(d.error) << *d.error;
+                                 d.response.reset();
+                                 d.cancel();
+                                 std::lock_guard l(mu);
+                                 done = true;
+                                 cv.notify_all();
+                               });
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }));
+    }
+  }
+  auto reqs = rx_.Requests();
+  ASSERT_EQ(reqs.size(), 3 * round.size());
+  // The headers as sent, the signature (a new token each time) left out.
+  auto sent = [](const ReceivedRequest& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : r.headers) {
+      if (h.first != "Nelvora-Signature") out.push_back(h);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < round.size(); ++i) {
+    SCOPED_TRACE(reqs[i].target);
+    for (int pass = 1; pass < 3; ++pass)
+      EXPECT_EQ(sent(reqs[i + pass * round.size()]), sent(reqs[i]));
+  }
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.target);
+    const bool is_a = r.target == "/a", is_big = r.target == "/big";
+    EXPECT_EQ(r.Header("X-A"), is_a ? std::string(300, 'a') : is_big ? std::string(5000, 'b') : "");
+    EXPECT_EQ(r.HasHeader("X-B"), is_a);
+    EXPECT_EQ(r.HasHeader("X-C"), r.target == "/hidden");
+    EXPECT_EQ(r.HasHeader("Nelvora-Topic-Name"), is_a);
+    EXPECT_EQ(r.HasHeader("Nelvora-Caller-Ip"), is_a);
+    EXPECT_EQ(r.HasHeader("Nelvora-Message-Id"), r.target != "/hidden");
+    EXPECT_EQ(r.Header("User-Agent"), is_big ? "mine" : r.target == "/hidden" ? "" : kUserAgent);
+  }
+}
+
 TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
   std::atomic<bool> release{false};
   rx_.SetHandler([&](const ReceivedRequest& r) {
