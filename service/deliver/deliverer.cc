@@ -40,10 +40,13 @@ std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
 // costs a node, a name, a value list and a value (most names and many values are past the
 // short-string buffer) per header, a dozen headers per attempt, each let go again once the
 // answer is in. An asynchronous attempt's map comes back to the thread that built it (see
-// SpentStates). Nodes holding more than kMaxNodeBytes, and those past kMaxKept, are let go.
+// SpentStates). Nodes holding more than kMaxNodeBytes, and those past kMaxKept, are let go: a
+// thread that starts a run of attempts before their answers are in gets their nodes back only
+// after the run, so the bound leaves room for the nodes of many attempts (a few hundred KiB
+// for plain messages, at most 1 MiB).
 class HeaderNodes {
  public:
-  static constexpr size_t kMaxKept = 256;
+  static constexpr size_t kMaxKept = 1024;
   static constexpr size_t kMaxNodeBytes = 1024;
 
   static HeaderNodes& Mine() {
