@@ -35,12 +35,117 @@ std::string FormatDurations(const std::vector<std::chrono::nanoseconds>& ds) {
   return out + "]";
 }
 
-// The header's only value becomes `value` (moved in: a list assigned from braces would copy it).
-void Set(Header& h, std::string_view name, std::string value) {
-  std::vector<std::string>& values = h[util::httpconv::CanonicalHeaderKey(name)];
-  values.clear();
-  values.push_back(std::move(value));
+// The entries (nodes) of the request header maps an attempt builds, kept per thread with the
+// room of their name and values for the next attempt on the thread: a header map built afresh
+// costs a node, a name, a value list and a value (most names and many values are past the
+// short-string buffer) per header, a dozen headers per attempt, each let go again once the
+// answer is in. An asynchronous attempt's map comes back to the thread that built it (see
+// SpentStates). Nodes holding more than kMaxNodeBytes, and those past kMaxKept, are let go: a
+// thread that starts a run of attempts before their answers are in gets their nodes back only
+// after the run, so the bound leaves room for the nodes of many attempts (a few hundred KiB
+// for plain messages, at most 1 MiB).
+class HeaderNodes {
+ public:
+  static constexpr size_t kMaxKept = 1024;
+  static constexpr size_t kMaxNodeBytes = 1024;
+
+  static HeaderNodes& Mine() {
+    thread_local HeaderNodes nodes;
+    return nodes;
+  }
+
+  // Takes back every entry of `h`, which is left empty.
+  void Recycle(Header& h) {
+    while (!h.empty()) {
+      Header::node_type n = h.extract(h.begin());
+      if (kept_.size() < kMaxKept && Bytes(n) <= kMaxNodeBytes) kept_.push_back(std::move(n));
+    }
+  }
+
+  // The header `name` of `h` gets `value` as its only value.
+  void Set(Header& h, const std::string& name, std::string_view value) {
+    auto it = h.find(name);
+    if (it != h.end()) {
+      it->second.resize(1);
+      it->second[0].assign(value);
+      return;
+    }
+    Header::node_type n = Take(name);
+    n.mapped().resize(1);
+    n.mapped()[0].assign(value);
+    h.insert(std::move(n));
+  }
+
+  // A new header `name` of `h` with the values of `values`. REQUIRES: `h` has no `name`.
+  void Add(Header& h, std::string_view name,
+           const google::protobuf::RepeatedPtrField<std::string>& values) {
+    Header::node_type n = Take(name);
+    n.mapped().assign(values.begin(), values.end());
+    auto r = h.insert(std::move(n));
+    if (!r.inserted) r.node.mapped().clear();  // a name given twice keeps its first values
+  }
+
+ private:
+  static size_t Bytes(const Header::node_type& n) {
+    size_t b = n.key().capacity() + n.mapped().capacity() * sizeof(std::string);
+    for (const std::string& v : n.mapped()) b += v.capacity();
+    return b;
+  }
+  // A node named `name`, its values as they were left (their room is used again).
+  Header::node_type Take(std::string_view name) {
+    if (kept_.empty()) {
+      Header one;
+      one.try_emplace(std::string(name));
+      return one.extract(one.begin());
+    }
+    Header::node_type n = std::move(kept_.back());
+    kept_.pop_back();
+    n.key().assign(name);
+    return n;
+  }
+
+  std::vector<Header::node_type> kept_;
+};
+
+// The header's only value becomes `value`. REQUIRES: `name` is in canonical form.
+void Set(Header& h, const std::string& name, std::string_view value) {
+  HeaderNodes::Mine().Set(h, name, value);
 }
+
+// The stored header map of a message as the request's header map (names and values unchanged),
+// built from the thread's kept nodes.
+void StoredHeaderInto(const proto::HeaderMap& stored, Header& h) {
+  HeaderNodes& nodes = HeaderNodes::Mine();
+  for (const auto& [name, hv] : stored) nodes.Add(h, name, hv.values());
+}
+
+// The service headers' names in canonical form, worked out once rather than per attempt (the
+// canonical form of "Nelvora-Workflow-RunId" is "Nelvora-Workflow-Runid", as receivers see it).
+struct ServiceHeaderNames {
+  static const ServiceHeaderNames& Get() {
+    static const ServiceHeaderNames names;
+    return names;
+  }
+  const std::string user_agent = Canonical("User-Agent");
+  const std::string topic_name = Canonical("Nelvora-Topic-Name");
+  const std::string region = Canonical("Nelvora-Region");
+  const std::string signature = Canonical("Nelvora-Signature");
+  const std::string retried = Canonical("Nelvora-Retried");
+  const std::string message_id = Canonical("Nelvora-Message-Id");
+  const std::string caller_ip = Canonical("Nelvora-Caller-IP");
+  const std::string schedule_id = Canonical("Nelvora-Schedule-Id");
+  const std::string label = Canonical("Nelvora-Label");
+  const std::string workflow_run_id = Canonical("Nelvora-Workflow-RunId");
+  const std::string workflow_created_at = Canonical("Nelvora-Workflow-CreatedAt");
+  const std::string flow_control_key = Canonical("Nelvora-Flow-Control-Key");
+  const std::string flow_control_value = Canonical("Nelvora-Flow-Control-Value");
+  const std::string retry_delay = Canonical("Nelvora-Retry-Delay");
+  const std::string step_config = Canonical("Nelvora-Workflow-Step-Config");
+  const std::string retries = Canonical("Nelvora-Retries");
+
+ private:
+  static std::string Canonical(std::string_view n) { return util::httpconv::CanonicalHeaderKey(n); }
+};
 
 // The body the attempt sends (and signs): withheld for large lazily fetched workflow bodies,
 // unless the message is a workflow failure callback, which carries its payload itself.
@@ -142,38 +247,43 @@ base::Error httpTimeoutError(const proto::Message& message, const proto::User& u
 
 void AddNelvoraHeaders(Header& h, const proto::Message& m, std::string signature, int32_t retried,
                        const std::string& region) {
-  h["User-Agent"].push_back(kUserAgent);
-  if (!m.topicname().empty()) Set(h, "Nelvora-Topic-Name", m.topicname());
-  if (!region.empty()) Set(h, "Nelvora-Region", region);
-  Set(h, "Nelvora-Signature", std::move(signature));
-  Set(h, "Nelvora-Retried", std::to_string(retried));
-  Set(h, "Nelvora-Message-Id", m.messageid());
-  if (!m.callerip().empty()) Set(h, "Nelvora-Caller-IP", m.callerip());
-  if (!m.scheduleid().empty()) Set(h, "Nelvora-Schedule-Id", m.scheduleid());
+  const ServiceHeaderNames& n = ServiceHeaderNames::Get();
+  if (auto ua = h.find(n.user_agent); ua != h.end()) {
+    ua->second.emplace_back(kUserAgent);
+  } else {
+    Set(h, n.user_agent, kUserAgent);
+  }
+  if (!m.topicname().empty()) Set(h, n.topic_name, m.topicname());
+  if (!region.empty()) Set(h, n.region, region);
+  Set(h, n.signature, std::move(signature));
+  Set(h, n.retried, std::to_string(retried));
+  Set(h, n.message_id, m.messageid());
+  if (!m.callerip().empty()) Set(h, n.caller_ip, m.callerip());
+  if (!m.scheduleid().empty()) Set(h, n.schedule_id, m.scheduleid());
   if (m.label_size() > 0) {
     std::string labels;
     for (int i = 0; i < m.label_size(); ++i) {
       if (i > 0) labels.push_back(',');
       labels += m.label(i);
     }
-    Set(h, "Nelvora-Label", std::move(labels));
+    Set(h, n.label, std::move(labels));
   }
-  if (!m.workflowrunid().empty()) Set(h, "Nelvora-Workflow-RunId", m.workflowrunid());
+  if (!m.workflowrunid().empty()) Set(h, n.workflow_run_id, m.workflowrunid());
   if (m.workflowcreatedat() != 0) {
-    Set(h, "Nelvora-Workflow-CreatedAt", std::to_string(m.workflowcreatedat()));
+    Set(h, n.workflow_created_at, std::to_string(m.workflowcreatedat()));
   }
   if (!m.flowcontrolkey().empty()) {
-    Set(h, "Nelvora-Flow-Control-Key", m.flowcontrolkey());
+    Set(h, n.flow_control_key, m.flowcontrolkey());
     std::vector<std::string> parts;
     if (m.parallelism() != 0) parts.push_back(fmt::format("parallelism={}", m.parallelism()));
     if (m.rate() != 0) parts.push_back(fmt::format("rate={}", m.rate()));
     if (m.period() != 0) parts.push_back(fmt::format("period={}", m.period()));
-    Set(h, "Nelvora-Flow-Control-Value", fmt::format("{}", fmt::join(parts, ",")));
+    Set(h, n.flow_control_value, fmt::format("{}", fmt::join(parts, ",")));
   }
-  if (!m.retrydelayexpr().empty()) Set(h, "Nelvora-Retry-Delay", m.retrydelayexpr());
+  if (!m.retrydelayexpr().empty()) Set(h, n.retry_delay, m.retrydelayexpr());
   auto sc = m.featureset().find(kStepConfigFeature);
-  if (sc != m.featureset().end() && sc->second) Set(h, "Nelvora-Workflow-Step-Config", "true");
-  Set(h, "Nelvora-Retries", std::to_string(m.maxretries()));
+  if (sc != m.featureset().end() && sc->second) Set(h, n.step_config, "true");
+  Set(h, n.retries, std::to_string(m.maxretries()));
 }
 
 Deliverer::Deliverer(validation::URLValidator url_validator, metrics::HandlerMetrics* metrics,
@@ -288,7 +398,8 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
   HttpRequest& req = p.req;
   req.url = message.url();
   req.body = body;
-  req.header = util::httpconv::ProtoToHttpHeader(message.header());
+  req.header.clear();
+  StoredHeaderInto(message.header(), req.header);
   auto timeout = AttemptTimeout(message, user);
 
   // 6-7. Latency of first attempts; the day's usage.
@@ -384,6 +495,7 @@ Delivery Deliverer::Deliver(const Context& ctx, const proto::User& user,
   // 11. Send.
   SendResult r = client_->Send(p.actx, p.req);
   Complete(message, user, p, std::move(r), logger, d);
+  HeaderNodes::Mine().Recycle(p.req.header);
   return d;
 }
 
@@ -393,45 +505,53 @@ namespace {
 // be let go there at its next attempt. The request's header map and its URL were made on that
 // thread; let go on the thread that took the answer, each was a free
 // into another thread's cache, and the preparing thread refilled its own from the allocator's
-// shared lists (touching memory last written on another core). Past a bound, or once the
+// shared lists (touching memory last written on another core). The header map's entries are
+// taken back into the thread's kept nodes for its next requests. Past a bound, or once the
 // preparing thread ended, the answering thread lets the state go itself.
 struct SpentStates {
   static constexpr size_t kMaxKept = 256;
+  struct Spent {
+    std::shared_ptr<void> state;
+    Header* header;  // the request's header map, inside `state`
+  };
 
   // Any thread: keeps `state` for its home thread, or lets it go here.
-  void Return(std::shared_ptr<void> state) {
+  void Return(std::shared_ptr<void> state, Header* header) {
     {
       base::MutexLock l(mu);
       if (!closed && states.size() < kMaxKept) {
-        states.push_back(std::move(state));
+        states.push_back({std::move(state), header});
         any.store(true, std::memory_order_release);
         return;
       }
     }
     state.reset();  // outside the lock
   }
-  // The home thread: lets go what came back.
+  // The home thread: takes back what came back.
   void Free() {
     if (!any.load(std::memory_order_acquire)) return;
-    std::vector<std::shared_ptr<void>> spent;
     {
       base::MutexLock l(mu);
       spent.swap(states);
       any.store(false, std::memory_order_relaxed);
     }
+    HeaderNodes& nodes = HeaderNodes::Mine();
+    for (Spent& s : spent) nodes.Recycle(*s.header);
+    spent.clear();  // keeps its room for the next swap
   }
   // The home thread ends: what comes back later is let go where it ends.
   void Close() {
-    std::vector<std::shared_ptr<void>> spent;
+    std::vector<Spent> gone;
     base::MutexLock l(mu);
     closed = true;
-    spent.swap(states);
+    gone.swap(states);
   }
 
   base::Mutex mu;
-  std::vector<std::shared_ptr<void>> states ZV_GUARDED_BY(mu);
+  std::vector<Spent> states ZV_GUARDED_BY(mu);
   bool closed ZV_GUARDED_BY(mu) = false;
   std::atomic<bool> any{false};
+  std::vector<Spent> spent;  // the home thread's
 };
 
 struct HomeOfSpentStates {
@@ -471,7 +591,8 @@ void Deliverer::DeliverAsync(const Context& ctx, const proto::User& user,
                            [&] { Complete(message, user, st->p, std::move(r), logger, st->d); });
                        if (!ok) st->d.error = base::Error(kErrSend);
                        done(std::move(st->d));
-                       home->Return(std::move(st));
+                       Header* header = &st->p.req.header;
+                       home->Return(std::move(st), header);
                      });
 }
 

@@ -175,6 +175,57 @@ TEST_F(DelivererTest, SendsServiceHeadersAndAVerifiableSignature) {
   EXPECT_NE(VerifiedClaims(reqs[1].Header("Nelvora-Signature"), kKey).at("jti"), claims.at("jti"));
 }
 
+// The service headers as the request carries them, in the map's order (the order they go out
+// in), beside a user's header of a service name (replaced) and the user's own agent (kept first).
+TEST(AddNelvoraHeadersTest, NamesValuesAndOrder) {
+  proto::Message m;
+  m.set_messageid("msg_123");
+  m.set_topicname("t");
+  m.set_callerip("1.2.3.4");
+  m.set_scheduleid("scd_1");
+  m.add_label("a");
+  m.add_label("b");
+  m.set_workflowrunid("wfr_1");
+  m.set_workflowcreatedat(77);
+  m.set_flowcontrolkey("k");
+  m.set_parallelism(2);
+  m.set_period(60);
+  m.set_retrydelayexpr("1000");
+  m.set_maxretries(5);
+  (*m.mutable_featureset())[kStepConfigFeature] = true;
+  Header h{{"Nelvora-Retried", {"99"}}, {"User-Agent", {"mine"}}, {"X-A", {"1", "2"}}};
+  AddNelvoraHeaders(h, m, "sig.na.ture", 2, "eu-1");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"Nelvora-Caller-Ip", {"1.2.3.4"}},
+      {"Nelvora-Flow-Control-Key", {"k"}},
+      {"Nelvora-Flow-Control-Value", {"parallelism=2,period=60"}},
+      {"Nelvora-Label", {"a,b"}},
+      {"Nelvora-Message-Id", {"msg_123"}},
+      {"Nelvora-Region", {"eu-1"}},
+      {"Nelvora-Retried", {"2"}},
+      {"Nelvora-Retries", {"5"}},
+      {"Nelvora-Retry-Delay", {"1000"}},
+      {"Nelvora-Schedule-Id", {"scd_1"}},
+      {"Nelvora-Signature", {"sig.na.ture"}},
+      {"Nelvora-Topic-Name", {"t"}},
+      {"Nelvora-Workflow-Createdat", {"77"}},
+      {"Nelvora-Workflow-Runid", {"wfr_1"}},
+      {"Nelvora-Workflow-Step-Config", {"true"}},
+      {"User-Agent", {"mine", kUserAgent}},
+      {"X-A", {"1", "2"}},
+  };
+  using Entries = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(Entries(h.begin(), h.end()), want);
+  // The fewest: a message of only an id gets the agent, signature, counts and id.
+  Header few;
+  AddNelvoraHeaders(few, proto::Message(), "s", 0, "");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : few) names.push_back(k);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Nelvora-Message-Id", "Nelvora-Retried", "Nelvora-Retries",
+                                      "Nelvora-Signature", "User-Agent"}));
+}
+
 TEST_F(DelivererTest, HeaderRules) {
   proto::Message m = Message(rx_.Url());
   m.set_method("");
@@ -564,6 +615,74 @@ TEST_F(DelivererTest, AStreamOfAttemptsWritesItsUsageTogether) {
 
 // Attempts sent with DeliverAsync: no thread waits while they are in flight, each answer (a
 // followed redirect included) comes back once, and a cancelled context ends a waiting one.
+// Attempts on one thread build their requests from the entries of the requests before them:
+// each still sends exactly its own headers, whatever the one before carried.
+TEST_F(DelivererTest, AttemptsOnOneThreadSendEachTheirOwnHeaders) {
+  proto::Message a = Message(rx_.Url("/a"));
+  (*a.mutable_header())["X-A"].add_values(std::string(300, 'a'));
+  (*a.mutable_header())["X-B"].add_values("1");
+  (*a.mutable_header())["X-B"].add_values("2");
+  a.set_topicname("t1");
+  a.set_callerip("1.2.3.4");
+  proto::Message plain = Message(rx_.Url("/plain"));
+  proto::Message hidden = Message(rx_.Url("/hidden"));
+  hidden.set_hideheaders(true);
+  (*hidden.mutable_header())["X-C"].add_values("c");
+  proto::Message big = Message(rx_.Url("/big"));
+  (*big.mutable_header())["X-A"].add_values(std::string(5000, 'b'));
+  (*big.mutable_header())["User-Agent"].add_values("mine");
+  const std::vector<const proto::Message*> round = {&a, &plain, &hidden, &big};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const proto::Message* m : round) {
+      if (pass == 1) {
+        Delivery d = Deliver(*m);
+        ASSERT_FALSE(d.error) << *d.error;
+        continue;
+      }
+      bool done = false;
+      deliverer_->DeliverAsync(Background(), user_, *m, 0, logging::CaptureLogger(sink_),
+                               [&](Delivery d) {
+                                 EXPECT_FALSE(d.error) << *d.error;
+                                 d.response.reset();
+                                 d.cancel();
+                                 std::lock_guard l(mu);
+                                 done = true;
+                                 cv.notify_all();
+                               });
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }));
+    }
+  }
+  auto reqs = rx_.Requests();
+  ASSERT_EQ(reqs.size(), 3 * round.size());
+  // The headers as sent, the signature (a new token each time) left out.
+  auto sent = [](const ReceivedRequest& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : r.headers) {
+      if (h.first != "Nelvora-Signature") out.push_back(h);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < round.size(); ++i) {
+    SCOPED_TRACE(reqs[i].target);
+    for (int pass = 1; pass < 3; ++pass)
+      EXPECT_EQ(sent(reqs[i + pass * round.size()]), sent(reqs[i]));
+  }
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.target);
+    const bool is_a = r.target == "/a", is_big = r.target == "/big";
+    EXPECT_EQ(r.Header("X-A"), is_a ? std::string(300, 'a') : is_big ? std::string(5000, 'b') : "");
+    EXPECT_EQ(r.HasHeader("X-B"), is_a);
+    EXPECT_EQ(r.HasHeader("X-C"), r.target == "/hidden");
+    EXPECT_EQ(r.HasHeader("Nelvora-Topic-Name"), is_a);
+    EXPECT_EQ(r.HasHeader("Nelvora-Caller-Ip"), is_a);
+    EXPECT_EQ(r.HasHeader("Nelvora-Message-Id"), r.target != "/hidden");
+    EXPECT_EQ(r.Header("User-Agent"), is_big ? "mine" : r.target == "/hidden" ? "" : kUserAgent);
+  }
+}
+
 TEST_F(DelivererTest, AsyncAttemptsHoldNoThreadWhileInFlight) {
   std::atomic<bool> release{false};
   rx_.SetHandler([&](const ReceivedRequest& r) {

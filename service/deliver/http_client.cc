@@ -457,7 +457,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name = util::httpconv::CanonicalHeaderKey(Trim(line.substr(0, colon)));
-  t->resp_header[name].emplace_back(Trim(line.substr(colon + 1)));
+  t->resp_header.try_emplace(std::move(name)).first->second.emplace_back(
+      Trim(line.substr(colon + 1)));
   return len;
 }
 

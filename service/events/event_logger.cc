@@ -99,6 +99,41 @@ const std::string& EventsStreamOf(const std::string& user_id) {
   return last.stream;
 }
 
+// The usage counters' key of a user, kept per thread as the events stream is.
+const std::string& UsageMetricsKeyOf(const std::string& user_id) {
+  struct Last {
+    std::string user;
+    std::string key;
+  };
+  thread_local Last last;
+  if (last.key.empty() || last.user != user_id) {
+    last.key = ns::UsageMetricsKey(user_id);
+    last.user = user_id;
+  }
+  return last.key;
+}
+
+// The day's counter field of `state` now, kept per thread for the last state and UTC day asked
+// for: the field changes at midnight, not with each event.
+std::string UsageMetricsFieldNow(proto::EventState state) {
+  struct Last {
+    int64_t day = -1;
+    proto::EventState state{};
+    std::string field;
+  };
+  thread_local Last last;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t day = secs >= 0 ? secs / 86400 : -1;
+  if (day < 0 || last.day != day || last.state != state || last.field.empty()) {
+    last.field = UsageMetricsField(now, state);
+    last.day = day;
+    last.state = state;
+  }
+  return last.field;
+}
+
 // The stream an event of `user_id` goes to: the workflow events stream or the events stream.
 std::string EventsStreamFor(bool workflow, const std::string& user_id) {
   return workflow ? ns::WorkflowEventsStreamKey(user_id) : ns::EventsStreamKey(user_id);
@@ -223,6 +258,15 @@ void EventLogger::Log(const Context& ctx, const std::string& user_id, const prot
 
 // ---- events sent by the caller ----
 
+namespace {
+// CreateEvent's record of these arguments, encoded into `out` without building it; false when a
+// text of it is not valid UTF-8 (the record would not encode).
+bool EncodeMessageEvent(const std::string& user_id, const proto::Message& m,
+                        proto::EventState state, int64_t time, int64_t next_delivery_time,
+                        const std::string& error, const std::string& caller_ip,
+                        const std::string& dlq_id, std::string* out);
+}  // namespace
+
 EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const proto::Message& m,
                                            proto::EventState state, int64_t next_delivery_time,
                                            const proto::StepInfo* step_info,
@@ -235,14 +279,21 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
   std::string bytes;
   bool counted = false;
   if (!out.workflow) {
-    proto::Event e = CreateEvent(user_id, m, state, next_delivery_time, error, caller_ip, dlq_id);
-    base::Result<std::string> marshalled = proto::Marshal(e);
-    if (!marshalled.ok()) {
-      LogFailure(marshalled.error().Wrap(kMarshalEventFailed), kLogEventFailed, logger);
-      return out;
+    const int64_t time = state == proto::REQUESTED ? m.createdat() : types::NowMillis();
+    if (EncodeMessageEvent(user_id, m, state, time, next_delivery_time, error, caller_ip, dlq_id,
+                           &bytes)) {
+      counted = IsCountedMessageState(state);
+    } else {
+      bytes.clear();
+      proto::Event e = CreateEvent(user_id, m, state, next_delivery_time, error, caller_ip, dlq_id);
+      base::Result<std::string> marshalled = proto::Marshal(e);
+      if (!marshalled.ok()) {
+        LogFailure(marshalled.error().Wrap(kMarshalEventFailed), kLogEventFailed, logger);
+        return out;
+      }
+      bytes = std::move(*marshalled);
+      counted = IsCountedMessageState(state);
     }
-    bytes = std::move(*marshalled);
-    counted = IsCountedMessageState(state);
   } else {
     proto::WorkflowEvent e = types::CreateWorkflowMessageEvent(
         user_id, m, state, next_delivery_time, error, step_info, caller_ip);
@@ -255,23 +306,35 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
     bytes = std::move(*marshalled);
     counted = IsCountedWorkflowState(state);
   }
+  // Built in place: a braced list would copy each of its texts, the entry's bytes among them.
+  out.commands.reserve(counted ? 2 : 1);
   if (counted) {
     out.counted = true;
-    out.commands.push_back({"HINCRBY", ns::UsageMetricsKey(user_id),
-                            UsageMetricsField(std::chrono::system_clock::now(), state), "1"});
+    std::vector<std::string>& counter = out.commands.emplace_back();
+    counter.reserve(4);
+    counter.emplace_back("HINCRBY");
+    counter.push_back(UsageMetricsKeyOf(user_id));
+    counter.push_back(UsageMetricsFieldNow(state));
+    counter.emplace_back("1");
   }
-  out.stream = EventsStreamFor(out.workflow, user_id);
-  out.commands.push_back({"XADD", out.stream, "*", kEventField, std::move(bytes)});
+  out.stream = out.workflow ? ns::WorkflowEventsStreamKey(user_id) : EventsStreamOf(user_id);
+  std::vector<std::string>& append = out.commands.emplace_back();
+  append.reserve(5);
+  append.emplace_back("XADD");
+  append.push_back(out.stream);
+  append.emplace_back("*");
+  append.emplace_back(kEventField);
+  append.push_back(std::move(bytes));
   return out;
 }
 
 namespace {
 
-// The binary form of a new message's REQUESTED or CREATED event, written straight from the
-// message: the fields CreateEvent sets for that state, in ascending number, zero fields left
-// out, so that no event record is built, copied field by field and freed for each publish.
-// False when a text field is not valid UTF-8: the caller then takes the general path, which
-// refuses the event and logs why.
+// The binary form of a message event, written straight from the message: the fields CreateEvent
+// sets for that state, in ascending number, zero fields left out, so that no event record is
+// built, copied field by field and freed for each publish and each attempt. False when a text
+// field is not valid UTF-8: the caller then takes the general path, which refuses the event and
+// logs why.
 class EventWire {
  public:
   explicit EventWire(std::string* out) : out_(*out) {}
@@ -356,6 +419,7 @@ enum EventField : int {
   kTime = 3,
   kMessageId = 4,
   kState = 5,
+  kError = 6,
   kNextDeliveryTime = 7,
   kUrl = 8,
   kTopicName = 9,
@@ -364,6 +428,9 @@ enum EventField : int {
   kQueueName = 12,
   kHeader = 14,
   kBody = 15,
+  kResponseStatus = 16,
+  kResponseBody = 17,
+  kResponseHeader = 18,
   kTimeout = 19,
   kMethod = 20,
   kCallback = 21,
@@ -381,14 +448,20 @@ enum EventField : int {
   kRedactFields = 34,
   kHost = 35,
   kPath = 36,
+  kDuration = 37,
+  kDlqId = 38,
 };
 
-bool EncodeNewMessageEvent(const std::string& user_id, const proto::Message& m,
-                           proto::EventState state, int64_t time, int64_t next_delivery_time,
-                           std::string* out) {
+bool EncodeMessageEvent(const std::string& user_id, const proto::Message& m,
+                        proto::EventState state, int64_t time, int64_t next_delivery_time,
+                        const std::string& error, const std::string& caller_ip,
+                        const std::string& dlq_id, std::string* out) {
   const bool requested = state == proto::REQUESTED;
-  size_t room = 160 + user_id.size() + m.messageid().size() + 2 * m.url().size();
+  const bool answered = state == proto::ERROR || state == proto::DELIVERED;
+  const bool failed = state == proto::ERROR;
+  size_t room = 160 + user_id.size() + m.messageid().size() + 2 * m.url().size() + error.size();
   if (requested) room += m.body().size() + 32 * (m.header_size() + m.callbackheader_size());
+  if (failed) room += m.responsebody().size() + 32 * m.responseheader_size();
   out->reserve(room);
   EventWire w(out);
   const auto& [host, path] = HostAndPathOf(m.url());
@@ -396,6 +469,7 @@ bool EncodeNewMessageEvent(const std::string& user_id, const proto::Message& m,
   w.Int(kTime, time);
   ok = ok && w.Text(kMessageId, m.messageid());
   w.Int(kState, state);
+  w.Bytes(kError, error);
   w.Int(kNextDeliveryTime, next_delivery_time);
   ok = ok && w.Text(kUrl, m.url()) && w.Text(kTopicName, m.topicname());
   if (requested) ok = ok && w.Text(kEndpointName, m.endpointname());
@@ -403,6 +477,13 @@ bool EncodeNewMessageEvent(const std::string& user_id, const proto::Message& m,
   if (requested) {
     ok = ok && w.Headers(kHeader, m.header());
     w.Bytes(kBody, m.body());
+  }
+  if (answered) w.Int(kResponseStatus, m.responsestatus());
+  if (failed) {
+    w.Bytes(kResponseBody, m.responsebody());
+    ok = ok && w.Headers(kResponseHeader, m.responseheader());
+  }
+  if (requested) {
     w.Int(kTimeout, m.timeout());
     ok = ok && w.Text(kMethod, m.method()) && w.Text(kCallback, m.callback()) &&
          w.Headers(kCallbackHeader, m.callbackheader()) &&
@@ -417,9 +498,13 @@ bool EncodeNewMessageEvent(const std::string& user_id, const proto::Message& m,
     w.Int(kPeriod, m.period());
     ok = ok && w.Text(kRetryDelayExpr, m.retrydelayexpr());
   }
-  ok = ok && w.Texts(kLabel, m.label()) && w.Text(kCallerIp, m.callerip());
+  ok = ok && w.Texts(kLabel, m.label()) &&
+       w.Text(kCallerIp, caller_ip.empty() ? m.callerip() : caller_ip);
   if (requested) ok = ok && w.Texts(kRedactFields, m.redactfields());
-  return ok && w.Text(kHost, host) && w.Text(kPath, path);
+  ok = ok && w.Text(kHost, host) && w.Text(kPath, path);
+  if (answered) w.Int(kDuration, m.duration());
+  if (state == proto::FAILED) ok = ok && w.Text(kDlqId, dlq_id);
+  return ok;
 }
 
 }  // namespace
@@ -432,7 +517,7 @@ EventLogger::Prepared EventLogger::prepareNewMessageEvent(const std::string& use
   const int64_t time = state == proto::REQUESTED ? m.createdat() : types::NowMillis();
   std::string bytes;
   if (!m.workflowrunid().empty() ||
-      !EncodeNewMessageEvent(user_id, m, state, time, next_delivery_time, &bytes)) {
+      !EncodeMessageEvent(user_id, m, state, time, next_delivery_time, "", "", "", &bytes)) {
     return Prepare(user_id, m, state, next_delivery_time, nullptr, logger, "", "", "");
   }
   // Neither state is counted. The stream is named by the command alone: only taking the entry

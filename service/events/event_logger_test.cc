@@ -268,7 +268,8 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
         want.set_time(got.time());
       }
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
-          << proto::String(got) << "\n" << proto::String(want);
+          << proto::String(got) << "\n"
+          << proto::String(want);
       // Zero fields are left out, as the record encoder leaves them.
       if (m.header_size() == 0) {
         EXPECT_EQ(cmd[4], *proto::Marshal(want));
@@ -278,6 +279,81 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
   // What failed to encode was logged as the general path logs it: a bad header only
   // REQUESTED carries, a bad label or URL both events.
   EXPECT_EQ(refused, 7);
+  EXPECT_EQ(sink_->Count(kLogEventFailed), refused);
+}
+
+// The events of an attempt's outcome (any state, with its error, caller IP and DLQ id) are the
+// records the record encoder writes, and a text that is not UTF-8 refuses the event as it does.
+TEST_F(EventLoggerTest, PreparedOutcomesAreTheRecordsTheGeneralPathWrites) {
+  struct Case {
+    const char* name;
+    void (*spoil)(proto::Message&);
+  };
+  const Case cases[] = {
+      {"every field", [](proto::Message&) {}},
+      {"zero fields", [](proto::Message& m) { m = proto::Message(); }},
+      {"no response header", [](proto::Message& m) { m.clear_responseheader(); }},
+      {"bad response header",
+       [](proto::Message& m) { (*m.mutable_responseheader())["X"].add_values("\xFF"); }},
+      {"bad label", [](proto::Message& m) { m.add_label("\xC3"); }},
+      {"bad response body is bytes", [](proto::Message& m) { m.set_responsebody("\xFF"); }},
+      {"negative status", [](proto::Message& m) { m.set_responsestatus(-2); }},
+  };
+  const proto::EventState states[] = {proto::ACTIVE,    proto::ERROR,  proto::RETRY,
+                                      proto::DELIVERED, proto::FAILED, proto::CANCELED,
+                                      proto::CREATED};
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Message m = EveryFieldMessage();
+    c.spoil(m);
+    for (proto::EventState state : states) {
+      for (const char* ip : {"", "10.1.2.3"}) {
+        SCOPED_TRACE(std::string(proto::EnumName(state)) + " ip " + ip);
+        const std::string error = state == proto::ERROR ? "HTTP status 5\xFF" : "";
+        const int64_t before = types::NowMillis();
+        EventLogger::Prepared p =
+            logger_->Prepare("u\xC3\xA9", m, state, 1700000099000, nullptr, log_, error, ip,
+                             state == proto::FAILED ? "dlq\xC3\xA9" : "");
+        const int64_t after = types::NowMillis();
+        proto::Event want = CreateEvent("u\xC3\xA9", m, state, 1700000099000, error, ip,
+                                        state == proto::FAILED ? "dlq\xC3\xA9" : "");
+        if (!proto::Marshal(want).ok()) {
+          EXPECT_TRUE(p.commands.empty());
+          ++refused;
+          continue;
+        }
+        const bool counted = state != proto::ACTIVE && state != proto::CREATED;
+        ASSERT_EQ(p.commands.size(), counted ? 2u : 1u);
+        EXPECT_EQ(p.counted, counted);
+        EXPECT_EQ(p.stream, ns::EventsStreamKey("u\xC3\xA9"));
+        if (counted) {
+          EXPECT_EQ(p.commands[0],
+                    (std::vector<std::string>{"HINCRBY", ns::UsageMetricsKey("u\xC3\xA9"),
+                                              UsageMetricsField(system_clock::now(), state), "1"}));
+        }
+        const auto& cmd = p.commands.back();
+        ASSERT_EQ(cmd.size(), 5u);
+        EXPECT_EQ(cmd[0], "XADD");
+        EXPECT_EQ(cmd[1], ns::EventsStreamKey("u\xC3\xA9"));
+        EXPECT_EQ(cmd[3], kEventField);
+        proto::Event got;
+        ASSERT_TRUE(proto::Unmarshal(cmd[4], &got).ok());
+        EXPECT_GE(got.time(), before);
+        EXPECT_LE(got.time(), after);
+        want.set_time(got.time());
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+            << proto::String(got) << "\n"
+            << proto::String(want);
+        // Without a header map in the record the order of fields is fixed: the same bytes.
+        if (m.responseheader_size() == 0 || state != proto::ERROR) {
+          EXPECT_EQ(cmd[4], *proto::Marshal(want));
+        }
+      }
+    }
+  }
+  // Only the bad label (every state) and the bad response header (ERROR only) are refused.
+  EXPECT_EQ(refused, 2 * (7 + 1));
   EXPECT_EQ(sink_->Count(kLogEventFailed), refused);
 }
 

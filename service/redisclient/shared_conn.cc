@@ -128,6 +128,8 @@ struct WireBlock {
 
 namespace {
 thread_local WireBlock t_wire;
+// A waiter kept for its thread's next exchange once no queue holds it any more.
+constexpr size_t kKeptReplies = 1024;
 
 int PollMs(Clock::duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
@@ -173,6 +175,17 @@ class Wakeup {
 // One caller's place in the reply queue.
 struct SharedConn::Waiter {
   explicit Waiter(size_t n) : want(n) { replies.reserve(n); }
+  // Made ready for another exchange of `n` commands by the thread that ran the last one.
+  void Renew(size_t n) {
+    want = n;
+    got = 0;
+    replies.clear();
+    replies.reserve(n);
+    err.reset();
+    done = false;
+    abandoned = false;
+    lead = false;
+  }
   size_t want;
   size_t got = 0;  // replies read, kept or (abandoned) dropped
   std::vector<Reply> replies;
@@ -379,6 +392,28 @@ struct SharedConn::Link {
 
 SharedConn::~SharedConn() { Reset(ClientClosed()); }
 
+// Each thread keeps the waiter of its last exchange when that exchange ended with the waiter
+// done: done is set, under the link's mutex, together with the waiter's removal from the queue,
+// so once its caller has seen it done nothing else holds it. A waiter that gave up may still be
+// in a queue and is never kept.
+std::shared_ptr<SharedConn::Waiter>& SharedConn::SpareWaiter() {
+  thread_local std::shared_ptr<Waiter> spare;
+  return spare;
+}
+
+std::shared_ptr<SharedConn::Waiter> SharedConn::TakeWaiter(size_t n) {
+  std::shared_ptr<Waiter>& spare = SpareWaiter();
+  if (spare == nullptr) return std::make_shared<Waiter>(n);
+  std::shared_ptr<Waiter> w = std::move(spare);
+  w->Renew(n);
+  return w;
+}
+
+void SharedConn::KeepWaiter(std::shared_ptr<Waiter> w) {
+  if (w.use_count() != 1 || w->replies.capacity() > kKeptReplies) return;
+  SpareWaiter() = std::move(w);
+}
+
 base::Status SharedConn::Drop(Link& link, base::Error e) {
   link_.reset();
   std::lock_guard l(link.mu);
@@ -508,7 +543,7 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
   }
   wire.Finish();
 
-  auto self = std::make_shared<Waiter>(cmds.size());
+  std::shared_ptr<Waiter> self = TakeWaiter(cmds.size());
   std::shared_ptr<Link> link;
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
@@ -577,15 +612,19 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
       return *ctx.Err();
     }
   }
+  l.unlock();
+  on_stop.reset();  // it names the waiter, which the next exchange may renew
   if (self->err) {
-    l.unlock();
     {
       TimedLock wl(write_mu_);
       if (link_ == link) link_.reset();
     }
-    return *self->err;
+    base::Error e = *self->err;
+    KeepWaiter(std::move(self));
+    return e;
   }
   for (size_t i = 0; i < cmds.size(); ++i) cmds[i]->SetReply(std::move(self->replies[i]));
+  KeepWaiter(std::move(self));
   return base::Ok();
 }
 

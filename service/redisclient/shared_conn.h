@@ -108,6 +108,12 @@ class SharedConn {
   base::Status Write(const util::context::Context& ctx, Link& link,
                      const std::shared_ptr<Waiter>& self, WireBlock& wire) ZV_REQUIRES(write_mu_);
 
+  // The waiter of an exchange of `n` commands: the one the thread kept, else a new one.
+  static std::shared_ptr<Waiter> TakeWaiter(size_t n);
+  // Keeps `w`, done and held nowhere else, for the thread's next exchange.
+  static void KeepWaiter(std::shared_ptr<Waiter> w);
+  static std::shared_ptr<Waiter>& SpareWaiter();
+
   // Fails every caller of `link` with `e` and lets it go; the next call dials again.
   base::Status Drop(Link& link, base::Error e) ZV_REQUIRES(write_mu_);
 

@@ -40,6 +40,12 @@ void Sha256Digest(const void* data, size_t len, unsigned char out[32]) {
 }  // namespace
 
 std::string Base58Encode(std::string_view bytes) {
+  std::string out;
+  Base58AppendTo(out, bytes);
+  return out;
+}
+
+void Base58AppendTo(std::string& out, std::string_view bytes) {
   size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   // The number in limbs of base 58^5 (below 2^30), least significant first, fed 32 bits of
@@ -93,11 +99,9 @@ std::string Base58Encode(std::string_view bytes) {
   }
   size_t lead = 0;
   while (lead < n * 5 && digits[lead] == kBase58Alphabet[0]) ++lead;
-  std::string out;
-  out.reserve(zeros + n * 5 - lead);
+  out.reserve(out.size() + zeros + n * 5 - lead);
   out.append(zeros, kBase58Alphabet[0]);
   out.append(digits + lead, n * 5 - lead);
-  return out;
 }
 
 std::string Base58Decode(std::string_view text) {
@@ -125,16 +129,29 @@ std::string Base58Decode(std::string_view text) {
 }
 
 std::string Base58CheckEncode(std::string_view payload, uint8_t version) {
-  std::string buf;
-  buf.reserve(payload.size() + 5);
-  buf.push_back(static_cast<char>(version));
-  buf.append(payload);
+  std::string out;
+  Base58CheckAppendTo(out, payload, version);
+  return out;
+}
+
+void Base58CheckAppendTo(std::string& out, std::string_view payload, uint8_t version) {
+  // An identifier's payload is a few dozen bytes: its check form is put together on the stack.
+  constexpr size_t kStackPayload = 64;
+  char stack_buf[kStackPayload + 5];
+  std::string heap_buf;
+  char* buf = stack_buf;
+  if (payload.size() > kStackPayload) {
+    heap_buf.resize(payload.size() + 5);
+    buf = heap_buf.data();
+  }
+  buf[0] = static_cast<char>(version);
+  if (!payload.empty()) std::memcpy(buf + 1, payload.data(), payload.size());
   unsigned char h1[32];
   unsigned char h2[32];
-  Sha256Digest(buf.data(), buf.size(), h1);
+  Sha256Digest(buf, payload.size() + 1, h1);
   Sha256Digest(h1, sizeof h1, h2);
-  buf.append(reinterpret_cast<const char*>(h2), 4);
-  return Base58Encode(buf);
+  std::memcpy(buf + 1 + payload.size(), h2, 4);
+  Base58AppendTo(out, std::string_view(buf, payload.size() + 5));
 }
 
 }  // namespace zolvex::uid

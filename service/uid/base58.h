@@ -13,6 +13,8 @@ inline constexpr std::string_view kBase58Alphabet =
 
 // The bytes as one big-endian number in base 58, each leading zero byte written as "1".
 std::string Base58Encode(std::string_view bytes);
+// The same appended to `out`.
+void Base58AppendTo(std::string& out, std::string_view bytes);
 
 // The inverse of Base58Encode; a character outside the alphabet yields the empty string.
 std::string Base58Decode(std::string_view text);
@@ -20,5 +22,7 @@ std::string Base58Decode(std::string_view text);
 // Base58 of: the version byte, the payload, and the first four bytes of the double SHA-256 of
 // those two.
 std::string Base58CheckEncode(std::string_view payload, uint8_t version);
+// The same appended to `out`.
+void Base58CheckAppendTo(std::string& out, std::string_view payload, uint8_t version);
 
 }  // namespace zolvex::uid

@@ -51,20 +51,46 @@ void Take(unsigned char* out, size_t n) {
 
 }  // namespace
 
-std::string NewUuidBytes() {
-  unsigned char b[16];
+namespace {
+
+void FreshUuid(unsigned char (&b)[16]) {
   Take(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+}
+
+// The longest base58-check of a UUID: 21 bytes take at most 29 digits.
+constexpr size_t kMaxIdText = 29;
+
+// Appends New() to `out`: the UUID, its check form and its digits stay on the stack, so an
+// identifier costs the one allocation of the text it ends in.
+void AppendNew(std::string& out) {
+  unsigned char b[16];
+  FreshUuid(b);
+  Base58CheckAppendTo(out, std::string_view(reinterpret_cast<const char*>(b), sizeof b), 1);
+}
+
+}  // namespace
+
+std::string NewUuidBytes() {
+  unsigned char b[16];
+  FreshUuid(b);
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
-std::string New() { return Base58CheckEncode(NewUuidBytes(), 1); }
+std::string New() {
+  std::string out;
+  out.reserve(kMaxIdText);
+  AppendNew(out);
+  return out;
+}
 
 std::string NewWithPrefix(std::string_view prefix) {
-  std::string out(prefix);
+  std::string out;
+  out.reserve(prefix.size() + 1 + kMaxIdText);
+  out.append(prefix);
   out.push_back('_');
-  out += New();
+  AppendNew(out);
   return out;
 }
 
@@ -112,7 +138,11 @@ base::Result<std::string> NewMessageId(std::string_view database_id) {
     if (!marshalled.ok()) return marshalled.error().Wrap("failed to marshal message id");
     bytes = std::move(*marshalled);
   }
-  return "msg_" + Base58Encode(bytes);
+  std::string out;
+  out.reserve(4 + bytes.size() * 138 / 100 + 1);
+  out.append("msg_");
+  Base58AppendTo(out, bytes);
+  return out;
 }
 
 base::Result<proto::CompoundMessageId> ParseMessageId(std::string_view id) {

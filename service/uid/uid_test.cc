@@ -138,6 +138,16 @@ TEST(UidTest, Base58Vectors) {
       ASSERT_EQ(Base58Decode(text), b) << n << " " << zeros << " " << text;
     }
   }
+  // The appending forms keep what the text held and add the same digits.
+  std::string appended = "msg_";
+  Base58AppendTo(appended, "hello world");
+  EXPECT_EQ(appended, "msg_StV1DL6CwTryKyV");
+  for (size_t n : {0, 16, 64, 65, 200}) {
+    std::string payload(n, '\x7f');
+    std::string with = "jwt_";
+    Base58CheckAppendTo(with, payload, 1);
+    EXPECT_EQ(with, "jwt_" + Base58CheckEncode(payload, 1)) << n;
+  }
   // A fixed check vector: version 1 and sixteen zero bytes.
   std::string zeros(16, '\0');
   std::string v = Base58CheckEncode(zeros, 1);
