@@ -186,12 +186,12 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
   m1->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
   std::unordered_set<LTable*> seen;
   freezeTable(L, m1, &seen);
-  e->metatable = LValue::Object(m1);
+  e->SetMetatable(LValue::Object(m1));
   LTable* m2 = L->CreateTable(0, 3);
   m2->rawSetString(L->G->tm_index, env);
   m2->rawSetString(L->G->tm_newindex, LValue::Object(L->NewFunction(createGlobal)));
   m2->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
-  L->G->global->metatable = LValue::Object(m2);
+  L->G->global->SetMetatable(LValue::Object(m2));
   registrySet(L, kCurrentModeKey, L->Str(envKey));
   return base::Ok();
 }
@@ -330,6 +330,9 @@ base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
     return fail(e.err.Error());
   }
   auto st = RunMode(L.get());
+  // The libraries, modules and environments stay as they are for the state's life: sealed, a
+  // pooled state's collections mark through only what its runs made (and what they wrote to).
+  if (st.ok()) L->SealHeap();
   L->ResetMemoryUsage();
   if (!st.ok()) return st.error();
   return L;
