@@ -379,8 +379,11 @@ TEST(WTinyLFU, DeferredRunsOfOneKeyActAsSingleHits) {
     runs.emplace_back((i * 5) % keys.size(), len);
     total += len;
   }
-  // Scopes of at most kMaxDeferredHits hits, so that every hit waits in one.
+  // Scopes of at most kMaxDeferredHits hits, so that every hit waits in one, far enough apart
+  // for every hit to be kept (at most 4,096 hits in 20 ms).
   for (size_t r = 0; r < runs.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(deferred.HitShift(), 0u);
     Policy::DeferHits scope;
     size_t waiting = 0;
     for (; r < runs.size() && waiting + 7 <= Policy::kMaxDeferredHits; ++r) {
