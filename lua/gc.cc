@@ -14,6 +14,8 @@ Heap::~Heap() {
   for (LString* s : free_medium_) delete s;
   free_medium_.clear();
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
+  for (GCObject* s : sealed_) delete s;
+  sealed_.clear();
   GCObject* o = objects_;
   objects_ = nullptr;
   while (o != nullptr) {
@@ -151,7 +153,137 @@ void Heap::PinReachableFixedStrings() {
   fixed_seen_.clear();
 }
 
+void Heap::MarkTouchedSealed() {
+  auto young = [](const LValue& v) { return v.IsObject() && !v.AsObject()->sealed; };
+  for (GCObject* o : sealed_) {
+    switch (o->gc_type) {
+      case LValueType::kTable: {
+        auto* t = static_cast<LTable*>(o);
+        if (!o->touched) {
+          if (!young(t->metatable)) break;
+          o->touched = true;
+        }
+        t->VisitRefs([this](const LValue& v) { Mark(v); });
+        break;
+      }
+      case LValueType::kFunction: {
+        // Its upvalues are sealed ones, fixed when the function was made.
+        auto* f = static_cast<LFunction*>(o);
+        if (f->env != nullptr && !f->env->sealed) MarkObject(f->env);
+        break;
+      }
+      case LValueType::kUserData: {
+        auto* u = static_cast<LUserData*>(o);
+        if (u->env != nullptr && !u->env->sealed) MarkObject(u->env);
+        if (young(u->metatable)) Mark(u->metatable);
+        break;
+      }
+      default:
+        if (o->gc_type == kUpvalueGCType) {
+          // Closed when sealed, so its value is its own.
+          const LValue& v = *static_cast<Upvalue*>(o)->v;
+          if (young(v)) Mark(v);
+        }
+        break;
+    }
+  }
+}
+
+void Heap::Seal(Global* g) {
+  DoCollect(g);
+  // Candidates: every survivor of a kind whose references the heap can follow when they change.
+  for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    switch (o->gc_type) {
+      case LValueType::kString:
+      case LValueType::kTable:
+      case LValueType::kFunction:
+      case LValueType::kUserData:
+        o->sealed = true;
+        break;
+      default:
+        // An open upvalue is a slot of a thread's stack.
+        o->sealed = o->gc_type == kUpvalueGCType && static_cast<Upvalue*>(o)->IsClosed();
+        break;
+    }
+  }
+  // A candidate referring to anything but candidates and holdable constants is not sealed, until
+  // nothing changes.
+  absl::flat_hash_map<LString*, std::shared_ptr<LString>> pins;
+  auto sealable = [&](const LValue& v) {
+    if (!v.IsObject()) return true;
+    GCObject* r = v.AsObject();
+    if (!r->fixed) return r->sealed;
+    if (r->gc_type != LValueType::kString) return true;  // never collected nor marked through
+    auto* s = static_cast<LString*>(r);
+    auto it = pins.find(s);
+    if (it == pins.end()) it = pins.emplace(s, ShareFixedString(s)).first;
+    return it->second != nullptr;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+      if (!o->sealed) continue;
+      bool ok = true;
+      auto table = [&](LTable* t) { return t == nullptr || sealable(LValue::Object(t)); };
+      switch (o->gc_type) {
+        case LValueType::kTable:
+          static_cast<LTable*>(o)->VisitRefs([&](const LValue& v) { ok = ok && sealable(v); });
+          break;
+        case LValueType::kFunction: {
+          auto* f = static_cast<LFunction*>(o);
+          ok = table(f->env);
+          for (Upvalue* u : f->upvalues) ok = ok && u->sealed;
+          break;
+        }
+        case LValueType::kUserData: {
+          auto* u = static_cast<LUserData*>(o);
+          ok = table(u->env) && sealable(u->metatable);
+          break;
+        }
+        default:
+          if (o->gc_type == kUpvalueGCType) ok = sealable(*static_cast<Upvalue*>(o)->v);
+          break;
+      }
+      if (!ok) {
+        o->sealed = false;
+        changed = true;
+      }
+    }
+  }
+  GCObject** pp = &objects_;
+  while (*pp != nullptr) {
+    GCObject* o = *pp;
+    if (!o->sealed) {
+      pp = &o->gc_next;
+      continue;
+    }
+    *pp = o->gc_next;
+    o->gc_next = nullptr;
+    o->marked = true;
+    o->touched = false;
+    const size_t bytes = SizeOf(o);
+    sealed_bytes_ += bytes;
+    live_bytes_ -= std::min(live_bytes_, bytes);
+    count_--;
+    sealed_.push_back(o);
+    auto hold = [&](const LValue& v) {
+      if (!v.IsString() || !v.AsObject()->fixed) return;
+      auto it = pins.find(v.AsString());
+      if (it != pins.end() && it->second != nullptr) {
+        sealed_pins_.push_back(std::move(it->second));
+        pins.erase(it);
+      }
+    };
+    if (o->gc_type == LValueType::kTable) static_cast<LTable*>(o)->VisitRefs(hold);
+    if (o->gc_type == kUpvalueGCType) hold(*static_cast<Upvalue*>(o)->v);
+  }
+}
+
 void Heap::DoCollect(Global* g) {
+  // The main thread is no collected object: marked here so that reaching it again (as the
+  // running thread, or a coroutine's parent) does not walk its stack a second time.
+  if (g->main_thread) g->main_thread->marked = true;
+  MarkTouchedSealed();
   MarkObject(g->registry);
   MarkObject(g->global);
   for (const LValue& v : g->builtin_mts) Mark(v);

@@ -5,6 +5,14 @@
 // on free lists for the next allocations. It runs when the bytes allocated since the last
 // collection pass a threshold, at points of the virtual machine where every live value is on
 // a value stack, or when the host asks between runs. Single-threaded, like the state.
+//
+// Sealing: a host whose state holds a large set of objects that stays as it is (a sandbox's
+// libraries and environments) seals the heap once that set is built. The strings, tables and
+// functions then reachable that refer only to each other (and to prototype constants, which the
+// heap then holds for its life) leave the swept objects: they are never freed, and a collection
+// marks through one of them only once it may refer to a newer object: a table that was stored
+// into since (tables note every store), or whose metatable, or a function whose environment, is
+// no longer a sealed table. Everything reachable from them is thus still marked.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +35,9 @@ class Heap {
   static constexpr size_t kMediumString = 64;
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
+
+  // Collects, then seals what survives and can be sealed (see above).
+  void Seal(Global* g);
 
   void Link(GCObject* o, size_t bytes) {
     o->gc_next = objects_;
@@ -64,8 +75,9 @@ class Heap {
   LTable* TakeFreeTable() { return TakeFree<LTable>(&free_tables_); }
   LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
   Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
-  size_t live_bytes() const { return live_bytes_; }
-  size_t count() const { return count_; }
+  size_t live_bytes() const { return live_bytes_ + sealed_bytes_; }
+  size_t count() const { return count_ + sealed_.size(); }
+  size_t sealed_count() const { return sealed_.size(); }
   size_t debt() const { return debt_; }
 
  private:
@@ -98,6 +110,8 @@ class Heap {
   // Short string objects kept for reuse (at most 64 MiB; a collection between runs trims).
   size_t free_cap_ = 1 << 20;
   void MarkThread(LState* L);
+  // Marks through the sealed objects that may refer to newer ones.
+  void MarkTouchedSealed();
   static size_t SizeOf(GCObject* o);
 
   GCObject* objects_ = nullptr;
@@ -131,6 +145,11 @@ class Heap {
   // is bounded by the small buffers each recycled object keeps).
   static constexpr size_t kFreeObjects = 4096;
   std::vector<GCObject*> free_tables_, free_functions_, free_upvalues_;
+  // Sealed objects (their `marked` stays set), their bytes, and the prototype constants they
+  // refer to, held for the heap's life.
+  std::vector<GCObject*> sealed_;
+  size_t sealed_bytes_ = 0;
+  std::vector<std::shared_ptr<LString>> sealed_pins_;
 };
 
 }  // namespace lua

@@ -576,6 +576,61 @@ TEST(LuaGc, PooledStateStaysFlatAndCyclesAreCollected) {
   EXPECT_LE(L->HeapObjects(), base_objects + 10);
 }
 
+// Objects sealed once built keep alive whatever is stored into them afterwards, by every way a
+// store reaches a table (a new key, an existing key, an array slot, table.insert and sort, a
+// host's raw store past the read-only flag, a new metatable), a function (a new environment),
+// a closed upvalue (a closure assigning it) and a user datum; the objects they dropped, and the
+// runs' own garbage, are still collected. Freed tables are reused by the next ones made, so a
+// collected value reads as another one's.
+TEST(LuaGc, SealedObjectsKeepWhatIsStoredInThem) {
+  auto L = LState::NewState();
+  ASSERT_EQ(Eval(L.get(),
+                 "sealed = {s = {k = 1}, a = {1, 2, 3}, ins = {1, 2}, srt = {3, 1, 2}, "
+                 "mt = {}, env = {}} local up = {} sealed_get = function() return up end "
+                 "sealed_set = function(v) up = v end sealed_fn = function() return marker end"),
+            "");
+  LTable* ro = L->CreateTable(0, 1);
+  ro->RawSet(L->Str("k"), L->Str("v"));
+  L->SetTableReadOnly(ro, true);
+  L->SetGlobal("sealed_ro", LValue::Object(ro));
+  LUserData* ud = L->NewUserData();
+  L->SetGlobal("sealed_ud", LValue::Object(ud));
+  L->SealHeap();
+  ASSERT_GT(L->SealedObjects(), 100u);
+  const size_t base_objects = L->HeapObjects();
+  ASSERT_EQ(Eval(L.get(),
+                 "sealed.s.k = {m = 'existing'} sealed.s.n = {m = 'new'} "
+                 "sealed.a[2] = {m = 'slot'} table.insert(sealed.ins, 1, {m = 'insert'}) "
+                 "sealed.srt[1] = {m = 'sorted', n = 3} sealed.srt[2] = {m = 'x', n = 1} "
+                 "sealed.srt[3] = {m = 'y', n = 2} "
+                 "table.sort(sealed.srt, function(p, q) return p.n < q.n end) "
+                 "setmetatable(sealed.mt, {__index = {m = 'meta'}}) "
+                 "setfenv(sealed_fn, {marker = {m = 'env'}}) sealed_set({m = 'upvalue'})"),
+            "");
+  L->WithTableReadOnlyBypass(
+      [&] { ro->RawSet(L->Str("k"), LValue::Object(L->CreateTable(0, 0))); });
+  LTable* udmt = L->CreateTable(0, 1);
+  udmt->RawSet(L->Str("m"), L->Str("userdata"));
+  ud->metatable = LValue::Object(udmt);
+  for (int round = 0; round < 3; ++round) {
+    L->CollectGarbage();
+    ASSERT_EQ(Eval(L.get(), "local t = {} for i = 1, 3000 do t[i] = {m = 'other', n = i} end"), "");
+  }
+  L->CollectGarbage();
+  EXPECT_EQ(Eval(L.get(),
+                 "return sealed.s.k.m, sealed.s.n.m, sealed.a[2].m, sealed.ins[1].m, "
+                 "sealed.srt[3].m, sealed.mt.m, sealed_fn().m, sealed_get().m, "
+                 "type(sealed_ro.k), getmetatable(sealed_ud).m"),
+            "existing,new,slot,insert,sorted,meta,env,upvalue,table,userdata");
+  // Garbage made after the seal goes, and so do young objects a sealed table let go of.
+  ASSERT_EQ(Eval(L.get(), "sealed.s.k = nil sealed.s.n = nil sealed_set(nil)"), "");
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(Eval(L.get(), "local t = {n = 1} t.self = t return nil"), "nil");
+  }
+  L->CollectGarbage();
+  EXPECT_LE(L->HeapObjects(), base_objects + 40);
+}
+
 // A chunk's constant strings stay valid wherever the chunk stored them after the chunk
 // itself is collected.
 TEST(LuaGc, ConstantsOutliveTheirChunk) {

@@ -504,7 +504,7 @@ void LState::SetMetatable(const LValue& v, const LValue& mt) {
   switch (v.Type()) {
     case LValueType::kTable:
       CheckTableWritable(v.AsTable());
-      v.AsTable()->metatable = mt;
+      v.AsTable()->SetMetatable(mt);
       break;
     case LValueType::kUserData:
       v.AsUserData()->metatable = mt;
@@ -777,6 +777,8 @@ void LState::CollectGarbage() { G->heap->Collect(G, true); }
 void LState::CollectGarbageIfWithin(size_t bytes) {
   if (G->heap->WouldCollectWithin(bytes)) G->heap->Collect(G);
 }
+void LState::SealHeap() { G->heap->Seal(G); }
+size_t LState::SealedObjects() const { return G->heap->sealed_count(); }
 void LState::MaybeCollect() {
   if (G->heap->ShouldCollect()) G->heap->Collect(G);
 }

@@ -376,8 +376,13 @@ class LState : public GCObject {
   // runs the state under a lock calls this before taking it, so that the run itself rarely
   // collects.
   void CollectGarbageIfWithin(size_t bytes);
+  // Collects, then seals the objects the state reaches now (see Heap::Seal in gc.h): a host
+  // calls it once a set of objects that it keeps for the state's life is built, so that later
+  // collections need not mark through that set again. Safe where CollectGarbage is.
+  void SealHeap();
   size_t HeapBytes() const;
   size_t HeapObjects() const;
+  size_t SealedObjects() const;
 
   // ---- closing ----
   void Close();

@@ -49,6 +49,7 @@ void LTable::CheckWritable() {
 void LTable::Recycle() {
   gc_next = nullptr;
   marked = false;
+  touched = false;
   metatable = kNil;
   // Buffers past the sizes small tables use are given back, so that a free list of recycled
   // tables holds little memory.
@@ -120,6 +121,7 @@ const LValue* LTable::FindNum(double x) const {
 bool LTable::TrySetExistingStr(const LString* s, const LValue& v) {
   const LValue* p = FindStr(s);
   if (p == nullptr || p->IsNil() || v.IsNil()) return false;
+  touched = true;
   *const_cast<LValue*>(p) = v;
   return true;
 }
@@ -128,6 +130,7 @@ bool LTable::SetPresentStr(const LString* s, const LValue& v) {
   const LValue* p = FindStr(s);
   if (p == nullptr) return false;
   const bool was = !p->IsNil();
+  touched = true;
   *const_cast<LValue*>(p) = v;
   str_live_ += (v.IsNil() ? 0 : 1) - (was ? 1 : 0);
   return true;
@@ -270,6 +273,7 @@ void LTable::rawSetInt(int64_t key, const LValue& value) {
     return;
   }
   size_t i = static_cast<size_t>(key - 1);
+  touched = true;
   EnsureArray();
   size_t n = array_.size();
   if (i < n) {
@@ -290,6 +294,7 @@ void LTable::rawSetInt(int64_t key, const LValue& value) {
 }
 
 void LTable::rawSetString(LString* s, const LValue& value) {
+  touched = true;
   if (!has_str_) {
     Charge(1536);
     has_str_ = true;
@@ -316,6 +321,7 @@ void LTable::rawSetH(const LValue& key, const LValue& value) {
     rawSetString(key.AsString(), value);
     return;
   }
+  touched = true;
   if (!has_gen_) {
     Charge(48 * (str_live_ > 0 ? str_live_ : 32));
     has_gen_ = true;
@@ -336,6 +342,7 @@ int64_t LTable::Len() const {
 
 void LTable::append(const LValue& value) {
   if (value.IsNil()) return;
+  touched = true;
   EnsureArray();
   if (array_.empty() || !array_.back().IsNil()) {
     PushArray(value);
@@ -347,6 +354,7 @@ void LTable::append(const LValue& value) {
 }
 
 void LTable::insert(int64_t pos, const LValue& value) {
+  touched = true;
   EnsureArray();
   if (pos > static_cast<int64_t>(array_.size())) {
     rawSetInt(pos, value);

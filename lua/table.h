@@ -128,7 +128,11 @@ class LTable : public GCObject {
 
   size_t ArraySize() const { return array_.size(); }
   const LValue& ArraySlot(size_t i) const { return array_[i]; }
-  LValue* ArrayData() { return array_.data(); }
+  // For stores into the array part (a store, so the table counts as written).
+  LValue* ArrayData() {
+    touched = true;
+    return array_.data();
+  }
 
   // Owning state (charged for growth; its read-only bypass applies).
   LState* owner() const { return owner_; }
@@ -154,6 +158,11 @@ class LTable : public GCObject {
     }
   }
   const LValue* FindNum(double x) const;
+  // Replaces the metatable (a store: the table counts as written).
+  void SetMetatable(const LValue& mt) {
+    touched = true;
+    metatable = mt;
+  }
   // Sets an existing string key's value in place when present and non-nil; false otherwise.
   bool TrySetExistingStr(const LString* s, const LValue& v);
   // A host's raw write of a string key that has a node (its value may be nil, the node of a

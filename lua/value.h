@@ -45,6 +45,10 @@ struct GCObject {
   LValueType gc_type;
   bool marked = false;
   bool fixed = false;  // not owned by a collector (prototype constants)
+  // Sealed by its collector (Heap::Seal): kept for the collector's life and marked through only
+  // once `touched` says it may refer to objects made since. Tables set `touched` on every store.
+  bool sealed = false;
+  bool touched = false;
   explicit GCObject(LValueType t) : gc_type(t) {}
   virtual ~GCObject() = default;
   GCObject(const GCObject&) = delete;

@@ -442,7 +442,8 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
       cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
     }
     base::ScopeGuard reset([&] { cx.Script.Reset(); });
-    HeldKeysScope held(cx, std::span<const std::string>(r->keys));
+    HeldKeysScope held(cx, std::span<const std::string>(r->keys),
+                       e.ConfigRef()->StoreCfg.MaxEntrySize);
     if (r->monitorSeq != 0) cx.Txn.MonitorMsgs.MarkNestedMsgStart(r->monitorSeq);
     RunOutcome out = body(e, c, cx, *r);
     r->took = out.took;
@@ -728,7 +729,8 @@ bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
   // The scripts declare the same keys: their hash tags serve the whole group.
   cx.Script.AddKeys(std::span<const std::string>(first.keys));
   base::ScopeGuard reset([&] { cx.Script.Reset(); });
-  HeldKeysScope held(cx, std::span<const std::string>(first.keys));
+  HeldKeysScope held(cx, std::span<const std::string>(first.keys),
+                     e.ConfigRef()->StoreCfg.MaxEntrySize);
   for (; ran < group.size(); ++ran) {
     ScriptRun& r = *group[ran];
     if (ran > 0) {

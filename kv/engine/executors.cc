@@ -196,12 +196,15 @@ class WantResidentEntry {
 // expiry purge take the same locks), and a read changes nothing. `resident` has bit i set once
 // keys[i] was found resident without an expiry (so time cannot take it away), `sized` once it
 // was also found within the entry-size limit; both stand while the run's next nested command
-// is the one after `mark` (a nested read moves the mark on).
+// is the one after `mark` (a nested read moves the mark on). `recheck` has bit i set for a key
+// that a nested write may have changed: the next command to ask looks it up (a run's last write
+// is seldom followed by another command on its keys, so the look-up waits until one is).
 struct HeldKeysRecord {
   const Context* ctx = nullptr;
   std::span<const std::string> keys;
   uint64_t resident = 0;
   uint64_t sized = 0;
+  uint64_t recheck = 0;
   int64_t mark = -1;
 };
 thread_local HeldKeysRecord t_held;
@@ -216,21 +219,9 @@ thread_local HeldKeysRecord t_held;
   return -1;
 }
 
-// Whether the record vouches that `key` is resident (and within the size limit, unless the
-// command skips that check) for the nested command now running.
-bool heldResident(const Context& ctx, int i, bool skipSizeCheck) {
-  if (i < 0 || t_held.mark + 1 != ctx.Script.NestedCount) return false;
-  const uint64_t bit = uint64_t{1} << i;
-  return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
-}
-
-// Notes what the full check of key i found (`entry`: the resident entry it offered, if any).
-void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool skipSizeCheck) {
-  if (i < 0) return;
-  if (t_held.mark + 1 != ctx.Script.NestedCount) {
-    t_held.resident = t_held.sized = 0;
-  }
-  t_held.mark = ctx.Script.NestedCount;
+// Notes in the record what key i's entry is: resident without an expiry (or not, with none),
+// and whether it is within `limit` in size, the entry-size check's own test.
+void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
   const uint64_t bit = uint64_t{1} << i;
   if (entry == nullptr || entry->attributes().ExpireUnits() != 0) {
     t_held.resident &= ~bit;
@@ -238,36 +229,67 @@ void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool skipSiz
     return;
   }
   t_held.resident |= bit;
-  if (!skipSizeCheck) t_held.sized |= bit;
+  const int64_t cost = entry->MemoryCost();
+  if (cost <= 0 || static_cast<uint64_t>(cost) <= limit) {
+    t_held.sized |= bit;
+  } else {
+    t_held.sized &= ~bit;
+  }
 }
 
-// After a nested write: notes what the write left the run's keys among `keys` as (the entry
-// resident without an expiry, within `limit` in size), so that the run's next command need not
-// check them again. A write may have changed any of its keys: the record starts afresh, from
-// the entries as they are now.
-void noteHeldAfterWrite(const store::RedisDB& db, const Context& ctx,
-                        std::span<const std::string> keys, uint64_t limit) {
+// Whether the record vouches that `key` is resident (and within the size limit, unless the
+// command skips that check) for the nested command now running. A key left to recheck after a
+// write is looked up here first.
+bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, int i,
+                  bool skipSizeCheck) {
+  if (i < 0 || t_held.mark + 1 != ctx.Script.NestedCount) return false;
+  const uint64_t bit = uint64_t{1} << i;
+  if (t_held.recheck & bit) {
+    t_held.recheck &= ~bit;
+    noteHeldEntry(i, db.GetEntry(t_held.keys[static_cast<size_t>(i)]).first.get(), limit);
+  }
+  return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
+}
+
+// Notes what the full check of key i found (`entry`: the resident entry it offered, if any).
+void noteHeld(const Context& ctx, int i, const store::Entry* entry, uint64_t limit) {
+  if (i < 0) return;
+  if (t_held.mark + 1 != ctx.Script.NestedCount) {
+    t_held.resident = t_held.sized = t_held.recheck = 0;
+  }
+  t_held.mark = ctx.Script.NestedCount;
+  t_held.recheck &= ~(uint64_t{1} << i);
+  noteHeldEntry(i, entry, limit);
+}
+
+// After a nested write: the write may have changed any of its keys, so the record starts afresh
+// for them; the run's next command looks up those among the declared keys (heldResident) rather
+// than checking them in full.
+void noteHeldAfterWrite(const Context& ctx, std::span<const std::string> keys) {
   if (t_held.ctx != &ctx) return;
-  t_held.resident = t_held.sized = 0;
+  t_held.resident = t_held.sized = t_held.recheck = 0;
   t_held.mark = ctx.Script.NestedCount;
   for (const std::string& k : keys) {
     const int i = heldIndex(ctx, k);
-    if (i < 0) continue;
-    store::EntryPtr entry = db.GetEntry(k).first;
-    if (entry == nullptr || entry->attributes().ExpireUnits() != 0) continue;
-    const uint64_t bit = uint64_t{1} << i;
-    t_held.resident |= bit;
-    const int64_t cost = entry->MemoryCost();
-    if (cost <= 0 || static_cast<uint64_t>(cost) <= limit) t_held.sized |= bit;
+    if (i >= 0) t_held.recheck |= uint64_t{1} << i;
   }
 }
 
 }  // namespace
 
-HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> keys)
+HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> keys,
+                             uint64_t maxEntrySize)
     : active_(t_held.ctx == nullptr) {
   if (!active_) return;
-  t_held = HeldKeysRecord{&ctx, keys, 0, 0, -1};
+  t_held = HeldKeysRecord{&ctx, keys, 0, 0, 0, ctx.Script.NestedCount};
+  // The entries the run's executor found resident as it made the keys resident, under the
+  // locks the run holds (TakeResidentEntry): the run's first command need not check them again.
+  const size_t n = std::min<size_t>(keys.size(), 64);
+  for (size_t i = 0; i < n; ++i) {
+    if (store::EntryPtr e = TakeResidentEntry(keys[i])) {
+      noteHeldEntry(static_cast<int>(i), e.get(), maxEntrySize);
+    }
+  }
 }
 
 HeldKeysScope::~HeldKeysScope() {
@@ -499,6 +521,7 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
   // are kept for the second pass.
   constexpr size_t kKept = 4;
   int kept[kKept];
+  const uint64_t limit = ConfigRef()->StoreCfg.MaxEntrySize;
   for (size_t j = 0; j < keys.size(); ++j) {
     const int i = heldIndex(ctx, keys[j]);
     if (j < kKept) kept[j] = i;
@@ -507,7 +530,7 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
   for (size_t j = 0; j < keys.size(); ++j) {
     const std::string& k = keys[j];
     const int i = j < kKept ? kept[j] : heldIndex(ctx, k);
-    if (heldResident(ctx, i, skipSizeCheck)) {
+    if (heldResident(*store_, limit, ctx, i, skipSizeCheck)) {
       metrics_->totalHits.Add(1);  // as the check would count it
       continue;
     }
@@ -520,8 +543,7 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
     }
     base::Status st = EnsureKeyIsLoaded(k, skipSizeCheck);
     if (i >= 0) {
-      noteHeld(ctx, i, t_resident_offer.key == &k ? t_resident_offer.entry.get() : nullptr,
-               skipSizeCheck);
+      noteHeld(ctx, i, t_resident_offer.key == &k ? t_resident_offer.entry.get() : nullptr, limit);
       if (!asked) {
         t_resident_offer.key = nullptr;
         t_resident_offer.entry.reset();
@@ -581,7 +603,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   if (ctx.Script.Nested) {
     if (!ensureNestedKeys(client, ctx, lockKeys, exemptFromLimits)) return;
     executeOnEntriesInternal(name, fn, client, ctx);
-    noteHeldAfterWrite(*store_, ctx, lockKeys, ConfigRef()->StoreCfg.MaxEntrySize);
+    noteHeldAfterWrite(ctx, lockKeys);
     return;
   }
   if (ctx.Txn.Started) {

@@ -46,12 +46,14 @@ store::EntryPtr TakeResidentEntry(const std::string& key);
 
 // For the span of a script run (or a group of runs) that holds the locks of `keys`, its
 // declared keys, on this thread: lets the run's nested commands skip making a declared key
-// resident again while nothing but reads ran since it was found resident. Only the outermost
-// scope on a thread counts.
-// REQUIRES: the keys outlive the scope.
+// resident again while nothing but reads ran since it was found resident (by the run's executor,
+// whose offered entries the scope takes, or by a nested command); `maxEntrySize` is the
+// entry-size limit the record tests entries against. Only the outermost scope on a thread counts.
+// REQUIRES: the keys outlive the scope; made in the run's executor closure, before any nested
+// command, when `keys` are the very objects that executor was given.
 class HeldKeysScope {
  public:
-  HeldKeysScope(const Context& ctx, std::span<const std::string> keys);
+  HeldKeysScope(const Context& ctx, std::span<const std::string> keys, uint64_t maxEntrySize);
   ~HeldKeysScope();
   HeldKeysScope(const HeldKeysScope&) = delete;
   HeldKeysScope& operator=(const HeldKeysScope&) = delete;

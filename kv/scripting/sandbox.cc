@@ -139,6 +139,11 @@ namespace {
 LValue fixedRegistryGet(LState* L, std::string_view key) {
   return L->G->registry->RawGetString(StaticName(key));
 }
+// The bookkeeping entries are stored under the very name objects they are read with, so that a
+// look-up of one (several every run) finds its key by address, without comparing the texts.
+void fixedRegistrySet(LState* L, std::string_view key, const LValue& v) {
+  L->WithTableReadOnlyBypass([&] { L->G->registry->RawSetString(StaticName(key), v); });
+}
 }  // namespace
 
 LValue registryGet(LState* L, std::string_view key) { return L->G->registry->RawGetString(key); }
@@ -168,7 +173,8 @@ base::Status RequireGlobal(LState* L, std::string_view name, std::string_view mo
 }
 
 base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
-  LValue cur = fixedRegistryGet(L, kCurrentModeKey);
+  static LString* const kMode = StaticName(kCurrentModeKey);
+  LValue cur = L->G->registry->RawGetString(kMode);
   if (cur.IsString() && cur.AsString()->view() == envKey) return base::Ok();
   LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
@@ -186,13 +192,13 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
   m1->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
   std::unordered_set<LTable*> seen;
   freezeTable(L, m1, &seen);
-  e->metatable = LValue::Object(m1);
+  e->SetMetatable(LValue::Object(m1));
   LTable* m2 = L->CreateTable(0, 3);
   m2->rawSetString(L->G->tm_index, env);
   m2->rawSetString(L->G->tm_newindex, LValue::Object(L->NewFunction(createGlobal)));
   m2->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
-  L->G->global->metatable = LValue::Object(m2);
-  registrySet(L, kCurrentModeKey, L->Str(envKey));
+  L->G->global->SetMetatable(LValue::Object(m2));
+  fixedRegistrySet(L, kCurrentModeKey, L->Str(envKey));
   return base::Ok();
 }
 
@@ -273,7 +279,7 @@ int64_t stateVersion(LState* L) {
 }
 
 void setStateVersion(LState* L, int64_t version) {
-  registrySet(L, kStateVersionKey, LValue(static_cast<double>(version)));
+  fixedRegistrySet(L, kStateVersionKey, LValue(static_cast<double>(version)));
 }
 
 base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
@@ -319,17 +325,20 @@ base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
     registerModule(L.get(), renv, kRedisModule, restricted);
     std::unordered_set<LTable*> seen_r;
     freezeTable(L.get(), renv, &seen_r);
-    registrySet(L.get(), kRestrictedEnvKey, LValue::Object(renv));
+    fixedRegistrySet(L.get(), kRestrictedEnvKey, LValue::Object(renv));
 
     LTable* env = L->CreateTable(32, 32);
     registerModule(L.get(), env, kRedisModule, run);
     std::unordered_set<LTable*> seen_e;
     freezeTable(L.get(), env, &seen_e);
-    registrySet(L.get(), kRunEnvKey, LValue::Object(env));
+    fixedRegistrySet(L.get(), kRunEnvKey, LValue::Object(env));
   } catch (lua::LuaError& e) {
     return fail(e.err.Error());
   }
   auto st = RunMode(L.get());
+  // The libraries, modules and environments stay as they are for the state's life: sealed, a
+  // pooled state's collections mark through only what its runs made (and what they wrote to).
+  if (st.ok()) L->SealHeap();
   L->ResetMemoryUsage();
   if (!st.ok()) return st.error();
   return L;

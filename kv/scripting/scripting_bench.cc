@@ -62,5 +62,20 @@ void BM_ScriptRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptRun);
 
+// One collection of a pooled state between runs: what the sandbox (the libraries, the modules and
+// both environments, which never change once the state is built) costs each collection.
+void BM_CollectPooledState(benchmark::State& state) {
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  Answer answer;
+  auto L = *reg.GetState(&answer);
+  for (auto _ : state) L->CollectGarbage();
+  state.counters["objects"] = static_cast<double>(L->HeapObjects());
+  state.counters["bytes"] = static_cast<double>(L->HeapBytes());
+  state.counters["sealed"] = static_cast<double>(L->SealedObjects());
+  reg.RelState(std::move(L));
+}
+BENCHMARK(BM_CollectPooledState);
+
 }  // namespace
 BENCHMARK_MAIN();

@@ -53,30 +53,33 @@ TinyCountMinSketch::TinyCountMinSketch(uint64_t width) : mask_(width - 1) {
   for (auto& r : rows_) r.assign((width + 15) / 16, 0);
 }
 
-uint64_t TinyCountMinSketch::Index(uint64_t h, int row) const {
+uint64_t TinyCountMinSketch::Step(uint64_t h) {
   uint64_t m = h;
   m ^= m >> 33;
   m *= 0xff51afd7ed558ccdull;
   m ^= m >> 33;
   m *= 0xc4ceb9fe1a85ec53ull;
   m ^= m >> 33;
-  uint64_t step = ((m << 19) | (m >> 45)) | 1;
-  return (h + static_cast<uint64_t>(row) * step) & mask_;
+  return ((m << 19) | (m >> 45)) | 1;
 }
 
-void TinyCountMinSketch::Increment(uint64_t h) {
+void TinyCountMinSketch::IncrementBy(uint64_t h, uint64_t n) {
+  const uint64_t step = Step(h);
   for (int r = 0; r < 4; ++r) {
-    uint64_t i = Index(h, r);
+    const uint64_t i = (h + static_cast<uint64_t>(r) * step) & mask_;
     uint64_t& word = rows_[r][i / 16];
-    int shift = static_cast<int>(4 * (i % 16));
-    if (((word >> shift) & 0xF) < 15) word += uint64_t{1} << shift;
+    const int shift = static_cast<int>(4 * (i % 16));
+    const uint64_t c = (word >> shift) & 0xF;
+    const uint64_t add = std::min<uint64_t>(n, 15 - c);
+    word += add << shift;
   }
 }
 
 uint32_t TinyCountMinSketch::Estimate(uint64_t h) const {
+  const uint64_t step = Step(h);
   uint32_t best = 15;
   for (int r = 0; r < 4; ++r) {
-    uint64_t i = Index(h, r);
+    const uint64_t i = (h + static_cast<uint64_t>(r) * step) & mask_;
     uint32_t c = static_cast<uint32_t>((rows_[r][i / 16] >> (4 * (i % 16))) & 0xF);
     if (c < best) best = c;
   }

@@ -34,9 +34,14 @@
 // any policy of the key type) wait in a list of the thread's own and reach their policies when
 // the outermost scope ends, in order, under one taking of each policy's mutex. A caller that
 // holds locks other threads wait for (a script under the global lock) so leaves the policy's
-// work until after it lets them go. The policies must outlive the scope.
+// work until after it lets them go. The policies must outlive the scope. Hits of one key on one
+// policy in a row (a script's commands on its key, a pipeline's scripts on a hot key) wait as one
+// item with their count and are applied as that many hits in a row are: each one recorded in the
+// sketch, and the key moved as the first of them moves it (the others find it at the head of
+// its segment already).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -67,13 +72,16 @@ uint64_t ProtectedBudgetFor(uint64_t capacity, uint64_t window_budget);
 class TinyCountMinSketch {
  public:
   explicit TinyCountMinSketch(uint64_t width);
-  void Increment(uint64_t h);
+  void Increment(uint64_t h) { IncrementBy(h, 1); }
+  // n increments of h at once (each counter still saturates at 15).
+  void IncrementBy(uint64_t h, uint64_t n);
   uint32_t Estimate(uint64_t h) const;
   // Halves every counter (dropping low bits).
   void Age();
 
  private:
-  uint64_t Index(uint64_t h, int row) const;
+  // The step between the rows' counters of h (row i uses h + i * step).
+  static uint64_t Step(uint64_t h);
   uint64_t mask_;
   std::array<std::vector<uint64_t>, 4> rows_;
 };
@@ -177,12 +185,21 @@ class WTinyLFU {
   // Records a hit that RecordHit kept.
   void KeepHit(const K& key) {
     DeferredHits& d = Deferred();
-    if (d.depth > 0 && d.n < kMaxDeferredHits) {
+    if (d.depth > 0 && d.hits < kMaxDeferredHits) {
+      ++d.hits;
+      if (d.n > 0) {
+        DeferredHit& last = d.items[d.n - 1];
+        if (last.policy == this && last.key == key) {
+          ++last.count;
+          return;
+        }
+      }
       if (d.n == d.items.size()) {
-        d.items.push_back(DeferredHit{this, key});
+        d.items.push_back(DeferredHit{this, key, 1});
       } else {
         d.items[d.n].policy = this;
         d.items[d.n].key = key;  // reuses the key's buffer from an earlier scope
+        d.items[d.n].count = 1;
       }
       ++d.n;
       return;
@@ -224,7 +241,7 @@ class WTinyLFU {
   // Hits a thread keeps before the next ones go the usual way.
   static constexpr size_t kMaxDeferredHits = 4096;
   // Hits waiting in this thread's list (for tests).
-  static size_t DeferredHitsForTesting() { return Deferred().n; }
+  static size_t DeferredHitsForTesting() { return Deferred().hits; }
 
   void Reconfigure(uint64_t capacity) {
     base::MutexLock lock(mu_);
@@ -419,13 +436,16 @@ class WTinyLFU {
       }
     }
   };
+  // `count` hits of `key` in a row.
   struct DeferredHit {
     WTinyLFU* policy;
     K key;
+    uint64_t count;
   };
   struct DeferredHits {
     int depth = 0;
-    size_t n = 0;  // items[0, n) wait; the rest keep their keys' buffers for reuse
+    size_t n = 0;     // items[0, n) wait; the rest keep their keys' buffers for reuse
+    size_t hits = 0;  // the sum of their counts
     std::vector<DeferredHit> items;
   };
   static DeferredHits& Deferred() {
@@ -444,20 +464,26 @@ class WTinyLFU {
       i = j;
     }
     d.n = 0;
+    d.hits = 0;
   }
   void ApplyDeferred(const DeferredHit* from, const DeferredHit* to) {
     if (!mu_.try_lock()) {
-      for (const DeferredHit* h = from; h != to; ++h) KeepHit(h->key);
+      for (const DeferredHit* h = from; h != to; ++h) {
+        for (uint64_t c = 0; c < h->count; ++c) KeepHit(h->key);
+      }
       return;
     }
     DrainPendingHitsLocked();
     bool changed = false;
+    uint64_t hits = 0;
     for (const DeferredHit* h = from; h != to; ++h) {
-      RecordSampleLocked(h->key);
-      changed |= ApplyHitLocked(h->key);
+      const Hashed key{h->key, HashKey(h->key)};
+      RecordSamplesHashLocked(key.hash, h->count);
+      changed |= ApplyHitLocked(key);
+      hits += h->count;
     }
     if (changed) RebalanceLocked();
-    CountHitsLocked(static_cast<uint64_t>(to - from));
+    CountHitsLocked(hits);
     mu_.unlock();
   }
   // Counts applied hits toward the rate of hits, each standing for the 2^shift it was kept of,
@@ -570,13 +596,28 @@ class WTinyLFU {
     residents_.erase(it);
     FreeNode(n);
   }
-  void RecordSampleLocked(KeyRef key) ZV_REQUIRES(mu_) { RecordSampleHashLocked(HashKey(key)); }
   void RecordSampleHashLocked(uint64_t h) ZV_REQUIRES(mu_) {
     if (!doorkeeper_->Add(h)) sketch_->Increment(h);
     if (++samples_ >= sample_cap_) {
       samples_ = 0;
       sketch_->Age();
       doorkeeper_->Clear();
+    }
+  }
+  // n accesses of h in a row, as n calls of RecordSampleHashLocked make them: in each stretch up
+  // to the next ageing only the first can be a first sighting (it sets both doorkeeper bits).
+  void RecordSamplesHashLocked(uint64_t h, uint64_t n) ZV_REQUIRES(mu_) {
+    while (n > 0) {
+      const uint64_t run = std::min(n, sample_cap_ - samples_);
+      const uint64_t increments = doorkeeper_->Add(h) ? run - 1 : run;
+      if (increments > 0) sketch_->IncrementBy(h, increments);
+      n -= run;
+      samples_ += run;
+      if (samples_ >= sample_cap_) {
+        samples_ = 0;
+        sketch_->Age();
+        doorkeeper_->Clear();
+      }
     }
   }
   uint32_t EstimateLocked(KeyRef key) const ZV_REQUIRES(mu_) {

@@ -359,6 +359,60 @@ TEST(WTinyLFU, DeferredHitsWaitForTheOutermostScope) {
   EXPECT_EQ(p.SegmentOf("a"), 2);
 }
 
+// Runs of hits of one key, deferred, leave the policy as the same hits applied one by one do:
+// the same frequencies (also across an ageing of the sketch, which the runs straddle) and the
+// same segments.
+TEST(WTinyLFU, DeferredRunsOfOneKeyActAsSingleHits) {
+  using Policy = WTinyLFU<std::string>;
+  Policy deferred(1 << 20), single(1 << 20);  // the sketch ages every 40,960 accesses
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back("k" + std::to_string(i));
+  for (Policy* p : {&deferred, &single}) {
+    for (const auto& k : keys) p->Admit(k, 70000);  // most overflow into probation
+  }
+  // 41,000 hits in runs of 1 to 7: past the ageing and a few more. Each hit on `single` is
+  // applied before the next (Stats drains), in batches slow enough for every hit to be kept.
+  std::vector<std::pair<size_t, int>> runs;
+  int total = 0;
+  for (size_t i = 0; total < 41000; ++i) {
+    const int len = static_cast<int>(i % 7) + 1;
+    runs.emplace_back((i * 5) % keys.size(), len);
+    total += len;
+  }
+  // Scopes of at most kMaxDeferredHits hits, so that every hit waits in one, far enough apart
+  // for every hit to be kept (at most 4,096 hits in 20 ms).
+  for (size_t r = 0; r < runs.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(deferred.HitShift(), 0u);
+    Policy::DeferHits scope;
+    size_t waiting = 0;
+    for (; r < runs.size() && waiting + 7 <= Policy::kMaxDeferredHits; ++r) {
+      for (int j = 0; j < runs[r].second; ++j) deferred.RecordHit(keys[runs[r].first]);
+      waiting += static_cast<size_t>(runs[r].second);
+    }
+    ASSERT_EQ(Policy::DeferredHitsForTesting(), waiting);
+  }
+  int batch = 0;
+  for (auto [k, len] : runs) {
+    for (int j = 0; j < len; ++j) {
+      single.RecordHit(keys[k]);
+      (void)single.Stats();
+      if (++batch == 1000) {
+        batch = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ASSERT_EQ(single.HitShift(), 0u);
+  bool aged = false;
+  for (const auto& k : keys) {
+    EXPECT_EQ(deferred.EstimateForTesting(k), single.EstimateForTesting(k)) << k;
+    EXPECT_EQ(deferred.SegmentOf(k), single.SegmentOf(k)) << k;
+    aged |= single.EstimateForTesting(k) < 15;
+  }
+  EXPECT_TRUE(aged);
+}
+
 // Hits far above the kept rate are sampled, while every admission still lands; once hits come
 // slowly again, every one is kept and a single hit promotes a probation key again.
 TEST(WTinyLFU, HitsUnderLoadAreSampledAndAllKeptOnceQuiet) {
