@@ -975,11 +975,12 @@ local A = ARGV
 local h = 0
 if (#A - 2) % 6 == 1 then h = tonumber(A[#A]) end
 local n = (#A - 2 - (#A - 2) % 6) / 6
-local handed, handedAt = {}, nil
--- giveBackGlobal, with the room going first to the tasks at the head of the user's unbound wait
--- list while the run may hand on more (h > #handed), that list is the user's first global waiter
--- and it has nothing spilled. The counter is then read and written once, and the global waiters
--- are looked at again only when room is left after the taking.
+local handed, handedAt, handedAtText = {}, nil, nil
+-- Gives back n of user u's global parallelism as a single acknowledgement does, the room going
+-- first to the tasks at the head of the user's unbound wait list while the run may hand on more
+-- (h > #handed), that list is the user's first global waiter and it has nothing spilled. The
+-- counter is then read and written once, and the global waiters are looked at again only when
+-- room is left after the taking.
 local function giveBack(u, n, gw)
   local countKey = parCountKey(u, "$")
   local head = redis.call("ZRANGE", gw, 0, 0)
@@ -1018,12 +1019,12 @@ local function giveBack(u, n, gw)
       command("LTRIM", wl, take, -1)
       if handedAt == nil then
         local _, ms = nowTime()
-        handedAt = ms
+        handedAt, handedAtText = ms, istr(ms)
       end
       local fields = {}
       for i = 1, take do
         fields[#fields + 1] = got[i]
-        fields[#fields + 1] = istr(handedAt)
+        fields[#fields + 1] = handedAtText
         handed[#handed + 1] = got[i]
       end
       command("HSET", pel, unpack(fields))
@@ -1047,35 +1048,26 @@ local function giveBack(u, n, gw)
   if lim <= g then return end
   addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
--- The PEL entries: each task's bytes once, the first task that names them.
-local fields, firstOf = {}, {}
-for j = 1, n do
-  local b = A[j * 6 - 3]
-  if firstOf[b] == nil then
-    firstOf[b] = j
-    fields[#fields + 1] = b
-  end
-end
-local removed = {}
-if #fields == 1 then
-  -- One entry: the HDEL's count tells whether it was there.
-  removed[1] = command("HDEL", pel, fields[1])
+-- The PEL entries: a task named twice is removed by its first entry only. A single entry is
+-- deleted at once (the HDEL's count tells whether it was there); several are looked up first.
+local removed, seen, gone = {}, {}, {}
+local present
+if n == 1 then
+  present = {command("HDEL", pel, A[3]) == 1}
 else
-  local present = command("HMGET", pel, unpack(fields))
-  local gone = {}
-  for i, b in ipairs(fields) do
-    if present[i] then
-      removed[firstOf[b]] = 1
-      gone[#gone + 1] = b
-    end
-  end
-  if #gone > 0 then command("HDEL", pel, unpack(gone)) end
+  local fields = {}
+  for j = 1, n do fields[j] = A[j * 6 - 3] end
+  present = command("HMGET", pel, unpack(fields))
 end
 local users, perUser, gwOf = {}, {}, {}
 local flows, perFlow = {}, {}
 for j = 1, n do
-  if removed[j] == 1 then
-    local at = j * 6 - 3
+  local at = j * 6 - 3
+  local b = A[at]
+  if present[j] and not seen[b] then
+    seen[b] = true
+    removed[j] = 1
+    gone[#gone + 1] = b
     local u, k = A[at + 1], A[at + 2]
     local had = perUser[u]
     if had == nil then
@@ -1096,6 +1088,7 @@ for j = 1, n do
     removed[j] = 0
   end
 end
+if n > 1 and #gone > 0 then command("HDEL", pel, unpack(gone)) end
 for _, u in ipairs(users) do giveBack(u, perUser[u], gwOf[u]) end
 local nowS = nil
 for _, e in ipairs(flows) do
