@@ -198,10 +198,13 @@ BENCHMARK(BM_StoreMessageAndTask)
 // (lua::AckManyScript): each task's PEL entry and message go, the user's global room comes back
 // and its first global waiter is woken. "handoff" 1 also asks the run to hand the room on (the
 // user's unbound wait list is empty, so nothing is taken). Reported per run; runs of 1, 25 and
-// 100 tasks tell the fixed part of a run from each task's part.
+// 100 tasks tell the fixed part of a run from each task's part. "handoff" 2 is a drain's run:
+// the user's global parallelism is used up and its unbound wait list holds tasks, so the room
+// the run gives back goes straight on to as many waiting tasks as it acknowledges.
 void BM_AckRun(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(1));
   const bool hand_off = state.range(0) != 0;
+  const bool drain = state.range(0) == 2;
   auto client = SharedClient();
   auto part = Partition::New("bench", 0, 1, client);
   const std::string user = "ack";
@@ -225,7 +228,7 @@ void BM_AckRun(benchmark::State& state) {
   reached.insert(std::string(ns::kAssertKey));
   for (const std::string& k : GlobalRoomKeys(user, 1)) reached.insert(k);
   if (hand_off) {
-    args.push_back("10");
+    args.push_back("256");
     reached.insert(ns::UnboundWaitList(user));
     reached.insert(WaitSpillKey(ns::UnboundWaitList(user)));
     reached.insert(ns::FlowControlsWithWaitLists(user));
@@ -240,13 +243,30 @@ void BM_AckRun(benchmark::State& state) {
       p.Do({"HSET", part->PELKey(), bytes[i], "1000"});
       p.Do({"SET", ns::MessageKey(user, "a" + std::to_string(i)), "m"});
     }
-    p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(tasks)});
+    if (drain) {
+      // The limit's worth of tasks run; the run's own tasks among them.
+      p.Do({"DEL", ns::UnboundWaitList(user)});
+      for (int i = 0; i < tasks; ++i) {
+        proto::Task w;
+        w.set_messageid("w" + std::to_string(i));
+        w.set_userid(user);
+        p.Do({"HDEL", part->PELKey(), *proto::Marshal(w)});
+        p.Do({"RPUSH", ns::UnboundWaitList(user), *proto::Marshal(w)});
+      }
+      p.Do({"SET", ns::ParallelismMaxKey(user, "$"), "100"});
+      p.Do({"SET", ns::ParallelismCountKey(user, "$"), "100"});
+    } else {
+      p.Do({"SET", ns::ParallelismCountKey(user, "$"), std::to_string(tasks)});
+    }
     p.Do({"ZADD", ns::GlobalWaitersKey(user), "5", "$"});
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
     const double cpu0 = ThreadsCpu("kv-conn");
     state.ResumeTiming();
     redis::Cmd c = lua::AckManyScript().Run(Background(), *client, keys, args);
     if (c.Err()) return Fail(state, c.Err()->ToString());
+    if (drain && c.Value().elements.size() != static_cast<size_t>(4 * tasks)) {
+      return Fail(state, "the run handed on fewer tasks than it acknowledged");
+    }
     state.PauseTiming();
     server_cpu += ThreadsCpu("kv-conn") - cpu0;
     state.ResumeTiming();
@@ -261,6 +281,8 @@ BENCHMARK(BM_AckRun)
     ->Args({0, 25})
     ->Args({0, 100})
     ->Args({1, 25})
+    ->Args({2, 1})
+    ->Args({2, 4})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

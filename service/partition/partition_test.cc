@@ -255,8 +255,8 @@ TEST_F(PartitionTest, InsertsThatReadTheSizesNowAndThenStillStopAtTheCapacity) {
     Partition::Companions with;
     with.before = {{"INCR", "before"}};
     with.after = {{"INCR", "after"}, {"INCR", "text"}};
-    auto out = p->InsertWithMessage(Background(), t, ns::MessageKey("u", t.messageid()), "m",
-                                    &with);
+    auto out =
+        p->InsertWithMessage(Background(), t, ns::MessageKey("u", t.messageid()), "m", &with);
     ASSERT_TRUE(out.message.ok() && out.task.ok()) << i;
     ASSERT_EQ(out.before.size(), 1u) << i;
     ASSERT_EQ(out.after.size(), 2u) << i;
@@ -622,7 +622,8 @@ std::string Snapshot(redis::Client& c) {
 // Acknowledgements grouped into one script run leave the store as the same acknowledgements one
 // at a time leave it, and answer each task's figures as that would: counters of several users
 // and keys (one going negative), a flow-control key with waiting tasks, a global waiter, a task
-// named twice, one not pending, messages that are gone and cancel markers.
+// named twice, one not pending, messages that are gone and cancel markers. Small batches too,
+// whose single PEL entry and message key the run deletes without looking for them first.
 TEST_F(PartitionTest, GroupedAcksLeaveWhatOneAtATimeLeaves) {
   zolvex::testing::EmbeddedKv other_kv;
   std::shared_ptr<redis::Client> other = *redisutil::NewRedisClient(other_kv.URL(), 0);
@@ -647,10 +648,11 @@ TEST_F(PartitionTest, GroupedAcksLeaveWhatOneAtATimeLeaves) {
     tasks.push_back(t);
     bytes.push_back(*proto::Marshal(t));
   }
-  for (redis::Client* c : {client_.get(), other.get()}) {
+  auto prepare = [&](redis::Client* c) {
     auto set = [&](std::vector<std::string> args) {
       ASSERT_FALSE(c->Do(Background(), args).Err());
     };
+    set({"FLUSHALL"});
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& k = cases[i];
       if (k.pending) set({"HSET", part_->PELKey(), bytes[i], "1000"});
@@ -664,56 +666,65 @@ TEST_F(PartitionTest, GroupedAcksLeaveWhatOneAtATimeLeaves) {
     set({"SET", ns::ParallelismMaxKey("w", "$"), "3"});
     set({"ZADD", ns::GlobalWaitersKey("w"), "5", "k9"});
     set({"RPUSH", ns::FlowControlWaitList(part_->Sequence(), "u", "k1"), "waiting"});
-  }
-
-  // One at a time.
-  std::vector<int64_t> one_by_one;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    std::vector<int64_t> out;
-    if (cases[i].deletes) {
-      out = *part_->AckAndDeleteMessage(Background(), bytes[i], tasks[i]);
-    } else {
-      out = {*part_->Ack(Background(), bytes[i], tasks[i]) ? 1 : 0, 0, 0};
+  };
+  // The cases each batch acknowledges, in order.
+  const std::vector<std::vector<size_t>> batches = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0}, {0, 5}, {1}, {2}, {3}, {6}, {2, 1}, {4, 7}};
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(::testing::PrintToString(batch));
+    prepare(client_.get());
+    prepare(other.get());
+    // One at a time.
+    std::vector<int64_t> one_by_one;
+    for (size_t i : batch) {
+      std::vector<int64_t> out;
+      if (cases[i].deletes) {
+        out = *part_->AckAndDeleteMessage(Background(), bytes[i], tasks[i]);
+      } else {
+        out = {*part_->Ack(Background(), bytes[i], tasks[i]) ? 1 : 0, 0, 0};
+      }
+      one_by_one.insert(one_by_one.end(), out.begin(), out.end());
     }
-    one_by_one.insert(one_by_one.end(), out.begin(), out.end());
-  }
 
-  // Grouped: the run the partition makes for a batch.
-  std::vector<std::string> args = {std::to_string(part_->Sequence()), std::to_string(kCount)};
-  std::set<std::string> reached;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const proto::Task& t = tasks[i];
-    const bool del = cases[i].deletes;
-    const std::vector<std::string> mine = {
-        bytes[i],
-        t.userid(),
-        t.flowcontrolkey(),
-        del ? ns::MessageKey(t.userid(), t.messageid()) : "",
-        del ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
-        ns::GlobalWaitersKey(t.userid())};
-    args.insert(args.end(), mine.begin(), mine.end());
-    for (size_t j = 3; j < mine.size(); ++j) {
-      if (!mine[j].empty()) reached.insert(mine[j]);
+    // Grouped: the run the partition makes for a batch.
+    std::vector<std::string> args = {std::to_string(part_->Sequence()), std::to_string(kCount)};
+    std::set<std::string> reached;
+    for (size_t i : batch) {
+      const proto::Task& t = tasks[i];
+      const bool del = cases[i].deletes;
+      const std::vector<std::string> mine = {
+          bytes[i],
+          t.userid(),
+          t.flowcontrolkey(),
+          del ? ns::MessageKey(t.userid(), t.messageid()) : "",
+          del ? ns::CanceledMessageKey(t.userid(), t.messageid()) : "",
+          ns::GlobalWaitersKey(t.userid())};
+      args.insert(args.end(), mine.begin(), mine.end());
+      for (size_t j = 3; j < mine.size(); ++j) {
+        if (!mine[j].empty()) reached.insert(mine[j]);
+      }
+      if (!t.flowcontrolkey().empty()) {
+        reached.insert(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
+        reached.insert(ns::FlowControlWaitList(part_->Sequence(), t.userid(), t.flowcontrolkey()));
+      }
+      reached.insert(std::string(ns::kAssertKey));
+      for (const std::string& k : GlobalRoomKeys(t.userid(), kCount)) reached.insert(k);
     }
-    if (!t.flowcontrolkey().empty()) {
-      reached.insert(ns::ParallelismCountKey(t.userid(), t.flowcontrolkey()));
-      reached.insert(ns::FlowControlWaitList(part_->Sequence(), t.userid(), t.flowcontrolkey()));
-    }
-    reached.insert(std::string(ns::kAssertKey));
-    for (const std::string& k : GlobalRoomKeys(t.userid(), kCount)) reached.insert(k);
-  }
-  std::vector<std::string> keys = {other_part->PELKey(), other_part->WakerSetKey()};
-  keys.insert(keys.end(), reached.begin(), reached.end());
-  redis::Cmd c = lua::AckManyScript().Run(Background(), *other, keys, args);
-  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
-  std::vector<int64_t> grouped;
-  for (const auto& e : c.Value().elements) grouped.push_back(e.integer);
+    std::vector<std::string> keys = {other_part->PELKey(), other_part->WakerSetKey()};
+    keys.insert(keys.end(), reached.begin(), reached.end());
+    redis::Cmd c = lua::AckManyScript().Run(Background(), *other, keys, args);
+    ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+    std::vector<int64_t> grouped;
+    for (const auto& e : c.Value().elements) grouped.push_back(e.integer);
 
-  EXPECT_EQ(grouped, one_by_one);
-  EXPECT_EQ(Snapshot(*other), Snapshot(*client_));
-  // The case the fixture is for: some of each outcome.
-  EXPECT_EQ(one_by_one, (std::vector<int64_t>{1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0,
-                                              1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0}));
+    EXPECT_EQ(grouped, one_by_one);
+    EXPECT_EQ(Snapshot(*other), Snapshot(*client_));
+    if (batch.size() == cases.size()) {
+      // The case the fixture is for: some of each outcome.
+      EXPECT_EQ(one_by_one, (std::vector<int64_t>{1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0,
+                                                  1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0}));
+    }
+  }
 }
 
 // An acknowledgement wakes the user's first global waiter only when the room it gave back leaves
@@ -725,8 +736,8 @@ TEST_F(PartitionTest, AcksWakeTheFirstGlobalWaiterOnlyWithRoomBelowTheLimit) {
     bool waiter, woken;
   };
   const std::vector<Case> cases = {
-      {"3", "3", true, true},   {"4", "3", true, false}, {"3", "-3", true, true},
-      {"4", "-3", true, false}, {"3", "3", false, false}, {"0", "", true, true},
+      {"3", "3", true, true},    {"4", "3", true, false},  {"3", "-3", true, true},
+      {"4", "-3", true, false},  {"3", "3", false, false}, {"0", "", true, true},
       {"1001", "", true, false},
   };
   enum Way { kAlone, kGrouped, kGroupedWithHandOff };
@@ -749,9 +760,9 @@ TEST_F(PartitionTest, AcksWakeTheFirstGlobalWaiterOnlyWithRoomBelowTheLimit) {
       if (way == kAlone) {
         ASSERT_TRUE(*part_->Ack(Background(), b, t));
       } else {
-        std::vector<std::string> args = {std::to_string(part_->Sequence()),
-                                         std::to_string(kCount), b, "u", "", "", "",
-                                         ns::GlobalWaitersKey("u")};
+        std::vector<std::string> args = {
+            std::to_string(part_->Sequence()), std::to_string(kCount), b, "u", "", "", "",
+            ns::GlobalWaitersKey("u")};
         std::vector<std::string> keys = {part_->PELKey(), part_->WakerSetKey(),
                                          ns::GlobalWaitersKey("u"), std::string(ns::kAssertKey)};
         for (const std::string& g : GlobalRoomKeys("u", kCount)) keys.push_back(g);
@@ -768,9 +779,8 @@ TEST_F(PartitionTest, AcksWakeTheFirstGlobalWaiterOnlyWithRoomBelowTheLimit) {
         EXPECT_EQ(c.Value().elements[0].integer, 1);
       }
       EXPECT_EQ(Int({"ZCARD", std::string(ns::kGlobalWakerKey)}), k.woken ? 1 : 0);
-      EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), std::stoll(k.count) - 1 < 0
-                                                                    ? 0
-                                                                    : std::stoll(k.count) - 1);
+      EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}),
+                std::stoll(k.count) - 1 < 0 ? 0 : std::stoll(k.count) - 1);
     }
   }
 }
@@ -947,10 +957,9 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
   auto ack = [&](const std::string& b) {
     proto::Task t;
     ASSERT_TRUE(proto::Unmarshal(b, &t).ok());
-    part_->AckAsync(Background(), b, t, true, {},
-                    [&](base::Result<std::vector<int64_t>> r, auto) {
-                      outcomes.push_back(r.ok() ? *r : std::vector<int64_t>{-1});
-                    });
+    part_->AckAsync(Background(), b, t, true, {}, [&](base::Result<std::vector<int64_t>> r, auto) {
+      outcomes.push_back(r.ok() ? *r : std::vector<int64_t>{-1});
+    });
   };
   auto pel = [&](const std::string& b) { return Int({"HEXISTS", part_->PELKey(), b}) == 1; };
 
@@ -998,6 +1007,50 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
   EXPECT_EQ(Poll(10), std::vector<std::string>{"h7"});
   EXPECT_EQ(outcomes, std::vector<std::vector<int64_t>>(6, {1, 1, 0}));
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// A hand-off whose user's global counter was lost (it would go negative) reports it and counts
+// only the tasks it hands on, as a give-back followed by a claim would.
+TEST_F(PartitionTest, AHandOffAfterALostGlobalCounterCountsOnlyWhatItHandsOn) {
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-2"}).Err());  // pinned at 2
+  for (int i = 1; i <= 3; ++i) {
+    proto::Task t;
+    t.set_userid("u");
+    t.set_messageid("h" + std::to_string(i));
+    t.set_notbefore(1000 + i);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
+    ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  }
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(10, &bytes), (std::vector<std::string>{"h1", "h2"}));
+  ASSERT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
+  ASSERT_FALSE(Do({"DEL", ns::ParallelismCountKey("u", "$")}).Err());
+  std::vector<std::string> handed;
+  auto handoff = std::make_shared<Partition::HandOff>();
+  handoff->room = [] { return int64_t{10}; };
+  handoff->take = [&](std::vector<std::string> raws) {
+    for (auto& b : raws) handed.push_back(std::move(b));
+  };
+  handoff->lost = [] { ADD_FAILURE() << "no run was lost"; };
+  part_->SetHandOff(handoff);
+  proto::Task t;
+  ASSERT_TRUE(proto::Unmarshal(bytes[0], &t).ok());
+  std::vector<int64_t> out;
+  part_->AckAsync(Background(), bytes[0], t, true, {},
+                  [&](base::Result<std::vector<int64_t>> r, auto) { out = r.ok() ? *r : out; });
+  part_->SetHandOff(nullptr);
+  EXPECT_EQ(out, (std::vector<int64_t>{1, 1, 0}));
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_TRUE(proto::Unmarshal(handed[0], &t).ok());
+  EXPECT_EQ(t.messageid(), "h3");
+  EXPECT_EQ(Int({"HEXISTS", part_->PELKey(), handed[0]}), 1);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 1);
+  EXPECT_EQ(Int({"EXISTS", ns::UnboundWaitList("u")}), 0);
+  EXPECT_TRUE(part_->GlobalWaiters(Background(), "u")->empty());
+  redis::Cmd asserts = Do({"SMEMBERS", "zolvex:assert"});
+  ASSERT_EQ(asserts.Value().elements.size(), 1u);
+  EXPECT_EQ(asserts.Value().elements[0].str,
+            "global parallelism counter for unbound key is negative on ack_task.lua! u -1");
 }
 
 // An acknowledgement is sent while an earlier run's sender is still busy handing its tasks on

@@ -903,12 +903,9 @@ return out)lua";
 // flow-control key), wakes the next waiters, and with a message key deletes the message and its
 // cancel marker. Answers PEL entries removed, message keys deleted, cancel markers deleted.
 constexpr std::string_view kAckOne =
-    R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter; `first`, when
--- given, runs before that, once the room is given back. The counter's value and the user's limit
--- are each read once: first(count, limit) gets the counter after the give-back and a reader of
--- the limit, and answers the counter after its own writes and, when it left the global waiters
--- as they were, the head it read of them (else nil).
-local function giveBackGlobal(u, n, gw, c, first)
+    R"lua(-- Gives back n of user u's global parallelism and wakes its next global waiter. The user's
+-- limit is read only when somebody waits.
+local function giveBackGlobal(u, n, gw, c)
   local g = command("DECRBY", parCountKey(u, "$"), n)
   if g < 0 then
     command("SET", parCountKey(u, "$"), 0)
@@ -916,16 +913,9 @@ local function giveBackGlobal(u, n, gw, c, first)
       "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
     g = 0
   end
-  local lim = nil
-  local function limit()
-    if lim == nil then lim = globalLimit(u) end
-    return lim
-  end
-  local head = nil
-  if first then g, head = first(g, limit) end
-  if head == nil then head = redis.call("ZRANGE", gw, 0, 0) end
+  local head = redis.call("ZRANGE", gw, 0, 0)
   if #head == 0 then return end
-  if limit() <= g then return end
+  if globalLimit(u) <= g then return end
   addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
 -- Gives back n of flow-control key k's parallelism and, when its wait list holds tasks, sets
@@ -985,52 +975,99 @@ local A = ARGV
 local h = 0
 if (#A - 2) % 6 == 1 then h = tonumber(A[#A]) end
 local n = (#A - 2 - (#A - 2) % 6) / 6
-local handed, handedAt = {}, nil
--- A first step of giveBackGlobal (which see).
-local function handOff(u, gw, count, limit)
-  if #handed >= h then return count, nil end
-  local first = command("ZRANGE", gw, 0, 0)
-  if first[1] ~= "$" then return count, first end
-  local wl = unboundWaitList(u)
-  if command("EXISTS", spillKey(wl)) == 1 then return count, first end
-  local want = math.min(limit() - count, h - #handed)
-  if want <= 0 then return count, first end
-  local got = command("LRANGE", wl, 0, want - 1)
-  if #got == 0 then return count, first end
-  command("LTRIM", wl, #got, -1)
-  if handedAt == nil then
-    local _, ms = nowTime()
-    handedAt = ms
+local handed, handedAt, handedAtText = {}, nil, nil
+-- Gives back n of user u's global parallelism as a single acknowledgement does, the room going
+-- first to the tasks at the head of the user's unbound wait list while the run may hand on more
+-- (h > #handed), that list is the user's first global waiter and it has nothing spilled. The
+-- counter is then read and written once, and the global waiters are looked at again only when
+-- room is left after the taking.
+local function giveBack(u, n, gw)
+  local countKey = parCountKey(u, "$")
+  local head = redis.call("ZRANGE", gw, 0, 0)
+  local wl = nil
+  if #handed < h and head[1] == "$" then
+    wl = unboundWaitList(u)
+    if command("EXISTS", spillKey(wl)) == 1 then wl = nil end
   end
-  local fields = {}
-  for _, b in ipairs(got) do
-    fields[#fields + 1] = b
-    fields[#fields + 1] = istr(handedAt)
-    handed[#handed + 1] = b
-  end
-  command("HSET", pel, unpack(fields))
-  command("SET", parCountKey(u, "$"), istr(count + #got))
-  if command("EXISTS", wl) == 1 then
-    addGlobalWaiter(gw, "$", true, handedAt)
+  local g
+  if wl == nil then
+    g = command("DECRBY", countKey, n)
+    if g < 0 then command("SET", countKey, 0) end
   else
-    removeGlobalWaiter(gw, "$")
-    command("SREM", waitListsKey(u), "$")
+    local v = command("GET", countKey)
+    g = 0
+    if v then
+      g = tonumber(v)
+      if g == nil then error("ERR value is not an integer or out of range") end
+    end
+    g = g - n
   end
-  return count + #got, nil
+  if g < 0 then
+    command("SADD", ASSERT_KEY,
+      "global parallelism counter for unbound key is negative on ack_task.lua! " .. u .. " " .. istr(g))
+    g = 0
+  end
+  local lim = nil
+  if wl ~= nil then
+    lim = globalLimit(u)
+    local want = math.min(lim - g, h - #handed)
+    local got = {}
+    -- One more than wanted tells whether the list still holds tasks after the taking.
+    if want > 0 then got = command("LRANGE", wl, 0, want) end
+    local take = math.min(#got, want)
+    if take > 0 then
+      command("LTRIM", wl, take, -1)
+      if handedAt == nil then
+        local _, ms = nowTime()
+        handedAt, handedAtText = ms, istr(ms)
+      end
+      local fields = {}
+      for i = 1, take do
+        fields[#fields + 1] = got[i]
+        fields[#fields + 1] = handedAtText
+        handed[#handed + 1] = got[i]
+      end
+      command("HSET", pel, unpack(fields))
+    end
+    g = g + take
+    command("SET", countKey, istr(g))
+    if take > 0 then
+      if #got > take then
+        addGlobalWaiter(gw, "$", true, handedAt)
+        -- Nothing is left to give: "$" heads the waiters again only when it waits alone.
+        if lim <= g then return end
+      else
+        removeGlobalWaiter(gw, "$")
+        command("SREM", waitListsKey(u), "$")
+      end
+      head = redis.call("ZRANGE", gw, 0, 0)
+    end
+  end
+  if #head == 0 then return end
+  if lim == nil then lim = globalLimit(u) end
+  if lim <= g then return end
+  addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
-local fields = {}
-for j = 1, n do fields[j] = A[j * 6 - 3] end
-local present = command("HMGET", pel, unpack(fields))
+-- The PEL entries: a task named twice is removed by its first entry only. A single entry is
+-- deleted at once (the HDEL's count tells whether it was there); several are looked up first.
 local removed, seen, gone = {}, {}, {}
+local present
+if n == 1 then
+  present = {command("HDEL", pel, A[3]) == 1}
+else
+  local fields = {}
+  for j = 1, n do fields[j] = A[j * 6 - 3] end
+  present = command("HMGET", pel, unpack(fields))
+end
 local users, perUser, gwOf = {}, {}, {}
 local flows, perFlow = {}, {}
 for j = 1, n do
-  local b = fields[j]
+  local at = j * 6 - 3
+  local b = A[at]
   if present[j] and not seen[b] then
     seen[b] = true
     removed[j] = 1
     gone[#gone + 1] = b
-    local at = j * 6 - 3
     local u, k = A[at + 1], A[at + 2]
     local had = perUser[u]
     if had == nil then
@@ -1051,18 +1088,16 @@ for j = 1, n do
     removed[j] = 0
   end
 end
-if #gone > 0 then command("HDEL", pel, unpack(gone)) end
-for _, u in ipairs(users) do
-  local gw = gwOf[u]
-  giveBackGlobal(u, perUser[u], gw, c,
-    h > 0 and function(count, limit) return handOff(u, gw, count, limit) end or nil)
-end
+if n > 1 and #gone > 0 then command("HDEL", pel, unpack(gone)) end
+for _, u in ipairs(users) do giveBack(u, perUser[u], gwOf[u]) end
 local nowS = nil
 for _, e in ipairs(flows) do
   nowS = giveBackFlow(p, wakerSet, e[1], e[2], perFlow[e[3]], nowS)
 end
--- Deletes each key once and tells, per task, whether its key was deleted by it.
-local function deleteAll(f)
+-- Deletes the keys of the tasks' field f (4: message, 5: cancel marker) once each and tells,
+-- per task, whether its key was deleted by it. A single key is deleted at once when it is
+-- likely to exist (the DEL's count tells); else the keys are looked for first.
+local function deleteAll(f, likely)
   local keys, first, got = {}, {}, {}
   for j = 1, n do
     local at = j * 6 - 3
@@ -1073,6 +1108,10 @@ local function deleteAll(f)
     end
   end
   if #keys == 0 then return got end
+  if likely and #keys == 1 then
+    got[first[keys[1]]] = command("DEL", keys[1])
+    return got
+  end
   local existing = command("EXISTS", unpack(keys))
   if existing == 0 then return got end
   if existing == #keys then
@@ -1083,7 +1122,7 @@ local function deleteAll(f)
   for _, key in ipairs(keys) do got[first[key]] = command("DEL", key) end
   return got
 end
-local md, cd = deleteAll(4), deleteAll(5)
+local md, cd = deleteAll(4, true), deleteAll(5, false)
 local out = {}
 for j = 1, n do
   out[j * 3 - 2] = removed[j]
