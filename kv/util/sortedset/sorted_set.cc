@@ -110,13 +110,14 @@ uint64_t SortedSet::word(std::string_view member) const {
   return w;
 }
 
-bool SortedSet::precedes(const SortedSetNode* n, double score, uint64_t w,
-                         std::string_view member) const {
+inline bool SortedSet::precedes(const SortedSetNode* n, double score, uint64_t w,
+                                std::string_view member) const {
   if (n->score_ != score) return n->score_ < score;
   // Both share the first prefix_ bytes, so the words order them unless they are equal; the
   // zero padding of a member that ends inside its word puts it first, as a proper prefix is.
   if (n->word_ != w) return n->word_ < w;
-  return n->Key().substr(prefix_) < member.substr(prefix_);
+  return std::string_view(n->keyData() + prefix_, n->key_len_ - prefix_) <
+         std::string_view(member.data() + prefix_, member.size() - prefix_);
 }
 
 void SortedSet::narrowPrefix(std::string_view member) {
@@ -125,8 +126,10 @@ void SortedSet::narrowPrefix(std::string_view member) {
     prefix_ = static_cast<uint32_t>(std::min<size_t>(member.size(), kMaxSharedPrefix));
     return;
   }
+  // Nearly always the member shares the whole prefix: one comparison says so.
+  if (member.size() >= prefix_ && std::memcmp(member.data(), first->keyData(), prefix_) == 0)
+    return;
   const size_t shared = CommonPrefix(member, first->Key(), prefix_);
-  if (shared == prefix_) return;
   prefix_ = static_cast<uint32_t>(shared);
   for (SortedSetNode* x = header_->level()[0].forward; x; x = x->level()[0].forward) {
     x->word_ = word(x->Key());

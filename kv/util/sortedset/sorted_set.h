@@ -15,6 +15,9 @@
 // that keeps growing, then links in O(levels) without walking the list, and members near the
 // tail are found from the finger instead of from the header. Small sets do without it.
 //
+// Equal scores are ordered by a word of member bytes kept in each node (the eight after the
+// prefix every member shares), so that a walk among them seldom reads the members themselves.
+//
 // Thread safety: none. A set is used by one thread at a time, under the key lock of the command
 // that reaches it. Level draws use a per-thread generator seeded unpredictably, so concurrent
 // sets never share generator state.
