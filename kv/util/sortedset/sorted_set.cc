@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <stdexcept>
 
 namespace kv::util::sortedset {
 
@@ -17,9 +18,12 @@ namespace {
 // rung's: rung k's last node is about 4^k nodes from the tail.
 constexpr int kFingerScan = 4;
 
-// The set order: score, then member bytes (a proper prefix first).
-inline bool Before(double s1, std::string_view k1, double s2, std::string_view k2) {
-  return s1 < s2 || (s1 == s2 && k1 < k2);
+// The length of the common prefix of two byte strings, at most `limit`.
+size_t CommonPrefix(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = std::min({a.size(), b.size(), limit});
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 // Fetches the first two cache lines of a node (its score, its rungs and the start of its
@@ -59,8 +63,10 @@ void* AllocNode(size_t levels, size_t key_len) {
 }  // namespace
 
 SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels) {
+  // Members are bounded far below this by the request size limits.
+  if (key.size() > UINT32_MAX) throw std::length_error("sorted set member too long");
   SortedSetNode* n = new (AllocNode(static_cast<size_t>(levels), key.size()))
-      SortedSetNode(key.size(), score, levels);
+      SortedSetNode(static_cast<uint32_t>(key.size()), score, levels);
   for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};
   if (!key.empty()) std::memcpy(n->keyData(), key.data(), key.size());
   return n;
@@ -85,8 +91,49 @@ SortedSet::~SortedSet() {
 
 SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
   SortedSetNode* x = newNode(member, score, RandomLevel());
+  narrowPrefix(member);
+  x->word_ = word(member);
   linkNode(x);
   return x;
+}
+
+uint64_t SortedSet::word(std::string_view member) const {
+  uint64_t w = 0;
+  const size_t n = member.size() > prefix_ ? std::min<size_t>(8, member.size() - prefix_) : 0;
+  if (n == 8) {
+    std::memcpy(&w, member.data() + prefix_, 8);
+    return __builtin_bswap64(w);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(member[prefix_ + i])) << (56 - 8 * i);
+  }
+  return w;
+}
+
+inline bool SortedSet::precedes(const SortedSetNode* n, double score, uint64_t w,
+                                std::string_view member) const {
+  if (n->score_ != score) return n->score_ < score;
+  // Both share the first prefix_ bytes, so the words order them unless they are equal; the
+  // zero padding of a member that ends inside its word puts it first, as a proper prefix is.
+  if (n->word_ != w) return n->word_ < w;
+  return std::string_view(n->keyData() + prefix_, n->key_len_ - prefix_) <
+         std::string_view(member.data() + prefix_, member.size() - prefix_);
+}
+
+void SortedSet::narrowPrefix(std::string_view member) {
+  const SortedSetNode* first = header_->level()[0].forward;
+  if (!first) {
+    prefix_ = static_cast<uint32_t>(std::min<size_t>(member.size(), kMaxSharedPrefix));
+    return;
+  }
+  // Nearly always the member shares the whole prefix: one comparison says so.
+  if (member.size() >= prefix_ && std::memcmp(member.data(), first->keyData(), prefix_) == 0)
+    return;
+  const size_t shared = CommonPrefix(member, first->Key(), prefix_);
+  prefix_ = static_cast<uint32_t>(shared);
+  for (SortedSetNode* x = header_->level()[0].forward; x; x = x->level()[0].forward) {
+    x->word_ = word(x->Key());
+  }
 }
 
 template <bool kRanks>
@@ -101,10 +148,12 @@ void SortedSet::findPredecessors(double score, std::string_view member, Updates&
   // on from that finger, which for a place near the tail is a few steps per rung. A place before
   // the top rung's last node (one near the head) costs one comparison, and one elsewhere at most
   // kFingerScan more before the walk starts from the top rung's finger.
-  if (last_ && Before(last_[i]->score_, last_[i]->Key(), score, member)) {
+  const uint64_t w = word(member);
+  // (An empty set's only finger is the header, which is no member to compare with.)
+  if (last_ && length_ > 0 && precedes(last_[i], score, w, member)) {
     int j = i;
     for (int k = 0; k < std::min(i, kFingerScan); ++k) {
-      if (Before(last_[k]->score_, last_[k]->Key(), score, member)) {
+      if (precedes(last_[k], score, w, member)) {
         j = k;
         break;
       }
@@ -118,7 +167,7 @@ void SortedSet::findPredecessors(double score, std::string_view member, Updates&
   }
   for (; i >= 0; --i) {
     while (SortedSetNode* f = x->level()[i].forward) {
-      if (!Before(f->score_, f->Key(), score, member)) break;
+      if (!precedes(f, score, w, member)) break;
       if constexpr (kRanks) r += x->level()[i].span;
       x = f;
       // In a large set every node reached is a cache miss, and the walk is a chain of them.
@@ -215,8 +264,11 @@ NodePtr SortedSet::detach(SortedSetNode* x) {
 bool SortedSet::canUpdateScoreInPlace(const SortedSetNode* x, double score) const {
   const SortedSetNode* prev = x->backward_;
   const SortedSetNode* next = x->level()[0].forward;
-  return (!prev || Before(prev->score_, prev->Key(), score, x->Key())) &&
-         (!next || Before(score, x->Key(), next->score_, next->Key()));
+  // x keeps its word: its member does not change.
+  if (prev && !precedes(prev, score, x->word_, x->Key())) return false;
+  if (!next) return true;
+  if (next->score_ != score) return score < next->score_;
+  return x->word_ != next->word_ ? x->word_ < next->word_ : x->Key() < next->Key();
 }
 
 bool SortedSet::AddOrUpdate(std::string_view member, double score) {
@@ -329,7 +381,7 @@ int64_t SortedSet::FindRank(std::string_view member) const {
   const SortedSetNode* x = header_;
   for (int i = level_ - 1; i >= 0; --i) {
     while (const SortedSetNode* f = x->level()[i].forward) {
-      if (!(f->score_ < s || (f->score_ == s && f->Key() <= node->Key()))) break;
+      if (f != node && !precedes(f, s, node->word_, node->Key())) break;
       rank += x->level()[i].span;
       x = f;
     }

@@ -15,6 +15,9 @@
 // that keeps growing, then links in O(levels) without walking the list, and members near the
 // tail are found from the finger instead of from the header. Small sets do without it.
 //
+// Equal scores are ordered by a word of member bytes kept in each node (the eight after the
+// prefix every member shares), so that a walk among them seldom reads the members themselves.
+//
 // Thread safety: none. A set is used by one thread at a time, under the key lock of the command
 // that reaches it. Level draws use a per-thread generator seeded unpredictably, so concurrent
 // sets never share generator state.
@@ -51,7 +54,7 @@ class SortedSetNode {
  private:
   friend class SortedSet;
   friend struct NodeDeleter;
-  SortedSetNode(size_t key_len, double score, int levels)
+  SortedSetNode(uint32_t key_len, double score, int levels)
       : score_(score), key_len_(key_len), levels_(levels) {}
   ~SortedSetNode() = default;
 
@@ -63,9 +66,13 @@ class SortedSetNode {
   const char* keyData() const { return reinterpret_cast<const char*>(level() + levels_); }
 
   double score_;
+  // The eight member bytes that follow the prefix every member of the set shares, big-endian
+  // and padded with zeros (SortedSet::word): among equal scores, unequal words order two
+  // members without reading their bytes, which in a large set lie on another cache line.
+  uint64_t word_ = 0;
   SortedSetNode* backward_ = nullptr;
-  size_t key_len_;
-  int levels_;
+  uint32_t key_len_;
+  int32_t levels_;
 };
 
 // Frees a node made by the set's node allocator.
@@ -164,6 +171,14 @@ class SortedSet {
   using Updates = SortedSetNode* [kMaxLevel];
 
   static SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // The order word of a member of this set: its bytes [prefix_, prefix_ + 8), big-endian, zeros
+  // past its end. REQUIRES: the member shares the set's first prefix_ bytes.
+  uint64_t word(std::string_view member) const;
+  // Whether node n precedes (score, member) in the set order, `w` being the member's word.
+  bool precedes(const SortedSetNode* n, double score, uint64_t w, std::string_view member) const;
+  // Shortens the shared prefix to what a member about to be linked shares with the set,
+  // recomputing every node's word when it changes.
+  void narrowPrefix(std::string_view member);
   // Fills update[i], for every rung below level_, with the last node of rung i that precedes
   // (score, member), and with kRanks rank[i] with that node's rank (0 for the header). Starts
   // from the tail's fingers when they are kept and one of them precedes (score, member).
@@ -191,6 +206,12 @@ class SortedSet {
   SortedSetNode* tail_ = nullptr;
   int64_t length_ = 0;
   int level_ = 1;
+  // The length of a prefix every member shares (at most kMaxSharedPrefix bytes), where the
+  // nodes' order words start. Members of one set often share a long prefix (encoded records of
+  // one kind, ids of one source), which a plain comparison reads again at every node; it only
+  // ever shrinks while the set has members, each time by one pass over them, so at most
+  // kMaxSharedPrefix passes in all while the set holds members.
+  uint32_t prefix_ = 0;
   // The member map holds the nodes themselves, found by their members: a slot is one pointer,
   // and the member bytes it is compared with live in the node either way.
   struct MemberHash {
@@ -212,6 +233,9 @@ class SortedSet {
   // rung is empty); kMaxLevel slots, allocated once the set holds kFingerMinLength members.
   std::unique_ptr<SortedSetNode*[]> last_;
 };
+
+// The longest shared prefix a set skips before its order words.
+inline constexpr uint32_t kMaxSharedPrefix = 64;
 
 // The number of members from which a set keeps the tail's fingers.
 inline constexpr int64_t kFingerMinLength = 64;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kv/util/sortedset/sorted_set.h"
@@ -118,6 +119,61 @@ void BM_EqualScoresInsertRemove(benchmark::State& state) {
   }
 }
 
+// A member shaped like a partition's encoded task: field 1 the message id, "msg_" and the
+// base58 text of the database name and a random nonce, whose leading digits every id of one
+// database shares; then the user, the due time and the flow-control key, the same for all.
+std::string TaskMember(uint64_t count) {
+  static constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  uint64_t z = count + 0x9e3779b97f4a7c15ULL;
+  std::string id = "msg_2ZbPnoc5ts8K5uX7hq3H9aWkzhLYv8Lme";  // the shared leading digits
+  for (int i = 0; i < 36; ++i) {
+    if (i % 8 == 0) {  // splitmix64 steps: distinct counts, distinct nonces
+      z += 0x9e3779b97f4a7c15ULL;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      z ^= z >> 31;
+    }
+    id.push_back(kB58[(z >> (8 * (i % 8))) % 58]);
+  }
+  std::string m = "\x0a";
+  m.push_back(static_cast<char>(id.size()));
+  m += id;
+  m += "\x12\x1auser_2ZbPnoc5ts8K5uX7hq3H9a\x18\xe8\x07\x3a\x0cflow-key-001";
+  return m;
+}
+
+// The partition's backlog all due at one time: `sets` sets (a ready set, or the overflow sets a
+// hash of the task picks) holding `total` members with one score between them. Each new task
+// goes to the next set by hash and lands at a random place among its equal scores; it is
+// removed again so the sets keep their size. With many sets the lists outgrow the caches and a
+// search pays a miss per node it visits.
+void BM_TaskBacklogInsertRemove(benchmark::State& state) {
+  const int64_t total = state.range(0), nsets = state.range(1);
+  static std::map<std::pair<int64_t, int64_t>, std::vector<std::unique_ptr<SortedSet>>> all;
+  static uint64_t made = 0;
+  auto& sets = all[{total, nsets}];
+  auto pick = [&](const std::string& m) {
+    return static_cast<size_t>(absl::Hash<std::string>{}(m) % static_cast<uint64_t>(nsets));
+  };
+  if (sets.empty()) {
+    for (int64_t i = 0; i < nsets; ++i) sets.push_back(std::make_unique<SortedSet>());
+    for (int64_t i = 0; i < total; ++i) {
+      std::string m = TaskMember(made++);
+      sets[pick(m)]->AddOrUpdate(m, 1000);
+    }
+  }
+  constexpr int kBatch = 256;
+  std::vector<std::string> members(kBatch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::string& m : members) m = TaskMember(made++);
+    state.ResumeTiming();
+    for (const std::string& m : members) sets[pick(m)]->AddOrUpdate(m, 1000);
+    for (const std::string& m : members) benchmark::DoNotOptimize(sets[pick(m)]->Remove(m));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 #define SIZES Arg(1000)->Arg(100000)->Arg(2000000)
 BENCHMARK(BM_Append<false>)->SIZES;
 BENCHMARK(BM_Append<true>)->SIZES;
@@ -125,6 +181,8 @@ BENCHMARK(BM_AppendTailPopMin)->SIZES;
 BENCHMARK(BM_PopMaxAppend)->SIZES;
 BENCHMARK(BM_RandomInsertRemove)->SIZES;
 BENCHMARK(BM_EqualScoresInsertRemove)->SIZES;
+// A ready set at 100k and 200k; 2M tasks over the 64 overflow sets.
+BENCHMARK(BM_TaskBacklogInsertRemove)->Args({100000, 1})->Args({200000, 1})->Args({2000000, 64});
 
 }  // namespace
 }  // namespace kv::util::sortedset

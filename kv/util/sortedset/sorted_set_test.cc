@@ -259,6 +259,72 @@ TEST(SortedSetTest, RandomChangesKeepSpansAndLevels) {
   EXPECT_EQ(s.Level(), 1);
 }
 
+// Members sharing long prefixes, as encoded records of one kind do: the set orders them from the
+// bytes after the prefix they share, and that prefix shrinks as members sharing less arrive (one
+// longer than the set skips, then shorter ones, then none). Members end inside and at the shared
+// part, differ only by zero bytes or by bytes above 0x7f, and most share one score. Emptied, the
+// set starts afresh with another prefix.
+TEST(SortedSetTest, SharedPrefixesKeepBytewiseOrder) {
+  std::mt19937_64 rng(5);
+  SortedSet s;
+  Ref ref;
+  std::map<std::string, double> scores;
+  const std::string alphabet(
+      "\x00\x01"
+      "a\x7f\x80\xff",
+      6);
+  auto tail = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(alphabet[rng() % alphabet.size()]);
+    return t;
+  };
+  const std::string long_prefix(80, 'p');
+  for (int round = 0; round < 2; ++round) {
+    // Each phase's members share less with the earlier ones.
+    const std::vector<std::string> prefixes = {
+        long_prefix, long_prefix.substr(0, 40) + "q", long_prefix.substr(0, 9) + "\x01",
+        round == 0 ? std::string("z") : std::string(), std::string(1, '\0')};
+    for (const std::string& prefix : prefixes) {
+      for (int step = 0; step < 1500; ++step) {
+        const uint64_t op = rng() % 10;
+        if (op < 6 || scores.empty()) {
+          // A cut of the prefix (ending inside the shared part) or the prefix and a tail that
+          // ends inside or past the next word.
+          const std::string m = rng() % 8 == 0 ? prefix.substr(0, rng() % (prefix.size() + 1))
+                                               : prefix + tail(rng() % 12);
+          const double score = rng() % 4 == 0 ? static_cast<double>(rng() % 3) : 1.0;
+          if (auto it = scores.find(m); it != scores.end()) ref.erase({it->second, m});
+          s.AddOrUpdate(m, score);
+          scores[m] = score;
+          ref.insert({score, m});
+        } else if (op < 8) {
+          auto it = scores.begin();
+          std::advance(it, static_cast<long>(rng() % scores.size()));
+          const std::string m = it->first;
+          ref.erase({it->second, m});
+          scores.erase(it);
+          ASSERT_NE(s.Remove(m), nullptr);
+        } else {
+          // A re-score among equal scores: in place or moved by its bytes.
+          auto it = scores.begin();
+          std::advance(it, static_cast<long>(rng() % scores.size()));
+          const std::string m = it->first;
+          ref.erase({it->second, m});
+          it->second = it->second == 1.0 ? 2.0 : 1.0;
+          ref.insert({it->second, m});
+          s.AddOrUpdate(m, it->second);
+        }
+      }
+      ExpectMatches(s, ref);
+    }
+    while (NodePtr n = s.PopMin()) {
+      ASSERT_EQ(n->Key(), ref.begin()->second);
+      ref.erase(ref.begin());
+    }
+    scores.clear();
+  }
+}
+
 // A set of due times: members mostly land at or near the tail (later than all, or among equal
 // scores there), the earliest are taken, and some are re-scored to the tail or back from it.
 // Ranks, range walks and pops must stay exact through the tail's fingers.
