@@ -187,6 +187,8 @@ class MarkTable {
   // table's place from copies kept for it, which may be stale while another thread grows or
   // shrinks the table (a prefetch of a stale address is harmless: it never faults).
   void prefetch(size_t hash) const {
+    // The header, which the mark reads (and a new key's writes) under the shard's lock.
+    __builtin_prefetch(&slots_, 1);
     const size_t mask = hint_mask_.load(std::memory_order_relaxed);
     if (mask == 0) return;
     const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
@@ -244,8 +246,15 @@ class MarkTable {
   std::unique_ptr<Slot[]> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
-  std::atomic<const Slot*> hint_slots_{nullptr};
+  // On a line of their own: writers of other keys read them without the lock before every
+  // mark (prefetch), and size_ changes with nearly every mark of a new key, so beside it they
+  // would cost each of those readers a miss. They change only as the table moves.
+  alignas(64) std::atomic<const Slot*> hint_slots_{nullptr};
   std::atomic<size_t> hint_mask_{0};
+
+ public:
+  // The line prefetch reads, for callers that fetch it ahead.
+  const void* placeLine() const { return &hint_slots_; }
 };
 
 class DirtyKeys {
@@ -389,7 +398,7 @@ class DirtyKeys {
       for (size_t i = at; i < at + n; ++i) {
         const Shard& s = shards_[shardIndex(hashes[i])];
         __builtin_prefetch(&s, 1);
-        __builtin_prefetch(&s.marks);
+        __builtin_prefetch(s.marks.placeLine());
       }
       for (size_t i = at; i < at + n; ++i) {
         shards_[shardIndex(hashes[i])].marks.prefetch(hashes[i]);
@@ -525,7 +534,8 @@ class DirtyKeys {
     return (seq << 1) | static_cast<uint64_t>(deleted);
   }
   // The first cache line holds all a hot key's write touches: the lock, the hot mark and its
-  // key. The map's header starts the next line.
+  // key. The map's header starts the next line, and the map's place (read without the lock)
+  // fills the third.
   struct alignas(64) Shard {
     mutable shared::sync::SpinMutex mu;
     // Whether hot_key holds the shard's hot key; its slot in the map then holds an older mark.
@@ -537,8 +547,8 @@ class DirtyKeys {
     MarkKey hot_key{std::string_view()};
     alignas(64) MarkTable marks;
   };
-  // The first line's fields fit in it: the map's header fills the second line alone.
-  static_assert(sizeof(Shard) == 128);
+  // The first line's fields fit in it: the map's header and its place take a line each.
+  static_assert(sizeof(Shard) == 192);
   // Puts the hot key's mark back into its slot (where an older one of it stays meanwhile), so
   // that the map alone holds every mark. Called with the shard's lock held.
   static void writeBack(Shard& s) {

@@ -546,9 +546,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // It lives in the marks' front line (DirtyKeys::Sequence), where the step's hot key is
   // marked next.
   std::atomic<uint64_t>& enqueue_seq_ = dirty_keys_.Sequence();
-  // Keys that may be on disk: every key queued since the database was last seen empty.
-  DiskKeyFilter disk_keys_;
-  store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
+  // Keys that may be on disk: every key queued since the database was last seen empty. Read by
+  // every writer before it takes its keys' locks (PrefetchKeys): a line of its own, apart from
+  // the loading state that the loaders write.
+  alignas(64) DiskKeyFilter disk_keys_;
+  alignas(64) store::ConcurrentMap<std::string, WaitGroupPtr> loading_keys_;
   store::ConcurrentMap<std::string, bool> missing_keys_;
   std::atomic<int64_t> missing_count_{0};
   std::unique_ptr<shared::rate::TokenBucketLimiter> load_limiter_;

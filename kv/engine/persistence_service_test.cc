@@ -656,6 +656,41 @@ TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
 // ring of waiting slots, some with several steps in one scope, queued together, or first when
 // the thread waits for the queue inside the scope): the update handler, the queue and the disk
 // still get every update once, in sequence order, and every step whole.
+// A writer that finds the queue's lock held leaves its update to the holder only when that
+// holder is another writer moving updates into the queue: behind the loop (which takes the
+// queue as fast as it fills here) it waits its turn. So once every writer has returned, the
+// update handler has seen every update, in order, with nothing left for the loop to move.
+TEST_F(PersistenceServiceTest, EveryUpdateIsQueuedOnceItsWritersReturn) {
+  // Short rounds: the loop holds the lock most often as it wakes for a burst and falls idle.
+  constexpr int kThreads = 4, kEach = 500;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const bool deferred = i % 2 == 0;
+          if (deferred) svc_->BeginDeferredQueueing();
+          {
+            store::WriteGroup group(*svc_);
+            svc_->Write(Field::MainValue("k" + std::to_string(t), std::to_string(i)));
+            if (i % 3 == 0) svc_->Write(Field::FieldSet("h", std::to_string(t), "x"));
+          }
+          if (deferred) svc_->EndDeferredQueueing();
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    const uint64_t total = svc_->EnqueueSequence();
+    {
+      std::lock_guard<std::mutex> l(recorder_->mu);
+      ASSERT_EQ(recorder_->seen.size(), total) << "round " << round;
+      for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(recorder_->seen[i].seq, i + 1);
+    }
+  }
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ(svc_->WriteSequence(), svc_->EnqueueSequence());
+}
+
 TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   auto reader = svc_->RegisterQueueReader(0);
   constexpr int kThreads = 8, kEach = 1500;
