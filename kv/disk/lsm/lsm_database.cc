@@ -69,17 +69,8 @@ const base::Error& ErrInvalidRequest() {
   return e;
 }
 
-// Writes `key` escaped (every zero byte followed by 0x01) at w, which has room for its size
-// plus `zeros`, the zero bytes it holds; returns the end. The bytes between zero bytes go in
-// whole copies: an internal companion's key starts with six zero bytes, and a stream's entries
-// key is one of those on every add.
-char* EscapeInto(char* w, std::string_view key, size_t zeros) {
-  if (zeros == 0) {
-    if (!key.empty()) std::memcpy(w, key.data(), key.size());
-    return w + key.size();
-  }
-  const char* s = key.data();
-  const char* end = s + key.size();
+// Copies [s, end) to w with a 01 byte after each zero byte; returns the end.
+char* EscapeZeros(char* w, const char* s, const char* end) {
   while (s < end) {
     const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
     if (z == nullptr) {
@@ -93,6 +84,18 @@ char* EscapeInto(char* w, std::string_view key, size_t zeros) {
     s += n;
   }
   return w;
+}
+
+// Writes `key` escaped (every zero byte followed by 0x01) at w, which has room for its size
+// plus `zeros`, the zero bytes it holds; returns the end. The bytes between zero bytes go in
+// whole copies: an internal companion's key starts with six zero bytes, and a stream's entries
+// key is one of those on every add.
+char* EscapeInto(char* w, std::string_view key, size_t zeros) {
+  if (zeros == 0) {
+    if (!key.empty()) std::memcpy(w, key.data(), key.size());
+    return w + key.size();
+  }
+  return EscapeZeros(w, key.data(), key.data() + key.size());
 }
 
 // Writes `key` escaped at w, which has room for twice its size, without counting its zero
@@ -114,19 +117,7 @@ char* EscapeAnyInto(char* w, std::string_view key) {
     w += escaped_internal.size();
     s += InternalKeyPrefix().size();
   }
-  while (s < end) {
-    const void* z = std::memchr(s, '\0', static_cast<size_t>(end - s));
-    if (z == nullptr) {
-      std::memcpy(w, s, static_cast<size_t>(end - s));
-      return w + (end - s);
-    }
-    const size_t n = static_cast<size_t>(static_cast<const char*>(z) - s) + 1;
-    std::memcpy(w, s, n);
-    w += n;
-    *w++ = '\x01';
-    s += n;
-  }
-  return w;
+  return EscapeZeros(w, s, end);
 }
 
 // The stored main key, with room for `extra` more bytes (one allocation for most keys).
