@@ -84,33 +84,31 @@ const std::pair<std::string, std::string>& HostAndPathOf(const std::string& url)
   return last.parts;
 }
 
-// The events stream of a user, kept per thread for the last user asked for: the two events of
-// a publish (and a run of publishes by one user) name the same stream.
-const std::string& EventsStreamOf(const std::string& user_id) {
-  struct Last {
-    std::string user;
-    std::string stream;
-  };
-  thread_local Last last;
-  if (last.stream.empty() || last.user != user_id) {
-    last.stream = ns::EventsStreamKey(user_id);
-    last.user = user_id;
-  }
-  return last.stream;
-}
-
-// The usage counters' key of a user, kept per thread as the events stream is.
-const std::string& UsageMetricsKeyOf(const std::string& user_id) {
+// The key `Make` names for a user, kept per thread for the last user asked for (a template
+// argument per key kind, so each kind keeps its own).
+template <std::string (*Make)(std::string_view)>
+const std::string& KeptPerThread(const std::string& user_id) {
   struct Last {
     std::string user;
     std::string key;
   };
   thread_local Last last;
   if (last.key.empty() || last.user != user_id) {
-    last.key = ns::UsageMetricsKey(user_id);
+    last.key = Make(user_id);
     last.user = user_id;
   }
   return last.key;
+}
+
+// The events stream of a user: the two events of a publish (and a run of publishes by one
+// user) name the same stream.
+const std::string& EventsStreamOf(const std::string& user_id) {
+  return KeptPerThread<&ns::EventsStreamKey>(user_id);
+}
+
+// The usage counters' key of a user, kept per thread as the events stream is.
+const std::string& UsageMetricsKeyOf(const std::string& user_id) {
+  return KeptPerThread<&ns::UsageMetricsKey>(user_id);
 }
 
 // The day's counter field of `state` now, kept per thread for the last state and UTC day asked
