@@ -216,12 +216,14 @@ proto::Message EveryFieldMessage() {
   return m;
 }
 
+// A message changed from EveryFieldMessage() for one case of a table.
+struct SpoilCase {
+  const char* name;
+  void (*spoil)(proto::Message&);
+};
+
 TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWrites) {
-  struct Case {
-    const char* name;
-    void (*spoil)(proto::Message&);
-  };
-  const Case cases[] = {
+  const SpoilCase cases[] = {
       {"every field", [](proto::Message&) {}},
       {"zero fields", [](proto::Message& m) { m = proto::Message(); }},
       {"bad header value",
@@ -233,7 +235,7 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
       {"bad body is bytes", [](proto::Message& m) { m.set_body("\xFF"); }},
   };
   int refused = 0;
-  for (const Case& c : cases) {
+  for (const SpoilCase& c : cases) {
     SCOPED_TRACE(c.name);
     proto::Message m = EveryFieldMessage();
     c.spoil(m);
@@ -285,11 +287,7 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
 // The events of an attempt's outcome (any state, with its error, caller IP and DLQ id) are the
 // records the record encoder writes, and a text that is not UTF-8 refuses the event as it does.
 TEST_F(EventLoggerTest, PreparedOutcomesAreTheRecordsTheGeneralPathWrites) {
-  struct Case {
-    const char* name;
-    void (*spoil)(proto::Message&);
-  };
-  const Case cases[] = {
+  const SpoilCase cases[] = {
       {"every field", [](proto::Message&) {}},
       {"zero fields", [](proto::Message& m) { m = proto::Message(); }},
       {"no response header", [](proto::Message& m) { m.clear_responseheader(); }},
@@ -303,7 +301,7 @@ TEST_F(EventLoggerTest, PreparedOutcomesAreTheRecordsTheGeneralPathWrites) {
                                       proto::DELIVERED, proto::FAILED, proto::CANCELED,
                                       proto::CREATED};
   int refused = 0;
-  for (const Case& c : cases) {
+  for (const SpoilCase& c : cases) {
     SCOPED_TRACE(c.name);
     proto::Message m = EveryFieldMessage();
     c.spoil(m);

@@ -59,14 +59,16 @@ class PartitionTest : public ::testing::Test {
     EXPECT_TRUE(part_->Insert(Background(), t).ok());
     return t;
   }
-  // Tasks g1..gn of user "u" without a flow-control key, whose messages exist, after the user's
-  // global parallelism is pinned at 1. With `first_due`, task i is due at first_due + i.
-  std::vector<proto::Task> PinnedGlobalTasks(int n, int64_t first_due = 0) {
-    EXPECT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-1"}).Err());
+  // Tasks <prefix>1..<prefix>n of user "u" without a flow-control key, whose messages exist,
+  // after the user's global parallelism is pinned at `pinned`. With `first_due`, task i is due at
+  // first_due + i.
+  std::vector<proto::Task> PinnedGlobalTasks(int n, int64_t first_due = 0, int pinned = 1,
+                                             const std::string& prefix = "g") {
+    EXPECT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), std::to_string(-pinned)}).Err());
     std::vector<proto::Task> tasks;
     for (int i = 1; i <= n; ++i) {
       proto::Task t;
-      t.set_messageid("g" + std::to_string(i));
+      t.set_messageid(prefix + std::to_string(i));
       t.set_userid("u");
       if (first_due != 0) t.set_notbefore(first_due + i);
       EXPECT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
@@ -1012,15 +1014,8 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
 // A hand-off whose user's global counter was lost (it would go negative) reports it and counts
 // only the tasks it hands on, as a give-back followed by a claim would.
 TEST_F(PartitionTest, AHandOffAfterALostGlobalCounterCountsOnlyWhatItHandsOn) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-2"}).Err());  // pinned at 2
-  for (int i = 1; i <= 3; ++i) {
-    proto::Task t;
-    t.set_userid("u");
-    t.set_messageid("h" + std::to_string(i));
-    t.set_notbefore(1000 + i);
-    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
-    ASSERT_TRUE(part_->Insert(Background(), t).ok());
-  }
+  PinnedGlobalTasks(3, 1000, 2, "h");
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> bytes;
   ASSERT_EQ(Poll(10, &bytes), (std::vector<std::string>{"h1", "h2"}));
   ASSERT_EQ(Int({"LLEN", ns::UnboundWaitList("u")}), 1);
@@ -1057,15 +1052,8 @@ TEST_F(PartitionTest, AHandOffAfterALostGlobalCounterCountsOnlyWhatItHandsOn) {
 // (the next run does not wait for that), and the room that run asked for is not offered again:
 // those tasks have not taken their executor permits yet, so the room still looks free.
 TEST_F(PartitionTest, AcksBesideAHandOffInProgressDoNotOfferItsRoomAgain) {
-  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey("u", "$"), "-2"}).Err());  // pinned at 2
-  for (int i = 1; i <= 5; ++i) {
-    proto::Task t;
-    t.set_userid("u");
-    t.set_messageid("r" + std::to_string(i));
-    t.set_notbefore(1000 + i);
-    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", t.messageid()), "m"}).Err());
-    ASSERT_TRUE(part_->Insert(Background(), t).ok());
-  }
+  PinnedGlobalTasks(5, 1000, 2, "r");
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> bytes;
   ASSERT_EQ(Poll(10, &bytes), (std::vector<std::string>{"r1", "r2"}));
   std::vector<proto::Task> tasks(2);
