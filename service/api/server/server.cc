@@ -38,6 +38,7 @@ constexpr char kApiServerError[] = "api server error: ";
 constexpr char kMethodNotAllowed[] = "Method Not Allowed";
 constexpr char kRequestEntityTooLarge[] = "Request Entity Too Large";
 constexpr char kHeaderFieldsTooLarge[] = "Request Header Fields Too Large";
+constexpr char kBadRequest[] = "Bad Request";
 constexpr char kInternalServerError[] = "Internal Server Error";
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 constexpr char kAppJson[] = "application/json";
@@ -367,6 +368,27 @@ class ReadBuffer : public beast::flat_buffer {
   const RequestParser* parser_ = nullptr;
 };
 
+// A request the parser refused for its form (a bad request line, field or framing): the
+// client is told so before the connection ends. A connection that ended or broke, or a request
+// cut short, has no one waiting for an answer.
+bool IsMalformedRequest(const beast::error_code& ec) {
+  if (!ec || ec.category() != http::make_error_code(http::error::bad_value).category()) {
+    return false;
+  }
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::short_read:
+    case http::error::stale_parser:
+    case http::error::bad_alloc:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // One connection: reads a request, runs the chain on its loop, writes the answer, and reads
 // the next one while the client keeps the connection alive.
 struct Session : std::enable_shared_from_this<Session> {
@@ -423,6 +445,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
     if (ec == http::error::body_limit) return Refuse(413, kRequestEntityTooLarge);
     if (ec == http::error::header_limit) return Refuse(431, kHeaderFieldsTooLarge);
+    if (IsMalformedRequest(ec)) return Refuse(400, kBadRequest);
     if (ec == http::error::end_of_stream || ec) return Shutdown();
     in_request = true;
     srv->BusyDelta(1);

@@ -61,6 +61,7 @@ class Conn {
   }
   ~Conn() { close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   void SendRaw(const std::string& s) {
     size_t off = 0;
@@ -361,6 +362,44 @@ TEST(ServerTest, FieldsTooLargeForOneHeaderAreRefusedAndServingGoesOn) {
   EXPECT_EQ(echo.status, 500);
   EXPECT_FALSE(echo.Has("X-Echo"));
   EXPECT_EQ(Request(a, "GET", "/x", "", {"X-Big: abcdef"}).body, "abc");
+}
+
+// A request the parser refuses for its form is answered 400 and its connection ends; one cut
+// short by its client has no one to answer. Either way the server serves on.
+TEST(ServerTest, MalformedRequestsAreAnsweredBadRequestAndServingGoesOn) {
+  Running r;
+  std::atomic<int> served{0};
+  r.server->Get("/x", [&](Ctx& c) {
+    ++served;
+    return c.SendString(200, "x");
+  });
+  r.Start();
+  const std::string a = r.server->Addr();
+  const std::vector<std::string> malformed = {
+      "GET /x HTTP/1.1\r\nHost: t\r\nX-Bad: a\x01b\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: t\r\nBad Name: v\r\n\r\n",
+      "GET /x HTTP/9.x\r\nHost: t\r\n\r\n",
+      "G(T /x HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+  };
+  for (const auto& req : malformed) {
+    Conn c(a);
+    c.SendRaw(req);
+    Reply rep = c.Read();
+    EXPECT_EQ(rep.status, 400) << req;
+    EXPECT_EQ(rep.body, "Bad Request") << req;
+    EXPECT_EQ(rep.Header("Connection"), "close") << req;
+    EXPECT_TRUE(c.Closed()) << req;
+  }
+  {
+    Conn cut(a);
+    cut.SendRaw("GET /x HTTP/1.1\r\nHost: t\r\nX-Half: ");
+    ::shutdown(cut.fd(), SHUT_WR);
+    EXPECT_EQ(cut.Read().status, 0);
+  }
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(Request(a, "GET", "/x").body, "x");
 }
 
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
