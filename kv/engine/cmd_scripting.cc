@@ -31,6 +31,7 @@
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/modules.h"
 #include "kv/scripting/registry.h"
+#include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 #include "kv/shared/sync/locks/futex.h"
@@ -242,17 +243,16 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
   out->mem0 = L->GetAllocatedBytes();
   lua::LTable* env = scripting::RunEnvTable(L);
   if (env == nullptr) return fail();
-  // Tables of strings only: made read-only as they are, without a walk for nested tables.
-  // (The host's allocations start no collection, so the first stays alive unrooted.)
-  auto keys_t = stringTable(L, keys);
+  // Tables of strings only, made read-only as they are (no walk for nested tables): the
+  // state's own, renewed for each run, with the script's closure.
+  scripting::RunCache& cache = scripting::RunCache::Of(L);
+  auto keys_t = cache.Table(L, /*args=*/false, keys);
   if (!keys_t.ok()) return fail();
-  auto args_t = stringTable(L, args);
+  auto args_t = cache.Table(L, /*args=*/true, args);
   if (!args_t.ok()) return fail();
-  L->SetTableReadOnly(*keys_t, true);
-  L->SetTableReadOnly(*args_t, true);
   scripting::SetFrozenRunTables(L, env, *keys_t, *args_t);
   L->SetTop(0);
-  L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
+  L->Push(lua::LValue::Object(cache.Closure(L, compiled.Proto)));
   out->ctx = preparedRunContext(client);
   return true;
 }
@@ -358,7 +358,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
       name = compiled->Name;
     }
     L->SetTop(0);
-    L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
+    L->Push(lua::LValue::Object(scripting::RunCache::Of(L).Closure(L, compiled->Proto)));
   }
   scripting::CallStats stats;
   std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
@@ -527,7 +527,7 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr
     L->SetTop(top);
     return false;
   }
-  L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
+  L->Push(lua::LValue::Object(scripting::RunCache::Of(L).Closure(L, r.compiled->Proto)));
   r.groupState = L;
   r.groupSlot = top + 1;
   r.groupEnv = env;
