@@ -15,16 +15,25 @@ RunCache& RunCache::Of(lua::LState* L) {
   lua::Global* g = L->G;
   if (auto* c = static_cast<RunCache*>(g->host_data.get())) return *c;
   const size_t base = g->host_roots.size();
-  g->host_roots.resize(base + 2 + kClosures, lua::kNil);
+  g->host_roots.resize(base + kTables + kClosures, lua::kNil);
   std::shared_ptr<RunCache> made(new RunCache(base));
   RunCache* c = made.get();
   g->host_data = std::move(made);
   return *c;
 }
 
-base::Result<lua::LTable*> RunCache::Table(lua::LState* L, bool args,
+base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args,
                                            const std::vector<std::string>& items) {
-  lua::LValue& slot = L->G->host_roots[base_ + (args ? 1 : 0)];
+  if (set > kGroupSets) {
+    // No table of its own: a new one (as every run made before the cache).
+    ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(static_cast<int>(items.size()), 0));
+    for (size_t i = 0; i < items.size(); ++i) {
+      t->rawSetInt(static_cast<int64_t>(i + 1), L->Str(items[i]));
+    }
+    L->SetTableReadOnly(t, true);
+    return t;
+  }
+  lua::LValue& slot = L->G->host_roots[base_ + 2 * set + (args ? 1 : 0)];
   const int n = static_cast<int>(items.size());
   if (!slot.IsTable()) {
     ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(n, 0));
@@ -61,7 +70,7 @@ base::Result<lua::LTable*> RunCache::Table(lua::LState* L, bool args,
 
 lua::LFunction* RunCache::Closure(lua::LState* L,
                                   const std::shared_ptr<lua::FunctionProto>& proto) {
-  lua::LValue* fns = &L->G->host_roots[base_ + 2];
+  lua::LValue* fns = &L->G->host_roots[base_ + kTables];
   for (size_t i = 0; i < kClosures; ++i) {
     if (!fns[i].IsFunction()) continue;
     lua::LFunction* f = fns[i].AsFunction();

@@ -33,9 +33,14 @@ class RunCache {
 
   // The run's KEYS table (`args` false) or ARGV table (`args` true): `items` at 1 .. n as
   // strings, read-only. A string equal to the one at the same place in the run before is kept.
-  // At the memory limit the memory-limit error of a new table, with nothing charged.
-  base::Result<lua::LTable*> Table(lua::LState* L, bool args,
+  // At the memory limit the memory-limit error of a new table, with nothing charged. `set`
+  // tells apart the runs whose tables are in use at once: 0 for a run alone, 1 + i for the
+  // run at place i of a group staged together (a new table past kGroupSets). REQUIRES:
+  // nothing a script can still reach refers to the set's tables (the runs that used them have
+  // ended).
+  base::Result<lua::LTable*> Table(lua::LState* L, size_t set, bool args,
                                    const std::vector<std::string>& items);
+  static constexpr size_t kGroupSets = 32;
   // A closure of the main function `proto` with the globals as its environment, as
   // newLFunctionL(proto, globals, 0) makes it.
   lua::LFunction* Closure(lua::LState* L, const std::shared_ptr<lua::FunctionProto>& proto);
@@ -52,8 +57,9 @@ class RunCache {
 
  private:
   explicit RunCache(size_t base) : base_(base) {}
-  // Where the cache's values start among the state's host roots: the KEYS table, the ARGV
-  // table, then the closures.
+  static constexpr size_t kTables = 2 * (1 + kGroupSets);
+  // Where the cache's values start among the state's host roots: the KEYS and ARGV tables of
+  // each set, then the closures.
   size_t base_;
   size_t next_closure_ = 0;
 };

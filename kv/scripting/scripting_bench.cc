@@ -50,8 +50,8 @@ void BM_ScriptRun(benchmark::State& state) {
     auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
     ctx->SetValue(scripting::kClientContextKey, static_cast<clients::Client*>(caller.get()));
     scripting::RunCache& cache = scripting::RunCache::Of(s);
-    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, false, keys),
-                                  *cache.Table(s, true, args));
+    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                                  *cache.Table(s, 0, true, args));
     scripting::SetStartTime(s);
     s->Push(lua::LValue::Object(cache.Closure(s, script->Proto)));
     s->SetContext(ctx);
