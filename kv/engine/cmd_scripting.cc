@@ -439,7 +439,7 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
     cx.Script.ValidateKeys = true;
     if (!r->global) {
       cx.Script.AddKeys(std::span<const std::string>(r->keys));
-      cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
+      if (!r->indexKeys.empty()) cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
     }
     base::ScopeGuard reset([&] { cx.Script.Reset(); });
     HeldKeysScope held(cx, std::span<const std::string>(r->keys),
