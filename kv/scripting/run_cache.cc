@@ -16,7 +16,7 @@ RunCache& RunCache::Of(lua::LState* L) {
   if (auto* c = static_cast<RunCache*>(g->host_data.get())) return *c;
   const size_t base = g->host_roots.size();
   g->host_roots.resize(base + kTables + kClosures, lua::kNil);
-  std::shared_ptr<RunCache> made(new RunCache(base));
+  std::shared_ptr<RunCache> made(new RunCache(base, &g->host_roots));
   RunCache* c = made.get();
   g->host_data = std::move(made);
   return *c;
@@ -33,8 +33,10 @@ base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args
     L->SetTableReadOnly(t, true);
     return t;
   }
-  lua::LValue& slot = L->G->host_roots[base_ + 2 * set + (args ? 1 : 0)];
+  const size_t table = 2 * set + (args ? 1 : 0);
+  lua::LValue& slot = L->G->host_roots[base_ + table];
   const int n = static_cast<int>(items.size());
+  held(table, items);
   if (!slot.IsTable()) {
     ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(n, 0));
     slot = lua::LValue::Object(t);
@@ -66,6 +68,22 @@ base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args
   }
   L->SetTableReadOnly(t, true);
   return t;
+}
+
+void RunCache::held(size_t table, const std::vector<std::string>& items) {
+  size_t bytes = 0;
+  for (const std::string& s : items) bytes += s.size();
+  held_bytes_ += bytes - table_bytes_[table];
+  table_bytes_[table] = bytes;
+}
+
+void RunCache::LetGoIfLarge() {
+  if (held_bytes_ <= kMaxHeldBytes) return;
+  for (size_t i = 0; i < kTables; ++i) {
+    (*roots_)[base_ + i] = lua::kNil;
+    table_bytes_[i] = 0;
+  }
+  held_bytes_ = 0;
 }
 
 lua::LFunction* RunCache::Closure(lua::LState* L,

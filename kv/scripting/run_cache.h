@@ -41,6 +41,12 @@ class RunCache {
   base::Result<lua::LTable*> Table(lua::LState* L, size_t set, bool args,
                                    const std::vector<std::string>& items);
   static constexpr size_t kGroupSets = 32;
+  // Lets go of the tables when the strings they hold pass kMaxHeldBytes (a run with large
+  // keys or arguments, or a large group), so that a pooled state keeps no large values alive
+  // between runs: they are garbage again, as every run's tables were before the cache.
+  void LetGoIfLarge();
+  static constexpr size_t kMaxHeldBytes = 64 << 10;
+
   // A closure of the main function `proto` with the globals as its environment, as
   // newLFunctionL(proto, globals, 0) makes it.
   lua::LFunction* Closure(lua::LState* L, const std::shared_ptr<lua::FunctionProto>& proto);
@@ -56,12 +62,17 @@ class RunCache {
   std::optional<int64_t> version;
 
  private:
-  explicit RunCache(size_t base) : base_(base) {}
+  RunCache(size_t base, std::vector<lua::LValue>* roots) : base_(base), roots_(roots) {}
   static constexpr size_t kTables = 2 * (1 + kGroupSets);
   // Where the cache's values start among the state's host roots: the KEYS and ARGV tables of
   // each set, then the closures.
   size_t base_;
   size_t next_closure_ = 0;
+  // The bytes of the strings each table holds, and their sum.
+  size_t table_bytes_[kTables] = {};
+  size_t held_bytes_ = 0;
+  std::vector<lua::LValue>* roots_ = nullptr;
+  void held(size_t table, const std::vector<std::string>& items);
 };
 
 }  // namespace kv::scripting
