@@ -287,6 +287,7 @@ void Heap::DoCollect(Global* g) {
   MarkObject(g->registry);
   MarkObject(g->global);
   for (const LValue& v : g->builtin_mts) Mark(v);
+  for (const LValue& v : g->host_roots) Mark(v);
   MarkObject(g->tm_index);
   MarkObject(g->tm_newindex);
   MarkObject(g->tm_call);

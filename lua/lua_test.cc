@@ -702,6 +702,50 @@ TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
   EXPECT_EQ(t->RawGetString("k").AsNumber(), 1.0);
 }
 
+// A table the host keeps among the host roots outlives collections, and renewed it is what a
+// new table would be (empty, writable, no metatable, charged as new), refused at the limit as a
+// new one is, with nothing charged and the table left as it was.
+TEST(LuaGc, HostRootsSurviveAndRenewedTablesStartAsNewOnes) {
+  auto L = LState::NewState();
+  LTable* t = L->CreateTable(2, 0);
+  t->RawSetInt(1, L->Str("kept"));
+  t->SetMetatable(LValue::Object(L->CreateTable(0, 1)));
+  t->RawSetString(L->NewString("extra"), LValue(1.0));
+  L->SetTableReadOnly(t, true);
+  L->G->host_roots.push_back(LValue::Object(t));
+  ASSERT_EQ(Eval(L.get(), "for i = 1, 20000 do local g = {i, tostring(i)} end"), "");
+  L->CollectGarbage();
+  EXPECT_EQ(t->RawGetInt(1).String(), "kept");
+  EXPECT_TRUE(t->metatable.IsTable());
+  EXPECT_FALSE(t->IsPlainArray());
+
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(1000);
+  L->TrackAlloc(900);
+  auto refused = L->TryRenewTable(t, 3, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "memory limit exceeded: 1060 bytes allocated, limit is 1000 bytes");
+  EXPECT_EQ(L->GetAllocatedBytes(), 900);
+  EXPECT_EQ(t->RawGetInt(1).String(), "kept");
+
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(0);
+  ASSERT_TRUE(L->TryRenewTable(t, 3, 0).ok());
+  EXPECT_EQ(L->GetAllocatedBytes(), 112 + 16 * 3);
+  EXPECT_FALSE(L->IsTableReadOnly(t));
+  EXPECT_TRUE(t->metatable.IsNil());
+  EXPECT_EQ(t->Len(), 0);
+  EXPECT_TRUE(t->RawGetString("extra").IsNil());
+  for (int i = 1; i <= 3; ++i) t->RawSetInt(i, L->Str(std::to_string(i)));
+  EXPECT_TRUE(t->IsPlainArray());
+  ASSERT_TRUE(L->TryChargeTable(3, 0).ok());
+  EXPECT_EQ(L->GetAllocatedBytes(), 2 * (112 + 16 * 3));
+  L->CollectGarbage();
+  EXPECT_EQ(t->RawGetInt(3).String(), "3");
+  L->G->host_roots.clear();
+}
+
 TEST(LuaApi, StackIndices) {
   auto L = LState::NewState();
   auto fn = L->NewFunction(+[](LState* s) -> int {

@@ -386,6 +386,29 @@ base::Result<LTable*> LState::TryCreateTable(int narr, int nhash) {
   return newLTable(narr, nhash);
 }
 
+base::Status LState::TryChargeTable(int narr, int nhash) {
+  if (narr < 0) narr = 0;
+  if (nhash < 0) nhash = 0;
+  int64_t need = 112 + (narr > 0 ? 16 * int64_t{narr} : 0) + (nhash > 0 ? 48 * int64_t{nhash} : 0);
+  LState* a = account();
+  if (a->max_bytes_ > 0 && a->allocated_bytes_ + need > a->max_bytes_) {
+    return base::Error(MemoryLimitText(a->allocated_bytes_ + need));
+  }
+  // No collection debt: nothing new is made.
+  a->allocated_bytes_ += need;
+  return base::Ok();
+}
+
+base::Status LState::TryRenewTable(LTable* t, int narr, int nhash) {
+  ZV_RETURN_IF_ERROR(TryChargeTable(narr, nhash));
+  if (narr < 0) narr = 0;
+  if (nhash < 0) nhash = 0;
+  t->Clear();
+  t->set_owner(this);
+  t->InitParts(narr, nhash);
+  return base::Ok();
+}
+
 LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n) {
   TrackAlloc(56 + 8 * int64_t{n});
   LFunction* f = G->heap->TakeFreeFunction();

@@ -139,6 +139,12 @@ struct Global {
   // A number the host keeps with the state for its own library functions (the scripting
   // host: when the current run began), shared by the state's coroutines.
   int64_t host_word = 0;
+  // Values the host keeps alive between its uses of the state, outside any table a script can
+  // reach (the scripting host's tables and closures renewed from run to run): every collection
+  // marks them.
+  std::vector<LValue> host_roots;
+  // The host's own record for the state (the scripting host's run cache), dropped with it.
+  std::shared_ptr<void> host_data;
 };
 
 class LState : public GCObject {
@@ -207,6 +213,17 @@ class LState : public GCObject {
   LTable* NewTable() { return newLTable(32, 32); }
   LTable* CreateTable(int narr, int nhash) { return newLTable(narr, nhash); }
   base::Result<LTable*> TryCreateTable(int narr, int nhash);
+  // Makes `t`, a table of this state that only the host holds (no value a script can still
+  // reach refers to it), into what TryCreateTable(narr, nhash) would make: empty, writable,
+  // without metatable, owned and charged as a new table, refused the same way at the memory
+  // limit (and then left as it was). The object stays, so it leaves no garbage behind.
+  base::Status TryRenewTable(LTable* t, int narr, int nhash);
+  // Charges the account what TryCreateTable(narr, nhash) charges for a new table, refused the
+  // same way (with nothing charged): for a table the host refills in place of a new one.
+  base::Status TryChargeTable(int narr, int nhash);
+  // Charges a closure that the host keeps and calls again in place of a new one
+  // (newLFunctionL's charge, without the collection debt of a new object).
+  void ChargeRenewedFunction(int n) { account()->allocated_bytes_ += 56 + 8 * int64_t{n}; }
   LTable* newLTable(int64_t narr, int64_t nhash);
   LFunction* NewFunction(LGFunction fn);
   LFunction* NewFunction(LGClosure fn);

@@ -49,7 +49,13 @@ void LTable::CheckWritable() {
 void LTable::Recycle() {
   gc_next = nullptr;
   marked = false;
+  Clear();
   touched = false;
+}
+
+void LTable::Clear() {
+  // A store: a sealed table that is cleared is marked through again.
+  touched = true;
   metatable = kNil;
   // Buffers past the sizes small tables use are given back, so that a free list of recycled
   // tables holds little memory.

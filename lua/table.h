@@ -189,6 +189,15 @@ class LTable : public GCObject {
   // owner, no charges. Small buffers are kept; the charges follow the sizes the table grows to
   // again (acap_ and the part flags), not the buffers it happens to hold.
   void Recycle();
+  // The same for a table still in use by its collector (it stays linked and marked as it is):
+  // its owner renews it in place of a new one.
+  void Clear();
+  // Whether the table is what InitParts(ArraySize(), 0) and a store at each position make: an
+  // array part of exactly that size and nothing else (no other keys, no metatable).
+  bool IsPlainArray() const {
+    return metatable.IsNil() && nodes_.empty() && !has_str_ && !has_gen_ && !has_keys_ &&
+           acap_ == array_.size();
+  }
 
  private:
   struct Node {

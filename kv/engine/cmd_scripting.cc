@@ -31,6 +31,7 @@
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/modules.h"
 #include "kv/scripting/registry.h"
+#include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 #include "kv/shared/sync/locks/futex.h"
@@ -242,17 +243,16 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
   out->mem0 = L->GetAllocatedBytes();
   lua::LTable* env = scripting::RunEnvTable(L);
   if (env == nullptr) return fail();
-  // Tables of strings only: made read-only as they are, without a walk for nested tables.
-  // (The host's allocations start no collection, so the first stays alive unrooted.)
-  auto keys_t = stringTable(L, keys);
+  // Tables of strings only, made read-only as they are (no walk for nested tables): the
+  // state's own, renewed for each run, with the script's closure.
+  scripting::RunCache& cache = scripting::RunCache::Of(L);
+  auto keys_t = cache.Table(L, 0, /*args=*/false, keys);
   if (!keys_t.ok()) return fail();
-  auto args_t = stringTable(L, args);
+  auto args_t = cache.Table(L, 0, /*args=*/true, args);
   if (!args_t.ok()) return fail();
-  L->SetTableReadOnly(*keys_t, true);
-  L->SetTableReadOnly(*args_t, true);
   scripting::SetFrozenRunTables(L, env, *keys_t, *args_t);
   L->SetTop(0);
-  L->Push(lua::LValue::Object(L->newLFunctionL(compiled.Proto, L->G->global, 0)));
+  L->Push(lua::LValue::Object(cache.Closure(L, compiled.Proto)));
   out->ctx = preparedRunContext(client);
   return true;
 }
@@ -358,7 +358,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
       name = compiled->Name;
     }
     L->SetTop(0);
-    L->Push(lua::LValue::Object(L->newLFunctionL(compiled->Proto, L->G->global, 0)));
+    L->Push(lua::LValue::Object(scripting::RunCache::Of(L).Closure(L, compiled->Proto)));
   }
   scripting::CallStats stats;
   std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
@@ -439,7 +439,7 @@ void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& 
     cx.Script.ValidateKeys = true;
     if (!r->global) {
       cx.Script.AddKeys(std::span<const std::string>(r->keys));
-      cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
+      if (!r->indexKeys.empty()) cx.Script.AddKeys(std::span<const std::string>(r->indexKeys));
     }
     base::ScopeGuard reset([&] { cx.Script.Reset(); });
     HeldKeysScope held(cx, std::span<const std::string>(r->keys),
@@ -507,7 +507,8 @@ constexpr size_t kMaxGroup = 32;
 // A run whose keys (or arguments) are those of the run staged before it, `prev`, shares that
 // run's table: read-only tables of strings, which no run can change or keep, so sharing them
 // is not seen (a group under keys' locks declares the same keys throughout).
-bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr) {
+// `pos` is the run's place in its group: which tables of the state's run cache it takes.
+bool stageGroupRun(lua::LState* L, ScriptRun& r, size_t pos, const ScriptRun* prev = nullptr) {
   if (prev != nullptr && prev->groupState != L) prev = nullptr;
   lua::LTable* env = prev != nullptr ? prev->groupEnv : scripting::RunEnvTable(L);
   if (env == nullptr) return false;
@@ -517,9 +518,8 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr
       L->Push(L->Get(prev->groupSlot + prevSlot));
       return true;
     }
-    auto t = stringTable(L, items);
+    auto t = scripting::RunCache::Of(L).Table(L, 1 + pos, /*args=*/prevSlot == 1, items);
     if (!t.ok()) return false;
-    L->SetTableReadOnly(*t, true);
     L->Push(lua::LValue::Object(*t));
     return true;
   };
@@ -527,7 +527,7 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr
     L->SetTop(top);
     return false;
   }
-  L->Push(lua::LValue::Object(L->newLFunctionL(r.compiled->Proto, L->G->global, 0)));
+  L->Push(lua::LValue::Object(scripting::RunCache::Of(L).Closure(L, r.compiled->Proto)));
   r.groupState = L;
   r.groupSlot = top + 1;
   r.groupEnv = env;
@@ -538,7 +538,7 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r, const ScriptRun* prev = nullptr
 // on its own: anything the dispatch or the handler would answer with an error, refuse, echo to
 // MONITOR or count differently, and scripts that do not run under the global lock.
 std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& ctx, lua::LState* L,
-                                       const ScriptRun& leader, const ScriptRun& prev,
+                                       const ScriptRun& leader, const ScriptRun& prev, size_t pos,
                                        std::string_view name, Args args) {
   const bool byBody = name == "EVAL";
   if (!byBody && name != "EVALSHA") return nullptr;
@@ -572,7 +572,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
   r->command = std::string(name);
-  if (!stageGroupRun(L, *r, &prev)) return nullptr;
+  if (!stageGroupRun(L, *r, pos, &prev)) return nullptr;
   // The group's runs come one after another, each rearming the context as it starts: they
   // share the leader's.
   r->prepared.ctx = leader.prepared.ctx;
@@ -586,7 +586,8 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   std::string_view name;
   Args args;
   while (group->size() < kMaxGroup && followers.Peek(&name, &args)) {
-    auto r = groupMember(e, client, ctx, L, *group->front(), *group->back(), name, args);
+    auto r =
+        groupMember(e, client, ctx, L, *group->front(), *group->back(), group->size(), name, args);
     if (!r) break;
     followers.Take();
     Command word = commands::Lookup(r->command);
@@ -1067,7 +1068,7 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
     if (followers->Peek(&next, &next_args) && mayFollow(*r, next, next_args)) {
       const int top = L->GetTop();
       r->command = std::string(name);
-      if (stageGroupRun(L, *r)) {
+      if (stageGroupRun(L, *r, 0)) {
         std::vector<std::shared_ptr<ScriptRun>> group;
         group.push_back(r);
         collectGroup(e, client, ctx, *followers, L, &group);

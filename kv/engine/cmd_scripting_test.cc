@@ -167,6 +167,55 @@ TEST_F(ScriptLockTest, ScriptsConfinedToTheirKeysSkipTheGlobalLockAndStayAtomic)
   EXPECT_GT(locks.GlobalBatchesForTesting(), before);
 }
 
+// Runs one after another on a connection share one pooled state, whose KEYS and ARGV tables
+// and closures are kept from run to run: each run still sees exactly its own keys and
+// arguments (as many as it was given, read-only, without metatable), whichever script ran
+// before it, how many keys that one had and whether it failed.
+TEST_F(ScriptLockTest, EachRunSeesOnlyItsOwnKeysAndArguments) {
+  const std::string seen =
+      "local n, m = 0, 0 for _ in pairs(KEYS) do n = n + 1 end "
+      "for _ in pairs(ARGV) do m = m + 1 end "
+      "local w1 = pcall(function() KEYS[1] = 'x' end) "
+      "local w2 = pcall(table.insert, ARGV, 'y') "
+      "local w3 = pcall(setmetatable, KEYS, {}) "
+      "return table.concat(KEYS, ',') .. '|' .. table.concat(ARGV, ',') .. '|' .. #KEYS .. "
+      "n .. #ARGV .. m .. '|' .. tostring(w1 or w2 or w3) .. tostring(getmetatable(ARGV))";
+  const std::string other = "return KEYS[1] .. ':' .. (ARGV[1] or '-')";
+  const std::string failing = "local k = KEYS redis.call('GET', k[1]) error('stop')";
+  auto sha = [&](const std::string& body) {
+    std::string r = Do({"SCRIPT", "LOAD", body});
+    return r.substr(r.find("\r\n") + 2, 40);
+  };
+  const std::string s1 = sha(seen), s2 = sha(other), s3 = sha(failing);
+  auto c = Authed();
+  struct Case {
+    std::string sha;
+    std::vector<std::string> keys, args;
+    std::string want;  // a bulk reply's text; empty: an error reply
+  };
+  const std::vector<Case> cases = {
+      {s1, {"a", "b", "c"}, {"x", "y"}, "a,b,c|x,y|3322|falsenil"},
+      {s1, {"a"}, {}, "a||1100|falsenil"},
+      {s2, {"k"}, {"v"}, "k:v"},
+      {s1, {"a", "q", "c"}, {"x", "y", "z"}, "a,q,c|x,y,z|3333|falsenil"},
+      {s3, {"{t}1", "{t}2"}, {"p"}, ""},
+      {s1, {}, {"only"}, "|only|0011|falsenil"},
+      {s2, {"k2"}, {}, "k2:-"},
+      {s1, {"a", "b", "c"}, {"x", "y"}, "a,b,c|x,y|3322|falsenil"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> cmd = {"EVALSHA", k.sha, std::to_string(k.keys.size())};
+    cmd.insert(cmd.end(), k.keys.begin(), k.keys.end());
+    cmd.insert(cmd.end(), k.args.begin(), k.args.end());
+    std::string r = Do(*c, cmd);
+    if (k.want.empty()) {
+      EXPECT_NE(r.find("stop"), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r, Bulk(k.want)) << k.sha;
+    }
+  }
+}
+
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
 // alone: with the key-locking flag (of the cached script, or of the body's header) it may touch
 // its declared keys only; without it, under the global lock, any key. A script flushed before

@@ -8,6 +8,7 @@
 #include "kv/errors/errors.h"
 #include "kv/scripting/key_confinement.h"
 #include "kv/scripting/lua_client.h"
+#include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
@@ -276,6 +277,7 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   L->SetTop(0);
   L->RemoveContext();
   (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+  RunCache::Of(L.get()).LetGoIfLarge();
   // What the run left behind is garbage now; collecting between runs keeps a pooled state
   // from growing with every script it served.
   if (L->HeapBytes() > (64u << 20)) L->CollectGarbage();

@@ -7,6 +7,7 @@
 #include "base/scope_guard.h"
 #include "kv/errors/errors.h"
 #include "kv/scripting/modules.h"
+#include "kv/scripting/run_cache.h"
 #include "lua/lib.h"
 
 namespace kv::scripting {
@@ -173,9 +174,8 @@ base::Status RequireGlobal(LState* L, std::string_view name, std::string_view mo
 }
 
 base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
-  static LString* const kMode = StaticName(kCurrentModeKey);
-  LValue cur = L->G->registry->RawGetString(kMode);
-  if (cur.IsString() && cur.AsString()->view() == envKey) return base::Ok();
+  RunCache& cache = RunCache::Of(L);
+  if (cache.mode == envKey) return base::Ok();
   LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
@@ -199,6 +199,7 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
   m2->rawSetString(L->G->tm_metatable, Text(L, kSandboxMarker));
   L->G->global->SetMetatable(LValue::Object(m2));
   fixedRegistrySet(L, kCurrentModeKey, L->Str(envKey));
+  cache.mode = envKey;
   return base::Ok();
 }
 
@@ -227,11 +228,7 @@ base::Status setEnvGlobal(LState* L, const char* envKey, std::string_view name,
   return base::Ok();
 }
 
-LTable* RunEnvTable(LState* L) {
-  static LString* const kEnv = StaticName(kRunEnvKey);
-  LValue env = L->G->registry->RawGetString(kEnv);
-  return env.IsTable() ? env.AsTable() : nullptr;
-}
+LTable* RunEnvTable(LState* L) { return RunCache::Of(L).run_env; }
 
 void SetFrozenRunTables(LState* L, LTable* env, LTable* keys, LTable* argv) {
   static LString* const kKeys = StaticName("KEYS");
@@ -272,14 +269,11 @@ base::Status ClearRunGlobals(LState* L, std::initializer_list<std::string_view> 
   return base::Ok();
 }
 
-int64_t stateVersion(LState* L) {
-  static LString* const kVersion = StaticName(kStateVersionKey);
-  LValue v = L->G->registry->RawGetString(kVersion);
-  return v.IsNumber() ? static_cast<int64_t>(v.AsNumber()) : 0;
-}
+int64_t stateVersion(LState* L) { return RunCache::Of(L).version.value_or(0); }
 
 void setStateVersion(LState* L, int64_t version) {
   fixedRegistrySet(L, kStateVersionKey, LValue(static_cast<double>(version)));
+  RunCache::Of(L).version = version;
 }
 
 base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
@@ -332,6 +326,7 @@ base::Result<std::unique_ptr<LState>> NewLuaState(const FunctionSet& run,
     std::unordered_set<LTable*> seen_e;
     freezeTable(L.get(), env, &seen_e);
     fixedRegistrySet(L.get(), kRunEnvKey, LValue::Object(env));
+    RunCache::Of(L.get()).run_env = env;
   } catch (lua::LuaError& e) {
     return fail(e.err.Error());
   }

@@ -1,6 +1,8 @@
 // One script run as EVALSHA performs it, without the network or the engine: a pooled state,
 // KEYS and ARGV, the run's deadline, two redis.call round trips through the Lua client (to a
-// dispatcher that answers at once) and the reply conversion.
+// dispatcher that answers at once) and the reply conversion. BM_ScriptRun takes KEYS, ARGV and
+// the closure from the state's run cache, as EVALSHA does; BM_ScriptRunNewTables makes them
+// anew for each run (as a run without a prepared state does).
 #include <benchmark/benchmark.h>
 
 #include "kv/clients/context.h"
@@ -8,6 +10,7 @@
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/modules.h"
 #include "kv/scripting/registry.h"
+#include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 
 namespace {
@@ -39,6 +42,37 @@ void BM_ScriptRun(benchmark::State& state) {
   std::string body = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])";
   auto script = *reg.CompileOrGet(scripting::Sha1Hex(body), body);
   clients::InMemoryClient reply;
+  const std::vector<std::string> keys = {"key:1"}, args;
+  for (auto _ : state) {
+    auto L = *reg.GetState(&answer);
+    lua::LState* s = L.get();
+    (void)scripting::RunMode(s);
+    auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
+    ctx->SetValue(scripting::kClientContextKey, static_cast<clients::Client*>(caller.get()));
+    scripting::RunCache& cache = scripting::RunCache::Of(s);
+    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                                  *cache.Table(s, 0, true, args));
+    scripting::SetStartTime(s);
+    s->Push(lua::LValue::Object(cache.Closure(s, script->Proto)));
+    s->SetContext(ctx);
+    auto err = s->PCall(0, lua::kAllResults);
+    if (err) state.SkipWithError(err->Error().c_str());
+    scripting::LuaToRedis(s, reply, s->Get(1), false);
+    reply.Reset();
+    reg.RelState(std::move(L));
+  }
+}
+BENCHMARK(BM_ScriptRun);
+
+void BM_ScriptRunNewTables(benchmark::State& state) {
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  Answer answer;
+  auto caller = clients::InMemoryClient::NewInMemoryClient();
+  clients::GetContext(*caller);
+  std::string body = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])";
+  auto script = *reg.CompileOrGet(scripting::Sha1Hex(body), body);
+  clients::InMemoryClient reply;
   for (auto _ : state) {
     auto L = *reg.GetState(&answer);
     lua::LState* s = L.get();
@@ -60,7 +94,7 @@ void BM_ScriptRun(benchmark::State& state) {
     reg.RelState(std::move(L));
   }
 }
-BENCHMARK(BM_ScriptRun);
+BENCHMARK(BM_ScriptRunNewTables);
 
 // One collection of a pooled state between runs: what the sandbox (the libraries, the modules and
 // both environments, which never change once the state is built) costs each collection.

@@ -16,6 +16,7 @@
 #include "kv/scripting/lua_client.h"
 #include "kv/scripting/modules.h"
 #include "kv/scripting/registry.h"
+#include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 
@@ -684,6 +685,35 @@ TEST_F(ScriptTest, PooledStatesKeepNoKeysOrArgumentsOfTheRunBefore) {
   ASSERT_TRUE(keys.IsTable() && argv.IsTable());
   EXPECT_EQ(keys.AsTable()->RawGetInt(1).String(), "k2");
   EXPECT_EQ(argv.AsTable()->RawGetInt(1).String(), "a2");
+  reg.RelState(std::move(*L));
+}
+
+// A pooled state's run cache keeps its KEYS and ARGV tables from one run to the next, each
+// renewed for the run that takes it, and lets go of them when given back holding large
+// strings: a state in the pool keeps no large value of a run alive.
+TEST_F(ScriptTest, RunTablesAreKeptUnlessTheyHoldLargeStrings) {
+  auto L = reg.GetState(&fake);
+  ASSERT_TRUE(L.ok());
+  lua::LState* s = L->get();
+  RunCache& cache = RunCache::Of(s);
+  auto keys = [&](const V& items) { return *cache.Table(s, 0, false, items); };
+  lua::LTable* first = keys({"a", "b"});
+  EXPECT_EQ(keys({"c"}), first);
+  EXPECT_EQ(first->Len(), 1);
+  EXPECT_EQ(first->RawGetInt(1).String(), "c");
+  EXPECT_TRUE(first->RawGetInt(2).IsNil());
+  EXPECT_TRUE(s->IsTableReadOnly(first));
+  reg.RelState(std::move(*L));
+  L = reg.GetState(&fake);
+  ASSERT_TRUE(L.ok());
+  ASSERT_EQ(L->get(), s);
+  EXPECT_EQ(keys({"d"}), first);
+  *cache.Table(s, 3, true, {std::string(RunCache::kMaxHeldBytes + 1, 'x')});
+  reg.RelState(std::move(*L));
+  L = reg.GetState(&fake);
+  ASSERT_TRUE(L.ok());
+  ASSERT_EQ(L->get(), s);
+  EXPECT_NE(keys({"e"}), first);
   reg.RelState(std::move(*L));
 }
 

@@ -443,6 +443,33 @@ def check_pipelined_scripts_without_keys(port):
     expect(port, ["PING"], "PONG")
 
 
+def check_pipelined_scripts_see_their_own_keys(port):
+    """Pipelined scripts run together in one state (under the global lock with any keys, under
+    their keys' locks with the same keys), each one seeing exactly its own KEYS and ARGV, as
+    many as it was given and read-only, whatever the one before it had."""
+    body = ("local n, m = 0, 0 for _ in pairs(KEYS) do n = n + 1 end "
+            "for _ in pairs(ARGV) do m = m + 1 end "
+            "local w = pcall(function() KEYS[1] = 'x' end) or pcall(table.insert, ARGV, 'y') "
+            "return table.concat(KEYS, ',') .. '|' .. table.concat(ARGV, ',') .. '|' .. n .. m "
+            ".. tostring(w)")
+    glob = cli(port, "--raw", "SCRIPT", "LOAD", "redis.call('INCR', 'pipe:n') " + body)
+    keyed = cli(port, "--raw", "SCRIPT", "LOAD", "#!lua flags=allow-key-locking\n" + body)
+    batch, want = b"", b"+OK\r\n"
+    for i in range(70):
+        if i < 40:
+            sha, keys = glob, ["g%d:%d" % (i, j) for j in range(i % 4)]
+        else:
+            sha, keys = keyed, ["{k}a", "{k}b"]
+        args = ["a%d:%d" % (i, j) for j in range(i % 3)]
+        batch += resp("EVALSHA", sha, len(keys), *(keys + args))
+        text = ("%s|%s|%d%dfalse" % (",".join(keys), ",".join(args), len(keys), len(args))).encode()
+        want += b"$%d\r\n%s\r\n" % (len(text), text)
+    want += b"+PONG\r\n"
+    data = send_pipeline(port, batch)
+    check(data == want, "pipelined scripts each see their own keys and arguments (got %r)"
+          % data[:300])
+
+
 def main():
     check_long_builds()
     p = kvtest.start(PASSWORD, "--lua-timeout-ms", str(TIMEOUT_MS))
@@ -452,6 +479,7 @@ def main():
         check_eval_and_script(port)
         check_refused_scripts_answer_once(port)
         check_pipelined_scripts_without_keys(port)
+        check_pipelined_scripts_see_their_own_keys(port)
         check_sandbox(port)
         check_interpreter_faults(port)
         check_conversions(port)
