@@ -419,8 +419,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
-  // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing).
-  void publishDeferred();
+  // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing). With
+  // `may_leave` (the thread serves a pipelined batch that allows it) the steps only take their
+  // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
+  // makes it once for all of its steps; else whatever the thread left joins as well.
+  void publishDeferred(bool may_leave = false);
+  // The work left to a batch: moves the filled slots into the queue.
+  static void joinLeftSteps(void* service);
   // Waits until every step numbered before the call has joined the queue.
   void awaitPublished();
   // Sets the sequence of the last update numbered and queued (open, reset, sequence changes).
