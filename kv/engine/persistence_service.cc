@@ -720,7 +720,10 @@ void PersistenceService::publishDeferred(bool may_leave) {
     owner->fillRing(g.buf.data() + at, step.n, step.first, true);
     at += step.n;
   }
-  if (may_leave) {
+  // A step filled behind these while they were on their way (its filler's drain stopped at
+  // them) would wait for the batch too: then they move on now.
+  if (may_leave &&
+      !owner->filledBehind(g.pending_steps.back().first + g.pending_steps.back().n - 1)) {
     shared::sync::DeferredHandOff::Leave(&PersistenceService::joinLeftSteps, owner);
   } else {
     // Whatever this thread left for the same service moves with these.
@@ -938,6 +941,16 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     // there every store is sequentially consistent instead).
     slot.seq.store(seq, kSlotStoreOrder);
   }
+}
+
+bool PersistenceService::filledBehind(uint64_t seq) const {
+  // Against a later filler's store of its slot and its drain's look at this one (both
+  // sequentially consistent, as in drainRing): either its drain saw this thread's slots, or this
+  // look sees its slot.
+#ifndef ZV_SANITIZER_THREAD
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  return ring_[(seq + 1) % kRingSlots].seq.load(std::memory_order_seq_cst) == seq + 1;
 }
 
 void PersistenceService::noteQueueLatency() {

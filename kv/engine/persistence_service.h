@@ -424,6 +424,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
   // makes it once for all of its steps; else whatever the thread left joins as well.
   void publishDeferred(bool may_leave = false);
+  // Whether the slot after sequence `seq` is filled already (a step behind it waits for it).
+  bool filledBehind(uint64_t seq) const;
   // The work left to a batch: moves the filled slots into the queue.
   static void joinLeftSteps(void* service);
   // Waits until every step numbered before the call has joined the queue.

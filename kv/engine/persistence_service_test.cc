@@ -936,8 +936,32 @@ TEST_F(PersistenceServiceTest, StepsLeftToTheirBatchJoinTheQueueBeforeAnythingWa
   }
   // The batch's end.
   EXPECT_FALSE(DeferredHandOff::Pending());
+  EXPECT_EQ(seen(), (Keys{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+
+  // A step numbered in a batch and filled after a later writer's step (whose drain stopped at
+  // it): that one is not left waiting for the batch.
+  std::promise<void> numbered, behind;
+  std::thread batcher([&] {
+    DeferredHandOff::Batch batch;
+    batch.Allow(true);
+    {
+      DeferredQueueing deferred(*svc_);
+      {
+        store::WriteGroup group(*svc_);
+        svc_->Write(Field::MainValue("j", "v"));
+      }
+      numbered.set_value();
+      behind.get_future().wait();
+    }
+    EXPECT_EQ(seen().back(), "k");
+  });
+  numbered.get_future().wait();
+  write("k");
+  EXPECT_EQ(seen().back(), "i");
+  behind.set_value();
+  batcher.join();
   const Keys all = seen();
-  EXPECT_EQ(all, (Keys{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+  EXPECT_EQ(all, (Keys{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
   std::lock_guard<std::mutex> l(recorder_->mu);
   for (size_t i = 0; i < recorder_->seen.size(); ++i) EXPECT_EQ(recorder_->seen[i].seq, i + 1);
 }
