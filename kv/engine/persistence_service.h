@@ -212,7 +212,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // handler) only at EndDeferredQueueing, which the caller reaches after letting go of the
   // locks: the rest of the step costs no other writer of those keys any wait. Anything the
   // thread waits for or queues in between (a task, a wait for a write, a read of a dirty mark)
-  // joins its numbered steps to the queue first. Calls nest.
+  // joins its numbered steps to the queue first. Calls nest. In a pipelined batch that allows
+  // it (shared::sync::DeferredHandOff), the outermost EndDeferredQueueing only fills the step's
+  // ring slots and leaves their move into the queue to the batch, which makes it before any of
+  // its replies is written or the thread waits; a wait for a write makes it first as well.
   void BeginDeferredQueueing();
   void EndDeferredQueueing();
   std::optional<Dirty> IsDirty(std::string_view key);
