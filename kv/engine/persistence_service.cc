@@ -18,6 +18,7 @@
 #include "kv/disk/lsm/lsm_database.h"
 #include "kv/engine/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
+#include "kv/shared/sync/deferred_hand_off.h"
 #include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/uuid/uuid.h"
 #include "kv/store/encoding.h"
@@ -644,7 +645,9 @@ void PersistenceService::EndDeferredQueueing() {
   if (g.defer_owner != this) return;
   if (--g.defer_depth > 0) return;
   g.defer_owner = nullptr;
-  publishDeferred();
+  // In a pipelined batch the step's slots are filled now and moved into the queue with the
+  // batch's other steps, before any of the batch's replies is written (DeferredHandOff).
+  publishDeferred(shared::sync::DeferredHandOff::Open());
 }
 
 uint64_t PersistenceService::flushGroup() {
@@ -689,23 +692,47 @@ uint64_t PersistenceService::flushGroup() {
   return g.last;
 }
 
-void PersistenceService::publishDeferred() {
+void PersistenceService::joinLeftSteps(void* service) {
+  auto* s = static_cast<PersistenceService*>(service);
+  s->drainRing();
+  s->noteQueueLatency();
+}
+
+void PersistenceService::publishDeferred(bool may_leave) {
   UpdateGroup& g = ThreadGroup();
-  if (g.pending_n == 0) return;
+  if (g.pending_n == 0) {
+    // Steps filled into the ring and left for the end of a batch join the queue first.
+    if (!may_leave) shared::sync::DeferredHandOff::Flush();
+    return;
+  }
   PersistenceService* owner = g.pending_owner;
   g.pending_owner = nullptr;
   g.pending_bytes = 0;
   // Every step takes its slots first, and then they move into the queue together: one pass
   // under the queue lock, and one wake-up of the loop. The copied updates keep their strings'
   // room in the buffer for the thread's next ones (the moved ones are left with an empty key).
+  // Filled slots need no more of this thread: any drainer moves them on, so that the move may
+  // wait for the end of a pipelined batch (the last step's drain moves the batch's steps
+  // together), where nothing waits for them meanwhile (DeferredHandOff).
   size_t at = 0;
-  tl_waited_from_ns = 0;
+  if (!shared::sync::DeferredHandOff::Pending()) tl_waited_from_ns = 0;
   for (const UpdateGroup::PendingStep& step : g.pending_steps) {
     owner->fillRing(g.buf.data() + at, step.n, step.first, true);
     at += step.n;
   }
-  owner->drainRing();
-  owner->noteQueueLatency();
+  // A step filled behind these while they were on their way (its filler's drain stopped at
+  // them) would wait for the batch too: then they move on now.
+  if (may_leave &&
+      !owner->filledBehind(g.pending_steps.back().first + g.pending_steps.back().n - 1)) {
+    shared::sync::DeferredHandOff::Leave(&PersistenceService::joinLeftSteps, owner);
+  } else {
+    // Whatever this thread left for the same service moves with these.
+    if (!shared::sync::DeferredHandOff::Cancel(&PersistenceService::joinLeftSteps, owner)) {
+      shared::sync::DeferredHandOff::Flush();
+    }
+    owner->drainRing();
+    owner->noteQueueLatency();
+  }
   g.pending_steps.clear();
   // What the open group staged meanwhile moves to the front; the queued slots become spares.
   if (g.staged_end != g.pending_n) {
@@ -757,8 +784,10 @@ Field PersistenceService::Recycled() {
 
 void PersistenceService::settleOwnGroup(std::string_view key) {
   UpdateGroup& g = ThreadGroup();
-  // A numbered step goes first whatever the key: whatever waits for the queue counts it.
-  if (g.pending_n != 0) publishDeferred();
+  // A numbered step goes first whatever the key: whatever waits for the queue counts it. Steps
+  // filled and left for the end of a batch go first before anything but a read of a mark (a
+  // mark is there from the numbering on, and a wait for its update joins them itself).
+  if (g.pending_n != 0 || key.empty()) publishDeferred();
   if (g.owner != this || (g.stagedCount() == 0 && g.sequenced.empty())) return;
   if (!key.empty() && std::none_of(g.stagedData(), g.stagedData() + g.stagedCount(),
                                    [&](const Field& f) { return f.key == key; })) {
@@ -912,6 +941,16 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     // there every store is sequentially consistent instead).
     slot.seq.store(seq, kSlotStoreOrder);
   }
+}
+
+bool PersistenceService::filledBehind(uint64_t seq) const {
+  // Against a later filler's store of its slot and its drain's look at this one (both
+  // sequentially consistent, as in drainRing): either its drain saw this thread's slots, or this
+  // look sees its slot.
+#ifndef ZV_SANITIZER_THREAD
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  return ring_[(seq + 1) % kRingSlots].seq.load(std::memory_order_seq_cst) == seq + 1;
 }
 
 void PersistenceService::noteQueueLatency() {
@@ -1147,6 +1186,9 @@ void PersistenceService::wakeWriteWaiters() {
 bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds max) {
   settleOwnGroup();
   if (write_seq_.load(std::memory_order_acquire) >= target) return true;
+  // What waits for the loop moves the filled slots before the target on, in case their
+  // filler left them for the end of its batch.
+  if (published_seq_.load(std::memory_order_acquire) < target) drainRing();
   write_waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool done;
   {

@@ -212,7 +212,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // handler) only at EndDeferredQueueing, which the caller reaches after letting go of the
   // locks: the rest of the step costs no other writer of those keys any wait. Anything the
   // thread waits for or queues in between (a task, a wait for a write, a read of a dirty mark)
-  // joins its numbered steps to the queue first. Calls nest.
+  // joins its numbered steps to the queue first. Calls nest. In a pipelined batch that allows
+  // it (shared::sync::DeferredHandOff), the outermost EndDeferredQueueing only fills the step's
+  // ring slots and leaves their move into the queue to the batch, which makes it before any of
+  // its replies is written or the thread waits; a wait for a write makes it first as well.
   void BeginDeferredQueueing();
   void EndDeferredQueueing();
   std::optional<Dirty> IsDirty(std::string_view key);
@@ -419,8 +422,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
-  // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing).
-  void publishDeferred();
+  // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing). With
+  // `may_leave` (the thread serves a pipelined batch that allows it) the steps only take their
+  // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
+  // makes it once for all of its steps; else whatever the thread left joins as well.
+  void publishDeferred(bool may_leave = false);
+  // Whether the slot after sequence `seq` is filled already (a step behind it waits for it).
+  bool filledBehind(uint64_t seq) const;
+  // The work left to a batch: moves the filled slots into the queue.
+  static void joinLeftSteps(void* service);
   // Waits until every step numbered before the call has joined the queue.
   void awaitPublished();
   // Sets the sequence of the last update numbered and queued (open, reset, sequence changes).

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/shared/sync/deferred_hand_off.h"
 
 namespace kv::engine {
 namespace {
@@ -871,6 +872,98 @@ TEST_F(PersistenceServiceTest, StagedUpdatesKeepTheirOwnContentsWhenEarlierSteps
     const bool ends = recorder_->seen[i].key != recorder_->seen[i + 1].key;
     EXPECT_EQ(recorder_->seen[i].grouped_with_next, !ends) << i;
   }
+}
+
+// In a pipelined batch that allows it, each request's step takes its ring slots as its scope
+// ends and joins the queue with the batch's other steps later: when a request that may not wait
+// comes, when the thread waits for a write or submits a task, or when the batch ends. Meanwhile
+// its marks count, nothing waits for the thread (another writer's step moves them on, and so
+// does another thread's wait for their sequence), and queue order stays sequence order.
+TEST_F(PersistenceServiceTest, StepsLeftToTheirBatchJoinTheQueueBeforeAnythingWaitsForThem) {
+  using shared::sync::DeferredHandOff;
+  auto write = [&](const std::string& key) {
+    DeferredQueueing deferred(*svc_);
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::MainValue(key, "v"));
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    std::vector<std::string> keys;
+    for (const Field& f : recorder_->seen) keys.push_back(f.key);
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  {
+    DeferredHandOff::Batch batch;
+    batch.Allow(true);
+    write("a");
+    write("b");
+    EXPECT_EQ(svc_->EnqueueSequence(), 2u);
+    EXPECT_TRUE(svc_->IsDirty("a").has_value());
+    EXPECT_TRUE(DeferredHandOff::Pending());
+    EXPECT_EQ(seen(), Keys{});
+    // A request that may not leave its hand-off: the ones before it join first.
+    batch.Allow(false);
+    EXPECT_FALSE(DeferredHandOff::Pending());
+    EXPECT_EQ(seen(), (Keys{"a", "b"}));
+    write("c");  // not left: queued at once
+    EXPECT_EQ(seen(), (Keys{"a", "b", "c"}));
+
+    batch.Allow(true);
+    write("d");
+    // Another writer's step comes after it and takes it along.
+    std::thread([&] { write("e"); }).join();
+    EXPECT_EQ(seen(), (Keys{"a", "b", "c", "d", "e"}));
+
+    write("f");
+    // Another thread waiting for the step's write moves it on itself.
+    const uint64_t f_seq = svc_->EnqueueSequence();
+    bool written = false;
+    std::thread([&] { written = svc_->AwaitWritten(f_seq, 10s); }).join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(seen().back(), "f");
+
+    // The thread's own wait for a write, and its task.
+    write("g");
+    EXPECT_TRUE(svc_->AwaitWritten(svc_->EnqueueSequence(), 10s));
+    EXPECT_EQ(seen().back(), "g");
+    write("h");
+    svc_->DrainPendingWrites(false);
+    EXPECT_EQ(seen().back(), "h");
+
+    write("i");
+    EXPECT_EQ(seen().back(), "h");
+  }
+  // The batch's end.
+  EXPECT_FALSE(DeferredHandOff::Pending());
+  EXPECT_EQ(seen(), (Keys{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+
+  // A step numbered in a batch and filled after a later writer's step (whose drain stopped at
+  // it): that one is not left waiting for the batch.
+  std::promise<void> numbered, behind;
+  std::thread batcher([&] {
+    DeferredHandOff::Batch batch;
+    batch.Allow(true);
+    {
+      DeferredQueueing deferred(*svc_);
+      {
+        store::WriteGroup group(*svc_);
+        svc_->Write(Field::MainValue("j", "v"));
+      }
+      numbered.set_value();
+      behind.get_future().wait();
+    }
+    EXPECT_EQ(seen().back(), "k");
+  });
+  numbered.get_future().wait();
+  write("k");
+  EXPECT_EQ(seen().back(), "i");
+  behind.set_value();
+  batcher.join();
+  const Keys all = seen();
+  EXPECT_EQ(all, (Keys{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  for (size_t i = 0; i < recorder_->seen.size(); ++i) EXPECT_EQ(recorder_->seen[i].seq, i + 1);
 }
 
 // A step numbered under its keys' locks and not queued yet: whoever comes next to its keys sees

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kv/shared/netutil/netutil.h"
+#include "kv/shared/sync/deferred_hand_off.h"
 
 namespace kv::tcp {
 
@@ -157,6 +158,8 @@ base::Result<size_t> TcpConn::Read(char* dst, size_t n) {
   // again, so a deadline moved closer by another thread takes effect within a slice; Close
   // shuts the socket down, which ends the read at once. Nearer deadlines take the precise path
   // below, a poll on the socket and the wake-up descriptor.
+  // The thread may wait here for its client: what a pipelined batch left to do is done first.
+  shared::sync::DeferredHandOff::Flush();
   for (;;) {
     if (closed_.load()) return ErrClosed();
     const int64_t dl = read_deadline_.load();
@@ -189,6 +192,8 @@ base::Result<size_t> TcpConn::Read(char* dst, size_t n) {
 }
 
 base::Result<size_t> TcpConn::Write(std::string_view data) {
+  // Nothing a reply acknowledges is left undone once it is on its way to the client.
+  shared::sync::DeferredHandOff::Flush();
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return ErrClosed();

@@ -5,6 +5,7 @@
 
 #include "kv/clients/context.h"
 #include "kv/commands/table.h"
+#include "kv/shared/sync/deferred_hand_off.h"
 #include "kv/tcp/net_client.h"
 #include "kv/tcp/server.h"
 #include "kv/tcp/server_internal.h"
@@ -157,6 +158,28 @@ class FollowersOf final : public clients::Followers {
 };
 }  // namespace
 
+namespace {
+// The flags of the commands a batch never lets leave their hand-off for later: those that may
+// wait for something other than their keys' locks (blocking commands, waits for replicas or for
+// writes, walks of the keyspace that wait for the queue to be written), administrative and
+// keyspace-wide ones, and the families whose commands may hand work to other threads.
+constexpr uint64_t kHandOffNowFlags =
+    (uint64_t{1} << commands::FlagBlocking) | (uint64_t{1} << commands::FlagConnection) |
+    (uint64_t{1} << commands::FlagKeyspace) | (uint64_t{1} << commands::FlagWholeKeyspace) |
+    (uint64_t{1} << commands::FlagAdmin) | (uint64_t{1} << commands::FlagDangerous) |
+    (uint64_t{1} << commands::FlagSearchFamily) | (uint64_t{1} << commands::FlagVectorFamily);
+
+// Whether a request of a batch may leave the hand-off of what it numbered to the end of the
+// batch (DeferredHandOff): a data command that runs on its own connection's behalf alone (no
+// script or transaction, which may run other connections' work in their holds) and waits for
+// nothing but its keys' locks.
+bool MayLeaveHandOff(commands::Command cmd) {
+  const commands::CommandType t = cmd.Type();
+  return (t == commands::CommandType::kWrite || t == commands::CommandType::kRead) &&
+         (cmd.Word() & kHandOffNowFlags) == 0;
+}
+}  // namespace
+
 void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) {
   // The reader gave the command name in its canonical (upper-case) form.
   auto cmd = ProcessRequest(c, req.args[0], clients::Args(req.args).subspan(1), req.size);
@@ -191,6 +214,8 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
   int64_t pending_bytes = 0, pending_requests = 0, pending_tokens = 0;
   auto charge = [&] {
     if (pending_requests == 0) return;
+    // The limiters may make the thread wait: what the batch left to do is done first.
+    shared::sync::DeferredHandOff::Flush();
     daily_in_.fetch_add(static_cast<uint64_t>(pending_bytes));
     pipeline_requests_.fetch_add(static_cast<uint64_t>(pending_requests));
     bandwidth_->TakeN(pending_bytes);
@@ -259,8 +284,12 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     pending_tokens += ctx.Script.ResetCount();
   };
   FollowersOf followers(peek, take, end_reply);
+  // The batch's steps move into the persistence queue together, once, before any of its replies
+  // is written (and before the thread waits for anything).
+  shared::sync::DeferredHandOff::Batch hand_off;
   for (;;) {
     commands::Command cmd;
+    hand_off.Allow(MayLeaveHandOff(commands::Lookup(req.args[0])));
     {
       // The reply is accounted for even when the command throws (the panic handler goes on).
       struct Respond {

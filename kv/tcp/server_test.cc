@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "kv/clients/client.h"
 #include "kv/clients/context.h"
 #include "kv/commands/table.h"
+#include "kv/shared/sync/deferred_hand_off.h"
 
 namespace kv::tcp {
 namespace {
@@ -37,6 +39,18 @@ class FakeEngine {
         }) {}
   clients::Dispatcher* dispatcher() { return &dispatcher_; }
   std::atomic<int> dispatched{0};
+  void Put(const std::string& k, const std::string& v) {
+    std::lock_guard<std::mutex> g(mu_);
+    data_[k] = v;
+  }
+  // The keys whose SET has been handed on, in order: at once, or, where the batch allows it,
+  // once the batch does what its requests left (as the persistence queue's hand-off).
+  std::vector<std::string> Handed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return handed_;
+  }
+  // A SET of "stall" waits for this before it answers.
+  std::promise<void> stall;
 
  private:
   commands::Command Run(clients::Client& c, std::string_view name, clients::Args args) {
@@ -53,8 +67,15 @@ class FakeEngine {
     } else if (name == "ECHO" && args.size() == 1) {
       c.WriteBlob(args[0]);
     } else if (name == "SET" && args.size() == 2) {
+      if (args[0] == "stall") stall.get_future().wait();
       std::lock_guard<std::mutex> g(mu_);
       data_[args[0]] = args[1];
+      if (shared::sync::DeferredHandOff::Open()) {
+        left_.push_back(std::string(args[0]));
+        shared::sync::DeferredHandOff::Leave(&FakeEngine::HandOn, this);
+      } else {
+        handed_.push_back(std::string(args[0]));
+      }
       c.WriteOK();
     } else if (name == "GET" && args.size() == 1) {
       std::lock_guard<std::mutex> g(mu_);
@@ -143,9 +164,17 @@ class FakeEngine {
     return commands::Command();
   }
 
+  static void HandOn(void* self) {
+    auto* e = static_cast<FakeEngine*>(self);
+    std::lock_guard<std::mutex> g(e->mu_);
+    for (auto& k : e->left_) e->handed_.push_back(std::move(k));
+    e->left_.clear();
+  }
+
   clients::DispatcherFunc dispatcher_;
   std::mutex mu_;
   std::map<std::string, std::string> data_;
+  std::vector<std::string> left_, handed_;
   std::map<std::string, std::set<std::shared_ptr<clients::PushQueue>>> subs_;
 };
 
@@ -371,6 +400,44 @@ TEST_F(ServerTest, RequestsBehindAFailedWriteAreNotRun) {
   TestClient c(server_->Port());
   c.Send(TestClient::Cmd({"GET", "after"}));
   EXPECT_EQ(c.Reply(), "$-1\r\n");
+}
+
+// What the requests of a pipelined batch leave to do (their updates' hand-off) is done before
+// any of the batch's replies is written, a reply written early because the batch's output grew
+// past the limit included, and before the thread waits for the rest of a request; the rest of
+// the batch goes on leaving its own.
+TEST_F(ServerTest, ABatchHandsOnWhatItsRequestsLeftBeforeAnyReplyOrWait) {
+  Config cfg;
+  cfg.MaxRequestSize = 1024;
+  StartServer(cfg);
+  engine_.Put("big", std::string(1500, 'x'));
+  TestClient c(server_->Port());
+  using Keys = std::vector<std::string>;
+  // The GET's reply is written as soon as it is in; the batch then stalls in its last SET.
+  c.Send(TestClient::Cmd({"SET", "a", "1"}) + TestClient::Cmd({"SET", "b", "1"}) +
+         TestClient::Cmd({"GET", "big"}) + TestClient::Cmd({"SET", "stall", "1"}));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(c.Reply().substr(0, 7), "$1500\r\n");
+  EXPECT_EQ(engine_.Handed(), (Keys{"a", "b"}));
+  engine_.stall.set_value();
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(engine_.Handed(), (Keys{"a", "b", "stall"}));
+
+  // A request whose rest has not arrived: what the one before it left is done while the thread
+  // waits for it, before any reply.
+  const std::string next = TestClient::Cmd({"SET", "d", "1"});
+  c.Send(TestClient::Cmd({"SET", "c", "1"}) + next.substr(0, 7));
+  EXPECT_TRUE(base::testing::Eventually([&] { return engine_.Handed().size() == 4; }, 5s));
+  EXPECT_EQ(engine_.Handed().back(), "c");
+  c.Send(next.substr(7));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(engine_.Handed(), (Keys{"a", "b", "stall", "c", "d"}));
+  // A request on its own hands on at once.
+  c.Send(TestClient::Cmd({"SET", "e", "1"}));
+  EXPECT_EQ(c.Reply(), "+OK\r\n");
+  EXPECT_EQ(engine_.Handed().back(), "e");
 }
 
 TEST_F(ServerTest, HttpGoesToTheRestPath) {

@@ -324,12 +324,76 @@ def check_counts_and_hot_key(db_type):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def resp(*args):
+    out = "*%d\r\n" % len(args)
+    for a in args:
+        out += "$%d\r\n%s\r\n" % (len(a), a)
+    return out.encode()
+
+
+def check_pipeline_with_blocking_command(db_type):
+    """Writes pipelined around a blocking command: the writes before it reach the store while it
+    waits (they survive a kill -9 then), it is served by another client's push, every reply
+    comes in its place, and every write reads back after a restart."""
+    import socket
+    d = tempfile.mkdtemp(prefix="zv_e2e_pipeblock_")
+    try:
+        def send_batch(port):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.settimeout(10)
+            batch = resp("AUTH", PASSWORD)
+            batch += b"".join(resp("SET", "pb%d" % i, "v%d" % i) for i in range(50))
+            batch += resp("BLPOP", "pbq", "30") + resp("INCR", "pbn") + resp("SET", "pbz", "z")
+            s.sendall(batch)
+            return s
+
+        def blocked(port):
+            return kvtest.wait_for(lambda: "flags=b" in cli(port, "CLIENT", "LIST"),
+                                   timeout=10)
+
+        p = start("--data-dir", d, "--db-type", db_type)
+        s = send_batch(p.port)
+        check(blocked(p.port), "%s: the pipelined BLPOP waits" % db_type)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        s.close()
+        p = start("--data-dir", d, "--db-type", db_type)
+        back = cli_lines(p.port, ["MGET " + " ".join("pb%d" % i for i in range(50))])
+        check(back == ["v%d" % i for i in range(50)],
+              "%s: the writes before a pipelined BLPOP reach the store while it waits (%d of 50)"
+              % (db_type, sum(1 for i, v in enumerate(back) if v == "v%d" % i)))
+        s = send_batch(p.port)
+        check(blocked(p.port), "%s: the pipelined BLPOP waits again" % db_type)
+        check(cli(p.port, "LPUSH", "pbq", "x") == "1", "%s: LPUSH serves the BLPOP" % db_type)
+        want = (b"+OK\r\n" * 51 + b"*2\r\n$3\r\npbq\r\n$1\r\nx\r\n:1\r\n+OK\r\n")
+        got = b""
+        while len(got) < len(want):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        check(got == want, "%s: the pipeline's replies come in their places: %r" % (db_type,
+                                                                                  got[-60:]))
+        s.close()
+        kvtest.stop(p, must_exit_cleanly=True)
+        p = start("--data-dir", d, "--db-type", db_type)
+        back = cli_lines(p.port, ["MGET " + " ".join("pb%d" % i for i in range(50)),
+                                  "GET pbn", "GET pbz"])
+        check(back == ["v%d" % i for i in range(50)] + ["1", "z"],
+              "%s: the pipeline's writes read back after a restart" % db_type)
+        kvtest.stop(p)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     check_expiry()
     for t in ("lsm", "btree"):
         check_restart(t)
         check_crash(t)
         check_counts_and_hot_key(t)
+        check_pipeline_with_blocking_command(t)
     check_quota()
     check_memory_eviction()
     finish()
