@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -194,9 +199,20 @@ struct HttpClient::Loop {
   };
 
   CURLM* multi = nullptr;
+  // The loop waits on the sockets libcurl names (CURLMOPT_SOCKETFUNCTION) and on `wake`, and is
+  // told only about the sockets that are ready (curl_multi_socket_action): a wake-up costs one
+  // wait however many transfers are in flight, where curl_multi_perform visited every transfer
+  // and polled each one's socket again.
+  int epoll = -1;
+  int wake = -1;  // an eventfd: commands are waiting
+  // libcurl's next time-out (CURLMOPT_TIMERFUNCTION); unset when it has none.
+  std::optional<std::chrono::steady_clock::time_point> timer;
   base::Mutex mu;
   std::vector<Command> cmds ZV_GUARDED_BY(mu);
   bool stop ZV_GUARDED_BY(mu) = false;
+  // The loop thread waits, or is about to, with no command left: the next command wakes it. A
+  // command posted while it is busy needs no wake-up, it is taken before the next wait.
+  bool sleeping ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
   // a loop; the loop thread alone lowers it).
@@ -207,6 +223,20 @@ struct HttpClient::Loop {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll < 0 || wake < 0) {
+      std::fprintf(stderr, "HTTP client: no event loop: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
     thread = std::thread([this] {
       util::sync::NameThisThread("zv-curl");
       Run();
@@ -218,20 +248,61 @@ struct HttpClient::Loop {
       base::MutexLock lock(mu);
       stop = true;
     }
-    curl_multi_wakeup(multi);
+    Wake();
     thread.join();
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(multi);  // may still name sockets it closes: the epoll set outlives it
+    close(wake);
+    close(epoll);
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    // The counter only fails to take a write when it is full, and then it is readable anyway.
+    (void)!write(wake, &one, sizeof one);
   }
 
   void Post(Command c) {
-    bool first = false;
+    bool wake_up = false;
     {
       base::MutexLock lock(mu);
-      first = cmds.empty();
       cmds.push_back(std::move(c));
+      wake_up = std::exchange(sleeping, false);
     }
-    // A loop that has commands waiting was woken already, and takes them all before it polls.
-    if (first) curl_multi_wakeup(multi);
+    if (wake_up) Wake();
+  }
+
+  // libcurl: what to wait for on socket `s`. `known` is what curl_multi_assign left for it:
+  // set once the socket is in the epoll set.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* known) {
+    auto* l = static_cast<Loop*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      // Before the socket is closed; a socket closed first has left the set by itself.
+      epoll_ctl(l->epoll, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (known != nullptr) {
+      if (epoll_ctl(l->epoll, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT) return 0;
+    }
+    if (epoll_ctl(l->epoll, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      epoll_ctl(l->epoll, EPOLL_CTL_MOD, s, &ev);
+    }
+    curl_multi_assign(l->multi, s, l);
+    return 0;
+  }
+
+  // libcurl: its next time-out is `ms` from now (-1: none).
+  static int OnTimer(CURLM*, long ms, void* self) {
+    auto* l = static_cast<Loop*>(self);
+    if (ms < 0) {
+      l->timer.reset();
+    } else {
+      l->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
   }
 
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
@@ -341,11 +412,34 @@ struct HttpClient::Loop {
     }
   }
 
+  // Loop thread: hands out the transfers libcurl reports finished.
+  void TakeFinished(std::vector<std::function<void()>>& answers) {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = active.find(m->easy_handle);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
+      // transfer may send another request, and a refused attempt writes its retry or its
+      // failure, which must not hold the others back. (The loop thread alone writes the
+      // status.)
+      const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
+      finished_answers = plain ? &answers : nullptr;
+      Finish(t, m->data.result);
+      finished_answers = nullptr;
+    }
+    SubmitAnswers(answers);
+  }
+
   void Run() {
     // The two command buffers change places each round, and the answers' list is reused: in
     // a steady flow of transfers the loop allocates neither.
     std::vector<Command> batch;
     std::vector<std::function<void()>> answers;
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    int running = 0;
     for (;;) {
       {
         base::MutexLock lock(mu);
@@ -354,29 +448,43 @@ struct HttpClient::Loop {
       }
       for (Command& c : batch) Do(c);
       batch.clear();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = active.find(m->easy_handle);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
-        // transfer may send another request, and a refused attempt writes its retry or its
-        // failure, which must not hold the others back. (The loop thread alone writes the
-        // status.)
-        const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
-        finished_answers = plain ? &answers : nullptr;
-        Finish(t, m->data.result);
-        finished_answers = nullptr;
+      // What libcurl set a time-out for is due: new transfers, resumed ones, time limits.
+      if (timer && *timer <= std::chrono::steady_clock::now()) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
-      SubmitAnswers(answers);
+      TakeFinished(answers);
+      int wait_ms = 1000;
+      if (timer) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+      }
       {
         base::MutexLock lock(mu);
         if (!cmds.empty() || stop) continue;
+        sleeping = wait_ms > 0;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int n = epoll_wait(epoll, events, kMaxEvents, wait_ms);
+      {
+        base::MutexLock lock(mu);
+        sleeping = false;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake) {
+          uint64_t count = 0;
+          (void)!read(wake, &count, sizeof count);
+          continue;
+        }
+        const uint32_t e = events[i].events;
+        int bits = 0;
+        if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) bits |= CURL_CSELECT_IN;
+        if ((e & EPOLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+        if ((e & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, bits, &running);
+      }
+      TakeFinished(answers);
     }
     // Whatever is still running ends here; its callers see an aborted transfer.
     auto rest = active;
@@ -457,8 +565,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name = util::httpconv::CanonicalHeaderKey(Trim(line.substr(0, colon)));
-  t->resp_header.try_emplace(std::move(name)).first->second.emplace_back(
-      Trim(line.substr(colon + 1)));
+  t->resp_header.try_emplace(std::move(name))
+      .first->second.emplace_back(Trim(line.substr(colon + 1)));
   return len;
 }
 
