@@ -784,12 +784,37 @@ void* HttpClient::AcquireEasy() {
       return e;
     }
   }
-  return curl_easy_init();
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return nullptr;
+  // The settings every request of the client shares, once per handle.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(options_.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  return e;
 }
 
 void HttpClient::ReleaseEasy(void* easy) {
-  // A reset handle keeps its buffers; reusing it saves their allocation on every request.
-  curl_easy_reset(static_cast<CURL*>(easy));
+  // A handle keeps its settings and its buffers for the next request (which sets again all that
+  // a request may change), rather than being reset and set up afresh each time. What pointed
+  // into the ended transfer is cleared: nothing may reach it through the handle.
+  CURL* e = static_cast<CURL*>(easy);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   {
     base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
@@ -897,34 +922,25 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   auto connect_timeout = options_.connect_timeout +
                          (https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
 
+  // What every request of the client shares was set when the handle was made (a handle is
+  // never reset); what follows is all a request may change, each set again every time.
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(options_.idle_connection_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(options_.expect_continue_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  // Read once per transfer start (into the connection cache of the loop that runs it).
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
   if (options_.transparent_compression && method != "HEAD" &&
       !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->decoded = true;
+  } else {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
   }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - util::context::Clock::now());
     if (left.count() < 1) return fail(SendFailure::kDeadline, kErrDeadlineExceeded);
@@ -935,6 +951,9 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   // The body goes out from the caller's bytes, uncopied. Methods that carry no body when it is
   // empty send no Content-Length, as POST, PUT and PATCH always do.
   bool always_length = method == "POST" || method == "PUT" || method == "PATCH";
+  // The method of an earlier request on the handle is undone first.
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.body.empty() && !always_length) {
