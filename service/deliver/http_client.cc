@@ -116,6 +116,21 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 
 }  // namespace
 
+// A curl easy handle as the client keeps it between requests: the request's header lines live
+// with it, NUL-separated, with the list libcurl reads them through, so that their room is used
+// again by the next request on the handle instead of being allocated for each request (and let
+// go on the thread that took the answer).
+struct HttpClient::Easy {
+  explicit Easy(CURL* c) : curl(c) {}
+  ~Easy() { curl_easy_cleanup(curl); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* const curl;
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
+};
+
 // What a cancelled asynchronous send asks of its loop: a plain value, kept in the stop
 // callback itself (a std::function holding it was an allocation per send).
 struct StopTransfer {
@@ -131,10 +146,9 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   // The loop that drives the transfer: set when it is handed to one, before any other thread
   // sees the transfer.
   HttpClient::Loop* loop = nullptr;
+  // The transfer's easy handle (with the buffers of its header lines), and its curl handle.
+  std::unique_ptr<HttpClient::Easy> handle;
   CURL* easy = nullptr;
-  // The request's header lines, NUL-separated, and the list libcurl reads them through.
-  std::string header_text;
-  std::vector<curl_slist> header_nodes;
   std::string method;
   std::string url;
   std::string_view body;
@@ -183,7 +197,7 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
-    if (easy != nullptr) client->ReleaseEasy(easy);
+    if (handle != nullptr) client->ReleaseEasy(std::move(handle));
   }
 };
 
@@ -775,17 +789,18 @@ HttpClient::Loop* HttpClient::Hand(const std::shared_ptr<Response::Transfer>& t)
   return best;
 }
 
-void* HttpClient::AcquireEasy() {
+std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
   {
     base::MutexLock lock(free_mu_);
     if (!free_.empty()) {
-      void* e = free_.back();
+      std::unique_ptr<Easy> h = std::move(free_.back());
       free_.pop_back();
-      return e;
+      return h;
     }
   }
   CURL* e = curl_easy_init();
   if (e == nullptr) return nullptr;
+  auto h = std::make_unique<Easy>(e);
   // The settings every request of the client shares, once per handle.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -802,14 +817,14 @@ void* HttpClient::AcquireEasy() {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  return e;
+  return h;
 }
 
-void HttpClient::ReleaseEasy(void* easy) {
+void HttpClient::ReleaseEasy(std::unique_ptr<Easy> h) {
   // A handle keeps its settings and its buffers for the next request (which sets again all that
   // a request may change), rather than being reset and set up afresh each time. What pointed
   // into the ended transfer is cleared: nothing may reach it through the handle.
-  CURL* e = static_cast<CURL*>(easy);
+  CURL* e = h->curl;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
@@ -818,16 +833,16 @@ void HttpClient::ReleaseEasy(void* easy) {
   {
     base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
-      free_.push_back(easy);
+      free_.push_back(std::move(h));
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(easy));
+  h.reset();  // outside the lock
 }
 
 HttpClient::~HttpClient() {
   for (auto& l : loops_) l.reset();
-  for (void* e : free_) curl_easy_cleanup(static_cast<CURL*>(e));
+  free_.clear();
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
 
@@ -857,15 +872,17 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   t->body = req.body;
   t->ctx = ctx;
   t->dial_check = options_.dial_check;
-  t->easy = static_cast<CURL*>(AcquireEasy());
-  if (t->easy == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
+  t->handle = AcquireEasy();
+  if (t->handle == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
+  t->easy = t->handle->curl;
   CURL* e = t->easy;
 
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
   // libcurl only reads the list it is given: its lines and nodes live in two buffers of the
-  // transfer, not in an allocation per line and per node (made here, they were let go on the
-  // thread that took the answer).
-  std::string& text = t->header_text;
+  // handle, not in an allocation per line and per node.
+  std::string& text = t->handle->header_text;
+  std::vector<curl_slist>& nodes = t->handle->header_nodes;
+  text.clear();
   size_t lines = 0;
   {
     size_t size = 3 * 16;  // the removals
@@ -909,14 +926,14 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     if (!HasHeader(req.header, h)) add_line(removal, {}, {});
   }
   // The text is complete (no further growth moves it): the nodes point into it.
-  t->header_nodes.resize(lines);
+  nodes.resize(lines);
   char* at = text.data();
   for (size_t i = 0; i < lines; ++i) {
-    t->header_nodes[i].data = at;
-    t->header_nodes[i].next = i + 1 < lines ? &t->header_nodes[i + 1] : nullptr;
+    nodes[i].data = at;
+    nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
     at += std::strlen(at) + 1;
   }
-  curl_slist* headers = lines > 0 ? t->header_nodes.data() : nullptr;
+  curl_slist* headers = lines > 0 ? nodes.data() : nullptr;
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
   auto connect_timeout = options_.connect_timeout +
