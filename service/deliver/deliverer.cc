@@ -160,6 +160,30 @@ std::string_view BodyToSend(const proto::Message& m) {
   return m.body();
 }
 
+// The host (with its port, as the URL names it) that the host blocker counts for `url`; null
+// when the URL does not parse, with `d` the attempt's failure. A thread's attempts mostly go to
+// the URL of the attempt before (the URL check keeps its last accepted URL for the same reason),
+// so the thread keeps the last URL it parsed with its host rather than parsing each one again.
+const std::string* HostOf(const std::string& url, Delivery& d) {
+  struct Last {
+    std::string url;
+    std::string host;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.url == url) return &last.host;
+  auto parsed = util::url::Parse(url);
+  if (!parsed.ok()) {
+    d.error = parsed.error().Wrap(kErrCreateRequest);
+    return nullptr;
+  }
+  last.set = false;  // until both are in place
+  last.url = url;
+  last.host = std::move(parsed->host);
+  last.set = true;
+  return &last.host;
+}
+
 }  // namespace
 
 // The day's usage of the attempts, counted together. An attempt that finds no count on its way
@@ -415,11 +439,8 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
   d.cancel = [cancel = cancel] { cancel(); };
 
   // 9. The request.
-  auto parsed = util::url::Parse(message.url());
-  if (!parsed.ok()) {
-    d.error = parsed.error().Wrap(kErrCreateRequest);
-    return false;
-  }
+  const std::string* host = HostOf(message.url(), d);
+  if (host == nullptr) return false;
   if (!message.hideheaders()) {
     AddNelvoraHeaders(req.header, message, std::move(*signature), retried, region_);
   }
@@ -431,7 +452,7 @@ bool Deliverer::Prepare(const Context& ctx, const proto::User& user, const proto
   }
 
   // 10. A blocked host gets no connection at all.
-  p.host = parsed->host;
+  p.host = *host;
   if (hostBlocker_ != nullptr) {
     BlockState b = hostBlocker_->IsBlocked(p.host);
     if (b.blocked) {

@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -111,6 +116,21 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 
 }  // namespace
 
+// A curl easy handle as the client keeps it between requests: the request's header lines live
+// with it, NUL-separated, with the list libcurl reads them through, so that their room is used
+// again by the next request on the handle instead of being allocated for each request (and let
+// go on the thread that took the answer).
+struct HttpClient::Easy {
+  explicit Easy(CURL* c) : curl(c) {}
+  ~Easy() { curl_easy_cleanup(curl); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* const curl;
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
+};
+
 // What a cancelled asynchronous send asks of its loop: a plain value, kept in the stop
 // callback itself (a std::function holding it was an allocation per send).
 struct StopTransfer {
@@ -126,10 +146,9 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   // The loop that drives the transfer: set when it is handed to one, before any other thread
   // sees the transfer.
   HttpClient::Loop* loop = nullptr;
+  // The transfer's easy handle (with the buffers of its header lines), and its curl handle.
+  std::unique_ptr<HttpClient::Easy> handle;
   CURL* easy = nullptr;
-  // The request's header lines, NUL-separated, and the list libcurl reads them through.
-  std::string header_text;
-  std::vector<curl_slist> header_nodes;
   std::string method;
   std::string url;
   std::string_view body;
@@ -178,7 +197,7 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
 
   ~Transfer() {
     // Only reached after the loop let go of the handle (or it was never handed over).
-    if (easy != nullptr) client->ReleaseEasy(easy);
+    if (handle != nullptr) client->ReleaseEasy(std::move(handle));
   }
 };
 
@@ -194,9 +213,20 @@ struct HttpClient::Loop {
   };
 
   CURLM* multi = nullptr;
+  // The loop waits on the sockets libcurl names (CURLMOPT_SOCKETFUNCTION) and on `wake`, and is
+  // told only about the sockets that are ready (curl_multi_socket_action): a wake-up costs one
+  // wait however many transfers are in flight, where curl_multi_perform visited every transfer
+  // and polled each one's socket again.
+  int epoll = -1;
+  int wake = -1;  // an eventfd: commands are waiting
+  // libcurl's next time-out (CURLMOPT_TIMERFUNCTION); unset when it has none.
+  std::optional<std::chrono::steady_clock::time_point> timer;
   base::Mutex mu;
   std::vector<Command> cmds ZV_GUARDED_BY(mu);
   bool stop ZV_GUARDED_BY(mu) = false;
+  // The loop thread waits, or is about to, with no command left: the next command wakes it. A
+  // command posted while it is busy needs no wake-up, it is taken before the next wait.
+  bool sleeping ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
   // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
   // a loop; the loop thread alone lowers it).
@@ -207,6 +237,20 @@ struct HttpClient::Loop {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll < 0 || wake < 0) {
+      std::fprintf(stderr, "HTTP client: no event loop: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
     thread = std::thread([this] {
       util::sync::NameThisThread("zv-curl");
       Run();
@@ -218,20 +262,61 @@ struct HttpClient::Loop {
       base::MutexLock lock(mu);
       stop = true;
     }
-    curl_multi_wakeup(multi);
+    Wake();
     thread.join();
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(multi);  // may still name sockets it closes: the epoll set outlives it
+    close(wake);
+    close(epoll);
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    // The counter only fails to take a write when it is full, and then it is readable anyway.
+    (void)!write(wake, &one, sizeof one);
   }
 
   void Post(Command c) {
-    bool first = false;
+    bool wake_up = false;
     {
       base::MutexLock lock(mu);
-      first = cmds.empty();
       cmds.push_back(std::move(c));
+      wake_up = std::exchange(sleeping, false);
     }
-    // A loop that has commands waiting was woken already, and takes them all before it polls.
-    if (first) curl_multi_wakeup(multi);
+    if (wake_up) Wake();
+  }
+
+  // libcurl: what to wait for on socket `s`. `known` is what curl_multi_assign left for it:
+  // set once the socket is in the epoll set.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* known) {
+    auto* l = static_cast<Loop*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      // Before the socket is closed; a socket closed first has left the set by itself.
+      epoll_ctl(l->epoll, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (known != nullptr) {
+      if (epoll_ctl(l->epoll, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT) return 0;
+    }
+    if (epoll_ctl(l->epoll, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      epoll_ctl(l->epoll, EPOLL_CTL_MOD, s, &ev);
+    }
+    curl_multi_assign(l->multi, s, l);
+    return 0;
+  }
+
+  // libcurl: its next time-out is `ms` from now (-1: none).
+  static int OnTimer(CURLM*, long ms, void* self) {
+    auto* l = static_cast<Loop*>(self);
+    if (ms < 0) {
+      l->timer.reset();
+    } else {
+      l->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
   }
 
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
@@ -341,11 +426,34 @@ struct HttpClient::Loop {
     }
   }
 
+  // Loop thread: hands out the transfers libcurl reports finished.
+  void TakeFinished(std::vector<std::function<void()>>& answers) {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = active.find(m->easy_handle);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
+      // transfer may send another request, and a refused attempt writes its retry or its
+      // failure, which must not hold the others back. (The loop thread alone writes the
+      // status.)
+      const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
+      finished_answers = plain ? &answers : nullptr;
+      Finish(t, m->data.result);
+      finished_answers = nullptr;
+    }
+    SubmitAnswers(answers);
+  }
+
   void Run() {
     // The two command buffers change places each round, and the answers' list is reused: in
     // a steady flow of transfers the loop allocates neither.
     std::vector<Command> batch;
     std::vector<std::function<void()>> answers;
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    int running = 0;
     for (;;) {
       {
         base::MutexLock lock(mu);
@@ -354,29 +462,43 @@ struct HttpClient::Loop {
       }
       for (Command& c : batch) Do(c);
       batch.clear();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = active.find(m->easy_handle);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        // Only a complete 2xx answer shares a job: the answer of a redirect or of a failed
-        // transfer may send another request, and a refused attempt writes its retry or its
-        // failure, which must not hold the others back. (The loop thread alone writes the
-        // status.)
-        const bool plain = m->data.result == CURLE_OK && t->status >= 200 && t->status <= 299;
-        finished_answers = plain ? &answers : nullptr;
-        Finish(t, m->data.result);
-        finished_answers = nullptr;
+      // What libcurl set a time-out for is due: new transfers, resumed ones, time limits.
+      if (timer && *timer <= std::chrono::steady_clock::now()) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
-      SubmitAnswers(answers);
+      TakeFinished(answers);
+      int wait_ms = 1000;
+      if (timer) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+      }
       {
         base::MutexLock lock(mu);
         if (!cmds.empty() || stop) continue;
+        sleeping = wait_ms > 0;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int n = epoll_wait(epoll, events, kMaxEvents, wait_ms);
+      {
+        base::MutexLock lock(mu);
+        sleeping = false;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake) {
+          uint64_t count = 0;
+          (void)!read(wake, &count, sizeof count);
+          continue;
+        }
+        const uint32_t e = events[i].events;
+        int bits = 0;
+        if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) bits |= CURL_CSELECT_IN;
+        if ((e & EPOLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+        if ((e & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, bits, &running);
+      }
+      TakeFinished(answers);
     }
     // Whatever is still running ends here; its callers see an aborted transfer.
     auto rest = active;
@@ -457,8 +579,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name = util::httpconv::CanonicalHeaderKey(Trim(line.substr(0, colon)));
-  t->resp_header.try_emplace(std::move(name)).first->second.emplace_back(
-      Trim(line.substr(colon + 1)));
+  t->resp_header.try_emplace(std::move(name))
+      .first->second.emplace_back(Trim(line.substr(colon + 1)));
   return len;
 }
 
@@ -667,34 +789,60 @@ HttpClient::Loop* HttpClient::Hand(const std::shared_ptr<Response::Transfer>& t)
   return best;
 }
 
-void* HttpClient::AcquireEasy() {
+std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
   {
     base::MutexLock lock(free_mu_);
     if (!free_.empty()) {
-      void* e = free_.back();
+      std::unique_ptr<Easy> h = std::move(free_.back());
       free_.pop_back();
-      return e;
+      return h;
     }
   }
-  return curl_easy_init();
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return nullptr;
+  auto h = std::make_unique<Easy>(e);
+  // The settings every request of the client shares, once per handle.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(options_.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  return h;
 }
 
-void HttpClient::ReleaseEasy(void* easy) {
-  // A reset handle keeps its buffers; reusing it saves their allocation on every request.
-  curl_easy_reset(static_cast<CURL*>(easy));
+void HttpClient::ReleaseEasy(std::unique_ptr<Easy> h) {
+  // A handle keeps its settings and its buffers for the next request (which sets again all that
+  // a request may change), rather than being reset and set up afresh each time. What pointed
+  // into the ended transfer is cleared: nothing may reach it through the handle.
+  CURL* e = h->curl;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   {
     base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
-      free_.push_back(easy);
+      free_.push_back(std::move(h));
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(easy));
+  h.reset();  // outside the lock
 }
 
 HttpClient::~HttpClient() {
   for (auto& l : loops_) l.reset();
-  for (void* e : free_) curl_easy_cleanup(static_cast<CURL*>(e));
+  free_.clear();
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }
 
@@ -724,15 +872,17 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   t->body = req.body;
   t->ctx = ctx;
   t->dial_check = options_.dial_check;
-  t->easy = static_cast<CURL*>(AcquireEasy());
-  if (t->easy == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
+  t->handle = AcquireEasy();
+  if (t->handle == nullptr) return fail(SendFailure::kOther, "unable to create a transfer");
+  t->easy = t->handle->curl;
   CURL* e = t->easy;
 
   // Headers: the request's own, then the removals that keep libcurl from adding any of its own.
   // libcurl only reads the list it is given: its lines and nodes live in two buffers of the
-  // transfer, not in an allocation per line and per node (made here, they were let go on the
-  // thread that took the answer).
-  std::string& text = t->header_text;
+  // handle, not in an allocation per line and per node.
+  std::string& text = t->handle->header_text;
+  std::vector<curl_slist>& nodes = t->handle->header_nodes;
+  text.clear();
   size_t lines = 0;
   {
     size_t size = 3 * 16;  // the removals
@@ -776,47 +926,38 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     if (!HasHeader(req.header, h)) add_line(removal, {}, {});
   }
   // The text is complete (no further growth moves it): the nodes point into it.
-  t->header_nodes.resize(lines);
+  nodes.resize(lines);
   char* at = text.data();
   for (size_t i = 0; i < lines; ++i) {
-    t->header_nodes[i].data = at;
-    t->header_nodes[i].next = i + 1 < lines ? &t->header_nodes[i + 1] : nullptr;
+    nodes[i].data = at;
+    nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
     at += std::strlen(at) + 1;
   }
-  curl_slist* headers = lines > 0 ? t->header_nodes.data() : nullptr;
+  curl_slist* headers = lines > 0 ? nodes.data() : nullptr;
 
   bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
   auto connect_timeout = options_.connect_timeout +
                          (https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
 
+  // What every request of the client shares was set when the handle was made (a handle is
+  // never reset); what follows is all a request may change, each set again every time.
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(options_.idle_connection_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(options_.expect_continue_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  // Read once per transfer start (into the connection cache of the loop that runs it).
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
   if (options_.transparent_compression && method != "HEAD" &&
       !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->decoded = true;
+  } else {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
   }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - util::context::Clock::now());
     if (left.count() < 1) return fail(SendFailure::kDeadline, kErrDeadlineExceeded);
@@ -827,6 +968,9 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   // The body goes out from the caller's bytes, uncopied. Methods that carry no body when it is
   // empty send no Content-Length, as POST, PUT and PATCH always do.
   bool always_length = method == "POST" || method == "PUT" || method == "PATCH";
+  // The method of an earlier request on the handle is undone first.
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.body.empty() && !always_length) {

@@ -161,9 +161,10 @@ class HttpClient {
                                               SendResult& r);
   // The result of a started transfer whose headers are in or that ended (or whose context did).
   static SendResult Outcome(const Context& ctx, const std::shared_ptr<Response::Transfer>& t);
-  // Easy handles (CURL*) are kept for reuse once their transfer is over.
-  void* AcquireEasy();
-  void ReleaseEasy(void* easy);
+  // Easy handles are kept for reuse once their transfer is over.
+  struct Easy;
+  std::unique_ptr<Easy> AcquireEasy();
+  void ReleaseEasy(std::unique_ptr<Easy> h);
 
   struct Loop;
   // A loop takes this many transfers in flight before the next one is looked at; at most
@@ -178,7 +179,7 @@ class HttpClient {
   ClientOptions options_;
   ::curl_slist* pinned_ = nullptr;
   base::Mutex free_mu_;
-  std::vector<void*> free_ ZV_GUARDED_BY(free_mu_);
+  std::vector<std::unique_ptr<Easy>> free_ ZV_GUARDED_BY(free_mu_);
 };
 
 // Whether the text is an HTTP token (methods, header names).

@@ -270,6 +270,61 @@ TEST(HttpClientTest, HeadersGoOutAsGiven) {
   EXPECT_EQ(sent, want);
 }
 
+// One client's requests one after another run on the same reused handle: each goes out with its
+// own method, body, headers and time limit, whatever the request before it set.
+TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
+  TestReceiver rx([](const ReceivedRequest& q) {
+    if (q.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return Answer{200, {}, "ok"};
+  });
+  HttpClient c;
+  struct Case {
+    std::string method;  // as given; empty: GET
+    util::httpconv::Header header;
+    std::string body;
+    std::string want_method;
+    bool want_length;           // a Content-Length goes out
+    std::string want_encoding;  // Accept-Encoding as sent
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", {}, "", "HEAD", false, ""},
+      {"POST", {}, "body-1", "POST", true, "gzip"},
+      {"", {}, "", "GET", false, "gzip"},
+      {"PUT", {{"Accept-Encoding", {"br"}}}, "body-2", "PUT", true, "br"},
+      {"DELETE", {}, "", "DELETE", false, "gzip"},
+      {"POST", {}, "", "POST", true, "gzip"},
+      {"GET", {{"Range", {"bytes=0-1"}}}, "", "GET", false, ""},
+      {"PATCH", {}, "body-3", "PATCH", true, "gzip"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SendResult r = c.Send(Background(), HttpRequest{k.method, rx.Url("/c"), k.header, k.body});
+    ASSERT_TRUE(r.response) << i << ": " << *r.error;
+    if (k.want_method != "HEAD") {
+      EXPECT_EQ(ReadAll(*r.response), "ok") << i;
+    }
+    r.response.reset();
+    const auto got = rx.Requests();
+    ASSERT_EQ(got.size(), i + 1);
+    const ReceivedRequest& q = got.back();
+    EXPECT_EQ(q.method, k.want_method) << i;
+    EXPECT_EQ(q.body, k.body) << i;
+    EXPECT_EQ(!q.Header("Content-Length").empty(), k.want_length) << i;
+    EXPECT_EQ(q.Header("Accept-Encoding"), k.want_encoding) << i;
+    EXPECT_EQ(q.Header("Range"), i == 6 ? "bytes=0-1" : "") << i;
+  }
+  // A time limit of one request is not the next one's.
+  auto [short_ctx, cancel] =
+      util::context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  SendResult late = c.Send(short_ctx, HttpRequest{"GET", rx.Url("/slow"), {}, {}});
+  EXPECT_FALSE(late.response);
+  EXPECT_EQ(late.failure, SendFailure::kDeadline);
+  cancel();
+  SendResult slow = c.Send(Background(), HttpRequest{"GET", rx.Url("/slow"), {}, {}});
+  ASSERT_TRUE(slow.response) << *slow.error;
+  EXPECT_EQ(ReadAll(*slow.response), "ok");
+}
+
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {
   TestReceiver rx([](const ReceivedRequest&) {
     return Answer{200, {}, std::string(4 << 20, 'z')};
