@@ -145,6 +145,7 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
   if (!entry) {
     if (persistence_->IsMissingKey(key)) {
       metrics_->totalMisses.Add(1);
+      offerAbsentKey(key);
       return false;
     }
     return true;
