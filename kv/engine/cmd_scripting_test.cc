@@ -313,13 +313,14 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
 }
 
 // Declared keys found neither resident nor on disk read as absent in the run's later commands
-// until a command writes them (writes of other keys leave them so), each check counted as a
-// miss as before; a declared key on disk but not resident is read back.
+// until a command writes them (writes of other keys, and commands of no key, leave them so),
+// each check counted as a miss as before; a declared key on disk but not resident is read back.
 TEST_F(ScriptHeldKeysTest, AbsentKeysReadAsAbsentUntilWritten) {
   const std::string body =
       "local a = redis.call('EXISTS', KEYS[1]) "
       "local b = redis.call('GET', KEYS[2]) "
       "redis.call('HSET', KEYS[3], 'f', 'v') "
+      "redis.call('TIME') "
       "local c = redis.call('EXISTS', KEYS[1]) "
       "local d = redis.call('INCR', KEYS[1]) "
       "local e = redis.call('GET', KEYS[1]) "
@@ -347,6 +348,32 @@ TEST_F(ScriptHeldKeysTest, AbsentKeysReadAsAbsentUntilWritten) {
           << flags << on_disk;
       EXPECT_EQ(Do({"GET", "a" + n}), Bulk("1"));
     }
+  }
+}
+
+// A nested command naming several declared keys (some present, some absent) sees each as it
+// is, after the run's earlier commands changed some of them, and counts each check as a hit or
+// a miss as before.
+TEST_F(ScriptHeldKeysTest, CommandsOfSeveralKeysSeeEachKeyAsItIs) {
+  const std::string body =
+      "local m = redis.call('MGET', KEYS[1], KEYS[2], KEYS[3]) "
+      "redis.call('DEL', KEYS[2], KEYS[3]) "
+      "return {m[1], m[3], redis.call('EXISTS', KEYS[1], KEYS[2], KEYS[3]), "
+      "redis.call('GET', KEYS[1])}";
+  int run = 0;
+  for (const std::string flags : {"", "#!lua flags=allow-key-locking\n"}) {
+    const std::string n = std::to_string(++run);
+    ASSERT_EQ(Do({"SET", "x" + n, "1"}), testing::kOK);
+    ASSERT_EQ(Do({"SET", "z" + n, "3"}), testing::kOK);
+    const uint64_t hits = engine->Metrics().totalHits.Load();
+    const uint64_t misses = engine->Metrics().totalMisses.Load();
+    EXPECT_EQ(Do({"EVAL", flags + body, "3", "x" + n, "y" + n, "z" + n}),
+              "*4\r\n$1\r\n1\r\n$1\r\n3\r\n:1\r\n$1\r\n1\r\n")
+        << flags;
+    // The executor's, MGET's, DEL's, EXISTS's and GET's checks.
+    EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 2u + 2u + 1u + 1u + 1u) << flags;
+    EXPECT_EQ(engine->Metrics().totalMisses.Load() - misses, 1u + 1u + 1u + 2u) << flags;
+    EXPECT_EQ(Do({"EXISTS", "x" + n, "y" + n, "z" + n}), Int(1));
   }
 }
 

@@ -219,6 +219,8 @@ class WantResidentEntry {
 // is the one after `mark` (a nested read moves the mark on). `recheck` has bit i set for a key
 // that a nested write may have changed: the next command to ask looks it up (a run's last write
 // is seldom followed by another command on its keys, so the look-up waits until one is).
+// What a nested command's own key checks note (mark set to its number) holds for the rest of
+// its checks too: its closure has not run yet.
 // `absent` has bit i set once keys[i] was found neither resident nor on disk: only a command
 // naming the key can change that under its lock, so the bit outlives the run's nested writes
 // of other keys (a write of the key itself clears it).
@@ -232,6 +234,12 @@ struct HeldKeysRecord {
   int64_t mark = -1;
 };
 thread_local HeldKeysRecord t_held;
+
+// Whether what the record holds is current for the nested command now running: noted up to the
+// command before it, or by this command's own checks of its other keys.
+[[gnu::always_inline]] inline bool heldCurrent(const Context& ctx) {
+  return t_held.mark + 1 == ctx.Script.NestedCount || t_held.mark == ctx.Script.NestedCount;
+}
 
 // The index of `key` among the run's declared keys that the record covers, or -1.
 [[gnu::always_inline]] inline int heldIndex(const Context& ctx, const std::string& key) {
@@ -267,7 +275,7 @@ void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
 // write is looked up here first.
 bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, int i,
                   bool skipSizeCheck) {
-  if (i < 0 || t_held.mark + 1 != ctx.Script.NestedCount) return false;
+  if (i < 0 || !heldCurrent(ctx)) return false;
   const uint64_t bit = uint64_t{1} << i;
   if (t_held.recheck & bit) {
     t_held.recheck &= ~bit;
@@ -279,15 +287,14 @@ bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, 
 // Whether the record vouches that key i is neither resident nor on disk for the nested command
 // now running: the full check would find nothing to load.
 bool heldAbsent(const Context& ctx, int i) {
-  return i >= 0 && t_held.mark + 1 == ctx.Script.NestedCount &&
-         (t_held.absent & (uint64_t{1} << i)) != 0;
+  return i >= 0 && heldCurrent(ctx) && (t_held.absent & (uint64_t{1} << i)) != 0;
 }
 
 // Notes what the full check of key i found (`entry`: the resident entry it offered, if any;
 // `absent`: that it found the key neither resident nor on disk).
 void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool absent, uint64_t limit) {
   if (i < 0) return;
-  if (t_held.mark + 1 != ctx.Script.NestedCount) {
+  if (!heldCurrent(ctx)) {
     t_held.resident = t_held.sized = t_held.recheck = t_held.absent = 0;
   }
   t_held.mark = ctx.Script.NestedCount;
@@ -555,6 +562,14 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
     fn(client, Keys(), ctx);
     recordCommandLatency(ctx, n, start);
   };
+  // A script's command that only reads (TIME, say) leaves what the run knows of its keys
+  // standing, as a read of keys does; any other one makes the run's next command check afresh.
+  if (ctx.Script.Nested && t_held.ctx == &ctx && t_held.mark + 1 == ctx.Script.NestedCount &&
+      commands::Lookup(name).Readonly()) {
+    run();
+    t_held.mark = ctx.Script.NestedCount;
+    return;
+  }
   if (ctx.Txn.Started && !ctx.Script.Nested) {
     ctx.Txn.Enqueue(std::move(run), std::span<const std::string>());
     client.WriteInline(kQueued);
