@@ -362,18 +362,20 @@ TEST_F(ScriptHeldKeysTest, CommandsOfSeveralKeysSeeEachKeyAsItIs) {
       "redis.call('GET', KEYS[1])}";
   int run = 0;
   for (const std::string flags : {"", "#!lua flags=allow-key-locking\n"}) {
-    const std::string n = std::to_string(++run);
-    ASSERT_EQ(Do({"SET", "x" + n, "1"}), testing::kOK);
-    ASSERT_EQ(Do({"SET", "z" + n, "3"}), testing::kOK);
+    // Long names sharing their start; x and y share their last bytes too.
+    const std::string n = std::to_string(++run), p = "users:someone:partition:" + n + ":";
+    const std::string x = p + "x:same-end", y = p + "y:same-end", z = p + "zz";
+    ASSERT_EQ(Do({"SET", x, "1"}), testing::kOK);
+    ASSERT_EQ(Do({"SET", z, "3"}), testing::kOK);
     const uint64_t hits = engine->Metrics().totalHits.Load();
     const uint64_t misses = engine->Metrics().totalMisses.Load();
-    EXPECT_EQ(Do({"EVAL", flags + body, "3", "x" + n, "y" + n, "z" + n}),
+    EXPECT_EQ(Do({"EVAL", flags + body, "3", x, y, z}),
               "*4\r\n$1\r\n1\r\n$1\r\n3\r\n:1\r\n$1\r\n1\r\n")
         << flags;
     // The executor's, MGET's, DEL's, EXISTS's and GET's checks.
     EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 2u + 2u + 1u + 1u + 1u) << flags;
     EXPECT_EQ(engine->Metrics().totalMisses.Load() - misses, 1u + 1u + 1u + 2u) << flags;
-    EXPECT_EQ(Do({"EXISTS", "x" + n, "y" + n, "z" + n}), Int(1));
+    EXPECT_EQ(Do({"EXISTS", x, y, z}), Int(1));
   }
 }
 

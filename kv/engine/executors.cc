@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -241,12 +242,26 @@ thread_local HeldKeysRecord t_held;
   return t_held.mark + 1 == ctx.Script.NestedCount || t_held.mark == ctx.Script.NestedCount;
 }
 
+// Whether `a` and `b` are the same key. A run's keys often share a long prefix (a user's or a
+// partition's key space) and differ at their ends: the last bytes are compared first.
+[[gnu::always_inline]] inline bool sameKey(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    if (x != y) return false;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // The index of `key` among the run's declared keys that the record covers, or -1.
 [[gnu::always_inline]] inline int heldIndex(const Context& ctx, const std::string& key) {
   if (t_held.ctx != &ctx) return -1;
   const size_t n = std::min<size_t>(t_held.keys.size(), 64);
   for (size_t i = 0; i < n; ++i) {
-    if (t_held.keys[i] == key) return static_cast<int>(i);
+    if (sameKey(t_held.keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
