@@ -596,9 +596,9 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
 bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const std::string> keys,
                                    bool skipSizeCheck) {
   // A key the run declared has its hash tag among the declared ones: only the others need the
-  // look-up, all of them before any key is made resident. The indexes of the first few keys
-  // are kept for the second pass.
-  constexpr size_t kKept = 4;
+  // look-up, all of them before any key is made resident. The indexes of the first keys (as
+  // many as a script's deletion of a batch's keys names) are kept for the second pass.
+  constexpr size_t kKept = 32;
   int kept[kKept];
   const uint64_t limit = ConfigRef()->StoreCfg.MaxEntrySize;
   for (size_t j = 0; j < keys.size(); ++j) {
