@@ -361,6 +361,73 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
   EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 3u);
 }
 
+// Declared keys found neither resident nor on disk read as absent in the run's later commands
+// until a command writes them (writes of other keys, and commands of no key, leave them so),
+// each check counted as a miss as before; a declared key on disk but not resident is read back.
+TEST_F(ScriptHeldKeysTest, AbsentKeysReadAsAbsentUntilWritten) {
+  const std::string body =
+      "local a = redis.call('EXISTS', KEYS[1]) "
+      "local b = redis.call('GET', KEYS[2]) "
+      "redis.call('HSET', KEYS[3], 'f', 'v') "
+      "redis.call('TIME') "
+      "local c = redis.call('EXISTS', KEYS[1]) "
+      "local d = redis.call('INCR', KEYS[1]) "
+      "local e = redis.call('GET', KEYS[1]) "
+      "local f = redis.call('HGET', KEYS[3], 'f') "
+      "return {a, b or 'nil', c, d, e, f, redis.call('GET', KEYS[4]) or 'nil'}";
+  const std::string head = "*7\r\n:0\r\n$3\r\nnil\r\n:0\r\n:1\r\n$1\r\n1\r\n$1\r\nv\r\n";
+  int run = 0;
+  for (const std::string flags : {"", "#!lua flags=allow-key-locking\n"}) {
+    // KEYS[4] on disk only (loading it lets the locks go, so the executor's findings are
+    // dropped and the run's own checks find the keys absent) or absent too. Misses: the
+    // executor's check of each absent key, then EXISTS, GET, HSET, EXISTS and INCR (and the
+    // last GET's of an absent KEYS[4]).
+    for (const bool on_disk : {true, false}) {
+      const std::string n = std::to_string(++run);
+      if (on_disk) {
+        ASSERT_EQ(Do({"SET", "d" + n, "d"}), testing::kOK);
+        engine->SyncPersistence();
+        engine->Lifecycle().EvictAll();
+      }
+      const uint64_t misses = engine->Metrics().totalMisses.Load();
+      EXPECT_EQ(Do({"EVAL", flags + body, "4", "a" + n, "b" + n, "h" + n, "d" + n}),
+                head + (on_disk ? "$1\r\nd\r\n" : "$3\r\nnil\r\n"))
+          << flags << on_disk;
+      EXPECT_EQ(engine->Metrics().totalMisses.Load() - misses, on_disk ? 8u : 10u)
+          << flags << on_disk;
+      EXPECT_EQ(Do({"GET", "a" + n}), Bulk("1"));
+    }
+  }
+}
+
+// A nested command naming several declared keys (some present, some absent) sees each as it
+// is, after the run's earlier commands changed some of them, and counts each check as a hit or
+// a miss as before.
+TEST_F(ScriptHeldKeysTest, CommandsOfSeveralKeysSeeEachKeyAsItIs) {
+  const std::string body =
+      "local m = redis.call('MGET', KEYS[1], KEYS[2], KEYS[3]) "
+      "redis.call('DEL', KEYS[2], KEYS[3]) "
+      "return {m[1], m[3], redis.call('EXISTS', KEYS[1], KEYS[2], KEYS[3]), "
+      "redis.call('GET', KEYS[1])}";
+  int run = 0;
+  for (const std::string flags : {"", "#!lua flags=allow-key-locking\n"}) {
+    // Long names sharing their start; x and y share their last bytes too.
+    const std::string n = std::to_string(++run), p = "users:someone:partition:" + n + ":";
+    const std::string x = p + "x:same-end", y = p + "y:same-end", z = p + "zz";
+    ASSERT_EQ(Do({"SET", x, "1"}), testing::kOK);
+    ASSERT_EQ(Do({"SET", z, "3"}), testing::kOK);
+    const uint64_t hits = engine->Metrics().totalHits.Load();
+    const uint64_t misses = engine->Metrics().totalMisses.Load();
+    EXPECT_EQ(Do({"EVAL", flags + body, "3", x, y, z}),
+              "*4\r\n$1\r\n1\r\n$1\r\n3\r\n:1\r\n$1\r\n1\r\n")
+        << flags;
+    // The executor's, MGET's, DEL's, EXISTS's and GET's checks.
+    EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 2u + 2u + 1u + 1u + 1u) << flags;
+    EXPECT_EQ(engine->Metrics().totalMisses.Load() - misses, 1u + 1u + 1u + 2u) << flags;
+    EXPECT_EQ(Do({"EXISTS", x, y, z}), Int(1));
+  }
+}
+
 // A script's writes to a growing hash are refused from the same write on as the same writes
 // sent one by one: the first one after the hash passed the entry-size limit.
 TEST_F(ScriptHeldKeysTest, GrowingEntryIsRefusedWhereLoneWritesAreRefused) {

@@ -309,6 +309,8 @@ class RedisEngine final : public CommandEnv {
   // Keeps a key's resident entry, found by shouldLoadKey, for the closure of the one-key read
   // making that key resident now, if there is one (see TakeResidentEntry).
   static void offerResidentEntry(const std::string& key, store::EntryPtr& entry);
+  // Notes, for the same commands, that shouldLoadKey found the key neither resident nor on disk.
+  static void offerAbsentKey(const std::string& key);
   base::Status checkEntrySize(bool skipSizeCheck, const std::string& key,
                               const store::Entry& entry);
   base::Result<int> markKeyLoading(const std::string& key, shared::sync::locks::Locker* lock,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -106,6 +107,8 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
 struct ResidentOffer {
   const std::string* key = nullptr;
   store::EntryPtr entry;
+  // Set when the check found the key neither resident nor on disk (offerAbsentKey).
+  bool absent = false;
 };
 thread_local ResidentOffer t_resident_offer;
 
@@ -120,6 +123,8 @@ struct WriteOffer {
   const std::string* keys = nullptr;
   size_t n = 0;
   uint64_t offered = 0;
+  // Bit i: the loading check found keys[i] neither resident nor on disk.
+  uint64_t absent = 0;
   uint64_t write = 0;
   std::array<store::EntryPtr, kMaxOffered> entries;
 
@@ -128,6 +133,7 @@ struct WriteOffer {
       entries[static_cast<size_t>(__builtin_ctzll(bits))].reset();
     }
     offered = 0;
+    absent = 0;
   }
 };
 thread_local WriteOffer t_write_offer;
@@ -169,6 +175,19 @@ inline int writeOfferIndex(const std::string& key) {
   return static_cast<int>(i);
 }
 
+// Whether the loading check that made `key` (the very object the executor was given) resident
+// found it neither resident nor on disk, for the closure the check served; once only.
+bool takeAbsentKey(const std::string& key) {
+  if (t_resident_offer.key == &key) return std::exchange(t_resident_offer.absent, false);
+  const int i = writeOfferIndex(key);
+  if (i < 0) return false;
+  WriteOffer& w = t_write_offer;
+  const uint64_t bit = uint64_t{1} << i;
+  if ((w.absent & bit) == 0) return false;
+  w.absent &= ~bit;
+  return w.write == t_writes;
+}
+
 // Asks for the resident entry of `key` for the span of the read (nothing when `key` is null).
 class WantResidentEntry {
  public:
@@ -177,12 +196,14 @@ class WantResidentEntry {
     if (active_) {
       t_resident_offer.key = key;
       t_resident_offer.entry.reset();
+      t_resident_offer.absent = false;
     }
   }
   ~WantResidentEntry() {
     if (!active_) return;
     t_resident_offer.key = nullptr;
     t_resident_offer.entry.reset();
+    t_resident_offer.absent = false;
   }
   WantResidentEntry(const WantResidentEntry&) = delete;
   WantResidentEntry& operator=(const WantResidentEntry&) = delete;
@@ -199,22 +220,48 @@ class WantResidentEntry {
 // is the one after `mark` (a nested read moves the mark on). `recheck` has bit i set for a key
 // that a nested write may have changed: the next command to ask looks it up (a run's last write
 // is seldom followed by another command on its keys, so the look-up waits until one is).
+// What a nested command's own key checks note (mark set to its number) holds for the rest of
+// its checks too: its closure has not run yet.
+// `absent` has bit i set once keys[i] was found neither resident nor on disk: only a command
+// naming the key can change that under its lock, so the bit outlives the run's nested writes
+// of other keys (a write of the key itself clears it).
 struct HeldKeysRecord {
   const Context* ctx = nullptr;
   std::span<const std::string> keys;
   uint64_t resident = 0;
   uint64_t sized = 0;
   uint64_t recheck = 0;
+  uint64_t absent = 0;
   int64_t mark = -1;
 };
 thread_local HeldKeysRecord t_held;
+
+// Whether what the record holds is current for the nested command now running: noted up to the
+// command before it, or by this command's own checks of its other keys.
+[[gnu::always_inline]] inline bool heldCurrent(const Context& ctx) {
+  return t_held.mark + 1 == ctx.Script.NestedCount || t_held.mark == ctx.Script.NestedCount;
+}
+
+// Whether `a` and `b` are the same key. A run's keys often share a long prefix (a user's or a
+// partition's key space) and differ at their ends: the last bytes are compared first.
+[[gnu::always_inline]] inline bool sameKey(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    if (x != y) return false;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
 
 // The index of `key` among the run's declared keys that the record covers, or -1.
 [[gnu::always_inline]] inline int heldIndex(const Context& ctx, const std::string& key) {
   if (t_held.ctx != &ctx) return -1;
   const size_t n = std::min<size_t>(t_held.keys.size(), 64);
   for (size_t i = 0; i < n; ++i) {
-    if (t_held.keys[i] == key) return static_cast<int>(i);
+    if (sameKey(t_held.keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -223,6 +270,7 @@ thread_local HeldKeysRecord t_held;
 // and whether it is within `limit` in size, the entry-size check's own test.
 void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
   const uint64_t bit = uint64_t{1} << i;
+  t_held.absent &= ~bit;
   if (entry == nullptr || entry->attributes().ExpireUnits() != 0) {
     t_held.resident &= ~bit;
     t_held.sized &= ~bit;
@@ -242,7 +290,7 @@ void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
 // write is looked up here first.
 bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, int i,
                   bool skipSizeCheck) {
-  if (i < 0 || t_held.mark + 1 != ctx.Script.NestedCount) return false;
+  if (i < 0 || !heldCurrent(ctx)) return false;
   const uint64_t bit = uint64_t{1} << i;
   if (t_held.recheck & bit) {
     t_held.recheck &= ~bit;
@@ -251,27 +299,38 @@ bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, 
   return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
 }
 
-// Notes what the full check of key i found (`entry`: the resident entry it offered, if any).
-void noteHeld(const Context& ctx, int i, const store::Entry* entry, uint64_t limit) {
+// Whether the record vouches that key i is neither resident nor on disk for the nested command
+// now running: the full check would find nothing to load.
+bool heldAbsent(const Context& ctx, int i) {
+  return i >= 0 && heldCurrent(ctx) && (t_held.absent & (uint64_t{1} << i)) != 0;
+}
+
+// Notes what the full check of key i found (`entry`: the resident entry it offered, if any;
+// `absent`: that it found the key neither resident nor on disk).
+void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool absent, uint64_t limit) {
   if (i < 0) return;
-  if (t_held.mark + 1 != ctx.Script.NestedCount) {
-    t_held.resident = t_held.sized = t_held.recheck = 0;
+  if (!heldCurrent(ctx)) {
+    t_held.resident = t_held.sized = t_held.recheck = t_held.absent = 0;
   }
   t_held.mark = ctx.Script.NestedCount;
   t_held.recheck &= ~(uint64_t{1} << i);
   noteHeldEntry(i, entry, limit);
+  if (absent && entry == nullptr) t_held.absent |= uint64_t{1} << i;
 }
 
 // After a nested write: the write may have changed any of its keys, so the record starts afresh
 // for them; the run's next command looks up those among the declared keys (heldResident) rather
-// than checking them in full.
+// than checking them in full. Keys the write does not name stay absent.
 void noteHeldAfterWrite(const Context& ctx, std::span<const std::string> keys) {
   if (t_held.ctx != &ctx) return;
   t_held.resident = t_held.sized = t_held.recheck = 0;
   t_held.mark = ctx.Script.NestedCount;
   for (const std::string& k : keys) {
     const int i = heldIndex(ctx, k);
-    if (i >= 0) t_held.recheck |= uint64_t{1} << i;
+    if (i >= 0) {
+      t_held.recheck |= uint64_t{1} << i;
+      t_held.absent &= ~(uint64_t{1} << i);
+    }
   }
 }
 
@@ -281,12 +340,15 @@ HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> ke
                              uint64_t maxEntrySize)
     : active_(t_held.ctx == nullptr) {
   if (!active_) return;
-  t_held = HeldKeysRecord{&ctx, keys, 0, 0, 0, ctx.Script.NestedCount};
+  t_held = HeldKeysRecord{&ctx, keys, 0, 0, 0, 0, ctx.Script.NestedCount};
   // The entries the run's executor found resident as it made the keys resident, under the
-  // locks the run holds (TakeResidentEntry): the run's first command need not check them again.
+  // locks the run holds (TakeResidentEntry), and the keys it found absent: the run's first
+  // command need not check them again.
   const size_t n = std::min<size_t>(keys.size(), 64);
   for (size_t i = 0; i < n; ++i) {
-    if (store::EntryPtr e = TakeResidentEntry(keys[i])) {
+    if (takeAbsentKey(keys[i])) {
+      t_held.absent |= uint64_t{1} << i;
+    } else if (store::EntryPtr e = TakeResidentEntry(keys[i])) {
       noteHeldEntry(static_cast<int>(i), e.get(), maxEntrySize);
     }
   }
@@ -305,6 +367,15 @@ void RedisEngine::offerResidentEntry(const std::string& key, store::EntryPtr& en
   if (i < 0) return;
   t_write_offer.entries[static_cast<size_t>(i)] = std::move(entry);
   t_write_offer.offered |= uint64_t{1} << i;
+}
+
+void RedisEngine::offerAbsentKey(const std::string& key) {
+  if (t_resident_offer.key == &key) {
+    t_resident_offer.absent = true;
+    return;
+  }
+  const int i = writeOfferIndex(key);
+  if (i >= 0) t_write_offer.absent |= uint64_t{1} << i;
 }
 
 store::EntryPtr TakeResidentEntry(const std::string& key) {
@@ -506,6 +577,14 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
     fn(client, Keys(), ctx);
     recordCommandLatency(ctx, n, start);
   };
+  // A script's command that only reads (TIME, say) leaves what the run knows of its keys
+  // standing, as a read of keys does; any other one makes the run's next command check afresh.
+  if (ctx.Script.Nested && t_held.ctx == &ctx && t_held.mark + 1 == ctx.Script.NestedCount &&
+      commands::Lookup(name).Readonly()) {
+    run();
+    t_held.mark = ctx.Script.NestedCount;
+    return;
+  }
   if (ctx.Txn.Started && !ctx.Script.Nested) {
     ctx.Txn.Enqueue(std::move(run), std::span<const std::string>());
     client.WriteInline(kQueued);
@@ -517,9 +596,9 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
 bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const std::string> keys,
                                    bool skipSizeCheck) {
   // A key the run declared has its hash tag among the declared ones: only the others need the
-  // look-up, all of them before any key is made resident. The indexes of the first few keys
-  // are kept for the second pass.
-  constexpr size_t kKept = 4;
+  // look-up, all of them before any key is made resident. The indexes of the first keys (as
+  // many as a script's deletion of a batch's keys names) are kept for the second pass.
+  constexpr size_t kKept = 32;
   int kept[kKept];
   const uint64_t limit = ConfigRef()->StoreCfg.MaxEntrySize;
   for (size_t j = 0; j < keys.size(); ++j) {
@@ -534,6 +613,10 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
       metrics_->totalHits.Add(1);  // as the check would count it
       continue;
     }
+    if (heldAbsent(ctx, i)) {
+      metrics_->totalMisses.Add(1);  // as the check would count it
+      continue;
+    }
     // Asks for the entry the check finds, to learn whether it is resident for good; a read's
     // closure may still take it (it asked for it already), a write's must not hold it.
     const bool asked = t_resident_offer.key == &k;
@@ -541,9 +624,13 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
       t_resident_offer.key = &k;
       t_resident_offer.entry.reset();
     }
+    if (i >= 0) t_resident_offer.absent = false;
     base::Status st = EnsureKeyIsLoaded(k, skipSizeCheck);
     if (i >= 0) {
-      noteHeld(ctx, i, t_resident_offer.key == &k ? t_resident_offer.entry.get() : nullptr, limit);
+      const bool mine = t_resident_offer.key == &k;
+      noteHeld(ctx, i, mine ? t_resident_offer.entry.get() : nullptr,
+               mine && t_resident_offer.absent && st.ok(), limit);
+      t_resident_offer.absent = false;
       if (!asked) {
         t_resident_offer.key = nullptr;
         t_resident_offer.entry.reset();

@@ -145,6 +145,7 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
   if (!entry) {
     if (persistence_->IsMissingKey(key)) {
       metrics_->totalMisses.Add(1);
+      offerAbsentKey(key);
       return false;
     }
     return true;
@@ -200,6 +201,7 @@ base::Result<int> RedisEngine::markKeyLoading(const std::string& key, SlotLocker
   if (auto d = persistence_->IsDirty(key); d && d->deleted) {
     persistence_->AddMissingKey(key);
     metrics_->totalMisses.Add(1);
+    offerAbsentKey(key);
     return kStateNothing;
   }
   auto [mine, fresh] = persistence_->MarkKeyLoading(key, keepLock);
