@@ -106,12 +106,14 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
 // The small batches of a store kept in memory under a message load (the development server's):
 // each Apply stores 24 new messages of 200 bytes and deletes 24 stored earlier (by then in table
 // files), with the hints the persistence queue gives them (every new key is known absent), on
-// the store's smallest size.
+// the store's smallest size. The time includes building the updates.
 void BM_ApplySmallInMemory(benchmark::State& state) {
   Options o;
   o.ResourceSize = "S";
   o.InMemory = true;
   o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  // Plain values: a delete removes the key alone (no range delete of fields).
+  o.HasFields = [](std::string_view) { return false; };
   auto db = NewDatabaseWith(o);
   if (!db.ok()) {
     state.SkipWithError(db.error().ToString().c_str());
