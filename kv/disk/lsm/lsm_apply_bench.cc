@@ -103,6 +103,47 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
   std::filesystem::remove_all(dir);
 }
 
+// The small batches of a store kept in memory under a message load (the development server's):
+// each Apply stores 24 new messages of 200 bytes and deletes 24 stored earlier (by then in table
+// files), with the hints the persistence queue gives them (every new key is known absent), on
+// the store's smallest size. The time includes building the updates.
+void BM_ApplySmallInMemory(benchmark::State& state) {
+  Options o;
+  o.ResourceSize = "S";
+  o.InMemory = true;
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  // Plain values: a delete removes the key alone (no range delete of fields).
+  o.HasFields = [](std::string_view) { return false; };
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().ToString().c_str());
+    return;
+  }
+  constexpr uint32_t kHalf = 24, kBehind = 20000;
+  uint64_t seq = 0;
+  uint32_t next = 0;
+  std::vector<Field> batch;
+  auto apply = [&] {
+    batch.clear();
+    for (uint32_t i = 0; i < kHalf; ++i) {
+      Field f = Field::MainValue(KeyName("msg", next++), std::string(200, 'v'));
+      f.seq = ++seq;
+      f.known_absent = true;
+      batch.push_back(std::move(f));
+      if (next > kBehind) {
+        Field d = Field::KeyDelete(KeyName("msg", next - kBehind));
+        d.seq = ++seq;
+        batch.push_back(std::move(d));
+      }
+    }
+    if (!(*db)->Apply(batch).ok()) state.SkipWithError("apply failed");
+  };
+  for (uint32_t i = 0; i < 4 * kBehind / kHalf; ++i) apply();
+  for (auto _ : state) apply();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kHalf));
+  (void)(*db)->Close();
+}
+
 void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
 void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false); }
 void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
@@ -111,6 +152,7 @@ void BM_CommitStreamEntriesInMemory(benchmark::State& state) { Commit(state, tru
 void BM_PrepareSets(benchmark::State& state) { Commit(state, false, false, true, true); }
 void BM_PrepareStreamEntries(benchmark::State& state) { Commit(state, true, false, true, true); }
 void BM_PrepareHotStream(benchmark::State& state) { Commit(state, true, false, true, true, true); }
+BENCHMARK(BM_ApplySmallInMemory)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareSets)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareHotStream)->Iterations(120)->Unit(benchmark::kMillisecond);

@@ -73,9 +73,18 @@ TEST_P(LsmBatchReuseTest, ReusedBatchesCarryNothingOver) {
     std::vector<Field> u;
     const std::string r = std::to_string(round);
     if (round % 3 == 2) {
-      for (int i = round; i < kKeys; i += 997) {
-        u.push_back(Main(++seq, key(i), "small" + r));
-        model[key(i)] = "small" + r;
+      // Applies reuse one batch of their own: small ones that also delete keys (which index
+      // the batch), and one that writes every key with values too large for the batch to be
+      // kept (its room is let go, and the next Apply starts a new one).
+      const bool large = round == 8;
+      for (int i = round; i < kKeys; i += large ? 1 : 997) {
+        const std::string v = large ? r + std::string(400, 'L') + std::to_string(i) : "small" + r;
+        u.push_back(Main(++seq, key(i), v));
+        model[key(i)] = v;
+        if (!large && i + 1 < kKeys) {
+          u.push_back(Del(++seq, key(i + 1)));
+          model.erase(key(i + 1));
+        }
       }
       commitPrev();
       ASSERT_TRUE(db_->Apply(u).ok());
