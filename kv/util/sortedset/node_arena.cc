@@ -1,0 +1,175 @@
+#include "kv/util/sortedset/node_arena.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <new>
+
+namespace kv::util::sortedset {
+
+// The head of a chunk; blocks follow it from kFirstBlock up to `bump`.
+struct NodeArena::Chunk {
+  NodeArena* arena;
+  Chunk* next;
+  Chunk* prev;
+  uint32_t live;  // blocks of this chunk handed out and not freed
+  uint32_t bump;  // offset of the first byte no block has been cut from
+};
+
+// A free block, linked into its class's list; `cls` tells a chunk walk how long the block is.
+struct NodeArena::FreeBlock {
+  FreeBlock* next;
+  FreeBlock* prev;
+  uint32_t cls;
+};
+
+namespace {
+
+constexpr uint32_t kFirstBlock = 64;
+
+std::atomic<size_t> g_mapped{0};
+
+void* MapChunk(bool huge) {
+  constexpr size_t kLen = NodeArena::kChunkBytes;
+  // Map one chunk more than needed and trim the ends, so that the chunk is aligned to its size
+  // and a block's chunk is its address rounded down.
+  void* m = mmap(nullptr, 2 * kLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (start + kLen - 1) & ~(kLen - 1);
+  if (aligned != start) munmap(m, aligned - start);
+  const uintptr_t end = start + 2 * kLen;
+  if (end != aligned + kLen) munmap(reinterpret_cast<void*>(aligned + kLen), end - aligned - kLen);
+  void* p = reinterpret_cast<void*>(aligned);
+  if (huge) madvise(p, kLen, MADV_HUGEPAGE);  // before the first touch, so faults map huge pages
+  g_mapped.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void UnmapChunk(void* p) {
+  munmap(p, NodeArena::kChunkBytes);
+  g_mapped.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Blocks are whole 16-byte units, at least two: a free block holds two links and its class.
+constexpr size_t ClassOf(size_t bytes) { return bytes <= 32 ? 2 : (bytes + 15) / 16; }
+
+}  // namespace
+
+void* NodeArena::Allocate(size_t bytes) {
+  static_assert(sizeof(Chunk) <= kFirstBlock, "the chunk head fits before the first block");
+  static_assert(sizeof(FreeBlock) <= 32, "a free block fits in the smallest class");
+  const size_t cls = ClassOf(bytes);
+  std::lock_guard lock(mu_);
+  if (FreeBlock* b = free_[cls]) {
+    free_[cls] = b->next;
+    if (b->next) b->next->prev = nullptr;
+    auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(b) & ~(kChunkBytes - 1));
+    ++c->live;
+    ++blocks_;
+    return b;
+  }
+  const uint32_t size = static_cast<uint32_t>(cls * 16);
+  if (!current_ || current_->bump + size > kChunkBytes) {
+    // Only a set that outgrows its first chunk gets huge pages: one just past the size that
+    // starts an arena keeps paying for the pages it touches alone.
+    auto* c = static_cast<Chunk*>(MapChunk(nchunks_ > 0));
+    *c = Chunk{this, chunks_, nullptr, 0, kFirstBlock};
+    if (chunks_) chunks_->prev = c;
+    chunks_ = c;
+    ++nchunks_;
+    Chunk* old = current_;
+    current_ = c;
+    if (old && old->live == 0) releaseChunk(old);
+  }
+  void* p = reinterpret_cast<char*>(current_) + current_->bump;
+  current_->bump += size;
+  ++current_->live;
+  ++blocks_;
+  return p;
+}
+
+void NodeArena::Free(void* p, size_t bytes) noexcept {
+  auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(p) & ~(kChunkBytes - 1));
+  NodeArena* a = c->arena;
+  std::unique_lock lock(a->mu_);
+  a->freeLocked(c, p, ClassOf(bytes));
+  if (a->abandoned_ && a->blocks_ == 0) {
+    // No owner and no block: nothing can reach the arena any more.
+    lock.unlock();
+    delete a;
+  }
+}
+
+void NodeArena::freeLocked(Chunk* c, void* p, size_t cls) {
+  --c->live;
+  --blocks_;
+  if (abandoned_) {
+    // Nothing is allocated any more, so the free lists are never read again: an empty chunk
+    // goes without walking its blocks.
+    if (c->live == 0) {
+      if (c->next) c->next->prev = c->prev;
+      (c->prev ? c->prev->next : chunks_) = c->next;
+      --nchunks_;
+      UnmapChunk(c);
+    }
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->cls = static_cast<uint32_t>(cls);
+  b->prev = nullptr;
+  b->next = free_[cls];
+  if (b->next) b->next->prev = b;
+  free_[cls] = b;
+  if (c->live == 0 && c != current_) releaseChunk(c);
+}
+
+void NodeArena::releaseChunk(Chunk* c) {
+  // Every block cut from the chunk is free and on its class's list.
+  char* base = reinterpret_cast<char*>(c);
+  for (uint32_t off = kFirstBlock; off < c->bump;) {
+    auto* b = reinterpret_cast<FreeBlock*>(base + off);
+    (b->prev ? b->prev->next : free_[b->cls]) = b->next;
+    if (b->next) b->next->prev = b->prev;
+    off += b->cls * 16;
+  }
+  if (c->next) c->next->prev = c->prev;
+  (c->prev ? c->prev->next : chunks_) = c->next;
+  --nchunks_;
+  if (current_ == c) current_ = nullptr;
+  UnmapChunk(c);
+}
+
+void NodeArena::Abandon() noexcept {
+  std::unique_lock lock(mu_);
+  abandoned_ = true;
+  current_ = nullptr;
+  for (Chunk* c = chunks_; c;) {
+    Chunk* next = c->next;
+    if (c->live == 0) {
+      if (c->next) c->next->prev = c->prev;
+      (c->prev ? c->prev->next : chunks_) = c->next;
+      --nchunks_;
+      UnmapChunk(c);
+    }
+    c = next;
+  }
+  if (blocks_ == 0) {
+    lock.unlock();
+    delete this;
+  }
+}
+
+size_t NodeArena::ChunksForTesting() {
+  std::lock_guard lock(mu_);
+  return nchunks_;
+}
+
+size_t NodeArena::BlocksForTesting() {
+  std::lock_guard lock(mu_);
+  return blocks_;
+}
+
+size_t NodeArena::MappedChunks() { return g_mapped.load(std::memory_order_relaxed); }
+
+}  // namespace kv::util::sortedset
