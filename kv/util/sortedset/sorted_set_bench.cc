@@ -206,6 +206,22 @@ void BM_TaskBacklogFill(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTimed);
 }
 
+// A backlog of `total` tasks with one score taken from its head down to empty, as the service
+// takes due tasks: timed, the pops and the release of the nodes' memory.
+void BM_TaskBacklogDrain(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  uint64_t made = 0;
+  for (auto _ : state) {
+    SortedSet s;
+    for (int64_t i = 0; i < total; ++i) s.AddOrUpdate(TaskMember(made++), 1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (NodePtr n = s.PopMin()) benchmark::DoNotOptimize(n);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+
 #define SIZES Arg(1000)->Arg(100000)->Arg(2000000)
 BENCHMARK(BM_Append<false>)->SIZES;
 BENCHMARK(BM_Append<true>)->SIZES;
@@ -215,6 +231,7 @@ BENCHMARK(BM_RandomInsertRemove)->SIZES;
 BENCHMARK(BM_EqualScoresInsertRemove)->SIZES;
 // A ready set at 100k and 200k; 2M tasks over the 64 overflow sets.
 BENCHMARK(BM_TaskBacklogInsertRemove)->Args({100000, 1})->Args({200000, 1})->Args({2000000, 64});
+BENCHMARK(BM_TaskBacklogDrain)->Arg(200000)->UseManualTime()->Iterations(3);
 // 2M tasks, each beside a 512-byte record; one fill per run.
 BENCHMARK(BM_TaskBacklogFill)
     ->Args({2000000, 512})
