@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 namespace kv::util::sortedset {
@@ -27,7 +28,14 @@ namespace {
 
 constexpr uint32_t kFirstBlock = 64;
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 std::atomic<size_t> g_mapped{0};
+// Cleared when the kernel cannot collapse a range into huge pages (before Linux 6.1): chunks
+// after an arena's first then ask for huge pages when they are mapped instead.
+std::atomic<bool> g_can_collapse{true};
 
 void* MapChunk(bool huge) {
   constexpr size_t kLen = NodeArena::kChunkBytes;
@@ -71,16 +79,27 @@ void* NodeArena::Allocate(size_t bytes) {
   }
   const uint32_t size = static_cast<uint32_t>(cls * 16);
   if (!current_ || current_->bump + size > kChunkBytes) {
-    // Only a set that outgrows its first chunk gets huge pages: one just past the size that
-    // starts an arena keeps paying for the pages it touches alone.
-    auto* c = static_cast<Chunk*>(MapChunk(nchunks_ > 0));
+    // A chunk is cut on ordinary pages, so that the one being filled costs only the pages its
+    // blocks have reached, and is turned into a huge page once it is full (below). Without
+    // that, only a set that outgrows its first chunk gets huge pages, each at its first touch.
+    auto* c = static_cast<Chunk*>(
+        MapChunk(nchunks_ > 0 && !g_can_collapse.load(std::memory_order_relaxed)));
     *c = Chunk{this, chunks_, nullptr, 0, kFirstBlock};
     if (chunks_) chunks_->prev = c;
     chunks_ = c;
     ++nchunks_;
     Chunk* old = current_;
     current_ = c;
-    if (old && old->live == 0) releaseChunk(old);
+    if (old && old->live == 0) {
+      releaseChunk(old);
+    } else if (old && g_can_collapse.load(std::memory_order_relaxed)) {
+      // Full, the chunk's pages are all resident: one huge page in their place costs no memory
+      // and spares searches a TLB miss per node. A failure leaves the small pages, which serve
+      // as well, only slower.
+      if (madvise(old, kChunkBytes, MADV_COLLAPSE) != 0 && errno == EINVAL) {
+        g_can_collapse.store(false, std::memory_order_relaxed);
+      }
+    }
   }
   void* p = reinterpret_cast<char*>(current_) + current_->bump;
   current_->bump += size;

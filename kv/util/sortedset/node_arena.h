@@ -2,8 +2,9 @@
 // from which blocks of 16-byte classes are cut. A search in a large set is a chain of loads from
 // nodes scattered over the heap, and with 4 KiB pages nearly every one of them also misses the
 // TLB; nodes cut one after another from huge-page chunks share pages and TLB entries instead.
-// The first chunk of an arena uses ordinary pages, so a set just past the size where it starts
-// an arena pays only for the pages its nodes touch.
+// A chunk is filled on ordinary pages, so the one being filled costs only the pages its blocks
+// have reached, and is collapsed into one huge page once full (MADV_COLLAPSE; where the kernel
+// cannot, chunks after the first are mapped for huge pages from the start).
 //
 // Memory goes back to the system: a freed block is kept for a later node of its class, and a
 // chunk all of whose blocks are free is unmapped at once (its free blocks leave the lists with
