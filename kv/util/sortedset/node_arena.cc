@@ -59,14 +59,18 @@ void UnmapChunk(void* p) {
   g_mapped.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Blocks are whole 16-byte units, at least two: a free block holds two links and its class.
-constexpr size_t ClassOf(size_t bytes) { return bytes <= 32 ? 2 : (bytes + 15) / 16; }
+// Blocks are whole 8-byte units (a node needs no more alignment), at least three: a free block
+// holds two links and its class.
+constexpr size_t kUnit = 8;
+constexpr size_t ClassOf(size_t bytes) {
+  return bytes <= 3 * kUnit ? 3 : (bytes + kUnit - 1) / kUnit;
+}
 
 }  // namespace
 
 void* NodeArena::Allocate(size_t bytes) {
   static_assert(sizeof(Chunk) <= kFirstBlock, "the chunk head fits before the first block");
-  static_assert(sizeof(FreeBlock) <= 32, "a free block fits in the smallest class");
+  static_assert(sizeof(FreeBlock) <= 3 * kUnit, "a free block fits in the smallest class");
   const size_t cls = ClassOf(bytes);
   std::lock_guard lock(mu_);
   if (FreeBlock* b = free_[cls]) {
@@ -77,7 +81,7 @@ void* NodeArena::Allocate(size_t bytes) {
     ++blocks_;
     return b;
   }
-  const uint32_t size = static_cast<uint32_t>(cls * 16);
+  const uint32_t size = static_cast<uint32_t>(cls * kUnit);
   if (!current_ || current_->bump + size > kChunkBytes) {
     // A chunk is cut on ordinary pages, so that the one being filled costs only the pages its
     // blocks have reached, and is turned into a huge page once it is full (below). Without
@@ -150,7 +154,7 @@ void NodeArena::releaseChunk(Chunk* c) {
     auto* b = reinterpret_cast<FreeBlock*>(base + off);
     (b->prev ? b->prev->next : free_[b->cls]) = b->next;
     if (b->next) b->next->prev = b->prev;
-    off += b->cls * 16;
+    off += static_cast<uint32_t>(b->cls * kUnit);
   }
   if (c->next) c->next->prev = c->prev;
   (c->prev ? c->prev->next : chunks_) = c->next;

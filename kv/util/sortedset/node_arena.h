@@ -1,5 +1,5 @@
 // NodeArena holds the node memory of one large sorted set: 2 MiB chunks, aligned to their size,
-// from which blocks of 16-byte classes are cut. A search in a large set is a chain of loads from
+// from which blocks of 8-byte classes are cut. A search in a large set is a chain of loads from
 // nodes scattered over the heap, and with 4 KiB pages nearly every one of them also misses the
 // TLB; nodes cut one after another from huge-page chunks share pages and TLB entries instead.
 // A chunk is filled on ordinary pages, so the one being filled costs only the pages its blocks
@@ -31,7 +31,7 @@ class NodeArena {
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
-  // A block of at least `bytes` bytes, 16-byte aligned. REQUIRES: 0 < bytes <= kMaxBlockBytes;
+  // A block of at least `bytes` bytes, 8-byte aligned. REQUIRES: 0 < bytes <= kMaxBlockBytes;
   // Abandon not called yet. Throws std::bad_alloc when no chunk can be mapped.
   void* Allocate(size_t bytes);
   // Returns a block of some arena's Allocate(bytes), with the same `bytes`; the arena is found
@@ -50,7 +50,7 @@ class NodeArena {
  private:
   struct Chunk;
   struct FreeBlock;
-  static constexpr size_t kClasses = kMaxBlockBytes / 16 + 1;
+  static constexpr size_t kClasses = kMaxBlockBytes / 8 + 1;
 
   ~NodeArena() = default;
   // Unlinks every block of an empty chunk from the free lists, takes it off the chunk list and

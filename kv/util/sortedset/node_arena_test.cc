@@ -43,7 +43,7 @@ TEST(NodeArenaTest, RandomBlocksStayApartAndEmptyChunksGoBack) {
       const size_t bytes = 1 + rng() % NodeArena::kMaxBlockBytes;
       Block b{static_cast<unsigned char*>(arena->Allocate(bytes)), bytes,
               static_cast<unsigned char>(rng())};
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(b.p) % 16, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(b.p) % 8, 0u);
       Fill(b);
       held.push_back(b);
       if (rng() % 3 == 0) {
