@@ -49,30 +49,42 @@ int RandomLevel() {
   return level;
 }
 
-void NodeDeleter::operator()(SortedSetNode* n) const {
-  n->~SortedSetNode();
-  ::operator delete(n);
-}
-
 namespace {
 
-void* AllocNode(size_t levels, size_t key_len) {
-  return ::operator new(sizeof(SortedSetNode) + levels * sizeof(SortedSetLevel) + key_len);
+size_t NodeBytes(size_t levels, size_t key_len) {
+  return sizeof(SortedSetNode) + levels * sizeof(SortedSetLevel) + key_len;
 }
 
 }  // namespace
 
+void NodeDeleter::operator()(SortedSetNode* n) const {
+  const bool in_arena = n->in_arena_;
+  const size_t bytes = NodeBytes(static_cast<size_t>(n->levels_), n->key_len_);
+  n->~SortedSetNode();
+  if (in_arena) {
+    NodeArena::Free(n, bytes);
+  } else {
+    ::operator delete(n);
+  }
+}
+
 SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels) {
   // Members are bounded far below this by the request size limits.
   if (key.size() > UINT32_MAX) throw std::length_error("sorted set member too long");
-  SortedSetNode* n = new (AllocNode(static_cast<size_t>(levels), key.size()))
-      SortedSetNode(static_cast<uint32_t>(key.size()), score, levels);
+  const size_t bytes = NodeBytes(static_cast<size_t>(levels), key.size());
+  if (!arena_ && length_ >= kArenaMinLength) arena_ = new NodeArena();
+  const bool in_arena = arena_ && bytes <= NodeArena::kMaxBlockBytes;
+  void* mem = in_arena ? arena_->Allocate(bytes) : ::operator new(bytes);
+  SortedSetNode* n =
+      new (mem) SortedSetNode(static_cast<uint32_t>(key.size()), score, levels, in_arena);
   for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};
   if (!key.empty()) std::memcpy(n->keyData(), key.data(), key.size());
   return n;
 }
 
-SortedSet::SortedSet() : header_(newNode(std::string_view(), 0.0, kMaxLevel)) {}
+// The header is made in the body: newNode reads members declared after it. An empty set has no
+// arena, so the header always comes from operator new.
+SortedSet::SortedSet() { header_ = newNode(std::string_view(), 0.0, kMaxLevel); }
 
 SortedSet::SortedSet(int64_t capacity) : SortedSet() {
   if (capacity > 0) dict_.reserve(static_cast<size_t>(capacity));
@@ -80,6 +92,9 @@ SortedSet::SortedSet(int64_t capacity) : SortedSet() {
 
 SortedSet::~SortedSet() {
   dict_.clear();
+  // Abandoned first, the arena unmaps each chunk as its last node goes, without keeping the
+  // freed blocks for reuse; nodes removed earlier and still held elsewhere keep theirs.
+  if (arena_) arena_->Abandon();
   SortedSetNode* x = header_->level()[0].forward;
   while (x) {
     SortedSetNode* next = x->level()[0].forward;

@@ -18,9 +18,14 @@
 // Equal scores are ordered by a word of member bytes kept in each node (the eight after the
 // prefix every member shares), so that a walk among them seldom reads the members themselves.
 //
+// A set that has grown past a couple of thousand members cuts its new nodes from a node arena of
+// its own (node_arena.h): a search in a large set is a chain of loads from node to node, which
+// from one arena's huge pages miss the TLB far less often than from all over the heap. The arena
+// gives its chunks back to the system as they empty and ends with the set's last node.
+//
 // Thread safety: none. A set is used by one thread at a time, under the key lock of the command
-// that reaches it. Level draws use a per-thread generator seeded unpredictably, so concurrent
-// sets never share generator state.
+// that reaches it; a node it handed over (NodePtr) may be freed on any thread. Level draws use a
+// per-thread generator seeded unpredictably, so concurrent sets never share generator state.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "kv/util/sortedset/node_arena.h"
 
 namespace kv::util::sortedset {
 
@@ -54,8 +60,11 @@ class SortedSetNode {
  private:
   friend class SortedSet;
   friend struct NodeDeleter;
-  SortedSetNode(uint32_t key_len, double score, int levels)
-      : score_(score), key_len_(key_len), levels_(levels) {}
+  SortedSetNode(uint32_t key_len, double score, int levels, bool in_arena)
+      : score_(score),
+        key_len_(key_len),
+        levels_(static_cast<int16_t>(levels)),
+        in_arena_(in_arena) {}
   ~SortedSetNode() = default;
 
   // The rungs follow the node in the same allocation (levels_ of them), then the member's
@@ -72,10 +81,12 @@ class SortedSetNode {
   uint64_t word_ = 0;
   SortedSetNode* backward_ = nullptr;
   uint32_t key_len_;
-  int32_t levels_;
+  int16_t levels_;
+  // Cut from its set's node arena (node_arena.h) rather than made by operator new.
+  bool in_arena_;
 };
 
-// Frees a node made by the set's node allocator.
+// Frees a node made by a set's node allocator, on any thread, also after the set is gone.
 struct NodeDeleter {
   void operator()(SortedSetNode* n) const;
 };
@@ -170,7 +181,8 @@ class SortedSet {
  private:
   using Updates = SortedSetNode* [kMaxLevel];
 
-  static SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // A node from the set's arena once the set is large (kArenaMinLength), else from operator new.
+  SortedSetNode* newNode(std::string_view key, double score, int levels);
   // The order word of a member of this set: its bytes [prefix_, prefix_ + 8), big-endian, zeros
   // past its end. REQUIRES: the member shares the set's first prefix_ bytes.
   uint64_t word(std::string_view member) const;
@@ -202,7 +214,7 @@ class SortedSet {
   int64_t lastRankByScore(bool exclusive, double max) const;
   bool canUpdateScoreInPlace(const SortedSetNode* x, double score) const;
 
-  SortedSetNode* header_;
+  SortedSetNode* header_ = nullptr;
   SortedSetNode* tail_ = nullptr;
   int64_t length_ = 0;
   int level_ = 1;
@@ -232,10 +244,16 @@ class SortedSet {
   // The tail's fingers: last_[i] is the node of rung i without forward (the header when the
   // rung is empty); kMaxLevel slots, allocated once the set holds kFingerMinLength members.
   std::unique_ptr<SortedSetNode*[]> last_;
+  // The memory of the nodes made once the set held kArenaMinLength members; it is abandoned
+  // (and ends with its last node) when the set goes, and unmaps each chunk that empties.
+  NodeArena* arena_ = nullptr;
 };
 
 // The longest shared prefix a set skips before its order words.
 inline constexpr uint32_t kMaxSharedPrefix = 64;
+
+// The number of members from which a set cuts its new nodes from a node arena of its own.
+inline constexpr int64_t kArenaMinLength = 2048;
 
 // The number of members from which a set keeps the tail's fingers.
 inline constexpr int64_t kFingerMinLength = 64;

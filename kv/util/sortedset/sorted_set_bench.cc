@@ -4,6 +4,7 @@
 // at random places. Each case keeps the set at its size, so one set per size serves every run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -174,6 +175,53 @@ void BM_TaskBacklogInsertRemove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The partition's backlog filled from empty as the service fills it: the first `ready` tasks into
+// the ready set, the rest over 64 overflow sets by hash, all with one score, and beside each task
+// a record of `record` bytes kept on the heap (the message stored with it), so that nodes lie
+// among other allocations as they do in the server. Timed: the last 100,000 inserts, the ones
+// a backlog's size slows down most.
+void BM_TaskBacklogFill(benchmark::State& state) {
+  const int64_t total = state.range(0), ready = 200000, record = state.range(1);
+  constexpr int64_t kTimed = 100000, kOverflow = 64;
+  uint64_t made = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<SortedSet>> sets;
+    for (int64_t i = 0; i <= kOverflow; ++i) sets.push_back(std::make_unique<SortedSet>());
+    std::vector<std::string> records;
+    records.reserve(static_cast<size_t>(total));
+    std::vector<std::string> members(static_cast<size_t>(kTimed));
+    auto insert = [&](const std::string& m, int64_t i) {
+      SortedSet& s = i < ready ? *sets[0] : *sets[1 + absl::Hash<std::string>{}(m) % kOverflow];
+      s.AddOrUpdate(m, 1000);
+      records.emplace_back(static_cast<size_t>(record), 'r');
+    };
+    for (int64_t i = 0; i < total - kTimed; ++i) insert(TaskMember(made++), i);
+    for (std::string& m : members) m = TaskMember(made++);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < kTimed; ++i)
+      insert(members[static_cast<size_t>(i)], total - kTimed + i);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kTimed);
+}
+
+// A backlog of `total` tasks with one score taken from its head down to empty, as the service
+// takes due tasks: timed, the pops and the release of the nodes' memory.
+void BM_TaskBacklogDrain(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  uint64_t made = 0;
+  for (auto _ : state) {
+    SortedSet s;
+    for (int64_t i = 0; i < total; ++i) s.AddOrUpdate(TaskMember(made++), 1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (NodePtr n = s.PopMin()) benchmark::DoNotOptimize(n);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+
 #define SIZES Arg(1000)->Arg(100000)->Arg(2000000)
 BENCHMARK(BM_Append<false>)->SIZES;
 BENCHMARK(BM_Append<true>)->SIZES;
@@ -183,6 +231,13 @@ BENCHMARK(BM_RandomInsertRemove)->SIZES;
 BENCHMARK(BM_EqualScoresInsertRemove)->SIZES;
 // A ready set at 100k and 200k; 2M tasks over the 64 overflow sets.
 BENCHMARK(BM_TaskBacklogInsertRemove)->Args({100000, 1})->Args({200000, 1})->Args({2000000, 64});
+BENCHMARK(BM_TaskBacklogDrain)->Arg(200000)->UseManualTime()->Iterations(3);
+// 2M tasks, each beside a 512-byte record; one fill per run.
+BENCHMARK(BM_TaskBacklogFill)
+    ->Args({2000000, 512})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv::util::sortedset

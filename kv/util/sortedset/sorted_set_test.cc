@@ -426,3 +426,56 @@ TEST(SortedSetTest, LevelsFollowOneInFour) {
 
 }  // namespace
 }  // namespace kv::util::sortedset
+
+namespace kv::util::sortedset {
+namespace {
+
+// A set past kArenaMinLength cuts its nodes from an arena of its own, beside the older nodes from
+// the heap: order and ranks hold across both, nodes removed and still held outlive the set, and
+// every chunk goes back to the system once the set and those nodes are gone.
+TEST(SortedSetTest, LargeSetGivesItsNodeMemoryBack) {
+  const size_t mapped0 = NodeArena::MappedChunks();
+  std::mt19937_64 rng(5);
+  std::vector<NodePtr> kept;
+  {
+    SortedSet s;
+    Ref ref;
+    auto member = [&](uint64_t i) {
+      return "task-" + std::to_string(i) + std::string(i % 90, 'x');
+    };
+    for (uint64_t i = 0; i < 40000; ++i) {
+      const double score = static_cast<double>(rng() % 1000);
+      s.AddOrUpdate(member(i), score);
+      ref.insert({score, member(i)});
+      if (i % 4 == 3) {  // a removal by name, by rank or by score in every four adds
+        NodePtr gone;
+        switch (rng() % 3) {
+          case 0:
+            gone = s.Remove(member(rng() % (i + 1)));
+            break;
+          case 1:
+            gone = s.PopMin();
+            break;
+          default: {
+            std::vector<NodePtr> range =
+                s.DeleteByScoreRange({.Limit = 1, .LimitSet = true}, 500, 1000);
+            if (!range.empty()) gone = std::move(range[0]);
+          }
+        }
+        if (gone) {
+          ref.erase({gone->Score(), std::string(gone->Key())});
+          if (kept.size() < 50) kept.push_back(std::move(gone));
+        }
+      }
+    }
+    ExpectMatches(s, ref);
+    EXPECT_GT(NodeArena::MappedChunks(), mapped0 + 1);
+  }
+  // The held nodes still read as they were when removed.
+  for (const NodePtr& n : kept) EXPECT_EQ(n->Key().substr(0, 5), "task-");
+  kept.clear();
+  EXPECT_EQ(NodeArena::MappedChunks(), mapped0);
+}
+
+}  // namespace
+}  // namespace kv::util::sortedset
