@@ -36,13 +36,15 @@ std::atomic<size_t> g_mapped{0};
 // Cleared when the kernel cannot collapse a range into huge pages (before Linux 6.1): chunks
 // after an arena's first then ask for huge pages when they are mapped instead.
 std::atomic<bool> g_can_collapse{true};
+std::atomic<bool> g_refuse_maps{false};
 
 void* MapChunk(bool huge) {
   constexpr size_t kLen = NodeArena::kChunkBytes;
   // Map one chunk more than needed and trim the ends, so that the chunk is aligned to its size
   // and a block's chunk is its address rounded down.
+  if (g_refuse_maps.load(std::memory_order_relaxed)) return nullptr;
   void* m = mmap(nullptr, 2 * kLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
+  if (m == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(m);
   const uintptr_t aligned = (start + kLen - 1) & ~(kLen - 1);
   if (aligned != start) munmap(m, aligned - start);
@@ -88,6 +90,8 @@ void* NodeArena::Allocate(size_t bytes) {
     // that, only a set that outgrows its first chunk gets huge pages, each at its first touch.
     auto* c = static_cast<Chunk*>(
         MapChunk(nchunks_ > 0 && !g_can_collapse.load(std::memory_order_relaxed)));
+    // No mapping to be had (the process's limit on mappings, say): the caller takes the heap.
+    if (c == nullptr) return nullptr;
     *c = Chunk{this, chunks_, nullptr, 0, kFirstBlock};
     if (chunks_) chunks_->prev = c;
     chunks_ = c;
@@ -191,6 +195,10 @@ size_t NodeArena::ChunksForTesting() {
 size_t NodeArena::BlocksForTesting() {
   std::lock_guard lock(mu_);
   return blocks_;
+}
+
+void NodeArena::RefuseMappingsForTesting(bool refuse) {
+  g_refuse_maps.store(refuse, std::memory_order_relaxed);
 }
 
 size_t NodeArena::MappedChunks() { return g_mapped.load(std::memory_order_relaxed); }

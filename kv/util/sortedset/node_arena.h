@@ -32,7 +32,8 @@ class NodeArena {
   NodeArena& operator=(const NodeArena&) = delete;
 
   // A block of at least `bytes` bytes, 8-byte aligned. REQUIRES: 0 < bytes <= kMaxBlockBytes;
-  // Abandon not called yet. Throws std::bad_alloc when no chunk can be mapped.
+  // Abandon not called yet. Null when no chunk can be mapped (the
+  // caller makes the block elsewhere).
   void* Allocate(size_t bytes);
   // Returns a block of some arena's Allocate(bytes), with the same `bytes`; the arena is found
   // from the block's address. May delete the arena (the last block of an abandoned one).
@@ -44,6 +45,8 @@ class NodeArena {
   // Chunks of this arena and blocks it has handed out and not got back, for tests.
   size_t ChunksForTesting();
   size_t BlocksForTesting();
+  // Makes every later chunk mapping fail (or work again), as at the process's mapping limit.
+  static void RefuseMappingsForTesting(bool refuse);
   // Chunks mapped by every arena of the process.
   static size_t MappedChunks();
 

@@ -73,8 +73,10 @@ SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels
   if (key.size() > UINT32_MAX) throw std::length_error("sorted set member too long");
   const size_t bytes = NodeBytes(static_cast<size_t>(levels), key.size());
   if (!arena_ && length_ >= kArenaMinLength) arena_ = new NodeArena();
-  const bool in_arena = arena_ && bytes <= NodeArena::kMaxBlockBytes;
-  void* mem = in_arena ? arena_->Allocate(bytes) : ::operator new(bytes);
+  void* mem = arena_ && bytes <= NodeArena::kMaxBlockBytes ? arena_->Allocate(bytes) : nullptr;
+  // A node the arena could not hold (too large, or no chunk could be mapped) comes from the heap.
+  const bool in_arena = mem != nullptr;
+  if (!in_arena) mem = ::operator new(bytes);
   SortedSetNode* n =
       new (mem) SortedSetNode(static_cast<uint32_t>(key.size()), score, levels, in_arena);
   for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};

@@ -477,5 +477,35 @@ TEST(SortedSetTest, LargeSetGivesItsNodeMemoryBack) {
   EXPECT_EQ(NodeArena::MappedChunks(), mapped0);
 }
 
+// Where no chunk can be mapped (the process's limit on mappings), a large set's nodes come from
+// the heap: every add still succeeds and the set reads as it should; once mappings work again
+// its later nodes come from its arena, and everything goes back with the set.
+TEST(SortedSetTest, LargeSetWithoutMappingsTakesTheHeap) {
+  const size_t mapped0 = NodeArena::MappedChunks();
+  {
+    SortedSet s;
+    Ref ref;
+    NodeArena::RefuseMappingsForTesting(true);
+    for (uint64_t i = 0; i < 6000; ++i) {
+      const std::string m = "m" + std::to_string(i);
+      s.AddOrUpdate(m, static_cast<double>(i % 97));
+      ref.insert({static_cast<double>(i % 97), m});
+    }
+    EXPECT_EQ(NodeArena::MappedChunks(), mapped0);
+    NodeArena::RefuseMappingsForTesting(false);
+    for (uint64_t i = 0; i < 3000; ++i) {
+      NodePtr gone = s.Remove("m" + std::to_string(i * 2));
+      ASSERT_TRUE(gone);
+      ref.erase({gone->Score(), std::string(gone->Key())});
+      const std::string m = "n" + std::to_string(i);
+      s.AddOrUpdate(m, 5.0);
+      ref.insert({5.0, m});
+    }
+    EXPECT_GT(NodeArena::MappedChunks(), mapped0);
+    ExpectMatches(s, ref);
+  }
+  EXPECT_EQ(NodeArena::MappedChunks(), mapped0);
+}
+
 }  // namespace
 }  // namespace kv::util::sortedset
