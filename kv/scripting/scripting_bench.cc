@@ -33,7 +33,10 @@ class Answer final : public clients::LocalDispatcher {
   int64_t n_ = 0;
 };
 
-void BM_ScriptRun(benchmark::State& state) {
+// One EVALSHA of GET+INCR on a pooled state, as the server runs it; `stage` sets the run's KEYS
+// and ARGV and pushes the script's closure.
+template <typename Stage>
+void RunScript(benchmark::State& state, Stage stage) {
   scripting::LuaRegistry reg;
   reg.Init(64 << 20, 100);
   Answer answer;
@@ -42,18 +45,13 @@ void BM_ScriptRun(benchmark::State& state) {
   std::string body = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])";
   auto script = *reg.CompileOrGet(scripting::Sha1Hex(body), body);
   clients::InMemoryClient reply;
-  const std::vector<std::string> keys = {"key:1"}, args;
   for (auto _ : state) {
     auto L = *reg.GetState(&answer);
     lua::LState* s = L.get();
     (void)scripting::RunMode(s);
     auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
     ctx->SetValue(scripting::kClientContextKey, static_cast<clients::Client*>(caller.get()));
-    scripting::RunCache& cache = scripting::RunCache::Of(s);
-    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys),
-                                  *cache.Table(s, 0, true, args));
-    scripting::SetStartTime(s);
-    s->Push(lua::LValue::Object(cache.Closure(s, script->Proto)));
+    stage(s, *script);
     s->SetContext(ctx);
     auto err = s->PCall(0, lua::kAllResults);
     if (err) state.SkipWithError(err->Error().c_str());
@@ -62,37 +60,31 @@ void BM_ScriptRun(benchmark::State& state) {
     reg.RelState(std::move(L));
   }
 }
+
+// KEYS, ARGV and the closure from the state's run cache, as EVALSHA takes them.
+void BM_ScriptRun(benchmark::State& state) {
+  const std::vector<std::string> keys = {"key:1"}, args;
+  RunScript(state, [&](lua::LState* s, const auto& script) {
+    scripting::RunCache& cache = scripting::RunCache::Of(s);
+    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                                  *cache.Table(s, 0, true, args));
+    scripting::SetStartTime(s);
+    s->Push(lua::LValue::Object(cache.Closure(s, script.Proto)));
+  });
+}
 BENCHMARK(BM_ScriptRun);
 
+// New tables and a new closure every run.
 void BM_ScriptRunNewTables(benchmark::State& state) {
-  scripting::LuaRegistry reg;
-  reg.Init(64 << 20, 100);
-  Answer answer;
-  auto caller = clients::InMemoryClient::NewInMemoryClient();
-  clients::GetContext(*caller);
-  std::string body = "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])";
-  auto script = *reg.CompileOrGet(scripting::Sha1Hex(body), body);
-  clients::InMemoryClient reply;
-  for (auto _ : state) {
-    auto L = *reg.GetState(&answer);
-    lua::LState* s = L.get();
-    (void)scripting::RunMode(s);
-    auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
-    ctx->SetValue(scripting::kClientContextKey, static_cast<clients::Client*>(caller.get()));
+  RunScript(state, [](lua::LState* s, const auto& script) {
     lua::LTable* keys = *s->TryCreateTable(1, 0);
     keys->RawSetInt(1, s->Str("key:1"));
     (void)scripting::setEnvGlobal(s, scripting::kRunEnvKey, "KEYS", lua::LValue::Object(keys));
     lua::LTable* args = *s->TryCreateTable(0, 0);
     (void)scripting::setEnvGlobal(s, scripting::kRunEnvKey, "ARGV", lua::LValue::Object(args));
     scripting::SetStartTime(s);
-    s->Push(lua::LValue::Object(s->newLFunctionL(script->Proto, s->G->global, 0)));
-    s->SetContext(ctx);
-    auto err = s->PCall(0, lua::kAllResults);
-    if (err) state.SkipWithError(err->Error().c_str());
-    scripting::LuaToRedis(s, reply, s->Get(1), false);
-    reply.Reset();
-    reg.RelState(std::move(L));
-  }
+    s->Push(lua::LValue::Object(s->newLFunctionL(script.Proto, s->G->global, 0)));
+  });
 }
 BENCHMARK(BM_ScriptRunNewTables);
 
