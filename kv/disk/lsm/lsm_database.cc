@@ -990,6 +990,9 @@ class IndexedBatch {
 // (the loop syncs each time it falls idle), so that an idle store keeps no such room.
 class BatchPool {
  public:
+  // Keeps at most `kept` batches, each of at most `max_room` bytes of room.
+  explicit BatchPool(size_t kept = 2, size_t max_room = size_t{64} << 20)
+      : kept_(kept), max_room_(max_room) {}
   std::unique_ptr<IndexedBatch> Take(size_t expected) {
     std::unique_ptr<IndexedBatch> b;
     {
@@ -1004,9 +1007,9 @@ class BatchPool {
     return b;
   }
   void Give(std::unique_ptr<IndexedBatch> b) {
-    if (b->RoomBytes() > kMaxRoom) return;
+    if (b->RoomBytes() > max_room_) return;
     std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (free_.size() < kept_) free_.push_back(std::move(b));
   }
   void Clear() {
     std::vector<std::unique_ptr<IndexedBatch>> gone;
@@ -1015,9 +1018,8 @@ class BatchPool {
   }
 
  private:
-  // The loop prepares one batch while the last one is written: two are in use at a time.
-  static constexpr size_t kKept = 2;
-  static constexpr size_t kMaxRoom = size_t{64} << 20;
+  const size_t kept_;
+  const size_t max_room_;
   std::mutex mu_;
   std::vector<std::unique_ptr<IndexedBatch>> free_;
 };
@@ -1527,7 +1529,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_lock<std::shared_mutex> l(mu_);
     runs_.reset();
     pool_->Clear();
-    apply_batch_.reset();
+    apply_pool_.Clear();
     rocksdb::Status st = db_->Close();
     delete db_;
     db_ = nullptr;
@@ -1543,14 +1545,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
-    // Batches written at once (small ones, and those of tasks) take no room from the pool, nor
-    // leave any there: they reuse the one batch kept for them.
-    WriteAtOnce lease(*this, updates.size() + 8);
-    IndexedBatch& batch = lease.Batch();
-    auto counts = build(batch, updates, nullptr);
-    if (!counts.ok()) return counts.error();
-    ZV_RETURN_IF_ERROR(FromRocks(write(batch.GetWriteBatch(), batch.HasRanges())));
-    return *counts;
+    // Batches written at once (small ones, and those of tasks) take no room from the prepared
+    // batches' pool, nor leave any there: they reuse the one kept for them (apply_pool_).
+    std::unique_ptr<IndexedBatch> batch = apply_pool_.Take(updates.size() + 8);
+    auto counts = build(*batch, updates, nullptr);
+    if (counts.ok()) {
+      rocksdb::Status st = write(batch->GetWriteBatch(), batch->HasRanges());
+      apply_pool_.Give(std::move(batch));
+      ZV_RETURN_IF_ERROR(FromRocks(st));
+    }
+    return counts;
   }
 
   base::Result<std::unique_ptr<PreparedBatch>> Prepare(
@@ -1825,41 +1829,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
    private:
     std::shared_lock<std::shared_mutex> l_;
     bool ok_;
-  };
-  // The batch of one Apply: the one kept for them (apply_batch_) unless another Apply holds it
-  // (the loop is the only writer, so only a second writer would), else a batch of its own.
-  // The kept one keeps its room for the next Apply, unless the batch made it larger than
-  // kKeptApplyRoom.
-  class WriteAtOnce {
-   public:
-    WriteAtOnce(LsmDatabase& d, size_t expected) : d_(d) {
-      if (!d_.apply_busy_.exchange(true, std::memory_order_acquire)) {
-        kept_ = true;
-        if (!d_.apply_batch_) {
-          d_.apply_batch_ = std::make_unique<IndexedBatch>(expected);
-        } else {
-          d_.apply_batch_->Reset(expected);
-        }
-        batch_ = d_.apply_batch_.get();
-      } else {
-        own_ = std::make_unique<IndexedBatch>(expected);
-        batch_ = own_.get();
-      }
-    }
-    ~WriteAtOnce() {
-      if (!kept_) return;
-      if (d_.apply_batch_->RoomBytes() > kKeptApplyRoom) d_.apply_batch_.reset();
-      d_.apply_busy_.store(false, std::memory_order_release);
-    }
-    WriteAtOnce(const WriteAtOnce&) = delete;
-    WriteAtOnce& operator=(const WriteAtOnce&) = delete;
-    IndexedBatch& Batch() { return *batch_; }
-
-   private:
-    LsmDatabase& d_;
-    bool kept_ = false;
-    std::unique_ptr<IndexedBatch> own_;
-    IndexedBatch* batch_ = nullptr;
   };
   struct Snap {
     rocksdb::DB* db;
@@ -2499,16 +2468,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::unique_ptr<RunWriters> runs_;
   // The room of written batches, for the next ones (shared with the prepared batches, which
   // may outlive the store).
+  // The loop prepares one batch while the last one is written: two are in use at a time.
   std::shared_ptr<BatchPool> pool_ = std::make_shared<BatchPool>();
-  // The batch of the small Applies (WriteAtOnce). A fresh batch per Apply cost the loop an
-  // allocation of its arena's first block (256 KiB) and of its lists, and giving them back
-  // right after: the allocator's cache overflowed on every few batches and handed the blocks
-  // on (about a tenth of the loop's time in the development server, whose batches are small).
-  // Kept while the store is open, idle or not, as long as its room stays within
-  // kKeptApplyRoom.
-  static constexpr size_t kKeptApplyRoom = size_t{2} << 20;
-  std::unique_ptr<IndexedBatch> apply_batch_;
-  std::atomic<bool> apply_busy_{false};
+  // The batch of the small Applies. A fresh batch per Apply cost the loop an allocation of its
+  // arena's first block (256 KiB) and of its lists, and giving them back right after: the
+  // allocator's cache overflowed on every few batches and handed the blocks on (about a tenth
+  // of the loop's time in the development server, whose batches are small). One is kept while
+  // the store is open, idle or not, as long as its room stays within 2 MiB; a second writer at
+  // the same time makes its own.
+  BatchPool apply_pool_{1, size_t{2} << 20};
   std::shared_ptr<QueuePlacement> placement_;
   // Whether a range delete may cover main keys. Only Reset writes one (the others cover one
   // key's fields or update-queue records, and an escaped main key never holds the separator a
