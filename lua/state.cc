@@ -362,10 +362,19 @@ LString* LState::FixedStr(std::string_view s) {
   return p;
 }
 
+namespace {
+// What the account is charged for a table of narr array slots and nhash hash slots (negative
+// counts as none), and for a closure of n upvalues.
+int64_t tableCharge(int64_t narr, int64_t nhash) {
+  return 112 + (narr > 0 ? 16 * narr : 0) + (nhash > 0 ? 48 * nhash : 0);
+}
+int64_t functionCharge(int64_t n) { return 56 + 8 * n; }
+}  // namespace
+
 LTable* LState::newLTable(int64_t narr, int64_t nhash) {
   if (narr < 0) narr = 0;
   if (nhash < 0) nhash = 0;
-  int64_t charge = 112 + (narr > 0 ? 16 * narr : 0) + (nhash > 0 ? 48 * nhash : 0);
+  const int64_t charge = tableCharge(narr, nhash);
   TrackAlloc(charge);
   LTable* t = G->heap->TakeFreeTable();
   if (t == nullptr) t = new LTable();
@@ -375,29 +384,28 @@ LTable* LState::newLTable(int64_t narr, int64_t nhash) {
   return t;
 }
 
-base::Result<LTable*> LState::TryCreateTable(int narr, int nhash) {
-  if (narr < 0) narr = 0;
-  if (nhash < 0) nhash = 0;
-  int64_t need = 112 + (narr > 0 ? 16 * int64_t{narr} : 0) + (nhash > 0 ? 48 * int64_t{nhash} : 0);
+base::Status LState::roomForTable(int narr, int nhash) const {
+  const int64_t need = tableCharge(narr, nhash);
   const LState* a = account();
   if (a->max_bytes_ > 0 && a->allocated_bytes_ + need > a->max_bytes_) {
     return base::Error(MemoryLimitText(a->allocated_bytes_ + need));
   }
+  return base::Ok();
+}
+
+base::Result<LTable*> LState::TryCreateTable(int narr, int nhash) {
+  ZV_RETURN_IF_ERROR(roomForTable(narr, nhash));
   return newLTable(narr, nhash);
 }
 
 base::Status LState::TryChargeTable(int narr, int nhash) {
-  if (narr < 0) narr = 0;
-  if (nhash < 0) nhash = 0;
-  int64_t need = 112 + (narr > 0 ? 16 * int64_t{narr} : 0) + (nhash > 0 ? 48 * int64_t{nhash} : 0);
-  LState* a = account();
-  if (a->max_bytes_ > 0 && a->allocated_bytes_ + need > a->max_bytes_) {
-    return base::Error(MemoryLimitText(a->allocated_bytes_ + need));
-  }
+  ZV_RETURN_IF_ERROR(roomForTable(narr, nhash));
   // No collection debt: nothing new is made.
-  a->allocated_bytes_ += need;
+  account()->allocated_bytes_ += tableCharge(narr, nhash);
   return base::Ok();
 }
+
+void LState::ChargeRenewedFunction(int n) { account()->allocated_bytes_ += functionCharge(n); }
 
 base::Status LState::TryRenewTable(LTable* t, int narr, int nhash) {
   ZV_RETURN_IF_ERROR(TryChargeTable(narr, nhash));
@@ -410,7 +418,7 @@ base::Status LState::TryRenewTable(LTable* t, int narr, int nhash) {
 }
 
 LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n) {
-  TrackAlloc(56 + 8 * int64_t{n});
+  TrackAlloc(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();
   if (f == nullptr) f = new LFunction();
   f->is_g = false;
@@ -423,7 +431,7 @@ LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* e
 }
 
 LFunction* LState::newLFunctionG(LGFunction fn, LTable* env, int n) {
-  TrackAlloc(56 + 8 * int64_t{n});
+  TrackAlloc(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();
   if (f == nullptr) f = new LFunction();
   f->is_g = true;

@@ -223,7 +223,7 @@ class LState : public GCObject {
   base::Status TryChargeTable(int narr, int nhash);
   // Charges a closure that the host keeps and calls again in place of a new one
   // (newLFunctionL's charge, without the collection debt of a new object).
-  void ChargeRenewedFunction(int n) { account()->allocated_bytes_ += 56 + 8 * int64_t{n}; }
+  void ChargeRenewedFunction(int n);
   LTable* newLTable(int64_t narr, int64_t nhash);
   LFunction* NewFunction(LGFunction fn);
   LFunction* NewFunction(LGClosure fn);
@@ -461,6 +461,8 @@ class LState : public GCObject {
 
   LState* account() { return account_owner_ ? account_owner_ : this; }
   const LState* account() const { return account_owner_ ? account_owner_ : this; }
+  // The memory-limit error a new table of narr and nhash slots would meet, else OK.
+  base::Status roomForTable(int narr, int nhash) const;
   int CurBase() const { return cf_ ? cf_->local_base : 0; }
   LValue getSlow(int idx);
   void GrowStack(int n);
