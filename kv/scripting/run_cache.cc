@@ -9,6 +9,16 @@ namespace {
 // Strings of the run before are looked at for this many first items (the keys and arguments
 // of the scripts measured are a handful); later ones are always made anew.
 constexpr size_t kKeptStrings = 16;
+
+// A new read-only table of `items` at 1 .. n, refused at the memory limit.
+base::Result<lua::LTable*> newStringTable(lua::LState* L, const std::vector<std::string>& items) {
+  ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(static_cast<int>(items.size()), 0));
+  for (size_t i = 0; i < items.size(); ++i) {
+    t->rawSetInt(static_cast<int64_t>(i + 1), L->Str(items[i]));
+  }
+  L->SetTableReadOnly(t, true);
+  return t;
+}
 }  // namespace
 
 RunCache& RunCache::Of(lua::LState* L) {
@@ -24,24 +34,15 @@ RunCache& RunCache::Of(lua::LState* L) {
 
 base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args,
                                            const std::vector<std::string>& items) {
-  if (set > kGroupSets) {
-    // No table of its own: a new one (as every run made before the cache).
-    ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(static_cast<int>(items.size()), 0));
-    for (size_t i = 0; i < items.size(); ++i) {
-      t->rawSetInt(static_cast<int64_t>(i + 1), L->Str(items[i]));
-    }
-    L->SetTableReadOnly(t, true);
-    return t;
-  }
+  // No table of its own: a new one (as every run made before the cache).
+  if (set > kGroupSets) return newStringTable(L, items);
   const size_t table = 2 * set + (args ? 1 : 0);
   lua::LValue& slot = L->G->host_roots[base_ + table];
   const int n = static_cast<int>(items.size());
   held(table, items);
   if (!slot.IsTable()) {
-    ZV_ASSIGN_OR_RETURN(lua::LTable * t, L->TryCreateTable(n, 0));
+    ZV_ASSIGN_OR_RETURN(lua::LTable * t, newStringTable(L, items));
     slot = lua::LValue::Object(t);
-    for (int i = 0; i < n; ++i) t->rawSetInt(i + 1, L->Str(items[i]));
-    L->SetTableReadOnly(t, true);
     return t;
   }
   lua::LTable* t = slot.AsTable();
