@@ -217,6 +217,28 @@ proto::Message EveryFieldMessage() {
 }
 
 // A message changed from EveryFieldMessage() for one case of a table.
+// `cmd` (an XADD of five words) appends `want` to the user's events stream: its time, when
+// `timed`, the caller's clock between `before` and `after`; and, when `same_bytes`, in exactly
+// the bytes the record encoder writes.
+void ExpectEventAppend(const std::vector<std::string>& cmd, proto::Event want, bool timed,
+                       int64_t before, int64_t after, bool same_bytes) {
+  EXPECT_EQ(cmd[1], ns::EventsStreamKey("u\xC3\xA9"));
+  EXPECT_EQ(cmd[3], kEventField);
+  proto::Event got;
+  ASSERT_TRUE(proto::Unmarshal(cmd[4], &got).ok());
+  if (timed) {
+    EXPECT_GE(got.time(), before);
+    EXPECT_LE(got.time(), after);
+    want.set_time(got.time());
+  }
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+      << proto::String(got) << "\n"
+      << proto::String(want);
+  if (same_bytes) {
+    EXPECT_EQ(cmd[4], *proto::Marshal(want));
+  }
+}
+
 struct SpoilCase {
   const char* name;
   void (*spoil)(proto::Message&);
@@ -259,23 +281,10 @@ TEST_F(EventLoggerTest, PreparedRequestedAndCreatedAreTheRecordsTheGeneralPathWr
       const auto& cmd = p.commands[0];
       ASSERT_EQ(cmd.size(), 5u);
       EXPECT_EQ(cmd[0], "XADD");
-      EXPECT_EQ(cmd[1], ns::EventsStreamKey("u\xC3\xA9"));
       EXPECT_EQ(cmd[2], "*");
-      EXPECT_EQ(cmd[3], kEventField);
-      proto::Event got;
-      ASSERT_TRUE(proto::Unmarshal(cmd[4], &got).ok());
-      if (state == proto::CREATED) {
-        EXPECT_GE(got.time(), before);
-        EXPECT_LE(got.time(), after);
-        want.set_time(got.time());
-      }
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
-          << proto::String(got) << "\n"
-          << proto::String(want);
       // Zero fields are left out, as the record encoder leaves them.
-      if (m.header_size() == 0) {
-        EXPECT_EQ(cmd[4], *proto::Marshal(want));
-      }
+      ExpectEventAppend(cmd, want, state == proto::CREATED, before, after,
+                        /*same_bytes=*/m.header_size() == 0);
     }
   }
   // What failed to encode was logged as the general path logs it: a bad header only
@@ -333,20 +342,9 @@ TEST_F(EventLoggerTest, PreparedOutcomesAreTheRecordsTheGeneralPathWrites) {
         const auto& cmd = p.commands.back();
         ASSERT_EQ(cmd.size(), 5u);
         EXPECT_EQ(cmd[0], "XADD");
-        EXPECT_EQ(cmd[1], ns::EventsStreamKey("u\xC3\xA9"));
-        EXPECT_EQ(cmd[3], kEventField);
-        proto::Event got;
-        ASSERT_TRUE(proto::Unmarshal(cmd[4], &got).ok());
-        EXPECT_GE(got.time(), before);
-        EXPECT_LE(got.time(), after);
-        want.set_time(got.time());
-        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
-            << proto::String(got) << "\n"
-            << proto::String(want);
         // Without a header map in the record the order of fields is fixed: the same bytes.
-        if (m.responseheader_size() == 0 || state != proto::ERROR) {
-          EXPECT_EQ(cmd[4], *proto::Marshal(want));
-        }
+        ExpectEventAppend(cmd, want, /*timed=*/true, before, after,
+                          /*same_bytes=*/m.responseheader_size() == 0 || state != proto::ERROR);
       }
     }
   }
