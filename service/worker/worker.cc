@@ -38,6 +38,7 @@ constexpr char kLogAckDelete[] = "failed to ack task and delete";
 constexpr char kLogAckDeleteMissing[] = "could not find task to remove and delete the message";
 constexpr char kLogAckSchedule[] = "failed to ack schedule or waiter task";
 constexpr char kLogHandedOff[] = "failed to decode a task handed on by an acknowledgement";
+constexpr char kLogClaimedDecode[] = "failed to decode a claimed task";
 constexpr char kLogAckScheduleMissing[] =
     "could not find task to remove for schedule or waiter task";
 
@@ -233,9 +234,14 @@ void Worker::restart(const Context& ctx) {
 
 void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
                             std::vector<std::string> raws) {
+  startUnread(starter, ctx, std::move(raws), true);
+}
+
+void Worker::startUnread(const std::shared_ptr<const Starter>& starter, const Context& ctx,
+                         std::vector<std::string> raws, bool handed) {
   // A task not started here stays in the PEL, which the next restart cycle returns to the set.
-  // This runs on the thread that sends the acknowledgements, between two of its runs: the tasks
-  // are only cut into jobs here, and each job decodes its own.
+  // For handed tasks this runs on the thread that sends the acknowledgements, between two of its
+  // runs: the tasks are only cut into jobs here, and each job decodes its own.
   struct Handed {
     Context ctx;
     proto::Task task;
@@ -248,7 +254,7 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
     const size_t n = raw_job.size();
     (void)starter->executor->OffloadHeldMany(
         ctx, logging::Level::kError, n,
-        [starter, ctx, raw_job = std::move(raw_job)](
+        [starter, ctx, handed, raw_job = std::move(raw_job)](
             std::vector<util::sync::BoundedExecutor::Permit> held) mutable {
           std::vector<Handed> mine;
           std::vector<util::sync::BoundedExecutor::Permit> permits;
@@ -257,7 +263,8 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
           for (size_t i = 0; i < raw_job.size(); ++i) {
             proto::Task task;
             if (auto st = proto::Unmarshal(raw_job[i], &task); !st.ok()) {
-              logging::LogError(st.error(), kLogHandedOff, starter->logger);
+              logging::LogError(st.error(), handed ? kLogHandedOff : kLogClaimedDecode,
+                                starter->logger);
               continue;  // its permit goes with `held`
             }
             Context task_ctx = TaskContext(ctx, task.userid());
@@ -283,7 +290,9 @@ void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const
               for (size_t i = 0; i < mine.size(); ++i) {
                 const redis::Reply& r = got.Value().elements[i];
                 if (r.type == redis::Reply::Type::kString) records[i] = r.str;
-                gone[i] = r.IsNil();
+                // A claimed task's attempt looks for a message not found here itself, as it
+                // would have without this read (it waits a while for one not yet visible).
+                gone[i] = handed && r.IsNil();
               }
             }
           }
@@ -416,15 +425,28 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   int64_t taken = 0;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
   std::vector<GatheredTask> gathered;
+  // Deliveries taken without their records (the claim names the message keys of only as many
+  // tasks as it expects to take): read together, a job's in one exchange, not one each.
+  std::vector<std::string> unread;
+  auto start_unread = [&] {
+    if (!unread.empty()) startUnread(starter_, ctx, std::move(unread), false);
+    unread.clear();
+  };
   auto st = partition_->ForEachReadyTaskWithRecord(
       fetch, limit,
       [&](const std::string& raw, const proto::Task& task, std::string record) {
         memlimit::WaitForMemoryBelowFetchLimit(ctx);
+        const bool delivery = task.waiterid().empty() && task.scheduleid().empty();
+        if (delivery && record.empty() && options_.tasks_per_job > 1) {
+          unread.push_back(raw);
+          found = true;
+          ++taken;
+          return;
+        }
         Context task_ctx = TaskContext(ctx, task.userid());
         logging::Logger tlog = starter_->TaskLogger(task);
         // A delivery whose record is in hand starts without a wait of its own.
-        const bool gather = task.waiterid().empty() && task.scheduleid().empty() &&
-                            !record.empty() && options_.tasks_per_job > 1;
+        const bool gather = delivery && !record.empty() && options_.tasks_per_job > 1;
         auto run = starter_->Run(starter_, task_ctx, task, raw, tlog, std::move(record));
         if (gather) {
           gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
@@ -436,8 +458,12 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         found = true;
         ++taken;
       },
-      [&] { offloadGathered(ctx, gathered); });
+      [&] {
+        offloadGathered(ctx, gathered);
+        start_unread();
+      });
   offloadGathered(ctx, gathered);
+  start_unread();
   caughtUp_ = st.ok() && taken < limit;
   return {st, found};
 }

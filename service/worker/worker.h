@@ -125,6 +125,12 @@ class Worker {
   // tasks_per_job that each read their tasks' records in one exchange, while `ctx` lasts.
   static void startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
                              std::vector<std::string> raws);
+  // As startHandedOff, for the stored bytes of delivery tasks taken into the PEL without their
+  // records. `handed`: the tasks came from an acknowledgement, and one whose message is gone is
+  // dropped with its marker, as a claim drops it; else (tasks of a claim) each attempt whose
+  // record was not read reads it itself.
+  static void startUnread(const std::shared_ptr<const Starter>& starter, const Context& ctx,
+                          std::vector<std::string> raws, bool handed);
 
   ProcessContext pCtxt_;
   logging::Logger logger_;

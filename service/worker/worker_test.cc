@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/testing/eventually.h"
 #include "service/deliver/signature.h"
@@ -16,6 +17,7 @@
 #include "service/proto/workflow.pb.h"
 #include "service/publish/schedule.h"
 #include "service/util/base64/base64.h"
+#include "service/util/lua/flow_scripts.h"
 #include "service/worker/pipeline_fixture.h"
 #include "service/worker/schedule.h"
 #include "service/worker/task_handler.h"
@@ -394,6 +396,80 @@ TEST_F(WorkerTest, AcknowledgementHandsTheRoomOnAndDropsAWaitingTaskWhoseMessage
     EXPECT_TRUE(Eventually([&] { return Do({"HLEN", p->PELKey()}).Int().value_or(-1) == 0; }));
   }
   EXPECT_EQ(Do({"GET", ns::ParallelismCountKey(kUserId, "$")}).Int().value_or(-1), 0);
+}
+
+// Frees the user's global room just before the first claim runs, after its survey saw none: the
+// claim then takes more tasks than it named the message keys of, and those come without their
+// records. Counts the message records read one by one.
+class FreeRoomBeforeClaim : public redis::Hook {
+ public:
+  std::function<void()> free_room;
+  std::atomic<bool> fired{false};
+  std::atomic<int> single_reads{0};
+  void Count(const redis::Cmd& c) {
+    const auto& a = c.Args();
+    if (a.size() == 2 && a[0] == "GET" && a[1].rfind(ns::MessageKey(kUserId, ""), 0) == 0) {
+      ++single_reads;
+    }
+  }
+  void Before(const redis::Cmd& c) {
+    Count(c);
+    const auto& a = c.Args();
+    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash() &&
+        !fired.exchange(true)) {
+      free_room();
+    }
+  }
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& c) {
+      Before(c);
+      return next(ctx, c);
+    };
+  }
+  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
+      for (const redis::Cmd* c : cmds) Before(*c);
+      return next(ctx, cmds);
+    };
+  }
+};
+
+class UnreadClaimTest : public testing::PipelineFixture {
+ public:
+  UnreadClaimTest() { pool_hook_ = hook_ = std::make_shared<FreeRoomBeforeClaim>(); }
+  std::shared_ptr<FreeRoomBeforeClaim> hook_;
+};
+
+// Deliveries a claim takes without their records have them read together, not one attempt at a
+// time, and each is delivered and finished once.
+TEST_F(UnreadClaimTest, TasksTakenWithoutRecordsAreReadTogetherAndDeliveredOnce) {
+  user_->mutable_quota()->set_maxglobalparallelism(200);
+  ASSERT_TRUE(store_->PutUser(Background(), *user_).ok());
+  constexpr int kMessages = 80;
+  std::set<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) ids.insert(Publish({}));
+  // The room looks used up to the survey; the claim finds it free.
+  const std::string count_key = ns::ParallelismCountKey(kUserId, "$");
+  ASSERT_FALSE(Do({"SET", ns::ParallelismMaxKey(kUserId, "$"), "200"}).Err());
+  ASSERT_FALSE(Do({"SET", count_key, "200"}).Err());
+  hook_->free_room = [&] { (void)Do({"SET", count_key, "0"}); };
+  StartWorkers();
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() >= ids.size(); }, 10s));
+  ASSERT_TRUE(Eventually([&] {
+    return std::none_of(ids.begin(), ids.end(),
+                        [&](const std::string& id) { return MessageExists(id); });
+  }));
+  std::this_thread::sleep_for(200ms);  // a doubled delivery would arrive meanwhile
+  std::set<std::string> got;
+  for (const auto& r : rx_.Requests()) got.insert(r.Header("Nelvora-Message-Id"));
+  EXPECT_EQ(rx_.Requests().size(), ids.size());
+  EXPECT_EQ(got, ids);
+  EXPECT_TRUE(hook_->fired);
+  EXPECT_EQ(hook_->single_reads, 0);
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_TRUE(Eventually([&] { return Do({"HLEN", p->PELKey()}).Int().value_or(-1) == 0; }));
+  }
+  EXPECT_EQ(Do({"GET", count_key}).Int().value_or(-1), 0);
 }
 
 // Stops every worker once the receiver has answered, before the delivery is recorded (the
