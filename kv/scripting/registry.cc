@@ -70,7 +70,8 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     timeouts += stats.IsTimeout ? 1 : 0;
     memory_limits += stats.IsMemoryLimit ? 1 : 0;
   }
-  total_commands_.fetch_add(commands, std::memory_order_relaxed);
+  const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
+  total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
   auto [c, found] = metrics_.Load(sha);
   if (!found) {
     if (metrics_.Size() >= capacity_) return;
@@ -82,24 +83,33 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     c->name = name;
     c->name_hash.store(h, std::memory_order_release);
   }
-  c->execs.fetch_add(runs.size(), std::memory_order_relaxed);
-  c->commands.fetch_add(commands, std::memory_order_relaxed);
-  c->totalNs.fetch_add(total, std::memory_order_relaxed);
-  c->commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
-  c->luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
-  c->totalAllocated.fetch_add(allocated, std::memory_order_relaxed);
-  if (failures != 0) c->failures.fetch_add(failures, std::memory_order_relaxed);
-  if (timeouts != 0) c->timeouts.fetch_add(timeouts, std::memory_order_relaxed);
-  if (memory_limits != 0) c->memoryLimits.fetch_add(memory_limits, std::memory_order_relaxed);
-  if (c->maxNs.load(std::memory_order_relaxed) < max_total) c->maxNs.store(max_total);
-  if (c->maxAllocated.load(std::memory_order_relaxed) < max_allocated) {
-    c->maxAllocated.store(max_allocated);
+  Stripe& s = c->stripes[stripe];
+  s.execs.fetch_add(runs.size(), std::memory_order_relaxed);
+  s.commands.fetch_add(commands, std::memory_order_relaxed);
+  s.totalNs.fetch_add(total, std::memory_order_relaxed);
+  s.commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
+  s.luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
+  s.totalAllocated.fetch_add(allocated, std::memory_order_relaxed);
+  if (failures != 0) s.failures.fetch_add(failures, std::memory_order_relaxed);
+  if (timeouts != 0) s.timeouts.fetch_add(timeouts, std::memory_order_relaxed);
+  if (memory_limits != 0) s.memoryLimits.fetch_add(memory_limits, std::memory_order_relaxed);
+  if (s.maxNs.load(std::memory_order_relaxed) < max_total) {
+    s.maxNs.store(max_total, std::memory_order_relaxed);
   }
+  if (s.maxAllocated.load(std::memory_order_relaxed) < max_allocated) {
+    s.maxAllocated.store(max_allocated, std::memory_order_relaxed);
+  }
+}
+
+uint64_t LuaShaMetrics::Commands() const {
+  uint64_t n = 0;
+  for (const CommandStripe& s : total_commands_) n += s.n.load(std::memory_order_relaxed);
+  return n;
 }
 
 void LuaShaMetrics::Reset() {
   metrics_.Clear();
-  total_commands_.store(0);
+  for (CommandStripe& s : total_commands_) s.n.store(0, std::memory_order_relaxed);
 }
 
 std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
@@ -111,17 +121,20 @@ std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
       base::MutexLock l(c->name_mu);
       m.ScriptName = c->name;
     }
-    m.Count = c->execs.load();
-    m.FailureCount = c->failures.load();
-    m.TimeoutCount = c->timeouts.load();
-    m.MemoryLimitCount = c->memoryLimits.load();
-    m.CommandCount = c->commands.load();
-    m.TotalDurationNs = c->totalNs.load();
-    m.MaxDurationNs = c->maxNs.load();
-    m.CommandDurationNs = c->commandNs.load();
-    m.LuaDurationNs = c->luaNs.load();
-    m.TotalAllocatedBytes = c->totalAllocated.load();
-    m.MaxAllocatedBytes = c->maxAllocated.load();
+    for (const Stripe& s : c->stripes) {
+      m.Count += s.execs.load(std::memory_order_relaxed);
+      m.FailureCount += s.failures.load(std::memory_order_relaxed);
+      m.TimeoutCount += s.timeouts.load(std::memory_order_relaxed);
+      m.MemoryLimitCount += s.memoryLimits.load(std::memory_order_relaxed);
+      m.CommandCount += s.commands.load(std::memory_order_relaxed);
+      m.TotalDurationNs += s.totalNs.load(std::memory_order_relaxed);
+      m.MaxDurationNs = std::max(m.MaxDurationNs, s.maxNs.load(std::memory_order_relaxed));
+      m.CommandDurationNs += s.commandNs.load(std::memory_order_relaxed);
+      m.LuaDurationNs += s.luaNs.load(std::memory_order_relaxed);
+      m.TotalAllocatedBytes += s.totalAllocated.load(std::memory_order_relaxed);
+      m.MaxAllocatedBytes =
+          std::max(m.MaxAllocatedBytes, s.maxAllocated.load(std::memory_order_relaxed));
+    }
     if (m.Count > 0) {
       m.AvgDurationNs = m.TotalDurationNs / m.Count;
       m.AvgLuaDurationNs = m.LuaDurationNs / m.Count;

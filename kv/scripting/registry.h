@@ -75,26 +75,37 @@ class LuaShaMetrics {
   void Increase(const std::string& sha, const std::string& name, const CallStats& stats) {
     Increase(sha, name, std::span<const CallStats>(&stats, 1));
   }
-  // Counts several runs of one script at once: the script's shared counters are written once
-  // for them all (a pipeline's scripts run on one hot script's counters from every thread).
+  // Counts several runs of one script at once: the script's counters are written once for them
+  // all.
   void Increase(const std::string& sha, const std::string& name, std::span<const CallStats> runs);
   void Reset();
   std::vector<LuaShaMetric> Load() const;
-  uint64_t Commands() const { return total_commands_.load(std::memory_order_relaxed); }
+  uint64_t Commands() const;
   int64_t Size() const { return metrics_.Size(); }
 
+  // The counters are kept in stripes, each thread adding to its own (by its thread stripe) and
+  // readers summing them: one hot script run from every connection thread would otherwise have
+  // all of them take turns at one cache line, several atomic adds a run.
+  static constexpr size_t kStripes = 8;
+
  private:
+  struct alignas(128) Stripe {
+    std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
+        totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
+  };
   struct Counters {
     base::Mutex name_mu;
     std::string name ZV_GUARDED_BY(name_mu);
     // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
     // on many threads do not meet on the mutex.
     std::atomic<size_t> name_hash{0};
-    std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
-        totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
+    Stripe stripes[kStripes];
+  };
+  struct alignas(64) CommandStripe {
+    std::atomic<uint64_t> n{0};
   };
   concmap::Map<std::string, std::shared_ptr<Counters>> metrics_;
-  std::atomic<uint64_t> total_commands_{0};
+  CommandStripe total_commands_[kStripes];
   int capacity_;
 };
 

@@ -821,6 +821,54 @@ TEST(ShaMetrics, RunsCountedTogetherMatchRunsCountedAlone) {
   EXPECT_EQ(together.Commands(), alone.Commands());
 }
 
+// Runs counted on many threads (each adding to its own stripe) read back as their sums and the
+// largest of their maxima; a reset clears every thread's share.
+TEST(ShaMetrics, RunsOnManyThreadsSumAndReset) {
+  LuaShaMetrics m(10);
+  constexpr int kThreads = 12, kRuns = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        CallStats s;
+        s.Commands = 2;
+        s.Duration = std::chrono::nanoseconds(10 + t);
+        s.CommandTime = std::chrono::nanoseconds(4);
+        s.AllocatedBytes = static_cast<uint64_t>(t);
+        s.Failed = i % 5 == 0;
+        m.Increase("sha", "name", s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = m.Load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Count, uint64_t{kThreads * kRuns});
+  EXPECT_EQ(rows[0].FailureCount, uint64_t{kThreads * kRuns / 5});
+  EXPECT_EQ(rows[0].CommandCount, uint64_t{2 * kThreads * kRuns});
+  uint64_t total = 0, allocated = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    total += uint64_t{kRuns} * (10 + t);
+    allocated += uint64_t{kRuns} * t;
+  }
+  EXPECT_EQ(rows[0].TotalDurationNs, total);
+  EXPECT_EQ(rows[0].CommandDurationNs, uint64_t{4 * kThreads * kRuns});
+  EXPECT_EQ(rows[0].LuaDurationNs, total - 4 * kThreads * kRuns);
+  EXPECT_EQ(rows[0].MaxDurationNs, uint64_t{10 + kThreads - 1});
+  EXPECT_EQ(rows[0].TotalAllocatedBytes, allocated);
+  EXPECT_EQ(rows[0].MaxAllocatedBytes, uint64_t{kThreads - 1});
+  EXPECT_EQ(rows[0].ScriptName, "name");
+  EXPECT_EQ(m.Commands(), uint64_t{2 * kThreads * kRuns});
+  m.Reset();
+  EXPECT_EQ(m.Commands(), 0u);
+  EXPECT_EQ(m.Size(), 0);
+  m.Increase("sha", "name", CallStats{3});
+  rows = m.Load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Count, 1u);
+  EXPECT_EQ(m.Commands(), 3u);
+}
+
 }  // namespace
 }  // namespace kv::scripting
 
