@@ -64,6 +64,9 @@ struct FunctionProto {
 
 // A fixed string from the process-wide pool of constants: equal texts give one object.
 std::shared_ptr<LString> FixedString(std::string s);
+// How many fixed strings of FixedString's pool have been freed so far: while the count stays
+// the same, no such string's address can have become another's.
+uint64_t FixedStringsFreed();
 // The owner share of a fixed string made by FixedString, or nullptr when it is not one.
 std::shared_ptr<LString> ShareFixedString(const LString* s);
 
