@@ -47,6 +47,11 @@ RunError ClassifyRunError(const std::string& text, std::string_view killedBy) {
   return r;
 }
 
+uint64_t NewGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed) << 32;
+}
+
 // ---- metrics ----
 
 void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
@@ -72,11 +77,25 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
   }
   const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
   total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
-  auto [c, found] = metrics_.Load(sha);
-  if (!found) {
-    if (metrics_.Size() >= capacity_) return;
-    c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
+  // The script a thread counts is most often the one it counted last.
+  struct Last {
+    const LuaShaMetrics* metrics = nullptr;
+    uint64_t gen = 0;
+    std::string sha;
+    std::shared_ptr<Counters> counters;
+  };
+  thread_local Last last;
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (last.metrics != this || last.gen != gen || last.sha != sha) {
+    auto [found_c, found] = metrics_.Load(sha);
+    if (!found) {
+      if (metrics_.Size() >= capacity_) return;
+      found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
+    }
+    last = Last{this, gen, sha, std::move(found_c)};
   }
+  // Kept alive by the thread's note (no shared count to raise from every thread).
+  Counters* c = last.counters.get();
   size_t h = std::hash<std::string>{}(name);
   if (c->name_hash.load(std::memory_order_acquire) != h) {
     base::MutexLock l(c->name_mu);
@@ -109,6 +128,7 @@ uint64_t LuaShaMetrics::Commands() const {
 
 void LuaShaMetrics::Reset() {
   metrics_.Clear();
+  gen_.fetch_add(1, std::memory_order_acq_rel);
   for (CommandStripe& s : total_commands_) s.n.store(0, std::memory_order_relaxed);
 }
 
@@ -159,6 +179,7 @@ LuaRegistry::~LuaRegistry() { discardStates(); }
 void LuaRegistry::Init(uint64_t maxMemory, int cacheLimit) {
   cache_limit_ = cacheLimit;
   eval_cache_.Clear();
+  cache_gen_.fetch_add(1, std::memory_order_acq_rel);
   libraries_.Clear();
   functions_.Clear();
   metrics_ = std::make_unique<LuaShaMetrics>(cacheLimit);
@@ -169,6 +190,7 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
   if (cache_limit_ <= 0) return;
   if (eval_cache_.LoadOrStore(sha, std::move(s)).second) return;
   while (eval_cache_.Size() > cache_limit_) {
+    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
     int64_t n = eval_cache_.DeleteMatching(
         [&](const std::string& k, const std::shared_ptr<const CompiledScript>&) {
           bool del = k != sha;
@@ -180,7 +202,21 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
-  if (auto [s, ok] = eval_cache_.Load(sha); ok) return std::move(s);
+  // The script a thread runs is most often the one it ran last: while nothing has left the
+  // cache since it was found there, it is there still.
+  struct Last {
+    const LuaRegistry* registry = nullptr;
+    uint64_t gen = 0;
+    std::string sha;
+    std::shared_ptr<const CompiledScript> script;
+  };
+  thread_local Last last;
+  const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
+  if (last.registry == this && last.gen == gen && last.sha == sha) return last.script;
+  if (auto [s, ok] = eval_cache_.Load(sha); ok) {
+    last = Last{this, gen, sha, s};
+    return std::move(s);
+  }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();
   std::string_view code = body;

@@ -69,6 +69,9 @@ struct LuaShaMetric {
            TotalAllocatedBytes = 0, MaxAllocatedBytes = 0, AvgAllocatedBytes = 0;
 };
 
+// A number no other caller of it gets, spaced so that each user may raise its own 2^32 times.
+uint64_t NewGeneration();
+
 class LuaShaMetrics {
  public:
   explicit LuaShaMetrics(int capacity) : capacity_(capacity) {}
@@ -105,6 +108,9 @@ class LuaShaMetrics {
     std::atomic<uint64_t> n{0};
   };
   concmap::Map<std::string, std::shared_ptr<Counters>> metrics_;
+  // Raised by Reset: a thread's note of the counters it added to last holds only while it is
+  // the same (counters are never dropped otherwise).
+  std::atomic<uint64_t> gen_{NewGeneration()};
   CommandStripe total_commands_[kStripes];
   int capacity_;
 };
@@ -166,7 +172,10 @@ class LuaRegistry {
     return {libraries_.Size(), functions_.Size()};
   }
   void FlushMemory();
-  void FlushCache() { eval_cache_.Clear(); }
+  void FlushCache() {
+    eval_cache_.Clear();
+    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   LuaShaMetrics& Sha1Metrics() { return *metrics_; }
   uint64_t MaxMemory() const { return max_memory_.load(std::memory_order_relaxed); }
@@ -238,6 +247,10 @@ class LuaRegistry {
   std::atomic<uint64_t> max_memory_{0};
   std::atomic<int64_t> lib_version_{0};
   int cache_limit_ = 0;
+  // Raised whenever a script may leave the cache (flushed, evicted): a thread's note of the
+  // script it found last (CompileOrGet) holds only while it is the same. Registries start
+  // from numbers of their own, so that no note of one matches another.
+  std::atomic<uint64_t> cache_gen_{NewGeneration()};
   base::Mutex dispatcher_mu_;
   std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
   // dispatcher_ once made (it is kept for the registry's lifetime): read without the mutex.

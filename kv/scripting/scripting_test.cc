@@ -640,6 +640,37 @@ TEST_F(ScriptTest, CacheEvictsBeyondItsLimitKeepingTheNewScript) {
   EXPECT_FALSE(none.Exists("s"));
 }
 
+// A script looked up again and again is found as long as it is cached, and not once it has
+// left the cache (flushed or evicted), nor through another registry.
+TEST_F(ScriptTest, ScriptsLookedUpAgainLeaveWithTheCache) {
+  LuaRegistry one;
+  one.Init(1 << 20, 1);
+  const std::string a = "return 'a'", b = "return 'b'";
+  auto lookup = [](LuaRegistry& r, const std::string& body) {
+    auto got = r.CompileOrGet(Sha1Hex(body), Sha1Hex(body));
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : nullptr;
+  };
+  auto made = one.CompileOrGet(Sha1Hex(a), a);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(lookup(one, a), *made);
+  EXPECT_EQ(lookup(one, a), *made);
+  EXPECT_EQ(lookup(reg, a), nullptr);  // the same script, another registry
+  EXPECT_EQ(lookup(one, a), *made);
+  ASSERT_TRUE(one.CompileOrGet(Sha1Hex(b), b).ok());  // evicts a
+  EXPECT_FALSE(one.Exists(Sha1Hex(a)));
+  EXPECT_EQ(lookup(one, a), nullptr);
+  auto kept = lookup(one, b);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(lookup(one, b), kept);
+  one.FlushCache();
+  EXPECT_EQ(lookup(one, b), nullptr);
+  ASSERT_TRUE(one.CompileOrGet(Sha1Hex(b), b).ok());
+  EXPECT_NE(lookup(one, b), nullptr);
+  one.FlushMemory();
+  EXPECT_EQ(lookup(one, b), nullptr);
+}
+
 TEST_F(ScriptTest, StatesAreReusedAndStaleOnesClosed) {
   auto a = reg.GetState(&fake);
   lua::LState* first = a->get();
