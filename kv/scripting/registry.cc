@@ -285,6 +285,16 @@ int64_t LuaRegistry::PooledStates() {
 }
 
 base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
+  ZV_ASSIGN_OR_RETURN(auto L, takeState(dispatcher));
+  RunCache& cache = RunCache::Of(L.get());
+  if (cache.run_tables_left) {
+    (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+    cache.run_tables_left = false;
+  }
+  return L;
+}
+
+base::Result<std::unique_ptr<LState>> LuaRegistry::takeState(clients::LocalDispatcher* dispatcher) {
   // A state given back just as the libraries changed (its version read before the change,
   // pooled after the change emptied the pool) may hold functions no longer loaded: closed here.
   while (auto s = poll()) {
@@ -305,7 +315,8 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispat
 
 std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
   if (states_out_.load(std::memory_order_relaxed) >= kMaxStatesOut) return nullptr;
-  auto got = GetState(dispatcher);
+  // The run it is taken for sets its own KEYS and ARGV before anything reads them.
+  auto got = takeState(dispatcher);
   return got.ok() ? std::move(*got) : nullptr;
 }
 
@@ -325,8 +336,11 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   states_out_.fetch_sub(1, std::memory_order_relaxed);
   L->SetTop(0);
   L->RemoveContext();
-  (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
-  RunCache::Of(L.get()).LetGoIfLarge();
+  RunCache& cache = RunCache::Of(L.get());
+  if (cache.LetGoIfLarge() || !cache.run_tables_left) {
+    (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+    cache.run_tables_left = false;
+  }
   // What the run left behind is garbage now; collecting between runs keeps a pooled state
   // from growing with every script it served.
   if (L->HeapBytes() > (64u << 20)) L->CollectGarbage();

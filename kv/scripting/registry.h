@@ -143,8 +143,9 @@ class LuaRegistry {
                                                                    std::string_view body);
 
   base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
-  // A state for a run prepared before it waits for its locks: like GetState, but null (and no
-  // error) once kMaxStatesOut states are out, so that clients queueing for a lock do not each
+  // A state for a run prepared before it waits for its locks, which sets KEYS and ARGV at once
+  // (the last run's may still be there): like GetState, but null (and no error) once
+  // kMaxStatesOut states are out, so that clients queueing for a lock do not each
   // hold a state of their own without bound. The bound is above a few hundred pipelining
   // clients: one that finds no state runs alone and does its whole preparation under the
   // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
@@ -224,6 +225,8 @@ class LuaRegistry {
     lua::Context* ctx;  // alive while the run's handle is
   };
 
+  // GetState without clearing the KEYS and ARGV a run taken ahead left (RunCache).
+  base::Result<std::unique_ptr<lua::LState>> takeState(clients::LocalDispatcher* dispatcher);
   std::unique_ptr<lua::LState> poll();
   void enqueue(std::unique_ptr<lua::LState> L);
   void discardStates();

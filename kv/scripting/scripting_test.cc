@@ -719,6 +719,44 @@ TEST_F(ScriptTest, PooledStatesKeepNoKeysOrArgumentsOfTheRunBefore) {
   reg.RelState(std::move(*L));
 }
 
+// A state taken ahead for a run may go back to the pool with that run's KEYS and ARGV (tables
+// of its run cache) left in place; whoever takes it for anything else finds neither, and one
+// given back holding large strings keeps neither either.
+TEST_F(ScriptTest, RunTablesLeftInAPooledStateAreClearedForOtherUses) {
+  auto takeAhead = [&](const V& keys, const V& args) {
+    auto t = reg.TryGetState(&fake);
+    EXPECT_NE(t, nullptr);
+    lua::LState* s = t.get();
+    RunCache& cache = RunCache::Of(s);
+    SetFrozenRunTables(s, RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                       *cache.Table(s, 0, true, args));
+    cache.run_tables_left = true;
+    reg.RelState(std::move(t));
+    return s;
+  };
+  auto runTables = [&](lua::LState* s) {
+    lua::LTable* env = RunEnvTable(s);
+    return std::pair(env->RawGetString("KEYS"), env->RawGetString("ARGV"));
+  };
+  lua::LState* s = takeAhead({"k1"}, {"a1"});
+  auto again = reg.TryGetState(&fake);
+  ASSERT_EQ(again.get(), s);
+  EXPECT_EQ(runTables(s).first.AsTable()->RawGetInt(1).String(), "k1");  // left for this run
+  reg.RelState(std::move(again));
+  auto other = reg.GetState(&fake);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->get(), s);
+  EXPECT_TRUE(runTables(s).first.IsNil());
+  EXPECT_TRUE(runTables(s).second.IsNil());
+  reg.RelState(std::move(*other));
+  EXPECT_EQ(takeAhead({"k"}, {std::string(RunCache::kMaxHeldBytes + 1, 'x')}), s);
+  auto large = reg.TryGetState(&fake);
+  ASSERT_EQ(large.get(), s);
+  EXPECT_TRUE(runTables(s).first.IsNil());
+  EXPECT_TRUE(runTables(s).second.IsNil());
+  reg.RelState(std::move(large));
+}
+
 // A pooled state's run cache keeps its KEYS and ARGV tables from one run to the next, each
 // renewed for the run that takes it, and lets go of them when given back holding large
 // strings: a state in the pool keeps no large value of a run alive.
