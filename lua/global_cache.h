@@ -44,7 +44,7 @@ class GlobalCache {
   // Notes that `key` was found at `slot` of `env` itself.
   void FillOwn(LTable* env, const LString* key, const LValue* slot) {
     if (!key->fixed) return;
-    env->Watch();
+    env->WatchShape();
     entries_[SlotOf(key)] = Entry{key, FixedStringsFreed(), env->shape(), 0, nullptr, 0, slot};
   }
 
@@ -55,7 +55,7 @@ class GlobalCache {
     if (!key->fixed) return;
     env->Watch();
     meta->Watch();
-    index->Watch();
+    index->WatchShape();
     entries_[SlotOf(key)] =
         Entry{key, FixedStringsFreed(), env->stamp(), meta->stamp(), index, index->shape(), slot};
   }

@@ -72,7 +72,7 @@ void LTable::Clear() {
   touched = true;
   // A cleared table is as a new one: no cached stamp of it matches any more.
   Reshaped();
-  watched_ = false;
+  watched_ = shape_watched_ = false;
   metatable = kNil;
   // Buffers past the sizes small tables use are given back, so that a free list of recycled
   // tables holds little memory.

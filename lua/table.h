@@ -195,8 +195,16 @@ class LTable : public GCObject {
   // both at 0 (a stamp never given out), so new tables match no cached stamp.
   void Watch() {
     if (!watched_) {
-      watched_ = true;
+      watched_ = shape_watched_ = true;
       stamp_ = shape_ = NewStamp();
+    }
+  }
+  // Watches the shape only (the stamp stays as it is): for a table whose values are read in
+  // place, so that its stores cost no new stamp.
+  void WatchShape() {
+    if (!shape_watched_) {
+      shape_watched_ = true;
+      shape_ = NewStamp();
     }
   }
   uint64_t stamp() const { return stamp_; }
@@ -234,7 +242,10 @@ class LTable : public GCObject {
     if (watched_) stamp_ = NewStamp();
   }
   void Reshaped() {
-    if (watched_) stamp_ = shape_ = NewStamp();
+    if (shape_watched_) {
+      shape_ = NewStamp();
+      if (watched_) stamp_ = shape_;
+    }
   }
 
   ValueArray array_;
@@ -252,7 +263,7 @@ class LTable : public GCObject {
   LState* owner_ = nullptr;
   int64_t alloc_bytes_ = 0;
   bool readonly_ = false;
-  bool watched_ = false;
+  bool watched_ = false, shape_watched_ = false;
   uint64_t stamp_ = 0, shape_ = 0;
 };
 
