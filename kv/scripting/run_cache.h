@@ -60,6 +60,9 @@ class RunCache {
   // state was built at (absent until stored).
   lua::LTable* run_env = nullptr;
   std::string mode;
+  // The key `mode` was last installed under (its text's address): the usual check, which needs
+  // no comparison of bytes.
+  const char* mode_key = nullptr;
   std::optional<int64_t> version;
   // The run environment's KEYS and ARGV may still name tables of this cache (set by a run that
   // took the state ahead, SetFrozenRunTables): a state is given back with them left in place,

@@ -175,7 +175,7 @@ base::Status RequireGlobal(LState* L, std::string_view name, std::string_view mo
 
 base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
   RunCache& cache = RunCache::Of(L);
-  if (cache.mode == envKey) return base::Ok();
+  if (cache.mode_key == envKey || cache.mode == envKey) return base::Ok();
   LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
@@ -200,6 +200,7 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
   L->G->global->SetMetatable(LValue::Object(m2));
   fixedRegistrySet(L, kCurrentModeKey, L->Str(envKey));
   cache.mode = envKey;
+  cache.mode_key = envKey;
   return base::Ok();
 }
 
