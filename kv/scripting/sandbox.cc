@@ -68,12 +68,14 @@ void protectBuiltinMetatables(LState* L) {
 
 void registerModule(LState* L, LTable* env, std::string_view name, const FunctionSet& fns) {
   LTable* m = L->CreateTable(32, 32);
+  // Keyed by the fixed strings that scripts' constants are too (one object per text), so that
+  // reading redis.call matches its key by identity, without comparing bytes.
   for (const auto& [fname, fn] : fns) {
-    m->rawSetString(L->NewString(fname), LValue::Object(L->NewFunction(fn)));
+    m->rawSetString(StaticName(fname), LValue::Object(L->NewFunction(fn)));
   }
-  m->rawSetString(L->NewString("REDIS_VERSION"), L->Str(kRedisVersion));
-  m->rawSetString(L->NewString("REDIS_VERSION_NUM"), LValue(kRedisVersionNum));
-  env->rawSetString(L->NewString(name), LValue::Object(m));
+  m->rawSetString(StaticName("REDIS_VERSION"), L->Str(kRedisVersion));
+  m->rawSetString(StaticName("REDIS_VERSION_NUM"), LValue(kRedisVersionNum));
+  env->rawSetString(StaticName(name), LValue::Object(m));
 }
 
 bool calledFromScript(LState* L) {
