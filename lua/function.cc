@@ -12,13 +12,13 @@ namespace lua {
 
 namespace {
 
-std::atomic<uint64_t> g_fixed_strings_freed{0};
-
 // A fixed string of the pool, counted when it goes.
 class PooledString final : public LString {
  public:
   using LString::LString;
-  ~PooledString() override { g_fixed_strings_freed.fetch_add(1, std::memory_order_release); }
+  ~PooledString() override {
+    internal::fixed_strings_freed.fetch_add(1, std::memory_order_release);
+  }
 };
 
 // Fixed strings shared by the prototypes of the whole process; an entry lives while a
@@ -64,8 +64,6 @@ ConstPool& Pool() {
 }
 
 }  // namespace
-
-uint64_t FixedStringsFreed() { return g_fixed_strings_freed.load(std::memory_order_acquire); }
 
 std::shared_ptr<LString> FixedString(std::string s) { return Pool().Get(std::move(s)); }
 
