@@ -83,6 +83,10 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     uint64_t gen = 0;
     std::string sha;
     std::shared_ptr<Counters> counters;
+    // The name counted last and its hash.
+    bool hashed = false;
+    std::string name;
+    size_t name_hash = 0;
   };
   thread_local Last last;
   const uint64_t gen = gen_.load(std::memory_order_acquire);
@@ -92,11 +96,19 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
       if (metrics_.Size() >= capacity_) return;
       found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
     }
-    last = Last{this, gen, sha, std::move(found_c)};
+    last.metrics = this;
+    last.gen = gen;
+    last.sha = sha;
+    last.counters = std::move(found_c);
   }
   // Kept alive by the thread's note (no shared count to raise from every thread).
   Counters* c = last.counters.get();
-  size_t h = std::hash<std::string>{}(name);
+  if (!last.hashed || last.name != name) {
+    last.name = name;
+    last.name_hash = std::hash<std::string>{}(name);
+    last.hashed = true;
+  }
+  const size_t h = last.name_hash;
   if (c->name_hash.load(std::memory_order_acquire) != h) {
     base::MutexLock l(c->name_mu);
     c->name = name;
