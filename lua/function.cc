@@ -1,5 +1,6 @@
 #include "lua/function.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -11,6 +12,15 @@ namespace lua {
 
 namespace {
 
+// A fixed string of the pool, counted when it goes.
+class PooledString final : public LString {
+ public:
+  using LString::LString;
+  ~PooledString() override {
+    internal::fixed_strings_freed.fetch_add(1, std::memory_order_release);
+  }
+};
+
 // Fixed strings shared by the prototypes of the whole process; an entry lives while a
 // prototype holds it.
 class ConstPool {
@@ -21,7 +31,7 @@ class ConstPool {
     if (it != map_.end()) {
       if (auto sp = it->second.lock()) return sp;
     }
-    auto sp = std::make_shared<LString>(std::move(s));
+    std::shared_ptr<LString> sp = std::make_shared<PooledString>(std::move(s));
     sp->fixed = true;
     sp->hash();
     map_[sp->str()] = sp;

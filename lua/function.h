@@ -5,6 +5,7 @@
 // are fixed strings it owns). LFunction and Upvalue are collected objects of one state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,14 @@ struct FunctionProto {
 
 // A fixed string from the process-wide pool of constants: equal texts give one object.
 std::shared_ptr<LString> FixedString(std::string s);
+namespace internal {
+inline std::atomic<uint64_t> fixed_strings_freed{0};
+}  // namespace internal
+// How many fixed strings of FixedString's pool have been freed so far: while the count stays
+// the same, no such string's address can have become another's.
+inline uint64_t FixedStringsFreed() {
+  return internal::fixed_strings_freed.load(std::memory_order_acquire);
+}
 // The owner share of a fixed string made by FixedString, or nullptr when it is not one.
 std::shared_ptr<LString> ShareFixedString(const LString* s);
 

@@ -861,3 +861,84 @@ TEST(LuaCompiler, LimitsAndListing) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+// A chunk loaded once and run again and again reads its globals through the state's cache of
+// where it found them: every change of where a name resolves, or of the value found there,
+// shows in the next read.
+TEST(LuaGlobals, CachedReadsFollowEveryChange) {
+  auto L = LState::NewState();
+  ApiError err;
+  auto load = [&](const std::string& code) {
+    auto fn = L->Load(code, "t", &err);
+    EXPECT_TRUE(fn.ok());
+    return *fn;
+  };
+  auto run = [&](LFunction* fn) {
+    const int top = L->GetTop();
+    L->Push(LValue::Object(fn));
+    auto e = L->PCall(0, kAllResults, nullptr);
+    if (e) return "ERR:" + e->object.String();
+    std::string out;
+    for (int i = top + 1; i <= L->GetTop(); i++)
+      out += (i > top + 1 ? "," : "") + L->Get(i).String();
+    L->SetTop(top);
+    return out;
+  };
+  LTable* globals = L->G->global;
+  LString* x = L->NewString("x");
+  auto behind = [&](LTable* index) {
+    LTable* meta = L->NewTable();
+    meta->rawSetString(L->G->tm_index, LValue::Object(index));
+    return meta;
+  };
+  LTable* env = L->NewTable();
+  LTable* meta = behind(env);
+  globals->SetMetatable(LValue::Object(meta));
+  LFunction* read = load("return x");
+  env->rawSetString(x, LValue(1));
+  EXPECT_EQ(run(read), "1");
+  EXPECT_EQ(run(read), "1");
+  env->rawSetString(x, LValue(2));  // the value in the cached slot
+  EXPECT_EQ(run(read), "2");
+  for (int i = 0; i < 200; ++i) env->rawSetString(L->NewString("k" + std::to_string(i)), LValue(i));
+  EXPECT_EQ(run(read), "2");            // the slots moved
+  globals->rawSetString(x, LValue(3));  // the globals gain the name
+  EXPECT_EQ(run(read), "3");
+  globals->rawSetString(x, kNil);
+  EXPECT_EQ(run(read), "2");
+  LTable* env2 = L->NewTable();
+  env2->rawSetString(x, LValue(4));
+  meta->rawSetString(L->G->tm_index, LValue::Object(env2));  // another table behind
+  EXPECT_EQ(run(read), "4");
+  LTable* env3 = L->NewTable();
+  env3->rawSetString(x, LValue(5));
+  globals->SetMetatable(LValue::Object(behind(env3)));  // another metatable
+  EXPECT_EQ(run(read), "5");
+  env3->rawSetString(x, kNil);
+  EXPECT_EQ(run(read), "nil");
+  globals->metatable = kNil;  // replaced without a store into the globals
+  env3->rawSetString(x, LValue(6));
+  EXPECT_EQ(run(read), "nil");
+  globals->SetMetatable(LValue::Object(behind(env3)));
+  EXPECT_EQ(run(read), "6");
+
+  // Plain globals that scripts assign, create and grow.
+  globals->SetMetatable(kNil);
+  LFunction* bump = load("y = (y or 0) + 1 return y");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(run(bump), std::to_string(i));
+  EXPECT_EQ(run(load("for i = 1, 300 do _G['g' .. i] = i end")), "");
+  EXPECT_EQ(run(bump), "4");
+  EXPECT_EQ(run(load("y = nil")), "");
+  EXPECT_EQ(run(bump), "1");
+  EXPECT_EQ(run(load("local s = 0 for i = 1, 10 do z = i s = s + z end return s, z")), "55,10");
+  LFunction* reuse = load("return g7, g300, y");
+  EXPECT_EQ(run(reuse), "7,300,1");
+  globals->Clear();  // as the collector renews a table
+  EXPECT_EQ(run(reuse), "nil,nil,nil");
+}
+
+}  // namespace
+}  // namespace lua

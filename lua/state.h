@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "lua/context.h"
 #include "lua/function.h"
+#include "lua/global_cache.h"
 #include "lua/table.h"
 #include "lua/value.h"
 
@@ -145,6 +146,8 @@ struct Global {
   std::vector<LValue> host_roots;
   // The host's own record for the state (the scripting host's run cache), dropped with it.
   std::shared_ptr<void> host_data;
+  // Where the state's functions found the globals they read (the virtual machine's).
+  GlobalCache globals;
 };
 
 class LState : public GCObject {

@@ -1,5 +1,6 @@
 #include "lua/table.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lua/state.h"
@@ -34,6 +35,19 @@ uint64_t LTable::HashKey(const LValue& key) {
   }
 }
 
+uint64_t LTable::NewStamp() {
+  // Blocks of stamps handed to each thread from one counter, so that stamps are unique in the
+  // process (a state moves between threads) without a shared write per stamp.
+  static std::atomic<uint64_t> blocks{1};
+  constexpr uint64_t kBlock = uint64_t{1} << 16;
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock;
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 void LTable::Charge(int64_t n) {
   if (owner_ == nullptr) return;
   alloc_bytes_ += n;
@@ -56,6 +70,9 @@ void LTable::Recycle() {
 void LTable::Clear() {
   // A store: a sealed table that is cleared is marked through again.
   touched = true;
+  // A cleared table is as a new one: no cached stamp of it matches any more.
+  Reshaped();
+  watched_ = shape_watched_ = false;
   metatable = kNil;
   // Buffers past the sizes small tables use are given back, so that a free list of recycled
   // tables holds little memory.
@@ -94,6 +111,7 @@ void LTable::InitParts(int64_t narr, int64_t nhash) {
     while (cap < static_cast<size_t>(nhash) * 2) cap <<= 1;
     nodes_.reserve(static_cast<size_t>(nhash));
     index_.assign(cap, Slot{-1, 0});
+    Reshaped();
   }
 }
 
@@ -128,6 +146,7 @@ bool LTable::TrySetExistingStr(const LString* s, const LValue& v) {
   const LValue* p = FindStr(s);
   if (p == nullptr || p->IsNil() || v.IsNil()) return false;
   touched = true;
+  Stored();
   *const_cast<LValue*>(p) = v;
   return true;
 }
@@ -137,12 +156,14 @@ bool LTable::SetPresentStr(const LString* s, const LValue& v) {
   if (p == nullptr) return false;
   const bool was = !p->IsNil();
   touched = true;
+  Stored();
   *const_cast<LValue*>(p) = v;
   str_live_ += (v.IsNil() ? 0 : 1) - (was ? 1 : 0);
   return true;
 }
 
 void LTable::Rehash(size_t cap) {
+  Reshaped();
   index_.assign(cap, Slot{-1, 0});
   size_t mask = cap - 1;
   for (size_t n = 0; n < nodes_.size(); n++) {
@@ -156,10 +177,12 @@ void LTable::Rehash(size_t cap) {
 void LTable::SetNode(const LValue& key, uint64_t h, const LValue& value) {
   int64_t n = FindNode(key, h);
   if (n >= 0) {
+    Stored();
     nodes_[n].val = value;
     return;
   }
   if (value.IsNil()) return;
+  Reshaped();
   if ((nodes_.size() + 1) * 2 > index_.size()) {
     Rehash(index_.empty() ? 64 : index_.size() * 2);
   }
@@ -280,6 +303,7 @@ void LTable::rawSetInt(int64_t key, const LValue& value) {
   }
   size_t i = static_cast<size_t>(key - 1);
   touched = true;
+  Stored();
   EnsureArray();
   size_t n = array_.size();
   if (i < n) {
@@ -301,6 +325,7 @@ void LTable::rawSetInt(int64_t key, const LValue& value) {
 
 void LTable::rawSetString(LString* s, const LValue& value) {
   touched = true;
+  Stored();
   if (!has_str_) {
     Charge(1536);
     has_str_ = true;
@@ -328,6 +353,7 @@ void LTable::rawSetH(const LValue& key, const LValue& value) {
     return;
   }
   touched = true;
+  Stored();
   if (!has_gen_) {
     Charge(48 * (str_live_ > 0 ? str_live_ : 32));
     has_gen_ = true;
@@ -349,6 +375,7 @@ int64_t LTable::Len() const {
 void LTable::append(const LValue& value) {
   if (value.IsNil()) return;
   touched = true;
+  Stored();
   EnsureArray();
   if (array_.empty() || !array_.back().IsNil()) {
     PushArray(value);
@@ -361,6 +388,7 @@ void LTable::append(const LValue& value) {
 
 void LTable::insert(int64_t pos, const LValue& value) {
   touched = true;
+  Stored();
   EnsureArray();
   if (pos > static_cast<int64_t>(array_.size())) {
     rawSetInt(pos, value);
@@ -379,6 +407,7 @@ void LTable::insert(int64_t pos, const LValue& value) {
 LValue LTable::remove(int64_t pos) {
   int64_t n = static_cast<int64_t>(array_.size());
   if (n == 0 || pos > n) return kNil;
+  Stored();
   if (pos == n || pos < 1) {
     LValue v = array_.back();
     array_.pop_back();

@@ -131,6 +131,7 @@ class LTable : public GCObject {
   // For stores into the array part (a store, so the table counts as written).
   LValue* ArrayData() {
     touched = true;
+    Stored();
     return array_.data();
   }
 
@@ -161,6 +162,7 @@ class LTable : public GCObject {
   // Replaces the metatable (a store: the table counts as written).
   void SetMetatable(const LValue& mt) {
     touched = true;
+    Stored();
     metatable = mt;
   }
   // Sets an existing string key's value in place when present and non-nil; false otherwise.
@@ -184,6 +186,29 @@ class LTable : public GCObject {
   }
 
   void CheckWritable();
+
+  // Stamps for the global look-up caches of the states (GlobalCache): once watched, a table
+  // takes a new stamp, unique in the process, on every store (`stamp`), and a new shape stamp
+  // as well whenever the slots of its keys may move or change keys (`shape`: a key added,
+  // the table cleared). A value pointer into the table stays valid for as long as its shape
+  // is the same; what the table maps to, for as long as its stamp is. Unwatched tables keep
+  // both at 0 (a stamp never given out), so new tables match no cached stamp.
+  void Watch() {
+    if (!watched_) {
+      watched_ = shape_watched_ = true;
+      stamp_ = shape_ = NewStamp();
+    }
+  }
+  // Watches the shape only (the stamp stays as it is): for a table whose values are read in
+  // place, so that its stores cost no new stamp.
+  void WatchShape() {
+    if (!shape_watched_) {
+      shape_watched_ = true;
+      shape_ = NewStamp();
+    }
+  }
+  uint64_t stamp() const { return stamp_; }
+  uint64_t shape() const { return shape_; }
 
   // Makes a dead table as a new one is, for reuse by the collector: no keys, no metatable, no
   // owner, no charges. Small buffers are kept; the charges follow the sizes the table grows to
@@ -212,6 +237,16 @@ class LTable : public GCObject {
   void EnsureArray();
   void PushArray(const LValue& v);
   static uint64_t HashKey(const LValue& key);
+  static uint64_t NewStamp();
+  void Stored() {
+    if (watched_) stamp_ = NewStamp();
+  }
+  void Reshaped() {
+    if (shape_watched_) {
+      shape_ = NewStamp();
+      if (watched_) stamp_ = shape_;
+    }
+  }
 
   ValueArray array_;
   size_t acap_ = 0;  // the capacity that the charges follow
@@ -228,6 +263,8 @@ class LTable : public GCObject {
   LState* owner_ = nullptr;
   int64_t alloc_bytes_ = 0;
   bool readonly_ = false;
+  bool watched_ = false, shape_watched_ = false;
+  uint64_t stamp_ = 0, shape_ = 0;
 };
 
 }  // namespace lua

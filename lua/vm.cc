@@ -258,6 +258,25 @@ static inline const LValue* IndexTableLookup(LState* L, LTable* t, LString* key)
   return q && !q->IsNil() ? q : nullptr;
 }
 
+// A global read the long way (the environment, then its __index table), noting in the
+// state's cache where it was found.
+static inline const LValue* FindGlobal(LState* L, LTable* env, LString* key) {
+  const LValue* p = env->FindStr(key);
+  if (p && !p->IsNil()) {
+    L->G->globals.FillOwn(env, key, p);
+    return p;
+  }
+  if (!env->metatable.IsTable()) return nullptr;
+  LTable* meta = env->metatable.AsTable();
+  const LValue* ix = meta->FindStr(L->G->tm_index);
+  if (ix == nullptr || !ix->IsTable()) return nullptr;
+  LTable* index = ix->AsTable();
+  const LValue* q = index->FindStr(key);
+  if (q == nullptr || q->IsNil()) return nullptr;
+  L->G->globals.FillBehind(env, meta, index, key, q);
+  return q;
+}
+
 template <bool kCheckContext>
 static void Run(LState* L, CallFrame* base);
 
@@ -369,11 +388,10 @@ static void Run(LState* L, CallFrame* base) {
       case OP_GETGLOBAL:
       L_GETGLOBAL : {
         LString* key = K[ArgBx(i)].AsString();
-        const LValue* p = fn->env->FindStr(key);
-        if (p && !p->IsNil()) {
-          R[ArgA(i)] = *p;
-        } else if (const LValue* q = IndexTableLookup(L, fn->env, key)) {
-          // A global of an environment behind the globals (its __index table).
+        if (const LValue* c = L->G->globals.Find(fn->env, key)) {
+          R[ArgA(i)] = *c;
+        } else if (const LValue* q = FindGlobal(L, fn->env, key)) {
+          // Found in the globals, or in an environment behind them (their __index table).
           R[ArgA(i)] = *q;
         } else {
           SAVEPC();

@@ -251,6 +251,7 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
   auto args_t = cache.Table(L, 0, /*args=*/true, args);
   if (!args_t.ok()) return fail();
   scripting::SetFrozenRunTables(L, env, *keys_t, *args_t);
+  cache.run_tables_left = true;
   L->SetTop(0);
   L->Push(lua::LValue::Object(cache.Closure(L, compiled.Proto)));
   out->ctx = preparedRunContext(client);

@@ -47,6 +47,11 @@ RunError ClassifyRunError(const std::string& text, std::string_view killedBy) {
   return r;
 }
 
+uint64_t NewGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed) << 32;
+}
+
 // ---- metrics ----
 
 void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
@@ -70,36 +75,73 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     timeouts += stats.IsTimeout ? 1 : 0;
     memory_limits += stats.IsMemoryLimit ? 1 : 0;
   }
-  total_commands_.fetch_add(commands, std::memory_order_relaxed);
-  auto [c, found] = metrics_.Load(sha);
-  if (!found) {
-    if (metrics_.Size() >= capacity_) return;
-    c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
+  const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
+  total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
+  // The script a thread counts is most often the one it counted last.
+  struct Last {
+    const LuaShaMetrics* metrics = nullptr;
+    uint64_t gen = 0;
+    std::string sha;
+    std::shared_ptr<Counters> counters;
+    // The name counted last and its hash.
+    bool hashed = false;
+    std::string name;
+    size_t name_hash = 0;
+  };
+  thread_local Last last;
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (last.metrics != this || last.gen != gen || last.sha != sha) {
+    auto [found_c, found] = metrics_.Load(sha);
+    if (!found) {
+      if (metrics_.Size() >= capacity_) return;
+      found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
+    }
+    last.metrics = this;
+    last.gen = gen;
+    last.sha = sha;
+    last.counters = std::move(found_c);
   }
-  size_t h = std::hash<std::string>{}(name);
+  // Kept alive by the thread's note (no shared count to raise from every thread).
+  Counters* c = last.counters.get();
+  if (!last.hashed || last.name != name) {
+    last.name = name;
+    last.name_hash = std::hash<std::string>{}(name);
+    last.hashed = true;
+  }
+  const size_t h = last.name_hash;
   if (c->name_hash.load(std::memory_order_acquire) != h) {
     base::MutexLock l(c->name_mu);
     c->name = name;
     c->name_hash.store(h, std::memory_order_release);
   }
-  c->execs.fetch_add(runs.size(), std::memory_order_relaxed);
-  c->commands.fetch_add(commands, std::memory_order_relaxed);
-  c->totalNs.fetch_add(total, std::memory_order_relaxed);
-  c->commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
-  c->luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
-  c->totalAllocated.fetch_add(allocated, std::memory_order_relaxed);
-  if (failures != 0) c->failures.fetch_add(failures, std::memory_order_relaxed);
-  if (timeouts != 0) c->timeouts.fetch_add(timeouts, std::memory_order_relaxed);
-  if (memory_limits != 0) c->memoryLimits.fetch_add(memory_limits, std::memory_order_relaxed);
-  if (c->maxNs.load(std::memory_order_relaxed) < max_total) c->maxNs.store(max_total);
-  if (c->maxAllocated.load(std::memory_order_relaxed) < max_allocated) {
-    c->maxAllocated.store(max_allocated);
+  Stripe& s = c->stripes[stripe];
+  s.execs.fetch_add(runs.size(), std::memory_order_relaxed);
+  s.commands.fetch_add(commands, std::memory_order_relaxed);
+  s.totalNs.fetch_add(total, std::memory_order_relaxed);
+  s.commandNs.fetch_add(in_cmd, std::memory_order_relaxed);
+  s.luaNs.fetch_add(total - in_cmd, std::memory_order_relaxed);
+  s.totalAllocated.fetch_add(allocated, std::memory_order_relaxed);
+  if (failures != 0) s.failures.fetch_add(failures, std::memory_order_relaxed);
+  if (timeouts != 0) s.timeouts.fetch_add(timeouts, std::memory_order_relaxed);
+  if (memory_limits != 0) s.memoryLimits.fetch_add(memory_limits, std::memory_order_relaxed);
+  if (s.maxNs.load(std::memory_order_relaxed) < max_total) {
+    s.maxNs.store(max_total, std::memory_order_relaxed);
   }
+  if (s.maxAllocated.load(std::memory_order_relaxed) < max_allocated) {
+    s.maxAllocated.store(max_allocated, std::memory_order_relaxed);
+  }
+}
+
+uint64_t LuaShaMetrics::Commands() const {
+  uint64_t n = 0;
+  for (const CommandStripe& s : total_commands_) n += s.n.load(std::memory_order_relaxed);
+  return n;
 }
 
 void LuaShaMetrics::Reset() {
   metrics_.Clear();
-  total_commands_.store(0);
+  gen_.fetch_add(1, std::memory_order_acq_rel);
+  for (CommandStripe& s : total_commands_) s.n.store(0, std::memory_order_relaxed);
 }
 
 std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
@@ -111,17 +153,20 @@ std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
       base::MutexLock l(c->name_mu);
       m.ScriptName = c->name;
     }
-    m.Count = c->execs.load();
-    m.FailureCount = c->failures.load();
-    m.TimeoutCount = c->timeouts.load();
-    m.MemoryLimitCount = c->memoryLimits.load();
-    m.CommandCount = c->commands.load();
-    m.TotalDurationNs = c->totalNs.load();
-    m.MaxDurationNs = c->maxNs.load();
-    m.CommandDurationNs = c->commandNs.load();
-    m.LuaDurationNs = c->luaNs.load();
-    m.TotalAllocatedBytes = c->totalAllocated.load();
-    m.MaxAllocatedBytes = c->maxAllocated.load();
+    for (const Stripe& s : c->stripes) {
+      m.Count += s.execs.load(std::memory_order_relaxed);
+      m.FailureCount += s.failures.load(std::memory_order_relaxed);
+      m.TimeoutCount += s.timeouts.load(std::memory_order_relaxed);
+      m.MemoryLimitCount += s.memoryLimits.load(std::memory_order_relaxed);
+      m.CommandCount += s.commands.load(std::memory_order_relaxed);
+      m.TotalDurationNs += s.totalNs.load(std::memory_order_relaxed);
+      m.MaxDurationNs = std::max(m.MaxDurationNs, s.maxNs.load(std::memory_order_relaxed));
+      m.CommandDurationNs += s.commandNs.load(std::memory_order_relaxed);
+      m.LuaDurationNs += s.luaNs.load(std::memory_order_relaxed);
+      m.TotalAllocatedBytes += s.totalAllocated.load(std::memory_order_relaxed);
+      m.MaxAllocatedBytes =
+          std::max(m.MaxAllocatedBytes, s.maxAllocated.load(std::memory_order_relaxed));
+    }
     if (m.Count > 0) {
       m.AvgDurationNs = m.TotalDurationNs / m.Count;
       m.AvgLuaDurationNs = m.LuaDurationNs / m.Count;
@@ -146,6 +191,7 @@ LuaRegistry::~LuaRegistry() { discardStates(); }
 void LuaRegistry::Init(uint64_t maxMemory, int cacheLimit) {
   cache_limit_ = cacheLimit;
   eval_cache_.Clear();
+  cache_gen_.fetch_add(1, std::memory_order_acq_rel);
   libraries_.Clear();
   functions_.Clear();
   metrics_ = std::make_unique<LuaShaMetrics>(cacheLimit);
@@ -156,6 +202,7 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
   if (cache_limit_ <= 0) return;
   if (eval_cache_.LoadOrStore(sha, std::move(s)).second) return;
   while (eval_cache_.Size() > cache_limit_) {
+    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
     int64_t n = eval_cache_.DeleteMatching(
         [&](const std::string& k, const std::shared_ptr<const CompiledScript>&) {
           bool del = k != sha;
@@ -167,7 +214,21 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
-  if (auto [s, ok] = eval_cache_.Load(sha); ok) return std::move(s);
+  // The script a thread runs is most often the one it ran last: while nothing has left the
+  // cache since it was found there, it is there still.
+  struct Last {
+    const LuaRegistry* registry = nullptr;
+    uint64_t gen = 0;
+    std::string sha;
+    std::shared_ptr<const CompiledScript> script;
+  };
+  thread_local Last last;
+  const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
+  if (last.registry == this && last.gen == gen && last.sha == sha) return last.script;
+  if (auto [s, ok] = eval_cache_.Load(sha); ok) {
+    last = Last{this, gen, sha, s};
+    return std::move(s);
+  }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();
   std::string_view code = body;
@@ -236,6 +297,16 @@ int64_t LuaRegistry::PooledStates() {
 }
 
 base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispatcher* dispatcher) {
+  ZV_ASSIGN_OR_RETURN(auto L, takeState(dispatcher));
+  RunCache& cache = RunCache::Of(L.get());
+  if (cache.run_tables_left) {
+    (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+    cache.run_tables_left = false;
+  }
+  return L;
+}
+
+base::Result<std::unique_ptr<LState>> LuaRegistry::takeState(clients::LocalDispatcher* dispatcher) {
   // A state given back just as the libraries changed (its version read before the change,
   // pooled after the change emptied the pool) may hold functions no longer loaded: closed here.
   while (auto s = poll()) {
@@ -256,7 +327,8 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::GetState(clients::LocalDispat
 
 std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
   if (states_out_.load(std::memory_order_relaxed) >= kMaxStatesOut) return nullptr;
-  auto got = GetState(dispatcher);
+  // The run it is taken for sets its own KEYS and ARGV before anything reads them.
+  auto got = takeState(dispatcher);
   return got.ok() ? std::move(*got) : nullptr;
 }
 
@@ -276,8 +348,11 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   states_out_.fetch_sub(1, std::memory_order_relaxed);
   L->SetTop(0);
   L->RemoveContext();
-  (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
-  RunCache::Of(L.get()).LetGoIfLarge();
+  RunCache& cache = RunCache::Of(L.get());
+  if (cache.LetGoIfLarge() || !cache.run_tables_left) {
+    (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
+    cache.run_tables_left = false;
+  }
   // What the run left behind is garbage now; collecting between runs keeps a pooled state
   // from growing with every script it served.
   if (L->HeapBytes() > (64u << 20)) L->CollectGarbage();

@@ -69,32 +69,49 @@ struct LuaShaMetric {
            TotalAllocatedBytes = 0, MaxAllocatedBytes = 0, AvgAllocatedBytes = 0;
 };
 
+// A number no other caller of it gets, spaced so that each user may raise its own 2^32 times.
+uint64_t NewGeneration();
+
 class LuaShaMetrics {
  public:
   explicit LuaShaMetrics(int capacity) : capacity_(capacity) {}
   void Increase(const std::string& sha, const std::string& name, const CallStats& stats) {
     Increase(sha, name, std::span<const CallStats>(&stats, 1));
   }
-  // Counts several runs of one script at once: the script's shared counters are written once
-  // for them all (a pipeline's scripts run on one hot script's counters from every thread).
+  // Counts several runs of one script at once: the script's counters are written once for them
+  // all.
   void Increase(const std::string& sha, const std::string& name, std::span<const CallStats> runs);
   void Reset();
   std::vector<LuaShaMetric> Load() const;
-  uint64_t Commands() const { return total_commands_.load(std::memory_order_relaxed); }
+  uint64_t Commands() const;
   int64_t Size() const { return metrics_.Size(); }
 
+  // The counters are kept in stripes, each thread adding to its own (by its thread stripe) and
+  // readers summing them: one hot script run from every connection thread would otherwise have
+  // all of them take turns at one cache line, several atomic adds a run.
+  static constexpr size_t kStripes = 8;
+
  private:
+  struct alignas(128) Stripe {
+    std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
+        totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
+  };
   struct Counters {
     base::Mutex name_mu;
     std::string name ZV_GUARDED_BY(name_mu);
     // Hash of `name`, read without the lock: the name rarely changes, so runs of one script
     // on many threads do not meet on the mutex.
     std::atomic<size_t> name_hash{0};
-    std::atomic<uint64_t> execs{0}, failures{0}, timeouts{0}, memoryLimits{0}, commands{0},
-        totalNs{0}, maxNs{0}, commandNs{0}, luaNs{0}, totalAllocated{0}, maxAllocated{0};
+    Stripe stripes[kStripes];
+  };
+  struct alignas(64) CommandStripe {
+    std::atomic<uint64_t> n{0};
   };
   concmap::Map<std::string, std::shared_ptr<Counters>> metrics_;
-  std::atomic<uint64_t> total_commands_{0};
+  // Raised by Reset: a thread's note of the counters it added to last holds only while it is
+  // the same (counters are never dropped otherwise).
+  std::atomic<uint64_t> gen_{NewGeneration()};
+  CommandStripe total_commands_[kStripes];
   int capacity_;
 };
 
@@ -126,8 +143,9 @@ class LuaRegistry {
                                                                    std::string_view body);
 
   base::Result<std::unique_ptr<lua::LState>> GetState(clients::LocalDispatcher* dispatcher);
-  // A state for a run prepared before it waits for its locks: like GetState, but null (and no
-  // error) once kMaxStatesOut states are out, so that clients queueing for a lock do not each
+  // A state for a run prepared before it waits for its locks, which sets KEYS and ARGV at once
+  // (the last run's may still be there): like GetState, but null (and no error) once
+  // kMaxStatesOut states are out, so that clients queueing for a lock do not each
   // hold a state of their own without bound. The bound is above a few hundred pipelining
   // clients: one that finds no state runs alone and does its whole preparation under the
   // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
@@ -155,7 +173,10 @@ class LuaRegistry {
     return {libraries_.Size(), functions_.Size()};
   }
   void FlushMemory();
-  void FlushCache() { eval_cache_.Clear(); }
+  void FlushCache() {
+    eval_cache_.Clear();
+    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   LuaShaMetrics& Sha1Metrics() { return *metrics_; }
   uint64_t MaxMemory() const { return max_memory_.load(std::memory_order_relaxed); }
@@ -204,6 +225,8 @@ class LuaRegistry {
     lua::Context* ctx;  // alive while the run's handle is
   };
 
+  // GetState without clearing the KEYS and ARGV a run taken ahead left (RunCache).
+  base::Result<std::unique_ptr<lua::LState>> takeState(clients::LocalDispatcher* dispatcher);
   std::unique_ptr<lua::LState> poll();
   void enqueue(std::unique_ptr<lua::LState> L);
   void discardStates();
@@ -227,6 +250,10 @@ class LuaRegistry {
   std::atomic<uint64_t> max_memory_{0};
   std::atomic<int64_t> lib_version_{0};
   int cache_limit_ = 0;
+  // Raised whenever a script may leave the cache (flushed, evicted): a thread's note of the
+  // script it found last (CompileOrGet) holds only while it is the same. Registries start
+  // from numbers of their own, so that no note of one matches another.
+  std::atomic<uint64_t> cache_gen_{NewGeneration()};
   base::Mutex dispatcher_mu_;
   std::unique_ptr<clients::LocalDispatcher> dispatcher_ ZV_GUARDED_BY(dispatcher_mu_);
   // dispatcher_ once made (it is kept for the registry's lifetime): read without the mutex.

@@ -78,13 +78,14 @@ void RunCache::held(size_t table, const std::vector<std::string>& items) {
   table_bytes_[table] = bytes;
 }
 
-void RunCache::LetGoIfLarge() {
-  if (held_bytes_ <= kMaxHeldBytes) return;
+bool RunCache::LetGoIfLarge() {
+  if (held_bytes_ <= kMaxHeldBytes) return false;
   for (size_t i = 0; i < kTables; ++i) {
     (*roots_)[base_ + i] = lua::kNil;
     table_bytes_[i] = 0;
   }
   held_bytes_ = 0;
+  return true;
 }
 
 lua::LFunction* RunCache::Closure(lua::LState* L,

@@ -44,7 +44,8 @@ class RunCache {
   // Lets go of the tables when the strings they hold pass kMaxHeldBytes (a run with large
   // keys or arguments, or a large group), so that a pooled state keeps no large values alive
   // between runs: they are garbage again, as every run's tables were before the cache.
-  void LetGoIfLarge();
+  // True when it let go.
+  bool LetGoIfLarge();
   static constexpr size_t kMaxHeldBytes = 64 << 10;
 
   // A closure of the main function `proto` with the globals as its environment, as
@@ -59,7 +60,16 @@ class RunCache {
   // state was built at (absent until stored).
   lua::LTable* run_env = nullptr;
   std::string mode;
+  // The key `mode` was last installed under (its text's address): the usual check, which needs
+  // no comparison of bytes.
+  const char* mode_key = nullptr;
   std::optional<int64_t> version;
+  // The run environment's KEYS and ARGV may still name tables of this cache (set by a run that
+  // took the state ahead, SetFrozenRunTables): a state is given back with them left in place,
+  // since the next run taken ahead sets its own at once, and any other user of the state has
+  // them cleared first (LuaRegistry::GetState). Tables of the cache only: nothing else a run
+  // made is kept alive by a pooled state.
+  bool run_tables_left = false;
 
  private:
   RunCache(size_t base, std::vector<lua::LValue>* roots) : base_(base), roots_(roots) {}

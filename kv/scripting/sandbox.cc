@@ -68,12 +68,14 @@ void protectBuiltinMetatables(LState* L) {
 
 void registerModule(LState* L, LTable* env, std::string_view name, const FunctionSet& fns) {
   LTable* m = L->CreateTable(32, 32);
+  // Keyed by the fixed strings that scripts' constants are too (one object per text), so that
+  // reading redis.call matches its key by identity, without comparing bytes.
   for (const auto& [fname, fn] : fns) {
-    m->rawSetString(L->NewString(fname), LValue::Object(L->NewFunction(fn)));
+    m->rawSetString(StaticName(fname), LValue::Object(L->NewFunction(fn)));
   }
-  m->rawSetString(L->NewString("REDIS_VERSION"), L->Str(kRedisVersion));
-  m->rawSetString(L->NewString("REDIS_VERSION_NUM"), LValue(kRedisVersionNum));
-  env->rawSetString(L->NewString(name), LValue::Object(m));
+  m->rawSetString(StaticName("REDIS_VERSION"), L->Str(kRedisVersion));
+  m->rawSetString(StaticName("REDIS_VERSION_NUM"), LValue(kRedisVersionNum));
+  env->rawSetString(StaticName(name), LValue::Object(m));
 }
 
 bool calledFromScript(LState* L) {
@@ -175,7 +177,7 @@ base::Status RequireGlobal(LState* L, std::string_view name, std::string_view mo
 
 base::Status switchModuleEnv(LState* L, std::string_view module, const char* envKey) {
   RunCache& cache = RunCache::Of(L);
-  if (cache.mode == envKey) return base::Ok();
+  if (cache.mode_key == envKey || cache.mode == envKey) return base::Ok();
   LValue env = fixedRegistryGet(L, envKey);
   if (!env.IsTable()) {
     return base::Error("registry key " + errors::Quote(envKey) + " does not contain a table");
@@ -200,6 +202,7 @@ base::Status switchModuleEnv(LState* L, std::string_view module, const char* env
   L->G->global->SetMetatable(LValue::Object(m2));
   fixedRegistrySet(L, kCurrentModeKey, L->Str(envKey));
   cache.mode = envKey;
+  cache.mode_key = envKey;
   return base::Ok();
 }
 

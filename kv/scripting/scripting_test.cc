@@ -640,6 +640,37 @@ TEST_F(ScriptTest, CacheEvictsBeyondItsLimitKeepingTheNewScript) {
   EXPECT_FALSE(none.Exists("s"));
 }
 
+// A script looked up again and again is found as long as it is cached, and not once it has
+// left the cache (flushed or evicted), nor through another registry.
+TEST_F(ScriptTest, ScriptsLookedUpAgainLeaveWithTheCache) {
+  LuaRegistry one;
+  one.Init(1 << 20, 1);
+  const std::string a = "return 'a'", b = "return 'b'";
+  auto lookup = [](LuaRegistry& r, const std::string& body) {
+    auto got = r.CompileOrGet(Sha1Hex(body), Sha1Hex(body));
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : nullptr;
+  };
+  auto made = one.CompileOrGet(Sha1Hex(a), a);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(lookup(one, a), *made);
+  EXPECT_EQ(lookup(one, a), *made);
+  EXPECT_EQ(lookup(reg, a), nullptr);  // the same script, another registry
+  EXPECT_EQ(lookup(one, a), *made);
+  ASSERT_TRUE(one.CompileOrGet(Sha1Hex(b), b).ok());  // evicts a
+  EXPECT_FALSE(one.Exists(Sha1Hex(a)));
+  EXPECT_EQ(lookup(one, a), nullptr);
+  auto kept = lookup(one, b);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(lookup(one, b), kept);
+  one.FlushCache();
+  EXPECT_EQ(lookup(one, b), nullptr);
+  ASSERT_TRUE(one.CompileOrGet(Sha1Hex(b), b).ok());
+  EXPECT_NE(lookup(one, b), nullptr);
+  one.FlushMemory();
+  EXPECT_EQ(lookup(one, b), nullptr);
+}
+
 TEST_F(ScriptTest, StatesAreReusedAndStaleOnesClosed) {
   auto a = reg.GetState(&fake);
   lua::LState* first = a->get();
@@ -686,6 +717,44 @@ TEST_F(ScriptTest, PooledStatesKeepNoKeysOrArgumentsOfTheRunBefore) {
   EXPECT_EQ(keys.AsTable()->RawGetInt(1).String(), "k2");
   EXPECT_EQ(argv.AsTable()->RawGetInt(1).String(), "a2");
   reg.RelState(std::move(*L));
+}
+
+// A state taken ahead for a run may go back to the pool with that run's KEYS and ARGV (tables
+// of its run cache) left in place; whoever takes it for anything else finds neither, and one
+// given back holding large strings keeps neither either.
+TEST_F(ScriptTest, RunTablesLeftInAPooledStateAreClearedForOtherUses) {
+  auto takeAhead = [&](const V& keys, const V& args) {
+    auto t = reg.TryGetState(&fake);
+    EXPECT_NE(t, nullptr);
+    lua::LState* s = t.get();
+    RunCache& cache = RunCache::Of(s);
+    SetFrozenRunTables(s, RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                       *cache.Table(s, 0, true, args));
+    cache.run_tables_left = true;
+    reg.RelState(std::move(t));
+    return s;
+  };
+  auto runTables = [&](lua::LState* s) {
+    lua::LTable* env = RunEnvTable(s);
+    return std::pair(env->RawGetString("KEYS"), env->RawGetString("ARGV"));
+  };
+  lua::LState* s = takeAhead({"k1"}, {"a1"});
+  auto again = reg.TryGetState(&fake);
+  ASSERT_EQ(again.get(), s);
+  EXPECT_EQ(runTables(s).first.AsTable()->RawGetInt(1).String(), "k1");  // left for this run
+  reg.RelState(std::move(again));
+  auto other = reg.GetState(&fake);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->get(), s);
+  EXPECT_TRUE(runTables(s).first.IsNil());
+  EXPECT_TRUE(runTables(s).second.IsNil());
+  reg.RelState(std::move(*other));
+  EXPECT_EQ(takeAhead({"k"}, {std::string(RunCache::kMaxHeldBytes + 1, 'x')}), s);
+  auto large = reg.TryGetState(&fake);
+  ASSERT_EQ(large.get(), s);
+  EXPECT_TRUE(runTables(s).first.IsNil());
+  EXPECT_TRUE(runTables(s).second.IsNil());
+  reg.RelState(std::move(large));
 }
 
 // A pooled state's run cache keeps its KEYS and ARGV tables from one run to the next, each
@@ -819,6 +888,54 @@ TEST(ShaMetrics, RunsCountedTogetherMatchRunsCountedAlone) {
             (std::vector<uint64_t>{4, 3, 1, 1, 6, 6900, 5000, 800, 6100, 4176, 4096}));
   EXPECT_EQ(t[0].ScriptName, "f");
   EXPECT_EQ(together.Commands(), alone.Commands());
+}
+
+// Runs counted on many threads (each adding to its own stripe) read back as their sums and the
+// largest of their maxima; a reset clears every thread's share.
+TEST(ShaMetrics, RunsOnManyThreadsSumAndReset) {
+  LuaShaMetrics m(10);
+  constexpr int kThreads = 12, kRuns = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        CallStats s;
+        s.Commands = 2;
+        s.Duration = std::chrono::nanoseconds(10 + t);
+        s.CommandTime = std::chrono::nanoseconds(4);
+        s.AllocatedBytes = static_cast<uint64_t>(t);
+        s.Failed = i % 5 == 0;
+        m.Increase("sha", "name", s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = m.Load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Count, uint64_t{kThreads * kRuns});
+  EXPECT_EQ(rows[0].FailureCount, uint64_t{kThreads * kRuns / 5});
+  EXPECT_EQ(rows[0].CommandCount, uint64_t{2 * kThreads * kRuns});
+  uint64_t total = 0, allocated = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    total += uint64_t{kRuns} * (10 + t);
+    allocated += uint64_t{kRuns} * t;
+  }
+  EXPECT_EQ(rows[0].TotalDurationNs, total);
+  EXPECT_EQ(rows[0].CommandDurationNs, uint64_t{4 * kThreads * kRuns});
+  EXPECT_EQ(rows[0].LuaDurationNs, total - 4 * kThreads * kRuns);
+  EXPECT_EQ(rows[0].MaxDurationNs, uint64_t{10 + kThreads - 1});
+  EXPECT_EQ(rows[0].TotalAllocatedBytes, allocated);
+  EXPECT_EQ(rows[0].MaxAllocatedBytes, uint64_t{kThreads - 1});
+  EXPECT_EQ(rows[0].ScriptName, "name");
+  EXPECT_EQ(m.Commands(), uint64_t{2 * kThreads * kRuns});
+  m.Reset();
+  EXPECT_EQ(m.Commands(), 0u);
+  EXPECT_EQ(m.Size(), 0);
+  m.Increase("sha", "name", CallStats{3});
+  rows = m.Load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Count, 1u);
+  EXPECT_EQ(m.Commands(), 3u);
 }
 
 }  // namespace
