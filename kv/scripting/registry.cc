@@ -202,12 +202,15 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
   if (cache_limit_ <= 0) return;
   if (eval_cache_.LoadOrStore(sha, std::move(s)).second) return;
   while (eval_cache_.Size() > cache_limit_) {
-    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
     int64_t n = eval_cache_.DeleteMatching(
         [&](const std::string& k, const std::shared_ptr<const CompiledScript>&) {
           bool del = k != sha;
           return std::pair<bool, bool>(del, del);
         });
+    // Raised after the scripts are gone, as FlushCache does: a thread that found one of them
+    // before (its note stamped with the number before this) finds it no more, and one that
+    // reads the new number looks in the cache, where it is not.
+    cache_gen_.fetch_add(1, std::memory_order_acq_rel);
     if (n == 0) break;
   }
 }
