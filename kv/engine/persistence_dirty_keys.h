@@ -284,6 +284,16 @@ class DirtyKeys {
     markShard(p, seq, mark);
   }
 
+  // MarkHashed of a key that is not the last one a step marks (an MSET's keys before its last):
+  // its shard takes the mark without a look at the front line, which the step's numbering has
+  // just taken and every other writer's numbering takes next (under contention each look and
+  // store there was another transfer of that line). Should the key be the front key, the
+  // shard's mark is the newer one of its two, which readers take (Find), drops leave be
+  // (DropIf) and the front line's write-back never overwrites (markShard).
+  void MarkHashedInShard(std::string_view key, size_t hash, uint64_t seq, bool deleted) {
+    markShard(Probe{key, hash}, seq, packed(seq, deleted));
+  }
+
   // The hash marks are placed by (the disk key filter's too), for callers
   // that hash a key once for several uses (MarkHashed, PrefetchHashed).
   static size_t HashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
@@ -440,7 +450,9 @@ class DirtyKeys {
     if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
       if (front_.hot && front_.hot_key.view() == key) {
-        if (front_.hot_mark >> 1 != seq) return;
+        if (front_.hot_mark >> 1 > seq) return;
+        // The front line's mark is this one, or older than the shard's (MarkHashedInShard):
+        // the shard keeps the newer of the two.
         writeBackFront();
       }
     }

@@ -74,7 +74,13 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
   keys.push_back(std::string(MarkKey::kInline + 5, 'L'));
   uint64_t seq = 0, written = 0;
   auto mark = [&](const std::string& k, uint64_t s, bool del) {
-    d.Mark(k, s, del);
+    // Some marks skip the front line (the keys of a step before its last), also for the key
+    // that holds it.
+    if (rng() % 4 == 0) {
+      d.MarkHashedInShard(k, DirtyKeys::HashOf(k), s, del);
+    } else {
+      d.Mark(k, s, del);
+    }
     auto it = want.find(k);
     if (it == want.end()) {
       want[k] = Dirty{s, del};
@@ -104,7 +110,8 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
         d.Purge(written);
       } else {
         const size_t each = 1 + rng() % 40;
-        for (size_t done = 0; done < DirtyKeys::kShardCount; done += each) d.PurgeSome(written, each);
+        for (size_t done = 0; done < DirtyKeys::kShardCount; done += each)
+          d.PurgeSome(written, each);
       }
       std::erase_if(want, [&](const auto& e) { return e.second.sequence <= written; });
     } else {
@@ -136,6 +143,46 @@ TEST(DirtyKeysTest, HotKeysKeepTheNewestMarkThroughDropsAndPurges) {
   d.Purge(seq);
   EXPECT_FALSE(d.Find(keys[0]));
   EXPECT_EQ(d.Size(), 0u);
+}
+
+// A step's keys before its last skip the front place (MarkHashedInShard), also the key that
+// holds it: its shard then has its newest mark, which finds, drops and purges all honour.
+TEST(DirtyKeysTest, AStepsEarlierKeysMarkTheirShardsPastTheFrontKey) {
+  DirtyKeys d;
+  const std::string k = "front", other = "other";
+  const size_t h = DirtyKeys::HashOf(k);
+  d.Mark(k, 1, false);
+  d.Mark(k, 2, false);  // twice in a row: the front key
+  d.MarkHashedInShard(k, h, 3, true);
+  ASSERT_TRUE(d.Find(k));
+  EXPECT_EQ(d.Find(k)->sequence, 3u);
+  EXPECT_TRUE(d.Find(k)->deleted);
+  EXPECT_EQ(d.Size(), 1u);
+  // The newest mark goes when its sequence is dropped, whichever place holds it.
+  d.DropIf(k, 3);
+  EXPECT_FALSE(d.Find(k));
+  EXPECT_EQ(d.Size(), 0u);
+
+  d.Mark(k, 4, false);
+  d.Mark(k, 5, false);
+  d.MarkHashedInShard(k, h, 6, false);
+  // A drop of the front place's older mark leaves the newer one.
+  d.DropIf(k, 5);
+  ASSERT_TRUE(d.Find(k));
+  EXPECT_EQ(d.Find(k)->sequence, 6u);
+  d.Mark(k, 7, false);
+  d.Mark(k, 8, false);
+  d.MarkHashedInShard(k, h, 9, false);
+  d.Mark(other, 10, false);
+  // A purge up to the front place's mark writes it back under the shard's newer one.
+  d.Purge(8);
+  ASSERT_TRUE(d.Find(k));
+  EXPECT_EQ(d.Find(k)->sequence, 9u);
+  EXPECT_EQ(d.Size(), 2u);
+  d.PurgeSome(9, DirtyKeys::kShardCount);
+  EXPECT_FALSE(d.Find(k));
+  EXPECT_EQ(d.Find(other)->sequence, 10u);
+  EXPECT_EQ(d.Size(), 1u);
 }
 
 // The table under the marks with hashes chosen to collide: most keys share a few homes near the
@@ -211,7 +258,12 @@ TEST(DirtyKeysTest, KeysTradingTheFrontPlaceAcrossThreadsKeepTheirNewest) {
       for (int i = 0; i < kRounds; ++i) {
         const size_t k = static_cast<size_t>((i / 3 + t) % 3);
         const uint64_t s = seq.fetch_add(1) + 1;
-        d.Mark(keys[k], s, false);
+        // Every fifth mark as a step's key before its last (no look at the front place).
+        if (i % 5 == 0) {
+          d.MarkHashedInShard(keys[k], DirtyKeys::HashOf(keys[k]), s, false);
+        } else {
+          d.Mark(keys[k], s, false);
+        }
         newest[t][k] = std::max(newest[t][k], s);
         if (i % 97 == 0) d.Purge(s / 2);  // marks of this low are all older than each key's newest
       }

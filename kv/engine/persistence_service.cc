@@ -875,12 +875,16 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // covers it, and the companion's readers wait for the key's mark as well as for its own.
   const std::string_view owner = updates[n - 1].key;
   const std::string_view companion_prefix = disk::InternalKeyPrefix();
-  for (size_t r = 0; r < run_count; ++r) {
+  // Only the step's last key may become the front key (DirtyKeys::MarkHashedInShard): the
+  // others go straight to their shards.
+  for (size_t r = 0; r + 1 < run_count; ++r) {
     const Field& u = updates[run_end(r) - 1];
-    if (r + 1 < run_count && !u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) {
-      continue;
-    }
-    dirty_keys_.MarkHashed(u.key, runs[r].hash, u.seq, u.IsKeyDelete());
+    if (!u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) continue;
+    dirty_keys_.MarkHashedInShard(u.key, runs[r].hash, u.seq, u.IsKeyDelete());
+  }
+  {
+    const Field& u = updates[n - 1];
+    dirty_keys_.MarkHashed(u.key, runs[run_count - 1].hash, u.seq, u.IsKeyDelete());
   }
   // A key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
