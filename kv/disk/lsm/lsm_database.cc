@@ -1686,11 +1686,20 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!g) return ErrDatabaseClosed();
     // A store in memory has no log to sync: nothing of it outlives the process.
     if (opts_.InMemory) return base::Ok();
+    // Nothing written since the last sync that succeeded: all of it is durable already. The
+    // loop syncs every time it falls idle, and a reader that waits for the loop (a SCAN page,
+    // RANDOMKEY) makes it fall idle once per call: each such sync wrote an empty record to the
+    // log and waited for the disk (a full SCAN of 63,000 keys on a fresh store took 12 s).
+    // A write that ends after the count is read counts for the next Sync.
+    const uint64_t writes = writes_.load(std::memory_order_acquire);
+    if (writes == synced_writes_) return base::Ok();
     rocksdb::WriteBatch b;
     b.PutLogData(Slice());
     rocksdb::WriteOptions wo;
     wo.sync = true;
-    return FromRocks(db_->Write(wo, &b));
+    rocksdb::Status st = db_->Write(wo, &b);
+    if (st.ok()) synced_writes_ = writes;
+    return FromRocks(st);
   }
 
   base::Status SetSequence(uint64_t seq) override {
@@ -1706,7 +1715,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     b.Put(ToSlice(kSeqKey), Number(seq));
     b.DeleteRange(ToSlice(kQueuePrefix), ToSlice(kQueueEnd));
     b.Put(ToSlice(kHeadKey), Number(seq + 1));
-    return FromRocks(db_->Write(writeOptions(), &b));
+    return FromRocks(written(db_->Write(writeOptions(), &b)));
   }
 
   base::Status Reset(uint64_t seq) override {
@@ -1722,7 +1731,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     placement_->Written(seq);
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
-    return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
+    return FromRocks(written(db_->Write(writeOptions(), batch.GetWriteBatch())));
   }
 
   base::Status SetNumber(std::string_view name, uint64_t value) override {
@@ -2064,7 +2073,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
     rocksdb::WriteBatch b;
     b.Put(ToSlice(key), Number(n));
-    return FromRocks(db_->Write(writeOptions(), &b));
+    return FromRocks(written(db_->Write(writeOptions(), &b)));
   }
 
   uint64_t approximateSize(std::string_view lo, std::string_view hi) {
@@ -2508,9 +2517,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // large memtable is a few cache misses in a row, and together they overlap. (A batch with
   // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
   rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
-    if (opts_.InMemory || ranges) return db_->Write(writeOptions(ranges), wb);
+    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(ranges), wb));
     BatchInsertScope held(wb->Count());
-    return db_->Write(writeOptions(ranges), wb);
+    return written(db_->Write(writeOptions(ranges), wb));
+  }
+
+  // Counts a write that has reached the log (whatever its status: a failed one may have left
+  // part of itself there), for Sync, and returns its status.
+  rocksdb::Status written(rocksdb::Status st) {
+    writes_.fetch_add(1, std::memory_order_release);
+    return st;
   }
 
   Options opts_;
@@ -2521,6 +2537,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<bool> closed_{false};
   CachedSize size_cache_;
   bool found_ = false;
+  // Writes that reached the log, and how many of them the last successful Sync made durable
+  // (none known at open: the first Sync always syncs). Sync runs on the persistence loop alone.
+  std::atomic<uint64_t> writes_{0};
+  uint64_t synced_writes_ = std::numeric_limits<uint64_t>::max();
   // The threads that write a batch's runs beside the commit thread (a store in memory).
   std::unique_ptr<RunWriters> runs_;
   // The room of written batches, for the next ones (shared with the prepared batches, which

@@ -376,6 +376,55 @@ INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false)
 // one. Reads see what it holds, and a close (a pause of the server) flushes it with the rest, so
 // that the store opened again on the same in-memory file system reads every write back; the
 // last writes replace the first (a second round over the same keys, partly deleted).
+// The loop syncs the store every time it falls idle, also when nothing was written since the
+// last sync (a reader waiting for the loop makes it fall idle once per call). Such a sync adds
+// nothing to the log; one after a write still makes the write durable, and what was written
+// before a reopen is there after it.
+TEST(LsmOnDisk, SyncsWithNothingWrittenSinceTheLastOneLeaveTheLogAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv_lsm_sync_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto logBytes = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.path().extension() == ".log") n += e.file_size();
+    }
+    return n;
+  };
+  Options o;
+  o.Path = dir.string();
+  auto open = [&] {
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Apply({Main(1, "a", "1")}).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  const uintmax_t after_first = logBytes();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Sync().ok());
+  EXPECT_EQ(logBytes(), after_first) << "idle syncs wrote to the log";
+  ASSERT_TRUE(db->Apply({Main(2, "b", "2")}).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  EXPECT_GT(logBytes(), after_first);
+  ASSERT_TRUE(db->SetNumber("n", 7).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = open();
+  ASSERT_TRUE(db);
+  for (auto [k, v] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+    auto r = db->Load(k);
+    ASSERT_TRUE(r.ok() && r->has_value()) << k;
+    EXPECT_EQ((*r)->value, v);
+  }
+  EXPECT_EQ(*db->GetNumber("n"), 7u);
+  EXPECT_EQ(*db->Sequence(), 2u);
+  ASSERT_TRUE(db->Close().ok());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
   auto fs = NewMemoryFileSystem();
   auto open = [&] {
