@@ -1127,6 +1127,45 @@ struct LsmPrepared final : PreparedBatch {
 
 // ---- the database ----
 
+// The internal companion keys (InternalKeyPrefix followed by a user key) whose main value may
+// be stored. Every key delete also deletes its key's companion, which
+// nearly every key lacks (only streams, arrays and indexes have one), and finding it absent
+// cost a read in every memtable and a filter probe in every table file. Once the store is
+// known to have held no companion when it opened (a store in memory always), each companion
+// the batches write is noted here by its hash, and a companion not noted is not stored: no
+// read is made for it. Entries are never removed (a companion deleted and not written again
+// keeps its entry, and two companions with one hash share it), so the set may only say "may be
+// stored" too often, never too rarely. Past kMaxCompanions entries it gives up and every
+// companion is read again, so that its memory stays bounded. Used by the one writer only.
+class CompanionKeys {
+ public:
+  static constexpr size_t kMaxCompanions = size_t{1} << 20;
+
+  // Starts tracking: the store holds no companion key now.
+  void Start() {
+    tracking_ = true;
+    hashes_.clear();
+  }
+  bool Tracking() const { return tracking_; }
+  // Notes a companion (a user key with the internal prefix) whose main value a batch writes.
+  void Note(std::string_view companion) {
+    if (!tracking_) return;
+    hashes_.insert(XXH3_64bits(companion.data(), companion.size()));
+    if (hashes_.size() > kMaxCompanions) {
+      tracking_ = false;
+      absl::flat_hash_set<uint64_t>().swap(hashes_);
+    }
+  }
+  // Whether the main value of `companion` may be stored (or written by a batch built so far).
+  bool MayBeStored(std::string_view companion) const {
+    return !tracking_ || hashes_.contains(XXH3_64bits(companion.data(), companion.size()));
+  }
+
+ private:
+  bool tracking_ = false;
+  absl::flat_hash_set<uint64_t> hashes_;
+};
+
 class LsmDatabase final : public Database, public UpdateQueue {
  public:
   LsmDatabase(Options opts, std::shared_ptr<void> env, rocksdb::Options store_opts, rocksdb::DB* db,
@@ -1621,6 +1660,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         if (u.value && u.field) {
           batch.PutField(u.key, *u.field, kFieldBit, *u.value);
         } else if (u.value) {
+          if (InternalKey(u.key)) companions_.Note(u.key);
           batch.PutMain(u.key, kMain, *u.value);
         } else if (u.field) {
           batch.DeleteField(u.key, *u.field);
@@ -1646,11 +1686,20 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!g) return ErrDatabaseClosed();
     // A store in memory has no log to sync: nothing of it outlives the process.
     if (opts_.InMemory) return base::Ok();
+    // Nothing written since the last sync that succeeded: all of it is durable already. The
+    // loop syncs every time it falls idle, and a reader that waits for the loop (a SCAN page,
+    // RANDOMKEY) makes it fall idle once per call: each such sync wrote an empty record to the
+    // log and waited for the disk (a full SCAN of 63,000 keys on a fresh store took 12 s).
+    // A write that ends after the count is read counts for the next Sync.
+    const uint64_t writes = writes_.load(std::memory_order_acquire);
+    if (writes == synced_writes_) return base::Ok();
     rocksdb::WriteBatch b;
     b.PutLogData(Slice());
     rocksdb::WriteOptions wo;
     wo.sync = true;
-    return FromRocks(db_->Write(wo, &b));
+    rocksdb::Status st = db_->Write(wo, &b);
+    if (st.ok()) synced_writes_ = writes;
+    return FromRocks(st);
   }
 
   base::Status SetSequence(uint64_t seq) override {
@@ -1666,7 +1715,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     b.Put(ToSlice(kSeqKey), Number(seq));
     b.DeleteRange(ToSlice(kQueuePrefix), ToSlice(kQueueEnd));
     b.Put(ToSlice(kHeadKey), Number(seq + 1));
-    return FromRocks(db_->Write(writeOptions(), &b));
+    return FromRocks(written(db_->Write(writeOptions(), &b)));
   }
 
   base::Status Reset(uint64_t seq) override {
@@ -1682,7 +1731,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     placement_->Written(seq);
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, QueueKey(seq), ResetMarkerKey(), kQueueBit));
     ZV_RETURN_IF_ERROR(trimUpdateQ(batch, 0, seq, seq));
-    return FromRocks(db_->Write(writeOptions(), batch.GetWriteBatch()));
+    return FromRocks(written(db_->Write(writeOptions(), batch.GetWriteBatch())));
   }
 
   base::Status SetNumber(std::string_view name, uint64_t value) override {
@@ -1908,6 +1957,21 @@ class LsmDatabase final : public Database, public UpdateQueue {
     main_ranges_.store(any || entries > 0);
   }
 
+  // Called once at open, before any write: a store whose range of companion keys holds nothing
+  // (a store in memory, a new one, one whose keys have no companions) starts noting the ones
+  // its batches write (CompanionKeys); any other reads each deleted key's companion.
+  void CompanionsAtOpen() {
+    const std::string lo = MainKey(InternalKeyPrefix());
+    const std::string hi = PrefixUpperBound(lo);
+    Slice los(lo), his(hi);
+    rocksdb::ReadOptions ro;
+    ro.iterate_lower_bound = &los;
+    ro.iterate_upper_bound = &his;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    it->SeekToFirst();
+    if (!it->Valid() && it->status().ok()) companions_.Start();
+  }
+
  private:
   // Reads one number: from the snapshot when given, else the live database; absent gives 0.
   // found_ tells whether it was stored (used by the queue's set-up).
@@ -2009,7 +2073,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
     rocksdb::WriteBatch b;
     b.Put(ToSlice(key), Number(n));
-    return FromRocks(db_->Write(writeOptions(), &b));
+    return FromRocks(written(db_->Write(writeOptions(), &b)));
   }
 
   uint64_t approximateSize(std::string_view lo, std::string_view hi) {
@@ -2116,8 +2180,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // and its companion, unless the batch has written that main key by then (its own write
   // answers), the batch before wrote it, or the delete's key is known absent (it is the first
   // update of a step that brings the key to a store where it is not stored).
-  static void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
-                              DiskReads& reads) {
+  void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
+                       DiskReads& reads) const {
     bool any = false;
     for (const Field& u : updates) any = any || u.IsKeyDelete();
     if (!any) return;
@@ -2137,7 +2201,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       if (InternalKey(u.key)) continue;
       std::string& companion = companions.emplace_back(InternalKeyPrefix());
       companion += u.key;
-      if (written.insert(companion).second) {
+      if (written.insert(companion).second && companions_.MayBeStored(companion)) {
         std::string mk = MainKey(companion);
         if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
       }
@@ -2264,7 +2328,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!InternalKey(u.key)) {
       std::string companion(InternalKeyPrefix());
       companion += u.key;
-      base::Status second = deleteMainKey(b, companion, false, reads);
+      // A companion never noted is neither stored nor written by this batch or the one
+      // before (both noted theirs as they were built).
+      base::Status second = deleteMainKey(b, companion, !companions_.MayBeStored(companion), reads);
       if (first.ok()) return second;
     }
     return first;
@@ -2451,9 +2517,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // large memtable is a few cache misses in a row, and together they overlap. (A batch with
   // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
   rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
-    if (opts_.InMemory || ranges) return db_->Write(writeOptions(ranges), wb);
+    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(ranges), wb));
     BatchInsertScope held(wb->Count());
-    return db_->Write(writeOptions(ranges), wb);
+    return written(db_->Write(writeOptions(ranges), wb));
+  }
+
+  // Counts a write that has reached the log (whatever its status: a failed one may have left
+  // part of itself there), for Sync, and returns its status.
+  rocksdb::Status written(rocksdb::Status st) {
+    writes_.fetch_add(1, std::memory_order_release);
+    return st;
   }
 
   Options opts_;
@@ -2464,6 +2537,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<bool> closed_{false};
   CachedSize size_cache_;
   bool found_ = false;
+  // Writes that reached the log, and how many of them the last successful Sync made durable
+  // (none known at open: the first Sync always syncs). Sync runs on the persistence loop alone.
+  std::atomic<uint64_t> writes_{0};
+  uint64_t synced_writes_ = std::numeric_limits<uint64_t>::max();
   // The threads that write a batch's runs beside the commit thread (a store in memory).
   std::unique_ptr<RunWriters> runs_;
   // The room of written batches, for the next ones (shared with the prepared batches, which
@@ -2478,6 +2555,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // the same time makes its own.
   BatchPool apply_pool_{1, size_t{2} << 20};
   std::shared_ptr<QueuePlacement> placement_;
+  CompanionKeys companions_;
   // Whether a range delete may cover main keys. Only Reset writes one (the others cover one
   // key's fields or update-queue records, and an escaped main key never holds the separator a
   // field range starts with), so until a Reset, reads of main keys skip range deletes: a read of
@@ -2700,6 +2778,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   auto out =
       std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db, std::move(placement));
   out->RangeDeletesAtOpen();
+  out->CompanionsAtOpen();
   if (out->GetOptions().VerifyData) {
     if (auto v = out->Verify(); !v.ok()) {
       (void)out->Close();

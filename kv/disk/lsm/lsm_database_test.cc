@@ -316,6 +316,57 @@ TEST_P(LsmBatchReuseTest, KeysWithZeroBytesReadBackAsWritten) {
   }
 }
 
+// Deleted keys' companions: a store that opens without any (in memory, or new) reads none of
+// the ones it never wrote, and one that opens holding some reads them all. Either way every
+// companion a key has goes with it: one written an Apply before, in the same batch, before a
+// reopen (which leaves the store reading every companion), and after a reopen over a store
+// whose companions are all gone again (which lets it skip them once more). Keys whose names
+// differ only past the companion's prefix are kept apart.
+TEST_P(LsmBatchReuseTest, KeyDeletesFindEveryCompanionTheStoreHolds) {
+  auto comp = [](const std::string& k) { return std::string(InternalKeyPrefix()) + k; };
+  auto apply = [&](std::vector<Field> u) {
+    auto r = db_->Apply(u);
+    ASSERT_TRUE(r.ok()) << r.error();
+  };
+  auto exists = [&](const std::string& k) {
+    auto r = db_->Load(k);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->has_value();
+  };
+  auto reopen = [&] {
+    if (GetParam()) return;  // a store in memory does not outlive its handle
+    ASSERT_TRUE(db_->Close().ok());
+    Options o;
+    o.Path = dir_.string();
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto r = NewDatabaseWith(o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    db_ = std::move(*r);
+  };
+  uint64_t seq = 0;
+  apply({Main(++seq, "a", "P"), Main(++seq, comp("a"), "C"), FieldSet(++seq, comp("a"), "e", "1"),
+         Main(++seq, "ab", "P"), Main(++seq, comp("ab"), "C"), Main(++seq, "plain", "P")});
+  apply({Del(++seq, "a"), Del(++seq, "plain")});
+  EXPECT_FALSE(exists(comp("a")));
+  EXPECT_FALSE(db_->LoadField(comp("a"), "e")->has_value());
+  EXPECT_TRUE(exists(comp("ab"))) << "another key's companion stays";
+  apply({Main(++seq, "b", "P"), Main(++seq, comp("b"), "C"), Del(++seq, "b")});
+  EXPECT_FALSE(exists(comp("b")));
+
+  reopen();  // holds the companion of "ab"
+  apply({Main(++seq, "c", "P"), Main(++seq, comp("c"), "C")});
+  apply({Del(++seq, "ab"), Del(++seq, "c")});
+  EXPECT_FALSE(exists(comp("ab")));
+  EXPECT_FALSE(exists(comp("c")));
+
+  reopen();  // holds no companion
+  apply({Main(++seq, "d", "P"), Main(++seq, comp("d"), "C"), FieldSet(++seq, comp("d"), "e", "2")});
+  apply({Del(++seq, "d")});
+  EXPECT_FALSE(exists(comp("d")));
+  EXPECT_FALSE(db_->LoadField(comp("d"), "e")->has_value());
+  EXPECT_EQ(db_->Size(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
@@ -325,6 +376,55 @@ INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false)
 // one. Reads see what it holds, and a close (a pause of the server) flushes it with the rest, so
 // that the store opened again on the same in-memory file system reads every write back; the
 // last writes replace the first (a second round over the same keys, partly deleted).
+// The loop syncs the store every time it falls idle, also when nothing was written since the
+// last sync (a reader waiting for the loop makes it fall idle once per call). Such a sync adds
+// nothing to the log; one after a write still makes the write durable, and what was written
+// before a reopen is there after it.
+TEST(LsmOnDisk, SyncsWithNothingWrittenSinceTheLastOneLeaveTheLogAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv_lsm_sync_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto logBytes = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.path().extension() == ".log") n += e.file_size();
+    }
+    return n;
+  };
+  Options o;
+  o.Path = dir.string();
+  auto open = [&] {
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Apply({Main(1, "a", "1")}).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  const uintmax_t after_first = logBytes();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Sync().ok());
+  EXPECT_EQ(logBytes(), after_first) << "idle syncs wrote to the log";
+  ASSERT_TRUE(db->Apply({Main(2, "b", "2")}).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  EXPECT_GT(logBytes(), after_first);
+  ASSERT_TRUE(db->SetNumber("n", 7).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = open();
+  ASSERT_TRUE(db);
+  for (auto [k, v] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+    auto r = db->Load(k);
+    ASSERT_TRUE(r.ok() && r->has_value()) << k;
+    EXPECT_EQ((*r)->value, v);
+  }
+  EXPECT_EQ(*db->GetNumber("n"), 7u);
+  EXPECT_EQ(*db->Sequence(), 2u);
+  ASSERT_TRUE(db->Close().ok());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
   auto fs = NewMemoryFileSystem();
   auto open = [&] {
