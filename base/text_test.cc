@@ -42,6 +42,16 @@ TEST(Utf8Test, DecodeAcceptsOnlyTheStandardForm) {
   }
   EXPECT_TRUE(IsValidUtf8("plain ascii text, longer than eight bytes \xc3\xa9"));
   EXPECT_FALSE(IsValidUtf8("plain ascii text, longer than eight bytes \xc3"));
+  // Texts shorter than eight bytes, and the tails of longer ones, are checked byte by byte.
+  for (std::string_view ok : {"", "a", "1h",
+                              "a\xc3\xa9"
+                              "b",
+                              "\xe2\x82\xac", "0123456789\xc3\xa9z"}) {
+    EXPECT_TRUE(IsValidUtf8(ok)) << ok;
+  }
+  for (std::string_view bad : {"\xff", "ab\x80", "abc\xc3", "\xc3(x", "01234567ab\xed\xa0\x80"}) {
+    EXPECT_FALSE(IsValidUtf8(bad)) << bad;
+  }
   std::string out;
   for (char32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0xD800u, 0x110000u}) AppendUtf8(out, cp);
   EXPECT_EQ(out, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
@@ -78,7 +88,8 @@ TEST(Utf8Test, UnicodeEscapes) {
 
 // One input through every form: where the forms differ is what the writers' readers rely on.
 TEST(JsonEscapeTest, EachFormWritesItsBytes) {
-  const std::string in = std::string("q\"\\\n\b\f\x01\x7f<&>\xe2\x80\xa8\xef\xbf\xbd\xff\xc3\xa9", 20);
+  const std::string in =
+      std::string("q\"\\\n\b\f\x01\x7f<&>\xe2\x80\xa8\xef\xbf\xbd\xff\xc3\xa9", 20);
   struct Case {
     const char* name;
     JsonEscape form;

@@ -51,6 +51,12 @@ bool IsValidUtf8(std::string_view s) {
       i += 8;
     }
     if (i >= s.size()) break;
+    // A short text, or the tail of a long one, byte by byte while it is ASCII: most texts
+    // checked (header names and values, ids) are a few ASCII bytes.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     const size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) return false;

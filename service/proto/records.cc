@@ -449,6 +449,165 @@ base::Result<std::string> Marshal(const google::protobuf::Message& record) {
   return out;
 }
 
+namespace {
+
+// Writes a record's binary form field by field, as the general encoder writes it: ascending
+// field numbers, zero scalars and empty texts left out, negative 32-bit values in ten bytes, a
+// map entry's key and value always written. A text that is not valid UTF-8 clears `ok`.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string* out) : out_(*out) {}
+  bool ok = true;
+
+  void Int(int field, int64_t v) {
+    if (v == 0) return;
+    Tag(field, 0);
+    Varint(static_cast<uint64_t>(v));
+  }
+  void Bool(int field, bool v) {
+    if (!v) return;
+    Tag(field, 0);
+    out_.push_back(1);
+  }
+  void Bytes(int field, std::string_view s) {
+    if (!s.empty()) Delimited(field, s);
+  }
+  void Text(int field, std::string_view s) {
+    if (s.empty()) return;
+    ok = ok && zolvex::util::utf8::Valid(s);
+    Delimited(field, s);
+  }
+  // Every element, empty ones too.
+  void Texts(int field, const google::protobuf::RepeatedPtrField<std::string>& list) {
+    for (const std::string& s : list) {
+      ok = ok && zolvex::util::utf8::Valid(s);
+      Delimited(field, s);
+    }
+  }
+  // Header name to HeaderValues{values = 1}: an entry per name, its name (1) and its values (2).
+  void Headers(int field, const google::protobuf::Map<std::string, HeaderValues>& h) {
+    for (const auto& [name, values] : h) {
+      ok = ok && zolvex::util::utf8::Valid(name);
+      size_t inner = 0;
+      for (const std::string& v : values.values()) {
+        ok = ok && zolvex::util::utf8::Valid(v);
+        inner += 1 + VarintSize(v.size()) + v.size();
+      }
+      Tag(field, 2);
+      Varint(1 + VarintSize(name.size()) + name.size() + 1 + VarintSize(inner) + inner);
+      Delimited(1, name);
+      Tag(2, 2);
+      Varint(inner);
+      for (const std::string& v : values.values()) Delimited(1, v);
+    }
+  }
+  void Flags(int field, const google::protobuf::Map<std::string, bool>& flags) {
+    for (const auto& [name, on] : flags) {
+      ok = ok && zolvex::util::utf8::Valid(name);
+      Tag(field, 2);
+      Varint(1 + VarintSize(name.size()) + name.size() + 2);
+      Delimited(1, name);
+      Tag(2, 0);
+      out_.push_back(on ? 1 : 0);
+    }
+  }
+
+  static size_t VarintSize(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void Tag(int field, int wire_type) {
+    Varint((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type));
+  }
+  void Delimited(int field, std::string_view s) {
+    Tag(field, 2);
+    Varint(s.size());
+    out_.append(s);
+  }
+
+  std::string& out_;
+};
+
+size_t HeadersRoom(const google::protobuf::Map<std::string, HeaderValues>& h) {
+  size_t n = 0;
+  for (const auto& [name, values] : h) {
+    n += 8 + name.size();
+    for (const std::string& v : values.values()) n += 3 + v.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::string> MarshalMessage(const Message& m) {
+  // A failure-callback state or fields this build does not know: the general encoder.
+  if (m.has_messagefailurecallback() || !m.GetReflection()->GetUnknownFields(m).empty()) {
+    return Marshal(m);
+  }
+  std::string out;
+  out.reserve(256 + m.messageid().size() + m.url().size() + m.body().size() +
+              m.responsebody().size() + HeadersRoom(m.header()) + HeadersRoom(m.requestheaders()) +
+              HeadersRoom(m.callbackheader()) + HeadersRoom(m.failurecallbackheader()) +
+              HeadersRoom(m.responseheader()));
+  WireWriter w(&out);
+  w.Text(1, m.messageid());
+  w.Text(2, m.topicname());
+  w.Text(3, m.endpointname());
+  w.Text(4, m.key());
+  w.Text(5, m.url());
+  w.Text(6, m.method());
+  w.Headers(7, m.header());
+  w.Bytes(8, m.body());
+  w.Int(9, m.maxretries());
+  w.Int(10, m.notbefore());
+  w.Int(11, m.createdat());
+  w.Text(12, m.callback());
+  w.Text(13, m.state());
+  w.Text(14, m.failurecallback());
+  w.Text(15, m.scheduleid());
+  w.Int(16, m.responsestatus());
+  w.Bytes(17, m.responsebody());
+  w.Headers(18, m.responseheader());
+  w.Text(19, m.callerip());
+  w.Text(20, m.queuename());
+  w.Int(21, m.timeout());
+  w.Text(23, m.workflowrunid());
+  w.Headers(24, m.callbackheader());
+  w.Headers(25, m.failurecallbackheader());
+  w.Text(26, m.workflowurl());
+  w.Int(27, m.workflowcreatedat());
+  w.Bool(28, m.hideheaders());
+  w.Bool(29, m.workflowinitcall());
+  w.Flags(30, m.featureset());
+  w.Text(31, m.flowcontrolkey());
+  w.Int(32, m.parallelism());
+  w.Int(33, m.rate());
+  w.Int(34, m.period());
+  w.Bool(35, m.isrepeated());
+  w.Int(36, m.steplistlength());
+  w.Text(37, m.retrydelayexpr());
+  w.Texts(39, m.label());
+  w.Headers(40, m.requestheaders());
+  w.Int(41, m.retries());
+  w.Texts(42, m.redactfields());
+  w.Int(43, m.duration());
+  if (!w.ok) return base::Error(std::string("proto: ") + kInvalidUtf8);
+  return out;
+}
+
 base::Status Unmarshal(std::string_view bytes, google::protobuf::Message* record) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   // Checked first so that a refused record gives a precise reason.

@@ -23,6 +23,12 @@ namespace proto {
 // that is not valid UTF-8 is refused ("string field contains invalid UTF-8").
 base::Result<std::string> Marshal(const google::protobuf::Message& record);
 
+// Marshal of a message record, written straight from its fields (the general encoder first
+// measures every field, maps' entries among them, then writes them, and Marshal then walks the
+// bytes again for UTF-8): the same bytes and the same refusal. A message is stored with every
+// publish.
+base::Result<std::string> MarshalMessage(const Message& m);
+
 // Decodes `bytes` into `record` (cleared first). Malformed wire data and text fields that are
 // not valid UTF-8 are refused.
 base::Status Unmarshal(std::string_view bytes, google::protobuf::Message* record);

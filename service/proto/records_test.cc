@@ -1,8 +1,12 @@
 #include "service/proto/records.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "service/proto/bulk_action.pb.h"
 #include "service/proto/cluster.pb.h"
@@ -254,6 +258,116 @@ TEST(RecordsTest, InvalidUtf8IsRefused) {
   // Truncated data.
   EXPECT_EQ(Unmarshal(Bytes("1205ab"), &back).error().ToString(),
             "proto: cannot parse invalid wire-format data");
+}
+
+// Every field of a message set, the plain ones through the record's own description (a field
+// added later is set too, or the test names it): the direct encoder writes the bytes the general
+// one writes, and refuses what it refuses.
+TEST(RecordsTest, MessageEncoderWritesWhatTheGeneralOneWrites) {
+  using google::protobuf::FieldDescriptor;
+  Message m;
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const std::string text = f->name() + "-\xc3\xa9";
+    if (f->is_map() || f->type() == FieldDescriptor::TYPE_MESSAGE) continue;  // below
+    if (f->is_repeated()) {
+      ASSERT_EQ(f->type(), FieldDescriptor::TYPE_STRING) << f->name();
+      for (const char* v : {"a", "", "\xc3\xbc"}) r->AddString(&m, f, v);
+      continue;
+    }
+    switch (f->type()) {
+      case FieldDescriptor::TYPE_STRING:
+        r->SetString(&m, f, text);
+        break;
+      case FieldDescriptor::TYPE_BYTES:
+        r->SetString(&m, f, std::string("\0\xff", 2) + text);
+        break;
+      case FieldDescriptor::TYPE_INT32:
+        r->SetInt32(&m, f, f->number() % 2 == 0 ? -f->number() : 1000 * f->number());
+        break;
+      case FieldDescriptor::TYPE_INT64:
+        r->SetInt64(&m, f, f->number() % 2 == 0 ? -f->number() : 1735000000000 + f->number());
+        break;
+      case FieldDescriptor::TYPE_BOOL:
+        r->SetBool(&m, f, true);
+        break;
+      default:
+        FAIL() << "field of a kind the encoder does not write: " << f->name();
+    }
+  }
+  // One entry a map first: the two encoders then write the same bytes (a map's entries come in
+  // its own order, which either may take).
+  int maps = 0;
+  for (auto* h : {m.mutable_header(), m.mutable_responseheader(), m.mutable_callbackheader(),
+                  m.mutable_failurecallbackheader(), m.mutable_requestheaders()}) {
+    AddHeader(h, "X-" + std::to_string(++maps), {"one", "", std::string(200, 'v')});
+  }
+  (*m.mutable_featureset())["WF_On"] = true;
+  {
+    Message probe = m;  // reflection on a map may change its order: not on `m`
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->type() != FieldDescriptor::TYPE_MESSAGE) continue;
+      EXPECT_TRUE(f->is_map() || f->name() == "messageFailureCallback") << f->name();
+      if (f->is_map()) {
+        EXPECT_GT(r->FieldSize(probe, f), 0) << f->name() << " left empty";
+      }
+    }
+  }
+  auto general = Marshal(m);
+  ASSERT_TRUE(general.ok());
+  auto direct = MarshalMessage(m);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(Hex(*direct), Hex(*general));
+  // Maps of several entries, an entry without values and one with an empty name among them.
+  for (auto* h : {m.mutable_header(), m.mutable_responseheader(), m.mutable_callbackheader(),
+                  m.mutable_failurecallbackheader(), m.mutable_requestheaders()}) {
+    AddHeader(h, "Content-Type", {"text/plain"});
+    (*h)[""];
+  }
+  (*m.mutable_featureset())["WF_Off"] = false;
+  general = Marshal(m);
+  direct = MarshalMessage(m);
+  ASSERT_TRUE(general.ok());
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->size(), general->size());
+  Message back;
+  ASSERT_TRUE(Unmarshal(*direct, &back).ok());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, m));
+
+  // A record with nothing set, and one with a failure-callback state (the general encoder's).
+  EXPECT_EQ(*MarshalMessage(Message()), "");
+  Message with_state = m;
+  with_state.mutable_messagefailurecallback()->set_dlqid("dlq-1");
+  EXPECT_EQ(Hex(*MarshalMessage(with_state)), Hex(*Marshal(with_state)));
+
+  // Invalid UTF-8 in any kind of text is refused as the general encoder refuses it; in bytes it
+  // is kept.
+  const std::vector<std::function<void(Message&)>> bad = {
+      [](Message& x) { x.set_url("http://h/\xff"); },
+      [](Message& x) { x.set_workflowrunid("wfr_\xc3"); },
+      [](Message& x) { x.add_label("\x80"); },
+      [](Message& x) { x.add_redactfields("header[\xfe]"); },
+      [](Message& x) { AddHeader(x.mutable_requestheaders(), "N\xff", {"v"}); },
+      [](Message& x) {
+        AddHeader(x.mutable_header(), "N", {"ok", "v\xed\xa0\x80"});
+      },
+      [](Message& x) { (*x.mutable_featureset())["\xc0\xaf"] = true; },
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    Message x = m;
+    bad[i](x);
+    auto want = Marshal(x);
+    auto got = MarshalMessage(x);
+    ASSERT_FALSE(want.ok()) << i;
+    ASSERT_FALSE(got.ok()) << i;
+    EXPECT_EQ(got.error().ToString(), want.error().ToString()) << i;
+  }
+  Message body = m;
+  body.set_body("\xff\xfe");
+  EXPECT_EQ(Hex(*MarshalMessage(body)), Hex(*Marshal(body)));
 }
 
 TEST(RecordsTest, EnumNamesAndTables) {

@@ -418,7 +418,7 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
     st->created = std::move(created);
     st->log = std::move(log);
     if (async != nullptr && events_with_store) {
-      auto b = proto::Marshal(m);
+      auto b = proto::MarshalMessage(m);
       if (b.ok()) {
         // The record went as its bytes: CREATED went with the store, and the answer needs
         // only what `st` names of it.

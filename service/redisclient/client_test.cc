@@ -254,6 +254,30 @@ TEST_F(ClientTest, LongAndShortArgumentsInOneBlockArriveWhole) {
   }
 }
 
+// Each length class of an argument's framing (one digit, several, none at all) and of where
+// it goes (beside the framing, or sent from the command itself) arrives as sent.
+TEST_F(ClientTest, ArgumentsOfEveryLengthArriveWhole) {
+  const size_t lengths[] = {0, 1, 9, 10, 99, 100, 255, 256, 257, 9999, 10000, 123456};
+  Pipeliner set = client_->TxPipeline();
+  for (size_t n : lengths) {
+    std::string v(n, 'x');
+    if (n > 0) v.back() = 'y';
+    set.Do({"SET", "len" + std::to_string(n), v});
+  }
+  ASSERT_TRUE(set.Exec(Background()).ok());
+  Pipeliner get = client_->Pipeline();
+  std::vector<Cmd*> gets;
+  for (size_t n : lengths) gets.push_back(get.Do({"GET", "len" + std::to_string(n)}));
+  ASSERT_TRUE(get.Exec(Background()).ok());
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    ASSERT_TRUE(gets[i]->Text().ok()) << lengths[i];
+    EXPECT_EQ(gets[i]->Text()->size(), lengths[i]);
+    if (lengths[i] > 0) {
+      EXPECT_EQ(gets[i]->Text()->back(), 'y') << lengths[i];
+    }
+  }
+}
+
 // Concurrent callers' transactions share exchanges, and each still gets its own outcome: a
 // command failing at run time fails only its caller (the rest of the transaction ran), and a
 // transaction the server refuses to queue runs nothing and fails nobody else.

@@ -73,26 +73,32 @@ struct WireBlock {
 
   void Reserve(size_t text_bytes) { text_.reserve(text_bytes); }
 
+  // The command's framing and short arguments are measured first and written into the text
+  // grown once, instead of appended piece by piece (each piece its own growth check): a publish
+  // sends a few dozen arguments, most of them a few bytes.
   void Append(const std::vector<std::string>& args) {
-    char num[24];
-    auto put_len = [&](char tag, size_t n) {
-      text_.push_back(tag);
-      auto [end, ec] = std::to_chars(num, num + sizeof num, n);
-      (void)ec;
-      text_.append(num, end);
-      text_.append("\r\n", 2);
-    };
-    put_len('*', args.size());
+    size_t need = 1 + Digits(args.size()) + 2;
     for (const std::string& a : args) {
-      put_len('$', a.size());
+      need += 1 + Digits(a.size()) + 2 + 2;
+      if (a.size() < kInPlaceArg) need += a.size();
+    }
+    size_t at = text_.size();
+    text_.resize(at + need);
+    char* base = text_.data();
+    char* p = base + at;
+    p = PutLen(p, '*', args.size());
+    for (const std::string& a : args) {
+      p = PutLen(p, '$', a.size());
       if (a.size() < kInPlaceArg) {
-        text_.append(a);
+        if (!a.empty()) std::memcpy(p, a.data(), a.size());
+        p += a.size();
       } else {
-        CutText();
+        CutTextAt(static_cast<size_t>(p - base));
         slices_.push_back({a.data(), 0, a.size()});
         total += a.size();
       }
-      text_.append("\r\n", 2);
+      *p++ = '\r';
+      *p++ = '\n';
     }
   }
 
@@ -113,13 +119,36 @@ struct WireBlock {
     size_t off;
     size_t len;
   };
-  // What was written to the text since the last cut becomes a slice.
-  void CutText() {
-    if (text_.size() > cut_) {
-      slices_.push_back({nullptr, cut_, text_.size() - cut_});
-      total += text_.size() - cut_;
+  // What was written to the text since the last cut, up to `end`, becomes a slice.
+  void CutTextAt(size_t end) {
+    if (end > cut_) {
+      slices_.push_back({nullptr, cut_, end - cut_});
+      total += end - cut_;
     }
-    cut_ = text_.size();
+    cut_ = end;
+  }
+  void CutText() { CutTextAt(text_.size()); }
+  static size_t Digits(size_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+      n /= 10;
+      ++d;
+    }
+    return d;
+  }
+  // Writes "<tag><n>\r\n" at p; returns the end.
+  static char* PutLen(char* p, char tag, size_t n) {
+    *p++ = tag;
+    if (n < 10) {
+      *p++ = static_cast<char>('0' + n);
+    } else {
+      auto [end, ec] = std::to_chars(p, p + 20, n);
+      (void)ec;
+      p = end;
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
   }
   std::string text_;
   std::vector<Slice> slices_;
