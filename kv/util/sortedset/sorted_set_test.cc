@@ -52,6 +52,16 @@ void ExpectMatches(const SortedSet& s, const Ref& ref) {
   }
   EXPECT_TRUE(std::equal(back.begin(), back.end(), ref.rbegin(), ref.rend()));
   EXPECT_LE(s.Level(), kMaxLevel);
+  // The score walks find their ends by scores alone: after the changes, every distinct score's
+  // members are counted and walked from their first one as well.
+  std::map<double, int64_t> per_score;
+  for (const auto& entry : ref) ++per_score[entry.first];
+  for (const auto& [score, n] : per_score) {
+    EXPECT_EQ(s.CountByScoreRange({}, score, score), n) << score;
+    const auto nodes = s.GetByScoreRange({}, score, score);
+    ASSERT_EQ(static_cast<int64_t>(nodes.size()), n) << score;
+    EXPECT_EQ(nodes.front()->Key(), ref.lower_bound({score, std::string()})->second) << score;
+  }
 }
 
 TEST(SortedSetTest, EmptySetDeliversNothing) {
