@@ -120,15 +120,39 @@ void SubmitAnswers(std::vector<std::function<void()>>& answers) {
 // with it, NUL-separated, with the list libcurl reads them through, so that their room is used
 // again by the next request on the handle instead of being allocated for each request (and let
 // go on the thread that took the answer).
+//
+// It also keeps the parsed form of the last URL it was used for (`url` holds `url_text`): the
+// next request to the same URL hands libcurl that form, which it copies, instead of the text,
+// which it would parse and print back again at each transfer start.
 struct HttpClient::Easy {
   explicit Easy(CURL* c) : curl(c) {}
-  ~Easy() { curl_easy_cleanup(curl); }
+  ~Easy() {
+    curl_easy_cleanup(curl);
+    if (url != nullptr) curl_url_cleanup(url);
+  }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
+
+  // The parsed form of `text` as libcurl parses a URL it is given as text; null when it does
+  // not parse (libcurl then gets the text and reports what is wrong with it itself).
+  CURLU* ParsedUrl(const std::string& text) {
+    if (url != nullptr && url_text == text) return url;
+    if (url == nullptr) url = curl_url();
+    if (url == nullptr) return nullptr;
+    url_text.clear();
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return nullptr;
+    }
+    url_text = text;
+    return url;
+  }
 
   CURL* const curl;
   std::string header_text;
   std::vector<curl_slist> header_nodes;
+  CURLU* url = nullptr;
+  std::string url_text;  // what `url` holds; empty when it holds nothing usable
 };
 
 // What a cancelled asynchronous send asks of its loop: a plain value, kept in the stop
@@ -804,6 +828,9 @@ std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
   // The settings every request of the client shares, once per handle.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // No host goes through a proxy: libcurl then reads none of the proxy variables of the
+  // environment at each transfer start.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -942,6 +969,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   // What every request of the client shares was set when the handle was made (a handle is
   // never reset); what follows is all a request may change, each set again every time.
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, t->handle->ParsedUrl(req.url));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());

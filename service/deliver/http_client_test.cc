@@ -271,7 +271,8 @@ TEST(HttpClientTest, HeadersGoOutAsGiven) {
 }
 
 // One client's requests one after another run on the same reused handle: each goes out with its
-// own method, body, headers and time limit, whatever the request before it set.
+// own method, target, body, headers and time limit, whatever the request before it set; a URL
+// that does not parse fails on its own and leaves the next request's target as it is.
 TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
   TestReceiver rx([](const ReceivedRequest& q) {
     if (q.target == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -280,6 +281,7 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
   HttpClient c;
   struct Case {
     std::string method;  // as given; empty: GET
+    std::string target;
     util::httpconv::Header header;
     std::string body;
     std::string want_method;
@@ -287,18 +289,18 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
     std::string want_encoding;  // Accept-Encoding as sent
   };
   const std::vector<Case> cases = {
-      {"HEAD", {}, "", "HEAD", false, ""},
-      {"POST", {}, "body-1", "POST", true, "gzip"},
-      {"", {}, "", "GET", false, "gzip"},
-      {"PUT", {{"Accept-Encoding", {"br"}}}, "body-2", "PUT", true, "br"},
-      {"DELETE", {}, "", "DELETE", false, "gzip"},
-      {"POST", {}, "", "POST", true, "gzip"},
-      {"GET", {{"Range", {"bytes=0-1"}}}, "", "GET", false, ""},
-      {"PATCH", {}, "body-3", "PATCH", true, "gzip"},
+      {"HEAD", "/c", {}, "", "HEAD", false, ""},
+      {"POST", "/c", {}, "body-1", "POST", true, "gzip"},
+      {"", "/c?a=1", {}, "", "GET", false, "gzip"},
+      {"PUT", "/c?a=2", {{"Accept-Encoding", {"br"}}}, "body-2", "PUT", true, "br"},
+      {"DELETE", "/d", {}, "", "DELETE", false, "gzip"},
+      {"POST", "/d", {}, "", "POST", true, "gzip"},
+      {"GET", "/c", {{"Range", {"bytes=0-1"}}}, "", "GET", false, ""},
+      {"PATCH", "/e/f?g", {}, "body-3", "PATCH", true, "gzip"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
-    SendResult r = c.Send(Background(), HttpRequest{k.method, rx.Url("/c"), k.header, k.body});
+    SendResult r = c.Send(Background(), HttpRequest{k.method, rx.Url(k.target), k.header, k.body});
     ASSERT_TRUE(r.response) << i << ": " << *r.error;
     if (k.want_method != "HEAD") {
       EXPECT_EQ(ReadAll(*r.response), "ok") << i;
@@ -308,11 +310,22 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
     ASSERT_EQ(got.size(), i + 1);
     const ReceivedRequest& q = got.back();
     EXPECT_EQ(q.method, k.want_method) << i;
+    EXPECT_EQ(q.target, k.target) << i;
     EXPECT_EQ(q.body, k.body) << i;
     EXPECT_EQ(!q.Header("Content-Length").empty(), k.want_length) << i;
     EXPECT_EQ(q.Header("Accept-Encoding"), k.want_encoding) << i;
     EXPECT_EQ(q.Header("Range"), i == 6 ? "bytes=0-1" : "") << i;
   }
+  for (const std::string bad : {"http://127.0.0.1:99999/c", "http://127.0.0.1:1/a b"}) {
+    SendResult r = c.Send(Background(), HttpRequest{"GET", bad, {}, {}});
+    EXPECT_FALSE(r.response) << bad;
+    EXPECT_EQ(r.failure, SendFailure::kOther) << bad;
+    SendResult good = c.Send(Background(), HttpRequest{"GET", rx.Url("/g"), {}, {}});
+    ASSERT_TRUE(good.response) << *good.error;
+    EXPECT_EQ(ReadAll(*good.response), "ok");
+    EXPECT_EQ(rx.Requests().back().target, "/g");
+  }
+  EXPECT_EQ(rx.Requests().size(), cases.size() + 2);
   // A time limit of one request is not the next one's.
   auto [short_ctx, cancel] =
       util::context::WithTimeout(Background(), std::chrono::milliseconds(200));
