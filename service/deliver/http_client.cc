@@ -40,11 +40,15 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Header names, schemes and host names are compared as ASCII, without the locale.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 bool HasHeader(const Header& h, std::string_view name) {
@@ -64,10 +68,23 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-    if (c < 0x20 && c != '\t') return false;
-    if (c == 0x7f) return false;
+  // Eight bytes at a time while none is a control character (below 0x20, or 0x7f): a value is
+  // mostly printable text (a signature is some hundreds of bytes), and a tab, which is allowed,
+  // only sends the rest through the byte-wise check.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t y = x ^ (kOnes * 0x7f);
+    const uint64_t del = (y - kOnes) & ~y & kHigh;
+    if ((below_space | del) != 0) break;
+  }
+  for (; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
@@ -922,10 +939,19 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     text.append(a).append(b).append(c).push_back('\0');
     ++lines;
   };
+  // The request's headers that decide what libcurl is told besides its lines, found in the
+  // same pass.
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  bool has_accept_encoding = false, has_range = false;
   for (const auto& [name, values] : req.header) {
     if (values.empty()) continue;
     if (!IsHttpToken(name))
       return fail(SendFailure::kOther, "invalid header field name " + Quote(name));
+    has_accept = has_accept || IEquals(name, "Accept");
+    has_expect = has_expect || IEquals(name, "Expect");
+    has_content_type = has_content_type || IEquals(name, "Content-Type");
+    has_accept_encoding = has_accept_encoding || IEquals(name, "Accept-Encoding");
+    has_range = has_range || IEquals(name, "Range");
     // The client sets these itself from the request, as any HTTP client does.
     if (IEquals(name, "Host") || IEquals(name, "Content-Length") ||
         IEquals(name, "Transfer-Encoding") || IEquals(name, "Trailer")) {
@@ -947,11 +973,9 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
     }
   }
   // "Name:" removes a header libcurl would add itself.
-  static constexpr std::pair<const char*, const char*> kRemovals[] = {
-      {"Accept", "Accept:"}, {"Expect", "Expect:"}, {"Content-Type", "Content-Type:"}};
-  for (const auto& [h, removal] : kRemovals) {
-    if (!HasHeader(req.header, h)) add_line(removal, {}, {});
-  }
+  if (!has_accept) add_line("Accept:", {}, {});
+  if (!has_expect) add_line("Expect:", {}, {});
+  if (!has_content_type) add_line("Content-Type:", {}, {});
   // The text is complete (no further growth moves it): the nodes point into it.
   nodes.resize(lines);
   char* at = text.data();
@@ -979,7 +1003,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   // Read once per transfer start (into the connection cache of the loop that runs it).
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
   if (options_.transparent_compression && method != "HEAD" &&
-      !HasHeader(req.header, "Accept-Encoding") && !HasHeader(req.header, "Range")) {
+      !has_accept_encoding && !has_range) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->decoded = true;
   } else {

@@ -270,6 +270,47 @@ TEST(HttpClientTest, HeadersGoOutAsGiven) {
   EXPECT_EQ(sent, want);
 }
 
+// A header value goes out as given unless it holds a control character other than a tab: then
+// the request fails as one that cannot be sent, and nothing reaches the receiver. The bad byte
+// is put at each place of a long value (the check reads values eight bytes at a time).
+TEST(HttpClientTest, HeaderValuesWithControlCharactersAreRefused) {
+  TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  HttpClient c;
+  const std::string text = "abcdefghijklmnopqrstuvwx";  // three blocks of eight
+  std::vector<std::string> good = {"", "x", text, "a\tb" + text, text + "\t\t" + text,
+                                   "caf\xc3\xa9 \xff\x80~ " + text};
+  std::vector<std::string> bad;
+  for (char c : {'\r', '\n', '\0', '\x01', '\x1f', '\x7f'}) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}, text.size()}) {
+      std::string v = text;
+      v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), c);
+      bad.push_back(v);
+    }
+    bad.push_back("\t" + text + std::string(1, c));
+  }
+  size_t sent = 0;
+  for (const auto& v : good) {
+    util::httpconv::Header h;
+    h["X-V"] = {v};
+    SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/v"), h, {}});
+    ASSERT_TRUE(r.response) << *r.error;
+    ++sent;
+    ASSERT_EQ(rx.Requests().size(), sent);
+    EXPECT_EQ(rx.Requests().back().Header("X-V"), v);
+  }
+  for (const auto& v : bad) {
+    util::httpconv::Header h;
+    h["X-V"] = {"fine", v};
+    SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/v"), h, {}});
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.failure, SendFailure::kOther);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->ToString().find("invalid header field value for \"X-V\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(rx.Requests().size(), sent);
+}
+
 // One client's requests one after another run on the same reused handle: each goes out with its
 // own method, target, body, headers and time limit, whatever the request before it set; a URL
 // that does not parse fails on its own and leaves the next request's target as it is.
