@@ -7,6 +7,7 @@
 #include "service/proto/enums.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
+#include "service/proto/wire_writer.h"
 #include "service/proto/workflow.pb.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
@@ -328,88 +329,11 @@ EventLogger::Prepared EventLogger::Prepare(const std::string& user_id, const pro
 
 namespace {
 
-// The binary form of a message event, written straight from the message: the fields CreateEvent
-// sets for that state, in ascending number, zero fields left out, so that no event record is
-// built, copied field by field and freed for each publish and each attempt. False when a text
-// field is not valid UTF-8: the caller then takes the general path, which refuses the event and
-// logs why.
-class EventWire {
- public:
-  explicit EventWire(std::string* out) : out_(*out) {}
-
-  void Varint(uint64_t v) {
-    while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
-      v >>= 7;
-    }
-    out_.push_back(static_cast<char>(v));
-  }
-  // Negative int32 values take ten bytes, as the record encoder writes them.
-  void Int(int field, int64_t v) {
-    if (v == 0) return;
-    Tag(field, 0);
-    Varint(static_cast<uint64_t>(v));
-  }
-  void Bytes(int field, std::string_view s) {
-    if (s.empty()) return;
-    Delimited(field, s);
-  }
-  bool Text(int field, std::string_view s) {
-    if (s.empty()) return true;
-    if (!util::utf8::Valid(s)) return false;
-    Delimited(field, s);
-    return true;
-  }
-  // Each element, empty ones too.
-  bool Texts(int field, const google::protobuf::RepeatedPtrField<std::string>& list) {
-    for (const std::string& s : list) {
-      if (!util::utf8::Valid(s)) return false;
-      Delimited(field, s);
-    }
-    return true;
-  }
-  // A map of header names to their values: an entry per name holding the name (1) and a
-  // HeaderValues record (2) with each value (1).
-  bool Headers(int field, const google::protobuf::Map<std::string, proto::HeaderValues>& h) {
-    for (const auto& [name, values] : h) {
-      if (!util::utf8::Valid(name)) return false;
-      size_t inner = 0;
-      for (const std::string& v : values.values()) {
-        if (!util::utf8::Valid(v)) return false;
-        inner += 1 + VarintSize(v.size()) + v.size();
-      }
-      const size_t entry =
-          1 + VarintSize(name.size()) + name.size() + 1 + VarintSize(inner) + inner;
-      Tag(field, 2);
-      Varint(entry);
-      Delimited(1, name);
-      Tag(2, 2);
-      Varint(inner);
-      for (const std::string& v : values.values()) Delimited(1, v);
-    }
-    return true;
-  }
-
- private:
-  static size_t VarintSize(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-      v >>= 7;
-      ++n;
-    }
-    return n;
-  }
-  void Tag(int field, int wire_type) {
-    Varint((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type));
-  }
-  void Delimited(int field, std::string_view s) {
-    Tag(field, 2);
-    Varint(s.size());
-    out_.append(s);
-  }
-
-  std::string& out_;
-};
+// The binary form of a message event is written straight from the message (proto::WireWriter):
+// the fields CreateEvent sets for that state, in ascending number, zero fields left out, so that
+// no event record is built, copied field by field and freed for each publish and each attempt.
+// When a text field is not valid UTF-8 the caller takes the general path, which refuses the
+// event and logs why.
 
 // Field numbers of the event record.
 enum EventField : int {
@@ -461,7 +385,7 @@ bool EncodeMessageEvent(const std::string& user_id, const proto::Message& m,
   if (requested) room += m.body().size() + 32 * (m.header_size() + m.callbackheader_size());
   if (failed) room += m.responsebody().size() + 32 * m.responseheader_size();
   out->reserve(room);
-  EventWire w(out);
+  proto::WireWriter w(out);
   const auto& [host, path] = HostAndPathOf(m.url());
   bool ok = w.Text(kUserId, user_id);
   w.Int(kTime, time);

@@ -19,6 +19,7 @@
 #include "service/proto/topic.pb.h"
 #include "service/proto/user.pb.h"
 #include "service/proto/waiter.pb.h"
+#include "service/proto/wire_writer.h"
 #include "service/proto/workflow.pb.h"
 #include "service/proto/workflowInfo.pb.h"
 #include "service/util/base64/base64.h"
@@ -451,96 +452,6 @@ base::Result<std::string> Marshal(const google::protobuf::Message& record) {
 
 namespace {
 
-// Writes a record's binary form field by field, as the general encoder writes it: ascending
-// field numbers, zero scalars and empty texts left out, negative 32-bit values in ten bytes, a
-// map entry's key and value always written. A text that is not valid UTF-8 clears `ok`.
-class WireWriter {
- public:
-  explicit WireWriter(std::string* out) : out_(*out) {}
-  bool ok = true;
-
-  void Int(int field, int64_t v) {
-    if (v == 0) return;
-    Tag(field, 0);
-    Varint(static_cast<uint64_t>(v));
-  }
-  void Bool(int field, bool v) {
-    if (!v) return;
-    Tag(field, 0);
-    out_.push_back(1);
-  }
-  void Bytes(int field, std::string_view s) {
-    if (!s.empty()) Delimited(field, s);
-  }
-  void Text(int field, std::string_view s) {
-    if (s.empty()) return;
-    ok = ok && zolvex::util::utf8::Valid(s);
-    Delimited(field, s);
-  }
-  // Every element, empty ones too.
-  void Texts(int field, const google::protobuf::RepeatedPtrField<std::string>& list) {
-    for (const std::string& s : list) {
-      ok = ok && zolvex::util::utf8::Valid(s);
-      Delimited(field, s);
-    }
-  }
-  // Header name to HeaderValues{values = 1}: an entry per name, its name (1) and its values (2).
-  void Headers(int field, const google::protobuf::Map<std::string, HeaderValues>& h) {
-    for (const auto& [name, values] : h) {
-      ok = ok && zolvex::util::utf8::Valid(name);
-      size_t inner = 0;
-      for (const std::string& v : values.values()) {
-        ok = ok && zolvex::util::utf8::Valid(v);
-        inner += 1 + VarintSize(v.size()) + v.size();
-      }
-      Tag(field, 2);
-      Varint(1 + VarintSize(name.size()) + name.size() + 1 + VarintSize(inner) + inner);
-      Delimited(1, name);
-      Tag(2, 2);
-      Varint(inner);
-      for (const std::string& v : values.values()) Delimited(1, v);
-    }
-  }
-  void Flags(int field, const google::protobuf::Map<std::string, bool>& flags) {
-    for (const auto& [name, on] : flags) {
-      ok = ok && zolvex::util::utf8::Valid(name);
-      Tag(field, 2);
-      Varint(1 + VarintSize(name.size()) + name.size() + 2);
-      Delimited(1, name);
-      Tag(2, 0);
-      out_.push_back(on ? 1 : 0);
-    }
-  }
-
-  static size_t VarintSize(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-      v >>= 7;
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  void Varint(uint64_t v) {
-    while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
-      v >>= 7;
-    }
-    out_.push_back(static_cast<char>(v));
-  }
-  void Tag(int field, int wire_type) {
-    Varint((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type));
-  }
-  void Delimited(int field, std::string_view s) {
-    Tag(field, 2);
-    Varint(s.size());
-    out_.append(s);
-  }
-
-  std::string& out_;
-};
-
 size_t HeadersRoom(const google::protobuf::Map<std::string, HeaderValues>& h) {
   size_t n = 0;
   for (const auto& [name, values] : h) {
@@ -563,48 +474,49 @@ base::Result<std::string> MarshalMessage(const Message& m) {
               HeadersRoom(m.callbackheader()) + HeadersRoom(m.failurecallbackheader()) +
               HeadersRoom(m.responseheader()));
   WireWriter w(&out);
-  w.Text(1, m.messageid());
-  w.Text(2, m.topicname());
-  w.Text(3, m.endpointname());
-  w.Text(4, m.key());
-  w.Text(5, m.url());
-  w.Text(6, m.method());
-  w.Headers(7, m.header());
+  bool ok = true;
+  ok = w.Text(1, m.messageid()) && ok;
+  ok = w.Text(2, m.topicname()) && ok;
+  ok = w.Text(3, m.endpointname()) && ok;
+  ok = w.Text(4, m.key()) && ok;
+  ok = w.Text(5, m.url()) && ok;
+  ok = w.Text(6, m.method()) && ok;
+  ok = w.Headers(7, m.header()) && ok;
   w.Bytes(8, m.body());
   w.Int(9, m.maxretries());
   w.Int(10, m.notbefore());
   w.Int(11, m.createdat());
-  w.Text(12, m.callback());
-  w.Text(13, m.state());
-  w.Text(14, m.failurecallback());
-  w.Text(15, m.scheduleid());
+  ok = w.Text(12, m.callback()) && ok;
+  ok = w.Text(13, m.state()) && ok;
+  ok = w.Text(14, m.failurecallback()) && ok;
+  ok = w.Text(15, m.scheduleid()) && ok;
   w.Int(16, m.responsestatus());
   w.Bytes(17, m.responsebody());
-  w.Headers(18, m.responseheader());
-  w.Text(19, m.callerip());
-  w.Text(20, m.queuename());
+  ok = w.Headers(18, m.responseheader()) && ok;
+  ok = w.Text(19, m.callerip()) && ok;
+  ok = w.Text(20, m.queuename()) && ok;
   w.Int(21, m.timeout());
-  w.Text(23, m.workflowrunid());
-  w.Headers(24, m.callbackheader());
-  w.Headers(25, m.failurecallbackheader());
-  w.Text(26, m.workflowurl());
+  ok = w.Text(23, m.workflowrunid()) && ok;
+  ok = w.Headers(24, m.callbackheader()) && ok;
+  ok = w.Headers(25, m.failurecallbackheader()) && ok;
+  ok = w.Text(26, m.workflowurl()) && ok;
   w.Int(27, m.workflowcreatedat());
   w.Bool(28, m.hideheaders());
   w.Bool(29, m.workflowinitcall());
-  w.Flags(30, m.featureset());
-  w.Text(31, m.flowcontrolkey());
+  ok = w.Flags(30, m.featureset()) && ok;
+  ok = w.Text(31, m.flowcontrolkey()) && ok;
   w.Int(32, m.parallelism());
   w.Int(33, m.rate());
   w.Int(34, m.period());
   w.Bool(35, m.isrepeated());
   w.Int(36, m.steplistlength());
-  w.Text(37, m.retrydelayexpr());
-  w.Texts(39, m.label());
-  w.Headers(40, m.requestheaders());
+  ok = w.Text(37, m.retrydelayexpr()) && ok;
+  ok = w.Texts(39, m.label()) && ok;
+  ok = w.Headers(40, m.requestheaders()) && ok;
   w.Int(41, m.retries());
-  w.Texts(42, m.redactfields());
+  ok = w.Texts(42, m.redactfields()) && ok;
   w.Int(43, m.duration());
-  if (!w.ok) return base::Error(std::string("proto: ") + kInvalidUtf8);
+  if (!ok) return base::Error(std::string("proto: ") + kInvalidUtf8);
   return out;
 }
 
