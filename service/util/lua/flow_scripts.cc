@@ -1070,13 +1070,33 @@ local function giveBack(u, n, gw)
   if lim <= g then return end
   addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
--- The PEL entries: a task named twice is removed by its first entry only. A single entry is
--- deleted at once (the HDEL's count tells whether it was there); several are looked up first.
+-- A single task, the common run, makes the writes the general form below makes for it, with
+-- none of its bookkeeping tables: its entry deleted at once (the HDEL's count tells whether it
+-- was there), its message deleted, and its cancel marker looked for first.
+if n == 1 then
+  local u, k, msgKey = A[4], A[5], A[6]
+  local removed = command("HDEL", pel, A[3])
+  if removed == 1 then
+    giveBack(u, 1, A[8])
+    if k ~= "" then giveBackFlow(p, wakerSet, u, k, 1, nil) end
+  end
+  local md, cd = 0, 0
+  if msgKey ~= "" then
+    md = command("DEL", msgKey)
+    if command("EXISTS", A[7]) == 1 then
+      command("DEL", A[7])
+      cd = 1
+    end
+  end
+  local out = {removed, md, cd}
+  for _, b in ipairs(handed) do out[#out + 1] = b end
+  return out
+end
+-- The PEL entries: a task named twice is removed by its first entry only; they are looked up
+-- first.
 local removed, seen, gone = {}, {}, {}
 local present
-if n == 1 then
-  present = {command("HDEL", pel, A[3]) == 1}
-else
+do
   local fields = {}
   for j = 1, n do fields[j] = A[j * 6 - 3] end
   present = command("HMGET", pel, unpack(fields))
@@ -1110,7 +1130,7 @@ for j = 1, n do
     removed[j] = 0
   end
 end
-if n > 1 and #gone > 0 then command("HDEL", pel, unpack(gone)) end
+if #gone > 0 then command("HDEL", pel, unpack(gone)) end
 for _, u in ipairs(users) do giveBack(u, perUser[u], gwOf[u]) end
 local nowS = nil
 for _, e in ipairs(flows) do
