@@ -548,9 +548,13 @@ base::Status Partition::ForEachReadyTaskWithRecord(const Context& ctx, int64_t l
 base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
                                          const TaskWithRecordCallback& fn, int64_t* left) {
   // 1. What is due: the wakers and tasks a claim of n may take.
+  //    The overflow sets are named only while one is due (see name_overflow_).
+  bool with_overflow = name_overflow_.load(std::memory_order_relaxed);
   std::vector<std::string> survey_keys = {sorted_set_key_, waker_set_key_, overflow_index_key_,
                                           std::string(ns::kGlobalWakerKey)};
-  survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  if (with_overflow) {
+    survey_keys.insert(survey_keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  }
   // The wait lists the last claim reached: the survey reads their heads too.
   // And the global limits and counters of the users it reached: the claim needs no other read
   // first when it reaches the same users and lists again.
@@ -569,12 +573,27 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     survey_keys.push_back(ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey));
     survey_keys.push_back(ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey));
   }
-  redis::Cmd s = lua::ReadyTaskSurveyScript().Run(
-      ctx, *client_, survey_keys,
-      {std::to_string(n), std::to_string(overflow_keys_.size()), std::to_string(hinted.size())});
+  auto survey = [&] {
+    return lua::ReadyTaskSurveyScript().Run(
+        ctx, *client_, survey_keys,
+        {std::to_string(n), std::to_string(with_overflow ? overflow_keys_.size() : 0),
+         std::to_string(hinted.size())});
+  };
+  auto spilled = [](const redis::Cmd& c) {
+    const redis::Reply& r = c.Value();
+    return !c.Err() && r.type == redis::Reply::Type::kArray && r.elements.size() == 7 &&
+           r.elements[6].integer == 1;
+  };
+  redis::Cmd s = survey();
+  if (!with_overflow && spilled(s)) {
+    with_overflow = true;
+    survey_keys.insert(survey_keys.begin() + 4, overflow_keys_.begin(), overflow_keys_.end());
+    s = survey();
+  }
   if (s.Err()) return *s.Err();
+  name_overflow_.store(with_overflow && spilled(s), std::memory_order_relaxed);
   const redis::Reply& sr = s.Value();
-  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 6 ||
+  if (sr.type != redis::Reply::Type::kArray || sr.elements.size() != 7 ||
       sr.elements[3].elements.size() != hinted.size() ||
       sr.elements[4].elements.size() != hinted.size() ||
       sr.elements[5].elements.size() != hinted_users.size()) {
@@ -755,7 +774,7 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   for (int64_t i = 0; i < std::max<int64_t>(partition_count_, 1); ++i) {
     keys.push_back(ns::WakerKey(i));
   }
-  keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
+  if (with_overflow) keys.insert(keys.end(), overflow_keys_.begin(), overflow_keys_.end());
   for (const std::string& u : users) {
     for (std::string k : {ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey),
                           ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey),

@@ -261,6 +261,10 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // the server runs more cheaply than the placing script.
   std::atomic<int64_t> seen_ready_{-1};
   std::atomic<int64_t> seen_spilled_{-1};
+  // Whether the last survey found a due overflow set: polls then name the overflow sets (a key
+  // named costs its script run the key's lock and loading, and there are many of them). A poll
+  // that finds one due without naming them surveys again with them.
+  std::atomic<bool> name_overflow_{false};
   // Grouped inserts made, to pick those that read the sizes.
   mutable std::atomic<uint64_t> grouped_inserts_{0};
   // The wait lists and users the last claim reached; the next survey reads the lists' heads and

@@ -227,6 +227,54 @@ TEST_F(PartitionTest, OverflowSetsHoldTheSpillAndPollsMergeThemInScoreOrder) {
   EXPECT_EQ(Int({"ZCARD", p->OverflowIndexKey()}), spilled);
 }
 
+// Polls name the overflow sets only while one is due. A claim that finds a due overflow set it
+// was not told of takes only the tasks due before that set's earliest one and asks for another
+// survey; the poll that follows names the sets and takes the rest, still in score order.
+TEST_F(PartitionTest, ClaimsStopShortOfAnOverflowSetTheyWereNotToldOf) {
+  std::vector<std::string> bytes;
+  for (const auto& [id, score] :
+       std::vector<std::pair<std::string, int64_t>>{{"r1", 1000}, {"r2", 1003}, {"o1", 1002}}) {
+    proto::Task t = UserTask(id, score);
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", id), "m"}).Err());
+    bytes.push_back(*proto::Marshal(t));
+  }
+  const std::string& spill = part_->OverflowSetKeys()[3];
+  ASSERT_FALSE(Do({"ZADD", part_->SortedSetKey(), "1000", bytes[0], "1003", bytes[1]}).Err());
+  ASSERT_FALSE(Do({"ZADD", spill, "1002", bytes[2]}).Err());
+  ASSERT_FALSE(Do({"ZADD", part_->OverflowIndexKey(), "1002", spill}).Err());
+
+  // The claim's first keys without the overflow sets.
+  std::vector<std::string> keys = ClaimKeys();
+  keys.resize(6 + kCount);
+  const std::string wl = ns::UnboundWaitList("u");
+  for (std::string k : {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+                        ns::GlobalWaitersKey("u"), wl, ns::FlowControlsWithWaitLists("u"),
+                        ns::FlowControlRegistryKey("u"), WaitSpillKey(wl), WaitSpillList(wl, 1),
+                        WaitSpillList(wl, 2)}) {
+    keys.push_back(k);
+  }
+  for (const std::string id : {"r1", "r2", "o1"}) {
+    keys.push_back(ns::MessageKey("u", id));
+    keys.push_back(ns::CanceledMessageKey("u", id));
+  }
+  redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+      Background(), *client_, keys,
+      {"10", std::to_string(part_->Sequence()), std::to_string(kCount), "65536"});
+  ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+  ASSERT_EQ(c.Value().elements.size(), 3u);
+  EXPECT_EQ(c.Value().elements[0].integer, 1);
+  EXPECT_EQ(c.Value().elements[1].str, bytes[0]);
+  EXPECT_EQ(Int({"ZCARD", spill}), 1);
+
+  EXPECT_EQ(Poll(10), (std::vector<std::string>{"o1", "r2"}));
+  EXPECT_EQ(Int({"ZCARD", part_->OverflowIndexKey()}), 0);
+  // Nothing due is spilled now: the next poll names no overflow set, and takes a new task.
+  proto::Task t = UserTask("r3", 1004);
+  ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "r3"), "m"}).Err());
+  ASSERT_TRUE(part_->Insert(Background(), t).ok());
+  EXPECT_EQ(Poll(10), std::vector<std::string>{"r3"});
+}
+
 // Inserts skip the placing script while the ready set is well below its capacity, and hand over
 // to it in time: the ready set ends exactly full, and a repeated task is never copied.
 TEST_F(PartitionTest, InsertsFillTheReadySetExactlyThenSpill) {

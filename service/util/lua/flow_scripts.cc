@@ -146,6 +146,7 @@ local function taskOf(b)
 end
 local declared = {}
 for _, key in ipairs(KEYS) do declared[key] = true end
+local function named(key) return declared[key] end
 local again = false
 local records = {}
 -- The records of the tasks taken are read together when the claim answers (nothing in the claim
@@ -606,7 +607,8 @@ end
 
 )lua";
 
-// The due tasks of a partition; needs readySet, overflow, nowMs, command and istr before it.
+// The due tasks of a partition; needs readySet, overflow, nowMs, command, istr and named (whether
+// an overflow set was named in KEYS) before it.
 constexpr std::string_view kDueTasks =
     R"lua(-- The due tasks, oldest score first, at most m: those of the ready set and of the overflow sets
 -- whose earliest score (the overflow index) is due, merged. Equal scores keep the order of their
@@ -614,7 +616,10 @@ constexpr std::string_view kDueTasks =
 -- while it can still give one of the m earliest, and only its tasks earlier than the m-th so far,
 -- so a poll reads a few times m tasks however many sets there are. Answers one list of each
 -- task's bytes followed by its score's text; the set each task is in (nil when all are in the
--- ready set, the common case, which then builds nothing per task); and the overflow sets read.
+-- ready set, the common case, which then builds nothing per task); the overflow sets read; and
+-- whether the index named a due set at all. A set that may give one of the m earliest but was
+-- not named is not read: the tasks from its earliest score on are left out (the order holds) and
+-- the last answer is "unnamed".
 local function dueTasks(m)
   local due = command("ZRANGE", readySet, 0, istr(nowMs), "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
   local from = nil
@@ -628,6 +633,17 @@ local function dueTasks(m)
       local last = tonumber(due[2 * m])
       if head >= last then break end
       upto = "(" .. istr(last)
+    end
+    if not named(set) then
+      local keep = 0
+      while keep < count and tonumber(due[2 * keep + 2]) < head do keep = keep + 1 end
+      if keep < count then
+        local kept, keptFrom = {}, from and {} or nil
+        for i = 1, 2 * keep do kept[i] = due[i] end
+        for i = 1, keptFrom and keep or 0 do keptFrom[i] = from[i] end
+        due, from = kept, keptFrom
+      end
+      return due, from, read, "unnamed"
     end
     read[#read + 1] = set
     local got = command("ZRANGE", set, 0, upto, "BYSCORE", "WITHSCORES", "LIMIT", 0, m)
@@ -655,7 +671,7 @@ local function dueTasks(m)
       due, from = merged, mergedFrom
     end
   end
-  return due, from, read
+  return due, from, read, #heads > 0
 end)lua";
 
 constexpr std::string_view kReadyRest =
@@ -683,7 +699,8 @@ local function answer()
 end
 wakerCheck(result)
 if #result >= n then return answer() end
-local due, dueFrom, read = dueTasks(n - #result)
+local due, dueFrom, read, spilled = dueTasks(n - #result)
+if spilled == "unnamed" then again = true end
 if #due == 0 then
   reindex(read)
   return answer()
@@ -789,13 +806,15 @@ wakerCheck(result)
 return answer())lua";
 
 // What a claim of at most n tasks may reach, read under the partition's own keys: KEYS ready set,
-// waker set, overflow index, global waker set, every overflow set, then wait lists to read the
-// heads of, each followed by its spill's hash, then users' global limits, each followed by its
-// counter; ARGV n, the number of overflow sets, the number of wait lists (all keys after the
-// overflow sets are wait lists when not given). Answers the due global wakers, the due wakers of
-// the partition, the due tasks (each one's bytes, then its score), the first n tasks of each wait
-// list named and the first and last numbers of each one's spill (nil when it has none), and the
-// limit and counter of each user named (nil when absent).
+// waker set, overflow index, global waker set, the overflow sets named (every one, or none while
+// nothing due has spilled), then wait lists to read the heads of, each followed by its spill's
+// hash, then users' global limits, each followed by its counter; ARGV n, the number of overflow
+// sets named, the number of wait lists (all keys after the overflow sets are wait lists when not
+// given). Answers the due global wakers, the due wakers of the partition, the due tasks (each
+// one's bytes, then its score), the first n tasks of each wait list named and the first and last
+// numbers of each one's spill (nil when it has none), the limit and counter of each user named
+// (nil when absent), and 1 when the overflow index names a due set, else 0. Without the overflow
+// sets named, the due tasks stop short of the earliest due set's score.
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
@@ -803,6 +822,9 @@ local function istr(v) return string.format("%.0f", v) end
 local readySet, wakerSet, overflow, globalWaker = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local n = tonumber(ARGV[1])
 local lists = 5 + tonumber(ARGV[2])
+local namedSets = {}
+for i = 5, lists - 1 do namedSets[KEYS[i]] = true end
+local function named(set) return namedSets[set] end
 local listsEnd = #KEYS
 if ARGV[3] then listsEnd = lists + 2 * tonumber(ARGV[3]) - 1 end
 local t = redis.call("TIME")
@@ -810,7 +832,7 @@ local nowS = tonumber(t[1])
 local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 
 constexpr std::string_view kSurveyTail =
-    R"lua(local due = dueTasks(n)
+    R"lua(local due, _, _, spilled = dueTasks(n)
 local heads, spills, rooms = {}, {}, {}
 for i = lists, listsEnd, 2 do
   heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
@@ -822,7 +844,7 @@ end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
   redis.call("ZRANGE", wakerSet, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
-  due, heads, spills, rooms})lua";
+  due, heads, spills, rooms, spilled and 1 or 0})lua";
 
 // Inserts a task, with its message record first when a message key is given. The task goes to
 // the ready set while that holds fewer than the capacity, else to its overflow set, which the
@@ -1048,13 +1070,33 @@ local function giveBack(u, n, gw)
   if lim <= g then return end
   addWakerToBeginning(gw_waker_set(head[1], c), u, head[1])
 end
--- The PEL entries: a task named twice is removed by its first entry only. A single entry is
--- deleted at once (the HDEL's count tells whether it was there); several are looked up first.
+-- A single task, the common run, makes the writes the general form below makes for it, with
+-- none of its bookkeeping tables: its entry deleted at once (the HDEL's count tells whether it
+-- was there), its message deleted, and its cancel marker looked for first.
+if n == 1 then
+  local u, k, msgKey = A[4], A[5], A[6]
+  local removed = command("HDEL", pel, A[3])
+  if removed == 1 then
+    giveBack(u, 1, A[8])
+    if k ~= "" then giveBackFlow(p, wakerSet, u, k, 1, nil) end
+  end
+  local md, cd = 0, 0
+  if msgKey ~= "" then
+    md = command("DEL", msgKey)
+    if command("EXISTS", A[7]) == 1 then
+      command("DEL", A[7])
+      cd = 1
+    end
+  end
+  local out = {removed, md, cd}
+  for _, b in ipairs(handed) do out[#out + 1] = b end
+  return out
+end
+-- The PEL entries: a task named twice is removed by its first entry only; they are looked up
+-- first.
 local removed, seen, gone = {}, {}, {}
 local present
-if n == 1 then
-  present = {command("HDEL", pel, A[3]) == 1}
-else
+do
   local fields = {}
   for j = 1, n do fields[j] = A[j * 6 - 3] end
   present = command("HMGET", pel, unpack(fields))
@@ -1088,7 +1130,7 @@ for j = 1, n do
     removed[j] = 0
   end
 end
-if n > 1 and #gone > 0 then command("HDEL", pel, unpack(gone)) end
+if #gone > 0 then command("HDEL", pel, unpack(gone)) end
 for _, u in ipairs(users) do giveBack(u, perUser[u], gwOf[u]) end
 local nowS = nil
 for _, e in ipairs(flows) do

@@ -30,15 +30,18 @@ extern const std::string_view kKeyLocking;
 // isDelivery, ...) the flow scripts' bodies share; needs the command wrapper before it.
 extern const std::string_view kFlowHelpers;
 
-// KEYS ready, waker, overflow index, global waker, every overflow set, then wait lists, each
-// followed by its spill's hash; ARGV n, overflow set count. Answers five lists: the due global
-// wakers, the due wakers of the partition, the due tasks (at most n each), each wait list's
-// first n tasks and each one's spill numbers (first, last; nil when it has no spill).
+// KEYS ready, waker, overflow index, global waker, the overflow sets named (all or none), then
+// wait lists, each followed by its spill's hash, then users' global limits and counters; ARGV n,
+// overflow sets named, wait lists. Answers six lists: the due global wakers, the due wakers of
+// the partition, the due tasks (at most n each), each wait list's first n tasks and each one's
+// spill numbers (first, last; nil when it has no spill), each user's limit and counter; then 1
+// when the overflow index names a due set (which, unnamed, held the due tasks back), else 0.
 const Script& ReadyTaskSurveyScript();
 // KEYS ready, PEL, waker, overflow index, then every further key the claim may reach (a wait
-// list's spill: its hash, and its lists to read and to fill); ARGV n, p, c, the most tasks one
-// wait list or spill list holds. Answers 1 when it left something due for want of a named key
-// (survey again), else 0, then each task taken and its message record ("" when not read).
+// list's spill: its hash, and its lists to read and to fill; the overflow sets, needed only when
+// the overflow index names a due one); ARGV n, p, c, the most tasks one wait list or spill list
+// holds. Answers 1 when it left something due for want of a named key (survey again), else 0,
+// then each task taken and its message record ("" when not read).
 const Script& ForEachReadyTaskScript();
 const Script& ForEachReadyScheduleTaskScript();  // KEYS schedule set, schedule PEL; ARGV n
 // KEYS ready, overflow set, overflow index[, message]; ARGV score, task, capacity[, message]
