@@ -139,7 +139,9 @@ class MarkTable {
   }
 
   // The key's slot, made with `mark` when the key had none (second: whether it was made).
-  std::pair<Slot*, bool> findOrInsert(std::string_view key, size_t hash, uint64_t mark) {
+  // Inlined into its callers: a mark of a new key spends much of its time in the call.
+  [[gnu::always_inline]] std::pair<Slot*, bool> findOrInsert(std::string_view key, size_t hash,
+                                                             uint64_t mark) {
     if ((size_ + 1) * 8 > capacity() * 5) grow();
     const size_t h = stored(hash);
     size_t i = home(h);

@@ -532,7 +532,8 @@ inline UpdateGroup& ThreadGroup() {
 }
 
 // Copies an update into another one whose strings keep their room (a ring slot's).
-void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std::string>& to) {
+[[gnu::always_inline]] inline void AssignKeepingRoom(const std::optional<std::string>& from,
+                                                     std::optional<std::string>& to) {
   if (!from) {
     to.reset();
   } else if (to) {
@@ -541,7 +542,7 @@ void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std
     to.emplace(*from);
   }
 }
-void CopyKeepingRoom(const Field& from, Field& to) {
+[[gnu::always_inline]] inline void CopyKeepingRoom(const Field& from, Field& to) {
   to.seq = from.seq;
   to.key.assign(from.key);
   AssignKeepingRoom(from.field, to.field);
