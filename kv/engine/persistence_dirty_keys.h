@@ -54,15 +54,7 @@ class MarkKey {
  public:
   static constexpr size_t kInline = 28;
 
-  explicit MarkKey(std::string_view k) : size_(static_cast<uint32_t>(k.size())) {
-    if (size_ <= kInline) {
-      if (size_ != 0) std::memcpy(bytes_, k.data(), size_);
-    } else {
-      char* out = std::allocator<char>().allocate(size_);
-      std::memcpy(out, k.data(), size_);
-      std::memcpy(bytes_, &out, sizeof(out));
-    }
-  }
+  explicit MarkKey(std::string_view k) { store(k); }
   MarkKey(MarkKey&& o) noexcept : size_(o.size_) {
     std::memcpy(bytes_, o.bytes_, kInline);
     o.size_ = 0;
@@ -80,6 +72,12 @@ class MarkKey {
   MarkKey& operator=(const MarkKey&) = delete;
   ~MarkKey() { release(); }
 
+  // Holds `k` from now on (in place: no key is made and moved in).
+  void assign(std::string_view k) {
+    release();
+    store(k);
+  }
+
   std::string_view view() const { return {size_ <= kInline ? bytes_ : outside(), size_}; }
 
  private:
@@ -87,6 +85,17 @@ class MarkKey {
     char* out;
     std::memcpy(&out, bytes_, sizeof(out));
     return out;
+  }
+  // Takes `k` into a key that holds nothing.
+  void store(std::string_view k) {
+    size_ = static_cast<uint32_t>(k.size());
+    if (size_ <= kInline) {
+      if (size_ != 0) std::memcpy(bytes_, k.data(), size_);
+    } else {
+      char* out = std::allocator<char>().allocate(size_);
+      std::memcpy(out, k.data(), size_);
+      std::memcpy(bytes_, &out, sizeof(out));
+    }
   }
   void release() {
     if (size_ > kInline) std::allocator<char>().deallocate(const_cast<char*>(outside()), size_);
@@ -130,7 +139,9 @@ class MarkTable {
   }
 
   // The key's slot, made with `mark` when the key had none (second: whether it was made).
-  std::pair<Slot*, bool> findOrInsert(std::string_view key, size_t hash, uint64_t mark) {
+  // Inlined into its callers: a mark of a new key spends much of its time in the call.
+  [[gnu::always_inline]] std::pair<Slot*, bool> findOrInsert(std::string_view key, size_t hash,
+                                                             uint64_t mark) {
     if ((size_ + 1) * 8 > capacity() * 5) grow();
     const size_t h = stored(hash);
     size_t i = home(h);
@@ -142,7 +153,7 @@ class MarkTable {
     Slot& s = slots_[i];
     s.hash = h;
     s.mark = mark;
-    s.key = MarkKey(key);
+    s.key.assign(key);
     ++size_;
     return {&s, true};
   }
@@ -325,7 +336,7 @@ class DirtyKeys {
     if (again && key.size() <= MarkKey::kInline) {
       const uint64_t current = slot->mark;
       writeBack(s);
-      s.hot_key = MarkKey(key);
+      s.hot_key.assign(key);
       s.hot_mark = current;
       s.hot = true;
     }
@@ -350,7 +361,7 @@ class DirtyKeys {
     // marks while the front line holds its newest.
     writeBackFront();
     markShard(p, seq, mark);
-    f.hot_key = MarkKey(p.key);
+    f.hot_key.assign(p.key);
     f.hot_mark = mark;
     f.hot = true;
     f.hot_tag.store(tag, std::memory_order_release);

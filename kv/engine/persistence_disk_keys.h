@@ -57,11 +57,26 @@ class DiskKeyFilter {
   // marks' hash, so that a writer hashes each key once for both).
   bool AddHashed(size_t hash) {
     if (!Armed()) return true;
-    Probe p(hash);
-    std::atomic_ref<uint64_t> w(words_[p.word]);
-    // Read first: a key written again (a hot key) leaves the line shared between cores.
-    if ((w.load(std::memory_order_relaxed) & p.bits) == p.bits) return true;
-    return (w.fetch_or(p.bits, std::memory_order_release) & p.bits) == p.bits;
+    const Probe p(hash);
+    return addAt(p.word, p.bits);
+  }
+
+  // Where a key's bits are, for a writer that fetches the word ahead (PrefetchSpot) and then
+  // adds the key (AddSpot) without placing it twice.
+  struct Spot {
+    size_t word = 0;
+    uint64_t bits = 0;
+  };
+  static Spot SpotOf(size_t hash) {
+    const Probe p(hash);
+    return {p.word, p.bits};
+  }
+  void PrefetchSpot(const Spot& s) const {
+    if (Armed()) __builtin_prefetch(words_.get() + s.word, 0, 3);
+  }
+  // AddHashed of the key whose hash gave `s`.
+  bool AddSpot(const Spot& s) {
+    return !Armed() || addAt(s.word, s.bits);
   }
 
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
@@ -94,13 +109,21 @@ class DiskKeyFilter {
       h ^= h >> 33;
       word = static_cast<size_t>(h % kWords);
       const uint64_t r = h >> 32;
-      // Two different bits of the word.
-      const unsigned a = r & 63, b = (a + 1 + ((r >> 6) % 63)) & 63;
+      // Two different bits of the word: the second is the first moved on by 1 to 32 places
+      // (as many pairs as any two of 64, without a division).
+      const unsigned a = r & 63, b = (a + 1 + ((r >> 6) & 31)) & 63;
       bits = (uint64_t{1} << a) | (uint64_t{1} << b);
     }
-    size_t word;
-    uint64_t bits;
+    size_t word = 0;
+    uint64_t bits = 0;
   };
+
+  bool addAt(size_t word, uint64_t bits) {
+    std::atomic_ref<uint64_t> w(words_[word]);
+    // Read first: a key written again (a hot key) leaves the line shared between cores.
+    if ((w.load(std::memory_order_relaxed) & bits) == bits) return true;
+    return (w.fetch_or(bits, std::memory_order_release) & bits) == bits;
+  }
 
   struct Free {
     void operator()(uint64_t* p) const { std::free(p); }

@@ -532,7 +532,8 @@ inline UpdateGroup& ThreadGroup() {
 }
 
 // Copies an update into another one whose strings keep their room (a ring slot's).
-void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std::string>& to) {
+[[gnu::always_inline]] inline void AssignKeepingRoom(const std::optional<std::string>& from,
+                                                     std::optional<std::string>& to) {
   if (!from) {
     to.reset();
   } else if (to) {
@@ -541,7 +542,7 @@ void AssignKeepingRoom(const std::optional<std::string>& from, std::optional<std
     to.emplace(*from);
   }
 }
-void CopyKeepingRoom(const Field& from, Field& to) {
+[[gnu::always_inline]] inline void CopyKeepingRoom(const Field& from, Field& to) {
   to.seq = from.seq;
   to.key.assign(from.key);
   AssignKeepingRoom(from.field, to.field);
@@ -830,19 +831,26 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     return seq;
   }
   // The step's runs of one key's updates (a stream's fields, then its entries key's; each key
-  // of an MSET): each run's key is hashed once, for its filter word and its mark. Nearly every
-  // step has at most 32 runs, which are noted without an allocation.
+  // of an MSET): each run's key is hashed and placed in the disk key filter once, for its
+  // filter word and its mark. Nearly every step has at most 32 runs, which are noted without an
+  // allocation.
   struct Run {
     uint32_t start;
+    uint32_t end;
     size_t hash;
+    DiskKeyFilter::Spot spot;
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && updates[i].key == updates[i - 1].key) continue;
-    runs.push_back({static_cast<uint32_t>(i), DirtyKeys::HashOf(updates[i].key)});
+    if (i > 0 && updates[i].key == updates[i - 1].key) {
+      runs.back().end = static_cast<uint32_t>(i + 1);
+      continue;
+    }
+    const size_t hash = DirtyKeys::HashOf(updates[i].key);
+    runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), hash,
+                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}});
   }
   const size_t run_count = runs.size();
-  auto run_end = [&](size_t r) { return r + 1 < run_count ? runs[r + 1].start : n; };
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
   // thread slept on a lock, or moved to another core), and the steps below would take each
@@ -852,20 +860,14 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     for (size_t at = 0; at < run_count; at += DirtyKeys::kPrefetchAhead) {
       const size_t m = std::min(DirtyKeys::kPrefetchAhead, run_count - at);
       for (size_t r = 0; r < m; ++r) {
-        hashes[r] = runs[at + r].hash;
-        disk_keys_.PrefetchHashed(hashes[r]);
+        const Run& run = runs[at + r];
+        hashes[r] = run.hash;
+        if (filter) disk_keys_.PrefetchSpot(run.spot);
       }
       dirty_keys_.PrefetchHashes(hashes, m);
     }
   }
-  if (filter) {
-    for (size_t r = 0; r < run_count; ++r) {
-      const bool absent = !disk_keys_.AddHashed(runs[r].hash);
-      for (size_t i = runs[r].start; i < run_end(r); ++i) updates[i].known_absent = absent;
-    }
-  }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
-  for (size_t i = 0; i < n; ++i) updates[i].seq = first + i;
   // The dirty marks. The caller holds the keys' write locks until the step is numbered and
   // marked, so no command on them can look for a mark before it is there, nor read the disk
   // for them before their updates are written; a mark already written is dropped when met.
@@ -873,18 +875,23 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // mark counts. A key's internal companion (a stream's entries) written in a step that ends
   // with an update of the key itself takes no mark of its own: the key's mark, a later sequence,
   // covers it, and the companion's readers wait for the key's mark as well as for its own.
-  const std::string_view owner = updates[n - 1].key;
-  const std::string_view companion_prefix = disk::InternalKeyPrefix();
   // Only the step's last key may become the front key (DirtyKeys::MarkHashedInShard): the
   // others go straight to their shards.
-  for (size_t r = 0; r + 1 < run_count; ++r) {
-    const Field& u = updates[run_end(r) - 1];
-    if (!u.IsKeyDelete() && CoveredByOwner(u.key, owner, companion_prefix)) continue;
-    dirty_keys_.MarkHashedInShard(u.key, runs[r].hash, u.seq, u.IsKeyDelete());
-  }
-  {
-    const Field& u = updates[n - 1];
-    dirty_keys_.MarkHashed(u.key, runs[run_count - 1].hash, u.seq, u.IsKeyDelete());
+  const std::string_view owner = updates[n - 1].key;
+  const std::string_view companion_prefix = disk::InternalKeyPrefix();
+  for (size_t r = 0; r < run_count; ++r) {
+    const Run& run = runs[r];
+    for (size_t i = run.start; i < run.end; ++i) updates[i].seq = first + i;
+    if (filter) {
+      const bool absent = !disk_keys_.AddSpot(run.spot);
+      for (size_t i = run.start; i < run.end; ++i) updates[i].known_absent = absent;
+    }
+    const Field& u = updates[run.end - 1];
+    if (r + 1 == run_count) {
+      dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
+    } else if (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix)) {
+      dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
+    }
   }
   // A key given a main value is no longer known to be missing from the disk.
   if (missing_count_.load(std::memory_order_relaxed) > 0) {

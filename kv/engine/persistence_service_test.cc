@@ -390,6 +390,28 @@ TEST_F(PersistenceServiceTest, AStepOverManyKeysMarksEachWithItsLastUpdate) {
       << "a key written twice in one step ends with its last value";
 }
 
+// Within one step, each run of a key's updates learns from the disk key filter whether the key is
+// new: a key met again later in the step, or in a later step, is not.
+TEST_F(PersistenceServiceTest, AStepsRunsOfNewKeysAreKnownAbsentOnlyTheFirstTime) {
+  ASSERT_TRUE(svc_->DiskKeyFilterArmedForTesting());
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::FieldSet("a", "f", "1"));
+    svc_->Write(Field::MainValue("a", "meta"));
+    svc_->Write(Field::MainValue("b", "1"));
+    svc_->Write(Field::MainValue("a", "2"));
+    svc_->Write(Field::MainValue("c", "1"));
+  }
+  svc_->Write(Field::MainValue("b", "2"));
+  svc_->DrainPendingWrites(false);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const Field& f : recorder_->seen) got.emplace_back(f.key, f.known_absent);
+  const std::vector<std::pair<std::string, bool>> want = {{"a", true},  {"a", true}, {"b", true},
+                                                          {"a", false}, {"c", true}, {"b", false}};
+  EXPECT_EQ(got, want);
+}
+
 // A key's internal companion written in a step that ends with the key's own update takes no mark:
 // the key's mark, of the step's last sequence, covers it. Written anywhere else (after its key,
 // or with another key last) it keeps its own.
