@@ -248,13 +248,20 @@ std::string LState::Concat(std::initializer_list<LValue> values) {
   return "";
 }
 
+// The table that `t`'s metatable names as its __index, or nullptr when there is none (no
+// metatable, or an __index that is not a table).
+static inline LTable* IndexTableOf(LState* L, const LTable* t) {
+  if (!t->metatable.IsTable()) return nullptr;
+  const LValue* ix = t->metatable.AsTable()->FindStr(L->G->tm_index);
+  return ix != nullptr && ix->IsTable() ? ix->AsTable() : nullptr;
+}
+
 // A hit through a metatable whose __index is a table holding the key (the method-call case);
 // nullptr sends the caller to the general path.
 static inline const LValue* IndexTableLookup(LState* L, LTable* t, LString* key) {
-  if (!t->metatable.IsTable()) return nullptr;
-  const LValue* ix = t->metatable.AsTable()->FindStr(L->G->tm_index);
-  if (ix == nullptr || !ix->IsTable()) return nullptr;
-  const LValue* q = ix->AsTable()->FindStr(key);
+  LTable* index = IndexTableOf(L, t);
+  if (index == nullptr) return nullptr;
+  const LValue* q = index->FindStr(key);
   return q && !q->IsNil() ? q : nullptr;
 }
 
@@ -266,14 +273,11 @@ static inline const LValue* FindGlobal(LState* L, LTable* env, LString* key) {
     L->G->globals.FillOwn(env, key, p);
     return p;
   }
-  if (!env->metatable.IsTable()) return nullptr;
-  LTable* meta = env->metatable.AsTable();
-  const LValue* ix = meta->FindStr(L->G->tm_index);
-  if (ix == nullptr || !ix->IsTable()) return nullptr;
-  LTable* index = ix->AsTable();
+  LTable* index = IndexTableOf(L, env);
+  if (index == nullptr) return nullptr;
   const LValue* q = index->FindStr(key);
   if (q == nullptr || q->IsNil()) return nullptr;
-  L->G->globals.FillBehind(env, meta, index, key, q);
+  L->G->globals.FillBehind(env, env->metatable.AsTable(), index, key, q);
   return q;
 }
 

@@ -55,42 +55,44 @@ class DiskKeyFilter {
   bool Add(std::string_view key) { return AddHashed(DirtyKeys::HashOf(key)); }
   // Add of the key whose DirtyKeys::HashOf is `hash` (the filter places keys by the dirty
   // marks' hash, so that a writer hashes each key once for both).
-  bool AddHashed(size_t hash) {
-    if (!Armed()) return true;
-    const Probe p(hash);
-    return addAt(p.word, p.bits);
-  }
+  bool AddHashed(size_t hash) { return !Armed() || addAt(SpotOf(hash)); }
 
-  // Where a key's bits are, for a writer that fetches the word ahead (PrefetchSpot) and then
-  // adds the key (AddSpot) without placing it twice.
+  // Where a key's bits are: its word and the two bits in it. A writer that fetches the word
+  // ahead (PrefetchSpot) and then adds the key (AddSpot) places it once.
   struct Spot {
     size_t word = 0;
     uint64_t bits = 0;
   };
   static Spot SpotOf(size_t hash) {
-    const Probe p(hash);
-    return {p.word, p.bits};
+    uint64_t h = hash;
+    // Spread the bits again: the marks pick their shard and slot by the same hash, and the
+    // filter's word and bits should not follow them.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    const uint64_t r = h >> 32;
+    // Two different bits of the word: the second is the first moved on by 1 to 32 places
+    // (as many pairs as any two of 64, without a division).
+    const unsigned a = r & 63, b = (a + 1 + ((r >> 6) & 31)) & 63;
+    return {static_cast<size_t>(h % kWords), (uint64_t{1} << a) | (uint64_t{1} << b)};
   }
   void PrefetchSpot(const Spot& s) const {
     if (Armed()) __builtin_prefetch(words_.get() + s.word, 0, 3);
   }
   // AddHashed of the key whose hash gave `s`.
-  bool AddSpot(const Spot& s) {
-    return !Armed() || addAt(s.word, s.bits);
-  }
+  bool AddSpot(const Spot& s) { return !Armed() || addAt(s); }
 
   // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
   // over a large keyspace the block is rarely cached, and the miss would be taken under the
   // key's lock. Only reads, so it takes no line away from another core.
   void Prefetch(std::string_view key) const { PrefetchHashed(DirtyKeys::HashOf(key)); }
   void PrefetchHashed(size_t hash) const {
-    if (!Armed()) return;
-    __builtin_prefetch(words_.get() + Probe(hash).word, 0, 3);
+    if (Armed()) PrefetchSpot(SpotOf(hash));
   }
 
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
-    Probe p(DirtyKeys::HashOf(key));
+    const Spot p = SpotOf(DirtyKeys::HashOf(key));
     std::atomic_ref<uint64_t> w(words_[p.word]);
     return (w.load(std::memory_order_acquire) & p.bits) == p.bits;
   }
@@ -99,27 +101,9 @@ class DiskKeyFilter {
   // 2^24 bits (2 MiB); two bits per key in one word, so that one atomic step sets both.
   static constexpr size_t kWords = size_t{1} << 18;
 
-  struct Probe {
-    explicit Probe(size_t hash) {
-      uint64_t h = hash;
-      // Spread the bits again: the marks pick their shard and slot by the same hash, and the
-      // filter's word and bits should not follow them.
-      h ^= h >> 33;
-      h *= 0xff51afd7ed558ccdull;
-      h ^= h >> 33;
-      word = static_cast<size_t>(h % kWords);
-      const uint64_t r = h >> 32;
-      // Two different bits of the word: the second is the first moved on by 1 to 32 places
-      // (as many pairs as any two of 64, without a division).
-      const unsigned a = r & 63, b = (a + 1 + ((r >> 6) & 31)) & 63;
-      bits = (uint64_t{1} << a) | (uint64_t{1} << b);
-    }
-    size_t word = 0;
-    uint64_t bits = 0;
-  };
-
-  bool addAt(size_t word, uint64_t bits) {
-    std::atomic_ref<uint64_t> w(words_[word]);
+  bool addAt(const Spot& s) {
+    const uint64_t bits = s.bits;
+    std::atomic_ref<uint64_t> w(words_[s.word]);
     // Read first: a key written again (a hot key) leaves the line shared between cores.
     if ((w.load(std::memory_order_relaxed) & bits) == bits) return true;
     return (w.fetch_or(bits, std::memory_order_release) & bits) == bits;
