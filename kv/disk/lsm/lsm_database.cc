@@ -452,6 +452,8 @@ base::Result<SizeRow> RowFor(std::string_view size) {
 constexpr char kInMemoryPreset[] = "memory";
 constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 4194304;
+// The largest memtable of a store on disk (see NewDatabaseWith).
+constexpr uint64_t kDiskMemtable = 8388608;
 constexpr uint64_t kInMemoryFlushedMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 64;
 constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
@@ -2666,8 +2668,16 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // and its run writers together) by 13-20% (INCR 0.29 -> 0.21-0.25 us, SET 0.27 -> 0.23-0.25,
   // HSET 0.33 -> 0.27-0.29, MSET of 10 keys 2.8-3.1 -> 2.4-2.5; 3 pairs each), the flushes'
   // CPU unchanged: they merge as many bytes at a time as before.
-  const uint64_t memtable =
-      opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable) : row->memtable;
+  //
+  // A store on disk caps its memtables at kDiskMemtable, and its flushes write the size's
+  // memtable bytes at a time (several memtables merged into one level-0 file, as large as
+  // before): on disk one commit thread does every memtable insert, and every write waits for
+  // it. Over 100,000 keys at -P 16 (3XL, three pairs) its CPU per command fell from 4.65-5.10 to
+  // 3.50-3.75 us for MSET of 10 keys and from 1.75-1.84 to 1.18-1.49 for XADD; the flushes,
+  // which merge eight memtables instead of walking one, took 0.4-0.6 us more per command,
+  // outside that thread.
+  const uint64_t memtable = opts.InMemory ? std::min<uint64_t>(row->memtable, kInMemoryMemtable)
+                                          : std::min<uint64_t>(row->memtable, kDiskMemtable);
   const uint64_t flushBytes = 2 * std::min<uint64_t>(row->memtable, kInMemoryFlushedMemtable);
   const int perFlush = static_cast<int>(std::max<uint64_t>(2, flushBytes / memtable));
   so.write_buffer_size = memtable;
@@ -2707,6 +2717,12 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   if (opts.InMemory) {
     so.min_write_buffer_number_to_merge = perFlush;
     so.max_write_buffer_number = std::max(2 * perFlush, row->stopWrites * perFlush / 2);
+  } else if (row->memtable > memtable) {
+    // On disk: the size's memtable in parts of kDiskMemtable, flushed together; as many parts
+    // more may fill while they are flushed (in bytes, half what the size's memtables may hold).
+    const int parts = static_cast<int>(row->memtable / memtable);
+    so.min_write_buffer_number_to_merge = parts;
+    so.max_write_buffer_number = std::max(2 * parts, row->stopWrites * parts / 2);
   }
   // A store in memory compacts its level 0 into level 1 only once 64 files are there, the
   // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
@@ -2734,7 +2750,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
-  so.target_file_size_base = memtable;
+  so.target_file_size_base = opts.InMemory ? memtable : row->memtable;
   so.max_background_jobs = row->compactions + 1;
   so.max_subcompactions = 1;
   so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;

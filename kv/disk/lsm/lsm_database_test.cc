@@ -425,6 +425,76 @@ TEST(LsmOnDisk, SyncsWithNothingWrittenSinceTheLastOneLeaveTheLogAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// The largest size's memtable bytes are held in several memtables, flushed together, each
+// with its own log. A copy of the directory taken after a sync, while the store is open and
+// none of those memtables is flushed yet (as a kill -9 leaves it), holds every write the sync
+// covered: values, deletes, the key count and the sequence.
+TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv_lsm_image_" + std::to_string(::getpid()));
+  const std::filesystem::path image = dir.string() + "_copy";
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(image);
+  std::filesystem::create_directories(dir);
+  auto open = [](const std::filesystem::path& at) {
+    Options o;
+    o.Path = at.string();
+    o.ResourceSize = "3XL";
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open(dir);
+  ASSERT_TRUE(db);
+  constexpr int kKeys = 30000;  // about 31 MB a round: several memtables, fewer than a flush's
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int from = 0; from < kKeys; from += 1000) {
+      std::vector<Field> u;
+      for (int i = from; i < from + 1000; ++i) {
+        const std::string k = "key" + std::to_string(i);
+        if (round == 1 && i % 5 == 0) {
+          u.push_back(Del(++seq, k));
+          model.erase(k);
+          continue;
+        }
+        if (round == 1 && i % 2 == 0) continue;
+        std::string v(1000, static_cast<char>('a' + (i + round) % 26));
+        u.push_back(Main(++seq, k, v));
+        model[k] = v;
+      }
+      ASSERT_TRUE(db->Apply(u).ok());
+    }
+  }
+  ASSERT_TRUE(db->Sync().ok());
+  std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  int logs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(image)) {
+    if (e.path().extension() == ".log") ++logs;
+  }
+  EXPECT_GE(logs, 3) << "the writes were not spread over several memtables";
+  db = open(image);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Sequence(), seq);
+  EXPECT_EQ(db->Size(), static_cast<int64_t>(model.size()));
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = "key" + std::to_string(i);
+    auto got = db->Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto want = model.find(k);
+    ASSERT_EQ(got->has_value(), want != model.end()) << k;
+    if (want != model.end()) {
+      ASSERT_EQ((*got)->value, want->second) << k;
+    }
+  }
+  EXPECT_TRUE(db->Close().ok());
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(image);
+}
+
 TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
   auto fs = NewMemoryFileSystem();
   auto open = [&] {
