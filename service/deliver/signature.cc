@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <memory>
 
 #include "service/util/jsonutil/json_writer.h"
@@ -160,27 +161,40 @@ base::Result<std::string> Sign(std::string_view key, const SignatureClaims& c) {
 
   char digest[kDigestText];
   BodyDigestInto(c.body, digest);
-  util::jsonutil::JsonWriter w;
-  w.Reserve(160 + c.audience.size() + c.issuer.size() + c.token_id.size() + c.subject.size());
-  w.BeginObject()
-      .Member("aud", [&](auto& j) { j.String(c.audience); })
-      .Member("body", [&](auto& j) { j.String(std::string_view(digest, sizeof digest)); })
-      .Member("exp", [&](auto& j) { j.Int(UnixSeconds(c.expiry)); })
-      .Member("iat", [&](auto& j) { j.Int(UnixSeconds(c.issued_at)); })
-      .Member("iss", [&](auto& j) { j.String(c.issuer); })
-      .Member("jti", [&](auto& j) { j.String(c.token_id); })
-      .Member("nbf", [&](auto& j) { j.Int(c.not_before_unix); })
-      .Member("sub", [&](auto& j) { j.String(c.subject); })
-      .EndObject();
-  if (!w.status().ok()) return w.status().error();
+  // The claims in their fixed order, written straight into one buffer: the member names and
+  // the digest (URL-safe Base64) never need escaping, the other strings are escaped as the
+  // service's JSON writer escapes them.
+  std::string claims;
+  claims.reserve(160 + c.audience.size() + c.issuer.size() + c.token_id.size() + c.subject.size());
+  auto string = [&](std::string_view s) { util::jsonutil::AppendQuoted(&claims, s, true); };
+  auto integer = [&](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    claims.append(buf, r.ptr);
+  };
+  claims.append(R"({"aud":)");
+  string(c.audience);
+  claims.append(R"(,"body":")").append(digest, sizeof digest).append(R"(","exp":)");
+  integer(UnixSeconds(c.expiry));
+  claims.append(R"(,"iat":)");
+  integer(UnixSeconds(c.issued_at));
+  claims.append(R"(,"iss":)");
+  string(c.issuer);
+  claims.append(R"(,"jti":)");
+  string(c.token_id);
+  claims.append(R"(,"nbf":)");
+  integer(c.not_before_unix);
+  claims.append(R"(,"sub":)");
+  string(c.subject);
+  claims.push_back('}');
 
   // The whole token in one string, sized for its three parts at once.
   static const std::string header = Base64Url(kTokenHeader, false) + ".";
   std::string token;
-  token.reserve(header.size() + Base64UrlSize(w.str().size(), false) + 1 +
+  token.reserve(header.size() + Base64UrlSize(claims.size(), false) + 1 +
                 Base64UrlSize(SHA256_DIGEST_LENGTH, false));
   token = header;
-  AppendBase64Url(token, w.str(), false);
+  AppendBase64Url(token, claims, false);
 
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t mac_len = 0;

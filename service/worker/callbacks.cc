@@ -73,8 +73,8 @@ void callback(const Context& ctx, AttemptReader& reader, const std::optional<bas
     return;
   }
   if (!isCallbackOfWorkflowContextCall(m)) {
-    auto [resp, perr] = dc.pc.Publisher.PublishToCallback(ctx, m.callback(), cb, dc.user,
-                                                          m.callbackheader(), nullptr, logger);
+    auto [resp, perr] = Publisher(dc).PublishToCallback(ctx, m.callback(), cb, dc.user,
+                                                        m.callbackheader(), nullptr, logger);
     if (perr.has_value()) {
       storeCallbackInDlq(ctx, m.callback(), m.callbackheader(), cb, *perr, dc, logger);
       logger.Warn().Err(*perr).Msg(kLogCallbackFailed);
@@ -93,8 +93,8 @@ void callback(const Context& ctx, AttemptReader& reader, const std::optional<bas
       (*dc.message.mutable_callbackheader())[kHeaderWorkflowCallback] = v;
     }
   } else {
-    auto [resp, perr] = dc.pc.Publisher.PublishToCallback(ctx, m.callback(), cb, dc.user,
-                                                          m.callbackheader(), nullptr, logger);
+    auto [resp, perr] = Publisher(dc).PublishToCallback(ctx, m.callback(), cb, dc.user,
+                                                        m.callbackheader(), nullptr, logger);
     failure = perr;
     if (failure.has_value()) (*dc.message.mutable_featureset())[publish::kFeatureNoDelete] = false;
   }
@@ -172,8 +172,8 @@ void failureCallback(const Context& ctx, AttemptReader& reader, proto::WorkflowR
                                       logger);
     if (!st.ok()) failure = st.error();
   } else {
-    auto [resp, perr] = dc.pc.Publisher.PublishToCallback(ctx, m.failurecallback(), cb, dc.user,
-                                                          m.failurecallbackheader(), run, logger);
+    auto [resp, perr] = Publisher(dc).PublishToCallback(ctx, m.failurecallback(), cb, dc.user,
+                                                        m.failurecallbackheader(), run, logger);
     failure = perr;
     callback_message_id = resp.MessageId;
   }

@@ -120,7 +120,7 @@ std::optional<base::Error> publishToWorkflow(const Context& ctx, const UserPtr& 
                                             "", "", "", dc.pc.UrlValidator);
   if (rerr.has_value()) return base::Error(rerr->Text());
   auto [resp, wresp, perr] =
-      dc.pc.Publisher.publish(ctx, "", "", message.workflowurl(), logger, std::move(req));
+      Publisher(dc).publish(ctx, "", "", message.workflowurl(), logger, std::move(req));
   if (perr.has_value()) return base::Error(perr->Text());
   return std::nullopt;
 }

@@ -20,6 +20,10 @@
 
 namespace zolvex::worker {
 
+// A publisher for one publish of the attempt: its calls are not const, and the attempt only
+// reads the ProcessContext it refers to.
+inline publish::Publisher Publisher(const deliveryContext& dc) { return dc.pc.Publisher; }
+
 // The response of one attempt: read at most once (body limited to the user's MaxMessageSize,
 // decompressed), closed when the attempt ends. The status is known without reading the body,
 // so a delivered message whose body nobody needs is never read.

@@ -4,10 +4,13 @@
 // actions. deliveryContext: the record of one delivery attempt, built by the task handler once
 // the message is loaded and handed to every outcome routine.
 //
-// Both are plain values copied into each call; the handler shares nothing mutable between
-// calls. The referenced stores are safe for concurrent use, so any number of threads may run
-// handler calls over copies of one ProcessContext. REQUIRES: everything referenced by raw
-// pointer outlives every call that uses the context.
+// A ProcessContext is a plain value the handler only reads: any number of threads may run
+// handler calls over one ProcessContext (or copies of it), and a deliveryContext refers to the
+// one its attempt was started with instead of copying it (a copy per attempt was a dozen
+// reference counts shared by every attempt, raised on one thread and lowered on another). The
+// referenced stores are safe for concurrent use. REQUIRES: everything referenced by raw pointer
+// outlives every call that uses the context, and a ProcessContext outlives the attempts started
+// with it.
 #pragma once
 
 #include <chrono>
@@ -67,7 +70,7 @@ struct ProcessContext {
 // One delivery attempt. The outcome routines set the response fields, the duration and (for
 // queue messages) the retry count of `message` in place before they log it.
 struct deliveryContext {
-  ProcessContext pc;
+  const ProcessContext& pc;
   proto::Message message;
   UserPtr user;
   proto::Task task;

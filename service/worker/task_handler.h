@@ -55,7 +55,8 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 // the task, if any (empty: read it now). When the user's database uses `ack_client` (the
 // partition's store), a DELIVERED entry is not written by the attempt but handed to `done`, to
 // go out with the acknowledgement. With `active_events`, the ACTIVE entry goes out through it,
-// together with those of other attempts (REQUIRES: it outlives the call).
+// together with those of other attempts (REQUIRES: it outlives the call). REQUIRES: `pc` lives
+// until `done` has been called and let go (the attempt reads it until then; `done` may own it).
 using TaskDone =
     std::function<void(std::string reason, std::optional<events::EventLogger::Prepared> delivered)>;
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

@@ -125,10 +125,11 @@ struct Worker::Starter {
       }
       // A delivery keeps its permit, not its thread, while the request is in flight. The job
       // runs once: what it holds moves on instead of being copied (the record holds the whole
-      // message).
+      // message). The attempt reads the starter's ProcessContext until it is settled: its
+      // continuation keeps the starter.
       handleTaskAsync(
           task_ctx, task, s.pc, tlog,
-          [task_ctx, task, raw = std::move(raw), part = s.part, tlog, p](
+          [self, task_ctx, task, raw = std::move(raw), part = s.part, tlog, p](
               std::string reason, std::optional<events::EventLogger::Prepared> delivered) mutable {
             settleHandledAsync(task_ctx, part, std::move(task), std::move(raw), reason, tlog,
                                std::move(delivered), std::move(p));

@@ -78,7 +78,7 @@ std::string dlqAndFailureCallbackForWorkflow(const Context& ctx, AttemptReader& 
   }
   const proto::InvokerContext* invoker =
       run->has_invokercontext() ? &run->invokercontext() : nullptr;
-  if (auto e = dc.pc.Publisher.Invoke(ctx, invoker, dc.user, "", false, true, logger)) {
+  if (auto e = Publisher(dc).Invoke(ctx, invoker, dc.user, "", false, true, logger)) {
     logger.Warn().Str("error", e->Text()).Msg(kLogInvokeFailed);
   }
   if (auto e = cancelStepMessages(ctx, dc.pc, *run, *dc.userDatabase, dc.user->id(),
