@@ -622,7 +622,10 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   //    many of them per user and source as the user's global room allows, with a spare.
   std::set<std::string> users;
   std::set<std::pair<std::string, std::string>> flows;
-  std::set<std::string> messages;  // "<user>\n<message id>"
+  // "<user>\n<message id>" and whether its cancel marker is named too: a task at the head of a
+  // wait list leaves it without its record only by dropping that marker; a due task is taken or
+  // parked, and needs only its record.
+  std::map<std::string, bool> messages;
   for (const std::string& b : global_wakers) {
     proto::Task t;
     ZV_RETURN_IF_ERROR(proto::Unmarshal(b, &t));
@@ -735,7 +738,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     int64_t& used = named[source + "\n" + t.userid()];
     if (used >= b->second) return false;
     ++used;
-    messages.insert(t.userid() + "\n" + t.messageid());
+    bool& marker = messages[t.userid() + "\n" + t.messageid()];
+    marker = marker || !source.empty();
     return true;
   };
   // The claim decodes every due task it looks at, and the heads of the wait lists it takes
@@ -792,11 +796,11 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     }
   }
   keys.insert(keys.end(), spill_keys.begin(), spill_keys.end());
-  for (const std::string& m : messages) {
+  for (const auto& [m, marker] : messages) {
     const size_t at = m.find('\n');
     const std::string_view u(m.data(), at), id(m.data() + at + 1, m.size() - at - 1);
     keys.push_back(ns::MessageKey(u, id));
-    keys.push_back(ns::CanceledMessageKey(u, id));
+    if (marker) keys.push_back(ns::CanceledMessageKey(u, id));
   }
 
   // 3. The claim, under those keys' locks.

@@ -1253,6 +1253,72 @@ TEST_F(PartitionTest, ClaimDecodesWhatChangedSinceItsCallerReadIt) {
 // A poll that finds only a global waker whose user has no room left (here the room was taken
 // after the acknowledgement woke the waiters) takes nothing and changes nothing: the waker stays
 // due and the tasks stay waiting in order, for the poll after the room comes back.
+// A claim taking the heads of a wait list reads their records and needs a head's cancel marker
+// only to drop a head whose record is gone: with the marker named that head goes with it and the
+// claim takes the next one; without, the claim stops at it for the next survey and leaves the
+// marker and the heads behind it.
+TEST_F(PartitionTest, ClaimNeedsAHeadsMarkerOnlyToDropItsRecordlessHead) {
+  const std::string wl = ns::FlowControlWaitList(part_->Sequence(), "u", "k1");
+  const std::string unbound = ns::UnboundWaitList("u");
+  std::vector<std::string> bytes;
+  for (const std::string id : {"h1", "h2", "h3"}) {
+    proto::Task t;
+    t.set_userid("u");
+    t.set_messageid(id);
+    t.set_flowcontrolkey("k1");
+    bytes.push_back(*proto::Marshal(t));
+  }
+  for (bool marker_named : {false, true}) {
+    SCOPED_TRACE(marker_named);
+    ASSERT_FALSE(Do({"FLUSHALL"}).Err());
+    ASSERT_FALSE(Do({"RPUSH", wl, bytes[0], bytes[1], bytes[2]}).Err());
+    ASSERT_FALSE(Do({"SADD", ns::FlowControlsWithWaitLists("u"), "k1"}).Err());
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "h1"), "record of h1"}).Err());
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", "h3"), "record of h3"}).Err());
+    ASSERT_FALSE(Do({"SET", ns::CanceledMessageKey("u", "h2"), "1"}).Err());
+    ASSERT_TRUE(part_->AddWakerTask(Background(), "u", "k1", 0, false).ok());
+
+    std::vector<std::string> keys = ClaimKeys();
+    for (std::string k :
+         {ns::ParallelismMaxKey("u", "$"), ns::ParallelismCountKey("u", "$"),
+          ns::GlobalWaitersKey("u"), unbound, ns::FlowControlsWithWaitLists("u"),
+          ns::FlowControlRegistryKey("u"), WaitSpillKey(unbound), ns::RateMaxKey("u", "k1"),
+          ns::RatePeriodKey("u", "k1"), ns::RateCountKey("u", "k1"),
+          ns::RatePeriodStartKey("u", "k1"), ns::ParallelismMaxKey("u", "k1"),
+          ns::ParallelismCountKey("u", "k1"), ns::FlowControlPausedStateKey("u", "k1"), wl,
+          WaitSpillKey(wl), ns::MessageKey("u", "h1"), ns::MessageKey("u", "h2"),
+          ns::MessageKey("u", "h3")}) {
+      keys.push_back(k);
+    }
+    if (marker_named) keys.push_back(ns::CanceledMessageKey("u", "h2"));
+    redis::Cmd c = lua::ForEachReadyTaskScript().Run(
+        Background(), *client_, keys,
+        {"10", std::to_string(part_->Sequence()), std::to_string(kCount), "65536"});
+    ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+    const auto& e = c.Value().elements;
+    std::vector<std::string> taken;
+    for (size_t i = 1; i + 1 < e.size(); i += 2) taken.push_back(e[i].str + "|" + e[i + 1].str);
+    ASSERT_FALSE(e.empty());
+    if (marker_named) {
+      EXPECT_EQ(e[0].integer, 0);
+      EXPECT_EQ(taken, (std::vector<std::string>{bytes[0] + "|record of h1",
+                                                  bytes[2] + "|record of h3"}));
+      EXPECT_EQ(Int({"EXISTS", ns::CanceledMessageKey("u", "h2")}), 0);
+      EXPECT_EQ(Int({"LLEN", wl}), 0);
+      EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "k1")}), 2);
+    } else {
+      EXPECT_EQ(e[0].integer, 1);
+      EXPECT_EQ(taken, std::vector<std::string>{bytes[0] + "|record of h1"});
+      EXPECT_EQ(Int({"EXISTS", ns::CanceledMessageKey("u", "h2")}), 1);
+      EXPECT_EQ(Do({"LRANGE", wl, "0", "-1"}).Value().elements[0].str, bytes[1]);
+      EXPECT_EQ(Int({"LLEN", wl}), 2);
+      EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "k1")}), 1);
+    }
+    EXPECT_EQ(Int({"HLEN", part_->PELKey()}), static_cast<int64_t>(taken.size()));
+    EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+  }
+}
+
 TEST_F(PartitionTest, PollWithoutGlobalRoomLeavesTheWaitersForTheNextOne) {
   std::vector<proto::Task> tasks = PinnedGlobalTasks(3, 1000);
   std::vector<std::string> bytes;

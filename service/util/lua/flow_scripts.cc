@@ -323,9 +323,9 @@ local function touchRegistry(u, k)
 end
 
 -- Answers the tasks taken and whether it stopped at a head whose keys were not named. The heads
--- are read and taken in groups: the entries of a group up to the first one whose keys were not
--- named, their messages read together; an entry whose message is gone is dropped with its
--- marker and does not count. The list is refilled from its spill as it goes; while the spill
+-- are read and taken in groups: the entries of a group up to the first one whose message key
+-- was not named, their messages read together; an entry whose message is gone is dropped with
+-- its marker and does not count, and stops the group when the marker was not named. The list is refilled from its spill as it goes; while the spill
 -- holds tasks and cannot be read (its lists were not named), the list keeps its last task.
 local function wakerPopTasks(waitList, room, u, k, out)
   local taken = 0
@@ -345,17 +345,27 @@ local function wakerPopTasks(waitList, room, u, k, out)
     local group, keys, stopped = {}, {}, false
     for _, b in ipairs(heads) do
       local t = taskOf(b)
-      local tu, mid = t.userId or "", t.messageId or ""
-      if not known(messageKey(tu, mid), canceledKey(tu, mid)) then
+      local key = messageKey(t.userId or "", t.messageId or "")
+      if not known(key) then
         stopped = true
         break
       end
       group[#group + 1] = {b = b, t = t}
-      keys[#keys + 1] = messageKey(tu, mid)
+      keys[#keys + 1] = key
+    end
+    local recs = {}
+    if #group > 0 then recs = command("MGET", unpack(keys)) end
+    -- A task whose record is gone has its cancel marker dropped, so that key must be named too;
+    -- the tasks from the first one without it stay at the head.
+    for i, e in ipairs(group) do
+      if not recs[i] and not known(canceledKey(e.t.userId or "", e.t.messageId or "")) then
+        for j = #group, i, -1 do group[j] = nil end
+        stopped = true
+        break
+      end
     end
     if #group > 0 then
       command("LTRIM", waitList, #group, -1)
-      local recs = command("MGET", unpack(keys))
       local fields = {}
       for i, e in ipairs(group) do
         if recs[i] then
