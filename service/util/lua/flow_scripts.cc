@@ -325,8 +325,9 @@ end
 -- Answers the tasks taken and whether it stopped at a head whose keys were not named. The heads
 -- are read and taken in groups: the entries of a group up to the first one whose message key
 -- was not named, their messages read together; an entry whose message is gone is dropped with
--- its marker and does not count, and stops the group when the marker was not named. The list is refilled from its spill as it goes; while the spill
--- holds tasks and cannot be read (its lists were not named), the list keeps its last task.
+-- its marker and does not count, and stops the group when the marker was not named. The list
+-- is refilled from its spill as it goes; while the spill holds tasks and cannot be read (its
+-- lists were not named), the list keeps its last task.
 local function wakerPopTasks(waitList, room, u, k, out)
   local taken = 0
   if room <= 0 then return 0, false end
