@@ -42,6 +42,34 @@ namespace {
 
 using rocksdb::Slice;
 
+// A store iterator over the keys from `lo` up to (not including) `hi`, with the other options of
+// `ro` (a snapshot, the range-delete rule). The store reads its bounds through pointers for the
+// iterator's whole life, so the iterator keeps them; it stays where it is made.
+class RangeIterator {
+ public:
+  RangeIterator(rocksdb::DB* db, Slice lo, Slice hi, rocksdb::ReadOptions ro = {})
+      : lo_(lo), hi_(hi) {
+    ro.iterate_lower_bound = &lo_;
+    ro.iterate_upper_bound = &hi_;
+    it_.reset(db->NewIterator(ro));
+  }
+  RangeIterator(const RangeIterator&) = delete;
+  RangeIterator& operator=(const RangeIterator&) = delete;
+  rocksdb::Iterator* operator->() const { return it_.get(); }
+  rocksdb::Iterator& operator*() const { return *it_; }
+
+ private:
+  Slice lo_, hi_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+// Read options at a snapshot (none: the live store).
+rocksdb::ReadOptions ReadAt(const rocksdb::Snapshot* snap) {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  return ro;
+}
+
 // ---- layout ----
 
 constexpr char kMain = 0x01;
@@ -1182,11 +1210,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Status InitUpdateQ() {
     // Whatever the queue holds may lie in table files.
     {
-      Slice los(kQueuePrefix), his(kQueueEnd);
-      rocksdb::ReadOptions ro;
-      ro.iterate_lower_bound = &los;
-      ro.iterate_upper_bound = &his;
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+      RangeIterator it(db_, kQueuePrefix, kQueueEnd);
       it->SeekToLast();
       if (it->Valid() && it->key().size() == kQueuePrefix.size() + 8) {
         uint64_t last = DecodeU64(std::string_view(it->key().data() + kQueuePrefix.size(), 8));
@@ -1241,11 +1265,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     r.value = v.substr(1);
     if (!opts_.HasFields(r.value)) return std::optional<Record>(std::move(r));
     std::string lo = BaseKey(key), hi = PrefixUpperBound(lo);
-    Slice los(lo), his(hi);
     ro.ignore_range_deletions = false;  // the key's fields are what a collection delete removes
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ro);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       Slice val = it->value();
       if (val.size() == 0 || !(val[0] & kFieldBit)) continue;
@@ -1293,12 +1314,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::string base = BaseKey(key);
     std::string lo = base + fields.front();
     std::string hi = PrefixUpperBound(base + fields.back());
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     for (size_t i = 0; i < fields.size(); ++i) {
       std::string fk = base + fields[i];
       it->Seek(fk);
@@ -1327,12 +1343,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       hi = PrefixUpperBound(base + o.Start);
       lo = base + o.End;
     }
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     LoadedFields out;
     if (o.Reverse) {
       it->SeekToLast();
@@ -1385,12 +1396,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::string lo = o.Seek.empty() ? prefix_key : base + o.Seek;
     Snap snap(db_);
     if (o.BeforeIterationFunc) o.BeforeIterationFunc();
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       Slice v = it->value();
       if (v.size() > 0 && (v[0] & kMain)) continue;
@@ -1423,12 +1429,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::string end(kKeyEnd);
     Snap snap(db_);
     if (o.BeforeIterationFunc) o.BeforeIterationFunc();
-    Slice los(start), his(end);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, start, end, ReadAt(snap.s));
     it->SeekToFirst();
     size_t key_i = 0, prefix_i = 0;
     std::string cur_prefix = o.Prefixes ? MainKey(o.Prefixes->front()) : "";
@@ -1479,12 +1480,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
       // a main row are not necessarily its fields.
       std::string base = stored_key + std::string(kSeparator);
       std::string base_end = PrefixUpperBound(base);
-      Slice fbs(base), fbe(base_end);
-      rocksdb::ReadOptions fro;
-      fro.snapshot = snap.s;
-      fro.iterate_lower_bound = &fbs;
-      fro.iterate_upper_bound = &fbe;
-      std::unique_ptr<rocksdb::Iterator> fit(db_->NewIterator(fro));
+      RangeIterator fit(db_, base, base_end, ReadAt(snap.s));
       int64_t running = static_cast<int64_t>(rec.key.size() + rec.value.size());
       for (fit->SeekToFirst(); fit->Valid(); fit->Next()) {
         Slice fv = fit->value();
@@ -1750,12 +1746,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Snap snap(db_);
     std::string lo(kKeyPrefix), hi(kKeyEnd);
     std::string internal_lo = MainKey(InternalKeyPrefix());
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     int64_t n = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       Slice v = it->value();
@@ -1792,12 +1783,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::string lo = QueueKey(std::max(from, *head));
     std::string hi = *dbseq == std::numeric_limits<uint64_t>::max() ? std::string(kQueueEnd)
                                                                     : QueueKey(*dbseq + 1);
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     int64_t bytes = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       if (static_cast<int64_t>(out.size()) >= max_count || bytes >= max_bytes) break;
@@ -1965,11 +1951,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   void CompanionsAtOpen() {
     const std::string lo = MainKey(InternalKeyPrefix());
     const std::string hi = PrefixUpperBound(lo);
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi);
     it->SeekToFirst();
     if (!it->Valid() && it->status().ok()) companions_.Start();
   }
@@ -2448,12 +2430,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   base::Result<std::string> forEach(const ForEachPredicate& fn, const std::string& lo,
                                     const std::string& hi, bool* stopped) {
     Snap snap(db_);
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.snapshot = snap.s;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi, ReadAt(snap.s));
     std::string main;  // the stored form of the last main row
     it->SeekToFirst();
     while (it->Valid()) {
@@ -2482,11 +2459,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   }
 
   base::Result<std::string> nextMainKey(const std::string& lo, const std::string& hi) {
-    Slice los(lo), his(hi);
-    rocksdb::ReadOptions ro;
-    ro.iterate_lower_bound = &los;
-    ro.iterate_upper_bound = &his;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    RangeIterator it(db_, lo, hi);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       Slice v = it->value();
       if (v.size() > 0 && (v[0] & kMain)) return UserKey(it->key());
