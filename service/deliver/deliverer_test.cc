@@ -26,6 +26,7 @@ namespace {
 
 using testing::Answer;
 using testing::ReceivedRequest;
+using testing::RefusingPort;
 using testing::TestReceiver;
 using util::context::Background;
 
@@ -420,11 +421,8 @@ TEST_F(DelivererTest, DeadlineIsKeptApartFromTransportFailures) {
             "HTTP request to user endpoint timed out after 30000 ms");
 
   // A refused connection is a network error and no time-out of the host.
-  int port;
-  {
-    TestReceiver gone;
-    port = gone.Port();
-  }
+  RefusingPort gone;
+  const int port = gone.Port();
   d = Deliver(Message("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->ToString().rfind("network error: ", 0), 0u) << *d.error;

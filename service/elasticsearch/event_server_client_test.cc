@@ -13,6 +13,7 @@ namespace {
 
 using deliver::testing::Answer;
 using deliver::testing::ReceivedRequest;
+using deliver::testing::RefusingPort;
 using deliver::testing::TestReceiver;
 using util::context::Background;
 
@@ -132,11 +133,8 @@ TEST(EventServerClientTest, FailuresMapToTheApiErrors) {
   EXPECT_EQ(count.error->Text().rfind("failed to unmarshal response: ", 0), 0u);
 
   // A log server that refuses connections is retried, then unavailable.
-  int port;
-  {
-    TestReceiver gone;
-    port = gone.Port();
-  }
+  RefusingPort gone;
+  const int port = gone.Port();
   EventServerOptions o;
   o.retry_for = std::chrono::milliseconds(300);
   o.retry_pause = std::chrono::milliseconds(50);
