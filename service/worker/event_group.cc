@@ -39,6 +39,8 @@ void EventGroup::Send(const util::context::Context& ctx, std::shared_ptr<databas
 }
 
 void EventGroup::enqueue(std::vector<Item> items) {
+  // The callbacks' captures, let go of below, may hold the group's last owner.
+  std::shared_ptr<EventGroup> alive = weak_from_this().lock();
   std::unique_lock lock(mu_);
   if (pending_.empty()) {
     pending_.swap(items);

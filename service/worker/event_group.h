@@ -7,7 +7,8 @@
 // Each entry's failure, if any, is reported as EventLogger::Send reports it, and its `done` runs
 // after its exchange, on the thread that sent it: `done` must be short and must not block (hand
 // longer work to a pool). Entries of one store keep their order. Internally synchronised: any
-// number of threads may call Send at once.
+// number of threads may call Send at once. A group owned by shared_ptr may be let go of by what
+// a `done` holds: the sender keeps it until its exchanges are over.
 //
 // A Hold gathers the entries its own thread sends to the group while it lives, and they join the
 // queue together when it is released: a job that starts several attempts sends their entries in
@@ -30,7 +31,7 @@ class Database;
 
 namespace zolvex::worker {
 
-class EventGroup {
+class EventGroup : public std::enable_shared_from_this<EventGroup> {
   struct Item;
 
  public:

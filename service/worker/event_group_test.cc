@@ -102,5 +102,23 @@ TEST(EventGroupTest, AHoldSendsItsThreadsEntriesWhenReleased) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// The group's last owner may be what an entry's `done` holds (a delivery attempt's state keeps
+// its worker's group): the sender lets go of it only once its exchange is over.
+TEST(EventGroupTest, ADoneHoldingTheGroupsLastOwnerEndsTheSendCleanly) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *redisutil::NewRedisClient(kv.URL(), 0);
+  auto db = database::Database::New(proto::RedisConfig(), client, 1, logging::Logger());
+  // Not make_shared: the weak pointer below would keep the group's memory.
+  std::shared_ptr<EventGroup> group(new EventGroup);
+  std::weak_ptr<EventGroup> seen = group;
+  EventGroup* raw = group.get();
+  bool ran = false;
+  raw->Send(Background(), db, "u", Append("s", "x"), logging::Logger(),
+            [&ran, owner = std::move(group)] { ran = owner != nullptr; });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(seen.expired());
+  EXPECT_EQ(client->Do(Background(), {"XLEN", "s"}).Value().integer, 1);
+}
+
 }  // namespace
 }  // namespace zolvex::worker

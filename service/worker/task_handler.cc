@@ -645,11 +645,12 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   // of the two (that send, the answer) ends last, so nothing after ACTIVE can go out before it.
   struct State {
     State(const Context& c, const proto::Task& t, const logging::Logger& l, TaskDone d)
-        : ctx(c), task(t), p{std::nullopt, l}, done(std::move(d)) {}
+        : done(std::move(d)), ctx(c), task(t), p{std::nullopt, l} {}
+    // First, so that it goes last: it may hold what keeps everything else valid.
+    TaskDone done;
     Context ctx;
     proto::Task task;
     PreparedAttempt p;
-    TaskDone done;
     std::optional<deliver::Delivery> answer;
     std::atomic<int> waiting{2};
   };

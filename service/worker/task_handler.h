@@ -57,6 +57,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
 // go out with the acknowledgement. With `active_events`, the ACTIVE entry goes out through it,
 // together with those of other attempts (REQUIRES: it outlives the call). REQUIRES: `pc` lives
 // until `done` has been called and let go (the attempt reads it until then; `done` may own it).
+// `done` is the last of what the attempt holds to be let go.
 using TaskDone =
     std::function<void(std::string reason, std::optional<events::EventLogger::Prepared> delivered)>;
 void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,

@@ -126,13 +126,22 @@ struct Worker::Starter {
       // A delivery keeps its permit, not its thread, while the request is in flight. The job
       // runs once: what it holds moves on instead of being copied (the record holds the whole
       // message). The attempt reads the starter's ProcessContext until it is settled: its
-      // continuation keeps the starter.
+      // continuation keeps the starter, and lets go of it before the permit (the worker's owner
+      // frees what the starter refers to once the executor has drained).
+      struct Settle {
+        util::sync::BoundedExecutor::Permit permit;  // first, so that it goes last
+        std::shared_ptr<const Starter> starter;
+        Context ctx;
+        proto::Task task;
+        std::string raw;
+        logging::Logger log;
+      };
       handleTaskAsync(
           task_ctx, task, s.pc, tlog,
-          [self, task_ctx, task, raw = std::move(raw), part = s.part, tlog, p](
+          [k = Settle{std::move(p), self, task_ctx, task, std::move(raw), tlog}](
               std::string reason, std::optional<events::EventLogger::Prepared> delivered) mutable {
-            settleHandledAsync(task_ctx, part, std::move(task), std::move(raw), reason, tlog,
-                               std::move(delivered), std::move(p));
+            settleHandledAsync(k.ctx, k.starter->part, std::move(k.task), std::move(k.raw), reason,
+                               k.log, std::move(delivered), k.permit);
           },
           std::move(record), &s.part->RedisClient(), s.events.get());
     };

@@ -57,6 +57,10 @@ bool BoundedExecutor::OffloadHeldMany(const context::Context& ctx, logging::Leve
   }
   pool_.Submit([permits = std::move(permits), job = std::move(job), task_log = std::move(task_log),
                 level]() mutable {
+    // The executor keeps a copy of each permit until the job and what it captured are gone: a
+    // continuation that drops its copy at once must not return the permit while the job still
+    // holds what its owner frees once the executor has drained.
+    std::vector<Permit> until_job_gone = permits;
     std::string value, stack;
     bool ok = async::RecoverPanic(
         [&](std::string_view v, std::string_view s) {
@@ -66,6 +70,7 @@ bool BoundedExecutor::OffloadHeldMany(const context::Context& ctx, logging::Leve
         [&] { job(std::move(permits)); });
     job = nullptr;
     permits.clear();
+    until_job_gone.clear();
     if (!ok) task_log.At(level).Msgf("{}{}\n{}", kPanicUnderPermit, value, stack);
   });
   return true;

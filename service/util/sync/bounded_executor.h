@@ -41,7 +41,9 @@ class BoundedExecutor {
                const logging::Logger& log);
 
   // The permit of a task that carries on after its job returns (it waits for an answer without
-  // holding a thread): it goes back when the last copy is dropped.
+  // holding a thread): it goes back when the last copy is dropped, and never before the job
+  // that got it and what the job captured are gone (so once Drain returns, nothing a job held
+  // is still alive).
   using Permit = std::shared_ptr<void>;
   // As Offload, but the job is handed its permit: a job that hands a copy to its continuation
   // keeps the permit taken until that continuation ends too.

@@ -238,6 +238,43 @@ TEST(BoundedExecutorTest, HeldPermitOutlivesItsJobUntilTheLastCopyGoes) {
   EXPECT_TRUE(ex.Drain(10s).ok());
 }
 
+// A job whose continuation lets go of the permit before the job returns still holds its
+// captures: the permit comes back only once they are gone, so a Drain that returned leaves
+// nothing a job held alive (the owner frees what they refer to next).
+TEST(BoundedExecutorTest, PermitComesBackOnlyAfterTheJobsCaptures) {
+  for (bool many : {false, true}) {
+    BoundedExecutor ex(2);
+    std::atomic<int> free_at_capture_end{-1};
+    struct Capture {
+      BoundedExecutor* ex;
+      std::atomic<int>* seen;
+      ~Capture() { *seen = ex->Available(); }
+    };
+    auto hand_on = [](std::vector<BoundedExecutor::Permit> permits) {
+      // The continuation ends on another thread before the job returns.
+      std::thread([p = std::move(permits)]() mutable { p.clear(); }).join();
+    };
+    if (many) {
+      ASSERT_TRUE(ex.OffloadHeldMany(
+          context::Background(), logging::Level::kError, 2,
+          [c = std::make_shared<Capture>(&ex, &free_at_capture_end), hand_on](
+              std::vector<BoundedExecutor::Permit> p) { hand_on(std::move(p)); },
+          logging::Logger()));
+    } else {
+      ASSERT_TRUE(ex.OffloadHeld(
+          context::Background(), logging::Level::kError,
+          [c = std::make_shared<Capture>(&ex, &free_at_capture_end), hand_on](BoundedExecutor::Permit p) {
+            hand_on({std::move(p)});
+          },
+          logging::Logger()));
+    }
+    ASSERT_TRUE(ex.Drain(10s).ok());
+    // Drained: the job's captures were already gone, and while they went the permits of the
+    // job were still taken.
+    EXPECT_EQ(free_at_capture_end.load(), many ? 0 : 1) << many;
+  }
+}
+
 TEST(BoundedExecutorTest, AJobOfManyTasksTakesAPermitForEachOrNone) {
   BoundedExecutor ex(3);
   std::mutex mu;
