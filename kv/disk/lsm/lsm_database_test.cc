@@ -21,6 +21,27 @@ namespace {
 
 using namespace testing_updates;
 
+// The store holds what `model` says of the keys key(0) to key(n - 1) (values, and no key the
+// model lacks), as many keys as the model, and `seq` as its sequence.
+template <typename KeyOf>
+void ExpectHoldsModel(Database& d, uint64_t seq, const std::map<std::string, std::string>& model,
+                      int n, KeyOf key) {
+  EXPECT_EQ(*d.Sequence(), seq);
+  EXPECT_EQ(d.Size(), static_cast<int64_t>(model.size()));
+  for (int i = 0; i < n; ++i) {
+    const std::string k = key(i);
+    auto got = d.Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto want = model.find(k);
+    ASSERT_EQ(got->has_value(), want != model.end()) << k;
+    if (want != model.end()) {
+      ASSERT_EQ((*got)->value, want->second) << k;
+    }
+  }
+}
+
+std::string NumberedKey(int i) { return "key" + std::to_string(i); }
+
 class LsmBatchReuseTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -112,19 +133,7 @@ TEST_P(LsmBatchReuseTest, ReusedBatchesCarryNothingOver) {
     prev = std::move(*next);
   }
   commitPrev();
-  EXPECT_EQ(*db_->Sequence(), seq);
-  EXPECT_EQ(db_->Size(), static_cast<int64_t>(model.size()));
-  for (int i = 0; i < kKeys; ++i) {
-    auto got = db_->Load(key(i));
-    ASSERT_TRUE(got.ok()) << got.error();
-    auto want = model.find(key(i));
-    if (want == model.end()) {
-      ASSERT_FALSE(got->has_value()) << key(i);
-    } else {
-      ASSERT_TRUE(got->has_value()) << key(i);
-      ASSERT_EQ((*got)->value, want->second) << key(i);
-    }
-  }
+  ExpectHoldsModel(*db_, seq, model, kKeys, key);
 }
 
 // A key delete prepared while the batch that wrote the key (a collection with a field, and its
@@ -453,7 +462,7 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
     for (int from = 0; from < kKeys; from += 1000) {
       std::vector<Field> u;
       for (int i = from; i < from + 1000; ++i) {
-        const std::string k = "key" + std::to_string(i);
+        const std::string k = NumberedKey(i);
         if (round == 1 && i % 5 == 0) {
           u.push_back(Del(++seq, k));
           model.erase(k);
@@ -478,18 +487,7 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
   EXPECT_GE(logs, 3) << "the writes were not spread over several memtables";
   db = open(image);
   ASSERT_TRUE(db);
-  EXPECT_EQ(*db->Sequence(), seq);
-  EXPECT_EQ(db->Size(), static_cast<int64_t>(model.size()));
-  for (int i = 0; i < kKeys; ++i) {
-    const std::string k = "key" + std::to_string(i);
-    auto got = db->Load(k);
-    ASSERT_TRUE(got.ok()) << got.error();
-    auto want = model.find(k);
-    ASSERT_EQ(got->has_value(), want != model.end()) << k;
-    if (want != model.end()) {
-      ASSERT_EQ((*got)->value, want->second) << k;
-    }
-  }
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(image);
@@ -515,7 +513,7 @@ TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
     for (int from = 0; from < kKeys; from += 500) {
       std::vector<Field> u;
       for (int i = from; i < from + 500; ++i) {
-        const std::string k = "key" + std::to_string(i);
+        const std::string k = NumberedKey(i);
         if (round == 1 && i % 3 == 0) {
           u.push_back(Del(++seq, k));
           model.erase(k);
@@ -528,25 +526,11 @@ TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
       ASSERT_TRUE(db->Apply(u).ok());
     }
   }
-  auto check = [&](Database& d) {
-    EXPECT_EQ(*d.Sequence(), seq);
-    EXPECT_EQ(d.Size(), static_cast<int64_t>(model.size()));
-    for (int i = 0; i < kKeys; ++i) {
-      const std::string k = "key" + std::to_string(i);
-      auto got = d.Load(k);
-      ASSERT_TRUE(got.ok()) << got.error();
-      auto want = model.find(k);
-      ASSERT_EQ(got->has_value(), want != model.end()) << k;
-      if (want != model.end()) {
-        ASSERT_EQ((*got)->value, want->second) << k;
-      }
-    }
-  };
-  check(*db);
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   ASSERT_TRUE(db->Close().ok());
   db = open();
   ASSERT_TRUE(db);
-  check(*db);
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
 }
 
