@@ -57,11 +57,14 @@ base::Result<Started> Start(const EmbeddedSettings& settings) {
   // The whole service's state and every one of its scripts live in these two servers, so they
   // lock by key and run several commands at once: the server's smallest size, its default, has
   // one key slot and one permit, which runs every command of the service one after another
-  // (about 7,500 deliveries a second end to end where these give about 11,000). Size "L" (64
-  // key slots) keeps the in-memory store's memtables small; the permits are those of the largest
-  // size.
+  // (about 7,500 deliveries a second end to end where these give about 11,000). Size "L" keeps
+  // the in-memory store's memtables small; the permits are those of the largest size, and so are
+  // the key slots: the claims and acknowledgements declare dozens of keys each, which at the
+  // size's 64 slots cover most of them, so every publish and read waited for the script runs and
+  // they for each other (about 12,500 deliveries a second end to end where 4,096 give 16,800).
   ec.PersistenceCfg.ResourceSize = "L";
   ec.Parallelism = 10;
+  ec.KeySlots = 4096;
   kv::tcp::Config& tc = so.Config.TcpConfig;
   tc.Host = "127.0.0.1";
   tc.Port = 0;

@@ -24,12 +24,15 @@ return {s, now()}
 )";
 
 // The service's writers and scripts work on different keys at the same time: the embedded
-// server must not run them one after another.
+// server must not run them one after another, even when each script declares dozens of keys
+// (as the service's claims and acknowledgements do).
 TEST(EmbeddedServerTest, ScriptsOnDifferentKeysRunAtTheSameTime) {
   auto r = Redis::NewStandalone({"embedded-test-pw"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  // Four keys: all four in one key slot is as good as impossible.
+  // Four scripts of 24 keys each: among a few dozen key slots every two of them would share
+  // one; among thousands most pairs share none.
   constexpr int kScripts = 4;
+  constexpr int kKeys = 24;
   std::vector<std::pair<int64_t, int64_t>> spans(kScripts);
   std::vector<std::string> errors(kScripts);
   std::vector<std::thread> threads;
@@ -41,7 +44,11 @@ TEST(EmbeddedServerTest, ScriptsOnDifferentKeysRunAtTheSameTime) {
         errors[i] = c.error().Message();
         return;
       }
-      auto cmd = (*c)->Do({}, {"EVAL", kBusyScript, "1", "busy:" + std::to_string(i)});
+      std::vector<std::string> eval = {"EVAL", kBusyScript, std::to_string(kKeys)};
+      for (int k = 0; k < kKeys; ++k) {
+        eval.push_back("busy:" + std::to_string(i) + ":" + std::to_string(k));
+      }
+      auto cmd = (*c)->Do({}, std::move(eval));
       const auto& v = cmd.Value().elements;
       if (cmd.Err()) {
         errors[i] = cmd.Err()->Message();

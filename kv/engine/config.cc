@@ -68,6 +68,9 @@ void Config::SetDefaults() {
 }
 
 base::Status Config::validate() const {
+  if (KeySlots > kMaxKeySlots) {
+    return base::Error("KeySlots must be at most " + std::to_string(kMaxKeySlots));
+  }
   ZV_RETURN_IF_ERROR(PersistenceCfg.validate());
   return LuaConfig.validate();
 }

@@ -28,6 +28,8 @@ struct LuaConfig {
 inline constexpr const char* kDBTypeMemory = "memory";
 inline constexpr const char* kDBTypeLSM = "rocksdb";
 inline constexpr const char* kDBTypeBTree = "lmdb";
+// The most key slots a server may be given (see Config::KeySlots).
+inline constexpr size_t kMaxKeySlots = 65536;
 
 struct PersistenceConfig {
   std::string Dir;
@@ -60,6 +62,10 @@ struct Config {
   PersistenceConfig PersistenceCfg;
   AuditLoggerConfig AuditLoggerCfg;
   int Parallelism = 0;
+  // Key slots of the lock manager (0: the resource size's). Commands whose keys fall in
+  // different slots run side by side; a script that declares dozens of keys covers most of a
+  // size's 64 slots and so waits for, and holds up, nearly every other command.
+  size_t KeySlots = 0;
   bool DisableACL = false;
   // Benchmarks only: the keyspace hands its updates to no persistence at all (nothing is
   // queued or written), the baseline that the write-behind queue's cost is measured against.

@@ -101,7 +101,7 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
   e->on_publish_ = std::move(options.OnPublish);
   e->acl_manager_ = std::move(options.AclManager);
   e->runtime_info_ = std::move(options.RuntimeInfo);
-  e->locker_.Init(size.slots, parallelism);
+  e->locker_.Init(cfg->KeySlots > 0 ? cfg->KeySlots : size.slots, parallelism);
   e->config_.Store(std::move(cfg));
   e->monitor_manager_ =
       std::make_unique<clients::MonitorManager>(*e->subscriptions_, e->monitor_mode_);
@@ -158,6 +158,8 @@ base::Status RedisEngine::Reconfigure(const engine::Config& config) {
     return base::Error("cannot change DB type using reconfiguration! Current: " + old_type +
                        ", New: " + cfg->PersistenceCfg.DBType);
   }
+  // The lock manager's slots are fixed when the engine is made.
+  cfg->KeySlots = old->KeySlots;
   ZV_RETURN_IF_ERROR(persistence_->Reconfigure(cfg->PersistenceCfg));
   updateDiskPersistenceOptions(old->PersistenceCfg, cfg->PersistenceCfg);
   int parallelism = EffectiveParallelism(*cfg);

@@ -687,6 +687,28 @@ TEST_F(EngineTest, AuditLogIsOffByDefault) {
   EXPECT_FALSE(std::filesystem::exists("audit-logs"));
 }
 
+TEST_F(EngineTest, KeySlotsReplaceTheSizesAndStayForTheEnginesLife) {
+  EngineOptions o;
+  o.Config.Password = kPassword;
+  o.Config.PersistenceCfg.ResourceSize = "L";
+  o.Config.KeySlots = kMaxKeySlots + 1;
+  EXPECT_EQ(RedisEngine::New("slots", std::move(o)).error().ToString(),
+            "KeySlots must be at most 65536");
+  EngineOptions ok;
+  ok.Config.Password = kPassword;
+  ok.Config.PersistenceCfg.ResourceSize = "L";
+  ok.Config.KeySlots = 4096;
+  auto made = RedisEngine::New("slots", std::move(ok));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ((*made)->Locker().SlotCount(), 4096u);
+  Config again = *(*made)->ConfigRef();
+  again.KeySlots = 0;
+  ASSERT_TRUE((*made)->Reconfigure(again).ok());
+  EXPECT_EQ((*made)->ConfigRef()->KeySlots, 4096u);
+  EXPECT_EQ(engine->Locker().SlotCount(),
+            ResourceSizeOf(engine->ConfigRef()->PersistenceCfg.ResourceSize).slots);
+}
+
 TEST_F(EngineTest, ConfigurationDefaultsAndReconfigure) {
   Config c;
   c.PersistenceCfg.ResourceSize = "L";
