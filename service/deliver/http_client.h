@@ -168,8 +168,11 @@ class HttpClient {
 
   struct Loop;
   // A loop takes this many transfers in flight before the next one is looked at; at most
-  // kMaxLoops of them, started as the load needs them.
-  static constexpr int64_t kTransfersPerLoop = 32;
+  // kMaxLoops of them, started as the load needs them. A loop drives its transfers one after
+  // another, so few per loop spread a burst (the deliveries an acknowledgement hands on) over
+  // the loops instead of queueing it on one (draining a backlog: 13,100-13,900 deliveries a
+  // second at 32, 15,400-16,700 at 8).
+  static constexpr int64_t kTransfersPerLoop = 8;
   static constexpr size_t kMaxLoops = 4;
   // Hands `t` to a loop (recorded in the transfer) to be attached there, and returns it.
   Loop* Hand(const std::shared_ptr<Response::Transfer>& t);
