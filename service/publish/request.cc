@@ -1,6 +1,7 @@
 #include "service/publish/request.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <cctype>
 #include <charconv>
@@ -96,6 +97,40 @@ const std::vector<std::string>* FindHeader(const HeaderMap& h, std::string_view 
   }
   return nullptr;
 }
+
+// The entries of a small header map laid out flat, for the many lookups that parse one request:
+// a lookup then compares each name's size without walking the tree. A map past the size a walk
+// suits is searched by its canonical key instead. REQUIRES: the map outlives the index and is
+// not changed while it is used.
+class HeaderIndex {
+ public:
+  explicit HeaderIndex(const HeaderMap& h) : h_(h) {
+    if (h.size() > kFlat) return;
+    for (const auto& [key, values] : h) entries_[n_++] = {key.size(), key.data(), &values};
+  }
+  HeaderIndex(const HeaderIndex&) = delete;
+  HeaderIndex& operator=(const HeaderIndex&) = delete;
+
+  const std::vector<std::string>* Find(std::string_view name) const {
+    if (h_.size() > kFlat) return FindHeader(h_, name);
+    for (size_t i = 0; i < n_; ++i) {
+      const Entry& e = entries_[i];
+      if (e.size == name.size() && IsCanonicalFormOf({e.key, e.size}, name)) return e.values;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kFlat = 16;
+  struct Entry {
+    size_t size = 0;
+    const char* key = nullptr;
+    const std::vector<std::string>* values = nullptr;
+  };
+  const HeaderMap& h_;
+  std::array<Entry, kFlat> entries_;
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -565,8 +600,9 @@ std::pair<Request, ErrOpt> CreateRequest(const ErrOpt& prev, UserPtr user,
   // The first value of a header, read in place: `headers` stays as it is until the request
   // takes it over at the end.
   static const std::string kNone;
+  const HeaderIndex index(headers);
   auto get = [&](std::string_view name) -> const std::string& {
-    const std::vector<std::string>* v = FindHeader(headers, name);
+    const std::vector<std::string>* v = index.Find(name);
     return v == nullptr || v->empty() ? kNone : (*v)[0];
   };
 

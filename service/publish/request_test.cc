@@ -323,6 +323,26 @@ TEST(CreateRequestTest, HeaderLookupFindsTheCanonicalEntry) {
   EXPECT_EQ(HeaderValue(small, "bad name"), "");
 }
 
+// A request reads its settings alike from a few headers and from many, on either side of the
+// size up to which the lookups walk the entries rather than search the map.
+TEST(CreateRequestTest, SettingsAreReadAlikeFromFewAndManyHeaders) {
+  for (size_t size : {3u, 15u, 16u, 17u, 40u}) {
+    HeaderMap h{
+        {"Nelvora-Retries", {"2"}}, {"Nelvora-Delay", {"10s"}}, {"Nelvora-Method", {"PUT"}}};
+    // Fillers sort both before and after the settings.
+    for (size_t i = 0; h.size() < size; ++i) {
+      h[(i % 2 == 0 ? "A-Filler-" : "Z-Filler-") + std::to_string(i)] = {"f"};
+    }
+    ASSERT_EQ(h.size(), size);
+    auto [r, err] = Create(h);
+    ASSERT_FALSE(err) << size << ": " << err->Text();
+    EXPECT_EQ(r.Retries, 2) << size;
+    EXPECT_EQ(r.Delay, seconds(10)) << size;
+    EXPECT_EQ(r.Method, "PUT") << size;
+    EXPECT_EQ(r.RawHeaders.size(), size);
+  }
+}
+
 TEST(CreateRequestTest, HeaderSizeLimitIsInclusive) {
   // "X-Big" (5 bytes) plus the value makes the total.
   HeaderMap ok{{"X-Big", {std::string(kMaxHeadersSize - 5, 'v')}}};
