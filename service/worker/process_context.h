@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/database.h"
@@ -70,6 +71,20 @@ struct ProcessContext {
 // One delivery attempt. The outcome routines set the response fields, the duration and (for
 // queue messages) the retry count of `message` in place before they log it.
 struct deliveryContext {
+  // Built in place, the message moved in once.
+  deliveryContext(const ProcessContext& process, proto::Message&& read_message,
+                  const UserPtr& read_user, const proto::Task& read_task,
+                  std::shared_ptr<database::Database> user_database,
+                  std::optional<proto::WorkflowRun>&& read_run)
+      : pc(process),
+        message(std::move(read_message)),
+        user(read_user),
+        task(read_task),
+        userDatabase(std::move(user_database)),
+        run(std::move(read_run)) {}
+  deliveryContext(const deliveryContext&) = delete;
+  deliveryContext& operator=(const deliveryContext&) = delete;
+
   const ProcessContext& pc;
   proto::Message message;
   UserPtr user;

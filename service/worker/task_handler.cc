@@ -530,8 +530,7 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
   if (read.Message->state() == kStateCancelled) return kReasonCancel;
 
   // 4. ACTIVE, then the active bulk cancellations.
-  out.dc.emplace(deliveryContext{pc, std::move(*read.Message), user, task, user_db,
-                                 std::move(read.Run), nullptr, std::nullopt, std::nullopt});
+  out.dc.emplace(pc, std::move(*read.Message), user, task, user_db, std::move(read.Run));
   deliveryContext& dc = *out.dc;
   if (defer_active) {
     dc.active = user_db->EventLogger().Prepare(user->id(), dc.message, proto::ACTIVE, 0, nullptr,
