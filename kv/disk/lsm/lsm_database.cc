@@ -31,6 +31,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kv/disk/lsm/batch_rep.h"
 #include "kv/disk/lsm/sorted_memtable.h"
@@ -2061,6 +2062,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
       return at;
     }
     bool Empty() const { return keys_.empty(); }
+    // Makes room for `n` more keys.
+    void Reserve(size_t n) { places_.reserve(places_.size() + n); }
     // Reads the main keys asked for through `read` (LsmDatabase::mainRead).
     template <typename MainRead>
     void Read(rocksdb::DB* db, MainRead&& read) {
@@ -2099,26 +2102,45 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // update of a step that brings the key to a store where it is not stored).
   void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
                        DiskReads& reads) const {
-    bool any = false;
-    for (const Field& u : updates) any = any || u.IsKeyDelete();
-    if (!any) return;
-    absl::flat_hash_set<std::string_view, ViewHash> written;
+    // The main keys the deletes look at (each deleted key and its companion), each with whether
+    // the batch has written or deleted it before the update the walk is at. Only those are
+    // looked up on the walk, in a map as small as the deletes are few: a set of every main key
+    // the batch wrote took a tenth of a small batch's Apply, most of it growing the set.
+    size_t deletes = 0;
+    for (const Field& u : updates) deletes += u.IsKeyDelete() ? 1 : 0;
+    if (deletes == 0) return;
+    absl::flat_hash_map<std::string_view, bool, ViewHash> touched;
+    touched.reserve(2 * deletes);
+    reads.Reserve(2 * deletes);
     std::deque<std::string> companions;
     for (const Field& u : updates) {
-      if (u.field) continue;
-      if (u.value) {
-        written.insert(u.key);
-        continue;
-      }
-      if (!u.known_absent && written.insert(u.key).second) {
-        std::string mk = MainKey(u.key);
-        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
-      }
-      written.insert(u.key);
+      if (!u.IsKeyDelete()) continue;
+      touched.try_emplace(u.key, false);
       if (InternalKey(u.key)) continue;
       std::string& companion = companions.emplace_back(InternalKeyPrefix());
       companion += u.key;
-      if (written.insert(companion).second && companions_.MayBeStored(companion)) {
+      if (!touched.try_emplace(companion, false).second) companions.pop_back();
+    }
+    // Marks a looked-at key as touched; whether it was before.
+    auto touch = [&](std::string_view k) {
+      auto it = touched.find(k);
+      return it != touched.end() && std::exchange(it->second, true);
+    };
+    std::string companion;
+    for (const Field& u : updates) {
+      if (u.field) continue;
+      if (u.value) {
+        touch(u.key);
+        continue;
+      }
+      if (!touch(u.key) && !u.known_absent) {
+        std::string mk = MainKey(u.key);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+      if (InternalKey(u.key)) continue;
+      companion.assign(InternalKeyPrefix());
+      companion += u.key;
+      if (!touch(companion) && companions_.MayBeStored(companion)) {
         std::string mk = MainKey(companion);
         if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
       }
