@@ -930,6 +930,24 @@ class IndexedBatch {
     MakeEmpty(b, bytes);
     return b;
   }
+
+ public:
+  // GetWriteBatch in two store batches, to be written one after the other: the range deletes,
+  // then the sorted writes, which a store in memory inserts with its hint (a batch that holds a
+  // range delete is inserted without one, see writeOptions).
+  rocksdb::WriteBatch* RangesOnly() {
+    MakeEmpty(ranges_wb_, 64 * range_ops_.size() + 64);
+    for (uint32_t r : range_ops_) emit(ranges_wb_, ops_[r]);
+    return &ranges_wb_;
+  }
+  rocksdb::WriteBatch* SortedOnly() {
+    const size_t kept = sortLastWrites();
+    MakeEmpty(wb_, sortedBytes(0, kept));
+    emitSorted(wb_, 0, kept);
+    return &wb_;
+  }
+
+ private:
   // The one store batch of the range deletes and then all `kept` sorted writes.
   rocksdb::WriteBatch* wholeSorted(size_t kept) {
     size_t ranges = 0;
@@ -1023,6 +1041,7 @@ class IndexedBatch {
   size_t kept_bytes_ = 0;
   std::vector<size_t> rep_end_;
   rocksdb::WriteBatch wb_;
+  rocksdb::WriteBatch ranges_wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
 };
@@ -1601,7 +1620,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_ptr<IndexedBatch> batch = apply_pool_.Take(updates.size() + 8);
     auto counts = build(*batch, updates, nullptr);
     if (counts.ok()) {
-      rocksdb::Status st = write(batch->GetWriteBatch(), batch->HasRanges());
+      rocksdb::Status st;
+      // A store in memory writes a batch that deletes a collection in two steps (nothing of it
+      // outlives a crash, and readers of the keys a batch writes wait for all of it), so that
+      // its sorted writes keep the memtable's insert hint.
+      if (opts_.InMemory && batch->HasRanges()) {
+        st = write(batch->RangesOnly(), true);
+        if (st.ok()) st = write(batch->SortedOnly(), false);
+      } else {
+        st = write(batch->GetWriteBatch(), batch->HasRanges());
+      }
       apply_pool_.Give(std::move(batch));
       ZV_RETURN_IF_ERROR(FromRocks(st));
     }
