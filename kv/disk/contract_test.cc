@@ -210,6 +210,31 @@ TEST_P(ContractTest, RepeatedUpdatesOfOneKeyInOneBatch) {
   }
 }
 
+// Two collections deleted in one batch, one of them twice, with their fields written before,
+// between and after the deletes: each delete takes only what came before it, of its own key.
+TEST_P(ContractTest, CollectionDeletesInOneBatchTakeWhatCameBefore) {
+  Apply({Main(1, "a", "C"), FieldSet(2, "a", "old", "1"), Main(3, "ab", "C"),
+         FieldSet(4, "ab", "old", "1"), Main(5, "p", "P")});
+  Apply({FieldSet(6, "a", "x", "1"), FieldSet(7, "ab", "y", "1"), Del(8, "a"),
+         FieldSet(9, "ab", "z", "1"), Main(10, "a", "C"), FieldSet(11, "a", "new", "2"),
+         Del(12, "ab"), Main(13, "ab", "C"), FieldSet(14, "ab", "new", "3"),
+         FieldSet(15, "a", "x", "4"), Del(16, "a"), Main(17, "a", "C"),
+         FieldSet(18, "a", "last", "5")});
+  auto fields = [&](const std::string& key) {
+    std::map<std::string, std::string> out;
+    auto r = db_->Load(key);
+    EXPECT_TRUE(r.ok() && r->has_value()) << key;
+    if (r.ok() && r->has_value()) {
+      for (auto& f : (*r)->fields) out[f.k] = f.v;
+    }
+    return out;
+  };
+  EXPECT_EQ(fields("a"), (std::map<std::string, std::string>{{"last", "5"}}));
+  EXPECT_EQ(fields("ab"), (std::map<std::string, std::string>{{"new", "3"}}));
+  EXPECT_EQ((*db_->Load("p"))->value, "P");
+  EXPECT_EQ(db_->Size(), 3);
+}
+
 // A key delete removes the key's companion (the internal key of a stream's entries) and the
 // fields of both, whether they were written batches before, in the same batch, or before the
 // store was opened again or reset; a writer's "absent before the batch" holds for the store,

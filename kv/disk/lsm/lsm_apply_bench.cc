@@ -107,6 +107,7 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
 // each Apply stores 24 new messages of 200 bytes and deletes 24 stored earlier (by then in table
 // files), with the hints the persistence queue gives them (every new key is known absent), on
 // the store's smallest size. The time includes building the updates.
+// "Collection" adds a sorted set of the messages' tasks that empties every other Apply.
 void BM_ApplySmallInMemory(benchmark::State& state) {
   Options o;
   o.ResourceSize = "S";
@@ -144,6 +145,57 @@ void BM_ApplySmallInMemory(benchmark::State& state) {
   (void)(*db)->Close();
 }
 
+// The same message load with a collection that empties and fills again (a partition's sorted
+// set of tasks): each Apply also adds the new messages' members and removes the deleted ones',
+// and every other Apply deletes the emptied collection (a range delete of its fields) before
+// its new members make it again.
+void BM_ApplySmallInMemoryCollection(benchmark::State& state) {
+  Options o;
+  o.ResourceSize = "S";
+  o.InMemory = true;
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().ToString().c_str());
+    return;
+  }
+  constexpr uint32_t kHalf = 24, kBehind = 20000;
+  uint64_t seq = 0;
+  uint32_t next = 0, applies = 0;
+  std::vector<Field> batch;
+  auto add = [&](Field f) {
+    f.seq = ++seq;
+    batch.push_back(std::move(f));
+  };
+  auto apply = [&] {
+    batch.clear();
+    const bool empties = ++applies % 2 == 0;
+    for (uint32_t i = 0; i < kHalf; ++i) {
+      Field f = Field::MainValue(KeyName("msg", next), std::string(200, 'v'));
+      f.known_absent = true;
+      add(std::move(f));
+      add(Field::FieldSet("partition", KeyName("msg", next), "score"));
+      add(Field::MainValue("partition", "C" + std::string(12, 'z')));
+      ++next;
+      if (next > kBehind) {
+        add(Field::FieldDelete("partition", KeyName("msg", next - kBehind)));
+        add(Field::KeyDelete(KeyName("msg", next - kBehind)));
+      }
+      if (empties && i == kHalf / 2) add(Field::KeyDelete("partition"));
+    }
+    if (!(*db)->Apply(batch).ok()) state.SkipWithError("apply failed");
+    state.counters["updates"] += static_cast<double>(batch.size());
+  };
+  for (uint32_t i = 0; i < 4 * kBehind / kHalf; ++i) apply();
+  state.counters["updates"] = 0;
+  for (auto _ : state) apply();
+  state.counters["updates"] =
+      benchmark::Counter(state.counters["updates"], benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 5 * kHalf));
+  (void)(*db)->Close();
+}
+
 void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
 void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false); }
 void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
@@ -153,6 +205,10 @@ void BM_PrepareSets(benchmark::State& state) { Commit(state, false, false, true,
 void BM_PrepareStreamEntries(benchmark::State& state) { Commit(state, true, false, true, true); }
 void BM_PrepareHotStream(benchmark::State& state) { Commit(state, true, false, true, true, true); }
 BENCHMARK(BM_ApplySmallInMemory)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplySmallInMemoryCollection)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareSets)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareHotStream)->Iterations(120)->Unit(benchmark::kMillisecond);

@@ -31,6 +31,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kv/disk/lsm/batch_rep.h"
 #include "kv/disk/lsm/sorted_memtable.h"
@@ -603,9 +604,12 @@ void MakeEmpty(rocksdb::WriteBatch& wb, size_t bytes) {
 // The batch of one Apply or Reset: its writes in order, plus an index of what it wrote to main
 // keys and numbers so that later steps of the same Apply read their own writes over the
 // committed state. Field keys are never read back through it and are not indexed. A batch
-// without range deletes reaches the store sorted by key (writes of one key keep their order),
-// which is the same state and makes the memtable's inserts cheap; range deletes keep the order
-// as written. Keys and values live in the batch's arena.
+// reaches the store sorted by key (writes of one key keep their order), which is the same state
+// and makes the memtable's inserts cheap. Its range deletes go first, each with the writes
+// before it in the batch that fall in its range left out: a range delete covers only what is
+// older than it in the store, so the writes after it (in the batch's order) that fall in its
+// range still stand once they come after it, and those before it were to be removed by it.
+// Keys and values live in the batch's arena.
 class IndexedBatch {
  public:
   // `expected` sizes the batch for that many writes.
@@ -619,6 +623,7 @@ class IndexedBatch {
     ops_.clear();
     ops_.reserve(expected);
     ranges_ = false;
+    range_ops_.clear();
     bytes_ = 0;
     overlay_.clear();
     expected_ = expected;
@@ -660,19 +665,14 @@ class IndexedBatch {
   }
   void Delete(std::string_view key) { add(arena_.Copy(key), {}, kDelete, false); }
   void DeleteRange(std::string_view lo, std::string_view hi) {
+    range_ops_.push_back(static_cast<uint32_t>(ops_.size()));
     add(arena_.Copy(lo), arena_.Copy(hi), kRange, true);
     ranges_ = true;
   }
-  // The store batch of everything written so far. Sorted, it holds the last write of each key
-  // only: without range deletes, the writes before it leave nothing it does not overwrite.
-  rocksdb::WriteBatch* GetWriteBatch() {
-    if (ranges_) {
-      MakeEmpty(wb_, bytes_ + 64);
-      for (const Op& op : ops_) emit(wb_, op);
-      return &wb_;
-    }
-    return wholeSorted(sortLastWrites());
-  }
+  // The store batch of everything written so far: its range deletes, then the last write of
+  // each key in key order (the writes before it leave nothing it does not overwrite, and a
+  // write that a later range delete covers leaves nothing that delete does not remove).
+  rocksdb::WriteBatch* GetWriteBatch() { return wholeSorted(sortLastWrites()); }
   // The same writes as GetWriteBatch, for writers that insert them side by side: the rows of
   // stored keys (a key's main row and its fields, the keys' internal companions) in up to
   // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
@@ -744,12 +744,6 @@ class IndexedBatch {
   // range deletes are never looked up, and main keys never fall in a field range.
   void ReadThrough(IndexedBatch* previous) { previous_ = previous; }
   bool HasRanges() const { return ranges_; }
-  // Empties the batch to be built again, reading through the same batch before it.
-  void Restart() {
-    IndexedBatch* previous = previous_;
-    Reset(expected_);
-    previous_ = previous;
-  }
   // Whether the previous batch leaves the main key stored (nullopt: it did not write it).
   std::optional<bool> PreviousStores(std::string_view k) {
     std::string_view value;
@@ -877,8 +871,8 @@ class IndexedBatch {
     // to the bytes of the keys.)
     std::vector<Sorted>& order = order_;
     // A few replaced writes are left to the pass after the sort, which drops them as well:
-    // leaving them out costs two passes over the batch.
-    if (replaced_ * kReplacedShare < ops_.size()) {
+    // leaving them out costs two passes over the batch. The range deletes are never sorted.
+    if (range_ops_.empty() && replaced_ * kReplacedShare < ops_.size()) {
       SortWritesByKey(
           order, ops_.size(), kKeyPrefix, [&](size_t i) -> std::string_view { return ops_[i].key; },
           sort_buffers_);
@@ -888,12 +882,13 @@ class IndexedBatch {
       live_.clear();
       live_.reserve(ops_.size() - replaced_);
       for (uint32_t i = 0; i < ops_.size(); ++i) {
-        if (!ops_[i].replaced) live_.push_back(i);
+        if (!ops_[i].replaced && ops_[i].kind != kRange) live_.push_back(i);
       }
       SortWritesByKey(
           order, live_.size(), kKeyPrefix,
           [&](size_t i) -> std::string_view { return ops_[live_[i]].key; }, sort_buffers_);
       for (Sorted& o : order) o.index = live_[o.index];
+      dropCovered();
     }
     // The last write of each key.
     // Both this pass and the emitting one take the writes in key order, which is not the order
@@ -912,6 +907,8 @@ class IndexedBatch {
           order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
         continue;
       }
+      // A key's last write is replaced by nothing later but a range delete (dropCovered).
+      if (op.replaced) continue;
       bytes +=
           op.kind == kPut ? BatchRep::PutBytes(op.key, op.value) : BatchRep::DeleteBytes(op.key);
       order[kept++] = order[i];
@@ -933,11 +930,44 @@ class IndexedBatch {
     MakeEmpty(b, bytes);
     return b;
   }
-  // The one store batch of all `kept` sorted writes.
-  rocksdb::WriteBatch* wholeSorted(size_t kept) {
+
+ public:
+  // GetWriteBatch in two store batches, to be written one after the other: the range deletes,
+  // then the sorted writes, which a store in memory inserts with its hint (a batch that holds a
+  // range delete is inserted without one, see writeOptions).
+  rocksdb::WriteBatch* RangesOnly() {
+    MakeEmpty(ranges_wb_, 64 * range_ops_.size() + 64);
+    for (uint32_t r : range_ops_) emit(ranges_wb_, ops_[r]);
+    return &ranges_wb_;
+  }
+  rocksdb::WriteBatch* SortedOnly() {
+    const size_t kept = sortLastWrites();
     MakeEmpty(wb_, sortedBytes(0, kept));
     emitSorted(wb_, 0, kept);
     return &wb_;
+  }
+
+ private:
+  // The one store batch of the range deletes and then all `kept` sorted writes.
+  rocksdb::WriteBatch* wholeSorted(size_t kept) {
+    size_t ranges = 0;
+    for (uint32_t r : range_ops_) ranges += ops_[r].key.size() + ops_[r].value.size() + 12;
+    MakeEmpty(wb_, sortedBytes(0, kept) + ranges);
+    for (uint32_t r : range_ops_) emit(wb_, ops_[r]);
+    emitSorted(wb_, 0, kept);
+    return &wb_;
+  }
+  // Marks as replaced the sorted writes that a range delete after them covers: in key order
+  // the writes in one range lie side by side.
+  void dropCovered() {
+    for (uint32_t r : range_ops_) {
+      const std::string_view lo = ops_[r].key, hi = ops_[r].value;
+      auto at = std::partition_point(order_.begin(), order_.end(),
+                                     [&](const Sorted& o) { return ops_[o.index].key < lo; });
+      for (; at != order_.end() && ops_[at->index].key < hi; ++at) {
+        if (at->index < r) ops_[at->index].replaced = true;
+      }
+    }
   }
   // Appends the sorted writes order_[from, to) to wb, as their records' bytes (BatchRep).
   void emitSorted(rocksdb::WriteBatch& wb, size_t from, size_t to) {
@@ -982,6 +1012,8 @@ class IndexedBatch {
   BatchArena arena_;
   std::vector<Op> ops_;
   bool ranges_ = false;
+  // The places of the range deletes in ops_.
+  std::vector<uint32_t> range_ops_;
   size_t bytes_ = 0;
   // The last write of each main key and number, by its place in ops_: a batch indexes thousands.
   absl::flat_hash_map<std::string_view, uint32_t, ViewHash> overlay_;
@@ -1009,6 +1041,7 @@ class IndexedBatch {
   size_t kept_bytes_ = 0;
   std::vector<size_t> rep_end_;
   rocksdb::WriteBatch wb_;
+  rocksdb::WriteBatch ranges_wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
 };
@@ -1587,7 +1620,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_ptr<IndexedBatch> batch = apply_pool_.Take(updates.size() + 8);
     auto counts = build(*batch, updates, nullptr);
     if (counts.ok()) {
-      rocksdb::Status st = write(batch->GetWriteBatch(), batch->HasRanges());
+      rocksdb::Status st;
+      // A store in memory writes a batch that deletes a collection in two steps (nothing of it
+      // outlives a crash, and readers of the keys a batch writes wait for all of it), so that
+      // its sorted writes keep the memtable's insert hint.
+      if (opts_.InMemory && batch->HasRanges()) {
+        st = write(batch->RangesOnly(), true);
+        if (st.ok()) st = write(batch->SortedOnly(), false);
+      } else {
+        st = write(batch->GetWriteBatch(), batch->HasRanges());
+      }
       apply_pool_.Give(std::move(batch));
       ZV_RETURN_IF_ERROR(FromRocks(st));
     }
@@ -1641,35 +1683,23 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    // A batch without range deletes reaches the store as the last write of each key
-    // (GetWriteBatch), whatever it wrote before. One with a range delete (a key delete removing
-    // a collection's fields) is written in the order built: it is built again without the
-    // updates that a later one replaces, so that a key updated many times in it costs one
-    // write. Few batches delete a collection, and finding what is replaced took 7% of the
-    // loop's time in the development server's drain, which deletes a key per message.
-    std::vector<bool> superseded;
-    for (;;) {
-      for (size_t i = 0; i < updates.size(); ++i) {
-        if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
-        const Field& u = updates[i];
-        running = std::max(running, u.seq);
-        // A later update of the same value writes over it within this batch.
-        if (!superseded.empty() && superseded[i]) continue;
-        if (u.value && u.field) {
-          batch.PutField(u.key, *u.field, kFieldBit, *u.value);
-        } else if (u.value) {
-          if (InternalKey(u.key)) companions_.Note(u.key);
-          batch.PutMain(u.key, kMain, *u.value);
-        } else if (u.field) {
-          batch.DeleteField(u.key, *u.field);
-        } else {
-          ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
-        }
+    // The batch reaches the store as the last write of each key (GetWriteBatch), whatever it
+    // wrote before: a key updated many times in it costs one write, also when the batch deletes
+    // a collection (a range delete), whose writes before the delete are left out there.
+    for (size_t i = 0; i < updates.size(); ++i) {
+      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
+      const Field& u = updates[i];
+      running = std::max(running, u.seq);
+      if (u.value && u.field) {
+        batch.PutField(u.key, *u.field, kFieldBit, *u.value);
+      } else if (u.value) {
+        if (InternalKey(u.key)) companions_.Note(u.key);
+        batch.PutMain(u.key, kMain, *u.value);
+      } else if (u.field) {
+        batch.DeleteField(u.key, *u.field);
+      } else {
+        ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
       }
-      if (!superseded.empty() || !batch.HasRanges()) break;
-      superseded = supersededSets(updates);
-      batch.Restart();
-      running = *seq;
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
@@ -1986,74 +2016,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return base::Ok();
   }
 
-  // Which updates of a batch a later update replaces before anything reads them, so that a key
-  // updated many times within a batch costs one write:
-  // - a main-value set, when the key's next main-value update is a set (a key delete between
-  //   reads the value to find the fields it removes);
-  // - a field set or delete, when a later update of the same field follows with no main-value
-  //   update of the key between (a key delete between removes the field first; the rule keeps
-  //   the field's order with the key's other writes).
-  // A key delete also deletes the key's internal companion (deleteValue), so it counts as a
-  // main-value delete of the companion too: a companion written, deleted with its key and
-  // written again in one batch (a vector index dropped and created again under its name) keeps
-  // its first main value, through which the delete finds and removes the fields before it.
-  static std::vector<bool> supersededSets(const std::vector<Field>& updates) {
-    std::vector<bool> out(updates.size(), false);
-    struct Later {
-      uint32_t id;  // the key's number in this batch
-      bool seen_main = false;
-      bool main_is_set = false;  // the next main-value update is a set
-      uint32_t span = 0;         // counts the key's main-value updates met so far
-    };
-    absl::flat_hash_map<std::string_view, Later, ViewHash> later;
-    later.reserve(updates.size());
-    // Fields updated later, by key number, with the span of main-value updates they fall in.
-    struct LaterField {
-      uint32_t key;
-      uint32_t span;
-      std::string_view field;
-      bool operator==(const LaterField& o) const {
-        return key == o.key && span == o.span && field == o.field;
-      }
-    };
-    struct LaterFieldHash {
-      size_t operator()(const LaterField& f) const {
-        return XXH3_64bits_withSeed(f.field.data(), f.field.size(),
-                                    (static_cast<uint64_t>(f.key) << 32) | f.span);
-      }
-    };
-    absl::flat_hash_set<LaterField, LaterFieldHash> fields;
-    fields.reserve(updates.size());
-    // The companions' names, for the map's views (a deque keeps them in place).
-    std::deque<std::string> companions;
-    auto mainUpdate = [&](std::string_view key, bool is_set) -> bool {
-      auto [it, fresh] = later.try_emplace(key, Later{static_cast<uint32_t>(later.size())});
-      Later& l = it->second;
-      const bool superseded = is_set && l.seen_main && l.main_is_set;
-      l.seen_main = true;
-      l.main_is_set = is_set;
-      ++l.span;
-      return superseded;
-    };
-    for (size_t i = updates.size(); i-- > 0;) {
-      const Field& u = updates[i];
-      if (u.field) {
-        auto [it, fresh] = later.try_emplace(u.key, Later{static_cast<uint32_t>(later.size())});
-        if (!fields.insert(LaterField{it->second.id, it->second.span, *u.field}).second) {
-          out[i] = true;
-        }
-        continue;
-      }
-      if (mainUpdate(u.key, u.value.has_value())) out[i] = true;
-      if (!u.value && !InternalKey(u.key)) {
-        std::string& companion = companions.emplace_back(InternalKeyPrefix());
-        companion += u.key;
-        mainUpdate(companion, false);
-      }
-    }
-    return out;
-  }
-
   base::Status setSequenceWithBatch(std::string_view key, uint64_t n) {
     rocksdb::WriteBatch b;
     b.Put(ToSlice(key), Number(n));
@@ -2128,6 +2090,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
       return at;
     }
     bool Empty() const { return keys_.empty(); }
+    // Makes room for `n` more keys.
+    void Reserve(size_t n) { places_.reserve(places_.size() + n); }
     // Reads the main keys asked for through `read` (LsmDatabase::mainRead).
     template <typename MainRead>
     void Read(rocksdb::DB* db, MainRead&& read) {
@@ -2166,26 +2130,45 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // update of a step that brings the key to a store where it is not stored).
   void planDeleteReads(IndexedBatch& batch, const std::vector<Field>& updates,
                        DiskReads& reads) const {
-    bool any = false;
-    for (const Field& u : updates) any = any || u.IsKeyDelete();
-    if (!any) return;
-    absl::flat_hash_set<std::string_view, ViewHash> written;
+    // The main keys the deletes look at (each deleted key and its companion), each with whether
+    // the batch has written or deleted it before the update the walk is at. Only those are
+    // looked up on the walk, in a map as small as the deletes are few: a set of every main key
+    // the batch wrote took a tenth of a small batch's Apply, most of it growing the set.
+    size_t deletes = 0;
+    for (const Field& u : updates) deletes += u.IsKeyDelete() ? 1 : 0;
+    if (deletes == 0) return;
+    absl::flat_hash_map<std::string_view, bool, ViewHash> touched;
+    touched.reserve(2 * deletes);
+    reads.Reserve(2 * deletes);
     std::deque<std::string> companions;
     for (const Field& u : updates) {
-      if (u.field) continue;
-      if (u.value) {
-        written.insert(u.key);
-        continue;
-      }
-      if (!u.known_absent && written.insert(u.key).second) {
-        std::string mk = MainKey(u.key);
-        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
-      }
-      written.insert(u.key);
+      if (!u.IsKeyDelete()) continue;
+      touched.try_emplace(u.key, false);
       if (InternalKey(u.key)) continue;
       std::string& companion = companions.emplace_back(InternalKeyPrefix());
       companion += u.key;
-      if (written.insert(companion).second && companions_.MayBeStored(companion)) {
+      if (!touched.try_emplace(companion, false).second) companions.pop_back();
+    }
+    // Marks a looked-at key as touched; whether it was before.
+    auto touch = [&](std::string_view k) {
+      auto it = touched.find(k);
+      return it != touched.end() && std::exchange(it->second, true);
+    };
+    std::string companion;
+    for (const Field& u : updates) {
+      if (u.field) continue;
+      if (u.value) {
+        touch(u.key);
+        continue;
+      }
+      if (!touch(u.key) && !u.known_absent) {
+        std::string mk = MainKey(u.key);
+        if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
+      }
+      if (InternalKey(u.key)) continue;
+      companion.assign(InternalKeyPrefix());
+      companion += u.key;
+      if (!touch(companion) && companions_.MayBeStored(companion)) {
         std::string mk = MainKey(companion);
         if (!batch.PreviousStores(mk)) reads.Add(std::move(mk));
       }
