@@ -688,17 +688,15 @@ TEST_F(EngineTest, AuditLogIsOffByDefault) {
 }
 
 TEST_F(EngineTest, KeySlotsReplaceTheSizesAndStayForTheEnginesLife) {
-  EngineOptions o;
-  o.Config.Password = kPassword;
-  o.Config.PersistenceCfg.ResourceSize = "L";
-  o.Config.KeySlots = kMaxKeySlots + 1;
-  EXPECT_EQ(RedisEngine::New("slots", std::move(o)).error().ToString(),
-            "KeySlots must be at most 65536");
-  EngineOptions ok;
-  ok.Config.Password = kPassword;
-  ok.Config.PersistenceCfg.ResourceSize = "L";
-  ok.Config.KeySlots = 4096;
-  auto made = RedisEngine::New("slots", std::move(ok));
+  auto with_slots = [](size_t slots) {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    o.Config.KeySlots = slots;
+    return RedisEngine::New("slots", std::move(o));
+  };
+  EXPECT_EQ(with_slots(kMaxKeySlots + 1).error().ToString(), "KeySlots must be at most 65536");
+  auto made = with_slots(4096);
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ((*made)->Locker().SlotCount(), 4096u);
   Config again = *(*made)->ConfigRef();

@@ -103,23 +103,29 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
   std::filesystem::remove_all(dir);
 }
 
+// A store in memory of the smallest size that trims its whole update queue, as the benches
+// below use it (`has_fields` tells collections' values apart); a failure skips the bench.
+template <typename HasFields>
+auto OpenSmallInMemory(benchmark::State& state, HasFields has_fields) {
+  Options o;
+  o.ResourceSize = "S";
+  o.InMemory = true;
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  o.HasFields = has_fields;
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) state.SkipWithError(db.error().ToString().c_str());
+  return db;
+}
+
 // The small batches of a store kept in memory under a message load (the development server's):
 // each Apply stores 24 new messages of 200 bytes and deletes 24 stored earlier (by then in table
 // files), with the hints the persistence queue gives them (every new key is known absent), on
 // the store's smallest size. The time includes building the updates.
 // "Collection" adds a sorted set of the messages' tasks that empties every other Apply.
 void BM_ApplySmallInMemory(benchmark::State& state) {
-  Options o;
-  o.ResourceSize = "S";
-  o.InMemory = true;
-  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
   // Plain values: a delete removes the key alone (no range delete of fields).
-  o.HasFields = [](std::string_view) { return false; };
-  auto db = NewDatabaseWith(o);
-  if (!db.ok()) {
-    state.SkipWithError(db.error().ToString().c_str());
-    return;
-  }
+  auto db = OpenSmallInMemory(state, [](std::string_view) { return false; });
+  if (!db.ok()) return;
   constexpr uint32_t kHalf = 24, kBehind = 20000;
   uint64_t seq = 0;
   uint32_t next = 0;
@@ -150,16 +156,8 @@ void BM_ApplySmallInMemory(benchmark::State& state) {
 // and every other Apply deletes the emptied collection (a range delete of its fields) before
 // its new members make it again.
 void BM_ApplySmallInMemoryCollection(benchmark::State& state) {
-  Options o;
-  o.ResourceSize = "S";
-  o.InMemory = true;
-  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
-  o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
-  auto db = NewDatabaseWith(o);
-  if (!db.ok()) {
-    state.SkipWithError(db.error().ToString().c_str());
-    return;
-  }
+  auto db = OpenSmallInMemory(state, [](std::string_view v) { return !v.empty() && v[0] == 'C'; });
+  if (!db.ok()) return;
   constexpr uint32_t kHalf = 24, kBehind = 20000;
   uint64_t seq = 0;
   uint32_t next = 0, applies = 0;
