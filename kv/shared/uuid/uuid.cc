@@ -1,7 +1,8 @@
 #include "kv/shared/uuid/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,10 +55,18 @@ base::Result<UUID> FromString(std::string_view text) {
 }
 
 UUID NewUuid() {
+  // The kernel's random source: the library generator keeps a state per thread, which a
+  // connection thread still ending as the process exits leaves behind unfreed.
   std::array<uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::fprintf(stderr, "uuid: the secure random source failed\n");
-    std::abort();
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "uuid: the secure random source failed\n");
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
