@@ -106,7 +106,7 @@ class HeaderIndex {
  public:
   explicit HeaderIndex(const HeaderMap& h) : h_(h) {
     if (h.size() > kFlat) return;
-    for (const auto& [key, values] : h) entries_[n_++] = {key.size(), key.data(), &values};
+    for (const auto& [key, values] : h) entries_[n_++] = {key, &values};
   }
   HeaderIndex(const HeaderIndex&) = delete;
   HeaderIndex& operator=(const HeaderIndex&) = delete;
@@ -115,7 +115,7 @@ class HeaderIndex {
     if (h_.size() > kFlat) return FindHeader(h_, name);
     for (size_t i = 0; i < n_; ++i) {
       const Entry& e = entries_[i];
-      if (e.size == name.size() && IsCanonicalFormOf({e.key, e.size}, name)) return e.values;
+      if (e.key.size() == name.size() && IsCanonicalFormOf(e.key, name)) return e.values;
     }
     return nullptr;
   }
@@ -123,8 +123,7 @@ class HeaderIndex {
  private:
   static constexpr size_t kFlat = 16;
   struct Entry {
-    size_t size = 0;
-    const char* key = nullptr;
+    std::string_view key;
     const std::vector<std::string>* values = nullptr;
   };
   const HeaderMap& h_;

@@ -858,8 +858,8 @@ class IndexedBatch {
     }
   }
   using Sorted = SortedWrite;
-  // Sorts the writes (a batch without range deletes) by key into order_, and keeps the last
-  // write of each key at its front; returns how many are kept.
+  // Sorts the writes (the range deletes left out) by key into order_, and keeps the last write
+  // of each key that no later range delete covers at its front; returns how many are kept.
   size_t sortLastWrites() {
     // The keys of a batch share long prefixes (the key prefix, the keys' own common start). The
     // stored keys fall in groups by their first byte past the key prefix (a user key's first
@@ -936,24 +936,27 @@ class IndexedBatch {
   // then the sorted writes, which a store in memory inserts with its hint (a batch that holds a
   // range delete is inserted without one, see writeOptions).
   rocksdb::WriteBatch* RangesOnly() {
-    MakeEmpty(ranges_wb_, 64 * range_ops_.size() + 64);
-    for (uint32_t r : range_ops_) emit(ranges_wb_, ops_[r]);
+    MakeEmpty(ranges_wb_, rangeBytes());
+    emitRanges(ranges_wb_);
     return &ranges_wb_;
   }
-  rocksdb::WriteBatch* SortedOnly() {
-    const size_t kept = sortLastWrites();
-    MakeEmpty(wb_, sortedBytes(0, kept));
-    emitSorted(wb_, 0, kept);
-    return &wb_;
-  }
+  rocksdb::WriteBatch* SortedOnly() { return wholeSorted(sortLastWrites(), false); }
 
  private:
-  // The one store batch of the range deletes and then all `kept` sorted writes.
-  rocksdb::WriteBatch* wholeSorted(size_t kept) {
-    size_t ranges = 0;
-    for (uint32_t r : range_ops_) ranges += ops_[r].key.size() + ops_[r].value.size() + 12;
-    MakeEmpty(wb_, sortedBytes(0, kept) + ranges);
-    for (uint32_t r : range_ops_) emit(wb_, ops_[r]);
+  // The bytes the range deletes take in a store batch, about.
+  size_t rangeBytes() const {
+    size_t bytes = 0;
+    for (uint32_t r : range_ops_) bytes += ops_[r].key.size() + ops_[r].value.size() + 12;
+    return bytes;
+  }
+  void emitRanges(rocksdb::WriteBatch& wb) {
+    for (uint32_t r : range_ops_) emit(wb, ops_[r]);
+  }
+  // The one store batch of the range deletes (unless `with_ranges` is false) and then all
+  // `kept` sorted writes.
+  rocksdb::WriteBatch* wholeSorted(size_t kept, bool with_ranges = true) {
+    MakeEmpty(wb_, sortedBytes(0, kept) + (with_ranges ? rangeBytes() : 0));
+    if (with_ranges) emitRanges(wb_);
     emitSorted(wb_, 0, kept);
     return &wb_;
   }

@@ -257,15 +257,14 @@ TEST(BoundedExecutorTest, PermitComesBackOnlyAfterTheJobsCaptures) {
     if (many) {
       ASSERT_TRUE(ex.OffloadHeldMany(
           context::Background(), logging::Level::kError, 2,
-          [c = std::make_shared<Capture>(&ex, &free_at_capture_end), hand_on](
-              std::vector<BoundedExecutor::Permit> p) { hand_on(std::move(p)); },
+          [c = std::make_shared<Capture>(&ex, &free_at_capture_end),
+           hand_on](std::vector<BoundedExecutor::Permit> p) { hand_on(std::move(p)); },
           logging::Logger()));
     } else {
       ASSERT_TRUE(ex.OffloadHeld(
           context::Background(), logging::Level::kError,
-          [c = std::make_shared<Capture>(&ex, &free_at_capture_end), hand_on](BoundedExecutor::Permit p) {
-            hand_on({std::move(p)});
-          },
+          [c = std::make_shared<Capture>(&ex, &free_at_capture_end),
+           hand_on](BoundedExecutor::Permit p) { hand_on({std::move(p)}); },
           logging::Logger()));
     }
     ASSERT_TRUE(ex.Drain(10s).ok());
