@@ -1176,8 +1176,13 @@ class RunWriters {
   std::vector<std::thread> threads_;
 };
 
-// A batch Prepare made ready: the store's batch is built before Commit takes it, so that the
-// next Prepare may read the operations (and index them) while Commit writes the store batch.
+// A batch Prepare made ready: its operations are built and indexed, so that the next Prepare
+// may read them (and index them) while Commit writes the batch. The store batches themselves
+// (the writes sorted by key, their records' bytes) are made by the first Commit, on the commit
+// thread: the sort and the copy into the records were a quarter of the persistence loop's time,
+// and the loop is what caps the rate of a server that writes large batches. What Commit makes
+// of the batch touches none of what the next Prepare reads (the operations' keys, values and
+// kinds, the index, the queued sequences).
 struct LsmPrepared final : PreparedBatch {
   LsmPrepared(std::shared_ptr<BatchPool> from, size_t expected)
       : pool(std::move(from)), owned(pool->Take(expected)), batch(*owned) {}
@@ -1185,7 +1190,8 @@ struct LsmPrepared final : PreparedBatch {
   std::shared_ptr<BatchPool> pool;
   std::unique_ptr<IndexedBatch> owned;
   IndexedBatch& batch;
-  // The store batches to write: the runs of user keys side by side, then the last one.
+  // The store batches to write: the runs of user keys side by side, then the last one. Empty
+  // until the first Commit makes them; a Commit tried again writes the same ones.
   std::vector<rocksdb::WriteBatch*> ready;
   // Whether they hold a range delete (then there is one batch).
   bool ranges = false;
@@ -1650,11 +1656,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto counts = build(p->batch, updates, &settle_previous);
     if (!counts.ok()) return counts.error();
     p->counts = *counts;
-    if (opts_.InMemory) {
-      p->ready = p->batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
-    } else {
-      p->ready.push_back(p->batch.GetWriteBatch());
-    }
     p->ranges = p->batch.HasRanges();
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
@@ -1667,6 +1668,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!g) return ErrDatabaseClosed();
     LsmPrepared& p = static_cast<LsmPrepared&>(prepared);
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
+    if (ready.empty()) {
+      if (opts_.InMemory) {
+        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+      } else {
+        ready.push_back(p.batch.GetWriteBatch());
+      }
+    }
     if (ready.size() > 1) {
       if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
       ZV_RETURN_IF_ERROR(FromRocks(

@@ -174,6 +174,51 @@ TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
   EXPECT_EQ(*counted, 2);
 }
 
+// Commit sorts a prepared batch and makes its store batches on the commit thread while the
+// next Prepare reads through it (the persistence loop's pipeline): the next batch's key deletes
+// and counts read the batch being committed (which indexes it meanwhile), and a batch committed
+// again after that writes the same store batches. Large batches, so that a store in memory
+// writes them in runs side by side. (Under ThreadSanitizer this also looks for a race between
+// the two.)
+TEST_P(LsmBatchReuseTest, PrepareReadsThroughABatchBeingCommitted) {
+  constexpr int kKeys = 20000;
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  std::unique_ptr<PreparedBatch> prev;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Field> u;
+    for (int i = 0; i < kKeys; ++i) {
+      // Each round deletes a third of what the round before wrote, read from the batch before.
+      if (round > 0 && i % 3 == round % 3) {
+        u.push_back(Del(++seq, key(i)));
+        model.erase(key(i));
+      } else {
+        const std::string v = std::to_string(round) + "." + std::to_string(i);
+        u.push_back(Main(++seq, key(i), v));
+        model[key(i)] = v;
+      }
+    }
+    base::Status committed = base::Ok();
+    std::thread commit;
+    if (prev) commit = std::thread([&] { committed = db_->Commit(*prev); });
+    auto next = db_->Prepare(u, prev.get(), [&] {
+      if (commit.joinable()) commit.join();
+    });
+    if (commit.joinable()) commit.join();
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_NE(*next, nullptr);
+    if (prev) {
+      // Written again: the store batches made by the first commit, the same state.
+      ASSERT_TRUE(db_->Commit(*prev).ok());
+    }
+    prev = std::move(*next);
+  }
+  ASSERT_TRUE(db_->Commit(*prev).ok());
+  ExpectHoldsModel(*db_, seq, model, kKeys, key);
+}
+
 // Hot keys written every few writes of large batches, between thousands of other keys (a store
 // in memory writes such a batch as runs side by side), as a hot stream's adds write its main
 // value, its entries' companion and a new entry: a plain key set and deleted in turn, a
