@@ -1658,8 +1658,14 @@ void PersistenceService::commitLoop() {
       job = commit_job_;
     }
     base::Status st = job->db->Commit(*job->prepared);
-    // Counted here, as soon as it is written: writers waiting for it wake now.
-    if (st.ok()) countWritten(job->batch, job->prepared->counts, job->bytes);
+    if (st.ok()) {
+      // Counted here, as soon as it is written: writers waiting for it wake now.
+      countWritten(job->batch, job->prepared->counts, job->bytes);
+      // Its updates go back to the slots here too: freeing what the supply has no room for
+      // (strings the writers allocated on their cores) was a sixth of the loop's time under
+      // XADD. The loop touches the supply only once the job is done (settleInFlight).
+      recycleWritten(job->batch);
+    }
     {
       base::MutexLock l(commit_mu_);
       job->result = std::move(st);

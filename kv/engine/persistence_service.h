@@ -366,10 +366,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Commits the batch in flight again; false (counted and logged) when refused.
   bool tryCommit(InFlight& f);
   void noteFailedWrite(size_t keys, const base::Error& error);
-  // Ends the batch in flight (settled first): its updates go back to the writers' slots.
+  // Ends the batch in flight (settled first): its updates go back to the writers' slots (the
+  // commit thread has handed them back already when its commit succeeded).
   void dropInFlight();
   // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
-  // frees them; `spent` is left empty, with a vector's room.
+  // frees them; `spent` is left empty, with a vector's room. Called by the loop, or by the
+  // commit thread for the batch it has just written.
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
@@ -530,8 +532,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> loop_running_{false};
   std::unique_ptr<InFlight> inflight_;
   // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
-  // recycled_ (recycleWritten). Only the loop touches it, so it stays off the lines writers
-  // share.
+  // recycled_ (recycleWritten). Touched by the loop, and by the commit thread while it holds a
+  // job (the loop then waits for the job before it recycles anything), never by writers, so it
+  // stays off the lines they share.
   std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;
