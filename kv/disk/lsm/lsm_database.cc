@@ -1687,9 +1687,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // read that the batch's previous one cannot answer.
   base::Result<ApplyCounts> build(IndexedBatch& batch, const std::vector<Field>& updates,
                                   const std::function<void()>* settle) {
+    // A batch the hints count whole holds no key delete, which leaves its deletes nothing to
+    // read: the pass over the batch that looks for them is left out (each pass reads the
+    // updates again, a batch of them far larger than this core's own cache).
     DiskReads reads;
-    planDeleteReads(batch, updates, reads);
-    auto counts = entryCounts(batch, updates, reads);
+    std::optional<ApplyCounts> hinted = hintedCounts(updates);
+    if (!hinted) planDeleteReads(batch, updates, reads);
+    auto counts = hinted ? base::Result<ApplyCounts>(*hinted) : entryCounts(batch, updates, reads);
     if (!counts.ok()) return counts.error();
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
@@ -2190,12 +2194,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // update says it is stored, does not when it says the key is new to the store, else after one
   // point read (in the batch's one multi-get, DiskReads). A read never walks over deleted rows,
   // and keys the hints cover cost no read at all.
+  // REQUIRES: the hints do not count the batch (hintedCounts).
   base::Result<ApplyCounts> entryCounts(IndexedBatch& batch, const std::vector<Field>& updates,
                                         DiskReads& reads) {
-    if (auto c = hintedCounts(updates)) {
-      reads.Read(db_, mainReader());
-      return *c;
-    }
     struct KeyState {
       int8_t exists;  // -1 until read
       uint32_t read;  // the key's place in the reads
