@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -445,8 +446,14 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     uint64_t e = persistence_->EnqueueSequence(), w = persistence_->WriteSequence();
     return e > w ? e - w : 0;
   };
+  // A store that asks for larger batches than the loop's own gets room for three of them (the
+  // one written, the one made ready meanwhile, the one gathering): held back at kThrottlePending,
+  // writers would cut its batches to a third of that whenever they outrun it, and a B+tree writes
+  // each page its batch touches whole, so smaller batches write more pages per update.
+  const uint64_t limit =
+      std::max<uint64_t>(kThrottlePending, 3 * uint64_t{persistence_->StoreBatchUpdates()});
   auto has_room = [&] {
-    return pending() <= kThrottlePending && persistence_->PendingBytes() <= kThrottleBytes;
+    return pending() <= limit && persistence_->PendingBytes() <= kThrottleBytes;
   };
   if (has_room()) return true;
   metrics_->throttledCommands.fetch_add(1, std::memory_order_relaxed);
@@ -460,7 +467,7 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     const uint64_t e = persistence_->EnqueueSequence();
     const uint64_t target = persistence_->PendingBytes() > kThrottleBytes
                                 ? persistence_->WriteSequence() + 1
-                                : (e > kThrottlePending ? e - kThrottlePending : 0);
+                                : (e > limit ? e - limit : 0);
     persistence_->AwaitWritten(target, std::chrono::duration_cast<std::chrono::microseconds>(step));
     total += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - slept_from);
     step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);

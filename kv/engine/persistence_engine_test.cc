@@ -512,6 +512,30 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
   EXPECT_EQ(Do({"GET", "waited"}), Bulk("x"));
 }
 
+// A store that takes larger batches than the loop's own (the B+tree's) gives writers room for
+// three of them before they wait: past the 95,000 unwritten updates that hold writers back over
+// other stores, a write goes on at once.
+TEST_F(PersistenceEngineTest, WritersGoOnPastTheLoopsLimitOverAStoreOfLargerBatches) {
+  std::string d = NewDir();
+  Open([&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeBTree;
+    o.Config.PersistenceCfg.ThrottleTimeoutMs = 150;
+  });
+  PersistenceService& p = engine->Persistence();
+  ASSERT_GT(3 * uint64_t{p.StoreBatchUpdates()}, 96000u) << "the B+tree asks for larger batches";
+  auto open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  p.RunTask([opened] { opened.wait(); });
+  // Held by the loop's gate, below the queue's own room (kQueueSlots).
+  for (int i = 0; i < 96000; ++i)
+    p.Write(shared::record::Field::MainValue("a" + std::to_string(i), "v"));
+  EXPECT_EQ(Do({"SET", "early", "x"}), kOK) << "past the loop's own limit, inside the store's";
+  open->set_value();
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"GET", "early"}), Bulk("x"));
+}
+
 TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
   for (std::string policy : {"", "allKeysRandom"}) {
     Open([&](EngineOptions& o) {

@@ -282,6 +282,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
     return sharedDatabase();
   }
 
+  // The most updates the open store takes in one batch (Database::BatchUpdates; 0 for the
+  // loop's own bound, kBatchUpdates).
+  size_t StoreBatchUpdates() const {
+    const disk::Database* db = database();
+    return db != nullptr ? db->BatchUpdates() : 0;
+  }
+
   // Update-queue readers: the queue keeps every update from the position a reader has
   // acknowledged on.
   class QueueReader {

@@ -30,7 +30,7 @@ constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's st
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
-constexpr size_t kBatchUpdates = 65536;  // the most updates the loop hands one commit
+constexpr size_t kBatchUpdates = 98304;  // the most updates the loop hands one commit
 constexpr size_t kMapSize = size_t{1} << 38;
 constexpr std::string_view kDataSizeName = "::DS";
 
@@ -915,11 +915,12 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   }
 
   // A commit writes every page it touched once, however many of its updates each page takes:
-  // twice the loop's usual batches (32,768 updates) write about a fifth fewer pages per update
-  // over a large tree (btree_commit_bench.cc). The bound stays where a batch's touched pages
-  // (a leaf or two per update at worst, LMDB's dirty pages held in memory until the commit)
-  // stay below LMDB's limit of dirty pages per transaction (131,071), past which it writes
-  // pages out before the commit.
+  // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
+  // at the loop's usual 32,768 updates to 0.54 at 131,070: btree_commit_bench.cc), so a backlog
+  // is written in batches of three times the loop's own, about as many as the loop's queue holds
+  // at once (100,000). Writers get room for three such batches (the engine's write admission).
+  // A batch that touches more pages than LMDB keeps dirty in one transaction (131,071) still
+  // commits: LMDB writes some of them out before the commit.
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
