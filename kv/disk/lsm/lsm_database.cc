@@ -2684,7 +2684,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // writes do not wait for a longer flush; in bytes, as many as with two of 8 MiB.
   if (opts.InMemory) {
     so.min_write_buffer_number_to_merge = perFlush;
-    so.max_write_buffer_number = std::max(2 * perFlush, row->stopWrites * perFlush / 2);
+    so.max_write_buffer_number = std::max(3 * perFlush, row->stopWrites * perFlush / 2);
   } else if (row->memtable > memtable) {
     // On disk: the size's memtable in parts of kDiskMemtable, flushed together; as many parts
     // more may fill while they are flushed (in bytes, half what the size's memtables may hold).
@@ -2720,6 +2720,16 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.max_bytes_for_level_multiplier = 10;
   so.target_file_size_base = opts.InMemory ? memtable : row->memtable;
   so.max_background_jobs = row->compactions + 1;
+  // A store in memory flushes two sets of memtables side by side, and holds one set more for
+  // it: once the persistence loop had shed its sort, the one flush thread (three quarters of
+  // the wall time under XADD) held the commits back whenever the memtables filled faster than
+  // it merged them. XADD over 100,000 keys at -P 16 went from 389-592k to 432-600k requests/s
+  // (4 pairs on a shared machine, each faster, median +8%), for at most one more set of the
+  // size's memtables (4 MiB at size S).
+  if (opts.InMemory) {
+    so.max_background_flushes = 2;
+    so.max_background_compactions = row->compactions;
+  }
   so.max_subcompactions = 1;
   so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;
   so.bytes_per_sync = 0;
