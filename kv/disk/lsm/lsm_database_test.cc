@@ -64,6 +64,17 @@ class LsmBatchReuseTest : public testing::TestWithParam<bool> {
     db_.reset();
     std::filesystem::remove_all(dir_);
   }
+  // The persistence loop's chain: `next` was prepared reading through `prev`; `prev` is
+  // committed (again, when a commit of it already ran) and `next` takes its place.
+  void CommitAndKeep(std::unique_ptr<PreparedBatch>& prev,
+                     base::Result<std::unique_ptr<PreparedBatch>> next) {
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_NE(*next, nullptr);
+    if (prev) {
+      ASSERT_TRUE(db_->Commit(*prev).ok());
+    }
+    prev = std::move(*next);
+  }
   std::filesystem::path dir_;
   std::unique_ptr<Database> db_;
 };
@@ -207,13 +218,8 @@ TEST_P(LsmBatchReuseTest, PrepareReadsThroughABatchBeingCommitted) {
     });
     if (commit.joinable()) commit.join();
     ASSERT_TRUE(committed.ok()) << committed.error();
-    ASSERT_TRUE(next.ok()) << next.error();
-    ASSERT_NE(*next, nullptr);
-    if (prev) {
-      // Written again: the store batches made by the first commit, the same state.
-      ASSERT_TRUE(db_->Commit(*prev).ok());
-    }
-    prev = std::move(*next);
+    // Written again: the store batches made by the first commit, the same state.
+    ASSERT_NO_FATAL_FAILURE(CommitAndKeep(prev, std::move(next)));
   }
   ASSERT_TRUE(db_->Commit(*prev).ok());
   ExpectHoldsModel(*db_, seq, model, kKeys, key);
@@ -273,13 +279,7 @@ TEST_P(LsmBatchReuseTest, HotKeysBetweenManyOthersEndInTheirLastWrite) {
         fields.clear();
       }
     }
-    auto next = db_->Prepare(u, prev.get(), [] {});
-    ASSERT_TRUE(next.ok()) << next.error();
-    ASSERT_NE(*next, nullptr);
-    if (prev) {
-      ASSERT_TRUE(db_->Commit(*prev).ok());
-    }
-    prev = std::move(*next);
+    ASSERT_NO_FATAL_FAILURE(CommitAndKeep(prev, db_->Prepare(u, prev.get(), [] {})));
   }
   ASSERT_TRUE(db_->Commit(*prev).ok());
   EXPECT_EQ(*db_->Sequence(), seq);
