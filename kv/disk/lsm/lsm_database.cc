@@ -1691,10 +1691,13 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // read: the pass over the batch that looks for them is left out (each pass reads the
     // updates again, a batch of them far larger than this core's own cache).
     DiskReads reads;
-    std::optional<ApplyCounts> hinted = hintedCounts(updates);
-    if (!hinted) planDeleteReads(batch, updates, reads);
-    auto counts = hinted ? base::Result<ApplyCounts>(*hinted) : entryCounts(batch, updates, reads);
-    if (!counts.ok()) return counts.error();
+    std::optional<ApplyCounts> counts = hintedCounts(updates);
+    if (!counts) {
+      planDeleteReads(batch, updates, reads);
+      auto read = entryCounts(batch, updates, reads);
+      if (!read.ok()) return read.error();
+      counts = *read;
+    }
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
