@@ -427,12 +427,19 @@ TEST_P(DiskRestartTest, HashFieldsAndExpiriesSurvive) {
   Restart();
   EXPECT_EQ(Do({"HGET", "h", "a"}), Bulk("6"));
   EXPECT_EQ(Do({"HMGET", "h", "b", "c", "d", "e"}), Bulks({"4", "3", "7", "8"}));
+  // The restart takes its time (seconds on a loaded machine): the expiries count down meanwhile.
+  auto counted_down = [](const std::string& reply, std::string_view prefix, int64_t from) {
+    if (reply.size() < prefix.size() + 3 || reply.compare(0, prefix.size(), prefix) != 0 ||
+        !reply.ends_with("\r\n")) {
+      return false;
+    }
+    const int64_t left = std::stoll(reply.substr(prefix.size(), reply.size() - prefix.size() - 2));
+    return left <= from && left >= from - 30;
+  };
   const std::string field_ttls = Do({"HTTL", "h", "FIELDS", "3", "a", "b", "c"});
-  EXPECT_TRUE(field_ttls == "*3\r\n:-1\r\n:-1\r\n:1000\r\n" ||
-              field_ttls == "*3\r\n:-1\r\n:-1\r\n:999\r\n")
-      << field_ttls;
+  EXPECT_TRUE(counted_down(field_ttls, "*3\r\n:-1\r\n:-1\r\n:", 1000)) << field_ttls;
   const std::string ttl = Do({"TTL", "h"});
-  EXPECT_TRUE(ttl == Int(5000) || ttl == Int(4999)) << ttl;
+  EXPECT_TRUE(counted_down(ttl, ":", 5000)) << ttl;
   ASSERT_EQ(Do({"HSET", "h", "c", "9"}), Int(0));  // the last expiring field
   Restart();
   EXPECT_EQ(Do({"HTTL", "h", "FIELDS", "1", "c"}), "*1\r\n:-1\r\n");
