@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,29 @@ std::string MemoryLimits::ToString() const {
          " MemoryLimit:" + MemoryLimit +
          " FetchLimitPercentage:" + std::to_string(FetchLimitPercentage) +
          " FetchLimit:" + FetchLimit + "}";
+}
+
+uint64_t ThreadCacheBudget(uint64_t total_memory) {
+  constexpr uint64_t kMin = uint64_t{32} << 20;
+  constexpr uint64_t kMax = uint64_t{256} << 20;
+  return std::clamp<uint64_t>(total_memory / 128, kMin, kMax);
+}
+
+uint64_t SizeThreadCaches() {
+#ifdef ZV_HAVE_TCMALLOC
+  constexpr char kProperty[] = "tcmalloc.max_total_thread_cache_bytes";
+  size_t now = 0;
+  if (!MallocExtension::instance()->GetNumericProperty(kProperty, &now)) return 0;
+  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") != nullptr) return now;
+  const uint64_t want = ThreadCacheBudget(g_total.load());
+  if (want > now) {
+    MallocExtension::instance()->SetNumericProperty(kProperty, static_cast<size_t>(want));
+    MallocExtension::instance()->GetNumericProperty(kProperty, &now);
+  }
+  return now;
+#else
+  return 0;
+#endif
 }
 
 bool AboveFetchLimit() { return g_above.load() != 0; }

@@ -52,6 +52,16 @@ void WaitForMemoryBelowFetchLimit(const Context& ctx);
 uint64_t TotalMemory();
 uint64_t HeapInUse();
 
+// The allocator's per-thread caches together: a 128th of physical memory, between 32 MB (the
+// allocator's own default) and 256 MB. The default is meant for a few threads; this process
+// runs well over a hundred (connections, loops, pools), each of which then kept too small a
+// cache and handed much of what it freed back to the shared lists, under their lock.
+uint64_t ThreadCacheBudget(uint64_t total_memory);
+// Raises the allocator's limit on its thread caches to ThreadCacheBudget(TotalMemory()), never
+// lowering it, and leaves it alone when TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES is set. Returns
+// the limit in force afterwards (0 without tcmalloc). Safe from any thread, at any time.
+uint64_t SizeThreadCaches();
+
 // ---- exposed for tests ----
 void SetTotalMemoryForTesting(uint64_t bytes);
 void SetHeapReaderForTesting(std::function<uint64_t()> reader);  // nullptr: the real one

@@ -1,10 +1,16 @@
 // The limits and their report, the fetch-limit flag crossing both ways with one log entry
-// each, the watcher's thresholds, and the wait on the flag.
+// each, the watcher's thresholds, the wait on the flag, and the size of the allocator's thread
+// caches.
 #include "service/memlimit/memlimit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#ifdef ZV_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
 
 #include "service/logging/capture_sink.h"
 
@@ -106,6 +112,46 @@ TEST_F(MemlimitTest, WaitingOnTheFlag) {
   WaitForMemoryBelowFetchLimit(ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
+
+}  // namespace
+}  // namespace zolvex::memlimit
+
+namespace zolvex::memlimit {
+namespace {
+
+TEST(ThreadCacheTest, BudgetFollowsMemoryWithinItsBounds) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  struct Case {
+    uint64_t total, want;
+  };
+  for (const Case& c : {Case{0, 32 * kMiB}, Case{2 * kGiB, 32 * kMiB}, Case{4 * kGiB, 32 * kMiB},
+                        Case{8 * kGiB, 64 * kMiB}, Case{24 * kGiB, 192 * kMiB},
+                        Case{32 * kGiB, 256 * kMiB}, Case{1024 * kGiB, 256 * kMiB}}) {
+    EXPECT_EQ(ThreadCacheBudget(c.total), c.want) << c.total;
+  }
+}
+
+#ifdef ZV_HAVE_TCMALLOC
+TEST(ThreadCacheTest, RaisesTheAllocatorsLimitButNeverLowersIt) {
+  if (std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") != nullptr) {
+    GTEST_SKIP() << "the limit is the environment's";
+  }
+  constexpr char kProperty[] = "tcmalloc.max_total_thread_cache_bytes";
+  size_t before = 0;
+  ASSERT_TRUE(MallocExtension::instance()->GetNumericProperty(kProperty, &before));
+  SetTotalMemoryForTesting(16 * kGiB);
+  const uint64_t want = ThreadCacheBudget(16 * kGiB);
+  ASSERT_TRUE(MallocExtension::instance()->SetNumericProperty(kProperty, 16 << 20));
+  EXPECT_EQ(SizeThreadCaches(), want);
+  size_t now = 0;
+  ASSERT_TRUE(MallocExtension::instance()->GetNumericProperty(kProperty, &now));
+  EXPECT_EQ(now, want);
+  // A larger limit set by someone else stays.
+  ASSERT_TRUE(MallocExtension::instance()->SetNumericProperty(kProperty, 2 * want));
+  EXPECT_EQ(SizeThreadCaches(), 2 * want);
+  MallocExtension::instance()->SetNumericProperty(kProperty, before);
+}
+#endif
 
 }  // namespace
 }  // namespace zolvex::memlimit

@@ -213,6 +213,9 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   z->logger_ = log;
   log.Info().Msg("Starting Zolvex Server");
 
+  // The allocator's default thread caches are sized for a few threads: with a node's hundred
+  // and more, each would pass much of what it frees through the shared lists.
+  memlimit::SizeThreadCaches();
   std::tie(p.memory_ctx, p.cancel_memory) = util::context::WithCancel(util::context::Background());
   log.Info().Msg("BaseDataDir: " + cfg.BaseDataDir);
   p.watcher = std::jthread([&p, cfg, log] {
