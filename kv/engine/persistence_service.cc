@@ -551,8 +551,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots: up to a full batch (what a batch drains from the
-// slots), and only short strings.
+// Written updates kept for the ring's slots (up to kRecycledUpdates) hold strings of at most
+// this room: only short updates are copied into the slots.
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
@@ -561,7 +561,14 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 #else
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
-constexpr size_t kRecycledUpdates = kBatchUpdates;
+// How many written updates the slots' supply keeps (both halves together). A batch hands its
+// updates back all at once, when its commit ends, while the drainers take one for each slot they
+// empty all along: kept to one batch, the supply threw away what came back while the drainers
+// still held part of the last one, and then ran dry before the next commit ended (under MSET
+// the writers allocated the copies of most updates, and tcmalloc's central lists, between
+// their cores and the commit thread's, were the top of the profile). Room for three batches
+// covers the batch being committed, the one the loop makes ready and the drains in between.
+constexpr size_t kRecycledUpdates = 3 * kBatchUpdates;
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
 // Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
@@ -1685,14 +1692,14 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // The slots' supply is topped up to what a batch drains from them (each slot emptied takes
-  // one): a slot left without room has the writer that fills it next allocate its copy's
-  // strings, for the loop to free. The supply has two halves: the drainers take from
-  // recycled_, the loop fills its own (supply_) outside the lock and trades it for the
-  // drainers' half once it holds more, so that drainers never find the supply taken away while
-  // the loop merges (on a hot key, whose small batches are merged one after another, two
-  // drains in three found it empty). The strings kept are short ones (long ones would hold
-  // their room for nothing: only short updates are copied into the slots).
+  // The slots' supply is topped up to kRecycledUpdates (each slot emptied takes one): a slot left
+  // without room has the writer that fills it next allocate its copy's strings, for the loop to
+  // free. The supply has two halves: the drainers take from recycled_, the loop fills its own
+  // (supply_) outside the lock and trades it for the drainers' half once it holds more, so that
+  // drainers never find the supply taken away while the loop merges (on a hot key, whose small
+  // batches are merged one after another, two drains in three found it empty). The strings kept are
+  // short ones (long ones would hold their room for nothing: only short updates are copied into the
+  // slots).
   size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);
