@@ -673,6 +673,7 @@ uint64_t PersistenceService::flushGroup() {
         publishDeferred();
       }
       const uint64_t first = numberUpdates(g.stagedData(), n);
+      prefetchSlots(first, n);
       g.last = first + n - 1;
       g.pending_n = g.staged_end;
       g.pending_owner = this;
@@ -958,6 +959,16 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
     // there every store is sequentially consistent instead).
     slot.seq.store(seq, kSlotStoreOrder);
+  }
+}
+
+void PersistenceService::prefetchSlots(uint64_t first, size_t n) const {
+  // The slots were last written by the drainer that emptied them, on another core, and their
+  // fill comes once the keys' locks are let go: fetched now, while the command finishes, their
+  // lines are on their way before the fill stores into them.
+  RingSlot* const ring = ring_.get();
+  for (size_t i = 0; i < std::min(n, kPrefetchedSlots); ++i) {
+    Prefetch<1>(&ring[(first + i) % kRingSlots]);
   }
 }
 
