@@ -484,6 +484,10 @@ struct UpdateGroup {
   uint64_t staged_bytes = 0;
   // The last sequence the group has queued so far.
   uint64_t last = 0;
+  // The last sequence a step the thread numbered under deferred queueing took, and the service
+  // it took it from (RecentEnqueueSequence).
+  uint64_t numbered = 0;
+  const PersistenceService* numbered_owner = nullptr;
   // Writers waiting to learn the sequence of what they staged (WhenSequenced).
   std::vector<std::function<void(uint64_t)>> sequenced;
   // Deferred queueing: the service it is for and its nesting.
@@ -675,6 +679,8 @@ uint64_t PersistenceService::flushGroup() {
       const uint64_t first = numberUpdates(g.stagedData(), n);
       prefetchSlots(first, n);
       g.last = first + n - 1;
+      g.numbered = g.last;
+      g.numbered_owner = this;
       g.pending_n = g.staged_end;
       g.pending_owner = this;
       g.pending_bytes += g.staged_bytes;
@@ -789,6 +795,17 @@ Field PersistenceService::Recycled() {
   f.known_absent = false;
   f.grouped_with_next = false;
   return f;
+}
+
+uint64_t PersistenceService::RecentEnqueueSequence() {
+  const UpdateGroup* g = tl_group_ptr;
+  // Steps numbered and not yet queued, or filled and left for the end of the batch, are the
+  // thread's own of the request (or pipelined batch) it serves now.
+  if (g != nullptr && g->numbered_owner == this &&
+      (g->pending_n != 0 || shared::sync::DeferredHandOff::Pending())) {
+    return g->numbered;
+  }
+  return EnqueueSequence();
 }
 
 void PersistenceService::settleOwnGroup(std::string_view key) {

@@ -180,6 +180,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // next step that joins the queue, and cleared by the next batch written.
   bool Backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
   uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // The last sequence numbered as the calling thread saw it lately: while it serves a request
+  // or pipelined batch whose steps it numbered and has not yet moved into the queue, its own
+  // last step's (a reading of the shared counter taken moments ago, short by at most what
+  // other writers numbered since), else the counter itself (EnqueueSequence). The counter is
+  // written by every step on every writer's core, so each read of it costs a transfer of its
+  // line: the write admission reads this one where it may.
+  uint64_t RecentEnqueueSequence();
   // Whether keys dropped from memory can be loaded again.
   bool CanReload() const { return true; }
 
