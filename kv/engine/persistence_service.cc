@@ -484,6 +484,10 @@ struct UpdateGroup {
   uint64_t staged_bytes = 0;
   // The last sequence the group has queued so far.
   uint64_t last = 0;
+  // The last sequence a step the thread numbered under deferred queueing took, and the service
+  // it took it from (RecentEnqueueSequence).
+  uint64_t numbered = 0;
+  const PersistenceService* numbered_owner = nullptr;
   // Writers waiting to learn the sequence of what they staged (WhenSequenced).
   std::vector<std::function<void(uint64_t)>> sequenced;
   // Deferred queueing: the service it is for and its nesting.
@@ -551,8 +555,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots: up to a full batch (what a batch drains from the
-// slots), and only short strings.
+// Written updates kept for the ring's slots (up to kRecycledUpdates) hold strings of at most
+// this room: only short updates are copied into the slots.
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
@@ -561,7 +565,14 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 #else
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
-constexpr size_t kRecycledUpdates = kBatchUpdates;
+// How many written updates the slots' supply keeps (both halves together). A batch hands its
+// updates back all at once, when its commit ends, while the drainers take one for each slot they
+// empty all along: kept to one batch, the supply threw away what came back while the drainers
+// still held part of the last one, and then ran dry before the next commit ended (under MSET
+// the writers allocated the copies of most updates, and tcmalloc's central lists, between
+// their cores and the commit thread's, were the top of the profile). Room for three batches
+// covers the batch being committed, the one the loop makes ready and the drains in between.
+constexpr size_t kRecycledUpdates = 3 * kBatchUpdates;
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
 // Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
@@ -666,7 +677,10 @@ uint64_t PersistenceService::flushGroup() {
         publishDeferred();
       }
       const uint64_t first = numberUpdates(g.stagedData(), n);
+      prefetchSlots(first, n);
       g.last = first + n - 1;
+      g.numbered = g.last;
+      g.numbered_owner = this;
       g.pending_n = g.staged_end;
       g.pending_owner = this;
       g.pending_bytes += g.staged_bytes;
@@ -781,6 +795,17 @@ Field PersistenceService::Recycled() {
   f.known_absent = false;
   f.grouped_with_next = false;
   return f;
+}
+
+uint64_t PersistenceService::RecentEnqueueSequence() {
+  const UpdateGroup* g = tl_group_ptr;
+  // Steps numbered and not yet queued, or filled and left for the end of the batch, are the
+  // thread's own of the request (or pipelined batch) it serves now.
+  if (g != nullptr && g->numbered_owner == this &&
+      (g->pending_n != 0 || shared::sync::DeferredHandOff::Pending())) {
+    return g->numbered;
+  }
+  return EnqueueSequence();
 }
 
 void PersistenceService::settleOwnGroup(std::string_view key) {
@@ -951,6 +976,16 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
     // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
     // there every store is sequentially consistent instead).
     slot.seq.store(seq, kSlotStoreOrder);
+  }
+}
+
+void PersistenceService::prefetchSlots(uint64_t first, size_t n) const {
+  // The slots were last written by the drainer that emptied them, on another core, and their
+  // fill comes once the keys' locks are let go: fetched now, while the command finishes, their
+  // lines are on their way before the fill stores into them.
+  RingSlot* const ring = ring_.get();
+  for (size_t i = 0; i < std::min(n, kPrefetchedSlots); ++i) {
+    Prefetch<1>(&ring[(first + i) % kRingSlots]);
   }
 }
 
@@ -1685,14 +1720,14 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // The slots' supply is topped up to what a batch drains from them (each slot emptied takes
-  // one): a slot left without room has the writer that fills it next allocate its copy's
-  // strings, for the loop to free. The supply has two halves: the drainers take from
-  // recycled_, the loop fills its own (supply_) outside the lock and trades it for the
-  // drainers' half once it holds more, so that drainers never find the supply taken away while
-  // the loop merges (on a hot key, whose small batches are merged one after another, two
-  // drains in three found it empty). The strings kept are short ones (long ones would hold
-  // their room for nothing: only short updates are copied into the slots).
+  // The slots' supply is topped up to kRecycledUpdates (each slot emptied takes one): a slot left
+  // without room has the writer that fills it next allocate its copy's strings, for the loop to
+  // free. The supply has two halves: the drainers take from recycled_, the loop fills its own
+  // (supply_) outside the lock and trades it for the drainers' half once it holds more, so that
+  // drainers never find the supply taken away while the loop merges (on a hot key, whose small
+  // batches are merged one after another, two drains in three found it empty). The strings kept are
+  // short ones (long ones would hold their room for nothing: only short updates are copied into the
+  // slots).
   size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);

@@ -180,6 +180,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // next step that joins the queue, and cleared by the next batch written.
   bool Backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
   uint64_t PendingBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // The last sequence numbered as the calling thread saw it lately: while it serves a request
+  // or pipelined batch whose steps it numbered and has not yet moved into the queue, its own
+  // last step's (a reading of the shared counter taken moments ago, short by at most what
+  // other writers numbered since), else the counter itself (EnqueueSequence). The counter is
+  // written by every step on every writer's core, so each read of it costs a transfer of its
+  // line: the write admission reads this one where it may.
+  uint64_t RecentEnqueueSequence();
   // Whether keys dropped from memory can be loaded again.
   bool CanReload() const { return true; }
 
@@ -436,6 +443,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
   // makes it once for all of its steps; else whatever the thread left joins as well.
   void publishDeferred(bool may_leave = false);
+  // Starts fetching the ring slots of a step just numbered [first, first + n) (its first
+  // kPrefetchedSlots) for the fill that follows.
+  void prefetchSlots(uint64_t first, size_t n) const;
   // Whether the slot after sequence `seq` is filled already (a step behind it waits for it).
   bool filledBehind(uint64_t seq) const;
   // The work left to a batch: moves the filled slots into the queue.
@@ -512,11 +522,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // hundred thousand updates a second; with 8192 slots it filled in every few milliseconds of a
   // gap, and the writers behind it spun and yielded (their cores competing with the one they
   // waited for).
-  struct RingSlot {
+  // Each slot on lines of its own: consecutive sequences are filled by different writers at
+  // about the same time, and a slot whose tail shared a line with the next one's sequence had
+  // both fillers (and the drainer looking at that sequence) take the line from each other.
+  struct alignas(64) RingSlot {
     std::atomic<uint64_t> seq{0};
     shared::record::Field update;
   };
   static constexpr size_t kRingSlots = 32768;
+  static constexpr size_t kPrefetchedSlots = 8;
   // Read by every filler and almost never written: a line of its own.
   alignas(64) std::unique_ptr<RingSlot[]> ring_;
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before

@@ -988,6 +988,45 @@ TEST_F(PersistenceServiceTest, StepsLeftToTheirBatchJoinTheQueueBeforeAnythingWa
   for (size_t i = 0; i < recorder_->seen.size(); ++i) EXPECT_EQ(recorder_->seen[i].seq, i + 1);
 }
 
+// The write admission's reading of the last sequence: the thread's own last step while its
+// batch still holds steps it numbered (short only by what others numbered since), else the
+// counter, however recently the thread wrote.
+TEST_F(PersistenceServiceTest, ARecentSequenceIsTheThreadsOwnOnlyWhileItsBatchHoldsItsSteps) {
+  using shared::sync::DeferredHandOff;
+  auto write = [&](const std::string& key) {
+    DeferredQueueing deferred(*svc_);
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::MainValue(key, "v"));
+  };
+  auto elsewhere = [&](const std::string& key) { std::thread([&] { write(key); }).join(); };
+  write("a");
+  elsewhere("b");
+  EXPECT_EQ(svc_->RecentEnqueueSequence(), 2u);
+  {
+    DeferredHandOff::Batch batch;
+    batch.Allow(true);
+    EXPECT_EQ(svc_->RecentEnqueueSequence(), 2u);
+    write("c");
+    ASSERT_TRUE(DeferredHandOff::Pending());
+    elsewhere("d");
+    EXPECT_EQ(svc_->EnqueueSequence(), 4u);
+    EXPECT_EQ(svc_->RecentEnqueueSequence(), 3u);
+    // The batch's steps join the queue: from then on the counter.
+    batch.Allow(false);
+    EXPECT_EQ(svc_->RecentEnqueueSequence(), 4u);
+    batch.Allow(true);
+    write("e");
+    EXPECT_EQ(svc_->RecentEnqueueSequence(), 5u);
+  }
+  elsewhere("f");
+  EXPECT_EQ(svc_->RecentEnqueueSequence(), 6u);
+  // A batch that numbered nothing itself.
+  DeferredHandOff::Batch batch;
+  batch.Allow(true);
+  elsewhere("g");
+  EXPECT_EQ(svc_->RecentEnqueueSequence(), 7u);
+}
+
 // A step numbered under its keys' locks and not queued yet: whoever comes next to its keys sees
 // their dirty marks (a load from disk waits for the write), and a task or a reset submitted
 // meanwhile joins the queue behind it.
