@@ -931,18 +931,6 @@ class IndexedBatch {
     return b;
   }
 
- public:
-  // GetWriteBatch in two store batches, to be written one after the other: the range deletes,
-  // then the sorted writes, which a store in memory inserts with its hint (a batch that holds a
-  // range delete is inserted without one, see writeOptions).
-  rocksdb::WriteBatch* RangesOnly() {
-    MakeEmpty(ranges_wb_, rangeBytes());
-    emitRanges(ranges_wb_);
-    return &ranges_wb_;
-  }
-  rocksdb::WriteBatch* SortedOnly() { return wholeSorted(sortLastWrites(), false); }
-
- private:
   // The bytes the range deletes take in a store batch, about.
   size_t rangeBytes() const {
     size_t bytes = 0;
@@ -952,11 +940,10 @@ class IndexedBatch {
   void emitRanges(rocksdb::WriteBatch& wb) {
     for (uint32_t r : range_ops_) emit(wb, ops_[r]);
   }
-  // The one store batch of the range deletes (unless `with_ranges` is false) and then all
-  // `kept` sorted writes.
-  rocksdb::WriteBatch* wholeSorted(size_t kept, bool with_ranges = true) {
-    MakeEmpty(wb_, sortedBytes(0, kept) + (with_ranges ? rangeBytes() : 0));
-    if (with_ranges) emitRanges(wb_);
+  // The one store batch of the range deletes and then all `kept` sorted writes.
+  rocksdb::WriteBatch* wholeSorted(size_t kept) {
+    MakeEmpty(wb_, sortedBytes(0, kept) + rangeBytes());
+    emitRanges(wb_);
     emitSorted(wb_, 0, kept);
     return &wb_;
   }
@@ -1044,7 +1031,6 @@ class IndexedBatch {
   size_t kept_bytes_ = 0;
   std::vector<size_t> rep_end_;
   rocksdb::WriteBatch wb_;
-  rocksdb::WriteBatch ranges_wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
 };
@@ -1629,16 +1615,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_ptr<IndexedBatch> batch = apply_pool_.Take(updates.size() + 8);
     auto counts = build(*batch, updates, nullptr);
     if (counts.ok()) {
-      rocksdb::Status st;
-      // A store in memory writes a batch that deletes a collection in two steps (nothing of it
-      // outlives a crash, and readers of the keys a batch writes wait for all of it), so that
-      // its sorted writes keep the memtable's insert hint.
-      if (opts_.InMemory && batch->HasRanges()) {
-        st = write(batch->RangesOnly(), true);
-        if (st.ok()) st = write(batch->SortedOnly(), false);
-      } else {
-        st = write(batch->GetWriteBatch(), batch->HasRanges());
-      }
+      const rocksdb::Status st = write(batch->GetWriteBatch(), batch->HasRanges());
       apply_pool_.Give(std::move(batch));
       ZV_RETURN_IF_ERROR(FromRocks(st));
     }
@@ -1678,7 +1655,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (ready.size() > 1) {
       if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
       ZV_RETURN_IF_ERROR(FromRocks(
-          runs_->WriteAll(db_, writeOptions(p.ranges), std::span(ready.data(), ready.size() - 1))));
+          runs_->WriteAll(db_, writeOptions(), std::span(ready.data(), ready.size() - 1))));
     }
     return FromRocks(write(ready.back(), p.ranges));
   }
@@ -2468,20 +2445,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   // The writes of a store in memory skip the write-ahead log: the log would be a second copy in
   // memory of what the memtable holds, and nothing replays it after the process ends. Closing
-  // the store flushes its memtables, so a pause and a resume keep the data.
+  // the store flushes its memtables, so a pause and a resume keep the data. They give no
+  // per-batch insert hint: the memtable starts each concurrent insert from where its thread's
+  // last one ended, and RocksDB looks a batch's hint up in a hash map on every insert.
   rocksdb::WriteOptions writeOptions() const {
     rocksdb::WriteOptions wo;
     wo.disableWAL = opts_.InMemory;
-    return wo;
-  }
-  // The options to write a batch with (`ranges`: whether it holds a range delete; the batches
-  // built from their bytes work out what they hold only when asked). A store in memory inserts
-  // concurrently, and a batch of sorted puts keeps its last insert position to start the next one
-  // from; never in a batch with range deletes, whose skip list would be given the position in the
-  // other one.
-  rocksdb::WriteOptions writeOptions(bool ranges) const {
-    rocksdb::WriteOptions wo = writeOptions();
-    wo.memtable_insert_hint_per_batch = opts_.InMemory && !ranges;
     return wo;
   }
 
@@ -2490,9 +2459,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // large memtable is a few cache misses in a row, and together they overlap. (A batch with
   // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
   rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
-    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(ranges), wb));
+    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(), wb));
     BatchInsertScope held(wb->Count());
-    return written(db_->Write(writeOptions(ranges), wb));
+    return written(db_->Write(writeOptions(), wb));
   }
 
   // Counts a write that has reached the log (whatever its status: a failed one may have left

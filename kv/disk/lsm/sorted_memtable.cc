@@ -144,6 +144,14 @@ struct Splice {
   int height = 0;
 };
 
+// A thread's splice for its inserts without a hint into the memtable `rep` (an id, as
+// NodePiece's). A splice left by an earlier batch is climbed as far as the next key needs.
+struct ThreadSplice {
+  uint64_t rep = 0;
+  Splice splice;
+};
+thread_local ThreadSplice tl_splice;
+
 // The height of a new node. Each thread draws its own (the store in memory allocates nodes on
 // several threads at once).
 thread_local uint64_t tl_random = 0x9E3779B97F4A7C15ull;
@@ -225,11 +233,17 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
   }
   // Inserts of several writers at once (the store in memory) link each level with a
   // compare-and-swap. A batch's inserts share the splice RocksDB keeps for that batch (its
-  // hint, freed by RocksDB with delete[] as a char array); an insert without one searches from
-  // the top.
+  // hint, freed by RocksDB with delete[] as a char array); an insert without one starts from
+  // the splice its thread's last insert into this memtable left. (RocksDB looks a batch's hint
+  // up by memtable on every insert, in a hash map it makes for the batch: a twentieth of the
+  // in-memory store's run writers' time. The store writes without hints.)
   void InsertConcurrently(rocksdb::KeyHandle handle) override {
-    Splice s;
-    insert<true>(handle, s);
+    ThreadSplice& t = tl_splice;
+    if (t.rep != id_) {
+      t.rep = id_;
+      t.splice.height = 0;
+    }
+    insert<true>(handle, t.splice);
   }
   void InsertWithHintConcurrently(rocksdb::KeyHandle handle, void** hint) override {
     if (*hint == nullptr) *hint = new (new char[sizeof(Splice)]) Splice();
