@@ -23,10 +23,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -677,9 +677,13 @@ class IndexedBatch {
   // stored keys (a key's main row and its fields, the keys' internal companions) in up to
   // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
   // batch of everything else (the numbers and the update queue's records), which is to be
-  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch.
-  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows) {
+  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch. Unless
+  // `fill_runs`, the runs' batches are left empty, with their room made, for FillRun to fill
+  // them, each on the thread that writes it.
+  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows,
+                                                    bool fill_runs = true) {
     std::vector<rocksdb::WriteBatch*> out;
+    run_ranges_.clear();
     if (ranges_ || parts < 2) {
       out.push_back(GetWriteBatch());
       return out;
@@ -708,7 +712,11 @@ class IndexedBatch {
       if (to <= from) continue;
       while (to < hi && mainOf(to) == mainOf(to - 1)) ++to;
       rocksdb::WriteBatch& part = nextPart(sortedBytes(from, to));
-      emitSorted(part, from, to);
+      if (fill_runs) {
+        emitSorted(part, from, to);
+      } else {
+        run_ranges_.push_back(RunRange{from, to, false});
+      }
       out.push_back(&part);
       from = to;
     }
@@ -718,6 +726,16 @@ class IndexedBatch {
     emitSorted(rest, hi, kept);
     out.push_back(&rest);
     return out;
+  }
+  // Fills run i of the batches GetWriteBatches left empty (once: a Commit tried again finds it
+  // filled), and returns it. Runs may be filled side by side, each by one thread.
+  rocksdb::WriteBatch* FillRun(size_t i) {
+    rocksdb::WriteBatch& part = parts_[i];
+    if (i < run_ranges_.size() && !run_ranges_[i].filled) {
+      emitSorted(part, run_ranges_[i].from, run_ranges_[i].to);
+      run_ranges_[i].filled = true;
+    }
+    return &part;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
@@ -1033,6 +1051,12 @@ class IndexedBatch {
   rocksdb::WriteBatch wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
+  // The sorted writes of each run GetWriteBatches left for FillRun, and whether it has.
+  struct RunRange {
+    size_t from, to;
+    bool filled;
+  };
+  std::vector<RunRange> run_ranges_;
 };
 
 // Prepared batches given back once written, for the next ones to fill. A batch of many thousand
@@ -1103,26 +1127,25 @@ class RunWriters {
   RunWriters(const RunWriters&) = delete;
   RunWriters& operator=(const RunWriters&) = delete;
 
-  // Writes every run, the first on the calling thread; returns once all are written, with the
-  // first error.
-  rocksdb::Status WriteAll(rocksdb::DB* db, const rocksdb::WriteOptions& wo,
-                           std::span<rocksdb::WriteBatch* const> runs) {
-    const size_t others = std::min(runs.size() - 1, threads_.size());
+  // Runs job(0) .. job(n - 1) side by side, job(0) on the calling thread; returns once all have
+  // returned, with the first error.
+  rocksdb::Status RunAll(size_t n, const std::function<rocksdb::Status(size_t)>& job) {
+    const size_t others = std::min(n - 1, threads_.size());
     {
       std::lock_guard<std::mutex> l(mu_);
-      db_ = db;
-      wo_ = wo;
-      runs_ = runs.subspan(0, others + 1);
+      job_ = &job;
+      jobs_ = others + 1;
       pending_ = others;
       error_ = rocksdb::Status::OK();
       ++generation_;
     }
     if (others > 0) start_.notify_all();
-    rocksdb::Status st = db->Write(wo, runs[0]);
-    // Runs beyond the threads (none with kCommitWriters runs at most) go here too.
-    for (size_t i = others + 1; i < runs.size() && st.ok(); ++i) st = db->Write(wo, runs[i]);
+    rocksdb::Status st = job(0);
+    // Jobs beyond the threads (none with kCommitWriters runs at most) go here too.
+    for (size_t i = others + 1; i < n && st.ok(); ++i) st = job(i);
     std::unique_lock<std::mutex> l(mu_);
     done_.wait(l, [&] { return pending_ == 0; });
+    job_ = nullptr;
     if (st.ok()) st = error_;
     return st;
   }
@@ -1130,19 +1153,17 @@ class RunWriters {
  private:
   void run(size_t index) {
     pthread_setname_np(pthread_self(), "kv-persist-r");
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       start_.wait(l, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
-      if (index >= runs_.size()) continue;
-      rocksdb::DB* db = db_;
-      const rocksdb::WriteOptions wo = wo_;
-      rocksdb::WriteBatch* batch = runs_[index];
+      if (index >= jobs_) continue;
+      const std::function<rocksdb::Status(size_t)>* job = job_;
       l.unlock();
-      rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-      rocksdb::Status st = db->Write(wo, batch);
+      rocksdb::Status st = (*job)(index);
       l.lock();
       if (!st.ok() && error_.ok()) error_ = st;
       if (--pending_ == 0) done_.notify_one();
@@ -1154,9 +1175,8 @@ class RunWriters {
   std::condition_variable done_;
   bool stop_ = false;
   uint64_t generation_ = 0;
-  rocksdb::DB* db_ = nullptr;
-  rocksdb::WriteOptions wo_;
-  std::span<rocksdb::WriteBatch* const> runs_;
+  const std::function<rocksdb::Status(size_t)>* job_ = nullptr;
+  size_t jobs_ = 0;
   size_t pending_ = 0;
   rocksdb::Status error_;
   std::vector<std::thread> threads_;
@@ -1647,15 +1667,19 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
     if (ready.empty()) {
       if (opts_.InMemory) {
-        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows, false);
       } else {
         ready.push_back(p.batch.GetWriteBatch());
       }
     }
     if (ready.size() > 1) {
+      // Each run's writer copies its writes into the run's batch first: the copy reads every
+      // write's key and value (in key order, not the order they lie in) and was a tenth of the
+      // commit thread's time before the runs could start.
       if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
-      ZV_RETURN_IF_ERROR(FromRocks(
-          runs_->WriteAll(db_, writeOptions(), std::span(ready.data(), ready.size() - 1))));
+      const rocksdb::WriteOptions wo = writeOptions();
+      ZV_RETURN_IF_ERROR(FromRocks(runs_->RunAll(
+          ready.size() - 1, [&](size_t r) { return db_->Write(wo, p.batch.FillRun(r)); })));
     }
     return FromRocks(write(ready.back(), p.ranges));
   }
