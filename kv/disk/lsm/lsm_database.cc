@@ -921,10 +921,7 @@ class IndexedBatch {
         __builtin_prefetch(&ops_[order[i + kPrefetchAhead].index]);
       }
       const Op& op = ops_[order[i].index];
-      if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
-          order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
-        continue;
-      }
+      if (i + 1 < order.size() && sameKey(order[i], order[i + 1], op.key)) continue;
       // A key's last write is replaced by nothing later but a range delete (dropCovered).
       if (op.replaced) continue;
       bytes +=
@@ -935,6 +932,16 @@ class IndexedBatch {
     kept_ = kept;
     kept_bytes_ = bytes;
     return kept;
+  }
+  // Whether the sorted write `b` after `a` (whose key is `ka`) is to the same key: rows of one
+  // group with equal heads that hold their keys whole are, when their lengths match, and the
+  // keys are not read.
+  bool sameKey(const Sorted& a, const Sorted& b, std::string_view ka) const {
+    if (a.head != b.head || a.head2 != b.head2) return false;
+    if (a.shares && b.shares && a.group == b.group && HeadsHoldKeys(a, b)) {
+      return a.rest == b.rest;
+    }
+    return ops_[b.index].key == ka;
   }
   // The bytes a store batch of the sorted writes order_[from, to) takes, its header included.
   size_t sortedBytes(size_t from, size_t to) const {
