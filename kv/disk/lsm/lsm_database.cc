@@ -23,10 +23,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -677,9 +677,13 @@ class IndexedBatch {
   // stored keys (a key's main row and its fields, the keys' internal companions) in up to
   // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
   // batch of everything else (the numbers and the update queue's records), which is to be
-  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch.
-  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows) {
+  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch. Unless
+  // `fill_runs`, the runs' batches are left empty, with their room made, for FillRun to fill
+  // them, each on the thread that writes it.
+  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows,
+                                                    bool fill_runs = true) {
     std::vector<rocksdb::WriteBatch*> out;
+    run_ranges_.clear();
     if (ranges_ || parts < 2) {
       out.push_back(GetWriteBatch());
       return out;
@@ -708,7 +712,11 @@ class IndexedBatch {
       if (to <= from) continue;
       while (to < hi && mainOf(to) == mainOf(to - 1)) ++to;
       rocksdb::WriteBatch& part = nextPart(sortedBytes(from, to));
-      emitSorted(part, from, to);
+      if (fill_runs) {
+        emitSorted(part, from, to);
+      } else {
+        run_ranges_.push_back(RunRange{from, to, false});
+      }
       out.push_back(&part);
       from = to;
     }
@@ -718,6 +726,16 @@ class IndexedBatch {
     emitSorted(rest, hi, kept);
     out.push_back(&rest);
     return out;
+  }
+  // Fills run i of the batches GetWriteBatches left empty (once: a Commit tried again finds it
+  // filled), and returns it. Runs may be filled side by side, each by one thread.
+  rocksdb::WriteBatch* FillRun(size_t i) {
+    rocksdb::WriteBatch& part = parts_[i];
+    if (i < run_ranges_.size() && !run_ranges_[i].filled) {
+      emitSorted(part, run_ranges_[i].from, run_ranges_[i].to);
+      run_ranges_[i].filled = true;
+    }
+    return &part;
   }
   rocksdb::Status GetFromBatchAndDB(rocksdb::DB* db, const rocksdb::ReadOptions& ro, const Slice& k,
                                     std::string* out) {
@@ -903,10 +921,7 @@ class IndexedBatch {
         __builtin_prefetch(&ops_[order[i + kPrefetchAhead].index]);
       }
       const Op& op = ops_[order[i].index];
-      if (i + 1 < order.size() && order[i + 1].head == order[i].head &&
-          order[i + 1].head2 == order[i].head2 && ops_[order[i + 1].index].key == op.key) {
-        continue;
-      }
+      if (i + 1 < order.size() && sameKey(order[i], order[i + 1], op.key)) continue;
       // A key's last write is replaced by nothing later but a range delete (dropCovered).
       if (op.replaced) continue;
       bytes +=
@@ -917,6 +932,16 @@ class IndexedBatch {
     kept_ = kept;
     kept_bytes_ = bytes;
     return kept;
+  }
+  // Whether the sorted write `b` after `a` (whose key is `ka`) is to the same key: rows of one
+  // group with equal heads that hold their keys whole are, when their lengths match, and the
+  // keys are not read.
+  bool sameKey(const Sorted& a, const Sorted& b, std::string_view ka) const {
+    if (a.head != b.head || a.head2 != b.head2) return false;
+    if (a.shares && b.shares && a.group == b.group && HeadsHoldKeys(a, b)) {
+      return a.rest == b.rest;
+    }
+    return ops_[b.index].key == ka;
   }
   // The bytes a store batch of the sorted writes order_[from, to) takes, its header included.
   size_t sortedBytes(size_t from, size_t to) const {
@@ -931,18 +956,6 @@ class IndexedBatch {
     return b;
   }
 
- public:
-  // GetWriteBatch in two store batches, to be written one after the other: the range deletes,
-  // then the sorted writes, which a store in memory inserts with its hint (a batch that holds a
-  // range delete is inserted without one, see writeOptions).
-  rocksdb::WriteBatch* RangesOnly() {
-    MakeEmpty(ranges_wb_, rangeBytes());
-    emitRanges(ranges_wb_);
-    return &ranges_wb_;
-  }
-  rocksdb::WriteBatch* SortedOnly() { return wholeSorted(sortLastWrites(), false); }
-
- private:
   // The bytes the range deletes take in a store batch, about.
   size_t rangeBytes() const {
     size_t bytes = 0;
@@ -952,11 +965,10 @@ class IndexedBatch {
   void emitRanges(rocksdb::WriteBatch& wb) {
     for (uint32_t r : range_ops_) emit(wb, ops_[r]);
   }
-  // The one store batch of the range deletes (unless `with_ranges` is false) and then all
-  // `kept` sorted writes.
-  rocksdb::WriteBatch* wholeSorted(size_t kept, bool with_ranges = true) {
-    MakeEmpty(wb_, sortedBytes(0, kept) + (with_ranges ? rangeBytes() : 0));
-    if (with_ranges) emitRanges(wb_);
+  // The one store batch of the range deletes and then all `kept` sorted writes.
+  rocksdb::WriteBatch* wholeSorted(size_t kept) {
+    MakeEmpty(wb_, sortedBytes(0, kept) + rangeBytes());
+    emitRanges(wb_);
     emitSorted(wb_, 0, kept);
     return &wb_;
   }
@@ -1044,9 +1056,14 @@ class IndexedBatch {
   size_t kept_bytes_ = 0;
   std::vector<size_t> rep_end_;
   rocksdb::WriteBatch wb_;
-  rocksdb::WriteBatch ranges_wb_;
   std::deque<rocksdb::WriteBatch> parts_;
   size_t parts_used_ = 0;
+  // The sorted writes of each run GetWriteBatches left for FillRun, and whether it has.
+  struct RunRange {
+    size_t from, to;
+    bool filled;
+  };
+  std::vector<RunRange> run_ranges_;
 };
 
 // Prepared batches given back once written, for the next ones to fill. A batch of many thousand
@@ -1117,26 +1134,25 @@ class RunWriters {
   RunWriters(const RunWriters&) = delete;
   RunWriters& operator=(const RunWriters&) = delete;
 
-  // Writes every run, the first on the calling thread; returns once all are written, with the
-  // first error.
-  rocksdb::Status WriteAll(rocksdb::DB* db, const rocksdb::WriteOptions& wo,
-                           std::span<rocksdb::WriteBatch* const> runs) {
-    const size_t others = std::min(runs.size() - 1, threads_.size());
+  // Runs job(0) .. job(n - 1) side by side, job(0) on the calling thread; returns once all have
+  // returned, with the first error.
+  rocksdb::Status RunAll(size_t n, const std::function<rocksdb::Status(size_t)>& job) {
+    const size_t others = std::min(n - 1, threads_.size());
     {
       std::lock_guard<std::mutex> l(mu_);
-      db_ = db;
-      wo_ = wo;
-      runs_ = runs.subspan(0, others + 1);
+      job_ = &job;
+      jobs_ = others + 1;
       pending_ = others;
       error_ = rocksdb::Status::OK();
       ++generation_;
     }
     if (others > 0) start_.notify_all();
-    rocksdb::Status st = db->Write(wo, runs[0]);
-    // Runs beyond the threads (none with kCommitWriters runs at most) go here too.
-    for (size_t i = others + 1; i < runs.size() && st.ok(); ++i) st = db->Write(wo, runs[i]);
+    rocksdb::Status st = job(0);
+    // Jobs beyond the threads (none with kCommitWriters runs at most) go here too.
+    for (size_t i = others + 1; i < n && st.ok(); ++i) st = job(i);
     std::unique_lock<std::mutex> l(mu_);
     done_.wait(l, [&] { return pending_ == 0; });
+    job_ = nullptr;
     if (st.ok()) st = error_;
     return st;
   }
@@ -1144,19 +1160,17 @@ class RunWriters {
  private:
   void run(size_t index) {
     pthread_setname_np(pthread_self(), "kv-persist-r");
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       start_.wait(l, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
-      if (index >= runs_.size()) continue;
-      rocksdb::DB* db = db_;
-      const rocksdb::WriteOptions wo = wo_;
-      rocksdb::WriteBatch* batch = runs_[index];
+      if (index >= jobs_) continue;
+      const std::function<rocksdb::Status(size_t)>* job = job_;
       l.unlock();
-      rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-      rocksdb::Status st = db->Write(wo, batch);
+      rocksdb::Status st = (*job)(index);
       l.lock();
       if (!st.ok() && error_.ok()) error_ = st;
       if (--pending_ == 0) done_.notify_one();
@@ -1168,9 +1182,8 @@ class RunWriters {
   std::condition_variable done_;
   bool stop_ = false;
   uint64_t generation_ = 0;
-  rocksdb::DB* db_ = nullptr;
-  rocksdb::WriteOptions wo_;
-  std::span<rocksdb::WriteBatch* const> runs_;
+  const std::function<rocksdb::Status(size_t)>* job_ = nullptr;
+  size_t jobs_ = 0;
   size_t pending_ = 0;
   rocksdb::Status error_;
   std::vector<std::thread> threads_;
@@ -1629,16 +1642,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_ptr<IndexedBatch> batch = apply_pool_.Take(updates.size() + 8);
     auto counts = build(*batch, updates, nullptr);
     if (counts.ok()) {
-      rocksdb::Status st;
-      // A store in memory writes a batch that deletes a collection in two steps (nothing of it
-      // outlives a crash, and readers of the keys a batch writes wait for all of it), so that
-      // its sorted writes keep the memtable's insert hint.
-      if (opts_.InMemory && batch->HasRanges()) {
-        st = write(batch->RangesOnly(), true);
-        if (st.ok()) st = write(batch->SortedOnly(), false);
-      } else {
-        st = write(batch->GetWriteBatch(), batch->HasRanges());
-      }
+      const rocksdb::Status st = write(batch->GetWriteBatch(), batch->HasRanges());
       apply_pool_.Give(std::move(batch));
       ZV_RETURN_IF_ERROR(FromRocks(st));
     }
@@ -1670,15 +1674,19 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
     if (ready.empty()) {
       if (opts_.InMemory) {
-        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows, false);
       } else {
         ready.push_back(p.batch.GetWriteBatch());
       }
     }
     if (ready.size() > 1) {
+      // Each run's writer copies its writes into the run's batch first: the copy reads every
+      // write's key and value (in key order, not the order they lie in) and was a tenth of the
+      // commit thread's time before the runs could start.
       if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
-      ZV_RETURN_IF_ERROR(FromRocks(
-          runs_->WriteAll(db_, writeOptions(p.ranges), std::span(ready.data(), ready.size() - 1))));
+      const rocksdb::WriteOptions wo = writeOptions();
+      ZV_RETURN_IF_ERROR(FromRocks(runs_->RunAll(
+          ready.size() - 1, [&](size_t r) { return db_->Write(wo, p.batch.FillRun(r)); })));
     }
     return FromRocks(write(ready.back(), p.ranges));
   }
@@ -2468,20 +2476,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   // The writes of a store in memory skip the write-ahead log: the log would be a second copy in
   // memory of what the memtable holds, and nothing replays it after the process ends. Closing
-  // the store flushes its memtables, so a pause and a resume keep the data.
+  // the store flushes its memtables, so a pause and a resume keep the data. They give no
+  // per-batch insert hint: the memtable starts each concurrent insert from where its thread's
+  // last one ended, and RocksDB looks a batch's hint up in a hash map on every insert.
   rocksdb::WriteOptions writeOptions() const {
     rocksdb::WriteOptions wo;
     wo.disableWAL = opts_.InMemory;
-    return wo;
-  }
-  // The options to write a batch with (`ranges`: whether it holds a range delete; the batches
-  // built from their bytes work out what they hold only when asked). A store in memory inserts
-  // concurrently, and a batch of sorted puts keeps its last insert position to start the next one
-  // from; never in a batch with range deletes, whose skip list would be given the position in the
-  // other one.
-  rocksdb::WriteOptions writeOptions(bool ranges) const {
-    rocksdb::WriteOptions wo = writeOptions();
-    wo.memtable_insert_hint_per_batch = opts_.InMemory && !ranges;
     return wo;
   }
 
@@ -2490,9 +2490,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // large memtable is a few cache misses in a row, and together they overlap. (A batch with
   // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
   rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
-    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(ranges), wb));
+    if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(), wb));
     BatchInsertScope held(wb->Count());
-    return written(db_->Write(writeOptions(ranges), wb));
+    return written(db_->Write(writeOptions(), wb));
   }
 
   // Counts a write that has reached the log (whatever its status: a failed one may have left

@@ -370,6 +370,33 @@ TEST_P(LsmBatchReuseTest, KeysWithZeroBytesReadBackAsWritten) {
   }
 }
 
+// Fields of one key that differ only in zero bytes at their end (their stored keys differ only
+// in length past the bytes they share), each written twice far apart in one batch, in batches
+// small and large (sorted by comparison and by radix): every field keeps its own last value.
+TEST_P(LsmBatchReuseTest, FieldsDifferingInTrailingZeroBytesStayApart) {
+  using namespace std::string_literals;
+  for (int others : {0, 400}) {
+    const std::string coll = "h" + std::to_string(others);
+    std::vector<Field> u;
+    uint64_t seq = *db_->Sequence();
+    u.push_back(Main(++seq, coll, "C"));
+    for (const char* round : {"v1", "v2"}) {
+      for (size_t z = 0; z <= 18; ++z) {
+        u.push_back(FieldSet(++seq, coll, "f" + std::string(z, '\0'), round + std::to_string(z)));
+      }
+      for (int i = 0; i < others / 2; ++i) u.push_back(Main(++seq, NumberedKey(i), round));
+    }
+    ASSERT_TRUE(db_->Apply(u).ok());
+    auto r = db_->Load(coll);
+    ASSERT_TRUE(r.ok() && *r);
+    ASSERT_EQ((*r)->fields.size(), 19u) << others << " other keys";
+    for (const auto& f : (*r)->fields) {
+      ASSERT_EQ(f.k.substr(0, 1), "f");
+      EXPECT_EQ(f.v, "v2" + std::to_string(f.k.size() - 1)) << testing::PrintToString(f.k);
+    }
+  }
+}
+
 // Deleted keys' companions: a store that opens without any (in memory, or new) reads none of
 // the ones it never wrote, and one that opens holding some reads them all. Either way every
 // companion a key has goes with it: one written an Apply before, in the same batch, before a

@@ -144,6 +144,14 @@ struct Splice {
   int height = 0;
 };
 
+// A thread's splice for its inserts without a hint into the memtable `rep` (an id, as
+// NodePiece's). A splice left by an earlier batch is climbed as far as the next key needs.
+struct ThreadSplice {
+  uint64_t rep = 0;
+  Splice splice;
+};
+thread_local ThreadSplice tl_splice;
+
 // The height of a new node. Each thread draws its own (the store in memory allocates nodes on
 // several threads at once).
 thread_local uint64_t tl_random = 0x9E3779B97F4A7C15ull;
@@ -157,6 +165,21 @@ int RandomHeight() {
     ++h;
   }
 }
+
+// Each thread's room for the nodes it allocates in one memtable: a piece of the memtable's arena
+// that its nodes are cut from. The arena's own allocation (a shard looked up by the processor the
+// thread runs on, its lock, and counts of the bytes allocated that every writer updates) took a
+// tenth of the in-memory store's run writers' time, one call per node, and writers that met on
+// its locks gave up the processor. A piece belongs to the memtable `rep` (its id: ids are never
+// reused, so a memtable made where a freed one was is never given the freed one's piece).
+constexpr size_t kNodePiece = 8192;
+struct NodePiece {
+  uint64_t rep = 0;
+  char* at = nullptr;
+  char* end = nullptr;
+};
+thread_local NodePiece tl_piece;
+std::atomic<uint64_t> next_rep_id{1};
 
 class SortedInsertRep;
 
@@ -210,11 +233,17 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
   }
   // Inserts of several writers at once (the store in memory) link each level with a
   // compare-and-swap. A batch's inserts share the splice RocksDB keeps for that batch (its
-  // hint, freed by RocksDB with delete[] as a char array); an insert without one searches from
-  // the top.
+  // hint, freed by RocksDB with delete[] as a char array); an insert without one starts from
+  // the splice its thread's last insert into this memtable left. (RocksDB looks a batch's hint
+  // up by memtable on every insert, in a hash map it makes for the batch: a twentieth of the
+  // in-memory store's run writers' time. The store writes without hints.)
   void InsertConcurrently(rocksdb::KeyHandle handle) override {
-    Splice s;
-    insert<true>(handle, s);
+    ThreadSplice& t = tl_splice;
+    if (t.rep != id_) {
+      t.rep = id_;
+      t.splice.height = 0;
+    }
+    insert<true>(handle, t.splice);
   }
   void InsertWithHintConcurrently(rocksdb::KeyHandle handle, void** hint) override {
     if (*hint == nullptr) *hint = new (new char[sizeof(Splice)]) Splice();
@@ -301,14 +330,40 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
  private:
   Node* newNode(int height, size_t entry) {
     const size_t links = sizeof(std::atomic<Node*>) * static_cast<size_t>(height - 1);
-    char* raw = nullptr;
     // Room for the links to start 8-aligned (the allocator's plain allocations are not).
-    MemTableRep::Allocate(links + sizeof(Node) + 1 + entry + 7, &raw);
-    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
+    char* aligned = room(links + sizeof(Node) + 1 + entry);
     Node* x = reinterpret_cast<Node*>(aligned + links);
     for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
     x->Height() = static_cast<uint8_t>(height);
     return x;
+  }
+  // `n` bytes starting 8-aligned, from the thread's piece of this memtable's arena (a new piece
+  // once the last one is used up: what is left of it stays unused, less than the largest node a
+  // piece holds). Nodes larger than a quarter of a piece (large values) take their room of the
+  // arena at once.
+  char* room(size_t n) {
+    static auto align = [](char* p) {
+      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
+    };
+    char* raw = nullptr;
+    if (n > kNodePiece / 4) {
+      MemTableRep::Allocate(n + 7, &raw);
+      return align(raw);
+    }
+    NodePiece& piece = tl_piece;
+    if (piece.rep == id_) {
+      char* at = align(piece.at);
+      if (at + n <= piece.end) {
+        piece.at = at + n;
+        return at;
+      }
+    }
+    MemTableRep::Allocate(kNodePiece, &raw);
+    piece.rep = id_;
+    piece.end = raw + kNodePiece;
+    char* at = align(raw);
+    piece.at = at + n;
+    return at;
   }
   template <bool kConcurrent>
   void insert(rocksdb::KeyHandle handle, Splice& s) {
@@ -574,6 +629,7 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     splice_.height = 0;
   }
 
+  const uint64_t id_ = next_rep_id.fetch_add(1, std::memory_order_relaxed);
   Node* head_;
   std::atomic<int> max_height_{1};
 

@@ -11,7 +11,8 @@
 //
 // Readers never lock. One writer (the store on disk) links each level with a plain store; with
 // concurrent memtable writes (the store in memory, which writes a batch's runs side by side)
-// each level is linked by a compare-and-swap, and each batch keeps its own last position.
+// each level is linked by a compare-and-swap, and each writing thread keeps its own last
+// position (a batch written with RocksDB's per-batch hint, the hint's).
 // Only for a column family whose comparator is the bytewise one. The memtable is in memory
 // only: the table and log files are the same as with RocksDB's.
 //

@@ -318,6 +318,31 @@ TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
   }
 }
 
+// Memtables flushed and freed one after another on the writing thread: each new one (often
+// made where a freed one was) cuts its nodes from room of its own, never from a piece of a freed
+// arena, and nodes of every size (large values take their own room) keep their bytes.
+TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
+  std::mt19937_64 rng(7);
+  Model want;
+  for (int b = 0; b < 40; ++b) {
+    rocksdb::WriteBatch wb;
+    for (int i = 0; i < 300; ++i) {
+      const std::string k = RandomKey(rng);
+      const size_t size = rng() % 8 == 0 ? 2000 + rng() % 6000 : rng() % 40;
+      const std::string v = std::to_string(b) + std::string(size, static_cast<char>('a' + i % 26));
+      wb.Put(k, v);
+      want[k] = v;
+    }
+    ASSERT_TRUE(write(wb, b % 2 == 0).ok());
+    if (b % 3 == 2) {
+      ASSERT_TRUE(db_->Flush(rocksdb::FlushOptions()).ok());
+      expectHolds(want, nullptr, "flushed after batch " + std::to_string(b));
+    }
+  }
+  expectHolds(want, nullptr, "last");
+  expectReads(want, nullptr, rng, "last");
+}
+
 // Several writers insert at once, as the store in memory writes a batch's runs: each writes
 // sorted batches of keys of its own, which lie between the other writers' keys of the same
 // moment, so that nearly every link a writer makes races another writer's, with and without a

@@ -21,7 +21,16 @@ struct SortedWrite {
   uint32_t index;  // the write's place in the batch
   uint8_t group;
   bool shares;  // a stored key, in a group
+  // The key's bytes after the prefix its group shares, up to 0xFFFF: at most 16, the heads
+  // hold the whole rest of the key (zero-padded), and two such keys with equal heads are
+  // ordered by this length alone (the longer one is the shorter and zero bytes).
+  uint16_t rest;
 };
+
+// Whether two rows of one group with equal heads both hold their keys' whole rests in them.
+inline bool HeadsHoldKeys(const SortedWrite& a, const SortedWrite& b) {
+  return a.rest <= 16 && b.rest <= 16;
+}
 
 // The 8 bytes of `k` from `from` on as a big-endian word, zero-padded past the key's end (a
 // SortedWrite's head and head2).
@@ -213,11 +222,15 @@ void SortWritesByKey(std::vector<SortedWrite>& order, size_t n, std::string_view
     const size_t at = common[o.group];
     o.head = o.shares ? HeadWord(k, at) : 0;
     o.head2 = o.shares ? HeadWord(k, at + 8) : 0;
+    o.rest = o.shares ? static_cast<uint16_t>(std::min<size_t>(k.size() - at, 0xFFFF)) : 0;
   }
   // Writes of one key keep their order: the place in the batch breaks ties. Two keys of one
-  // group with equal heads that both reach past them: the bytes they cover are equal, no
+  // group with equal heads that both end within them: their lengths decide, and neither key is
+  // read (the writes of one key, a quarter of a batch over 100,000 keys, compared their keys
+  // here, each a cache miss). Both reaching past them: the bytes they cover are equal, no
   // padding among them. Otherwise the padding may hide a length: the rest of both decides.
   auto tail_less = [&](const SortedWrite& a, const SortedWrite& b) {
+    if (HeadsHoldKeys(a, b)) return a.rest < b.rest || (a.rest == b.rest && a.index < b.index);
     std::string_view ka = key(a.index), kb = key(b.index);
     const size_t at = common[a.group];
     const size_t from =

@@ -152,6 +152,45 @@ TEST(SortedWrites, KeysSortedWithKeptBuffersAsByWholeKey) {
   }
 }
 
+// Keys that differ only in zero bytes at their end, and keys whose rest past the group's
+// shared start is just within the 16 head bytes or just past them: the heads of many of them
+// are equal, and lengths alone order those that end within the heads. Each key is written
+// several times far apart; batches large and small (radix and comparison sorts).
+TEST(SortedWrites, KeysEndingInZeroBytesOrAtTheHeadsEdgeSortAsWholeKeys) {
+  std::vector<std::string> distinct;
+  for (size_t z = 0; z <= 20; ++z) distinct.push_back("Kpa" + std::string(z, '\0'));
+  for (size_t n : {15, 16, 17}) {
+    for (const std::string& end :
+         {std::string(), std::string(1, '\0'), std::string(2, '\0'), std::string("\x01")}) {
+      distinct.push_back("Kp" + std::string(n, 'b') + end);
+    }
+  }
+  distinct.push_back("Kp");
+  distinct.push_back("A");
+  distinct.push_back("Z");
+  RadixSortBuffers scratch;
+  std::vector<SortedWrite> order;
+  for (size_t copies : {3, 9}) {
+    std::vector<std::string> keys;
+    for (size_t c = 0; c < copies; ++c) {
+      for (size_t i = 0; i < distinct.size(); ++i) {
+        keys.push_back(distinct[(i * 7 + c) % distinct.size()]);
+      }
+    }
+    ASSERT_EQ(keys.size() < kRadixSortFrom, copies == 3);
+    std::vector<uint32_t> want(keys.size());
+    for (uint32_t i = 0; i < keys.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    SortWritesByKey(
+        order, keys.size(), "Kp", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
+    ASSERT_EQ(order.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(order[i].index, want[i]) << copies << " copies, row " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::disk::lsm
 
