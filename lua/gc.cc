@@ -13,6 +13,10 @@ Heap::~Heap() {
   free_strings_.clear();
   for (LString* s : free_medium_) delete s;
   free_medium_.clear();
+  for (auto& list : free_large_) {
+    for (LString* s : list) delete s;
+    list.clear();
+  }
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   for (GCObject* s : sealed_) delete s;
   sealed_.clear();
@@ -65,6 +69,33 @@ bool Heap::Recycle(GCObject* o) {
       break;
   }
   list->push_back(o);
+  return true;
+#endif
+}
+
+bool Heap::RecycleString(LString* s) {
+  const size_t cap = s->capacity();
+  if (cap <= kShortString) {
+    if (free_strings_.size() >= free_cap_) return false;
+    free_strings_.push_back(s);
+    return true;
+  }
+  if (cap <= kMediumString) {
+    if (free_medium_.size() >= kFreeObjects) return false;
+    free_medium_.push_back(s);
+    return true;
+  }
+#if defined(ZV_SANITIZER_ADDRESS)
+  // As for the other kinds: reuse would hide a use after free from the address sanitizer.
+  return false;
+#else
+  if (cap < 2 * kMediumString || cap >= 2 * kLargeString) return false;
+  // The largest class whose buffers it holds.
+  size_t c = kLargeClasses - 1;
+  while (((2 * kMediumString) << c) > cap) c--;
+  std::vector<LString*>& list = free_large_[c];
+  if (list.size() >= kLargeBytes / ((2 * kMediumString) << c)) return false;
+  list.push_back(s);
   return true;
 #endif
 }
@@ -311,7 +342,6 @@ void Heap::DoCollect(Global* g) {
   }
   size_t live = 0;
   size_t count = 0;
-  size_t freed_strings = 0;
   GCObject** pp = &objects_;
   while (*pp != nullptr) {
     GCObject* o = *pp;
@@ -324,17 +354,7 @@ void Heap::DoCollect(Global* g) {
       *pp = o->gc_next;
       if (o->gc_type == LValueType::kThread) threads_--;
       if (o->gc_type == LValueType::kString) {
-        auto* str = static_cast<LString*>(o);
-        size_t cap = str->capacity();
-        if (cap <= kShortString && free_strings_.size() < free_cap_) {
-          freed_strings++;
-          free_strings_.push_back(str);
-        } else if (cap > kShortString && cap <= kMediumString &&
-                   free_medium_.size() < kFreeObjects) {
-          free_medium_.push_back(str);
-        } else {
-          delete o;
-        }
+        if (!RecycleString(static_cast<LString*>(o))) delete o;
       } else if (!Recycle(o)) {
         delete o;
       }
@@ -352,6 +372,14 @@ void Heap::DoCollect(Global* g) {
       free_medium_.pop_back();
     }
     for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 1024);
+    for (size_t c = 0; c < kLargeClasses; c++) {
+      std::vector<LString*>& list = free_large_[c];
+      const size_t keep = kLargeBytes / ((2 * kMediumString) << c) / 4;
+      while (list.size() > keep) {
+        delete list.back();
+        list.pop_back();
+      }
+    }
   }
   count_ = count;
   live_bytes_ = live;

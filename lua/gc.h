@@ -56,11 +56,25 @@ class Heap {
     trim_ = trim;
     DoCollect(g);
   }
-  // A recycled short string object, or nullptr.
+  // Longer strings, up to kLargeString bytes (a command's value, a message body), are recycled
+  // by the power of two their buffer holds: kLargeClasses classes of 128 to kLargeString bytes.
+  // A new one is made with the whole buffer of its class, so that it comes back to that class.
+  static constexpr size_t kLargeString = 1024;
+  static constexpr size_t kLargeClasses = 4;
+  // The buffer a new string of n bytes (kMediumString < n <= kLargeString) is made with.
+  static size_t LargeCapacity(size_t n) { return (2 * kMediumString) << LargeClassFor(n); }
+
   // A recycled string object whose buffer holds n bytes without growing, or nullptr.
   LString* TakeFreeString(size_t n) {
     if (n > kShortString || free_strings_.empty()) {
-      if (n > kMediumString || free_medium_.empty()) return nullptr;
+      if (n > kMediumString || free_medium_.empty()) {
+        if (n <= kMediumString || n > kLargeString) return nullptr;
+        std::vector<LString*>& list = free_large_[LargeClassFor(n)];
+        if (list.empty()) return nullptr;
+        LString* s = list.back();
+        list.pop_back();
+        return s;
+      }
       LString* s = free_medium_.back();
       free_medium_.pop_back();
       return s;
@@ -140,6 +154,19 @@ class Heap {
   std::vector<LString*> free_strings_;
   // Recycled strings with a buffer of their own (at most kMediumString bytes).
   std::vector<LString*> free_medium_;
+  // The class whose every buffer holds n bytes (kMediumString < n <= kLargeString): the
+  // smallest power of two from 128 up that is at least n.
+  static size_t LargeClassFor(size_t n) {
+    size_t c = 0;
+    while (((2 * kMediumString) << c) < n) c++;
+    return c;
+  }
+  // Recycled strings by class: class c holds buffers of at least 128 << c bytes, each class at
+  // most kLargeBytes of buffers.
+  static constexpr size_t kLargeBytes = 128 << 10;
+  std::vector<LString*> free_large_[kLargeClasses];
+  // Keeps a dead string for reuse (true) or leaves it to be deleted (false).
+  bool RecycleString(LString* s);
   // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long (a
   // collection cycle of the scripts measured frees about a thousand of each; what a list holds
   // is bounded by the small buffers each recycled object keeps).
