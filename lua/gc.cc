@@ -20,13 +20,8 @@ Heap::~Heap() {
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   for (GCObject* s : sealed_) delete s;
   sealed_.clear();
-  GCObject* o = objects_;
-  objects_ = nullptr;
-  while (o != nullptr) {
-    GCObject* next = o->gc_next;
-    delete o;
-    o = next;
-  }
+  for (GCObject* o : objects_) delete o;
+  objects_.clear();
 }
 
 void Heap::TrimFree(std::vector<GCObject*>* list, size_t keep) {
@@ -223,7 +218,7 @@ void Heap::MarkTouchedSealed() {
 void Heap::Seal(Global* g) {
   DoCollect(g);
   // Candidates: every survivor of a kind whose references the heap can follow when they change.
-  for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+  for (GCObject* o : objects_) {
     switch (o->gc_type) {
       case LValueType::kString:
       case LValueType::kTable:
@@ -252,7 +247,7 @@ void Heap::Seal(Global* g) {
   };
   for (bool changed = true; changed;) {
     changed = false;
-    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    for (GCObject* o : objects_) {
       if (!o->sealed) continue;
       bool ok = true;
       auto table = [&](LTable* t) { return t == nullptr || sealable(LValue::Object(t)); };
@@ -281,21 +276,17 @@ void Heap::Seal(Global* g) {
       }
     }
   }
-  GCObject** pp = &objects_;
-  while (*pp != nullptr) {
-    GCObject* o = *pp;
+  size_t kept = 0;
+  for (GCObject* o : objects_) {
     if (!o->sealed) {
-      pp = &o->gc_next;
+      objects_[kept++] = o;
       continue;
     }
-    *pp = o->gc_next;
-    o->gc_next = nullptr;
     o->marked = true;
     o->touched = false;
     const size_t bytes = SizeOf(o);
     sealed_bytes_ += bytes;
     live_bytes_ -= std::min(live_bytes_, bytes);
-    count_--;
     sealed_.push_back(o);
     auto hold = [&](const LValue& v) {
       if (!v.IsString() || !v.AsObject()->fixed) return;
@@ -308,6 +299,7 @@ void Heap::Seal(Global* g) {
     if (o->gc_type == LValueType::kTable) static_cast<LTable*>(o)->VisitRefs(hold);
     if (o->gc_type == kUpvalueGCType) hold(*static_cast<Upvalue*>(o)->v);
   }
+  objects_.resize(kept);
 }
 
 void Heap::DoCollect(Global* g) {
@@ -333,7 +325,7 @@ void Heap::DoCollect(Global* g) {
   // Threads about to be freed: close their open upvalues that survive, and unwind their
   // suspended fibers, before anything is freed.
   if (threads_ > 0) {
-    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    for (GCObject* o : objects_) {
       if (!o->marked && o->gc_type == LValueType::kThread) {
         auto* th = static_cast<LState*>(o);
         th->closeAllUpvalues();
@@ -341,17 +333,22 @@ void Heap::DoCollect(Global* g) {
     }
   }
   size_t live = 0;
-  size_t count = 0;
-  GCObject** pp = &objects_;
-  while (*pp != nullptr) {
-    GCObject* o = *pp;
+  // The sweep walks the objects in the order they were made, looking a few ahead so that the
+  // headers of cold objects are on their way while it frees or keeps this one. It works on a
+  // list of its own: nothing it frees makes objects, but should anything, they stay linked.
+  std::vector<GCObject*> objects;
+  objects.swap(objects_);
+  const size_t n = objects.size();
+  GCObject** objs = objects.data();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (i + kSweepAhead < n) __builtin_prefetch(objs[i + kSweepAhead]);
+    GCObject* o = objs[i];
     if (o->marked) {
       o->marked = false;
       live += SizeOf(o);
-      count++;
-      pp = &o->gc_next;
+      objs[kept++] = o;
     } else {
-      *pp = o->gc_next;
       if (o->gc_type == LValueType::kThread) threads_--;
       if (o->gc_type == LValueType::kString) {
         if (!RecycleString(static_cast<LString*>(o))) delete o;
@@ -360,8 +357,12 @@ void Heap::DoCollect(Global* g) {
       }
     }
   }
+  objects.resize(kept);
+  objects.insert(objects.end(), objects_.begin(), objects_.end());
+  objects_.swap(objects);
   if (g->main_thread) g->main_thread->marked = false;
   if (trim_) {
+    if (objects_.capacity() > 2 * objects_.size() + 4096) objects_.shrink_to_fit();
     while (free_strings_.size() > 4096) {
       delete free_strings_.back();
       free_strings_.pop_back();
@@ -381,7 +382,6 @@ void Heap::DoCollect(Global* g) {
       }
     }
   }
-  count_ = count;
   live_bytes_ = live;
   debt_ = 0;
   threshold_ = std::max<size_t>(live + live / 2, kMinThreshold);

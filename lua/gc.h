@@ -40,9 +40,7 @@ class Heap {
   void Seal(Global* g);
 
   void Link(GCObject* o, size_t bytes) {
-    o->gc_next = objects_;
-    objects_ = o;
-    count_++;
+    objects_.push_back(o);
     debt_ += bytes;
     if (o->gc_type == LValueType::kThread) threads_++;
   }
@@ -69,19 +67,11 @@ class Heap {
     if (n > kShortString || free_strings_.empty()) {
       if (n > kMediumString || free_medium_.empty()) {
         if (n <= kMediumString || n > kLargeString) return nullptr;
-        std::vector<LString*>& list = free_large_[LargeClassFor(n)];
-        if (list.empty()) return nullptr;
-        LString* s = list.back();
-        list.pop_back();
-        return s;
+        return TakeFree<LString>(&free_large_[LargeClassFor(n)]);
       }
-      LString* s = free_medium_.back();
-      free_medium_.pop_back();
-      return s;
+      return TakeFree<LString>(&free_medium_);
     }
-    LString* s = free_strings_.back();
-    free_strings_.pop_back();
-    return s;
+    return TakeFree<LString>(&free_strings_);
   }
   // A recycled table, closure or upvalue (made as new ones are), or nullptr. Scripts make
   // the same few kinds of small objects on every run; reusing the dead ones spares the
@@ -90,7 +80,7 @@ class Heap {
   LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
   Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
   size_t live_bytes() const { return live_bytes_ + sealed_bytes_; }
-  size_t count() const { return count_ + sealed_.size(); }
+  size_t count() const { return objects_.size() + sealed_.size(); }
   size_t sealed_count() const { return sealed_.size(); }
   size_t debt() const { return debt_; }
 
@@ -108,11 +98,14 @@ class Heap {
     o->marked = true;
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
-  template <typename T>
-  static T* TakeFree(std::vector<GCObject*>* list) {
+  // The last one kept (the most recently freed), asking for the header of the one after it,
+  // which is usually as cold and is taken next.
+  template <typename T, typename O>
+  static T* TakeFree(std::vector<O*>* list) {
     if (list->empty()) return nullptr;
-    GCObject* o = list->back();
+    O* o = list->back();
     list->pop_back();
+    if (!list->empty()) __builtin_prefetch(list->back());
     return static_cast<T*>(o);
   }
   // Keeps a dead object for reuse (true) or leaves it to be deleted (false).
@@ -128,8 +121,10 @@ class Heap {
   void MarkTouchedSealed();
   static size_t SizeOf(GCObject* o);
 
-  GCObject* objects_ = nullptr;
-  size_t count_ = 0;
+  // Every object not sealed, in the order they were made (survivors of a collection first).
+  std::vector<GCObject*> objects_;
+  // How many objects ahead of the one it looks at the sweep asks for.
+  static constexpr size_t kSweepAhead = 8;
   // Coroutine threads among the objects: a collection walks the objects for dead threads
   // before it frees anything only when there are any, since scripts rarely make coroutines
   // and that walk over every object costs as much as the sweep.
