@@ -20,8 +20,26 @@ Heap::~Heap() {
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   for (GCObject* s : sealed_) delete s;
   sealed_.clear();
-  for (GCObject* o : objects_) delete o;
-  objects_.clear();
+  std::vector<GCObject*> objects;
+  objects.swap(objects_);
+  DeleteThreads(&objects, [](GCObject*) { return true; });
+  // The newest first.
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) delete *it;
+}
+
+template <typename Dead>
+void Heap::DeleteThreads(std::vector<GCObject*>* objects, Dead dead) {
+  if (threads_ == 0) return;
+  // The newest first, each while every other object is still there: deleting a suspended
+  // coroutine unwinds its native frames.
+  for (auto it = objects->rbegin(); it != objects->rend(); ++it) {
+    GCObject* o = *it;
+    if (o != nullptr && o->gc_type == LValueType::kThread && dead(o)) {
+      threads_--;
+      *it = nullptr;
+      delete o;
+    }
+  }
 }
 
 void Heap::TrimFree(std::vector<GCObject*>* list, size_t keep) {
@@ -338,18 +356,19 @@ void Heap::DoCollect(Global* g) {
   // list of its own: nothing it frees makes objects, but should anything, they stay linked.
   std::vector<GCObject*> objects;
   objects.swap(objects_);
+  DeleteThreads(&objects, [](GCObject* o) { return !o->marked; });
   const size_t n = objects.size();
   GCObject** objs = objects.data();
   size_t kept = 0;
   for (size_t i = 0; i < n; i++) {
     if (i + kSweepAhead < n) __builtin_prefetch(objs[i + kSweepAhead]);
     GCObject* o = objs[i];
+    if (o == nullptr) continue;  // a dead thread, deleted above
     if (o->marked) {
       o->marked = false;
       live += SizeOf(o);
       objs[kept++] = o;
     } else {
-      if (o->gc_type == LValueType::kThread) threads_--;
       if (o->gc_type == LValueType::kString) {
         if (!RecycleString(static_cast<LString*>(o))) delete o;
       } else if (!Recycle(o)) {

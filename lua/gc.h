@@ -112,6 +112,9 @@ class Heap {
   bool Recycle(GCObject* o);
   void TrimFree(std::vector<GCObject*>* list, size_t keep);
   void Propagate();
+  // Deletes the threads among `objects` that `dead` names, leaving null in their places.
+  template <typename Dead>
+  void DeleteThreads(std::vector<GCObject*>* objects, Dead dead);
   void DoCollect(Global* g);
   bool trim_ = false;
   // Short string objects kept for reuse (at most 64 MiB; a collection between runs trims).
