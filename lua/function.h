@@ -91,7 +91,6 @@ class Upvalue : public GCObject {
   void SetValue(const LValue& x) { *v = x; }
   // Makes a dead upvalue as a new one is (the collector's reuse).
   void Recycle() {
-    gc_next = nullptr;
     marked = false;
     v = &closed;
     closed = LValue();
@@ -126,7 +125,6 @@ class LFunction : public GCObject {
   // Makes a dead function as a new one is (the collector's reuse): it lets go of its
   // prototype and host closure, and keeps a small upvalue buffer.
   void Recycle() {
-    gc_next = nullptr;
     marked = false;
     is_g = false;
     env = nullptr;

@@ -13,15 +13,32 @@ Heap::~Heap() {
   free_strings_.clear();
   for (LString* s : free_medium_) delete s;
   free_medium_.clear();
+  for (auto& list : free_large_) {
+    for (LString* s : list) delete s;
+    list.clear();
+  }
   for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 0);
   for (GCObject* s : sealed_) delete s;
   sealed_.clear();
-  GCObject* o = objects_;
-  objects_ = nullptr;
-  while (o != nullptr) {
-    GCObject* next = o->gc_next;
-    delete o;
-    o = next;
+  std::vector<GCObject*> objects;
+  objects.swap(objects_);
+  DeleteThreads(&objects, [](GCObject*) { return true; });
+  // The newest first.
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) delete *it;
+}
+
+template <typename Dead>
+void Heap::DeleteThreads(std::vector<GCObject*>* objects, Dead dead) {
+  if (threads_ == 0) return;
+  // The newest first, each while every other object is still there: deleting a suspended
+  // coroutine unwinds its native frames.
+  for (auto it = objects->rbegin(); it != objects->rend(); ++it) {
+    GCObject* o = *it;
+    if (o != nullptr && o->gc_type == LValueType::kThread && dead(o)) {
+      threads_--;
+      *it = nullptr;
+      delete o;
+    }
   }
 }
 
@@ -65,6 +82,33 @@ bool Heap::Recycle(GCObject* o) {
       break;
   }
   list->push_back(o);
+  return true;
+#endif
+}
+
+bool Heap::RecycleString(LString* s) {
+  const size_t cap = s->capacity();
+  if (cap <= kShortString) {
+    if (free_strings_.size() >= free_cap_) return false;
+    free_strings_.push_back(s);
+    return true;
+  }
+  if (cap <= kMediumString) {
+    if (free_medium_.size() >= kFreeObjects) return false;
+    free_medium_.push_back(s);
+    return true;
+  }
+#if defined(ZV_SANITIZER_ADDRESS)
+  // As for the other kinds: reuse would hide a use after free from the address sanitizer.
+  return false;
+#else
+  if (cap < 2 * kMediumString || cap >= 2 * kLargeString) return false;
+  // The largest class whose buffers it holds.
+  size_t c = kLargeClasses - 1;
+  while (((2 * kMediumString) << c) > cap) c--;
+  std::vector<LString*>& list = free_large_[c];
+  if (list.size() >= kLargeBytes / ((2 * kMediumString) << c)) return false;
+  list.push_back(s);
   return true;
 #endif
 }
@@ -192,7 +236,7 @@ void Heap::MarkTouchedSealed() {
 void Heap::Seal(Global* g) {
   DoCollect(g);
   // Candidates: every survivor of a kind whose references the heap can follow when they change.
-  for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+  for (GCObject* o : objects_) {
     switch (o->gc_type) {
       case LValueType::kString:
       case LValueType::kTable:
@@ -221,7 +265,7 @@ void Heap::Seal(Global* g) {
   };
   for (bool changed = true; changed;) {
     changed = false;
-    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    for (GCObject* o : objects_) {
       if (!o->sealed) continue;
       bool ok = true;
       auto table = [&](LTable* t) { return t == nullptr || sealable(LValue::Object(t)); };
@@ -250,21 +294,17 @@ void Heap::Seal(Global* g) {
       }
     }
   }
-  GCObject** pp = &objects_;
-  while (*pp != nullptr) {
-    GCObject* o = *pp;
+  size_t kept = 0;
+  for (GCObject* o : objects_) {
     if (!o->sealed) {
-      pp = &o->gc_next;
+      objects_[kept++] = o;
       continue;
     }
-    *pp = o->gc_next;
-    o->gc_next = nullptr;
     o->marked = true;
     o->touched = false;
     const size_t bytes = SizeOf(o);
     sealed_bytes_ += bytes;
     live_bytes_ -= std::min(live_bytes_, bytes);
-    count_--;
     sealed_.push_back(o);
     auto hold = [&](const LValue& v) {
       if (!v.IsString() || !v.AsObject()->fixed) return;
@@ -277,6 +317,7 @@ void Heap::Seal(Global* g) {
     if (o->gc_type == LValueType::kTable) static_cast<LTable*>(o)->VisitRefs(hold);
     if (o->gc_type == kUpvalueGCType) hold(*static_cast<Upvalue*>(o)->v);
   }
+  objects_.resize(kept);
 }
 
 void Heap::DoCollect(Global* g) {
@@ -302,7 +343,7 @@ void Heap::DoCollect(Global* g) {
   // Threads about to be freed: close their open upvalues that survive, and unwind their
   // suspended fibers, before anything is freed.
   if (threads_ > 0) {
-    for (GCObject* o = objects_; o != nullptr; o = o->gc_next) {
+    for (GCObject* o : objects_) {
       if (!o->marked && o->gc_type == LValueType::kThread) {
         auto* th = static_cast<LState*>(o);
         th->closeAllUpvalues();
@@ -310,38 +351,37 @@ void Heap::DoCollect(Global* g) {
     }
   }
   size_t live = 0;
-  size_t count = 0;
-  size_t freed_strings = 0;
-  GCObject** pp = &objects_;
-  while (*pp != nullptr) {
-    GCObject* o = *pp;
+  // The sweep walks the objects in the order they were made, looking a few ahead so that the
+  // headers of cold objects are on their way while it frees or keeps this one. It works on a
+  // list of its own: nothing it frees makes objects, but should anything, they stay linked.
+  std::vector<GCObject*> objects;
+  objects.swap(objects_);
+  DeleteThreads(&objects, [](GCObject* o) { return !o->marked; });
+  const size_t n = objects.size();
+  GCObject** objs = objects.data();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (i + kSweepAhead < n) __builtin_prefetch(objs[i + kSweepAhead]);
+    GCObject* o = objs[i];
+    if (o == nullptr) continue;  // a dead thread, deleted above
     if (o->marked) {
       o->marked = false;
       live += SizeOf(o);
-      count++;
-      pp = &o->gc_next;
+      objs[kept++] = o;
     } else {
-      *pp = o->gc_next;
-      if (o->gc_type == LValueType::kThread) threads_--;
       if (o->gc_type == LValueType::kString) {
-        auto* str = static_cast<LString*>(o);
-        size_t cap = str->capacity();
-        if (cap <= kShortString && free_strings_.size() < free_cap_) {
-          freed_strings++;
-          free_strings_.push_back(str);
-        } else if (cap > kShortString && cap <= kMediumString &&
-                   free_medium_.size() < kFreeObjects) {
-          free_medium_.push_back(str);
-        } else {
-          delete o;
-        }
+        if (!RecycleString(static_cast<LString*>(o))) delete o;
       } else if (!Recycle(o)) {
         delete o;
       }
     }
   }
+  objects.resize(kept);
+  objects.insert(objects.end(), objects_.begin(), objects_.end());
+  objects_.swap(objects);
   if (g->main_thread) g->main_thread->marked = false;
   if (trim_) {
+    if (objects_.capacity() > 2 * objects_.size() + 4096) objects_.shrink_to_fit();
     while (free_strings_.size() > 4096) {
       delete free_strings_.back();
       free_strings_.pop_back();
@@ -352,8 +392,15 @@ void Heap::DoCollect(Global* g) {
       free_medium_.pop_back();
     }
     for (auto* list : {&free_tables_, &free_functions_, &free_upvalues_}) TrimFree(list, 1024);
+    for (size_t c = 0; c < kLargeClasses; c++) {
+      std::vector<LString*>& list = free_large_[c];
+      const size_t keep = kLargeBytes / ((2 * kMediumString) << c) / 4;
+      while (list.size() > keep) {
+        delete list.back();
+        list.pop_back();
+      }
+    }
   }
-  count_ = count;
   live_bytes_ = live;
   debt_ = 0;
   threshold_ = std::max<size_t>(live + live / 2, kMinThreshold);

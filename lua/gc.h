@@ -40,9 +40,7 @@ class Heap {
   void Seal(Global* g);
 
   void Link(GCObject* o, size_t bytes) {
-    o->gc_next = objects_;
-    objects_ = o;
-    count_++;
+    objects_.push_back(o);
     debt_ += bytes;
     if (o->gc_type == LValueType::kThread) threads_++;
   }
@@ -56,18 +54,24 @@ class Heap {
     trim_ = trim;
     DoCollect(g);
   }
-  // A recycled short string object, or nullptr.
+  // Longer strings, up to kLargeString bytes (a command's value, a message body), are recycled
+  // by the power of two their buffer holds: kLargeClasses classes of 128 to kLargeString bytes.
+  // A new one is made with the whole buffer of its class, so that it comes back to that class.
+  static constexpr size_t kLargeString = 1024;
+  static constexpr size_t kLargeClasses = 4;
+  // The buffer a new string of n bytes (kMediumString < n <= kLargeString) is made with.
+  static size_t LargeCapacity(size_t n) { return (2 * kMediumString) << LargeClassFor(n); }
+
   // A recycled string object whose buffer holds n bytes without growing, or nullptr.
   LString* TakeFreeString(size_t n) {
     if (n > kShortString || free_strings_.empty()) {
-      if (n > kMediumString || free_medium_.empty()) return nullptr;
-      LString* s = free_medium_.back();
-      free_medium_.pop_back();
-      return s;
+      if (n > kMediumString || free_medium_.empty()) {
+        if (n <= kMediumString || n > kLargeString) return nullptr;
+        return TakeFree<LString>(&free_large_[LargeClassFor(n)]);
+      }
+      return TakeFree<LString>(&free_medium_);
     }
-    LString* s = free_strings_.back();
-    free_strings_.pop_back();
-    return s;
+    return TakeFree<LString>(&free_strings_);
   }
   // A recycled table, closure or upvalue (made as new ones are), or nullptr. Scripts make
   // the same few kinds of small objects on every run; reusing the dead ones spares the
@@ -76,7 +80,7 @@ class Heap {
   LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
   Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
   size_t live_bytes() const { return live_bytes_ + sealed_bytes_; }
-  size_t count() const { return count_ + sealed_.size(); }
+  size_t count() const { return objects_.size() + sealed_.size(); }
   size_t sealed_count() const { return sealed_.size(); }
   size_t debt() const { return debt_; }
 
@@ -94,17 +98,23 @@ class Heap {
     o->marked = true;
     if (o->gc_type != LValueType::kString) gray_.push_back(o);
   }
-  template <typename T>
-  static T* TakeFree(std::vector<GCObject*>* list) {
+  // The last one kept (the most recently freed), asking for the header of the one after it,
+  // which is usually as cold and is taken next.
+  template <typename T, typename O>
+  static T* TakeFree(std::vector<O*>* list) {
     if (list->empty()) return nullptr;
-    GCObject* o = list->back();
+    O* o = list->back();
     list->pop_back();
+    if (!list->empty()) __builtin_prefetch(list->back());
     return static_cast<T*>(o);
   }
   // Keeps a dead object for reuse (true) or leaves it to be deleted (false).
   bool Recycle(GCObject* o);
   void TrimFree(std::vector<GCObject*>* list, size_t keep);
   void Propagate();
+  // Deletes the threads among `objects` that `dead` names, leaving null in their places.
+  template <typename Dead>
+  void DeleteThreads(std::vector<GCObject*>* objects, Dead dead);
   void DoCollect(Global* g);
   bool trim_ = false;
   // Short string objects kept for reuse (at most 64 MiB; a collection between runs trims).
@@ -114,8 +124,10 @@ class Heap {
   void MarkTouchedSealed();
   static size_t SizeOf(GCObject* o);
 
-  GCObject* objects_ = nullptr;
-  size_t count_ = 0;
+  // Every object not sealed, in the order they were made (survivors of a collection first).
+  std::vector<GCObject*> objects_;
+  // How many objects ahead of the one it looks at the sweep asks for.
+  static constexpr size_t kSweepAhead = 8;
   // Coroutine threads among the objects: a collection walks the objects for dead threads
   // before it frees anything only when there are any, since scripts rarely make coroutines
   // and that walk over every object costs as much as the sweep.
@@ -140,6 +152,19 @@ class Heap {
   std::vector<LString*> free_strings_;
   // Recycled strings with a buffer of their own (at most kMediumString bytes).
   std::vector<LString*> free_medium_;
+  // The class whose every buffer holds n bytes (kMediumString < n <= kLargeString): the
+  // smallest power of two from 128 up that is at least n.
+  static size_t LargeClassFor(size_t n) {
+    size_t c = 0;
+    while (((2 * kMediumString) << c) < n) c++;
+    return c;
+  }
+  // Recycled strings by class: class c holds buffers of at least 128 << c bytes, each class at
+  // most kLargeBytes of buffers.
+  static constexpr size_t kLargeBytes = 128 << 10;
+  std::vector<LString*> free_large_[kLargeClasses];
+  // Keeps a dead string for reuse (true) or leaves it to be deleted (false).
+  bool RecycleString(LString* s);
   // Dead objects of the other kinds kept for reuse, each list at most kFreeObjects long (a
   // collection cycle of the scripts measured frees about a thousand of each; what a list holds
   // is bounded by the small buffers each recycled object keeps).

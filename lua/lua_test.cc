@@ -702,6 +702,36 @@ TEST(LuaGc, ReusedObjectsStartAsNewOnes) {
   EXPECT_EQ(t->RawGetString("k").AsNumber(), 1.0);
 }
 
+// Strings of every length around the recycled buffers' classes (65 to 1100 bytes), made after
+// the dead ones of every length were collected: each holds its own text, length and hash, and
+// one made by the host from a moved buffer too.
+TEST(LuaGc, LongStringsReuseDeadBuffers) {
+  auto L = LState::NewState();
+  ASSERT_EQ(Eval(L.get(),
+                 "for r = 1, 3 do for n = 60, 1100 do local s = string.rep('d', n - 4) .. "
+                 "string.format('%04d', n) end end"),
+            "");
+  L->CollectGarbage();
+  EXPECT_EQ(Eval(L.get(),
+                 "local t, bad = {}, 0 for n = 60, 1100 do local s = string.rep(string.char(97 + "
+                 "n % 26), n - 4) .. string.format('%04d', n) t[s] = n end "
+                 "for n = 60, 1100 do local s = string.rep(string.char(97 + n % 26), n - 4) .. "
+                 "string.format('%04d', n) if #s ~= n or t[s] ~= n or s:sub(-4) ~= "
+                 "string.format('%04d', n) or s:byte(1) ~= 97 + n % 26 then bad = bad + 1 end end "
+                 "return bad"),
+            "0");
+  L->CollectGarbage();
+  for (size_t n : {65u, 128u, 129u, 256u, 257u, 1024u, 1025u}) {
+    std::string text(n, 'h');
+    text.back() = 'e';
+    LString* s = L->NewString(std::string(text));
+    EXPECT_EQ(s->view(), text);
+    EXPECT_EQ(s->hash(), LString::ComputeHash(text));
+    LString* v = L->NewString(std::string_view(text));
+    EXPECT_TRUE(s->Equals(v));
+  }
+}
+
 // A table the host keeps among the host roots outlives collections, and renewed it is what a
 // new table would be (empty, writable, no metatable, charged as new), refused at the limit as a
 // new one is, with nothing charged and the table left as it was.

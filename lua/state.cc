@@ -338,14 +338,24 @@ LString* LState::NewString(std::string_view s) {
     Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
     return o;
   }
+  if (s.size() > Heap::kMediumString && s.size() <= Heap::kLargeString) {
+    // With the whole buffer of its class, to be recycled in it once dead.
+    std::string b;
+    b.reserve(Heap::LargeCapacity(s.size()));
+    b.assign(s.data(), s.size());
+    auto* o = new LString(std::move(b));
+    Link(o, sizeof(LString) + s.size());
+    return o;
+  }
   return NewString(std::string(s));
 }
 
 LString* LState::NewString(std::string&& s) {
-  if (s.size() <= Heap::kShortString) {
+  if (s.size() <= Heap::kShortString ||
+      (s.size() > Heap::kMediumString && s.size() <= Heap::kLargeString)) {
     if (LString* o = G->heap->TakeFreeString(s.size())) {
       o->Reset(s);
-      Link(o, sizeof(LString));
+      Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
       return o;
     }
   }

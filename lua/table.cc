@@ -61,7 +61,6 @@ void LTable::CheckWritable() {
 }
 
 void LTable::Recycle() {
-  gc_next = nullptr;
   marked = false;
   Clear();
   touched = false;

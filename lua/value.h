@@ -41,7 +41,6 @@ struct Global;
 
 // Header of every collected object.
 struct GCObject {
-  GCObject* gc_next = nullptr;
   LValueType gc_type;
   bool marked = false;
   bool fixed = false;  // not owned by a collector (prototype constants)
