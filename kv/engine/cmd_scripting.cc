@@ -24,6 +24,7 @@
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
+#include "kv/engine/memory_release.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
@@ -194,6 +195,9 @@ std::shared_ptr<lua::Context> preparedRunContext(Client& client) {
 void writeRunError(RedisEngine& e, Client& client, const scripting::RunError& re) {
   if (re.timeout) e.Metrics().luaTimeouts.fetch_add(1, std::memory_order_relaxed);
   client.WriteError(errors::LuaError(base::Error(re.text)));
+  // A run stopped by a limit may have freed a large partial result (a string being built):
+  // the allocator keeps such pages, and the next large run rarely fits in the same spans.
+  if (re.timeout || re.memory) ReleaseFreeMemoryNow();
 }
 
 struct RunOutcome {

@@ -35,10 +35,19 @@ size_t ReleaseIdleMemory() {
   if (now - checked < kCheckEveryNs) return 0;
   // One caller of the process looks at a time (a server may run several engines).
   if (!last_check_ns.compare_exchange_strong(checked, now, std::memory_order_relaxed)) return 0;
+  const size_t released = ReleaseFreeMemoryNow();
+  if (released != 0) last_release_ns.store(now, std::memory_order_relaxed);
+  return released;
+}
+
+size_t ReleaseFreeMemoryNow() {
+  if (MallocExtension_GetNumericProperty == nullptr ||
+      MallocExtension_ReleaseFreeMemory == nullptr) {
+    return 0;
+  }
   size_t free_bytes = 0;
   if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes)) return 0;
   if (free_bytes <= kReleaseFreeBytesAbove) return 0;
-  last_release_ns.store(now, std::memory_order_relaxed);
   MallocExtension_ReleaseFreeMemory();
   return free_bytes;
 }

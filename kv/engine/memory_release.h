@@ -22,4 +22,8 @@ inline constexpr size_t kReleaseFreeBytesAbove = 8u << 20;
 // that reports its free pages it does nothing.
 size_t ReleaseIdleMemory();
 
+// ReleaseIdleMemory without its pacing, for rare events that leave much memory free at once (a
+// script stopped by its time or memory limit, whose partial result its run freed).
+size_t ReleaseFreeMemoryNow();
+
 }  // namespace kv::engine

@@ -15,6 +15,10 @@
 #include "lua/compiler.h"
 #include "lua/parse/parse.h"
 
+// The allocator's entry point, when the program links it (the servers do; tests and sanitizer
+// builds may not): weak, so that without it it is null.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
 namespace kv::scripting {
 
 using lua::LState;
@@ -358,7 +362,18 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   }
   // What the run left behind is garbage now; collecting between runs keeps a pooled state
   // from growing with every script it served.
-  if (L->HeapBytes() > (64u << 20)) L->CollectGarbage();
+  constexpr size_t kLargeRun = size_t{64} << 20;
+  const bool large_heap = L->HeapBytes() > kLargeRun;
+  if (large_heap) L->CollectGarbage();
+  // A run that allocated hundreds of megabytes (a large result, or a build a limit stopped)
+  // leaves them free in the allocator, which keeps the pages: the next large run rarely fits in
+  // the same spans, so the process would grow by each such run's size. They go back to the
+  // system at once (runs this large are rare; the engine's own release waits for the
+  // persistence loop to fall idle, and comes once a second at most).
+  if ((large_heap || L->GetAllocatedBytes() > static_cast<int64_t>(kLargeRun)) &&
+      MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  }
   L->ResetMemoryUsage();
   if (stateVersion(L.get()) == lib_version_.load()) {
     enqueue(std::move(L));
