@@ -24,7 +24,7 @@
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
-#include "kv/engine/memory_release.h"
+#include "kv/util/memory_release.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
@@ -197,7 +197,7 @@ void writeRunError(RedisEngine& e, Client& client, const scripting::RunError& re
   client.WriteError(errors::LuaError(base::Error(re.text)));
   // A run stopped by a limit may have freed a large partial result (a string being built):
   // the allocator keeps such pages, and the next large run rarely fits in the same spans.
-  if (re.timeout || re.memory) ReleaseFreeMemoryNow();
+  if (re.timeout || re.memory) util::ReleaseFreeMemoryNow();
 }
 
 struct RunOutcome {

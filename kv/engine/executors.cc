@@ -442,30 +442,27 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
   // Most writes find the queue well under its limits, and learn it from one flag that stays in
   // their cores' caches: the sequences and byte count are every writer's and the loop's lines.
   if (!persistence_->MayBacklog() || !persistence_->Backlogged()) return true;
-  // While backlogged, a writer in the middle of a pipelined batch counts from its own last
-  // step's sequence, numbered moments ago, instead of reading the shared counter (every other
-  // writer's line) on each write: it is short only by what the others numbered since, as any
-  // reading is by what they number before this write is numbered. Once a wait has begun, the
-  // counter itself is read.
-  auto pending_from = [&](uint64_t e) {
-    const uint64_t w = persistence_->WriteSequence();
-    return e > w ? e - w : 0;
-  };
-  auto pending = [&] { return pending_from(persistence_->EnqueueSequence()); };
   // A store that asks for larger batches than the loop's own gets room for three of them (the
   // one written, the one made ready meanwhile, the one gathering): held back at kThrottlePending,
   // writers would cut its batches to a third of that whenever they outrun it, and a B+tree writes
   // each page its batch touches whole, so smaller batches write more pages per update.
   const uint64_t limit =
       std::max<uint64_t>(kThrottlePending, 3 * uint64_t{persistence_->StoreBatchUpdates()});
-  auto has_room = [&] {
-    return pending() <= limit && persistence_->PendingBytes() <= kThrottleBytes;
+  // Whether the queue has room, counting the updates numbered up to `numbered`.
+  auto has_room = [&](uint64_t numbered) {
+    const uint64_t w = persistence_->WriteSequence();
+    return (numbered > w ? numbered - w : 0) <= limit &&
+           persistence_->PendingBytes() <= kThrottleBytes;
   };
-  if (pending_from(persistence_->RecentEnqueueSequence()) <= limit &&
-      persistence_->PendingBytes() <= kThrottleBytes) {
+  // While backlogged, a writer in the middle of a pipelined batch counts from its own last
+  // step's sequence, numbered moments ago, instead of reading the shared counter (every other
+  // writer's line) on each write: it is short only by what the others numbered since, as any
+  // reading is by what they number before this write is numbered. Once a wait has begun, the
+  // counter itself is read.
+  if (has_room(persistence_->RecentEnqueueSequence()) ||
+      has_room(persistence_->EnqueueSequence())) {
     return true;
   }
-  if (has_room()) return true;
   metrics_->throttledCommands.fetch_add(1, std::memory_order_relaxed);
   int64_t limit_ms = config_.Load()->PersistenceCfg.ThrottleTimeoutMs;
   Duration total(0), step = std::chrono::milliseconds(1);
@@ -481,7 +478,7 @@ bool RedisEngine::waitForPersistenceQueue(Client& client) {
     persistence_->AwaitWritten(target, std::chrono::duration_cast<std::chrono::microseconds>(step));
     total += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - slept_from);
     step = step < std::chrono::milliseconds(64) ? step * 2 : std::chrono::milliseconds(100);
-    if (has_room()) {
+    if (has_room(persistence_->EnqueueSequence())) {
       if (total < kAliveCheckAfter || client.CheckAlive()) return true;
       client.WriteError(errors::kCallerGone);
       return false;

@@ -16,7 +16,7 @@
 
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
-#include "kv/engine/memory_release.h"
+#include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
 #include "kv/shared/sync/locks/futex.h"
@@ -1310,7 +1310,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   spare = std::vector<Item>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
-  ReleaseIdleMemory();
+  util::ReleaseIdleMemory();
 }
 
 void PersistenceService::takeQueued(std::vector<Item>& out) {
@@ -1331,7 +1331,7 @@ void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() != 0) dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
   // Nothing left unwritten: what the store's flushes and compactions freed since the loop fell
   // idle goes back too.
-  if (dirty_keys_.Size() == 0) ReleaseIdleMemory();
+  if (dirty_keys_.Size() == 0) util::ReleaseIdleMemory();
 }
 
 bool PersistenceService::enqueueItem(Item item) {
@@ -1580,7 +1580,7 @@ void PersistenceService::loop() {
         releaseIdleBuffers(taken);
         release_due = false;
       } else {
-        ReleaseIdleMemory();
+        util::ReleaseIdleMemory();
       }
       continue;
     }

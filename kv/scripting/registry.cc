@@ -12,12 +12,9 @@
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
+#include "kv/util/memory_release.h"
 #include "lua/compiler.h"
 #include "lua/parse/parse.h"
-
-// The allocator's entry point, when the program links it (the servers do; tests and sanitizer
-// builds may not): weak, so that without it it is null.
-extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
 namespace kv::scripting {
 
@@ -370,9 +367,8 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   // the same spans, so the process would grow by each such run's size. They go back to the
   // system at once (runs this large are rare; the engine's own release waits for the
   // persistence loop to fall idle, and comes once a second at most).
-  if ((large_heap || L->GetAllocatedBytes() > static_cast<int64_t>(kLargeRun)) &&
-      MallocExtension_ReleaseFreeMemory != nullptr) {
-    MallocExtension_ReleaseFreeMemory();
+  if (large_heap || L->GetAllocatedBytes() > static_cast<int64_t>(kLargeRun)) {
+    util::ReleaseFreeMemoryNow();
   }
   L->ResetMemoryUsage();
   if (stateVersion(L.get()) == lib_version_.load()) {

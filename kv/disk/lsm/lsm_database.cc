@@ -677,11 +677,10 @@ class IndexedBatch {
   // stored keys (a key's main row and its fields, the keys' internal companions) in up to
   // `parts` runs of whole keys in key order, each of at least `min_rows` rows, and last one
   // batch of everything else (the numbers and the update queue's records), which is to be
-  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch. Unless
-  // `fill_runs`, the runs' batches are left empty, with their room made, for FillRun to fill
-  // them, each on the thread that writes it.
-  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows,
-                                                    bool fill_runs = true) {
+  // written once the runs are. Fewer than two runs: one batch, as GetWriteBatch. The runs'
+  // batches are left empty, with their room made, for FillRun to fill them, each on the thread
+  // that writes it.
+  std::vector<rocksdb::WriteBatch*> GetWriteBatches(size_t parts, size_t min_rows) {
     std::vector<rocksdb::WriteBatch*> out;
     run_ranges_.clear();
     if (ranges_ || parts < 2) {
@@ -712,11 +711,7 @@ class IndexedBatch {
       if (to <= from) continue;
       while (to < hi && mainOf(to) == mainOf(to - 1)) ++to;
       rocksdb::WriteBatch& part = nextPart(sortedBytes(from, to));
-      if (fill_runs) {
-        emitSorted(part, from, to);
-      } else {
-        run_ranges_.push_back(RunRange{from, to, false});
-      }
+      run_ranges_.push_back(RunRange{from, to, false});
       out.push_back(&part);
       from = to;
     }
@@ -1674,7 +1669,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
     if (ready.empty()) {
       if (opts_.InMemory) {
-        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows, false);
+        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
       } else {
         ready.push_back(p.batch.GetWriteBatch());
       }

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-namespace kv::engine {
+namespace kv::util {
 
 // Free bytes in the allocator's page heap above which an idle loop hands them back.
 inline constexpr size_t kReleaseFreeBytesAbove = 8u << 20;
@@ -26,4 +26,4 @@ size_t ReleaseIdleMemory();
 // script stopped by its time or memory limit, whose partial result its run freed).
 size_t ReleaseFreeMemoryNow();
 
-}  // namespace kv::engine
+}  // namespace kv::util

@@ -1,4 +1,4 @@
-#include "kv/engine/memory_release.h"
+#include "kv/util/memory_release.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@ int MallocExtension_GetNumericProperty(const char* property, size_t* value) __at
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 }
 
-namespace kv::engine {
+namespace kv::util {
 
 namespace {
 // Reading the allocator's count of free pages takes its page-heap lock: an idle loop at a
@@ -52,4 +52,4 @@ size_t ReleaseFreeMemoryNow() {
   return free_bytes;
 }
 
-}  // namespace kv::engine
+}  // namespace kv::util
