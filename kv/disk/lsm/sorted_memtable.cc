@@ -166,19 +166,8 @@ int RandomHeight() {
   }
 }
 
-// Each thread's room for the nodes it allocates in one memtable: a piece of the memtable's arena
-// that its nodes are cut from. The arena's own allocation (a shard looked up by the processor the
-// thread runs on, its lock, and counts of the bytes allocated that every writer updates) took a
-// tenth of the in-memory store's run writers' time, one call per node, and writers that met on
-// its locks gave up the processor. A piece belongs to the memtable `rep` (its id: ids are never
-// reused, so a memtable made where a freed one was is never given the freed one's piece).
-constexpr size_t kNodePiece = 8192;
-struct NodePiece {
-  uint64_t rep = 0;
-  char* at = nullptr;
-  char* end = nullptr;
-};
-thread_local NodePiece tl_piece;
+// Memtable ids (each thread's splice names the memtable it belongs to): never reused, so that a
+// memtable made where a freed one was is never given the freed one's splice.
 std::atomic<uint64_t> next_rep_id{1};
 
 class SortedInsertRep;
@@ -330,40 +319,14 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
  private:
   Node* newNode(int height, size_t entry) {
     const size_t links = sizeof(std::atomic<Node*>) * static_cast<size_t>(height - 1);
+    char* raw = nullptr;
     // Room for the links to start 8-aligned (the allocator's plain allocations are not).
-    char* aligned = room(links + sizeof(Node) + 1 + entry);
+    MemTableRep::Allocate(links + sizeof(Node) + 1 + entry + 7, &raw);
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
     Node* x = reinterpret_cast<Node*>(aligned + links);
     for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
     x->Height() = static_cast<uint8_t>(height);
     return x;
-  }
-  // `n` bytes starting 8-aligned, from the thread's piece of this memtable's arena (a new piece
-  // once the last one is used up: what is left of it stays unused, less than the largest node a
-  // piece holds). Nodes larger than a quarter of a piece (large values) take their room of the
-  // arena at once.
-  char* room(size_t n) {
-    static auto align = [](char* p) {
-      return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
-    };
-    char* raw = nullptr;
-    if (n > kNodePiece / 4) {
-      MemTableRep::Allocate(n + 7, &raw);
-      return align(raw);
-    }
-    NodePiece& piece = tl_piece;
-    if (piece.rep == id_) {
-      char* at = align(piece.at);
-      if (at + n <= piece.end) {
-        piece.at = at + n;
-        return at;
-      }
-    }
-    MemTableRep::Allocate(kNodePiece, &raw);
-    piece.rep = id_;
-    piece.end = raw + kNodePiece;
-    char* at = align(raw);
-    piece.at = at + n;
-    return at;
   }
   template <bool kConcurrent>
   void insert(rocksdb::KeyHandle handle, Splice& s) {

@@ -319,8 +319,8 @@ TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
 }
 
 // Memtables flushed and freed one after another on the writing thread: each new one (often
-// made where a freed one was) cuts its nodes from room of its own, never from a piece of a freed
-// arena, and nodes of every size (large values take their own room) keep their bytes.
+// made where a freed one was) starts the thread's inserts from a position of its own, never from
+// one left in a freed memtable, and nodes of every size keep their bytes.
 TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
   std::mt19937_64 rng(7);
   Model want;
