@@ -334,8 +334,8 @@ struct HttpClient::Loop {
   // adds it again for the next one): a kept-alive connection then costs no epoll_ctl per
   // transfer, only when what it waits for changes.
   enum SocketState : uint8_t {
-    kOwned = 1,    // opened by this loop, closed through OnCloseSocket
-    kInSet = 2,    // in the epoll set, waiting for kIn / kOut
+    kOwned = 1,  // opened by this loop, closed through OnCloseSocket
+    kInSet = 2,  // in the epoll set, waiting for kIn / kOut
     kIn = 4,
     kOut = 8,
     kWanted = 16,  // libcurl waits on it (else it is parked in the set)

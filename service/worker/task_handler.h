@@ -49,9 +49,9 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
                        const logging::Logger& logger);
 
 // The same attempt without a thread held while its request is in flight: `done` gets the
-// reason, and `task` back, once the outcome is settled, on the calling thread when the attempt ends before a
-// request is sent, else on a thread of the shared pool. Ordered-queue consumers, whose retries
-// wait inside the call, use handleTask. `record` is the message record the poll read as it took
+// reason, and `task` back, once the outcome is settled, on the calling thread when the attempt
+// ends before a request is sent, else on a thread of the shared pool. Ordered-queue consumers,
+// whose retries wait inside the call, use handleTask. `record` is the message record the poll read as it took
 // the task, if any (empty: read it now). When the user's database uses `ack_client` (the
 // partition's store), a DELIVERED entry is not written by the attempt but handed to `done`, to
 // go out with the acknowledgement. With `active_events`, the ACTIVE entry goes out through it,
