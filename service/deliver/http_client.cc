@@ -294,6 +294,7 @@ struct HttpClient::Loop {
     epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
     thread = std::thread([this] {
       util::sync::NameThisThread("zv-curl");
+      running = this;
       Run();
     });
   }
@@ -326,18 +327,86 @@ struct HttpClient::Loop {
     if (wake_up) Wake();
   }
 
+  // What the loop knows of a socket it opened itself (OnOpenSocket): libcurl closes those through
+  // OnCloseSocket, so the state is dropped when the number is let go and can never describe
+  // another socket that got the same number. Such a socket stays in the epoll set while its
+  // connection waits in the cache (libcurl removes it from its own set after every transfer and
+  // adds it again for the next one): a kept-alive connection then costs no epoll_ctl per
+  // transfer, only when what it waits for changes.
+  enum SocketState : uint8_t {
+    kOwned = 1,  // opened by this loop, closed through OnCloseSocket
+    kInSet = 2,  // in the epoll set, waiting for kIn / kOut
+    kIn = 4,
+    kOut = 8,
+    kWanted = 16,  // libcurl waits on it (else it is parked in the set)
+  };
+  std::vector<uint8_t> sockets;
+  // The loop whose thread this is; null on every other thread.
+  static thread_local Loop* running;
+
+  uint8_t& SocketAt(curl_socket_t s) {
+    if (static_cast<size_t>(s) >= sockets.size()) sockets.resize(static_cast<size_t>(s) + 64, 0);
+    return sockets[static_cast<size_t>(s)];
+  }
+  bool Owned(curl_socket_t s) const {
+    return s >= 0 && static_cast<size_t>(s) < sockets.size() &&
+           (sockets[static_cast<size_t>(s)] & kOwned) != 0;
+  }
+  // Loop thread: OnOpenSocket made socket `s` for a transfer of this loop.
+  void SocketOpened(curl_socket_t s) {
+    if (s >= 0) SocketAt(s) = kOwned;
+  }
+  // libcurl closes a socket OnOpenSocket made. Closing takes it out of the epoll set.
+  static int OnCloseSocket(void*, curl_socket_t s) {
+    if (Loop* l = running; l != nullptr && l->Owned(s)) l->sockets[static_cast<size_t>(s)] = 0;
+    return close(s);
+  }
+  // An event on a parked socket (its peer closed the kept-alive connection, say): it leaves the
+  // set, libcurl sees the connection's state when it next looks at it. True when `s` is parked.
+  bool DropParked(curl_socket_t s) {
+    if (!Owned(s)) return false;
+    uint8_t& st = sockets[static_cast<size_t>(s)];
+    if ((st & kInSet) == 0 || (st & kWanted) != 0) return false;
+    epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+    st = kOwned;
+    return true;
+  }
+
   // libcurl: what to wait for on socket `s`. `known` is what curl_multi_assign left for it:
-  // set once the socket is in the epoll set.
+  // set once the socket is in the epoll set (for the sockets the loop did not open itself).
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* known) {
     auto* l = static_cast<Loop*>(self);
+    const uint32_t events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (l->Owned(s)) {
+      uint8_t& st = l->sockets[static_cast<size_t>(s)];
+      if (what == CURL_POLL_REMOVE) {
+        st = static_cast<uint8_t>(st & ~kWanted);
+        return 0;
+      }
+      const uint8_t mask =
+          ((what & CURL_POLL_IN) != 0 ? kIn : 0) | ((what & CURL_POLL_OUT) != 0 ? kOut : 0);
+      if ((st & kInSet) != 0 && (st & (kIn | kOut)) == mask) {
+        st = static_cast<uint8_t>(st | kWanted);
+        return 0;
+      }
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = s;
+      const bool in_set = (st & kInSet) != 0;
+      if (epoll_ctl(l->epoll, in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+        epoll_ctl(l->epoll, in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+      }
+      st = static_cast<uint8_t>(kOwned | kInSet | kWanted | mask);
+      return 0;
+    }
     if (what == CURL_POLL_REMOVE) {
       // Before the socket is closed; a socket closed first has left the set by itself.
       epoll_ctl(l->epoll, EPOLL_CTL_DEL, s, nullptr);
       return 0;
     }
     epoll_event ev{};
-    ev.events =
-        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.events = events;
     ev.data.fd = s;
     if (known != nullptr) {
       if (epoll_ctl(l->epoll, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT) return 0;
@@ -532,6 +601,7 @@ struct HttpClient::Loop {
           (void)!read(wake, &count, sizeof count);
           continue;
         }
+        if (DropParked(fd)) continue;
         const uint32_t e = events[i].events;
         int bits = 0;
         if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) bits |= CURL_CSELECT_IN;
@@ -546,6 +616,8 @@ struct HttpClient::Loop {
     for (auto& [easy, t] : rest) Detach(t);
   }
 };
+
+thread_local HttpClient::Loop* HttpClient::Loop::running = nullptr;
 
 void Response::Transfer::HandAnswer() {
   answering = shared_from_this();
@@ -684,7 +756,10 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  const curl_socket_t s = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  // Opened on the thread of the loop that drives the transfer.
+  if (s != CURL_SOCKET_BAD && t != nullptr && t->loop != nullptr) t->loop->SocketOpened(s);
+  return s;
 }
 
 // Time-outs of a request: the end of its context (a deadline) or the transport's own limits.
@@ -859,6 +934,7 @@ std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
                    static_cast<long>(options_.expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, Loop::OnCloseSocket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   return h;

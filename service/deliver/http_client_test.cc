@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "service/deliver/test_receiver.h"
@@ -377,6 +378,50 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
   SendResult slow = c.Send(Background(), HttpRequest{"GET", rx.Url("/slow"), {}, {}});
   ASSERT_TRUE(slow.response) << *slow.error;
   EXPECT_EQ(ReadAll(*slow.response), "ok");
+}
+
+// A kept-alive connection waits between transfers with its socket still watched by the loop:
+// one its peer closes meanwhile (the FIN arrives while it waits, or only as the next request
+// starts), or that libcurl closes itself, is replaced, and the socket numbers the kernel hands
+// out again are watched afresh. Sync and asynchronous sends share the loops.
+TEST(HttpClientTest, KeptAliveConnectionsClosedWhileIdleAreReplaced) {
+  TestReceiver rx([](const ReceivedRequest& q) {
+    Answer a{200, {}, "ok " + q.target};
+    a.close_after = q.target.find("/close") != std::string::npos;
+    if (q.target.find("/told") != std::string::npos) a.headers = {{"Connection", "close"}};
+    return a;
+  });
+  HttpClient c;
+  const std::vector<std::string> targets = {"/a",     "/close1", "/b",      "/told1",  "/c",
+                                            "/d",     "/close2", "/told2",  "/close3", "/e",
+                                            "/told3", "/f",      "/close4", "/g"};
+  int i = 0;
+  for (const std::string& t : targets) {
+    // Every other request waits long enough for a closed connection's FIN to arrive first.
+    if (i++ % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (i % 3 == 0) {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<SendResult> got;
+      c.SendAsync(Background(), HttpRequest{"GET", rx.Url(t), {}, {}}, [&](SendResult r) {
+        std::lock_guard lock(mu);
+        got.emplace(std::move(r));
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); }))
+          << t;
+      ASSERT_TRUE(got->response) << t << ": " << *got->error;
+      EXPECT_EQ(ReadAll(*got->response), "ok " + t);
+      continue;
+    }
+    SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url(t), {}, {}});
+    ASSERT_TRUE(r.response) << t << ": " << *r.error;
+    EXPECT_EQ(ReadAll(*r.response), "ok " + t);
+  }
+  ASSERT_EQ(rx.Requests().size(), targets.size());
+  // One connection to begin with, and one more after each that was closed.
+  EXPECT_EQ(rx.Connections(), 1 + 7);
 }
 
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {

@@ -61,6 +61,7 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool hang_up = false;  // close the connection without answering
+  bool close_after = false;  // close the connection after the answer, saying nothing of it
 };
 
 class TestReceiver {
@@ -212,6 +213,7 @@ class TestReceiver {
       out += "\r\n";
       if (req.method != "HEAD") out += a.body;
       WriteAll(fd, out);
+      if (a.close_after) return Hang(fd);
     }
   }
 

@@ -88,7 +88,9 @@ struct deliveryContext {
   const ProcessContext& pc;
   proto::Message message;
   UserPtr user;
-  proto::Task task;
+  // The attempt's task, which outlives the context (the caller's, or the asynchronous
+  // attempt's own state): a copy was an allocation per string of the task for every attempt.
+  const proto::Task& task;
   // The user's own database: every event of the attempt goes to its EventLogger, schedule
   // states are updated there, workflow runs are read and deleted through its client.
   std::shared_ptr<database::Database> userDatabase;

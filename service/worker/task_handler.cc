@@ -635,7 +635,7 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
   return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
 }
 
-void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+void handleTaskAsync(const Context& ctx, proto::Task task, const ProcessContext& pc,
                      const logging::Logger& logger, TaskDone done, std::string record,
                      redisutil::Client* ack_client, EventGroup* active_events) {
   // The attempt's state lives until its answer is settled; the request in flight holds no
@@ -643,19 +643,20 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
   // The ACTIVE entry is sent while the request is in flight; the attempt is settled by whichever
   // of the two (that send, the answer) ends last, so nothing after ACTIVE can go out before it.
   struct State {
-    State(const Context& c, const proto::Task& t, const logging::Logger& l, TaskDone d)
-        : done(std::move(d)), ctx(c), task(t), p{std::nullopt, l} {}
+    State(const Context& c, proto::Task&& t, const logging::Logger& l, TaskDone d)
+        : done(std::move(d)), ctx(c), task(std::move(t)), p{std::nullopt, l} {}
     // First, so that it goes last: it may hold what keeps everything else valid.
     TaskDone done;
     Context ctx;
-    proto::Task task;
+    proto::Task task;  // before `p`, whose context refers to it
     PreparedAttempt p;
     std::optional<deliver::Delivery> answer;
     std::atomic<int> waiting{2};
   };
-  auto st = std::make_shared<State>(ctx, task, logger, std::move(done));
+  auto st = std::make_shared<State>(ctx, std::move(task), logger, std::move(done));
   if (auto reason = prepareAttempt(st->ctx, st->task, pc, st->p, record, true)) {
-    st->done(std::move(*reason), std::nullopt);
+    st->p.dc.reset();
+    st->done(std::move(*reason), std::nullopt, std::move(st->task));
     return;
   }
   deliveryContext& dc = *st->p.dc;
@@ -680,7 +681,10 @@ void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessC
             st->answer.reset();
             reason = settleAttempt(st->ctx, st->task, attempt, dc, st->p.logger);
           }
-          st->done(std::move(reason), std::move(dc.delivered));
+          // The task goes back to the caller: nothing of the attempt reads it any more.
+          std::optional<events::EventLogger::Prepared> delivered = std::move(dc.delivered);
+          st->p.dc.reset();
+          st->done(std::move(reason), std::move(delivered), std::move(st->task));
         });
     if (!ok) {
       st->p.logger.Error().Msgf("{}{}\n{}", util::sync::kPanicUnderPermit, value, stack);

@@ -49,18 +49,18 @@ std::string handleTask(const Context& ctx, const proto::Task& task, const Proces
                        const logging::Logger& logger);
 
 // The same attempt without a thread held while its request is in flight: `done` gets the
-// reason once the outcome is settled, on the calling thread when the attempt ends before a
-// request is sent, else on a thread of the shared pool. Ordered-queue consumers, whose retries
-// wait inside the call, use handleTask. `record` is the message record the poll read as it took
-// the task, if any (empty: read it now). When the user's database uses `ack_client` (the
-// partition's store), a DELIVERED entry is not written by the attempt but handed to `done`, to
-// go out with the acknowledgement. With `active_events`, the ACTIVE entry goes out through it,
-// together with those of other attempts (REQUIRES: it outlives the call). REQUIRES: `pc` lives
-// until `done` has been called and let go (the attempt reads it until then; `done` may own it).
-// `done` is the last of what the attempt holds to be let go.
-using TaskDone =
-    std::function<void(std::string reason, std::optional<events::EventLogger::Prepared> delivered)>;
-void handleTaskAsync(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+// reason, and `task` back, once the outcome is settled, on the calling thread when the attempt
+// ends before a request is sent, else on a thread of the shared pool. Ordered-queue consumers,
+// whose retries wait inside the call, use handleTask. `record` is the message record the poll
+// read as it took the task, if any (empty: read it now). When the user's database uses
+// `ack_client` (the partition's store), a DELIVERED entry is not written by the attempt but
+// handed to `done`, to go out with the acknowledgement. With `active_events`, the ACTIVE entry
+// goes out through it, together with those of other attempts (REQUIRES: it outlives the call).
+// REQUIRES: `pc` lives until `done` has been called and let go (the attempt reads it until
+// then; `done` may own it). `done` is the last of what the attempt holds to be let go.
+using TaskDone = std::function<void(
+    std::string reason, std::optional<events::EventLogger::Prepared> delivered, proto::Task task)>;
+void handleTaskAsync(const Context& ctx, proto::Task task, const ProcessContext& pc,
                      const logging::Logger& logger, TaskDone done, std::string record = {},
                      redisutil::Client* ack_client = nullptr, EventGroup* active_events = nullptr);
 

@@ -128,19 +128,20 @@ struct Worker::Starter {
       // message). The attempt reads the starter's ProcessContext until it is settled: its
       // continuation keeps the starter, and lets go of it before the permit (the worker's owner
       // frees what the starter refers to once the executor has drained).
+      // The attempt holds the task and hands it back when it is settled.
       struct Settle {
         util::sync::BoundedExecutor::Permit permit;  // first, so that it goes last
         std::shared_ptr<const Starter> starter;
         Context ctx;
-        proto::Task task;
         std::string raw;
         logging::Logger log;
       };
       handleTaskAsync(
-          task_ctx, task, s.pc, tlog,
-          [k = Settle{std::move(p), self, task_ctx, task, std::move(raw), tlog}](
-              std::string reason, std::optional<events::EventLogger::Prepared> delivered) mutable {
-            settleHandledAsync(k.ctx, k.starter->part, std::move(k.task), std::move(k.raw), reason,
+          task_ctx, std::move(task), s.pc, tlog,
+          [k = Settle{std::move(p), self, task_ctx, std::move(raw), tlog}](
+              std::string reason, std::optional<events::EventLogger::Prepared> delivered,
+              proto::Task task) mutable {
+            settleHandledAsync(k.ctx, k.starter->part, std::move(task), std::move(k.raw), reason,
                                k.log, std::move(delivered), k.permit);
           },
           std::move(record), &s.part->RedisClient(), s.events.get());

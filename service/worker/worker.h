@@ -69,7 +69,7 @@ struct WorkerOptions {
   // While every poll finds deliveries, schedule tasks are looked for at most this often.
   std::chrono::nanoseconds schedule_poll_every = std::chrono::milliseconds(50);
   // At most this many deliveries of one claim share an executor job (see Worker).
-  size_t tasks_per_job = 8;
+  size_t tasks_per_job = 16;
 };
 
 class Worker {

@@ -1022,7 +1022,7 @@ local function giveBack(u, n, gw)
     wl = unboundWaitList(u)
     if command("EXISTS", spillKey(wl)) == 1 then wl = nil end
   end
-  local g
+  local g, before
   if wl == nil then
     g = command("DECRBY", countKey, n)
     if g < 0 then command("SET", countKey, 0) end
@@ -1032,6 +1032,7 @@ local function giveBack(u, n, gw)
     if v then
       g = tonumber(v)
       if g == nil then error("ERR value is not an integer or out of range") end
+      before = g
     end
     g = g - n
   end
@@ -1063,7 +1064,8 @@ local function giveBack(u, n, gw)
       command("HSET", pel, unpack(fields))
     end
     g = g + take
-    command("SET", countKey, istr(g))
+    -- Room handed straight on leaves the counter as it was: it is written only when it changes.
+    if before ~= g then command("SET", countKey, istr(g)) end
     if take > 0 then
       if #got > take then
         addGlobalWaiter(gw, "$", true, handedAt)
