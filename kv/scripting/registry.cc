@@ -224,14 +224,19 @@ base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const LuaRegistry* registry = nullptr;
     uint64_t gen = 0;
     std::string sha;
+    // The script under a count of this thread's own (it holds the cache's pointer): the copies
+    // handed out for each run raise and drop that count, not the one every thread running the
+    // script would otherwise take turns at.
     std::shared_ptr<const CompiledScript> script;
   };
   thread_local Last last;
   const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
   if (last.registry == this && last.gen == gen && last.sha == sha) return last.script;
   if (auto [s, ok] = eval_cache_.Load(sha); ok) {
-    last = Last{this, gen, sha, s};
-    return std::move(s);
+    auto held = std::make_shared<const std::shared_ptr<const CompiledScript>>(std::move(s));
+    const CompiledScript* script = held->get();
+    last = Last{this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script)};
+    return last.script;
   }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();
