@@ -324,18 +324,34 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::takeState(clients::LocalDispa
       continue;
     }
     s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
-    states_out_.fetch_add(1, std::memory_order_relaxed);
+    countOut(s.get());
     return s;
   }
   ZV_ASSIGN_OR_RETURN(auto L, NewLuaState(createLuaModule(dispatcher), createRestrictedModule(),
                                           static_cast<int64_t>(MaxMemory())));
   setStateVersion(L.get(), lib_version_.load());
-  states_out_.fetch_add(1, std::memory_order_relaxed);
+  countOut(L.get());
   return L;
 }
 
+void LuaRegistry::countOut(LState* L) {
+  const size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  RunCache::Of(L).out_shard = shard;
+  states_out_[shard].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+int64_t LuaRegistry::statesOut() const {
+  int64_t n = 0;
+  for (const OutShard& s : states_out_) n += s.n.load(std::memory_order_relaxed);
+  return n;
+}
+
 std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
-  if (states_out_.load(std::memory_order_relaxed) >= kMaxStatesOut) return nullptr;
+  const size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  if (states_out_[shard].n.load(std::memory_order_relaxed) >= kOutShare &&
+      statesOut() >= kMaxStatesOut) {
+    return nullptr;
+  }
   // The run it is taken for sets its own KEYS and ARGV before anything reads them.
   auto got = takeState(dispatcher);
   return got.ok() ? std::move(*got) : nullptr;
@@ -354,10 +370,10 @@ clients::LocalDispatcher* LuaRegistry::Dispatcher(
 
 void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   if (!L) return;
-  states_out_.fetch_sub(1, std::memory_order_relaxed);
+  RunCache& cache = RunCache::Of(L.get());
+  states_out_[cache.out_shard].n.fetch_sub(1, std::memory_order_relaxed);
   L->SetTop(0);
   L->RemoveContext();
-  RunCache& cache = RunCache::Of(L.get());
   if (cache.LetGoIfLarge() || !cache.run_tables_left) {
     (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
     cache.run_tables_left = false;

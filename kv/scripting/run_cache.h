@@ -76,6 +76,8 @@ class RunCache {
   // them cleared first (LuaRegistry::GetState). Tables of the cache only: nothing else a run
   // made is kept alive by a pooled state.
   bool run_tables_left = false;
+  // Where the registry counted the state out (LuaRegistry::countOut).
+  size_t out_shard = 0;
 
  private:
   RunCache(size_t base, std::vector<lua::LValue>* roots) : base_(base), roots_(roots) {}

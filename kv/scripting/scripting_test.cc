@@ -828,6 +828,33 @@ TEST_F(ScriptTest, StatesTakenAheadAreBounded) {
   reg.RelState(std::move(fresh));
 }
 
+// States are counted by the thread that took them: one alone takes kMaxStatesOut, another then
+// only its share, and states given back on another thread are counted off where they were
+// counted, so that the bound stays whole for either thread.
+TEST_F(ScriptTest, StatesGivenBackOnAnotherThreadLeaveTheBoundWhole) {
+  using States = std::vector<std::unique_ptr<lua::LState>>;
+  auto takeAll = [&] {
+    States out;
+    while (auto s = reg.TryGetState(&fake)) out.push_back(std::move(s));
+    return out;
+  };
+  States first;
+  std::thread([&] { first = takeAll(); }).join();
+  EXPECT_EQ(static_cast<int64_t>(first.size()), LuaRegistry::kMaxStatesOut);
+  States share = takeAll();
+  EXPECT_EQ(static_cast<int64_t>(share.size()), LuaRegistry::kOutShare);
+  for (auto& s : share) reg.RelState(std::move(s));
+  for (auto& s : first) reg.RelState(std::move(s));
+  States again = takeAll();
+  EXPECT_EQ(static_cast<int64_t>(again.size()), LuaRegistry::kMaxStatesOut);
+  std::thread([&] {
+    States other = takeAll();
+    EXPECT_EQ(static_cast<int64_t>(other.size()), LuaRegistry::kOutShare);
+    for (auto& s : other) reg.RelState(std::move(s));
+  }).join();
+  for (auto& s : again) reg.RelState(std::move(s));
+}
+
 TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
   auto body = Compile("while true do end");
   reg.SaveLibrary("spin", {{"s", {}, ""}}, *body);
