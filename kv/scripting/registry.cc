@@ -218,9 +218,9 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
-  // The script a thread runs is most often the one it ran last: while nothing has left the
-  // cache since it was found there, it is there still.
-  struct Last {
+  // The scripts a thread runs are most often among the few it ran last: while nothing has left
+  // the cache since one was found there, it is there still.
+  struct Note {
     const LuaRegistry* registry = nullptr;
     uint64_t gen = 0;
     std::string sha;
@@ -229,14 +229,23 @@ base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     // script would otherwise take turns at.
     std::shared_ptr<const CompiledScript> script;
   };
-  thread_local Last last;
+  static constexpr size_t kNotes = 8;
+  thread_local Note notes[kNotes];
+  thread_local size_t next_note = 0;
   const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
-  if (last.registry == this && last.gen == gen && last.sha == sha) return last.script;
+  for (const Note& n : notes) {
+    if (n.registry == this && n.gen == gen && n.sha == sha) return n.script;
+  }
   if (auto [s, ok] = eval_cache_.Load(sha); ok) {
+    // Notes of scripts that may have left the cache keep them alive no longer.
+    for (Note& n : notes) {
+      if (n.registry == this && n.gen != gen) n = Note{};
+    }
     auto held = std::make_shared<const std::shared_ptr<const CompiledScript>>(std::move(s));
     const CompiledScript* script = held->get();
-    last = Last{this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script)};
-    return last.script;
+    Note& n = notes[next_note++ % kNotes];
+    n = Note{this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script)};
+    return n.script;
   }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();

@@ -112,6 +112,24 @@ void BM_ScriptRunNewTables(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptRunNewTables);
 
+// The compiled scripts of runs that take turns at three scripts on one thread (as the service's
+// scripts do on a connection thread), looked up by hash as EVALSHA looks them up.
+void BM_LookUpScriptsInTurn(benchmark::State& state) {
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  std::vector<std::string> shas;
+  for (const char* body : {"return 1", "return 2", "return 3"}) {
+    shas.push_back(scripting::Sha1Hex(body));
+    (void)reg.CompileOrGet(shas.back(), body);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto c = reg.CompileOrGet(shas[i++ % shas.size()], "");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_LookUpScriptsInTurn);
+
 // One collection of a pooled state between runs: what the sandbox (the libraries, the modules and
 // both environments, which never change once the state is built) costs each collection.
 void BM_CollectPooledState(benchmark::State& state) {
