@@ -78,7 +78,7 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
   }
   const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
   total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
-  // The script a thread counts is most often the one it counted last.
+  // The scripts a thread counts are most often among the few it counted last.
   struct Last {
     const LuaShaMetrics* metrics = nullptr;
     uint64_t gen = 0;
@@ -89,19 +89,31 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     std::string name;
     size_t name_hash = 0;
   };
-  thread_local Last last;
+  static constexpr size_t kNotes = 8;
+  thread_local Last notes[kNotes];
+  thread_local size_t next_note = 0;
   const uint64_t gen = gen_.load(std::memory_order_acquire);
-  if (last.metrics != this || last.gen != gen || last.sha != sha) {
+  Last* found_note = nullptr;
+  for (Last& n : notes) {
+    if (n.metrics == this && n.gen == gen && n.sha == sha) {
+      found_note = &n;
+      break;
+    }
+  }
+  if (found_note == nullptr) {
     auto [found_c, found] = metrics_.Load(sha);
     if (!found) {
       if (metrics_.Size() >= capacity_) return;
       found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
     }
-    last.metrics = this;
-    last.gen = gen;
-    last.sha = sha;
-    last.counters = std::move(found_c);
+    // Notes of counters a reset dropped keep them alive no longer.
+    for (Last& n : notes) {
+      if (n.metrics == this && n.gen != gen) n = Last{};
+    }
+    found_note = &notes[next_note++ % kNotes];
+    *found_note = Last{this, gen, sha, std::move(found_c), false, std::string(), 0};
   }
+  Last& last = *found_note;
   // Kept alive by the thread's note (no shared count to raise from every thread).
   Counters* c = last.counters.get();
   if (!last.hashed || last.name != name) {

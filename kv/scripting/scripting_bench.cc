@@ -130,6 +130,21 @@ void BM_LookUpScriptsInTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_LookUpScriptsInTurn);
 
+// The per-script counters of runs that take turns at three scripts on one thread.
+void BM_CountRunsInTurn(benchmark::State& state) {
+  scripting::LuaShaMetrics metrics(100);
+  const std::vector<std::string> shas = {scripting::Sha1Hex("return 1"),
+                                         scripting::Sha1Hex("return 2"),
+                                         scripting::Sha1Hex("return 3")};
+  const std::string name;
+  scripting::CallStats stats;
+  stats.Commands = 2;
+  stats.Duration = std::chrono::microseconds(3);
+  size_t i = 0;
+  for (auto _ : state) metrics.Increase(shas[i++ % shas.size()], name, stats);
+}
+BENCHMARK(BM_CountRunsInTurn);
+
 // One collection of a pooled state between runs: what the sandbox (the libraries, the modules and
 // both environments, which never change once the state is built) costs each collection.
 void BM_CollectPooledState(benchmark::State& state) {
