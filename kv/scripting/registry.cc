@@ -356,21 +356,16 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::takeState(clients::LocalDispa
 }
 
 void LuaRegistry::countOut(LState* L) {
-  const size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  if (states_out_[shard].n.load(std::memory_order_relaxed) >= kOutShare) shard = kOutShards;
   RunCache::Of(L).out_shard = shard;
   states_out_[shard].n.fetch_add(1, std::memory_order_relaxed);
-}
-
-int64_t LuaRegistry::statesOut() const {
-  int64_t n = 0;
-  for (const OutShard& s : states_out_) n += s.n.load(std::memory_order_relaxed);
-  return n;
 }
 
 std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
   const size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
   if (states_out_[shard].n.load(std::memory_order_relaxed) >= kOutShare &&
-      statesOut() >= kMaxStatesOut) {
+      states_out_[kOutShards].n.load(std::memory_order_relaxed) >= kMaxStatesOut - kOutShare) {
     return nullptr;
   }
   // The run it is taken for sets its own KEYS and ARGV before anything reads them.

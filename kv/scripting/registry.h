@@ -146,10 +146,11 @@ class LuaRegistry {
   // A state for a run prepared before it waits for its locks, which sets KEYS and ARGV at once
   // (the last run's may still be there): like GetState, but null (and no error) once
   // kMaxStatesOut states are out, so that clients queueing for a lock do not each
-  // hold a state of their own without bound. States out are counted by thread stripe, and a
-  // stripe with fewer than kOutShare out takes one without summing the others (every
-  // connection thread's usual case, which then writes only its own count): the states out are
-  // at most kMaxStatesOut + kOutShards * kOutShare. The bound is above a few hundred pipelining
+  // hold a state of their own without bound. The first kOutShare states out of each thread
+  // stripe are counted in a count of the stripe's own (every connection thread's usual case,
+  // which then writes no count that other threads write), the rest in one count for all,
+  // bounded at kMaxStatesOut - kOutShare: one thread alone takes kMaxStatesOut, all together
+  // at most kMaxStatesOut + (kOutShards - 1) * kOutShare. The bound is above a few hundred pipelining
   // clients: one that finds no state runs alone and does its whole preparation under the
   // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
   // a fifth more CPU); a pooled state costs some 350 KB.
@@ -245,14 +246,14 @@ class LuaRegistry {
     std::atomic<lua::LState*> state{nullptr};
   };
   PoolSlot slots_[kPoolSlots];
-  // The states handed out and not yet given back, by the stripe of the thread that took each
-  // (given back, a state is counted off where it was counted: RunCache::out_shard).
+  // The states handed out and not yet given back: of each stripe's first kOutShare, by the
+  // stripe of the thread that took each, and the rest (at kOutShards) in one count. Given back,
+  // a state is counted off where it was counted (RunCache::out_shard).
   struct alignas(64) OutShard {
     std::atomic<int64_t> n{0};
   };
-  OutShard states_out_[kOutShards];
+  OutShard states_out_[kOutShards + 1];
   void countOut(lua::LState* L);
-  int64_t statesOut() const;
   base::Mutex pool_mu_;
   std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
   concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;
