@@ -70,7 +70,10 @@ class LString : public GCObject {
   static uint64_t ComputeHash(std::string_view s);
   // Reuses a free string object for new contents (the collector's free list).
   void Reset(std::string_view s) {
-    s_.assign(s.data(), s.size());
+    // Into the kept buffer (the free list hands out strings whose buffer holds s): a plain
+    // append, not assign's general replace, which allows for s within the buffer.
+    s_.clear();
+    s_.append(s.data(), s.size());
     hash_ = 0;
   }
   bool Equals(const LString* o) const {

@@ -78,7 +78,7 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
   }
   const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
   total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
-  // The script a thread counts is most often the one it counted last.
+  // The scripts a thread counts are most often among the few it counted last.
   struct Last {
     const LuaShaMetrics* metrics = nullptr;
     uint64_t gen = 0;
@@ -89,19 +89,31 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
     std::string name;
     size_t name_hash = 0;
   };
-  thread_local Last last;
+  static constexpr size_t kNotes = 8;
+  thread_local Last notes[kNotes];
+  thread_local size_t next_note = 0;
   const uint64_t gen = gen_.load(std::memory_order_acquire);
-  if (last.metrics != this || last.gen != gen || last.sha != sha) {
+  Last* found_note = nullptr;
+  for (Last& n : notes) {
+    if (n.metrics == this && n.gen == gen && n.sha == sha) {
+      found_note = &n;
+      break;
+    }
+  }
+  if (found_note == nullptr) {
     auto [found_c, found] = metrics_.Load(sha);
     if (!found) {
       if (metrics_.Size() >= capacity_) return;
       found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
     }
-    last.metrics = this;
-    last.gen = gen;
-    last.sha = sha;
-    last.counters = std::move(found_c);
+    // Notes of counters a reset dropped keep them alive no longer.
+    for (Last& n : notes) {
+      if (n.metrics == this && n.gen != gen) n = Last{};
+    }
+    found_note = &notes[next_note++ % kNotes];
+    *found_note = Last{this, gen, sha, std::move(found_c), false, std::string(), 0};
   }
+  Last& last = *found_note;
   // Kept alive by the thread's note (no shared count to raise from every thread).
   Counters* c = last.counters.get();
   if (!last.hashed || last.name != name) {
@@ -218,20 +230,34 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
-  // The script a thread runs is most often the one it ran last: while nothing has left the
-  // cache since it was found there, it is there still.
-  struct Last {
+  // The scripts a thread runs are most often among the few it ran last: while nothing has left
+  // the cache since one was found there, it is there still.
+  struct Note {
     const LuaRegistry* registry = nullptr;
     uint64_t gen = 0;
     std::string sha;
+    // The script under a count of this thread's own (it holds the cache's pointer): the copies
+    // handed out for each run raise and drop that count, not the one every thread running the
+    // script would otherwise take turns at.
     std::shared_ptr<const CompiledScript> script;
   };
-  thread_local Last last;
+  static constexpr size_t kNotes = 8;
+  thread_local Note notes[kNotes];
+  thread_local size_t next_note = 0;
   const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
-  if (last.registry == this && last.gen == gen && last.sha == sha) return last.script;
+  for (const Note& n : notes) {
+    if (n.registry == this && n.gen == gen && n.sha == sha) return n.script;
+  }
   if (auto [s, ok] = eval_cache_.Load(sha); ok) {
-    last = Last{this, gen, sha, s};
-    return std::move(s);
+    // Notes of scripts that may have left the cache keep them alive no longer.
+    for (Note& n : notes) {
+      if (n.registry == this && n.gen != gen) n = Note{};
+    }
+    auto held = std::make_shared<const std::shared_ptr<const CompiledScript>>(std::move(s));
+    const CompiledScript* script = held->get();
+    Note& n = notes[next_note++ % kNotes];
+    n = Note{this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script)};
+    return n.script;
   }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();
@@ -319,18 +345,29 @@ base::Result<std::unique_ptr<LState>> LuaRegistry::takeState(clients::LocalDispa
       continue;
     }
     s->SetMemoryLimit(static_cast<int64_t>(MaxMemory()));
-    states_out_.fetch_add(1, std::memory_order_relaxed);
+    countOut(s.get());
     return s;
   }
   ZV_ASSIGN_OR_RETURN(auto L, NewLuaState(createLuaModule(dispatcher), createRestrictedModule(),
                                           static_cast<int64_t>(MaxMemory())));
   setStateVersion(L.get(), lib_version_.load());
-  states_out_.fetch_add(1, std::memory_order_relaxed);
+  countOut(L.get());
   return L;
 }
 
+void LuaRegistry::countOut(LState* L) {
+  size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  if (states_out_[shard].n.load(std::memory_order_relaxed) >= kOutShare) shard = kOutShards;
+  RunCache::Of(L).out_shard = shard;
+  states_out_[shard].n.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::unique_ptr<LState> LuaRegistry::TryGetState(clients::LocalDispatcher* dispatcher) {
-  if (states_out_.load(std::memory_order_relaxed) >= kMaxStatesOut) return nullptr;
+  const size_t shard = shared::sync::locks::ThreadStripe() % kOutShards;
+  if (states_out_[shard].n.load(std::memory_order_relaxed) >= kOutShare &&
+      states_out_[kOutShards].n.load(std::memory_order_relaxed) >= kMaxStatesOut - kOutShare) {
+    return nullptr;
+  }
   // The run it is taken for sets its own KEYS and ARGV before anything reads them.
   auto got = takeState(dispatcher);
   return got.ok() ? std::move(*got) : nullptr;
@@ -349,10 +386,10 @@ clients::LocalDispatcher* LuaRegistry::Dispatcher(
 
 void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   if (!L) return;
-  states_out_.fetch_sub(1, std::memory_order_relaxed);
+  RunCache& cache = RunCache::Of(L.get());
+  states_out_[cache.out_shard].n.fetch_sub(1, std::memory_order_relaxed);
   L->SetTop(0);
   L->RemoveContext();
-  RunCache& cache = RunCache::Of(L.get());
   if (cache.LetGoIfLarge() || !cache.run_tables_left) {
     (void)ClearRunGlobals(L.get(), {"KEYS", "ARGV"});
     cache.run_tables_left = false;

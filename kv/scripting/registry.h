@@ -146,12 +146,18 @@ class LuaRegistry {
   // A state for a run prepared before it waits for its locks, which sets KEYS and ARGV at once
   // (the last run's may still be there): like GetState, but null (and no error) once
   // kMaxStatesOut states are out, so that clients queueing for a lock do not each
-  // hold a state of their own without bound. The bound is above a few hundred pipelining
+  // hold a state of their own without bound. The first kOutShare states out of each thread
+  // stripe are counted in a count of the stripe's own (every connection thread's usual case,
+  // which then writes no count that other threads write), the rest in one count for all,
+  // bounded at kMaxStatesOut - kOutShare: one thread alone takes kMaxStatesOut, all together
+  // at most kMaxStatesOut + (kOutShards - 1) * kOutShare. The bound is above a few hundred pipelining
   // clients: one that finds no state runs alone and does its whole preparation under the
   // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
   // a fifth more CPU); a pooled state costs some 350 KB.
   std::unique_ptr<lua::LState> TryGetState(clients::LocalDispatcher* dispatcher);
   static constexpr int64_t kMaxStatesOut = 256;
+  static constexpr size_t kOutShards = 16;
+  static constexpr int64_t kOutShare = 4;
   // The dispatcher the engine's scripts use, made by `make` on first use and kept for the
   // registry's lifetime (pooled states hold it).
   clients::LocalDispatcher* Dispatcher(
@@ -240,7 +246,14 @@ class LuaRegistry {
     std::atomic<lua::LState*> state{nullptr};
   };
   PoolSlot slots_[kPoolSlots];
-  std::atomic<int64_t> states_out_{0};  // handed out and not yet given back
+  // The states handed out and not yet given back: of each stripe's first kOutShare, by the
+  // stripe of the thread that took each, and the rest (at kOutShards) in one count. Given back,
+  // a state is counted off where it was counted (RunCache::out_shard).
+  struct alignas(64) OutShard {
+    std::atomic<int64_t> n{0};
+  };
+  OutShard states_out_[kOutShards + 1];
+  void countOut(lua::LState* L);
   base::Mutex pool_mu_;
   std::deque<std::unique_ptr<lua::LState>> pool_ ZV_GUARDED_BY(pool_mu_);
   concmap::Map<std::string, std::shared_ptr<const CompiledScript>> eval_cache_;

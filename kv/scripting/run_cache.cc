@@ -36,7 +36,8 @@ base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args
                                            const std::vector<std::string>& items) {
   // No table of its own: a new one (as every run made before the cache).
   if (set > kGroupSets) return newStringTable(L, items);
-  const size_t table = 2 * set + (args ? 1 : 0);
+  const size_t table = set == 0 ? aloneTable(args, items.size())
+                                : 2 * kSizes + 2 * (set - 1) + (args ? 1 : 0);
   lua::LValue& slot = L->G->host_roots[base_ + table];
   const int n = static_cast<int>(items.size());
   held(table, items);
@@ -69,6 +70,27 @@ base::Result<lua::LTable*> RunCache::Table(lua::LState* L, size_t set, bool args
   }
   L->SetTableReadOnly(t, true);
   return t;
+}
+
+size_t RunCache::aloneTable(bool args, size_t n) {
+  const size_t first = args ? kSizes : 0;
+  const lua::LValue* slots = &(*roots_)[base_ + first];
+  size_t pick = first;
+  for (size_t i = 0; i < kSizes; ++i) {
+    const lua::LValue& v = slots[i];
+    if (v.IsTable() && v.AsTable()->ArraySize() == n) {
+      pick = first + i;
+      break;
+    }
+    if (!v.IsTable()) {
+      // Never used (the ones after it neither): taken when no table has n items.
+      pick = first + i;
+      break;
+    }
+    if (used_[first + i] < used_[pick]) pick = first + i;
+  }
+  used_[pick] = ++uses_;
+  return pick;
 }
 
 void RunCache::held(size_t table, const std::vector<std::string>& items) {

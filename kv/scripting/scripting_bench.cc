@@ -1,7 +1,8 @@
 // One script run as EVALSHA performs it, without the network or the engine: a pooled state,
 // KEYS and ARGV, the run's deadline, two redis.call round trips through the Lua client (to a
 // dispatcher that answers at once) and the reply conversion. BM_ScriptRun takes KEYS, ARGV and
-// the closure from the state's run cache, as EVALSHA does; BM_ScriptRunNewTables makes them
+// the closure from the state's run cache, as EVALSHA does (BM_ScriptRunMixedCounts with the
+// counts of keys and arguments changing from run to run); BM_ScriptRunNewTables makes them
 // anew for each run (as a run without a prepared state does).
 #include <benchmark/benchmark.h>
 
@@ -74,6 +75,29 @@ void BM_ScriptRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptRun);
 
+// As BM_ScriptRun, with the KEYS and ARGV of three scripts in turn, each with counts of its own
+// (as the service's scripts run on one pooled state).
+void BM_ScriptRunMixedCounts(benchmark::State& state) {
+  const std::vector<std::vector<std::string>> keys = {
+      {"key:1", "zolvex:waker:0007", "zolvex:users:u:messages:m1",
+       "zolvex:users:u:canceledMessages:m1", "zolvex:users:u:globalWaiters"},
+      {"key:1", "zolvex:pel:0007"},
+      {"key:1"}};
+  const std::vector<std::vector<std::string>> args = {
+      {"task-bytes", "u", "orders", "7", "64"}, {"40"}, {"u", "orders", "1", "0"}};
+  size_t i = 0;
+  RunScript(state, [&](lua::LState* s, const auto& script) {
+    scripting::RunCache& cache = scripting::RunCache::Of(s);
+    const size_t at = i++ % keys.size();
+    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s),
+                                  *cache.Table(s, 0, false, keys[at]),
+                                  *cache.Table(s, 0, true, args[at]));
+    scripting::SetStartTime(s);
+    s->Push(lua::LValue::Object(cache.Closure(s, script.Proto)));
+  });
+}
+BENCHMARK(BM_ScriptRunMixedCounts);
+
 // New tables and a new closure every run.
 void BM_ScriptRunNewTables(benchmark::State& state) {
   RunScript(state, [](lua::LState* s, const auto& script) {
@@ -87,6 +111,39 @@ void BM_ScriptRunNewTables(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ScriptRunNewTables);
+
+// The compiled scripts of runs that take turns at three scripts on one thread (as the service's
+// scripts do on a connection thread), looked up by hash as EVALSHA looks them up.
+void BM_LookUpScriptsInTurn(benchmark::State& state) {
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  std::vector<std::string> shas;
+  for (const char* body : {"return 1", "return 2", "return 3"}) {
+    shas.push_back(scripting::Sha1Hex(body));
+    (void)reg.CompileOrGet(shas.back(), body);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto c = reg.CompileOrGet(shas[i++ % shas.size()], "");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_LookUpScriptsInTurn);
+
+// The per-script counters of runs that take turns at three scripts on one thread.
+void BM_CountRunsInTurn(benchmark::State& state) {
+  scripting::LuaShaMetrics metrics(100);
+  const std::vector<std::string> shas = {scripting::Sha1Hex("return 1"),
+                                         scripting::Sha1Hex("return 2"),
+                                         scripting::Sha1Hex("return 3")};
+  const std::string name;
+  scripting::CallStats stats;
+  stats.Commands = 2;
+  stats.Duration = std::chrono::microseconds(3);
+  size_t i = 0;
+  for (auto _ : state) metrics.Increase(shas[i++ % shas.size()], name, stats);
+}
+BENCHMARK(BM_CountRunsInTurn);
 
 // One collection of a pooled state between runs: what the sandbox (the libraries, the modules and
 // both environments, which never change once the state is built) costs each collection.

@@ -757,21 +757,42 @@ TEST_F(ScriptTest, RunTablesLeftInAPooledStateAreClearedForOtherUses) {
   reg.RelState(std::move(large));
 }
 
-// A pooled state's run cache keeps its KEYS and ARGV tables from one run to the next, each
-// renewed for the run that takes it, and lets go of them when given back holding large
-// strings: a state in the pool keeps no large value of a run alive.
+// A pooled state's run cache keeps its KEYS and ARGV tables from one run to the next, one for
+// each of the last few counts of items, each renewed for the run that takes it, and lets go of
+// them when given back holding large strings: a state in the pool keeps no large value of a
+// run alive.
 TEST_F(ScriptTest, RunTablesAreKeptUnlessTheyHoldLargeStrings) {
   auto L = reg.GetState(&fake);
   ASSERT_TRUE(L.ok());
   lua::LState* s = L->get();
   RunCache& cache = RunCache::Of(s);
   auto keys = [&](const V& items) { return *cache.Table(s, 0, false, items); };
-  lua::LTable* first = keys({"a", "b"});
-  EXPECT_EQ(keys({"c"}), first);
-  EXPECT_EQ(first->Len(), 1);
-  EXPECT_EQ(first->RawGetInt(1).String(), "c");
-  EXPECT_TRUE(first->RawGetInt(2).IsNil());
-  EXPECT_TRUE(s->IsTableReadOnly(first));
+  auto holds = [&](lua::LTable* t, const V& items) {
+    EXPECT_EQ(t->Len(), static_cast<int64_t>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(t->RawGetInt(static_cast<int64_t>(i + 1)).String(), items[i]);
+    }
+    EXPECT_TRUE(t->RawGetInt(static_cast<int64_t>(items.size() + 1)).IsNil());
+    EXPECT_TRUE(s->IsTableReadOnly(t));
+  };
+  static_assert(RunCache::kSizes == 4);
+  lua::LTable* two = keys({"a", "b"});
+  lua::LTable* one = keys({"c"});
+  EXPECT_NE(one, two);
+  EXPECT_EQ(keys({"d", "e"}), two);
+  holds(two, {"d", "e"});
+  EXPECT_EQ(*cache.Table(s, 0, true, {"x", "y"}), *cache.Table(s, 0, true, {"z", "y"}));
+  EXPECT_NE(*cache.Table(s, 0, true, {"x", "y"}), two);  // ARGV's tables are others
+  lua::LTable* three = keys({"a", "b", "c"});
+  lua::LTable* four = keys({"a", "b", "c", "d"});
+  EXPECT_EQ(keys({"f", "g"}), two);
+  // Every table is in use: a fifth count renews the one used least recently, then the next.
+  EXPECT_EQ(keys({"1", "2", "3", "4", "5"}), one);
+  holds(one, {"1", "2", "3", "4", "5"});
+  lua::LTable* first = keys({"c"});
+  EXPECT_EQ(first, three);
+  holds(first, {"c"});
+  EXPECT_EQ(keys({"a", "b", "c", "d"}), four);
   reg.RelState(std::move(*L));
   L = reg.GetState(&fake);
   ASSERT_TRUE(L.ok());
@@ -805,6 +826,33 @@ TEST_F(ScriptTest, StatesTakenAheadAreBounded) {
   auto fresh = reg.TryGetState(&fake);
   EXPECT_NE(fresh, nullptr);
   reg.RelState(std::move(fresh));
+}
+
+// States are counted by the thread that took them: one alone takes kMaxStatesOut, another then
+// only its share, and states given back on another thread are counted off where they were
+// counted, so that the bound stays whole for either thread.
+TEST_F(ScriptTest, StatesGivenBackOnAnotherThreadLeaveTheBoundWhole) {
+  using States = std::vector<std::unique_ptr<lua::LState>>;
+  auto takeAll = [&] {
+    States out;
+    while (auto s = reg.TryGetState(&fake)) out.push_back(std::move(s));
+    return out;
+  };
+  States first;
+  std::thread([&] { first = takeAll(); }).join();
+  EXPECT_EQ(static_cast<int64_t>(first.size()), LuaRegistry::kMaxStatesOut);
+  States share = takeAll();
+  EXPECT_EQ(static_cast<int64_t>(share.size()), LuaRegistry::kOutShare);
+  for (auto& s : share) reg.RelState(std::move(s));
+  for (auto& s : first) reg.RelState(std::move(s));
+  States again = takeAll();
+  EXPECT_EQ(static_cast<int64_t>(again.size()), LuaRegistry::kMaxStatesOut);
+  std::thread([&] {
+    States other = takeAll();
+    EXPECT_EQ(static_cast<int64_t>(other.size()), LuaRegistry::kOutShare);
+    for (auto& s : other) reg.RelState(std::move(s));
+  }).join();
+  for (auto& s : again) reg.RelState(std::move(s));
 }
 
 TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
