@@ -637,7 +637,16 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
     }
   }
   ASSERT_TRUE(db->Sync().ok());
-  std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive);
+  // The store's background work may remove a file it no longer needs (an obsolete log) while
+  // the copy runs; an image missing it is taken again.
+  bool copied = false;
+  for (int attempt = 0; attempt < 10 && !copied; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(image);
+    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
+    copied = !ec;
+  }
+  ASSERT_TRUE(copied);
   ASSERT_TRUE(db->Close().ok());
   db.reset();
   int logs = 0;
