@@ -601,6 +601,12 @@ void MakeEmpty(rocksdb::WriteBatch& wb, size_t bytes) {
   }
 }
 
+// A large batch of puts is built in up to kBuildParts parts of at least kBuildPartUpdates
+// updates (LsmDatabase::build), by the writer and kBuildHelpers threads beside it.
+constexpr size_t kBuildParts = 8;
+constexpr size_t kBuildPartUpdates = 1024;
+constexpr size_t kBuildHelpers = 3;
+
 // The batch of one Apply or Reset: its writes in order, plus an index of what it wrote to main
 // keys and numbers so that later steps of the same Apply read their own writes over the
 // committed state. Field keys are never read back through it and are not indexed. A batch
@@ -620,6 +626,7 @@ class IndexedBatch {
   // Empties the batch for the next one, keeping its room (BatchPool).
   void Reset(size_t expected) {
     arena_.Reset();
+    for (BatchArena& a : side_arenas_) a.Reset();
     ops_.clear();
     ops_.reserve(expected);
     ranges_ = false;
@@ -638,9 +645,11 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
+               part_hashes_.capacity() * sizeof(uint64_t) +
                live_.capacity() * sizeof(uint32_t) + rep_end_.capacity() * sizeof(size_t) +
                sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
+    for (const BatchArena& a : side_arenas_) n += a.Bytes();
     return n;
   }
 
@@ -668,6 +677,37 @@ class IndexedBatch {
     range_ops_.push_back(static_cast<uint32_t>(ops_.size()));
     add(arena_.Copy(lo), arena_.Copy(hi), kRange, true);
     ranges_ = true;
+  }
+  // A run of `n` writes of user keys, made in parts side by side (LsmDatabase::build): Reserve
+  // makes their places after the writes so far and returns the first; part p (below
+  // kBuildParts, one thread at a time each) then sets the writes of its places with SetPut and
+  // SetDelete, into an arena of its own; Settle, on the batch's thread once every part has ended, does for
+  // them in order what adding each one at a time does (the counts of bytes, the marks of
+  // replaced writes, the index). Until then the batch is read by nobody.
+  size_t Reserve(size_t n) {
+    const size_t at = ops_.size();
+    ops_.resize(at + n);
+    part_hashes_.resize(n);
+    parted_from_ = at;
+    return at;
+  }
+  void SetPut(size_t at, size_t part, std::string_view user_key, const std::string_view* field,
+              char meta, std::string_view payload) {
+    BatchArena& a = arenaOf(part);
+    setOp(at, storedKey(a, user_key, field), value(a, meta, payload), kPut, field != nullptr);
+  }
+  void SetDelete(size_t at, size_t part, std::string_view user_key, std::string_view field) {
+    setOp(at, storedKey(arenaOf(part), user_key, &field), {}, kDelete, true);
+  }
+  void Settle(size_t at) {
+    for (size_t i = at; i < ops_.size(); ++i) {
+      const Op& op = ops_[i];
+      bytes_ += op.key.size() + op.value.size() + 8;
+      noteRepeat(static_cast<uint32_t>(i), part_hashes_[i - parted_from_]);
+      if (all_indexed_ && !op.unindexed) {
+        overlay_.insert_or_assign(op.key, static_cast<uint32_t>(i));
+      }
+    }
   }
   // The store batch of everything written so far: its range deletes, then the last write of
   // each key in key order (the writes before it leave nothing it does not overwrite, and a
@@ -788,8 +828,9 @@ class IndexedBatch {
     *value = op->value;
     return &kStored;
   }
-  std::string_view value(char meta, std::string_view payload) {
-    char* p = arena_.Allocate(payload.size() + 1);
+  std::string_view value(char meta, std::string_view payload) { return value(arena_, meta, payload); }
+  static std::string_view value(BatchArena& arena, char meta, std::string_view payload) {
+    char* p = arena.Allocate(payload.size() + 1);
     p[0] = meta;
     if (!payload.empty()) std::memcpy(p + 1, payload.data(), payload.size());
     return {p, payload.size() + 1};
@@ -797,12 +838,16 @@ class IndexedBatch {
   // The stored main key of a user key ("#:" and the escaped key), or with a field: the main key,
   // the separator and the field.
   std::string_view storedKey(std::string_view key, const std::string_view* field) {
+    return storedKey(arena_, key, field);
+  }
+  static std::string_view storedKey(BatchArena& arena, std::string_view key,
+                                    const std::string_view* field) {
     // A key with zero bytes (every internal companion key has some) is escaped as EscapeKey
     // does, straight into the arena: each zero byte is followed by 0x01. The room for a key
     // whose bytes were all zero is taken, and what the key leaves of it given back.
     const size_t n =
         kKeyPrefix.size() + 2 * key.size() + (field ? kSeparator.size() + field->size() : 0);
-    char* p = arena_.Allocate(n);
+    char* p = arena.Allocate(n);
     char* w = p;
     auto put = [&](std::string_view part) {
       if (!part.empty()) std::memcpy(w, part.data(), part.size());
@@ -814,8 +859,13 @@ class IndexedBatch {
       put(kSeparator);
       put(*field);
     }
-    arena_.Trim(w);
+    arena.Trim(w);
     return {p, static_cast<size_t>(w - p)};
+  }
+  BatchArena& arenaOf(size_t part) { return part == 0 ? arena_ : side_arenas_[part - 1]; }
+  void setOp(size_t at, std::string_view key, std::string_view v, Kind kind, bool unindexed) {
+    ops_[at] = Op{key, v, kind, unindexed};
+    part_hashes_[at - parted_from_] = RepeatHash(key);
   }
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
@@ -848,8 +898,10 @@ class IndexedBatch {
   // with range deletes is written as built, replaced writes and all.
   void noteRepeat() {
     const uint32_t at = static_cast<uint32_t>(ops_.size() - 1);
+    noteRepeat(at, RepeatHash(ops_[at].key));
+  }
+  void noteRepeat(uint32_t at, uint64_t h) {
     const std::string_view k = ops_[at].key;
-    const uint64_t h = RepeatHash(k);
     Recent& r = recent_[(h >> 24) & (kRecentSlots - 1)];
     const uint32_t h32 = static_cast<uint32_t>(h >> 32);
     if (r.hash == h32 && r.op < at) {
@@ -1020,6 +1072,11 @@ class IndexedBatch {
     }
   }
   BatchArena arena_;
+  // The arenas of the parts of a build side by side beyond the first (which takes arena_), and
+  // the repeat hashes of the writes the parts set (Reserve, Settle).
+  std::array<BatchArena, kBuildParts - 1> side_arenas_;
+  std::vector<uint64_t> part_hashes_;
+  size_t parted_from_ = 0;
   std::vector<Op> ops_;
   bool ranges_ = false;
   // The places of the range deletes in ops_.
@@ -1184,6 +1241,83 @@ class RunWriters {
   std::vector<std::thread> threads_;
 };
 
+// Threads that help one caller through a job of a few parts (LsmDatabase::buildInParts): the
+// caller and the helpers take the parts one at a time, and the caller waits only for the parts
+// taken. A helper that is late to wake (on a busy machine, by milliseconds) finds every part
+// taken and leaves the job alone, so the caller never waits longer than doing it all itself.
+class PartWorkers {
+ public:
+  PartWorkers(size_t threads, const char* name) : name_(name) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~PartWorkers() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PartWorkers(const PartWorkers&) = delete;
+  PartWorkers& operator=(const PartWorkers&) = delete;
+
+  // Runs job(0) .. job(parts - 1), each once, on the calling thread and the helpers; returns
+  // once all have returned.
+  void Run(size_t parts, const std::function<void(size_t)>& job) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      job_ = &job;
+      parts_ = parts;
+      next_ = 0;
+      finished_ = 0;
+      ++generation_;
+    }
+    start_.notify_all();
+    std::unique_lock<std::mutex> l(mu_);
+    while (next_ < parts_) {
+      const size_t part = next_++;
+      l.unlock();
+      job(part);
+      l.lock();
+      ++finished_;
+    }
+    done_.wait(l, [&] { return finished_ == parts_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), name_);
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      start_.wait(l, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      while (job_ != nullptr && next_ < parts_) {
+        const size_t part = next_++;
+        const std::function<void(size_t)>* job = job_;
+        l.unlock();
+        (*job)(part);
+        l.lock();
+        if (++finished_ == parts_) done_.notify_one();
+      }
+    }
+  }
+
+  const char* const name_;
+  std::mutex mu_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  const std::function<void(size_t)>* job_ = nullptr;
+  size_t parts_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 // A batch Prepare made ready: its operations are built and indexed, so that the next Prepare
 // may read them (and index them) while Commit writes the batch. The store batches themselves
 // (the writes sorted by key, their records' bytes) are made by the first Commit, on the commit
@@ -1229,8 +1363,12 @@ class CompanionKeys {
   bool Tracking() const { return tracking_; }
   // Notes a companion (a user key with the internal prefix) whose main value a batch writes.
   void Note(std::string_view companion) {
+    if (tracking_) NoteHash(XXH3_64bits(companion.data(), companion.size()));
+  }
+  // The same, by the companion's hash (XXH3).
+  void NoteHash(uint64_t hash) {
     if (!tracking_) return;
-    hashes_.insert(XXH3_64bits(companion.data(), companion.size()));
+    hashes_.insert(hash);
     if (hashes_.size() > kMaxCompanions) {
       tracking_ = false;
       absl::flat_hash_set<uint64_t>().swap(hashes_);
@@ -1615,6 +1753,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     if (!closed_.compare_exchange_strong(expected, true)) return base::Ok();
     std::unique_lock<std::shared_mutex> l(mu_);
     runs_.reset();
+    builders_.reset();
     pool_->Clear();
     apply_pool_.Clear();
     rocksdb::Status st = db_->Close();
@@ -1695,6 +1834,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // updates again, a batch of them far larger than this core's own cache).
     DiskReads reads;
     std::optional<ApplyCounts> counts = hintedCounts(updates);
+    const bool hinted = counts.has_value();
     if (!counts) {
       planDeleteReads(batch, updates, reads);
       auto read = entryCounts(batch, updates, reads);
@@ -1707,7 +1847,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // The batch reaches the store as the last write of each key (GetWriteBatch), whatever it
     // wrote before: a key updated many times in it costs one write, also when the batch deletes
     // a collection (a range delete), whose writes before the delete are left out there.
-    for (size_t i = 0; i < updates.size(); ++i) {
+    const bool in_parts = hinted && updates.size() >= 2 * kBuildPartUpdates;
+    if (in_parts) running = std::max(running, buildInParts(batch, updates));
+    for (size_t i = 0; i < updates.size() && !in_parts; ++i) {
       if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
       const Field& u = updates[i];
       running = std::max(running, u.seq);
@@ -1727,6 +1869,47 @@ class LsmDatabase final : public Database, public UpdateQueue {
     ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running, settle));
     size_cache_.MarkDirty();
     return *counts;
+  }
+
+  // Adds the updates of a large batch that the hints count whole (it holds no key delete, so
+  // building it reads nothing) in parts side by side, each on its own thread, and returns their
+  // highest sequence. Copying the updates' keys and values into the batch was most of the
+  // loop's time: the writers made them on their own cores, and each of a stream entry's strings
+  // is a cache miss of its own here, which the parts wait for side by side.
+  uint64_t buildInParts(IndexedBatch& batch, const std::vector<Field>& updates) {
+    const size_t parts = std::min(kBuildParts, updates.size() / kBuildPartUpdates);
+    if (!builders_) builders_ = std::make_unique<PartWorkers>(kBuildHelpers, "kv-persist-b");
+    const size_t at = batch.Reserve(updates.size());
+    std::array<uint64_t, kBuildParts> highest{};
+    builders_->Run(parts, [&](size_t part) {
+      const size_t lo = updates.size() * part / parts, hi = updates.size() * (part + 1) / parts;
+      std::vector<uint64_t>& companions = part_companions_[part];
+      companions.clear();
+      uint64_t running = 0;
+      for (size_t i = lo; i < hi; ++i) {
+        if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
+        const Field& u = updates[i];
+        running = std::max(running, u.seq);
+        if (u.field) {
+          const std::string_view field = *u.field;
+          if (u.value) {
+            batch.SetPut(at + i, part, u.key, &field, kFieldBit, *u.value);
+          } else {
+            batch.SetDelete(at + i, part, u.key, field);
+          }
+          continue;
+        }
+        // Every main-key update of a batch the hints count has a value.
+        if (InternalKey(u.key)) companions.push_back(XXH3_64bits(u.key.data(), u.key.size()));
+        batch.SetPut(at + i, part, u.key, nullptr, kMain, *u.value);
+      }
+      highest[part] = running;
+    });
+    for (size_t part = 0; part < parts; ++part) {
+      for (uint64_t h : part_companions_[part]) companions_.NoteHash(h);
+    }
+    batch.Settle(at);
+    return *std::max_element(highest.begin(), highest.end());
   }
 
   base::Status Sync() override {
@@ -2511,6 +2694,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   uint64_t synced_writes_ = std::numeric_limits<uint64_t>::max();
   // The threads that write a batch's runs beside the commit thread (a store in memory).
   std::unique_ptr<RunWriters> runs_;
+  // The threads that build a large batch's parts beside the writer (buildInParts), and the
+  // companion keys each part wrote.
+  std::unique_ptr<PartWorkers> builders_;
+  std::array<std::vector<uint64_t>, kBuildParts> part_companions_;
   // The room of written batches, for the next ones (shared with the prepared batches, which
   // may outlive the store).
   // The loop prepares one batch while the last one is written: two are in use at a time.

@@ -448,6 +448,94 @@ TEST_P(LsmBatchReuseTest, KeyDeletesFindEveryCompanionTheStoreHolds) {
   EXPECT_EQ(db_->Size(), 0);
 }
 
+// Large batches whose hints count them whole are built in parts side by side: streams made
+// new (the key, its internal companion, an entry under the companion, a field of the key), a
+// hot key and a collection's field written again and deleted in every part, then a batch
+// prepared through the one before. Each key ends at its last write, whatever part wrote it, the
+// count and the sequence take every part's updates, and a later delete of a key finds the
+// companion a part wrote.
+TEST_P(LsmBatchReuseTest, LargeHintedBatchesBuiltInPartsEndAsWritten) {
+  auto comp = [](const std::string& k) { return std::string(InternalKeyPrefix()) + k; };
+  auto stream = [](int i) { return "s" + std::to_string(i); };
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> coll;
+  uint64_t seq = 0;
+  std::unique_ptr<PreparedBatch> prev;
+  constexpr int kStreams = 6000;  // 5 updates each, and the hot ones: several parts a batch
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Field> u;
+    auto add = [&](Field f, bool absent) {
+      f.seq = ++seq;
+      f.known_absent = absent;
+      f.known_stored = !absent && !f.field;
+      u.push_back(std::move(f));
+    };
+    for (int i = round * kStreams; i < (round + 1) * kStreams; ++i) {
+      const std::string k = stream(i), v = std::to_string(i);
+      add(Main(0, k, "P" + v), true);
+      add(Main(0, comp(k), "C" + v), true);
+      add(FieldSet(0, comp(k), std::string("\0id", 3) + v, "entry" + v), true);
+      add(FieldSet(0, k, "mh", "head" + v), false);
+      values[k] = "P" + v;
+      values[comp(k)] = "C" + v;
+      if (i % 7 == 0) {
+        const bool first = !values.contains("hot");
+        add(Main(0, "hot", "P" + v), first);
+        values["hot"] = "P" + v;
+        if (!values.contains("coll")) {
+          add(Main(0, "coll", "C"), true);
+          values["coll"] = "C";
+        }
+        const std::string f = "f" + std::to_string(i % 3);
+        if (i % 2 == 0) {
+          add(FieldSet(0, "coll", f, v), false);
+          coll[f] = v;
+        } else {
+          add(Field{0, "coll", f, std::nullopt}, false);
+          coll.erase(f);
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CommitAndKeep(prev, db_->Prepare(u, prev.get(), [] {})));
+  }
+  ASSERT_TRUE(db_->Commit(*prev).ok());
+  EXPECT_EQ(*db_->Sequence(), seq);
+  // Streams, "hot" and "coll"; the companions are stored but not counted.
+  EXPECT_EQ(db_->Size(), 2 * kStreams + 2);
+  for (const std::string& k : {stream(0), comp(stream(0)), stream(2 * kStreams - 1),
+                              comp(stream(kStreams)), std::string("hot"), std::string("coll")}) {
+    auto got = db_->Load(k);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got->has_value()) << k;
+    EXPECT_EQ((*got)->value, values[k]) << k;
+  }
+  auto entry = db_->LoadField(comp(stream(4321)), std::string("\0id4321", 7));
+  ASSERT_TRUE(entry.ok() && entry->has_value());
+  EXPECT_EQ(**entry, "entry4321");
+  auto head = db_->LoadField(stream(9876), "mh");
+  ASSERT_TRUE(head.ok() && head->has_value());
+  EXPECT_EQ(**head, "head9876");
+  auto fields = db_->LoadFields("coll", FieldLoadOptions{});
+  ASSERT_TRUE(fields.ok()) << fields.error();
+  std::map<std::string, std::string> got;
+  for (const RecordField& f : fields->fields) got[f.k] = f.v;
+  EXPECT_EQ(got, coll);
+  auto queued = db_->UpdateQ().FetchUpdates(0, 1000000, int64_t{1} << 30);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_EQ(queued->size(), seq);
+  // Deletes of streams written by different parts and batches take their companions along.
+  ASSERT_TRUE(
+      db_->Apply({Del(++seq, stream(17)), Del(++seq, stream(5999)), Del(++seq, stream(11111))})
+          .ok());
+  for (const int i : {17, 5999, 11111}) {
+    EXPECT_FALSE(db_->Load(comp(stream(i)))->has_value()) << i;
+    EXPECT_FALSE(
+        db_->LoadField(comp(stream(i)), std::string("\0id", 3) + std::to_string(i))->has_value())
+        << i;
+  }
+  EXPECT_EQ(db_->Size(), 2 * kStreams - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
@@ -549,7 +637,16 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
     }
   }
   ASSERT_TRUE(db->Sync().ok());
-  std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive);
+  // The store's background work may remove a file it no longer needs (an obsolete log) while
+  // the copy runs; an image missing it is taken again.
+  bool copied = false;
+  for (int attempt = 0; attempt < 10 && !copied; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(image);
+    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
+    copied = !ec;
+  }
+  ASSERT_TRUE(copied);
   ASSERT_TRUE(db->Close().ok());
   db.reset();
   int logs = 0;
