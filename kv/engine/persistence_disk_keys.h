@@ -5,20 +5,25 @@
 //
 // The filter answers only while armed: from an open that found the database empty (or a reset
 // that emptied it) until anything but the queue may have written to the database. Disarmed, it
-// says "may be on disk" for every key. It never forgets a key, so it fills up over a very large
-// keyspace and then answers "may be" more and more often, never wrongly "absent".
+// says "may be on disk" for every key.
+//
+// It never forgets a key. So that its false positives stay rare over millions of keys, it is a
+// chain of stages: new keys go to the last stage, and once that holds as many keys as it has
+// room for at kBitsPerKey bits each, a stage twice as large opens after it. A key is looked for
+// in every stage. There are at most kMaxStages (62 MiB from 2 MiB); past their room the last
+// stage goes on filling, and answers "may be" more and more often, never wrongly "absent".
+// A stage's pages become resident only as keys set bits in them.
 //
 // Thread safety: Add and MayBeOnDisk may run on any thread at the same time. The caller orders
 // a key's Add before any MayBeOnDisk of the same key that must see it (both run under the key's
 // slot lock). Arm and Disarm run on one thread at a time (the engine's global lock, or the
-// persistence loop).
+// persistence loop), with no Add running.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "kv/engine/persistence_dirty_keys.h"
@@ -27,63 +32,59 @@ namespace kv::engine {
 
 class DiskKeyFilter {
  public:
-  DiskKeyFilter() = default;
+  // The first stage has 2^first_stage_log2_words words (tests make it small).
+  explicit DiskKeyFilter(int first_stage_log2_words = kFirstStageLog2Words);
+  ~DiskKeyFilter();
   DiskKeyFilter(const DiskKeyFilter&) = delete;
   DiskKeyFilter& operator=(const DiskKeyFilter&) = delete;
 
-  // Starts over with no key: the database holds none. Allocated on first use; the pages of the
-  // bit array become resident only as keys set bits in them.
-  void Arm() {
-    armed_.store(false, std::memory_order_release);
-    if (!words_) {
-      words_.reset(static_cast<uint64_t*>(std::calloc(kWords, sizeof(uint64_t))));
-      if (!words_) return;
-    } else {
-      // Word by word: a lookup that read the armed flag just before may still be reading.
-      for (size_t i = 0; i < kWords; ++i) {
-        std::atomic_ref<uint64_t>(words_[i]).store(0, std::memory_order_relaxed);
-      }
-    }
-    armed_.store(true, std::memory_order_release);
-  }
+  // Starts over with no key: the database holds none. The first stage is mapped on first use.
+  void Arm();
   void Disarm() { armed_.store(false, std::memory_order_release); }
   bool Armed() const { return armed_.load(std::memory_order_acquire); }
 
   // Marks the key as carried. Returns whether it may have been carried before (false: it was
   // not, so it cannot be on disk now); always true while disarmed. Of several Adds of one key
-  // at the same time, one at most answers false: the key's bits are set by one atomic step.
+  // at the same time, one at most answers false.
   bool Add(std::string_view key) { return AddHashed(DirtyKeys::HashOf(key)); }
   // Add of the key whose DirtyKeys::HashOf is `hash` (the filter places keys by the dirty
   // marks' hash, so that a writer hashes each key once for both).
   bool AddHashed(size_t hash) { return !Armed() || addAt(SpotOf(hash)); }
 
-  // Where a key's bits are: its word and the two bits in it. A writer that fetches the word
-  // ahead (PrefetchSpot) and then adds the key (AddSpot) places it once.
+  // Where a key's bits are: its hash, spread again, which picks its word in each stage, and
+  // the four bits it sets in that word. A writer that fetches the words ahead (PrefetchSpot)
+  // and then adds the key (AddSpot) places it once.
   struct Spot {
-    size_t word = 0;
+    uint64_t hash = 0;
     uint64_t bits = 0;
   };
   static Spot SpotOf(size_t hash) {
     uint64_t h = hash;
     // Spread the bits again: the marks pick their shard and slot by the same hash, and the
-    // filter's word and bits should not follow them.
+    // filter's words and bits should not follow them.
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    // One bit in each 16-bit quarter of the word, from the high half (the words come from the
+    // low one): four bits that are always distinct, without a loop.
     const uint64_t r = h >> 32;
-    // Two different bits of the word: the second is the first moved on by 1 to 32 places
-    // (as many pairs as any two of 64, without a division).
-    const unsigned a = r & 63, b = (a + 1 + ((r >> 6) & 31)) & 63;
-    return {static_cast<size_t>(h % kWords), (uint64_t{1} << a) | (uint64_t{1} << b)};
+    const uint64_t bits = (uint64_t{1} << (r & 15)) | (uint64_t{1} << (16 + ((r >> 4) & 15))) |
+                          (uint64_t{1} << (32 + ((r >> 8) & 15))) |
+                          (uint64_t{1} << (48 + ((r >> 12) & 15)));
+    return {h, bits};
   }
   void PrefetchSpot(const Spot& s) const {
-    if (Armed()) __builtin_prefetch(words_.get() + s.word, 0, 3);
+    if (!Armed()) return;
+    const int n = active_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) __builtin_prefetch(wordAt(i, s.hash), 0, 3);
   }
   // AddHashed of the key whose hash gave `s`.
   bool AddSpot(const Spot& s) { return !Armed() || addAt(s); }
 
-  // Starts loading the key's block into the cache, for an Add or a MayBeOnDisk soon after:
-  // over a large keyspace the block is rarely cached, and the miss would be taken under the
+  // Starts loading the key's words into the cache, for an Add or a MayBeOnDisk soon after:
+  // over a large keyspace they are rarely cached, and the misses would be taken under the
   // key's lock. Only reads, so it takes no line away from another core.
   void Prefetch(std::string_view key) const { PrefetchHashed(DirtyKeys::HashOf(key)); }
   void PrefetchHashed(size_t hash) const {
@@ -93,27 +94,72 @@ class DiskKeyFilter {
   bool MayBeOnDisk(std::string_view key) const {
     if (!Armed()) return true;
     const Spot p = SpotOf(DirtyKeys::HashOf(key));
-    std::atomic_ref<uint64_t> w(words_[p.word]);
-    return (w.load(std::memory_order_acquire) & p.bits) == p.bits;
+    const int n = active_.load(std::memory_order_acquire);
+    for (int i = n - 1; i >= 0; --i) {
+      if (holds(i, p, std::memory_order_acquire)) return true;
+    }
+    return false;
   }
+
+  // The stages keys go to now (0 before the first Arm), and the bytes they span.
+  int StagesForTesting() const { return active_.load(std::memory_order_acquire); }
+  size_t StageBytes() const;
+
+  static constexpr int kFirstStageLog2Words = 18;  // 2^24 bits, 2 MiB
+  static constexpr int kMaxStages = 5;
+  // The room a stage has for keys: at this many bits per key, about 0.2% of the keys it never
+  // held are taken for its own.
+  static constexpr uint64_t kBitsPerKey = 24;
 
  private:
-  // 2^24 bits (2 MiB); two bits per key in one word, so that one atomic step sets both.
-  static constexpr size_t kWords = size_t{1} << 18;
+  struct alignas(64) Stage {
+    std::atomic<uint64_t*> words{nullptr};
+    uint64_t mask = 0;  // its word count minus 1
+    uint64_t room = 0;  // the keys it takes before the next stage opens
+    // Written by the Adds of new keys only, on a line of its own.
+    alignas(64) std::atomic<uint64_t> keys{0};
+  };
 
-  bool addAt(const Spot& s) {
-    const uint64_t bits = s.bits;
-    std::atomic_ref<uint64_t> w(words_[s.word]);
-    // Read first: a key written again (a hot key) leaves the line shared between cores.
-    if ((w.load(std::memory_order_relaxed) & bits) == bits) return true;
-    return (w.fetch_or(bits, std::memory_order_release) & bits) == bits;
+  uint64_t* wordAt(int stage, uint64_t hash) const {
+    const Stage& s = stages_[stage];
+    return s.words.load(std::memory_order_relaxed) + (hash & s.mask);
+  }
+  bool holds(int stage, const Spot& p, std::memory_order order) const {
+    std::atomic_ref<uint64_t> w(*wordAt(stage, p.hash));
+    return (w.load(order) & p.bits) == p.bits;
   }
 
-  struct Free {
-    void operator()(uint64_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint64_t[], Free> words_;
-  std::atomic<bool> armed_{false};
+  bool addAt(const Spot& s) {
+    const int n = active_.load(std::memory_order_seq_cst);
+    if (n == 0) return true;
+    const int last = n - 1;
+    // Read first: a key written again (a hot key) leaves its lines shared between cores, and a
+    // key of an earlier stage stays there.
+    for (int i = last; i >= 0; --i) {
+      if (holds(i, s, std::memory_order_relaxed)) return true;
+    }
+    std::atomic_ref<uint64_t> w(*wordAt(last, s.hash));
+    if ((w.fetch_or(s.bits, std::memory_order_seq_cst) & s.bits) == s.bits) return true;
+    // New to the last stage. An Add of the same key running at the same time may have placed
+    // it in another stage (one that opened meanwhile, or the one before for an Add that saw
+    // fewer stages): each of the two looks at the other's stage after its own write, so one at
+    // least sees the other's bits.
+    const int m = active_.load(std::memory_order_seq_cst);
+    for (int i = 0; i < m; ++i) {
+      if (i != last && holds(i, s, std::memory_order_seq_cst)) return true;
+    }
+    Stage& st = stages_[last];
+    if (st.keys.fetch_add(1, std::memory_order_relaxed) + 1 == st.room) grow(last);
+    return false;
+  }
+  // Opens the stage after `full` when it is still the last one and another may open.
+  void grow(int full);
+
+  const int first_log2_words_;
+  alignas(64) std::atomic<bool> armed_{false};
+  std::atomic<int> active_{0};
+  Stage stages_[kMaxStages];
+  std::mutex grow_mu_;
 };
 
 }  // namespace kv::engine

@@ -14,6 +14,7 @@
 #include "concmap/hash.h"
 #include "concmap/map.h"
 #include "kv/shared/collections/concurrent_map.h"
+#include "kv/shared/hashing/hashing.h"
 
 namespace kv::store {
 
@@ -22,9 +23,20 @@ using shared::collections::ConcurrentMap;
 
 class Entry;
 
+// The hash of a key's bytes under the process's seed, which a KeyText on the heap keeps (see
+// KeyText): the map's own seeded hash of a key is this one mixed with the map's seed.
+inline uint64_t KeyBytesHash(std::string_view s) {
+  static const uint64_t seed = shared::hashing::ProcessSeed();
+  return concmap::HashBytes(s.data(), s.size(), seed);
+}
+
 // KeyText is the text of a key as the keyspace map stores it: up to 47 bytes inline, longer
 // keys in one exact allocation. With the 16-byte entry pointer beside it a map item fills the
 // map's 64-byte block, so the keys most programs use cost no allocation of their own.
+//
+// A key on the heap also keeps the hash of its bytes (KeyBytesHash), taken when the text is
+// made: when the map grows it hashes every key again, which would otherwise read each long
+// key's bytes from memory that has long left the cache.
 class KeyText {
  public:
   static constexpr size_t kInline = 47;
@@ -32,7 +44,7 @@ class KeyText {
   KeyText() noexcept { bytes_[kInline] = 0; }
   KeyText(std::string_view s) { Init(s); }                  // NOLINT(google-explicit-constructor)
   KeyText(const char* s) : KeyText(std::string_view(s)) {}  // NOLINT
-  KeyText(const KeyText& o) { Init(o.view()); }
+  KeyText(const KeyText& o) { Init(o.view(), o.onHeap() ? o.heapHash() : 0); }
   KeyText(KeyText&& o) noexcept {
     std::memcpy(bytes_, o.bytes_, sizeof bytes_);
     o.bytes_[kInline] = 0;
@@ -66,11 +78,20 @@ class KeyText {
   }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   bool inlined() const { return !onHeap(); }
+  // KeyBytesHash of the text, without reading a heap key's bytes.
+  uint64_t BytesHash() const { return onHeap() ? heapHash() : KeyBytesHash(view()); }
 
  private:
   static constexpr uint8_t kHeapTag = 0xFF;
+  static constexpr size_t kHashAt = 2 * sizeof(void*);
   bool onHeap() const { return static_cast<uint8_t>(bytes_[kInline]) == kHeapTag; }
-  void Init(std::string_view s) {
+  uint64_t heapHash() const {
+    uint64_t h;
+    std::memcpy(&h, bytes_ + kHashAt, sizeof h);
+    return h;
+  }
+  // `hash`: the text's KeyBytesHash when the caller has it (a copy), else 0.
+  void Init(std::string_view s, uint64_t hash = 0) {
     if (s.size() <= kInline) {
       if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
       bytes_[kInline] = static_cast<char>(s.size());
@@ -79,8 +100,10 @@ class KeyText {
     char* p = static_cast<char*>(::operator new(s.size()));
     std::memcpy(p, s.data(), s.size());
     const size_t n = s.size();
+    if (hash == 0) hash = KeyBytesHash(s);
     std::memcpy(bytes_, &p, sizeof p);
     std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+    std::memcpy(bytes_ + kHashAt, &hash, sizeof hash);
     bytes_[kInline] = static_cast<char>(kHeapTag);
   }
   void Release() noexcept {
@@ -96,11 +119,15 @@ class KeyText {
 
 static_assert(sizeof(KeyText) == 48, "a key and an entry pointer fill one map block");
 
-// Hashes key text by its bytes, whatever form the probe has.
+// Hashes key text by its bytes, whatever form the probe has: the bytes' KeyBytesHash, mixed with
+// the map's seed. A stored KeyText gives the hash it keeps.
 struct KeyTextHash {
   using is_transparent = void;
   uint64_t operator()(std::string_view s, uint64_t seed) const {
-    return concmap::HashBytes(s.data(), s.size(), seed);
+    return concmap::HashUint64(KeyBytesHash(s), seed);
+  }
+  uint64_t operator()(const KeyText& k, uint64_t seed) const {
+    return concmap::HashUint64(k.BytesHash(), seed);
   }
 };
 

@@ -32,6 +32,13 @@ TEST(KeyspaceMapTest, InlineAndHeapKeysRoundTrip) {
     KeyText moved(std::move(t));
     EXPECT_EQ(copy.view(), k);
     EXPECT_EQ(moved.view(), k);
+    // The stored form's hash (kept for a heap key) is the probe's, under any map seed.
+    for (uint64_t seed : {uint64_t{0}, uint64_t{0x9e3779b97f4a7c15}}) {
+      const uint64_t probe = KeyTextHash{}(std::string_view(k), seed);
+      EXPECT_EQ(KeyTextHash{}(copy, seed), probe) << k.size();
+      EXPECT_EQ(KeyTextHash{}(moved, seed), probe) << k.size();
+    }
+    EXPECT_NE(KeyTextHash{}(copy, 1), KeyTextHash{}(copy, 2));
     copy = moved;
     moved = KeyText("other");
     EXPECT_EQ(copy.view(), k);
@@ -64,6 +71,32 @@ TEST(KeyspaceMapTest, InlineAndHeapKeysRoundTrip) {
       [](std::string_view k, const EntryPtr&) { return std::make_pair(k.size() > 40, false); });
   EXPECT_EQ(gone, 3u);
   EXPECT_EQ(m.Size(), 3u);
+}
+
+// Long keys that share a long prefix (as generated ids do) are found through the grows that
+// move them by the hash they keep, and again in the new table a clear starts.
+TEST(KeyspaceMapTest, LongKeysFoundThroughResizesAndClear) {
+  const std::string prefix(140, 'p');
+  constexpr int kKeys = 30000;
+  KeyspaceMap m;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      m.Store(prefix + std::to_string(i), std::make_shared<StringEntry>(std::to_string(round)));
+    }
+    ASSERT_EQ(m.Size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      EntryPtr e;
+      ASSERT_TRUE(m.Load(prefix + std::to_string(i), &e)) << i;
+      EXPECT_EQ(static_cast<StringEntry&>(*e).Value(), std::to_string(round));
+    }
+    EXPECT_FALSE(m.Load(prefix + std::to_string(kKeys), nullptr));
+    for (int i = 0; i < kKeys; i += 2)
+      ASSERT_TRUE(m.LoadAndDelete(prefix + std::to_string(i), nullptr));
+    EXPECT_EQ(m.Size(), static_cast<size_t>(kKeys / 2));
+    for (int i = 1; i < kKeys; i += 2)
+      ASSERT_TRUE(m.Load(prefix + std::to_string(i), nullptr)) << i;
+    m.Clear();
+  }
 }
 
 // Prefetches read buckets and entries without a lock while other threads grow the map through
