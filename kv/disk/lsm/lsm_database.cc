@@ -1169,84 +1169,14 @@ class BatchPool {
 constexpr size_t kCommitWriters = 4;
 constexpr size_t kCommitRunRows = 4096;
 
-// The threads that write all but the first run of a batch, beside the commit thread.
-class RunWriters {
- public:
-  explicit RunWriters(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i + 1); });
-  }
-  ~RunWriters() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  RunWriters(const RunWriters&) = delete;
-  RunWriters& operator=(const RunWriters&) = delete;
-
-  // Runs job(0) .. job(n - 1) side by side, job(0) on the calling thread; returns once all have
-  // returned, with the first error.
-  rocksdb::Status RunAll(size_t n, const std::function<rocksdb::Status(size_t)>& job) {
-    const size_t others = std::min(n - 1, threads_.size());
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      job_ = &job;
-      jobs_ = others + 1;
-      pending_ = others;
-      error_ = rocksdb::Status::OK();
-      ++generation_;
-    }
-    if (others > 0) start_.notify_all();
-    rocksdb::Status st = job(0);
-    // Jobs beyond the threads (none with kCommitWriters runs at most) go here too.
-    for (size_t i = others + 1; i < n && st.ok(); ++i) st = job(i);
-    std::unique_lock<std::mutex> l(mu_);
-    done_.wait(l, [&] { return pending_ == 0; });
-    job_ = nullptr;
-    if (st.ok()) st = error_;
-    return st;
-  }
-
- private:
-  void run(size_t index) {
-    pthread_setname_np(pthread_self(), "kv-persist-r");
-    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      start_.wait(l, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= jobs_) continue;
-      const std::function<rocksdb::Status(size_t)>* job = job_;
-      l.unlock();
-      rocksdb::Status st = (*job)(index);
-      l.lock();
-      if (!st.ok() && error_.ok()) error_ = st;
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  bool stop_ = false;
-  uint64_t generation_ = 0;
-  const std::function<rocksdb::Status(size_t)>* job_ = nullptr;
-  size_t jobs_ = 0;
-  size_t pending_ = 0;
-  rocksdb::Status error_;
-  std::vector<std::thread> threads_;
-};
-
-// Threads that help one caller through a job of a few parts (LsmDatabase::buildInParts): the
-// caller and the helpers take the parts one at a time, and the caller waits only for the parts
-// taken. A helper that is late to wake (on a busy machine, by milliseconds) finds every part
-// taken and leaves the job alone, so the caller never waits longer than doing it all itself.
+// Threads that help one caller through a job of a few parts (a batch's runs written into the
+// memtable of a store in memory, the parts of a large batch built side by side): the caller and
+// the helpers take the parts one at a time, and the caller waits only for the parts taken. A
+// helper that is late to wake (on a busy machine, by milliseconds) finds every part taken and
+// leaves the job alone, so the caller never waits longer than doing it all itself.
 class PartWorkers {
  public:
+  using Job = std::function<rocksdb::Status(size_t)>;
   PartWorkers(size_t threads, const char* name) : name_(name) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
@@ -1262,32 +1192,35 @@ class PartWorkers {
   PartWorkers& operator=(const PartWorkers&) = delete;
 
   // Runs job(0) .. job(parts - 1), each once, on the calling thread and the helpers; returns
-  // once all have returned.
-  void Run(size_t parts, const std::function<void(size_t)>& job) {
+  // once all have returned, with the first error.
+  rocksdb::Status Run(size_t parts, const Job& job) {
     {
       std::lock_guard<std::mutex> l(mu_);
       job_ = &job;
       parts_ = parts;
       next_ = 0;
       finished_ = 0;
+      error_ = rocksdb::Status::OK();
       ++generation_;
     }
-    start_.notify_all();
+    if (parts > 1) start_.notify_all();
     std::unique_lock<std::mutex> l(mu_);
     while (next_ < parts_) {
       const size_t part = next_++;
       l.unlock();
-      job(part);
+      rocksdb::Status st = job(part);
       l.lock();
-      ++finished_;
+      finish(st);
     }
     done_.wait(l, [&] { return finished_ == parts_; });
     job_ = nullptr;
+    return error_;
   }
 
  private:
   void run() {
     pthread_setname_np(pthread_self(), name_);
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
@@ -1296,13 +1229,18 @@ class PartWorkers {
       seen = generation_;
       while (job_ != nullptr && next_ < parts_) {
         const size_t part = next_++;
-        const std::function<void(size_t)>* job = job_;
+        const Job* job = job_;
         l.unlock();
-        (*job)(part);
+        rocksdb::Status st = (*job)(part);
         l.lock();
-        if (++finished_ == parts_) done_.notify_one();
+        if (finish(st)) done_.notify_one();
       }
     }
+  }
+  // Under mu_: a part has ended. True once every part has.
+  bool finish(const rocksdb::Status& st) {
+    if (!st.ok() && error_.ok()) error_ = st;
+    return ++finished_ == parts_;
   }
 
   const char* const name_;
@@ -1311,10 +1249,11 @@ class PartWorkers {
   std::condition_variable done_;
   bool stop_ = false;
   uint64_t generation_ = 0;
-  const std::function<void(size_t)>* job_ = nullptr;
+  const Job* job_ = nullptr;
   size_t parts_ = 0;
   size_t next_ = 0;
   size_t finished_ = 0;
+  rocksdb::Status error_;
   std::vector<std::thread> threads_;
 };
 
@@ -1817,9 +1756,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
       // Each run's writer copies its writes into the run's batch first: the copy reads every
       // write's key and value (in key order, not the order they lie in) and was a tenth of the
       // commit thread's time before the runs could start.
-      if (!runs_) runs_ = std::make_unique<RunWriters>(kCommitWriters - 1);
+      if (!runs_) runs_ = std::make_unique<PartWorkers>(kCommitWriters - 1, "kv-persist-r");
       const rocksdb::WriteOptions wo = writeOptions();
-      ZV_RETURN_IF_ERROR(FromRocks(runs_->RunAll(
+      ZV_RETURN_IF_ERROR(FromRocks(runs_->Run(
           ready.size() - 1, [&](size_t r) { return db_->Write(wo, p.batch.FillRun(r)); })));
     }
     return FromRocks(write(ready.back(), p.ranges));
@@ -1904,6 +1843,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
         batch.SetPut(at + i, part, u.key, nullptr, kMain, *u.value);
       }
       highest[part] = running;
+      return rocksdb::Status::OK();
     });
     for (size_t part = 0; part < parts; ++part) {
       for (uint64_t h : part_companions_[part]) companions_.NoteHash(h);
@@ -2693,7 +2633,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   std::atomic<uint64_t> writes_{0};
   uint64_t synced_writes_ = std::numeric_limits<uint64_t>::max();
   // The threads that write a batch's runs beside the commit thread (a store in memory).
-  std::unique_ptr<RunWriters> runs_;
+  std::unique_ptr<PartWorkers> runs_;
   // The threads that build a large batch's parts beside the writer (buildInParts), and the
   // companion keys each part wrote.
   std::unique_ptr<PartWorkers> builders_;
@@ -2848,7 +2788,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // One writer: the memtable inserts need no atomic steps.
   so.allow_concurrent_memtable_write = false;
   if (opts.InMemory) {
-    // A store in memory writes a batch's runs of keys side by side (RunWriters).
+    // A store in memory writes a batch's runs of keys side by side (PartWorkers).
     so.allow_concurrent_memtable_write = true;
     so.unordered_write = true;
   }
