@@ -18,6 +18,42 @@
 
 namespace kv::scripting {
 
+namespace {
+// A thread's notes of what it last looked up by script hash in one owner (the registry's
+// cache, the per-script metrics): a note holds while the owner's generation is the one it was
+// taken in. Its value is kept alive by the note, so that the thread raises no shared count.
+template <typename Value, size_t kNotes = 8>
+class RecentShaNotes {
+ public:
+  struct Note {
+    const void* owner = nullptr;
+    uint64_t gen = 0;
+    std::string sha;
+    Value value{};
+  };
+  Note* Find(const void* owner, uint64_t gen, const std::string& sha) {
+    for (Note& n : notes_) {
+      if (n.owner == owner && n.gen == gen && n.sha == sha) return &n;
+    }
+    return nullptr;
+  }
+  // A note of `value` in place of the oldest; the owner's notes of earlier generations keep
+  // their values alive no longer.
+  Note& Put(const void* owner, uint64_t gen, const std::string& sha, Value value) {
+    for (Note& n : notes_) {
+      if (n.owner == owner && n.gen != gen) n = Note{};
+    }
+    Note& n = notes_[next_++ % kNotes];
+    n = Note{owner, gen, sha, std::move(value)};
+    return n;
+  }
+
+ private:
+  Note notes_[kNotes];
+  size_t next_ = 0;
+};
+}  // namespace
+
 using lua::LState;
 using lua::LValue;
 
@@ -79,41 +115,25 @@ void LuaShaMetrics::Increase(const std::string& sha, const std::string& name,
   const size_t stripe = shared::sync::locks::ThreadStripe() % kStripes;
   total_commands_[stripe].n.fetch_add(commands, std::memory_order_relaxed);
   // The scripts a thread counts are most often among the few it counted last.
-  struct Last {
-    const LuaShaMetrics* metrics = nullptr;
-    uint64_t gen = 0;
-    std::string sha;
+  struct Counted {
     std::shared_ptr<Counters> counters;
     // The name counted last and its hash.
     bool hashed = false;
     std::string name;
     size_t name_hash = 0;
   };
-  static constexpr size_t kNotes = 8;
-  thread_local Last notes[kNotes];
-  thread_local size_t next_note = 0;
+  thread_local RecentShaNotes<Counted> notes;
   const uint64_t gen = gen_.load(std::memory_order_acquire);
-  Last* found_note = nullptr;
-  for (Last& n : notes) {
-    if (n.metrics == this && n.gen == gen && n.sha == sha) {
-      found_note = &n;
-      break;
-    }
-  }
-  if (found_note == nullptr) {
+  auto* note = notes.Find(this, gen, sha);
+  if (note == nullptr) {
     auto [found_c, found] = metrics_.Load(sha);
     if (!found) {
       if (metrics_.Size() >= capacity_) return;
       found_c = metrics_.LoadOrStore(sha, std::make_shared<Counters>()).first;
     }
-    // Notes of counters a reset dropped keep them alive no longer.
-    for (Last& n : notes) {
-      if (n.metrics == this && n.gen != gen) n = Last{};
-    }
-    found_note = &notes[next_note++ % kNotes];
-    *found_note = Last{this, gen, sha, std::move(found_c), false, std::string(), 0};
+    note = &notes.Put(this, gen, sha, Counted{std::move(found_c), false, std::string(), 0});
   }
-  Last& last = *found_note;
+  Counted& last = note->value;
   // Kept alive by the thread's note (no shared count to raise from every thread).
   Counters* c = last.counters.get();
   if (!last.hashed || last.name != name) {
@@ -231,33 +251,18 @@ void LuaRegistry::cache(const std::string& sha, std::shared_ptr<const CompiledSc
 base::Result<std::shared_ptr<const CompiledScript>> LuaRegistry::CompileOrGet(
     const std::string& sha, std::string_view body) {
   // The scripts a thread runs are most often among the few it ran last: while nothing has left
-  // the cache since one was found there, it is there still.
-  struct Note {
-    const LuaRegistry* registry = nullptr;
-    uint64_t gen = 0;
-    std::string sha;
-    // The script under a count of this thread's own (it holds the cache's pointer): the copies
-    // handed out for each run raise and drop that count, not the one every thread running the
-    // script would otherwise take turns at.
-    std::shared_ptr<const CompiledScript> script;
-  };
-  static constexpr size_t kNotes = 8;
-  thread_local Note notes[kNotes];
-  thread_local size_t next_note = 0;
+  // the cache since one was found there, it is there still. A note holds the script under a
+  // count of the thread's own (which holds the cache's pointer): the copies handed out for each
+  // run raise and drop that count, not the one every thread running the script would otherwise
+  // take turns at.
+  thread_local RecentShaNotes<std::shared_ptr<const CompiledScript>> notes;
   const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
-  for (const Note& n : notes) {
-    if (n.registry == this && n.gen == gen && n.sha == sha) return n.script;
-  }
+  if (const auto* n = notes.Find(this, gen, sha)) return n->value;
   if (auto [s, ok] = eval_cache_.Load(sha); ok) {
-    // Notes of scripts that may have left the cache keep them alive no longer.
-    for (Note& n : notes) {
-      if (n.registry == this && n.gen != gen) n = Note{};
-    }
     auto held = std::make_shared<const std::shared_ptr<const CompiledScript>>(std::move(s));
     const CompiledScript* script = held->get();
-    Note& n = notes[next_note++ % kNotes];
-    n = Note{this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script)};
-    return n.script;
+    return notes.Put(this, gen, sha, std::shared_ptr<const CompiledScript>(std::move(held), script))
+        .value;
   }
   if (sha == body) return std::shared_ptr<const CompiledScript>();
   auto script = std::make_shared<CompiledScript>();

@@ -1786,21 +1786,23 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // The batch reaches the store as the last write of each key (GetWriteBatch), whatever it
     // wrote before: a key updated many times in it costs one write, also when the batch deletes
     // a collection (a range delete), whose writes before the delete are left out there.
-    const bool in_parts = hinted && updates.size() >= 2 * kBuildPartUpdates;
-    if (in_parts) running = std::max(running, buildInParts(batch, updates));
-    for (size_t i = 0; i < updates.size() && !in_parts; ++i) {
-      if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
-      const Field& u = updates[i];
-      running = std::max(running, u.seq);
-      if (u.value && u.field) {
-        batch.PutField(u.key, *u.field, kFieldBit, *u.value);
-      } else if (u.value) {
-        if (InternalKey(u.key)) companions_.Note(u.key);
-        batch.PutMain(u.key, kMain, *u.value);
-      } else if (u.field) {
-        batch.DeleteField(u.key, *u.field);
-      } else {
-        ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
+    if (hinted && updates.size() >= 2 * kBuildPartUpdates) {
+      running = std::max(running, buildInParts(batch, updates));
+    } else {
+      for (size_t i = 0; i < updates.size(); ++i) {
+        if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
+        const Field& u = updates[i];
+        running = std::max(running, u.seq);
+        if (u.value && u.field) {
+          batch.PutField(u.key, *u.field, kFieldBit, *u.value);
+        } else if (u.value) {
+          if (InternalKey(u.key)) companions_.Note(u.key);
+          batch.PutMain(u.key, kMain, *u.value);
+        } else if (u.field) {
+          batch.DeleteField(u.key, *u.field);
+        } else {
+          ZV_RETURN_IF_ERROR(deleteValue(batch, u, reads));
+        }
       }
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
