@@ -1259,11 +1259,12 @@ class PartWorkers {
 
 // A batch Prepare made ready: its operations are built and indexed, so that the next Prepare
 // may read them (and index them) while Commit writes the batch. The store batches themselves
-// (the writes sorted by key, their records' bytes) are made by the first Commit, on the commit
-// thread: the sort and the copy into the records were a quarter of the persistence loop's time,
-// and the loop is what caps the rate of a server that writes large batches. What Commit makes
-// of the batch touches none of what the next Prepare reads (the operations' keys, values and
-// kinds, the index, the queued sequences).
+// (the writes sorted by key, their records' bytes) are made, in memory, by the first Commit, on
+// the commit thread: the sort and the copy into the records were a quarter of the persistence
+// loop's time, and the loop is what caps the rate of a server in memory that writes large
+// batches. On disk, where the commit thread caps it, Prepare makes them. What Commit makes of
+// the batch touches none of what the next Prepare reads (the operations' keys, values and
+// kinds, the index, the queued sequences), and neither does a Prepare of its own batch's.
 struct LsmPrepared final : PreparedBatch {
   LsmPrepared(std::shared_ptr<BatchPool> from, size_t expected)
       : pool(std::move(from)), owned(pool->Take(expected)), batch(*owned) {}
@@ -1272,7 +1273,8 @@ struct LsmPrepared final : PreparedBatch {
   std::unique_ptr<IndexedBatch> owned;
   IndexedBatch& batch;
   // The store batches to write: the runs of user keys side by side, then the last one. Empty
-  // until the first Commit makes them; a Commit tried again writes the same ones.
+  // until Prepare (on disk) or the first Commit makes them; a Commit tried again writes the
+  // same ones.
   std::vector<rocksdb::WriteBatch*> ready;
   // Whether they hold a range delete (then there is one batch).
   bool ranges = false;
@@ -1736,6 +1738,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     p->ranges = p->batch.HasRanges();
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
+    // On disk the commit thread inserts every write into the memtable itself, and is what caps
+    // the rate of a server that writes large batches (the loop was idle two thirds of the time
+    // under XADD): the store batch is made here, while the batch before is written.
+    if (!opts_.InMemory) p->ready.push_back(p->batch.GetWriteBatch());
     return std::unique_ptr<PreparedBatch>(std::move(p));
   }
 

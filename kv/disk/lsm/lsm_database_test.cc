@@ -185,10 +185,10 @@ TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
   EXPECT_EQ(*counted, 2);
 }
 
-// Commit sorts a prepared batch and makes its store batches on the commit thread while the
-// next Prepare reads through it (the persistence loop's pipeline): the next batch's key deletes
-// and counts read the batch being committed (which indexes it meanwhile), and a batch committed
-// again after that writes the same store batches. Large batches, so that a store in memory
+// Commit sorts a prepared batch and makes its store batches on the commit thread (on disk,
+// Prepare made them) while the next Prepare reads through it (the persistence loop's
+// pipeline): the next batch's key deletes and counts read the batch being committed (which
+// indexes it meanwhile), and a batch committed again after that writes the same store batches. Large batches, so that a store in memory
 // writes them in runs side by side. (Under ThreadSanitizer this also looks for a race between
 // the two.)
 TEST_P(LsmBatchReuseTest, PrepareReadsThroughABatchBeingCommitted) {

@@ -75,12 +75,117 @@ inline size_t CommonUpTo(std::string_view a, std::string_view b, size_t from, si
 struct RadixSortBuffers {
   std::vector<SortedWrite> rows, other, spare;
   std::vector<std::array<uint32_t, 256>> counts;
+  // The packed sort's words and its counts (PackedRadixSort).
+  std::vector<uint64_t> words, spare_words;
+  std::vector<uint32_t> word_counts;
   // The bytes the buffers keep.
   size_t Bytes() const {
     return (rows.capacity() + other.capacity() + spare.capacity()) * sizeof(SortedWrite) +
-           counts.capacity() * sizeof(counts[0]);
+           counts.capacity() * sizeof(counts[0]) +
+           (words.capacity() + spare_words.capacity()) * sizeof(uint64_t) +
+           word_counts.capacity() * sizeof(uint32_t);
   }
 };
+
+// The bits of the 17 digits of a sort row (head2's 8 bytes, head's 8, the group; least
+// significant first) that vary among a batch's grouped rows, gathered into one number that
+// orders the rows as their digits do: the bits that never vary order nothing. A batch's digits
+// mostly vary in few of their bits (a key's decimal digits in 4 of 8, the group byte between a
+// user key's first letter and a companion's zero byte), so that a batch whose 17 digits all
+// vary somewhere still packs into a word, sorted in two or three passes of up to 11 bits.
+class PackedDigits {
+ public:
+  // `mask[d]`: the bits of digit d that vary.
+  explicit PackedDigits(const std::array<uint8_t, 17>& mask) {
+    for (int d = 0; d < 17; ++d) {
+      const uint8_t m = mask[d];
+      if (m == 0) continue;
+      const int w = d / 8;
+      Digit& g = digits_[w][n_[w]++];
+      g.shift = static_cast<uint8_t>(8 * (d % 8));
+      g.at = static_cast<uint8_t>(bits_);
+      // table[x]: the bits of x under m, packed low, the highest highest.
+      for (int x = 0; x < 256; ++x) {
+        uint8_t v = 0;
+        int k = 0;
+        for (int b = 0; b < 8; ++b) {
+          if (!((m >> b) & 1)) continue;
+          v = static_cast<uint8_t>(v | (((x >> b) & 1) << k));
+          ++k;
+        }
+        g.table[x] = v;
+      }
+      bits_ += std::popcount(m);
+    }
+  }
+  // How many bits the packed number takes.
+  int Bits() const { return bits_; }
+  uint64_t Of(const SortedWrite& o) const {
+    uint64_t v = 0;
+    const uint64_t words[3] = {o.head2, o.head, o.group};
+    for (int w = 0; w < 3; ++w) {
+      const uint64_t x = words[w];
+      for (int j = 0; j < n_[w]; ++j) {
+        const Digit& g = digits_[w][j];
+        v |= static_cast<uint64_t>(g.table[static_cast<uint8_t>(x >> g.shift)]) << g.at;
+      }
+    }
+    return v;
+  }
+
+ private:
+  struct Digit {
+    uint8_t shift, at;
+    std::array<uint8_t, 256> table;
+  };
+  // By word (head2, head, group), the digits that vary.
+  std::array<std::array<Digit, 8>, 3> digits_{};
+  std::array<int, 3> n_{};
+  int bits_ = 0;
+};
+
+// Sorts `rows` (all of them grouped) by their packed digits, stably, and returns the sorted
+// words: each row's packed number above its place in `rows` (which takes `place_bits`) in one
+// word, sorted by a least-significant-digit radix sort on the number's bits alone, in passes of
+// up to 11 bits. A word is a third of a row's bytes, and a batch that varies in 26 bits (XADD
+// over 100,000 keys: the group, five decimal digits, an entry id's last) takes 3 passes
+// instead of the 6 to 7 whole bytes that vary. REQUIRES: packed.Bits() + place_bits <= 64.
+inline std::vector<uint64_t>& PackedRadixSort(const std::vector<SortedWrite>& rows,
+                                              const PackedDigits& packed, int place_bits,
+                                              RadixSortBuffers& buf) {
+  std::vector<uint64_t>& words = buf.words;
+  std::vector<uint64_t>& spare = buf.spare_words;
+  const size_t n = rows.size();
+  words.resize(n);
+  spare.resize(n);
+  for (size_t i = 0; i < n; ++i) words[i] = (packed.Of(rows[i]) << place_bits) | i;
+  const int bits = packed.Bits();
+  if (bits == 0) return words;
+  constexpr int kMaxDigitBits = 11;
+  const int passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+  const int digit_bits = (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << digit_bits;
+  const uint64_t digit_mask = buckets - 1;
+  buf.word_counts.assign(buckets * static_cast<size_t>(passes), 0);
+  uint32_t* counts = buf.word_counts.data();
+  for (uint64_t w : words) {
+    const uint64_t v = w >> place_bits;
+    for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((v >> (p * digit_bits)) & digit_mask)];
+  }
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* c = counts + p * buckets;
+    uint32_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t k = c[b];
+      c[b] = at;
+      at += k;
+    }
+    const int sh = place_bits + p * digit_bits;
+    for (uint64_t w : words) spare[c[(w >> sh) & digit_mask]++] = w;
+    words.swap(spare);
+  }
+  return words;
+}
 
 // Sorts `order` as `less` does, where `less` orders two rows that both share a group by the
 // group, head and head2, then by `tail_less` (which ends in the place in the batch), and every
@@ -105,17 +210,56 @@ void RadixSortWrites(std::vector<SortedWrite>& order, const Less& less, const Ta
     std::copy(other.begin(), other.end(), order.begin());
     return;
   }
-  // Only the digits that vary among the rows order anything, and only theirs are counted: a
+  // Only the bits that vary among the rows of one group order anything (the group orders rows
+  // of two groups before any other digit), and only the digits they lie in are counted: a
   // batch's rows mostly share all but a few of their 17 (keys of one length share the padding,
   // SET's keys all of head2), and counting every digit of every row cost more than the passes.
+  // The groups' heads differ in what their rows share (a stream's entries keys go on past the
+  // padding of its main key's): 45 bits varied among an XADD batch's rows, 26 within groups.
   uint64_t vary_head = 0, vary_head2 = 0;
   uint8_t vary_group = 0;
   {
-    const SortedWrite& r0 = rows[0];
+    std::array<const SortedWrite*, 256> first{};
+    const uint8_t g0 = rows[0].group;
     for (const SortedWrite& o : rows) {
-      vary_head |= o.head ^ r0.head;
-      vary_head2 |= o.head2 ^ r0.head2;
-      vary_group |= o.group ^ r0.group;
+      const SortedWrite*& r = first[o.group];
+      if (r == nullptr) r = &o;
+      vary_head |= o.head ^ r->head;
+      vary_head2 |= o.head2 ^ r->head2;
+      vary_group |= o.group ^ g0;
+    }
+  }
+  // Most batches vary in few enough bits to sort them packed (PackedDigits): then the rows
+  // come out of it in order, straight into their places among the others.
+  {
+    std::array<uint8_t, kDigits> mask{};
+    for (int d = 0; d < kDigits; ++d) {
+      const uint64_t m = d < 8 ? vary_head2 : d < 16 ? vary_head : vary_group;
+      mask[d] = static_cast<uint8_t>(m >> (8 * (d % 8)));
+    }
+    const int place_bits = std::max(1, static_cast<int>(std::bit_width(rows.size() - 1)));
+    const int bits = std::popcount(vary_head) + std::popcount(vary_head2) + std::popcount(vary_group);
+    if (bits + place_bits <= 64) {
+      const PackedDigits packed(mask);
+      std::vector<uint64_t>& words = PackedRadixSort(rows, packed, place_bits, buf);
+      std::sort(other.begin(), other.end(), less);
+      auto split = std::partition_point(other.begin(), other.end(), before);
+      auto out = std::copy(other.begin(), split, order.begin());
+      const uint64_t place_mask = (uint64_t{1} << place_bits) - 1;
+      const size_t n = words.size();
+      for (size_t i = 0; i < n; ++i) out[i] = rows[words[i] & place_mask];
+      // Equal packed numbers are equal digits: those runs by their tails.
+      for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        const uint64_t v = words[i] >> place_bits;
+        while (j < n && (words[j] >> place_bits) == v) ++j;
+        if (j - i > 1 && !std::is_sorted(out + i, out + j, tail_less)) {
+          std::sort(out + i, out + j, tail_less);
+        }
+        i = j;
+      }
+      std::copy(split, other.end(), out + n);
+      return;
     }
   }
   // Each varying digit as the word it lies in (0 head2, 1 head, 2 group) and its shift.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ struct Case {
   const char* name;
   size_t rows;
   int groups;       // distinct groups
-  int head_values;  // distinct values of each varying head byte
+  int head_values;  // distinct values of each varying head byte (-n: the decimal digits below n)
   int varying;      // how many of the 16 head bytes vary (the low ones of head2 first)
   int tails;        // distinct tails
   int other_percent;
@@ -41,7 +42,9 @@ Batch Make(const Case& c, uint32_t seed) {
     if (w.shares) {
       w.group = static_cast<uint8_t>(pick(c.groups) * 37);
       for (int d = 0; d < c.varying; ++d) {
-        const uint64_t byte = static_cast<uint64_t>(pick(c.head_values) * 61 % 256);
+        const uint64_t byte =
+            c.head_values < 0 ? static_cast<uint64_t>('0' + pick(-c.head_values))
+                              : static_cast<uint64_t>(pick(c.head_values) * 61 % 256);
         if (d < 8) {
           w.head2 |= byte << (8 * d);
         } else {
@@ -65,6 +68,11 @@ TEST(SortedWrites, RadixSortOrdersAsTheComparisonSortDoes) {
       {"one row", 1, 1, 1, 16, 1, 0},
       {"random heads", 5000, 3, 256, 16, 1000, 2},
       {"few varying bytes", 5000, 2, 7, 3, 40, 5},
+      // Whole bytes varying: 40 bits and the rows' places fit one word, 56 do not.
+      {"five whole bytes vary", 5000, 1, 256, 5, 30, 3},
+      {"seven whole bytes vary", 5000, 1, 256, 7, 30, 3},
+      // Digits varying in a few of their bits in every byte and the group.
+      {"decimal digits", 6000, 5, -10, 11, 20, 2},
       {"only head bytes vary", 3000, 1, 9, 16, 3, 0},
       {"one hot key", 4000, 1, 1, 0, 1, 0},
       {"equal heads, many tails", 4000, 1, 1, 0, 500, 0},
@@ -187,6 +195,42 @@ TEST(SortedWrites, KeysEndingInZeroBytesOrAtTheHeadsEdgeSortAsWholeKeys) {
     ASSERT_EQ(order.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_EQ(order[i].index, want[i]) << copies << " copies, row " << i;
+    }
+  }
+}
+
+// A batch of stream appends as the store sorts it: each add writes a stream's main key and an
+// entry of its companion (another group, whose keys go on past the stream's name with the
+// separator and a decimal entry id, increasing per stream), some streams created in the batch
+// (their companion's own main key). Within each group the keys vary in a few bits of a few
+// digits; across the groups in many more. Sorted as a stable sort of the whole keys does.
+TEST(SortedWrites, StreamAppendsSortAsWholeKeys) {
+  using namespace std::string_literals;
+  const std::string companion = "#:\0\x01\0\x01_int\0\x01"s;
+  std::mt19937 rng(11);
+  RadixSortBuffers scratch;
+  std::vector<SortedWrite> order;
+  for (uint32_t streams : {1u, 300u, 100000u}) {
+    std::vector<std::string> keys;
+    uint64_t ms = 1700000000000;
+    for (int i = 0; i < 6000; ++i) {
+      char name[32], id[64];
+      std::snprintf(name, sizeof name, "st:%012u", static_cast<unsigned>(rng() % streams));
+      std::snprintf(id, sizeof id, "D%020llu-%020d", static_cast<unsigned long long>(ms + i / 7),
+                    i % 7);
+      if (i % 50 == 0) keys.push_back(companion + name);
+      keys.push_back(companion + name + "\0$\0$\0"s + id);
+      keys.push_back("#:"s + name);
+    }
+    std::vector<uint32_t> want(keys.size());
+    for (uint32_t i = 0; i < keys.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    SortWritesByKey(
+        order, keys.size(), "#:", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
+    ASSERT_EQ(order.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(order[i].index, want[i]) << streams << " streams, row " << i;
     }
   }
 }
