@@ -55,5 +55,21 @@ TEST(NestedClosures, OutliveTheirChunkAndLetItGoWhenCollected) {
   EXPECT_TRUE(protos[1].expired());
 }
 
+TEST(NestedClosures, ASealedOneKeepsItsChunkForGood) {
+  auto L = LState::NewState();
+  auto fn = L->Load("local k = 'kept' sealed_fn = function() return k end", "chunk");
+  ASSERT_TRUE(fn.ok()) << fn.error().ToString();
+  std::weak_ptr<FunctionProto> proto = (*fn)->proto_ref;
+  L->Push(LValue::Object(*fn));
+  ASSERT_FALSE(L->PCall(0, 0).has_value());
+  L->SealHeap();
+  // Sealed, the closure is never marked again: no collection may let its chunk go.
+  for (int i = 0; i < 3; i++) L->CollectGarbage();
+  ASSERT_FALSE(proto.expired());
+  L->Push(L->GetGlobal("sealed_fn"));
+  ASSERT_FALSE(L->PCall(0, 1).has_value());
+  EXPECT_EQ(L->Get(-1).String(), "kept");
+}
+
 }  // namespace
 }  // namespace lua
