@@ -88,10 +88,18 @@ class Compiler {
     Emit(ABC(OP_RETURN, 0, 1, 0), fs.f->last_line_defined);
     CheckGotos();
     Finish(&fs);
+    SetRoot(*fs.f, fs.f.get());
     return fs.f;
   }
 
  private:
+  static void SetRoot(FunctionProto& p, const FunctionProto* root) {
+    for (const auto& child : p.protos) {
+      child->root = root;
+      SetRoot(*child, root);
+    }
+  }
+
   static int LastLineOf(const Stmt& s) { return s.LastLine() > 0 ? s.LastLine() : s.Line(); }
 
   [[noreturn]] void Fail(int line, std::string msg) { throw CompileError{line, std::move(msg)}; }

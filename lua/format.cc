@@ -1,5 +1,6 @@
 #include "lua/format.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -571,6 +572,121 @@ size_t FormatArgCount(std::string_view fmt) {
     }
   }
   return pct - pairs;
+}
+
+namespace {
+
+// A bounded output of FormatSimple.
+struct Sink {
+  char* p;
+  char* end;
+  bool Put(std::string_view s) {
+    if (static_cast<size_t>(end - p) < s.size()) return false;
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    return true;
+  }
+  bool Fill(size_t n, char c) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    std::memset(p, c, n);
+    p += n;
+    return true;
+  }
+};
+
+// PadNumber's layout of ASCII text: zeros after the sign when asked (and allowed), else spaces
+// before the whole.
+bool PutNumber(Sink* out, std::string_view sign, std::string_view digits, int width, bool zero) {
+  const size_t len = sign.size() + digits.size();
+  const size_t pad = width > 0 && static_cast<size_t>(width) > len ? width - len : 0;
+  if (zero) return out->Put(sign) && out->Fill(pad, '0') && out->Put(digits);
+  return out->Fill(pad, ' ') && out->Put(sign) && out->Put(digits);
+}
+
+}  // namespace
+
+bool FormatSimple(std::string_view fmt, const LValue* args, size_t nargs, char* buf, size_t cap,
+                  size_t* len) {
+  Sink out{buf, buf + cap};
+  size_t argi = 0;
+  const size_t n = fmt.size();
+  for (size_t i = 0; i < n;) {
+    if (fmt[i] != '%') {
+      size_t j = fmt.find('%', i);
+      if (j == std::string_view::npos) j = n;
+      if (!out.Put(fmt.substr(i, j - i))) return false;
+      i = j;
+      continue;
+    }
+    if (++i >= n) return false;
+    if (fmt[i] == '%') {
+      if (!out.Put("%")) return false;
+      i++;
+      continue;
+    }
+    bool zero = false;
+    for (; i < n && fmt[i] == '0'; i++) zero = true;
+    int width = -1, prec = -1;
+    for (; i < n && fmt[i] >= '0' && fmt[i] <= '9'; i++) {
+      width = (width < 0 ? 0 : width) * 10 + (fmt[i] - '0');
+      if (width > 256) return false;
+    }
+    if (i < n && fmt[i] == '.') {
+      prec = 0;
+      for (i++; i < n && fmt[i] >= '0' && fmt[i] <= '9'; i++) {
+        prec = prec * 10 + (fmt[i] - '0');
+        if (prec > 64) return false;
+      }
+    }
+    if (i >= n || argi >= nargs) return false;
+    const char verb = fmt[i++];
+    const LValue& a = args[argi++];
+    char num[96];
+    if ((verb == 'd' || verb == 'i') && a.IsNumber()) {
+      const int64_t v = TruncToInt64(a.AsNumber());
+      const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      // Room before the digits for a precision's zeros.
+      char* d = num + 72;
+      char* e = std::to_chars(d, num + sizeof num, mag).ptr;
+      if (prec == 0 && mag == 0) e = d;
+      const size_t shown = static_cast<size_t>(e - d);
+      if (prec > 0 && shown < static_cast<size_t>(prec)) {
+        d -= static_cast<size_t>(prec) - shown;
+        std::memset(d, '0', static_cast<size_t>(prec) - shown);
+      }
+      if (!PutNumber(&out, v < 0 ? "-" : "", std::string_view(d, static_cast<size_t>(e - d)), width,
+                     zero && prec < 0)) {
+        return false;
+      }
+    } else if (verb == 'f' && a.IsNumber()) {
+      const double x = a.AsNumber();
+      if (std::isnan(x) || std::isinf(x)) return false;
+      const double ax = std::fabs(x);
+      const int p = prec < 0 ? 6 : prec;
+      std::string_view digits;
+      if (ax < 1e18 && ax == std::floor(ax)) {
+        char* e = std::to_chars(num, num + 24, static_cast<uint64_t>(ax)).ptr;
+        if (p > 0) {
+          *e++ = '.';
+          std::memset(e, '0', static_cast<size_t>(p));
+          e += p;
+        }
+        digits = std::string_view(num, static_cast<size_t>(e - num));
+      } else {
+        const int k = std::snprintf(num, sizeof num, "%.*f", p, ax);
+        if (k < 0 || k >= static_cast<int>(sizeof num)) return false;
+        digits = std::string_view(num, static_cast<size_t>(k));
+      }
+      if (!PutNumber(&out, std::signbit(x) ? "-" : "", digits, width, zero)) return false;
+    } else if (verb == 's' && a.IsString() && !zero && width < 0 && prec < 0) {
+      if (!out.Put(a.AsString()->view())) return false;
+    } else {
+      return false;
+    }
+  }
+  if (argi != nargs) return false;
+  *len = static_cast<size_t>(out.p - buf);
+  return true;
 }
 
 std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args,

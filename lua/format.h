@@ -21,6 +21,15 @@ using BeforeAppendFn = std::function<void(std::string& out, size_t n)>;
 std::string FormatValues(std::string_view fmt, const std::vector<LValue>& args,
                          const BeforeAppendFn& before_append = {});
 
+// FormatValues' text for the formats scripts use most (keys and numbers: "key:%04d", "%.0f"),
+// written into buf[0, cap) without allocating: literal text, "%%", and directives of the verbs d,
+// i and f given a number, and s given a string, with no flag but zeros, an optional width and
+// (but for s) an optional precision. `args` are FormatArgCount(fmt) or fewer values. False for
+// any other format or argument, for a missing or extra argument, and for a result longer than
+// cap: the caller then formats with FormatValues. *len is the result's length.
+bool FormatSimple(std::string_view fmt, const LValue* args, size_t nargs, char* buf, size_t cap,
+                  size_t* len);
+
 // How many arguments string.format hands over: the "%" count minus the "%%" pairs.
 size_t FormatArgCount(std::string_view fmt);
 

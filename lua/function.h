@@ -43,6 +43,9 @@ struct FunctionProto {
   std::vector<uint32_t> code;
   std::vector<LValue> constants;
   std::vector<std::shared_ptr<FunctionProto>> protos;
+  // The main chunk's prototype this one is nested in (it owns this one through `protos`), or
+  // null for a main chunk (or one compiled without it): see Heap::HoldsRoot.
+  const FunctionProto* root = nullptr;
   std::vector<int> dbg_source_positions;
   std::vector<DbgLocalInfo> dbg_locals;
   std::vector<DbgCall> dbg_calls;
@@ -115,6 +118,9 @@ class LFunction : public GCObject {
   LFunction() : GCObject(LValueType::kFunction) {}
   bool is_g = false;
   LTable* env = nullptr;
+  // The prototype's share, or none for a closure of a nested prototype whose root the heap
+  // holds (Heap::HoldsRoot): a share each would cost two atomic writes per closure made, on a
+  // count that every thread running the same script writes.
   std::shared_ptr<FunctionProto> proto_ref;
   FunctionProto* proto = nullptr;
   LGFunction gfn = nullptr;

@@ -167,6 +167,7 @@ void Heap::Propagate() {
         auto* f = static_cast<LFunction*>(o);
         MarkObject(f->env);
         for (Upvalue* u : f->upvalues) MarkObject(u);
+        NoteRoot(f);
         break;
       }
       case LValueType::kUserData: {
@@ -302,6 +303,10 @@ void Heap::Seal(Global* g) {
     }
     o->marked = true;
     o->touched = false;
+    // A sealed closure is never marked again: its root is held for the heap's life.
+    if (o->gc_type == LValueType::kFunction) {
+      if (RootHold* h = HoldOf(static_cast<LFunction*>(o))) h->pinned = true;
+    }
     const size_t bytes = SizeOf(o);
     sealed_bytes_ += bytes;
     live_bytes_ -= std::min(live_bytes_, bytes);
@@ -320,7 +325,49 @@ void Heap::Seal(Global* g) {
   objects_.resize(kept);
 }
 
+bool Heap::HoldsRootSlow(const FunctionProto* root, const LFunction* encloser) {
+  if (root == nullptr) return false;
+  for (const RootHold& h : root_holds_) {
+    if (h.root == root) {
+      last_root_ = root;
+      return true;
+    }
+  }
+  if (encloser->proto != root || encloser->proto_ref == nullptr) return false;
+  root_holds_.push_back(RootHold{root, encloser->proto_ref});
+  last_root_ = root;
+  return true;
+}
+
+Heap::RootHold* Heap::HoldOf(const LFunction* f) {
+  if (f->is_g || f->proto == nullptr || f->proto_ref != nullptr) return nullptr;
+  for (RootHold& h : root_holds_) {
+    if (h.root == f->proto->root) return &h;
+  }
+  return nullptr;
+}
+
+void Heap::NoteRoot(const LFunction* f) {
+  if (f->is_g || f->proto == nullptr || f->proto_ref != nullptr) return;
+  if (f->proto->root == last_noted_) return;
+  if (RootHold* h = HoldOf(f)) {
+    h->seen = true;
+    last_noted_ = h->root;
+  }
+}
+
+void Heap::ReleaseUnseenRoots() {
+  if (!root_holds_.empty()) {
+    std::erase_if(root_holds_, [](const RootHold& h) { return !h.seen && !h.pinned; });
+    for (RootHold& h : root_holds_) h.seen = false;
+  }
+  last_root_ = nullptr;
+  last_noted_ = nullptr;
+}
+
 void Heap::DoCollect(Global* g) {
+  // Closures of nested prototypes note their roots as they are marked.
+  last_noted_ = nullptr;
   // The main thread is no collected object: marked here so that reaching it again (as the
   // running thread, or a coroutine's parent) does not walk its stack a second time.
   if (g->main_thread) g->main_thread->marked = true;
@@ -379,6 +426,8 @@ void Heap::DoCollect(Global* g) {
   objects.resize(kept);
   objects.insert(objects.end(), objects_.begin(), objects_.end());
   objects_.swap(objects);
+  // The closures that needed the others are freed: their prototypes may go with their roots.
+  ReleaseUnseenRoots();
   if (g->main_thread) g->main_thread->marked = false;
   if (trim_) {
     if (objects_.capacity() > 2 * objects_.size() + 4096) objects_.shrink_to_fit();

@@ -24,6 +24,11 @@
 #include "lua/value.h"
 
 namespace lua {
+struct FunctionProto;
+class LFunction;
+}  // namespace lua
+
+namespace lua {
 
 class Heap {
  public:
@@ -79,6 +84,16 @@ class Heap {
   LTable* TakeFreeTable() { return TakeFree<LTable>(&free_tables_); }
   LFunction* TakeFreeFunction() { return TakeFree<LFunction>(&free_functions_); }
   Upvalue* TakeFreeUpvalue() { return TakeFree<Upvalue>(&free_upvalues_); }
+  // Whether closures of prototypes nested in `root` may go without a share of their prototype
+  // each: true once the heap holds a share of `root` itself, taken here from `encloser` (the
+  // closure making one) when it is root's own closure. The heap keeps a root while any closure
+  // of its nested prototypes survives a collection (for good once one is sealed), and the
+  // root owns the nested prototypes; false (a closure then takes its own share) when it holds
+  // none and `encloser` has none to give.
+  bool HoldsRoot(const FunctionProto* root, const LFunction* encloser) {
+    if (root != nullptr && root == last_root_) return true;
+    return HoldsRootSlow(root, encloser);
+  }
   size_t live_bytes() const { return live_bytes_ + sealed_bytes_; }
   size_t count() const { return objects_.size() + sealed_.size(); }
   size_t sealed_count() const { return sealed_.size(); }
@@ -175,6 +190,27 @@ class Heap {
   std::vector<GCObject*> sealed_;
   size_t sealed_bytes_ = 0;
   std::vector<std::shared_ptr<LString>> sealed_pins_;
+
+  // Roots held for closures of their nested prototypes (a state runs a few scripts: a short
+  // list), each with whether the last collection found such a closure and whether a sealed one
+  // needs it for good; and the root found last.
+  struct RootHold {
+    const FunctionProto* root;
+    std::shared_ptr<FunctionProto> share;
+    bool seen = false;
+    bool pinned = false;
+  };
+  std::vector<RootHold> root_holds_;
+  const FunctionProto* last_root_ = nullptr;
+  // The root looked up last by NoteRoot, so that a collection over many closures of one
+  // script scans the list once.
+  const FunctionProto* last_noted_ = nullptr;
+  bool HoldsRootSlow(const FunctionProto* root, const LFunction* encloser);
+  // The hold of a closure that has no share of its own (or null), for a collection.
+  RootHold* HoldOf(const LFunction* f);
+  void NoteRoot(const LFunction* f);
+  // After a sweep: lets go of the roots that no surviving closure needs.
+  void ReleaseUnseenRoots();
 };
 
 }  // namespace lua

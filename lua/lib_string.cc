@@ -148,6 +148,18 @@ int StrFind(LState* L) {
 int StrFormat(LState* L) {
   LString* fmt = L->CheckLString(1);
   size_t k = std::min<size_t>(FormatArgCount(fmt->view()), static_cast<size_t>(L->GetTop() - 1));
+  // A short result of a plain format (a key, a number's text) is made on the stack.
+  constexpr size_t kFewArgs = 8;
+  if (k <= kFewArgs) {
+    LValue few[kFewArgs];
+    for (size_t i = 0; i < k; i++) few[i] = L->Get(static_cast<int>(i) + 2);
+    char buf[256];
+    size_t len = 0;
+    if (FormatSimple(fmt->view(), few, k, buf, sizeof buf, &len)) {
+      L->Push(NewChargedCopy(L, std::string_view(buf, len)));
+      return 1;
+    }
+  }
   std::vector<LValue> args;
   args.reserve(k);
   for (size_t i = 0; i < k; i++) args.push_back(L->Get(static_cast<int>(i) + 2));

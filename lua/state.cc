@@ -440,6 +440,21 @@ LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* e
   return f;
 }
 
+LFunction* LState::newNestedClosure(const std::shared_ptr<FunctionProto>& proto,
+                                    LFunction* encloser) {
+  const int n = proto->num_upvalues;
+  if (!G->heap->HoldsRoot(proto->root, encloser)) return newLFunctionL(proto, encloser->env, n);
+  TrackAlloc(functionCharge(n));
+  LFunction* f = G->heap->TakeFreeFunction();
+  if (f == nullptr) f = new LFunction();
+  f->is_g = false;
+  f->env = encloser->env;
+  f->proto = proto.get();
+  f->upvalues.assign(n, nullptr);
+  Link(f, sizeof(LFunction) + 8 * n);
+  return f;
+}
+
 LFunction* LState::newLFunctionG(LGFunction fn, LTable* env, int n) {
   TrackAlloc(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();

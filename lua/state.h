@@ -233,6 +233,9 @@ class LState : public GCObject {
   LFunction* NewClosure(LGFunction fn, std::initializer_list<LValue> upvalues);
   LFunction* NewFunctionFromProto(std::shared_ptr<FunctionProto> proto);
   LFunction* newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n);
+  // A closure of `proto`, nested in the prototype of `encloser` (the running closure), in its
+  // environment: without a share of the prototype when the heap holds its root.
+  LFunction* newNestedClosure(const std::shared_ptr<FunctionProto>& proto, LFunction* encloser);
   LFunction* newLFunctionG(LGFunction fn, LTable* env, int n);
   LUserData* NewUserData();
   // A coroutine of this state; cancel is set when this state has a context. Its value stack

@@ -987,7 +987,7 @@ static void Run(LState* L, CallFrame* base) {
       L_CLOSURE : {
         SAVEPC();
         const auto& p = proto->protos[ArgBx(i)];
-        LFunction* f = L->newLFunctionL(p, fn->env, p->num_upvalues);
+        LFunction* f = L->newNestedClosure(p, fn);
         R[ArgA(i)] = LValue::Object(f);
         for (int k = 0; k < p->num_upvalues; k++) {
           uint32_t w = *pc++;

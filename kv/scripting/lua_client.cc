@@ -12,6 +12,7 @@
 #include "base/scope_guard.h"
 #include "kv/clients/context.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/tick_clock.h"
 #include "kv/shared/strutil/format_float.h"
 #include "kv/store/library_entry.h"
 
@@ -348,14 +349,14 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
     longName = absl::AsciiStrToUpper(std::string(given));
     name = longName;
   }
-  auto t0 = std::chrono::steady_clock::now();
+  // Timed by the tick counter: a script's commands are timed one by one, and two steady clock
+  // readings would cost about as much as a short command's own work on the script's side.
+  const int64_t t0 = TickClock::Ticks();
   cctx.Script.Nested = true;
   {
     base::ScopeGuard done([&] {
       cctx.Script.Nested = false;
-      cctx.Script.NestedNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - t0)
-                                     .count();
+      cctx.Script.NestedNanos += TickClock::Nanos(TickClock::Ticks() - t0);
     });
     dispatcher->LocalDispatch(lc, name, clients::Args(args.data(), static_cast<size_t>(n - 1)));
   }

@@ -11,6 +11,7 @@
 #include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/scripting/tick_clock.h"
 #include "kv/shared/sync/locks/thread_stripe.h"
 #include "kv/util/memory_release.h"
 #include "lua/compiler.h"
@@ -222,6 +223,8 @@ std::vector<LuaShaMetric> LuaShaMetrics::Load() const {
 LuaRegistry::~LuaRegistry() { discardStates(); }
 
 void LuaRegistry::Init(uint64_t maxMemory, int cacheLimit) {
+  // The tick clock's rate is measured here, as the server starts, rather than in a first run.
+  (void)TickClock::FromCounter();
   cache_limit_ = cacheLimit;
   eval_cache_.Clear();
   cache_gen_.fetch_add(1, std::memory_order_acq_rel);

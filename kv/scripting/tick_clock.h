@@ -1,0 +1,23 @@
+// TickClock times short spans (a script's nested commands) from the processor's time-stamp
+// counter where it runs at one constant rate on every core (an invariant counter), and from the
+// steady clock elsewhere. A counter read costs about a third of a steady clock read, and a script
+// times each command it calls. The counter's rate against the steady clock is measured once per
+// process, on first use (a fraction of a millisecond). Safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::scripting {
+
+class TickClock {
+ public:
+  // A reading in ticks; only differences of readings mean anything.
+  static int64_t Ticks();
+  // The nanoseconds of a span of `ticks` (0 for a negative span: a thread moved between two
+  // cores whose counters differ by a little).
+  static int64_t Nanos(int64_t ticks);
+  // True when ticks come from the time-stamp counter.
+  static bool FromCounter();
+};
+
+}  // namespace kv::scripting
