@@ -377,6 +377,48 @@ TEST(ThreadPoolTest, IdleThreadsEndAndDestructorWaits) {
   EXPECT_EQ(ran, 21);
 }
 
+// A job goes to the thread that went idle last, so a light load stays on one warm thread and
+// the threads it does not need end by their time-out instead of taking turns.
+TEST(ThreadPoolTest, AJobWakesTheThreadThatWentIdleLast) {
+  ThreadPool pool(3, 300ms);
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  // Three threads, each held by a job of its own, let go one after another.
+  std::vector<std::promise<void>> release(3);
+  std::vector<std::thread::id> ids(3);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&, i, go = release[i].get_future().share()] {
+      ids[i] = std::this_thread::get_id();
+      ++started;
+      go.wait();
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return started == 3; }));
+  for (size_t i = 0; i < 3; ++i) {
+    release[i].set_value();
+    ASSERT_TRUE(wait_until([&] { return pool.IdleThreads() == i + 1; }));
+  }
+  auto run_one = [&] {
+    std::promise<std::thread::id> on;
+    pool.Submit([&] { on.set_value(std::this_thread::get_id()); });
+    std::thread::id id = on.get_future().get();
+    EXPECT_TRUE(wait_until([&] { return pool.IdleThreads() == pool.Threads(); }));
+    return id;
+  };
+  EXPECT_EQ(run_one(), ids[2]);
+  EXPECT_EQ(run_one(), ids[2]);
+  // One job at a time, for longer than the time-out: the other two end, the warm one stays.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(run_one(), ids[2]);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
 // Threads are told apart by name in profiles and in the per-thread CPU split; a long name is
 // cut to what the kernel keeps instead of leaving the thread unnamed.
 TEST(ThreadPoolTest, ThreadsCarryThePoolsName) {

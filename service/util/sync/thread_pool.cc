@@ -16,16 +16,25 @@
 
 namespace zolvex::util::sync {
 
+// An idle thread's own signal. Shared with the idle stack, so that a Submit may wake it after
+// letting go of the lock, even if the thread has ended by then.
+struct ThreadPool::Idler {
+  std::condition_variable cv;
+  bool woken = false;  // under State::mu
+};
+
 struct ThreadPool::State {
   size_t max_threads;
   std::chrono::nanoseconds idle_timeout;
   const char* name;
   std::mutex mu;
-  std::condition_variable work;  // a job was queued, or stopping
   std::condition_variable gone;  // a thread ended
   std::deque<std::function<void()>> jobs;
+  // The threads waiting for a job, the one that went idle last at the back: a job wakes that
+  // one, whose caches (the allocator's among them) are still warm, and the threads at the front
+  // stay idle until their time-out ends them.
+  std::vector<std::shared_ptr<Idler>> idle;
   size_t threads = 0;
-  size_t idle = 0;
   bool stopping = false;
 };
 
@@ -46,7 +55,7 @@ void NameThisThread(const char* name) {
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(s_->mu);
   s_->stopping = true;
-  s_->work.notify_all();
+  for (const auto& w : s_->idle) w->cv.notify_one();
   s_->gone.wait(lock, [&] { return s_->threads == 0; });
 }
 
@@ -72,17 +81,22 @@ void ThreadPool::SubmitInBatches(std::vector<std::function<void()>>& calls, size
 
 void ThreadPool::Submit(std::function<void()> job) {
   bool spawn = false;
+  std::shared_ptr<Idler> wake;
   {
     std::lock_guard lock(s_->mu);
     s_->jobs.push_back(std::move(job));
-    // Every queued job beyond the idle threads needs a thread of its own.
-    if (s_->jobs.size() > s_->idle && s_->threads < s_->max_threads) {
+    // Each job wakes an idle thread of its own; with none left, it needs a new thread.
+    if (!s_->idle.empty()) {
+      wake = std::move(s_->idle.back());
+      s_->idle.pop_back();
+      wake->woken = true;
+    } else if (s_->threads < s_->max_threads) {
       ++s_->threads;
       spawn = true;
     }
   }
   if (!spawn) {
-    s_->work.notify_one();
+    if (wake != nullptr) wake->cv.notify_one();
     return;
   }
   try {
@@ -105,6 +119,7 @@ void ThreadPool::Submit(std::function<void()> job) {
 
 void ThreadPool::Work(std::shared_ptr<State> s) {
   NameThisThread(s->name);
+  auto me = std::make_shared<Idler>();
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -117,11 +132,13 @@ void ThreadPool::Work(std::shared_ptr<State> s) {
       continue;
     }
     if (s->stopping) break;
-    ++s->idle;
-    bool woke =
-        s->work.wait_for(lock, s->idle_timeout, [&] { return !s->jobs.empty() || s->stopping; });
-    --s->idle;
-    if (!woke) break;  // idle too long
+    me->woken = false;
+    s->idle.push_back(me);
+    me->cv.wait_for(lock, s->idle_timeout, [&] { return me->woken || s->stopping; });
+    if (me->woken) continue;
+    // Idle too long, or stopping: off the idle stack, where nothing can wake it any more.
+    s->idle.erase(std::find(s->idle.begin(), s->idle.end(), me));
+    if (!s->stopping) break;
   }
   --s->threads;
   s->gone.notify_all();
@@ -134,7 +151,7 @@ size_t ThreadPool::Threads() const {
 
 size_t ThreadPool::IdleThreads() const {
   std::lock_guard lock(s_->mu);
-  return s_->idle;
+  return s_->idle.size();
 }
 
 ThreadPool& ThreadPool::Shared() {

@@ -2,7 +2,8 @@
 // when there is one, else a new thread is started (up to `max_threads`; beyond that jobs
 // queue), and a thread that stayed idle for `idle_timeout` ends. Work that blocks (deliveries,
 // key-value calls) therefore still runs at once, while a steady load reuses the same threads
-// instead of starting one per job.
+// instead of starting one per job. A job wakes the thread that went idle last, so that a load
+// that needs fewer threads than it has keeps running on the same few, warm ones.
 //
 // Shared() is the process-wide pool under every BoundedExecutor. Internally synchronised:
 // Submit may be called from any thread, jobs included.
@@ -45,6 +46,7 @@ class ThreadPool {
   static ThreadPool& HttpAnswers();
 
  private:
+  struct Idler;
   struct State;
   static void Work(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
