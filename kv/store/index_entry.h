@@ -79,7 +79,7 @@ class IndexEntry : public Entry {
  public:
   IndexEntry() : metas_(std::make_shared<const IndexMetas>()) {}
   explicit IndexEntry(std::shared_ptr<const IndexMetas> m)
-      : covers_(CoversAny(*m)), metas_(std::move(m)) {}
+      : covers_(CoversAny(*m)), indexes_(!m->indexes.empty()), metas_(std::move(m)) {}
 
   EntryKind Kind() const override { return EntryKind::kIndex; }
   std::string_view Type() const override { return "index"; }
@@ -94,12 +94,16 @@ class IndexEntry : public Entry {
   void Publish(std::shared_ptr<const IndexMetas> m) {
     base::MutexLock l(publish_mu_);
     const bool covers = CoversAny(*m);
+    const bool indexes = !m->indexes.empty();
     metas_.store(std::move(m));
     covers_.store(covers, std::memory_order_release);
+    indexes_.store(indexes, std::memory_order_release);
   }
   // False while the snapshot covers no key (no index prefix, no stream index): a lookup then
   // needs no snapshot, whose shared ownership every command's thread would otherwise update.
   bool CoversKeys() const { return covers_.load(std::memory_order_acquire); }
+  // False while the snapshot defines no index: every DEL asks whether its key names one.
+  bool HasIndexes() const { return indexes_.load(std::memory_order_acquire); }
 
  private:
   static bool CoversAny(const IndexMetas& m) {
@@ -108,6 +112,7 @@ class IndexEntry : public Entry {
   // Publications in one order, so that the flag always matches the last snapshot.
   base::Mutex publish_mu_;
   std::atomic<bool> covers_{false};
+  std::atomic<bool> indexes_{false};
   std::atomic<std::shared_ptr<const IndexMetas>> metas_;
 };
 

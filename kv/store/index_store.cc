@@ -165,6 +165,9 @@ std::optional<IndexMeta> IndexStore::DescribeIndex(std::string_view name) const 
 }
 
 bool IndexStore::IsIndex(std::string_view name) const {
+  // Every DEL asks; most databases define no index, and the snapshot's shared ownership would be
+  // one cache line updated by all the writers' threads.
+  if (!current_.load(std::memory_order_acquire)->HasIndexes()) return false;
   return Entry()->Value()->indexes.contains(std::string(name));
 }
 

@@ -152,11 +152,17 @@ TEST(IndexStoreTest, PersistsEachChangeAndRestores) {
   s.DeleteIndex("never");
   EXPECT_EQ(disk.Took([](const std::string& f) { return f; }).size(), 7u);
 
+  EXPECT_TRUE(s.IsIndex("users"));
+  EXPECT_FALSE(s.IsIndex("docs"));
   s.ResetIndexes();
   EXPECT_EQ(s.IndexCount(), 0);
+  EXPECT_FALSE(s.IsIndex("users"));
   DiskView view(disk);
   ASSERT_TRUE(s.RestoreIndexes(view));
   EXPECT_EQ(s.IndexCount(), 1);
+  // Whether a name is an index follows the restored catalogue (every DEL asks).
+  EXPECT_TRUE(s.IsIndex("users"));
+  EXPECT_FALSE(s.IsIndex("people"));
   EXPECT_EQ(s.IndexesOf("user:9").names, (Names{"users"}));
   EXPECT_EQ(s.GetAliasedIndex("people"), "users");
   EXPECT_EQ(s.Entry()->Type(), "index");
@@ -175,11 +181,13 @@ TEST(IndexStoreTest, OutsideUpdatesAndLoads) {
   ASSERT_TRUE(e.applyFieldUpdate(
       shared::record::Field::FieldSet("k", "AAx", IndexMetaValue({IndexType::kHash, {"p"}})), cfg));
   EXPECT_TRUE(e.Value()->indexes.contains("x"));
-  // The flag that lets lookups skip the snapshot follows updates from outside too.
+  // The flags that let lookups skip the snapshot follow updates from outside too.
   EXPECT_TRUE(e.CoversKeys());
+  EXPECT_TRUE(e.HasIndexes());
   ASSERT_TRUE(e.applyFieldUpdate(shared::record::Field::FieldDelete("k", "AAx"), cfg));
   EXPECT_FALSE(e.Value()->indexes.contains("x"));
   EXPECT_FALSE(e.CoversKeys());
+  EXPECT_FALSE(e.HasIndexes());
   std::vector<record::RecordField> fields{{"D1", "page"}};
   EXPECT_FALSE(e.setFieldValues(fields));
 }
