@@ -68,7 +68,8 @@ void NodeDeleter::operator()(SortedSetNode* n) const {
   }
 }
 
-SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels) {
+SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels,
+                                  uint64_t hash) {
   // Members are bounded far below this by the request size limits.
   if (key.size() > UINT32_MAX) throw std::length_error("sorted set member too long");
   const size_t bytes = NodeBytes(static_cast<size_t>(levels), key.size());
@@ -78,7 +79,7 @@ SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels
   const bool in_arena = mem != nullptr;
   if (!in_arena) mem = ::operator new(bytes);
   SortedSetNode* n =
-      new (mem) SortedSetNode(static_cast<uint32_t>(key.size()), score, levels, in_arena);
+      new (mem) SortedSetNode(static_cast<uint32_t>(key.size()), score, levels, in_arena, hash);
   for (int i = 0; i < levels; ++i) new (&n->level()[i]) SortedSetLevel{};
   if (!key.empty()) std::memcpy(n->keyData(), key.data(), key.size());
   return n;
@@ -86,7 +87,7 @@ SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels
 
 // The header is made in the body: newNode reads members declared after it. An empty set has no
 // arena, so the header always comes from operator new.
-SortedSet::SortedSet() { header_ = newNode(std::string_view(), 0.0, kMaxLevel); }
+SortedSet::SortedSet() { header_ = newNode(std::string_view(), 0.0, kMaxLevel, 0); }
 
 SortedSet::SortedSet(int64_t capacity) : SortedSet() {
   if (capacity > 0) dict_.reserve(static_cast<size_t>(capacity));
@@ -106,8 +107,8 @@ SortedSet::~SortedSet() {
   NodeDeleter()(header_);
 }
 
-SortedSetNode* SortedSet::insertNode(std::string_view member, double score) {
-  SortedSetNode* x = newNode(member, score, RandomLevel());
+SortedSetNode* SortedSet::insertNode(std::string_view member, double score, uint64_t hash) {
+  SortedSetNode* x = newNode(member, score, RandomLevel(), hash);
   narrowPrefix(member);
   x->word_ = word(member);
   linkNode(x);
@@ -293,17 +294,14 @@ bool SortedSet::AddOrUpdate(std::string_view member, double score) {
   // the removals that walk by score would unlink the wrong nodes. Callers refuse it first; the
   // set refuses it too.
   if (std::isnan(score)) return false;
-  auto it = dict_.find(member);
-  if (it == dict_.end()) {
-    InsertAbsent(member, score);
-    return true;
-  }
-  UpdateScore(*it, score);
-  return false;
+  bool inserted = false;
+  const SortedSetNode* node = FindOrInsert(member, score, &inserted);
+  if (!inserted) UpdateScore(node, score);
+  return inserted;
 }
 
 const SortedSetNode* SortedSet::InsertAbsent(std::string_view member, double score) {
-  SortedSetNode* x = insertNode(member, score);
+  SortedSetNode* x = insertNode(member, score, hashOf(member));
   dict_.insert(x);
   return x;
 }
@@ -311,8 +309,9 @@ const SortedSetNode* SortedSet::InsertAbsent(std::string_view member, double sco
 const SortedSetNode* SortedSet::FindOrInsert(std::string_view member, double score,
                                              bool* inserted) {
   *inserted = false;
-  auto it = dict_.lazy_emplace(member, [&](const auto& construct) {
-    construct(insertNode(member, score));
+  const Hashed probe{member, hashOf(member)};
+  auto it = dict_.lazy_emplace(probe, [&](const auto& construct) {
+    construct(insertNode(member, score, probe.hash));
     *inserted = true;
   });
   return *it;
@@ -334,14 +333,11 @@ void SortedSet::UpdateScore(const SortedSetNode* node, double score) {
 }
 
 bool SortedSet::AddOrIncrement(std::string_view member) {
-  auto it = dict_.find(member);
-  if (it == dict_.end()) {
-    InsertAbsent(member, 1);
-    return true;
-  }
+  bool inserted = false;
+  const SortedSetNode* node = FindOrInsert(member, 1, &inserted);
   // A stored score is never NaN, and adding 1 to one never makes it NaN.
-  UpdateScore(*it, (*it)->score_ + 1);
-  return false;
+  if (!inserted) UpdateScore(node, node->score_ + 1);
+  return inserted;
 }
 
 NodePtr SortedSet::Remove(std::string_view member) {

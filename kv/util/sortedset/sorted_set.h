@@ -60,8 +60,9 @@ class SortedSetNode {
  private:
   friend class SortedSet;
   friend struct NodeDeleter;
-  SortedSetNode(uint32_t key_len, double score, int levels, bool in_arena)
+  SortedSetNode(uint32_t key_len, double score, int levels, bool in_arena, uint64_t hash)
       : score_(score),
+        hash_(hash),
         key_len_(key_len),
         levels_(static_cast<int16_t>(levels)),
         in_arena_(in_arena) {}
@@ -80,6 +81,10 @@ class SortedSetNode {
   // members without reading their bytes, which in a large set lie on another cache line.
   uint64_t word_ = 0;
   SortedSetNode* backward_ = nullptr;
+  // The member map's hash of the member (SortedSet::MemberHash), taken once when the node is
+  // made: when the map grows it hashes every node again, which would otherwise read each
+  // member's bytes from nodes that have long left the cache, lines past this one.
+  uint64_t hash_;
   uint32_t key_len_;
   int16_t levels_;
   // Cut from its set's node arena (node_arena.h) rather than made by operator new.
@@ -181,8 +186,9 @@ class SortedSet {
  private:
   using Updates = SortedSetNode* [kMaxLevel];
 
-  // A node from the set's arena once the set is large (kArenaMinLength), else from operator new.
-  SortedSetNode* newNode(std::string_view key, double score, int levels);
+  // A node from the set's arena once the set is large (kArenaMinLength), else from operator new;
+  // `hash` is the member's MemberHash.
+  SortedSetNode* newNode(std::string_view key, double score, int levels, uint64_t hash);
   // The order word of a member of this set: its bytes [prefix_, prefix_ + 8), big-endian, zeros
   // past its end. REQUIRES: the member shares the set's first prefix_ bytes.
   uint64_t word(std::string_view member) const;
@@ -200,7 +206,7 @@ class SortedSet {
   // Builds the tail's fingers of a set that has grown large enough to keep them.
   void buildFingers();
   // A new node at its place in the order (the caller puts it into the member map).
-  SortedSetNode* insertNode(std::string_view member, double score);
+  SortedSetNode* insertNode(std::string_view member, double score, uint64_t hash);
   // Links an unlinked node at the place of its score and member.
   void linkNode(SortedSetNode* x);
   // Unlinks a node given its predecessor on every rung; with keep_in_map its member-map entry
@@ -225,15 +231,24 @@ class SortedSet {
   // kMaxSharedPrefix passes in all while the set holds members.
   uint32_t prefix_ = 0;
   // The member map holds the nodes themselves, found by their members: a slot is one pointer,
-  // and the member bytes it is compared with live in the node either way.
+  // and the member bytes it is compared with live in the node either way. A node gives the hash
+  // it keeps; a probe that is inserted when absent carries the hash it was looked up with
+  // (Hashed), which its new node keeps, so that the member is hashed once.
+  struct Hashed {
+    std::string_view member;
+    size_t hash;
+  };
+  static size_t hashOf(std::string_view m) { return absl::Hash<std::string_view>{}(m); }
   struct MemberHash {
     using is_transparent = void;
-    size_t operator()(std::string_view m) const { return absl::Hash<std::string_view>{}(m); }
-    size_t operator()(const SortedSetNode* n) const { return (*this)(n->Key()); }
+    size_t operator()(std::string_view m) const { return hashOf(m); }
+    size_t operator()(const Hashed& h) const { return h.hash; }
+    size_t operator()(const SortedSetNode* n) const { return n->hash_; }
   };
   struct MemberEq {
     using is_transparent = void;
     static std::string_view key(std::string_view m) { return m; }
+    static std::string_view key(const Hashed& h) { return h.member; }
     static std::string_view key(const SortedSetNode* n) { return n->Key(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {

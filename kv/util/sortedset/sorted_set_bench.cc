@@ -222,6 +222,36 @@ void BM_TaskBacklogDrain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
 }
 
+// A set of delayed messages grown from empty to `total` members of about 180 bytes (a task
+// member and its payload's key), each appended above every score and beside a 512-byte record
+// on the heap, so that the nodes have long left the cache when the member map grows past them.
+// With `reserved` the map has room for every member from the start: the difference between the
+// two is what the map's grows cost.
+void BM_LongMemberGrowth(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  const bool reserved = state.range(1) != 0;
+  uint64_t made = 0;
+  for (auto _ : state) {
+    std::vector<std::string> members(static_cast<size_t>(total));
+    for (std::string& m : members) {
+      m = TaskMember(made++);
+      m.resize(180, 'p');
+    }
+    std::vector<std::string> records;
+    records.reserve(static_cast<size_t>(total));
+    const auto t0 = std::chrono::steady_clock::now();
+    SortedSet s(reserved ? total : 0);
+    for (int64_t i = 0; i < total; ++i) {
+      s.AddOrUpdate(members[static_cast<size_t>(i)], static_cast<double>(i));
+      records.emplace_back(512, 'r');
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(s.GetCount());
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+
 #define SIZES Arg(1000)->Arg(100000)->Arg(2000000)
 BENCHMARK(BM_Append<false>)->SIZES;
 BENCHMARK(BM_Append<true>)->SIZES;
@@ -232,6 +262,12 @@ BENCHMARK(BM_EqualScoresInsertRemove)->SIZES;
 // A ready set at 100k and 200k; 2M tasks over the 64 overflow sets.
 BENCHMARK(BM_TaskBacklogInsertRemove)->Args({100000, 1})->Args({200000, 1})->Args({2000000, 64});
 BENCHMARK(BM_TaskBacklogDrain)->Arg(200000)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LongMemberGrowth)
+    ->Args({2000000, 0})
+    ->Args({2000000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // 2M tasks, each beside a 512-byte record; one fill per run.
 BENCHMARK(BM_TaskBacklogFill)
     ->Args({2000000, 512})

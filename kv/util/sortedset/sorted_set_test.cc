@@ -487,6 +487,54 @@ TEST(SortedSetTest, LargeSetGivesItsNodeMemoryBack) {
   EXPECT_EQ(NodeArena::MappedChunks(), mapped0);
 }
 
+// The member map keeps each node's hash and places the node by it when it grows: members put in
+// by each way of inserting, long ones sharing a long prefix as delayed messages do, are still
+// found, ranked and removed by name after the map has grown many times past them.
+TEST(SortedSetTest, MembersStayFoundAcrossMapGrowth) {
+  SortedSet s;
+  auto member = [](int i) {
+    return std::string(100, 'q') + std::to_string(i) + std::string(static_cast<size_t>(i % 80), 'v');
+  };
+  constexpr int kMembers = 9000;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string m = member(i);
+    bool inserted = false;
+    switch (i % 4) {
+      case 0:
+        ASSERT_TRUE(s.AddOrUpdate(m, i));
+        break;
+      case 1:
+        ASSERT_NE(s.InsertAbsent(m, i), nullptr);
+        break;
+      case 2:
+        s.FindOrInsert(m, i, &inserted);
+        ASSERT_TRUE(inserted);
+        break;
+      default:
+        ASSERT_TRUE(s.AddOrIncrement(m));
+        s.UpdateScore(s.GetByKey(m), i);
+    }
+  }
+  ASSERT_EQ(s.GetCount(), kMembers);
+  for (int i = 0; i < kMembers; ++i) {
+    const SortedSetNode* n = s.GetByKey(member(i));
+    ASSERT_NE(n, nullptr) << i;
+    EXPECT_EQ(n->Score(), i);
+    EXPECT_EQ(s.FindRank(member(i)), i + 1);
+  }
+  EXPECT_EQ(s.GetByKey(member(kMembers)), nullptr);
+  // Half go by name, the rest from the head; each leaves the map (a second removal finds none).
+  for (int i = 1; i < kMembers; i += 2) ASSERT_NE(s.Remove(member(i)), nullptr) << i;
+  for (int i = 1; i < kMembers; i += 2) ASSERT_EQ(s.Remove(member(i)), nullptr) << i;
+  for (int i = 0; i < kMembers; i += 2) {
+    NodePtr n = s.PopMin();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->Key(), member(i));
+    EXPECT_EQ(s.GetByKey(member(i)), nullptr);
+  }
+  EXPECT_EQ(s.GetCount(), 0);
+}
+
 // Where no chunk can be mapped (the process's limit on mappings), a large set's nodes come from
 // the heap: every add still succeeds and the set reads as it should; once mappings work again
 // its later nodes come from its arena, and everything goes back with the set.
