@@ -918,15 +918,22 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
       dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
     }
   }
-  // A key given a main value is no longer known to be missing from the disk.
+  // A key given a main value is no longer known to be missing from the disk (its first main
+  // value in the step learns that it is new).
   if (missing_count_.load(std::memory_order_relaxed) > 0) {
     for (size_t i = 0; i < n; ++i) forgetMissing(updates[i]);
   }
   return first;
 }
 
-void PersistenceService::forgetMissing(const Field& u) {
-  if (u.IsMainValue() && missing_keys_.LoadAndDelete(u.key, nullptr)) missing_count_.fetch_sub(1);
+void PersistenceService::forgetMissing(Field& u) {
+  if (!u.IsMainValue() || !missing_keys_.LoadAndDelete(u.key, nullptr)) return;
+  missing_count_.fetch_sub(1);
+  // Of a key the disk key filter may have carried (a false positive of its, or any key while it
+  // is disarmed), a new main value was the one update the store had to look up: a single one
+  // in a batch made the store count the whole batch by reading it, where a batch its hints
+  // count whole is built without a look at the disk.
+  if (!u.known_stored) u.known_absent = true;
 }
 
 uint64_t PersistenceService::appendLocked(Field& update, bool count) {

@@ -409,8 +409,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes what is queued into `out`, waking writers that wait for room.
   void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
   void markDirty(std::string_view key, uint64_t seq, bool deleted);
-  // A key given a main value is no longer known to be missing from the disk.
-  void forgetMissing(const shared::record::Field& update);
+  // A key given a main value is no longer known to be missing from the disk. A key that was
+  // known to be missing has no main value stored where its update lands in queue order (no disk
+  // copy, and whatever was queued for it before leaves it absent): the update says so
+  // (known_absent), so that the store counts it as new without reading the disk for it.
+  void forgetMissing(shared::record::Field& update);
   // Queues updates[0, n) as one step: consecutive sequences, then the queue. Returns the last
   // sequence.
   uint64_t enqueueUpdates(shared::record::Field* updates, size_t n);

@@ -412,6 +412,45 @@ TEST_F(PersistenceServiceTest, AStepsRunsOfNewKeysAreKnownAbsentOnlyTheFirstTime
   EXPECT_EQ(got, want);
 }
 
+// A key known to be missing from the disk (the missing-keys cache: a load found nothing, or its
+// last queued update deletes it) is new to the store at its next main value, whatever the disk key
+// filter says: that update alone is known absent, in a step of one update or of several, and the
+// store's key count stays right. A key the cache does not hold is not.
+TEST_F(PersistenceServiceTest, AMainValueOfAKeyKnownMissingIsKnownAbsent) {
+  svc_->Write(Field::MainValue("here", "1"));
+  svc_->Write(Field::MainValue("kept", "1"));
+  svc_->DrainPendingWrites(false);
+  // Disarmed, the filter says "may be on disk" of every key.
+  svc_->DatabaseForTesting();
+  ASSERT_FALSE(svc_->DiskKeyFilterArmedForTesting());
+  svc_->AddMissingKey("gone");
+  svc_->AddMissingKey("twice");
+  svc_->Write(Field::KeyDelete("here"));
+  svc_->AddMissingKey("here");
+  {
+    store::WriteGroup g(*svc_);
+    svc_->Write(Field::FieldSet("twice", "f", "1"));
+    svc_->Write(Field::MainValue("twice", "1"));
+    svc_->Write(Field::MainValue("twice", "2"));
+    svc_->Write(Field::MainValue("gone", "1"));
+  }
+  svc_->Write(Field::MainValue("here", "2"));
+  svc_->Write(Field::MainValue("kept", "2"));
+  svc_->Write(Field::MainValue("new", "1"));
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ(svc_->MissingKeysCount(), 0u);
+  EXPECT_EQ(svc_->View()->Size(), 5) << "here, kept, twice, gone, new";
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  std::vector<std::pair<std::string, bool>> got;
+  for (size_t i = 2; i < recorder_->seen.size(); ++i) {
+    got.emplace_back(recorder_->seen[i].key, recorder_->seen[i].known_absent);
+  }
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"here", false}, {"twice", false}, {"twice", true}, {"twice", false},
+      {"gone", true},  {"here", true},   {"kept", false}, {"new", false}};
+  EXPECT_EQ(got, want);
+}
+
 // A key's internal companion written in a step that ends with the key's own update takes no mark:
 // the key's mark, of the step's last sequence, covers it. Written anywhere else (after its key,
 // or with another key last) it keeps its own.
