@@ -152,6 +152,17 @@ class PersistenceServiceTest : public testing::Test {
   }
   void TearDown() override { svc_->StopAndAwait(); }
 
+  // The keys the store was handed from the `from`th update on, each with whether it came known
+  // absent.
+  std::vector<std::pair<std::string, bool>> KnownAbsentSince(size_t from) {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    std::vector<std::pair<std::string, bool>> got;
+    for (size_t i = from; i < recorder_->seen.size(); ++i) {
+      got.emplace_back(recorder_->seen[i].key, recorder_->seen[i].known_absent);
+    }
+    return got;
+  }
+
   // The update queue holds `total` updates in sequence order, and each "own<t>" key of `threads`
   // writers ends at its writer's last value, "<t>:<each - 1>".
   void ExpectQueuedInOrderWithOwnKeysLast(uint64_t total, int threads, int each) {
@@ -404,12 +415,9 @@ TEST_F(PersistenceServiceTest, AStepsRunsOfNewKeysAreKnownAbsentOnlyTheFirstTime
   }
   svc_->Write(Field::MainValue("b", "2"));
   svc_->DrainPendingWrites(false);
-  std::lock_guard<std::mutex> l(recorder_->mu);
-  std::vector<std::pair<std::string, bool>> got;
-  for (const Field& f : recorder_->seen) got.emplace_back(f.key, f.known_absent);
   const std::vector<std::pair<std::string, bool>> want = {{"a", true},  {"a", true}, {"b", true},
                                                           {"a", false}, {"c", true}, {"b", false}};
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(KnownAbsentSince(0), want);
 }
 
 // A key known to be missing from the disk (the missing-keys cache: a load found nothing, or its
@@ -440,15 +448,10 @@ TEST_F(PersistenceServiceTest, AMainValueOfAKeyKnownMissingIsKnownAbsent) {
   svc_->DrainPendingWrites(false);
   EXPECT_EQ(svc_->MissingKeysCount(), 0u);
   EXPECT_EQ(svc_->View()->Size(), 5) << "here, kept, twice, gone, new";
-  std::lock_guard<std::mutex> l(recorder_->mu);
-  std::vector<std::pair<std::string, bool>> got;
-  for (size_t i = 2; i < recorder_->seen.size(); ++i) {
-    got.emplace_back(recorder_->seen[i].key, recorder_->seen[i].known_absent);
-  }
   const std::vector<std::pair<std::string, bool>> want = {
       {"here", false}, {"twice", false}, {"twice", true}, {"twice", false},
       {"gone", true},  {"here", true},   {"kept", false}, {"new", false}};
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(KnownAbsentSince(2), want);
 }
 
 // A key's internal companion written in a step that ends with the key's own update takes no mark:

@@ -11,6 +11,24 @@
 namespace kv::disk::lsm {
 namespace {
 
+// Sorts `keys` (whose groups start with `prefix`) into `order` as the store does, with the
+// caller's buffers, and checks the order against a stable sort of the whole keys; `label` names
+// the case in a failure.
+void ExpectSortedAsWholeKeys(const std::vector<std::string>& keys, std::string_view prefix,
+                             RadixSortBuffers& scratch, std::vector<SortedWrite>& order,
+                             const std::string& label) {
+  std::vector<uint32_t> want(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(),
+                   [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  SortWritesByKey(
+      order, keys.size(), prefix, [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
+  ASSERT_EQ(order.size(), keys.size()) << label;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(order[i].index, want[i]) << label << ", row " << i;
+  }
+}
+
 // A batch's writes as the sort sees them, with the rest of each key (`tail`) and, for the rows
 // outside the groups, the whole key: those before the grouped rows begin with 'A', those after
 // with 'Z' (the grouped rows' keys all lie between).
@@ -149,14 +167,8 @@ TEST(SortedWrites, KeysSortedWithKeptBuffersAsByWholeKey) {
           break;
       }
     }
-    std::vector<uint32_t> want(s.n);
-    for (uint32_t i = 0; i < s.n; ++i) want[i] = i;
-    std::stable_sort(want.begin(), want.end(),
-                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-    SortWritesByKey(
-        order, s.n, "Kp", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
-    ASSERT_EQ(order.size(), s.n) << s.name;
-    for (size_t i = 0; i < s.n; ++i) ASSERT_EQ(order[i].index, want[i]) << s.name << ", row " << i;
+    ASSERT_EQ(keys.size(), s.n);
+    ExpectSortedAsWholeKeys(keys, "Kp", scratch, order, s.name);
   }
 }
 
@@ -186,16 +198,7 @@ TEST(SortedWrites, KeysEndingInZeroBytesOrAtTheHeadsEdgeSortAsWholeKeys) {
       }
     }
     ASSERT_EQ(keys.size() < kRadixSortFrom, copies == 3);
-    std::vector<uint32_t> want(keys.size());
-    for (uint32_t i = 0; i < keys.size(); ++i) want[i] = i;
-    std::stable_sort(want.begin(), want.end(),
-                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-    SortWritesByKey(
-        order, keys.size(), "Kp", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
-    ASSERT_EQ(order.size(), keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_EQ(order[i].index, want[i]) << copies << " copies, row " << i;
-    }
+    ExpectSortedAsWholeKeys(keys, "Kp", scratch, order, std::to_string(copies) + " copies");
   }
 }
 
@@ -222,16 +225,7 @@ TEST(SortedWrites, StreamAppendsSortAsWholeKeys) {
       keys.push_back(companion + name + "\0$\0$\0"s + id);
       keys.push_back("#:"s + name);
     }
-    std::vector<uint32_t> want(keys.size());
-    for (uint32_t i = 0; i < keys.size(); ++i) want[i] = i;
-    std::stable_sort(want.begin(), want.end(),
-                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-    SortWritesByKey(
-        order, keys.size(), "#:", [&](size_t i) -> std::string_view { return keys[i]; }, scratch);
-    ASSERT_EQ(order.size(), keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_EQ(order[i].index, want[i]) << streams << " streams, row " << i;
-    }
+    ExpectSortedAsWholeKeys(keys, "#:", scratch, order, std::to_string(streams) + " streams");
   }
 }
 
