@@ -36,7 +36,8 @@ constexpr size_t kBatchUpdates = 98304;  // the most updates the loop hands one 
 // room kept free after the pages in use of a quarter of them, and at least this much.
 constexpr size_t kMaxMapSize = size_t{1} << 38;
 constexpr size_t kMinMapRoom = size_t{64} << 20;
-constexpr size_t kMapStep = size_t{1} << 20;  // map sizes are whole steps
+constexpr size_t kMapStep = size_t{1} << 20;        // map sizes are whole steps
+constexpr std::chrono::milliseconds kGrowWait{10};  // see growMap
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -806,7 +807,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   UpdateQueue& UpdateQ() override { return *this; }
 
   base::Status Close() override {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::unique_lock<std::shared_timed_mutex> l(mu_);
     if (!env_) return base::Ok();
     // The environment is closed whatever the last sync answers; a failed sync is the close's
     // error, so the caller learns that the last writes may not be on disk.
@@ -925,7 +926,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // is written in batches of three times the loop's own, about as many as the loop's queue holds
   // at once (100,000). Writers get room for three such batches (the engine's write admission).
   // A batch that touches more pages than LMDB keeps dirty in one transaction (131,071) still
-  // commits: LMDB writes some of them out before the commit.
+  // commits: LMDB stops tracking some of them (written in the map already) before the commit.
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
@@ -1037,8 +1038,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
  private:
   // A shared hold of the store for one call. The lock lets readers in while others read, so a
   // steady flow of reads would keep a map growth (growMap) out: a thread's first Guard waits
-  // first for a growth that is waiting. (A Guard taken under another, as a read inside a walk's
-  // callback, does not: its thread holds the lock the growth waits for.)
+  // first for a growth that is waiting (or trying). (A Guard taken under another, as a read inside
+  // a walk's callback, does not: its thread holds the lock the growth waits for.)
   class Guard {
    public:
     explicit Guard(BtreeDatabase& d) : l_(d.mu_, std::defer_lock) {
@@ -1056,7 +1057,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
    private:
     static thread_local int tl_guards;  // the Guards this thread holds
-    std::shared_lock<std::shared_mutex> l_;
+    std::shared_lock<std::shared_timed_mutex> l_;
     bool ok_ = false;
   };
 
@@ -1086,13 +1087,15 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         if (mdb_env_info(env_, &info) != 0 || info.me_mapsize >= kMaxMapSize) return st;
         map_size = info.me_mapsize;
       }
-      ZV_RETURN_IF_ERROR(growMap(2 * map_size));
+      ZV_RETURN_IF_ERROR(growMap(2 * map_size, /*wait=*/true));
     }
   }
 
   // Grows the map (and with it the file) when the room after the pages in use falls under a
   // quarter of them (kMinMapRoom at least), to twice that room: the file stays within about
-  // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again.
+  // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again. The
+  // growth waits only briefly for the reads under way (a walk over the store holds its Guard
+  // throughout): if they go on, the next write tries again, with the room there is meanwhile.
   base::Status ensureRoom() {
     size_t want = 0;
     {
@@ -1106,19 +1109,25 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       if (info.me_mapsize >= kMaxMapSize || info.me_mapsize >= used + room) return base::Ok();
       want = used + 2 * room;
     }
-    return growMap(want);
+    return growMap(want, /*wait=*/false);
   }
 
   // Sets the map to `size` (in whole steps, at most kMaxMapSize): no transaction of this process
-  // may be open meanwhile, and every one runs under a Guard.
-  base::Status growMap(size_t size) {
+  // may be open meanwhile, and every one runs under a Guard. Unless it must `wait` for the
+  // reads under way, it leaves the map as it is once they keep it out for kGrowWait.
+  base::Status growMap(size_t size, bool wait) {
     std::lock_guard<std::mutex> gate(grow_mu_);
     growing_.store(true, std::memory_order_release);
     struct Done {
       std::atomic<bool>& growing;
       ~Done() { growing.store(false, std::memory_order_release); }
     } done{growing_};
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::unique_lock<std::shared_timed_mutex> l(mu_, std::defer_lock);
+    if (wait) {
+      l.lock();
+    } else if (!l.try_lock_for(kGrowWait)) {
+      return base::Ok();
+    }
     if (!env_) return ErrDatabaseClosed();
     size = std::min(RoundUpToStep(size), kMaxMapSize);
     MDB_envinfo info;
@@ -1365,7 +1374,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   MDB_env* env_;
   MDB_dbi dbi_;
   int lock_fd_;
-  std::shared_mutex mu_;
+  std::shared_timed_mutex mu_;
   // A map growth waiting for mu_ (or under way), and the mutex it holds meanwhile: see Guard.
   std::atomic<bool> growing_{false};
   std::mutex grow_mu_;

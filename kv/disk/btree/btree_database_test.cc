@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +352,71 @@ TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
   EXPECT_EQ(std::string_view(static_cast<const char*>(val.mv_data), val.mv_size), value(keys - 1));
   mdb_txn_abort(txn);
   mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+}
+
+// A walk over the store holds it for as long as its callback runs: a write that would grow the
+// file meanwhile (its room is under a quarter of the pages in use), and fits in the room there
+// is, commits without waiting for the walk to end.
+TEST(Btree, WriteDueToGrowTheFileCommitsDuringAWalk) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  const std::filesystem::path file = dir / btree::kFileName;
+  const std::string mib(size_t{1} << 20, 'w');
+  uint64_t seq = 0;
+  auto batch = [&](int from, int n) {
+    std::vector<Field> u;
+    for (int i = from; i < from + n; ++i) u.push_back(Main(++seq, Num("w", i), mib));
+    return u;
+  };
+  // Filled to a little more than half its first size: the next write wants the file larger.
+  const int first = static_cast<int>(std::filesystem::file_size(file) >> 20) / 2 + 8;
+  ASSERT_TRUE(db->Apply(batch(0, first)).ok());
+  const uintmax_t before = std::filesystem::file_size(file);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool walking = false, written = false;
+  std::thread walk([&] {
+    ForEachRecordOpts o;
+    o.ChunkSize = 1 << 30;
+    bool once = false;
+    (void)db->ForEachRecord(o, [&](const Record&) -> base::Status {
+      if (once) return base::Ok();
+      once = true;
+      std::unique_lock<std::mutex> l(mu);
+      walking = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return written; });
+      return base::Ok();
+    });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return walking; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = db->Apply(batch(first, 8));
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    written = true;
+  }
+  cv.notify_all();
+  walk.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the write waited for the walk";
+  EXPECT_EQ(std::filesystem::file_size(file), before) << "the walk kept the file's size";
+  // Once nothing holds the store, the next write grows the file.
+  ASSERT_TRUE(db->Apply(batch(first + 8, 1)).ok());
+  EXPECT_GT(std::filesystem::file_size(file), before);
+  EXPECT_EQ(db->Size(), first + 9);
+  auto last = db->Load(Num("w", first + 7));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->value, mib);
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
   std::filesystem::remove_all(dir);
 }
 
