@@ -922,11 +922,12 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
-  // at the loop's usual 32,768 updates to 0.54 at 131,070: btree_commit_bench.cc), so a backlog
-  // is written in batches of three times the loop's own, about as many as the loop's queue holds
-  // at once (100,000). Writers get room for three such batches (the engine's write admission).
-  // A batch that touches more pages than LMDB keeps dirty in one transaction (131,071) still
-  // commits: LMDB stops tracking some of them (written in the map already) before the commit.
+  // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
+  // before the file was mapped writable), so a backlog is written in batches of three times the
+  // loop's own, about as many as the loop's queue holds at once (100,000). Writers get room for
+  // three such batches (the engine's write admission). A batch that touches more pages than LMDB
+  // keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of them
+  // (written in the map already) before the commit.
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
