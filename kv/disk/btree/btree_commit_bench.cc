@@ -6,13 +6,15 @@
 //
 //   build/kv/disk/btree/kv_disk_btree_btree_commit_bench [--benchmark_filter=...]
 //
-// Counters: the file pages the commit writes per add ("pages/add", from the thread's written
-// bytes), its write calls per add, and the adds per second of committing-thread CPU. A commit
-// writes every page its transaction touched, whole, to a new place in the file: each leaf once
-// however many of the batch's updates it takes. An add touches two leaves (its stream's fields
-// and, elsewhere in the tree, its stream's last entries), so over many streams the pages per
-// add fall only as a batch's adds come to share leaves, that is, as batches grow.
+// Counters: the page faults of the committing thread per add ("faults/add": the file is mapped
+// writable, and a commit takes each page it writes into the map, so a page not yet there, or
+// made read-only by a sync, faults once), and the adds per second of committing-thread CPU. A
+// commit copies every page its transaction touched, whole, to a new place in the file: each
+// leaf once however many of the batch's updates it takes. An add touches two leaves (its
+// stream's fields and, elsewhere in the tree, its stream's last entries), so over many streams
+// the pages per add fall only as a batch's adds come to share leaves, that is, as batches grow.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,19 +37,11 @@ std::string KeyName(uint32_t n) {
   return k;
 }
 
-// The bytes and write calls of this thread so far.
-std::pair<int64_t, int64_t> ThreadWrites() {
-  FILE* f = std::fopen("/proc/thread-self/io", "r");
-  if (f == nullptr) return {0, 0};
-  int64_t wchar = 0, syscw = 0;
-  char line[128];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    long long v;
-    if (std::sscanf(line, "wchar: %lld", &v) == 1) wchar = v;
-    if (std::sscanf(line, "syscw: %lld", &v) == 1) syscw = v;
-  }
-  std::fclose(f);
-  return {wchar, syscw};
+// The page faults of this thread so far.
+int64_t ThreadFaults() {
+  struct rusage u;
+  if (::getrusage(RUSAGE_THREAD, &u) != 0) return 0;
+  return static_cast<int64_t>(u.ru_minflt + u.ru_majflt);
 }
 
 void BM_CommitStreamAdds(benchmark::State& state) {
@@ -102,23 +96,20 @@ void BM_CommitStreamAdds(benchmark::State& state) {
       batch.clear();
     }
   }
-  int64_t bytes = 0, calls = 0;
+  int64_t faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     batch.clear();
     for (size_t i = 0; i < adds; ++i) add(rng() % kStreams);
-    const auto before = ThreadWrites();
+    const int64_t before = ThreadFaults();
     state.ResumeTiming();
     if (!commit()) state.SkipWithError("commit failed");
     state.PauseTiming();
-    const auto after = ThreadWrites();
-    bytes += after.first - before.first;
-    calls += after.second - before.second;
+    faults += ThreadFaults() - before;
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations() * adds);
-  state.counters["pages/add"] = static_cast<double>(bytes) / 4096.0 / n;
-  state.counters["calls/add"] = static_cast<double>(calls) / n;
+  state.counters["faults/add"] = static_cast<double>(faults) / n;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * adds));
   (void)(*db)->Close();
   std::filesystem::remove_all(dir);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -31,16 +32,27 @@ constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kBatchUpdates = 98304;  // the most updates the loop hands one commit
-constexpr size_t kMapSize = size_t{1} << 38;
+// The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
+// room kept free after the pages in use of a quarter of them, and at least this much.
+constexpr size_t kMaxMapSize = size_t{1} << 38;
+constexpr size_t kMinMapRoom = size_t{64} << 20;
+constexpr size_t kMapStep = size_t{1} << 20;        // map sizes are whole steps
+constexpr std::chrono::milliseconds kGrowWait{10};  // see growMap
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
 constexpr char kFlagMain = 2;
 constexpr char kFlagField = 4;
 
+// Whether the last write transaction of this thread failed for want of room in the map.
+thread_local bool tl_map_full = false;
+
 base::Error LmdbError(int rc, std::string_view what) {
+  if (rc == MDB_MAP_FULL) tl_map_full = true;
   return base::Error(std::string(what) + ": " + mdb_strerror(rc));
 }
+
+constexpr size_t RoundUpToStep(size_t n) { return (n + kMapStep - 1) / kMapStep * kMapStep; }
 
 // The size of Part(s, raw), without making it.
 constexpr size_t PartSize(size_t size, size_t raw) { return size <= raw ? size : raw + kDigest; }
@@ -111,9 +123,8 @@ class Txn {
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   ~Txn() { Abort(); }
-  // A write transaction within `parent`, if given: its writes join the parent's on Commit.
-  base::Status Begin(MDB_env* env, bool write, MDB_txn* parent = nullptr) {
-    int rc = mdb_txn_begin(env, parent, write ? 0 : MDB_RDONLY, &t_);
+  base::Status Begin(MDB_env* env, bool write) {
+    int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t_);
     if (rc != 0) {
       t_ = nullptr;
       return LmdbError(rc, "failed to begin a B+tree transaction");
@@ -216,7 +227,7 @@ struct BtreePrepared final : PreparedBatch {
     size_t value_len = 0, plain_len = 0;  // stored value, and the value alone
     size_t name_len = 0;
     Kind kind = kPutMain;
-    bool counted = false;  // a key that counts (not internal)
+    bool counted = false;                             // a key that counts (not internal)
     bool known_absent = false, known_stored = false;  // the update's hints
   };
   struct QueueRecord {
@@ -449,30 +460,30 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       }
       ZV_RETURN_IF_ERROR(c.status());
     }
-    Txn t;
-    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
-    std::optional<std::string_view> seq_e = get(t, kSeqE);
-    uint64_t seq = seq_e && seq_e->size() >= 8 ? DecodeU64(*seq_e) : 0;
-    if (seq == 0) {
-      int64_t n = 0;
-      Cursor c(t.get(), dbi_);
-      for (bool ok = c.Seek("C"); ok && (c.key()[0] == 'C' || c.key()[0] == 'E'); ok = c.Next()) {
-        ++n;
+    return write([&](Txn& t) -> base::Status {
+      std::optional<std::string_view> seq_e = get(t, kSeqE);
+      uint64_t seq = seq_e && seq_e->size() >= 8 ? DecodeU64(*seq_e) : 0;
+      if (seq == 0) {
+        int64_t n = 0;
+        Cursor c(t.get(), dbi_);
+        for (bool ok = c.Seek("C"); ok && (c.key()[0] == 'C' || c.key()[0] == 'E'); ok = c.Next()) {
+          ++n;
+        }
+        ZV_RETURN_IF_ERROR(c.status());
+        seq = static_cast<uint64_t>(n);
+        ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(seq)));
       }
-      ZV_RETURN_IF_ERROR(c.status());
-      seq = static_cast<uint64_t>(n);
-      ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(seq)));
-    }
-    std::optional<std::string_view> head = get(t, kSeqQ);
-    if (!head || head->size() < 8 || DecodeU64(*head) == 0) {
-      ZV_RETURN_IF_ERROR(put(t, kSeqQ, EncodeU64(seq + 1)));
-    }
-    if (!get(t, kSeqM)) {
-      auto n = calcSize(t);
-      if (!n.ok()) return n.error();
-      ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(static_cast<uint64_t>(*n))));
-    }
-    return t.Commit();
+      std::optional<std::string_view> head = get(t, kSeqQ);
+      if (!head || head->size() < 8 || DecodeU64(*head) == 0) {
+        ZV_RETURN_IF_ERROR(put(t, kSeqQ, EncodeU64(seq + 1)));
+      }
+      if (!get(t, kSeqM)) {
+        auto n = calcSize(t);
+        if (!n.ok()) return n.error();
+        ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(static_cast<uint64_t>(*n))));
+      }
+      return base::Ok();
+    });
   }
 
   // ---- DatabaseView ----
@@ -796,7 +807,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   UpdateQueue& UpdateQ() override { return *this; }
 
   base::Status Close() override {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::unique_lock<std::shared_timed_mutex> l(mu_);
     if (!env_) return base::Ok();
     // The environment is closed whatever the last sync answers; a failed sync is the close's
     // error, so the caller learns that the last writes may not be on disk.
@@ -905,22 +916,18 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   }
 
   base::Status Commit(PreparedBatch& prepared) override {
-    Guard g(*this);
-    if (!g) return ErrDatabaseClosed();
     auto& p = static_cast<BtreePrepared&>(prepared);
-    Txn t;
-    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
-    ZV_RETURN_IF_ERROR(writeOps(t, p));
-    return t.Commit();
+    return write([&](Txn& t) { return writeOps(t, p); });
   }
 
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
-  // at the loop's usual 32,768 updates to 0.54 at 131,070: btree_commit_bench.cc), so a backlog
-  // is written in batches of three times the loop's own, about as many as the loop's queue holds
-  // at once (100,000). Writers get room for three such batches (the engine's write admission).
-  // A batch that touches more pages than LMDB keeps dirty in one transaction (131,071) still
-  // commits: LMDB writes some of them out before the commit.
+  // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
+  // before the file was mapped writable), so a backlog is written in batches of three times the
+  // loop's own, about as many as the loop's queue holds at once (100,000). Writers get room for
+  // three such batches (the engine's write admission). A batch that touches more pages than LMDB
+  // keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of them
+  // (written in the map already) before the commit.
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
@@ -960,15 +967,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   }
 
   base::Result<int64_t> CalcSize() override {
-    Guard g(*this);
-    if (!g) return ErrDatabaseClosed();
-    Txn t;
-    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
-    auto n = calcSize(t);
-    if (!n.ok()) return n.error();
-    ZV_RETURN_IF_ERROR(put(t, kSeqM, EncodeU64(static_cast<uint64_t>(*n))));
-    ZV_RETURN_IF_ERROR(t.Commit());
-    return *n;
+    int64_t n = 0;
+    ZV_RETURN_IF_ERROR(write([&](Txn& t) -> base::Status {
+      auto counted = calcSize(t);
+      if (!counted.ok()) return counted.error();
+      n = *counted;
+      return put(t, kSeqM, EncodeU64(static_cast<uint64_t>(n)));
+    }));
+    return n;
   }
 
   base::Status Compact() override { return base::Ok(); }
@@ -1031,27 +1037,105 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   uint64_t QDataSize() override { return 0; }
 
  private:
+  // A shared hold of the store for one call. The lock lets readers in while others read, so a
+  // steady flow of reads would keep a map growth (growMap) out: a thread's first Guard waits
+  // first for a growth that is waiting (or trying). (A Guard taken under another, as a read inside
+  // a walk's callback, does not: its thread holds the lock the growth waits for.)
   class Guard {
    public:
-    explicit Guard(BtreeDatabase& d) : l_(d.mu_), ok_(d.env_ != nullptr) {}
+    explicit Guard(BtreeDatabase& d) : l_(d.mu_, std::defer_lock) {
+      if (tl_guards == 0 && d.growing_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> wait(d.grow_mu_);
+      }
+      l_.lock();
+      ++tl_guards;
+      ok_ = d.env_ != nullptr;
+    }
+    ~Guard() { --tl_guards; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     explicit operator bool() const { return ok_; }
 
    private:
-    std::shared_lock<std::shared_mutex> l_;
-    bool ok_;
+    static thread_local int tl_guards;  // the Guards this thread holds
+    std::shared_lock<std::shared_timed_mutex> l_;
+    bool ok_ = false;
   };
 
   static std::string PrefixPos(std::string_view prefix) {
     return "E" + std::string(prefix.substr(0, kKeyRaw));
   }
 
+  // Runs fn in a write transaction and commits it. The file is mapped writable, so the pages a
+  // transaction writes must lie in the map: room is made first (ensureRoom), and a transaction
+  // that still runs out of it is dropped and run again over a map twice as large. fn must
+  // leave the store as it was when its transaction is dropped (it writes only through t).
   base::Status write(const std::function<base::Status(Txn&)>& fn) {
-    Guard g(*this);
-    if (!g) return ErrDatabaseClosed();
-    Txn t;
-    ZV_RETURN_IF_ERROR(t.Begin(env_, true));
-    ZV_RETURN_IF_ERROR(fn(t));
-    return t.Commit();
+    ZV_RETURN_IF_ERROR(ensureRoom());
+    while (true) {
+      size_t map_size = 0;
+      {
+        Guard g(*this);
+        if (!g) return ErrDatabaseClosed();
+        Txn t;
+        ZV_RETURN_IF_ERROR(t.Begin(env_, true));
+        tl_map_full = false;
+        base::Status st = fn(t);
+        if (st.ok()) st = t.Commit();
+        if (st.ok() || !tl_map_full) return st;
+        t.Abort();
+        MDB_envinfo info;
+        if (mdb_env_info(env_, &info) != 0 || info.me_mapsize >= kMaxMapSize) return st;
+        map_size = info.me_mapsize;
+      }
+      ZV_RETURN_IF_ERROR(growMap(2 * map_size, /*wait=*/true));
+    }
+  }
+
+  // Grows the map (and with it the file) when the room after the pages in use falls under a
+  // quarter of them (kMinMapRoom at least), to twice that room: the file stays within about
+  // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again. The
+  // growth waits only briefly for the reads under way (a walk over the store holds its Guard
+  // throughout): if they go on, the next write tries again, with the room there is meanwhile.
+  base::Status ensureRoom() {
+    size_t want = 0;
+    {
+      Guard g(*this);
+      if (!g) return ErrDatabaseClosed();
+      MDB_envinfo info;
+      MDB_stat st;
+      if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return base::Ok();
+      const size_t used = (info.me_last_pgno + 1) * size_t{st.ms_psize};
+      const size_t room = std::max(kMinMapRoom, used / 4);
+      if (info.me_mapsize >= kMaxMapSize || info.me_mapsize >= used + room) return base::Ok();
+      want = used + 2 * room;
+    }
+    return growMap(want, /*wait=*/false);
+  }
+
+  // Sets the map to `size` (in whole steps, at most kMaxMapSize): no transaction of this process
+  // may be open meanwhile, and every one runs under a Guard. Unless it must `wait` for the
+  // reads under way, it leaves the map as it is once they keep it out for kGrowWait.
+  base::Status growMap(size_t size, bool wait) {
+    std::lock_guard<std::mutex> gate(grow_mu_);
+    growing_.store(true, std::memory_order_release);
+    struct Done {
+      std::atomic<bool>& growing;
+      ~Done() { growing.store(false, std::memory_order_release); }
+    } done{growing_};
+    std::unique_lock<std::shared_timed_mutex> l(mu_, std::defer_lock);
+    if (wait) {
+      l.lock();
+    } else if (!l.try_lock_for(kGrowWait)) {
+      return base::Ok();
+    }
+    if (!env_) return ErrDatabaseClosed();
+    size = std::min(RoundUpToStep(size), kMaxMapSize);
+    MDB_envinfo info;
+    if (mdb_env_info(env_, &info) == 0 && info.me_mapsize >= size) return base::Ok();
+    int rc = mdb_env_set_mapsize(env_, size);
+    if (rc != 0) return LmdbError(rc, "failed to grow the B+tree map");
+    return base::Ok();
   }
 
   std::optional<std::string_view> get(Txn& t, std::string_view key) {
@@ -1175,39 +1259,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     auto name_of = [buf](const BtreePrepared::Op& op) {
       return std::string_view(buf + op.name, op.name_len);
     };
-    // A batch in key order over a large tree is written in parts, each in a transaction nested
-    // in `t`: LMDB keeps a transaction's dirty pages in a sorted array, and the pages of a large
-    // batch come out of order, so each one taken shifts those taken before it. A part's array
-    // stays short; joining the parent merges it once. `t` commits the whole batch at once. A
-    // batch over a small tree dirties few pages however many ops it has: there the parts' own
-    // cost (each copies the pages above its leaves again) would be all they bring.
-    constexpr size_t kPartOps = 2048;
-    constexpr size_t kPartsFromLeaves = 4096;
-    bool in_parts = in_order && ops.size() > kPartOps;
-    if (in_parts) {
-      MDB_stat st;
-      in_parts = mdb_stat(t.get(), dbi_, &st) == 0 && st.ms_leaf_pages >= kPartsFromLeaves;
-    }
-    std::optional<Txn> part;
-    std::optional<Cursor> open;
-    auto new_part = [&]() -> base::Status {
-      open.reset();  // closed before its transaction ends
-      if (part) ZV_RETURN_IF_ERROR(part->Commit());
-      part.emplace();
-      ZV_RETURN_IF_ERROR(part->Begin(env_, true, t.get()));
-      open.emplace(part->get(), dbi_);
-      return open->status();
-    };
-    if (in_parts) {
-      ZV_RETURN_IF_ERROR(new_part());
-    } else {
-      open.emplace(t.get(), dbi_);
-      ZV_RETURN_IF_ERROR(open->status());
-    }
+    Cursor cur(t.get(), dbi_);
+    ZV_RETURN_IF_ERROR(cur.status());
     for (size_t i = 0; i < ops.size(); ++i) {
       const BtreePrepared::Op& op = ops[i];
-      if (in_parts && i != 0 && i % kPartOps == 0) ZV_RETURN_IF_ERROR(new_part());
-      Cursor& cur = *open;
       if (op.kind == BtreePrepared::kDelKey) {
         std::string_view key = name_of(op);
         auto own = removeRecord(t, key);
@@ -1264,8 +1319,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       int rc = cur.Put(key, value_of(op), true);
       if (rc != 0) return LmdbError(rc, "failed to write the B+tree");
     }
-    open.reset();
-    if (part) ZV_RETURN_IF_ERROR(part->Commit());
     ZV_RETURN_IF_ERROR(put(t, kSeqE, EncodeU64(s)));
     int64_t count = static_cast<int64_t>(seqOf(t, kSeqM)) + c.stored - c.deleted;
     ZV_RETURN_IF_ERROR(
@@ -1322,11 +1375,16 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   MDB_env* env_;
   MDB_dbi dbi_;
   int lock_fd_;
-  std::shared_mutex mu_;
+  std::shared_timed_mutex mu_;
+  // A map growth waiting for mu_ (or under way), and the mutex it holds meanwhile: see Guard.
+  std::atomic<bool> growing_{false};
+  std::mutex grow_mu_;
   // The buffers of the batch sort (BtreePrepared::sort), kept between batches.
   std::mutex sort_mu_;
   BtreePrepared::SortScratch sort_scratch_;
 };
+
+thread_local int BtreeDatabase::Guard::tl_guards = 0;
 
 }  // namespace
 
@@ -1345,9 +1403,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return fail(LmdbError(rc, "mdb_env_create"));
-  mdb_env_set_mapsize(env, kMapSize);
+  // The file is mapped writable (a commit writes its pages in place of copying them out), and
+  // the map is the file's size: it starts as large as the file is (LMDB raises it to the pages
+  // in use) and grows as the store does (ensureRoom). Commits leave the syncs to Sync.
+  struct stat file;
+  const std::string path = opts.Path + "/" + std::string(kFileName);
+  const size_t file_size =
+      ::stat(path.c_str(), &file) == 0 && file.st_size > 0 ? static_cast<size_t>(file.st_size) : 0;
+  mdb_env_set_mapsize(env,
+                      std::min(RoundUpToStep(std::max(file_size, 2 * kMinMapRoom)), kMaxMapSize));
   mdb_env_set_maxreaders(env, 4096);
-  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
+  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP, 0600);
   if (rc != 0) {
     mdb_env_close(env);
     return fail(LmdbError(rc, "mdb_env_open " + opts.Path));

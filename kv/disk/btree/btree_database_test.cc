@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/disk/btree/btree_fixture_updates.h"
@@ -163,10 +167,9 @@ TEST(Btree, FileOfAnEarlierBuildReadsBackAndStaysReadable) {
   std::filesystem::remove_all(fresh);
 }
 
-// Large batches in key order over a tree of many leaves (which the store writes in nested parts
-// that commit as one): every put, overwrite and field delete of
-// both batches is there after the commits and after a reopen, with the counts and the data size
-// they leave.
+// Large batches in key order over a tree of many leaves: every put, overwrite and field delete
+// of both batches is there after the commits and after a reopen, with the counts and the data
+// size they leave.
 TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
   static std::atomic<int> n{0};
   const std::filesystem::path dir =
@@ -273,6 +276,146 @@ TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
     ASSERT_NE(db, nullptr);
   }
   EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The file grows as the store fills: by a batch larger than the room the file has (run again
+// over a larger file, and written once), and by batches that each fit, while a reader reads
+// throughout. Everything is there once, in a file of about its pages' size that a reopen does
+// not grow and a plain LMDB opener reads.
+TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  const std::filesystem::path file = dir / btree::kFileName;
+  const uintmax_t first_size = std::filesystem::file_size(file);
+  ASSERT_TRUE(db->Apply({Main(1, "probe", "p")}).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto r = db->Load("probe");
+      if (!r.ok() || !r->has_value() || (*r)->value != "p") misses.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  const size_t mib = size_t{1} << 20;
+  auto value = [&](int i) { return std::string(mib, static_cast<char>('a' + i % 26)); };
+  uint64_t seq = 1;
+  int keys = 0;
+  // One batch of more than the file holds, then three that each fit in what it grows to.
+  for (int count : {std::max<int>(80, static_cast<int>(first_size / mib) + 8), 30, 30, 30}) {
+    std::vector<Field> u;
+    for (int i = 0; i < count; ++i, ++keys) u.push_back(Main(++seq, Num("big", keys), value(keys)));
+    auto r = db->Apply(u);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stored, count);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(misses.load(), 0);
+  const uint64_t data_size = 6 + static_cast<uint64_t>(keys) * (Num("big", 0).size() + mib);
+  const uintmax_t grown = std::filesystem::file_size(file);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the batches" : "after a reopen");
+    EXPECT_EQ(db->Size(), keys + 1);
+    EXPECT_EQ(db->DataSize(), data_size);
+    EXPECT_EQ(*db->Sequence(), seq);
+    for (int i = 0; i < keys; i += 7) {
+      auto r = db->Load(Num("big", i));
+      ASSERT_TRUE(r.ok() && r->has_value()) << i;
+      ASSERT_EQ((*r)->value, value(i)) << i;
+    }
+    ASSERT_TRUE(db->Close().ok());
+    db = OpenAt(dir);
+    ASSERT_NE(db, nullptr);
+  }
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  EXPECT_GE(grown, data_size);
+  EXPECT_LE(grown, 2 * data_size);
+  EXPECT_EQ(std::filesystem::file_size(file), grown) << "a reopen keeps the file's size";
+
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_mapsize(env, size_t{1} << 38), 0);
+  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  std::string k = "E" + Num("big", keys - 1);
+  MDB_val key{k.size(), k.data()}, val{0, nullptr};
+  ASSERT_EQ(mdb_get(txn, dbi, &key, &val), 0);
+  EXPECT_EQ(std::string_view(static_cast<const char*>(val.mv_data), val.mv_size), value(keys - 1));
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+}
+
+// A walk over the store holds it for as long as its callback runs: a write that would grow the
+// file meanwhile (its room is under a quarter of the pages in use), and fits in the room there
+// is, commits without waiting for the walk to end.
+TEST(Btree, WriteDueToGrowTheFileCommitsDuringAWalk) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  const std::filesystem::path file = dir / btree::kFileName;
+  const std::string mib(size_t{1} << 20, 'w');
+  uint64_t seq = 0;
+  auto batch = [&](int from, int n) {
+    std::vector<Field> u;
+    for (int i = from; i < from + n; ++i) u.push_back(Main(++seq, Num("w", i), mib));
+    return u;
+  };
+  // Filled to a little more than half its first size: the next write wants the file larger.
+  const int first = static_cast<int>(std::filesystem::file_size(file) >> 20) / 2 + 8;
+  ASSERT_TRUE(db->Apply(batch(0, first)).ok());
+  const uintmax_t before = std::filesystem::file_size(file);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool walking = false, written = false;
+  std::thread walk([&] {
+    ForEachRecordOpts o;
+    o.ChunkSize = 1 << 30;
+    bool once = false;
+    (void)db->ForEachRecord(o, [&](const Record&) -> base::Status {
+      if (once) return base::Ok();
+      once = true;
+      std::unique_lock<std::mutex> l(mu);
+      walking = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return written; });
+      return base::Ok();
+    });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return walking; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = db->Apply(batch(first, 8));
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    written = true;
+  }
+  cv.notify_all();
+  walk.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the write waited for the walk";
+  EXPECT_EQ(std::filesystem::file_size(file), before) << "the walk kept the file's size";
+  // Once nothing holds the store, the next write grows the file.
+  ASSERT_TRUE(db->Apply(batch(first + 8, 1)).ok());
+  EXPECT_GT(std::filesystem::file_size(file), before);
+  EXPECT_EQ(db->Size(), first + 9);
+  auto last = db->Load(Num("w", first + 7));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->value, mib);
+  ASSERT_TRUE(db->Close().ok());
   db.reset();
   std::filesystem::remove_all(dir);
 }
