@@ -530,6 +530,7 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
     if (given == nullptr) arena.reset();
   }
   if (given != nullptr) {
+    if (ctx.Done()) return "";  // as after the store's read
     logger = populateLogger(*user, *given, logger);
     if (given->state() == kStateCancelled) return kReasonCancel;
     out.dc.emplace(pc, std::move(arena), *given, user, task, user_db);
