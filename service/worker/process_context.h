@@ -84,8 +84,9 @@ struct deliveryContext {
         userDatabase(std::move(user_database)),
         run(std::move(read_run)) {}
   // With a message that lives in `arena` (REQUIRES: `read_message` was made there), which the
-  // context keeps: the record's fields are a few blocks of the arena instead of an allocation
-  // each, and the attempt's end, on another thread than the read, lets go of those few.
+  // context keeps: the record's fields and header entries are in a block or two of the arena
+  // instead of an allocation each, and the attempt's end, on another thread than the read,
+  // lets go of those blocks (and of the long texts' buffers).
   deliveryContext(const ProcessContext& process, std::unique_ptr<google::protobuf::Arena> arena,
                   proto::Message& read_message, const UserPtr& read_user,
                   const proto::Task& read_task, std::shared_ptr<database::Database> user_database)

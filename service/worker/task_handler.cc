@@ -455,8 +455,9 @@ struct PreparedAttempt {
 std::optional<std::string> prepareDelivery(const Context& ctx, PreparedAttempt& out,
                                            bool defer_active);
 
-// An arena for a message record of `size` bytes: its first block holds the decoded fields of
-// a usual record, so that decoding one is a single allocation.
+// An arena for a message record of `size` bytes: its first block holds the fields, header
+// entries and text objects of a usual record (only texts past the short-string size keep a
+// buffer of their own).
 std::unique_ptr<google::protobuf::Arena> NewRecordArena(size_t size) {
   google::protobuf::ArenaOptions o;
   o.start_block_size = std::clamp<size_t>(2 * size + 1024, 1024, 64 * 1024);
