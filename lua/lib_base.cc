@@ -395,7 +395,7 @@ int BaseToString(LState* L) {
 }
 
 int BaseType(LState* L) {
-  L->PushString(TypeName(L->CheckAny(1).Type()));
+  L->Push(LValue::Str(L->G->TypeNameString(L->CheckAny(1).Type())));
   return 1;
 }
 

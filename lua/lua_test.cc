@@ -649,6 +649,29 @@ TEST(LuaGc, ConstantsOutliveTheirChunk) {
             "gc test value 7f1,gc test field 7f1,gc test upvalue 7f1,1");
 }
 
+// type() answers names every state shares: kept as keys and values, they survive the state's
+// collections and the closing of another state that answered them too.
+TEST(LuaGc, TypeNamesOutliveCollectionsAndOtherStates) {
+  auto L = LState::NewState();
+  auto other = LState::NewState();
+  ASSERT_EQ(Eval(other.get(), "return type({}), type(nil)"), "table,nil");
+  ASSERT_EQ(Eval(L.get(),
+                 "kinds = {} for _, v in ipairs({1, 's', {}, print, true}) do "
+                 "kinds[type(v)] = type(v) .. '!' end kinds[type(nil)] = type(nil)"),
+            "");
+  other->Close();
+  other.reset();
+  for (int i = 0; i < 3; i++) {
+    L->CollectGarbage();
+    ASSERT_EQ(Eval(L.get(), "local t = {} for i = 1, 2000 do t[i] = {type(i) .. i} end"), "");
+  }
+  EXPECT_EQ(Eval(L.get(),
+                 "local n = 0 for k, v in pairs(kinds) do n = n + 1 end return n, kinds.number, "
+                 "kinds.string, kinds.table, kinds['function'], kinds.boolean, kinds['nil'], "
+                 "type(kinds) == 'table', type(type)"),
+            "6,number!,string!,table!,function!,boolean!,nil,true,function");
+}
+
 // Tables, closures and upvalues made after a collection reuse the dead ones: each must start
 // as a new one does (no keys, metatable, read-only flag or upvalue of its former life) and be
 // charged as a new one is.

@@ -139,6 +139,9 @@ std::unique_ptr<LState> LState::NewState(Options o) {
   g->tm_metatable = L->FixedStr("__metatable");
   g->tm_tostring = L->FixedStr("__tostring");
   g->tm_name = L->FixedStr("__name");
+  for (size_t i = 0; i < Global::kTypeNames; ++i) {
+    g->type_names[i] = L->FixedStr(TypeName(static_cast<LValueType>(i)));
+  }
   g->main_thread = L.get();
   g->current_thread = L.get();
   if (!o.skip_open_libs) OpenLibs(L.get());

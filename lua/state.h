@@ -133,6 +133,14 @@ struct Global {
   LString* tm_metatable = nullptr;
   LString* tm_tostring = nullptr;
   LString* tm_name = nullptr;
+  // The names TypeName gives, fixed, by type (the last one for every type past the others):
+  // type() answers one of the same few on every call, with no string made for it.
+  static constexpr size_t kTypeNames = 10;
+  LString* type_names[kTypeNames] = {};
+  LString* TypeNameString(LValueType t) const {
+    const auto i = static_cast<size_t>(t);
+    return type_names[i < kTypeNames - 1 ? i : kTypeNames - 1];
+  }
   // Fixed strings (library names, events) kept alive for the Global's lifetime.
   std::vector<std::shared_ptr<LString>> fixed_strings;
   // Host values of the libraries (io default files and such).
