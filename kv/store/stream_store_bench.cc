@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,35 @@ void BM_AddAcrossStreams(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddAcrossStreams)->Arg(100000);
+
+// The adds of a fresh keyspace: 4 adds a stream on average over 100,000 streams picked at
+// random, most streams created along the way (the first add of each makes its cache's ring).
+void BM_FillStreams(benchmark::State& state) {
+  constexpr uint64_t kStreams = 100000;
+  constexpr int kAdds = 400000;
+  std::vector<std::string> keys;
+  keys.reserve(kStreams);
+  for (uint64_t i = 0; i < kStreams; ++i) keys.push_back("st:" + std::to_string(100000000 + i));
+  std::string reply;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<RedisDB>(nullptr, nullptr, false, "bench", BenchConfig());
+    StreamStore ss(*db);
+    state.ResumeTiming();
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < kAdds; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      AddOne(*db, ss, keys[x % kStreams], &reply);
+    }
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kAdds);
+}
+BENCHMARK(BM_FillStreams)->Unit(benchmark::kMillisecond);
 
 void BM_AddFullCache(benchmark::State& state) {
   RedisDB db(nullptr, nullptr, false, "bench", BenchConfig());
