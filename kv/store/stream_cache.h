@@ -48,6 +48,16 @@ class StreamCache {
   // can free it later (after letting go of the key's lock).
   void Add(std::string_view id, StreamFields fields, int64_t capacity, int64_t budget,
            StreamFields* released = nullptr);
+  // Starts fetching the slot the next Add writes (in a full ring also the one it evicts: the
+  // same slot), for writing. The ring's slots are touched once per lap, so an add to a stream
+  // last written long ago, or to a ring longer than the caches hold, would otherwise take that
+  // slot's misses one after another under the key's lock. Only a hint; changes nothing.
+  void PrefetchNextAdd() const {
+    if (cap_ == 0) return;
+    const char* p = reinterpret_cast<const char*>(&items_[static_cast<size_t>(tail_)]);
+    prefetchForWrite(p);
+    prefetchForWrite(p + sizeof(Item) - 1);
+  }
   // Turns the slot of a cached entry into a hole.
   void Delete(std::string_view id);
   // Drops the oldest entries until `amount` bytes have gone.
@@ -86,6 +96,15 @@ class StreamCache {
   static int64_t itemCost(std::string_view id, const StreamFields& v);
   static int64_t costOf(const Item& it) {
     return it.cost != kUnknownCost ? static_cast<int64_t>(it.cost) : itemCost(it.id, it.val);
+  }
+  // PREFETCHW: fetched in a state that allows writing (a plain prefetch fetches it shared, and
+  // the write would fetch it again); older processors execute the encoding as a no-op.
+  static void prefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
   }
   int64_t usedSlots() const;
   int64_t slot(int64_t pos) const { return (head_ + pos) % cap_; }

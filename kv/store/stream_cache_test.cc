@@ -20,6 +20,9 @@ TEST(StreamCacheModelTest, RandomRunMatchesTheEntriesItHolds) {
   uint64_t next = 1;
   int64_t capacity = 16;
   for (int step = 0; step < 20000; ++step) {
+    // The hint reads the slot the next add writes, in whatever state the run left the ring
+    // (grown, shrunk, emptied, reset): it must stay inside the ring and change nothing.
+    c.PrefetchNextAdd();
     const int op = static_cast<int>(rng() % 100);
     if (op < 60) {
       std::string id = FormatDiskStreamId(next++, 0);

@@ -287,6 +287,9 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
                                           uint64_t max_entry_size, const std::string& index,
                                           Lookup<StreamEntry>* found) {
   StoreResult<std::string> r;
+  // The slot the entry goes to in a stream the caller found, fetched while the add checks the
+  // fields and chooses the id.
+  if (found != nullptr && found->entry) found->entry->Value().cache.PrefetchNextAdd();
   const std::vector<std::string>& fields = *prepared.fields;
   // The fields' sizes are checked before the stream is looked up: an add refused for them
   // creates no key.
