@@ -1259,12 +1259,15 @@ class PartWorkers {
 
 // A batch Prepare made ready: its operations are built and indexed, so that the next Prepare
 // may read them (and index them) while Commit writes the batch. The store batches themselves
-// (the writes sorted by key, their records' bytes) are made, in memory, by the first Commit, on
-// the commit thread: the sort and the copy into the records were a quarter of the persistence
-// loop's time, and the loop is what caps the rate of a server in memory that writes large
-// batches. On disk, where the commit thread caps it, Prepare makes them. What Commit makes of
-// the batch touches none of what the next Prepare reads (the operations' keys, values and
-// kinds, the index, the queued sequences), and neither does a Prepare of its own batch's.
+// (the writes sorted by key, their records' bytes) are made by whichever of the two threads
+// would otherwise wait for the other: by Prepare when the batch before is still being written
+// once this one is built (the loop would wait for that commit next), else by the first Commit.
+// The sort and the copy into the records were a quarter of the persistence loop's time, and a
+// third of the commit thread's in memory; which of the two holds the other back varies with the
+// commands (MSET in memory: the commit thread, whose runs of memtable inserts took twice the
+// loop's build of a batch) and with the machine's load. What Commit makes of the batch touches
+// none of what the next Prepare reads (the operations' keys, values and kinds, the index, the
+// queued sequences), and neither does a Prepare of its own batch's.
 struct LsmPrepared final : PreparedBatch {
   LsmPrepared(std::shared_ptr<BatchPool> from, size_t expected)
       : pool(std::move(from)), owned(pool->Take(expected)), batch(*owned) {}
@@ -1278,6 +1281,8 @@ struct LsmPrepared final : PreparedBatch {
   std::vector<rocksdb::WriteBatch*> ready;
   // Whether they hold a range delete (then there is one batch).
   bool ranges = false;
+  // Set once a Commit of the batch has ended (read by the Prepare of the next batch).
+  std::atomic<bool> committed{false};
 };
 
 // ---- the database ----
@@ -1738,10 +1743,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
     p->ranges = p->batch.HasRanges();
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
-    // On disk the commit thread inserts every write into the memtable itself, and is what caps
-    // the rate of a server that writes large batches (the loop was idle two thirds of the time
-    // under XADD): the store batch is made here, while the batch before is written.
-    if (!opts_.InMemory) p->ready.push_back(p->batch.GetWriteBatch());
+    // Made here while the batch before is still being written (LsmPrepared).
+    if (previous != nullptr &&
+        !static_cast<LsmPrepared*>(previous)->committed.load(std::memory_order_acquire)) {
+      makeReady(*p);
+    }
     return std::unique_ptr<PreparedBatch>(std::move(p));
   }
 
@@ -1750,14 +1756,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     LsmPrepared& p = static_cast<LsmPrepared&>(prepared);
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag.store(true, std::memory_order_release); }
+    } ended{p.committed};
+    if (p.ready.empty()) makeReady(p);
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
-    if (ready.empty()) {
-      if (opts_.InMemory) {
-        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
-      } else {
-        ready.push_back(p.batch.GetWriteBatch());
-      }
-    }
     if (ready.size() > 1) {
       // Each run's writer copies its writes into the run's batch first: the copy reads every
       // write's key and value (in key order, not the order they lie in) and was a tenth of the
@@ -1768,6 +1772,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
           ready.size() - 1, [&](size_t r) { return db_->Write(wo, p.batch.FillRun(r)); })));
     }
     return FromRocks(write(ready.back(), p.ranges));
+  }
+
+  // Makes the store batches of a prepared batch: in memory, the runs of stored keys that the
+  // commit writes side by side and the rest; on disk, one batch (its log record keeps it whole
+  // across a crash).
+  void makeReady(LsmPrepared& p) {
+    if (opts_.InMemory) {
+      p.ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+    } else {
+      p.ready.push_back(p.batch.GetWriteBatch());
+    }
   }
 
   // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
