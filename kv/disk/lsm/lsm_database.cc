@@ -618,6 +618,12 @@ constexpr size_t kBuildHelpers = 3;
 // Keys and values live in the batch's arena.
 class IndexedBatch {
  public:
+  // A recent write (noteRepeat): its key's hash and its place.
+  static constexpr size_t kRecentSlots = 256;
+  struct Recent {
+    uint32_t hash = 0;
+    uint32_t op = UINT32_MAX;
+  };
   // `expected` sizes the batch for that many writes.
   explicit IndexedBatch(size_t expected = 0) : expected_(expected) { ops_.reserve(expected); }
   IndexedBatch(const IndexedBatch&) = delete;
@@ -645,7 +651,6 @@ class IndexedBatch {
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
     size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
-               part_hashes_.capacity() * sizeof(uint64_t) +
                live_.capacity() * sizeof(uint32_t) + rep_end_.capacity() * sizeof(size_t) +
                sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
@@ -681,32 +686,48 @@ class IndexedBatch {
   // A run of `n` writes of user keys, made in parts side by side (LsmDatabase::build): Reserve
   // makes their places after the writes so far and returns the first; part p (below
   // kBuildParts, one thread at a time each) then sets the writes of its places with SetPut and
-  // SetDelete, into an arena of its own; Settle, on the batch's thread once every part has ended, does for
-  // them in order what adding each one at a time does (the counts of bytes, the marks of
-  // replaced writes, the index). Until then the batch is read by nobody.
+  // SetDelete, into an arena of its own, marking the repeats among its own writes as it goes
+  // (PartRepeats); Settle, on the batch's thread once every part has ended, does for them what
+  // adding each one at a time does besides (the count of replaced writes, the index). Until
+  // then the batch is read by nobody.
   size_t Reserve(size_t n) {
     const size_t at = ops_.size();
     ops_.resize(at + n);
-    part_hashes_.resize(n);
-    parted_from_ = at;
     return at;
   }
-  void SetPut(size_t at, size_t part, std::string_view user_key, const std::string_view* field,
-              char meta, std::string_view payload) {
+  // The recent writes of one part (noteRepeat's, for that part's writes alone): Begin(first)
+  // before the part sets its first write, at place `first`. A part marks the repeats among its
+  // own writes: the ones across two parts are left to the sort, which drops them as well.
+  class PartRepeats {
+   public:
+    void Begin(size_t first) {
+      from_ = static_cast<uint32_t>(first);
+      replaced_ = 0;
+    }
+
+   private:
+    friend class IndexedBatch;
+    std::array<Recent, kRecentSlots> recent_{};
+    uint32_t from_ = 0;
+    size_t replaced_ = 0;
+  };
+  void SetPut(size_t at, size_t part, PartRepeats& repeats, std::string_view user_key,
+              const std::string_view* field, char meta, std::string_view payload) {
     BatchArena& a = arenaOf(part);
-    setOp(at, storedKey(a, user_key, field), value(a, meta, payload), kPut, field != nullptr);
+    setOp(at, storedKey(a, user_key, field), value(a, meta, payload), kPut, field != nullptr,
+          repeats);
   }
-  void SetDelete(size_t at, size_t part, std::string_view user_key, std::string_view field) {
-    setOp(at, storedKey(arenaOf(part), user_key, &field), {}, kDelete, true);
+  void SetDelete(size_t at, size_t part, PartRepeats& repeats, std::string_view user_key,
+                 std::string_view field) {
+    setOp(at, storedKey(arenaOf(part), user_key, &field), {}, kDelete, true, repeats);
   }
-  void Settle(size_t at) {
+  // `repeats`: those of every part.
+  void Settle(size_t at, const PartRepeats* repeats, size_t parts) {
+    for (size_t p = 0; p < parts; ++p) replaced_ += repeats[p].replaced_;
+    if (!all_indexed_) return;
     for (size_t i = at; i < ops_.size(); ++i) {
       const Op& op = ops_[i];
-      bytes_ += op.key.size() + op.value.size() + 8;
-      noteRepeat(static_cast<uint32_t>(i), part_hashes_[i - parted_from_]);
-      if (all_indexed_ && !op.unindexed) {
-        overlay_.insert_or_assign(op.key, static_cast<uint32_t>(i));
-      }
+      if (!op.unindexed) overlay_.insert_or_assign(op.key, static_cast<uint32_t>(i));
     }
   }
   // The store batch of everything written so far: its range deletes, then the last write of
@@ -863,9 +884,11 @@ class IndexedBatch {
     return {p, static_cast<size_t>(w - p)};
   }
   BatchArena& arenaOf(size_t part) { return part == 0 ? arena_ : side_arenas_[part - 1]; }
-  void setOp(size_t at, std::string_view key, std::string_view v, Kind kind, bool unindexed) {
+  void setOp(size_t at, std::string_view key, std::string_view v, Kind kind, bool unindexed,
+             PartRepeats& repeats) {
     ops_[at] = Op{key, v, kind, unindexed};
-    part_hashes_[at - parted_from_] = RepeatHash(key);
+    noteRepeat(repeats.recent_, static_cast<uint32_t>(at), RepeatHash(key), repeats.from_,
+               repeats.replaced_);
   }
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
@@ -898,17 +921,20 @@ class IndexedBatch {
   // with range deletes is written as built, replaced writes and all.
   void noteRepeat() {
     const uint32_t at = static_cast<uint32_t>(ops_.size() - 1);
-    noteRepeat(at, RepeatHash(ops_[at].key));
+    noteRepeat(recent_, at, RepeatHash(ops_[at].key), 0, replaced_);
   }
-  void noteRepeat(uint32_t at, uint64_t h) {
+  // The same in `recent`, over the writes from place `from` on (a part's own), counting the
+  // writes marked in `replaced`.
+  void noteRepeat(std::array<Recent, kRecentSlots>& recent, uint32_t at, uint64_t h,
+                  uint32_t from, size_t& replaced) {
     const std::string_view k = ops_[at].key;
-    Recent& r = recent_[(h >> 24) & (kRecentSlots - 1)];
+    Recent& r = recent[(h >> 24) & (kRecentSlots - 1)];
     const uint32_t h32 = static_cast<uint32_t>(h >> 32);
-    if (r.hash == h32 && r.op < at) {
+    if (r.hash == h32 && r.op < at && r.op >= from) {
       Op& before = ops_[r.op];
       if (!before.replaced && before.key == k) {
         before.replaced = true;
-        ++replaced_;
+        ++replaced;
       }
     }
     r = Recent{h32, at};
@@ -1075,8 +1101,6 @@ class IndexedBatch {
   // The arenas of the parts of a build side by side beyond the first (which takes arena_), and
   // the repeat hashes of the writes the parts set (Reserve, Settle).
   std::array<BatchArena, kBuildParts - 1> side_arenas_;
-  std::vector<uint64_t> part_hashes_;
-  size_t parted_from_ = 0;
   std::vector<Op> ops_;
   bool ranges_ = false;
   // The places of the range deletes in ops_.
@@ -1091,11 +1115,6 @@ class IndexedBatch {
   std::vector<Sorted> order_;
   // The recent writes by their key's hash (noteRepeat), the count of writes marked replaced,
   // and the places of the others for the sort.
-  static constexpr size_t kRecentSlots = 256;
-  struct Recent {
-    uint32_t hash = 0;
-    uint32_t op = UINT32_MAX;
-  };
   std::array<Recent, kRecentSlots> recent_{};
   size_t replaced_ = 0;
   std::vector<uint32_t> live_;
@@ -1259,12 +1278,15 @@ class PartWorkers {
 
 // A batch Prepare made ready: its operations are built and indexed, so that the next Prepare
 // may read them (and index them) while Commit writes the batch. The store batches themselves
-// (the writes sorted by key, their records' bytes) are made, in memory, by the first Commit, on
-// the commit thread: the sort and the copy into the records were a quarter of the persistence
-// loop's time, and the loop is what caps the rate of a server in memory that writes large
-// batches. On disk, where the commit thread caps it, Prepare makes them. What Commit makes of
-// the batch touches none of what the next Prepare reads (the operations' keys, values and
-// kinds, the index, the queued sequences), and neither does a Prepare of its own batch's.
+// (the writes sorted by key, their records' bytes) are made by whichever of the two threads
+// would otherwise wait for the other: by Prepare when the batch before is still being written
+// once this one is built (the loop would wait for that commit next), else by the first Commit.
+// The sort and the copy into the records were a quarter of the persistence loop's time, and a
+// third of the commit thread's in memory; which of the two holds the other back varies with the
+// commands (MSET in memory: the commit thread, whose runs of memtable inserts took twice the
+// loop's build of a batch) and with the machine's load. What Commit makes of the batch touches
+// none of what the next Prepare reads (the operations' keys, values and kinds, the index, the
+// queued sequences), and neither does a Prepare of its own batch's.
 struct LsmPrepared final : PreparedBatch {
   LsmPrepared(std::shared_ptr<BatchPool> from, size_t expected)
       : pool(std::move(from)), owned(pool->Take(expected)), batch(*owned) {}
@@ -1278,6 +1300,8 @@ struct LsmPrepared final : PreparedBatch {
   std::vector<rocksdb::WriteBatch*> ready;
   // Whether they hold a range delete (then there is one batch).
   bool ranges = false;
+  // Set once a Commit of the batch has ended (read by the Prepare of the next batch).
+  std::atomic<bool> committed{false};
 };
 
 // ---- the database ----
@@ -1738,10 +1762,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
     p->ranges = p->batch.HasRanges();
     // The previous batch is not read again: Commit of this one may run once it has ended.
     p->batch.ReadThrough(nullptr);
-    // On disk the commit thread inserts every write into the memtable itself, and is what caps
-    // the rate of a server that writes large batches (the loop was idle two thirds of the time
-    // under XADD): the store batch is made here, while the batch before is written.
-    if (!opts_.InMemory) p->ready.push_back(p->batch.GetWriteBatch());
+    // Made here while the batch before is still being written (LsmPrepared).
+    if (previous != nullptr &&
+        !static_cast<LsmPrepared*>(previous)->committed.load(std::memory_order_acquire)) {
+      makeReady(*p);
+    }
     return std::unique_ptr<PreparedBatch>(std::move(p));
   }
 
@@ -1750,14 +1775,12 @@ class LsmDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     LsmPrepared& p = static_cast<LsmPrepared&>(prepared);
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag.store(true, std::memory_order_release); }
+    } ended{p.committed};
+    if (p.ready.empty()) makeReady(p);
     std::vector<rocksdb::WriteBatch*>& ready = p.ready;
-    if (ready.empty()) {
-      if (opts_.InMemory) {
-        ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
-      } else {
-        ready.push_back(p.batch.GetWriteBatch());
-      }
-    }
     if (ready.size() > 1) {
       // Each run's writer copies its writes into the run's batch first: the copy reads every
       // write's key and value (in key order, not the order they lie in) and was a tenth of the
@@ -1768,6 +1791,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
           ready.size() - 1, [&](size_t r) { return db_->Write(wo, p.batch.FillRun(r)); })));
     }
     return FromRocks(write(ready.back(), p.ranges));
+  }
+
+  // Makes the store batches of a prepared batch: in memory, the runs of stored keys that the
+  // commit writes side by side and the rest; on disk, one batch (its log record keeps it whole
+  // across a crash).
+  void makeReady(LsmPrepared& p) {
+    if (opts_.InMemory) {
+      p.ready = p.batch.GetWriteBatches(kCommitWriters, kCommitRunRows);
+    } else {
+      p.ready.push_back(p.batch.GetWriteBatch());
+    }
   }
 
   // Builds the batch of updates (Apply and Prepare); settle, when given, is called before a
@@ -1832,6 +1866,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
       const size_t lo = updates.size() * part / parts, hi = updates.size() * (part + 1) / parts;
       std::vector<uint64_t>& companions = part_companions_[part];
       companions.clear();
+      IndexedBatch::PartRepeats& repeats = part_repeats_[part];
+      repeats.Begin(at + lo);
       uint64_t running = 0;
       for (size_t i = lo; i < hi; ++i) {
         if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
@@ -1840,15 +1876,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
         if (u.field) {
           const std::string_view field = *u.field;
           if (u.value) {
-            batch.SetPut(at + i, part, u.key, &field, kFieldBit, *u.value);
+            batch.SetPut(at + i, part, repeats, u.key, &field, kFieldBit, *u.value);
           } else {
-            batch.SetDelete(at + i, part, u.key, field);
+            batch.SetDelete(at + i, part, repeats, u.key, field);
           }
           continue;
         }
         // Every main-key update of a batch the hints count has a value.
         if (InternalKey(u.key)) companions.push_back(XXH3_64bits(u.key.data(), u.key.size()));
-        batch.SetPut(at + i, part, u.key, nullptr, kMain, *u.value);
+        batch.SetPut(at + i, part, repeats, u.key, nullptr, kMain, *u.value);
       }
       highest[part] = running;
       return rocksdb::Status::OK();
@@ -1856,7 +1892,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     for (size_t part = 0; part < parts; ++part) {
       for (uint64_t h : part_companions_[part]) companions_.NoteHash(h);
     }
-    batch.Settle(at);
+    batch.Settle(at, part_repeats_.data(), parts);
     return *std::max_element(highest.begin(), highest.end());
   }
 
@@ -2646,6 +2682,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // companion keys each part wrote.
   std::unique_ptr<PartWorkers> builders_;
   std::array<std::vector<uint64_t>, kBuildParts> part_companions_;
+  // The recent writes of each part (IndexedBatch::PartRepeats).
+  std::array<IndexedBatch::PartRepeats, kBuildParts> part_repeats_;
   // The room of written batches, for the next ones (shared with the prepared batches, which
   // may outlive the store).
   // The loop prepares one batch while the last one is written: two are in use at a time.
