@@ -76,37 +76,17 @@ struct deliveryContext {
                   const UserPtr& read_user, const proto::Task& read_task,
                   std::shared_ptr<database::Database> user_database,
                   std::optional<proto::WorkflowRun>&& read_run)
-      : own_message_(std::move(read_message)),
-        pc(process),
-        message(*own_message_),
+      : pc(process),
+        message(std::move(read_message)),
         user(read_user),
         task(read_task),
         userDatabase(std::move(user_database)),
         run(std::move(read_run)) {}
-  // With a message that lives in `arena` (REQUIRES: `read_message` was made there), which the
-  // context keeps: the record's fields and header entries are in a block or two of the arena
-  // instead of an allocation each, and the attempt's end, on another thread than the read,
-  // lets go of those blocks (and of the long texts' buffers).
-  deliveryContext(const ProcessContext& process, std::unique_ptr<google::protobuf::Arena> arena,
-                  proto::Message& read_message, const UserPtr& read_user,
-                  const proto::Task& read_task, std::shared_ptr<database::Database> user_database)
-      : arena_(std::move(arena)),
-        pc(process),
-        message(read_message),
-        user(read_user),
-        task(read_task),
-        userDatabase(std::move(user_database)) {}
   deliveryContext(const deliveryContext&) = delete;
   deliveryContext& operator=(const deliveryContext&) = delete;
 
- private:
-  // Where `message` lives: first, so that it goes last.
-  std::unique_ptr<google::protobuf::Arena> arena_;
-  std::optional<proto::Message> own_message_;
-
- public:
   const ProcessContext& pc;
-  proto::Message& message;
+  proto::Message message;
   UserPtr user;
   // The attempt's task, which outlives the context (the caller's, or the asynchronous
   // attempt's own state): a copy was an allocation per string of the task for every attempt.

@@ -452,19 +452,6 @@ struct PreparedAttempt {
   logging::Logger logger;
 };
 
-std::optional<std::string> prepareDelivery(const Context& ctx, PreparedAttempt& out,
-                                           bool defer_active);
-
-// An arena for a message record of `size` bytes: its first block holds the fields, header
-// entries and text objects of a usual record (only texts past the short-string size keep a
-// buffer of their own).
-std::unique_ptr<google::protobuf::Arena> NewRecordArena(size_t size) {
-  google::protobuf::ArenaOptions o;
-  o.start_block_size = std::clamp<size_t>(2 * size + 1024, 1024, 64 * 1024);
-  o.max_block_size = std::max<size_t>(o.start_block_size, 64 * 1024);
-  return std::make_unique<google::protobuf::Arena>(o);
-}
-
 // Everything of an attempt before the request: the user, the user's database, the message, the
 // ACTIVE event, the passive cancellation and the workflow limits. A reason (empty included)
 // when the attempt ends there; none when `out` is ready to be sent.
@@ -514,29 +501,7 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
     }
   }
 
-  // 3. The message (and its workflow run); a missing or cancelled one ends the attempt. A record
-  //    read with the task is decoded into an arena of its own; one of a workflow message, which
-  //    needs its run, and one that does not decode go through the store's read.
-  std::unique_ptr<google::protobuf::Arena> arena;
-  proto::Message* given = nullptr;
-  if (!record.empty()) {
-    arena = NewRecordArena(record.size());
-    given = google::protobuf::Arena::CreateMessage<proto::Message>(arena.get());
-    if (!proto::Unmarshal(record, given).ok()) {
-      record = {};  // the store's read decodes it no better
-      given = nullptr;
-    } else if (given->steplistlength() > 0) {
-      given = nullptr;
-    }
-    if (given == nullptr) arena.reset();
-  }
-  if (given != nullptr) {
-    if (ctx.Done()) return "";  // as after the store's read
-    logger = populateLogger(*user, *given, logger);
-    if (given->state() == kStateCancelled) return kReasonCancel;
-    out.dc.emplace(pc, std::move(arena), *given, user, task, user_db);
-    return prepareDelivery(ctx, out, defer_active);
-  }
+  // 3. The message (and its workflow run); a missing or cancelled one ends the attempt.
   auto read = pc.Database->GetMessageToDeliver(
       ctx, task, *user_db, pc.IsConsumer ? kConsumerMessageWait : kWorkerMessageWait, logger,
       database::kWorkflowNotFoundWindow, record);
@@ -564,18 +529,9 @@ std::optional<std::string> prepareAttempt(const Context& ctx, const proto::Task&
   logger = populateLogger(*user, *read.Message, logger);
   if (read.Message->state() == kStateCancelled) return kReasonCancel;
 
-  out.dc.emplace(pc, std::move(*read.Message), user, task, user_db, std::move(read.Run));
-  return prepareDelivery(ctx, out, defer_active);
-}
-
-// The rest of prepareAttempt once the message is in `out`.
-std::optional<std::string> prepareDelivery(const Context& ctx, PreparedAttempt& out,
-                                           bool defer_active) {
-  logging::Logger& logger = out.logger;
-  deliveryContext& dc = *out.dc;
-  const UserPtr& user = dc.user;
-  const std::shared_ptr<database::Database>& user_db = dc.userDatabase;
   // 4. ACTIVE, then the active bulk cancellations.
+  out.dc.emplace(pc, std::move(*read.Message), user, task, user_db, std::move(read.Run));
+  deliveryContext& dc = *out.dc;
   if (defer_active) {
     dc.active = user_db->EventLogger().Prepare(user->id(), dc.message, proto::ACTIVE, 0, nullptr,
                                                logger, "", "", "");
