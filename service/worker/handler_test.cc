@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <future>
 
 #include "service/backgroundworker/active_bulk_action.h"
 #include "service/database/workflow_runs.h"
@@ -73,6 +74,64 @@ TEST_F(HandlerTest, CancelledMessageIsFinishedWithoutAnEvent) {
   EXPECT_EQ(handleTask(Background(), t, Pc(), logging::Logger()), kReasonCancel);
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED}));
   EXPECT_EQ(rx_.Requests().size(), 0u);
+}
+
+// The record a claim read with its task is the message the attempt delivers, with no read of
+// its own; one that does not decode is read from the store instead. A cancelled record, or an
+// owner's context that ended meanwhile, ends the attempt before its ACTIVE entry and any request.
+TEST_F(HandlerTest, RecordGivenWithTheTaskIsTheMessageDelivered) {
+  auto with_body = [](proto::Message m) {
+    m.set_body("from the record");
+    return *proto::Marshal(m);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(proto::Message)> record;  // from the stored message
+    bool owner_stopped;
+    const char* reason;
+    std::optional<std::string> body;  // what the receiver got, if anything
+  };
+  const Case cases[] = {
+      {"given", with_body, false, kReasonSuccess, "from the record"},
+      {"undecodable", [](proto::Message) { return std::string("\xff\xff\xff"); }, false,
+       kReasonSuccess, "hello"},
+      {"cancelled",
+       [](proto::Message m) {
+         m.set_state("CANCELLED");
+         return *proto::Marshal(m);
+       },
+       false, kReasonCancel, std::nullopt},
+      {"owner stopped", with_body, true, "", std::nullopt},
+  };
+  ProcessContext pc = Pc();
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Publish({});
+    proto::Task t = TakeOne();
+    auto stored = db_->GetMessage(Background(), kUserId, id);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    auto [ctx, stop] = util::context::WithCancel(Background());
+    if (c.owner_stopped) stop();
+    std::promise<std::string> reason;
+    handleTaskAsync(
+        ctx, t, pc, logging::Logger(),
+        [&](std::string r, std::optional<events::EventLogger::Prepared>, proto::Task) {
+          reason.set_value(std::move(r));
+        },
+        c.record(**stored));
+    auto got = reason.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.reason);
+    if (c.body.has_value()) {
+      ASSERT_EQ(rx_.Requests().size(), ++requests);
+      EXPECT_EQ(rx_.Requests().back().body, *c.body);
+      EXPECT_EQ(rx_.Requests().back().Header("Nelvora-Message-Id"), id);
+    } else {
+      EXPECT_EQ(rx_.Requests().size(), requests);
+      EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED}));
+    }
+  }
 }
 
 TEST_F(HandlerTest, InactiveUserReceivesNoDelivery) {
