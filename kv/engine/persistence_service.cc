@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <thread>
 
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/engine/persistence_pages.h"
 #include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
@@ -255,7 +258,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
       factory_(std::move(o.DatabaseFactory)),
-      ring_(std::make_unique<RingSlot[]>(kRingSlots)) {
+      ring_(NewRing()) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
@@ -266,6 +269,20 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
 }
 
 PersistenceService::~PersistenceService() { StopAndAwait(); }
+
+std::unique_ptr<PersistenceService::RingSlot[], PersistenceService::RingDeleter>
+PersistenceService::NewRing() {
+  void* m = MapLargePages(kRingSlots * sizeof(RingSlot));
+  if (m == nullptr) throw std::bad_alloc();
+  auto* ring = static_cast<RingSlot*>(m);
+  std::uninitialized_default_construct_n(ring, kRingSlots);
+  return std::unique_ptr<RingSlot[], RingDeleter>(ring);
+}
+
+void PersistenceService::RingDeleter::operator()(RingSlot* ring) const {
+  std::destroy_n(ring, kRingSlots);
+  UnmapPages(ring, kRingSlots * sizeof(RingSlot));
+}
 
 std::shared_ptr<disk::Database> PersistenceService::sharedDatabase() const {
   base::MutexLock l(dbs_mu_);

@@ -546,8 +546,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   };
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
+  // The slots sit on large pages (MapLargePages): a writer's consecutive steps are dozens of
+  // sequences apart, a page apart on small ones, and each fill took a miss of the address
+  // translation cache.
+  struct RingDeleter {
+    void operator()(RingSlot* ring) const;
+  };
+  static std::unique_ptr<RingSlot[], RingDeleter> NewRing();
   // Read by every filler and almost never written: a line of its own.
-  alignas(64) std::unique_ptr<RingSlot[]> ring_;
+  alignas(64) std::unique_ptr<RingSlot[], RingDeleter> ring_;
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};
