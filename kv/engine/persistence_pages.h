@@ -30,7 +30,9 @@ inline void* MapLargePages(size_t bytes) {
   const uintptr_t aligned = (base + kLargePageBytes - 1) & ~(uintptr_t{kLargePageBytes} - 1);
   if (aligned > base) munmap(m, aligned - base);
   const uintptr_t end = base + span;
-  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  if (end > aligned + bytes) {
+    munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  }
   void* p = reinterpret_cast<void*>(aligned);
   // Only advice: without it (or without large pages) the memory is still there, on small pages.
   (void)madvise(p, bytes, MADV_HUGEPAGE);

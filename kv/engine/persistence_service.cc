@@ -772,9 +772,8 @@ void PersistenceService::publishDeferred(bool may_leave) {
   // A step filled behind these while they were on their way (its filler's drain stopped at
   // them) would wait for the batch too: then they move on now. (Where the loop moves filled
   // slots on itself, nothing waits for the batch: its end wakes the loop if it sleeps.)
-  if (may_leave &&
-      (owner->loopDrains() ||
-       !owner->filledBehind(g.pending_steps.back().first + g.pending_steps.back().n - 1))) {
+  const UpdateGroup::PendingStep& last = g.pending_steps.back();
+  if (may_leave && (owner->loopDrains() || !owner->filledBehind(last.first + last.n - 1))) {
     shared::sync::DeferredHandOff::Leave(&PersistenceService::joinLeftSteps, owner);
   } else {
     // Whatever this thread left for the same service moves with these.
